@@ -1,0 +1,43 @@
+#pragma once
+// 2x2, 3x3 and 4x4 float matrices, row by row; row vectors multiply from the
+// left (v' = v * M), translation in m12..m14.
+#include "ksvlib/foundation/KSVVector.h"
+
+struct KSVMatrix2f
+{
+    float m0, m1, m2, m3;
+
+    int GetEigenvalues(float* values) const;
+};
+
+struct KSVMatrix3f
+{
+    float m0, m1, m2, m3, m4, m5, m6, m7, m8;
+
+    bool InvertInPlace();
+    void SetRotationFromQuaternion(double w, double x, double y, double z);
+    int GetEigenvalues(float* real, float* imaginary, bool refuseSingular) const;
+    void EigenDecompositionOfSymmetricMatrix(KSVVector3f* vectors, float* values) const;
+    void SetRotationFromUnitAxisAngle_ambiguous(const KSVVector3f& axis, float angle);
+    void SetRotationFromUnitAxisAngle_ambiguous(const KSVVector3h& axis, float angle);
+    void SetRotationFromDirectionAndUpVector(KSVVector3f direction, KSVVector3f up, float roll, bool directionFirst);
+};
+
+struct KSVMatrix4f
+{
+    float m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15;
+
+    float GetDeterminant() const;
+    bool InvertInPlace();
+};
+
+struct KSVTransformation
+{
+    float scale[3];
+    KSVMatrix3f rotation;
+    float position[3];
+    KSVMatrix4f matrix;
+};
+
+static_assert(sizeof(KSVMatrix3f) == 36, "KSVMatrix3f layout");
+static_assert(sizeof(KSVMatrix4f) == 64, "KSVMatrix4f layout");

@@ -1,0 +1,91 @@
+#pragma once
+// Byte accounting for every array-owning object, and the scratch-buffer record
+// that long operations borrow from their caller.
+#include <cstddef>
+#include <cstdint>
+
+struct KSVMemory
+{
+    int16_t track = 1;        // non-zero: currentBytes / peakBytes are kept
+    int16_t limitOn = 0;      // non-zero: allocations past limitBytes are refused
+    int64_t limitBytes = 0;
+    int64_t currentBytes = 0;
+    int64_t peakBytes = 0;
+
+    struct __TemporaryMemoryStruct
+    {
+        void* data = nullptr;        // kept between calls, charged to owner
+        int64_t capacityBytes = 0;
+        KSVMemory* owner = nullptr;  // null: nothing is kept between calls
+        void* scratch = nullptr;     // per-call buffer, freed before the call returns
+    };
+};
+
+// The allocation protocol, done once here so every allocation site follows it
+// the same way. All sizes are 64-bit; a size that does not fit is a failure.
+namespace ksvmem {
+
+// The allocator's real size of a block (0 for null).
+size_t RealSize(const void* block);
+
+// True when n more bytes may be allocated under the record's limit.
+bool Reserve(const KSVMemory& rec, int64_t n);
+void Charge(KSVMemory& rec, const void* block);
+void Uncharge(KSVMemory& rec, const void* block);
+
+// Owner's Clear: switches tracking on with fresh counters when it was off,
+// and removes the limit.
+void Reset(KSVMemory& rec);
+
+// Raw blocks. Null on refusal or failure; nothing charged then.
+void* Malloc(KSVMemory& rec, int64_t bytes);
+void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize);
+// Grows or shrinks *block to n bytes; on failure *block is unchanged and false is returned.
+bool Realloc(KSVMemory& rec, void** block, int64_t bytes);
+void FreeBlock(KSVMemory& rec, void* block);
+
+// count * elemSize in 64 bits; false when negative or past what an allocation can hold.
+bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes);
+
+// Typed helpers.
+template <typename T>
+T* Alloc(KSVMemory& rec, int64_t count)
+{
+    int64_t bytes = 0;
+    if (!ArrayBytes(count, static_cast<int64_t>(sizeof(T)), &bytes)) return nullptr;
+    return static_cast<T*>(Malloc(rec, bytes));
+}
+
+template <typename T>
+T* AllocZero(KSVMemory& rec, int64_t count)
+{
+    return static_cast<T*>(Calloc(rec, count, static_cast<int64_t>(sizeof(T))));
+}
+
+template <typename T>
+bool Resize(KSVMemory& rec, T** block, int64_t count)
+{
+    int64_t bytes = 0;
+    if (!ArrayBytes(count, static_cast<int64_t>(sizeof(T)), &bytes)) return false;
+    void* p = *block;
+    if (!Realloc(rec, &p, bytes)) return false;
+    *block = static_cast<T*>(p);
+    return true;
+}
+
+// Uncharges, frees and nulls.
+template <typename T>
+void Free(KSVMemory& rec, T*& block)
+{
+    FreeBlock(rec, const_cast<void*>(static_cast<const void*>(block)));
+    block = nullptr;
+}
+
+// Scratch protocol. `opRecord` is the record of the object whose operation runs
+// (charged for a per-call buffer). Returns the buffer to work in, or null when
+// the reservation or the allocation failed (the operation's memory error).
+void* ScratchAcquire(KSVMemory::__TemporaryMemoryStruct& tmp, KSVMemory& opRecord, int64_t bytes);
+// Frees the per-call buffer; the kept buffer stays for the next call.
+void ScratchRelease(KSVMemory::__TemporaryMemoryStruct& tmp, KSVMemory& opRecord);
+
+}  // namespace ksvmem

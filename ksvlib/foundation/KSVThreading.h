@@ -1,0 +1,8 @@
+#pragma once
+// Threading mode of long operations: 1 runs an object's own parallel regions
+// with the runtime's default team, any other value on the calling thread.
+enum ksv_enum_threading : int
+{
+    ksv_threadingSingle = 0,
+    ksv_threadingMulti = 1
+};

@@ -1,0 +1,209 @@
+#pragma once
+// The polygon mesh of the library. Static data (positions, optional motions and
+// user chunks, polygons as corner counts plus one concatenated corner index list,
+// optional per-corner normals, UVWs and colours) plus a cache of derived data
+// computed on demand by the _DynGet getters and dropped by _DynClear.
+//
+// Host plug-ins read the arrays directly, so every field is public.
+// Vocabulary: a polygon corner is a "node"; node k is polyVInd[k].
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVColor.h"
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVThreading.h"
+#include "ksvlib/foundation/KSVVector.h"
+
+class KSVOctree;
+
+class KSVGeometry
+{
+public:
+    enum m_enum_dynReset : int
+    {
+        resetNumVertUsed = 0x1,
+        resetNumPolyIllegal = 0x2,
+        resetNumPolyByCorners = 0x4,
+        resetOctree = 0x8,
+        resetEdges = 0x10,
+        resetEdgeAdjPoly = 0x20,
+        resetVertAdjVert = 0x40,
+        resetVertAdjPoly = 0x80,
+        resetVertAvrgDist = 0x100,
+        resetBorderLoops = 0x200,
+        resetIslands = 0x400,
+        resetIslandCenters = 0x800,
+        resetIslandAreas = 0x1000,
+        resetIslandOctrees = 0x2000,
+        resetPolyNodeFlags = 0x10000,
+        resetPolyVIndOffset = 0x20000,
+        resetPolyEInd = 0x40000,
+        resetPolyFlags = 0x80000,
+        resetPolyAreas = 0x100000,
+        resetPolyCenters = 0x200000,
+        resetPolyNrm = 0x400000,
+        resetVertNrm = 0x1000000,
+        resetVertUvw = 0x2000000,
+        resetVertCol = 0x4000000,
+        resetAll = -1
+    };
+
+    enum m_enum_fileFormats : int
+    {
+        fileFormatByExtension = -1,
+        fileFormatKDX2 = 0,
+        fileFormatKDX2Binary = 1,
+        fileFormatKDX2Ascii = 2,
+        fileFormatWavefront = 3,
+        fileFormatRealflow = 4,
+        fileFormatKSV = 5
+    };
+
+    // One edge: two vertex indices.
+    struct m_struct_edge
+    {
+        int v0, v1;
+    };
+
+    // ---- static data, in this order ----
+    KSVMemory memory;
+    int numVert;
+    KSVVector3f* vertPos;
+    KSVVector3f* vertMot;
+    KSVColor4f* vertUsrCol;
+    KSVVector3f* vertUsrVec[2];
+    float* vertUsrFlt[4];
+    int numPoly;
+    unsigned char* polyNumNodes;  // corners per polygon, at most 255
+    int* polyVInd;                // corner indices, polygon after polygon
+    KSVVector3f* nodeNrm;
+    KSVVector3f* nodeUvw;
+    KSVColor4f* nodeCol;
+
+    // ---- derived-data cache (counters -1 = unknown, arrays null = not computed) ----
+    int dynNumVertUsedCount;
+    int dynNumVertUnusedCount;
+    int dynNumPolyIllegalCount;
+    int dynNumPolyTrisCount;
+    int dynNumPolyQuadsCount;
+    int dynNumPolyFivePlusCount;
+    int dynNumPolyTwoMinusCount;
+    KSVOctree* dynVertOctree;
+    int dynNumEdges;
+    m_struct_edge* dynEdgeList;
+    // Per-vertex and per-edge counts are 32-bit: a pole or fan vertex can have
+    // far more than 255 neighbours.
+    int* dynVertAdjEdgeNum;
+    int* dynVertAdjEdgeStorage;
+    int** dynVertAdjEdgeArr;
+    int* dynEdgeAdjPolyNum;
+    int* dynEdgeAdjPolyStorage;
+    int** dynEdgeAdjPolyArr;
+    int* dynVertAdjVertNum;
+    int* dynVertAdjVertStorage;
+    int** dynVertAdjVertArr;
+    int* dynVertAdjPolyNum;
+    int* dynVertAdjPolyStorage;
+    int** dynVertAdjPolyArr;
+    float* dynVertAvrgDistToAdjVert;
+    int dynNumVertBL;
+    int* dynVertBLIntIdx;   // loop ends
+    int* dynVertBLVertIdx;  // border vertices, loop after loop
+    int dynNumVertI;
+    int* dynVertIID;
+    int* dynVertINum;
+    int* dynVertIStorage;
+    int** dynVertIArr;
+    KSVVector3f* dynVertICtr;
+    float* dynVertIArea;
+    KSVOctree* dynVertIOctree;  // array of dynNumVertI octrees (new[])
+    unsigned char* dynPolyNodeFlags;  // 4 bytes per node
+    int* dynPolyVIndOffset;
+    int* dynPolyEInd;
+    unsigned char* dynPolyFlags;
+    float* dynPolyAreas;
+    KSVVector3f* dynPolyCenters;
+    KSVVector3f* dynPolyNrm;
+    KSVVector3f* dynVertNrm;
+    KSVVector3f* dynVertUvw;
+    KSVColor4f* dynVertCol;
+
+    ksv_enum_threading threading;
+    char path[2048];
+
+    // ---- construction and lifetime ----
+    KSVGeometry();
+    ~KSVGeometry();
+    KSVGeometry(const KSVGeometry&) = delete;
+    KSVGeometry& operator=(const KSVGeometry&) = delete;
+
+    void Clear();
+
+    // ---- load / save dispatch ----
+    int Set(const char* path, unsigned char loadNormals, unsigned char loadMotions, unsigned char loadColors,
+            unsigned char loadUVWs, unsigned char* userColorSel, unsigned char* userVectorSel,
+            unsigned char* userFloatSel, const char* groupFilter, unsigned char groupInvert);
+    static int GetFileFormat(const char* path);
+    int Save(const char* path, unsigned char useExtension, unsigned char saveIfEmpty, m_enum_fileFormats format,
+             unsigned char saveNormals, unsigned char saveMotions, unsigned char saveColors, unsigned char saveUVWs,
+             unsigned char* userColorSel, unsigned char* userVectorSel, unsigned char* userFloatSel);
+
+    void ScaleMotions(float factor);
+    int GetBoundingBox(KSVVector3f& min, KSVVector3f& max, bool withMotions) const;
+    KSVColor4f* GetPointerAtPolygonNodeColors();
+    KSVVector3f* GetPointerAtPolygonNodeUVWs(bool fromPositions);
+    int SetIllegalPolygonNodeNormalsFromPolygonNormal();
+    int RegeneratePolygonNodeNormalsFromVertexNormals();
+    int RegeneratePolygonNodeNormalsFromPolygonNormals();
+
+    // ---- derived-data cache ----
+    int _DynGetNumVertUsed();
+    int _DynGetNumVertUnused();
+    int _DynGetNumPolyIllegal();
+    int _DynGetNumPolyTris();
+    int _DynGetNumPolyQuads();
+    int _DynGetNumPolyFivePlus();
+    int _DynGetNumPolyTwoMinus();
+    KSVOctree* _DynGetOctree();
+    int _DynGetNumEdges();
+    m_struct_edge* _DynGetEdges();
+    int* _DynGetVertAdjEdgeNum();
+    int** _DynGetVertAdjEdgeArr();
+    int* _DynGetEdgeAdjPolyNum();
+    int** _DynGetEdgeAdjPolyArr();
+    int* _DynGetVertAdjVertNum();
+    int** _DynGetVertAdjVertArr();
+    int* _DynGetVertAdjPolyNum();
+    int** _DynGetVertAdjPolyArr();
+    float* _DynGetVertAvrgDistToAdjVert();
+    int _DynGetNumVertBL();
+    int* _DynGetVertBLIntIdx();
+    int* _DynGetVertBLVertIdx();
+    int _DynGetNumVertI();
+    int* _DynGetVertIID(int** vertexCounts, int*** vertexLists);
+    KSVVector3f* _DynGetVertICtr();
+    float* _DynGetVertIArea();
+    KSVOctree* _DynGetVertIOctree();
+    unsigned char* _DynGetPolyNodeFlags();
+    int* _DynGetPolyVIndOffset();
+    int* _DynGetPolyEInd();
+    unsigned char* _DynGetPolyFlags();
+    float* _DynGetPolyAreas();
+    KSVVector3f* _DynGetPolyCenters();
+    KSVVector3f* _DynGetPolyNrm();
+    KSVVector3f* _DynGetVertNrm();
+    KSVVector3f* _DynGetVertUvw();
+    KSVColor4f* _DynGetVertCol();
+
+    void _DynClear(int mask);
+    bool _DynRecalculate(int mask);
+
+    static void _DynHelper_GetElementPosForOctree(const void* elements, int index, const void* user, KSVVector3f& out);
+    static void _DynHelper_GetElementPosForVertIOctree(const void* elements, int index, const void* user,
+                                                       KSVVector3f& out);
+
+    // Node count: sum of the corner counts (64-bit so a corrupt mesh cannot wrap it).
+    int64_t GetNumNodes() const;
+
+    // ==== Declarations of the other Parts follow, one block per subject. ====
+    // Each block is kept by whoever owns the matching source file.
+};
