@@ -5,6 +5,7 @@
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/foundation/KSVVector.h"
