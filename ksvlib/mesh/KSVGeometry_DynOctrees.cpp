@@ -65,7 +65,7 @@ bool KSVGeometry::_DynCalcIslandOctrees()
     const KSVVector3f* positions = vertPos;
     int success = 1;
     const bool parallel = threading == ksv_threadingMulti;
-#pragma omp parallel if (parallel) default(none) shared(success, octrees, lists, counts, positions, I)
+#pragma omp parallel if (parallel)
     {
         const int team = omp_get_num_threads();
         const int block = (I + team - 1) / team;
