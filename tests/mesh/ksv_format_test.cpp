@@ -350,41 +350,42 @@ TEST_F(KsvFormat, PerVertexDataThroughABadCornerIndexReadsNothingOutside)
 // Every hostile or broken file returns its code and leaves the mesh empty.
 TEST_F(KsvFormat, BrokenFilesAreRejectedWithTheirCode)
 {
-    auto headMesh = [] { return KsvBytes().Head().Version(4060).Mesh(3); };
+    auto headMesh = [] { return start().Mesh(3); };
     struct Case
     {
         const char* what;
         std::vector<uint8_t> bytes;
         int code;
     };
+    // A version chunk first ends the version pass, so each case reaches the data pass.
     std::vector<Case> cases = {
         {"empty file", {}, 129},
         {"wrong head", KsvBytes().Raw("    KSV-File-Formax    ", 24).Version(1).Tail().b, 50},
         {"no tail", headMesh().b, 129},
         {"only head and tail", KsvBytes().Head().Tail().b, 129},
         {"unknown chunk larger than the file", KsvBytes().Head().Version(1).Frame(7, 1000000).Tail().b, 129},
-        {"negative vertex count", KsvBytes().Head().Frame(0x0abc0001u, 4).Put(int32_t(-1)).Tail().b, -1},
+        {"negative vertex count", start().Frame(0x0abc0001u, 4).Put(int32_t(-1)).Tail().b, -1},
         {"vertex count beyond the file",
-         KsvBytes().Head().Frame(0x0abc0001u, 4).Put(int32_t(0x7fffffff)).Tail().b, 129},
+         start().Frame(0x0abc0001u, 4).Put(int32_t(0x7fffffff)).Tail().b, 129},
         {"negative polygon count",
-         KsvBytes().Head().Frame(0x0abc0001u, 20).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f).Put(int32_t(-5)).Tail().b,
+         start().Frame(0x0abc0001u, 20).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f).Put(int32_t(-5)).Tail().b,
          -1},
         {"polygon count beyond the file",
-         KsvBytes().Head().Frame(0x0abc0001u, 20).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f)
+         start().Frame(0x0abc0001u, 20).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f)
              .Put(int32_t(0x7ffffff0)).Tail().b,
          129},
         {"index width 3",
-         KsvBytes().Head().Frame(0x0abc0001u, 0).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f).Put(int32_t(1))
+         start().Frame(0x0abc0001u, 0).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f).Put(int32_t(1))
              .Put(uint8_t(3)).Put(uint32_t(3)).Put(int32_t(0)).Tail().b,
          -1},
         {"corner indices beyond the file",
-         KsvBytes().Head().Frame(0x0abc0001u, 0).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f).Put(int32_t(2))
+         start().Frame(0x0abc0001u, 0).Put(int32_t(1)).Put(0.f).Put(0.f).Put(0.f).Put(int32_t(2))
              .Put(uint8_t(255)).Put(uint8_t(255)).Put(uint32_t(4)).Tail().b,
          129},
         {"second vertices chunk", headMesh().Mesh(3).Tail().b, -1},
-        {"node normals before the polygons", KsvBytes().Head().HalfChunk(0xda7a0011u, 3, 3).Tail().b, -1},
-        {"vertex normals before the polygons", KsvBytes().Head().HalfChunk(0xda7a0001u, 3, 3).Tail().b, -1},
-        {"motions before the positions", KsvBytes().Head().HalfChunk(0xda7a0002u, 3, 3).Tail().b, -1},
+        {"node normals before the polygons", start().HalfChunk(0xda7a0011u, 3, 3).Tail().b, -1},
+        {"vertex normals before the polygons", start().HalfChunk(0xda7a0001u, 3, 3).Tail().b, -1},
+        {"motions before the positions", start().HalfChunk(0xda7a0002u, 3, 3).Tail().b, -1},
         {"node normal count differs", headMesh().HalfChunk(0xda7a0011u, 4, 3).Tail().b, 131},
         {"vertex colour count differs", headMesh().HalfChunk(0xda7a0003u, 2, 4).Tail().b, 131},
         {"motion count differs", headMesh().HalfChunk(0xda7a0002u, 4, 3).Tail().b, 131},
