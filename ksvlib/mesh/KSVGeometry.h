@@ -233,4 +233,40 @@ public:
     // qsort comparators of the two sort records: -1, 0 or 1.
     static int compare_SortVertices(const void* a, const void* b);
     static int compare_SortPolygons(const void* a, const void* b);
+
+    // ---- derived-data cache: group computations (one per group bit) ----
+private:
+    void _DynZeroFill();
+    bool _DynIsComputed(int bit) const;
+    void _DynCompute(int bit);  // a getter's recalculation: a failed group is cleared
+    bool _DynNeed(int bit);     // a needed group, computed when absent
+    bool _DynVertOctreeBuilt() const;
+    void _DynFreeVertOctree();
+    void _DynFreeVertIOctrees();
+    int _DynNumPolyUsable() const;
+    bool _DynCalcVertUsage();
+    bool _DynCalcPolyIllegal();
+    bool _DynCalcPolyCounts();
+    bool _DynCalcOctree();
+    bool _DynCalcVertAdjVert();
+    bool _DynCalcVertAdjPoly();
+    bool _DynCalcEdges();
+    bool _DynCalcPolyEInd();
+    bool _DynCalcEdgeAdjPoly();
+    bool _DynCalcPolyVIndOffset();
+    bool _DynCalcVertAvrgDist();
+    bool _DynCalcBorderLoops();
+    bool _DynCalcIslands();
+    bool _DynCalcIslandCenters();
+    bool _DynCalcIslandAreas();
+    bool _DynCalcIslandOctrees();
+    bool _DynCalcPolyNodeFlags();
+    bool _DynCalcPolyFlags();
+    bool _DynCalcPolyNrm();
+    bool _DynCalcPolyAreas();
+    bool _DynCalcPolyCenters();
+    bool _DynCalcVertNrm();
+    bool _DynCalcVertUvw();
+    bool _DynCalcVertCol();
+public:
 };
