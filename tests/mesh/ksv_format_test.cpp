@@ -350,7 +350,8 @@ TEST_F(KsvFormat, PerVertexDataThroughABadCornerIndexReadsNothingOutside)
 // Every hostile or broken file returns its code and leaves the mesh empty.
 TEST_F(KsvFormat, BrokenFilesAreRejectedWithTheirCode)
 {
-    auto headMesh = [] { return start().Mesh(3); };
+    auto start = [] { return KsvBytes().Head().Version(4060); };
+    auto headMesh = [&] { return start().Mesh(3); };
     struct Case
     {
         const char* what;
