@@ -206,4 +206,31 @@ public:
 
     // ==== Declarations of the other Parts follow, one block per subject. ====
     // Each block is kept by whoever owns the matching source file.
+
+    // ---- mesh file formats: readers and writers picked by Set / Save ----
+    int KSV_Load(const char* path, unsigned char loadNormals, unsigned char loadMotions, unsigned char loadColors,
+                 unsigned char loadUVWs, unsigned char* userColorSel, unsigned char* userVectorSel,
+                 unsigned char* userFloatSel);
+    int KSV_Save(const char* path, unsigned char normalsMode, unsigned char saveMotions, unsigned char colorsMode,
+                 unsigned char uvwsMode, unsigned char* userColorSel, unsigned char* userVectorSel,
+                 unsigned char* userFloatSel);
+    int KDX2_Load(const char* path, unsigned char loadNormals, unsigned char loadMotions, unsigned char loadColors);
+    int KDX2_Save(const char* path, unsigned char binary, unsigned char saveNormals, unsigned char saveMotions,
+                  unsigned char saveColors);
+    int WAVEFRONT_Load(const char* path, unsigned char loadNormals, unsigned char loadUVWs, const char* groupNames,
+                       unsigned char invert);
+    int WAVEFRONT_Save(const char* path, unsigned char normalsMode, unsigned char uvwsMode);
+    int REALFLOW_Load(const char* path, unsigned char loadMotions, unsigned char loadUVWs);
+    int REALFLOW_Save(const char* path, unsigned char saveMotions, unsigned char saveUVWs);
+
+    // ---- cleaning, removal and sorting ----
+    int Modify_Clean(bool removeUnused, bool removeIllegal, bool removeDegenerate);
+    int Modify_RemovePolygons(const int* ids, int count, bool invert);
+    int Modify_RemoveUnusedVertices();
+    int Modify_RemovePolygonsRegion(KSVVector3f a, KSVVector3f b, bool removeTouching);
+    int Modify_SortVertices();
+    int Modify_SortPolygons();
+    // qsort comparators of the two sort records: -1, 0 or 1.
+    static int compare_SortVertices(const void* a, const void* b);
+    static int compare_SortPolygons(const void* a, const void* b);
 };

@@ -1,0 +1,208 @@
+#pragma once
+// Spatial index over an opaque element array. The tree never looks at the
+// elements itself: positions (and optionally one radius and one mass per
+// element) are copied once through callbacks, then cubic cells are built over
+// their bounding cube. Cells down to the minimum depth always exist, so the
+// insertion can run on several threads in disjoint subtrees.
+//
+// Nodes are cells above the leaf depth, leaves the cells at the leaf depth.
+// Both start with the same fields (m_struct_Cell); code that walks neighbours
+// or masses carries an untyped cell pointer and a flag telling which kind it is.
+//
+// Queries only read the tree: any number of threads may query one built
+// octree, as long as nobody builds or clears it meanwhile.
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVThreading.h"
+#include "ksvlib/foundation/KSVVector.h"
+
+// Progress of long operations: the caller's user pointer and a percentage.
+typedef void (*ksv_callback_progress)(void* user, double percent);
+
+class KSVOctree
+{
+public:
+    typedef void (*m_callback_getElementPosition)(const void* elements, int index, const void* user, KSVVector3f& out);
+    typedef void (*m_callback_getElementFloat)(const void* elements, int index, const void* user, float& out);
+
+    struct m_struct_Node;
+
+    // Leading fields shared by nodes and leaves.
+    struct m_struct_Cell
+    {
+        KSVVector3f center;
+        m_struct_Node* parent;      // null for the root
+        void* neighbors[26];        // same-depth cells, see m_arrayOfNeighborIDs
+        int* elemList;              // slice of the cell's level list, or null
+        int numElem;
+        int largestRadiusPos;       // position in elemList of the largest radius, -1: none
+        uint8_t massValid;
+        KSVVector3h comOffset;      // centre of mass minus centre
+        float mass;
+    };
+
+    struct m_struct_Node : m_struct_Cell
+    {
+        void* children[8];          // leaves when depth + 1 == maxDepth, else nodes
+        KSVVector3f boxMin, boxMax;
+        uint8_t childIndex;         // bit 0: +x, bit 1: +y, bit 2: +z; 255 for the root
+        uint8_t depth;
+    };
+
+    struct m_struct_Leaf : m_struct_Cell
+    {
+        int radiusListOffset;       // into radiusListStorage; -1: no list
+        int radiusListCount;
+        uint8_t childIndex;
+    };
+
+    // Per-thread record of the parallel insertion.
+    struct m_struct_mtData_Build
+    {
+        int result;
+        int numNodes;
+        int numLeaves;
+        KSVMemory* memory;
+    };
+
+    struct m_struct_1xLONG_1xfloat
+    {
+        int index;
+        float distance;
+    };
+
+    struct m_struct_1xLONG_2xfloat
+    {
+        int index;
+        float distance;
+        float angle;
+    };
+
+    struct m_struct_FindClosest
+    {
+        KSVVector3f position;
+        int bestIndex;
+        float bestDistSq;
+    };
+
+    struct m_struct_FindFromAngularSize
+    {
+        int element;
+        float maxAngle;
+        float minDistSq;
+        float radiusScale;
+        const void** output;
+        int capacity;
+        int* numFarNodes;
+        int* numFarLeaves;
+        int* numNearLeaves;
+        uint8_t full;
+    };
+
+    // Neighbour directions: bits 11-8 x, 7-4 y, 3-0 z; 0xA one cell down,
+    // 0xB one cell up, 0 no step. Entry 25 - k is the opposite of entry k.
+    static const int m_arrayOfNeighborIDs[26];
+
+    // ---- fields ----
+    KSVMemory memory;
+    int isBuilt = 0;
+    float leafSize = 0.0f;
+    KSVVector3f center = {0.0f, 0.0f, 0.0f};
+    float rootSize = 0.0f;
+    int maxDepth = 0;                       // depth of the leaves; the root is depth 0
+    int minDepth = 0;                       // every cell down to this depth exists
+    float* sizeTable = nullptr;             // cell edge per depth, maxDepth + 1 entries
+    int** levelLists = nullptr;             // per depth: element lists of its cells, numElements ints each
+    int numLevels = 0;
+    int* radiusListStorage = nullptr;
+    int numNodes = 0;
+    int numLeaves = 0;
+    m_struct_Node** depthMinCells = nullptr;  // 8^minDepth nodes, depth-first
+    m_struct_Leaf** leaves = nullptr;         // numLeaves, depth-first; only when requested
+    const void* elements = nullptr;
+    int numElements = 0;
+    int elementSize = 0;
+    KSVVector3f* elemPos = nullptr;
+    float* elemRadius = nullptr;
+    float* elemMass = nullptr;
+    KSVVector3f boxMin = {0.0f, 0.0f, 0.0f};
+    KSVVector3f boxMax = {0.0f, 0.0f, 0.0f};
+    m_struct_Leaf** elemLeaf = nullptr;      // the leaf holding each element
+    m_struct_Node* root = nullptr;
+
+    KSVOctree() = default;
+    ~KSVOctree() { Clear(); }
+    KSVOctree(const KSVOctree&) = delete;
+    KSVOctree& operator=(const KSVOctree&) = delete;
+
+    // ---- build and lifetime ----
+
+    // Returns 0 or an error code (7 arguments, 10 memory, 12 per-thread record,
+    // -1 inconsistent cell count, 191 not clearable). Every failure leaves the
+    // octree cleared. allowAbort is accepted and ignored on this platform.
+    int Build(const void* elements, int numElements, int elementSize, const void* user, float leafSize, int depth,
+              unsigned char useLeafSize, unsigned char snapCenter, unsigned char radiusBounds,
+              unsigned char buildLeavesArray, unsigned char buildRadiusLists, float radiusExtra,
+              ksv_enum_threading threading, m_callback_getElementPosition getPosition,
+              m_callback_getElementFloat getRadius, m_callback_getElementFloat getMass, unsigned char allowAbort,
+              ksv_callback_progress progress, void* progressUser, unsigned char listsOnAllLevels,
+              unsigned char unused);
+    void Clear();
+    // Frees every cell below node (not node itself).
+    void FreeBranch(m_struct_Node* node);
+
+    // ---- queries ----
+
+    // Elements other than `element` strictly closer than radius; keeps the
+    // nearest min(maxCount, *count) (*count alone when maxCount < 0).
+    int FindNeighbors(int element, float radius, unsigned char sort, int maxCount, m_struct_1xLONG_1xfloat* out,
+                      int* count) const;
+    // Same, restricted to the cone around direction (or within innerDistance).
+    int FindNeighbors(int element, const KSVVector3f& direction, float radius, float maxAngle, float innerDistance,
+                      unsigned char sort, int maxCount, m_struct_1xLONG_2xfloat* out, int* count) const;
+    int GetNumNeighbors(int element, float radius, int maxCount) const;
+    // Index of the element closest to position (-1: none); distanceSquared gets its squared distance.
+    int FindClosestElement(const KSVVector3f& position, float& distanceSquared) const;
+    // Far nodes at output[0..], far leaves after them, near leaves from output[capacity - 1] backwards.
+    void FindNodesAndLeavesFromAngularSize(int element, float accuracy, float minDistance, float radiusScale,
+                                           const void** output, int capacity, int* numFarNodes, int* numFarLeaves,
+                                           int* numNearLeaves) const;
+    bool GetMassAndCenterOfMass(const void* cell, unsigned char unused, KSVVector3f& centerOfMass, float& mass) const;
+    const void* FindNeighborNodeLeaf(const void* cell, unsigned char isNode, int code) const;
+
+    static int qsortCompare_FindNeighbors_1xLONG_1xfloat(const void* a, const void* b);
+    static int qsortCompare_FindNeighbors_1xLONG_2xfloat(const void* a, const void* b);
+
+    // ---- cell operations used by the build, its parallel regions and the queries ----
+    int CreateAndInitNewNodeOrLeaf(m_struct_Node* parent, uint8_t childIndex, m_struct_mtData_Build* mt);
+    int InsertElementIntoOctree(m_struct_Node* node, int element, m_struct_mtData_Build* mt);
+    int CreateNodesForDepthMin(m_struct_Node* node, int* counter);
+    int CreateAndInitNewNodesAndLeavesForVolume(m_struct_Node* node, const KSVVector3f& low, const KSVVector3f& high,
+                                                m_struct_mtData_Build* mt);
+    void SetNeighborPointersNodeLeaf(void* cell, uint8_t isNode);
+    void SetNeighborPointersBranch(m_struct_Node* node);
+    void FillElementLists(m_struct_Node* node);
+    void CalculateMassesAndCentersOfMasses(void* cell, uint8_t recursive);
+    void FillArrayOfLeaves(m_struct_Node* node, int* counter);
+    void FillElementWithRadiusLists_recursive_unsecure(m_struct_Node* node, int element, const float* box);
+    void FindClosestElementRecursive(const void* cell, m_struct_FindClosest& state, uint8_t isNode) const;
+    void FindNodesAndLeavesFromAngularSizeRecursive(const void* cell, m_struct_FindFromAngularSize& state,
+                                                    uint8_t isNode, uint8_t onPath) const;
+
+    // True when the children of a node at this depth are leaves.
+    bool ChildrenAreLeaves(int nodeDepth) const { return nodeDepth + 1 >= maxDepth; }
+
+    // The shared fields of an untyped cell pointer of the given kind.
+    static m_struct_Cell* CellOf(void* p, bool isNode)
+    {
+        return isNode ? static_cast<m_struct_Cell*>(static_cast<m_struct_Node*>(p))
+                      : static_cast<m_struct_Cell*>(static_cast<m_struct_Leaf*>(p));
+    }
+    static const m_struct_Cell* CellOf(const void* p, bool isNode)
+    {
+        return isNode ? static_cast<const m_struct_Cell*>(static_cast<const m_struct_Node*>(p))
+                      : static_cast<const m_struct_Cell*>(static_cast<const m_struct_Leaf*>(p));
+    }
+};
