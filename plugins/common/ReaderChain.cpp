@@ -148,7 +148,7 @@ void FormatErrorLines(const char* prefix, int code, const char* fileName, char* 
     if (line1 && cap1 > 0)
         std::snprintf(line1, cap1, "%sfailed to load or create \"%s\".", prefix ? prefix : "",
                       fileName ? fileName : "");
-    if (line2 && cap2 > 0) KSVTools::GetErrorDescription(code, line2, true, prefix);
+    if (line2 && cap2 > 0) KSVTools::GetErrorDescription(code, line2, true, prefix, static_cast<int64_t>(cap2));
 }
 
 }  // namespace vornalis
