@@ -26,7 +26,7 @@ constexpr signed char kUsed = -1;
 
 struct Box
 {
-    KSVVector3f lo, hi;
+    KSVVector3f lo{0, 0, 0}, hi{0, 0, 0};
     void Start(const KSVVector3f& p) { lo = hi = p; }
     void Grow(const KSVVector3f& p)
     {
