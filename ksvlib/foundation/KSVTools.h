@@ -66,4 +66,80 @@ public:
     // stay below kPathCapacity bytes.
     static char* BuildFilepath(const char* directory, const char* name, const char* extension, int frame,
                                char* output, int64_t outputCapacity = kPathCapacity);
+
+    // ---- element types and stubs ----
+
+    // Bytes of one element; 0 for the polygon descriptions and unknown values.
+    static int GetDataSize(ksv_enum_dataTypeFormats type);
+    static bool CheckDataTypesAndSizes(char* text);             // true; writes nothing
+    static void OpenURLWithDefaultWebBrowser(const char* url);  // no browser here: does nothing
+
+    // ---- text scanners ----
+    // White space is blank, \t, \n, \v, \f and \r. Null in, null out.
+
+    // First white space at or after s; null when the string ends first.
+    static char* char_NextSpace(char* s);
+    static const char* char_NextSpace(const char* s);
+    // First non-white character at or after s; null when only white space remains.
+    static char* char_NextChar(char* s);
+    static const char* char_NextChar(const char* s);
+    // Last non-white character of the string; null when there is none.
+    static char* char_NextCharInv(char* s);
+    static const char* char_NextCharInv(const char* s);
+    // First character after the next run of line breaks; null when the text ends before or in that run.
+    static char* char_NextLine(char* s);
+    static const char* char_NextLine(const char* s);
+    // First '\n' or '\r' at or after s, else the terminating zero.
+    static char* char_NextReturn(char* s);
+    static const char* char_NextReturn(const char* s);
+
+    // ---- string helpers ----
+
+    static char* char_strlwr(char* s);  // in place; returns s
+    static char* char_strupr(char* s);
+    // C runtime comparisons; a null string sorts before every other string.
+    static int char_stricmp(const char* a, const char* b);
+    static int char_strcmp(const char* a, const char* b);
+    // Copies at most capacity - 1 characters and terminates; nothing for null or capacity <= 0.
+    static char* char_strcpy(char* dest, int capacity, const char* src);
+    // Every char (as signed 8-bit) in lo1..hi1 or lo2..hi2; both lo2 and hi2
+    // negative means the first interval again. Empty: true; null: false.
+    static bool char_AllInIntervals(const char* s, int lo1, int hi1, int lo2, int hi2);
+    static bool char_RepresentsInteger(const char* s);
+    static bool char_RepresentsNumber(const char* s);
+    // Unit-cost edit distance over bytes; null counts as empty.
+    static int char_GetLevenshteinDistance(const char* a, const char* b);
+    // Hexadecimal digits after any number of "0x" prefixes; 0 for null, empty or invalid text.
+    static int64_t char_ahextoi(const char* s);
+    // Moves the kept characters of the first length characters (<= 0: all) to
+    // the front. Flag clear: drops all white space. Flag set: keeps white space
+    // inside tags opened by '<' or '^' and closed by '>' or 0xB0. No terminator
+    // is written behind the kept characters.
+    static char* char_RemoveCrap(char* s, int length, unsigned char keepTags);
+    // -1 when s is a well-formed list of bracket groups split by separator,
+    // else the index of the first offence.
+    static int char_CheckBracketing(const char* s, char open, char close, char separator, int maxDepth,
+                                    int minCount, int maxCount, const char* quotes);
+    // Copies the text between the first begin marker and the next end marker.
+    // 0 done, 1 a marker is missing, 2 output too small, 127 bad arguments.
+    static int char_ExtractString(const char* text, const char* begin, const char* end, char* output,
+                                  int outputCapacity, bool trimFront, bool trimBack);
+
+    // ---- numbers, time codes, arrays, time ----
+
+    // "1.234.567"; pad right-aligns to 15 characters. The output needs 32 bytes
+    // for any value, 16 for values below 10^12 padded.
+    static char* FormatInteger(int64_t value, char* output, unsigned char pad);
+    // "hh:mm:ss:ff". Null for negative times, null output, a rate that is not
+    // above 0, or a time whose whole seconds do not fit an int. Hours stop at 99;
+    // minutes then keep counting. The output needs 12 bytes for times below 100 hours.
+    static char* TcMakeTimecodeFromFrame(int frame, char* output, double framesPerSecond);
+    static char* TcMakeTimecodeFromSeconds(double seconds, char* output, double framesPerSecond);
+    // Parses up to four fields split by ':', ';', '.' or ','; the first field
+    // is frames, then seconds, minutes and hours. Null for texts of 64 characters or more.
+    static char* TcMakeTimecodeFromString(const char* text, char* output, double framesPerSecond);
+    // Whole passes of a three-tap mean for the whole part of strength, and one
+    // blended pass for its fraction. Nothing for null, count <= 2 or strength <= 0.
+    static void SmoothArrayInPlace(float* values, int count, float strength);
+    static void SleepyKitty(int milliseconds);
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVColor.h"
+#include "ksvlib/foundation/KSVDataTypes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
@@ -233,4 +234,94 @@ public:
     // qsort comparators of the two sort records: -1, 0 or 1.
     static int compare_SortVertices(const void* a, const void* b);
     static int compare_SortPolygons(const void* a, const void* b);
+
+    // ---- component swapping ----
+    enum m_enum_data : int
+    {
+        dataVertPos = 0,
+        dataVertMot = 1,
+        dataNodeNrm = 2,
+        dataNodeUvw = 3,
+        dataNodeCol = 4
+    };
+    // 0..3 pick a component; any other value keeps the component where it is.
+    enum m_enum_components : int
+    {
+        component0 = 0,
+        component1 = 1,
+        component2 = 2,
+        component3 = 3,
+        componentKeep = -1
+    };
+    int Modify_SwapComponents(m_enum_data dataKind, m_enum_components c0, m_enum_components c1,
+                              m_enum_components c2, m_enum_components c3);
+
+    // ---- building from arrays, copies and merges ----
+    int Set(const void* posData, int posCount, ksv_enum_dataTypeFormats posType,
+            const void* polyFirst, const void* polySecond, int polyCount, ksv_enum_dataTypeFormats polyForm,
+            const void* nodeNrmData, const int* nodeNrmLookup, int nodeNrmCount, ksv_enum_dataTypeFormats nodeNrmType,
+            const void* vertNrmData, int vertNrmCount, ksv_enum_dataTypeFormats vertNrmType,
+            const void* nodeUvwData, const int* nodeUvwLookup, int nodeUvwCount, ksv_enum_dataTypeFormats nodeUvwType,
+            const void* vertUvwData, int vertUvwCount, ksv_enum_dataTypeFormats vertUvwType,
+            const void* nodeColData, const int* nodeColLookup, int nodeColCount, ksv_enum_dataTypeFormats nodeColType,
+            const void* vertColData, int vertColCount, ksv_enum_dataTypeFormats vertColType,
+            const void* motData, int motCount, ksv_enum_dataTypeFormats motType,
+            const void** usrColData, int usrColArrayLen, int usrColCount, ksv_enum_dataTypeFormats usrColType,
+            const void** usrVecData, int usrVecArrayLen, int usrVecCount, ksv_enum_dataTypeFormats usrVecType,
+            const void** usrFltData, int usrFltArrayLen, int usrFltCount, ksv_enum_dataTypeFormats usrFltType);
+    int Set(const KSVGeometry& source, const KSVVector3f* offset, bool geometryOnly);
+    int Merge(const KSVGeometry* meshes, int count, bool polygonMeshesOnly);
+    int Merge(const KSVGeometry& source, const KSVVector3f* offset, float scale, bool polygonMeshesOnly);
+
+    // ---- .kdx2 mesh cache files ----
+    static const char kdx2_head[];  // "Kordax2-File-Format"
+    static const char kdx2_tail[];  // ">> END OF FILE <<", written without its terminating zero
+
+    // ---- derived-data cache: group computations (one per group bit) ----
+private:
+    void _DynZeroFill();
+    bool _DynIsComputed(int bit) const;
+    void _DynCompute(int bit);  // a getter's recalculation: a failed group is cleared
+    bool _DynNeed(int bit);     // a needed group, computed when absent
+    bool _DynVertOctreeBuilt() const;
+    void _DynFreeVertOctree();
+    void _DynFreeVertIOctrees();
+    int _DynNumPolyUsable() const;
+    bool _DynCalcVertUsage();
+    bool _DynCalcPolyIllegal();
+    bool _DynCalcPolyCounts();
+    bool _DynCalcOctree();
+    bool _DynCalcVertAdjVert();
+    bool _DynCalcVertAdjPoly();
+    bool _DynCalcEdges();
+    bool _DynCalcPolyEInd();
+    bool _DynCalcEdgeAdjPoly();
+    bool _DynCalcPolyVIndOffset();
+    bool _DynCalcVertAvrgDist();
+    bool _DynCalcBorderLoops();
+    bool _DynCalcIslands();
+    bool _DynCalcIslandCenters();
+    bool _DynCalcIslandAreas();
+    bool _DynCalcIslandOctrees();
+    bool _DynCalcPolyNodeFlags();
+    bool _DynCalcPolyFlags();
+    bool _DynCalcPolyNrm();
+    bool _DynCalcPolyAreas();
+    bool _DynCalcPolyCenters();
+    bool _DynCalcVertNrm();
+    bool _DynCalcVertUvw();
+    bool _DynCalcVertCol();
+public:
+
+    // ---- triangulation ----
+    int Modify_Triangulate(const int* polygons, int count, bool invertSelection);
+    int Modify_TriangulateFivePlus();
+    int Modify_TriangulateConcave();
+
+    // ---- repair, inversion, interior removal and quadrangulation ----
+    int Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges);
+    int Modify_CloseHoles(float maxExtent, unsigned char maxCorners);
+    void Modify_InvertVertexIndicesOrderOfPolygons(bool negateNormals);
+    int Modify_RemoveInteriors(bool areaTest);
+    int Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation);
 };

@@ -1,0 +1,96 @@
+// Loading a .ksv frame of one million triangles with normals and motions,
+// next to a plain fread of the same bytes: the reader's overhead over I/O.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+// A wavy grid of side x side quads, two triangles each, with node normals and motions.
+void BuildGrid(KSVGeometry& g, int side)
+{
+    const int nv = (side + 1) * (side + 1);
+    const int np = 2 * side * side;
+    g.numVert = nv;
+    g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, nv);
+    g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, nv);
+    for (int y = 0, v = 0; y <= side; ++y)
+        for (int x = 0; x <= side; ++x, ++v) {
+            g.vertPos[v] = KSVVector3f{float(x), float(y), 0.25f * float((x * 7 + y * 3) % 11)};
+            g.vertMot[v] = KSVVector3f{0.01f * (x % 5), 0.02f, -0.01f * (y % 3)};
+        }
+    g.numPoly = np;
+    g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, np);
+    g.polyVInd = ksvmem::Alloc<int>(g.memory, 3 * int64_t(np));
+    g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, 3 * int64_t(np));
+    int64_t k = 0;
+    for (int y = 0, p = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const int a = y * (side + 1) + x, b = a + 1, c = a + side + 1, d = c + 1;
+            for (int t : {a, b, d, a, d, c}) {
+                g.polyVInd[k] = t;
+                g.nodeNrm[k++] = KSVVector3f{0.0f, 0.6f, 0.8f};
+            }
+            g.polyNumNodes[p++] = 3;
+            g.polyNumNodes[p++] = 3;
+        }
+}
+
+// Files written once per run: normals per node, and normals per vertex.
+const std::string& FramePath(int normalsMode)
+{
+    static std::string paths[3];
+    std::string& path = paths[normalsMode];
+    if (path.empty()) {
+        path = "/tmp/bench_ksv_" + std::to_string(getpid()) + "_" + std::to_string(normalsMode) + ".ksv";
+        KSVGeometry g;
+        BuildGrid(g, 708);  // 1,002,528 triangles
+        if (g.KSV_Save(path.c_str(), static_cast<unsigned char>(normalsMode), 1, 0, 0, nullptr, nullptr, nullptr) != 0)
+            std::abort();
+        std::atexit([] {
+            for (const std::string& p : paths)
+                if (!p.empty()) std::remove(p.c_str());
+        });
+    }
+    return path;
+}
+
+void BM_KsvLoad(benchmark::State& state)
+{
+    const std::string& path = FramePath(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        KSVGeometry g;
+        if (g.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, nullptr, 0) != 0) state.SkipWithError("load");
+        benchmark::DoNotOptimize(g.vertPos);
+    }
+}
+
+void BM_Fread(benchmark::State& state)
+{
+    const std::string& path = FramePath(static_cast<int>(state.range(0)));
+    size_t size = 0;
+    for (auto _ : state) {
+        // A fresh buffer each time, as the reader allocates its arrays each time.
+        FILE* f = std::fopen(path.c_str(), "rb");
+        std::fseek(f, 0, SEEK_END);
+        size = static_cast<size_t>(std::ftell(f));
+        std::fseek(f, 0, SEEK_SET);
+        std::unique_ptr<char[]> buf(new char[size]);
+        if (std::fread(buf.get(), 1, size, f) != size) state.SkipWithError("fread");
+        std::fclose(f);
+        benchmark::DoNotOptimize(buf.get());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+}  // namespace
+
+// Argument: 2 = normals per node, 1 = normals per vertex.
+BENCHMARK(BM_Fread)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KsvLoad)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);

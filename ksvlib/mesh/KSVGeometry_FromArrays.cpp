@@ -1,0 +1,348 @@
+// Building a whole mesh from caller arrays of caller-named element types.
+#include <climits>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kIllegalParameter = 7;
+constexpr int kNoMemory = 10;
+constexpr int kUnknownType = 14;
+constexpr int kCountMismatch = 125;
+constexpr int kNodeCountMismatch = 126;
+constexpr int kCorruptPolygons = 138;
+
+// Loads of one source element. Caller arrays carry no alignment promise, so
+// every load goes through memcpy.
+inline float LoadF(const unsigned char* p)
+{
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+inline float LoadH(const unsigned char* p)
+{
+    uint16_t b;
+    std::memcpy(&b, p, 2);
+    return KSVHalf::FromBits(b).ToFloat();
+}
+inline float LoadD(const unsigned char* p)
+{
+    double d;
+    std::memcpy(&d, p, 8);
+    return static_cast<float>(d);
+}
+
+// Source element i is read at index i, at map[i] when a map is given.
+template <typename Out, typename Load>
+void FillFrom(Out* dst, int64_t n, const int* map, Load load)
+{
+    if (map)
+        for (int64_t k = 0; k < n; ++k) dst[k] = load(map[k]);
+    else
+        for (int64_t k = 0; k < n; ++k) dst[k] = load(k);
+}
+
+// Vector element types: three floats, three halves or three doubles.
+bool VectorLayout(int type, int* scalarBytes)
+{
+    switch (type) {
+        case 0:
+        case 14: *scalarBytes = 4; return true;
+        case 1:
+        case 7: *scalarBytes = 2; return true;
+        case 15: *scalarBytes = 8; return true;
+        default: return false;
+    }
+}
+
+bool FillVectors(KSVVector3f* dst, int64_t n, const int* map, const void* src, int type)
+{
+    int sb = 0;
+    if (!VectorLayout(type, &sb)) return false;
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    const int64_t stride = 3 * sb;
+    switch (sb) {
+        case 4:
+            FillFrom(dst, n, map, [&](int64_t i) {
+                const unsigned char* e = s + i * stride;
+                return KSVVector3f{LoadF(e), LoadF(e + 4), LoadF(e + 8)};
+            });
+            break;
+        case 2:
+            FillFrom(dst, n, map, [&](int64_t i) {
+                const unsigned char* e = s + i * stride;
+                return KSVVector3f{LoadH(e), LoadH(e + 2), LoadH(e + 4)};
+            });
+            break;
+        default:
+            FillFrom(dst, n, map, [&](int64_t i) {
+                const unsigned char* e = s + i * stride;
+                return KSVVector3f{LoadD(e), LoadD(e + 8), LoadD(e + 16)};
+            });
+            break;
+    }
+    return true;
+}
+
+// Colour element types: 0/1 carry r, g, b (alpha becomes 1); the others r, g, b, a.
+bool ColorLayout(int type, int* scalarBytes, int* channels)
+{
+    switch (type) {
+        case 0: *scalarBytes = 4; *channels = 3; return true;
+        case 1: *scalarBytes = 2; *channels = 3; return true;
+        case 2:
+        case 14: *scalarBytes = 4; *channels = 4; return true;
+        case 3:
+        case 7: *scalarBytes = 2; *channels = 4; return true;
+        case 15: *scalarBytes = 8; *channels = 4; return true;
+        default: return false;
+    }
+}
+
+template <typename Load>
+void FillColorsWith(KSVColor4f* dst, int64_t n, const int* map, const unsigned char* s, int sb, int channels,
+                    Load load)
+{
+    const int64_t stride = static_cast<int64_t>(sb) * channels;
+    if (channels == 3)
+        FillFrom(dst, n, map, [&](int64_t i) {
+            const unsigned char* e = s + i * stride;
+            return KSVColor4f{load(e), load(e + sb), load(e + 2 * sb), 1.0f};
+        });
+    else
+        FillFrom(dst, n, map, [&](int64_t i) {
+            const unsigned char* e = s + i * stride;
+            return KSVColor4f{load(e), load(e + sb), load(e + 2 * sb), load(e + 3 * sb)};
+        });
+}
+
+bool FillColors(KSVColor4f* dst, int64_t n, const int* map, const void* src, int type)
+{
+    int sb = 0, ch = 0;
+    if (!ColorLayout(type, &sb, &ch)) return false;
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    if (sb == 4)
+        FillColorsWith(dst, n, map, s, sb, ch, LoadF);
+    else if (sb == 2)
+        FillColorsWith(dst, n, map, s, sb, ch, LoadH);
+    else
+        FillColorsWith(dst, n, map, s, sb, ch, LoadD);
+    return true;
+}
+
+// A lookup is caller data like any other: every entry must name one of the
+// `count` source elements.
+bool LookupInRange(const int* lookup, int64_t n, int count)
+{
+    for (int64_t k = 0; k < n; ++k)
+        if (lookup[k] < 0 || lookup[k] >= count) return false;
+    return true;
+}
+
+}  // namespace
+
+int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats posType, const void* polyFirst,
+                     const void* polySecond, int polyCount, ksv_enum_dataTypeFormats polyForm,
+                     const void* nodeNrmData, const int* nodeNrmLookup, int nodeNrmCount,
+                     ksv_enum_dataTypeFormats nodeNrmType, const void* vertNrmData, int vertNrmCount,
+                     ksv_enum_dataTypeFormats vertNrmType, const void* nodeUvwData, const int* nodeUvwLookup,
+                     int nodeUvwCount, ksv_enum_dataTypeFormats nodeUvwType, const void* vertUvwData,
+                     int vertUvwCount, ksv_enum_dataTypeFormats vertUvwType, const void* nodeColData,
+                     const int* nodeColLookup, int nodeColCount, ksv_enum_dataTypeFormats nodeColType,
+                     const void* vertColData, int vertColCount, ksv_enum_dataTypeFormats vertColType,
+                     const void* motData, int motCount, ksv_enum_dataTypeFormats motType, const void** usrColData,
+                     int /*usrColArrayLen*/, int usrColCount, ksv_enum_dataTypeFormats usrColType,
+                     const void** usrVecData, int /*usrVecArrayLen*/, int usrVecCount,
+                     ksv_enum_dataTypeFormats usrVecType, const void** usrFltData, int /*usrFltArrayLen*/,
+                     int usrFltCount, ksv_enum_dataTypeFormats usrFltType)
+{
+    Clear();
+
+    auto fail = [this](int code) {
+        Clear();
+        return code;
+    };
+
+    // Positions. No vertices is an empty mesh, not an error.
+    if (posCount == 0) {
+        vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
+        if (!vertPos) return fail(kNoMemory);
+    } else {
+        if (!posData || posCount < 0) return fail(kIllegalParameter);
+        int sb = 0;
+        if (!VectorLayout(posType, &sb)) return fail(kUnknownType);
+        vertPos = ksvmem::Alloc<KSVVector3f>(memory, posCount);
+        if (!vertPos) return fail(kNoMemory);
+        numVert = posCount;
+        FillVectors(vertPos, numVert, nullptr, posData, posType);
+    }
+
+    if (numVert > 0) {
+        // Polygons.
+        if (polyCount > 0) {
+            if (!polyFirst) return fail(kIllegalParameter);
+            if ((polyForm == 16 || polyForm == 18) && !polySecond) return fail(kIllegalParameter);
+            if (polyForm < 16 || polyForm > 19) return fail(kUnknownType);
+
+            polyNumNodes = ksvmem::Alloc<unsigned char>(memory, polyCount);
+            if (!polyNumNodes) return fail(kNoMemory);
+            numPoly = polyCount;
+
+            const int* ints = static_cast<const int*>(polyFirst);
+            int64_t numNodes = 0;
+            switch (static_cast<int>(polyForm)) {
+                case 16:
+                    std::memcpy(polyNumNodes, polyFirst, static_cast<size_t>(polyCount));
+                    for (int p = 0; p < polyCount; ++p) numNodes += polyNumNodes[p];
+                    break;
+                case 17:
+                    for (int p = 0; p < polyCount; ++p) {
+                        const int c = ints[numNodes + p];
+                        if (c < 0 || c > 255) return fail(kCorruptPolygons);
+                        polyNumNodes[p] = static_cast<unsigned char>(c);
+                        numNodes += c;
+                    }
+                    break;
+                case 18:
+                    for (int p = 0; p < polyCount; ++p) {
+                        const int c = ints[p];
+                        if (c < 0 || c > 255) return fail(kCorruptPolygons);
+                        polyNumNodes[p] = static_cast<unsigned char>(c);
+                        numNodes += c;
+                    }
+                    break;
+                default:
+                    std::memset(polyNumNodes, 3, static_cast<size_t>(polyCount));
+                    numNodes = 3 * static_cast<int64_t>(polyCount);
+                    break;
+            }
+            // Node indices are ints throughout the mesh.
+            if (numNodes > INT_MAX) return fail(kNoMemory);
+
+            polyVInd = ksvmem::Alloc<int>(memory, numNodes);
+            if (!polyVInd) return fail(kNoMemory);
+            if (polyForm == 17) {
+                int64_t in = 0, out = 0;
+                for (int p = 0; p < polyCount; ++p) {
+                    const int c = ints[in++];
+                    std::memcpy(polyVInd + out, ints + in, static_cast<size_t>(c) * sizeof(int));
+                    in += c;
+                    out += c;
+                }
+            } else {
+                const void* src = polyForm == 19 ? polyFirst : polySecond;
+                std::memcpy(polyVInd, src, static_cast<size_t>(numNodes) * sizeof(int));
+            }
+            for (int64_t k = 0; k < numNodes; ++k)
+                if (polyVInd[k] < 0 || polyVInd[k] >= numVert) return fail(kCorruptPolygons);
+        }
+        const int64_t numNodes = GetNumNodes();
+
+        // Node data: a per-node group (optionally through a lookup) wins over a
+        // per-vertex group, which reaches each node through its corner index.
+        struct NodeGroup
+        {
+            const void* nodeData;
+            const int* lookup;
+            int nodeCount;
+            int nodeType;
+            const void* vertData;
+            int vertCount;
+            int vertType;
+        };
+        auto nodeSource = [&](const NodeGroup& g, const void** data, const int** map, int* type) -> int {
+            *data = nullptr;
+            if (g.nodeData && g.nodeCount != 0) {
+                if (g.nodeCount != numNodes) return kNodeCountMismatch;
+                if (g.lookup && !LookupInRange(g.lookup, numNodes, g.nodeCount)) return kIllegalParameter;
+                *data = g.nodeData;
+                *map = g.lookup;
+                *type = g.nodeType;
+            } else if (g.vertData && g.vertCount != 0) {
+                if (g.vertCount != numVert) return kCountMismatch;
+                *data = g.vertData;
+                *map = polyVInd;
+                *type = g.vertType;
+            }
+            return kOk;
+        };
+
+        const NodeGroup vectorGroups[2] = {
+            {nodeNrmData, nodeNrmLookup, nodeNrmCount, nodeNrmType, vertNrmData, vertNrmCount, vertNrmType},
+            {nodeUvwData, nodeUvwLookup, nodeUvwCount, nodeUvwType, vertUvwData, vertUvwCount, vertUvwType}};
+        KSVVector3f** vectorTargets[2] = {&nodeNrm, &nodeUvw};
+        for (int g = 0; g < 2; ++g) {
+            const void* data = nullptr;
+            const int* map = nullptr;
+            int type = 0, sb = 0;
+            if (int rc = nodeSource(vectorGroups[g], &data, &map, &type)) return fail(rc);
+            if (!data) continue;
+            if (!VectorLayout(type, &sb)) return fail(kUnknownType);
+            KSVVector3f* arr = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
+            if (!arr) return fail(kNoMemory);
+            *vectorTargets[g] = arr;
+            FillVectors(arr, numNodes, map, data, type);
+        }
+        {
+            const NodeGroup colors{nodeColData, nodeColLookup, nodeColCount, nodeColType,
+                                   vertColData, vertColCount, vertColType};
+            const void* data = nullptr;
+            const int* map = nullptr;
+            int type = 0, sb = 0, ch = 0;
+            if (int rc = nodeSource(colors, &data, &map, &type)) return fail(rc);
+            if (data) {
+                if (!ColorLayout(type, &sb, &ch)) return fail(kUnknownType);
+                nodeCol = ksvmem::Alloc<KSVColor4f>(memory, numNodes);
+                if (!nodeCol) return fail(kNoMemory);
+                FillColors(nodeCol, numNodes, map, data, type);
+            }
+        }
+
+        // Vertex data.
+        if (motData && motCount != 0) {
+            int sb = 0;
+            if (motCount != numVert) return fail(kCountMismatch);
+            if (!VectorLayout(motType, &sb)) return fail(kUnknownType);
+            vertMot = ksvmem::Alloc<KSVVector3f>(memory, numVert);
+            if (!vertMot) return fail(kNoMemory);
+            FillVectors(vertMot, numVert, nullptr, motData, motType);
+        }
+        if (usrColData) {
+            if (usrColCount != numVert) return fail(kCountMismatch);
+            if (usrColData[0]) {
+                if (usrColType != 2 && usrColType != 3) return fail(kUnknownType);
+                vertUsrCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
+                if (!vertUsrCol) return fail(kNoMemory);
+                FillColors(vertUsrCol, numVert, nullptr, usrColData[0], usrColType);
+            }
+        }
+        if (usrVecData) {
+            if (usrVecCount != numVert) return fail(kCountMismatch);
+            for (int c = 0; c < 2; ++c) {
+                if (!usrVecData[c]) continue;
+                if (usrVecType != 0 && usrVecType != 1) return fail(kUnknownType);
+                vertUsrVec[c] = ksvmem::Alloc<KSVVector3f>(memory, numVert);
+                if (!vertUsrVec[c]) return fail(kNoMemory);
+                FillVectors(vertUsrVec[c], numVert, nullptr, usrVecData[c], usrVecType);
+            }
+        }
+        if (usrFltData) {
+            if (usrFltCount != numVert) return fail(kCountMismatch);
+            for (int c = 0; c < 4; ++c) {
+                if (!usrFltData[c]) continue;
+                if (usrFltType != 14) return fail(kUnknownType);
+                vertUsrFlt[c] = ksvmem::Alloc<float>(memory, numVert);
+                if (!vertUsrFlt[c]) return fail(kNoMemory);
+                std::memcpy(vertUsrFlt[c], usrFltData[c], static_cast<size_t>(numVert) * sizeof(float));
+            }
+        }
+    }
+
+    const int rc = Modify_Clean(true, true, false);
+    if (rc != kOk) return fail(rc);
+    return kOk;
+}

@@ -1,0 +1,554 @@
+// The native mesh cache format: a 24-byte head, tagged chunks (id, 24-byte
+// name, payload size, payload) and a 24-byte tail. Normals, motions and colours
+// are stored as halves; positions, UVWs and user data as floats.
+//
+// The reader trusts nothing in the file: every count is checked against the
+// bytes that are left before anything is allocated or read.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .ksv layout is read and written in host order");
+
+namespace {
+
+const char kHead[24] = "    KSV-File-Format    ";
+const char kTail[24] = "   >> END OF FILE <<   ";
+constexpr int kVersion = 4060;
+
+enum : uint32_t
+{
+    kChunkVersion = 0xe5100000u,
+    kChunkInfo = 0x1f000000u,
+    kChunkMesh = 0x0abc0001u,
+    kChunkVertNrm = 0xda7a0001u,
+    kChunkNodeNrm = 0xda7a0011u,
+    kChunkVertMot = 0xda7a0002u,
+    kChunkVertCol = 0xda7a0003u,
+    kChunkNodeCol = 0xda7a0013u,
+    kChunkVertUvw = 0xda7a0004u,
+    kChunkNodeUvw = 0xda7a0014u,
+    kChunkUsrCol = 0xda7a0100u,
+    kChunkUsrVec = 0xda7a0200u,
+    kChunkUsrFlt = 0xda7a0300u,
+};
+
+enum : int
+{
+    kOk = 0,
+    kBadParam = 7,
+    kUnknownFormat = 50,
+    kTooBig = 136,
+    kLoadOpen = 127,
+    kLoadMemory = 128,
+    kLoadRead = 129,
+    kLoadSeek = 130,
+    kLoadCount = 131,
+    kSaveInvalid = 132,
+    kSaveOpen = 133,
+    kSaveWrite = 135,
+    kLoadStructure = -1,
+};
+
+// Halves go through a fixed buffer in blocks, so no temporary of the array's size is needed.
+constexpr int64_t kBlockHalves = 12288;
+
+// ---------------------------------------------------------------------------
+// Reading
+
+struct InFile
+{
+    FILE* f = nullptr;
+    int64_t size = 0;  // file length
+    int64_t pos = 0;   // our position, kept alongside the stream's
+
+    int64_t Left() const { return size - pos; }
+
+    // Reads exactly `bytes`; refuses up front what the file cannot hold.
+    bool Read(void* dst, int64_t bytes)
+    {
+        if (bytes < 0 || bytes > Left()) return false;
+        if (bytes == 0) return true;
+        if (KSVTools::File_fread(dst, 1, bytes, f) != bytes) return false;
+        pos += bytes;
+        return true;
+    }
+    template <typename T>
+    bool ReadValue(T& v)
+    {
+        return Read(&v, static_cast<int64_t>(sizeof(T)));
+    }
+
+    // Relative seek; the target must lie inside the file (past the end the
+    // next read could only come back short).
+    int SeekBy(int64_t delta)
+    {
+        if (delta > Left() || pos + delta < 0) return kLoadRead;
+        if (KSVTools::File_fseek(f, delta, SEEK_CUR) != 0) return kLoadSeek;
+        pos += delta;
+        return kOk;
+    }
+    int SeekTo(int64_t where) { return SeekBy(where - pos); }
+
+    // After a chunk: the tail ends the file, anything else is the next chunk.
+    int AtTail(bool& atTail)
+    {
+        char probe[24];
+        if (!Read(probe, 24)) return kLoadRead;
+        atTail = std::memcmp(probe, kTail, 23) == 0;
+        return atTail ? kOk : SeekBy(-24);
+    }
+};
+
+struct ChunkFrame
+{
+    uint32_t id;
+    char name[24];
+    uint32_t size;
+};
+static_assert(sizeof(ChunkFrame) == 32, "chunk frame layout");
+
+// count x elemBytes must be readable from what is left.
+bool Fits(const InFile& in, int64_t count, int64_t elemBytes)
+{
+    return count >= 0 && count <= in.Left() / elemBytes;
+}
+
+// Reads count x comps halves into floats.
+bool ReadHalves(InFile& in, float* dst, int64_t count, int comps)
+{
+    uint16_t buf[kBlockHalves];
+    int64_t total = count * comps;
+    while (total > 0) {
+        const int64_t n = total < kBlockHalves ? total : kBlockHalves;
+        if (!in.Read(buf, n * 2)) return false;
+        for (int64_t i = 0; i < n; ++i) dst[i] = KSVHalf::ksv_toFloat[buf[i]];
+        dst += n;
+        total -= n;
+    }
+    return true;
+}
+
+// Frees a temporary array charged to the mesh on every road.
+template <typename T>
+struct Scratch
+{
+    KSVMemory& rec;
+    T* p = nullptr;
+    explicit Scratch(KSVMemory& r) : rec(r) {}
+    ~Scratch() { ksvmem::Free(rec, p); }
+};
+
+int CloseRead(InFile& in, int rc)
+{
+    KSVTools::File_fclose(in.f);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct OutFile
+{
+    FILE* f = nullptr;
+
+    bool Put(const void* src, int64_t bytes)
+    {
+        return bytes == 0 || KSVTools::File_fwrite(src, 1, bytes, f) == bytes;
+    }
+    template <typename T>
+    bool PutValue(const T& v)
+    {
+        return Put(&v, static_cast<int64_t>(sizeof(T)));
+    }
+    bool PutFrame(uint32_t id, const char* name, uint32_t size)
+    {
+        ChunkFrame fr{};
+        fr.id = id;
+        std::snprintf(fr.name, sizeof(fr.name), "%s", name);
+        fr.size = size;
+        return PutValue(fr);
+    }
+    // count x comps floats as halves, in blocks.
+    bool PutHalves(const float* src, int64_t count, int comps)
+    {
+        KSVHalf buf[kBlockHalves];
+        int64_t total = count * comps;
+        while (total > 0) {
+            const int64_t n = total < kBlockHalves ? total : kBlockHalves;
+            for (int64_t i = 0; i < n; ++i) buf[i] = KSVHalf(src[i]);
+            if (!Put(buf, n * 2)) return false;
+            src += n;
+            total -= n;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+// ===========================================================================
+
+int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsigned char loadMotions,
+                          unsigned char loadColors, unsigned char loadUVWs, unsigned char* userColorSel,
+                          unsigned char* userVectorSel, unsigned char* userFloatSel)
+{
+    Clear();
+    InFile in;
+    in.f = KSVTools::File_fopen(filePath, "rb");
+    if (!in.f) return kLoadOpen;
+
+    int rc = kOk;
+    {
+        if (KSVTools::File_fseek(in.f, 0, SEEK_END) != 0) return CloseRead(in, kLoadSeek);
+        in.size = KSVTools::File_ftell(in.f);
+        if (in.size < 0 || KSVTools::File_fseek(in.f, 0, SEEK_SET) != 0) return CloseRead(in, kLoadSeek);
+    }
+
+    char head[24];
+    if (!in.Read(head, 24)) return CloseRead(in, kLoadRead);
+    if (std::memcmp(head, kHead, 23) != 0) return CloseRead(in, kUnknownFormat);
+    const int64_t afterHead = in.pos;
+
+    // Version pass. The version does not change how a file is read; the pass
+    // only has to get through the chunk frames up to the version or the tail.
+    for (uint32_t version = 0;;) {
+        ChunkFrame fr;
+        if (!in.ReadValue(fr)) return CloseRead(in, kLoadRead);
+        if (fr.id == kChunkVersion) {
+            if (!in.ReadValue(version)) return CloseRead(in, kLoadRead);
+            if (version != 0) break;
+        } else if ((rc = in.SeekBy(fr.size)) != kOk) {
+            return CloseRead(in, rc);
+        }
+        bool atTail = false;
+        if ((rc = in.AtTail(atTail)) != kOk) return CloseRead(in, rc);
+        if (atTail) break;
+    }
+    if ((rc = in.SeekTo(afterHead)) != kOk) return CloseRead(in, rc);
+
+    bool haveMesh = false;  // vertices and polygons read
+    int64_t numNodes = 0;
+
+    // Per-vertex data becomes node data through the corner indices; a corner
+    // outside the vertex range (an illegal polygon, removed by the final clean)
+    // gets zeros.
+    auto expandToNodes = [&](const float* perVert, float* perNode, int comps) {
+        for (int64_t k = 0; k < numNodes; ++k) {
+            const int v = polyVInd[k];
+            float* d = perNode + k * comps;
+            if (v >= 0 && v < numVert)
+                std::memcpy(d, perVert + static_cast<int64_t>(v) * comps, sizeof(float) * comps);
+            else
+                std::memset(d, 0, sizeof(float) * comps);
+        }
+    };
+
+    // One node chunk (N entries) or per-vertex chunk (V entries, expanded).
+    auto readNodeData = [&](float** target, bool perVertex, int comps, bool halves) -> int {
+        if (!haveMesh) return kLoadStructure;
+        uint32_t count;
+        if (!in.ReadValue(count)) return kLoadRead;
+        const int64_t expect = perVertex ? numVert : numNodes;
+        if (count != expect) return kLoadCount;
+        const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
+        if (!Fits(in, count, elemBytes)) return kLoadRead;
+        float* nodes = ksvmem::Alloc<float>(memory, numNodes * comps);
+        if (!nodes) return kLoadMemory;
+        *target = nodes;  // owned by the mesh from here; Clear frees it on failure
+        if (!perVertex)
+            return (halves ? ReadHalves(in, nodes, numNodes, comps) : in.Read(nodes, numNodes * elemBytes))
+                       ? kOk
+                       : kLoadRead;
+        Scratch<float> tmp(memory);
+        tmp.p = ksvmem::Alloc<float>(memory, static_cast<int64_t>(numVert) * comps);
+        if (!tmp.p) return kLoadMemory;
+        const bool ok = halves ? ReadHalves(in, tmp.p, numVert, comps)
+                               : in.Read(tmp.p, static_cast<int64_t>(numVert) * elemBytes);
+        if (!ok) return kLoadRead;
+        expandToNodes(tmp.p, nodes, comps);
+        return kOk;
+    };
+
+    // One per-vertex chunk that stays per vertex (motions, user data).
+    auto readVertData = [&](float** target, int comps, bool halves) -> int {
+        if (!vertPos) return kLoadStructure;
+        uint32_t count;
+        if (!in.ReadValue(count)) return kLoadRead;
+        if (count != static_cast<uint32_t>(numVert)) return kLoadCount;
+        const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
+        if (!Fits(in, count, elemBytes)) return kLoadRead;
+        float* data = ksvmem::Alloc<float>(memory, static_cast<int64_t>(numVert) * comps);
+        if (!data) return kLoadMemory;
+        *target = data;
+        const bool ok = halves ? ReadHalves(in, data, numVert, comps)
+                               : in.Read(data, static_cast<int64_t>(numVert) * elemBytes);
+        return ok ? kOk : kLoadRead;
+    };
+
+    auto readMesh = [&](bool& endNow) -> int {
+        if (vertPos) return kLoadStructure;  // a second vertices chunk
+        int32_t v;
+        if (!in.ReadValue(v)) return kLoadRead;
+        if (v < 0) return kLoadStructure;
+        if (v == 0) {
+            // An empty mesh that still has a position array; nothing after it is read.
+            vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
+            if (!vertPos) return kLoadMemory;
+            vertPos[0] = KSVVector3f{0.0f, 0.0f, 0.0f};
+            endNow = true;
+            return kOk;
+        }
+        if (!Fits(in, v, 12)) return kLoadRead;
+        vertPos = ksvmem::Alloc<KSVVector3f>(memory, v);
+        if (!vertPos) return kLoadMemory;
+        numVert = v;
+        if (!in.Read(vertPos, static_cast<int64_t>(v) * 12)) return kLoadRead;
+
+        int32_t p;
+        if (!in.ReadValue(p)) return kLoadRead;
+        if (p < 0) return kLoadStructure;
+        if (!Fits(in, p, 1)) return kLoadRead;
+        if (p > 0) {
+            polyNumNodes = ksvmem::Alloc<unsigned char>(memory, p);
+            if (!polyNumNodes) return kLoadMemory;
+        }
+        numPoly = p;
+        if (!in.Read(polyNumNodes, p)) return kLoadRead;
+
+        uint32_t width;
+        if (!in.ReadValue(width)) return kLoadRead;
+        if (width != 2 && width != 4) return kLoadStructure;
+        numNodes = 0;
+        for (int i = 0; i < p; ++i) numNodes += polyNumNodes[i];
+        if (numNodes > INT_MAX || !Fits(in, numNodes, width)) return kLoadRead;
+        if (numNodes > 0) {
+            polyVInd = ksvmem::Alloc<int>(memory, numNodes);
+            if (!polyVInd) return kLoadMemory;
+        }
+        if (width == 4) {
+            if (!in.Read(polyVInd, numNodes * 4)) return kLoadRead;
+        } else {
+            uint16_t buf[kBlockHalves];
+            for (int64_t done = 0; done < numNodes;) {
+                const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
+                if (!in.Read(buf, n * 2)) return kLoadRead;
+                for (int64_t i = 0; i < n; ++i) polyVInd[done + i] = buf[i];
+                done += n;
+            }
+        }
+        haveMesh = true;
+        return kOk;
+    };
+
+    for (;;) {
+        ChunkFrame fr;
+        if (!in.ReadValue(fr)) {
+            rc = kLoadRead;
+            break;
+        }
+        bool endNow = false;
+        bool skip = false;
+        const uint32_t id = fr.id;
+        // Readers hand back the new array even on a short read, so Clear can free it.
+        auto intoNodes = [&](auto*& field, bool perVertex, int comps, bool halves) {
+            float* got = nullptr;
+            const int r = readNodeData(&got, perVertex, comps, halves);
+            field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(got);
+            return r;
+        };
+        auto intoVerts = [&](auto*& field, int comps, bool halves) {
+            float* got = nullptr;
+            const int r = readVertData(&got, comps, halves);
+            field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(got);
+            return r;
+        };
+        switch (id) {
+            case kChunkMesh: rc = readMesh(endNow); break;
+            case kChunkNodeNrm:
+            case kChunkVertNrm:
+                if (!loadNormals || nodeNrm) skip = true;
+                else rc = intoNodes(nodeNrm, id == kChunkVertNrm, 3, true);
+                break;
+            case kChunkNodeCol:
+            case kChunkVertCol:
+                if (!loadColors || nodeCol) skip = true;
+                else rc = intoNodes(nodeCol, id == kChunkVertCol, 4, true);
+                break;
+            case kChunkNodeUvw:
+            case kChunkVertUvw:
+                if (!loadUVWs || nodeUvw) skip = true;
+                else rc = intoNodes(nodeUvw, id == kChunkVertUvw, 3, false);
+                break;
+            case kChunkVertMot:
+                if (!loadMotions || vertMot) skip = true;
+                else rc = intoVerts(vertMot, 3, true);
+                break;
+            case kChunkUsrCol:
+                if (!userColorSel || !userColorSel[0] || vertUsrCol) skip = true;
+                else rc = intoVerts(vertUsrCol, 4, false);
+                break;
+            case kChunkUsrVec:
+            case kChunkUsrVec + 1: {
+                const int j = static_cast<int>(id - kChunkUsrVec);
+                if (!userVectorSel || !userVectorSel[j] || vertUsrVec[j]) skip = true;
+                else rc = intoVerts(vertUsrVec[j], 3, false);
+                break;
+            }
+            case kChunkUsrFlt:
+            case kChunkUsrFlt + 1:
+            case kChunkUsrFlt + 2:
+            case kChunkUsrFlt + 3: {
+                const int j = static_cast<int>(id - kChunkUsrFlt);
+                if (!userFloatSel || !userFloatSel[j] || vertUsrFlt[j]) skip = true;
+                else rc = intoVerts(vertUsrFlt[j], 1, false);
+                break;
+            }
+            default: skip = true; break;
+        }
+        if (skip) rc = in.SeekBy(fr.size);
+        if (rc != kOk || endNow) break;
+        bool atTail = false;
+        if ((rc = in.AtTail(atTail)) != kOk || atTail) break;
+    }
+    CloseRead(in, rc);
+
+    if (rc == kOk) rc = Modify_Clean(true, true, false);
+    if (rc != kOk) Clear();
+    return rc;
+}
+
+// ===========================================================================
+
+int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsigned char saveMotions,
+                          unsigned char colorsMode, unsigned char uvwsMode, unsigned char* userColorSel,
+                          unsigned char* userVectorSel, unsigned char* userFloatSel)
+{
+    if (!vertPos) return kSaveInvalid;
+    OutFile out;
+    out.f = KSVTools::File_fopen(filePath, "wb");
+    if (!out.f) return kSaveOpen;
+
+    int rc = kOk;
+    const int64_t numNodes = GetNumNodes();
+    const int64_t nv = numVert > 0 ? numVert : 0;
+    const int np = numPoly > 0 ? numPoly : 0;
+    const KSVVector3f* vNrm = nullptr;
+    const KSVColor4f* vCol = nullptr;
+    const KSVVector3f* vUvw = nullptr;
+    int numUser = 0;
+
+    // Settle the modes against what the mesh has.
+    if (normalsMode > 2) rc = kBadParam;
+    else if (normalsMode == 1) normalsMode = (nodeNrm && (vNrm = _DynGetVertNrm())) ? 1 : 0;
+    else if (normalsMode == 2 && !nodeNrm) normalsMode = 0;
+    if (rc == kOk) {
+        if (saveMotions > 1) rc = kBadParam;
+        else if (!vertMot) saveMotions = 0;
+    }
+    if (rc == kOk) {
+        if (colorsMode > 2) rc = kBadParam;
+        else if (colorsMode == 1) colorsMode = (vCol = _DynGetVertCol()) ? 1 : 0;
+        else if (colorsMode == 2 && !nodeCol) colorsMode = 0;
+    }
+    if (rc == kOk) {
+        if (uvwsMode > 2) rc = kBadParam;
+        else if (uvwsMode == 1) uvwsMode = (vUvw = _DynGetVertUvw()) ? 1 : 0;
+        else if (uvwsMode == 2 && !nodeUvw) uvwsMode = 0;
+    }
+    auto settle = [&](unsigned char* sel, const void* chunk) {
+        if (rc != kOk || !sel) return;
+        if (*sel > 1) rc = kBadParam;
+        else if (*sel == 1 && !chunk) *sel = 0;
+        else if (*sel == 1) ++numUser;
+    };
+    if (userColorSel) settle(&userColorSel[0], vertUsrCol);
+    if (userVectorSel)
+        for (int j = 0; j < 2; ++j) settle(&userVectorSel[j], vertUsrVec[j]);
+    if (userFloatSel)
+        for (int j = 0; j < 4; ++j) settle(&userFloatSel[j], vertUsrFlt[j]);
+
+    const uint32_t width = nv < 65536 ? 2 : 4;
+    const int64_t meshBytes = 12 + 12 * nv + np + static_cast<int64_t>(width) * numNodes;
+    // Every chunk size field is 32 bits; the largest data chunk is 4 + 16 x max(V, N).
+    if (rc == kOk && (meshBytes > UINT32_MAX || 4 + 16 * (nv > numNodes ? nv : numNodes) > UINT32_MAX))
+        rc = kTooBig;
+    if (rc != kOk) {
+        KSVTools::File_fclose(out.f);
+        return rc;
+    }
+
+    auto body = [&]() -> bool {
+        if (!out.Put(kHead, 24)) return false;
+        if (!out.PutFrame(kChunkVersion, "ksv class version", 4) || !out.PutValue(static_cast<uint32_t>(kVersion)))
+            return false;
+
+        static const char* const kModeText[] = {"NO", "YES (per vertex)", "YES (per node)"};
+        char info[256] = {};
+        std::snprintf(info, sizeof(info),
+                      "\n{\n    KSVLIB_VERSION %d\n    vertices %d\n    polygons %d\n    motions  %s\n"
+                      "    normals  %s\n    UVWs     %s\n    colors   %s\n    additional user data chunks %d\n}\n",
+                      kVersion, static_cast<int>(nv), np, kModeText[saveMotions], kModeText[normalsMode],
+                      kModeText[uvwsMode], kModeText[colorsMode], numUser);
+        if (!out.PutFrame(kChunkInfo, "ksv info string", 256) || !out.Put(info, 256)) return false;
+
+        if (!out.PutFrame(kChunkMesh, "vertices and polygons", static_cast<uint32_t>(meshBytes))) return false;
+        if (!out.PutValue(static_cast<int32_t>(nv)) || !out.Put(vertPos, nv * 12)) return false;
+        if (!out.PutValue(static_cast<int32_t>(np)) || !out.Put(polyNumNodes, np)) return false;
+        if (!out.PutValue(width)) return false;
+        if (width == 4) {
+            if (!out.Put(polyVInd, numNodes * 4)) return false;
+        } else {
+            uint16_t buf[kBlockHalves];
+            for (int64_t done = 0; done < numNodes;) {
+                const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
+                for (int64_t i = 0; i < n; ++i) buf[i] = static_cast<uint16_t>(polyVInd[done + i]);
+                if (!out.Put(buf, n * 2)) return false;
+                done += n;
+            }
+        }
+
+        // A data chunk: u32 count, then count x comps values.
+        auto dataChunk = [&](uint32_t id, const char* name, const void* src, int64_t count, int comps, bool halves) {
+            const int64_t bytes = count * comps * (halves ? 2 : 4);
+            if (!out.PutFrame(id, name, static_cast<uint32_t>(4 + bytes))) return false;
+            if (!out.PutValue(static_cast<uint32_t>(count))) return false;
+            return halves ? out.PutHalves(static_cast<const float*>(src), count, comps) : out.Put(src, bytes);
+        };
+        if (normalsMode == 1 && !dataChunk(kChunkVertNrm, "vertex normals", vNrm, nv, 3, true)) return false;
+        if (normalsMode == 2 && !dataChunk(kChunkNodeNrm, "node normals", nodeNrm, numNodes, 3, true)) return false;
+        if (saveMotions && !dataChunk(kChunkVertMot, "vertex motions", vertMot, nv, 3, true)) return false;
+        if (colorsMode == 1 && !dataChunk(kChunkVertCol, "vertex colors", vCol, nv, 4, true)) return false;
+        if (colorsMode == 2 && !dataChunk(kChunkNodeCol, "node colors", nodeCol, numNodes, 4, true)) return false;
+        if (uvwsMode == 1 && !dataChunk(kChunkVertUvw, "vertex uvws", vUvw, nv, 3, false)) return false;
+        if (uvwsMode == 2 && !dataChunk(kChunkNodeUvw, "node uvws", nodeUvw, numNodes, 3, false)) return false;
+
+        char name[24];
+        if (userColorSel && userColorSel[0]) {
+            std::snprintf(name, sizeof(name), "user vertex colors %d", 0);
+            if (!dataChunk(kChunkUsrCol, name, vertUsrCol, nv, 4, false)) return false;
+        }
+        for (int j = 0; userVectorSel && j < 2; ++j)
+            if (userVectorSel[j]) {
+                std::snprintf(name, sizeof(name), "user vertex vectors %d", j);
+                if (!dataChunk(kChunkUsrVec + j, name, vertUsrVec[j], nv, 3, false)) return false;
+            }
+        for (int j = 0; userFloatSel && j < 4; ++j)
+            if (userFloatSel[j]) {
+                std::snprintf(name, sizeof(name), "user vertex floats %d", j);
+                if (!dataChunk(kChunkUsrFlt + j, name, vertUsrFlt[j], nv, 1, false)) return false;
+            }
+        return out.Put(kTail, 24);
+    };
+
+    // Buffered write errors often show only at flush or close: check both.
+    bool ok = body();
+    ok = ok && std::fflush(out.f) == 0 && !std::ferror(out.f);
+    if (KSVTools::File_fclose(out.f) != 0) ok = false;
+    return ok ? kOk : kSaveWrite;
+}

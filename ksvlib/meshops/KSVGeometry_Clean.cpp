@@ -1,0 +1,256 @@
+// Deleting polygons and vertices while keeping every static array consistent.
+// New arrays are built completely before any old one is freed, so a refused
+// allocation leaves the mesh as it was.
+#include <cmath>
+#include <cstring>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+// Frees whatever was allocated of a group of new arrays when the group could
+// not be completed.
+struct NewArrays
+{
+    KSVMemory& rec;
+    void* blocks[10] = {};
+    int n = 0;
+    explicit NewArrays(KSVMemory& r) : rec(r) {}
+    template <typename T>
+    bool Add(T*& dst, int64_t count)
+    {
+        dst = ksvmem::Alloc<T>(rec, count);
+        blocks[n++] = dst;
+        return dst != nullptr;
+    }
+    void Drop()
+    {
+        for (int i = 0; i < n; ++i) ksvmem::FreeBlock(rec, blocks[i]);
+        n = 0;
+    }
+};
+
+bool IsDegenerate(float area)
+{
+    return std::isnan(area) || (std::isfinite(area) && std::fabs(static_cast<double>(area)) < 1e-23);
+}
+
+}  // namespace
+
+int KSVGeometry::Modify_Clean(bool removeUnused, bool removeIllegal, bool removeDegenerate)
+{
+    if (!vertPos) return 0;
+    if (!(removeUnused && _DynGetNumVertUnused() != 0) && !(removeIllegal && _DynGetNumPolyIllegal() != 0) &&
+        !removeDegenerate)
+        return 0;
+
+    int rc = 0;
+    int64_t capacity = removeIllegal ? _DynGetNumPolyIllegal() : 0;
+    const float* areas = nullptr;
+    if (removeDegenerate) {
+        areas = _DynGetPolyAreas();
+        if (!areas && numPoly > 0) {
+            _DynClear(resetAll);
+            return 119;
+        }
+        for (int p = 0; p < numPoly; ++p) capacity += IsDegenerate(areas[p]);
+    }
+    int* list = ksvmem::Alloc<int>(memory, capacity);
+    if (!list) {
+        _DynClear(resetAll);
+        return 10;
+    }
+    int64_t n = 0;
+    if (removeIllegal && capacity > 0) {
+        const unsigned char* flags = _DynGetPolyFlags();
+        if (!flags) rc = 118;
+        // The list was sized from the illegal count; never write past it.
+        for (int p = 0; rc == 0 && p < numPoly && n < capacity; ++p)
+            if (flags[p] & 0x80) list[n++] = p;
+    }
+    if (rc == 0 && removeDegenerate)
+        for (int p = 0; p < numPoly && n < capacity; ++p)
+            if (IsDegenerate(areas[p])) list[n++] = p;
+
+    if (rc == 0) rc = Modify_RemovePolygons(list, static_cast<int>(n), false);
+    ksvmem::Free(memory, list);
+    if (rc == 0 && removeUnused && _DynGetNumVertUnused() != 0) rc = Modify_RemoveUnusedVertices();
+    _DynClear(resetAll);
+    return rc;
+}
+
+int KSVGeometry::Modify_RemovePolygons(const int* ids, int count, bool invert)
+{
+    if (!ids && count > 0) return 8;
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (count <= 0 && !invert) return 0;
+
+    int kept = 0;
+    int64_t keptNodes = 0;
+    unsigned char* remove = nullptr;
+    if (count > 0) {
+        remove = ksvmem::Alloc<unsigned char>(memory, numPoly);
+        if (!remove) {
+            _DynClear(resetAll);
+            return 10;
+        }
+        std::memset(remove, invert ? 1 : 0, static_cast<size_t>(numPoly));
+        for (int i = 0; i < count; ++i)
+            if (ids[i] >= 0 && ids[i] < numPoly) remove[ids[i]] = invert ? 0 : 1;
+        for (int p = 0; p < numPoly; ++p)
+            if (!remove[p]) {
+                ++kept;
+                keptNodes += polyNumNodes[p];
+            }
+    }
+
+    if (kept == numPoly) {  // nothing listed: the arrays stay as they are
+        ksvmem::Free(memory, remove);
+        _DynClear(resetAll);
+        return 0;
+    }
+
+    unsigned char* newNum = nullptr;
+    int* newInd = nullptr;
+    KSVVector3f* newNrm = nullptr;
+    KSVVector3f* newUvw = nullptr;
+    KSVColor4f* newCol = nullptr;
+    if (kept > 0) {
+        NewArrays fresh(memory);
+        if ((nodeNrm && !fresh.Add(newNrm, keptNodes)) || (nodeUvw && !fresh.Add(newUvw, keptNodes)) ||
+            (nodeCol && !fresh.Add(newCol, keptNodes)) || !fresh.Add(newNum, kept) ||
+            !fresh.Add(newInd, keptNodes)) {
+            fresh.Drop();
+            ksvmem::Free(memory, remove);
+            _DynClear(resetAll);
+            return 10;
+        }
+        int q = 0;
+        int64_t from = 0, to = 0;
+        for (int p = 0; p < numPoly; ++p) {
+            const int c = polyNumNodes[p];
+            if (!remove[p]) {
+                newNum[q++] = static_cast<unsigned char>(c);
+                std::memcpy(newInd + to, polyVInd + from, sizeof(int) * c);
+                if (newNrm) std::memcpy(newNrm + to, nodeNrm + from, sizeof(KSVVector3f) * c);
+                if (newUvw) std::memcpy(newUvw + to, nodeUvw + from, sizeof(KSVVector3f) * c);
+                if (newCol) std::memcpy(newCol + to, nodeCol + from, sizeof(KSVColor4f) * c);
+                to += c;
+            }
+            from += c;
+        }
+    }
+
+    ksvmem::Free(memory, polyNumNodes);
+    ksvmem::Free(memory, polyVInd);
+    ksvmem::Free(memory, nodeNrm);
+    ksvmem::Free(memory, nodeUvw);
+    ksvmem::Free(memory, nodeCol);
+    polyNumNodes = newNum;
+    polyVInd = newInd;
+    nodeNrm = newNrm;
+    nodeUvw = newUvw;
+    nodeCol = newCol;
+    numPoly = kept;
+    ksvmem::Free(memory, remove);
+    _DynClear(resetAll);
+    return 0;
+}
+
+int KSVGeometry::Modify_RemoveUnusedVertices()
+{
+    if (!vertPos || numVert <= 0) return 0;
+    int* map = ksvmem::AllocZero<int>(memory, numVert);
+    if (!map) return 10;
+    const int64_t numNodes = GetNumNodes();
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = polyVInd[k];
+        if (v >= 0 && v < numVert) map[v] = 1;
+    }
+    int used = 0;
+    for (int v = 0; v < numVert; ++v) map[v] = map[v] ? used++ : -1;
+    if (used == numVert) {
+        ksvmem::Free(memory, map);
+        return 0;
+    }
+
+    KSVVector3f* mot = nullptr;
+    KSVColor4f* usrCol = nullptr;
+    KSVVector3f* usrVec[2] = {};
+    float* usrFlt[4] = {};
+    KSVVector3f* pos = nullptr;
+    NewArrays fresh(memory);
+    bool ok = !vertMot || fresh.Add(mot, used);
+    ok = ok && (!vertUsrCol || fresh.Add(usrCol, used));
+    for (int j = 0; j < 2; ++j) ok = ok && (!vertUsrVec[j] || fresh.Add(usrVec[j], used));
+    for (int j = 0; j < 4; ++j) ok = ok && (!vertUsrFlt[j] || fresh.Add(usrFlt[j], used));
+    ok = ok && fresh.Add(pos, used);
+    if (!ok) {
+        fresh.Drop();
+        ksvmem::Free(memory, map);
+        _DynClear(resetAll);
+        return 10;
+    }
+
+    for (int v = 0; v < numVert; ++v) {
+        const int to = map[v];
+        if (to < 0) continue;
+        pos[to] = vertPos[v];
+        if (mot) mot[to] = vertMot[v];
+        if (usrCol) usrCol[to] = vertUsrCol[v];
+        for (int j = 0; j < 2; ++j)
+            if (usrVec[j]) usrVec[j][to] = vertUsrVec[j][v];
+        for (int j = 0; j < 4; ++j)
+            if (usrFlt[j]) usrFlt[j][to] = vertUsrFlt[j][v];
+    }
+    // A corner outside the old range stays outside the new one.
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = polyVInd[k];
+        polyVInd[k] = (v >= 0 && v < numVert) ? map[v] : -1;
+    }
+
+    ksvmem::Free(memory, vertPos);
+    ksvmem::Free(memory, vertMot);
+    ksvmem::Free(memory, vertUsrCol);
+    for (int j = 0; j < 2; ++j) ksvmem::Free(memory, vertUsrVec[j]);
+    for (int j = 0; j < 4; ++j) ksvmem::Free(memory, vertUsrFlt[j]);
+    vertPos = pos;
+    vertMot = mot;
+    vertUsrCol = usrCol;
+    for (int j = 0; j < 2; ++j) vertUsrVec[j] = usrVec[j];
+    for (int j = 0; j < 4; ++j) vertUsrFlt[j] = usrFlt[j];
+    numVert = used;
+    ksvmem::Free(memory, map);
+    _DynClear(resetAll);
+    return 0;
+}
+
+int KSVGeometry::Modify_RemovePolygonsRegion(KSVVector3f a, KSVVector3f b, bool removeTouching)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (a.x == b.x && a.y == b.y && a.z == b.z) return 0;
+    const KSVVector3f lo{a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z};
+    const KSVVector3f hi{a.x < b.x ? b.x : a.x, a.y < b.y ? b.y : a.y, a.z < b.z ? b.z : a.z};
+
+    int* entries = ksvmem::Alloc<int>(memory, numPoly);
+    if (!entries) return 10;
+    int64_t k = 0;
+    for (int p = 0; p < numPoly; ++p) {
+        entries[p] = -1;
+        bool anyIn = false, anyOut = false;
+        for (int c = 0; c < polyNumNodes[p]; ++c, ++k) {
+            const int v = polyVInd[k];
+            bool in = false;
+            if (v >= 0 && v < numVert) {  // a corner without a vertex lies nowhere, so outside
+                const KSVVector3f& q = vertPos[v];
+                in = q.x >= lo.x && q.x <= hi.x && q.y >= lo.y && q.y <= hi.y && q.z >= lo.z && q.z <= hi.z;
+            }
+            anyIn |= in;
+            anyOut |= !in;
+        }
+        if (removeTouching ? anyIn : anyOut) entries[p] = p;
+    }
+    const int rc = Modify_RemovePolygons(entries, numPoly, false);
+    ksvmem::Free(memory, entries);
+    return rc;
+}

@@ -1,0 +1,174 @@
+// Derived geometry: node and polygon flags, polygon normals, signed areas and
+// centres, and the per-vertex normals, UVWs and colours.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "ksvlib/foundation/KSVHalf.h"
+#include "mesh_fixtures.h"
+
+namespace {
+
+using G = KSVGeometry;
+
+void ExpectVec(const KSVVector3f& got, const KSVVector3f& want, float tol = 1e-6f)
+{
+    EXPECT_NEAR(got.x, want.x, tol);
+    EXPECT_NEAR(got.y, want.y, tol);
+    EXPECT_NEAR(got.z, want.z, tol);
+}
+
+uint16_t CosineBits(const unsigned char* flags, int node)
+{
+    return static_cast<uint16_t>(flags[4 * node + 2] | (flags[4 * node + 3] << 8));
+}
+
+// One polygon per mesh: convexity of each corner, polygon flags, normal,
+// area and centre.
+TEST(MeshCacheGeometry, SinglePolygonTable)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(G&)> make;
+        std::vector<int> convex;
+        int flags;
+        KSVVector3f normal;
+        float area;
+        KSVVector3f centre;
+    };
+    const Case cases[] = {
+        {"square", [](G& g) { ksvtest::MakeUnitSquare(g); }, {1, 1, 1, 1}, 0x01, {0, 0, 1}, 1.0f, {0.5f, 0.5f, 0}},
+        {"reversed square", [](G& g) { ksvtest::MakeUnitSquare(g, true); }, {1, 1, 1, 1}, 0x01, {0, 0, -1}, 1.0f,
+         {0.5f, 0.5f, 0}},
+        {"L hexagon", [](G& g) { ksvtest::MakeLHexagon(g); }, {1, 1, 1, 0, 1, 1}, 0, {0, 0, 1}, 3.0f, {1, 1, 0}},
+        // The first proper corner is the reflex one: its cross product points
+        // down and is turned over.
+        {"L hexagon from reflex corner", [](G& g) { ksvtest::MakeLHexagon(g, 3); }, {0, 1, 1, 1, 1, 1}, 0,
+         {0, 0, 1}, 3.0f, {1, 1, 0}},
+        {"triangle", [](G& g) { ksvtest::MakeTriangle(g); }, {1, 1, 1}, 0x01, {0, 0, 1}, 0.5f,
+         {1.0f / 3, 1.0f / 3, 0}},
+        {"clockwise triangle", [](G& g) { ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3}, {0, 2, 1}); },
+         {1, 1, 1}, 0x01, {0, 0, -1}, 0.5f, {1.0f / 3, 1.0f / 3, 0}},
+        // Corners 0 and 1 coincide: both store cosine 1, the normal comes from corner 2.
+        {"quad with coincident corners",
+         [](G& g) { ksvtest::SetMesh(g, {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {4}, {0, 1, 2, 3}); },
+         {1, 1, 1, 1}, 0x01, {0, 0, 1}, 0.5f, {0.25f, 0.25f, 0}},
+        // Collinear: no corner has a usable cosine; corner 0's zero cross product stays zero.
+        {"collinear quad",
+         [](G& g) { ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, {4}, {0, 1, 2, 3}); },
+         {1, 1, 1, 1}, 0x01, {0, 0, 0}, 0.0f, {1.5f, 0, 0}},
+        // Upright quad in the yz plane: the dominant axis is x.
+        {"quad in yz plane",
+         [](G& g) { ksvtest::SetMesh(g, {{0, 0, 0}, {0, 2, 0}, {0, 2, 2}, {0, 0, 2}}, {4}, {0, 1, 2, 3}); },
+         {1, 1, 1, 1}, 0x01, {1, 0, 0}, 4.0f, {0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        G g;
+        c.make(g);
+        const unsigned char* nodeFlags = g._DynGetPolyNodeFlags();
+        ASSERT_NE(nodeFlags, nullptr);
+        for (size_t k = 0; k < c.convex.size(); ++k) EXPECT_EQ(nodeFlags[4 * k + 1] & 1, c.convex[k]) << k;
+        EXPECT_EQ(g._DynGetPolyFlags()[0], c.flags);
+        ExpectVec(g._DynGetPolyNrm()[0], c.normal);
+        EXPECT_NEAR(g._DynGetPolyAreas()[0], c.area, 1e-6f);
+        ExpectVec(g._DynGetPolyCenters()[0], c.centre);
+    }
+}
+
+TEST(MeshCacheGeometry, CornerCosinesAsHalves)
+{
+    G square;
+    ksvtest::MakeUnitSquare(square);
+    const unsigned char* f = square._DynGetPolyNodeFlags();
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(CosineBits(f, k), 0) << k;  // right angles: +0
+
+    G quad;
+    ksvtest::SetMesh(quad, {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {4}, {0, 1, 2, 3});
+    f = quad._DynGetPolyNodeFlags();
+    EXPECT_EQ(CosineBits(f, 0), KSVHalf(1.0f).bits);
+    EXPECT_EQ(CosineBits(f, 1), KSVHalf(1.0f).bits);
+
+    G equilateral;
+    ksvtest::SetMesh(equilateral, {{0, 0, 0}, {2, 0, 0}, {1, std::sqrt(3.0f), 0}}, {3}, {0, 1, 2});
+    f = equilateral._DynGetPolyNodeFlags();
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(KSVHalf::FromBits(CosineBits(f, k)).ToFloat(), 0.5f, 1e-3f);
+
+    G line;
+    ksvtest::SetMesh(line, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, {4}, {0, 1, 2, 3});
+    f = line._DynGetPolyNodeFlags();
+    EXPECT_EQ(KSVHalf::FromBits(CosineBits(f, 0)).ToFloat(), 1.0f);
+    EXPECT_EQ(KSVHalf::FromBits(CosineBits(f, 1)).ToFloat(), -1.0f);
+}
+
+TEST(MeshCacheGeometry, IllegalPolygonsAreFlaggedOnly)
+{
+    G g;
+    ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {4, 2, 4}, {0, 1, 2, 3, 0, 1, 0, 1, 1, 2});
+    const unsigned char* flags = g._DynGetPolyFlags();
+    EXPECT_EQ(std::vector<int>(flags, flags + 3), (std::vector<int>{0x01, 0x80, 0x80}));
+}
+
+TEST(MeshCacheGeometry, VertexNormalsFromPolygonNormals)
+{
+    G g;
+    ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {7, 7, 7}}, {3, 3, 3, 3},
+                     {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3});
+    const KSVVector3f* n = g._DynGetVertNrm();
+    ASSERT_NE(n, nullptr);
+    const float s = 1.0f / std::sqrt(3.0f);
+    ExpectVec(n[0], {-s, -s, -s});
+    for (int v = 0; v < 4; ++v) EXPECT_NEAR(n[v].Length(), 1.0f, 1e-6f);
+    EXPECT_EQ(n[4], (KSVVector3f{0, 1, 0}));  // used by no polygon
+}
+
+// With node data, each vertex gets the plain average of its corners' values
+// (not normalised); UVWs and colours exist only when node data does.
+TEST(MeshCacheGeometry, VertexAveragesOfNodeData)
+{
+    G g;
+    ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {9, 9, 9}}, {3, 3}, {0, 1, 2, 0, 2, 3});
+    EXPECT_EQ(g._DynGetVertUvw(), nullptr);
+    EXPECT_EQ(g._DynGetVertUvw(), nullptr);
+    EXPECT_EQ(g._DynGetVertCol(), nullptr);
+
+    const std::vector<KSVVector3f> perNode{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}};
+    ksvtest::SetNodeVectors(g, g.nodeNrm, perNode);
+    ksvtest::SetNodeVectors(g, g.nodeUvw, perNode);
+    g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, 6);
+    for (int k = 0; k < 6; ++k) g.nodeCol[k] = KSVColor4f{k < 3 ? 1.0f : 0.0f, 0, 0, 1};
+    g._DynClear(G::resetAll);
+
+    const KSVVector3f* n = g._DynGetVertNrm();
+    const KSVVector3f* uvw = g._DynGetVertUvw();
+    const KSVColor4f* col = g._DynGetVertCol();
+    ASSERT_TRUE(n && uvw && col);
+    ExpectVec(n[0], {0.5f, 0.5f, 0});
+    ExpectVec(n[1], {1, 0, 0});
+    ExpectVec(n[3], {0, 1, 0});
+    ExpectVec(uvw[2], {0.5f, 0.5f, 0});
+    EXPECT_FLOAT_EQ(col[0].r, 0.5f);
+    EXPECT_FLOAT_EQ(col[0].a, 1.0f);
+    EXPECT_FLOAT_EQ(col[3].r, 0.0f);
+    // Vertex 4 has no corner: normal up, UVW and colour zero.
+    EXPECT_EQ(n[4], (KSVVector3f{0, 1, 0}));
+    EXPECT_EQ(uvw[4], (KSVVector3f{0, 0, 0}));
+    EXPECT_EQ(col[4].a, 0.0f);
+}
+
+TEST(MeshCacheGeometry, IslandAreasAndCentres)
+{
+    G g;
+    ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {5, 0, 0}, {7, 0, 0}, {7, 2, 0}, {5, 2, 0}},
+                     {4, 3, 3}, {0, 1, 2, 3, 4, 5, 6, 4, 6, 7});
+    ASSERT_EQ(g._DynGetNumVertI(), 2);
+    const float* area = g._DynGetVertIArea();
+    EXPECT_FLOAT_EQ(area[0], 1.0f);
+    EXPECT_FLOAT_EQ(area[1], 4.0f);
+    ExpectVec(g._DynGetVertICtr()[1], {6, 1, 0});
+}
+
+}  // namespace
