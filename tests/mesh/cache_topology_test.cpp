@@ -298,4 +298,63 @@ TEST(MeshCacheTopology, BadCornerIndicesAreNeverFollowed)
     CheckEdgeRelations(g);
 }
 
+// Random small meshes, bad corner indices included: the groups stay consistent
+// with each other and with a direct reading of the polygons.
+TEST(MeshCacheTopology, RandomMeshesStayConsistent)
+{
+    uint32_t state = 12345;
+    auto next = [&state](int n) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<uint32_t>(n));
+    };
+    for (int round = 0; round < 300; ++round) {
+        const int V = 1 + next(12);
+        std::vector<KSVVector3f> pos;
+        for (int v = 0; v < V; ++v)
+            pos.push_back({static_cast<float>(next(5)), static_cast<float>(next(5)), static_cast<float>(next(3))});
+        std::vector<int> counts, idx;
+        const int P = next(10);
+        for (int p = 0; p < P; ++p) {
+            const int c = next(7);
+            counts.push_back(c);
+            for (int k = 0; k < c; ++k) idx.push_back(next(V + 4) - 2);
+        }
+        G g;
+        ksvtest::SetMesh(g, pos, counts, idx);
+        SCOPED_TRACE(round);
+        CheckEdgeRelations(g);
+
+        int illegal = 0;
+        size_t node = 0;
+        const unsigned char* flags = g._DynGetPolyFlags();
+        for (int p = 0; p < P; ++p) {
+            bool bad = counts[p] < 3;
+            for (int k = 0; k < counts[p]; ++k) {
+                bad = bad || idx[node + k] < 0 || idx[node + k] >= V;
+                for (int l = 0; l < k; ++l) bad = bad || idx[node + k] == idx[node + l];
+            }
+            illegal += bad;
+            EXPECT_EQ((flags[p] & 0x80) != 0, bad);
+            node += counts[p];
+        }
+        EXPECT_EQ(g._DynGetNumPolyIllegal(), illegal);
+
+        // Neighbours share an island; islands list their vertices in order.
+        const int* island = g._DynGetVertIID(nullptr, nullptr);
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j)
+                EXPECT_EQ(island[v], island[g.dynVertAdjVertArr[v][j]]);
+        int lastSeed = -1;
+        for (int i = 0; i < g._DynGetNumVertI(); ++i) {
+            EXPECT_GT(g.dynVertIArr[i][0], lastSeed);
+            lastSeed = g.dynVertIArr[i][0];
+        }
+        g._DynGetNumVertBL();
+        g._DynGetVertIArea();
+        g._DynGetVertAvrgDistToAdjVert();
+        g._DynGetVertNrm();
+        g._DynGetPolyCenters();
+    }
+}
+
 }  // namespace
