@@ -1,5 +1,7 @@
 #pragma once
 // Umbrella header: every public header of the library, one line each, sorted.
+#include "ksvlib/foundation/KSVBox.h"
+#include "ksvlib/foundation/KSVCamera.h"
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVDataTypes.h"
 #include "ksvlib/foundation/KSVHalf.h"

@@ -13,6 +13,15 @@ struct KSVColor4f
                                  const KSVColor4f& c3);
     KSVColor4f& InterpolateCatmullRom(float t, const KSVColor4f& c0, const KSVColor4f& c1, const KSVColor4f& c2,
                                       const KSVColor4f& c3);
+
+    // Black-body colour from 1000 K (row 0) to 10000 K (row 511) in steps of
+    // 9000/511 K: plain, and with green and blue divided by red.
+    static const float _blackbody1000Kto10000K_R________[512];
+    static const float _blackbody1000Kto10000K_G________[512];
+    static const float _blackbody1000Kto10000K_B________[512];
+    static const float _blackbody1000Kto10000K_R_normRed[512];
+    static const float _blackbody1000Kto10000K_G_normRed[512];
+    static const float _blackbody1000Kto10000K_B_normRed[512];
 };
 
 struct KSVColor4h

@@ -1,17 +1,470 @@
+// KSVOctree: Build, Clear and FreeBranch.
+#include <omp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <new>
+
 #include "ksvlib/foundation/KSVOctree.h"
 
-// Placeholder until the build lands: every build reports "not yet implemented".
 const int KSVOctree::m_arrayOfNeighborIDs[26] = {0xAAA, 0x0AA, 0xBAA, 0xA0A, 0x00A, 0xB0A, 0xABA, 0x0BA, 0xBBA,
                                                  0xAA0, 0x0A0, 0xBA0, 0xA00, 0xB00, 0xAB0, 0x0B0, 0xBB0, 0xAAB,
                                                  0x0AB, 0xBAB, 0xA0B, 0x00B, 0xB0B, 0xABB, 0x0BB, 0xBBB};
 
-int KSVOctree::Build(const void*, int, int, const void*, float, int, unsigned char, unsigned char, unsigned char,
-                     unsigned char, unsigned char, float, ksv_enum_threading, m_callback_getElementPosition,
-                     m_callback_getElementFloat, m_callback_getElementFloat, unsigned char, ksv_callback_progress,
-                     void*, unsigned char, unsigned char)
+namespace {
+
+// Stage reports of the build: k * 2.7777 in single precision, k = 1, 2, ...
+struct StageReporter
 {
-    return 17;
+    ksv_callback_progress fn;
+    void* user;
+    int k = 1;
+
+    void Report()
+    {
+        if (!fn) return;
+        const float percent = static_cast<float>(k) * 2.7777f;
+        fn(user, static_cast<double>(percent));
+        ++k;
+    }
+};
+
+// Smallest depth d >= 1 with 8^d >= threads, one deeper when that leaves fewer
+// than four depth-min cells per thread. Integer form: no rounding of log().
+int MinDepthForThreads(int threads)
+{
+    int d = 1;
+    long long cells = 8;
+    while (cells < threads) {
+        ++d;
+        cells *= 8;
+    }
+    if (cells < 4LL * threads) ++d;
+    return d;
 }
 
-void KSVOctree::Clear() {}
-void KSVOctree::FreeBranch(m_struct_Node*) {}
+// Round half away from zero without going through int: a centre far from the
+// origin relative to the leaf size must not overflow a 32-bit conversion.
+float SnapToLeafGrid(float c, float leaf)
+{
+    const double t = static_cast<double>(c) / leaf;
+    const double n = t > 0.0 ? std::trunc(t + 0.5) : std::trunc(t - 0.5);
+    return static_cast<float>(n * leaf);
+}
+
+}  // namespace
+
+int KSVOctree::Build(const void* elems, int count, int elemSize, const void* user, float givenLeafSize, int depth,
+                     unsigned char useLeafSize, unsigned char snapCenter, unsigned char radiusBounds,
+                     unsigned char buildLeavesArray, unsigned char buildRadiusLists, float radiusExtra,
+                     ksv_enum_threading threading, m_callback_getElementPosition getPosition,
+                     m_callback_getElementFloat getRadius, m_callback_getElementFloat getMass,
+                     unsigned char allowAbort, ksv_callback_progress progress, void* progressUser,
+                     unsigned char listsOnAllLevels, unsigned char unused)
+{
+    (void)allowAbort;  // the two-Control-key abort exists only on Windows
+    (void)unused;
+
+    Clear();
+    if (isBuilt) return 191;
+    isBuilt = 1;
+    if (progress) progress(progressUser, 0.0);
+    StageReporter report{progress, progressUser};
+
+    m_struct_mtData_Build* mt = nullptr;
+    int numMt = 0;
+    auto freeThreadRecords = [&]() {
+        if (!mt) return;
+        for (int t = 0; t < numMt; ++t) delete mt[t].memory;
+        ksvmem::Free(memory, mt);
+        numMt = 0;
+    };
+    auto fail = [&](int code) {
+        freeThreadRecords();
+        Clear();
+        if (progress) progress(progressUser, 100.0);
+        return code;
+    };
+
+    int threads = 1;
+    if (threading == ksv_threadingMulti) {
+        int n = 0;
+#pragma omp parallel
+        {
+#pragma omp single
+            n = omp_get_num_threads();
+        }
+        threads = n > 0 ? n : 1;
+    }
+
+    if (!elems || count <= 0 || elemSize <= 0 || !getPosition) return fail(7);
+    if (useLeafSize) {
+        if (!(givenLeafSize > 1e-12)) return fail(7);
+    } else if (depth <= 1 || depth > 30) {
+        // 1 << depth must fit a 32-bit int; a finer grid is below float resolution anyway.
+        return fail(7);
+    }
+    report.Report();
+
+    // Copies of the element data: the tree never calls back into the caller later.
+    elements = elems;
+    numElements = count;
+    elementSize = elemSize;
+    elemPos = ksvmem::Alloc<KSVVector3f>(memory, count);
+    if (!elemPos) return fail(10);
+    for (int i = 0; i < count; ++i) getPosition(elems, i, user, elemPos[i]);
+    report.Report();
+    if (getRadius) {
+        elemRadius = ksvmem::Alloc<float>(memory, count);
+        if (!elemRadius) return fail(10);
+        for (int i = 0; i < count; ++i) getRadius(elems, i, user, elemRadius[i]);
+    }
+    report.Report();
+    if (getMass) {
+        elemMass = ksvmem::Alloc<float>(memory, count);
+        if (!elemMass) return fail(10);
+        for (int i = 0; i < count; ++i) getMass(elems, i, user, elemMass[i]);
+    }
+    report.Report();
+    elemLeaf = ksvmem::AllocZero<m_struct_Leaf*>(memory, count);
+    if (!elemLeaf) return fail(10);
+    report.Report();
+
+    // Bounding box. fmin/fmax pass over positions that are not numbers, so one
+    // bad element does not poison the box (it still gets a leaf).
+    KSVVector3f lo = elemPos[0], hi = elemPos[0];
+    if (radiusBounds && elemRadius) {
+        for (int i = 0; i < count; ++i) {
+            const KSVVector3f& p = elemPos[i];
+            const float r = std::fabs(elemRadius[i]);
+            lo = {std::fmin(lo.x, p.x - r), std::fmin(lo.y, p.y - r), std::fmin(lo.z, p.z - r)};
+            hi = {std::fmax(hi.x, p.x + r), std::fmax(hi.y, p.y + r), std::fmax(hi.z, p.z + r)};
+        }
+    } else {
+        for (int i = 1; i < count; ++i) {
+            const KSVVector3f& p = elemPos[i];
+            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
+            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
+        }
+    }
+    boxMin = lo;
+    boxMax = hi;
+    const KSVVector3f ext = hi - lo;
+    const float maxExt = std::max(ext.x, std::max(ext.y, ext.z));
+    report.Report();
+
+    // Leaf size and centre. A box that is not finite (infinite or all-NaN
+    // positions) has no meaningful grid.
+    leafSize = useLeafSize ? givenLeafSize : 2.0f * maxExt / static_cast<float>(1 << depth);
+    if (!std::isfinite(maxExt) || !std::isfinite(leafSize)) return fail(7);
+    center = {lo.x + 0.5f * ext.x, lo.y + 0.5f * ext.y, lo.z + 0.5f * ext.z};
+    if (snapCenter && leafSize > 0.0f) {
+        center = {SnapToLeafGrid(center.x, leafSize), SnapToLeafGrid(center.y, leafSize),
+                  SnapToLeafGrid(center.z, leafSize)};
+    }
+
+    minDepth = MinDepthForThreads(threads);
+    const int numDepthMin = 1 << (3 * minDepth);
+
+    // Root cube. All elements at one point give a leaf size of 0: the ratio
+    // below would be infinite, so that case takes the shallowest legal tree.
+    // The extent plus margin is formed in double: at depths near 30 the margin
+    // is below the float spacing of the extent and would vanish.
+    const double extent = static_cast<double>(maxExt) + (snapCenter ? 1.01 : 0.01) * leafSize;
+    if (leafSize == 0.0f) {
+        maxDepth = minDepth + 1;
+    } else {
+        const double levels = std::ceil(std::log(extent / leafSize) / std::log(2.0));
+        if (!(levels < 250.0)) return fail(7);  // cell depths are stored in 8 bits
+        maxDepth = std::max(minDepth + 1, static_cast<int>(levels));
+    }
+    rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), maxDepth));
+    if (!std::isfinite(rootSize)) return fail(7);
+    report.Report();
+
+    numLevels = maxDepth + 1;
+    sizeTable = ksvmem::Alloc<float>(memory, numLevels);
+    if (!sizeTable) return fail(10);
+    for (int d = 0; d <= maxDepth; ++d) sizeTable[d] = static_cast<float>(std::ldexp(static_cast<double>(leafSize), maxDepth - d));
+    report.Report();
+
+    const bool allLevels = listsOnAllLevels || getMass;
+    levelLists = ksvmem::AllocZero<int*>(memory, numLevels);
+    if (!levelLists) return fail(10);
+    for (int d = 0; d <= (allLevels ? maxDepth : minDepth); ++d) {
+        levelLists[d] = ksvmem::Alloc<int>(memory, count);
+        if (!levelLists[d]) return fail(10);
+    }
+    report.Report();
+
+    depthMinCells = ksvmem::AllocZero<m_struct_Node*>(memory, numDepthMin);
+    if (!depthMinCells) return fail(10);
+    report.Report();
+
+    int code = CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
+    if (code) return fail(code);
+    report.Report();
+
+    // The complete tree down to the minimum depth, so that threads can insert
+    // into disjoint subtrees.
+    int created = 0;
+    for (uint8_t c = 0; c < 8; ++c) {
+        code = CreateAndInitNewNodeOrLeaf(root, c, nullptr);
+        if (code) return fail(code);
+        m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
+        if (minDepth == 1) {
+            if (created < numDepthMin) depthMinCells[created] = child;
+            ++created;
+        } else {
+            code = CreateNodesForDepthMin(child, &created);
+            if (code) return fail(code);
+        }
+    }
+    if (created != numDepthMin) return fail(-1);
+    report.Report();
+
+    auto linkFromRoot = [&]() {
+        SetNeighborPointersNodeLeaf(root, 1);
+        const bool leafChildren = ChildrenAreLeaves(0);
+        for (int c = 0; c < 8; ++c) {
+            if (leafChildren)
+                SetNeighborPointersNodeLeaf(root->children[c], 0);
+            else
+                SetNeighborPointersBranch(static_cast<m_struct_Node*>(root->children[c]));
+        }
+    };
+    linkFromRoot();
+
+    report.Report();
+    FillElementLists(root);
+    report.Report();
+    report.Report();
+
+    if (radiusBounds && elemRadius) {
+        for (int i = 0; i < count; ++i) {
+            const float r = std::fabs(elemRadius[i]);
+            const KSVVector3f low = {elemPos[i].x - r, elemPos[i].y - r, elemPos[i].z - r};
+            const KSVVector3f high = {elemPos[i].x + r, elemPos[i].y + r, elemPos[i].z + r};
+            code = CreateAndInitNewNodesAndLeavesForVolume(root, low, high, nullptr);
+            if (code) return fail(code);
+        }
+    }
+    report.Report();
+
+    if (threads <= 1) {
+        for (int i = 0; i < count; ++i) {
+            code = InsertElementIntoOctree(root, i, nullptr);
+            if (code) return fail(code);
+        }
+        report.Report();
+        linkFromRoot();
+        report.Report();
+        if (allLevels)
+            for (int c = 0; c < numDepthMin; ++c) FillElementLists(depthMinCells[c]);
+        report.Report();
+        if (elemMass) CalculateMassesAndCentersOfMasses(root, 1);
+        report.Report();
+    } else {
+        mt = ksvmem::AllocZero<m_struct_mtData_Build>(memory, threads);
+        if (!mt) return fail(10);
+        numMt = threads;
+        for (int t = 0; t < threads; ++t) {
+            mt[t].memory = new (std::nothrow) KSVMemory();
+            if (!mt[t].memory) return fail(12);
+        }
+        report.Report();
+
+        // Each depth-min cell is extended by exactly one thread; cells and
+        // bytes are counted in that thread's own record.
+        const int chunk = std::max(1, numDepthMin / (4 * threads));
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+        for (int c = 0; c < numDepthMin; ++c) {
+            m_struct_mtData_Build& rec = mt[omp_get_thread_num()];
+            if (rec.result) continue;
+            m_struct_Node* cell = depthMinCells[c];
+            for (int j = 0; j < cell->numElem; ++j) {
+                rec.result = InsertElementIntoOctree(cell, cell->elemList[j], &rec);
+                if (rec.result) break;
+            }
+        }
+        report.Report();
+
+        // Merge every record before deciding, so that the clearing of a failed
+        // build uncharges exactly what was charged.
+        int firstFailure = 0;
+        for (int t = 0; t < threads; ++t) {
+            memory.currentBytes += mt[t].memory->currentBytes;
+            if (memory.currentBytes > memory.peakBytes) memory.peakBytes = memory.currentBytes;
+            numNodes += mt[t].numNodes;
+            numLeaves += mt[t].numLeaves;
+            if (!firstFailure) firstFailure = mt[t].result;
+        }
+        if (firstFailure) return fail(firstFailure);
+        report.Report();
+
+        const int block = (numDepthMin + threads - 1) / threads;
+#pragma omp parallel for schedule(static, block) num_threads(threads)
+        for (int c = 0; c < numDepthMin; ++c) {
+            m_struct_Node* cell = depthMinCells[c];
+            if (!isBuilt || !cell) continue;
+            SetNeighborPointersNodeLeaf(cell, 1);
+            const bool leafChildren = ChildrenAreLeaves(cell->depth);
+            for (int k = 0; k < 8; ++k) {
+                if (leafChildren)
+                    SetNeighborPointersNodeLeaf(cell->children[k], 0);
+                else
+                    SetNeighborPointersBranch(static_cast<m_struct_Node*>(cell->children[k]));
+            }
+        }
+        report.Report();
+
+        if (allLevels) {
+#pragma omp parallel for schedule(static, block) num_threads(threads)
+            for (int c = 0; c < numDepthMin; ++c) FillElementLists(depthMinCells[c]);
+        }
+        report.Report();
+
+        if (elemMass) {
+#pragma omp parallel for schedule(static, block) num_threads(threads)
+            for (int c = 0; c < numDepthMin; ++c) CalculateMassesAndCentersOfMasses(depthMinCells[c], 1);
+            report.Report();
+            CalculateMassesAndCentersOfMasses(root, 1);
+            report.Report();
+        }
+    }
+
+    if (buildLeavesArray) {
+        leaves = ksvmem::Alloc<m_struct_Leaf*>(memory, numLeaves);
+        if (!leaves) return fail(10);
+        report.Report();
+        int filled = 0;
+        if (ChildrenAreLeaves(0)) {
+            for (int c = 0; c < 8; ++c)
+                if (root->children[c] && filled < numLeaves) leaves[filled++] = static_cast<m_struct_Leaf*>(root->children[c]);
+        } else {
+            for (int c = 0; c < 8; ++c)
+                if (root->children[c]) FillArrayOfLeaves(static_cast<m_struct_Node*>(root->children[c]), &filled);
+        }
+        report.Report();
+    }
+
+    if (buildRadiusLists && leaves && elemPos && elemRadius) {
+        ksvmem::Free(memory, radiusListStorage);
+        for (int l = 0; l < numLeaves; ++l) {
+            leaves[l]->radiusListOffset = -1;
+            leaves[l]->radiusListCount = 0;
+        }
+        report.Report();
+
+        // Counting and filling walk the same boxes; in parallel, each of the
+        // root's subtrees belongs to one thread, so every leaf has one writer.
+        auto radiusPass = [&]() {
+            if (threads > 1 && !ChildrenAreLeaves(0)) {
+#pragma omp parallel for schedule(static, 1) num_threads(threads)
+                for (int c = 0; c < 8; ++c) {
+                    m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
+                    if (!child) continue;
+                    for (int i = 0; i < count; ++i) {
+                        const float r = radiusExtra + elemRadius[i];
+                        const KSVVector3f& p = elemPos[i];
+                        const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                        FillElementWithRadiusLists_recursive_unsecure(child, i, box);
+                    }
+                }
+            } else {
+                for (int i = 0; i < count; ++i) {
+                    const float r = radiusExtra + elemRadius[i];
+                    const KSVVector3f& p = elemPos[i];
+                    const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                    FillElementWithRadiusLists_recursive_unsecure(root, i, box);
+                }
+            }
+        };
+        radiusPass();
+        report.Report();
+
+        // Leaves reached by more than a third of all elements keep no list.
+        const float product = static_cast<float>(count) * 0.3333333f;
+        const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
+        long long total = 0;
+        for (int l = 0; l < numLeaves; ++l) {
+            m_struct_Leaf* leaf = leaves[l];
+            if (leaf->radiusListCount > threshold) {
+                leaf->radiusListOffset = -1;
+            } else {
+                leaf->radiusListOffset = static_cast<int>(total);
+                total += leaf->radiusListCount;
+                if (total > INT_MAX) return fail(10);  // offsets are 32-bit
+            }
+            leaf->radiusListCount = 0;
+        }
+        radiusListStorage = ksvmem::Alloc<int>(memory, total);
+        if (!radiusListStorage) return fail(10);
+        report.Report();
+        radiusPass();
+        report.Report();
+    }
+
+    freeThreadRecords();
+    if (progress) progress(progressUser, 100.0);
+    return 0;
+}
+
+void KSVOctree::Clear()
+{
+    if (!isBuilt) return;
+    if (root) {
+        FreeBranch(root);
+        ksvmem::Free(memory, root);
+        --numNodes;
+    }
+    ksvmem::Free(memory, elemPos);
+    ksvmem::Free(memory, elemRadius);
+    ksvmem::Free(memory, elemMass);
+    ksvmem::Free(memory, elemLeaf);
+    ksvmem::Free(memory, sizeTable);
+    if (levelLists) {
+        for (int d = 0; d < numLevels; ++d) ksvmem::Free(memory, levelLists[d]);
+        ksvmem::Free(memory, levelLists);
+    }
+    ksvmem::Free(memory, depthMinCells);
+    ksvmem::Free(memory, leaves);
+    ksvmem::Free(memory, radiusListStorage);
+    ksvmem::Reset(memory);
+
+    isBuilt = 0;
+    leafSize = 0.0f;
+    center = {0.0f, 0.0f, 0.0f};
+    rootSize = 0.0f;
+    maxDepth = 0;
+    minDepth = 0;
+    numLevels = 0;
+    numNodes = 0;
+    numLeaves = 0;
+    elements = nullptr;
+    numElements = 0;
+    elementSize = 0;
+    boxMin = {0.0f, 0.0f, 0.0f};
+    boxMax = {0.0f, 0.0f, 0.0f};
+}
+
+void KSVOctree::FreeBranch(m_struct_Node* node)
+{
+    if (!isBuilt || !node) return;
+    const bool leafChildren = ChildrenAreLeaves(node->depth);
+    for (int c = 0; c < 8; ++c) {
+        if (!node->children[c]) continue;
+        if (leafChildren) {
+            m_struct_Leaf* leaf = static_cast<m_struct_Leaf*>(node->children[c]);
+            ksvmem::Free(memory, leaf);
+            --numLeaves;
+        } else {
+            m_struct_Node* child = static_cast<m_struct_Node*>(node->children[c]);
+            FreeBranch(child);
+            ksvmem::Free(memory, child);
+            --numNodes;
+        }
+        node->children[c] = nullptr;
+    }
+}

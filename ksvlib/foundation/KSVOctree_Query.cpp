@@ -1,17 +1,400 @@
-#include "ksvlib/foundation/KSVOctree.h"
+// KSVOctree: read-only queries. Every piece of search state lives on the
+// caller's stack, so one built octree can be queried from many threads.
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
-int KSVOctree::FindNeighbors(int, float, unsigned char, int, m_struct_1xLONG_1xfloat*, int*) const { return -1; }
-int KSVOctree::FindNeighbors(int, const KSVVector3f&, float, float, float, unsigned char, int, m_struct_1xLONG_2xfloat*,
-                             int*) const
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_Internal.h"
+
+using namespace ksvoctree;
+
+namespace {
+
+inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
 {
-    return -1;
+    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
 }
-int KSVOctree::GetNumNeighbors(int, float, int) const { return -1; }
-int KSVOctree::FindClosestElement(const KSVVector3f&, float&) const { return -1; }
-void KSVOctree::FindNodesAndLeavesFromAngularSize(int, float, float, float, const void**, int, int* a, int* b,
-                                                  int* c) const
+
+// Squared distance from q to an axis-aligned box (0 inside or on it).
+inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
 {
-    *a = *b = *c = 0;
+    float d = 0.0f;
+    const float qx = std::fmax(q.x - hi.x, lo.x - q.x);
+    const float qy = std::fmax(q.y - hi.y, lo.y - q.y);
+    const float qz = std::fmax(q.z - hi.z, lo.z - q.z);
+    if (qx > 0.0f) d += qx * qx;
+    if (qy > 0.0f) d += qy * qy;
+    if (qz > 0.0f) d += qz * qz;
+    return d;
 }
-bool KSVOctree::GetMassAndCenterOfMass(const void*, unsigned char, KSVVector3f&, float&) const { return false; }
-const void* KSVOctree::FindNeighborNodeLeaf(const void*, unsigned char, int) const { return nullptr; }
+
+}  // namespace
+
+// The cells a radius search visits: the smallest cell around the element whose
+// edge exceeds the radius (never the root), then its overlapping neighbours.
+// Calls visit(f, distanceSquared) for every other element of those cells in
+// order; visit returns false to stop.
+template <typename Visit>
+static void VisitRegion(const KSVOctree& tree, int element, float radius, Visit&& visit)
+{
+    const KSVVector3f p = tree.elemPos[element];
+    const void* start = tree.elemLeaf[element];
+    bool startIsNode = false;
+    if (radius >= tree.leafSize) {
+        const KSVOctree::m_struct_Node* cell = tree.elemLeaf[element]->parent;
+        while (cell && cell != tree.root) {
+            start = cell;
+            startIsNode = true;
+            if (tree.sizeTable[cell->depth] > radius) break;
+            cell = cell->parent;
+        }
+    }
+    if (!start) return;
+
+    const KSVVector3f lo = {p.x - radius, p.y - radius, p.z - radius};
+    const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
+    const float half = 0.5f * tree.leafSize;
+    const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start, startIsNode);
+    for (int k = -1; k < 26; ++k) {
+        const void* cellPtr = k < 0 ? start : startCell->neighbors[k];
+        if (!cellPtr) continue;
+        const KSVOctree::m_struct_Cell* cell = KSVOctree::CellOf(cellPtr, startIsNode);
+        if (k >= 0) {
+            if (startIsNode) {
+                const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cellPtr);
+                if (n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
+                    n->boxMin.y >= hi.y || n->boxMin.z >= hi.z)
+                    continue;
+            } else {
+                const KSVVector3f& c = cell->center;
+                if (lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
+                    hi.y <= c.y - half || hi.z <= c.z - half)
+                    continue;
+            }
+        }
+        const int* list = cell->elemList;
+        for (int j = 0; j < cell->numElem; ++j) {
+            const int f = list[j];
+            if (f == element) continue;
+            if (!visit(f, DistSq(p, tree.elemPos[f]))) return;
+        }
+    }
+}
+
+namespace {
+
+// Keeps the nearest records up to the capacity without sorting: the farthest
+// held record is replaced by a strictly nearer one.
+template <typename Record>
+struct NearestKeeper
+{
+    Record* out;
+    int capacity;
+    int held = 0;
+    int farPos = -1;
+    float farDist = -1.0f;
+
+    void Offer(const Record& r)
+    {
+        if (held < capacity) {
+            out[held] = r;
+            if (r.distance > farDist) {
+                farDist = r.distance;
+                farPos = held;
+            }
+            ++held;
+            return;
+        }
+        if (!(r.distance < farDist)) return;
+        out[farPos] = r;
+        farDist = -1.0f;
+        for (int j = 0; j < held; ++j) {
+            if (out[j].distance > farDist) {
+                farDist = out[j].distance;
+                farPos = j;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int maxCount, m_struct_1xLONG_1xfloat* out,
+                             int* count) const
+{
+    if (!isBuilt || element < 0 || element >= numElements || !out || !count) return -1;
+    const int capacity = maxCount < 0 ? *count : (maxCount < *count ? maxCount : *count);
+    *count = 0;
+    if (radius <= 0.0f || capacity <= 0) return 0;
+
+    NearestKeeper<m_struct_1xLONG_1xfloat> keep{out, capacity};
+    VisitRegion(*this, element, radius, [&](int f, float d2) {
+        const float d = std::sqrt(d2);
+        if (d < radius) keep.Offer({f, d});
+        return true;
+    });
+    *count = keep.held;
+    if (sort && keep.held > 1)
+        std::qsort(out, keep.held, sizeof(m_struct_1xLONG_1xfloat), qsortCompare_FindNeighbors_1xLONG_1xfloat);
+    return keep.held;
+}
+
+int KSVOctree::FindNeighbors(int element, const KSVVector3f& direction, float radius, float maxAngle,
+                             float innerDistance, unsigned char sort, int maxCount, m_struct_1xLONG_2xfloat* out,
+                             int* count) const
+{
+    if (!isBuilt || element < 0 || element >= numElements || !out || !count) return -1;
+    const int capacity = maxCount < 0 ? *count : (maxCount < *count ? maxCount : *count);
+    *count = 0;
+    if (radius <= 0.0f || capacity <= 0) return 0;
+
+    const KSVVector3f p = elemPos[element];
+    const float r2 = radius * radius;
+    NearestKeeper<m_struct_1xLONG_2xfloat> keep{out, capacity};
+    VisitRegion(*this, element, radius, [&](int f, float d2) {
+        if (!(d2 < r2)) return true;
+        const float d = std::sqrt(d2);
+        const KSVVector3f v = elemPos[f] - p;
+        float cosine = v.Dot(direction) / d;
+        // Rounding can push the cosine of a unit direction just past +-1;
+        // that must not turn the angle into NaN (which would admit the element).
+        if (cosine > 1.0f && cosine < 1.00001f) cosine = 1.0f;
+        if (cosine < -1.0f && cosine > -1.00001f) cosine = -1.0f;
+        const float angle = std::acos(cosine);
+        if (d <= innerDistance || angle < maxAngle || std::isnan(angle)) keep.Offer({f, d, angle});
+        return true;
+    });
+    *count = keep.held;
+    if (sort && keep.held > 1)
+        std::qsort(out, keep.held, sizeof(m_struct_1xLONG_2xfloat), qsortCompare_FindNeighbors_1xLONG_2xfloat);
+    return keep.held;
+}
+
+int KSVOctree::GetNumNeighbors(int element, float radius, int maxCount) const
+{
+    if (!isBuilt || element < 0 || element >= numElements) return -1;
+    if (radius <= 0.0f) return 0;
+    int found = 0;
+    VisitRegion(*this, element, radius, [&](int, float d2) {
+        if (std::sqrt(d2) < radius) ++found;
+        return !(maxCount > 0 && found >= maxCount);
+    });
+    return found;
+}
+
+int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSquared) const
+{
+    if (!isBuilt || !root) return -1;
+    if (std::isnan(position.x) || std::isnan(position.y) || std::isnan(position.z)) return -1;
+
+    // Greedy descent to a leaf for a first guess. Any finite or infinite
+    // distance qualifies (a far-away query still has a closest element); a
+    // query that is not a number finds nothing.
+    const m_struct_Node* node = root;
+    const m_struct_Leaf* leaf = nullptr;
+    while (!leaf) {
+        const bool leafChildren = ChildrenAreLeaves(node->depth);
+        const void* next = nullptr;
+        float best = 0.0f;
+        for (int c = 0; c < 8; ++c) {
+            const void* chPtr = node->children[c];
+            if (!chPtr) continue;
+            const m_struct_Cell* ch = CellOf(chPtr, !leafChildren);
+            if (ch->numElem <= 0) continue;
+            float d;
+            if (leafChildren) {
+                const float h = 0.5f * leafSize;
+                d = BoxDistSq(position, {ch->center.x - h, ch->center.y - h, ch->center.z - h},
+                              {ch->center.x + h, ch->center.y + h, ch->center.z + h});
+            } else {
+                const m_struct_Node* n = static_cast<const m_struct_Node*>(chPtr);
+                d = BoxDistSq(position, n->boxMin, n->boxMax);
+            }
+            if (d == 0.0f) {
+                next = chPtr;
+                break;
+            }
+            if (std::isnan(d)) continue;
+            if (!next || d < best) {
+                next = chPtr;
+                best = d;
+            }
+        }
+        if (!next) return -1;
+        if (leafChildren)
+            leaf = static_cast<const m_struct_Leaf*>(next);
+        else
+            node = static_cast<const m_struct_Node*>(next);
+    }
+
+    // The first element of that leaf is the guess; an element whose position
+    // is not a number cannot be one (its distance would stop every pruning).
+    m_struct_FindClosest state;
+    state.position = position;
+    state.bestIndex = -1;
+    state.bestDistSq = std::numeric_limits<float>::infinity();
+    for (int j = 0; j < leaf->numElem; ++j) {
+        const float d = DistSq(position, elemPos[leaf->elemList[j]]);
+        if (std::isnan(d)) continue;
+        state.bestIndex = leaf->elemList[j];
+        state.bestDistSq = d;
+        break;
+    }
+    FindClosestElementRecursive(root, state, 1);
+    if (state.bestIndex < 0) return -1;
+    distanceSquared = state.bestDistSq;
+    return state.bestIndex;
+}
+
+void KSVOctree::FindClosestElementRecursive(const void* cellPtr, m_struct_FindClosest& state, uint8_t isNode) const
+{
+    if (state.bestDistSq == 0.0f || !cellPtr) return;
+    const m_struct_Cell* cell = CellOf(cellPtr, isNode);
+    if (cellPtr != root && cell->numElem <= 0) return;
+    if (isNode) {
+        const m_struct_Node* n = static_cast<const m_struct_Node*>(cellPtr);
+        if (!(BoxDistSq(state.position, n->boxMin, n->boxMax) < state.bestDistSq)) return;
+        const uint8_t childKind = ChildrenAreLeaves(n->depth) ? 0 : 1;
+        for (int c = 0; c < 8; ++c) FindClosestElementRecursive(n->children[c], state, childKind);
+        return;
+    }
+    const float h = 0.5f * leafSize;
+    const KSVVector3f& c = cell->center;
+    if (!(BoxDistSq(state.position, {c.x - h, c.y - h, c.z - h}, {c.x + h, c.y + h, c.z + h}) < state.bestDistSq))
+        return;
+    for (int j = 0; j < cell->numElem; ++j) {
+        const int e = cell->elemList[j];
+        const float d = DistSq(state.position, elemPos[e]);
+        if (d < state.bestDistSq) {
+            state.bestDistSq = d;
+            state.bestIndex = e;
+        }
+    }
+}
+
+void KSVOctree::FindNodesAndLeavesFromAngularSize(int element, float accuracy, float minDistance, float radiusScale,
+                                                  const void** output, int capacity, int* numFarNodes,
+                                                  int* numFarLeaves, int* numNearLeaves) const
+{
+    *numFarNodes = 0;
+    *numFarLeaves = 0;
+    *numNearLeaves = 0;
+    m_struct_FindFromAngularSize state;
+    state.element = element;
+    state.maxAngle = (1.0f - accuracy) * 0.7853982f;
+    state.minDistSq = minDistance * minDistance;
+    state.radiusScale = (radiusScale > 0.0f && elemRadius) ? radiusScale : 0.0f;
+    state.output = output;
+    state.capacity = capacity;
+    state.numFarNodes = numFarNodes;
+    state.numFarLeaves = numFarLeaves;
+    state.numNearLeaves = numNearLeaves;
+    state.full = 0;
+    FindNodesAndLeavesFromAngularSizeRecursive(root, state, 1, 1);
+}
+
+void KSVOctree::FindNodesAndLeavesFromAngularSizeRecursive(const void* cellPtr, m_struct_FindFromAngularSize& st,
+                                                           uint8_t isNode, uint8_t onPath) const
+{
+    if (!cellPtr || st.full) return;
+    const m_struct_Cell* cell = CellOf(cellPtr, isNode);
+    if (cellPtr != root && cell->numElem <= 0) return;
+    const m_struct_Leaf* ownLeaf = elemLeaf[st.element];
+
+    auto store = [&](int group) {  // 0 far node, 1 far leaf, 2 near leaf
+        int& fn = *st.numFarNodes;
+        int& fl = *st.numFarLeaves;
+        int& nl = *st.numNearLeaves;
+        if (group == 0) {
+            if (fl > 0) st.output[fn + fl] = st.output[fn];
+            st.output[fn++] = cellPtr;
+        } else if (group == 1) {
+            st.output[fn + fl++] = cellPtr;
+        } else {
+            st.output[st.capacity - 1 - nl++] = cellPtr;
+        }
+        if (fn + fl + nl >= st.capacity) st.full = 1;
+    };
+    auto open = [&](uint8_t childOnPath) {
+        const m_struct_Node* n = static_cast<const m_struct_Node*>(cellPtr);
+        const uint8_t childKind = ChildrenAreLeaves(n->depth) ? 0 : 1;
+        for (int c = 0; c < 8 && !st.full; ++c)
+            FindNodesAndLeavesFromAngularSizeRecursive(n->children[c], st, childKind, childOnPath);
+    };
+
+    if (!isNode && cellPtr == ownLeaf) {
+        store(2);
+        return;
+    }
+    if (isNode) {
+        bool ancestor = cellPtr == root;
+        if (!ancestor && onPath) {
+            for (const m_struct_Node* a = ownLeaf ? ownLeaf->parent : nullptr; a; a = a->parent) {
+                if (a == cellPtr) {
+                    ancestor = true;
+                    break;
+                }
+            }
+        }
+        if (ancestor) {
+            open(1);
+            return;
+        }
+    }
+
+    const float s = isNode ? sizeTable[static_cast<const m_struct_Node*>(cellPtr)->depth] : leafSize;
+    const float d2 = DistSq(cell->center, elemPos[st.element]);
+    float reach = 0.0f;
+    if (st.radiusScale > 0.0f && cell->largestRadiusPos >= 0 && cell->elemList)
+        reach = elemRadius[cell->elemList[cell->largestRadiusPos]];
+    const float nearEdge = st.radiusScale * reach + s;
+    const bool accepted = d2 > st.minDistSq && d2 > nearEdge * nearEdge &&
+                          std::atan(0.5 * s / std::sqrt(static_cast<double>(d2))) <= st.maxAngle;
+    if (accepted)
+        store(isNode ? 0 : 1);
+    else if (isNode)
+        open(0);
+    else
+        store(2);
+}
+
+bool KSVOctree::GetMassAndCenterOfMass(const void* cellPtr, unsigned char isNode, KSVVector3f& centerOfMass,
+                                       float& mass) const
+{
+    if (!isBuilt || !cellPtr) return false;
+    const m_struct_Cell* cell = CellOf(cellPtr, isNode);  // same address for both kinds
+    centerOfMass = cell->center;
+    mass = cell->mass;
+    if (!elemMass || !cell->massValid) return false;
+    if (cell->mass != 0.0f) {
+        centerOfMass.x += cell->comOffset.x.ToFloat();
+        centerOfMass.y += cell->comOffset.y.ToFloat();
+        centerOfMass.z += cell->comOffset.z.ToFloat();
+    }
+    return true;
+}
+
+const void* KSVOctree::FindNeighborNodeLeaf(const void* cellPtr, unsigned char isNode, int code) const
+{
+    if (!cellPtr) return nullptr;
+    const m_struct_Cell* cell = CellOf(cellPtr, isNode);
+    const int depth = isNode ? static_cast<const m_struct_Node*>(cellPtr)->depth : maxDepth;
+    const KSVVector3f q = StepPoint(cell->center, code, sizeTable[depth]);
+    return LocateSameDepth(cell->parent, q, depth);
+}
+
+int KSVOctree::qsortCompare_FindNeighbors_1xLONG_1xfloat(const void* a, const void* b)
+{
+    const float da = static_cast<const m_struct_1xLONG_1xfloat*>(a)->distance;
+    const float db = static_cast<const m_struct_1xLONG_1xfloat*>(b)->distance;
+    return da < db ? -1 : (db < da ? 1 : 0);
+}
+
+int KSVOctree::qsortCompare_FindNeighbors_1xLONG_2xfloat(const void* a, const void* b)
+{
+    const float da = static_cast<const m_struct_1xLONG_2xfloat*>(a)->distance;
+    const float db = static_cast<const m_struct_1xLONG_2xfloat*>(b)->distance;
+    return da < db ? -1 : (db < da ? 1 : 0);
+}

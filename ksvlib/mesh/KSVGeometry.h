@@ -312,4 +312,16 @@ private:
     bool _DynCalcVertUvw();
     bool _DynCalcVertCol();
 public:
+
+    // ---- triangulation ----
+    int Modify_Triangulate(const int* polygons, int count, bool invertSelection);
+    int Modify_TriangulateFivePlus();
+    int Modify_TriangulateConcave();
+
+    // ---- repair, inversion, interior removal and quadrangulation ----
+    int Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges);
+    int Modify_CloseHoles(float maxExtent, unsigned char maxCorners);
+    void Modify_InvertVertexIndicesOrderOfPolygons(bool negateNormals);
+    int Modify_RemoveInteriors(bool areaTest);
+    int Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation);
 };

@@ -347,6 +347,8 @@ TEST(KSVMath, SimplifyLinearSpline)
     const std::vector<V> zig{{0, 0, 0}, {1, 0.05f, 0}, {2, -0.05f, 0}, {3, 2, 0}, {4, 0.05f, 0}, {5, 0, 0}};
     EXPECT_EQ(Simplified(zig, 0.2f), (std::vector<V>{zig[0], zig[2], zig[3], zig[4], zig[5]}));
     EXPECT_EQ(Simplified(zig, 0.7f), (std::vector<V>{zig[0], zig[2], zig[3], zig[5]}));
+    const std::vector<V> gaz(zig.rbegin(), zig.rend());  // the same run backwards
+    EXPECT_EQ(Simplified(gaz, 0.7f), (std::vector<V>{zig[5], zig[3], zig[2], zig[0]}));
     EXPECT_EQ(Simplified(zig, 0.0f), zig);  // tolerance 0: nothing happens
     EXPECT_EQ(Simplified(zig, -1.0f), zig);
     // Interior points beyond the chord's ends count by their distance to the end.

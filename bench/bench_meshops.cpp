@@ -1,0 +1,167 @@
+// The in-place mesh operations of the readers' load-and-repair chain, each with
+// the arguments the readers pass, on procedural meshes of about one million
+// triangles (or the quads of as many). The mesh is rebuilt outside the timed
+// part before every run, so each figure is one call on a fresh mesh.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+constexpr int kRings = 500;
+constexpr int kSegs = 1000;  // 2 * kSegs * (kRings - 1) = 998,000 triangles
+
+// Latitude-longitude sphere appended to the mesh's arrays being built.
+struct Builder
+{
+    KSVGeometry& g;
+    int64_t v = 0, p = 0, n = 0;
+
+    void Reserve(int64_t verts, int64_t polys, int64_t nodes, bool nodeNormals)
+    {
+        g.Clear();
+        g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, verts);
+        g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, polys);
+        g.polyVInd = ksvmem::Alloc<int>(g.memory, nodes);
+        if (nodeNormals) g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
+    }
+    void Poly(std::initializer_list<int> c)
+    {
+        g.polyNumNodes[p++] = static_cast<unsigned char>(c.size());
+        for (int i : c) {
+            if (g.nodeNrm) {
+                const KSVVector3f& q = g.vertPos[i];
+                const float l = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+                g.nodeNrm[n] = {q.x / l, q.y / l, q.z / l};
+            }
+            g.polyVInd[n++] = i;
+        }
+    }
+    // quads: one quad per cell instead of two triangles; holeEvery: leave out
+    // every holeEvery-th cell of the middle rings (0 = closed).
+    void Sphere(float r, bool inward, bool quads, int holeEvery)
+    {
+        const int first = static_cast<int>(v);
+        const double pi = 3.14159265358979323846;
+        g.vertPos[v++] = {0, 0, r};
+        for (int i = 1; i < kRings; ++i)
+            for (int j = 0; j < kSegs; ++j) {
+                const double t = pi * i / kRings, f = 2 * pi * j / kSegs;
+                g.vertPos[v++] = {static_cast<float>(r * std::sin(t) * std::cos(f)),
+                                  static_cast<float>(r * std::sin(t) * std::sin(f)), static_cast<float>(r * std::cos(t))};
+            }
+        g.vertPos[v++] = {0, 0, -r};
+        const int south = static_cast<int>(v) - 1;
+        auto at = [&](int i, int j) { return first + 1 + (i - 1) * kSegs + (j % kSegs); };
+        auto tri = [&](int a, int b, int c) { inward ? Poly({a, c, b}) : Poly({a, b, c}); };
+        for (int j = 0; j < kSegs; ++j) tri(first, at(1, j), at(1, j + 1));
+        for (int i = 1; i < kRings - 1; ++i)
+            for (int j = 0; j < kSegs; ++j) {
+                if (holeEvery && i > 2 && i < kRings - 3 && (i * kSegs + j) % holeEvery == 0 && i % 3 == 0) continue;
+                const int a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+                if (quads) {
+                    inward ? Poly({a, d, c, b}) : Poly({a, b, c, d});
+                } else {
+                    tri(a, b, c);
+                    tri(a, c, d);
+                }
+            }
+        for (int j = 0; j < kSegs; ++j) tri(south, at(kRings - 1, j + 1), at(kRings - 1, j));
+        g.numVert = static_cast<int>(v);
+        g.numPoly = static_cast<int>(p);
+    }
+};
+
+constexpr int64_t kVerts = int64_t(kSegs) * (kRings - 1) + 2;
+constexpr int64_t kPolys = 2 * int64_t(kSegs) * (kRings - 1);
+
+void TriangleSphere(KSVGeometry& g, bool nodeNormals = false, int holeEvery = 0)
+{
+    Builder b{g};
+    b.Reserve(kVerts, kPolys, 3 * kPolys, nodeNormals);
+    b.Sphere(1.0f, false, false, holeEvery);
+}
+
+// Outer wall facing out, inner wall facing in: half a million triangles each.
+void Shell(KSVGeometry& g)
+{
+    Builder b{g};
+    b.Reserve(2 * kVerts, 2 * kPolys, 6 * kPolys, false);
+    b.Sphere(2.0f, false, false, 0);
+    b.Sphere(1.0f, true, false, 0);
+}
+
+void QuadSphere(KSVGeometry& g)
+{
+    Builder b{g};
+    b.Reserve(kVerts, kPolys, 3 * kPolys, true);
+    b.Sphere(1.0f, false, true, 0);
+}
+
+template <typename Build, typename Op>
+void Run(benchmark::State& state, Build build, Op op)
+{
+    KSVGeometry g;
+    for (auto _ : state) {
+        state.PauseTiming();
+        build(g);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(op(g));
+    }
+    state.counters["polygons_after"] = g.numPoly;
+}
+
+void BM_CheckAndFixNonManifoldEdges(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
+        [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
+}
+void BM_CloseHoles(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
+        [](KSVGeometry& g) { return g.Modify_CloseHoles(-1.0f, 255); });
+}
+void BM_InvertVertexIndicesOrderOfPolygons(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
+        [](KSVGeometry& g) {
+            g.Modify_InvertVertexIndicesOrderOfPolygons(true);
+            return 0;
+        });
+}
+void BM_RemoveInteriors(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { Shell(g); }, [](KSVGeometry& g) { return g.Modify_RemoveInteriors(true); });
+}
+void BM_Quadrangulate(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
+        [](KSVGeometry& g) { return g.Modify_Quadrangulate(30.0f, 45.0f); });
+}
+void BM_TriangulateFivePlus(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { QuadSphere(g); }, [](KSVGeometry& g) { return g.Modify_TriangulateFivePlus(); });
+}
+void BM_TriangulateConcave(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { QuadSphere(g); }, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); });
+}
+void BM_Triangulate(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { QuadSphere(g); },
+        [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_CheckAndFixNonManifoldEdges)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CloseHoles)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InvertVertexIndicesOrderOfPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RemoveInteriors)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Quadrangulate)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TriangulateFivePlus)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TriangulateConcave)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Triangulate)->Unit(benchmark::kMillisecond)->Iterations(5);

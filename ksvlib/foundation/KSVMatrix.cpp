@@ -1,0 +1,213 @@
+// Out-of-line operations of the matrix types: eigenvalues, inversion and
+// rotation builders. Row vectors throughout (v' = v * M).
+#include <cmath>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVMath.h"
+#include "ksvlib/foundation/KSVMatrix.h"
+
+int KSVMatrix2f::GetEigenvalues(float* values) const
+{
+    if (!values) return 0;
+    const float h = -(m0 + m3) / 2.0f;
+    const float det = m0 * m3 - m1 * m2;
+    const float disc = h * h - det;
+    if (disc < 0.0f) return 0;
+    if (disc == 0.0f) {
+        values[0] = values[1] = -h;
+        return 1;
+    }
+    const float r = std::sqrt(disc);
+    values[0] = -h - r;
+    values[1] = r - h;
+    return 2;
+}
+
+bool KSVMatrix3f::InvertInPlace()
+{
+    const float c00 = m4 * m8 - m7 * m5;
+    const float c01 = -(m3 * m8 - m5 * m6);
+    const float c02 = m3 * m7 - m4 * m6;
+    const float det = m0 * c00 + m1 * c01 + m2 * c02;
+    if (det == 0.0f) return false;
+    const float inv = 1.0f / det;
+    const KSVMatrix3f a = *this;
+    m0 = c00 * inv;
+    m1 = (a.m2 * a.m7 - a.m1 * a.m8) * inv;
+    m2 = (a.m1 * a.m5 - a.m2 * a.m4) * inv;
+    m3 = c01 * inv;
+    m4 = (a.m0 * a.m8 - a.m2 * a.m6) * inv;
+    m5 = (a.m2 * a.m3 - a.m0 * a.m5) * inv;
+    m6 = c02 * inv;
+    m7 = (a.m1 * a.m6 - a.m0 * a.m7) * inv;
+    m8 = (a.m0 * a.m4 - a.m1 * a.m3) * inv;
+    return true;
+}
+
+void KSVMatrix3f::SetRotationFromQuaternion(double w, double x, double y, double z)
+{
+    const double n2 = w * w + x * x + y * y + z * z;
+    if (!(n2 > 0.0)) {
+        *this = KSVMatrix3f{1, 0, 0, 0, 1, 0, 0, 0, 1};
+        return;
+    }
+    const double inv = 1.0 / std::sqrt(n2);
+    w *= inv;
+    x *= inv;
+    y *= inv;
+    z *= inv;
+    m0 = static_cast<float>(1.0 - 2.0 * (y * y + z * z));
+    m1 = static_cast<float>(2.0 * (x * y + w * z));
+    m2 = static_cast<float>(2.0 * (x * z - w * y));
+    m3 = static_cast<float>(2.0 * (x * y - w * z));
+    m4 = static_cast<float>(1.0 - 2.0 * (z * z + x * x));
+    m5 = static_cast<float>(2.0 * (y * z + w * x));
+    m6 = static_cast<float>(2.0 * (x * z + w * y));
+    m7 = static_cast<float>(2.0 * (y * z - w * x));
+    m8 = static_cast<float>(1.0 - 2.0 * (x * x + y * y));
+}
+
+int KSVMatrix3f::GetEigenvalues(float* real, float* imaginary, bool refuseSingular) const
+{
+    if (!real || !imaginary) return 0;
+    // Rule of Sarrus.
+    const float det = m0 * m4 * m8 + m1 * m5 * m6 + m2 * m3 * m7 - m2 * m4 * m6 - m1 * m3 * m8 - m0 * m5 * m7;
+    if (refuseSingular && det == 0.0f) return 0;
+    const float tr = m0 + m4 + m8;
+    const float c = m1 * m3 + m2 * m6 + m5 * m7 - m0 * m4 - m0 * m8 - m4 * m8;
+    return KSVMath::GetRootsOfCubicFunction(-1.0f, tr, c, det, real, imaginary);
+}
+
+namespace {
+
+void AxisAngle(KSVMatrix3f& m, float x, float y, float z, float angle)
+{
+    const float c = std::cos(angle), s = std::sin(angle), t = 1.0f - c;
+    m.m0 = x * x * t + c;
+    m.m1 = x * y * t - z * s;
+    m.m2 = x * z * t + y * s;
+    m.m3 = x * y * t + z * s;
+    m.m4 = y * y * t + c;
+    m.m5 = y * z * t - x * s;
+    m.m6 = x * z * t - y * s;
+    m.m7 = y * z * t + x * s;
+    m.m8 = z * z * t + c;
+}
+
+KSVMatrix3f Multiply(const KSVMatrix3f& a, const KSVMatrix3f& b)
+{
+    return KSVMatrix3f{a.m0 * b.m0 + a.m1 * b.m3 + a.m2 * b.m6, a.m0 * b.m1 + a.m1 * b.m4 + a.m2 * b.m7,
+                       a.m0 * b.m2 + a.m1 * b.m5 + a.m2 * b.m8, a.m3 * b.m0 + a.m4 * b.m3 + a.m5 * b.m6,
+                       a.m3 * b.m1 + a.m4 * b.m4 + a.m5 * b.m7, a.m3 * b.m2 + a.m4 * b.m5 + a.m5 * b.m8,
+                       a.m6 * b.m0 + a.m7 * b.m3 + a.m8 * b.m6, a.m6 * b.m1 + a.m7 * b.m4 + a.m8 * b.m7,
+                       a.m6 * b.m2 + a.m7 * b.m5 + a.m8 * b.m8};
+}
+
+float ClampedAcos(float c)
+{
+    double d = c;
+    if (d < -1.0) d = -1.0;
+    if (d > 1.0) d = 1.0;
+    return static_cast<float>(std::acos(d));
+}
+
+// Roll angle that turns row `ref` of the first frame onto p, the part of
+// the second vector perpendicular to the leading one; signed by k.
+float RollAngle(const KSVVector3f& ref, const KSVVector3f& p, const KSVVector3f& k)
+{
+    const float n = ref.Length() * p.Length();
+    float phi = n >= 1e-15f ? ClampedAcos(ref.Dot(p) / n) : 0.0f;
+    if (ref.Dot(k) < 0.0f) phi = -phi;
+    return phi;
+}
+
+}  // namespace
+
+void KSVMatrix3f::SetRotationFromUnitAxisAngle_ambiguous(const KSVVector3f& axis, float angle)
+{
+    AxisAngle(*this, axis.x, axis.y, axis.z, angle);
+}
+
+void KSVMatrix3f::SetRotationFromUnitAxisAngle_ambiguous(const KSVVector3h& axis, float angle)
+{
+    AxisAngle(*this, axis.x.ToFloat(), axis.y.ToFloat(), axis.z.ToFloat(), angle);
+}
+
+void KSVMatrix3f::SetRotationFromDirectionAndUpVector(KSVVector3f d, KSVVector3f u, float roll, bool directionFirst)
+{
+    constexpr float kPi = 3.1415927f;
+    KSVMatrix3f r1, r2;
+    if (directionFirst) {
+        // First turn x onto the direction, then roll about it until y lies
+        // in the plane of the direction and the up vector.
+        const float f = std::sqrt(d.z * d.z + d.y * d.y);
+        if (f >= 1e-15f)
+            AxisAngle(r1, 0.0f, d.z / f, -d.y / f, ClampedAcos(d.x / d.Length()));
+        else
+            AxisAngle(r1, 0.0f, 1.0f, 0.0f, d.x > 0.0f ? 0.0f : kPi);
+        const KSVVector3f k = d.Cross(u);
+        const KSVVector3f p = k.Cross(d);
+        const float phi = RollAngle(KSVVector3f{r1.m3, r1.m4, r1.m5}, p, k);
+        AxisAngle(r2, d.x, d.y, d.z, phi + roll);
+    } else {
+        // The same with y onto the up vector and x into the plane.
+        const float f = std::sqrt(u.z * u.z + u.x * u.x);
+        if (f >= 1e-15f)
+            AxisAngle(r1, -u.z / f, 0.0f, u.x / f, ClampedAcos(u.y / u.Length()));
+        else
+            AxisAngle(r1, 0.0f, 0.0f, 1.0f, u.y > 0.0f ? 0.0f : kPi);
+        const KSVVector3f k = u.Cross(d);
+        const KSVVector3f p = k.Cross(u);
+        const float phi = RollAngle(KSVVector3f{r1.m0, r1.m1, r1.m2}, p, k);
+        AxisAngle(r2, u.x, u.y, u.z, phi + roll);
+    }
+    *this = Multiply(r1, r2);
+}
+
+namespace {
+
+// Determinant of the 3x3 minor of a 4x4 matrix that leaves out row r and
+// column c.
+float Minor(const float* m, int r, int c)
+{
+    int rows[3], cols[3];
+    for (int i = 0, k = 0; i < 4; ++i)
+        if (i != r) rows[k++] = i;
+    for (int i = 0, k = 0; i < 4; ++i)
+        if (i != c) cols[k++] = i;
+    const auto e = [&](int i, int j) { return m[rows[i] * 4 + cols[j]]; };
+    return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) - e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+           e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+}
+
+float Cofactor(const float* m, int r, int c)
+{
+    const float v = Minor(m, r, c);
+    return ((r + c) & 1) ? -v : v;
+}
+
+}  // namespace
+
+float KSVMatrix4f::GetDeterminant() const
+{
+    float m[16];
+    std::memcpy(m, this, sizeof(m));
+    return m[0] * Cofactor(m, 0, 0) + m[1] * Cofactor(m, 0, 1) + m[2] * Cofactor(m, 0, 2) + m[3] * Cofactor(m, 0, 3);
+}
+
+bool KSVMatrix4f::InvertInPlace()
+{
+    float m[16];
+    std::memcpy(m, this, sizeof(m));
+    float cof[16];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) cof[r * 4 + c] = Cofactor(m, r, c);
+    const float det = m[0] * cof[0] + m[1] * cof[1] + m[2] * cof[2] + m[3] * cof[3];
+    if (det == 0.0f) return false;
+    const float inv = 1.0f / det;
+    // The inverse is the adjugate (the transposed cofactors) over det.
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m[r * 4 + c] = cof[c * 4 + r] * inv;
+    std::memcpy(this, m, sizeof(m));
+    return true;
+}

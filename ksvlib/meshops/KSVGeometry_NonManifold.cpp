@@ -1,0 +1,268 @@
+// Repair of edges shared by more than two polygons (non-manifold) and of edges
+// two polygons run along in the same direction (double edges): every polygon
+// on such an edge gets a corner at the edge's midpoint; polygons that run the
+// edge in opposite directions are paired and share their midpoint vertex, all
+// others get one of their own, so the offending edge disappears.
+#include <climits>
+#include <cstdint>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVEdgeRun.h"
+
+namespace {
+
+constexpr int kErrMemory = 10;
+constexpr int kErrEdges = 97;
+constexpr int kErrEdgeAdjPolyNum = 100;
+constexpr int kErrEdgeAdjPolyArr = 101;
+constexpr int kErrPolyOffset = 116;
+constexpr int kErrTooManyVertices = 147;
+constexpr int kErrTooManyCorners = 149;
+
+template <typename T>
+inline T Mid(const T& a, const T& b)
+{
+    return (a + b) * 0.5f;
+}
+inline KSVColor4f Mid(const KSVColor4f& a, const KSVColor4f& b)
+{
+    return {(a.r + b.r) * 0.5f, (a.g + b.g) * 0.5f, (a.b + b.b) * 0.5f, (a.a + b.a) * 0.5f};
+}
+
+// Grows one optional vertex array to `total` entries and writes the midpoint
+// of each new vertex's edge behind the existing entries. False on refusal.
+template <typename T>
+bool GrowWithMidpoints(KSVMemory& rec, T** arr, int oldCount, int64_t total, const KSVGeometry::m_struct_edge* ends,
+                       int64_t added)
+{
+    if (!*arr) return true;
+    if (!ksvmem::Resize(rec, arr, total)) return false;
+    T* a = *arr;
+    for (int64_t k = 0; k < added; ++k) a[oldCount + k] = Mid(a[ends[k].v0], a[ends[k].v1]);
+    return true;
+}
+
+}  // namespace
+
+int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (!nonManifold && !doubleEdges) return 0;
+
+    const m_struct_edge* edges = _DynGetEdges();
+    if (!edges) return kErrEdges;
+    const int numEdges = _DynGetNumEdges();
+    const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
+    if (!edgePolyNum) return kErrEdgeAdjPolyNum;
+    int** edgePolys = _DynGetEdgeAdjPolyArr();
+    if (!edgePolys) return kErrEdgeAdjPolyArr;
+    const int* offsets = _DynGetPolyVIndOffset();
+    if (!offsets) return kErrPolyOffset;
+
+    // The vertex at which polygon p starts running along edge e, or -1.
+    auto startCorner = [&](int p, const m_struct_edge& e) {
+        return ksvmesh::EdgeStartCorner(polyVInd + offsets[p], polyNumNodes[p], e.v0, e.v1);
+    };
+    // Edges of illegal polygons may name vertices that do not exist; no
+    // midpoint can be made for them.
+    auto inRange = [&](int e) {
+        return edges[e].v0 >= 0 && edges[e].v0 < numVert && edges[e].v1 >= 0 && edges[e].v1 < numVert;
+    };
+    auto isNonManifold = [&](int e) { return edgePolyNum[e] >= 3 && inRange(e); };
+    auto isDouble = [&](int e) {
+        if (edgePolyNum[e] != 2 || !inRange(e)) return false;
+        const int c0 = startCorner(edgePolys[e][0], edges[e]);
+        const int c1 = startCorner(edgePolys[e][1], edges[e]);
+        if (c0 < 0 || c1 < 0) return false;
+        return polyVInd[offsets[edgePolys[e][0]] + c0] == polyVInd[offsets[edgePolys[e][1]] + c1];
+    };
+
+    int64_t numListed = 0;
+    for (int e = 0; e < numEdges; ++e)
+        if ((nonManifold && isNonManifold(e)) || (doubleEdges && isDouble(e))) ++numListed;
+    if (numListed == 0) return 0;
+
+    // Everything below reaches the working stage: every road clears the cache.
+    int* repair = ksvmem::Alloc<int>(memory, numListed);
+    unsigned char* marks = ksvmem::AllocZero<unsigned char>(memory, numPoly);
+    int** slotOf = nullptr;
+    int* slots = nullptr;
+    m_struct_edge* newEnds = nullptr;  // the edge each new vertex is the midpoint of
+    unsigned char* newCounts = nullptr;
+    int* newIdx = nullptr;
+    KSVVector3f* newNrm = nullptr;
+    KSVVector3f* newUvw = nullptr;
+    KSVColor4f* newCol = nullptr;
+    unsigned char* matched = nullptr;
+    int* runFrom = nullptr;
+    auto finish = [&](int code) {
+        ksvmem::Free(memory, repair);
+        ksvmem::Free(memory, marks);
+        ksvmem::Free(memory, slotOf);
+        ksvmem::Free(memory, slots);
+        ksvmem::Free(memory, newEnds);
+        ksvmem::Free(memory, newCounts);
+        ksvmem::Free(memory, newIdx);
+        ksvmem::Free(memory, newNrm);
+        ksvmem::Free(memory, newUvw);
+        ksvmem::Free(memory, newCol);
+        ksvmem::Free(memory, matched);
+        ksvmem::Free(memory, runFrom);
+        _DynClear(-1);
+        return code;
+    };
+    if (!repair || !marks) return finish(kErrMemory);
+
+    int64_t listed = 0, uses = 0;
+    if (nonManifold)
+        for (int e = 0; e < numEdges; ++e)
+            if (isNonManifold(e)) repair[listed++] = e;
+    if (doubleEdges)
+        for (int e = 0; e < numEdges; ++e)
+            if (isDouble(e)) repair[listed++] = e;
+    for (int64_t i = 0; i < listed; ++i) {
+        const int e = repair[i];
+        uses += edgePolyNum[e];
+        for (int j = 0; j < edgePolyNum[e]; ++j) marks[edgePolys[e][j]] = 1;
+    }
+
+    int64_t numSlots = 0;
+    for (int p = 0; p < numPoly; ++p)
+        if (marks[p]) numSlots += polyNumNodes[p];
+    slotOf = ksvmem::AllocZero<int*>(memory, numPoly);
+    slots = ksvmem::Alloc<int>(memory, numSlots);
+    newEnds = ksvmem::Alloc<m_struct_edge>(memory, uses);
+    if (!slotOf || !slots || !newEnds) return finish(kErrMemory);
+    for (int64_t s = 0, p = 0; p < numPoly; ++p) {
+        if (!marks[p]) continue;
+        slotOf[p] = slots + s;
+        for (int c = 0; c < polyNumNodes[p]; ++c) slots[s + c] = -1;
+        s += polyNumNodes[p];
+    }
+
+    // Midpoint vertices, numbered in creation order. Per entry of an edge's
+    // polygon list: whether it is already paired, and the vertex it runs from.
+    int maxUses = 0;
+    for (int64_t i = 0; i < listed; ++i)
+        if (edgePolyNum[repair[i]] > maxUses) maxUses = edgePolyNum[repair[i]];
+    matched = ksvmem::Alloc<unsigned char>(memory, maxUses);
+    runFrom = ksvmem::Alloc<int>(memory, maxUses);
+    if (!matched || !runFrom) return finish(kErrMemory);
+
+    int64_t created = 0;
+    for (int64_t i = 0; i < listed; ++i) {
+        const int e = repair[i];
+        const int n = edgePolyNum[e];
+        const int* list = edgePolys[e];
+        auto assign = [&](int p, int64_t k) {
+            const int c = startCorner(p, edges[e]);
+            if (c >= 0) slotOf[p][c] = static_cast<int>(k);
+        };
+        if (n < 3) {  // double edge: one midpoint each
+            for (int j = 0; j < n; ++j) {
+                newEnds[created] = edges[e];
+                assign(list[j], created++);
+            }
+            continue;
+        }
+        for (int j = 0; j < n; ++j) {
+            matched[j] = 0;
+            const int c = startCorner(list[j], edges[e]);
+            runFrom[j] = c < 0 ? -1 : polyVInd[offsets[list[j]] + c];
+        }
+        for (int j = 0; j < n; ++j) {
+            if (matched[j]) continue;
+            int partner = -1;
+            for (int q = j + 1; q < n && partner < 0; ++q)
+                if (!matched[q] && runFrom[q] >= 0 && runFrom[j] >= 0 && runFrom[q] != runFrom[j]) partner = q;
+            newEnds[created] = edges[e];
+            assign(list[j], created);
+            if (partner >= 0) {
+                matched[partner] = 1;
+                assign(list[partner], created);
+            }
+            ++created;
+        }
+    }
+
+    // Corner totals of the rebuilt mesh; no polygon may pass the 8-bit limit.
+    int64_t oldNodes = 0, insertions = 0;
+    for (int p = 0; p < numPoly; ++p) {
+        oldNodes += polyNumNodes[p];
+        if (!slotOf[p]) continue;
+        int add = 0;
+        for (int c = 0; c < polyNumNodes[p]; ++c) add += slotOf[p][c] >= 0;
+        if (polyNumNodes[p] + add > 255) return finish(kErrTooManyCorners);
+        insertions += add;
+    }
+    if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(kErrTooManyVertices);
+    const int64_t newNodes = oldNodes + insertions;
+
+    newCounts = ksvmem::Alloc<unsigned char>(memory, numPoly);
+    newIdx = ksvmem::Alloc<int>(memory, newNodes);
+    if (nodeNrm) newNrm = ksvmem::Alloc<KSVVector3f>(memory, newNodes);
+    if (nodeUvw) newUvw = ksvmem::Alloc<KSVVector3f>(memory, newNodes);
+    if (nodeCol) newCol = ksvmem::Alloc<KSVColor4f>(memory, newNodes);
+    if (!newCounts || !newIdx || (nodeNrm && !newNrm) || (nodeUvw && !newUvw) || (nodeCol && !newCol))
+        return finish(kErrMemory);
+
+    // The vertex arrays grow before any corner can point at the new vertices;
+    // until the count is raised the extra capacity is not part of the mesh.
+    const int64_t total = numVert + created;
+    bool grown = GrowWithMidpoints(memory, &vertPos, numVert, total, newEnds, created) &&
+                 GrowWithMidpoints(memory, &vertMot, numVert, total, newEnds, created) &&
+                 GrowWithMidpoints(memory, &vertUsrCol, numVert, total, newEnds, created);
+    for (int i = 0; i < 2 && grown; ++i)
+        grown = GrowWithMidpoints(memory, &vertUsrVec[i], numVert, total, newEnds, created);
+    for (int i = 0; i < 4 && grown; ++i)
+        grown = GrowWithMidpoints(memory, &vertUsrFlt[i], numVert, total, newEnds, created);
+    if (!grown) return finish(kErrMemory);
+
+    int64_t o = 0, src = 0;
+    for (int p = 0; p < numPoly; ++p) {
+        const int k = polyNumNodes[p];
+        const int* slot = slotOf[p];
+        int out = 0;
+        for (int c = 0; c < k; ++c) {
+            const int64_t a = src + c;
+            newIdx[o] = polyVInd[a];
+            if (newNrm) newNrm[o] = nodeNrm[a];
+            if (newUvw) newUvw[o] = nodeUvw[a];
+            if (newCol) newCol[o] = nodeCol[a];
+            ++o;
+            ++out;
+            if (!slot || slot[c] < 0) continue;
+            const int64_t b = src + (c + 1 == k ? 0 : c + 1);
+            newIdx[o] = numVert + slot[c];
+            if (newNrm) {
+                KSVVector3f m = Mid(nodeNrm[a], nodeNrm[b]);
+                const float len = m.Length();
+                if (len >= 1e-15f) m = {m.x / len, m.y / len, m.z / len};
+                newNrm[o] = m;
+            }
+            if (newUvw) newUvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
+            if (newCol) newCol[o] = Mid(nodeCol[a], nodeCol[b]);
+            ++o;
+            ++out;
+        }
+        newCounts[p] = static_cast<unsigned char>(out);
+        src += k;
+    }
+
+    ksvmem::Free(memory, polyNumNodes);
+    ksvmem::Free(memory, polyVInd);
+    ksvmem::Free(memory, nodeNrm);
+    ksvmem::Free(memory, nodeUvw);
+    ksvmem::Free(memory, nodeCol);
+    polyNumNodes = newCounts;
+    polyVInd = newIdx;
+    nodeNrm = newNrm;
+    nodeUvw = newUvw;
+    nodeCol = newCol;
+    newCounts = nullptr;
+    newIdx = nullptr;
+    newNrm = newUvw = nullptr;
+    newCol = nullptr;
+    numVert = static_cast<int>(total);
+    return finish(0);
+}

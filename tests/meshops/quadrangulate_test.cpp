@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "meshops/ops_util.h"
+
+using opsfix::Poly;
+
+namespace {
+
+const std::vector<KSVVector3f> kSquare = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+// The same square folded by 40 degrees along its diagonal 0-2.
+const std::vector<KSVVector3f> kFolded = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0.11697778f, 0.88302222f, 0.45451948f}};
+// A rhombus of 60 and 120 degree corners (30 degrees off square everywhere).
+const std::vector<KSVVector3f> kRhombus = {{0, 0, 0}, {1, 0, 0}, {1.5f, 0.8660254f, 0}, {0.5f, 0.8660254f, 0}};
+// A parallelogram (0, 4, 1, 2) 45 degrees off square, sharing triangle
+// (0, 1, 2) with the unit square.
+const std::vector<KSVVector3f> kCompete = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, -1, 0}};
+
+// A fan of four triangles around vertex 0 where three neighbouring pairs all
+// pass; pair scores about 35.7, 27.7 and 14.9 degrees in fan order.
+const std::vector<KSVVector3f> kFan = {{0, 0, 0},           {-0.5f, 0.96f, 0}, {-1.07f, -0.22f, 0},
+                                       {-0.6f, -1.13f, 0}, {0.88f, -1.24f, 0}, {0.85f, -0.32f, 0}};
+
+struct Case
+{
+    std::string name;
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    float normalAngle, cornerDev;
+    std::vector<Poly> expect;  // empty: unchanged
+    bool keepsCache;
+};
+
+}  // namespace
+
+TEST(Quadrangulate, MergesAndRefusals)
+{
+    const std::vector<Case> cases = {
+        {"flat square", kSquare, {{0, 1, 2}, {0, 2, 3}}, 30, 45, {{0, 1, 2, 3}}, false},
+        {"folded square too steep for 30", kFolded, {{0, 1, 2}, {0, 2, 3}}, 30, 45, {}, false},
+        {"folded square within 45", kFolded, {{0, 1, 2}, {0, 2, 3}}, 45, 45, {{0, 1, 2, 3}}, false},
+        {"rhombus merges in the second pass", kRhombus, {{0, 1, 2}, {0, 2, 3}}, 30, 45, {{0, 1, 2, 3}}, false},
+        {"rhombus beyond the full tolerance", kRhombus, {{0, 1, 2}, {0, 2, 3}}, 30, 29, {}, false},
+        {"strict pass first: the square wins the shared triangle", kCompete, {{1, 0, 4}, {0, 1, 2}, {0, 2, 3}}, 30, 60,
+         {{1, 0, 4}, {0, 1, 2, 3}}, false},
+        {"loose first pass: the parallelogram comes first", kCompete, {{1, 0, 4}, {0, 1, 2}, {0, 2, 3}}, 30, 100,
+         {{0, 2, 3}, {0, 4, 1, 2}}, false},
+        {"of three passing pairs only the first two compete", kFan, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}}, 30, 80,
+         {{0, 1, 2}, {0, 4, 5}, {0, 2, 3, 4}}, false},
+        {"opposite windings never merge", kSquare, {{0, 1, 2}, {0, 3, 2}}, 180, 90, {}, false},
+        {"other polygons keep their place", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {3, 0, 0}, {4, 0, 0}, {4, 1, 0}},
+         {{0, 1, 2}, {4, 5, 6, 3}, {0, 2, 3}}, 30, 45, {{4, 5, 6, 3}, {0, 1, 2, 3}}, false},
+        {"one triangle", kSquare, {{0, 1, 2}, {0, 1, 2, 3}}, 30, 45, {}, true},
+        {"negative angle", kSquare, {{0, 1, 2}, {0, 2, 3}}, -1, 45, {}, true},
+        {"no vertex shared by two triangles", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {5, 0, 0}, {6, 0, 0}, {6, 1, 0}},
+         {{0, 1, 2}, {3, 4, 5}}, 30, 45, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        opsfix::Build(g, c.pos, c.polys);
+        ASSERT_NE(g._DynGetPolyFlags(), nullptr);
+        EXPECT_EQ(g.Modify_Quadrangulate(c.normalAngle, c.cornerDev), 0);
+        EXPECT_EQ(opsfix::Polys(g), c.expect.empty() ? c.polys : c.expect);
+        EXPECT_EQ(g.dynPolyFlags != nullptr, c.keepsCache);
+        EXPECT_TRUE(opsfix::IndicesValid(g));
+    }
+}
+
+// Node data of the quad: Q, X and P from the first triangle, Y from the second.
+TEST(Quadrangulate, NodeDataFollowsCorners)
+{
+    KSVGeometry g;
+    opsfix::Build(g, kSquare, {{0, 1, 2}, {0, 2, 3}});
+    opsfix::AddNodeData(g);
+    ASSERT_EQ(g.Modify_Quadrangulate(30, 45), 0);
+    ASSERT_EQ(opsfix::Polys(g), (std::vector<Poly>{{0, 1, 2, 3}}));
+    // Source nodes: 0, 1, 2 of the first triangle, then node 5 (vertex 3).
+    const float from[4] = {0, 1, 2, 5};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(g.nodeUvw[i].x, from[i]);
+        EXPECT_EQ(g.nodeNrm[i].z, 1 + from[i]);
+        EXPECT_EQ(g.nodeCol[i].b, 3 * from[i]);
+    }
+}
+
+// A grid of right triangles pairs up completely; every corner index stays in
+// range and every polygon is a quad or a triangle.
+TEST(Quadrangulate, GridPairsUp)
+{
+    const int n = 12;
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) pos.push_back({static_cast<float>(x), static_cast<float>(y), 0});
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x;
+            polys.push_back({a, a + 1, a + n + 2});
+            polys.push_back({a, a + n + 2, a + n + 1});
+        }
+    KSVGeometry g;
+    opsfix::Build(g, pos, polys);
+    ASSERT_EQ(g.Modify_Quadrangulate(30, 45), 0);
+    EXPECT_EQ(g.numPoly, n * n);
+    EXPECT_TRUE(opsfix::IndicesValid(g));
+    EXPECT_TRUE(opsfix::ConsistentlyOriented(g));
+    for (int p = 0; p < g.numPoly; ++p) EXPECT_EQ(g.polyNumNodes[p], 4);
+}
+
+// A refused allocation at any stage, the last rebuild included, leaves the
+// mesh exactly as it was: no triangle stays marked as merged.
+TEST(Quadrangulate, RefusedMemoryLeavesNoMarks)
+{
+    const int refused = opsfix::SweepMemoryLimit(
+        [](KSVGeometry& g) {
+            opsfix::Build(g, kCompete, {{1, 0, 4}, {0, 1, 2}, {0, 2, 3}, {0, 1, 2, 3}});
+            opsfix::AddNodeData(g);
+        },
+        [](KSVGeometry& g) { return g.Modify_Quadrangulate(30, 45); });
+    EXPECT_GT(refused, 0);
+}

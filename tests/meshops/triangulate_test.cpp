@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "meshops/ops_util.h"
+
+using opsfix::Poly;
+
+namespace {
+
+// A convex quad, a dart whose corner 1 is reflex, a convex hexagon and a
+// pentagon with one reflex corner (3), all in the xy plane, counter-clockwise.
+const std::vector<KSVVector3f> kSquare = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+const std::vector<KSVVector3f> kDart = {{0, 0, 0}, {1, 0.5f, 0}, {2, 0, 0}, {1, 2, 0}};
+const std::vector<KSVVector3f> kPentagon = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {1, 1.5f, 0}, {0, 2, 0}};
+
+std::vector<KSVVector3f> Hexagon()
+{
+    std::vector<KSVVector3f> p;
+    for (int i = 0; i < 6; ++i)
+        p.push_back({std::cos(i * 1.0471976f), std::sin(i * 1.0471976f), 0.0f});
+    p.push_back({5, 5, 0});  // 6, 7, 8: corners of two extra triangles around it
+    p.push_back({6, 5, 0});
+    p.push_back({5, 6, 0});
+    return p;
+}
+
+struct Case
+{
+    std::string name;
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    std::function<int(KSVGeometry&)> call;
+    int rc;
+    std::vector<Poly> expect;  // empty: unchanged
+};
+
+const std::vector<Case>& Cases()
+{
+    static const std::vector<Case> cases = {
+        {"convex quad", kSquare, {{0, 1, 2, 3}}, [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); },
+         0, {{0, 1, 2}, {0, 2, 3}}},
+        {"dart cut through the reflex corner", kDart, {{0, 1, 2, 3}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0, {{1, 2, 3}, {1, 3, 0}}},
+        {"hexagon fan keeps its place", Hexagon(), {{6, 7, 8}, {0, 1, 2, 3, 4, 5}, {8, 7, 6}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0,
+         {{6, 7, 8}, {0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {8, 7, 6}}},
+        {"concave pentagon by ear clipping", kPentagon, {{0, 1, 2, 3, 4}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0, {{4, 0, 3}, {3, 0, 2}, {0, 1, 2}}},
+        {"empty selection does nothing", kSquare, {{0, 1, 2, 3}, {0, 1, 2, 3}},
+         [](KSVGeometry& g) {
+             const int ids[1] = {0};
+             return g.Modify_Triangulate(ids, 0, false);
+         },
+         0, {}},
+        {"empty inverted selection takes all", kSquare, {{0, 1, 2, 3}, {0, 1, 2, 3}},
+         [](KSVGeometry& g) {
+             const int ids[1] = {0};
+             return g.Modify_Triangulate(ids, 0, true);
+         },
+         0, {{0, 1, 2}, {0, 2, 3}, {0, 1, 2}, {0, 2, 3}}},
+        {"inverted selection spares the listed polygon", kSquare, {{0, 1, 2, 3}, {1, 2, 3, 0}, {0, 1, 2, 3}},
+         [](KSVGeometry& g) {
+             const int ids[3] = {2, -1, 99};
+             return g.Modify_Triangulate(ids, 3, true);
+         },
+         0, {{0, 1, 2}, {0, 2, 3}, {1, 2, 3}, {1, 3, 0}, {0, 1, 2, 3}}},
+        {"plain selection, out-of-range ids ignored", kSquare, {{0, 1, 2, 3}, {1, 2, 3, 0}},
+         [](KSVGeometry& g) {
+             const int ids[3] = {1, 1, 7};
+             return g.Modify_Triangulate(ids, 3, false);
+         },
+         0, {{0, 1, 2, 3}, {1, 2, 3}, {1, 3, 0}}},
+        {"two-corner polygon refused first", kSquare, {{0, 1, 2, 3}, {0, 1}},
+         [](KSVGeometry& g) {
+             const int ids[1] = {0};
+             return g.Modify_Triangulate(ids, 1, false);
+         },
+         137, {}},
+        {"five-plus leaves quads and triangles", kSquare, {{0, 1, 2, 3}, {0, 1, 2}},
+         [](KSVGeometry& g) { return g.Modify_TriangulateFivePlus(); }, 0, {}},
+        {"five-plus splits only the pentagon", kPentagon, {{0, 1, 2, 3}, {0, 1, 2, 3, 4}},
+         [](KSVGeometry& g) { return g.Modify_TriangulateFivePlus(); }, 0,
+         {{0, 1, 2, 3}, {4, 0, 3}, {3, 0, 2}, {0, 1, 2}}},
+        {"concave splits the dart, not the square", {{0, 0, 0}, {1, 0.5f, 0}, {2, 0, 0}, {1, 2, 0}, {5, 5, 0}, {6, 5, 0},
+                                                     {6, 6, 0}, {5, 6, 0}},
+         {{4, 5, 6, 7}, {0, 1, 2, 3}}, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); }, 0,
+         {{4, 5, 6, 7}, {1, 2, 3}, {1, 3, 0}}},
+        {"concave on a convex mesh", kSquare, {{0, 1, 2, 3}}, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); },
+         0, {}},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(Triangulate, SplitsAndSelections)
+{
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        opsfix::Build(g, c.pos, c.polys);
+        ASSERT_NE(g._DynGetPolyFlags(), nullptr);
+        EXPECT_EQ(c.call(g), c.rc);
+        if (c.expect.empty()) {
+            EXPECT_EQ(opsfix::Polys(g), c.polys);
+            EXPECT_NE(g.dynPolyFlags, nullptr) << "no work must keep the derived data";
+        } else {
+            EXPECT_EQ(opsfix::Polys(g), c.expect);
+            EXPECT_EQ(g.dynPolyFlags, nullptr);
+            EXPECT_EQ(g.dynNumPolyTrisCount, -1);
+        }
+    }
+}
+
+TEST(Triangulate, TrianglesOnlyKeepDerivedData)
+{
+    KSVGeometry g;
+    opsfix::Build(g, kSquare, {{0, 1, 2}, {0, 2, 3}});
+    ASSERT_NE(g._DynGetPolyNrm(), nullptr);
+    EXPECT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+    EXPECT_NE(g.dynPolyNrm, nullptr);
+    EXPECT_EQ(g.numPoly, 2);
+}
+
+// Every emitted corner carries the node data of the source corner of its
+// vertex (each vertex occurs once here, at the corner of the same number).
+TEST(Triangulate, NodeDataFollowsCorners)
+{
+    for (const auto& shape : {std::make_pair(kPentagon, Poly{0, 1, 2, 3, 4}), std::make_pair(kDart, Poly{0, 1, 2, 3}),
+                              std::make_pair(Hexagon(), Poly{0, 1, 2, 3, 4, 5})}) {
+        KSVGeometry g;
+        opsfix::Build(g, shape.first, {shape.second});
+        opsfix::AddNodeData(g);
+        ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+        const int k = static_cast<int>(shape.second.size());
+        ASSERT_EQ(g.numPoly, k - 2);
+        ASSERT_EQ(g.GetNumNodes(), 3 * (k - 2));
+        for (int64_t n = 0; n < g.GetNumNodes(); ++n) {
+            const float v = static_cast<float>(g.polyVInd[n]);
+            EXPECT_EQ(g.nodeNrm[n], (KSVVector3f{0, 0, 1 + v}));
+            EXPECT_EQ(g.nodeUvw[n], (KSVVector3f{v, v + 0.5f, -v}));
+            EXPECT_EQ(g.nodeCol[n].g, 2 * v);
+        }
+    }
+}
+
+// A refused allocation at any stage leaves the polygons as they were.
+TEST(Triangulate, RefusedMemoryKeepsPolygons)
+{
+    const int refused = opsfix::SweepMemoryLimit(
+        [](KSVGeometry& g) {
+            opsfix::Build(g, kPentagon, {{0, 1, 2, 3, 4}, {0, 1, 2, 3}, {1, 2, 3}});
+            opsfix::AddNodeData(g);
+        },
+        [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); });
+    EXPECT_GT(refused, 0);
+}
+
+// A larger random-ish star polygon: the result always has k - 2 triangles over
+// the polygon's own corners, each used, and every index in range.
+TEST(Triangulate, ConcaveStarsStayValid)
+{
+    for (int k : {5, 8, 31, 255}) {
+        std::vector<KSVVector3f> pos;
+        Poly poly;
+        for (int i = 0; i < k; ++i) {
+            const float r = (i % 2) ? 0.4f : 1.0f;
+            const float t = 6.2831853f * i / k;
+            pos.push_back({r * std::cos(t), r * std::sin(t), 0.0f});
+            poly.push_back(i);
+        }
+        KSVGeometry g;
+        opsfix::Build(g, pos, {poly});
+        ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+        EXPECT_EQ(g.numPoly, k - 2);
+        EXPECT_TRUE(opsfix::IndicesValid(g));
+        std::vector<int> used(k, 0);
+        for (const Poly& t : opsfix::Polys(g)) {
+            ASSERT_EQ(t.size(), 3u);
+            for (int v : t) used[v] = 1;
+        }
+        EXPECT_EQ(std::count(used.begin(), used.end(), 1), k);
+    }
+}
