@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Builds everything (release) and runs the main job.
+# Builds everything (release) and runs the main job: the sample frame sequence
+# is read frame by frame through the Maya reader plug-in in the stand-in host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=OFF
 cmake --build build -j "$(nproc)"
-./build/ksvdemo "$@"
+mkdir -p out
+echo "== .ksv frames 1-5, with motions and UVs, sub-frame shift 0.5"
+./build/hosts/maya/maya_host --plugin build/plugins/Vornalis.mll \
+  --set m_flPath="$PWD/samples/" --set m_flName=ripple.#### --set m_flFormat=4 \
+  --set m_flLoadNormals=on --set m_flLoadMotions=on --set m_flLoadUVWs=on \
+  --set m_flIdxFractionStrength=0.5 --frames 1-5 --obj out/ripple.0005.obj "$@"
+echo "== RealFlow .bin frames 1-5, triangulated, smoothed"
+./build/hosts/maya/maya_host --plugin build/plugins/Vornalis.mll --name binReader \
+  --set m_flPath="$PWD/samples/" --set m_flName=ripple.#### --set m_flFormat=3 \
+  --set m_flLoadMotions=on --set m_flLoadUVWs=on --set m_fxTriangulate=2 --set m_fxSimpleSmooth=2 \
+  --frames 1-5 --obj out/ripple.0005.bin.obj
