@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (release) and runs the main job: the sample frame sequence
-# is read frame by frame through the Maya reader plug-in in the stand-in host.
+# is read frame by frame through the Maya and the Cinema 4D reader plug-ins in
+# their stand-in hosts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -173,7 +173,9 @@ int main(int argc, char** argv)
         }
     }
 
-    for (int frame = first; rc == 0 && frame <= last; ++frame) {
+    // A failed frame is reported and the next one still runs.
+    const bool ready = rc == 0;
+    for (int frame = first; ready && frame <= last; ++frame) {
         op->GetDataInstance()->SetFloat(kIndexValue, frame);
         const std::string file = FrameFile(*op->GetDataInstance());
         const size_t linesBefore = host.console.size();
