@@ -1,7 +1,6 @@
 // .kdx2 mesh cache files: a text header, then a binary or an ASCII body with
 // positions, polygons and optional per-vertex colours, motions and normals.
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -185,6 +184,9 @@ const char* const kKeywordsOut[] = {"AmountOfVertices", "AmountOfPolygonValues",
                                     "AmountOfMotionVectors", "AmountOfNormalVectors"};
 
 // The two bodies behind one interface, so the load steps are written once.
+// Binary counts and floats are copied as they lie: the file is little-endian,
+// as is every platform the library is built for.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "binary .kdx2 bodies are read and written as they lie");
 class Body
 {
 public:
@@ -315,7 +317,6 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
         if (in.Word(version, sizeof version) <= 0) return kBadFormat;
         {
             char* end = nullptr;
-            errno = 0;
             const long ver = std::strtol(version, &end, 10);
             if (end == version || *end || ver < kOldestVersion) return kBadFormat;
         }

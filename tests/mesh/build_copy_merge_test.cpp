@@ -295,3 +295,25 @@ TEST(Merge, RefusedGrowthEmptiesTheMesh)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Merge, CountsPastIntRangeAreRefusedBeforeAnyChange)
+{
+    KSVGeometry src;
+    MakeQuad(src, QuadOptions{});
+    for (int form = 0; form < 2; ++form) {
+        KSVGeometry g;
+        MakeQuad(g, Full(0));
+        // Only the count is large; the merge must refuse on the sum alone.
+        g.numVert = INT32_MAX - 2;
+        const int rc = form == 0 ? g.Merge(&src, 1, false) : g.Merge(src, nullptr, 1.0f, false);
+        EXPECT_EQ(147, rc);
+        EXPECT_EQ(INT32_MAX - 2, g.numVert);
+        EXPECT_EQ(2, g.numPoly);
+        EXPECT_NE(nullptr, g.nodeUvw);
+        g.numVert = 4;
+    }
+}
+
+}  // namespace

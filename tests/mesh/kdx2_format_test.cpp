@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -404,6 +405,23 @@ TEST_F(Kdx2, AllEqualColoursStoreAZeroRange)
     KSVGeometry g;
     ASSERT_EQ(0, g.KDX2_Load(p.c_str(), 0, 0, 1));
     for (int k = 0; k < 3; ++k) EXPECT_EQ(0.3f, g.nodeCol[k].b);
+}
+
+TEST_F(Kdx2, ColoursTheRangeCannotHoldStillWrite)
+{
+    // NaN and infinite channels must not reach an integer conversion.
+    KSVGeometry src;
+    ksvtest::MakeTriangle(src);
+    src.nodeCol = ksvmem::Alloc<KSVColor4f>(src.memory, 3);
+    const float inf = std::numeric_limits<float>::infinity();
+    src.nodeCol[0] = KSVColor4f{std::nanf(""), 0.5f, 1.0f, 1.0f};
+    src.nodeCol[1] = KSVColor4f{inf, 0.5f, 1.0f, 1.0f};
+    src.nodeCol[2] = KSVColor4f{-inf, 0.5f, 1.0f, 1.0f};
+    const std::string p = Path("odd_colours.kdx2");
+    ASSERT_EQ(0, src.KDX2_Save(p.c_str(), 1, 0, 0, 1));
+    KSVGeometry g;
+    EXPECT_EQ(0, g.KDX2_Load(p.c_str(), 0, 0, 1));
+    EXPECT_EQ(1, g.numPoly);
 }
 
 TEST_F(Kdx2, OutOfRangeIndicesNeverReachPastThePerVertexData)

@@ -1,0 +1,12 @@
+#pragma once
+class MFnData
+{
+public:
+    enum Type
+    {
+        kInvalid = 0,
+        kNumeric,
+        kString,
+        kMesh
+    };
+};

@@ -1,0 +1,6 @@
+#pragma once
+class MThreadUtils
+{
+public:
+    static int getNumThreads();
+};

@@ -1,0 +1,79 @@
+#pragma once
+// The load-and-repair chain that every reader plug-in runs on one frame: frame
+// index and fraction, the frame's file name, the load, the sub-frame shift, the
+// attribute stage, the repair stage, triangulation, smoothing, the final
+// normal blur and the optional disconnection. Written once; the differences
+// between hosts are parameters.
+#include <cstddef>
+
+class KSVGeometry;
+
+namespace vornalis {
+
+enum class Host
+{
+    Modo,
+    Cinema4D,
+    Maya
+};
+
+// The settings the chain reads, named after their shared stems.
+struct ChainSettings
+{
+    bool active = true;
+    const char* flPath = "";
+    const char* flName = "";
+    int flFormat = 0;
+    int frameIndex = 0;
+    float fraction = 0.0f;
+    float flIdxFractionStrength = 0.0f;
+    bool flLoadNormals = false, flLoadMotions = false, flLoadColors = false, flLoadUVWs = false;
+    bool wfObjGroupActive = false, wfObjGroupInvert = false;
+    const char* wfObjGroupNames = "";
+    float dtScaleMotions = 1.0f;
+    int dtBlurNormals = 0, dtBlurMotions = 0, dtBlurColors = 0, dtBlurUVWs = 0;
+    int dtSwapUVWs = -1;  // Modo only; any value outside 0..5 calls nothing
+    bool fxFixDoubleEdges = false, fxFixNonManiEdges = false, fxCloseHoles = false;
+    bool fxInvertPolygons = false, fxQuadrangulate = false, fxRemoveInteriors = false;
+    float fxPush = 0.0f, fxThickness = 0.0f;
+    int fxTriangulate = 0;
+    int fxSimpleSmooth = 0;
+    int dtPostBlurNormals = 0;
+    bool dtPostDisconnectPolys = false;
+};
+
+// Converts a built file name into the host's local form (Modo's file
+// service). Returns false when the conversion failed: the chain then loads
+// the empty name. `out` holds `capacity` bytes.
+using FileServiceFn = bool (*)(const char* in, char* out, size_t capacity, void* user);
+
+struct ChainHost
+{
+    Host host = Host::Maya;
+    FileServiceFn fileService = nullptr;  // Modo only
+    void* fileServiceUser = nullptr;
+};
+
+constexpr size_t kFileNameCapacity = 2048;
+
+// Whole frame index from the frame index value: 1 floor, 2 ceil, any other
+// mode rounds half away from zero. NaN gives 0; values outside the int range
+// are clamped. The fraction (value - index) is written only when the strength
+// is not 0 (a NaN strength counts as not 0); otherwise it stays 0.
+int FrameIndexFromValue(float value, int indexMode, float fractionStrength, float* fraction);
+
+// The extension for a file kind in this host's numbering ("" for none).
+const char* ExtensionForFormat(Host host, int flFormat);
+
+// Runs the whole chain into `mesh` (cleared on any error) and writes the
+// file name it loaded into `fileName` (kFileNameCapacity bytes). Returns the
+// library's error code. `active` off clears the mesh and returns 0.
+int RunChain(const ChainSettings& settings, const ChainHost& host, KSVGeometry& mesh, char* fileName);
+
+// The two error lines a host shows for a failed evaluation:
+// "<prefix>failed to load or create "<file>"." and "<prefix>error <code>: <sentence>".
+// Both are bounded by their capacities (cut, never overrun).
+void FormatErrorLines(const char* prefix, int code, const char* fileName, char* line1, size_t cap1, char* line2,
+                      size_t cap2);
+
+}  // namespace vornalis
