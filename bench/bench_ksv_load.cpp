@@ -48,12 +48,14 @@ const std::string& FramePath(int normalsMode)
     static std::string paths[3];
     std::string& path = paths[normalsMode];
     if (path.empty()) {
-        path = "/tmp/bench_ksv_" + std::to_string(getpid()) + "_" + std::to_string(normalsMode) + ".ksv";
+        // Memory-backed when possible, so both sides read from RAM and the ratio is the reader's own cost.
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        path = std::string(dir) + "/bench_ksv_" + std::to_string(getpid()) + "_" + std::to_string(normalsMode) + ".ksv";
         KSVGeometry g;
         BuildGrid(g, 708);  // 1,002,528 triangles
         if (g.KSV_Save(path.c_str(), static_cast<unsigned char>(normalsMode), 1, 0, 0, nullptr, nullptr, nullptr) != 0)
             std::abort();
-        std::atexit([] {
+        if (!std::getenv("KSV_BENCH_KEEP")) std::atexit([] {
             for (const std::string& p : paths)
                 if (!p.empty()) std::remove(p.c_str());
         });

@@ -155,6 +155,67 @@ void BM_Triangulate(benchmark::State& s)
         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); });
 }
 
+// Motion vectors, node UVWs and node colours on top of a built sphere, for the
+// blurs of those arrays.
+void AddBlurData(KSVGeometry& g)
+{
+    const int64_t nodes = g.GetNumNodes();
+    g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, g.numVert);
+    for (int v = 0; v < g.numVert; ++v) g.vertMot[v] = {0.1f * g.vertPos[v].y, 0.0f, 0.0f};
+    g.nodeUvw = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
+    g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, nodes);
+    for (int64_t k = 0; k < nodes; ++k) {
+        const KSVVector3f& q = g.vertPos[g.polyVInd[k]];
+        g.nodeUvw[k] = {q.x + 0.01f * static_cast<float>(k % 3), q.y, 0.0f};
+        g.nodeCol[k] = {q.x, q.y, q.z, 1.0f};
+    }
+}
+
+// Blur and smoothing counts of the readers' settings (0 to 10); 4 is typical.
+constexpr int kReaderIterations = 4;
+
+void BM_BlurNormals(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
+        [](KSVGeometry& g) { return g.Modify_BlurNormals(1.0f, kReaderIterations); });
+}
+void BM_BlurMotions(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g); AddBlurData(g); },
+        [](KSVGeometry& g) { return g.Modify_BlurMotions(1.0f, kReaderIterations); });
+}
+void BM_BlurColors(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g); AddBlurData(g); },
+        [](KSVGeometry& g) { return g.Modify_BlurColors(1.0f, kReaderIterations); });
+}
+void BM_BlurUVWs(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g); AddBlurData(g); },
+        [](KSVGeometry& g) { return g.Modify_BlurUVWs(1.0f, kReaderIterations); });
+}
+void BM_Push(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
+        [](KSVGeometry& g) { return g.Modify_Push(0.5f, 1, 4); });
+}
+// An open surface, so the walls along its borders are built too.
+void BM_Extrude(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
+        [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
+}
+void BM_Smooth(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
+        [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
+}
+void BM_DisconnectPolygons(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); AddBlurData(g); },
+        [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(false, 2, 1.0f, 1.0f, 1.0f, 3); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_CheckAndFixNonManifoldEdges)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -165,3 +226,11 @@ BENCHMARK(BM_Quadrangulate)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TriangulateFivePlus)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TriangulateConcave)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Triangulate)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlurNormals)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlurMotions)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlurColors)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlurUVWs)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Extrude)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DisconnectPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,6 +2,7 @@
 // caller's stack, so one built octree can be queried from many threads.
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
@@ -228,11 +229,21 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
             node = static_cast<const m_struct_Node*>(next);
     }
 
+    // The first element of that leaf is the guess; an element whose position
+    // is not a number cannot be one (its distance would stop every pruning).
     m_struct_FindClosest state;
     state.position = position;
-    state.bestIndex = leaf->elemList[0];
-    state.bestDistSq = DistSq(position, elemPos[state.bestIndex]);
+    state.bestIndex = -1;
+    state.bestDistSq = std::numeric_limits<float>::infinity();
+    for (int j = 0; j < leaf->numElem; ++j) {
+        const float d = DistSq(position, elemPos[leaf->elemList[j]]);
+        if (std::isnan(d)) continue;
+        state.bestIndex = leaf->elemList[j];
+        state.bestDistSq = d;
+        break;
+    }
     FindClosestElementRecursive(root, state, 1);
+    if (state.bestIndex < 0) return -1;
     distanceSquared = state.bestDistSq;
     return state.bestIndex;
 }

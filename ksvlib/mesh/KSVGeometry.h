@@ -324,4 +324,25 @@ public:
     void Modify_InvertVertexIndicesOrderOfPolygons(bool negateNormals);
     int Modify_RemoveInteriors(bool areaTest);
     int Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation);
+
+    // ---- smoothing and blurring of per-vertex data ----
+    int SmoothPerVertexData(float amount, const float* weights, int iterations, void* data, int count,
+                            ksv_enum_dataTypeFormats type);
+    int Modify_Smooth(float strength, int iterations);
+    int Modify_BlurMotions(float strength, int iterations);
+    int Modify_BlurColors(float strength, int iterations);
+    int Modify_BlurUVWs(float strength, int iterations);
+    int Modify_BlurNormals(float strength, int iterations);
+    int Modify_SmoothFacingSurface(float amount, float exponent, int iterations, const KSVVector3f& direction);
+    int Modify_Smooth(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh,
+                      float angleMid, float angleLow, int measurePasses);
+
+    // ---- push and extrusion along the vertex normals ----
+    int Modify_Push(float distance, unsigned char relative, int smoothIterations);
+    int Modify_Extrude(float offsetA, float offsetB, unsigned char relative, int smoothIterations, int factorA,
+                       int factorB);
+
+    // ---- disconnecting polygons ----
+    int Modify_DisconnectPolygons(bool extrude, unsigned char normalSource, float thickness, float topScale,
+                                  float bottomScale, unsigned char mode);
 };

@@ -1,5 +1,5 @@
-// Placeholders for the .kdx2, Wavefront and RealFlow readers and writers so the
-// library links while those formats are written; each answers "file format not
+// Placeholders for the .kdx2 reader and writer so the
+// library links while those formats are written; both answer "file format not
 // yet implemented." This file goes away when the real ones land.
 #include "ksvlib/mesh/KSVGeometry.h"
 
@@ -10,10 +10,3 @@ int KSVGeometry::KDX2_Save(const char*, unsigned char, unsigned char, unsigned c
 {
     return kNotYetImplemented;
 }
-int KSVGeometry::WAVEFRONT_Load(const char*, unsigned char, unsigned char, const char*, unsigned char)
-{
-    return kNotYetImplemented;
-}
-int KSVGeometry::WAVEFRONT_Save(const char*, unsigned char, unsigned char) { return kNotYetImplemented; }
-int KSVGeometry::REALFLOW_Load(const char*, unsigned char, unsigned char) { return kNotYetImplemented; }
-int KSVGeometry::REALFLOW_Save(const char*, unsigned char, unsigned char) { return kNotYetImplemented; }

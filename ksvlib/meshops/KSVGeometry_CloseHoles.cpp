@@ -60,7 +60,7 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
 
     const int numEdges = _DynGetNumEdges();
     const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgePolyNum) return kErrEdgeAdjPolyNum;
+    if (!edgePolyNum) return kErrEdgeAdjPolyNum;  // also tells a failed edge count from no edges
     if (numEdges <= 0) return 0;
     int64_t numBorder = 0;
     for (int e = 0; e < numEdges; ++e) numBorder += edgePolyNum[e] == 1;

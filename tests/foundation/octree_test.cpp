@@ -502,6 +502,27 @@ TEST(KSVOctree, ClosestElement)
     }
     EXPECT_EQ(t.FindClosestElement({NAN, 0, 0}, d2), -1);
 
+    // Elements without a numeric position are never the answer, and do not
+    // spoil the search when they share a leaf with the query.
+    {
+        // Leaf edge 1 and a root of edge 4 just around the points: the low
+        // corner leaf holds elements 1 and 3, and element 0 sinks there too.
+        std::vector<KSVVector3f> q = {
+            {NAN, NAN, NAN}, {-1.95f, -1.95f, -1.95f}, {1.95f, 1.95f, 1.95f}, {-1.5f, -1.5f, -1.5f}};
+        Opts lo;
+        lo.useLeafSize = true;
+        lo.leafSize = 1.0f;
+        KSVOctree s;
+        ASSERT_EQ(BuildPts(s, q, lo), 0);
+        ASSERT_EQ(s.rootSize, 4.0f);
+        ASSERT_EQ(s.elemLeaf[0], s.elemLeaf[1]);
+        ASSERT_EQ(s.elemLeaf[0]->elemList[0], 0);
+        EXPECT_EQ(s.FindClosestElement({-1.95f, -1.95f, -1.95f}, d2), 1);
+        EXPECT_EQ(d2, 0.0f);
+        EXPECT_EQ(s.FindClosestElement({0.5f, 0.5f, 0.5f}, d2), 2);
+        EXPECT_EQ(s.GetNumNeighbors(1, 10.0f, 0), 2);
+    }
+
     // Without lists below the minimum depth the descent finds no leaf.
     o.allLevels = false;
     ASSERT_EQ(BuildPts(t, p, o), 0);

@@ -113,6 +113,8 @@ TEST(MeshCache, ClearFreesEverythingAndKeepsThreading)
     g.threading = ksv_threadingMulti;
     snprintf(g.path, sizeof g.path, "%s", "/tmp/a.ksv");
     for (const GroupGetter& gg : kGroups) gg.call(g);
+    ASSERT_NE(g._DynGetOctree(), nullptr);  // octrees are freed too (the leak check sees it)
+    ASSERT_NE(g._DynGetVertIOctree(), nullptr);
     EXPECT_GT(g.memory.currentBytes, 0);
     const int64_t peak = g.memory.peakBytes;
     g.memory.limitOn = 1;

@@ -154,3 +154,30 @@ TEST(CloseHoles, RefusedMemoryKeepsPolygons)
         [](KSVGeometry& g) { return g.Modify_CloseHoles(-1.0f, 255); });
     EXPECT_GT(refused, 0);
 }
+
+// Two holes touching at vertex 12 of a 4 x 4 grid of quads (cells (1,1) and
+// (2,2) missing): the walk that reaches 12 with three free border edges there
+// gives up, so the first hole stays open; the second hole's loop starts at 12
+// and closes. The outer border closes as one polygon.
+TEST(CloseHoles, HolesTouchingAtOneVertex)
+{
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= 4; ++y)
+        for (int x = 0; x <= 4; ++x) pos.push_back({static_cast<float>(x), static_cast<float>(y), 0});
+    std::vector<Poly> polys;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            if (!(x == 1 && y == 1) && !(x == 2 && y == 2)) {
+                const int a = y * 5 + x;
+                polys.push_back({a, a + 1, a + 6, a + 5});
+            }
+    KSVGeometry g;
+    opsfix::Build(g, pos, polys);
+    ASSERT_EQ(g.Modify_CloseHoles(-1.0f, 255), 0);
+    ASSERT_EQ(g.numPoly, 16);
+    const std::vector<Poly> now = opsfix::Polys(g);
+    EXPECT_EQ(now[14].size(), 16u);
+    EXPECT_EQ(now[15], (Poly{12, 13, 18, 17}));
+    EXPECT_EQ(opsfix::BorderEdgeCount(g), 4);
+    EXPECT_TRUE(opsfix::ConsistentlyOriented(g));
+}

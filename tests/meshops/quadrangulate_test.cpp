@@ -17,6 +17,11 @@ const std::vector<KSVVector3f> kRhombus = {{0, 0, 0}, {1, 0, 0}, {1.5f, 0.866025
 // (0, 1, 2) with the unit square.
 const std::vector<KSVVector3f> kCompete = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, -1, 0}};
 
+// A fan of four triangles around vertex 0 where three neighbouring pairs all
+// pass; pair scores about 35.7, 27.7 and 14.9 degrees in fan order.
+const std::vector<KSVVector3f> kFan = {{0, 0, 0},           {-0.5f, 0.96f, 0}, {-1.07f, -0.22f, 0},
+                                       {-0.6f, -1.13f, 0}, {0.88f, -1.24f, 0}, {0.85f, -0.32f, 0}};
+
 struct Case
 {
     std::string name;
@@ -41,6 +46,8 @@ TEST(Quadrangulate, MergesAndRefusals)
          {{1, 0, 4}, {0, 1, 2, 3}}, false},
         {"loose first pass: the parallelogram comes first", kCompete, {{1, 0, 4}, {0, 1, 2}, {0, 2, 3}}, 30, 100,
          {{0, 2, 3}, {0, 4, 1, 2}}, false},
+        {"of three passing pairs only the first two compete", kFan, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}}, 30, 80,
+         {{0, 1, 2}, {0, 4, 5}, {0, 2, 3, 4}}, false},
         {"opposite windings never merge", kSquare, {{0, 1, 2}, {0, 3, 2}}, 180, 90, {}, false},
         {"other polygons keep their place", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {3, 0, 0}, {4, 0, 0}, {4, 1, 0}},
          {{0, 1, 2}, {4, 5, 6, 3}, {0, 2, 3}}, 30, 45, {{4, 5, 6, 3}, {0, 1, 2, 3}}, false},

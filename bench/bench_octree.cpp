@@ -1,0 +1,217 @@
+// Octree build and radius search over 1 and 10 million uniform random points,
+// on one thread (mode 0) and on the runtime's default team (mode 1), next to
+// a nanoflann k-d tree over the same points in the same run.
+//
+// Depths give about four points per leaf; the radius (just below the leaf
+// edge) gives about 12 neighbours per query. nanoflann counts the query point itself, the octree
+// does not.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <memory>
+#include <nanoflann.hpp>
+#include <random>
+#include <vector>
+
+#include "ksvlib/foundation/KSVOctree.h"
+
+namespace {
+
+constexpr int kQueries = 200000;
+constexpr int kCapacity = 256;
+
+const std::vector<KSVVector3f>& Points(int n)
+{
+    static std::vector<KSVVector3f> small, large;
+    std::vector<KSVVector3f>& p = n <= 1000000 ? small : large;
+    if (static_cast<int>(p.size()) != n) {
+        std::mt19937 rng(12345u + n);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        p.resize(n);
+        for (auto& v : p) v = {u(rng), u(rng), u(rng)};
+    }
+    return p;
+}
+
+int DepthFor(int n) { return n > 2000000 ? 8 : 7; }
+
+// Just below the leaf edge (twice the extent 2 over 2^depth), as a caller
+// tunes the depth to its radius: each search then looks at one leaf and its
+// neighbours.
+float RadiusFor(int n) { return 0.9f * 4.0f / static_cast<float>(1 << DepthFor(n)); }
+
+int Threads(int mode) { return mode == 1 ? omp_get_max_threads() : 1; }
+
+void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
+{
+    out = static_cast<const KSVVector3f*>(elements)[i];
+}
+
+int BuildOctree(KSVOctree& t, const std::vector<KSVVector3f>& p, int mode)
+{
+    return t.Build(p.data(), static_cast<int>(p.size()), 12, nullptr, 0.0f, DepthFor(static_cast<int>(p.size())), 0,
+                   0, 0, 0, 0, 0.0f, static_cast<ksv_enum_threading>(mode), PosCb, nullptr, nullptr, 0, nullptr,
+                   nullptr, 1, 0);
+}
+
+struct Cloud
+{
+    const std::vector<KSVVector3f>* pts;
+    size_t kdtree_get_point_count() const { return pts->size(); }
+    float kdtree_get_pt(size_t i, size_t dim) const
+    {
+        const KSVVector3f& v = (*pts)[i];
+        return dim == 0 ? v.x : (dim == 1 ? v.y : v.z);
+    }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const
+    {
+        return false;
+    }
+};
+
+using KdTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>, Cloud, 3, uint32_t>;
+
+// One prepared index at a time: the 10 million point structures are large.
+struct Prepared
+{
+    std::unique_ptr<KSVOctree> octree;
+    int octreeN = 0, octreeMode = -1;
+    Cloud cloud{nullptr};
+    std::unique_ptr<KdTree> kd;
+    int kdN = 0;
+
+    const KSVOctree& Octree(int n, int mode)
+    {
+        kd.reset();
+        kdN = 0;
+        if (!octree || octreeN != n || octreeMode != mode) {
+            octree.reset(new KSVOctree);
+            if (BuildOctree(*octree, Points(n), mode) != 0) std::abort();
+            octreeN = n;
+            octreeMode = mode;
+        }
+        return *octree;
+    }
+    const KdTree& Kd(int n)
+    {
+        octree.reset();
+        octreeN = 0;
+        if (!kd || kdN != n) {
+            kd.reset();
+            cloud.pts = &Points(n);
+            kd.reset(new KdTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
+            kdN = n;
+        }
+        return *kd;
+    }
+};
+Prepared g_prepared;
+
+void BM_OctreeBuild(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const auto& p = Points(n);
+    KSVOctree t;
+    for (auto _ : state) {
+        if (BuildOctree(t, p, mode) != 0) state.SkipWithError("build failed");
+        state.PauseTiming();
+        state.counters["leaves"] = t.numLeaves;
+        state.counters["MB"] = static_cast<double>(t.memory.peakBytes) / 1e6;
+        t.Clear();
+        state.ResumeTiming();
+    }
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_NanoflannBuild(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    Cloud cloud{&Points(n)};
+    for (auto _ : state) {
+        std::unique_ptr<KdTree> kd(new KdTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
+        benchmark::DoNotOptimize(kd.get());
+        state.PauseTiming();
+        kd.reset();
+        state.ResumeTiming();
+    }
+    state.counters["threads"] = 1;  // this nanoflann builds on one thread
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_OctreeFindNeighbors(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const KSVOctree& t = g_prepared.Octree(n, mode);
+    const float r = RadiusFor(n);
+    const int stride = n / kQueries;
+    long long found = 0;
+    for (auto _ : state) {
+        long long sum = 0;
+#pragma omp parallel num_threads(Threads(mode)) reduction(+ : sum)
+        {
+            std::vector<KSVOctree::m_struct_1xLONG_1xfloat> buf(kCapacity);
+#pragma omp for schedule(static)
+            for (int q = 0; q < kQueries; ++q) {
+                int count = kCapacity;
+                sum += t.FindNeighbors(q * stride, r, 0, -1, buf.data(), &count);
+            }
+        }
+        found = sum;
+    }
+    state.counters["threads"] = Threads(mode);
+    state.counters["found/query"] = static_cast<double>(found) / kQueries;
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+
+void BM_NanoflannRadiusSearch(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const KdTree& kd = g_prepared.Kd(n);
+    const auto& p = Points(n);
+    const float r = RadiusFor(n);
+    const int stride = n / kQueries;
+    long long found = 0;
+    for (auto _ : state) {
+        long long sum = 0;
+#pragma omp parallel num_threads(Threads(mode)) reduction(+ : sum)
+        {
+            std::vector<std::pair<uint32_t, float>> matches;
+            matches.reserve(kCapacity);
+            const nanoflann::SearchParams params(32, 0.0f, false);
+#pragma omp for schedule(static)
+            for (int q = 0; q < kQueries; ++q) {
+                const KSVVector3f& v = p[q * stride];
+                sum += static_cast<long long>(kd.radiusSearch(&v.x, r * r, matches, params));
+            }
+        }
+        found = sum;
+    }
+    state.counters["threads"] = Threads(mode);
+    state.counters["found/query"] = static_cast<double>(found) / kQueries;
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+
+void BuildArgs(benchmark::internal::Benchmark* b)
+{
+    for (int n : {1000000, 10000000})
+        for (int mode : {0, 1}) b->Args({n, mode});
+    b->ArgNames({"points", "mode"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_OctreeBuild)->Apply(BuildArgs);
+BENCHMARK(BM_NanoflannBuild)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->ArgName("points")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OctreeFindNeighbors)->Apply(BuildArgs);
+BENCHMARK(BM_NanoflannRadiusSearch)->Apply(BuildArgs);

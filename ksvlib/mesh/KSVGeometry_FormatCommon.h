@@ -1,0 +1,102 @@
+#pragma once
+// Small pieces shared by the mesh file readers and writers (internal header).
+#include <cstdint>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace ksvfmt {
+
+// A reader empties the mesh before it starts, but the path field names the
+// file being loaded (it may even be the path argument itself), so it stays.
+inline void ClearKeepingPath(KSVGeometry& mesh)
+{
+    char keep[sizeof mesh.path];
+    std::memcpy(keep, mesh.path, sizeof keep);
+    mesh.Clear();
+    std::memcpy(mesh.path, keep, sizeof keep);
+}
+
+// The common end of a load: a successful read is cleaned (unused vertices and
+// illegal polygons go); any failure leaves the mesh empty.
+inline int FinishLoad(KSVGeometry& mesh, int rc)
+{
+    if (rc == 0) rc = mesh.Modify_Clean(true, true, false);
+    if (rc != 0) ClearKeepingPath(mesh);
+    return rc;
+}
+
+// An array that grows geometrically through a memory record, for readers that
+// learn their counts while parsing. Freed on destruction unless released.
+template <typename T>
+class GrowArray
+{
+public:
+    explicit GrowArray(KSVMemory& rec) : m_rec(rec) {}
+    ~GrowArray() { ksvmem::Free(m_rec, m_data); }
+    GrowArray(const GrowArray&) = delete;
+    GrowArray& operator=(const GrowArray&) = delete;
+
+    bool Push(const T& v)
+    {
+        if (m_size == m_capacity && !Expand()) return false;
+        m_data[m_size++] = v;
+        return true;
+    }
+    T* Data() { return m_data; }
+    int64_t Size() const { return m_size; }
+
+    // Hands the block over, trimmed to its size (one element at least, so an
+    // empty array is still a valid block); null when that allocation fails.
+    T* Release()
+    {
+        const int64_t want = m_size > 0 ? m_size : 1;
+        if (m_capacity != want) {
+            if (!ksvmem::Resize(m_rec, &m_data, want) && m_capacity < want) return nullptr;
+        }
+        T* out = m_data;
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+        return out;
+    }
+
+private:
+    bool Expand()
+    {
+        const int64_t next = m_capacity < 1024 ? 1024 : m_capacity * 2;
+        if (!ksvmem::Resize(m_rec, &m_data, next)) return false;
+        m_capacity = next;
+        return true;
+    }
+
+    KSVMemory& m_rec;
+    T* m_data = nullptr;
+    int64_t m_size = 0;
+    int64_t m_capacity = 0;
+};
+
+// Little-endian 32-bit values of the binary formats, whatever the host order.
+inline uint32_t FromLE(uint32_t v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
+}
+inline uint32_t ToLE(uint32_t v) { return FromLE(v); }
+
+// In-place order fix of n 4-byte values read from or written to a file.
+inline void SwapLE(void* data, int64_t n)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint32_t* w = static_cast<uint32_t*>(data);
+    for (int64_t i = 0; i < n; ++i) w[i] = __builtin_bswap32(w[i]);
+#else
+    (void)data;
+    (void)n;
+#endif
+}
+
+}  // namespace ksvfmt

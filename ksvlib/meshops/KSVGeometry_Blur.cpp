@@ -1,0 +1,87 @@
+// Blurring of motions and of the per-corner normals, colours and UVWs: the
+// per-vertex values are smoothed over the neighbours and written back to every
+// corner of the vertex. The smoothed per-vertex arrays stay in the cache, so a
+// second call smooths further from them.
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+constexpr int kErrMemory = 10;
+constexpr int kErrVertNrm = 122;
+constexpr int kErrVertUvw = 123;
+constexpr int kErrVertCol = 124;
+
+// Every corner whose vertex exists takes the vertex's value; a corner with an
+// index outside the vertex range takes its entry of `previous` (kept as it was
+// when `previous` is `nodes`), or `fallback` without one.
+template <typename T>
+void SpreadToCorners(T* nodes, const T* previous, const T& fallback, const T* perVertex, const int* corners,
+                     int64_t numNodes, int numVert)
+{
+    const unsigned n = static_cast<unsigned>(numVert);
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = corners ? corners[k] : -1;
+        if (static_cast<unsigned>(v) < n)
+            nodes[k] = perVertex[v];
+        else
+            nodes[k] = previous ? previous[k] : fallback;
+    }
+}
+
+}  // namespace
+
+int KSVGeometry::Modify_BlurMotions(float strength, int iterations)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0 || !vertMot || strength <= 0.0f || iterations <= 0) return 0;
+    return SmoothPerVertexData(strength, nullptr, iterations, vertMot, numVert, ksv_dataTypeVector3f);
+}
+
+int KSVGeometry::Modify_BlurColors(float strength, int iterations)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0 || !nodeCol || strength <= 0.0f || iterations <= 0) return 0;
+    KSVColor4f* perVertex = _DynGetVertCol();
+    if (!perVertex) return kErrVertCol;
+    const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeColor4f);
+    if (rc != 0) return rc;
+    SpreadToCorners(nodeCol, nodeCol, KSVColor4f{}, perVertex, polyVInd, GetNumNodes(), numVert);
+    return 0;
+}
+
+int KSVGeometry::Modify_BlurUVWs(float strength, int iterations)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0 || !nodeUvw || strength <= 0.0f || iterations <= 0) return 0;
+    KSVVector3f* perVertex = _DynGetVertUvw();
+    if (!perVertex) return kErrVertUvw;
+    const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeVector3f);
+    if (rc != 0) return rc;
+    SpreadToCorners(nodeUvw, nodeUvw, KSVVector3f{}, perVertex, polyVInd, GetNumNodes(), numVert);
+    return 0;
+}
+
+// The loaded node normals stay in place until the new ones are complete: any
+// failure leaves the mesh as it was.
+int KSVGeometry::Modify_BlurNormals(float strength, int iterations)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0 || strength <= 0.0f || iterations <= 0) return 0;
+    KSVVector3f* perVertex = _DynGetVertNrm();
+    if (!perVertex) return kErrVertNrm;
+
+    const int64_t numNodes = GetNumNodes();
+    KSVVector3f* fresh = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
+    if (!fresh) return kErrMemory;
+    const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeVector3f);
+    if (rc != 0) {
+        ksvmem::Free(memory, fresh);
+        return rc;
+    }
+    for (int v = 0; v < numVert; ++v) {
+        KSVVector3f& nv = perVertex[v];
+        const float len = nv.Length();
+        if (len >= 1e-15f) nv = KSVVector3f{nv.x / len, nv.y / len, nv.z / len};
+    }
+    // A corner without a vertex keeps its old normal, or gets none (zero).
+    SpreadToCorners(fresh, nodeNrm, KSVVector3f{0.0f, 0.0f, 0.0f}, perVertex, polyVInd, numNodes, numVert);
+    ksvmem::Free(memory, nodeNrm);
+    nodeNrm = fresh;
+    return 0;
+}

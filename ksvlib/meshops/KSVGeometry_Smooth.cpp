@@ -1,0 +1,379 @@
+// Neighbour averaging of per-vertex data (the kernel every smoothing and blur
+// rests on), position smoothing, smoothing weighted by facing, and the
+// feature-preserving smoother.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+constexpr int kErrParameter = 7;
+constexpr int kErrMemory = 10;
+constexpr int kErrDataType = 16;
+constexpr int kErrAdjVertNum = 102;
+constexpr int kErrAdjVertArr = 103;
+constexpr int kErrAdjPolyNum = 104;
+constexpr int kErrAdjPolyArr = 105;
+constexpr int kErrPolyNrm = 121;
+constexpr int kErrVertNrm = 122;
+constexpr int kErrIllegalPolygons = 137;
+
+// One pass over arrays of `Lanes` scalars per vertex. Float data is averaged
+// in float, double data in double.
+template <typename S, int Lanes>
+void AveragePass(const S* in, S* out, int n, const int* adjNum, int* const* adj, float amount, const float* weights)
+{
+    const S keep = static_cast<S>(1) - static_cast<S>(amount);
+    for (int v = 0; v < n; ++v) {
+        const S* own = in + static_cast<int64_t>(v) * Lanes;
+        S* dst = out + static_cast<int64_t>(v) * Lanes;
+        const int k = adjNum[v];
+        if (k <= 0) {
+            for (int l = 0; l < Lanes; ++l) dst[l] = own[l];
+            continue;
+        }
+        S sum[Lanes] = {};
+        const int* list = adj[v];
+        for (int j = 0; j < k; ++j) {
+            const S* nb = in + static_cast<int64_t>(list[j]) * Lanes;
+            for (int l = 0; l < Lanes; ++l) sum[l] += nb[l];
+        }
+        if (!weights) {
+            const S f = static_cast<S>(amount) / static_cast<S>(k);
+            for (int l = 0; l < Lanes; ++l) dst[l] = sum[l] * f + keep * own[l];
+        } else {
+            S w = static_cast<S>(amount * weights[v]);
+            w = w < 0 ? 0 : (w > 1 ? 1 : w);
+            for (int l = 0; l < Lanes; ++l) dst[l] = (sum[l] / static_cast<S>(k)) * w + (1 - w) * own[l];
+        }
+    }
+}
+
+// Halves are averaged in float and stored back (a zero of either sign as +0).
+void AveragePassHalf(const KSVHalf* in, KSVHalf* out, int n, const int* adjNum, int* const* adj, float amount,
+                     const float* weights)
+{
+    const float keep = 1.0f - amount;
+    for (int v = 0; v < n; ++v) {
+        const int k = adjNum[v];
+        if (k <= 0) {
+            out[v] = in[v];
+            continue;
+        }
+        float sum = 0.0f;
+        const int* list = adj[v];
+        for (int j = 0; j < k; ++j) sum += in[list[j]].ToFloat();
+        const float own = in[v].ToFloat();
+        float r;
+        if (!weights) {
+            r = sum * (amount / static_cast<float>(k)) + keep * own;
+        } else {
+            float w = amount * weights[v];
+            w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+            r = (sum / static_cast<float>(k)) * w + (1.0f - w) * own;
+        }
+        out[v] = KSVHalf(r);
+    }
+}
+
+void RunPass(ksv_enum_dataTypeFormats type, const void* in, void* out, int n, const int* adjNum, int* const* adj,
+             float amount, const float* weights)
+{
+    switch (type) {
+    case ksv_dataTypeVector3f:
+        AveragePass<float, 3>(static_cast<const float*>(in), static_cast<float*>(out), n, adjNum, adj, amount,
+                              weights);
+        break;
+    case ksv_dataTypeColor4f:
+        AveragePass<float, 4>(static_cast<const float*>(in), static_cast<float*>(out), n, adjNum, adj, amount,
+                              weights);
+        break;
+    case ksv_dataTypeFloat:
+        AveragePass<float, 1>(static_cast<const float*>(in), static_cast<float*>(out), n, adjNum, adj, amount,
+                              weights);
+        break;
+    case ksv_dataTypeDouble:
+        AveragePass<double, 1>(static_cast<const double*>(in), static_cast<double*>(out), n, adjNum, adj, amount,
+                               weights);
+        break;
+    case ksv_dataTypeHalf:
+        AveragePassHalf(static_cast<const KSVHalf*>(in), static_cast<KSVHalf*>(out), n, adjNum, adj, amount,
+                        weights);
+        break;
+    default: break;
+    }
+}
+
+int64_t ElementBytes(ksv_enum_dataTypeFormats type)
+{
+    switch (type) {
+    case ksv_dataTypeVector3f: return sizeof(KSVVector3f);
+    case ksv_dataTypeColor4f: return sizeof(KSVColor4f);
+    case ksv_dataTypeHalf: return sizeof(KSVHalf);
+    case ksv_dataTypeFloat: return sizeof(float);
+    case ksv_dataTypeDouble: return sizeof(double);
+    default: return 0;
+    }
+}
+
+inline KSVVector3f Unit(const KSVVector3f& v, float len) { return KSVVector3f{v.x / len, v.y / len, v.z / len}; }
+
+}  // namespace
+
+int KSVGeometry::SmoothPerVertexData(float amount, const float* weights, int iterations, void* data, int count,
+                                     ksv_enum_dataTypeFormats type)
+{
+    if (!vertPos || numVert < 2 || numPoly <= 0 || amount <= 0.0f || iterations <= 0) return 0;
+    if (!data || count != numVert) return kErrParameter;
+    const int64_t elemBytes = ElementBytes(type);
+    if (elemBytes == 0) return kErrDataType;
+    const int* adjNum = _DynGetVertAdjVertNum();
+    if (!adjNum) return kErrAdjVertNum;
+    int* const* adj = _DynGetVertAdjVertArr();
+    if (!adj) return kErrAdjVertArr;
+    if (amount > 1.0f) amount = 1.0f;
+
+    void* scratch = ksvmem::Malloc(memory, elemBytes * numVert);
+    if (!scratch) return kErrMemory;
+    // Ping-pong: even iterations write the scratch, odd ones the caller's array.
+    for (int it = 0; it < iterations; ++it) {
+        const bool toScratch = (it & 1) == 0;
+        RunPass(type, toScratch ? data : scratch, toScratch ? scratch : data, numVert, adjNum, adj, amount, weights);
+    }
+    if (iterations & 1) std::memcpy(data, scratch, static_cast<size_t>(elemBytes * numVert));
+    ksvmem::FreeBlock(memory, scratch);
+    return 0;
+}
+
+int KSVGeometry::Modify_Smooth(float strength, int iterations)
+{
+    if (!vertPos || numVert < 2 || numPoly <= 0 || strength <= 0.0f || iterations <= 0) return 0;
+    const int rc = SmoothPerVertexData(strength, nullptr, iterations, vertPos, numVert, ksv_dataTypeVector3f);
+    _DynClear(resetAll);
+    return rc;
+}
+
+int KSVGeometry::Modify_SmoothFacingSurface(float amount, float exponent, int iterations,
+                                            const KSVVector3f& direction)
+{
+    if (!vertPos || numVert < 2 || numPoly <= 0 || amount <= 0.0f || iterations <= 0) return 0;
+    KSVVector3f dir = direction;
+    const float len = dir.Length();
+    dir = len < 1e-15f ? KSVVector3f{0.0f, 1.0f, 0.0f} : Unit(dir, len);
+
+    const KSVVector3f* nrm = _DynGetVertNrm();
+    if (!nrm) {
+        _DynClear(resetAll);
+        return kErrVertNrm;
+    }
+    float* weights = ksvmem::Alloc<float>(memory, numVert);
+    if (!weights) {
+        _DynClear(resetAll);
+        return kErrMemory;
+    }
+    const float inverse = exponent == 1.0f ? 1.0f : 1.0f / exponent;
+    for (int v = 0; v < numVert; ++v) {
+        const float f = std::max(0.0f, dir.Dot(nrm[v]));
+        if (exponent == 1.0f)
+            weights[v] = f;
+        else if (exponent >= 1e-9f)
+            weights[v] = static_cast<float>(std::pow(static_cast<double>(f), static_cast<double>(inverse)));
+        else  // only vertices facing the direction exactly keep a weight
+            weights[v] = static_cast<float>(std::pow(static_cast<double>(f), 1e9));
+    }
+    const int rc = SmoothPerVertexData(amount, weights, iterations, vertPos, numVert, ksv_dataTypeVector3f);
+    ksvmem::Free(memory, weights);
+    _DynClear(resetAll);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Feature-preserving smoothing: a Laplacian step followed by a pull back
+// towards the start and previous positions, whose strength depends on how
+// sharply the surface bends at each vertex.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Measure at which a class starts: (1 + sin(angle)) / 2.
+float ClassThreshold(float angleDeg)
+{
+    const float arg = (angleDeg + 90.0f) * 3.14159265358979323846f / 180.0f;
+    return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(arg)));
+}
+
+float ClassWeight(float factor)
+{
+    if (factor > 1.0f) return 0.0f;
+    if (factor < 0.0f) return 1.0f;
+    return 1.0f - factor;
+}
+
+struct ClassTable
+{
+    float tHigh, tMid, tLow;
+    float wHigh, wMid, wLow;
+
+    float Weight(float m) const
+    {
+        if (m >= tHigh) return wHigh;
+        if (m <= tLow) return wLow;
+        if (m < tMid) return wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
+        return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
+    }
+};
+
+// Work arrays of the smoother, released on every road.
+struct FeatureWork
+{
+    KSVMemory& rec;
+    KSVVector3f* scratch = nullptr;
+    KSVVector3f* start = nullptr;
+    KSVVector3f* diff = nullptr;
+    float* measure = nullptr;
+
+    explicit FeatureWork(KSVMemory& r) : rec(r) {}
+    ~FeatureWork()
+    {
+        ksvmem::Free(rec, scratch);
+        ksvmem::Free(rec, start);
+        ksvmem::Free(rec, diff);
+        ksvmem::Free(rec, measure);
+    }
+};
+
+}  // namespace
+
+int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh,
+                               float angleMid, float angleLow, int measurePasses)
+{
+    // A NaN pass count cannot be turned into a number of passes: no work.
+    if (!vertPos || numVert <= 0 || numPoly <= 0 || !(passes > static_cast<double>(1e-12f))) return 0;
+    if (_DynGetNumPolyTwoMinus() > 0) return kErrIllegalPolygons;
+    if (measurePasses < 1) measurePasses = 1;
+    const int numPasses = passes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::ceil(passes));
+    const double whole = std::floor(passes);
+    const float blend = passes == whole ? 1.0f : static_cast<float>(std::fmod(passes, 1.0));
+
+    ClassTable cls;
+    cls.tHigh = ClassThreshold(angleHigh);
+    cls.tMid = std::min(ClassThreshold(angleMid), cls.tHigh);
+    cls.tLow = std::min(ClassThreshold(angleLow), cls.tMid);
+    cls.wHigh = ClassWeight(factorHigh);
+    cls.wMid = ClassWeight(factorMid);
+    cls.wLow = ClassWeight(factorLow);
+    const bool correct = cls.wHigh > 0.0f || cls.wMid > 0.0f || cls.wLow > 0.0f;
+
+    auto fail = [this](int code) {
+        _DynClear(resetAll);
+        return code;
+    };
+    const int* adjNum = _DynGetVertAdjVertNum();
+    if (!adjNum) return fail(kErrAdjVertNum);
+    int* const* adj = _DynGetVertAdjVertArr();
+    if (!adj) return fail(kErrAdjVertArr);
+    const int* polyNum = nullptr;
+    int* const* polyAdj = nullptr;
+    if (correct) {
+        polyNum = _DynGetVertAdjPolyNum();
+        if (!polyNum) return fail(kErrAdjPolyNum);
+        polyAdj = _DynGetVertAdjPolyArr();
+        if (!polyAdj) return fail(kErrAdjPolyArr);
+    }
+
+    const int n = numVert;
+    FeatureWork work(memory);
+    work.scratch = ksvmem::Alloc<KSVVector3f>(memory, n);
+    if (!work.scratch) return fail(kErrMemory);
+    if (correct) {
+        work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
+        work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
+        work.measure = ksvmem::Alloc<float>(memory, n);
+        if (!work.start || !work.diff || !work.measure) return fail(kErrMemory);
+        std::memcpy(work.start, vertPos, sizeof(KSVVector3f) * static_cast<size_t>(n));
+    }
+
+    // The passes alternate between the mesh's array and the scratch. The input
+    // of each pass is installed as the mesh's positions while the polygon
+    // normals are measured, so the normals and the edge directions describe
+    // the same surface.
+    KSVVector3f* const own = vertPos;
+    KSVVector3f* in = own;
+    KSVVector3f* out = work.scratch;
+    for (int pass = 0; pass < numPasses; ++pass) {
+        if (correct && pass < measurePasses) {
+            const KSVVector3f* polyNrm = nullptr;
+            vertPos = in;
+            if (pass > 0) _DynClear(resetPolyNodeFlags | resetPolyNrm);
+            polyNrm = _DynGetPolyNrm();
+            vertPos = own;
+            if (!polyNrm) {
+                // Nothing of the smoothing so far is kept.
+                std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                return fail(kErrPolyNrm);
+            }
+            for (int v = 0; v < n; ++v) {
+                float m = cls.tMid;
+                const int k = adjNum[v];
+                if (k > 1 && polyNum[v] > 1) {
+                    KSVVector3f sumN{0.0f, 0.0f, 0.0f};
+                    for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
+                    const float lenN = sumN.Length();
+                    if (lenN >= 1e-15f) {
+                        const KSVVector3f unitN = Unit(sumN, lenN);
+                        float acc = 0.0f;
+                        for (int j = 0; j < k; ++j) {
+                            const KSVVector3f e = in[adj[v][j]] - in[v];
+                            const float lenE = e.Length();
+                            acc += lenE < 1e-15f ? cls.tMid : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
+                        }
+                        m = acc * (1.0f / static_cast<float>(k));
+                    }
+                }
+                work.measure[v] = m;
+            }
+        }
+
+        for (int v = 0; v < n; ++v) {
+            const int k = adjNum[v];
+            if (k <= 0) {
+                out[v] = in[v];
+                if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                continue;
+            }
+            KSVVector3f sum{0.0f, 0.0f, 0.0f};
+            for (int j = 0; j < k; ++j) sum += in[adj[v][j]];
+            out[v] = sum * (1.0f / static_cast<float>(k));
+            if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
+        }
+
+        if (correct) {
+            for (int v = 0; v < n; ++v) {
+                const int k = adjNum[v];
+                if (k <= 0) continue;
+                KSVVector3f sumB{0.0f, 0.0f, 0.0f};
+                for (int j = 0; j < k; ++j) sumB += work.diff[adj[v][j]];
+                const float w = cls.Weight(work.measure[v]);
+                out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
+            }
+        }
+        KSVVector3f* t = in;
+        in = out;
+        out = t;
+    }
+
+    // `in` holds the last pass's output and `out` its input.
+    const KSVVector3f* last = in;
+    const KSVVector3f* prev = out;
+    if (blend == 1.0f) {
+        if (last != own) std::memcpy(own, last, sizeof(KSVVector3f) * static_cast<size_t>(n));
+    } else {
+        for (int v = 0; v < n; ++v) own[v] = (1.0f - blend) * prev[v] + blend * last[v];
+    }
+    _DynClear(resetAll);
+    return 0;
+}

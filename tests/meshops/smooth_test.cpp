@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh_fixtures.h"
+#include "meshops/ops_util.h"
+
+namespace {
+
+void Sphere(KSVGeometry& g, float r = 1.0f)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<opsfix::Poly> polys;
+    opsfix::SphereArrays(pos, polys, {0, 0, 0}, r, 12, 16, false);
+    opsfix::Build(g, pos, polys);
+}
+
+double MeanRadius(const KSVGeometry& g)
+{
+    double s = 0.0;
+    for (int v = 0; v < g.numVert; ++v) s += g.vertPos[v].Length();
+    return s / g.numVert;
+}
+
+void Jitter(KSVGeometry& g, float amount, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amount, amount);
+    for (int v = 0; v < g.numVert; ++v) g.vertPos[v] += KSVVector3f{d(rng), d(rng), d(rng)};
+}
+
+std::vector<KSVVector3f> Positions(const KSVGeometry& g) { return {g.vertPos, g.vertPos + g.numVert}; }
+
+void ExpectNear(const std::vector<KSVVector3f>& a, const std::vector<KSVVector3f>& b, float tol)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_NEAR(a[i].x, b[i].x, tol) << i;
+        EXPECT_NEAR(a[i].y, b[i].y, tol) << i;
+        EXPECT_NEAR(a[i].z, b[i].z, tol) << i;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The kernel
+// ---------------------------------------------------------------------------
+
+TEST(SmoothKernel, OneTriangle)
+{
+    const float nan = std::nanf("");
+    struct Case
+    {
+        std::string name;
+        float amount;
+        int iterations;
+        std::vector<float> weights;  // empty: none
+        std::vector<float> expect;
+    };
+    const std::vector<Case> cases = {
+        {"half strength blends mean and own value", 0.5f, 1, {}, {0.75f, 0.75f, 1.5f}},
+        {"strength above 1 acts as 1", 2.0f, 1, {}, {1.5f, 1.5f, 0.0f}},
+        {"zero weights change nothing", 1.0f, 1, {0, 0, 0}, {0, 0, 3}},
+        {"weights past 1 / strength clamp to full averaging", 0.5f, 1, {4, 4, 4}, {1.5f, 1.5f, 0.0f}},
+        {"per-vertex weight", 1.0f, 1, {0.5f, 0, 1}, {0.75f, 0.0f, 0.0f}},
+        {"strength 0 does nothing", 0.0f, 1, {}, {0, 0, 3}},
+        {"no iterations do nothing", 1.0f, 0, {}, {0, 0, 3}},
+        {"NaN strength goes on", nan, 1, {}, {nan, nan, nan}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        ksvtest::MakeTriangle(g);
+        std::vector<float> data = {0, 0, 3};
+        EXPECT_EQ(g.SmoothPerVertexData(c.amount, c.weights.empty() ? nullptr : c.weights.data(), c.iterations,
+                                        data.data(), 3, ksv_dataTypeFloat),
+                  0);
+        for (int i = 0; i < 3; ++i) {
+            if (std::isnan(c.expect[i]))
+                EXPECT_TRUE(std::isnan(data[i]));
+            else
+                EXPECT_FLOAT_EQ(data[i], c.expect[i]) << i;
+        }
+    }
+}
+
+// Several iterations in one call (ping-pong, with or without the final copy)
+// equal the same number of single calls, for every element type.
+TEST(SmoothKernel, IterationsEqualRepeatedSinglePasses)
+{
+    const ksv_enum_dataTypeFormats types[] = {ksv_dataTypeVector3f, ksv_dataTypeColor4f, ksv_dataTypeHalf,
+                                              ksv_dataTypeFloat, ksv_dataTypeDouble};
+    const size_t sizes[] = {12, 16, 2, 4, 8};
+    for (int t = 0; t < 5; ++t)
+        for (int iterations : {2, 3}) {
+            SCOPED_TRACE(std::to_string(types[t]) + " x" + std::to_string(iterations));
+            KSVGeometry g;
+            ksvtest::MakeGrid(g, 4, 3);
+            const size_t bytes = sizes[t] * static_cast<size_t>(g.numVert);
+            std::vector<unsigned char> data(bytes);
+            std::mt19937 rng(7u + t);
+            if (types[t] == ksv_dataTypeHalf) {
+                for (size_t i = 0; i < bytes; i += 2) {
+                    const KSVHalf h(static_cast<float>(rng() % 2000) / 100.0f - 10.0f);
+                    std::memcpy(&data[i], &h, 2);
+                }
+            } else if (types[t] == ksv_dataTypeDouble) {
+                for (size_t i = 0; i < bytes; i += 8) {
+                    const double d = static_cast<double>(rng() % 100000) / 7.0;
+                    std::memcpy(&data[i], &d, 8);
+                }
+            } else {
+                for (size_t i = 0; i < bytes; i += 4) {
+                    const float f = static_cast<float>(rng() % 100000) / 7.0f;
+                    std::memcpy(&data[i], &f, 4);
+                }
+            }
+            std::vector<unsigned char> stepwise = data;
+            ASSERT_EQ(g.SmoothPerVertexData(0.7f, nullptr, iterations, data.data(), g.numVert, types[t]), 0);
+            for (int i = 0; i < iterations; ++i)
+                ASSERT_EQ(g.SmoothPerVertexData(0.7f, nullptr, 1, stepwise.data(), g.numVert, types[t]), 0);
+            EXPECT_EQ(data, stepwise);
+            EXPECT_NE(data, std::vector<unsigned char>(bytes, 0));
+        }
+}
+
+TEST(SmoothKernel, RefusedArguments)
+{
+    struct Case
+    {
+        std::string name;
+        bool nullData;
+        int count;
+        ksv_enum_dataTypeFormats type;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"three half floats are not supported", false, 3, ksv_dataTypeVector3h, 16},
+        {"integers are not supported", false, 3, ksv_dataTypeInt32, 16},
+        {"null array", true, 3, ksv_dataTypeFloat, 7},
+        {"count differs from the vertex count", false, 2, ksv_dataTypeFloat, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        ksvtest::MakeTriangle(g);
+        std::vector<float> data(32, 5.0f);
+        data[0] = 1.0f;
+        const std::vector<float> before = data;
+        EXPECT_EQ(g.SmoothPerVertexData(1.0f, nullptr, 2, c.nullData ? nullptr : data.data(), c.count, c.type),
+                  c.code);
+        EXPECT_EQ(data, before);
+    }
+    // Fewer than two vertices: nothing to average, no error.
+    KSVGeometry one;
+    ksvtest::SetMesh(one, {{0, 0, 0}}, {3}, {0, 0, 0});
+    float value = 1.0f;
+    EXPECT_EQ(one.SmoothPerVertexData(1.0f, nullptr, 1, nullptr, 7, ksv_dataTypeVector3h), 0);
+    EXPECT_EQ(one.SmoothPerVertexData(1.0f, nullptr, 1, &value, 1, ksv_dataTypeFloat), 0);
+}
+
+TEST(SmoothKernel, HalfNegativeZeroStoredAsPositiveZero)
+{
+    KSVGeometry g;
+    ksvtest::MakeTriangle(g);
+    KSVHalf data[3] = {KSVHalf::FromBits(0x8000), KSVHalf::FromBits(0x8000), KSVHalf::FromBits(0x8000)};
+    ASSERT_EQ(g.SmoothPerVertexData(1.0f, nullptr, 1, data, 3, ksv_dataTypeHalf), 0);
+    for (const KSVHalf& h : data) EXPECT_EQ(h.bits, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Position smoothing and blurs
+// ---------------------------------------------------------------------------
+
+TEST(Smooth, PositionsAveragedAndCacheCleared)
+{
+    struct Case
+    {
+        std::string name;
+        float strength;
+        int iterations;
+        float centreZ, edgeZ;  // after the call
+        bool keepsCache;
+    };
+    const std::vector<Case> cases = {
+        {"one full pass", 1.0f, 1, 0.0f, 1.0f / 3.0f, false},
+        {"NaN strength goes on", std::nanf(""), 1, std::nanf(""), std::nanf(""), false},
+        {"strength 0", 0.0f, 1, 1.0f, 0.0f, true},
+        {"no iterations", 1.0f, 0, 1.0f, 0.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        ksvtest::MakeGrid(g, 2, 2);
+        g.vertPos[4].z = 1.0f;  // the centre
+        ASSERT_NE(g._DynGetVertNrm(), nullptr);
+        EXPECT_EQ(g.Modify_Smooth(c.strength, c.iterations), 0);
+        if (std::isnan(c.centreZ)) {
+            EXPECT_TRUE(std::isnan(g.vertPos[4].z));
+        } else {
+            EXPECT_FLOAT_EQ(g.vertPos[4].z, c.centreZ);
+            EXPECT_FLOAT_EQ(g.vertPos[1].z, c.edgeZ);
+        }
+        EXPECT_EQ(g.dynVertNrm != nullptr, c.keepsCache);
+    }
+}
+
+// Two triangles sharing the edge 0-2; the corners of one vertex carry
+// different node values (a seam). After the blur every corner of a vertex
+// holds that vertex's smoothed value, and the smoothed per-vertex array stays.
+TEST(Blur, ColoursAndUvwsCloseSeams)
+{
+    for (bool colours : {true, false}) {
+        SCOPED_TRACE(colours ? "colours" : "uvws");
+        KSVGeometry g;
+        ksvtest::MakeTwoTriangles(g);
+        opsfix::AddNodeData(g, false, !colours, colours);
+        if (colours) {
+            g.nodeCol[0] = {1, 0, 0, 1};  // vertex 0 in the first triangle: red
+            g.nodeCol[3] = {0, 0, 1, 1};  // vertex 0 in the second: blue
+        }
+        ASSERT_EQ(colours ? g.Modify_BlurColors(1.0f, 2) : g.Modify_BlurUVWs(1.0f, 2), 0);
+        const float* perVertex = colours ? &g.dynVertCol[0].r : &g.dynVertUvw[0].x;
+        const float* nodes = colours ? &g.nodeCol[0].r : &g.nodeUvw[0].x;
+        const int lanes = colours ? 4 : 3;
+        ASSERT_NE(perVertex, nullptr);
+        for (int k = 0; k < 6; ++k)
+            for (int l = 0; l < lanes; ++l)
+                EXPECT_EQ(nodes[k * lanes + l], perVertex[g.polyVInd[k] * lanes + l]) << k;
+        if (colours) {
+            EXPECT_NE(g.nodeCol[0].r, 1.0f);
+        }
+        // Blurring what is absent does nothing.
+        EXPECT_EQ(colours ? g.Modify_BlurUVWs(1.0f, 2) : g.Modify_BlurColors(1.0f, 2), 0);
+        EXPECT_EQ(colours ? g.nodeUvw : nullptr, nullptr);
+        EXPECT_EQ(colours ? nullptr : g.nodeCol, nullptr);
+    }
+}
+
+TEST(Blur, MotionsSmoothedInPlace)
+{
+    KSVGeometry g;
+    ksvtest::MakeTriangle(g);
+    EXPECT_EQ(g.Modify_BlurMotions(1.0f, 1), 0);  // no motions: nothing
+    g.vertMot = ksvmem::AllocZero<KSVVector3f>(g.memory, 3);
+    g.vertMot[2] = {3, 0, 0};
+    ASSERT_EQ(g.Modify_BlurMotions(1.0f, 1), 0);
+    EXPECT_FLOAT_EQ(g.vertMot[0].x, 1.5f);
+    EXPECT_FLOAT_EQ(g.vertMot[2].x, 0.0f);
+    EXPECT_NE(g.dynVertAdjVertNum, nullptr);  // derived data kept
+}
+
+// A cube's vertex normals point away from its centre and stay so under
+// smoothing: every corner then carries its vertex's unit normal.
+TEST(Blur, NormalsCreatedPerCorner)
+{
+    KSVGeometry g;
+    opsfix::Cube(g);
+    ASSERT_EQ(g.nodeNrm, nullptr);
+    ASSERT_EQ(g.Modify_BlurNormals(1.0f, 3), 0);
+    ASSERT_NE(g.nodeNrm, nullptr);
+    const KSVVector3f* cached = g.dynVertNrm;
+    ASSERT_NE(cached, nullptr);
+    const float s = 1.0f / std::sqrt(3.0f);
+    for (int k = 0; k < 24; ++k) {
+        const KSVVector3f& p = g.vertPos[g.polyVInd[k]];
+        EXPECT_NEAR(g.nodeNrm[k].x, (p.x - 0.5f) * 2 * s, 1e-6f);
+        EXPECT_NEAR(g.nodeNrm[k].y, (p.y - 0.5f) * 2 * s, 1e-6f);
+        EXPECT_NEAR(g.nodeNrm[k].z, (p.z - 0.5f) * 2 * s, 1e-6f);
+        EXPECT_EQ(g.nodeNrm[k], cached[g.polyVInd[k]]);
+    }
+    // A second call works on from the cached normals.
+    ASSERT_EQ(g.Modify_BlurNormals(1.0f, 1), 0);
+    EXPECT_EQ(g.dynVertNrm, cached);
+    EXPECT_EQ(g.Modify_BlurNormals(0.0f, 1), 0);
+    EXPECT_EQ(g.Modify_BlurNormals(1.0f, 0), 0);
+}
+
+// Whatever fails (derived normals, the new corner array, the smoothing's
+// scratch), the loaded node normals stay as they were.
+TEST(Blur, NormalsKeptWhenAnythingFails)
+{
+    std::set<int> codes;
+    const int refused = opsfix::SweepMemoryLimit(
+        [](KSVGeometry& g) {
+            std::vector<KSVVector3f> pos;
+            std::vector<opsfix::Poly> polys;
+            opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 6, 8, false);
+            opsfix::Build(g, pos, polys);
+            opsfix::AddNodeData(g);
+        },
+        [&codes](KSVGeometry& g) {
+            const int rc = g.Modify_BlurNormals(1.0f, 2);
+            if (rc != 0) codes.insert(rc);
+            return rc;
+        });
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(codes.count(10), 1u);
+    EXPECT_EQ(codes.count(122), 1u);
+
+    // With the derived data ready, only the new corner array is left to fail.
+    KSVGeometry g;
+    opsfix::Cube(g);
+    opsfix::AddNodeData(g);
+    ASSERT_NE(g._DynGetVertNrm(), nullptr);
+    ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+    const opsfix::Snapshot before(g);
+    const KSVVector3f* loaded = g.nodeNrm;
+    g.memory.limitOn = 1;
+    g.memory.limitBytes = g.memory.currentBytes;
+    EXPECT_EQ(g.Modify_BlurNormals(1.0f, 1), 10);
+    EXPECT_EQ(g.nodeNrm, loaded);
+    EXPECT_TRUE(opsfix::Snapshot(g) == before);
+}
+
+// ---------------------------------------------------------------------------
+// Smoothing weighted by facing
+// ---------------------------------------------------------------------------
+
+// Two flat 3 x 3 vertex patches with in-plane noise: one in the xz plane
+// facing +y exactly, one tilted to face (0, 0.6, 0.8).
+TEST(SmoothFacing, WeightFollowsTheDirection)
+{
+    auto build = [](KSVGeometry& g) {
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+        for (int patch = 0; patch < 2; ++patch) {
+            const int first = static_cast<int>(pos.size());
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) {
+                    const float u = static_cast<float>(i) + (i == 1 && j == 1 ? 0.3f : 0.0f);
+                    const float w = static_cast<float>(j);
+                    if (patch == 0)
+                        pos.push_back({u, 0.0f, -w});  // normal +y
+                    else
+                        pos.push_back({u + 10.0f, 0.8f * w, -0.6f * w});  // normal (0, 0.6, 0.8)
+                }
+            for (int j = 0; j < 2; ++j)
+                for (int i = 0; i < 2; ++i) {
+                    const int v = first + j * 3 + i;
+                    polys.push_back({v, v + 1, v + 4, v + 3});
+                }
+        }
+        opsfix::Build(g, pos, polys);
+    };
+    struct Case
+    {
+        std::string name;
+        KSVVector3f direction;
+        float exponent;
+        bool flatMoves, tiltedMoves;
+    };
+    const std::vector<Case> cases = {
+        {"zero direction means +y; exponent 0 keeps only exact facing", {0, 0, 0}, 0.0f, true, false},
+        {"exponent 1", {0, 5, 0}, 1.0f, true, true},
+        {"exponent 2", {0, 1, 0}, 2.0f, true, true},
+        {"facing away", {0, -1, 0}, 1.0f, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        build(g);
+        const KSVVector3f flatCentre = g.vertPos[4], tiltedCentre = g.vertPos[13];
+        EXPECT_EQ(g.Modify_SmoothFacingSurface(1.0f, c.exponent, 1, c.direction), 0);
+        EXPECT_EQ(g.vertPos[4] != flatCentre, c.flatMoves);
+        EXPECT_EQ(g.vertPos[13] != tiltedCentre, c.tiltedMoves);
+        EXPECT_EQ(g.dynVertNrm, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Feature-preserving smoothing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int FeatureSmooth(KSVGeometry& g, double passes, float f = 0.2f)
+{
+    return g.Modify_Smooth(passes, f, f + 0.3f, f + 0.6f, 30.0f, 0.0f, -30.0f, 2);
+}
+
+}  // namespace
+
+TEST(FeatureSmooth, FractionalPassesBlendTheLastTwo)
+{
+    auto run = [](double passes) {
+        KSVGeometry g;
+        Sphere(g);
+        Jitter(g, 0.05f, 3);
+        if (passes > 0) {
+            EXPECT_EQ(FeatureSmooth(g, passes), 0);
+        }
+        return Positions(g);
+    };
+    const auto start = run(0), one = run(1), two = run(2), three = run(3);
+    const auto half = run(2.5), third = run(0.3);
+    std::vector<KSVVector3f> expectHalf, expectThird;
+    for (size_t i = 0; i < start.size(); ++i) {
+        expectHalf.push_back(0.5f * two[i] + 0.5f * three[i]);
+        expectThird.push_back(0.7f * start[i] + 0.3f * one[i]);
+    }
+    ExpectNear(half, expectHalf, 1e-6f);
+    ExpectNear(third, expectThird, 1e-6f);
+    EXPECT_NE(one, two);
+}
+
+// With every factor at 1 or above there is no correction: a plain Laplacian.
+TEST(FeatureSmooth, FactorsAtOneArePlainAveraging)
+{
+    KSVGeometry a, b;
+    Sphere(a);
+    Sphere(b);
+    Jitter(a, 0.05f, 4);
+    Jitter(b, 0.05f, 4);
+    ASSERT_EQ(a.Modify_Smooth(4.0, 1.0f, 1.5f, 7.0f, 30.0f, 0.0f, -30.0f, 2), 0);
+    ASSERT_EQ(b.Modify_Smooth(1.0f, 4), 0);
+    ExpectNear(Positions(a), Positions(b), 1e-6f);
+}
+
+// The correction pulls the surface back towards where it was: a sphere keeps
+// most of its radius where plain averaging shrinks it.
+TEST(FeatureSmooth, CorrectionKeepsVolume)
+{
+    KSVGeometry plain, kept;
+    Sphere(plain);
+    Sphere(kept);
+    ASSERT_EQ(plain.Modify_Smooth(10.0, 1.0f, 1.0f, 1.0f, 30.0f, 0.0f, -30.0f, 10), 0);
+    ASSERT_EQ(kept.Modify_Smooth(10.0, 0.0f, 0.0f, 0.0f, 30.0f, 0.0f, -30.0f, 10), 0);
+    const double lostPlain = 1.0 - MeanRadius(plain);
+    const double lostKept = 1.0 - MeanRadius(kept);
+    EXPECT_GT(lostPlain, 0.05);
+    EXPECT_LT(lostKept, lostPlain / 4);
+}
+
+TEST(FeatureSmooth, NoWorkAndIllegalPolygons)
+{
+    KSVGeometry g;
+    Sphere(g);
+    const auto start = Positions(g);
+    ASSERT_NE(g._DynGetVertAdjVertNum(), nullptr);
+    for (double passes : {0.0, 1e-13, -2.0, static_cast<double>(std::nanf(""))}) {
+        EXPECT_EQ(FeatureSmooth(g, passes), 0);
+        EXPECT_EQ(Positions(g), start);
+        EXPECT_NE(g.dynVertAdjVertNum, nullptr);
+    }
+    KSVGeometry two;
+    ksvtest::SetMesh(two, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3, 2}, {0, 1, 2, 0, 1});
+    EXPECT_EQ(FeatureSmooth(two, 1.0), 137);
+    EXPECT_EQ(two.vertPos[0], (KSVVector3f{0, 0, 0}));
+}
+
+// A refusal at any point leaves the positions as they were.
+TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
+{
+    const int refused = opsfix::SweepMemoryLimit(
+        [](KSVGeometry& g) {
+            std::vector<KSVVector3f> pos;
+            std::vector<opsfix::Poly> polys;
+            opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 5, 6, false);
+            opsfix::Build(g, pos, polys);
+        },
+        [](KSVGeometry& g) { return g.Modify_Smooth(3.0, 0.0f, 0.5f, 1.0f, 30.0f, 0.0f, -30.0f, 3); });
+    EXPECT_GT(refused, 0);
+}
