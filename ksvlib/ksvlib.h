@@ -13,4 +13,7 @@
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
+#include "ksvlib/interp/KSVNoise.h"
+#include "ksvlib/interp/KSVTurbulence.h"
 #include "ksvlib/mesh/KSVGeometry.h"

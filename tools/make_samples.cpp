@@ -76,7 +76,7 @@ int main(int argc, char** argv)
         for (const char* ext : exts) {
             char path[2048];
             KSVTools::BuildFilepath(dir.c_str(), "ripple.####", ext, frame, path);
-            const int code = g.Save(path, 1, 0, KSVGeometry::fileFormatByExtension, 1, 1, 0, 1, nullptr, nullptr,
+            const int code = g.Save(path, 1, 0, KSVGeometry::fileFormatByExtension, 2, 1, 0, 2, nullptr, nullptr,
                                     nullptr);
             if (code != 0) {
                 char text[512];

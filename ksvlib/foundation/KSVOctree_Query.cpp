@@ -129,8 +129,12 @@ int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int 
     *count = 0;
     if (radius <= 0.0f || capacity <= 0) return 0;
 
+    // sqrt is correctly rounded and the radius is a float, so sqrt(d2) < radius
+    // implies d2 < radius^2 exactly (in double): most elements skip the sqrt.
+    const double r2 = static_cast<double>(radius) * radius;
     NearestKeeper<m_struct_1xLONG_1xfloat> keep{out, capacity};
     VisitRegion(*this, element, radius, [&](int f, float d2) {
+        if (d2 >= r2) return true;
         const float d = std::sqrt(d2);
         if (d < radius) keep.Offer({f, d});
         return true;
@@ -176,9 +180,10 @@ int KSVOctree::GetNumNeighbors(int element, float radius, int maxCount) const
 {
     if (!isBuilt || element < 0 || element >= numElements) return -1;
     if (radius <= 0.0f) return 0;
+    const double r2 = static_cast<double>(radius) * radius;  // see FindNeighbors
     int found = 0;
     VisitRegion(*this, element, radius, [&](int, float d2) {
-        if (std::sqrt(d2) < radius) ++found;
+        if (d2 < r2 && std::sqrt(d2) < radius) ++found;
         return !(maxCount > 0 && found >= maxCount);
     });
     return found;

@@ -12,6 +12,7 @@
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .ksv layout is read and written in host order");
 
@@ -144,6 +145,17 @@ struct Scratch
     ~Scratch() { ksvmem::Free(rec, p); }
 };
 
+template <int C>
+void ExpandToNodes(const float* perVert, float* perNode, const int* idx, int64_t numNodes, int numVert)
+{
+    for (int64_t k = 0; k < numNodes; ++k, perNode += C) {
+        const int v = idx[k];
+        const bool inside = v >= 0 && v < numVert;
+        const float* src = perVert + (inside ? static_cast<int64_t>(v) * C : 0);
+        for (int c = 0; c < C; ++c) perNode[c] = inside ? src[c] : 0.0f;
+    }
+}
+
 int CloseRead(InFile& in, int rc)
 {
     KSVTools::File_fclose(in.f);
@@ -198,10 +210,11 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
                           unsigned char loadColors, unsigned char loadUVWs, unsigned char* userColorSel,
                           unsigned char* userVectorSel, unsigned char* userFloatSel)
 {
-    Clear();
+    ksvfmt::ClearKeepingPath(*this);
     InFile in;
     in.f = KSVTools::File_fopen(filePath, "rb");
     if (!in.f) return kLoadOpen;
+    // Nothing is allocated before the data pass, so the early returns leave the mesh empty.
 
     int rc = kOk;
     {
@@ -239,14 +252,10 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
     // outside the vertex range (an illegal polygon, removed by the final clean)
     // gets zeros.
     auto expandToNodes = [&](const float* perVert, float* perNode, int comps) {
-        for (int64_t k = 0; k < numNodes; ++k) {
-            const int v = polyVInd[k];
-            float* d = perNode + k * comps;
-            if (v >= 0 && v < numVert)
-                std::memcpy(d, perVert + static_cast<int64_t>(v) * comps, sizeof(float) * comps);
-            else
-                std::memset(d, 0, sizeof(float) * comps);
-        }
+        if (comps == 3)
+            ExpandToNodes<3>(perVert, perNode, polyVInd, numNodes, numVert);
+        else
+            ExpandToNodes<4>(perVert, perNode, polyVInd, numNodes, numVert);
     };
 
     // One node chunk (N entries) or per-vertex chunk (V entries, expanded).
@@ -417,10 +426,7 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
         if ((rc = in.AtTail(atTail)) != kOk || atTail) break;
     }
     CloseRead(in, rc);
-
-    if (rc == kOk) rc = Modify_Clean(true, true, false);
-    if (rc != kOk) Clear();
-    return rc;
+    return ksvfmt::FinishLoad(*this, rc);
 }
 
 // ===========================================================================

@@ -106,10 +106,9 @@ int RunChain(const ChainSettings& s, const ChainHost& host, KSVGeometry& mesh, c
         if (code == 0) code = mesh.Modify_BlurUVWs(1.0f, s.dtBlurUVWs);
         if (code == 0 && host.host == Host::Modo && s.dtSwapUVWs >= 0 && s.dtSwapUVWs <= 5) {
             const int* o = kSwapOrders[s.dtSwapUVWs];
-            code = mesh.Modify_SwapComponents(KSVGeometry::dataNodeUvw, static_cast<KSVGeometry::m_enum_components>(o[0]),
-                                              static_cast<KSVGeometry::m_enum_components>(o[1]),
-                                              static_cast<KSVGeometry::m_enum_components>(o[2]),
-                                              KSVGeometry::component3);
+            using C = KSVGeometry::m_enum_components;
+            code = mesh.Modify_SwapComponents(KSVGeometry::dataNodeUvw, static_cast<C>(o[0]), static_cast<C>(o[1]),
+                                              static_cast<C>(o[2]), KSVGeometry::component3);
         }
     }
 

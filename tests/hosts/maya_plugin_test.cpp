@@ -34,6 +34,9 @@ protected:
 
     void TearDown() override
     {
+        // Plug-in objects go before the plug-in's code is unloaded.
+        node_.reset();
+        block_ = MDataBlock();
         mayastandin::TheHost().scene.clear();
         if (lib_) dlclose(lib_);
         mayastandin::ResetHost();
@@ -156,7 +159,9 @@ TEST_F(MayaPlugin, RegistersNodeAndCommand)
         EXPECT_EQ(a->kind, table[i].kind);
         EXPECT_TRUE(a->storable);
         EXPECT_EQ(a->keyable, a->kind != AttributeRecord::kString);
-        if (a->kind != AttributeRecord::kString) EXPECT_EQ(a->defaultNumber, table[i].def);
+        if (a->kind != AttributeRecord::kString) {
+            EXPECT_EQ(a->defaultNumber, table[i].def);
+        }
         EXPECT_EQ(a->hasSoftMin, table[i].soft);
         if (table[i].soft) {
             EXPECT_EQ(a->softMin, table[i].softMin);

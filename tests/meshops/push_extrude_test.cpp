@@ -275,3 +275,67 @@ TEST(Extrude, RefusalsKeepMesh)
     EXPECT_EQ(empty.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0), 0);
     EXPECT_EQ(empty.Modify_Push(1.0f, 1, 4), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Every operation of this family on meshes with degenerate polygons: no
+// reads outside the arrays (the sanitizers watch), and whatever succeeds
+// leaves every corner index in range with node arrays as long as the corners.
+// ---------------------------------------------------------------------------
+
+TEST(ShellOps, DegeneratePolygons)
+{
+    struct Shape
+    {
+        std::string name;
+        std::vector<int> counts, indices;
+    };
+    std::vector<Shape> shapes = {
+        {"empty polygon between triangles", {3, 0, 3}, {0, 1, 2, 0, 2, 3}},
+        {"vertex used twice", {4, 3}, {0, 1, 0, 2, 1, 2, 3}},
+        {"one and two corners", {1, 2, 3}, {0, 1, 2, 1, 2, 3}},
+    };
+    Shape big{"255 corners", {255}, {}};
+    for (int i = 0; i < 255; ++i) big.indices.push_back(i % 4);
+    shapes.push_back(big);
+
+    using Op = int (*)(KSVGeometry&);
+    const std::vector<std::pair<std::string, Op>> ops = {
+        {"blur normals", [](KSVGeometry& g) { return g.Modify_BlurNormals(1.0f, 2); }},
+        {"blur colours", [](KSVGeometry& g) { return g.Modify_BlurColors(1.0f, 2); }},
+        {"blur uvws", [](KSVGeometry& g) { return g.Modify_BlurUVWs(1.0f, 2); }},
+        {"blur motions", [](KSVGeometry& g) { return g.Modify_BlurMotions(1.0f, 2); }},
+        {"smooth", [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, 2); }},
+        {"feature smooth", [](KSVGeometry& g) { return g.Modify_Smooth(2.0, 0.0f, 0.5f, 1.0f, 30, 0, -30, 2); }},
+        {"facing smooth", [](KSVGeometry& g) { return g.Modify_SmoothFacingSurface(1.0f, 1.0f, 2, {0, 0, 1}); }},
+        {"push", [](KSVGeometry& g) { return g.Modify_Push(0.1f, 1, 4); }},
+        {"extrude", [](KSVGeometry& g) { return g.Modify_Extrude(-0.1f, 0.1f, 1, 4, 0, 0); }},
+        {"extrude inverted", [](KSVGeometry& g) { return g.Modify_Extrude(0.1f, -0.1f, 0, 0, 1, 1); }},
+        {"disconnect", [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(false, 2, 1, 1, 1, 3); }},
+        {"disconnect solid 1", [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(true, 0, 0.2f, 0.5f, 2, 1); }},
+        {"disconnect solid 2", [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(true, 1, -0.2f, 1, 1, 2); }},
+        {"disconnect solid 3", [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(true, 2, 0.2f, 1, 1, 3); }},
+    };
+    for (const Shape& s : shapes)
+        for (const auto& op : ops) {
+            SCOPED_TRACE(s.name + ": " + op.first);
+            KSVGeometry g;
+            ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0.5f}}, s.counts, s.indices);
+            opsfix::AddNodeData(g);
+            g.vertMot = ksvmem::AllocZero<KSVVector3f>(g.memory, 4);
+            g.vertUsrFlt[0] = ksvmem::AllocZero<float>(g.memory, 4);
+            const int rc = op.second(g);
+            if (rc != 0) {  // only the feature-preserving smoother refuses these
+                EXPECT_EQ(op.first, "feature smooth");
+                EXPECT_EQ(rc, 137);
+                continue;
+            }
+            const int64_t nodes = g.GetNumNodes();
+            float sum = 0.0f;
+            for (int64_t k = 0; k < nodes; ++k) {
+                EXPECT_TRUE(g.polyVInd[k] >= 0 && g.polyVInd[k] < g.numVert) << k;
+                sum += g.nodeNrm[k].x + g.nodeUvw[k].x + g.nodeCol[k].r;
+            }
+            for (int v = 0; v < g.numVert; ++v) sum += g.vertPos[v].x + g.vertMot[v].x + g.vertUsrFlt[0][v];
+            (void)sum;
+        }
+}

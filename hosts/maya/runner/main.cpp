@@ -148,7 +148,10 @@ int main(int argc, char** argv)
         }
     }
 
-    for (int frame = first; rc == 0 && frame <= last; ++frame) {
+    // From here on the runner prints each frame's error lines under its summary line.
+    host.echo = false;
+    const bool ready = rc == 0;
+    for (int frame = first; ready && frame <= last; ++frame) {
         mayastandin::SetInput(*type, node->data, "m_flIdxValue", std::to_string(frame));
         // Which file this frame maps to, as the node builds it.
         static const char* const kExt[] = {".kdx2", ".kdx2", ".obj", ".bin", ".ksv"};

@@ -1,0 +1,648 @@
+// .kdx2 mesh cache files: a text header, then a binary or an ASCII body with
+// positions, polygons and optional per-vertex colours, motions and normals.
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/stat.h>
+
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+const char KSVGeometry::kdx2_head[] = "Kordax2-File-Format";
+const char KSVGeometry::kdx2_tail[] = ">> END OF FILE <<";
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kNoMemory = 10;
+constexpr int kBadFormat = 50;
+constexpr int kCannotOpen = 127;
+constexpr int kLoadMemory = 128;
+constexpr int kReadError = 129;
+constexpr int kCountMismatch = 131;
+constexpr int kNothingToSave = 132;
+constexpr int kCannotCreate = 133;
+constexpr int kWriteError = 135;
+constexpr int kUnsupported = 136;
+constexpr int kTooManyCorners = 149;
+
+constexpr int kWrittenVersion = 4060;
+constexpr long kOldestVersion = 1972;
+constexpr int kTailZeros = 16;
+constexpr int kTailTextLen = 17;
+constexpr float kColorSteps = 65000.0f;
+
+inline bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Buffered reader over a stdio file that knows how many bytes are left, so
+// every count can be checked against the file before anything is allocated.
+class Reader
+{
+public:
+    explicit Reader(FILE* f) : file_(f)
+    {
+        // A folder opens for reading too, but its size means nothing.
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        if (KSVTools::File_fseek(f, 0, SEEK_END) == 0) {
+            const int64_t end = KSVTools::File_ftell(f);
+            if (end >= 0 && KSVTools::File_fseek(f, 0, SEEK_SET) == 0) fileLeft_ = end;
+        }
+    }
+
+    int64_t Left() const { return fileLeft_ + (end_ - cur_); }
+
+    bool Read(void* dst, int64_t n)
+    {
+        if (n <= end_ - cur_) {
+            std::memcpy(dst, cur_, static_cast<size_t>(n));
+            cur_ += n;
+            return true;
+        }
+        return ReadSlow(static_cast<unsigned char*>(dst), n);
+    }
+
+    bool Skip(int64_t n)
+    {
+        if (n <= end_ - cur_) {
+            cur_ += n;
+            return true;
+        }
+        if (n > Left()) return false;
+        n -= end_ - cur_;
+        cur_ = end_ = buf_;
+        if (KSVTools::File_fseek(file_, n, SEEK_CUR) != 0) return false;
+        fileLeft_ -= n;
+        return true;
+    }
+
+    // Next byte without consuming it; -1 at the end.
+    int Peek()
+    {
+        if (cur_ == end_ && !Fill()) return -1;
+        return *cur_;
+    }
+    void Advance() { ++cur_; }
+
+    // Reads one white-space separated word into out (capacity cap, zero
+    // terminated) and leaves the character behind it unread. Returns the
+    // length, 0 at the end of the file, -1 when the word does not fit.
+    int Word(char* out, int cap)
+    {
+        int c;
+        while ((c = Peek()) >= 0 && IsSpace(c)) Advance();
+        int n = 0;
+        while ((c = Peek()) >= 0 && !IsSpace(c)) {
+            if (n + 1 >= cap) return -1;
+            out[n++] = static_cast<char>(c);
+            Advance();
+        }
+        out[n] = '\0';
+        return n;
+    }
+
+private:
+    bool Fill()
+    {
+        if (fileLeft_ <= 0) return false;
+        const size_t want = fileLeft_ < static_cast<int64_t>(kBuf) ? static_cast<size_t>(fileLeft_) : kBuf;
+        const size_t got = static_cast<size_t>(KSVTools::File_fread(buf_, 1, static_cast<int64_t>(want), file_));
+        fileLeft_ = got == want ? fileLeft_ - static_cast<int64_t>(got) : 0;
+        cur_ = buf_;
+        end_ = buf_ + got;
+        return got > 0;
+    }
+
+    bool ReadSlow(unsigned char* dst, int64_t n)
+    {
+        if (n > Left()) return false;
+        const int64_t have = end_ - cur_;
+        std::memcpy(dst, cur_, static_cast<size_t>(have));
+        dst += have;
+        n -= have;
+        cur_ = end_ = buf_;
+        if (n >= static_cast<int64_t>(kBuf)) {  // large blocks go straight to the caller
+            const int64_t got = KSVTools::File_fread(dst, 1, n, file_);
+            fileLeft_ = got == n ? fileLeft_ - got : 0;
+            return got == n;
+        }
+        if (!Fill() || end_ - cur_ < n) return false;
+        std::memcpy(dst, cur_, static_cast<size_t>(n));
+        cur_ += n;
+        return true;
+    }
+
+    static constexpr size_t kBuf = 1 << 16;
+    FILE* file_;
+    int64_t fileLeft_ = 0;  // bytes not yet pulled into buf_
+    unsigned char buf_[kBuf];
+    unsigned char* cur_ = buf_;
+    unsigned char* end_ = buf_;
+};
+
+// Whole decimal integer word; the low 32 bits count, as in the writer's "%ld".
+bool ParseInt32(const char* s, int32_t* out)
+{
+    const char* p = s;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (*p) return false;
+    if (neg) v = ~v + 1;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
+// Whole word in the C library's float syntax.
+bool ParseFloat(const char* s, float* out)
+{
+    char* end = nullptr;
+    *out = std::strtof(s, &end);
+    return end != s && *end == '\0';
+}
+
+// Which of the count-bearing blocks is being read; the ASCII variant names each.
+enum Block
+{
+    blockVertices,
+    blockPolygons,
+    blockColors,
+    blockMotions,
+    blockNormals
+};
+const char* const kKeywords[] = {"amountofvertices", "amountofpolygonvalues", "amountofvertexcolors",
+                                 "amountofmotionvectors", "amountofnormalvectors"};
+const char* const kKeywordsOut[] = {"AmountOfVertices", "AmountOfPolygonValues", "AmountOfVertexColors",
+                                    "AmountOfMotionVectors", "AmountOfNormalVectors"};
+
+// The two bodies behind one interface, so the load steps are written once.
+// Binary counts and floats are copied as they lie: the file is little-endian,
+// as is every platform the library is built for.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "binary .kdx2 bodies are read and written as they lie");
+class Body
+{
+public:
+    Body(Reader& r, bool binary) : r_(r), binary_(binary) {}
+
+    // Block count: the binary i32, or the ASCII keyword and its number.
+    // Wrong keyword, unreadable or negative count: the format's code.
+    int Count(Block b, int32_t* n)
+    {
+        if (binary_) {
+            if (!r_.Read(n, 4)) return kBadFormat;
+        } else {
+            char w[32];
+            if (r_.Word(w, sizeof w) <= 0) return kBadFormat;
+            for (char* c = w; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+            if (std::strcmp(w, kKeywords[b]) != 0) return kBadFormat;
+            if (r_.Word(w, sizeof w) <= 0 || !ParseInt32(w, n)) return kBadFormat;
+        }
+        return *n < 0 ? kBadFormat : kOk;
+    }
+
+    bool Floats(float* out, int64_t n)
+    {
+        if (binary_) return r_.Read(out, 4 * n);
+        char w[kWord];
+        for (int64_t i = 0; i < n; ++i)
+            if (r_.Word(w, sizeof w) <= 0 || !ParseFloat(w, &out[i])) return false;
+        return true;
+    }
+
+    bool Int(int width, int32_t* out)
+    {
+        if (!binary_) {
+            char w[kWord];
+            return r_.Word(w, sizeof w) > 0 && ParseInt32(w, out);
+        }
+        unsigned char b[4];
+        if (!r_.Read(b, width)) return false;
+        if (width == 1)
+            *out = b[0];
+        else if (width == 2)
+            *out = b[0] | (b[1] << 8);
+        else
+            *out = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                                        (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+        return true;
+    }
+
+    // n corner indices of the given width (binary) or n integers (ASCII).
+    bool Ints(int width, int n, int32_t* out)
+    {
+        if (!binary_) {
+            for (int i = 0; i < n; ++i)
+                if (!Int(width, &out[i])) return false;
+            return true;
+        }
+        unsigned char b[255 * 4];
+        if (n > 255 || !r_.Read(b, static_cast<int64_t>(n) * width)) return false;
+        if (width == 1) {
+            for (int i = 0; i < n; ++i) out[i] = b[i];
+        } else if (width == 2) {
+            for (int i = 0; i < n; ++i) out[i] = b[2 * i] | (b[2 * i + 1] << 8);
+        } else {
+            for (int i = 0; i < n; ++i)
+                out[i] = static_cast<int32_t>(static_cast<uint32_t>(b[4 * i]) | (static_cast<uint32_t>(b[4 * i + 1]) << 8) |
+                                              (static_cast<uint32_t>(b[4 * i + 2]) << 16) |
+                                              (static_cast<uint32_t>(b[4 * i + 3]) << 24));
+        }
+        return true;
+    }
+
+    // Fewest bytes one value can take: a check against the bytes left that
+    // stops absurd counts before they size an allocation.
+    bool Fits(int64_t values, int64_t minBytesPerValue) const
+    {
+        return values <= r_.Left() / minBytesPerValue;
+    }
+    int64_t TextOrBinary(int64_t binaryBytes) const { return binary_ ? binaryBytes : 1; }
+
+    bool Binary() const { return binary_; }
+    Reader& In() { return r_; }
+
+private:
+    static constexpr int kWord = 512;
+    Reader& r_;
+    bool binary_;
+};
+
+// Per-vertex data spread to the nodes; an index outside the vertex range
+// gets a zero value (the clean afterwards drops that polygon anyway).
+template <typename T>
+void SpreadToNodes(T* nodes, const T* perVertex, const int* vind, int64_t numNodes, int numVert)
+{
+    const T zero{};
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = vind[k];
+        nodes[k] = (v >= 0 && v < numVert) ? perVertex[v] : zero;
+    }
+}
+
+}  // namespace
+
+int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsigned char loadMotions,
+                           unsigned char loadColors)
+{
+    // The file is opened before the mesh is cleared so that a caller may pass
+    // this mesh's own path field; the field itself survives the load.
+    FILE* f = KSVTools::File_fopen(filePath, "rb");
+    char keptPath[sizeof path];
+    std::memcpy(keptPath, path, sizeof path);
+    Clear();
+    std::memcpy(path, keptPath, sizeof path);
+    if (!f) return kCannotOpen;
+
+    Reader* reader = new (std::nothrow) Reader(f);
+    if (!reader) {
+        KSVTools::File_fclose(f);
+        return kLoadMemory;
+    }
+    Reader& in = *reader;
+    KSVColor4f* vertCol = nullptr;
+    KSVVector3f* vertNrm = nullptr;
+
+    const int rc = [&]() -> int {
+        // Header: magic, version, variant, "FORMAT".
+        char magic[32], version[32], variant[32], format[32];
+        if (in.Word(magic, sizeof magic) <= 0 || std::strcmp(magic, kdx2_head) != 0) return kBadFormat;
+        if (in.Word(version, sizeof version) <= 0) return kBadFormat;
+        {
+            char* end = nullptr;
+            const long ver = std::strtol(version, &end, 10);
+            if (end == version || *end || ver < kOldestVersion) return kBadFormat;
+        }
+        if (in.Word(variant, sizeof variant) <= 0 || in.Word(format, sizeof format) <= 0) return kBadFormat;
+        for (char* c = variant; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        for (char* c = format; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        const bool binary = std::strcmp(variant, "bin") == 0;
+        if ((!binary && std::strcmp(variant, "asc") != 0) || std::strcmp(format, "format") != 0) return kBadFormat;
+        if (binary && !in.Skip(2)) return kBadFormat;
+        Body body(in, binary);
+
+        // Vertices.
+        int32_t V = -1;
+        if (int e = body.Count(blockVertices, &V)) return e;
+        if (V == 0) {
+            vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
+            return vertPos ? kOk : kLoadMemory;
+        }
+        if (!body.Fits(3 * static_cast<int64_t>(V), body.TextOrBinary(4))) return kReadError;
+        vertPos = ksvmem::Alloc<KSVVector3f>(memory, V);
+        if (!vertPos) return kLoadMemory;
+        numVert = V;
+        if (!body.Floats(&vertPos[0].x, 3 * static_cast<int64_t>(V))) return kReadError;
+
+        // Polygons: P values, each polygon its corner count and its indices.
+        int32_t P = -1, countWidth = 4, indexWidth = 4;
+        if (int e = body.Count(blockPolygons, &P)) return e;
+        if (binary) {
+            if (!in.Read(&countWidth, 4) || !in.Read(&indexWidth, 4)) return kBadFormat;
+            const auto legal = [](int32_t w) { return w == 1 || w == 2 || w == 4; };
+            if (!legal(countWidth) || !legal(indexWidth)) return kBadFormat;
+        }
+        const int32_t minWidth = countWidth < indexWidth ? countWidth : indexWidth;
+        if (!body.Fits(P, body.TextOrBinary(minWidth))) return kReadError;
+        // Read straight into the mesh's arrays, sized for the most a list of P
+        // values can hold, then trimmed to what it held.
+        polyNumNodes = ksvmem::Alloc<unsigned char>(memory, P);
+        polyVInd = ksvmem::Alloc<int>(memory, P);
+        if (!polyNumNodes || !polyVInd) return kNoMemory;
+        int64_t taken = 0, polys = 0, numNodes = 0;
+        while (taken < P) {
+            int32_t c = 0;
+            if (!body.Int(countWidth, &c)) return kReadError;
+            if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
+            // A corner list running past the declared value count is corrupt.
+            if (taken + 1 + c > P) return kBadFormat;
+            polyNumNodes[polys++] = static_cast<unsigned char>(c);
+            if (!body.Ints(indexWidth, c, polyVInd + numNodes)) return kReadError;
+            numNodes += c;
+            taken += 1 + c;
+        }
+        numPoly = static_cast<int>(polys);
+        // Trimming only gives memory back; a refused trim keeps the larger block.
+        ksvmem::Resize(memory, &polyNumNodes, polys);
+        ksvmem::Resize(memory, &polyVInd, numNodes);
+
+        // Colours: binary ones quantised over their common range.
+        int32_t C = -1;
+        if (int e = body.Count(blockColors, &C)) return e;
+        if (C != 0 && C != V) return kCountMismatch;
+        if (C != 0 && binary && !loadColors) {
+            if (!in.Skip(8 + 8 * static_cast<int64_t>(C))) return kReadError;
+        } else if (C != 0) {
+            float range[2] = {0.0f, 0.0f};
+            if (binary && !in.Read(range, 8)) return kReadError;
+            if (!body.Fits(4 * static_cast<int64_t>(C), body.TextOrBinary(2))) return kReadError;
+            if (loadColors) {
+                vertCol = ksvmem::Alloc<KSVColor4f>(memory, C);
+                if (!vertCol) return kLoadMemory;
+            }
+            if (binary) {
+                const float lo = range[0], step = (range[1] - range[0]) / kColorSteps;
+                uint16_t q[256 * 4];
+                for (int64_t done = 0; done < C;) {
+                    const int64_t n = C - done < 256 ? C - done : 256;
+                    if (!in.Read(q, 8 * n)) return kReadError;
+                    float* out = &vertCol[done].r;
+                    for (int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<float>(q[i]) * step + lo;
+                    done += n;
+                }
+            } else {
+                float tmp[4];
+                for (int64_t i = 0; i < C; ++i) {
+                    if (!body.Floats(tmp, 4)) return kReadError;
+                    if (vertCol) vertCol[i] = KSVColor4f{tmp[0], tmp[1], tmp[2], tmp[3]};
+                }
+            }
+            if (vertCol) {
+                nodeCol = ksvmem::Alloc<KSVColor4f>(memory, numNodes);
+                if (!nodeCol) return kNoMemory;
+                SpreadToNodes(nodeCol, vertCol, polyVInd, numNodes, numVert);
+                ksvmem::Free(memory, vertCol);
+            }
+        }
+
+        // Motion vectors, then normals: three floats per vertex.
+        for (Block b : {blockMotions, blockNormals}) {
+            int32_t n = -1;
+            if (int e = body.Count(b, &n)) return e;
+            if (n == 0) continue;
+            if (n != V) return kCountMismatch;
+            const bool wanted = b == blockMotions ? loadMotions : loadNormals;
+            if (binary && !wanted) {
+                if (!in.Skip(12 * static_cast<int64_t>(n))) return kReadError;
+                continue;
+            }
+            if (!body.Fits(3 * static_cast<int64_t>(n), body.TextOrBinary(4))) return kReadError;
+            if (!wanted) {
+                float tmp[3];
+                for (int64_t i = 0; i < n; ++i)
+                    if (!body.Floats(tmp, 3)) return kReadError;
+                continue;
+            }
+            KSVVector3f* dst = ksvmem::Alloc<KSVVector3f>(memory, n);
+            if (!dst) return kLoadMemory;
+            if (b == blockMotions)
+                vertMot = dst;
+            else
+                vertNrm = dst;
+            if (!body.Floats(&dst[0].x, 3 * static_cast<int64_t>(n))) return kReadError;
+        }
+        if (vertNrm) {
+            nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
+            if (!nodeNrm) return binary ? kLoadMemory : kNoMemory;
+            SpreadToNodes(nodeNrm, vertNrm, polyVInd, numNodes, numVert);
+        }
+        return kOk;
+    }();
+
+    KSVTools::File_fclose(f);
+    delete reader;
+    ksvmem::Free(memory, vertCol);
+    ksvmem::Free(memory, vertNrm);
+
+    int result = rc;
+    if (result == kOk) result = Modify_Clean(true, true, false);
+    if (result != kOk) {
+        Clear();
+        std::memcpy(path, keptPath, sizeof path);
+    }
+    return result;
+}
+
+namespace {
+
+// Buffered writer that remembers the first failure; every byte goes through it.
+class Writer
+{
+public:
+    explicit Writer(FILE* f) : file_(f) {}
+
+    void Put(const void* src, size_t n)
+    {
+        const unsigned char* s = static_cast<const unsigned char*>(src);
+        while (n > 0 && ok_) {
+            if (used_ == kBuf) Flush();
+            const size_t room = kBuf - used_;
+            const size_t k = n < room ? n : room;
+            std::memcpy(buf_ + used_, s, k);
+            used_ += k;
+            s += k;
+            n -= k;
+        }
+    }
+    void PutI32(int32_t v) { Put(&v, 4); }
+    void PutLE(uint32_t v, int width)
+    {
+        unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        Put(b, static_cast<size_t>(width));
+    }
+    // Bounded formatting of one short item.
+    __attribute__((format(printf, 2, 3))) void Print(const char* fmt, ...)
+    {
+        char tmp[160];
+        va_list args;
+        va_start(args, fmt);
+        const int n = std::vsnprintf(tmp, sizeof tmp, fmt, args);
+        va_end(args);
+        if (n < 0 || n >= static_cast<int>(sizeof tmp)) {
+            ok_ = false;
+            return;
+        }
+        Put(tmp, static_cast<size_t>(n));
+    }
+
+    // Flushes and closes; false when any byte did not reach the file.
+    bool Close()
+    {
+        Flush();
+        if (std::fflush(file_) != 0 || std::ferror(file_)) ok_ = false;
+        if (KSVTools::File_fclose(file_) != 0) ok_ = false;
+        return ok_;
+    }
+
+private:
+    void Flush()
+    {
+        if (ok_ && used_ > 0 && KSVTools::File_fwrite(buf_, 1, static_cast<int64_t>(used_), file_) !=
+                                    static_cast<int64_t>(used_))
+            ok_ = false;
+        used_ = 0;
+    }
+
+    static constexpr size_t kBuf = 1 << 16;
+    FILE* file_;
+    bool ok_ = true;
+    size_t used_ = 0;
+    unsigned char buf_[kBuf];
+};
+
+// A channel value on the 0..65000 scale of the colour range; values the scale
+// cannot represent (NaN, or outside a range made infinite) become 0.
+inline uint16_t Quantise(float c, float lo, float scale)
+{
+    const float q = (c - lo) * scale;
+    if (!(q >= 0.0f)) return 0;
+    return q >= kColorSteps ? static_cast<uint16_t>(kColorSteps) : static_cast<uint16_t>(q);
+}
+
+}  // namespace
+
+int KSVGeometry::KDX2_Save(const char* filePath, unsigned char binary, unsigned char saveNormals,
+                           unsigned char saveMotions, unsigned char saveColors)
+{
+    if (!vertPos) return kNothingToSave;
+    const KSVVector3f* nrm = saveNormals ? _DynGetVertNrm() : nullptr;
+    const KSVVector3f* mot = saveMotions ? vertMot : nullptr;
+    const KSVColor4f* col = saveColors ? _DynGetVertCol() : nullptr;
+
+    const int V = numVert > 0 ? numVert : 0;
+    const int polys = (numPoly > 0 && polyNumNodes && polyVInd) ? numPoly : 0;
+    int64_t numNodes = 0;
+    for (int p = 0; p < polys; ++p) numNodes += polyNumNodes[p];
+    // The value count is an i32 in the file.
+    if (polys + numNodes > INT32_MAX) return kUnsupported;
+    const int32_t P = static_cast<int32_t>(polys + numNodes);
+
+    FILE* f = KSVTools::File_fopen(filePath, "wb");
+    if (!f) return kCannotCreate;
+    Writer* wp = new (std::nothrow) Writer(f);
+    if (!wp) {
+        KSVTools::File_fclose(f);
+        return kWriteError;
+    }
+    Writer& w = *wp;
+
+    w.Print("%s %ld", kdx2_head, static_cast<long>(kWrittenVersion));
+    w.Print("%s", binary ? " BIN FORMAT\n\n" : " ASC FORMAT\n\n");
+
+    if (binary) {
+        w.PutI32(V);
+        w.Put(vertPos, static_cast<size_t>(V) * sizeof(KSVVector3f));
+        const int32_t countWidth = 1;  // corner counts never exceed 255
+        const int32_t indexWidth = V <= 255 ? 1 : (V <= 65535 ? 2 : 4);
+        w.PutI32(P);
+        w.PutI32(countWidth);
+        w.PutI32(indexWidth);
+        for (int p = 0, k = 0; p < polys; ++p) {
+            const int c = polyNumNodes[p];
+            w.PutLE(static_cast<uint32_t>(c), countWidth);
+            for (int i = 0; i < c; ++i) w.PutLE(static_cast<uint32_t>(polyVInd[k++]), indexWidth);
+        }
+
+        w.PutI32(col ? V : 0);
+        if (col) {
+            float lo = 0.0f, hi = 0.0f;
+            bool any = false;
+            for (int v = 0; v < V; ++v)
+                for (float c : {col[v].r, col[v].g, col[v].b, col[v].a}) {
+                    if (c != c) continue;  // NaN takes no part in the range
+                    if (!any || c < lo) lo = c;
+                    if (!any || c > hi) hi = c;
+                    any = true;
+                }
+            const float range = hi - lo;
+            const float scale = range != 0.0f ? kColorSteps / range : 0.0f;
+            w.Put(&lo, 4);
+            w.Put(&hi, 4);
+            uint16_t q[4];
+            for (int v = 0; v < V; ++v) {
+                q[0] = Quantise(col[v].r, lo, scale);
+                q[1] = Quantise(col[v].g, lo, scale);
+                q[2] = Quantise(col[v].b, lo, scale);
+                q[3] = Quantise(col[v].a, lo, scale);
+                w.Put(q, sizeof q);
+            }
+        }
+        w.PutI32(mot ? V : 0);
+        if (mot) w.Put(mot, static_cast<size_t>(V) * sizeof(KSVVector3f));
+        w.PutI32(nrm ? V : 0);
+        if (nrm) w.Put(nrm, static_cast<size_t>(V) * sizeof(KSVVector3f));
+    } else {
+        w.Print("%s %ld\n\n", kKeywordsOut[blockVertices], static_cast<long>(V));
+        for (int v = 0; v < V; ++v)
+            w.Print("%g %g %g\n", static_cast<double>(vertPos[v].x), static_cast<double>(vertPos[v].y),
+                    static_cast<double>(vertPos[v].z));
+        w.Print("\n");
+        w.Print("%s %ld\n\n", kKeywordsOut[blockPolygons], static_cast<long>(P));
+        for (int p = 0, k = 0; p < polys; ++p) {
+            const int c = polyNumNodes[p];
+            w.Print("%ld ", static_cast<long>(c));
+            for (int i = 0; i < c; ++i) w.Print("%ld ", static_cast<long>(polyVInd[k++]));
+            w.Print("\n");
+        }
+        w.Print("\n");
+        w.Print("%s %ld\n\n", kKeywordsOut[blockColors], static_cast<long>(col ? V : 0));
+        for (int v = 0; col && v < V; ++v)
+            w.Print("%g %g %g %g\n", static_cast<double>(col[v].r), static_cast<double>(col[v].g),
+                    static_cast<double>(col[v].b), static_cast<double>(col[v].a));
+        w.Print("\n");
+        const KSVVector3f* vecs[2] = {mot, nrm};
+        for (int b = 0; b < 2; ++b) {
+            const KSVVector3f* a = vecs[b];
+            w.Print("%s %ld\n\n", kKeywordsOut[b == 0 ? blockMotions : blockNormals], static_cast<long>(a ? V : 0));
+            for (int v = 0; a && v < V; ++v)
+                w.Print("%g %g %g\n", static_cast<double>(a[v].x), static_cast<double>(a[v].y),
+                        static_cast<double>(a[v].z));
+            w.Print("\n");
+        }
+    }
+
+    const unsigned char zeros[kTailZeros] = {};
+    w.Put(zeros, sizeof zeros);
+    w.Put(kdx2_tail, kTailTextLen);
+    const bool ok = w.Close();
+    delete wp;
+    return ok ? kOk : kWriteError;
+}
