@@ -140,8 +140,11 @@ public:
     // ---- build and lifetime ----
 
     // Returns 0 or an error code (7 arguments, 10 memory, 12 per-thread record,
-    // -1 inconsistent cell count, 191 not clearable). Every failure leaves the
-    // octree cleared. allowAbort is accepted and ignored on this platform.
+    // -1 inconsistent cell count, 191 not clearable). 7 also covers a depth
+    // above 30 and positions without a finite bounding box. Every failure
+    // leaves the octree cleared. allowAbort is accepted and ignored on this
+    // platform. Queries below the minimum depth need listsOnAllLevels (or a
+    // mass callback): without them deeper cells hold no element lists.
     int Build(const void* elements, int numElements, int elementSize, const void* user, float leafSize, int depth,
               unsigned char useLeafSize, unsigned char snapCenter, unsigned char radiusBounds,
               unsigned char buildLeavesArray, unsigned char buildRadiusLists, float radiusExtra,
