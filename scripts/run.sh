@@ -26,3 +26,13 @@ echo "== Cinema 4D reader: RealFlow .bin frames 1-5, triangulated"
 ./build/hosts/cinema4d/c4d_host --plugin build/plugins/Vornalis.cdl64 --name binReader \
   --set 1011="$PWD/samples/" --set 1012=ripple.#### --set 1013=3 \
   --set 1031=on --set 1032=on --set 1209=2 --frames 1-5 --obj out/ripple.0005.bin.c4d.obj
+echo "== Modo item: .ksv frames 1-5 evaluated, sampled, rendered and drawn"
+./build/hosts/modo/modo_host --plugin build/plugins/Vornalis.lx \
+  --set vnLs_flPath="$PWD/samples/" --set vnLs_flName=ripple.#### --set vnLs_flFormat=0 \
+  --set vnLs_flLoadNormals=on --set vnLs_flLoadMotions=on --set vnLs_flLoadUVWs=on \
+  --set vnLs_flIdxFractionStrength=0.5 --frames 1-5 --obj out/ripple.0005.modo.obj
+echo "== Modo item: RealFlow .bin in scene-time mode (25 fps), UVWs swapped, points drawn"
+./build/hosts/modo/modo_host --plugin build/plugins/Vornalis.lx --fps 25 \
+  --set vnLs_flPath="$PWD/samples/" --set vnLs_flName=ripple.#### --set vnLs_flFormat=3 \
+  --set vnLs_flIndexMode=7 --set vnLs_flLoadUVWs=on --set vnLs_dtSwapUVWs=2 --set vnLs_vpDisplay=1 \
+  --frames 1-5 --obj out/ripple.0005.bin.modo.obj
