@@ -24,11 +24,17 @@ inline int FloorToInt(float p)
 inline float WrapLoop(float p, int n)
 {
     const float nf = static_cast<float>(n);
+    // Within one period fmod is the identity; skipping it there saves its cost
+    // on the common road without changing a bit.
+    const double nd = nf;
     double w;
-    if (p >= 0.0f)
-        w = std::fmod(static_cast<double>(p), static_cast<double>(nf));
-    else
-        w = static_cast<double>(nf) - std::fmod(-static_cast<double>(p), static_cast<double>(nf));
+    if (p >= 0.0f) {
+        const double a = p;
+        w = a < nd ? a : std::fmod(a, nd);
+    } else {
+        const double a = -static_cast<double>(p);
+        w = nd - (a < nd ? a : std::fmod(a, nd));
+    }
     float wf = static_cast<float>(w);
     const float hi = nf - 1e-4f;
     if (!(wf <= hi)) wf = hi;

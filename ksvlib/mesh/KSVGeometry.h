@@ -10,12 +10,15 @@
 
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVDataTypes.h"
+#include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
 
 class KSVGrid;
 class KSVOctree;
+struct KSVRay;
+struct KSVTransformation;
 
 class KSVGeometry
 {
@@ -346,6 +349,79 @@ public:
     // ---- disconnecting polygons ----
     int Modify_DisconnectPolygons(bool extrude, unsigned char normalSource, float thickness, float topScale,
                                   float bottomScale, unsigned char mode);
+
+    // ---- spatial queries: closest value and ray intersection ----
+    // The _prepare calls compute every derived array the query reads; the
+    // queries then only read, so any number of threads may run them at once.
+    bool GetClosestValueFromPosition_prepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals,
+                                             bool nodeUVWs, bool nodeColors, bool* userColorSel, bool* userVectorSel,
+                                             bool* userFloatSel, char* message);
+    void GetClosestValueFromPosition(const KSVVector3f& position, int island, KSVVector3f* outPos,
+                                     KSVVector3f* outNrm, KSVVector3f* outMot, KSVVector3f* outUvw,
+                                     KSVColor4f* outCol, KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw,
+                                     KSVColor4f* outNodeCol, KSVColor4f** outUsrCol, KSVVector3f** outUsrVec,
+                                     float** outUsrFlt) const;
+    bool GetIntersectionWithRay_prepare(bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
+                                        bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel);
+    float GetIntersectionWithRay(const KSVRay& ray, const KSVTransformation& transformation, float tMin, float tMax,
+                                 int& polygon, KSVVector3f* outPos, KSVVector3f* outNrm, KSVVector3f* outMot,
+                                 KSVVector3f* outUvw, KSVColor4f* outCol, KSVVector3f* outNodeNrm,
+                                 KSVVector3f* outNodeUvw, KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
+                                 KSVVector3f** outUsrVec, float** outUsrFlt) const;
+
+    // ---- attribute transfer and node UVWs ----
+    enum m_enum_viTransferModes : int
+    {
+        viTransferGlobal = 0,           // closest point of the whole source
+        viTransferIslandsIfEqual = 1,   // island to island when the counts agree
+        viTransferIslands = 2,          // island to island; counts must agree
+        viTransferIslandsAndVerts = 3   // as 2, and the vertex counts must agree
+    };
+    int TransferData(KSVGeometry& source, m_enum_viTransferModes mode, bool motions, bool normals, bool uvws,
+                     bool colors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel, bool unused);
+    int SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix);
+
+    // ---- merging border vertices ----
+    int Modify_MergeBorderVertices(int depth, float distance, int maxNeighbours, bool otherIslandsOnly,
+                                   bool tipsFirst);
+    static void Helper_MBVGetElementPosForOctree(const void* records, int index, const void* positions,
+                                                 KSVVector3f& out);
+
+    // ---- normals by principal components, and polishing ----
+    int Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power, int minNeighbours,
+                                   int maxNeighbours, float flatness, float fullConfidence, int smoothIterations,
+                                   bool writeColors, char* message);
+    int Modify_PolishNormals(float strength, float angle, float transition, int smoothIterations, bool writeColors);
+
+    struct pcaNrm_record
+    {
+        int vertex;
+        float offset[3];  // from the centre; later in the local frame
+        float distance;   // squared while gathering, then the distance
+        double weight;
+    };
+    // One per thread of the per-vertex region, reused for all its vertices.
+    struct pcaNrm_neighbors
+    {
+        int centre;
+        KSVVector3f centrePos;
+        float radiusSq;
+        pcaNrm_record* records;
+        int numRecords;
+        int capacity;
+        unsigned char* visited;  // per vertex of the mesh
+        int* visitedList;        // the vertices flagged, to reset them
+        int numVisited;
+        int* stackVert;          // depth-first walk: vertex and next adjacency slot
+        int* stackNext;
+        KSVMatrix3f frame;       // weighted covariance, then the local frame
+        KSVMatrix4f frame4;
+        KSVVector3f eigenVectors[3];
+        float eigenValues[3];
+    };
+    // Records u and every vertex reachable from it through edges inside the
+    // ball, depth first, until the capacity is reached.
+    void pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& state, int u) const;
 
     // ---- welded meshes from triangle lists ----
     // Three positions (and optionally normals) per triangle. With an 8-bit grid

@@ -1,8 +1,10 @@
-// Wavefront OBJ reader. The file is read into one zero-terminated buffer and
-// parsed in a single pass: values with from_chars, indices with a digit loop,
-// results appended to growing arrays of the mesh's memory record. Indices are
-// range-checked after the pass, once the v, vt and vn counts of the whole file
-// are known (a face may name lines further down).
+// Wavefront OBJ reader. The file streams through one block buffer in 1 MiB
+// reads and is parsed in a single pass: values with from_chars, indices with a
+// digit loop, results appended to growing arrays of the mesh's memory record.
+// Only complete lines are parsed; the unfinished tail of a block moves to the
+// front of the buffer, which grows for lines longer than a block. Corners take
+// their texture and normal values as soon as those lines have been read;
+// indices that point further down the file are resolved after the pass.
 #include <cfloat>
 #include <charconv>
 #include <climits>
@@ -94,23 +96,42 @@ inline int ParseIndex(const char*& p)
     return (neg || v > INT_MAX) ? 0 : static_cast<int>(v);
 }
 
+enum class Step
+{
+    Ok,        // the value was read
+    Unread,    // the text ends before the value or directly after it
+    NeedMore,  // the window ends first; more of the file decides
+};
+
 // One value of a v, vn or vt line. Values are found across line breaks, as the
 // format's scanners do; the first break passed is kept in *lineBreak so the
-// next line still starts behind the line being read. False when the text ends
-// before the value or directly after it (the line counts as unread).
-inline bool ReadValue(const char*& p, const char* end, const char** lineBreak, float& out)
+// next line still starts behind the line being read. The window ends at a zero
+// byte: the end of the text when atEnd, else the end of the complete lines read.
+// limit bounds the readable memory behind it (number parsing may look ahead).
+inline Step ReadValue(const char*& p, const char* limit, bool atEnd, const char** lineBreak, float& out)
 {
     while (IsSpace(*p)) {
         if (!*lineBreak && IsBreak(*p)) *lineBreak = p;
         ++p;
     }
-    if (p >= end) return false;
+    if (*p == 0) return atEnd ? Step::Unread : Step::NeedMore;
     const char* q = nullptr;
-    out = ParseFloat(p, end, &q);
-    while (q < end && !IsSpace(*q)) ++q;
-    if (q >= end) return false;
+    out = ParseFloat(p, limit, &q);
+    while (*q && !IsSpace(*q)) ++q;
+    // A window that is not the end of the text closes behind a line break, so
+    // a value can reach its end only at the end of the text.
+    if (*q == 0) return Step::Unread;
     p = q;
-    return true;
+    return Step::Ok;
+}
+
+// Three values; the first step that is not Ok.
+inline Step ReadVector(const char*& p, const char* limit, bool atEnd, const char** lineBreak, KSVVector3f& v)
+{
+    Step s = ReadValue(p, limit, atEnd, lineBreak, v.x);
+    if (s == Step::Ok) s = ReadValue(p, limit, atEnd, lineBreak, v.y);
+    if (s == Step::Ok) s = ReadValue(p, limit, atEnd, lineBreak, v.z);
+    return s;
 }
 
 inline const char* LineEnd(const char* p)
@@ -167,172 +188,202 @@ struct GroupFilter
     }
 };
 
-// Reads the whole file into a buffer of its size plus 16 zero bytes, in blocks
-// of 1 MiB and a rest. *text is null on failure.
-int ReadText(KSVMemory& rec, const char* path, char** text, int64_t* size)
+// A corner whose texture or normal line comes later in the file.
+struct Deferred
 {
-    *text = nullptr;
-    FILE* f = KSVTools::File_fopen(path, "rb");
-    if (!f) return kErrOpen;
-    int64_t length = -1;
-    if (KSVTools::File_fseek(f, 0, SEEK_END) == 0) length = KSVTools::File_ftell(f);
-    if (length < 0 || KSVTools::File_fseek(f, 0, SEEK_SET) != 0) {
-        KSVTools::File_fclose(f);
-        return kErrRead;
-    }
-    char* buf = length <= INT64_MAX - 16 ? static_cast<char*>(ksvmem::Malloc(rec, length + 16)) : nullptr;
-    if (!buf) {
-        KSVTools::File_fclose(f);
-        return kErrMemory;
-    }
-    int64_t done = 0;
-    while (done < length) {
-        const int64_t want = length - done < kBlockBytes ? length - done : kBlockBytes;
-        if (KSVTools::File_fread(buf + done, 1, want, f) != want) {
-            ksvmem::FreeBlock(rec, buf);
-            KSVTools::File_fclose(f);
-            return kErrRead;
-        }
-        done += want;
-    }
-    KSVTools::File_fclose(f);
-    std::memset(buf + length, 0, 16);
-    *text = buf;
-    *size = length;
-    return 0;
-}
+    int64_t node;
+    int index;
+};
 
-// Everything the single pass collects.
+// Per-corner values of one kind (texture or normal) while the file is read.
+struct NodeValues
+{
+    NodeValues(KSVMemory& rec, KSVVector3f fallback) : lines(rec), nodes(rec), later(rec), fallback(fallback) {}
+
+    ksvfmt::GrowArray<KSVVector3f> lines;  // one per vt or vn line
+    ksvfmt::GrowArray<KSVVector3f> nodes;  // one per corner
+    ksvfmt::GrowArray<Deferred> later;
+    KSVVector3f fallback;                  // for a corner without this part
+    bool bad = false;                      // an index that can name no line
+
+    bool Add(int index)
+    {
+        KSVVector3f v = fallback;
+        if (index != kNoIndex) {
+            if (index >= 1 && index <= lines.Size()) {
+                v = lines.Data()[index - 1];
+            } else if (index >= 1) {
+                if (!later.Push(Deferred{nodes.Size(), index})) return false;
+            } else {
+                bad = true;
+            }
+        }
+        return nodes.Push(v);
+    }
+
+    // After the pass: false when an index names no line.
+    bool Resolve()
+    {
+        if (bad) return false;
+        const Deferred* d = later.Data();
+        for (int64_t i = 0; i < later.Size(); ++i) {
+            if (d[i].index > lines.Size()) return false;
+            nodes.Data()[d[i].node] = lines.Data()[d[i].index - 1];
+        }
+        return true;
+    }
+};
+
+// Everything the single pass collects, and its state between windows.
 struct ObjScan
 {
-    explicit ObjScan(KSVMemory& rec)
-        : pos(rec), nrm(rec), uvw(rec), counts(rec), vInd(rec), tInd(rec), nInd(rec), removal(rec)
+    ObjScan(KSVMemory& rec, bool normals, bool uvws, const GroupFilter& f)
+        : pos(rec), counts(rec), vInd(rec), removal(rec), nrm(rec, KSVVector3f{0, 1, 0}),
+          uvw(rec, KSVVector3f{0, 0, 0}), wantNormals(normals), wantUVWs(uvws), filter(f)
     {
     }
 
-    ksvfmt::GrowArray<KSVVector3f> pos, nrm, uvw;
+    ksvfmt::GrowArray<KSVVector3f> pos;
     ksvfmt::GrowArray<unsigned char> counts;
-    ksvfmt::GrowArray<int> vInd, tInd, nInd;  // raw 1-based indices per corner
-    ksvfmt::GrowArray<int> removal;           // polygons outside the group filter
+    ksvfmt::GrowArray<int> vInd;     // raw 1-based vertex indices per corner
+    ksvfmt::GrowArray<int> removal;  // polygons outside the group filter
+    NodeValues nrm, uvw;
+    const bool wantNormals, wantUVWs;
+    const GroupFilter& filter;
 
-    int64_t vLines = 0, vnLines = 0, vtLines = 0, faceLines = 0;
+    int64_t vLines = 0, vnLines = 0, vtLines = 0, faceLines = 0, numPoly = 0;
     int uvwComponents = 0;  // of the first vt line; 0 until one is seen
     bool vBad = false, vnBad = false, vtBad = false, tooManyCorners = false;
-    int memoryError = 0;
+    bool inside = true;    // the group state of the polygons that follow
+    int groupAbove = -1;   // before the first face: state of a group line directly above
+    bool seenFace = false;
+    int error = 0;         // allocation failure: the reader's code
+
+    enum class Result
+    {
+        Done,      // every line of the window was read
+        NeedMore,  // stopped at the start of a line that runs past the window
+        Failed,    // allocation failure (error)
+    };
+
+    // The window is zero-terminated; limit is the end of the memory behind it.
+    Result Window(const char* p, const char* limit, bool atEnd, const char** stop);
+    bool Face(const char*& p);
 };
 
-// The single pass over the text. Returns false only on an allocation failure
-// (scan.memoryError holds the code); format errors are flagged in scan and
-// ranked afterwards the way the format's steps rank them.
-bool ScanText(const char* p, const char* end, bool wantNormals, bool wantUVWs, const GroupFilter& filter,
-              ObjScan& scan)
+bool ObjScan::Face(const char*& p)
+{
+    int corners = 0;
+    for (;;) {
+        while (IsBlank(*p)) ++p;
+        if (*p == 0 || IsBreak(*p)) break;
+        if (++corners > kMaxCorners) {
+            tooManyCorners = true;
+            return true;
+        }
+        const int v = ParseIndex(p);
+        while (*p != '/' && *p && !IsSpace(*p)) ++p;
+        int t = kNoIndex, n = kNoIndex;
+        if (*p == '/') {
+            ++p;
+            t = ParseIndex(p);
+            while (*p != '/' && *p && !IsSpace(*p)) ++p;
+            if (*p == '/') {
+                ++p;
+                n = ParseIndex(p);
+                while (*p && !IsSpace(*p)) ++p;
+            }
+        }
+        if (!vInd.Push(v)) return (error = kErrAlloc), false;
+        if (wantUVWs && !uvw.Add(t)) return (error = kErrMemory), false;
+        if (wantNormals && !nrm.Add(n)) return (error = kErrMemory), false;
+    }
+    if (!counts.Push(static_cast<unsigned char>(corners))) return (error = kErrAlloc), false;
+    if (filter.count > 0 && !inside) {
+        if (numPoly >= INT_MAX || !removal.Push(static_cast<int>(numPoly))) return (error = kErrMemory), false;
+    }
+    ++numPoly;
+    return true;
+}
+
+// Reads the lines of one window (zero-terminated). *stop is where reading
+// ended: the window's end, or the start of a line that needs more text.
+ObjScan::Result ObjScan::Window(const char* p, const char* limit, bool atEnd, const char** stop)
 {
     const bool filterOn = filter.count > 0;
-    bool inside = true;      // the group state of the polygons that follow
-    int groupAbove = -1;     // before the first face: state of a group line directly above
-    bool seenFace = false;
-    int64_t numPoly = 0;
-
     for (;;) {
         while (IsBreak(*p)) ++p;  // runs of line breaks: empty lines vanish
-        if (p >= end) break;
+        *stop = p;
+        if (*p == 0) return Result::Done;
         const char* lineBreak = nullptr;
         const char c0 = p[0];
         const char c1 = p[1];
         bool groupLine = false;
 
         if (c0 == 'v' && c1 == ' ') {
-            ++scan.vLines;
             p += 2;
             KSVVector3f v;
-            if (ReadValue(p, end, &lineBreak, v.x) && ReadValue(p, end, &lineBreak, v.y) &&
-                ReadValue(p, end, &lineBreak, v.z)) {
-                if (!scan.pos.Push(v)) return (scan.memoryError = kErrMemory), false;
-            } else {
-                scan.vBad = true;
+            const Step s = ReadVector(p, limit, atEnd, &lineBreak, v);
+            if (s == Step::NeedMore) return Result::NeedMore;
+            ++vLines;
+            if (s == Step::Unread) {
+                vBad = true;
+            } else if (!pos.Push(v)) {
+                error = kErrMemory;
+                return Result::Failed;
             }
         } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
-            ++scan.vnLines;
             p += 3;
             if (wantNormals) {
                 KSVVector3f v;
-                if (ReadValue(p, end, &lineBreak, v.x) && ReadValue(p, end, &lineBreak, v.y) &&
-                    ReadValue(p, end, &lineBreak, v.z)) {
-                    if (!scan.nrm.Push(v)) return (scan.memoryError = kErrMemory), false;
-                } else {
-                    scan.vnBad = true;
+                const Step s = ReadVector(p, limit, atEnd, &lineBreak, v);
+                if (s == Step::NeedMore) return Result::NeedMore;
+                if (s == Step::Unread) {
+                    vnBad = true;
+                } else if (!nrm.lines.Push(v)) {
+                    error = kErrMemory;
+                    return Result::Failed;
                 }
             }
+            ++vnLines;
         } else if (c0 == 'v' && c1 == 't' && p[2] == ' ') {
-            ++scan.vtLines;
             p += 3;
-            if (wantUVWs && !scan.vtBad) {
-                if (scan.uvwComponents == 0) {
+            if (wantUVWs && !vtBad) {
+                int n = uvwComponents;
+                if (n == 0) {
                     // The first vt line fixes the component count of all of them.
-                    int n = 0;
                     for (const char* q = p;;) {
                         while (IsBlank(*q)) ++q;
                         if (*q == 0 || IsBreak(*q)) break;
                         ++n;
                         while (*q && !IsSpace(*q)) ++q;
                     }
-                    scan.uvwComponents = n;
-                    if (n < 1 || n > 3) scan.vtBad = true;
                 }
-                if (!scan.vtBad) {
+                if (n < 1 || n > 3) {
+                    vtBad = true;
+                } else {
                     float c[3] = {0.0f, 0.0f, 0.0f};
-                    bool ok = true;
-                    for (int i = 0; i < scan.uvwComponents && ok; ++i) ok = ReadValue(p, end, &lineBreak, c[i]);
-                    if (!ok) {
-                        scan.vtBad = true;
-                    } else if (!scan.uvw.Push(KSVVector3f{c[0], c[1], c[2]})) {
-                        return (scan.memoryError = kErrMemory), false;
+                    Step s = Step::Ok;
+                    for (int i = 0; i < n && s == Step::Ok; ++i) s = ReadValue(p, limit, atEnd, &lineBreak, c[i]);
+                    if (s == Step::NeedMore) return Result::NeedMore;
+                    uvwComponents = n;
+                    if (s == Step::Unread) {
+                        vtBad = true;
+                    } else if (!uvw.lines.Push(KSVVector3f{c[0], c[1], c[2]})) {
+                        error = kErrMemory;
+                        return Result::Failed;
                     }
                 }
             }
+            ++vtLines;
         } else if ((c0 == 'f' || c0 == 'p') && c1 == ' ') {
-            ++scan.faceLines;
+            ++faceLines;
             p += 2;
             if (!seenFace) {
                 seenFace = true;
                 if (groupAbove >= 0) inside = groupAbove != 0;
             }
-            if (!scan.tooManyCorners) {
-                int corners = 0;
-                for (;;) {
-                    while (IsBlank(*p)) ++p;
-                    if (*p == 0 || IsBreak(*p)) break;
-                    if (++corners > kMaxCorners) {
-                        scan.tooManyCorners = true;
-                        break;
-                    }
-                    const int v = ParseIndex(p);
-                    while (*p != '/' && *p && !IsSpace(*p)) ++p;
-                    int t = kNoIndex, n = kNoIndex;
-                    if (*p == '/') {
-                        ++p;
-                        t = ParseIndex(p);
-                        while (*p != '/' && *p && !IsSpace(*p)) ++p;
-                        if (*p == '/') {
-                            ++p;
-                            n = ParseIndex(p);
-                            while (*p && !IsSpace(*p)) ++p;
-                        }
-                    }
-                    if (!scan.vInd.Push(v)) return (scan.memoryError = kErrAlloc), false;
-                    if (wantUVWs && !scan.tInd.Push(t)) return (scan.memoryError = kErrMemory), false;
-                    if (wantNormals && !scan.nInd.Push(n)) return (scan.memoryError = kErrMemory), false;
-                }
-                if (!scan.tooManyCorners) {
-                    if (!scan.counts.Push(static_cast<unsigned char>(corners)))
-                        return (scan.memoryError = kErrAlloc), false;
-                    if (filterOn && !inside) {
-                        if (numPoly > INT_MAX || !scan.removal.Push(static_cast<int>(numPoly)))
-                            return (scan.memoryError = kErrMemory), false;
-                    }
-                    ++numPoly;
-                }
-            }
+            if (!tooManyCorners && !Face(p)) return Result::Failed;
         } else if (c0 == 'g' && c1 == ' ' && filterOn) {
             groupLine = true;
             const bool in = filter.LineIsInside(p + 2);
@@ -346,25 +397,76 @@ bool ScanText(const char* p, const char* end, bool wantNormals, bool wantUVWs, c
         if (!seenFace && !groupLine) groupAbove = -1;
         p = lineBreak ? lineBreak : LineEnd(p);
     }
-    return true;
 }
 
-// Turns raw 1-based indices into entries of values (count lines); kNoIndex
-// takes fallback. False when an index names no line.
-bool ExpandNodes(const int* raw, int64_t n, const KSVVector3f* values, int64_t count, KSVVector3f fallback,
-                 KSVVector3f* out)
+// Streams the file through the scan: 1 MiB reads (the last one the rest of
+// the file) into a buffer that keeps the unfinished line in front. A zero
+// byte ends the text.
+int StreamFile(KSVMemory& rec, FILE* f, int64_t size, ObjScan& scan)
 {
-    for (int64_t k = 0; k < n; ++k) {
-        const int i = raw[k];
-        if (i == kNoIndex) {
-            out[k] = fallback;
-        } else if (i >= 1 && i <= count) {
-            out[k] = values[i - 1];
-        } else {
-            return false;
+    int64_t capacity = 2 * kBlockBytes + 16;
+    char* buf = static_cast<char*>(ksvmem::Malloc(rec, capacity));
+    if (!buf) return kErrMemory;
+    int64_t start = 0, length = 0, left = size;
+    bool atEnd = size == 0;
+    int rc = 0;
+    for (;;) {
+        // The window: the complete lines of the buffer, or all of it at the end.
+        int64_t end = length;
+        if (!atEnd) {
+            while (end > start && !IsBreak(buf[end - 1])) --end;
         }
+        bool more = !atEnd;
+        if (end > start || atEnd) {
+            const char keep = buf[end];
+            buf[end] = 0;
+            const char* stop = nullptr;
+            const ObjScan::Result r = scan.Window(buf + start, buf + capacity, atEnd, &stop);
+            buf[end] = keep;
+            if (r == ObjScan::Result::Failed) {
+                rc = scan.error;
+                break;
+            }
+            start = stop - buf;
+            if (r == ObjScan::Result::Done) start = end;
+            more = !atEnd;
+        }
+        if (!more) break;
+
+        // Keep what is not read yet, then append blocks: one, or as many as the
+        // kept text is long, so a line spanning many blocks is not rescanned
+        // once per block.
+        length -= start;
+        std::memmove(buf, buf + start, static_cast<size_t>(length));
+        start = 0;
+        int64_t want = length > kBlockBytes ? length : kBlockBytes;
+        if (want > left) want = left;
+        if (length + want + 16 > capacity) {
+            int64_t grown = capacity * 2;
+            if (grown < length + want + 16) grown = length + want + 16;
+            if (!ksvmem::Resize(rec, &buf, grown)) {
+                rc = kErrMemory;
+                break;
+            }
+            capacity = grown;
+        }
+        for (int64_t got = 0; got < want;) {
+            const int64_t block = want - got < kBlockBytes ? want - got : kBlockBytes;
+            if (KSVTools::File_fread(buf + length + got, 1, block, f) != block) {
+                rc = kErrRead;
+                break;
+            }
+            got += block;
+        }
+        if (rc != 0) break;
+        const char* zero = static_cast<const char*>(std::memchr(buf + length, 0, static_cast<size_t>(want)));
+        left -= want;
+        length = zero ? zero - buf : length + want;
+        if (zero || left == 0) atEnd = true;
+        std::memset(buf + length, 0, 16);
     }
-    return true;
+    ksvmem::FreeBlock(rec, buf);
+    return rc;
 }
 
 }  // namespace
@@ -377,17 +479,18 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
     GroupFilter filter;
     if (!filter.Split(groupNames)) return kErrParam;
 
-    char* text = nullptr;
-    int64_t size = 0;
-    int rc = ReadText(memory, path, &text, &size);
+    FILE* f = KSVTools::File_fopen(path, "rb");
+    if (!f) return kErrOpen;
+    int64_t size = -1;
+    if (KSVTools::File_fseek(f, 0, SEEK_END) == 0) size = KSVTools::File_ftell(f);
+    if (size < 0 || KSVTools::File_fseek(f, 0, SEEK_SET) != 0) {
+        KSVTools::File_fclose(f);
+        return kErrRead;
+    }
+    ObjScan scan(memory, loadNormals != 0, loadUVWs != 0, filter);
+    int rc = StreamFile(memory, f, size, scan);
+    KSVTools::File_fclose(f);
     if (rc != 0) return rc;
-    const char* end = static_cast<const char*>(std::memchr(text, 0, static_cast<size_t>(size)));
-    if (!end) end = text + size;
-
-    ObjScan scan(memory);
-    const bool scanned = ScanText(text, end, loadNormals != 0, loadUVWs != 0, filter, scan);
-    ksvmem::FreeBlock(memory, text);
-    if (!scanned) return scan.memoryError;
 
     // A requested kind without lines in the file is switched off.
     const bool normalsOn = loadNormals && scan.vnLines > 0;
@@ -422,23 +525,20 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
         ind[k] = i - 1;
     }
     if (bad) return ksvfmt::FinishLoad(*this, kErrFormat);
+    if (uvwsOn && !scan.uvw.Resolve()) return ksvfmt::FinishLoad(*this, kErrFormat);
+    if (normalsOn && !scan.nrm.Resolve()) return ksvfmt::FinishLoad(*this, kErrFormat);
 
     numPoly = static_cast<int>(polys);
     polyNumNodes = scan.counts.Release();
     polyVInd = scan.vInd.Release();
     if (!polyNumNodes || !polyVInd) return ksvfmt::FinishLoad(*this, kErrAlloc);
-
     if (uvwsOn) {
-        nodeUvw = ksvmem::Alloc<KSVVector3f>(memory, nodes > 0 ? nodes : 1);
+        nodeUvw = scan.uvw.nodes.Release();
         if (!nodeUvw) return ksvfmt::FinishLoad(*this, kErrMemory);
-        if (!ExpandNodes(scan.tInd.Data(), nodes, scan.uvw.Data(), scan.uvw.Size(), KSVVector3f{0, 0, 0}, nodeUvw))
-            return ksvfmt::FinishLoad(*this, kErrFormat);
     }
     if (normalsOn) {
-        nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, nodes > 0 ? nodes : 1);
+        nodeNrm = scan.nrm.nodes.Release();
         if (!nodeNrm) return ksvfmt::FinishLoad(*this, kErrMemory);
-        if (!ExpandNodes(scan.nInd.Data(), nodes, scan.nrm.Data(), scan.nrm.Size(), KSVVector3f{0, 1, 0}, nodeNrm))
-            return ksvfmt::FinishLoad(*this, kErrFormat);
     }
 
     if (filter.count > 0) {

@@ -471,6 +471,19 @@ TEST(KSVOctree, ConeSearch)
     // A direction of the wrong length gives no angle; the element is kept.
     count = 8;
     EXPECT_EQ(t.FindNeighbors(0, {3, 0, 0}, 2.5f, 0.1f, 0.0f, 1, -1, out.data(), &count), 4);
+
+    // Straight behind along a unit direction whose cosine rounds to just
+    // below -1: the angle is pi, not "no angle", and the element stays out.
+    const KSVVector3f dir = {0.105878778f, -0.894744515f, 0.433845609f};
+    const std::vector<KSVVector3f> behind = {{0, 0, 0}, {-0.179560155f, 1.51740003f, -0.735760152f}};
+    ASSERT_LT(behind[1].Dot(dir) / behind[1].Length(), -1.0f);
+    KSVOctree b;
+    ASSERT_EQ(BuildPts(b, behind), 0);
+    count = 8;
+    EXPECT_EQ(b.FindNeighbors(0, dir, 2.0f, 0.5f, 0.0f, 1, -1, out.data(), &count), 0);
+    count = 8;
+    ASSERT_EQ(b.FindNeighbors(0, dir, 2.0f, 3.2f, 0.0f, 1, -1, out.data(), &count), 1);
+    EXPECT_FLOAT_EQ(out[0].angle, 3.14159265f);
 }
 
 TEST(KSVOctree, ClosestElement)

@@ -321,6 +321,18 @@ TEST_F(KsvFormat, EmptyAndMinimalFilesLoad)
     ASSERT_EQ(LoadAll(g), 0);
     ExpectEmpty(g);
 
+    // Only illegal polygons: the clean removes them and then every vertex; what
+    // is left is a valid empty mesh that saves and loads again.
+    WriteAll(path, KsvBytes().Head().Version(4060).Mesh(3, {0, 0, 1}).HalfChunk(0xda7a0002u, 3, 3).Tail().b);
+    ASSERT_EQ(LoadAll(g), 0);
+    EXPECT_NE(g.vertPos, nullptr);
+    EXPECT_EQ(g.numVert, 0);
+    EXPECT_EQ(g.numPoly, 0);
+    ASSERT_EQ(g.KSV_Save(path.c_str(), 2, 1, 2, 2, nullptr, nullptr, nullptr), 0);
+    KSVGeometry again;
+    ASSERT_EQ(LoadAll(again), 0);
+    EXPECT_EQ(again.numVert, 0);
+
     // Any version reads the same; unknown chunks are skipped by their size.
     for (uint32_t version : {0u, 3000u, 5000u}) {
         KsvBytes f;

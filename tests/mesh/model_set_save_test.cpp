@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -163,4 +164,35 @@ TEST(ModelSave, FormatAndPathRules)
     EXPECT_EQ(g.numVert, 3);
     EXPECT_EQ(g.polyVInd[2], 2);
     for (const std::string& p : {base + ".ksv", odd, emptyPath}) std::remove(p.c_str());
+}
+
+TEST(ModelSave, EachFormatRoundTripsThroughTheDispatch)
+{
+    const struct
+    {
+        KSVGeometry::m_enum_fileFormats format;
+        const char* loadExtension;  // case does not matter when loading
+    } cases[] = {
+        {KSVGeometry::fileFormatWavefront, ".OBJ"},
+        {KSVGeometry::fileFormatRealflow, ".bin"},
+        {KSVGeometry::fileFormatKSV, ".Ksv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loadExtension);
+        const std::string base = TempPath("dispatch");
+        KSVGeometry g;
+        ksvtest::MakeTriangle(g);
+        ASSERT_EQ(g.Save(base.c_str(), 0, 0, c.format, 0, 0, 0, 0, nullptr, nullptr, nullptr), 0);
+        const std::string written = base + std::string(c.loadExtension);
+        std::string lower = c.loadExtension;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        lower = base + lower;
+        ASSERT_EQ(std::rename(lower.c_str(), written.c_str()), 0);
+        KSVGeometry h;
+        ASSERT_EQ(SetPath(h, written), 0);
+        EXPECT_EQ(h.numVert, 3);
+        EXPECT_EQ(h.numPoly, 1);
+        EXPECT_EQ(h.vertPos[1], g.vertPos[1]);
+        std::remove(written.c_str());
+    }
 }

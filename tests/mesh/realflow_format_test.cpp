@@ -354,6 +354,30 @@ TEST(RealflowFormat, TextureWeightsAndCornerChecks)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(m.nodeUvw[c], (KSVVector3f{float(c), 0, 0}));
 }
 
+TEST(RealflowFormat, LargeRoundTrip)
+{
+    // Arrays of several MiB each, so the reader's large blocks are exercised.
+    const int n = 600;
+    std::vector<KSVVector3f> pos;
+    for (int i = 0; i < n * n; ++i) pos.push_back(KSVVector3f{float(i % n), float(i / n), 0.25f * (i % 3)});
+    std::vector<unsigned char> counts;
+    std::vector<int> ind;
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const int a = y * n + x, b = a + 1, c = a + n, d = c + 1;
+            ind.insert(ind.end(), {a, b, d, a, d, c});
+            counts.insert(counts.end(), {3, 3});
+        }
+    KSVGeometry m;
+    MakeMesh(m, pos, counts, ind, true, true);
+    const std::string path = TempPath("large.bin");
+    ASSERT_EQ(m.REALFLOW_Save(path.c_str(), 1, 1), 0);
+    KSVGeometry back;
+    ASSERT_EQ(back.REALFLOW_Load(path.c_str(), 1, 1), 0);
+    EXPECT_TRUE(Snapshot(back) == Snapshot(m));
+    std::remove(path.c_str());
+}
+
 TEST(RealflowFormat, MissingFile)
 {
     KSVGeometry m;

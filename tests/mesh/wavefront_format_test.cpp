@@ -362,6 +362,67 @@ TEST(WavefrontLoad, LargeFileAndLongLines)
     EXPECT_EQ(Corners(m), (std::vector<int>{0, 1, 2, -1}));
 }
 
+TEST(WavefrontLoad, LinesAcrossBlockBoundaries)
+{
+    // A vertex line whose last value sits on a later line, and a face, placed
+    // so that the 1 MiB block boundary falls at every position inside them.
+    const std::string head = "v 0 0 0\nv 1 0 0\nvt 0.5 0.25\nvn 0 0 1\n";
+    const std::string tail = "v 1 2\r\n\r\n  \n 7\r\nf 1/1/1 2/1/1 3/1/1\r\n";
+    for (size_t at = 0; at <= tail.size(); ++at) {
+        SCOPED_TRACE(at);
+        const size_t pad = (size_t(1) << 20) - at - head.size() - 2;
+        const std::string text = head + "#" + std::string(pad, 'c') + "\n" + tail;
+        ASSERT_EQ(text.size(), (size_t(1) << 20) - at + tail.size());
+        KSVGeometry m;
+        ASSERT_EQ(Load(m, text, true, true), 0);
+        ASSERT_EQ(m.numVert, 3);
+        EXPECT_EQ(m.vertPos[2], (KSVVector3f{1, 2, 7}));
+        ASSERT_EQ(m.numPoly, 1);
+        EXPECT_EQ(m.nodeUvw[2], (KSVVector3f{0.5f, 0.25f, 0}));
+        EXPECT_EQ(m.nodeNrm[2], (KSVVector3f{0, 0, 1}));
+    }
+    // A zero byte in a later block ends the text there.
+    KSVGeometry m;
+    const std::string text = head + "#" + std::string(3 << 20, 'c') + "\nv 0 1 0\nf 1 2 3\n" +
+                             std::string("\0f 1 2 9\n", 9);
+    ASSERT_EQ(Load(m, text, false, false), 0);
+    EXPECT_EQ(m.numPoly, 1);
+}
+
+TEST(WavefrontLoad, LargeGridKeepsEveryValue)
+{
+    // Large enough for the per-corner arrays to pass several growth steps.
+    const int n = 450;
+    std::string text;
+    text.reserve(30u << 20);
+    char line[128];
+    for (int i = 0; i < n * n; ++i) {
+        std::snprintf(line, sizeof line, "v %d %d 0.5\nvt %d %d\nvn %d %d 1\n", i % n, i / n, i / n, i % n,
+                      i % 7, i % 5);
+        text += line;
+    }
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const int a = y * n + x + 1, b = a + 1, c = a + n, d = c + 1;
+            std::snprintf(line, sizeof line, "f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d\n", a, a, a, b, b, b, d, d, d,
+                          c, c, c);
+            text += line;
+        }
+    KSVGeometry m;
+    ASSERT_EQ(Load(m, text, true, true), 0);
+    ASSERT_EQ(m.numVert, n * n);
+    ASSERT_EQ(m.numPoly, (n - 1) * (n - 1));
+    int64_t bad = 0;
+    for (int64_t k = 0; k < int64_t(m.numPoly) * 4; ++k) {
+        const int i = m.polyVInd[k];
+        bad += !(m.vertPos[i] == KSVVector3f{float(i % n), float(i / n), 0.5f});
+        bad += !(m.nodeUvw[k] == KSVVector3f{float(i / n), float(i % n), 0});
+        bad += !(m.nodeNrm[k] == KSVVector3f{float(i % 7), float(i % 5), 1});
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(m.polyVInd[4 * (n - 1) - 1], 2 * n - 2);
+}
+
 TEST(WavefrontLoad, MissingFile)
 {
     KSVGeometry m;

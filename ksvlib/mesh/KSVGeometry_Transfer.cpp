@@ -1,0 +1,215 @@
+// Rewriting per-vertex and per-node attributes in place: attributes taken
+// from the closest surface point of another mesh, and node UVWs from a
+// caller's array.
+#include <omp.h>
+
+#include <cstdint>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
+namespace {
+
+constexpr int kErrState = 6;
+constexpr int kErrParam = 7;
+constexpr int kErrMemory = 10;
+constexpr int kErrNull = 20;
+constexpr int kErrPrepare = 87;
+constexpr int kErrNumIslands = 110;
+constexpr int kErrIslandCount = 144;
+constexpr int kErrVertexCount = 145;
+
+bool Selected(const bool* sel, int i) { return sel && sel[i]; }
+
+// Arrays a transfer has to add to the mesh. They are all allocated before any
+// is installed, so a refused allocation leaves the mesh as it was instead of
+// holding arrays with unset contents.
+struct NewArrays
+{
+    explicit NewArrays(KSVMemory& r) : rec(r) {}
+    ~NewArrays()
+    {
+        ksvmem::Free(rec, mot);
+        ksvmem::Free(rec, nodeNrm);
+        ksvmem::Free(rec, vertNrm);
+        ksvmem::Free(rec, nodeUvw);
+        ksvmem::Free(rec, vertUvw);
+        ksvmem::Free(rec, nodeCol);
+        ksvmem::Free(rec, vertCol);
+        ksvmem::Free(rec, usrCol);
+        for (auto& a : usrVec) ksvmem::Free(rec, a);
+        for (auto& a : usrFlt) ksvmem::Free(rec, a);
+    }
+
+    // Allocates `slot` when `want` is set and the mesh's `existing` is null.
+    template <typename T>
+    bool Need(bool want, const T* existing, T*& slot, int64_t count)
+    {
+        if (!want || existing) return true;
+        slot = ksvmem::Alloc<T>(rec, count);
+        return slot != nullptr;
+    }
+
+    template <typename T>
+    static void Install(T*& field, T*& slot)
+    {
+        if (!slot) return;
+        field = slot;
+        slot = nullptr;
+    }
+
+    KSVMemory& rec;
+    KSVVector3f* mot = nullptr;
+    KSVVector3f* nodeNrm = nullptr;
+    KSVVector3f* vertNrm = nullptr;
+    KSVVector3f* nodeUvw = nullptr;
+    KSVVector3f* vertUvw = nullptr;
+    KSVColor4f* nodeCol = nullptr;
+    KSVColor4f* vertCol = nullptr;
+    KSVColor4f* usrCol = nullptr;
+    KSVVector3f* usrVec[2] = {nullptr, nullptr};
+    float* usrFlt[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+// Node k takes the value of its vertex; a corner naming no vertex gets zero.
+template <typename T>
+void SpreadToNodes(T* nodes, const T* verts, const int* corners, int64_t numNodes, int numVert)
+{
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = corners[k];
+        nodes[k] = ksvdyn::InRange(v, numVert) ? verts[v] : T{};
+    }
+}
+
+}  // namespace
+
+int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, bool motions, bool normals,
+                              bool uvws, bool colors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
+                              bool)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    bool anyUser = Selected(userColorSel, 0);
+    for (int c = 0; c < 2; ++c) anyUser = anyUser || Selected(userVectorSel, c);
+    for (int c = 0; c < 4; ++c) anyUser = anyUser || Selected(userFloatSel, c);
+    if (!motions && !normals && !uvws && !colors && !anyUser) return 0;
+
+    if (!source.vertPos) return kErrState;
+    const int m = static_cast<int>(mode);
+    if (!source.GetClosestValueFromPosition_prepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
+                                                    userVectorSel, userFloatSel, nullptr))
+        return kErrPrepare;
+
+    bool matching = false;
+    const int* islandOf = nullptr;
+    if (m >= 1) {
+        const int mine = _DynGetNumVertI();
+        if (mine <= 0) return kErrNumIslands;
+        int theirs = source._DynGetNumVertI();
+        if (theirs <= 0) theirs = -1;
+        matching = true;
+        if (mine != theirs) {
+            if (m >= 2) return kErrIslandCount;
+            matching = false;
+        } else if (m >= 3 && numVert != source.numVert) {
+            return kErrVertexCount;
+        }
+        if (matching) {
+            islandOf = _DynGetVertIID(nullptr, nullptr);
+            if (!islandOf) return kErrNumIslands;
+        }
+    }
+
+    const int64_t numNodes = GetNumNodes();
+    NewArrays fresh(memory);
+    bool ok = fresh.Need(motions, vertMot, fresh.mot, numVert);
+    ok = ok && fresh.Need(normals, nodeNrm, fresh.nodeNrm, numNodes);
+    ok = ok && fresh.Need(normals, dynVertNrm, fresh.vertNrm, numVert);
+    ok = ok && fresh.Need(uvws, nodeUvw, fresh.nodeUvw, numNodes);
+    ok = ok && fresh.Need(uvws, dynVertUvw, fresh.vertUvw, numVert);
+    ok = ok && fresh.Need(colors, nodeCol, fresh.nodeCol, numNodes);
+    ok = ok && fresh.Need(colors, dynVertCol, fresh.vertCol, numVert);
+    ok = ok && fresh.Need(Selected(userColorSel, 0), vertUsrCol, fresh.usrCol, numVert);
+    for (int c = 0; c < 2; ++c) ok = ok && fresh.Need(Selected(userVectorSel, c), vertUsrVec[c], fresh.usrVec[c], numVert);
+    for (int c = 0; c < 4; ++c) ok = ok && fresh.Need(Selected(userFloatSel, c), vertUsrFlt[c], fresh.usrFlt[c], numVert);
+    if (!ok) return kErrMemory;
+    NewArrays::Install(vertMot, fresh.mot);
+    NewArrays::Install(nodeNrm, fresh.nodeNrm);
+    NewArrays::Install(dynVertNrm, fresh.vertNrm);
+    NewArrays::Install(nodeUvw, fresh.nodeUvw);
+    NewArrays::Install(dynVertUvw, fresh.vertUvw);
+    NewArrays::Install(nodeCol, fresh.nodeCol);
+    NewArrays::Install(dynVertCol, fresh.vertCol);
+    NewArrays::Install(vertUsrCol, fresh.usrCol);
+    for (int c = 0; c < 2; ++c) NewArrays::Install(vertUsrVec[c], fresh.usrVec[c]);
+    for (int c = 0; c < 4; ++c) NewArrays::Install(vertUsrFlt[c], fresh.usrFlt[c]);
+
+    // Each thread writes only the entries of its own block of vertices and
+    // only reads the source.
+    const KSVGeometry& src = source;
+    const int V = numVert;
+#pragma omp parallel if (threading == ksv_threadingMulti)
+    {
+        const int team = omp_get_num_threads();
+        const int64_t chunk = (static_cast<int64_t>(V) + team - 1) / team;
+        const int64_t begin = static_cast<int64_t>(omp_get_thread_num()) * chunk;
+        const int64_t end = begin + chunk < V ? begin + chunk : V;
+        for (int64_t i = begin; i < end; ++i) {
+            KSVColor4f* uc[1] = {Selected(userColorSel, 0) ? &vertUsrCol[i] : nullptr};
+            KSVVector3f* uv[2];
+            float* uf[4];
+            for (int c = 0; c < 2; ++c) uv[c] = Selected(userVectorSel, c) ? &vertUsrVec[c][i] : nullptr;
+            for (int c = 0; c < 4; ++c) uf[c] = Selected(userFloatSel, c) ? &vertUsrFlt[c][i] : nullptr;
+            src.GetClosestValueFromPosition(vertPos[i], matching ? islandOf[i] : -1, nullptr,
+                                            normals ? &dynVertNrm[i] : nullptr, motions ? &vertMot[i] : nullptr,
+                                            uvws ? &dynVertUvw[i] : nullptr, colors ? &dynVertCol[i] : nullptr,
+                                            nullptr, nullptr, nullptr, uc, uv, uf);
+        }
+    }
+
+    if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert);
+    if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert);
+    if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, numNodes, numVert);
+    return 0;
+}
+
+int KSVGeometry::SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix)
+{
+    if (!vertPos) return kErrState;
+    if (numVert <= 0 || uvwCount <= 0) return 0;
+    if (!uvws) return kErrNull;
+    const int64_t numNodes = GetNumNodes();
+    const bool perNode = uvwCount == numNodes;
+    if (!perNode && uvwCount != numVert) return kErrParam;
+
+    _DynClear(resetVertUvw);
+    if (numNodes <= 0 || !polyVInd) return 0;
+    if (!nodeUvw) {
+        nodeUvw = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
+        if (!nodeUvw) return kErrMemory;
+    }
+
+    const KSVMatrix4f* M = uvwMatrix;
+    if (M) {
+        const float* e = &M->m0;
+        bool identity = true;
+        for (int i = 0; i < 16 && identity; ++i) identity = e[i] == ((i % 5 == 0) ? 1.0f : 0.0f);
+        if (identity) M = nullptr;
+    }
+    for (int64_t k = 0; k < numNodes; ++k) {
+        KSVVector3f u{0.0f, 0.0f, 0.0f};
+        if (perNode) {
+            u = uvws[k];
+        } else {
+            const int v = polyVInd[k];
+            if (ksvdyn::InRange(v, numVert)) u = uvws[v];
+        }
+        if (M) {
+            const float w = u.x * M->m3 + u.y * M->m7 + u.z * M->m11 + M->m15;
+            u = {(u.x * M->m0 + u.y * M->m4 + u.z * M->m8 + M->m12) / w,
+                 (u.x * M->m1 + u.y * M->m5 + u.z * M->m9 + M->m13) / w,
+                 (u.x * M->m2 + u.y * M->m6 + u.z * M->m10 + M->m14) / w};
+        }
+        nodeUvw[k] = u;
+    }
+    return 0;
+}
