@@ -404,7 +404,8 @@ ObjScan::Result ObjScan::Window(const char* p, const char* limit, bool atEnd, co
 // byte ends the text.
 int StreamFile(KSVMemory& rec, FILE* f, int64_t size, ObjScan& scan)
 {
-    int64_t capacity = 2 * kBlockBytes + 16;
+    // Room for a block and an unfinished line before it; small files need less.
+    int64_t capacity = 2 * (size < kBlockBytes ? size : kBlockBytes) + 16;
     char* buf = static_cast<char*>(ksvmem::Malloc(rec, capacity));
     if (!buf) return kErrMemory;
     int64_t start = 0, length = 0, left = size;

@@ -549,3 +549,27 @@ TEST(WavefrontSave, Failures)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WavefrontFormat, ThroughSetAndSave)
+{
+    KSVGeometry m;
+    MakeMesh(m);
+    const std::string base = TempPath("dispatch");
+    ASSERT_EQ(m.Save(base.c_str(), 0, 0, KSVGeometry::fileFormatWavefront, 2, 0, 0, 2, nullptr, nullptr, nullptr), 0);
+    const std::string path = base + ".obj";
+    KSVGeometry back;
+    // No group line in the file: every polygon counts as inside the filter.
+    ASSERT_EQ(back.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, "x", 0), 0);
+    EXPECT_STREQ(back.path, path.c_str());
+    EXPECT_EQ(Corners(back), Corners(m));
+    ASSERT_NE(back.nodeUvw, nullptr);
+    ASSERT_NE(back.nodeNrm, nullptr);
+    EXPECT_EQ(back.vertMot, nullptr);
+    EXPECT_EQ(back.nodeUvw[6], m.nodeUvw[6]);
+    EXPECT_EQ(back.nodeNrm[6], m.nodeNrm[6]);
+    std::remove(path.c_str());
+}
+
+}  // namespace
