@@ -40,19 +40,20 @@ inline bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // A value out of float range: infinity of its sign, or a zero of its sign when
-// it is too small. Decided from the text: a negative exponent, or no exponent
-// and no non-zero digit before the point, means small.
+// it is too small. Decided from the text: by the exponent's sign, or without
+// an exponent by whether a non-zero digit stands before the point.
 float OutOfRange(const char* s, const char* stop)
 {
     const bool neg = *s == '-';
     bool small = true;
-    for (const char* q = s; q < stop; ++q) {
-        if (*q == 'e' || *q == 'E') {
-            small = q[1] == '-';
-            break;
+    const char* q = s;
+    while (q < stop && *q != 'e' && *q != 'E') ++q;
+    if (q < stop) {
+        small = q[1] == '-';
+    } else {
+        for (q = s; q < stop && *q != '.'; ++q) {
+            if (*q >= '1' && *q <= '9') small = false;
         }
-        if (*q == '.') break;
-        if (*q >= '1' && *q <= '9') small = false;
     }
     const float mag = small ? 0.0f : HUGE_VALF;
     return neg ? -mag : mag;
