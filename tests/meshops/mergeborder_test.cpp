@@ -172,6 +172,31 @@ TEST(MergeBorderVertices, CollapsedTrianglesGoAway)
     EXPECT_EQ(h.vertPos, nullptr);
 }
 
+TEST(MergeBorderVertices, RefusedAllocationsKeepAValidMesh)
+{
+    // Until the rebuild can allocate, the topology stays as it was (positions
+    // may already hold the averages); then the pairs are merged.
+    int refused = 0;
+    for (int64_t extra = 0;; extra += 8) {
+        KSVGeometry g;
+        SplitPair(g);
+        const std::vector<Poly> polys = opsfix::Polys(g);
+        g.memory.limitOn = 1;
+        g.memory.limitBytes = g.memory.currentBytes + extra;
+        const int rc = g.Modify_MergeBorderVertices(6, 0.01f, 4, false, false);
+        if (rc == 0) {
+            EXPECT_EQ(g.numVert, 4);
+            break;
+        }
+        ASSERT_TRUE(rc == 10 || rc == 97 || rc == 100) << rc;  // memory, or the edge tables it needs
+        ++refused;
+        EXPECT_EQ(g.numVert, 6);
+        EXPECT_EQ(opsfix::Polys(g), polys);
+        ASSERT_LT(extra, 1 << 20);
+    }
+    EXPECT_GT(refused, 3);
+}
+
 TEST(MergeBorderVertices, ThreadingModeOneMergesTheSame)
 {
     // Tiles of a grid, each with its own copy of the shared borders.
