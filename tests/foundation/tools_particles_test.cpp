@@ -10,6 +10,7 @@
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "foundation/foundation_util.h"
 
 namespace {
 
@@ -22,20 +23,10 @@ struct Result
     std::vector<KSVColor4f> col;
 };
 
-class ParticleFiles : public ::testing::Test
+class ParticleFiles : public foundtest::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ksvparticles_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    ParticleFiles() : TempDirTest("ksvparticles") {}
     std::string Write(const std::string& text)
     {
         const std::string path = root_ + "/p" + std::to_string(files_++) + ".txt";
@@ -66,7 +57,6 @@ protected:
         EXPECT_EQ(mem.currentBytes, 0);
         return r;
     }
-    std::string root_;
     int files_ = 0;
 };
 
