@@ -163,6 +163,19 @@ void BM_RealflowSet(benchmark::State& state)
 }
 BENCHMARK(BM_RealflowSet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reader alone, without the second clean that Set runs after it.
+void BM_RealflowReader(benchmark::State& state)
+{
+    Setup();
+    for (auto _ : state) {
+        KSVGeometry g;
+        if (g.REALFLOW_Load(g_binPath.c_str(), 1, 1) != 0) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(g.nodeUvw);
+    }
+    state.SetBytesProcessed(state.iterations() * g_binBytes);
+}
+BENCHMARK(BM_RealflowReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The bytes read into a buffer made for each read, as a reader must hold them.
 void BM_RealflowPlainRead(benchmark::State& state)
 {

@@ -69,53 +69,42 @@ KSVColor4f& KSVColor4f::SetFromBlackbodyTemperature(double kelvin, bool redNorma
     return *this;
 }
 
+namespace {
+
+// Each channel through the scalar kernel F, rounded once (float and half
+// colours alike).
+template <ksvinterp::Kernel F, typename C>
+C& InterpolateRGBA(C& out, float t, const C& c0, const C& c1, const C& c2, const C& c3)
+{
+    out.r = ksvinterp::Channel<F>(t, c0.r, c1.r, c2.r, c3.r);
+    out.g = ksvinterp::Channel<F>(t, c0.g, c1.g, c2.g, c3.g);
+    out.b = ksvinterp::Channel<F>(t, c0.b, c1.b, c2.b, c3.b);
+    out.a = ksvinterp::Channel<F>(t, c0.a, c1.a, c2.a, c3.a);
+    return out;
+}
+
+}  // namespace
+
 KSVColor4f& KSVColor4f::InterpolateCubic(float t, const KSVColor4f& c0, const KSVColor4f& c1, const KSVColor4f& c2,
                                          const KSVColor4f& c3)
 {
-    r = static_cast<float>(ksvinterp::Cubic(t, c0.r, c1.r, c2.r, c3.r));
-    g = static_cast<float>(ksvinterp::Cubic(t, c0.g, c1.g, c2.g, c3.g));
-    b = static_cast<float>(ksvinterp::Cubic(t, c0.b, c1.b, c2.b, c3.b));
-    a = static_cast<float>(ksvinterp::Cubic(t, c0.a, c1.a, c2.a, c3.a));
-    return *this;
+    return InterpolateRGBA<ksvinterp::Cubic>(*this, t, c0, c1, c2, c3);
 }
 
 KSVColor4f& KSVColor4f::InterpolateCatmullRom(float t, const KSVColor4f& c0, const KSVColor4f& c1,
                                               const KSVColor4f& c2, const KSVColor4f& c3)
 {
-    r = static_cast<float>(ksvinterp::CatmullRom(t, c0.r, c1.r, c2.r, c3.r));
-    g = static_cast<float>(ksvinterp::CatmullRom(t, c0.g, c1.g, c2.g, c3.g));
-    b = static_cast<float>(ksvinterp::CatmullRom(t, c0.b, c1.b, c2.b, c3.b));
-    a = static_cast<float>(ksvinterp::CatmullRom(t, c0.a, c1.a, c2.a, c3.a));
-    return *this;
+    return InterpolateRGBA<ksvinterp::CatmullRom>(*this, t, c0, c1, c2, c3);
 }
-
-namespace {
-
-// One channel of a half colour, read through the table and rounded back once.
-template <double (*F)(float, double, double, double, double)>
-KSVHalf HalfChannel(float t, KSVHalf h0, KSVHalf h1, KSVHalf h2, KSVHalf h3)
-{
-    return KSVHalf(static_cast<float>(F(t, h0.ToFloat(), h1.ToFloat(), h2.ToFloat(), h3.ToFloat())));
-}
-
-}  // namespace
 
 KSVColor4h& KSVColor4h::InterpolateCubic(float t, const KSVColor4h& c0, const KSVColor4h& c1, const KSVColor4h& c2,
                                          const KSVColor4h& c3)
 {
-    r = HalfChannel<ksvinterp::Cubic>(t, c0.r, c1.r, c2.r, c3.r);
-    g = HalfChannel<ksvinterp::Cubic>(t, c0.g, c1.g, c2.g, c3.g);
-    b = HalfChannel<ksvinterp::Cubic>(t, c0.b, c1.b, c2.b, c3.b);
-    a = HalfChannel<ksvinterp::Cubic>(t, c0.a, c1.a, c2.a, c3.a);
-    return *this;
+    return InterpolateRGBA<ksvinterp::Cubic>(*this, t, c0, c1, c2, c3);
 }
 
 KSVColor4h& KSVColor4h::InterpolateCatmullRom(float t, const KSVColor4h& c0, const KSVColor4h& c1,
                                               const KSVColor4h& c2, const KSVColor4h& c3)
 {
-    r = HalfChannel<ksvinterp::CatmullRom>(t, c0.r, c1.r, c2.r, c3.r);
-    g = HalfChannel<ksvinterp::CatmullRom>(t, c0.g, c1.g, c2.g, c3.g);
-    b = HalfChannel<ksvinterp::CatmullRom>(t, c0.b, c1.b, c2.b, c3.b);
-    a = HalfChannel<ksvinterp::CatmullRom>(t, c0.a, c1.a, c2.a, c3.a);
-    return *this;
+    return InterpolateRGBA<ksvinterp::CatmullRom>(*this, t, c0, c1, c2, c3);
 }

@@ -3,6 +3,7 @@
 // Stateless and allocation-free: safe to call from any thread.
 #include <array>
 
+#include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVRay.h"
 #include "ksvlib/foundation/KSVVector.h"
 
@@ -79,4 +80,18 @@ public:
     // Area weights of a, b and c; true when p lies in the triangle.
     static bool GetTriangleBarycentricCoordinates(const KSVVector3f& p, const KSVVector3f& a, const KSVVector3f& b,
                                                   const KSVVector3f& c, KSVVector3f& weights);
+
+    // ---- box overlap and ellipsoid distance ----
+    // Boxes and ellipsoids are the cube -1..1 and the unit sphere mapped through
+    // a matrix (perspective divide). The overlap test is conservative: false
+    // only when it found a separating plane. depth < 0 tries the world axes
+    // only, 0 adds the faces of both boxes, > 0 also their diagonal planes.
+    static bool TestIntersectionOBBvxOBB(const KSVMatrix4f& a, const KSVMatrix4f& b, int depth);
+    // Time of first contact in units of the motion vectors (0 = now), or -1.
+    static float TestIntersectionBetweenTwoMovingBoxes(const KSVTransformation& a, const KSVVector3f& motionA,
+                                                       const KSVTransformation& b, const KSVVector3f& motionB,
+                                                       int depth, int subSteps);
+    // Gap between the surfaces along the line of centres; 0 when a centre
+    // lies inside the other ellipsoid.
+    static float GetApproximateDistanceBetweenTwoEllipsoids(const KSVTransformation& a, const KSVTransformation& b);
 };

@@ -110,33 +110,55 @@ float KSVMath::GetSquareDistanceBetweenPointAndTriangle(const KSVVector3f& p, co
     const auto quad = [&](float ss, float tt) {
         return ss * (a00 * ss + a01 * tt + 2.0f * b0) + tt * (a01 * ss + a11 * tt + 2.0f * b1) + k0;
     };
-    const auto edgeS = [&]() {  // t = 0, s free on edge ab
-        t = 0.0f;
-        if (b0 >= 0.0f) {
-            s = 0.0f;
+    // The search is symmetric in s and t: each helper takes the coordinate it
+    // solves for as x (with its terms axx, bx) and the other one as y.
+    // On an edge from a: y = 0, x free.
+    const auto edge = [&](float& x, float& y, float axx, float bx) {
+        y = 0.0f;
+        if (bx >= 0.0f) {
+            x = 0.0f;
             sq = k0;
-        } else if (-b0 >= a00) {
-            s = 1.0f;
-            sq = a00 + 2.0f * b0 + k0;
+        } else if (-bx >= axx) {
+            x = 1.0f;
+            sq = axx + 2.0f * bx + k0;
         } else {
-            s = -b0 / a00;
-            sq = b0 * s + k0;
-        }
-    };
-    const auto edgeT = [&]() {  // s = 0, t free on edge ac
-        s = 0.0f;
-        if (b1 >= 0.0f) {
-            t = 0.0f;
-            sq = k0;
-        } else if (-b1 >= a11) {
-            t = 1.0f;
-            sq = a11 + 2.0f * b1 + k0;
-        } else {
-            t = -b1 / a11;
-            sq = b1 * t + k0;
+            x = -bx / axx;
+            sq = bx * x + k0;
         }
     };
     const float denom = a00 - 2.0f * a01 + a11;
+    // On edge bc (x + y = 1) at x = num / denom, held at the end x = 1.
+    const auto edgeBC = [&](float& x, float& y, float axx, float bx, float num) {
+        if (num >= denom) {
+            x = 1.0f;
+            y = 0.0f;
+            sq = axx + 2.0f * bx + k0;
+        } else {
+            x = num / denom;
+            y = 1.0f - x;
+            sq = quad(s, t);
+        }
+    };
+    // Beyond the edge where x < 0: the minimum lies on edge bc or on the edge
+    // along y.
+    const auto beyond = [&](float& x, float& y, float axx, float bx, float ayy, float by) {
+        const float u0 = a01 + bx, u1 = ayy + by;
+        if (u1 > u0) {
+            edgeBC(x, y, axx, bx, u1 - u0);
+        } else {
+            x = 0.0f;
+            if (u1 <= 0.0f) {
+                y = 1.0f;
+                sq = ayy + 2.0f * by + k0;
+            } else if (by >= 0.0f) {
+                y = 0.0f;
+                sq = k0;
+            } else {
+                y = -by / ayy;
+                sq = by * y + k0;
+            }
+        }
+    };
 
     if (s + t <= det) {
         if (s >= 0.0f) {
@@ -146,86 +168,25 @@ float KSVMath::GetSquareDistanceBetweenPointAndTriangle(const KSVVector3f& p, co
                 t *= inv;
                 sq = quad(s, t);
             } else {
-                edgeS();
+                edge(s, t, a00, b0);
             }
         } else if (t < 0.0f && b0 < 0.0f) {
-            t = 0.0f;
-            if (-b0 >= a00) {
-                s = 1.0f;
-                sq = a00 + 2.0f * b0 + k0;
-            } else {
-                s = -b0 / a00;
-                sq = b0 * s + k0;
-            }
+            edge(s, t, a00, b0);
         } else {
-            edgeT();
+            edge(t, s, a11, b1);
         }
     } else if (s < 0.0f) {
-        const float u0 = a01 + b0, u1 = a11 + b1;
-        if (u1 > u0) {
-            const float num = u1 - u0;
-            if (num >= denom) {
-                s = 1.0f;
-                t = 0.0f;
-                sq = a00 + 2.0f * b0 + k0;
-            } else {
-                s = num / denom;
-                t = 1.0f - s;
-                sq = quad(s, t);
-            }
-        } else {
-            s = 0.0f;
-            if (u1 <= 0.0f) {
-                t = 1.0f;
-                sq = a11 + 2.0f * b1 + k0;
-            } else if (b1 >= 0.0f) {
-                t = 0.0f;
-                sq = k0;
-            } else {
-                t = -b1 / a11;
-                sq = b1 * t + k0;
-            }
-        }
+        beyond(s, t, a00, b0, a11, b1);
     } else if (t < 0.0f) {
-        const float u0 = a01 + b1, u1 = a00 + b0;
-        if (u1 > u0) {
-            const float num = u1 - u0;
-            if (num >= denom) {
-                t = 1.0f;
-                s = 0.0f;
-                sq = a11 + 2.0f * b1 + k0;
-            } else {
-                t = num / denom;
-                s = 1.0f - t;
-                sq = quad(s, t);
-            }
-        } else {
-            t = 0.0f;
-            if (u1 <= 0.0f) {
-                s = 1.0f;
-                sq = a00 + 2.0f * b0 + k0;
-            } else if (b0 >= 0.0f) {
-                s = 0.0f;
-                sq = k0;
-            } else {
-                s = -b0 / a00;
-                sq = b0 * s + k0;
-            }
-        }
+        beyond(t, s, a11, b1, a00, b0);
     } else {
         const float num = a11 + b1 - a01 - b0;
         if (num <= 0.0f) {
             s = 0.0f;
             t = 1.0f;
             sq = a11 + 2.0f * b1 + k0;
-        } else if (num >= denom) {
-            s = 1.0f;
-            t = 0.0f;
-            sq = a00 + 2.0f * b0 + k0;
         } else {
-            s = num / denom;
-            t = 1.0f - s;
-            sq = quad(s, t);
+            edgeBC(s, t, a00, b0, num);
         }
     }
 

@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "ksvlib/foundation/KSVDataTypes.h"
+#include "ksvlib/foundation/KSVOctree.h"
+
+struct KSVColor4f;
 
 class KSVTools
 {
@@ -142,4 +145,17 @@ public:
     // blended pass for its fraction. Nothing for null, count <= 2 or strength <= 0.
     static void SmoothArrayInPlace(float* values, int count, float strength);
     static void SleepyKitty(int milliseconds);
+
+    // ---- ASCII particle files ----
+    // One particle per line of white-space separated numbers; `columns` (1 to
+    // 128 characters, null = "XYZ", case ignored) names field k of each line:
+    // X, Y, Z position, R, G, B, A colour, anything else is skipped. Lines with
+    // fewer fields are no particles. Unnamed components are 0 (alpha 1).
+    // Positions and colours are returned only when asked for and named by the
+    // columns; both are charged to `memory` (null: nothing is counted) and
+    // owned by the caller. `unused` has no effect. Returns 0 or an error code;
+    // on failure count is 0 and no array is returned.
+    static int FileReadDataASCIIParticles(const char* path, const char* columns, int skipLines, KSVMemory* memory,
+                                          ksv_callback_progress progress, void* progressUser, bool unused,
+                                          int& count, KSVVector3f** positions, KSVColor4f** colors);
 };

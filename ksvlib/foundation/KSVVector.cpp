@@ -20,6 +20,17 @@ float SnapComponent(float v, double inv, double cell, bool toCentre)
     return static_cast<float>(static_cast<int32_t>(r) * cell);
 }
 
+// Each component through the scalar kernel F, rounded once (float and half
+// vectors alike).
+template <ksvinterp::Kernel F, typename V>
+V& InterpolateXYZ(V& out, float t, const V& p0, const V& p1, const V& p2, const V& p3)
+{
+    out.x = ksvinterp::Channel<F>(t, p0.x, p1.x, p2.x, p3.x);
+    out.y = ksvinterp::Channel<F>(t, p0.y, p1.y, p2.y, p3.y);
+    out.z = ksvinterp::Channel<F>(t, p0.z, p1.z, p2.z, p3.z);
+    return out;
+}
+
 }  // namespace
 
 KSVVector3f& KSVVector3f::SnapToGridInPlace(double cellSize, bool toCellCentre)
@@ -35,19 +46,13 @@ KSVVector3f& KSVVector3f::SnapToGridInPlace(double cellSize, bool toCellCentre)
 KSVVector3f& KSVVector3f::InterpolateCubic(float t, const KSVVector3f& p0, const KSVVector3f& p1,
                                            const KSVVector3f& p2, const KSVVector3f& p3)
 {
-    x = static_cast<float>(ksvinterp::Cubic(t, p0.x, p1.x, p2.x, p3.x));
-    y = static_cast<float>(ksvinterp::Cubic(t, p0.y, p1.y, p2.y, p3.y));
-    z = static_cast<float>(ksvinterp::Cubic(t, p0.z, p1.z, p2.z, p3.z));
-    return *this;
+    return InterpolateXYZ<ksvinterp::Cubic>(*this, t, p0, p1, p2, p3);
 }
 
 KSVVector3f& KSVVector3f::InterpolateCatmullRom(float t, const KSVVector3f& p0, const KSVVector3f& p1,
                                                 const KSVVector3f& p2, const KSVVector3f& p3)
 {
-    x = static_cast<float>(ksvinterp::CatmullRom(t, p0.x, p1.x, p2.x, p3.x));
-    y = static_cast<float>(ksvinterp::CatmullRom(t, p0.y, p1.y, p2.y, p3.y));
-    z = static_cast<float>(ksvinterp::CatmullRom(t, p0.z, p1.z, p2.z, p3.z));
-    return *this;
+    return InterpolateXYZ<ksvinterp::CatmullRom>(*this, t, p0, p1, p2, p3);
 }
 
 bool KSVVector3f::IsInsideBox(const KSVMatrix4f& box, unsigned char isInverse) const
@@ -66,25 +71,13 @@ bool KSVVector3f::IsInsideBox(const KSVMatrix4f& box, unsigned char isInverse) c
 KSVVector3h& KSVVector3h::InterpolateCubic(float t, const KSVVector3h& p0, const KSVVector3h& p1,
                                            const KSVVector3h& p2, const KSVVector3h& p3)
 {
-    x = KSVHalf(static_cast<float>(
-        ksvinterp::Cubic(t, p0.x.ToFloat(), p1.x.ToFloat(), p2.x.ToFloat(), p3.x.ToFloat())));
-    y = KSVHalf(static_cast<float>(
-        ksvinterp::Cubic(t, p0.y.ToFloat(), p1.y.ToFloat(), p2.y.ToFloat(), p3.y.ToFloat())));
-    z = KSVHalf(static_cast<float>(
-        ksvinterp::Cubic(t, p0.z.ToFloat(), p1.z.ToFloat(), p2.z.ToFloat(), p3.z.ToFloat())));
-    return *this;
+    return InterpolateXYZ<ksvinterp::Cubic>(*this, t, p0, p1, p2, p3);
 }
 
 KSVVector3h& KSVVector3h::InterpolateCatmullRom(float t, const KSVVector3h& p0, const KSVVector3h& p1,
                                                 const KSVVector3h& p2, const KSVVector3h& p3)
 {
-    x = KSVHalf(static_cast<float>(
-        ksvinterp::CatmullRom(t, p0.x.ToFloat(), p1.x.ToFloat(), p2.x.ToFloat(), p3.x.ToFloat())));
-    y = KSVHalf(static_cast<float>(
-        ksvinterp::CatmullRom(t, p0.y.ToFloat(), p1.y.ToFloat(), p2.y.ToFloat(), p3.y.ToFloat())));
-    z = KSVHalf(static_cast<float>(
-        ksvinterp::CatmullRom(t, p0.z.ToFloat(), p1.z.ToFloat(), p2.z.ToFloat(), p3.z.ToFloat())));
-    return *this;
+    return InterpolateXYZ<ksvinterp::CatmullRom>(*this, t, p0, p1, p2, p3);
 }
 
 bool KSVVector3h::IsInsideBox(const KSVMatrix4f& box, unsigned char isInverse) const

@@ -283,3 +283,26 @@ inline float CubicSample(const T* cells, const KSVVector3i& res, const KSVVector
 }
 
 }  // namespace ksvinterp_detail
+
+// Defines one cubic member: its body is the shared four-point sampler with the
+// given border rule and step; each public overload forwards to the body of its
+// element type.
+#define KSV_INTERP_CUBIC_MEMBER(M, Border, Step)                                                                \
+    template <typename T>                                                                                       \
+    float KSVInterpolation::M##_privateInline(const T* cells, const KSVVector3i& res, const KSVVector3f& pos)   \
+    {                                                                                                           \
+        using namespace ksvinterp_detail;                                                                       \
+        return CubicSample<Border, Step>(cells, res, pos);                                                      \
+    }                                                                                                           \
+    float KSVInterpolation::M(const float* c, const KSVVector3i& r, const KSVVector3f& p)                       \
+    {                                                                                                           \
+        return M##_privateInline(c, r, p);                                                                      \
+    }                                                                                                           \
+    float KSVInterpolation::M(const KSVHalf* c, const KSVVector3i& r, const KSVVector3f& p)                     \
+    {                                                                                                           \
+        return M##_privateInline(c, r, p);                                                                      \
+    }                                                                                                           \
+    float KSVInterpolation::M(const char* c, const KSVVector3i& r, const KSVVector3f& p)                        \
+    {                                                                                                           \
+        return M##_privateInline(c, r, p);                                                                      \
+    }

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "ksvlib/interp/KSVNoise.h"
+#include "ksvlib/interp/KSVOctaves.h"
 
 namespace {
 
@@ -151,40 +152,19 @@ float KSVNoise::Simplex_Raw_Noise_4D(float x, float y, float z, float w)
 // at 1 and follows the persistence; the result is normalised by the weights.
 float KSVNoise::Simplex_Octave_Noise_2D(int octaves, float persistence, float scale, float x, float y)
 {
-    if (octaves <= 0) return 0.0f;
-    float total = 0.0f, frequency = scale, amplitude = 1.0f, weight = 0.0f;
-    for (int o = 0; o < octaves; ++o) {
-        total += Simplex_Raw_Noise_2D(x * frequency, y * frequency) * amplitude;
-        weight += amplitude;
-        frequency *= 2.0f;
-        amplitude *= persistence;
-    }
-    return total / weight;
+    return ksvinterp_detail::OctaveSum(octaves, persistence, scale,
+                                       [=](float f) { return Simplex_Raw_Noise_2D(x * f, y * f); });
 }
 
 float KSVNoise::Simplex_Octave_Noise_3D(int octaves, float persistence, float scale, float x, float y, float z)
 {
-    if (octaves <= 0) return 0.0f;
-    float total = 0.0f, frequency = scale, amplitude = 1.0f, weight = 0.0f;
-    for (int o = 0; o < octaves; ++o) {
-        total += Simplex_Raw_Noise_3D(x * frequency, y * frequency, z * frequency) * amplitude;
-        weight += amplitude;
-        frequency *= 2.0f;
-        amplitude *= persistence;
-    }
-    return total / weight;
+    return ksvinterp_detail::OctaveSum(octaves, persistence, scale,
+                                       [=](float f) { return Simplex_Raw_Noise_3D(x * f, y * f, z * f); });
 }
 
 float KSVNoise::Simplex_Octave_Noise_4D(int octaves, float persistence, float scale, float x, float y, float z,
                                         float w)
 {
-    if (octaves <= 0) return 0.0f;
-    float total = 0.0f, frequency = scale, amplitude = 1.0f, weight = 0.0f;
-    for (int o = 0; o < octaves; ++o) {
-        total += Simplex_Raw_Noise_4D(x * frequency, y * frequency, z * frequency, w * frequency) * amplitude;
-        weight += amplitude;
-        frequency *= 2.0f;
-        amplitude *= persistence;
-    }
-    return total / weight;
+    return ksvinterp_detail::OctaveSum(octaves, persistence, scale,
+                                       [=](float f) { return Simplex_Raw_Noise_4D(x * f, y * f, z * f, w * f); });
 }

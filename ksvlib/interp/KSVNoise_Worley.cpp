@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ksvlib/interp/KSVNoise.h"
+#include "ksvlib/interp/KSVOctaves.h"
 
 namespace {
 
@@ -63,14 +64,7 @@ float KSVNoise::Worley_Raw_Noise_4D(float x, float y, float z, float w, short me
 float KSVNoise::Worley_Octave_Noise_4D(int octaves, float persistence, float scale, float x, float y, float z,
                                        float w, short metric, short shape)
 {
-    if (octaves <= 0) return 0.0f;
-    float total = 0.0f, frequency = scale, amplitude = 1.0f, weight = 0.0f;
-    for (int o = 0; o < octaves; ++o) {
-        total += Worley_Raw_Noise_4D(x * frequency, y * frequency, z * frequency, w * frequency, metric, shape) *
-                 amplitude;
-        weight += amplitude;
-        frequency *= 2.0f;
-        amplitude *= persistence;
-    }
-    return total / weight;
+    return ksvinterp_detail::OctaveSum(octaves, persistence, scale, [=](float f) {
+        return Worley_Raw_Noise_4D(x * f, y * f, z * f, w * f, metric, shape);
+    });
 }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ksvlib/interp/KSVOctaves.h"
 #include "ksvlib/interp/KSVTurbulence.h"
 
 namespace {
@@ -95,20 +96,12 @@ float Derivative(const float* tile, const KSVVector3f& position, float time, int
                         [tile, axis](const KSVVector3f& q) { return BSplineDerivative(tile, q, axis); });
 }
 
-// Octave o at position and time times 2^o with weight persistence^o, divided
-// by the sum of the weights. No octaves means no noise: 0.
+// Octave o at position and time times 2^o.
 template <typename F>
 float Octaves(const KSVVector3f& position, float time, int octaves, float persistence, F single)
 {
-    if (octaves <= 0) return 0.0f;
-    float total = 0.0f, frequency = 1.0f, amplitude = 1.0f, weight = 0.0f;
-    for (int o = 0; o < octaves; ++o) {
-        total += single(position * frequency, time * frequency) * amplitude;
-        weight += amplitude;
-        frequency *= 2.0f;
-        amplitude *= persistence;
-    }
-    return total / weight;
+    return ksvinterp_detail::OctaveSum(octaves, persistence, 1.0f,
+                                       [&](float f) { return single(position * f, time * f); });
 }
 
 }  // namespace

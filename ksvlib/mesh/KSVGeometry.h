@@ -15,6 +15,7 @@
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
 
+class KSVGrid;
 class KSVOctree;
 struct KSVRay;
 struct KSVTransformation;
@@ -421,4 +422,37 @@ public:
     // Records u and every vertex reachable from it through edges inside the
     // ball, depth first, until the capacity is reached.
     void pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& state, int u) const;
+
+    // ---- welded meshes from triangle lists ----
+    // Three positions (and optionally normals) per triangle. With an 8-bit grid
+    // whose cells count the triangles each cell emitted (list in cell order),
+    // corners closer than weldDistance within a cell and its 26 neighbours are
+    // merged and collapsed triangles dropped; the averaged normals become node
+    // normals and the derived vertex normals. Without a grid, a negative or NaN
+    // distance or at most one triangle, every corner stays a vertex.
+    int Set(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
+            float weldDistance);
+
+    // ---- shortest paths over the vertex adjacency ----
+    // Computes what FindPath reads from the cache (island ids when asked, then
+    // the vertex adjacency); true when all of it is there.
+    bool FindPath_prepare(bool islands);
+    // Dijkstra over the cached vertex adjacency, edges weighted by length.
+    // path: null (an array of exactly count ints is allocated and charged to
+    // memory) or the caller's buffer; count: on entry the most vertices the
+    // path may have (<= 0: the vertex count), on return the path's length.
+    // mask: null or one byte per vertex, 0 = not usable. The three scratch
+    // records (null = per-call buffers) hold distances, predecessors and open
+    // flags. True when a path was found; otherwise error holds the code.
+    bool FindPath(int from, int to, int*& path, int& count, int mode, const char* mask, int& error, KSVMemory& memory,
+                  KSVMemory::__TemporaryMemoryStruct* distances, KSVMemory::__TemporaryMemoryStruct* predecessors,
+                  KSVMemory::__TemporaryMemoryStruct* openFlags) const;
+
+    // ---- extruding isolated polygons ----
+    // Turns every polygon that shares no vertex with another into a closed
+    // prism along the vertex normals, straight or with quarter-circle rounded
+    // bottom and top edges of `segments` (0..1024) subdivisions.
+    int Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, unsigned char rounded, float bevel,
+                                       int bevelAbsolute, int bevelSelector, int segments,
+                                       unsigned char relativeDepth);
 };

@@ -13,6 +13,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVRay.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
         if (!dynVertOctree) return;
         v = dynVertOctree->FindClosestElement(position, d2);
     }
-    if (v < 0 || v >= numVert) return;
+    if (v < 0 || v >= numVert || !dynVertAdjPolyNum || !dynVertAdjPolyArr || !dynPolyVIndOffset) return;
 
     if (d2 < 1e-9f) {
         VertexSlots(*this, s, v);
@@ -212,9 +213,12 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
     const int* fan = dynVertAdjPolyArr[v];
     for (int j = 0; j < dynVertAdjPolyNum[v]; ++j) {
         const int f = dynPolyVIndOffset[fan[j]];
+        const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
+        // A corner naming no vertex would read outside the vertex arrays.
+        if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
         KSVVector3f w;
-        const float t = KSVMath::GetSquareDistanceBetweenPointAndTriangle(
-            position, vertPos[polyVInd[f]], vertPos[polyVInd[f + 1]], vertPos[polyVInd[f + 2]], nullptr, &w);
+        const float t =
+            KSVMath::GetSquareDistanceBetweenPointAndTriangle(position, vertPos[a], vertPos[b], vertPos[c], nullptr, &w);
         if (t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
             best = f;
             bestD2 = t;

@@ -1,9 +1,8 @@
 // Writing a mesh: the format comes from the caller or from the path's
 // extension, and the four data flags go to the writer as given.
-#include <strings.h>
-
 #include <cstring>
 
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 int KSVGeometry::Save(const char* filePath, unsigned char useExtension, unsigned char saveIfEmpty,
@@ -33,10 +32,10 @@ int KSVGeometry::Save(const char* filePath, unsigned char useExtension, unsigned
     int fmt = format;
     if (fmt == fileFormatByExtension && useExtension && filePath) {
         if (const char* dot = std::strrchr(filePath, '.')) {
-            if (strcasecmp(dot, ".kdx2") == 0) fmt = fileFormatKDX2Binary;
-            else if (strcasecmp(dot, ".obj") == 0) fmt = fileFormatWavefront;
-            else if (strcasecmp(dot, ".bin") == 0) fmt = fileFormatRealflow;
-            else if (strcasecmp(dot, ".ksv") == 0) fmt = fileFormatKSV;
+            if (KSVTools::char_stricmp(dot, ".kdx2") == 0) fmt = fileFormatKDX2Binary;
+            else if (KSVTools::char_stricmp(dot, ".obj") == 0) fmt = fileFormatWavefront;
+            else if (KSVTools::char_stricmp(dot, ".bin") == 0) fmt = fileFormatRealflow;
+            else if (KSVTools::char_stricmp(dot, ".ksv") == 0) fmt = fileFormatKSV;
         }
     }
     if (fmt == fileFormatKDX2) fmt = fileFormatKDX2Binary;

@@ -1,7 +1,5 @@
 // Loading a mesh from a file: the reader is chosen by the path's extension and
 // every successful read is cleaned before the mesh is handed out.
-#include <strings.h>
-
 #include <cstring>
 
 #include "ksvlib/foundation/KSVTools.h"
@@ -51,11 +49,14 @@ int KSVGeometry::GetFileFormat(const char* filePath)
     if (!filePath) return -1;
     const char* dot = std::strrchr(filePath, '.');
     if (!dot) return -1;
-    if (std::strlen(dot) > 15) return -1;
-    const char* ext = dot;
-    if (strcasecmp(ext, ".kdx2") == 0) return fileFormatKDX2;
-    if (strcasecmp(ext, ".obj") == 0) return fileFormatWavefront;
-    if (strcasecmp(ext, ".bin") == 0) return fileFormatRealflow;
-    if (strcasecmp(ext, ".ksv") == 0) return fileFormatKSV;
+    char ext[16];  // an extension of 16 characters or more is no format
+    const size_t len = std::strlen(dot);
+    if (len >= sizeof(ext)) return -1;
+    std::memcpy(ext, dot, len + 1);
+    KSVTools::char_strlwr(ext);
+    if (std::strcmp(ext, ".kdx2") == 0) return fileFormatKDX2;
+    if (std::strcmp(ext, ".obj") == 0) return fileFormatWavefront;
+    if (std::strcmp(ext, ".bin") == 0) return fileFormatRealflow;
+    if (std::strcmp(ext, ".ksv") == 0) return fileFormatKSV;
     return -1;
 }

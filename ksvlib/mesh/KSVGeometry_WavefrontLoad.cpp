@@ -40,19 +40,20 @@ inline bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // A value out of float range: infinity of its sign, or a zero of its sign when
-// it is too small. Decided from the text: a negative exponent, or no exponent
-// and no non-zero digit before the point, means small.
+// it is too small. Decided from the text: by the exponent's sign, or without
+// an exponent by whether a non-zero digit stands before the point.
 float OutOfRange(const char* s, const char* stop)
 {
     const bool neg = *s == '-';
     bool small = true;
-    for (const char* q = s; q < stop; ++q) {
-        if (*q == 'e' || *q == 'E') {
-            small = q[1] == '-';
-            break;
+    const char* q = s;
+    while (q < stop && *q != 'e' && *q != 'E') ++q;
+    if (q < stop) {
+        small = q[1] == '-';
+    } else {
+        for (q = s; q < stop && *q != '.'; ++q) {
+            if (*q >= '1' && *q <= '9') small = false;
         }
-        if (*q == '.') break;
-        if (*q >= '1' && *q <= '9') small = false;
     }
     const float mag = small ? 0.0f : HUGE_VALF;
     return neg ? -mag : mag;
@@ -404,7 +405,8 @@ ObjScan::Result ObjScan::Window(const char* p, const char* limit, bool atEnd, co
 // byte ends the text.
 int StreamFile(KSVMemory& rec, FILE* f, int64_t size, ObjScan& scan)
 {
-    int64_t capacity = 2 * kBlockBytes + 16;
+    // Room for a block and an unfinished line before it; small files need less.
+    int64_t capacity = 2 * (size < kBlockBytes ? size : kBlockBytes) + 16;
     char* buf = static_cast<char*>(ksvmem::Malloc(rec, capacity));
     if (!buf) return kErrMemory;
     int64_t start = 0, length = 0, left = size;

@@ -8,6 +8,7 @@
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
+#include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
@@ -88,11 +89,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
     int** slotOf = nullptr;
     int* slots = nullptr;
     m_struct_edge* newEnds = nullptr;  // the edge each new vertex is the midpoint of
-    unsigned char* newCounts = nullptr;
-    int* newIdx = nullptr;
-    KSVVector3f* newNrm = nullptr;
-    KSVVector3f* newUvw = nullptr;
-    KSVColor4f* newCol = nullptr;
+    ksvmesh::PolygonArrays rebuilt(memory);
     unsigned char* matched = nullptr;
     int* runFrom = nullptr;
     auto finish = [&](int code) {
@@ -101,11 +98,6 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         ksvmem::Free(memory, slotOf);
         ksvmem::Free(memory, slots);
         ksvmem::Free(memory, newEnds);
-        ksvmem::Free(memory, newCounts);
-        ksvmem::Free(memory, newIdx);
-        ksvmem::Free(memory, newNrm);
-        ksvmem::Free(memory, newUvw);
-        ksvmem::Free(memory, newCol);
         ksvmem::Free(memory, matched);
         ksvmem::Free(memory, runFrom);
         _DynClear(-1);
@@ -198,13 +190,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
     if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(kErrTooManyVertices);
     const int64_t newNodes = oldNodes + insertions;
 
-    newCounts = ksvmem::Alloc<unsigned char>(memory, numPoly);
-    newIdx = ksvmem::Alloc<int>(memory, newNodes);
-    if (nodeNrm) newNrm = ksvmem::Alloc<KSVVector3f>(memory, newNodes);
-    if (nodeUvw) newUvw = ksvmem::Alloc<KSVVector3f>(memory, newNodes);
-    if (nodeCol) newCol = ksvmem::Alloc<KSVColor4f>(memory, newNodes);
-    if (!newCounts || !newIdx || (nodeNrm && !newNrm) || (nodeUvw && !newUvw) || (nodeCol && !newCol))
-        return finish(kErrMemory);
+    if (!rebuilt.Allocate(*this, numPoly, newNodes)) return finish(kErrMemory);
 
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
@@ -218,6 +204,10 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         grown = GrowWithMidpoints(memory, &vertUsrFlt[i], numVert, total, newEnds, created);
     if (!grown) return finish(kErrMemory);
 
+    int* newIdx = rebuilt.indices;
+    KSVVector3f* newNrm = rebuilt.nrm;
+    KSVVector3f* newUvw = rebuilt.uvw;
+    KSVColor4f* newCol = rebuilt.col;
     int64_t o = 0, src = 0;
     for (int p = 0; p < numPoly; ++p) {
         const int k = polyNumNodes[p];
@@ -245,24 +235,11 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
             ++o;
             ++out;
         }
-        newCounts[p] = static_cast<unsigned char>(out);
+        rebuilt.counts[p] = static_cast<unsigned char>(out);
         src += k;
     }
 
-    ksvmem::Free(memory, polyNumNodes);
-    ksvmem::Free(memory, polyVInd);
-    ksvmem::Free(memory, nodeNrm);
-    ksvmem::Free(memory, nodeUvw);
-    ksvmem::Free(memory, nodeCol);
-    polyNumNodes = newCounts;
-    polyVInd = newIdx;
-    nodeNrm = newNrm;
-    nodeUvw = newUvw;
-    nodeCol = newCol;
-    newCounts = nullptr;
-    newIdx = nullptr;
-    newNrm = newUvw = nullptr;
-    newCol = nullptr;
+    rebuilt.InstallInto(*this, numPoly);
     numVert = static_cast<int>(total);
     return finish(0);
 }

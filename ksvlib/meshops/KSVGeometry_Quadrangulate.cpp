@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
@@ -66,11 +67,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     KSVVector3f* quadNrm = nullptr;
     KSVVector3f* quadUvw = nullptr;
     KSVColor4f* quadCol = nullptr;
-    unsigned char* newCounts = nullptr;
-    int* newIdx = nullptr;
-    KSVVector3f* newNrm = nullptr;
-    KSVVector3f* newUvw = nullptr;
-    KSVColor4f* newCol = nullptr;
+    ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
         ksvmem::Free(memory, start);
         ksvmem::Free(memory, listAt);
@@ -81,11 +78,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, quadNrm);
         ksvmem::Free(memory, quadUvw);
         ksvmem::Free(memory, quadCol);
-        ksvmem::Free(memory, newCounts);
-        ksvmem::Free(memory, newIdx);
-        ksvmem::Free(memory, newNrm);
-        ksvmem::Free(memory, newUvw);
-        ksvmem::Free(memory, newCol);
     };
     auto fail = [&]() {
         release();
@@ -223,14 +215,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // Rebuild: the polygons that stay, in order, then the quads in the order made.
     const int newPolys = numPoly - static_cast<int>(numQuads);
     const int64_t newNodes = nodes - 2 * numQuads;
-    newCounts = ksvmem::Alloc<unsigned char>(memory, newPolys);
-    newIdx = ksvmem::Alloc<int>(memory, newNodes);
-    if (nodeNrm) newNrm = ksvmem::Alloc<KSVVector3f>(memory, newNodes);
-    if (nodeUvw) newUvw = ksvmem::Alloc<KSVVector3f>(memory, newNodes);
-    if (nodeCol) newCol = ksvmem::Alloc<KSVColor4f>(memory, newNodes);
-    if (!newCounts || !newIdx || (nodeNrm && !newNrm) || (nodeUvw && !newUvw) || (nodeCol && !newCol))
-        return fail();  // the mesh itself was never marked: nothing to undo
+    // The mesh itself was never marked: a refusal leaves nothing to undo.
+    if (!rebuilt.Allocate(*this, newPolys, newNodes)) return fail();
 
+    unsigned char* newCounts = rebuilt.counts;
+    int* newIdx = rebuilt.indices;
+    KSVVector3f* newNrm = rebuilt.nrm;
+    KSVVector3f* newUvw = rebuilt.uvw;
+    KSVColor4f* newCol = rebuilt.col;
     int64_t src = 0, dst = 0;
     int outPoly = 0;
     auto copyNodes = [&](int64_t to, const int* idx, const KSVVector3f* nrm, const KSVVector3f* uvw,
@@ -252,21 +244,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     for (int64_t q = 0; q < numQuads; ++q) newCounts[outPoly++] = 4;
     copyNodes(dst, quadIdx, quadNrm, quadUvw, quadCol, 0, 4 * numQuads);
 
-    ksvmem::Free(memory, polyNumNodes);
-    ksvmem::Free(memory, polyVInd);
-    ksvmem::Free(memory, nodeNrm);
-    ksvmem::Free(memory, nodeUvw);
-    ksvmem::Free(memory, nodeCol);
-    polyNumNodes = newCounts;
-    polyVInd = newIdx;
-    nodeNrm = newNrm;
-    nodeUvw = newUvw;
-    nodeCol = newCol;
-    numPoly = newPolys;
-    newCounts = nullptr;
-    newIdx = nullptr;
-    newNrm = newUvw = nullptr;
-    newCol = nullptr;
+    rebuilt.InstallInto(*this, newPolys);
     release();
     _DynClear(-1);
     return 0;

@@ -69,7 +69,8 @@ int KSVGeometry::Modify_SortVertices()
     bool ok = order && place && (pos = ksvmem::Alloc<KSVVector3f>(memory, numVert));
     ok = ok && (!vertMot || (mot = ksvmem::Alloc<KSVVector3f>(memory, numVert)));
     ok = ok && (!vertUsrCol || (usrCol = ksvmem::Alloc<KSVColor4f>(memory, numVert)));
-    for (int j = 0; j < 2; ++j) ok = ok && (!vertUsrVec[j] || (usrVec[j] = ksvmem::Alloc<KSVVector3f>(memory, numVert)));
+    for (int j = 0; j < 2; ++j)
+        ok = ok && (!vertUsrVec[j] || (usrVec[j] = ksvmem::Alloc<KSVVector3f>(memory, numVert)));
     for (int j = 0; j < 4; ++j) ok = ok && (!vertUsrFlt[j] || (usrFlt[j] = ksvmem::Alloc<float>(memory, numVert)));
     if (!ok) {
         ksvmem::Free(memory, order);

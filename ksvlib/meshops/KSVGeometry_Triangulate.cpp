@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
@@ -152,23 +153,13 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
         return kErrTooManyTriangles;
     }
 
-    KSVVector3f* newNrm = nodeNrm ? ksvmem::Alloc<KSVVector3f>(memory, outNodes) : nullptr;
-    KSVVector3f* newUvw = nodeUvw ? ksvmem::Alloc<KSVVector3f>(memory, outNodes) : nullptr;
-    KSVColor4f* newCol = nodeCol ? ksvmem::Alloc<KSVColor4f>(memory, outNodes) : nullptr;
-    unsigned char* newCounts = ksvmem::Alloc<unsigned char>(memory, outPolys);
-    int* newIdx = ksvmem::Alloc<int>(memory, outNodes);
+    ksvmesh::PolygonArrays rebuilt(memory);
     auto fail = [&](int code) {
-        ksvmem::Free(memory, newNrm);
-        ksvmem::Free(memory, newUvw);
-        ksvmem::Free(memory, newCol);
-        ksvmem::Free(memory, newCounts);
-        ksvmem::Free(memory, newIdx);
         ksvmem::Free(memory, cand);
         _DynClear(-1);
         return code;
     };
-    if ((nodeNrm && !newNrm) || (nodeUvw && !newUvw) || (nodeCol && !newCol) || !newCounts || !newIdx)
-        return fail(kErrMemory);
+    if (!rebuilt.Allocate(*this, outPolys, outNodes)) return fail(kErrMemory);
 
     const unsigned char* nodeFlags = _DynGetPolyNodeFlags();
     if (!nodeFlags) return fail(kErrNodeFlags);
@@ -177,7 +168,7 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
     const KSVVector3f* polyNrm = _DynGetPolyNrm();
     if (!polyNrm) return fail(kErrPolyNrm);
 
-    TriangleWriter out{*this, newCounts, newIdx, newNrm, newUvw, newCol};
+    TriangleWriter out{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
     int64_t base = 0;
     for (int p = 0; p < numPoly; ++p) {
         const int k = polyNumNodes[p];
@@ -207,17 +198,7 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
         base += k;
     }
 
-    ksvmem::Free(memory, polyNumNodes);
-    ksvmem::Free(memory, polyVInd);
-    ksvmem::Free(memory, nodeNrm);
-    ksvmem::Free(memory, nodeUvw);
-    ksvmem::Free(memory, nodeCol);
-    polyNumNodes = newCounts;
-    polyVInd = newIdx;
-    nodeNrm = newNrm;
-    nodeUvw = newUvw;
-    nodeCol = newCol;
-    numPoly = static_cast<int>(outPolys);
+    rebuilt.InstallInto(*this, static_cast<int>(outPolys));
 
     ksvmem::Free(memory, cand);
     _DynClear(-1);

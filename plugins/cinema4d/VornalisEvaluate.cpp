@@ -104,41 +104,9 @@ bool ReadSettings(const BaseContainer& bc, Settings& s)
 
 int RunChain(const Settings& s, KSVGeometry& mesh, char* fileName)
 {
-    vornalis::ChainSettings c;
-    c.active = true;
-    c.flPath = s.directory;
-    c.flName = s.pattern;
-    c.flFormat = s.fileKind;
-    c.frameIndex = s.frameIndex;
-    c.fraction = s.fraction;
-    c.flIdxFractionStrength = s.fractionStrength;
-    c.flLoadNormals = s.loadNormals;
-    c.flLoadMotions = s.loadMotions;
-    c.flLoadColors = s.loadColors;
-    c.flLoadUVWs = s.loadUVWs;
-    c.wfObjGroupActive = s.groupFilterOn;
-    c.wfObjGroupInvert = s.groupFilterInvert;
-    c.wfObjGroupNames = s.groupNames;
-    c.dtScaleMotions = s.motionScale;
-    c.dtBlurNormals = s.blurNormals;
-    c.dtBlurMotions = s.blurMotions;
-    c.dtBlurColors = s.blurColors;
-    c.dtBlurUVWs = s.blurUVWs;
-    c.fxFixDoubleEdges = s.fixDoubleEdges;
-    c.fxFixNonManiEdges = s.fixNonManiEdges;
-    c.fxCloseHoles = s.closeHoles;
-    c.fxInvertPolygons = s.invertPolygons;
-    c.fxQuadrangulate = s.quadrangulate;
-    c.fxRemoveInteriors = s.removeInteriors;
-    c.fxPush = s.push;
-    c.fxThickness = s.thickness;
-    c.fxTriangulate = s.triangulateMode;
-    c.fxSimpleSmooth = s.smoothPasses;
-    c.dtPostBlurNormals = s.postBlurNormals;
-    c.dtPostDisconnectPolys = s.postDisconnect;
     vornalis::ChainHost host;
     host.host = vornalis::Host::Cinema4D;
-    return vornalis::RunChain(c, host, mesh, fileName);
+    return vornalis::RunChain(vornalis::ChainSettingsFromRecord(s), host, mesh, fileName);
 }
 
 void ReportLoadError(int code, const char* fileName)

@@ -76,4 +76,45 @@ int RunChain(const ChainSettings& settings, const ChainHost& host, KSVGeometry& 
 void FormatErrorLines(const char* prefix, int code, const char* fileName, char* line1, size_t cap1, char* line2,
                       size_t cap2);
 
+// The chain's settings from a host's own settings record: the Cinema 4D
+// object's record and the Maya node's `ReaderSettings` name their shared
+// fields alike. The texts point into `r`, which must outlive the result.
+template <typename Record>
+ChainSettings ChainSettingsFromRecord(const Record& r)
+{
+    ChainSettings c;
+    c.active = true;
+    c.flPath = r.directory;
+    c.flName = r.pattern;
+    c.flFormat = r.fileKind;
+    c.frameIndex = r.frameIndex;
+    c.fraction = r.fraction;
+    c.flIdxFractionStrength = r.fractionStrength;
+    c.flLoadNormals = r.loadNormals;
+    c.flLoadMotions = r.loadMotions;
+    c.flLoadColors = r.loadColors;
+    c.flLoadUVWs = r.loadUVWs;
+    c.wfObjGroupActive = r.groupFilterOn;
+    c.wfObjGroupInvert = r.groupFilterInvert;
+    c.wfObjGroupNames = r.groupNames;
+    c.dtScaleMotions = r.motionScale;
+    c.dtBlurNormals = r.blurNormals;
+    c.dtBlurMotions = r.blurMotions;
+    c.dtBlurColors = r.blurColors;
+    c.dtBlurUVWs = r.blurUVWs;
+    c.fxFixDoubleEdges = r.fixDoubleEdges;
+    c.fxFixNonManiEdges = r.fixNonManiEdges;
+    c.fxCloseHoles = r.closeHoles;
+    c.fxInvertPolygons = r.invertPolygons;
+    c.fxQuadrangulate = r.quadrangulate;
+    c.fxRemoveInteriors = r.removeInteriors;
+    c.fxPush = r.push;
+    c.fxThickness = r.thickness;
+    c.fxTriangulate = r.triangulateMode;
+    c.fxSimpleSmooth = r.smoothPasses;
+    c.dtPostBlurNormals = r.postBlurNormals;
+    c.dtPostDisconnectPolys = r.postDisconnect;
+    return c;
+}
+
 }  // namespace vornalis

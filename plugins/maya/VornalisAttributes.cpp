@@ -31,47 +31,44 @@ Vornalis::~Vornalis() = default;
 
 void* Vornalis::creator() { return new (std::nothrow) Vornalis(); }
 
-void Vornalis::addBoolAttribute(MObject& attr, const char* nice, const char* name, bool def, MStatus* status)
+namespace {
+
+// The numeric attributes share one road: created keyable with their default
+// and, where softMin < softMax, a soft range. Stops at the first failed step.
+template <typename T>
+void AddNumericAttribute(MObject& attr, const char* nice, const char* name, MFnNumericData::Type type, T def,
+                         MStatus* status, T softMin, T softMax)
 {
     MFnNumericAttribute fn;
-    attr = fn.create(name, name, MFnNumericData::kBoolean, 0, status);
+    attr = fn.create(name, name, type, 0, status);
     if (!*status) return;
     if (!(*status = fn.setNiceNameOverride(nice))) return;
     if (!(*status = fn.setDefault(def))) return;
     if (!(*status = fn.setKeyable(true))) return;
+    if (softMin < softMax) {
+        if (!(*status = fn.setSoftMin(static_cast<double>(softMin)))) return;
+        if (!(*status = fn.setSoftMax(static_cast<double>(softMax)))) return;
+    }
     *status = MPxNode::addAttribute(attr);
+}
+
+}  // namespace
+
+void Vornalis::addBoolAttribute(MObject& attr, const char* nice, const char* name, bool def, MStatus* status)
+{
+    AddNumericAttribute(attr, nice, name, MFnNumericData::kBoolean, def, status, false, false);
 }
 
 void Vornalis::addIntAttribute(MObject& attr, const char* nice, const char* name, int def, MStatus* status,
                                int softMin, int softMax)
 {
-    MFnNumericAttribute fn;
-    attr = fn.create(name, name, MFnNumericData::kInt, 0, status);
-    if (!*status) return;
-    if (!(*status = fn.setNiceNameOverride(nice))) return;
-    if (!(*status = fn.setDefault(def))) return;
-    if (!(*status = fn.setKeyable(true))) return;
-    if (softMin < softMax) {
-        if (!(*status = fn.setSoftMin(static_cast<double>(softMin)))) return;
-        if (!(*status = fn.setSoftMax(static_cast<double>(softMax)))) return;
-    }
-    *status = MPxNode::addAttribute(attr);
+    AddNumericAttribute(attr, nice, name, MFnNumericData::kInt, def, status, softMin, softMax);
 }
 
 void Vornalis::addFloatAttribute(MObject& attr, const char* nice, const char* name, float def, MStatus* status,
                                  float softMin, float softMax)
 {
-    MFnNumericAttribute fn;
-    attr = fn.create(name, name, MFnNumericData::kFloat, 0, status);
-    if (!*status) return;
-    if (!(*status = fn.setNiceNameOverride(nice))) return;
-    if (!(*status = fn.setDefault(def))) return;
-    if (!(*status = fn.setKeyable(true))) return;
-    if (softMin < softMax) {
-        if (!(*status = fn.setSoftMin(static_cast<double>(softMin)))) return;
-        if (!(*status = fn.setSoftMax(static_cast<double>(softMax)))) return;
-    }
-    *status = MPxNode::addAttribute(attr);
+    AddNumericAttribute(attr, nice, name, MFnNumericData::kFloat, def, status, softMin, softMax);
 }
 
 void Vornalis::addEnumAttribute(MObject& attr, const char* nice, const char* name, short def, MStatus* status,

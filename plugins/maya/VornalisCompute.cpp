@@ -188,43 +188,10 @@ void Vornalis::createMesh(const ReaderSettings& s, MObject& outData, MStatus* st
 
     KSVGeometry geo;
     if (s.active) {
-        vornalis::ChainSettings c;
-        c.active = true;
-        c.flPath = s.directory;
-        c.flName = s.pattern;
-        c.flFormat = s.fileKind;
-        c.frameIndex = s.frameIndex;
-        c.fraction = s.fraction;
-        c.flIdxFractionStrength = s.fractionStrength;
-        c.flLoadNormals = s.loadNormals;
-        c.flLoadMotions = s.loadMotions;
-        c.flLoadColors = s.loadColors;
-        c.flLoadUVWs = s.loadUVWs;
-        c.wfObjGroupActive = s.groupFilterOn;
-        c.wfObjGroupInvert = s.groupFilterInvert;
-        c.wfObjGroupNames = s.groupNames;
-        c.dtScaleMotions = s.motionScale;
-        c.dtBlurNormals = s.blurNormals;
-        c.dtBlurMotions = s.blurMotions;
-        c.dtBlurColors = s.blurColors;
-        c.dtBlurUVWs = s.blurUVWs;
-        c.fxFixDoubleEdges = s.fixDoubleEdges;
-        c.fxFixNonManiEdges = s.fixNonManiEdges;
-        c.fxCloseHoles = s.closeHoles;
-        c.fxInvertPolygons = s.invertPolygons;
-        c.fxQuadrangulate = s.quadrangulate;
-        c.fxRemoveInteriors = s.removeInteriors;
-        c.fxPush = s.push;
-        c.fxThickness = s.thickness;
-        c.fxTriangulate = s.triangulateMode;
-        c.fxSimpleSmooth = s.smoothPasses;
-        c.dtPostBlurNormals = s.postBlurNormals;
-        c.dtPostDisconnectPolys = s.postDisconnect;
-
         vornalis::ChainHost host;
         host.host = vornalis::Host::Maya;
         char fileName[vornalis::kFileNameCapacity];
-        const int code = vornalis::RunChain(c, host, geo, fileName);
+        const int code = vornalis::RunChain(vornalis::ChainSettingsFromRecord(s), host, geo, fileName);
         if (code != 0) {
             geo.Clear();
             char line1[2048], line2[2048];

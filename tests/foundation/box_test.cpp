@@ -7,27 +7,12 @@
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVCamera.h"
 #include "ksvlib/foundation/KSVMath.h"
+#include "foundation/foundation_util.h"
 
 namespace {
 
 using V = KSVVector3f;
-
-const KSVMatrix3f kI3{1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-KSVRay MakeRay(V o, V d)
-{
-    KSVRay r;
-    r.origin = o;
-    r.SetDirection(d);
-    return r;
-}
-
-void ExpectVecNear(const V& a, const V& b, float eps)
-{
-    EXPECT_NEAR(a.x, b.x, eps);
-    EXPECT_NEAR(a.y, b.y, eps);
-    EXPECT_NEAR(a.z, b.z, eps);
-}
+using namespace foundtest;
 
 KSVMatrix3f RotZ(float a)
 {

@@ -6,25 +6,12 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVMath.h"
+#include "foundation/foundation_util.h"
 
 namespace {
 
 using V = KSVVector3f;
-
-KSVRay MakeRay(V o, V d)
-{
-    KSVRay r;
-    r.origin = o;
-    r.SetDirection(d);
-    return r;
-}
-
-void ExpectVecNear(const V& a, const V& b, float eps)
-{
-    EXPECT_NEAR(a.x, b.x, eps);
-    EXPECT_NEAR(a.y, b.y, eps);
-    EXPECT_NEAR(a.z, b.z, eps);
-}
+using namespace foundtest;
 
 TEST(KSVMath, CubicRoots)
 {

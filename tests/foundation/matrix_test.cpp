@@ -6,12 +6,12 @@
 #include <random>
 
 #include "ksvlib/foundation/KSVMatrix.h"
+#include "foundation/foundation_util.h"
 
 namespace {
 
 using V = KSVVector3f;
-
-const KSVMatrix3f kI3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+using namespace foundtest;
 
 V Row(const KSVMatrix3f& m, int i)
 {
@@ -23,13 +23,6 @@ V Times(const V& v, const KSVMatrix3f& m)
 {
     return V{v.x * m.m0 + v.y * m.m3 + v.z * m.m6, v.x * m.m1 + v.y * m.m4 + v.z * m.m7,
              v.x * m.m2 + v.y * m.m5 + v.z * m.m8};
-}
-
-void ExpectVecNear(const V& a, const V& b, float eps)
-{
-    EXPECT_NEAR(a.x, b.x, eps);
-    EXPECT_NEAR(a.y, b.y, eps);
-    EXPECT_NEAR(a.z, b.z, eps);
 }
 
 void ExpectMatNear(const KSVMatrix3f& a, const KSVMatrix3f& b, float eps)

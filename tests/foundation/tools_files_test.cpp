@@ -7,25 +7,15 @@
 #include <string>
 
 #include "ksvlib/foundation/KSVTools.h"
+#include "foundation/foundation_util.h"
 
 namespace {
 
-class KSVToolsFiles : public ::testing::Test
+class KSVToolsFiles : public foundtest::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ksvfiles_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    KSVToolsFiles() : TempDirTest("ksvfiles") {}
     std::string Path(const char* name) const { return root_ + "/" + name; }
-    std::string root_;
 };
 
 TEST_F(KSVToolsFiles, LengthExistsDelete)

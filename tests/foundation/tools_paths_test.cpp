@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVTools.h"
+#include "foundation/foundation_util.h"
 
 namespace {
 
@@ -100,29 +101,28 @@ TEST(KSVToolsPaths, MakeSystemCompatiblePathInPlace)
     KSVTools::MakeSystemCompatiblePathInPlace(nullptr);
 }
 
-class KSVToolsFolders : public ::testing::Test
+// Runs each test inside its own temporary folder.
+class KSVToolsFolders : public foundtest::TempDirTest
 {
 protected:
+    KSVToolsFolders() : TempDirTest("ksvtools") {}
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ksvtools_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(getcwd(oldCwd_, sizeof(oldCwd_)), oldCwd_);
         ASSERT_EQ(chdir(root_.c_str()), 0);
     }
     void TearDown() override
     {
         ASSERT_EQ(chdir(oldCwd_), 0);
-        const std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        TempDirTest::TearDown();
     }
     static bool IsDir(const char* p)
     {
         struct stat st;
         return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
     }
-    std::string root_;
     char oldCwd_[4096];
 };
 

@@ -12,6 +12,7 @@
 
 #include "c4d_standin_host.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "mesh/mesh_fixtures.h"
 
 namespace {
 
@@ -68,6 +69,20 @@ protected:
     void WriteText(const std::string& name, const std::string& text)
     {
         std::ofstream(dir_ + name, std::ios::binary) << text;
+    }
+
+    // Saves triangles whose corners carry the given colours as a .ksv file.
+    void SaveColouredKsv(const std::string& name, const std::vector<KSVVector3f>& pos, const std::vector<int>& corners,
+                         const std::vector<KSVColor4f>& colours)
+    {
+        KSVGeometry g;
+        ksvtest::SetMesh(g, pos, std::vector<int>(corners.size() / 3, 3), corners);
+        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, static_cast<int64_t>(colours.size()));
+        ASSERT_TRUE(g.vertPos && g.polyNumNodes && g.polyVInd && g.nodeCol);
+        for (size_t k = 0; k < colours.size(); ++k) g.nodeCol[k] = colours[k];
+        ASSERT_EQ(g.Save((dir_ + name).c_str(), 1, 0, KSVGeometry::fileFormatKSV, 0, 0, 2, 0, nullptr, nullptr,
+                         nullptr),
+                  0);
     }
 
     c4dstandin::Module module_;
@@ -287,26 +302,14 @@ TEST_F(Cinema4DPlugin, ColouredMeshGetsFourVertexMaps)
 {
     Start();
     {
-        KSVGeometry g;
-        g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 4);
-        g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, 2);
-        g.polyVInd = ksvmem::Alloc<int>(g.memory, 6);
-        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, 6);
-        ASSERT_TRUE(g.vertPos && g.polyNumNodes && g.polyVInd && g.nodeCol);
-        g.numVert = 4;
-        g.numPoly = 2;
-        const KSVVector3f pos[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-        const int ind[6] = {0, 1, 2, 0, 2, 3};
-        for (int i = 0; i < 4; ++i) g.vertPos[i] = pos[i];
-        for (int k = 0; k < 6; ++k) {
-            g.polyVInd[k] = ind[k];
-            const float v = 0.25f * ind[k];
-            g.nodeCol[k] = KSVColor4f{v, 0.5f, 1.0f - v, 0.75f};
+        const std::vector<int> ind{0, 1, 2, 0, 2, 3};
+        std::vector<KSVColor4f> colours;
+        for (int i : ind) {
+            const float v = 0.25f * i;
+            colours.push_back(KSVColor4f{v, 0.5f, 1.0f - v, 0.75f});
         }
-        g.polyNumNodes[0] = g.polyNumNodes[1] = 3;
-        ASSERT_EQ(g.Save((dir_ + "col.7.ksv").c_str(), 1, 0, KSVGeometry::fileFormatKSV, 0, 0, 2, 0, nullptr, nullptr,
-                         nullptr),
-                  0);
+        const std::vector<KSVVector3f> pos{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        ASSERT_NO_FATAL_FAILURE(SaveColouredKsv("col.7.ksv", pos, ind, colours));
     }
     BaseObject* op = NewReader();
     ASSERT_NE(op, nullptr);
@@ -461,25 +464,8 @@ TEST_F(Cinema4DPlugin, HostFailuresEndWithTheirLineAndNoObject)
 TEST_F(Cinema4DPlugin, FailedVertexMapsEndWithTheirLine)
 {
     Start();
-    {
-        KSVGeometry g;
-        g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 3);
-        g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, 1);
-        g.polyVInd = ksvmem::Alloc<int>(g.memory, 3);
-        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, 3);
-        ASSERT_TRUE(g.vertPos && g.polyNumNodes && g.polyVInd && g.nodeCol);
-        g.numVert = 3;
-        g.numPoly = 1;
-        g.polyNumNodes[0] = 3;
-        for (int i = 0; i < 3; ++i) {
-            g.vertPos[i] = KSVVector3f{float(i), float(i * i), 0};
-            g.polyVInd[i] = i;
-            g.nodeCol[i] = KSVColor4f{1, 1, 1, 1};
-        }
-        ASSERT_EQ(g.Save((dir_ + "c.1.ksv").c_str(), 1, 0, KSVGeometry::fileFormatKSV, 0, 0, 2, 0, nullptr, nullptr,
-                         nullptr),
-                  0);
-    }
+    const std::vector<KSVColor4f> white(3, KSVColor4f{1, 1, 1, 1});
+    ASSERT_NO_FATAL_FAILURE(SaveColouredKsv("c.1.ksv", {{0, 0, 0}, {1, 1, 0}, {2, 4, 0}}, {0, 1, 2}, white));
     BaseObject* op = NewReader();
     ASSERT_NE(op, nullptr);
     Set(op, 1011, dir_);

@@ -1,6 +1,8 @@
 // Drives the real Vornalis.mll through the host stand-in, loading it with
 // dlopen as the host does.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -75,7 +77,9 @@ protected:
 
     std::string WriteFixture(const char* name, const std::string& text)
     {
-        const std::string dir = ::testing::TempDir();
+        // Each test process gets its own folder: ctest runs them side by side.
+        const std::string dir = ::testing::TempDir() + "maya_" + std::to_string(::getpid()) + "/";
+        ::mkdir(dir.c_str(), 0775);
         std::ofstream(dir + name, std::ios::binary) << text;
         return dir;
     }

@@ -2,6 +2,8 @@
 // Loads the real Vornalis.lx with dlopen into the host stand-in, defines the
 // item type and makes items of it, as the host does.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -84,10 +86,22 @@ protected:
 
     void Set(const char* name, const std::string& value) { ASSERT_TRUE(item().Set(name, value)) << name; }
 
+    // ctest runs every test in its own process at the same time: each process
+    // writes its fixtures into a folder of its own.
+    static std::string FixtureDir()
+    {
+        static const std::string dir = [] {
+            const std::string d = ::testing::TempDir() + "modo_" + std::to_string(::getpid()) + "/";
+            ::mkdir(d.c_str(), 0775);
+            return d;
+        }();
+        return dir;
+    }
+
     // Points the item at <temp dir>/<pattern> with format 0 .ksv, 2 .obj.
     void UseFile(const std::string& pattern, int format)
     {
-        Set("vnLs_flPath", ::testing::TempDir());
+        Set("vnLs_flPath", FixtureDir());
         Set("vnLs_flName", pattern);
         Set("vnLs_flFormat", std::to_string(format));
     }
@@ -104,7 +118,7 @@ protected:
 
     static void WriteText(const std::string& name, const std::string& text)
     {
-        std::ofstream(::testing::TempDir() + name, std::ios::binary) << text;
+        std::ofstream(FixtureDir() + name, std::ios::binary) << text;
     }
 
     // A quad from x = -1 to 3 and y = 0 to 2, motions (0, 0, 0.5), UVWs per corner.
@@ -128,7 +142,7 @@ protected:
             g.polyVInd[i] = i;
             g.nodeUvw[i] = uv[i];
         }
-        const std::string path = ::testing::TempDir() + name;
+        const std::string path = FixtureDir() + name;
         ASSERT_EQ(g.Save(path.c_str(), 1, 0, KSVGeometry::fileFormatByExtension, 0, 1, 0, 1, nullptr, nullptr, nullptr),
                   0);
     }

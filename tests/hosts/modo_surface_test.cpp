@@ -7,20 +7,6 @@
 namespace modotest {
 namespace {
 
-// The host's usual vertex layout: pos@0, opos@3, norm@6, vel@9, TXUV@12 and dpdu.
-Ref FullDesc()
-{
-    Ref r = Make<VertexDesc>();
-    auto& d = *static_cast<VertexDesc*>(r.get());
-    d.Add(LXiTBLX_BASEFEATURE, "pos", 0);
-    d.Add(LXiTBLX_BASEFEATURE, "opos", 3);
-    d.Add(LXiTBLX_BASEFEATURE, "norm", 6);
-    d.Add(LXiTBLX_BASEFEATURE, "vel", 9);
-    d.Add(LXiTBLX_TVERTEX, "Texture", 12);
-    d.Add(LXiTBLX_DPDU, "Texture", 15);
-    return r;
-}
-
 class ModoSurface : public ModoPlugin
 {
 protected:
@@ -64,7 +50,7 @@ protected:
 TEST_F(ModoSurface, QuadSampledAsTwoConnectedTriangles)
 {
     LoadQuad();
-    TriangleSoup& soup = Sample(BinSurface(), FullDesc());
+    TriangleSoup& soup = Sample(BinSurface(), RenderVertexDesc());
     EXPECT_EQ(soup.segments, (std::vector<std::pair<unsigned, unsigned>>{{1u, 3u}}));
     EXPECT_EQ(soup.events, "SVVVVPCP");
     EXPECT_EQ(soup.triangles, (std::vector<std::array<unsigned, 3>>{{0, 1, 2}, {0, 2, 3}}));
@@ -214,7 +200,7 @@ TEST_F(ModoSurface, NothingSampledWhenLoadFailsOrHostSkips)
         const char* events;
     };
     for (const Case c : {Case{0, 0, LXe_OK, ""}, Case{1, 1, LXe_OK, "S"}, Case{1, LXe_FAILED, LXe_FAILED, "S"}}) {
-        ASSERT_EQ(BinSurface()->SetVertex(FullDesc().get()), LXe_OK);
+        ASSERT_EQ(BinSurface()->SetVertex(RenderVertexDesc().get()), LXe_OK);
         Ref soupRef = Make<TriangleSoup>();
         auto& soup = *static_cast<TriangleSoup*>(soupRef.get());
         soup.boxAnswer = c.box;
@@ -240,12 +226,12 @@ TEST_F(ModoSurface, NothingSampledWhenLoadFailsOrHostSkips)
     ASSERT_EQ(Surface()->GetBBox(&box), LXe_OK);
     EXPECT_EQ(box.extent[0], 0.0);
     EXPECT_EQ(box.min[0], 0.0);
-    EXPECT_EQ(Sample(BinSurface(), FullDesc()).events, "");
+    EXPECT_EQ(Sample(BinSurface(), RenderVertexDesc()).events, "");
     // So does an inactive item.
     Set("vnLs_flName", "quad.#");
     Set("vnLs_active", "off");
     GetSurface();
-    EXPECT_EQ(Sample(BinSurface(), FullDesc()).events, "");
+    EXPECT_EQ(Sample(BinSurface(), RenderVertexDesc()).events, "");
 }
 
 TEST_F(ModoSurface, EvaluatedSurfaceReadsAttributes)
@@ -345,7 +331,7 @@ TEST_F(ModoRender, OneElementPerTableauWithTransforms)
     EXPECT_EQ(tins->GetTransform(2, pos, m), LXe_OUTOFBOUNDS);
 
     // The element samples the item's mesh.
-    TriangleSoup& soup = Sample(Ifc<ILxTableauSurface>(element, LXu_TABLEAUSURFACE), FullDesc());
+    TriangleSoup& soup = Sample(Ifc<ILxTableauSurface>(element, LXu_TABLEAUSURFACE), RenderVertexDesc());
     EXPECT_EQ(soup.events, "SVVVVPCP");
 
     // A second tableau gets its own element; a dropped tableau takes its element along.

@@ -13,7 +13,7 @@ namespace {
 void BuildTwoSquares(KSVGeometry& g)
 {
     ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}}, {4, 4},
-          {0, 1, 2, 3, 1, 2, 5, 4});
+                     {0, 1, 2, 3, 1, 2, 5, 4});
 }
 
 const KSVVector3f kUp{0, 0, 1}, kDown{0, 0, -1}, kZero{0, 0, 0};

@@ -173,6 +173,8 @@ TEST(ModelSave, EachFormatRoundTripsThroughTheDispatch)
         KSVGeometry::m_enum_fileFormats format;
         const char* loadExtension;  // case does not matter when loading
     } cases[] = {
+        {KSVGeometry::fileFormatKDX2, ".KDX2"},
+        {KSVGeometry::fileFormatKDX2Ascii, ".kdx2"},
         {KSVGeometry::fileFormatWavefront, ".OBJ"},
         {KSVGeometry::fileFormatRealflow, ".bin"},
         {KSVGeometry::fileFormatKSV, ".Ksv"},

@@ -170,6 +170,19 @@ TEST(ClosestValue, IslandSelectsItsOctreeOutOfRangeSearchesEverything)
     }
 }
 
+TEST(ClosestValue, TrianglesWithCornersOutsideTheVerticesAreSkipped)
+{
+    KSVGeometry g;
+    SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3, 3}, {0, 1, 2, 0, 2, 99});
+    if (!g.GetClosestValueFromPosition_prepare(false, false, false, false, false, false, false, nullptr, nullptr,
+                                               nullptr, nullptr))
+        GTEST_SKIP() << "refused by the preparation";
+    KSVVector3f pos;
+    g.GetClosestValueFromPosition({0.1f, 0.2f, 1.0f}, -1, &pos, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr);
+    ExpectNear(pos, {0.1f, 0.2f, 0});
+}
+
 TEST(RayQuery, HitsAQuadThroughBothFanTrianglesAndMisses)
 {
     KSVGeometry g;

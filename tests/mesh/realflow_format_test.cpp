@@ -386,3 +386,25 @@ TEST(RealflowFormat, MissingFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RealflowFormat, ThroughSetAndSave)
+{
+    KSVGeometry m;
+    MakeMesh(m, kQuadPos, {4, 4}, {0, 1, 2, 3, 1, 4, 5, 2}, true, true);
+    const std::string base = TempPath("dispatch");
+    ASSERT_EQ(m.Save(base.c_str(), 0, 0, KSVGeometry::fileFormatRealflow, 1, 1, 1, 1, nullptr, nullptr, nullptr), 0);
+    const std::string path = base + ".bin";
+    KSVGeometry back;
+    ASSERT_EQ(back.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_STREQ(back.path, path.c_str());
+    EXPECT_EQ(back.numPoly, 4);
+    EXPECT_EQ(back.nodeNrm, nullptr);
+    ASSERT_NE(back.vertMot, nullptr);
+    ASSERT_NE(back.nodeUvw, nullptr);
+    EXPECT_EQ(Snapshot(back).mot, Snapshot(m).mot);
+    std::remove(path.c_str());
+}
+
+}  // namespace

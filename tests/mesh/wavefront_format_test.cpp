@@ -254,11 +254,18 @@ TEST(WavefrontLoad, LinesAndValues)
         EXPECT_EQ(m.numVert, 0);
         EXPECT_EQ(m.numPoly, 0);
     }
+    // Values beyond float range become infinities or zeros of their sign.
     KSVGeometry m;
-    ASSERT_EQ(Load(m, "v inf 1e60 -1e-60\nv 0 0 0\nv 1 1 1\nf 1 2 3\n", false, false), 0);
-    EXPECT_TRUE(std::isinf(m.vertPos[0].x));
-    EXPECT_TRUE(std::isinf(m.vertPos[0].y));
-    EXPECT_EQ(m.vertPos[0].z, 0.0f);
+    ASSERT_EQ(Load(m, "v inf 1e60 -1e-60\nv 0.5e60 1.5e-60 -2.5e50\nv 1" + std::string(60, '0') + " 0." +
+                          std::string(60, '0') + "1 -0\nf 1 2 3\n",
+                   false, false),
+              0);
+    const float inf = HUGE_VALF;
+    const KSVVector3f want[3] = {{inf, inf, -0.0f}, {inf, 0, -inf}, {inf, 0, -0.0f}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.vertPos[i], want[i]);
+    }
     EXPECT_TRUE(std::signbit(m.vertPos[0].z));
 }
 
@@ -545,6 +552,30 @@ TEST(WavefrontSave, Failures)
     ksvmem::Free(m.memory, m.nodeUvw);
     EXPECT_EQ(m.WAVEFRONT_Save(path.c_str(), 2, 1), 0);
     EXPECT_EQ(ReadFile(path).find("Normals"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WavefrontFormat, ThroughSetAndSave)
+{
+    KSVGeometry m;
+    MakeMesh(m);
+    const std::string base = TempPath("dispatch");
+    ASSERT_EQ(m.Save(base.c_str(), 0, 0, KSVGeometry::fileFormatWavefront, 2, 0, 0, 2, nullptr, nullptr, nullptr), 0);
+    const std::string path = base + ".obj";
+    KSVGeometry back;
+    // No group line in the file: every polygon counts as inside the filter.
+    ASSERT_EQ(back.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, "x", 0), 0);
+    EXPECT_STREQ(back.path, path.c_str());
+    EXPECT_EQ(Corners(back), Corners(m));
+    ASSERT_NE(back.nodeUvw, nullptr);
+    ASSERT_NE(back.nodeNrm, nullptr);
+    EXPECT_EQ(back.vertMot, nullptr);
+    EXPECT_EQ(back.nodeUvw[6], m.nodeUvw[6]);
+    EXPECT_EQ(back.nodeNrm[6], m.nodeNrm[6]);
     std::remove(path.c_str());
 }
 

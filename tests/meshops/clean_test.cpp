@@ -112,7 +112,7 @@ TEST(Clean, IllegalPolygonsGoOnceAndTheirVerticesFollow)
     // Polygon 1 has an out-of-range corner and a NaN area: listed twice, removed once.
     // Polygon 3 repeats a vertex; polygon 4 has two corners. Vertex 6 is used only by polygon 1.
     ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 0}, {2, 1, 0}, {3, 3, 3}},
-          {3, 3, 3, 3, 2}, {0, 1, 2, 6, 1, 99, 1, 3, 2, 1, 4, 1, 4, 5});
+                     {3, 3, 3, 3, 2}, {0, 1, 2, 6, 1, 99, 1, 3, 2, 1, 4, 1, 4, 5});
     TagVertices(g);
     InjectAreas(g, {0.5f, std::nanf(""), 0.5f, 0.0f, 0.0f});
     ASSERT_EQ(g.Modify_Clean(true, true, true), 0);
@@ -195,8 +195,8 @@ TEST(Clean, RemovePolygonsRegion)
     // Polygon 0 touches the box at one corner, polygon 1 lies wholly inside, polygon 2 wholly outside.
     auto build = [](KSVGeometry& g) {
         ksvtest::SetMesh(g, {{-1, -1, 0}, {0, 0, 0}, {-1, 0, 0}, {0.2f, 0.2f, 0}, {0.8f, 0.2f, 0}, {0.5f, 0.8f, 0},
-                  {5, 5, 0}, {6, 5, 0}, {5, 6, 0}},
-              {3, 3, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8});
+                             {5, 5, 0}, {6, 5, 0}, {5, 6, 0}},
+                         {3, 3, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8});
     };
     const KSVVector3f a{1, 1, 1}, b{0, 0, -1};
     struct Case
@@ -239,8 +239,8 @@ TEST(Clean, SortPolygonsByCoordinateSums)
 {
     KSVGeometry g;
     // A quad at z = 0.5 (sum 2.0) before a triangle at z = 0.6 (sum 1.8): the triangle goes first.
-    ksvtest::SetMesh(g, {{0, 0, 0.5f}, {0, 0, 0.5f}, {0, 0, 0.5f}, {0, 0, 0.5f}, {0, 0, 0.6f}, {0, 0, 0.6f}, {0, 0, 0.6f}},
-          {4, 3}, {0, 1, 2, 3, 4, 5, 6});
+    const KSVVector3f q{0, 0, 0.5f}, t{0, 0, 0.6f};
+    ksvtest::SetMesh(g, {q, q, q, q, t, t, t}, {4, 3}, {0, 1, 2, 3, 4, 5, 6});
     TagNodes(g);
     ASSERT_EQ(g.Modify_SortPolygons(), 0);
     EXPECT_EQ(Counts(g), (std::vector<int>{3, 4}));

@@ -1,5 +1,7 @@
 // The load-and-repair chain that all readers share.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -107,7 +109,10 @@ protected:
         return s;
     }
 
-    std::string dir_ = ::testing::TempDir();
+    void SetUp() override { ::mkdir(dir_.c_str(), 0775); }
+
+    // Each test process gets its own folder: ctest runs them side by side.
+    std::string dir_ = ::testing::TempDir() + "chain_" + std::to_string(::getpid());
     char fileName_[vornalis::kFileNameCapacity];
 };
 

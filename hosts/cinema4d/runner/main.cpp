@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "c4d_standin_host.h"
+#include "hosts/common/RunnerCommon.h"
 #include "ksvlib/foundation/KSVTools.h"
 
 namespace {
@@ -56,15 +57,11 @@ bool WriteObj(const PolygonObject& poly, const char* path)
         std::fputc('f', f);
         for (int c = 0; c < count; ++c) {
             const long v = static_cast<long>(corners[c]) + 1, k = 4L * p + c + 1;
-            if (uvwTag && normalTag) std::fprintf(f, " %ld/%ld/%ld", v, k, k);
-            else if (uvwTag) std::fprintf(f, " %ld/%ld", v, k);
-            else if (normalTag) std::fprintf(f, " %ld//%ld", v, k);
-            else std::fprintf(f, " %ld", v);
+            hostrunner::WriteObjCorner(f, v, uvwTag ? k : 0, normalTag ? k : 0);
         }
         std::fputc('\n', f);
     }
-    const bool ok = !std::ferror(f);
-    return (std::fclose(f) == 0) && ok;
+    return hostrunner::CloseObj(f);
 }
 
 std::string TagSummary(const BaseObject& op)
@@ -96,40 +93,31 @@ std::string FrameFile(const BaseContainer& bc)
     return file;
 }
 
+// --name <object name>.
+bool OwnOption(const std::string& name, const char* value, void* objectName)
+{
+    if (name != "--name") return false;
+    *static_cast<std::string*>(objectName) = value;
+    return true;
+}
+
+// Parameters are addressed by their whole-number ID.
+bool IsParameterId(const std::string& name)
+{
+    char* end = nullptr;
+    std::strtol(name.c_str(), &end, 10);
+    return end == name.c_str() + name.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string pluginPath, objectName = "Vornalis", objPath;
-    std::vector<std::pair<Int32, std::string>> sets;
-    int first = 1, last = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--plugin" && hasValue) pluginPath = argv[++i];
-        else if (a == "--name" && hasValue) objectName = argv[++i];
-        else if (a == "--obj" && hasValue) objPath = argv[++i];
-        else if (a == "--frames" && hasValue) {
-            const std::string r = argv[++i];
-            const size_t dash = r.find('-', 1);
-            first = std::atoi(r.substr(0, dash).c_str());
-            last = (dash == std::string::npos) ? first : std::atoi(r.substr(dash + 1).c_str());
-        } else if (a == "--set" && hasValue) {
-            const std::string kv = argv[++i];
-            const size_t eq = kv.find('=');
-            char* end = nullptr;
-            const long id = std::strtol(kv.c_str(), &end, 10);
-            if (eq == std::string::npos || end != kv.c_str() + eq) {
-                Usage();
-                return 2;
-            }
-            sets.emplace_back(static_cast<Int32>(id), kv.substr(eq + 1));
-        } else {
-            Usage();
-            return a == "--help" || a == "-h" ? 0 : 2;
-        }
-    }
-    if (pluginPath.empty()) {
+    std::string objectName = "Vornalis";
+    hostrunner::Options opts;
+    const int exitCode = hostrunner::ParseCommandLine(argc, argv, opts, Usage, &OwnOption, &objectName, IsParameterId);
+    if (exitCode >= 0) return exitCode;
+    if (opts.pluginPath.empty()) {
         Usage();
         return 2;
     }
@@ -137,24 +125,24 @@ int main(int argc, char** argv)
     auto& host = c4dstandin::TheHost();
     c4dstandin::Module module;
     std::string error;
-    if (!c4dstandin::LoadModule(pluginPath, module, &error)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", pluginPath.c_str(), error.c_str());
+    if (!c4dstandin::LoadModule(opts.pluginPath, module, &error)) {
+        std::fprintf(stderr, "cannot load %s: %s\n", opts.pluginPath.c_str(), error.c_str());
         return 1;
     }
     host.echo = true;
     if (!c4dstandin::StartModule(module)) {
-        std::fprintf(stderr, "%s refused to start\n", pluginPath.c_str());
+        std::fprintf(stderr, "%s refused to start\n", opts.pluginPath.c_str());
         c4dstandin::UnloadModule(module);
         return 1;
     }
     const c4dstandin::ObjectPlugin* type = c4dstandin::FindObjectPlugin(kReaderId);
     if (!type) {
-        std::fprintf(stderr, "%s registered no reader object\n", pluginPath.c_str());
+        std::fprintf(stderr, "%s registered no reader object\n", opts.pluginPath.c_str());
         c4dstandin::EndModule(module);
         c4dstandin::UnloadModule(module);
         return 1;
     }
-    std::printf("plug-in %s: \"%s\" (id %d, %s, icon %dx%d)\n", pluginPath.c_str(), type->name.c_str(), type->id,
+    std::printf("plug-in %s: \"%s\" (id %d, %s, icon %dx%d)\n", opts.pluginPath.c_str(), type->name.c_str(), type->id,
                 type->description.c_str(), type->iconWidth, type->iconHeight);
     host.echo = false;
 
@@ -166,16 +154,17 @@ int main(int argc, char** argv)
     } else {
         op->SetName(String(objectName));
     }
-    for (const auto& kv : sets) {
-        if (rc == 0 && !c4dstandin::SetParameter(op, kv.first, kv.second)) {
-            std::fprintf(stderr, "cannot set %d to \"%s\"\n", kv.first, kv.second.c_str());
+    for (const auto& kv : opts.sets) {
+        const Int32 id = static_cast<Int32>(std::strtol(kv.first.c_str(), nullptr, 10));
+        if (rc == 0 && !c4dstandin::SetParameter(op, id, kv.second)) {
+            std::fprintf(stderr, "cannot set %d to \"%s\"\n", id, kv.second.c_str());
             rc = 2;
         }
     }
 
     // A failed frame is reported and the next one still runs.
     const bool ready = rc == 0;
-    for (int frame = first; ready && frame <= last; ++frame) {
+    for (int frame = opts.first; ready && frame <= opts.last; ++frame) {
         op->GetDataInstance()->SetFloat(kIndexValue, frame);
         const std::string file = FrameFile(*op->GetDataInstance());
         const size_t linesBefore = host.console.size();
@@ -192,13 +181,9 @@ int main(int argc, char** argv)
         for (size_t e = linesBefore; e < host.console.size(); ++e)
             std::printf("  console: %s\n", host.console[e].c_str());
         if (!poly) rc = 1;
-        if (frame == last && poly && !objPath.empty()) {
-            if (WriteObj(*poly, objPath.c_str())) std::printf("wrote %s\n", objPath.c_str());
-            else {
-                std::fprintf(stderr, "cannot write %s\n", objPath.c_str());
-                rc = 1;
-            }
-        }
+        if (frame == opts.last && poly && !opts.objPath.empty() &&
+            !hostrunner::ReportObjWritten(WriteObj(*poly, opts.objPath.c_str()), opts.objPath))
+            rc = 1;
     }
 
     // The plug-in's objects go before its code is unloaded.

@@ -14,6 +14,7 @@
 #include <maya/MFnMesh.h>
 #include <maya/StandInHost.h>
 
+#include "hosts/common/RunnerCommon.h"
 #include "ksvlib/foundation/KSVTools.h"
 
 namespace {
@@ -44,16 +45,12 @@ bool WriteObj(const mayastandin::MeshData& m, const char* path)
     for (int c : m.counts) {
         std::fputc('f', f);
         for (int i = 0; i < c; ++i, ++k) {
-            const int v = m.connects[k] + 1;
-            if (uvs && normals) std::fprintf(f, " %d/%d/%d", v, m.uvIds[k] + 1, v);
-            else if (uvs) std::fprintf(f, " %d/%d", v, m.uvIds[k] + 1);
-            else if (normals) std::fprintf(f, " %d//%d", v, v);
-            else std::fprintf(f, " %d", v);
+            const long v = static_cast<long>(m.connects[k]) + 1;
+            hostrunner::WriteObjCorner(f, v, uvs ? static_cast<long>(m.uvIds[k]) + 1 : 0, normals ? v : 0);
         }
         std::fputc('\n', f);
     }
-    const bool ok = !std::ferror(f);
-    return (std::fclose(f) == 0) && ok;
+    return hostrunner::CloseObj(f);
 }
 
 std::string InputText(const mayastandin::NodeType& type, mayastandin::SceneNode& node, const char* name)
@@ -70,58 +67,43 @@ double InputNumber(const mayastandin::NodeType& type, mayastandin::SceneNode& no
     return v ? v->number : 0.0;
 }
 
+// --name <base> and --threads N.
+bool OwnOption(const std::string& name, const char* value, void* baseName)
+{
+    if (name == "--name") *static_cast<std::string*>(baseName) = value;
+    else if (name == "--threads") mayastandin::TheHost().numThreads = std::atoi(value);
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string pluginPath, baseName = "Vornalis", objPath;
-    std::vector<std::pair<std::string, std::string>> sets;
-    int first = 1, last = 1;
+    std::string baseName = "Vornalis";
     auto& host = mayastandin::TheHost();
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--plugin" && hasValue) pluginPath = argv[++i];
-        else if (a == "--name" && hasValue) baseName = argv[++i];
-        else if (a == "--obj" && hasValue) objPath = argv[++i];
-        else if (a == "--threads" && hasValue) host.numThreads = std::atoi(argv[++i]);
-        else if (a == "--frames" && hasValue) {
-            const std::string r = argv[++i];
-            const size_t dash = r.find('-', 1);
-            first = std::atoi(r.substr(0, dash).c_str());
-            last = (dash == std::string::npos) ? first : std::atoi(r.substr(dash + 1).c_str());
-        } else if (a == "--set" && hasValue) {
-            const std::string kv = argv[++i];
-            const size_t eq = kv.find('=');
-            if (eq == std::string::npos) {
-                Usage();
-                return 2;
-            }
-            sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else {
-            Usage();
-            return a == "--help" || a == "-h" ? 0 : 2;
-        }
-    }
-    if (pluginPath.empty()) {
+    hostrunner::Options opts;
+    const int exitCode = hostrunner::ParseCommandLine(argc, argv, opts, Usage, &OwnOption, &baseName);
+    if (exitCode >= 0) return exitCode;
+    if (opts.pluginPath.empty()) {
         Usage();
         return 2;
     }
 
     host.echo = true;
-    void* lib = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(opts.pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        std::fprintf(stderr, "cannot load %s: %s\n", pluginPath.c_str(), dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", opts.pluginPath.c_str(), dlerror());
         return 1;
     }
     auto init = reinterpret_cast<EntryFn>(dlsym(lib, "initializePlugin"));
     auto uninit = reinterpret_cast<EntryFn>(dlsym(lib, "uninitializePlugin"));
     auto apiVersion = static_cast<const char**>(dlsym(lib, "MApiVersion"));
     if (!init || !uninit || !apiVersion) {
-        std::fprintf(stderr, "%s is not a plug-in of this host\n", pluginPath.c_str());
+        std::fprintf(stderr, "%s is not a plug-in of this host\n", opts.pluginPath.c_str());
         return 1;
     }
-    std::printf("plug-in %s (API %s)\n", pluginPath.c_str(), *apiVersion);
+    std::printf("plug-in %s (API %s)\n", opts.pluginPath.c_str(), *apiVersion);
     MObject pluginObj(std::make_shared<mayastandin::PluginObject>());
     if (!init(pluginObj)) {
         std::fprintf(stderr, "initializePlugin failed\n");
@@ -141,7 +123,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no reader node in the scene\n");
         rc = 1;
     }
-    for (const auto& kv : sets) {
+    for (const auto& kv : opts.sets) {
         if (rc == 0 && !mayastandin::SetInput(*type, node->data, kv.first, kv.second)) {
             std::fprintf(stderr, "cannot set %s to \"%s\"\n", kv.first.c_str(), kv.second.c_str());
             rc = 2;
@@ -151,7 +133,7 @@ int main(int argc, char** argv)
     // From here on the runner prints each frame's error lines under its summary line.
     host.echo = false;
     const bool ready = rc == 0;
-    for (int frame = first; ready && frame <= last; ++frame) {
+    for (int frame = opts.first; ready && frame <= opts.last; ++frame) {
         mayastandin::SetInput(*type, node->data, "m_flIdxValue", std::to_string(frame));
         // Which file this frame maps to, as the node builds it.
         static const char* const kExt[] = {".kdx2", ".kdx2", ".obj", ".bin", ".ksv"};
@@ -172,13 +154,9 @@ int main(int argc, char** argv)
         for (size_t e = errorsBefore; e < host.errorLines.size(); ++e)
             std::printf("  error line: %s\n", host.errorLines[e].c_str());
         if (!st) rc = 1;
-        if (frame == last && !objPath.empty() && mesh.meshData()) {
-            if (WriteObj(*mesh.meshData(), objPath.c_str())) std::printf("wrote %s\n", objPath.c_str());
-            else {
-                std::fprintf(stderr, "cannot write %s\n", objPath.c_str());
-                rc = 1;
-            }
-        }
+        if (frame == opts.last && !opts.objPath.empty() && mesh.meshData() &&
+            !hostrunner::ReportObjWritten(WriteObj(*mesh.meshData(), opts.objPath.c_str()), opts.objPath))
+            rc = 1;
     }
 
     if (!uninit(pluginObj)) rc = rc ? rc : 1;

@@ -12,6 +12,8 @@
 
 #include <modo/StandInHost.h>
 
+#include "hosts/common/RunnerCommon.h"
+
 namespace {
 
 using namespace modostandin;
@@ -28,20 +30,6 @@ void Usage()
         "triangles of the last frame as an OBJ file.\n");
 }
 
-// The layout a renderer asks for: pos, opos, norm, vel, texture with tangents.
-Ref RenderLayout()
-{
-    Ref r = Make<VertexDesc>();
-    auto& d = *static_cast<VertexDesc*>(r.get());
-    d.Add(LXiTBLX_BASEFEATURE, "pos", 0);
-    d.Add(LXiTBLX_BASEFEATURE, "opos", 3);
-    d.Add(LXiTBLX_BASEFEATURE, "norm", 6);
-    d.Add(LXiTBLX_BASEFEATURE, "vel", 9);
-    d.Add(LXiTBLX_TVERTEX, "Texture", 12);
-    d.Add(LXiTBLX_DPDU, "Texture", 15);
-    return r;
-}
-
 bool WriteObj(const TriangleSoup& soup, const char* path)
 {
     FILE* f = std::fopen(path, "wb");
@@ -53,55 +41,38 @@ bool WriteObj(const TriangleSoup& soup, const char* path)
     for (const auto& t : soup.triangles)
         std::fprintf(f, "f %u/%u/%u %u/%u/%u %u/%u/%u\n", t[0] + 1, t[0] + 1, t[0] + 1, t[1] + 1, t[1] + 1, t[1] + 1,
                      t[2] + 1, t[2] + 1, t[2] + 1);
-    const bool ok = !std::ferror(f);
-    return (std::fclose(f) == 0) && ok;
+    return hostrunner::CloseObj(f);
+}
+
+// --fps N.
+bool OwnOption(const std::string& name, const char* value, void* fps)
+{
+    if (name != "--fps") return false;
+    *static_cast<double*>(fps) = std::atof(value);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string pluginPath, objPath;
-    std::vector<std::pair<std::string, std::string>> sets;
-    int first = 1, last = 1;
     double fps = 24.0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--plugin" && hasValue) pluginPath = argv[++i];
-        else if (a == "--obj" && hasValue) objPath = argv[++i];
-        else if (a == "--fps" && hasValue) fps = std::atof(argv[++i]);
-        else if (a == "--frames" && hasValue) {
-            const std::string r = argv[++i];
-            const size_t dash = r.find('-', 1);
-            first = std::atoi(r.substr(0, dash).c_str());
-            last = (dash == std::string::npos) ? first : std::atoi(r.substr(dash + 1).c_str());
-        } else if (a == "--set" && hasValue) {
-            const std::string kv = argv[++i];
-            const size_t eq = kv.find('=');
-            if (eq == std::string::npos) {
-                Usage();
-                return 2;
-            }
-            sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else {
-            Usage();
-            return a == "--help" || a == "-h" ? 0 : 2;
-        }
-    }
-    if (pluginPath.empty() || fps <= 0.0) {
+    hostrunner::Options opts;
+    const int exitCode = hostrunner::ParseCommandLine(argc, argv, opts, Usage, &OwnOption, &fps);
+    if (exitCode >= 0) return exitCode;
+    if (opts.pluginPath.empty() || fps <= 0.0) {
         Usage();
         return 2;
     }
 
-    void* lib = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(opts.pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        std::fprintf(stderr, "cannot load %s: %s\n", pluginPath.c_str(), dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", opts.pluginPath.c_str(), dlerror());
         return 1;
     }
     auto create = reinterpret_cast<CreateFn>(dlsym(lib, "_ILxModule_Create"));
     if (!create || LXx_FAIL(create())) {
-        std::fprintf(stderr, "%s is not a module of this host\n", pluginPath.c_str());
+        std::fprintf(stderr, "%s is not a module of this host\n", opts.pluginPath.c_str());
         return 1;
     }
     TheHost().fps = fps;
@@ -111,13 +82,13 @@ int main(int argc, char** argv)
         Ref pkg(SpawnServer("Vornalis"));
         auto* package = Ifc<ILxPackage>(pkg.get(), LXu_PACKAGE);
         if (!package) {
-            std::fprintf(stderr, "no server \"Vornalis\" in %s\n", pluginPath.c_str());
+            std::fprintf(stderr, "no server \"Vornalis\" in %s\n", opts.pluginPath.c_str());
             return 1;
         }
         Ref adder = Make<AddChannel>();
         package->SetupChannels(adder.get());
         const auto& channels = static_cast<AddChannel*>(adder.get())->channels;
-        std::printf("plug-in %s: item type \"Vornalis\" with %zu channels\n", pluginPath.c_str(), channels.size());
+        std::printf("plug-in %s: item type \"Vornalis\" with %zu channels\n", opts.pluginPath.c_str(), channels.size());
 
         Ref itemRef = Make<Item>(channels);
         Item& item = *static_cast<Item*>(itemRef.get());
@@ -132,7 +103,7 @@ int main(int argc, char** argv)
         char name[64] = {0};
         pins->SynthName(name, sizeof(name));
         item.ident = name;
-        for (const auto& kv : sets) {
+        for (const auto& kv : opts.sets) {
             if (!item.Set(kv.first, kv.second)) {
                 std::fprintf(stderr, "cannot set %s to \"%s\"\n", kv.first.c_str(), kv.second.c_str());
                 rc = 2;
@@ -149,9 +120,9 @@ int main(int argc, char** argv)
             rc = 1;
         }
         Ref chan = Make<ChannelRead>();
-        const Ref layout = RenderLayout();
+        const Ref layout = RenderVertexDesc();
         const LXtVector colour = {0.6, 0.8, 1.0};
-        for (int frame = first; rc == 0 && frame <= last; ++frame) {
+        for (int frame = opts.first; rc == 0 && frame <= opts.last; ++frame) {
             item.Set("vnLs_flIdxValue", std::to_string(frame));
             TheHost().time = frame / fps;
             const int loadsBefore = TheHost().fileConversions;
@@ -200,13 +171,9 @@ int main(int argc, char** argv)
                 std::printf("  viewport text: %s\n", error.c_str());
                 rc = 1;
             }
-            if (frame == last && !objPath.empty()) {
-                if (WriteObj(soup, objPath.c_str())) std::printf("wrote %s\n", objPath.c_str());
-                else {
-                    std::fprintf(stderr, "cannot write %s\n", objPath.c_str());
-                    rc = 1;
-                }
-            }
+            if (frame == opts.last && !opts.objPath.empty() &&
+                !hostrunner::ReportObjWritten(WriteObj(soup, opts.objPath.c_str()), opts.objPath))
+                rc = 1;
         }
         pins->Doomed();
         pins->Cleanup();

@@ -400,6 +400,19 @@ LxResult VertexDesc::Lookup(LXtID4 type, const char* name, unsigned* offset)
     return LXe_NOTFOUND;
 }
 
+Ref RenderVertexDesc()
+{
+    Ref r = Make<VertexDesc>();
+    auto& d = *static_cast<VertexDesc*>(r.get());
+    d.Add(LXiTBLX_BASEFEATURE, "pos", 0);
+    d.Add(LXiTBLX_BASEFEATURE, "opos", 3);
+    d.Add(LXiTBLX_BASEFEATURE, "norm", 6);
+    d.Add(LXiTBLX_BASEFEATURE, "vel", 9);
+    d.Add(LXiTBLX_TVERTEX, "Texture", 12);
+    d.Add(LXiTBLX_DPDU, "Texture", 15);
+    return r;
+}
+
 void* TriangleSoup::QueryInterface(const char* guid)
 {
     return Is(guid, LXu_TRIANGLESOUP) ? static_cast<ILxTriangleSoup*>(this) : nullptr;

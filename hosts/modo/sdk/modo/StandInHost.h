@@ -276,6 +276,10 @@ public:
     LxResult Lookup(LXtID4 type, const char* name, unsigned* offset) override;
 };
 
+// The layout a renderer asks for: pos@0, opos@3, norm@6, vel@9, the texture
+// coordinates at 12 and their dpdu tangents at 15.
+Ref RenderVertexDesc();
+
 class TriangleSoup final : public ILxUnknown, public ILxTriangleSoup
 {
 public:

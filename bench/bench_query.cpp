@@ -1,0 +1,165 @@
+// One million closest-point queries on a one-million-triangle mesh (a wavy
+// 708 x 708 grid split into triangles), on one thread and on the runtime's
+// default team, next to nanoflann's nearest-vertex search over the same
+// vertices and queries in the same run. The mesh query finds the closest
+// vertex and then the foot point on its triangle fan and interpolates the
+// normal; the k-d tree answers the nearest vertex alone.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <nanoflann.hpp>
+#include <random>
+#include <vector>
+
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+constexpr int kSide = 708;  // 2 * 708^2 = 1,002,528 triangles
+constexpr int kQueries = 1000000;
+
+float Height(float x, float y) { return 0.05f * std::sin(0.37f * x) * std::cos(0.23f * y); }
+
+KSVGeometry& Mesh()
+{
+    static KSVGeometry g;
+    if (g.numPoly > 0) return g;
+    const int n = kSide + 1;
+    g.numVert = n * n;
+    g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, g.numVert);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) g.vertPos[y * n + x] = {float(x), float(y), Height(float(x), float(y))};
+    g.numPoly = 2 * kSide * kSide;
+    g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, g.numPoly);
+    g.polyVInd = ksvmem::Alloc<int>(g.memory, 3 * static_cast<int64_t>(g.numPoly));
+    int64_t k = 0;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const int v = y * n + x;
+            const int tri[6] = {v, v + 1, v + n + 1, v, v + n + 1, v + n};
+            for (int i = 0; i < 6; ++i) g.polyVInd[k++] = tri[i];
+        }
+    for (int p = 0; p < g.numPoly; ++p) g.polyNumNodes[p] = 3;
+    if (!g.GetClosestValueFromPosition_prepare(false, false, false, false, false, false, false, nullptr, nullptr,
+                                               nullptr, nullptr))
+        std::abort();
+    return g;
+}
+
+// Points up to one unit above or below the surface, anywhere over the grid.
+const std::vector<KSVVector3f>& Queries()
+{
+    static std::vector<KSVVector3f> q;
+    if (!q.empty()) return q;
+    std::mt19937 rng(2024u);
+    std::uniform_real_distribution<float> u(0.0f, float(kSide)), h(-1.0f, 1.0f);
+    q.resize(kQueries);
+    for (auto& p : q) {
+        const float x = u(rng), y = u(rng);
+        p = {x, y, Height(x, y) + h(rng)};
+    }
+    return q;
+}
+
+int Threads(int mode) { return mode == 1 ? omp_get_max_threads() : 1; }
+
+struct Cloud
+{
+    const KSVGeometry* g;
+    size_t kdtree_get_point_count() const { return static_cast<size_t>(g->numVert); }
+    float kdtree_get_pt(size_t i, size_t dim) const
+    {
+        const KSVVector3f& v = g->vertPos[i];
+        return dim == 0 ? v.x : (dim == 1 ? v.y : v.z);
+    }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const
+    {
+        return false;
+    }
+};
+
+using KdTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>, Cloud, 3, uint32_t>;
+
+const KdTree& Kd()
+{
+    static Cloud cloud{&Mesh()};
+    static std::unique_ptr<KdTree> kd(new KdTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
+    return *kd;
+}
+
+void BM_ClosestValueFromPosition(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const KSVGeometry& g = Mesh();
+    const auto& q = Queries();
+    double sink = 0.0;
+    for (auto _ : state) {
+        double sum = 0.0;
+#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
+        for (int i = 0; i < kQueries; ++i) {
+            KSVVector3f pos, nrm;
+            g.GetClosestValueFromPosition(q[i], -1, &pos, &nrm, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+            sum += pos.z + nrm.z;
+        }
+        sink = sum;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+
+// The nearest-vertex step of the mesh query alone: the like-for-like figure
+// next to the k-d tree.
+void BM_MeshOctreeNearestVertex(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const KSVOctree& t = *Mesh().dynVertOctree;
+    const auto& q = Queries();
+    long long sink = 0;
+    for (auto _ : state) {
+        long long sum = 0;
+#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
+        for (int i = 0; i < kQueries; ++i) {
+            float d2 = 0.0f;
+            sum += t.FindClosestElement(q[i], d2);
+        }
+        sink = sum;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+
+void BM_NanoflannNearestVertex(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const KdTree& kd = Kd();
+    const auto& q = Queries();
+    long long sink = 0;
+    for (auto _ : state) {
+        long long sum = 0;
+#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
+        for (int i = 0; i < kQueries; ++i) {
+            uint32_t index = 0;
+            float d2 = 0.0f;
+            kd.knnSearch(&q[i].x, 1, &index, &d2);
+            sum += index;
+        }
+        sink = sum;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ClosestValueFromPosition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshOctreeNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NanoflannNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

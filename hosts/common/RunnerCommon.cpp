@@ -1,0 +1,61 @@
+#include "hosts/common/RunnerCommon.h"
+
+#include <cstdlib>
+
+namespace hostrunner {
+
+int ParseCommandLine(int argc, char** argv, Options& o, void (*usage)(), OwnOption own, void* user,
+                     SetNameCheck setNameOk)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value && a == "--plugin") {
+            o.pluginPath = value;
+        } else if (value && a == "--obj") {
+            o.objPath = value;
+        } else if (value && a == "--frames") {
+            // A leading '-' belongs to the first number.
+            const std::string r = value;
+            const size_t dash = r.find('-', 1);
+            o.first = std::atoi(r.substr(0, dash).c_str());
+            o.last = (dash == std::string::npos) ? o.first : std::atoi(r.substr(dash + 1).c_str());
+        } else if (value && a == "--set") {
+            const std::string kv = value;
+            const size_t eq = kv.find('=');
+            if (eq == std::string::npos || (setNameOk && !setNameOk(kv.substr(0, eq)))) {
+                usage();
+                return 2;
+            }
+            o.sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (!value || !own || !own(a, value, user)) {
+            usage();
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+        ++i;  // the value
+    }
+    return -1;
+}
+
+void WriteObjCorner(FILE* f, long v, long vt, long vn)
+{
+    if (vt && vn) std::fprintf(f, " %ld/%ld/%ld", v, vt, vn);
+    else if (vt) std::fprintf(f, " %ld/%ld", v, vt);
+    else if (vn) std::fprintf(f, " %ld//%ld", v, vn);
+    else std::fprintf(f, " %ld", v);
+}
+
+bool CloseObj(FILE* f)
+{
+    const bool ok = !std::ferror(f);
+    return (std::fclose(f) == 0) && ok;
+}
+
+bool ReportObjWritten(bool written, const std::string& path)
+{
+    if (written) std::printf("wrote %s\n", path.c_str());
+    else std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return written;
+}
+
+}  // namespace hostrunner

@@ -1,0 +1,241 @@
+// Meshes from triangle lists as a grid's surfacing emits them: every triangle
+// has corners of its own, cell after cell. Corners of neighbouring cells that
+// lie closer than the weld distance are merged into one averaged vertex.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
+namespace {
+
+constexpr int kErrInvalidState = 6;
+constexpr int kErrParameter = 7;
+constexpr int kErrMemory = 10;
+constexpr int kErrTooManyVertices = 147;
+constexpr int kErrBitDepth = 162;
+
+// Room for 12 triangles in each of 27 cells; busier neighbourhoods spill to the heap.
+constexpr int kStackCandidates = 972;
+
+struct CornerRecord
+{
+    KSVVector3f pos;
+    KSVVector3f nrm;
+};
+
+// The grid must describe the list exactly: a layout whose cell count matches
+// its resolution, no negative cell counts, and counts that add up to the
+// triangle count. Anything else would index past the lists.
+bool GridMatchesList(const KSVGrid& grid, int triangleCount)
+{
+    const KSVVector3i& r = grid.resolution;
+    if (r.x < 1 || r.y < 1 || r.z < 1) return false;
+    const int64_t slice = static_cast<int64_t>(r.x) * r.y;
+    if (slice > INT64_MAX / r.z || slice * r.z != grid.cellCount) return false;
+    const signed char* counts = static_cast<const signed char*>(grid.cells);
+    int64_t sum = 0;
+    for (int64_t c = 0; c < grid.cellCount; ++c) {
+        if (counts[c] < 0) return false;
+        sum += counts[c];
+    }
+    return sum == triangleCount;
+}
+
+}  // namespace
+
+int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
+                     const KSVGrid* grid, float weldDistance)
+{
+    Clear();
+    auto fail = [this](int code) {
+        Clear();
+        return code;
+    };
+
+    if (triangleCount == 0) {
+        // An empty surface is no error: a position array without vertices.
+        vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
+        if (!vertPos) return fail(kErrMemory);
+    } else {
+        if (!positions || triangleCount < 0) return fail(kErrParameter);
+        const int64_t corners = 3 * static_cast<int64_t>(triangleCount);
+        if (corners > INT_MAX) return fail(kErrTooManyVertices);
+        const int n = static_cast<int>(corners);
+
+        if (!grid || triangleCount <= 1 || !(weldDistance >= 0.0f)) {
+            vertPos = ksvmem::Alloc<KSVVector3f>(memory, n);
+            polyNumNodes = ksvmem::Alloc<unsigned char>(memory, triangleCount);
+            polyVInd = ksvmem::Alloc<int>(memory, n);
+            if (normals) nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, n);
+            if (!vertPos || !polyNumNodes || !polyVInd || (normals && !nodeNrm)) return fail(kErrMemory);
+            std::memcpy(vertPos, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            if (normals) std::memcpy(nodeNrm, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            std::memset(polyNumNodes, 3, static_cast<size_t>(triangleCount));
+            for (int k = 0; k < n; ++k) polyVInd[k] = k;
+            numVert = n;
+            numPoly = triangleCount;
+        } else {
+            if (!grid->cells) return fail(kErrInvalidState);
+            if (grid->bitDepth != KSVGrid::bitDepth8) return fail(kErrBitDepth);
+            if (!GridMatchesList(*grid, triangleCount)) return fail(kErrParameter);
+
+            ksvdyn::TempArray<CornerRecord> rec(memory, n, false);
+            ksvdyn::TempArray<int> rep(memory, n, false);
+            ksvdyn::TempArray<int> list(memory, n, false);
+            ksvdyn::TempArray<int> vnum(memory, n, false);
+            ksvdyn::TempArray<int> cellStart(memory, grid->cellCount, false);
+            if (!rec || !rep || !list || !vnum || !cellStart) return fail(kErrMemory);
+
+            for (int k = 0; k < n; ++k) {
+                rec[k].pos = positions[k];
+                rec[k].nrm = normals ? normals[k] : KSVVector3f{0, 0, 0};
+                rep[k] = k;
+                list[k] = k;
+                vnum[k] = -1;
+            }
+            const signed char* cellCounts = static_cast<const signed char*>(grid->cells);
+            int running = 0;
+            for (int64_t c = 0; c < grid->cellCount; ++c) {
+                cellStart[c] = running;
+                running += 3 * cellCounts[c];
+            }
+
+            const float threshold = weldDistance * weldDistance;
+            const int rx = grid->resolution.x, ry = grid->resolution.y, rz = grid->resolution.z;
+            const int64_t slice = static_cast<int64_t>(rx) * ry;
+            int stackCandidates[kStackCandidates];
+            int* heapCandidates = nullptr;
+            int64_t heapCapacity = 0;
+            int rc = 0;
+
+            for (int z = 0; z < rz && rc == 0; ++z)
+                for (int y = 0; y < ry && rc == 0; ++y)
+                    for (int x = 0; x < rx; ++x) {
+                        const int64_t cell = x + y * static_cast<int64_t>(rx) + z * slice;
+                        const int own = cellCounts[cell];
+                        if (own <= 0) continue;
+
+                        // Size the candidate list for the whole neighbourhood.
+                        int64_t need = 0;
+                        for (int dz = -1; dz <= 1; ++dz)
+                            for (int dy = -1; dy <= 1; ++dy)
+                                for (int dx = -1; dx <= 1; ++dx) {
+                                    const int nx = x + dx, ny = y + dy, nz = z + dz;
+                                    if (nx < 0 || ny < 0 || nz < 0 || nx >= rx || ny >= ry || nz >= rz) continue;
+                                    need += 3 * cellCounts[nx + ny * static_cast<int64_t>(rx) + nz * slice];
+                                }
+                        int* cand = stackCandidates;
+                        if (need > kStackCandidates) {
+                            if (need > heapCapacity) {
+                                if (!ksvmem::Resize(memory, &heapCandidates, need)) {
+                                    rc = kErrMemory;
+                                    break;
+                                }
+                                heapCapacity = need;
+                            }
+                            cand = heapCandidates;
+                        }
+
+                        const int start = cellStart[cell];
+                        int numCand = 0;
+                        for (int k = 0; k < 3 * own; ++k) cand[numCand++] = list[start + k];
+                        for (int dz = -1; dz <= 1; ++dz)
+                            for (int dy = -1; dy <= 1; ++dy)
+                                for (int dx = -1; dx <= 1; ++dx) {
+                                    const int nx = x + dx, ny = y + dy, nz = z + dz;
+                                    if ((dx | dy | dz) == 0) continue;
+                                    if (nx < 0 || ny < 0 || nz < 0 || nx >= rx || ny >= ry || nz >= rz) continue;
+                                    const int64_t nc = nx + ny * static_cast<int64_t>(rx) + nz * slice;
+                                    const int tris = cellCounts[nc];
+                                    const int* tri = list.get() + cellStart[nc];
+                                    for (int t = 0; t < tris; ++t, tri += 3) {
+                                        // A triangle already welded into a point adds nothing.
+                                        if (rep[tri[0]] == rep[tri[1]] && rep[tri[1]] == rep[tri[2]]) continue;
+                                        cand[numCand++] = tri[0];
+                                        cand[numCand++] = tri[1];
+                                        cand[numCand++] = tri[2];
+                                    }
+                                }
+
+                        for (int k = 0; k < 3 * own; ++k) {
+                            const int r = rep[list[start + k]];
+                            const KSVVector3f centre = rec[r].pos;
+                            KSVVector3f sumPos = centre, sumNrm = rec[r].nrm;
+                            int merged = 1;
+                            for (int i = 0; i < numCand; ++i) {
+                                const int w = cand[i];
+                                const int o = rep[w];
+                                if (o == r || (rec[o].pos - centre).LengthSquared() >= threshold) continue;
+                                sumPos += rec[o].pos;
+                                sumNrm += rec[o].nrm;
+                                ++merged;
+                                rep[w] = r;
+                            }
+                            if (merged > 1) {
+                                const float m = static_cast<float>(merged);
+                                rec[r].pos = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+                                rec[r].nrm = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+                            }
+                        }
+                    }
+            ksvmem::Free(memory, heapCandidates);
+            if (rc != 0) return fail(rc);
+
+            // Drop collapsed triangles; the last one fills the gap and is tested in turn.
+            int kept = triangleCount;
+            for (int t = 0; t < kept;) {
+                int* tri = list.get() + 3 * t;
+                const int r0 = rep[tri[0]], r1 = rep[tri[1]], r2 = rep[tri[2]];
+                if (r0 != r1 && r1 != r2 && r0 != r2) {
+                    ++t;
+                    continue;
+                }
+                --kept;
+                if (t != kept) std::memcpy(tri, list.get() + 3 * kept, 3 * sizeof(int));
+            }
+
+            if (kept > 0) {
+                int numV = 0;
+                for (int k = 0; k < 3 * kept; ++k) {
+                    const int r = rep[list[k]];
+                    if (vnum[r] < 0) vnum[r] = numV++;
+                }
+                vertPos = ksvmem::Alloc<KSVVector3f>(memory, numV);
+                polyNumNodes = ksvmem::Alloc<unsigned char>(memory, kept);
+                polyVInd = ksvmem::Alloc<int>(memory, 3 * static_cast<int64_t>(kept));
+                if (normals) {
+                    nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, 3 * static_cast<int64_t>(kept));
+                    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numV);
+                }
+                if (!vertPos || !polyNumNodes || !polyVInd || (normals && (!nodeNrm || !dynVertNrm)))
+                    return fail(kErrMemory);
+                for (int k = 0; k < n; ++k) {
+                    const int v = vnum[k];
+                    if (v < 0) continue;
+                    vertPos[v] = rec[k].pos;
+                    if (normals) {
+                        KSVVector3f nv = rec[k].nrm;
+                        const float len = nv.Length();
+                        if (len >= 1e-15f) nv = KSVVector3f{nv.x / len, nv.y / len, nv.z / len};
+                        dynVertNrm[v] = nv;
+                    }
+                }
+                std::memset(polyNumNodes, 3, static_cast<size_t>(kept));
+                for (int k = 0; k < 3 * kept; ++k) {
+                    polyVInd[k] = vnum[rep[list[k]]];
+                    if (normals) nodeNrm[k] = dynVertNrm[polyVInd[k]];
+                }
+                numVert = numV;
+                numPoly = kept;
+            }
+        }
+    }
+
+    const int rc = Modify_Clean(true, true, false);
+    if (rc != 0) return fail(rc);
+    return 0;
+}

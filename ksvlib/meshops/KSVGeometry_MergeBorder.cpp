@@ -1,0 +1,231 @@
+// Welding open borders: border vertices closer than a distance are merged
+// into one at their average, and the polygons are rewired to the survivors.
+// Meshes built tile by tile, each with its own copy of the shared border,
+// become one connected surface.
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/meshops/KSVMeshArrays.h"
+
+namespace {
+
+constexpr int kErrMemory = 10;
+constexpr int kErrEdges = 97;
+constexpr int kErrEdgeAdjPolyNum = 100;
+constexpr int kErrVertAdjVertNum = 102;
+constexpr int kErrIslands = 111;
+
+// One per border vertex, in vertex order. A consumed record holds the
+// complement of its vertex index.
+struct BorderRecord
+{
+    int vertex;
+    int island;
+    unsigned char tip;
+};
+
+enum Mark : unsigned char
+{
+    kNotBorder = 0,
+    kPlain = 1,
+    kTip = 2
+};
+
+}  // namespace
+
+void KSVGeometry::Helper_MBVGetElementPosForOctree(const void* records, int index, const void* positions,
+                                                   KSVVector3f& out)
+{
+    const BorderRecord& r = static_cast<const BorderRecord*>(records)[index];
+    out = static_cast<const KSVVector3f*>(positions)[r.vertex];
+}
+
+int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNeighbours, bool otherIslandsOnly,
+                                            bool tipsFirst)
+{
+    if (!vertPos || numVert < 2 || numPoly <= 0 || depth < 4 || !(distance >= 0.0f) || maxNeighbours < 1) return 0;
+    using ksvdyn::TempArray;
+
+    KSVOctree octree;
+    auto finish = [&](int code) {
+        _DynClear(resetAll);
+        octree.Clear();
+        return code;
+    };
+
+    const int numEdges = _DynGetNumEdges();
+    const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
+    if (!edgeAdjPolyNum) return finish(kErrEdgeAdjPolyNum);
+    const m_struct_edge* edges = _DynGetEdges();
+    if (!edges) return finish(kErrEdges);
+    const int* adjVertNum = nullptr;
+    if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(kErrVertAdjVertNum);
+
+    TempArray<unsigned char> mark(memory, numVert, true);
+    if (!mark) return finish(kErrMemory);
+    for (int e = 0; e < numEdges; ++e) {
+        if (edgeAdjPolyNum[e] != 1) continue;
+        for (const int v : {edges[e].v0, edges[e].v1})
+            if (ksvdyn::InRange(v, numVert)) mark[v] = (tipsFirst && adjVertNum[v] == 2) ? kTip : kPlain;
+    }
+    int numRecords = 0;
+    for (int v = 0; v < numVert; ++v) numRecords += mark[v] != kNotBorder;
+    if (numRecords <= 1) return finish(0);
+
+    const int* islandOf = nullptr;
+    if (otherIslandsOnly && !(islandOf = _DynGetVertIID(nullptr, nullptr))) return finish(kErrIslands);
+    TempArray<BorderRecord> rec(memory, numRecords, false);
+    if (!rec) return finish(kErrMemory);
+    for (int v = 0, r = 0; v < numVert; ++v)
+        if (mark[v] != kNotBorder) rec[r++] = {v, islandOf ? islandOf[v] : 0, mark[v] == kTip};
+
+    const int built = octree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth,
+                                   0, 0, 0, 0, 0, 0.0f, threading, Helper_MBVGetElementPosForOctree, nullptr, nullptr,
+                                   0, nullptr, nullptr, 1, 0);
+    if (built != 0) return finish(built);
+    _DynClear(resetAll);
+
+    // The representative of every vertex: itself until merged into another.
+    TempArray<int> rep(memory, numVert, false);
+    TempArray<KSVOctree::m_struct_1xLONG_1xfloat> found(memory, maxNeighbours, false);
+    if (!rep || !found) return finish(kErrMemory);
+    for (int v = 0; v < numVert; ++v) rep[v] = v;
+
+    const bool anyUser = vertUsrCol || vertUsrVec[0] || vertUsrVec[1] || vertUsrFlt[0] || vertUsrFlt[1] ||
+                         vertUsrFlt[2] || vertUsrFlt[3];
+
+    // Merges the records found around s into s; returns the number found and
+    // sets `merged`.
+    auto mergeInto = [&](int s, bool tipsOnly, int& merged) {
+        int count = maxNeighbours;
+        octree.FindNeighbors(s, distance, 1, maxNeighbours, found.get(), &count);
+        merged = 0;
+        const int vs = rec[s].vertex;
+        KSVVector3f pos = vertPos[vs];
+        KSVVector3f mot = vertMot ? vertMot[vs] : KSVVector3f{0, 0, 0};
+        KSVColor4f ucol = vertUsrCol ? vertUsrCol[vs] : KSVColor4f{0, 0, 0, 0};
+        KSVVector3f uvec[2];
+        float uflt[4];
+        for (int c = 0; c < 2; ++c) uvec[c] = vertUsrVec[c] ? vertUsrVec[c][vs] : KSVVector3f{0, 0, 0};
+        for (int c = 0; c < 4; ++c) uflt[c] = vertUsrFlt[c] ? vertUsrFlt[c][vs] : 0.0f;
+        for (int j = 0; j < count; ++j) {
+            BorderRecord& n = rec[found[j].index];
+            if (n.vertex < 0 || (tipsOnly && !n.tip) || (otherIslandsOnly && n.island == rec[s].island)) continue;
+            const int vn = n.vertex;
+            pos += vertPos[vn];
+            if (vertMot) mot += vertMot[vn];
+            if (anyUser) {
+                if (vertUsrCol) {
+                    const KSVColor4f& c = vertUsrCol[vn];
+                    ucol = {ucol.r + c.r, ucol.g + c.g, ucol.b + c.b, ucol.a + c.a};
+                }
+                for (int c = 0; c < 2; ++c)
+                    if (vertUsrVec[c]) uvec[c] += vertUsrVec[c][vn];
+                for (int c = 0; c < 4; ++c)
+                    if (vertUsrFlt[c]) uflt[c] += vertUsrFlt[c][vn];
+            }
+            rep[vn] = vs;
+            n.vertex = ~vn;
+            ++merged;
+        }
+        if (merged > 0) {
+            const float k = static_cast<float>(1 + merged);
+            vertPos[vs] = {pos.x / k, pos.y / k, pos.z / k};
+            if (vertMot) vertMot[vs] = {mot.x / k, mot.y / k, mot.z / k};
+            if (vertUsrCol) vertUsrCol[vs] = {ucol.r / k, ucol.g / k, ucol.b / k, ucol.a / k};
+            for (int c = 0; c < 2; ++c)
+                if (vertUsrVec[c]) vertUsrVec[c][vs] = {uvec[c].x / k, uvec[c].y / k, uvec[c].z / k};
+            for (int c = 0; c < 4; ++c)
+                if (vertUsrFlt[c]) vertUsrFlt[c][vs] = uflt[c] / k;
+        }
+        return count;
+    };
+
+    if (tipsFirst) {
+        // Tips with tips first: a tip that found no tip partner stays free.
+        for (int s = 0; s < numRecords; ++s) {
+            if (rec[s].vertex < 0 || !rec[s].tip) continue;
+            int merged = 0;
+            mergeInto(s, true, merged);
+            if (merged > 0) rec[s].vertex = ~rec[s].vertex;
+        }
+        for (int s = 0; s < numRecords; ++s) {
+            if (rec[s].vertex < 0 || !rec[s].tip) continue;
+            int merged = 0;
+            if (mergeInto(s, false, merged) > 0) rec[s].vertex = ~rec[s].vertex;
+        }
+    }
+    for (int s = 0; s < numRecords; ++s) {
+        if (rec[s].vertex < 0) continue;
+        int merged = 0;
+        if (mergeInto(s, false, merged) > 0) rec[s].vertex = ~rec[s].vertex;
+    }
+
+    // Survivors: every vertex some representative names, in the old order.
+    TempArray<unsigned char> keep(memory, numVert, true);
+    if (!keep) return finish(kErrMemory);
+    for (int v = 0; v < numVert; ++v) keep[rep[v]] = 1;
+    int numKept = 0;
+    for (int v = 0; v < numVert; ++v) numKept += keep[v];
+    if (numKept == numVert || numKept == 0) return finish(0);
+
+    // Everything that can fail is allocated before the topology changes.
+    ksvmesh::VertexArrays fresh(memory);
+    TempArray<int> newIndex(memory, numVert, false);
+    if (!newIndex || !fresh.Allocate(*this, numKept)) return finish(kErrMemory);
+    for (int v = 0, n = 0; v < numVert; ++v) {
+        if (!keep[v]) continue;
+        newIndex[v] = n;
+        fresh.pos[n] = vertPos[v];
+        fresh.CopyAttributes(*this, v, n);
+        ++n;
+    }
+
+    // Rewire and drop every corner that equals the next one; polygons left
+    // with fewer than three corners go away.
+    const int64_t numNodes = GetNumNodes();
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = polyVInd[k];
+        polyVInd[k] = ksvdyn::InRange(v, numVert) ? newIndex[rep[v]] : v;
+    }
+    int64_t read = 0, write = 0;
+    int polys = 0;
+    for (int p = 0; p < numPoly; ++p) {
+        const int c = polyNumNodes[p];
+        const int64_t start = write;
+        const int first = c > 0 ? polyVInd[read] : 0;
+        for (int j = 0; j < c; ++j) {
+            const int64_t at = read + j;
+            const int next = j + 1 < c ? polyVInd[at + 1] : first;
+            if (polyVInd[at] == next) continue;
+            polyVInd[write] = polyVInd[at];
+            if (nodeNrm) nodeNrm[write] = nodeNrm[at];
+            if (nodeUvw) nodeUvw[write] = nodeUvw[at];
+            if (nodeCol) nodeCol[write] = nodeCol[at];
+            ++write;
+        }
+        read += c;
+        const int64_t kept = write - start;
+        if (kept > 2) {
+            polyNumNodes[polys++] = static_cast<unsigned char>(kept);
+        } else {
+            write = start;
+        }
+    }
+
+    if (polys == 0 || write == 0) {
+        Clear();
+        return finish(0);
+    }
+    // A refused shrink keeps the larger block.
+    ksvmem::Resize(memory, &polyNumNodes, polys);
+    ksvmem::Resize(memory, &polyVInd, write);
+    if (nodeNrm) ksvmem::Resize(memory, &nodeNrm, write);
+    if (nodeUvw) ksvmem::Resize(memory, &nodeUvw, write);
+    if (nodeCol) ksvmem::Resize(memory, &nodeCol, write);
+    numPoly = polys;
+    fresh.InstallInto(*this, numKept);
+    return finish(0);
+}

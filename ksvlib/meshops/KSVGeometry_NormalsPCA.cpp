@@ -1,0 +1,416 @@
+// Reworking vertex normals in place: by a principal component analysis of
+// each vertex's neighbourhood (flat neighbourhoods take the mean of their
+// neighbours' normals), and by polishing (smooth vertices take the mean of
+// their polygons' normals). Both blend by a per-vertex confidence and write
+// the result into the cached vertex normals and the node normals.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
+namespace {
+
+constexpr int kErrParam = 7;
+constexpr int kErrCombination = 8;
+constexpr int kErrMemory = 10;
+constexpr int kErrVertAdjVertNum = 102;
+constexpr int kErrVertAdjVertArr = 103;
+constexpr int kErrVertAdjPolyNum = 104;
+constexpr int kErrVertAdjPolyArr = 105;
+constexpr int kErrPolyNrm = 121;
+constexpr int kErrVertNrm = 122;
+
+constexpr float kDegToRad = 0.0174532924f;
+
+// Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
+inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
+inline double Smoothstep(double x) { return 0.5 * x * (x * (3.0 - 2.0 * x) + 1.0); }
+
+// Each iteration: two half steps, a -> b then b -> a, each vertex taking the
+// mean of its own value and its neighbours' mean.
+void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert)
+{
+    auto half = [&](const float* from, float* to) {
+        for (int v = 0; v < numVert; ++v) {
+            const int n = adjNum[v];
+            if (n <= 0) {
+                to[v] = from[v];
+                continue;
+            }
+            float sum = 0.0f;
+            for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
+            to[v] = 0.5f * (sum / static_cast<float>(n) + from[v]);
+        }
+    };
+    for (int i = 0; i < iterations; ++i) {
+        half(a, b);
+        half(b, a);
+    }
+}
+
+// Red where the normal is kept, green where it is replaced.
+void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corners, int64_t numNodes, int numVert)
+{
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = corners[k];
+        const float c = ksvdyn::InRange(v, numVert) ? conf[v] : 0.0f;
+        nodeCol[k] = {1.0f - c, c, 0.0f, 1.0f};
+    }
+}
+
+// n = n (1 - c) + c m, renormalised, then copied to every node.
+void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* conf, KSVVector3f* nodeNrm,
+                  const int* corners, int64_t numNodes, int numVert)
+{
+    for (int v = 0; v < numVert; ++v) {
+        const float c = conf[v];
+        const KSVVector3f& n = vertNrm[v];
+        const KSVVector3f& m = target[v];
+        KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
+        const float len = r.Length();
+        if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
+        vertNrm[v] = r;
+    }
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = corners[k];
+        if (ksvdyn::InRange(v, numVert)) nodeNrm[k] = vertNrm[v];
+    }
+}
+
+// The per-thread neighbour states of one pass, freed with their accounting.
+class NeighbourStates
+{
+public:
+    NeighbourStates(KSVMemory& rec, int count) : m_rec(rec), m_count(count)
+    {
+        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, count);
+    }
+    ~NeighbourStates()
+    {
+        if (!m_states) return;
+        for (int t = 0; t < m_count; ++t) {
+            KSVGeometry::pcaNrm_neighbors& s = m_states[t];
+            ksvmem::Free(m_rec, s.records);
+            ksvmem::Free(m_rec, s.visited);
+            ksvmem::Free(m_rec, s.visitedList);
+            ksvmem::Free(m_rec, s.stackVert);
+            ksvmem::Free(m_rec, s.stackNext);
+        }
+        ksvmem::Free(m_rec, m_states);
+    }
+    NeighbourStates(const NeighbourStates&) = delete;
+    NeighbourStates& operator=(const NeighbourStates&) = delete;
+
+    bool Allocate(int capacity, int numVert, float radiusSq)
+    {
+        if (!m_states) return false;
+        for (int t = 0; t < m_count; ++t) {
+            KSVGeometry::pcaNrm_neighbors& s = m_states[t];
+            s.capacity = capacity;
+            s.radiusSq = radiusSq;
+            s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
+            s.visited = ksvmem::AllocZero<unsigned char>(m_rec, numVert);
+            s.visitedList = ksvmem::Alloc<int>(m_rec, numVert);
+            s.stackVert = ksvmem::Alloc<int>(m_rec, capacity);
+            s.stackNext = ksvmem::Alloc<int>(m_rec, capacity);
+            if (!s.records || !s.visited || !s.visitedList || !s.stackVert || !s.stackNext) return false;
+        }
+        return true;
+    }
+    KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[t]; }
+
+private:
+    KSVMemory& m_rec;
+    int m_count;
+    KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
+};
+
+// Node colours for the confidence, allocated when missing; the per-vertex
+// colours derived from the old ones are dropped.
+bool PrepareColours(KSVGeometry& g)
+{
+    if (!g.nodeCol) {
+        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, g.GetNumNodes());
+        if (!g.nodeCol) return false;
+    }
+    g._DynClear(KSVGeometry::resetVertCol);
+    return true;
+}
+
+}  // namespace
+
+void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int u) const
+{
+    // Depth first, as a recursion over the adjacency would walk it, but on an
+    // explicit stack: the depth reaches the capacity, and worker stacks are small.
+    auto enter = [&](int w) {
+        if (!ksvdyn::InRange(w, numVert) || s.visited[w] || s.numRecords == s.capacity) return false;
+        s.visited[w] = 1;
+        s.visitedList[s.numVisited++] = w;
+        const KSVVector3f o = vertPos[w] - s.centrePos;
+        const float d2 = o.x * o.x + o.y * o.y + o.z * o.z;
+        if (d2 >= s.radiusSq) return false;
+        s.records[s.numRecords++] = {w, {o.x, o.y, o.z}, d2, 0.0};
+        return true;
+    };
+    if (!enter(u)) return;
+    int top = 0;
+    s.stackVert[top] = u;
+    s.stackNext[top] = 0;
+    ++top;
+    const int* adjNum = dynVertAdjVertNum;
+    int* const* adj = dynVertAdjVertArr;
+    // Once the records are full nothing else is marked or recorded.
+    while (top > 0 && s.numRecords < s.capacity) {
+        const int x = s.stackVert[top - 1];
+        const int j = s.stackNext[top - 1];
+        if (j >= adjNum[x]) {
+            --top;
+            continue;
+        }
+        s.stackNext[top - 1] = j + 1;
+        const int w = adj[x][j];
+        if (enter(w)) {
+            s.stackVert[top] = w;
+            s.stackNext[top] = 0;
+            ++top;
+        }
+    }
+}
+
+int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power,
+                                            int minNeighbours, int maxNeighbours, float flatness,
+                                            float fullConfidence, int smoothIterations, bool writeColors,
+                                            char* message)
+{
+    if (!vertPos || numVert <= 1 || numPoly <= 0 || passes <= 0 || !(strength > 0.0f)) return 0;
+    if (!(radius > 0.0) || !(power > 0.0)) return kErrParam;
+    // A capacity below one would size the neighbour records from a negative count.
+    if (maxNeighbours < 1) return kErrParam;
+    if (minNeighbours > maxNeighbours) return kErrCombination;
+
+    if (strength > 1.0f) strength = 1.0f;
+    if (flatness < 0.0f) flatness = 0.0f;
+    if (fullConfidence < 0.0f) fullConfidence = 0.0f;
+    if (fullConfidence > 1.0f) fullConfidence = 1.0f;
+    if (smoothIterations < 0) smoothIterations = 0;
+    if (message) message[0] = '\0';
+
+    const int threads = threading == ksv_threadingMulti ? (omp_get_max_threads() > 1 ? omp_get_max_threads() : 1) : 1;
+    const int V = numVert;
+    const float r2 = static_cast<float>(radius * radius);
+    const float x = static_cast<float>(static_cast<double>(flatness) * radius);
+    const float h = fullConfidence * x;
+    const float slope = (x - h > 0.0f) ? 1.0f / (x - h) : 1.0f;
+
+    // Each pass starts from the normals the previous one left.
+    for (; passes >= 1; --passes) {
+        if (!nodeNrm) {
+            const int rc = RegeneratePolygonNodeNormalsFromVertexNormals();
+            if (rc != 0) return rc;
+        }
+        const int* adjNum = _DynGetVertAdjVertNum();
+        if (!adjNum) return kErrVertAdjVertNum;
+        int* const* adj = _DynGetVertAdjVertArr();
+        if (!adj) return kErrVertAdjVertArr;
+        KSVVector3f* vNrm = _DynGetVertNrm();
+        if (!vNrm) return kErrVertNrm;
+
+        ksvdyn::TempArray<KSVVector3f> newNrm(memory, V, false);
+        ksvdyn::TempArray<float> conf(memory, V, false);
+        ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
+        NeighbourStates states(memory, threads);
+        if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(maxNeighbours, V, r2))
+            return kErrMemory;
+        if (writeColors && !PrepareColours(*this)) return kErrMemory;
+
+        const KSVVector3f* pos = vertPos;
+        KSVVector3f* outNrm = newNrm.get();
+        float* outConf = conf.get();
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        {
+            const int team = omp_get_num_threads();
+            const int tid = omp_get_thread_num();
+            const int64_t chunk = (static_cast<int64_t>(V) + team - 1) / team;
+            const int64_t begin = static_cast<int64_t>(tid) * chunk;
+            const int64_t end = begin + chunk < V ? begin + chunk : V;
+            pcaNrm_neighbors& s = states[tid];
+            for (int64_t vi = begin; vi < end; ++vi) {
+                const int v = static_cast<int>(vi);
+                const KSVVector3f nv = vNrm[v];
+                for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
+                s.numVisited = 0;
+                s.numRecords = 0;
+                s.centre = v;
+                s.centrePos = pos[v];
+
+                s.visited[v] = 1;
+                s.visitedList[s.numVisited++] = v;
+                s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
+                for (int j = 0; j < adjNum[v]; ++j) pcaNrm_findAndFillNeighbors_recursive(s, adj[v][j]);
+
+                if (s.numRecords < minNeighbours) {
+                    outNrm[v] = nv;
+                    outConf[v] = 0.0f;
+                    continue;
+                }
+
+                // Weights peak at half the radius and vanish at the centre and the rim.
+                double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                for (int i = 0; i < s.numRecords; ++i) {
+                    pcaNrm_record& r = s.records[i];
+                    const float d = std::sqrt(r.distance);
+                    r.distance = d;
+                    r.weight = 0.0;
+                    if (static_cast<double>(d) < radius) {
+                        const double t = 2.0 * d / radius;
+                        const double K = t <= 1.0 ? t : 2.0 - t;
+                        r.weight = std::pow(Smoothstep(K), power);
+                    }
+                    const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+                    W += w;
+                    sxx += w * ox * ox;
+                    sxy += w * ox * oy;
+                    sxz += w * ox * oz;
+                    syy += w * oy * oy;
+                    syz += w * oy * oz;
+                    szz += w * oz * oz;
+                }
+                if (W > 0.0) {
+                    sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
+                }
+                const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
+                            fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
+                            fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
+                s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
+                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
+                s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
+
+                // The new normal averages existing normals, so it keeps their
+                // orientation; neighbours facing away take no part.
+                KSVVector3f sum{0.0f, 0.0f, 0.0f};
+                double A = 0.0;
+                for (int i = 0; i < s.numRecords; ++i) {
+                    const pcaNrm_record& r = s.records[i];
+                    const KSVVector3f& nk = vNrm[r.vertex];
+                    const float dot = nk.Dot(nv);
+                    if (dot <= 0.0f) continue;
+                    const double a = dot >= 0.5f ? r.weight : r.weight * Smoothstep(static_cast<double>(2.0f * dot));
+                    sum += nk * static_cast<float>(a);
+                    A += a;
+                }
+                if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+                const float len = sum.Length();
+                outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+                // Flatness: weighted mean distance from the plane of the two
+                // largest principal axes, measured in the local frame.
+                const KSVMatrix3f& R = s.frame;
+                s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+                double D = 0.0;
+                if (s.frame4.InvertInPlace()) {
+                    const KSVMatrix4f& M = s.frame4;
+                    for (int i = 0; i < s.numRecords; ++i) {
+                        pcaNrm_record& r = s.records[i];
+                        const float px = r.offset[0], py = r.offset[1], pz = r.offset[2];
+                        const float w = px * M.m3 + py * M.m7 + pz * M.m11 + M.m15;
+                        r.offset[0] = (px * M.m0 + py * M.m4 + pz * M.m8 + M.m12) / w;
+                        r.offset[1] = (px * M.m1 + py * M.m5 + pz * M.m9 + M.m13) / w;
+                        r.offset[2] = (px * M.m2 + py * M.m6 + pz * M.m10 + M.m14) / w;
+                        D += r.weight * std::fabs(r.offset[2]);
+                    }
+                    if (W > 0.0) D /= W;
+                }
+                const float Df = static_cast<float>(D);
+                float c;
+                if (Df >= x) c = 0.0f;
+                else if (Df <= h) c = strength;
+                else c = strength * Smoothstep(1.0f - slope * (Df - h));
+                outConf[v] = c;
+            }
+        }
+
+        if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V);
+        const int64_t numNodes = GetNumNodes();
+        if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V);
+        BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V);
+    }
+    return 0;
+}
+
+int KSVGeometry::Modify_PolishNormals(float strength, float angle, float transition, int smoothIterations,
+                                      bool writeColors)
+{
+    if (!vertPos || numVert <= 1 || numPoly <= 0 || !(strength > 0.0f) || !nodeNrm) return 0;
+    if (strength > 1.0f) strength = 1.0f;
+    if (angle > 135.0f) angle = 135.0f;
+    if (angle < 45.0f) angle = 45.0f;
+    const float a = angle * kDegToRad;
+    if (transition < 0.001f) transition = 0.001f;
+    const float w = transition * kDegToRad;
+    if (smoothIterations < 0) smoothIterations = 0;
+
+    const int* adjNum = _DynGetVertAdjVertNum();
+    if (!adjNum) return kErrVertAdjVertNum;
+    int* const* adj = _DynGetVertAdjVertArr();
+    if (!adj) return kErrVertAdjVertArr;
+    const int* polyNum = _DynGetVertAdjPolyNum();
+    if (!polyNum) return kErrVertAdjPolyNum;
+    int* const* polys = _DynGetVertAdjPolyArr();
+    if (!polys) return kErrVertAdjPolyArr;
+    const KSVVector3f* pNrm = _DynGetPolyNrm();
+    if (!pNrm) return kErrPolyNrm;
+    KSVVector3f* vNrm = _DynGetVertNrm();
+    if (!vNrm) return kErrVertNrm;
+
+    const int V = numVert;
+    ksvdyn::TempArray<KSVVector3f> faceNrm(memory, V, false);
+    ksvdyn::TempArray<float> conf(memory, V, false);
+    ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
+    if (!faceNrm || !conf || (smoothIterations > 0 && !conf2)) return kErrMemory;
+    if (writeColors && !PrepareColours(*this)) return kErrMemory;
+
+    for (int v = 0; v < V; ++v) {
+        if (polyNum[v] <= 0) {
+            faceNrm[v] = {0.0f, 1.0f, 0.0f};
+            continue;
+        }
+        KSVVector3f s{0.0f, 0.0f, 0.0f};
+        for (int j = 0; j < polyNum[v]; ++j) s += pNrm[polys[v][j]];
+        const float len = s.Length();
+        faceNrm[v] = len >= 1e-15f ? KSVVector3f{s.x / len, s.y / len, s.z / len} : s;
+    }
+
+    // The largest angle between the normal and an edge decides: vertices whose
+    // edges all stay within the angle are smooth, sharp ones keep their normal.
+    for (int v = 0; v < V; ++v) {
+        conf[v] = 0.0f;
+        if (adjNum[v] <= 0) continue;
+        const KSVVector3f& n = vNrm[v];
+        float m = 1.0f;
+        for (int j = 0; j < adjNum[v]; ++j) {
+            const KSVVector3f e = vertPos[adj[v][j]] - vertPos[v];
+            const float L = e.Length();
+            if (L < 1e-15f) continue;
+            const float c = KSVVector3f{e.x / L, e.y / L, e.z / L}.Dot(n);
+            if (c < m) m = c;
+        }
+        // An unnormalised normal can push the cosine below -1: that is the
+        // sharpest vertex, not an angle that is not a number.
+        const double phi = std::acos(m > 1.0f ? 1.0 : (m < -1.0f ? -1.0 : static_cast<double>(m)));
+        const float t = ((a + w) - static_cast<float>(phi)) / w;
+        if (t > 1.0f) conf[v] = strength;
+        else if (t >= 0.0f) conf[v] = strength * Smoothstep(t);
+    }
+
+    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V);
+    const int64_t numNodes = GetNumNodes();
+    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V);
+    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V);
+    return 0;
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+// A grid whose 8-bit cells hold the triangle counts of a list, x fastest.
+struct CountGrid
+{
+    std::vector<signed char> counts;
+    KSVGrid grid;
+    CountGrid(int rx, int ry, int rz, std::vector<signed char> c) : counts(std::move(c))
+    {
+        grid.cells = counts.data();
+        grid.resolution = KSVVector3i{rx, ry, rz};
+        grid.cellCount = static_cast<int64_t>(rx) * ry * rz;
+        grid.bitDepth = KSVGrid::bitDepth8;
+    }
+};
+
+std::vector<int> Indices(const KSVGeometry& g) { return std::vector<int>(g.polyVInd, g.polyVInd + 3 * g.numPoly); }
+
+void ExpectNear(const KSVVector3f& a, const KSVVector3f& b, float tol = 1e-6f)
+{
+    EXPECT_NEAR(a.x, b.x, tol);
+    EXPECT_NEAR(a.y, b.y, tol);
+    EXPECT_NEAR(a.z, b.z, tol);
+}
+
+// Triangle A in cell 0, triangle B in cell 1 sharing A's edge (1,0,0)-(0,1,0);
+// B's copy of (1,0,0) is off by 0.0004.
+const std::vector<KSVVector3f> kPairPos = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1.0004f, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+const std::vector<KSVVector3f> kPairNrm = {{0, 0, 2}, {0, 0, 2}, {0, 0, 2}, {2, 0, 0}, {2, 0, 0}, {2, 0, 0}};
+
+}  // namespace
+
+TEST(TriangleLists, NeighbouringCellsWeldAcrossTheirBorder)
+{
+    CountGrid cg(2, 1, 1, {1, 1});
+    KSVGeometry g;
+    ASSERT_EQ(g.Set(kPairPos.data(), kPairNrm.data(), 2, &cg.grid, 0.001f), 0);
+    ASSERT_EQ(g.numVert, 4);
+    ASSERT_EQ(g.numPoly, 2);
+    EXPECT_EQ(g.polyNumNodes[0], 3);
+    EXPECT_EQ(g.polyNumNodes[1], 3);
+    EXPECT_EQ(Indices(g), (std::vector<int>{0, 1, 2, 1, 3, 2}));
+    ExpectNear(g.vertPos[1], {1.0002f, 0, 0});  // the welded corners' average
+    ExpectNear(g.vertPos[2], {0, 1, 0});
+    ExpectNear(g.vertPos[3], {1, 1, 0});
+
+    // Shared vertices get the average normal, normalised; the others their own.
+    ASSERT_NE(g.dynVertNrm, nullptr);
+    const float h = std::sqrt(0.5f);
+    ExpectNear(g.dynVertNrm[0], {0, 0, 1});
+    ExpectNear(g.dynVertNrm[1], {h, 0, h});
+    ExpectNear(g.dynVertNrm[2], {h, 0, h});
+    ExpectNear(g.dynVertNrm[3], {1, 0, 0});
+    ASSERT_NE(g.nodeNrm, nullptr);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(g.nodeNrm[k], g.dynVertNrm[g.polyVInd[k]]);
+}
+
+TEST(TriangleLists, WithoutWeldingEveryCornerStaysAVertex)
+{
+    CountGrid cg(2, 1, 1, {1, 1});
+    CountGrid apart(3, 1, 1, {1, 0, 1});  // the same two triangles, cells too far apart to weld
+    struct Case
+    {
+        const char* what;
+        const KSVGrid* grid;
+        float weld;
+        bool derivedNormals;
+    };
+    const Case cases[] = {
+        {"no grid", nullptr, 0.001f, false},
+        {"weld -1", &cg.grid, -1.0f, false},
+        {"weld NaN", &cg.grid, std::nanf(""), false},
+        {"weld 0: the strict test merges nothing", &cg.grid, 0.0f, true},
+        {"cells that are not neighbours", &apart.grid, 0.5f, true},
+    };
+    std::vector<KSVVector3f> pos = kPairPos;
+    pos[3] = {1, 0, 0};  // exactly shared
+    for (const Case& c : cases) {
+        KSVGeometry g;
+        ASSERT_EQ(g.Set(pos.data(), kPairNrm.data(), 2, c.grid, c.weld), 0) << c.what;
+        ASSERT_EQ(g.numVert, 6) << c.what;
+        ASSERT_EQ(g.numPoly, 2) << c.what;
+        EXPECT_EQ(Indices(g), (std::vector<int>{0, 1, 2, 3, 4, 5})) << c.what;
+        for (int v = 0; v < 6; ++v) EXPECT_EQ(g.vertPos[v], pos[v]) << c.what;
+        EXPECT_EQ(g.dynVertNrm != nullptr, c.derivedNormals) << c.what;
+        if (c.derivedNormals) ExpectNear(g.dynVertNrm[3], {1, 0, 0});
+        ASSERT_NE(g.nodeNrm, nullptr);
+        EXPECT_EQ(g.nodeNrm[0], (c.derivedNormals ? KSVVector3f{0, 0, 1} : KSVVector3f{0, 0, 2})) << c.what;
+    }
+
+    // One triangle is never welded, even with a grid.
+    KSVGeometry one;
+    CountGrid single(1, 1, 1, {1});
+    ASSERT_EQ(one.Set(kPairPos.data(), nullptr, 1, &single.grid, 10.0f), 0);
+    EXPECT_EQ(one.numVert, 3);
+    EXPECT_EQ(one.nodeNrm, nullptr);
+}
+
+TEST(TriangleLists, CollapsedTrianglesAreReplacedByTheLast)
+{
+    // Three cells in a row: a triangle that welds into a point, then two far apart.
+    const std::vector<KSVVector3f> pos = {{0, 0, 0},  {0.0004f, 0, 0}, {0, 0.0004f, 0}, {10, 0, 0}, {11, 0, 0},
+                                          {10, 1, 0}, {20, 0, 0},      {21, 0, 0},      {20, 1, 0}};
+    CountGrid cg(3, 1, 1, {1, 1, 1});
+    KSVGeometry g;
+    ASSERT_EQ(g.Set(pos.data(), nullptr, 3, &cg.grid, 0.001f), 0);
+    ASSERT_EQ(g.numPoly, 2);
+    ASSERT_EQ(g.numVert, 6);
+    // The last triangle took the first one's place and was numbered first.
+    EXPECT_EQ(Indices(g), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(g.vertPos[0], (KSVVector3f{20, 0, 0}));
+    EXPECT_EQ(g.vertPos[3], (KSVVector3f{10, 0, 0}));
+
+    // Two corners welding is enough to drop a triangle; all of them collapsing leaves an empty mesh.
+    const std::vector<KSVVector3f> slivers = {{0, 0, 0}, {0.0004f, 0, 0}, {5, 0, 0}, {0, 0, 0}, {0, 0, 0.0002f},
+                                              {0, 5, 0}};
+    CountGrid two(2, 1, 1, {1, 1});
+    ASSERT_EQ(g.Set(slivers.data(), nullptr, 2, &two.grid, 0.001f), 0);
+    EXPECT_EQ(g.numVert, 0);
+    EXPECT_EQ(g.numPoly, 0);
+    EXPECT_EQ(g.vertPos, nullptr);
+}
+
+TEST(TriangleLists, BusyNeighbourhoodsWeldIntoOneSurface)
+{
+    // A 15 x 15 lattice of quads (two triangles each) listed cell by cell over
+    // 3 x 3 cells of 5 x 5 quads: 50 triangles per cell, 1350 corners around
+    // the centre cell, more than the stack list holds.
+    const int quads = 15, perCell = 5;
+    std::vector<KSVVector3f> pos;
+    std::vector<signed char> counts;
+    for (int cy = 0; cy < 3; ++cy)
+        for (int cx = 0; cx < 3; ++cx) {
+            counts.push_back(2 * perCell * perCell);
+            for (int qy = cy * perCell; qy < (cy + 1) * perCell; ++qy)
+                for (int qx = cx * perCell; qx < (cx + 1) * perCell; ++qx) {
+                    const float x = static_cast<float>(qx), y = static_cast<float>(qy);
+                    pos.insert(pos.end(), {{x, y, 0}, {x + 1, y, 0}, {x + 1, y + 1, 0}});
+                    pos.insert(pos.end(), {{x, y, 0}, {x + 1, y + 1, 0}, {x, y + 1, 0}});
+                }
+        }
+    CountGrid cg(3, 3, 1, counts);
+    KSVGeometry g;
+    ASSERT_EQ(g.Set(pos.data(), nullptr, static_cast<int>(pos.size() / 3), &cg.grid, 0.01f), 0);
+    EXPECT_EQ(g.numVert, (quads + 1) * (quads + 1));
+    EXPECT_EQ(g.numPoly, 2 * quads * quads);
+    EXPECT_EQ(g._DynGetNumPolyIllegal(), 0);
+    // One connected sheet: every inner edge is shared by two triangles, only
+    // the outline's 4 x 15 edges by one.
+    std::map<std::pair<int, int>, int> uses;
+    for (int k = 0; k < 3 * g.numPoly; ++k) {
+        const int t = k / 3 * 3;
+        int a = g.polyVInd[k], b = g.polyVInd[t + (k - t + 1) % 3];
+        if (a > b) std::swap(a, b);
+        ++uses[{a, b}];
+    }
+    EXPECT_EQ(uses.size(), static_cast<size_t>(2 * quads * (quads + 1) + quads * quads));
+    int border = 0;
+    for (const auto& e : uses) {
+        EXPECT_LE(e.second, 2);
+        border += e.second == 1;
+    }
+    EXPECT_EQ(border, 4 * quads);
+}
+
+TEST(TriangleLists, EmptyListsAndRefusedInput)
+{
+    KSVGeometry g;
+    ASSERT_EQ(g.Set(nullptr, nullptr, 0, nullptr, 0.1f), 0);
+    EXPECT_NE(g.vertPos, nullptr);
+    EXPECT_EQ(g.numVert, 0);
+    EXPECT_EQ(g.numPoly, 0);
+
+    CountGrid cg(2, 1, 1, {1, 1});
+    CountGrid half(2, 1, 1, {1, 1});
+    half.grid.bitDepth = KSVGrid::bitDepth16;
+    CountGrid noCells(2, 1, 1, {1, 1});
+    noCells.grid.cells = nullptr;
+    CountGrid tooFew(2, 1, 1, {1, 0});        // counts add up to 1, the list has 2
+    CountGrid tooMany(2, 1, 1, {2, 1});       // 3: would index past the list
+    CountGrid negative(3, 1, 1, {2, -1, 1});  // adds up, but a count below 0
+    CountGrid badLayout(2, 1, 1, {1, 1});
+    badLayout.grid.cellCount = 8;             // more cells than the resolution has
+    struct Case
+    {
+        const char* what;
+        const KSVVector3f* pos;
+        int triangles;
+        const KSVGrid* grid;
+        int rc;
+    };
+    const Case cases[] = {
+        {"null positions", nullptr, 2, &cg.grid, 7},
+        {"negative count", kPairPos.data(), -2, &cg.grid, 7},
+        {"16-bit grid", kPairPos.data(), 2, &half.grid, 162},
+        {"grid without cells", kPairPos.data(), 2, &noCells.grid, 6},
+        {"counts short of the list", kPairPos.data(), 2, &tooFew.grid, 7},
+        {"counts beyond the list", kPairPos.data(), 2, &tooMany.grid, 7},
+        {"negative cell count", kPairPos.data(), 2, &negative.grid, 7},
+        {"cell count not the resolution's", kPairPos.data(), 2, &badLayout.grid, 7},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(g.Set(kPairPos.data(), nullptr, 2, nullptr, -1.0f), 0);  // something to discard
+        EXPECT_EQ(g.Set(c.pos, kPairNrm.data(), c.triangles, c.grid, 0.001f), c.rc) << c.what;
+        EXPECT_EQ(g.numVert, 0) << c.what;
+        EXPECT_EQ(g.numPoly, 0) << c.what;
+        EXPECT_EQ(g.vertPos, nullptr) << c.what;
+        EXPECT_EQ(g.nodeNrm, nullptr) << c.what;
+        EXPECT_EQ(g.memory.currentBytes, 0) << c.what;
+    }
+}

@@ -1,0 +1,231 @@
+// Merging close border vertices: pairs and triples, the neighbour limit, the
+// island filter, tips first, collapsing polygons and the refusals.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "meshops/ops_util.h"
+
+namespace {
+
+using opsfix::Poly;
+
+// Two triangles sharing no vertex; vertices 3 and 4 lie 0.001 from 2 and 1.
+void SplitPair(KSVGeometry& g)
+{
+    opsfix::Build(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.001f, 1, 0}, {1.001f, 0, 0}, {1, 1, 0}},
+                  {{0, 1, 2}, {3, 4, 5}});
+    g.vertMot = opsfix::Copy<KSVVector3f>(g.memory, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {4, 0, 0}, {3, 0, 0}, {5, 0, 0}});
+    g.vertUsrFlt[3] = opsfix::Copy<float>(g.memory, {0, 10, 20, 40, 30, 50});
+    opsfix::AddNodeData(g);
+}
+
+TEST(MergeBorderVertices, CoincidentPairsBecomeASharedEdge)
+{
+    KSVGeometry g;
+    SplitPair(g);
+    const opsfix::Snapshot before(g);
+    ASSERT_EQ(g.Modify_MergeBorderVertices(6, 0.01f, 4, false, false), 0);
+    ASSERT_EQ(g.numVert, 4);
+    ASSERT_EQ(g.numPoly, 2);
+    EXPECT_EQ(opsfix::Polys(g), (std::vector<Poly>{{0, 1, 2}, {2, 1, 3}}));
+    EXPECT_FLOAT_EQ(g.vertPos[1].x, 1.0005f);
+    EXPECT_FLOAT_EQ(g.vertPos[2].x, 0.0005f);
+    EXPECT_EQ(g.vertMot[1].x, 2.0f);  // (1 + 3) / 2
+    EXPECT_EQ(g.vertMot[2].x, 3.0f);  // (2 + 4) / 2
+    EXPECT_EQ(g.vertMot[3].x, 5.0f);
+    EXPECT_EQ(g.vertUsrFlt[3][2], 30.0f);
+    EXPECT_EQ(opsfix::Snapshot(g).uvw, before.uvw);  // node data of kept corners untouched
+    EXPECT_EQ(opsfix::BorderEdgeCount(g), 4);
+}
+
+TEST(MergeBorderVertices, NothingToMergeOnlyClearsDerivedData)
+{
+    struct Case
+    {
+        const char* name;
+        bool closed;
+        float distance;
+    } cases[] = {{"distance 0", false, 0.0f}, {"pairs farther than the distance", false, 0.0005f},
+                 {"closed tetrahedron", true, 10.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KSVGeometry g;
+        if (c.closed) {
+            ksvtest::MakeTetrahedron(g);
+        } else {
+            SplitPair(g);
+        }
+        const opsfix::Snapshot before(g);
+        ASSERT_GT(g._DynGetNumEdges(), 0);
+        ASSERT_NE(g._DynGetVertNrm(), nullptr);
+        EXPECT_EQ(g.Modify_MergeBorderVertices(6, c.distance, 4, false, false), 0);
+        EXPECT_TRUE(opsfix::Snapshot(g) == before);
+        EXPECT_EQ(g.dynNumEdges, -1);
+        EXPECT_EQ(g.dynVertNrm, nullptr);
+    }
+}
+
+TEST(MergeBorderVertices, RefusedArgumentsTouchNothing)
+{
+    struct Case
+    {
+        int depth;
+        float distance;
+        int maxNeighbours;
+    } cases[] = {{3, 0.01f, 4}, {6, 0.01f, 0}, {6, -0.01f, 4}};
+    for (const Case& c : cases) {
+        KSVGeometry g;
+        SplitPair(g);
+        const opsfix::Snapshot before(g);
+        ASSERT_GT(g._DynGetNumEdges(), 0);
+        EXPECT_EQ(g.Modify_MergeBorderVertices(c.depth, c.distance, c.maxNeighbours, false, false), 0);
+        EXPECT_TRUE(opsfix::Snapshot(g) == before);
+        EXPECT_GT(g.dynNumEdges, 0) << "derived data kept";
+    }
+}
+
+// Three triangles, each with one corner near the origin (0.002 and 0.003 away).
+TEST(MergeBorderVertices, NeighbourLimitDecidesHowManyJoin)
+{
+    struct Case
+    {
+        int maxNeighbours;
+        int vertices;
+        float x0, y0;
+    } cases[] = {{2, 7, 0.002f / 3, 0.001f}, {1, 8, 0.001f, 0.0f}, {5, 7, 0.002f / 3, 0.001f}};
+    for (const Case& c : cases) {
+        KSVGeometry g;
+        opsfix::Build(g,
+                      {{0, 0, 0}, {-1, -1, 0}, {-1, 0, 0}, {0.002f, 0, 0}, {1, -1, 0}, {1, 0, 0},
+                       {0, 0.003f, 0}, {0, 1, 0}, {1, 1, 0}},
+                      {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}});
+        ASSERT_EQ(g.Modify_MergeBorderVertices(5, 0.01f, c.maxNeighbours, false, false), 0);
+        EXPECT_EQ(g.numVert, c.vertices) << "max " << c.maxNeighbours;
+        EXPECT_FLOAT_EQ(g.vertPos[0].x, c.x0);
+        EXPECT_FLOAT_EQ(g.vertPos[0].y, c.y0);
+        EXPECT_TRUE(opsfix::IndicesValid(g));
+    }
+}
+
+TEST(MergeBorderVertices, OtherIslandsOnlyKeepsOneIslandApart)
+{
+    // A bow tie: one island whose vertices 2 and 3 lie 0.001 apart.
+    for (bool otherIslands : {false, true}) {
+        KSVGeometry g;
+        opsfix::Build(g, {{0, 0, 0}, {-1, 1, 0}, {0, 1, 0}, {0.001f, 1, 0}, {1, 1, 0}}, {{0, 2, 1}, {0, 4, 3}});
+        ASSERT_EQ(g.Modify_MergeBorderVertices(5, 0.01f, 4, otherIslands, false), 0);
+        EXPECT_EQ(g.numVert, otherIslands ? 5 : 4);
+    }
+}
+
+TEST(MergeBorderVertices, TipsPairUpFirstWhenAsked)
+{
+    // Vertex 0 is an open fan's centre (three neighbours, not a tip); tips 4
+    // and 7 are corners of lone triangles, 0.003 and 0.0055 from it.
+    auto build = [](KSVGeometry& g) {
+        opsfix::Build(g,
+                      {{0, 0, 0}, {-1, -1, 0}, {-1.5f, 0, 0}, {-1, 1, 0}, {0.003f, 0, 0}, {0.5f, -1, 0}, {1, -1, 0},
+                       {0.0055f, 0, 0}, {0.5f, 1, 0}, {1, 1, 0}},
+                      {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+    };
+    auto hasX = [](const KSVGeometry& g, float x) {
+        for (int v = 0; v < g.numVert; ++v)
+            if (g.vertPos[v].x == x) return true;
+        return false;
+    };
+    struct Case
+    {
+        bool tipsFirst;
+        float x0, xTip;  // vertex 0 and the tip left standing
+    } cases[] = {{false, 0.0015f, 0.0055f}, {true, 0.0f, (0.003f + 0.0055f) / 2}};
+    for (const Case& c : cases) {
+        KSVGeometry g;
+        build(g);
+        ASSERT_EQ(g.Modify_MergeBorderVertices(6, 0.004f, 1, false, c.tipsFirst), 0);
+        ASSERT_EQ(g.numVert, 9);
+        EXPECT_FLOAT_EQ(g.vertPos[0].x, c.x0) << "tips first " << c.tipsFirst;
+        EXPECT_TRUE(hasX(g, c.xTip)) << "tips first " << c.tipsFirst;
+    }
+}
+
+TEST(MergeBorderVertices, CollapsedTrianglesGoAway)
+{
+    // A tiny triangle next to a big one: the tiny one collapses to a point.
+    KSVGeometry g;
+    opsfix::Build(g, {{0, 0, 0}, {0.001f, 0, 0}, {0, 0.001f, 0}, {5, 0, 0}, {6, 0, 0}, {5, 1, 0}},
+                  {{0, 1, 2}, {3, 4, 5}});
+    opsfix::AddNodeData(g);
+    ASSERT_EQ(g.Modify_MergeBorderVertices(5, 0.01f, 4, false, false), 0);
+    EXPECT_EQ(g.numVert, 4);
+    ASSERT_EQ(g.numPoly, 1);
+    EXPECT_EQ(opsfix::Polys(g), (std::vector<Poly>{{1, 2, 3}}));
+    EXPECT_EQ(g.nodeUvw[0].x, 3.0f);  // the big triangle's own node data moved along
+
+    // The tiny triangle alone: nothing is left, so the mesh is cleared.
+    KSVGeometry h;
+    opsfix::Build(h, {{0, 0, 0}, {0.001f, 0, 0}, {0, 0.001f, 0}}, {{0, 1, 2}});
+    ASSERT_EQ(h.Modify_MergeBorderVertices(5, 0.01f, 4, false, false), 0);
+    EXPECT_EQ(h.numVert, 0);
+    EXPECT_EQ(h.numPoly, 0);
+    EXPECT_EQ(h.vertPos, nullptr);
+}
+
+TEST(MergeBorderVertices, RefusedAllocationsKeepAValidMesh)
+{
+    // Until the rebuild can allocate, the topology stays as it was (positions
+    // may already hold the averages); then the pairs are merged.
+    int refused = 0;
+    for (int64_t extra = 0;; extra += 8) {
+        KSVGeometry g;
+        SplitPair(g);
+        const std::vector<Poly> polys = opsfix::Polys(g);
+        g.memory.limitOn = 1;
+        g.memory.limitBytes = g.memory.currentBytes + extra;
+        const int rc = g.Modify_MergeBorderVertices(6, 0.01f, 4, false, false);
+        if (rc == 0) {
+            EXPECT_EQ(g.numVert, 4);
+            break;
+        }
+        ASSERT_TRUE(rc == 10 || rc == 97 || rc == 100) << rc;  // memory, or the edge tables it needs
+        ++refused;
+        EXPECT_EQ(g.numVert, 6);
+        EXPECT_EQ(opsfix::Polys(g), polys);
+        ASSERT_LT(extra, 1 << 20);
+    }
+    EXPECT_GT(refused, 3);
+}
+
+TEST(MergeBorderVertices, ThreadingModeOneMergesTheSame)
+{
+    // Tiles of a grid, each with its own copy of the shared borders.
+    auto build = [](KSVGeometry& g) {
+        std::vector<KSVVector3f> pos;
+        std::vector<Poly> polys;
+        for (int t = 0; t < 16; ++t) {
+            const float ox = static_cast<float>(t % 4) * 4, oy = static_cast<float>(t / 4) * 4;
+            const int b = static_cast<int>(pos.size());
+            for (int y = 0; y <= 4; ++y)
+                for (int x = 0; x <= 4; ++x) pos.push_back({ox + x, oy + y, 0.0001f * t});
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) {
+                    const int v = b + y * 5 + x;
+                    polys.push_back({v, v + 1, v + 6, v + 5});
+                }
+        }
+        opsfix::Build(g, pos, polys);
+    };
+    KSVGeometry a, b;
+    build(a);
+    build(b);
+    b.threading = ksv_threadingMulti;
+    ASSERT_EQ(a.Modify_MergeBorderVertices(7, 0.01f, 8, true, true), 0);
+    ASSERT_EQ(b.Modify_MergeBorderVertices(7, 0.01f, 8, true, true), 0);
+    EXPECT_EQ(a.numVert, 17 * 17);
+    EXPECT_TRUE(opsfix::Snapshot(a) == opsfix::Snapshot(b));
+    EXPECT_EQ(opsfix::BorderEdgeCount(a), 64);
+    EXPECT_EQ(opsfix::MaxEdgeUse(a), 2);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Normals by principal components and polishing: argument checks, flat and
+// rough neighbourhoods, the confidence limits, passes and threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "meshops/ops_util.h"
+
+namespace {
+
+using opsfix::Poly;
+
+// Node normals from one normal per vertex.
+void SetVertexNormals(KSVGeometry& g, const std::vector<KSVVector3f>& perVertex)
+{
+    std::vector<KSVVector3f> nodes(g.GetNumNodes());
+    for (size_t k = 0; k < nodes.size(); ++k) nodes[k] = perVertex[g.polyVInd[k]];
+    ksvtest::SetNodeVectors(g, g.nodeNrm, nodes);
+}
+
+KSVVector3f Unit(KSVVector3f v) { return v * (1.0f / v.Length()); }
+
+float Tilt(const KSVVector3f& n) { return std::acos(std::fmin(1.0f, n.z / n.Length())); }
+
+// A flat 8 x 8 grid of quads with normals tilted by up to ~0.2 rad, and a lone
+// triangle far away (vertices 81..83).
+void NoisyGrid(KSVGeometry& g)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    for (int y = 0; y <= 8; ++y)
+        for (int x = 0; x <= 8; ++x) pos.push_back({float(x), float(y), 0});
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const int v = y * 9 + x;
+            polys.push_back({v, v + 1, v + 10, v + 9});
+        }
+    pos.insert(pos.end(), {{100, 0, 0}, {101, 0, 0}, {100, 1, 0}});
+    polys.push_back({81, 82, 83});
+    opsfix::Build(g, pos, polys);
+    std::vector<KSVVector3f> n(pos.size());
+    for (size_t v = 0; v < n.size(); ++v)
+        n[v] = Unit({0.2f * std::sin(1.7f * v), 0.2f * std::cos(2.3f * v), 1.0f});
+    SetVertexNormals(g, n);
+}
+
+int Pca(KSVGeometry& g, float flatness, char* msg = nullptr, int passes = 1)
+{
+    return g.Modify_CreateNormalsViaPCA(passes, 1.0f, 2.5, 1.0, 4, 100, flatness, 0.5f, 0, true, msg);
+}
+
+TEST(NormalsViaPCA, ArgumentCodesLeaveMeshAndMessageAlone)
+{
+    struct Case
+    {
+        int passes;
+        float strength;
+        double radius, power;
+        int minN, maxN;
+        int code;
+    } cases[] = {
+        {1, 1, 0.0, 1, 1, 10, 7},  {1, 1, -1.0, 1, 1, 10, 7}, {1, 1, 1.0, 0.0, 1, 10, 7},
+        {1, 1, 1.0, 1, 0, 0, 7},   {1, 1, 1.0, 1, -5, -1, 7}, {1, 1, 1.0, 1, 5, 4, 8},
+        {0, 1, 0.0, 0, 5, 4, 0},   {1, 0, 0.0, 0, 5, 4, 0},
+    };
+    for (const Case& c : cases) {
+        KSVGeometry g;
+        NoisyGrid(g);
+        const opsfix::Snapshot before(g);
+        char msg[16] = "keep";
+        EXPECT_EQ(g.Modify_CreateNormalsViaPCA(c.passes, c.strength, c.radius, c.power, c.minN, c.maxN, 0.1f, 0.5f, 0,
+                                               true, msg),
+                  c.code)
+            << c.minN << " " << c.maxN;
+        EXPECT_STREQ(msg, "keep");
+        EXPECT_TRUE(opsfix::Snapshot(g) == before);
+    }
+}
+
+TEST(NormalsViaPCA, FlatNeighbourhoodsTakeTheirNeighboursMean)
+{
+    KSVGeometry g;
+    NoisyGrid(g);
+    float before = 0.0f;
+    for (int v = 0; v < 81; ++v) before = std::fmax(before, Tilt(g._DynGetVertNrm()[v]));
+    const KSVVector3f lone = Unit(g._DynGetVertNrm()[82]);
+    char msg[8] = "x";
+    ASSERT_EQ(Pca(g, 0.1f, msg), 0);
+    EXPECT_STREQ(msg, "");
+    float after = 0.0f;
+    for (int v = 0; v < 81; ++v) after = std::fmax(after, Tilt(g.dynVertNrm[v]));
+    EXPECT_LT(after, 0.5f * before);
+    for (int64_t k = 0; k < g.GetNumNodes(); ++k) {
+        const int v = g.polyVInd[k];
+        EXPECT_EQ(g.nodeNrm[k], g.dynVertNrm[v]);
+        EXPECT_NEAR(g.nodeNrm[k].Length(), 1.0f, 1e-5f);
+        // Green on the grid; red on the lone triangle (3 vertices, fewer than 4).
+        const float c = v < 81 ? 1.0f : 0.0f;
+        EXPECT_EQ(g.nodeCol[k].g, c) << "vertex " << v;
+        EXPECT_EQ(g.nodeCol[k].r, 1.0f - c) << "vertex " << v;
+    }
+    EXPECT_NEAR(g.dynVertNrm[82].x, lone.x, 1e-6f);
+    EXPECT_NEAR(g.dynVertNrm[82].y, lone.y, 1e-6f);
+}
+
+TEST(NormalsViaPCA, ZeroFlatnessLimitKeepsEveryNormal)
+{
+    KSVGeometry g;
+    NoisyGrid(g);
+    std::vector<KSVVector3f> expected(g.numVert);
+    for (int v = 0; v < g.numVert; ++v) expected[v] = Unit(g._DynGetVertNrm()[v]);
+    ASSERT_EQ(Pca(g, 0.0f), 0);
+    for (int v = 0; v < g.numVert; ++v) {
+        EXPECT_NEAR(g.dynVertNrm[v].x, expected[v].x, 1e-6f);
+        EXPECT_NEAR(g.dynVertNrm[v].y, expected[v].y, 1e-6f);
+    }
+    for (int64_t k = 0; k < g.GetNumNodes(); ++k) EXPECT_EQ(g.nodeCol[k].r, 1.0f);
+}
+
+TEST(NormalsViaPCA, NeighboursFacingAwayTakeNoPart)
+{
+    // Centre vertex 40 of a flat grid; its neighbour 41 faces away (dot < 0),
+    // the rest face up. Counted in, 41 would pull the centre towards +x.
+    KSVGeometry g;
+    ksvtest::MakeGrid(g, 8, 8);
+    std::vector<KSVVector3f> n(g.numVert, KSVVector3f{0, 0, 1});
+    n[41] = Unit({1, 0, -0.05f});
+    SetVertexNormals(g, n);
+    ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, 1.5, 1.0, 3, 50, 0.1f, 0.5f, 0, false, nullptr), 0);
+    EXPECT_NEAR(g.dynVertNrm[40].x, 0.0f, 1e-6f);
+    EXPECT_NEAR(g.dynVertNrm[40].z, 1.0f, 1e-6f);
+}
+
+// A bumpy sphere with its own normals.
+void Bumpy(KSVGeometry& g)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 24, 32, false);
+    for (size_t i = 0; i < pos.size(); ++i) pos[i] = pos[i] * (1.0f + 0.03f * std::sin(5.0f * i));
+    opsfix::Build(g, pos, polys);
+}
+
+TEST(NormalsViaPCA, ThreadingModeOneAndPassesAgree)
+{
+    KSVGeometry a, b, c;
+    for (KSVGeometry* g : {&a, &b, &c}) Bumpy(*g);
+    b.threading = ksv_threadingMulti;
+    ASSERT_EQ(a.Modify_CreateNormalsViaPCA(2, 0.8f, 0.4, 2.0, 4, 64, 0.2f, 0.3f, 2, true, nullptr), 0);
+    ASSERT_EQ(b.Modify_CreateNormalsViaPCA(2, 0.8f, 0.4, 2.0, 4, 64, 0.2f, 0.3f, 2, true, nullptr), 0);
+    for (int pass = 0; pass < 2; ++pass)
+        ASSERT_EQ(c.Modify_CreateNormalsViaPCA(1, 0.8f, 0.4, 2.0, 4, 64, 0.2f, 0.3f, 2, true, nullptr), 0);
+    const opsfix::Snapshot sa(a);
+    EXPECT_TRUE(sa == opsfix::Snapshot(b));
+    EXPECT_TRUE(sa == opsfix::Snapshot(c));
+    // Some vertices kept part of their normal, some took the new one fully.
+    float lo = 1.0f, hi = 0.0f;
+    for (int64_t k = 0; k < a.GetNumNodes(); ++k) {
+        lo = std::fmin(lo, a.nodeCol[k].g);
+        hi = std::fmax(hi, a.nodeCol[k].g);
+    }
+    EXPECT_LT(lo, hi);
+}
+
+// Centre vertex of a fan whose rim lies at height z (rim radius 1); every
+// normal is (0, 0, 1), so the centre's largest normal-to-edge angle is
+// 90 degrees minus the rim's elevation.
+float PolishCentre(float rimElevationDeg, float angle, float transition)
+{
+    KSVGeometry g;
+    ksvtest::MakeFan(g, 8);
+    const float z = std::tan(rimElevationDeg * 3.14159265f / 180.0f);
+    for (int v = 1; v < g.numVert; ++v) g.vertPos[v].z = z;
+    SetVertexNormals(g, std::vector<KSVVector3f>(g.numVert, KSVVector3f{0, 0, 1}));
+    EXPECT_EQ(g.Modify_PolishNormals(1.0f, angle, transition, 0, true), 0);
+    return g.nodeCol[0].g;  // node 0 is the centre's
+}
+
+TEST(PolishNormals, AngleAndTransitionAreClamped)
+{
+    struct Case
+    {
+        const char* name;
+        float elevation, angle, transition;
+        float confidence;
+    } cases[] = {
+        {"50 deg, angle 45", 40, 45, 10, 0.5f},
+        {"50 deg, angle 30 works as 45", 40, 30, 10, 0.5f},
+        {"50 deg, angle 48", 40, 48, 10, 0.848f},
+        {"140 deg, angle 135", -50, 135, 10, 0.5f},
+        {"140 deg, angle 150 works as 135", -50, 150, 10, 0.5f},
+        {"50 deg, transition 0 works as 0.001", 40, 45, 0, 0.0f},
+        {"50 deg, transition -5 works as 0.001", 40, 45, -5, 0.0f},
+        {"flat, angle 90", 0, 90, 10, 1.0f},
+        {"flat, angle 60", 0, 60, 10, 0.0f},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(PolishCentre(c.elevation, c.angle, c.transition), c.confidence, 2e-3f) << c.name;
+}
+
+TEST(PolishNormals, SmoothVerticesTakeTheFaceAverage)
+{
+    KSVGeometry g;
+    ksvtest::MakeGrid(g, 4, 4);
+    std::vector<KSVVector3f> n(g.numVert, KSVVector3f{0, 0, 1});
+    n[12] = Unit({0.3f, 0, 1});
+    SetVertexNormals(g, n);
+    const opsfix::Snapshot untouched(g);
+    ASSERT_EQ(g.Modify_PolishNormals(0.0f, 90, 10, 0, false), 0);  // no strength: nothing
+    EXPECT_TRUE(opsfix::Snapshot(g) == untouched);
+
+    ASSERT_EQ(g.Modify_PolishNormals(1.0f, 135, 10, 0, false), 0);
+    for (int64_t k = 0; k < g.GetNumNodes(); ++k) {
+        EXPECT_NEAR(g.nodeNrm[k].x, 0.0f, 1e-6f);
+        EXPECT_NEAR(g.nodeNrm[k].z, 1.0f, 1e-6f);
+    }
+
+    KSVGeometry bare;  // no node normals: nothing to polish
+    ksvtest::MakeGrid(bare, 2, 2);
+    EXPECT_EQ(bare.Modify_PolishNormals(1.0f, 90, 10, 0, true), 0);
+    EXPECT_EQ(bare.nodeNrm, nullptr);
+    EXPECT_EQ(bare.nodeCol, nullptr);
+}
+
+}  // namespace
