@@ -28,6 +28,19 @@ void SpreadToCorners(T* nodes, const T* previous, const T& fallback, const T* pe
     }
 }
 
+// Smooths the per-vertex values of a corner array (`missing` when the cache
+// could not give them) and writes them back to every corner.
+template <typename T>
+int BlurThroughVertices(KSVGeometry& g, T* nodes, T* perVertex, int missing, ksv_enum_dataTypeFormats type,
+                        float strength, int iterations)
+{
+    if (!perVertex) return missing;
+    const int rc = g.SmoothPerVertexData(strength, nullptr, iterations, perVertex, g.numVert, type);
+    if (rc != 0) return rc;
+    SpreadToCorners(nodes, nodes, T{}, perVertex, g.polyVInd, g.GetNumNodes(), g.numVert);
+    return 0;
+}
+
 }  // namespace
 
 int KSVGeometry::Modify_BlurMotions(float strength, int iterations)
@@ -39,23 +52,15 @@ int KSVGeometry::Modify_BlurMotions(float strength, int iterations)
 int KSVGeometry::Modify_BlurColors(float strength, int iterations)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0 || !nodeCol || strength <= 0.0f || iterations <= 0) return 0;
-    KSVColor4f* perVertex = _DynGetVertCol();
-    if (!perVertex) return kErrVertCol;
-    const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeColor4f);
-    if (rc != 0) return rc;
-    SpreadToCorners(nodeCol, nodeCol, KSVColor4f{}, perVertex, polyVInd, GetNumNodes(), numVert);
-    return 0;
+    return BlurThroughVertices(*this, nodeCol, _DynGetVertCol(), kErrVertCol, ksv_dataTypeColor4f, strength,
+                               iterations);
 }
 
 int KSVGeometry::Modify_BlurUVWs(float strength, int iterations)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0 || !nodeUvw || strength <= 0.0f || iterations <= 0) return 0;
-    KSVVector3f* perVertex = _DynGetVertUvw();
-    if (!perVertex) return kErrVertUvw;
-    const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeVector3f);
-    if (rc != 0) return rc;
-    SpreadToCorners(nodeUvw, nodeUvw, KSVVector3f{}, perVertex, polyVInd, GetNumNodes(), numVert);
-    return 0;
+    return BlurThroughVertices(*this, nodeUvw, _DynGetVertUvw(), kErrVertUvw, ksv_dataTypeVector3f, strength,
+                               iterations);
 }
 
 // The loaded node normals stay in place until the new ones are complete: any

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "ReadHostText.h"
 #include "ReadItem.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-// A host that keeps answering "too short" must not grow the buffer forever.
 constexpr unsigned kFileServiceStart = 512;
 constexpr unsigned kFileServiceCap = 64 * 1024;
 
@@ -23,20 +23,14 @@ bool ConvertWithFileService(const char* in, char* out, size_t capacity, void*)
 {
     CLxUser_FileService files;
     if (!files.test()) return false;
-    for (unsigned len = kFileServiceStart; len <= kFileServiceCap; len *= 2) {
-        std::unique_ptr<char[]> buf(new (std::nothrow) char[len]);
-        if (!buf) return false;
-        buf[0] = '\0';
-        const LxResult rc = files.ToLocal(in, buf.get(), len);
-        if (rc == LXe_SHORTBUFFER) continue;
-        if (LXx_FAIL(rc)) return false;
-        buf[len - 1] = '\0';
-        // A name that does not fit would load some other file: refuse it.
-        if (std::strlen(buf.get()) >= capacity) return false;
-        std::memcpy(out, buf.get(), std::strlen(buf.get()) + 1);
-        return true;
-    }
-    return false;
+    std::unique_ptr<char[]> buf;
+    if (!ReadHostText(kFileServiceStart, kFileServiceCap, buf,
+                      [&](char* b, unsigned len) { return files.ToLocal(in, b, len); }))
+        return false;
+    // A name that does not fit would load some other file: refuse it.
+    if (std::strlen(buf.get()) >= capacity) return false;
+    std::memcpy(out, buf.get(), std::strlen(buf.get()) + 1);
+    return true;
 }
 
 // The Modo numbering of the chain from a file kind.

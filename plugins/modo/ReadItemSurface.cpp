@@ -2,30 +2,20 @@
 // surface with its single bin, and the bin.
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "ReadHostText.h"
 #include "ReadItem.h"
 
 namespace {
 
-// Texts are read into a buffer that doubles while the host answers "too
-// short", up to a cap beyond which no channel text can be used anyway.
+// Beyond the cap no channel text can be used anyway.
 constexpr unsigned kTextStart = 1024;
 constexpr unsigned kTextCap = 64 * 1024;
 
 bool ReadText(const CLxUser_Attributes& attr, unsigned index, std::unique_ptr<char[]>& out)
 {
-    for (unsigned len = kTextStart; len <= kTextCap; len *= 2) {
-        out.reset(new (std::nothrow) char[len]);
-        if (!out) return false;
-        out[0] = '\0';
-        const LxResult rc = attr.GetString(index, out.get(), len);
-        if (rc == LXe_SHORTBUFFER) continue;
-        if (LXx_FAIL(rc)) return false;
-        out[len - 1] = '\0';
-        return true;
-    }
-    return false;
+    return ReadHostText(kTextStart, kTextCap, out,
+                        [&](char* b, unsigned len) { return attr.GetString(index, b, len); });
 }
 
 void FillBox(const vnUserData& d, LXtBBox* box)
