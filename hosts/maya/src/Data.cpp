@@ -104,11 +104,22 @@ MObject MFnMesh::create(int numVertices, int numPolygons, const MFloatPointArray
     return parentOrOwner;
 }
 
+namespace {
+
+// True when every id lies in [0, n).
+bool IdsBelow(const MIntArray& ids, long long n)
+{
+    for (unsigned int i = 0; i < ids.length(); ++i)
+        if (ids[i] < 0 || ids[i] >= n) return false;
+    return true;
+}
+
+}  // namespace
+
 MStatus MFnMesh::setVertexNormals(const MVectorArray& normals, const MIntArray& vertexIds, MSpace::Space)
 {
     if (!mesh_ || normals.length() != vertexIds.length()) return MStatus::kFailure;
-    for (unsigned int i = 0; i < vertexIds.length(); ++i)
-        if (vertexIds[i] < 0 || vertexIds[i] >= mesh_->numVertices) return MStatus::kFailure;
+    if (!IdsBelow(vertexIds, mesh_->numVertices)) return MStatus::kFailure;
     mesh_->normals = normals.vec();
     mesh_->normalIds = vertexIds.vec();
     return MStatus::kSuccess;
@@ -117,8 +128,7 @@ MStatus MFnMesh::setVertexNormals(const MVectorArray& normals, const MIntArray& 
 MStatus MFnMesh::setVertexColors(const MColorArray& colors, const MIntArray& vertexIds)
 {
     if (!mesh_ || colors.length() != vertexIds.length()) return MStatus::kFailure;
-    for (unsigned int i = 0; i < vertexIds.length(); ++i)
-        if (vertexIds[i] < 0 || vertexIds[i] >= mesh_->numVertices) return MStatus::kFailure;
+    if (!IdsBelow(vertexIds, mesh_->numVertices)) return MStatus::kFailure;
     mesh_->colors = colors.vec();
     mesh_->colorIds = vertexIds.vec();
     return MStatus::kSuccess;
@@ -141,8 +151,7 @@ MStatus MFnMesh::assignUVs(const MIntArray& counts, const MIntArray& uvIds, cons
         total += counts[p];
     }
     if (total != static_cast<long long>(uvIds.length())) return MStatus::kFailure;
-    for (unsigned int k = 0; k < uvIds.length(); ++k)
-        if (uvIds[k] < 0 || static_cast<size_t>(uvIds[k]) >= mesh_->u.size()) return MStatus::kFailure;
+    if (!IdsBelow(uvIds, static_cast<long long>(mesh_->u.size()))) return MStatus::kFailure;
     mesh_->uvCounts = counts.vec();
     mesh_->uvIds = uvIds.vec();
     return MStatus::kSuccess;
