@@ -194,7 +194,8 @@ void Vornalis::createMesh(const ReaderSettings& s, MObject& outData, MStatus* st
         const int code = vornalis::RunChain(vornalis::ChainSettingsFromRecord(s), host, geo, fileName);
         if (code != 0) {
             geo.Clear();
-            char line1[2048], line2[2048];
+            // Room for the longest file name plus the words around it: never cut.
+            char line1[vornalis::kFileNameCapacity + 64], line2[2048];
             vornalis::FormatErrorLines("[Vornalis] ", code, fileName, line1, sizeof(line1), line2, sizeof(line2));
             MGlobal::displayError(MString(line1));
             MGlobal::displayError(MString(line2));

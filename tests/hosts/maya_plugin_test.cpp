@@ -263,6 +263,34 @@ TEST_F(MayaPlugin, MissingFileGivesTwoErrorLinesAndEmptyMesh)
     EXPECT_EQ(m->numPolygons, 0);
 }
 
+TEST_F(MayaPlugin, LongFileNameErrorLineIsWhole)
+{
+    Load();
+    MakeNode();
+    // 1535 + 511 characters: the joined name does not fit its buffer, so the
+    // load reports 45 with the empty name; a name just inside is shown whole.
+    Set("m_flPath", std::string(1535, 'p'));
+    Set("m_flName", std::string(511, 'n'));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Compute());
+    testing::internal::GetCapturedStderr();
+    auto& errors = mayastandin::TheHost().errorLines;
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "[Vornalis] failed to load or create \"\".");
+    EXPECT_EQ(errors[1], "[Vornalis] error 45: unable to find or open file.");
+
+    errors.clear();
+    const std::string dir = "/" + std::string(1530, 'd');
+    Set("m_flPath", dir);
+    Set("m_flName", std::string(500, 'n'));
+    Set("m_flFormat", "2");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Compute());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "[Vornalis] failed to load or create \"" + dir + "/" + std::string(500, 'n') + ".obj\".");
+}
+
 TEST_F(MayaPlugin, InactiveNodeOutputsEmptyMesh)
 {
     Load();
