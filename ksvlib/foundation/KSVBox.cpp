@@ -25,13 +25,6 @@ KSVVector3f Row(const KSVMatrix3f& m, int i)
     return KSVVector3f{r[0], r[1], r[2]};
 }
 
-KSVVector3f MapPoint(const KSVMatrix4f& m, float x, float y, float z)
-{
-    const float w = x * m.m3 + y * m.m7 + z * m.m11 + m.m15;
-    return KSVVector3f{(x * m.m0 + y * m.m4 + z * m.m8 + m.m12) / w, (x * m.m1 + y * m.m5 + z * m.m9 + m.m13) / w,
-                       (x * m.m2 + y * m.m6 + z * m.m10 + m.m14) / w};
-}
-
 }  // namespace
 
 KSVBox::KSVBox() : userData(0), userFlags{0, 0} { SetUnit(); }
@@ -71,7 +64,7 @@ void KSVBox::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, const K
     axes = tf.rotation;
     sizes = KSVVector3f{ext.x * tf.scale[0], ext.y * tf.scale[1], ext.z * tf.scale[2]};
     const KSVVector3f mid = lo + ext * 0.5f;
-    centre = MapPoint(tf.matrix, mid.x, mid.y, mid.z);
+    centre = TransformPoint(tf.matrix, mid.x, mid.y, mid.z);
     Derive();
 }
 
@@ -98,7 +91,7 @@ void KSVBox::CalcAABB()
 {
     for (int i = 0; i < 8; ++i) {
         const KSVVector3f p =
-            MapPoint(matrix, (i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f);
+            TransformPoint(matrix, (i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f);
         if (i == 0) {
             boundsMin = boundsMax = p;
             continue;

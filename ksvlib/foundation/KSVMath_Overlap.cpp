@@ -12,14 +12,6 @@ namespace {
 const float kCube[8][3] = {{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
                            {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
 
-KSVVector3f MapPoint(const KSVMatrix4f& m, const KSVVector3f& p)
-{
-    const float w = p.x * m.m3 + p.y * m.m7 + p.z * m.m11 + m.m15;
-    return KSVVector3f{(p.x * m.m0 + p.y * m.m4 + p.z * m.m8 + m.m12) / w,
-                       (p.x * m.m1 + p.y * m.m5 + p.z * m.m9 + m.m13) / w,
-                       (p.x * m.m2 + p.y * m.m6 + p.z * m.m10 + m.m14) / w};
-}
-
 float Comp(const KSVVector3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
 // All eight points beyond one face plane of the cube -1..1.
@@ -94,8 +86,8 @@ bool KSVMath::TestIntersectionOBBvxOBB(const KSVMatrix4f& a, const KSVMatrix4f& 
     KSVVector3f ca[8], cb[8];
     for (int i = 0; i < 8; ++i) {
         const KSVVector3f p{kCube[i][0], kCube[i][1], kCube[i][2]};
-        ca[i] = MapPoint(a, p);
-        cb[i] = MapPoint(b, p);
+        ca[i] = TransformPoint(a, p);
+        cb[i] = TransformPoint(b, p);
     }
     for (int axis = 0; axis < 3; ++axis) {
         float minA = Comp(ca[0], axis), maxA = minA, minB = Comp(cb[0], axis), maxB = minB;
@@ -112,13 +104,13 @@ bool KSVMath::TestIntersectionOBBvxOBB(const KSVMatrix4f& a, const KSVMatrix4f& 
     KSVVector3f local[8];
     KSVMatrix4f inv = a;
     if (inv.InvertInPlace()) {
-        for (int i = 0; i < 8; ++i) local[i] = MapPoint(inv, cb[i]);
+        for (int i = 0; i < 8; ++i) local[i] = TransformPoint(inv, cb[i]);
         if (FacesSeparate(local)) return false;
         if (depth > 0 && DiagonalsSeparate(local)) return false;
     }
     inv = b;
     if (!inv.InvertInPlace()) return true;
-    for (int i = 0; i < 8; ++i) local[i] = MapPoint(inv, ca[i]);
+    for (int i = 0; i < 8; ++i) local[i] = TransformPoint(inv, ca[i]);
     if (FacesSeparate(local)) return false;
     if (depth == 0) return true;
     return !DiagonalsSeparate(local);
@@ -167,12 +159,12 @@ float KSVMath::GetApproximateDistanceBetweenTwoEllipsoids(const KSVTransformatio
     KSVMatrix4f invA = a.matrix, invB = b.matrix;
     invA.InvertInPlace();  // a singular matrix stays as it is
     invB.InvertInPlace();
-    const KSVVector3f la = MapPoint(invA, pb);
+    const KSVVector3f la = TransformPoint(invA, pb);
     if (la.LengthSquared() <= 1.0f) return 0.0f;
-    const KSVVector3f lb = MapPoint(invB, pa);
+    const KSVVector3f lb = TransformPoint(invB, pa);
     if (lb.LengthSquared() <= 1.0f) return 0.0f;
-    const KSVVector3f sa = MapPoint(a.matrix, la * (1.0f / la.Length()));
-    const KSVVector3f sb = MapPoint(b.matrix, lb * (1.0f / lb.Length()));
+    const KSVVector3f sa = TransformPoint(a.matrix, la * (1.0f / la.Length()));
+    const KSVVector3f sb = TransformPoint(b.matrix, lb * (1.0f / lb.Length()));
     const float gap = d - (pa - sa).Length() - (pb - sb).Length();
     return gap > 0.0f ? gap : 0.0f;
 }

@@ -31,6 +31,15 @@ struct KSVMatrix4f
     bool InvertInPlace();
 };
 
+// A point through a matrix: row vector, translation in m12..m14, divided by w.
+inline KSVVector3f TransformPoint(const KSVMatrix4f& m, float x, float y, float z)
+{
+    const float w = x * m.m3 + y * m.m7 + z * m.m11 + m.m15;
+    return KSVVector3f{(x * m.m0 + y * m.m4 + z * m.m8 + m.m12) / w, (x * m.m1 + y * m.m5 + z * m.m9 + m.m13) / w,
+                       (x * m.m2 + y * m.m6 + z * m.m10 + m.m14) / w};
+}
+inline KSVVector3f TransformPoint(const KSVMatrix4f& m, const KSVVector3f& p) { return TransformPoint(m, p.x, p.y, p.z); }
+
 struct KSVTransformation
 {
     float scale[3];

@@ -22,11 +22,6 @@ constexpr int kMaxSegments = 1024;
 constexpr int kAngles = kMaxSegments + 4;  // K + 2 entries are used
 constexpr int kCorners = 256;
 
-const float* UserScale(const KSVGeometry& g, int selector)
-{
-    return selector >= 1 && selector <= 4 ? g.vertUsrFlt[selector - 1] : nullptr;
-}
-
 KSVVector3f NormalizedOrSame(const KSVVector3f& v)
 {
     const float len = v.Length();
@@ -130,8 +125,8 @@ int KSVGeometry::Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, 
         sinTable[m] = std::sin(angle);
     }
 
-    const float* depthScale = UserScale(*this, depthSelector);
-    const float* bevelScale = UserScale(*this, bevelSelector);
+    const float* depthScale = ksvmesh::UserFloatChunk(*this, depthSelector);
+    const float* bevelScale = ksvmesh::UserFloatChunk(*this, bevelSelector);
     KSVVector3f offset[kCorners], normal[kCorners], bisector[kCorners], ring[kCorners];
     float bevelAmount[kCorners];
     int64_t nextVert = numVert;

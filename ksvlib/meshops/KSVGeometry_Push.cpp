@@ -20,13 +20,6 @@ constexpr int kErrVertNrm = 122;
 constexpr int kErrCorruptPolygons = 138;
 constexpr int kErrTooManyVertices = 147;
 
-// Per-vertex factor of a user float chunk picked by a selector 1..4; null for
-// any other selector or a chunk the mesh does not have (factor 1).
-const float* UserScale(const KSVGeometry& g, int selector)
-{
-    return selector >= 1 && selector <= 4 ? g.vertUsrFlt[selector - 1] : nullptr;
-}
-
 // Each vertex's average distance to its neighbours, smoothed over the mesh, in
 // the cache; `*scale` stays null when distances are absolute.
 int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const float** scale)
@@ -112,8 +105,8 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     if (!verts.Allocate(*this, newVerts) || !polys.Allocate(*this, newPolys, newNodes)) return finish(kErrMemory);
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A.
-    const float* userA = UserScale(*this, factorA);
-    const float* userB = UserScale(*this, factorB);
+    const float* userA = ksvmesh::UserFloatChunk(*this, factorA);
+    const float* userB = ksvmesh::UserFloatChunk(*this, factorB);
     for (int v = 0; v < n; ++v) {
         const float s = scale ? scale[v] : 1.0f;
         const float fa = userA ? userA[v] : 1.0f;

@@ -9,6 +9,13 @@
 
 namespace ksvmesh {
 
+// Per-vertex factor of a user float chunk picked by a selector 1..4; null for
+// any other selector or a chunk the mesh does not have (factor 1).
+inline const float* UserFloatChunk(const KSVGeometry& g, int selector)
+{
+    return selector >= 1 && selector <= 4 ? g.vertUsrFlt[selector - 1] : nullptr;
+}
+
 // True when every corner of every polygon names an existing vertex (and the
 // corner arrays exist wherever the counts say there are corners).
 inline bool CornersValid(const KSVGeometry& g)
