@@ -266,7 +266,16 @@ int SortedChildren(const KSVOctree& t, const KSVOctree::m_struct_Node* n, const 
         dist[j] = d;
         order[j] = c;
         // The caller reads each worthy child next: start the loads now.
-        __builtin_prefetch(&KSVOctree::CellOf(n->children[c], !leafChildren)->numElem);
+        const KSVOctree::m_struct_Cell* ch = KSVOctree::CellOf(n->children[c], !leafChildren);
+        __builtin_prefetch(&ch->elemList);
+        __builtin_prefetch(&ch->numElem);
+        if (!leafChildren) {
+            const KSVOctree::m_struct_Node* cn = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
+            __builtin_prefetch(&cn->center);
+            __builtin_prefetch(&cn->children[0]);
+            __builtin_prefetch(&cn->children[7]);
+            __builtin_prefetch(&cn->boxMax);
+        }
     }
     return count;
 }
