@@ -85,6 +85,12 @@ public:
         KSVVector3f position;
         int bestIndex;
         float bestDistSq;
+        // Equal distances keep the first guess; after it the element met first
+        // depth-first (children 0 to 7, list order) wins, whatever order the
+        // search visits cells in.
+        const m_struct_Leaf* bestLeaf;  // leaf of the best; null while the guess (or nothing) is best
+        int bestPos;                    // the best's position in bestLeaf's list
+        const m_struct_Leaf* doneLeaf;  // leaf searched in full before the walk
     };
 
     struct m_struct_FindFromAngularSize

@@ -189,6 +189,99 @@ int KSVOctree::GetNumNeighbors(int element, float radius, int maxCount) const
     return found;
 }
 
+namespace {
+
+// Box of child c of a node: the node's centre planes split its box, so the
+// children's boxes come from the node alone (bit-identical to what the build
+// stores for child nodes) without touching the children's memory.
+inline void ChildBox(const KSVOctree::m_struct_Node* n, int c, KSVVector3f& lo, KSVVector3f& hi)
+{
+    const KSVVector3f& m = n->center;
+    lo = {(c & 1) ? m.x : n->boxMin.x, (c & 2) ? m.y : n->boxMin.y, (c & 4) ? m.z : n->boxMin.z};
+    hi = {(c & 1) ? n->boxMax.x : m.x, (c & 2) ? n->boxMax.y : m.y, (c & 4) ? n->boxMax.z : m.z};
+}
+
+inline uint8_t ChildIndexOfCell(const void* cell, bool isNode)
+{
+    return isNode ? static_cast<const KSVOctree::m_struct_Node*>(cell)->childIndex
+                  : static_cast<const KSVOctree::m_struct_Leaf*>(cell)->childIndex;
+}
+
+// True when the subtree of `cell` holds `leaf` or comes before it in the
+// depth-first order of children 0 to 7.
+bool HoldsOrPrecedes(const KSVOctree& t, const void* cell, bool isNode, const KSVOctree::m_struct_Leaf* leaf)
+{
+    const int depth = isNode ? static_cast<const KSVOctree::m_struct_Node*>(cell)->depth : t.maxDepth;
+    const void* x = leaf;
+    bool xIsNode = false;
+    for (int d = t.maxDepth; d > depth; --d) {
+        x = KSVOctree::CellOf(x, xIsNode)->parent;
+        xIsNode = true;
+    }
+    if (x == cell) return true;
+    for (;;) {
+        const KSVOctree::m_struct_Node* px = KSVOctree::CellOf(x, isNode)->parent;
+        const KSVOctree::m_struct_Node* pc = KSVOctree::CellOf(cell, isNode)->parent;
+        if (!px || !pc) return false;  // not in one tree
+        if (px == pc) return ChildIndexOfCell(cell, isNode) < ChildIndexOfCell(x, isNode);
+        x = px;
+        cell = pc;
+        isNode = true;
+    }
+}
+
+// A cell at squared box distance bd can still hold the answer: something
+// strictly nearer, or something as near that comes first depth-first.
+inline bool Worth(const KSVOctree& t, const KSVOctree::m_struct_FindClosest& st, float bd, const void* cell,
+                  bool isNode)
+{
+    if (bd < st.bestDistSq) return true;
+    if (!(bd == st.bestDistSq) || !st.bestLeaf) return false;
+    return HoldsOrPrecedes(t, cell, isNode, st.bestLeaf);
+}
+
+// The guess at distance 0 cannot be beaten: nothing is nearer, and it wins ties.
+inline bool Settled(const KSVOctree::m_struct_FindClosest& st)
+{
+    return st.bestDistSq == 0.0f && st.bestIndex >= 0 && !st.bestLeaf;
+}
+
+// Children of n worth a look, nearest box first (ties in child order).
+int SortedChildren(const KSVOctree& t, const KSVOctree::m_struct_Node* n, const KSVOctree::m_struct_FindClosest& st,
+                   int skip, int* order, float* dist)
+{
+    const bool leafChildren = t.ChildrenAreLeaves(n->depth);
+    int count = 0;
+    for (int c = 0; c < 8; ++c) {
+        if (c == skip || !n->children[c]) continue;
+        KSVVector3f lo, hi;
+        ChildBox(n, c, lo, hi);
+        const float d = BoxDistSq(st.position, lo, hi);
+        if (!Worth(t, st, d, n->children[c], !leafChildren)) continue;
+        int j = count++;
+        for (; j > 0 && d < dist[j - 1]; --j) {
+            dist[j] = dist[j - 1];
+            order[j] = order[j - 1];
+        }
+        dist[j] = d;
+        order[j] = c;
+        // The caller reads each worthy child next: start the loads now.
+        const KSVOctree::m_struct_Cell* ch = KSVOctree::CellOf(n->children[c], !leafChildren);
+        __builtin_prefetch(&ch->elemList);
+        __builtin_prefetch(&ch->numElem);
+        if (!leafChildren) {
+            const KSVOctree::m_struct_Node* cn = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
+            __builtin_prefetch(&cn->center);
+            __builtin_prefetch(&cn->children[0]);
+            __builtin_prefetch(&cn->children[7]);
+            __builtin_prefetch(&cn->boxMax);
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSquared) const
 {
     if (!isBuilt || !root) return -1;
@@ -196,7 +289,8 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
 
     // Greedy descent to a leaf for a first guess. Any finite or infinite
     // distance qualifies (a far-away query still has a closest element); a
-    // query that is not a number finds nothing.
+    // query that is not a number finds nothing. A child's element count is
+    // read only once its distance makes it a candidate.
     const m_struct_Node* node = root;
     const m_struct_Leaf* leaf = nullptr;
     while (!leaf) {
@@ -206,26 +300,31 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
         for (int c = 0; c < 8; ++c) {
             const void* chPtr = node->children[c];
             if (!chPtr) continue;
-            const m_struct_Cell* ch = CellOf(chPtr, !leafChildren);
-            if (ch->numElem <= 0) continue;
             float d;
             if (leafChildren) {
+                const m_struct_Cell* ch = CellOf(chPtr, false);
+                if (ch->numElem <= 0) continue;
                 const float h = 0.5f * leafSize;
                 d = BoxDistSq(position, {ch->center.x - h, ch->center.y - h, ch->center.z - h},
                               {ch->center.x + h, ch->center.y + h, ch->center.z + h});
             } else {
-                const m_struct_Node* n = static_cast<const m_struct_Node*>(chPtr);
-                d = BoxDistSq(position, n->boxMin, n->boxMax);
-            }
-            if (d == 0.0f) {
-                next = chPtr;
-                break;
+                KSVVector3f lo, hi;
+                ChildBox(node, c, lo, hi);
+                d = BoxDistSq(position, lo, hi);
             }
             if (std::isnan(d)) continue;
-            if (!next || d < best) {
-                next = chPtr;
-                best = d;
+            if (d != 0.0f && next && !(d < best)) continue;
+            if (!leafChildren) {
+                const m_struct_Node* n = static_cast<const m_struct_Node*>(chPtr);
+                if (n->numElem <= 0) continue;
+                // The next round reads these lines of the node it enters.
+                __builtin_prefetch(&n->center);
+                __builtin_prefetch(&n->children[0]);
+                __builtin_prefetch(&n->boxMax);
             }
+            next = chPtr;
+            best = d;
+            if (d == 0.0f) break;
         }
         if (!next) return -1;
         if (leafChildren)
@@ -236,45 +335,100 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
 
     // The first element of that leaf is the guess; an element whose position
     // is not a number cannot be one (its distance would stop every pruning).
+    // The rest of the leaf tightens the bound before any other cell is read.
     m_struct_FindClosest state;
     state.position = position;
     state.bestIndex = -1;
     state.bestDistSq = std::numeric_limits<float>::infinity();
-    for (int j = 0; j < leaf->numElem; ++j) {
+    state.bestLeaf = nullptr;
+    state.bestPos = -1;
+    state.doneLeaf = leaf;
+    int j = 0;
+    for (; j < leaf->numElem; ++j) {
         const float d = DistSq(position, elemPos[leaf->elemList[j]]);
         if (std::isnan(d)) continue;
         state.bestIndex = leaf->elemList[j];
         state.bestDistSq = d;
         break;
     }
-    FindClosestElementRecursive(root, state, 1);
+    for (++j; j < leaf->numElem; ++j) {
+        const float d = DistSq(position, elemPos[leaf->elemList[j]]);
+        if (d < state.bestDistSq) {
+            state.bestIndex = leaf->elemList[j];
+            state.bestDistSq = d;
+            state.bestLeaf = leaf;
+            state.bestPos = j;
+        }
+    }
+
+    // Branch and bound outwards from the leaf: at each ancestor, search its
+    // other children nearest first. Every element outside a cell lies beyond
+    // one of its faces (the build splits at the ancestors' centre planes), so
+    // once the nearest face is strictly farther than the best, nothing outside
+    // can win, not even on a tie.
+    const void* cell = leaf;
+    bool cellIsNode = false;
+    const m_struct_Node* parent = leaf->parent;
+    while (parent && !Settled(state)) {
+        const int self = ChildIndexOfCell(cell, cellIsNode);
+        KSVVector3f lo, hi;
+        ChildBox(parent, self, lo, hi);
+        const float gap = std::fmin(std::fmin(std::fmin(position.x - lo.x, hi.x - position.x),
+                                              std::fmin(position.y - lo.y, hi.y - position.y)),
+                                    std::fmin(position.z - lo.z, hi.z - position.z));
+        if (gap > 0.0f && gap * gap > state.bestDistSq) break;
+
+        int order[8];
+        float dist[8];
+        const int count = SortedChildren(*this, parent, state, self, order, dist);
+        const bool leafChildren = ChildrenAreLeaves(parent->depth);
+        for (int k = 0; k < count && !Settled(state); ++k) {
+            const void* ch = parent->children[order[k]];
+            if (k > 0 && !Worth(*this, state, dist[k], ch, !leafChildren)) continue;
+            FindClosestElementRecursive(ch, state, leafChildren ? 0 : 1);
+        }
+        cell = parent;
+        cellIsNode = true;
+        parent = parent->parent;
+    }
     if (state.bestIndex < 0) return -1;
     distanceSquared = state.bestDistSq;
     return state.bestIndex;
 }
 
+// Searches a cell its caller found worth a look: a leaf's elements, or a
+// node's children nearest first, each checked again against the bound as it
+// tightens.
 void KSVOctree::FindClosestElementRecursive(const void* cellPtr, m_struct_FindClosest& state, uint8_t isNode) const
 {
-    if (state.bestDistSq == 0.0f || !cellPtr) return;
+    if (!cellPtr || Settled(state)) return;
     const m_struct_Cell* cell = CellOf(cellPtr, isNode);
-    if (cellPtr != root && cell->numElem <= 0) return;
+    if (cell->numElem <= 0) return;
     if (isNode) {
         const m_struct_Node* n = static_cast<const m_struct_Node*>(cellPtr);
-        if (!(BoxDistSq(state.position, n->boxMin, n->boxMax) < state.bestDistSq)) return;
-        const uint8_t childKind = ChildrenAreLeaves(n->depth) ? 0 : 1;
-        for (int c = 0; c < 8; ++c) FindClosestElementRecursive(n->children[c], state, childKind);
+        int order[8];
+        float dist[8];
+        const int count = SortedChildren(*this, n, state, -1, order, dist);
+        const bool leafChildren = ChildrenAreLeaves(n->depth);
+        for (int k = 0; k < count && !Settled(state); ++k) {
+            const void* ch = n->children[order[k]];
+            if (k > 0 && !Worth(*this, state, dist[k], ch, !leafChildren)) continue;
+            FindClosestElementRecursive(ch, state, leafChildren ? 0 : 1);
+        }
         return;
     }
-    const float h = 0.5f * leafSize;
-    const KSVVector3f& c = cell->center;
-    if (!(BoxDistSq(state.position, {c.x - h, c.y - h, c.z - h}, {c.x + h, c.y + h, c.z + h}) < state.bestDistSq))
-        return;
+    const m_struct_Leaf* leaf = static_cast<const m_struct_Leaf*>(cellPtr);
+    if (leaf == state.doneLeaf) return;
     for (int j = 0; j < cell->numElem; ++j) {
         const int e = cell->elemList[j];
         const float d = DistSq(state.position, elemPos[e]);
-        if (d < state.bestDistSq) {
+        if (d < state.bestDistSq ||
+            (d == state.bestDistSq && state.bestLeaf &&
+             (leaf == state.bestLeaf ? j < state.bestPos : HoldsOrPrecedes(*this, leaf, false, state.bestLeaf)))) {
             state.bestDistSq = d;
             state.bestIndex = e;
+            state.bestLeaf = leaf;
+            state.bestPos = j;
         }
     }
 }
