@@ -1,14 +1,44 @@
 #include "ksvlib/foundation/KSVMemory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace ksvmem {
 
 // Refuse anything an allocation could not hold, before it reaches the allocator.
 static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
+
+// The first touch of each fresh 4 KiB page is the dearest part of filling a
+// large array on some systems (virtual machines above all). Past a few MiB a
+// block is therefore aligned to and sized in 2 MiB huge pages and advised as
+// such. The advice may be ignored; the block is an ordinary heap block either
+// way (RealSize, realloc and free work on it).
+static constexpr int64_t kHugePage = int64_t(2) << 20;
+static constexpr int64_t kHugeFrom = int64_t(4) << 20;
+
+static void AdviseHuge(void* block, int64_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    madvise(block, static_cast<size_t>(bytes), MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+// A block of at least `bytes` (0 <= bytes <= kMaxBlockBytes), not charged.
+static void* RawAlloc(int64_t bytes)
+{
+    if (bytes < kHugeFrom) return std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+    const int64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(static_cast<size_t>(kHugePage), static_cast<size_t>(rounded));
+    if (p) AdviseHuge(p, rounded);
+    return p;
+}
 
 size_t RealSize(const void* block)
 {
@@ -56,7 +86,7 @@ bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes)
 void* Malloc(KSVMemory& rec, int64_t bytes)
 {
     if (bytes < 0 || bytes > kMaxBlockBytes || !Reserve(rec, bytes)) return nullptr;
-    void* p = std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+    void* p = RawAlloc(bytes);
     if (p) Charge(rec, p);
     return p;
 }
@@ -65,8 +95,12 @@ void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize)
 {
     int64_t bytes = 0;
     if (!ArrayBytes(count, elemSize, &bytes) || !Reserve(rec, bytes)) return nullptr;
-    void* p = bytes > 0 ? std::calloc(static_cast<size_t>(count), static_cast<size_t>(elemSize))
-                        : std::calloc(1, 1);
+    void* p = nullptr;
+    if (bytes < kHugeFrom) {
+        p = bytes > 0 ? std::calloc(static_cast<size_t>(count), static_cast<size_t>(elemSize)) : std::calloc(1, 1);
+    } else if ((p = RawAlloc(bytes)) != nullptr) {
+        std::memset(p, 0, static_cast<size_t>(bytes));
+    }
     if (p) Charge(rec, p);
     return p;
 }
@@ -74,10 +108,23 @@ void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize)
 bool Realloc(KSVMemory& rec, void** block, int64_t bytes)
 {
     if (bytes < 0 || bytes > kMaxBlockBytes) return false;
-    const int64_t oldSize = (rec.track && *block) ? static_cast<int64_t>(RealSize(*block)) : 0;
+    const int64_t realOld = static_cast<int64_t>(RealSize(*block));
+    const int64_t oldSize = rec.track ? realOld : 0;
     if (rec.limitOn && rec.limitBytes < rec.currentBytes + bytes - oldSize) return false;
-    void* p = std::realloc(*block, bytes > 0 ? static_cast<size_t>(bytes) : 1);
-    if (!p) return false;
+    void* p = nullptr;
+    if (bytes >= kHugeFrom && bytes > realOld) {
+        // Growing into the large range: a fresh large block, rather than the
+        // allocator copying into pages it touches one by one.
+        p = RawAlloc(bytes);
+        if (!p) return false;
+        if (*block) {
+            std::memcpy(p, *block, static_cast<size_t>(realOld));
+            std::free(*block);
+        }
+    } else {
+        p = std::realloc(*block, bytes > 0 ? static_cast<size_t>(bytes) : 1);
+        if (!p) return false;
+    }
     if (rec.track) {
         rec.currentBytes = rec.currentBytes - oldSize + static_cast<int64_t>(RealSize(p));
         if (rec.currentBytes > rec.peakBytes) rec.peakBytes = rec.currentBytes;
@@ -105,7 +152,7 @@ void* ScratchAcquire(KSVMemory::__TemporaryMemoryStruct& tmp, KSVMemory& opRecor
         }
         tmp.capacityBytes = 0;
         if (!Reserve(*tmp.owner, bytes)) return nullptr;
-        void* p = std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+        void* p = RawAlloc(bytes);
         if (!p) return nullptr;
         Charge(*tmp.owner, p);
         tmp.data = p;

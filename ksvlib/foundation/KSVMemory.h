@@ -37,7 +37,9 @@ void Uncharge(KSVMemory& rec, const void* block);
 // and removes the limit.
 void Reset(KSVMemory& rec);
 
-// Raw blocks. Null on refusal or failure; nothing charged then.
+// Raw blocks. Null on refusal or failure; nothing charged then. Blocks of a
+// few MiB and more are aligned to and sized in huge pages (the real size
+// charged may exceed the size asked for); they are ordinary heap blocks still.
 void* Malloc(KSVMemory& rec, int64_t bytes);
 void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize);
 // Grows or shrinks *block to n bytes; on failure *block is unchanged and false is returned.

@@ -22,6 +22,11 @@ inline bool CornersInRange(const int* idx, int c, int numVert)
 // a vertex used twice. Only indices are compared; no per-vertex data is read.
 inline bool PolyIsIllegal(const int* idx, int c, int numVert)
 {
+    if (c == 3) {  // the common case, without branches
+        const int a = idx[0], b = idx[1], d = idx[2];
+        const int bad = !InRange(a, numVert) + !InRange(b, numVert) + !InRange(d, numVert) + (a == b) + (a == d) + (b == d);
+        return bad != 0;
+    }
     if (c < 3) return true;
     for (int k = 0; k < c; ++k) {
         const int v = idx[k];

@@ -23,17 +23,24 @@ bool KSVGeometry::_DynCalcVertUsage()
     const int P = _DynNumPolyUsable();
     TempArray<unsigned char> used(memory, V, true);
     if (!used) return false;
+    // The illegal-polygon count walks the same corners: when it is not known
+    // yet it is taken along, so a clean reads the corner arrays once.
+    const bool countIllegal = dynNumPolyIllegalCount < 0;
+    int illegal = 0;
     const int* idx = polyVInd;
     for (int p = 0; p < P; ++p) {
         const int c = polyNumNodes[p];
         for (int k = 0; k < c; ++k)
             if (InRange(idx[k], V)) used[idx[k]] = 1;
+        if (countIllegal) illegal += ksvdyn::PolyIsIllegal(idx, c, V) ? 1 : 0;
         idx += c;
     }
     int n = 0;
     for (int v = 0; v < V; ++v) n += used[v];
     dynNumVertUsedCount = n;
     dynNumVertUnusedCount = V - n;
+    // As the illegal count's own computation: missing corner arrays make every polygon illegal.
+    if (countIllegal) dynNumPolyIllegalCount = (P == 0 && numPoly > 0) ? numPoly : illegal;
     return true;
 }
 

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
@@ -30,40 +28,8 @@ inline int FinishLoad(KSVGeometry& mesh, int rc)
     return rc;
 }
 
-// A block for an array that is filled right away. A first touch of a page is
-// the dearest part of filling it on some systems (virtual machines above
-// all), so past a few MiB the block is aligned to and sized in huge pages and
-// advised as such. Charged to rec like any other block; null when refused.
-inline constexpr int64_t kHugePage = int64_t(2) << 20;
-inline constexpr int64_t kHugeFrom = int64_t(4) << 20;
-
-inline void* AllocPages(KSVMemory& rec, int64_t bytes)
-{
-    if (bytes < kHugeFrom) return ksvmem::Malloc(rec, bytes);
-    if (bytes > INT64_MAX / 2) return nullptr;
-    bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    if (!ksvmem::Reserve(rec, bytes)) return nullptr;
-    void* block = std::aligned_alloc(static_cast<size_t>(kHugePage), static_cast<size_t>(bytes));
-    if (!block) return nullptr;
-#if defined(MADV_HUGEPAGE)
-    madvise(block, static_cast<size_t>(bytes), MADV_HUGEPAGE);
-#endif
-    ksvmem::Charge(rec, block);
-    return block;
-}
-
-template <typename T>
-T* AllocArray(KSVMemory& rec, int64_t count)
-{
-    int64_t bytes = 0;
-    if (!ksvmem::ArrayBytes(count, static_cast<int64_t>(sizeof(T)), &bytes)) return nullptr;
-    return static_cast<T*>(AllocPages(rec, bytes));
-}
-
 // An array that grows geometrically through a memory record, for readers that
 // learn their counts while parsing. Freed on destruction unless released.
-// Past a few MiB growth copies into a new block of AllocPages rather than
-// letting the allocator copy into pages it touches first.
 template <typename T>
 class GrowArray
 {
@@ -89,10 +55,8 @@ public:
         const int64_t want = m_size > 0 ? m_size : 1;
         if (m_capacity < want) {
             if (!Grow(want)) return nullptr;
-        } else if (Bytes(m_capacity) < kHugeFrom) {
-            if (m_capacity != want) ksvmem::Resize(m_rec, &m_data, want);
-        } else if (m_capacity - want > m_capacity / 4) {
-            Grow(want);  // a smaller copy; on failure the larger block serves
+        } else if (m_capacity != want) {
+            ksvmem::Resize(m_rec, &m_data, want);  // shrinks in place; on failure the larger block serves
         }
         T* out = m_data;
         m_data = nullptr;
@@ -101,24 +65,12 @@ public:
     }
 
 private:
-    static int64_t Bytes(int64_t count) { return count * static_cast<int64_t>(sizeof(T)); }
-
-    // Moves the values into a block of count elements (count >= size).
+    // Room for count elements at least (count >= size); the block's slack is used too.
     bool Grow(int64_t count)
     {
-        int64_t bytes = 0;
-        if (!ksvmem::ArrayBytes(count, static_cast<int64_t>(sizeof(T)), &bytes)) return false;
-        if (bytes < kHugeFrom) {
-            if (!ksvmem::Resize(m_rec, &m_data, count)) return false;
-            m_capacity = count;
-            return true;
-        }
-        void* block = AllocPages(m_rec, bytes);
-        if (!block) return false;
-        if (m_size > 0) std::memcpy(block, m_data, static_cast<size_t>(Bytes(m_size)));
-        ksvmem::Free(m_rec, m_data);
-        m_data = static_cast<T*>(block);
-        m_capacity = static_cast<int64_t>(ksvmem::RealSize(block)) / static_cast<int64_t>(sizeof(T));
+        if (!ksvmem::Resize(m_rec, &m_data, count)) return false;
+        const int64_t fits = static_cast<int64_t>(ksvmem::RealSize(m_data)) / static_cast<int64_t>(sizeof(T));
+        m_capacity = fits > count ? fits : count;
         return true;
     }
 

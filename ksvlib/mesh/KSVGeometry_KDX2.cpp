@@ -243,17 +243,14 @@ public:
                 if (!Int(width, &out[i])) return false;
             return true;
         }
-        unsigned char b[255 * 4];
-        if (n > 255 || !r_.Read(b, static_cast<int64_t>(n) * width)) return false;
+        if (n > 255) return false;
+        if (width == 4) return r_.Read(out, 4 * static_cast<int64_t>(n));  // little-endian as it lies
+        unsigned char b[255 * 2];
+        if (!r_.Read(b, static_cast<int64_t>(n) * width)) return false;
         if (width == 1) {
             for (int i = 0; i < n; ++i) out[i] = b[i];
-        } else if (width == 2) {
-            for (int i = 0; i < n; ++i) out[i] = b[2 * i] | (b[2 * i + 1] << 8);
         } else {
-            for (int i = 0; i < n; ++i)
-                out[i] = static_cast<int32_t>(static_cast<uint32_t>(b[4 * i]) | (static_cast<uint32_t>(b[4 * i + 1]) << 8) |
-                                              (static_cast<uint32_t>(b[4 * i + 2]) << 16) |
-                                              (static_cast<uint32_t>(b[4 * i + 3]) << 24));
+            for (int i = 0; i < n; ++i) out[i] = b[2 * i] | (b[2 * i + 1] << 8);
         }
         return true;
     }

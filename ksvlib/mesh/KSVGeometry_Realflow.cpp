@@ -108,7 +108,7 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
                 return mesh.vertPos ? 0 : kErrMemory;
             }
             if (!in.Holds(v, 12)) return kErrShort;
-            mesh.vertPos = ksvfmt::AllocArray<KSVVector3f>(mesh.memory, v);
+            mesh.vertPos = ksvmem::Alloc<KSVVector3f>(mesh.memory, v);
             if (!mesh.vertPos) return kErrMemory;
             if (!ReadSwapped(in, mesh.vertPos, v)) return kErrShort;
             mesh.numVert = v;
@@ -120,7 +120,7 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             const int64_t nodes = int64_t(f) * 3;
             if (nodes > INT_MAX) return kErrAlloc;
             mesh.polyNumNodes = ksvmem::Alloc<unsigned char>(mesh.memory, f > 0 ? f : 1);
-            mesh.polyVInd = ksvfmt::AllocArray<int>(mesh.memory, nodes > 0 ? nodes : 1);
+            mesh.polyVInd = ksvmem::Alloc<int>(mesh.memory, nodes > 0 ? nodes : 1);
             if (!mesh.polyNumNodes || !mesh.polyVInd) return kErrAlloc;
             std::memset(mesh.polyNumNodes, 3, static_cast<size_t>(f));
             if (!in.Read(mesh.polyVInd, nodes * 4)) return kErrShort;
@@ -141,7 +141,7 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
                 if (!in.Skip(n * record)) return kErrShort;
                 continue;
             }
-            KSVVector3f* perVert = ksvfmt::AllocArray<KSVVector3f>(mesh.memory, n);
+            KSVVector3f* perVert = ksvmem::Alloc<KSVVector3f>(mesh.memory, n);
             if (!perVert) return kErrAlloc;
             bool ok = true;
             if (weightBytes == 0) {
@@ -155,7 +155,7 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             }
             ksvfmt::SwapLE(perVert, n * 3);
             const int64_t nodes = int64_t(mesh.numPoly) * 3;
-            mesh.nodeUvw = ksvfmt::AllocArray<KSVVector3f>(mesh.memory, nodes > 0 ? nodes : 1);
+            mesh.nodeUvw = ksvmem::Alloc<KSVVector3f>(mesh.memory, nodes > 0 ? nodes : 1);
             if (!mesh.nodeUvw) {
                 ksvmem::Free(mesh.memory, perVert);
                 return kErrAlloc;
@@ -176,7 +176,7 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
                 if (!in.Skip(n * 12)) return kErrShort;
                 continue;
             }
-            mesh.vertMot = ksvfmt::AllocArray<KSVVector3f>(mesh.memory, n);
+            mesh.vertMot = ksvmem::Alloc<KSVVector3f>(mesh.memory, n);
             if (!mesh.vertMot) return kErrMemory;
             if (!ReadSwapped(in, mesh.vertMot, n)) return kErrShort;
         } else {

@@ -74,8 +74,21 @@ int KSVGeometry::Modify_Clean(bool removeUnused, bool removeIllegal, bool remove
 
     if (rc == 0) rc = Modify_RemovePolygons(list, static_cast<int>(n), false);
     ksvmem::Free(memory, list);
-    if (rc == 0 && removeUnused && _DynGetNumVertUnused() != 0) rc = Modify_RemoveUnusedVertices();
+    bool usageKnown = false;
+    if (rc == 0 && removeUnused) {
+        const int unused = _DynGetNumVertUnused();
+        usageKnown = dynNumVertUnusedCount >= 0;  // a refused count reads 0 but proves nothing
+        if (unused != 0) rc = Modify_RemoveUnusedVertices();
+    }
     _DynClear(resetAll);
+    // Every illegal polygon was listed and every unused vertex went: those
+    // counts are known without a recount, so a clean straight after this one
+    // (a load cleans twice) finds nothing to do at once.
+    if (rc == 0 && removeIllegal && usageKnown && vertPos && numVert > 0) {
+        dynNumPolyIllegalCount = 0;
+        dynNumVertUsedCount = numVert;
+        dynNumVertUnusedCount = 0;
+    }
     return rc;
 }
 

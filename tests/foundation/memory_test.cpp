@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVMemory.h"
 
@@ -68,6 +69,53 @@ TEST(KSVMemory, ReallocKeepsOldBlockOnRefusal)
     EXPECT_EQ(m.currentBytes, static_cast<int64_t>(ksvmem::RealSize(p)));
     ksvmem::Free(m, p);
     EXPECT_EQ(m.currentBytes, 0);
+}
+
+// Large blocks take another road through the allocator; the protocol stays
+// the same: the limit tests the size asked for, the record holds real sizes.
+TEST(KSVMemory, LargeBlocksFollowTheProtocol)
+{
+    const int64_t big = (int64_t(9) << 20) + 12;
+    KSVMemory m;
+    m.limitOn = 1;
+    m.limitBytes = big;
+    unsigned char* a = ksvmem::Alloc<unsigned char>(m, big);
+    ASSERT_NE(a, nullptr);
+    EXPECT_GE(static_cast<int64_t>(ksvmem::RealSize(a)), big);
+    EXPECT_EQ(m.currentBytes, static_cast<int64_t>(ksvmem::RealSize(a)));
+    std::memset(a, 0xAB, static_cast<size_t>(big));  // so a reused block shows through the zero fill below
+    ksvmem::Free(m, a);
+    EXPECT_EQ(m.currentBytes, 0);
+    m.limitOn = 0;
+
+    int* z = ksvmem::AllocZero<int>(m, big / 4);
+    ASSERT_NE(z, nullptr);
+    int64_t nonZero = 0;
+    for (int64_t i = 0; i < big / 4; ++i) nonZero += z[i] != 0;
+    EXPECT_EQ(nonZero, 0);
+    ksvmem::Free(m, z);
+
+    // Small to large, large to larger and back: contents kept, charge follows.
+    int* p = ksvmem::Alloc<int>(m, 1000);
+    for (int i = 0; i < 1000; ++i) p[i] = i;
+    for (int64_t count : {big / 4, 3 * big / 4, int64_t(500)}) {
+        ASSERT_TRUE(ksvmem::Resize(m, &p, count)) << count;
+        EXPECT_EQ(m.currentBytes, static_cast<int64_t>(ksvmem::RealSize(p)));
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(p[i], i) << count;
+        if (count > 1000) p[count - 1] = -1;
+    }
+    ksvmem::Free(m, p);
+    EXPECT_EQ(m.currentBytes, 0);
+
+    // The scratch buffer kept between calls.
+    KSVMemory owner;
+    KSVMemory::__TemporaryMemoryStruct tmp;
+    tmp.owner = &owner;
+    void* s = ksvmem::ScratchAcquire(tmp, m, big);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(owner.currentBytes, static_cast<int64_t>(ksvmem::RealSize(s)));
+    ksvmem::FreeBlock(owner, tmp.data);
+    EXPECT_EQ(owner.currentBytes, 0);
 }
 
 TEST(KSVMemory, HugeCountsAreRefused)

@@ -122,6 +122,51 @@ TEST(Clean, IllegalPolygonsGoOnceAndTheirVerticesFollow)
     EXPECT_EQ(g.vertMot[3], g.vertPos[3] * 2.0f);
 }
 
+// A clean that removed something leaves its counts behind; they must agree
+// with a recount, and a second clean must change nothing.
+TEST(Clean, CountsLeftByACleanMatchARecount)
+{
+    KSVGeometry g;
+    // Polygon 1 names a missing vertex, polygon 2 repeats one; vertex 5 is unused.
+    ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 0}, {9, 9, 9}}, {3, 3, 3, 4},
+                     {0, 1, 2, 1, 3, 7, 2, 2, 3, 1, 4, 3, 2});
+    ASSERT_EQ(g.Modify_Clean(true, true, false), 0);
+    const Snapshot once(g);
+    const int used = g._DynGetNumVertUsed(), unused = g._DynGetNumVertUnused(), illegal = g._DynGetNumPolyIllegal();
+    g._DynClear(KSVGeometry::resetAll);
+    EXPECT_EQ(g._DynGetNumVertUsed(), used);
+    EXPECT_EQ(g._DynGetNumVertUnused(), unused);
+    EXPECT_EQ(g._DynGetNumPolyIllegal(), illegal);
+    EXPECT_EQ(used, 5);
+    EXPECT_EQ(illegal, 0);
+    ASSERT_EQ(g.Modify_Clean(true, true, false), 0);
+    EXPECT_EQ(Snapshot(g).data, once.data);
+}
+
+// Legality of triangles and larger polygons, counted alone and along with the vertex usage.
+TEST(Clean, IllegalCountsByShape)
+{
+    struct Case
+    {
+        std::vector<int> counts, idx;
+        int illegal;
+    };
+    const std::vector<Case> cases = {
+        {{3}, {0, 1, 2}, 0},          {{3}, {0, 1, 3}, 1},          {{3}, {-1, 1, 2}, 1},
+        {{3}, {0, 0, 2}, 1},          {{3}, {0, 1, 0}, 1},          {{3}, {0, 1, 1}, 1},
+        {{4}, {0, 1, 2, 0}, 1},       {{4}, {0, 1, 2, 3}, 1},       {{2, 3}, {0, 1, 2, 1, 0}, 1},
+        {{3, 3}, {0, 1, 2, 2, 1, 0}, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (bool usageFirst : {false, true}) {
+            KSVGeometry g;
+            ksvtest::SetMesh(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, cases[i].counts, cases[i].idx);
+            if (usageFirst) g._DynGetNumVertUsed();
+            EXPECT_EQ(g._DynGetNumPolyIllegal(), cases[i].illegal) << "case " << i << " usage first " << usageFirst;
+        }
+    }
+}
+
 TEST(Clean, RemovePolygonsSelections)
 {
     struct Case
