@@ -60,6 +60,12 @@ static void VisitRegion(const KSVOctree& tree, int element, float radius, Visit&
     const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
     const float half = 0.5f * tree.leafSize;
     const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start, startIsNode);
+    // The neighbours live far apart in memory: request them all before the
+    // first is read.
+    for (int k = 0; k < 26; ++k) {
+        const void* n = startCell->neighbors[k];
+        if (n) __builtin_prefetch(&KSVOctree::CellOf(n, startIsNode)->elemList);
+    }
     for (int k = -1; k < 26; ++k) {
         const void* cellPtr = k < 0 ? start : startCell->neighbors[k];
         if (!cellPtr) continue;
