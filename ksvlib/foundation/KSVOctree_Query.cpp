@@ -17,13 +17,16 @@ inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
     return dx * dx + dy * dy + dz * dz;
 }
 
+// std::fmax without the library call it compiles to: a NaN side yields the other.
+inline float MaxOf(float a, float b) { return (a > b || b != b) ? a : b; }
+
 // Squared distance from q to an axis-aligned box (0 inside or on it).
 inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
 {
     float d = 0.0f;
-    const float qx = std::fmax(q.x - hi.x, lo.x - q.x);
-    const float qy = std::fmax(q.y - hi.y, lo.y - q.y);
-    const float qz = std::fmax(q.z - hi.z, lo.z - q.z);
+    const float qx = MaxOf(q.x - hi.x, lo.x - q.x);
+    const float qy = MaxOf(q.y - hi.y, lo.y - q.y);
+    const float qz = MaxOf(q.z - hi.z, lo.z - q.z);
     if (qx > 0.0f) d += qx * qx;
     if (qy > 0.0f) d += qy * qy;
     if (qz > 0.0f) d += qz * qz;
@@ -315,12 +318,14 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
             if (std::isnan(d)) continue;
             if (d != 0.0f && next && !(d < best)) continue;
             if (!leafChildren) {
+                // The next round reads these lines of the node it enters:
+                // request them together with its element count.
                 const m_struct_Node* n = static_cast<const m_struct_Node*>(chPtr);
-                if (n->numElem <= 0) continue;
-                // The next round reads these lines of the node it enters.
                 __builtin_prefetch(&n->center);
                 __builtin_prefetch(&n->children[0]);
+                __builtin_prefetch(&n->children[7]);
                 __builtin_prefetch(&n->boxMax);
+                if (n->numElem <= 0) continue;
             }
             next = chPtr;
             best = d;
@@ -373,9 +378,10 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
         const int self = ChildIndexOfCell(cell, cellIsNode);
         KSVVector3f lo, hi;
         ChildBox(parent, self, lo, hi);
-        const float gap = std::fmin(std::fmin(std::fmin(position.x - lo.x, hi.x - position.x),
-                                              std::fmin(position.y - lo.y, hi.y - position.y)),
-                                    std::fmin(position.z - lo.z, hi.z - position.z));
+        float gap = position.x - lo.x;
+        for (const float g : {hi.x - position.x, position.y - lo.y, hi.y - position.y, position.z - lo.z,
+                              hi.z - position.z})
+            gap = g < gap ? g : gap;
         if (gap > 0.0f && gap * gap > state.bestDistSq) break;
 
         int order[8];
