@@ -2,6 +2,7 @@
 // Small helpers shared by the derived-data computations of the mesh
 // (not part of the public interface).
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVMemory.h"
 
@@ -20,13 +21,16 @@ inline bool CornersInRange(const int* idx, int c, int numVert)
 
 // Illegal polygon: fewer than 3 corners, a corner outside the vertex range, or
 // a vertex used twice. Only indices are compared; no per-vertex data is read.
+inline bool TriangleIsIllegal(const int* idx, int numVert)
+{
+    const int a = idx[0], b = idx[1], d = idx[2];
+    const int bad = !InRange(a, numVert) + !InRange(b, numVert) + !InRange(d, numVert) + (a == b) + (a == d) + (b == d);
+    return bad != 0;
+}
+
 inline bool PolyIsIllegal(const int* idx, int c, int numVert)
 {
-    if (c == 3) {  // the common case, without branches
-        const int a = idx[0], b = idx[1], d = idx[2];
-        const int bad = !InRange(a, numVert) + !InRange(b, numVert) + !InRange(d, numVert) + (a == b) + (a == d) + (b == d);
-        return bad != 0;
-    }
+    if (c == 3) return TriangleIsIllegal(idx, numVert);  // the common case, without branches
     if (c < 3) return true;
     for (int k = 0; k < c; ++k) {
         const int v = idx[k];
@@ -35,6 +39,16 @@ inline bool PolyIsIllegal(const int* idx, int c, int numVert)
             if (idx[l] == v) return true;
     }
     return false;
+}
+
+// True when the eight polygons from `counts` on are all triangles. Walking
+// such a block at once finds the next block's corners without waiting for
+// each count to load (the walk is otherwise one long chain of loads).
+inline bool EightTriangles(const unsigned char* counts)
+{
+    uint64_t w;
+    std::memcpy(&w, counts, 8);
+    return w == 0x0303030303030303ull;
 }
 
 // Working array charged to the mesh's record and released on every road.

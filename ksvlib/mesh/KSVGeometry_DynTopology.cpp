@@ -27,16 +27,29 @@ bool KSVGeometry::_DynCalcVertUsage()
     // yet it is taken along, so a clean reads the corner arrays once.
     const bool countIllegal = dynNumPolyIllegalCount < 0;
     int illegal = 0;
+    // Local pointers: a byte store may alias anything, members would be reloaded after each.
+    unsigned char* const mark = used.get();
+    const unsigned char* const counts = polyNumNodes;
     const int* idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
+    for (int p = 0; p < P;) {
+        if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            for (int k = 0; k < 24; ++k)
+                if (InRange(idx[k], V)) mark[idx[k]] = 1;
+            if (countIllegal)
+                for (int t = 0; t < 8; ++t) illegal += ksvdyn::TriangleIsIllegal(idx + 3 * t, V) ? 1 : 0;
+            idx += 24;
+            p += 8;
+            continue;
+        }
+        const int c = counts[p];
         for (int k = 0; k < c; ++k)
-            if (InRange(idx[k], V)) used[idx[k]] = 1;
+            if (InRange(idx[k], V)) mark[idx[k]] = 1;
         if (countIllegal) illegal += ksvdyn::PolyIsIllegal(idx, c, V) ? 1 : 0;
         idx += c;
+        ++p;
     }
     int n = 0;
-    for (int v = 0; v < V; ++v) n += used[v];
+    for (int v = 0; v < V; ++v) n += mark[v];
     dynNumVertUsedCount = n;
     dynNumVertUnusedCount = V - n;
     // As the illegal count's own computation: missing corner arrays make every polygon illegal.
@@ -47,12 +60,21 @@ bool KSVGeometry::_DynCalcVertUsage()
 bool KSVGeometry::_DynCalcPolyIllegal()
 {
     const int P = _DynNumPolyUsable();
+    const int V = numVert;
+    const unsigned char* const counts = polyNumNodes;
     int n = 0;
     const int* idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        n += ksvdyn::PolyIsIllegal(idx, c, numVert) ? 1 : 0;
+    for (int p = 0; p < P;) {
+        if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            for (int t = 0; t < 8; ++t) n += ksvdyn::TriangleIsIllegal(idx + 3 * t, V) ? 1 : 0;
+            idx += 24;
+            p += 8;
+            continue;
+        }
+        const int c = counts[p];
+        n += ksvdyn::PolyIsIllegal(idx, c, V) ? 1 : 0;
         idx += c;
+        ++p;
     }
     // A mesh whose corner arrays are missing still has its polygons: all illegal.
     if (P == 0 && numPoly > 0) n = numPoly;

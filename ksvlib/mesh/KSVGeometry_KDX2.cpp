@@ -82,6 +82,14 @@ public:
         return true;
     }
 
+    // The bytes already buffered, for parsing in place; Consume takes n of them.
+    const unsigned char* Buffered(int64_t* n) const
+    {
+        *n = end_ - cur_;
+        return cur_;
+    }
+    void Consume(int64_t n) { cur_ += n; }
+
     // Next byte without consuming it; -1 at the end.
     int Peek()
     {
@@ -169,6 +177,29 @@ bool ParseFloat(const char* s, float* out)
     return end != s && *end == '\0';
 }
 
+// One little-endian integer of 1, 2 or 4 bytes.
+inline int32_t DecodeLE(const unsigned char* b, int width)
+{
+    if (width == 1) return b[0];
+    if (width == 2) return b[0] | (b[1] << 8);
+    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                                (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+}
+
+// n corner indices of the given width.
+inline void DecodeIndices(const unsigned char* b, int width, int n, int32_t* out)
+{
+    if (width == 4) {
+        // Little-endian as it lies. Value by value: a few values copy faster so
+        // than through a block copy of unknown length.
+        for (int i = 0; i < n; ++i) std::memcpy(&out[i], b + 4 * i, 4);
+    } else if (width == 1) {
+        for (int i = 0; i < n; ++i) out[i] = b[i];
+    } else {
+        for (int i = 0; i < n; ++i) out[i] = b[2 * i] | (b[2 * i + 1] << 8);
+    }
+}
+
 // Which of the count-bearing blocks is being read; the ASCII variant names each.
 enum Block
 {
@@ -225,13 +256,7 @@ public:
         }
         unsigned char b[4];
         if (!r_.Read(b, width)) return false;
-        if (width == 1)
-            *out = b[0];
-        else if (width == 2)
-            *out = b[0] | (b[1] << 8);
-        else
-            *out = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                                        (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+        *out = DecodeLE(b, width);
         return true;
     }
 
@@ -243,15 +268,9 @@ public:
                 if (!Int(width, &out[i])) return false;
             return true;
         }
-        if (n > 255) return false;
-        if (width == 4) return r_.Read(out, 4 * static_cast<int64_t>(n));  // little-endian as it lies
-        unsigned char b[255 * 2];
-        if (!r_.Read(b, static_cast<int64_t>(n) * width)) return false;
-        if (width == 1) {
-            for (int i = 0; i < n; ++i) out[i] = b[i];
-        } else {
-            for (int i = 0; i < n; ++i) out[i] = b[2 * i] | (b[2 * i + 1] << 8);
-        }
+        unsigned char b[255 * 4];
+        if (n > 255 || !r_.Read(b, static_cast<int64_t>(n) * width)) return false;
+        DecodeIndices(b, width, n, out);
         return true;
     }
 
@@ -355,6 +374,27 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
         if (!polyNumNodes || !polyVInd) return kNoMemory;
         int64_t taken = 0, polys = 0, numNodes = 0;
         while (taken < P) {
+            if (binary) {
+                // Polygons lying whole in the read buffer are decoded in place;
+                // one that runs past it takes the road below, which refills.
+                int64_t have = 0;
+                const unsigned char* q = in.Buffered(&have);
+                int64_t used = 0;
+                while (taken < P && have - used >= countWidth) {
+                    const int32_t c = DecodeLE(q + used, countWidth);
+                    if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
+                    if (taken + 1 + c > P) return kBadFormat;
+                    const int64_t bytes = countWidth + static_cast<int64_t>(c) * indexWidth;
+                    if (have - used < bytes) break;
+                    polyNumNodes[polys++] = static_cast<unsigned char>(c);
+                    DecodeIndices(q + used + countWidth, indexWidth, c, polyVInd + numNodes);
+                    numNodes += c;
+                    taken += 1 + c;
+                    used += bytes;
+                }
+                in.Consume(used);
+                if (taken >= P) break;
+            }
             int32_t c = 0;
             if (!body.Int(countWidth, &c)) return kReadError;
             if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;

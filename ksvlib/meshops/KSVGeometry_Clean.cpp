@@ -138,20 +138,31 @@ int KSVGeometry::Modify_RemovePolygons(const int* ids, int count, bool invert)
             _DynClear(resetAll);
             return 10;
         }
-        int q = 0;
-        int64_t from = 0, to = 0;
+        // Kept polygons are copied run by run: one block copy per array for
+        // every stretch between removed polygons.
+        int q = 0, runStart = 0;
+        int64_t from = 0, to = 0, runFrom = 0;
+        const auto copyRun = [&](int runEnd) {
+            const int polys = runEnd - runStart;
+            const int64_t nodes = from - runFrom;
+            if (polys <= 0) return;
+            std::memcpy(newNum + q, polyNumNodes + runStart, static_cast<size_t>(polys));
+            std::memcpy(newInd + to, polyVInd + runFrom, sizeof(int) * nodes);
+            if (newNrm) std::memcpy(newNrm + to, nodeNrm + runFrom, sizeof(KSVVector3f) * nodes);
+            if (newUvw) std::memcpy(newUvw + to, nodeUvw + runFrom, sizeof(KSVVector3f) * nodes);
+            if (newCol) std::memcpy(newCol + to, nodeCol + runFrom, sizeof(KSVColor4f) * nodes);
+            q += polys;
+            to += nodes;
+        };
         for (int p = 0; p < numPoly; ++p) {
-            const int c = polyNumNodes[p];
-            if (!remove[p]) {
-                newNum[q++] = static_cast<unsigned char>(c);
-                std::memcpy(newInd + to, polyVInd + from, sizeof(int) * c);
-                if (newNrm) std::memcpy(newNrm + to, nodeNrm + from, sizeof(KSVVector3f) * c);
-                if (newUvw) std::memcpy(newUvw + to, nodeUvw + from, sizeof(KSVVector3f) * c);
-                if (newCol) std::memcpy(newCol + to, nodeCol + from, sizeof(KSVColor4f) * c);
-                to += c;
+            if (remove[p]) {
+                copyRun(p);
+                runStart = p + 1;
+                runFrom = from + polyNumNodes[p];
             }
-            from += c;
+            from += polyNumNodes[p];
         }
+        copyRun(numPoly);
     }
 
     ksvmem::Free(memory, polyNumNodes);

@@ -165,6 +165,32 @@ TEST(Clean, IllegalCountsByShape)
             EXPECT_EQ(g._DynGetNumPolyIllegal(), cases[i].illegal) << "case " << i << " usage first " << usageFirst;
         }
     }
+
+    // Long runs of triangles are walked in blocks: illegal ones inside a block
+    // and a quad that breaks a block must count the same.
+    std::vector<int> counts, idx;
+    for (int p = 0; p < 21; ++p) {
+        if (p == 12) {
+            counts.push_back(4);
+            idx.insert(idx.end(), {0, 2, 4, 8});
+            continue;
+        }
+        counts.push_back(3);
+        idx.insert(idx.end(), {p % 8, (p + 1) % 8, (p + 2) % 8});
+    }
+    idx[3 * 3 + 1] = 10;  // polygon 3: a missing vertex
+    idx[3 * 5 + 2] = idx[3 * 5];  // polygon 5: a vertex twice
+    idx[3 * 17 + 1 + 1] = -1;  // polygon 17 (behind the quad): a negative index
+    std::vector<KSVVector3f> pos(10, KSVVector3f{0, 0, 0});
+    for (bool usageFirst : {false, true}) {
+        KSVGeometry g;
+        ksvtest::SetMesh(g, pos, counts, idx);
+        if (usageFirst) {
+            EXPECT_EQ(g._DynGetNumVertUsed(), 9);  // vertex 9 unused; 8 only in the quad
+        }
+        EXPECT_EQ(g._DynGetNumPolyIllegal(), 3) << "usage first " << usageFirst;
+        EXPECT_EQ(g._DynGetNumVertUnused(), 1);
+    }
 }
 
 TEST(Clean, RemovePolygonsSelections)
