@@ -8,39 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
-
-// A wavy grid of side x side quads, two triangles each, with node normals and motions.
-void BuildGrid(KSVGeometry& g, int side)
-{
-    const int nv = (side + 1) * (side + 1);
-    const int np = 2 * side * side;
-    g.numVert = nv;
-    g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, nv);
-    g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, nv);
-    for (int y = 0, v = 0; y <= side; ++y)
-        for (int x = 0; x <= side; ++x, ++v) {
-            g.vertPos[v] = KSVVector3f{float(x), float(y), 0.25f * float((x * 7 + y * 3) % 11)};
-            g.vertMot[v] = KSVVector3f{0.01f * (x % 5), 0.02f, -0.01f * (y % 3)};
-        }
-    g.numPoly = np;
-    g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, np);
-    g.polyVInd = ksvmem::Alloc<int>(g.memory, 3 * int64_t(np));
-    g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, 3 * int64_t(np));
-    int64_t k = 0;
-    for (int y = 0, p = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            const int a = y * (side + 1) + x, b = a + 1, c = a + side + 1, d = c + 1;
-            for (int t : {a, b, d, a, d, c}) {
-                g.polyVInd[k] = t;
-                g.nodeNrm[k++] = KSVVector3f{0.0f, 0.6f, 0.8f};
-            }
-            g.polyNumNodes[p++] = 3;
-            g.polyNumNodes[p++] = 3;
-        }
-}
 
 // Files written once per run: normals per node, and normals per vertex.
 const std::string& FramePath(int normalsMode)
@@ -52,7 +23,7 @@ const std::string& FramePath(int normalsMode)
         const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         path = std::string(dir) + "/bench_ksv_" + std::to_string(getpid()) + "_" + std::to_string(normalsMode) + ".ksv";
         KSVGeometry g;
-        BuildGrid(g, 708);  // 1,002,528 triangles
+        ksvbench::BuildWavyGrid(g, 708, true, false);  // 1,002,528 triangles
         if (g.KSV_Save(path.c_str(), static_cast<unsigned char>(normalsMode), 1, 0, 0, nullptr, nullptr, nullptr) != 0)
             std::abort();
         if (!std::getenv("KSV_BENCH_KEEP")) std::atexit([] {

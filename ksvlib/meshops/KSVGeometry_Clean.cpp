@@ -5,30 +5,9 @@
 #include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
-
-// Frees whatever was allocated of a group of new arrays when the group could
-// not be completed.
-struct NewArrays
-{
-    KSVMemory& rec;
-    void* blocks[10] = {};
-    int n = 0;
-    explicit NewArrays(KSVMemory& r) : rec(r) {}
-    template <typename T>
-    bool Add(T*& dst, int64_t count)
-    {
-        dst = ksvmem::Alloc<T>(rec, count);
-        blocks[n++] = dst;
-        return dst != nullptr;
-    }
-    void Drop()
-    {
-        for (int i = 0; i < n; ++i) ksvmem::FreeBlock(rec, blocks[i]);
-        n = 0;
-    }
-};
 
 bool IsDegenerate(float area)
 {
@@ -123,17 +102,10 @@ int KSVGeometry::Modify_RemovePolygons(const int* ids, int count, bool invert)
         return 0;
     }
 
-    unsigned char* newNum = nullptr;
-    int* newInd = nullptr;
-    KSVVector3f* newNrm = nullptr;
-    KSVVector3f* newUvw = nullptr;
-    KSVColor4f* newCol = nullptr;
+    // With nothing kept the mesh ends with no polygon arrays at all.
+    ksvmesh::PolygonArrays fresh(memory);
     if (kept > 0) {
-        NewArrays fresh(memory);
-        if ((nodeNrm && !fresh.Add(newNrm, keptNodes)) || (nodeUvw && !fresh.Add(newUvw, keptNodes)) ||
-            (nodeCol && !fresh.Add(newCol, keptNodes)) || !fresh.Add(newNum, kept) ||
-            !fresh.Add(newInd, keptNodes)) {
-            fresh.Drop();
+        if (!fresh.Allocate(*this, kept, keptNodes)) {
             ksvmem::Free(memory, remove);
             _DynClear(resetAll);
             return 10;
@@ -146,11 +118,11 @@ int KSVGeometry::Modify_RemovePolygons(const int* ids, int count, bool invert)
             const int polys = runEnd - runStart;
             const int64_t nodes = from - runFrom;
             if (polys <= 0) return;
-            std::memcpy(newNum + q, polyNumNodes + runStart, static_cast<size_t>(polys));
-            std::memcpy(newInd + to, polyVInd + runFrom, sizeof(int) * nodes);
-            if (newNrm) std::memcpy(newNrm + to, nodeNrm + runFrom, sizeof(KSVVector3f) * nodes);
-            if (newUvw) std::memcpy(newUvw + to, nodeUvw + runFrom, sizeof(KSVVector3f) * nodes);
-            if (newCol) std::memcpy(newCol + to, nodeCol + runFrom, sizeof(KSVColor4f) * nodes);
+            std::memcpy(fresh.counts + q, polyNumNodes + runStart, static_cast<size_t>(polys));
+            std::memcpy(fresh.indices + to, polyVInd + runFrom, sizeof(int) * nodes);
+            if (fresh.nrm) std::memcpy(fresh.nrm + to, nodeNrm + runFrom, sizeof(KSVVector3f) * nodes);
+            if (fresh.uvw) std::memcpy(fresh.uvw + to, nodeUvw + runFrom, sizeof(KSVVector3f) * nodes);
+            if (fresh.col) std::memcpy(fresh.col + to, nodeCol + runFrom, sizeof(KSVColor4f) * nodes);
             q += polys;
             to += nodes;
         };
@@ -164,18 +136,7 @@ int KSVGeometry::Modify_RemovePolygons(const int* ids, int count, bool invert)
         }
         copyRun(numPoly);
     }
-
-    ksvmem::Free(memory, polyNumNodes);
-    ksvmem::Free(memory, polyVInd);
-    ksvmem::Free(memory, nodeNrm);
-    ksvmem::Free(memory, nodeUvw);
-    ksvmem::Free(memory, nodeCol);
-    polyNumNodes = newNum;
-    polyVInd = newInd;
-    nodeNrm = newNrm;
-    nodeUvw = newUvw;
-    nodeCol = newCol;
-    numPoly = kept;
+    fresh.InstallInto(*this, kept);
     ksvmem::Free(memory, remove);
     _DynClear(resetAll);
     return 0;
@@ -198,52 +159,24 @@ int KSVGeometry::Modify_RemoveUnusedVertices()
         return 0;
     }
 
-    KSVVector3f* mot = nullptr;
-    KSVColor4f* usrCol = nullptr;
-    KSVVector3f* usrVec[2] = {};
-    float* usrFlt[4] = {};
-    KSVVector3f* pos = nullptr;
-    NewArrays fresh(memory);
-    bool ok = !vertMot || fresh.Add(mot, used);
-    ok = ok && (!vertUsrCol || fresh.Add(usrCol, used));
-    for (int j = 0; j < 2; ++j) ok = ok && (!vertUsrVec[j] || fresh.Add(usrVec[j], used));
-    for (int j = 0; j < 4; ++j) ok = ok && (!vertUsrFlt[j] || fresh.Add(usrFlt[j], used));
-    ok = ok && fresh.Add(pos, used);
-    if (!ok) {
-        fresh.Drop();
+    ksvmesh::VertexArrays fresh(memory);
+    if (!fresh.Allocate(*this, used)) {
         ksvmem::Free(memory, map);
         _DynClear(resetAll);
         return 10;
     }
-
     for (int v = 0; v < numVert; ++v) {
         const int to = map[v];
         if (to < 0) continue;
-        pos[to] = vertPos[v];
-        if (mot) mot[to] = vertMot[v];
-        if (usrCol) usrCol[to] = vertUsrCol[v];
-        for (int j = 0; j < 2; ++j)
-            if (usrVec[j]) usrVec[j][to] = vertUsrVec[j][v];
-        for (int j = 0; j < 4; ++j)
-            if (usrFlt[j]) usrFlt[j][to] = vertUsrFlt[j][v];
+        fresh.pos[to] = vertPos[v];
+        fresh.CopyAttributes(*this, v, to);
     }
     // A corner outside the old range stays outside the new one.
     for (int64_t k = 0; k < numNodes; ++k) {
         const int v = polyVInd[k];
         polyVInd[k] = (v >= 0 && v < numVert) ? map[v] : -1;
     }
-
-    ksvmem::Free(memory, vertPos);
-    ksvmem::Free(memory, vertMot);
-    ksvmem::Free(memory, vertUsrCol);
-    for (int j = 0; j < 2; ++j) ksvmem::Free(memory, vertUsrVec[j]);
-    for (int j = 0; j < 4; ++j) ksvmem::Free(memory, vertUsrFlt[j]);
-    vertPos = pos;
-    vertMot = mot;
-    vertUsrCol = usrCol;
-    for (int j = 0; j < 2; ++j) vertUsrVec[j] = usrVec[j];
-    for (int j = 0; j < 4; ++j) vertUsrFlt[j] = usrFlt[j];
-    numVert = used;
+    fresh.InstallInto(*this, used);
     ksvmem::Free(memory, map);
     _DynClear(resetAll);
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
@@ -130,23 +131,9 @@ int KSVGeometry::Modify_SortPolygons()
 
     const int64_t numNodes = GetNumNodes();
     PolygonSortRecord* order = ksvmem::Alloc<PolygonSortRecord>(memory, numPoly);
-    unsigned char* num = nullptr;
-    int* ind = nullptr;
-    KSVVector3f* nrm = nullptr;
-    KSVVector3f* uvw = nullptr;
-    KSVColor4f* col = nullptr;
-    bool ok = order && (num = ksvmem::Alloc<unsigned char>(memory, numPoly)) &&
-              (ind = ksvmem::Alloc<int>(memory, numNodes));
-    ok = ok && (!nodeNrm || (nrm = ksvmem::Alloc<KSVVector3f>(memory, numNodes)));
-    ok = ok && (!nodeUvw || (uvw = ksvmem::Alloc<KSVVector3f>(memory, numNodes)));
-    ok = ok && (!nodeCol || (col = ksvmem::Alloc<KSVColor4f>(memory, numNodes)));
-    if (!ok) {
+    ksvmesh::PolygonArrays fresh(memory);
+    if (!order || !fresh.Allocate(*this, numPoly, numNodes)) {
         ksvmem::Free(memory, order);
-        ksvmem::Free(memory, num);
-        ksvmem::Free(memory, ind);
-        ksvmem::Free(memory, nrm);
-        ksvmem::Free(memory, uvw);
-        ksvmem::Free(memory, col);
         _DynClear(resetAll);
         return 10;
     }
@@ -170,24 +157,14 @@ int KSVGeometry::Modify_SortPolygons()
         const int p = order[i].index;
         const int c = polyNumNodes[p];
         const int64_t from = offsets[p];
-        num[i] = static_cast<unsigned char>(c);
-        std::memcpy(ind + to, polyVInd + from, sizeof(int) * c);
-        if (nrm) std::memcpy(nrm + to, nodeNrm + from, sizeof(KSVVector3f) * c);
-        if (uvw) std::memcpy(uvw + to, nodeUvw + from, sizeof(KSVVector3f) * c);
-        if (col) std::memcpy(col + to, nodeCol + from, sizeof(KSVColor4f) * c);
+        fresh.counts[i] = static_cast<unsigned char>(c);
+        std::memcpy(fresh.indices + to, polyVInd + from, sizeof(int) * c);
+        if (fresh.nrm) std::memcpy(fresh.nrm + to, nodeNrm + from, sizeof(KSVVector3f) * c);
+        if (fresh.uvw) std::memcpy(fresh.uvw + to, nodeUvw + from, sizeof(KSVVector3f) * c);
+        if (fresh.col) std::memcpy(fresh.col + to, nodeCol + from, sizeof(KSVColor4f) * c);
         to += c;
     }
-
-    ksvmem::Free(memory, polyNumNodes);
-    ksvmem::Free(memory, polyVInd);
-    ksvmem::Free(memory, nodeNrm);
-    ksvmem::Free(memory, nodeUvw);
-    ksvmem::Free(memory, nodeCol);
-    polyNumNodes = num;
-    polyVInd = ind;
-    nodeNrm = nrm;
-    nodeUvw = uvw;
-    nodeCol = col;
+    fresh.InstallInto(*this, numPoly);
     ksvmem::Free(memory, order);
     _DynClear(resetAll);
     return 0;
