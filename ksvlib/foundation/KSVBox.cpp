@@ -19,6 +19,14 @@ struct HitRecord
     float tFar;
 };
 
+// The lower corner and the extent of the box between two corners.
+void OrderCorners(const KSVVector3f& a, const KSVVector3f& b, KSVVector3f& lo, KSVVector3f& ext)
+{
+    lo = KSVVector3f{std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmin(a.z, b.z)};
+    const KSVVector3f hi{std::fmax(a.x, b.x), std::fmax(a.y, b.y), std::fmax(a.z, b.z)};
+    ext = hi - lo;
+}
+
 KSVVector3f Row(const KSVMatrix3f& m, int i)
 {
     const float* r = i == 0 ? &m.m0 : (i == 1 ? &m.m3 : &m.m6);
@@ -56,11 +64,8 @@ void KSVBox::Derive()
 void KSVBox::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, const KSVTransformation& tf)
 {
     SetUnit();
-    const KSVVector3f lo{std::fmin(cornerA.x, cornerB.x), std::fmin(cornerA.y, cornerB.y),
-                         std::fmin(cornerA.z, cornerB.z)};
-    const KSVVector3f hi{std::fmax(cornerA.x, cornerB.x), std::fmax(cornerA.y, cornerB.y),
-                         std::fmax(cornerA.z, cornerB.z)};
-    const KSVVector3f ext = hi - lo;
+    KSVVector3f lo, ext;
+    OrderCorners(cornerA, cornerB, lo, ext);
     axes = tf.rotation;
     sizes = KSVVector3f{ext.x * tf.scale[0], ext.y * tf.scale[1], ext.z * tf.scale[2]};
     const KSVVector3f mid = lo + ext * 0.5f;
@@ -72,11 +77,8 @@ void KSVBox::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, const K
                  const KSVMatrix3f& rotation, const KSVVector3f& position)
 {
     SetUnit();
-    const KSVVector3f lo{std::fmin(cornerA.x, cornerB.x), std::fmin(cornerA.y, cornerB.y),
-                         std::fmin(cornerA.z, cornerB.z)};
-    const KSVVector3f hi{std::fmax(cornerA.x, cornerB.x), std::fmax(cornerA.y, cornerB.y),
-                         std::fmax(cornerA.z, cornerB.z)};
-    const KSVVector3f ext = hi - lo;
+    KSVVector3f lo, ext;
+    OrderCorners(cornerA, cornerB, lo, ext);
     axes = rotation;
     sizes = KSVVector3f{ext.x * scale.x, ext.y * scale.y, ext.z * scale.z};
     const KSVVector3f mid = lo + ext * 0.5f;

@@ -10,35 +10,22 @@
 
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "mesh/file_util.h"
 #include "mesh/mesh_fixtures.h"
 
 namespace {
 
-std::string TempPath(const char* name)
-{
-    return testing::TempDir() + "ksvfmt_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const char* name) { return ksvtest::TempPath("ksvfmt", name); }
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::vector<uint8_t> out;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return out;
+    const std::string s = ksvtest::ReadFile(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
+    ksvtest::WriteFile(path, bytes.data(), bytes.size());
 }
 
 template <typename T>

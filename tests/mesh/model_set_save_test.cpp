@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "mesh/file_util.h"
 #include "mesh/mesh_fixtures.h"
 
 namespace {
 
-std::string TempPath(const std::string& name)
-{
-    return testing::TempDir() + "ksvmodel_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const std::string& name) { return ksvtest::TempPath("ksvmodel", name); }
 
 bool Exists(const std::string& path)
 {

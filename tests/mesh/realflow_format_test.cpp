@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "mesh/file_util.h"
 
 namespace {
 
@@ -18,22 +19,9 @@ constexpr uint32_t kTex = 0xCCCCCC00u;
 constexpr uint32_t kVel = 0xCCCCCC11u;
 constexpr uint32_t kEnd = 0xDEDEDEDEu;
 
-std::string TempPath(const char* name)
-{
-    return std::string(::testing::TempDir()) + "realflow_" + std::to_string(::getpid()) + "_" + name;
-}
+std::string TempPath(const char* name) { return ksvtest::TempPath("realflow", name); }
 
-std::string ReadFile(const std::string& path)
-{
-    std::string s;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using ksvtest::ReadFile;
 
 // Little-endian file bytes.
 struct Bytes

@@ -9,33 +9,14 @@
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "mesh/file_util.h"
 
 namespace {
 
-std::string TempPath(const char* name)
-{
-    return std::string(::testing::TempDir()) + "wavefront_" + std::to_string(::getpid()) + "_" + name;
-}
+std::string TempPath(const char* name) { return ksvtest::TempPath("wavefront", name); }
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string s;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using ksvtest::ReadFile;
+using ksvtest::WriteFile;
 
 // Loads text as an OBJ file.
 int Load(KSVGeometry& m, const std::string& text, bool normals, bool uvws, const char* filter = nullptr,
