@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -14,13 +15,6 @@
 
 namespace {
 
-constexpr int kErrParameter = 7;
-constexpr int kErrMemory = 10;
-constexpr int kErrNullPointer = 20;
-constexpr int kErrOpen = 45;
-constexpr int kErrFileSize = 46;
-constexpr int kErrRead = 47;
-constexpr int kErrTooManyPoints = 146;
 
 constexpr int kMaxColumns = 128;
 constexpr int kReadPieces = 22;
@@ -116,27 +110,27 @@ struct Walker
 int ReadText(const char* path, KSVMemory& rec, Progress& progress, char** textOut, int64_t* sizeOut)
 {
     FILE* f = KSVTools::File_fopen(path, "rb");
-    if (!f) return kErrOpen;
+    if (!f) return ksverr::kCannotFindFile;
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {  // a folder opens, but holds no text
         KSVTools::File_fclose(f);
-        return kErrOpen;
+        return ksverr::kCannotFindFile;
     }
     if (KSVTools::File_fseek(f, 0, SEEK_END) != 0) {
         KSVTools::File_fclose(f);
-        return kErrFileSize;
+        return ksverr::kUnsupportedFileSize;
     }
     const int64_t size = KSVTools::File_ftell(f);
     KSVTools::File_fclose(f);
-    if (size < 0) return kErrOpen;
-    if (size == 0) return kErrFileSize;
+    if (size < 0) return ksverr::kCannotFindFile;
+    if (size == 0) return ksverr::kUnsupportedFileSize;
 
     char* text = ksvmem::Alloc<char>(rec, size + 1);
-    if (!text) return kErrMemory;
+    if (!text) return ksverr::kMemory;
     f = KSVTools::File_fopen(path, "rb");
     if (!f) {
         ksvmem::Free(rec, text);
-        return kErrRead;
+        return ksverr::kReadError;
     }
     const int64_t piece = size / kReadPieces + 1;
     int64_t got = 0;
@@ -153,7 +147,7 @@ int ReadText(const char* path, KSVMemory& rec, Progress& progress, char** textOu
     KSVTools::File_fclose(f);
     if (got != size) {
         ksvmem::Free(rec, text);
-        return kErrRead;
+        return ksverr::kReadError;
     }
     text[size] = 0;
     *textOut = text;
@@ -167,7 +161,7 @@ int KSVTools::FileReadDataASCIIParticles(const char* path, const char* columns, 
                                          ksv_callback_progress progress, void* progressUser, bool /*unused*/,
                                          int& count, KSVVector3f** positions, KSVColor4f** colors)
 {
-    if (!path) return kErrNullPointer;
+    if (!path) return ksverr::kNullPointer;
     count = 0;
     if (positions) *positions = nullptr;
     if (colors) *colors = nullptr;
@@ -190,7 +184,7 @@ int KSVTools::FileReadDataASCIIParticles(const char* path, const char* columns, 
     bool namesPos = false, namesCol = false;
     int64_t size = 0;
     if (want == 0 || want > kMaxColumns) {
-        rc = kErrParameter;
+        rc = ksverr::kIllegalParameter;
     } else {
         for (size_t k = 0; k < want; ++k) {
             slotOf[k] = SlotOf(columns[k]);
@@ -210,14 +204,14 @@ int KSVTools::FileReadDataASCIIParticles(const char* path, const char* columns, 
             found += w.ScanLine(fields, slotOf, nullptr) == fields;
             w.EndLine(step, last, prog);
         }
-        if (found > INT_MAX) rc = kErrTooManyPoints;
+        if (found > INT_MAX) rc = ksverr::kTooManyPoints;
     }
 
     const bool wantPos = positions && namesPos;
     const bool wantCol = colors && namesCol;
     if (rc == 0 && found > 0 && (wantPos || wantCol)) {
-        if (wantPos && !(pos = ksvmem::Alloc<KSVVector3f>(rec, found))) rc = kErrMemory;
-        if (rc == 0 && wantCol && !(col = ksvmem::Alloc<KSVColor4f>(rec, found))) rc = kErrMemory;
+        if (wantPos && !(pos = ksvmem::Alloc<KSVVector3f>(rec, found))) rc = ksverr::kMemory;
+        if (rc == 0 && wantCol && !(col = ksvmem::Alloc<KSVColor4f>(rec, found))) rc = ksverr::kMemory;
     }
     if (rc == 0 && (pos || col)) {
         Walker w{text, size};

@@ -5,18 +5,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
 
-constexpr int kErrInvalidState = 6;
-constexpr int kErrParameter = 7;
-constexpr int kErrMemory = 10;
-constexpr int kErrNotPrepared = 20;
-constexpr int kErrMode = 21;
-constexpr int kErrNoPath = 28;
 constexpr int kErrSameVertex = -2;
-constexpr int kErrPathTooLong = 146;
 
 constexpr float kUnreached = FLT_MAX;
 
@@ -41,12 +35,12 @@ bool KSVGeometry::FindPath(int from, int to, int*& path, int& count, int mode, c
     count = 0;
 
     // Later checks overwrite earlier codes: the most specific one is reported.
-    if (!vertPos) error = kErrInvalidState;
-    if (!dynVertAdjVertNum || !dynVertAdjVertArr) error = kErrNotPrepared;
-    if (from < 0 || from >= numVert || to < 0 || to >= numVert) error = kErrParameter;
+    if (!vertPos) error = ksverr::kInvalidState;
+    if (!dynVertAdjVertNum || !dynVertAdjVertArr) error = ksverr::kNullPointer;
+    if (from < 0 || from >= numVert || to < 0 || to >= numVert) error = ksverr::kIllegalParameter;
     if (error != 0) return false;
     if (dynVertIID && dynNumVertI >= 0 && dynVertIID[from] != dynVertIID[to]) {
-        error = kErrNoPath;
+        error = ksverr::kPathNotFound;
         return false;
     }
     if (from == to) {
@@ -54,7 +48,7 @@ bool KSVGeometry::FindPath(int from, int to, int*& path, int& count, int mode, c
         return false;
     }
     if (mode != 0) {
-        error = kErrMode;
+        error = ksverr::kIdOutOfRange;
         return false;
     }
 
@@ -71,7 +65,7 @@ bool KSVGeometry::FindPath(int from, int to, int*& path, int& count, int mode, c
     int* next = open ? ksvmem::Alloc<int>(memory, static_cast<int64_t>(n) + 1) : nullptr;
 
     if (!next) {
-        error = kErrMemory;
+        error = ksverr::kMemory;
     } else {
         int tail = n;
         for (int v = 0; v < n; ++v) {
@@ -117,16 +111,16 @@ bool KSVGeometry::FindPath(int from, int to, int*& path, int& count, int mode, c
         }
 
         if (pred[to] < 0) {
-            error = kErrNoPath;
+            error = ksverr::kPathNotFound;
         } else {
             int length = 1;
             for (int v = to; v != from && length <= n; v = pred[v]) ++length;
             if (length > capacity) {
-                error = kErrPathTooLong;
+                error = ksverr::kTooManyPoints;
             } else {
                 if (!path) path = ksvmem::Alloc<int>(memory, length);
                 if (!path) {
-                    error = kErrMemory;
+                    error = ksverr::kMemory;
                 } else {
                     for (int i = length - 1, v = to; i >= 0; --i, v = pred[v]) path[i] = v;
                     count = length;

@@ -6,17 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace {
 
-constexpr int kErrInvalidState = 6;
-constexpr int kErrParameter = 7;
-constexpr int kErrMemory = 10;
-constexpr int kErrTooManyVertices = 147;
-constexpr int kErrBitDepth = 162;
 
 // Room for 12 triangles in each of 27 cells; busier neighbourhoods spill to the heap.
 constexpr int kStackCandidates = 972;
@@ -59,11 +55,11 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
     if (triangleCount == 0) {
         // An empty surface is no error: a position array without vertices.
         vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
-        if (!vertPos) return fail(kErrMemory);
+        if (!vertPos) return fail(ksverr::kMemory);
     } else {
-        if (!positions || triangleCount < 0) return fail(kErrParameter);
+        if (!positions || triangleCount < 0) return fail(ksverr::kIllegalParameter);
         const int64_t corners = 3 * static_cast<int64_t>(triangleCount);
-        if (corners > INT_MAX) return fail(kErrTooManyVertices);
+        if (corners > INT_MAX) return fail(ksverr::kTooManyVertices);
         const int n = static_cast<int>(corners);
 
         if (!grid || triangleCount <= 1 || !(weldDistance >= 0.0f)) {
@@ -71,7 +67,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             polyNumNodes = ksvmem::Alloc<unsigned char>(memory, triangleCount);
             polyVInd = ksvmem::Alloc<int>(memory, n);
             if (normals) nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, n);
-            if (!vertPos || !polyNumNodes || !polyVInd || (normals && !nodeNrm)) return fail(kErrMemory);
+            if (!vertPos || !polyNumNodes || !polyVInd || (normals && !nodeNrm)) return fail(ksverr::kMemory);
             std::memcpy(vertPos, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
             if (normals) std::memcpy(nodeNrm, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
             std::memset(polyNumNodes, 3, static_cast<size_t>(triangleCount));
@@ -79,16 +75,16 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             numVert = n;
             numPoly = triangleCount;
         } else {
-            if (!grid->cells) return fail(kErrInvalidState);
-            if (grid->bitDepth != KSVGrid::bitDepth8) return fail(kErrBitDepth);
-            if (!GridMatchesList(*grid, triangleCount)) return fail(kErrParameter);
+            if (!grid->cells) return fail(ksverr::kInvalidState);
+            if (grid->bitDepth != KSVGrid::bitDepth8) return fail(ksverr::kBitDepthMismatch);
+            if (!GridMatchesList(*grid, triangleCount)) return fail(ksverr::kIllegalParameter);
 
             ksvdyn::TempArray<CornerRecord> rec(memory, n, false);
             ksvdyn::TempArray<int> rep(memory, n, false);
             ksvdyn::TempArray<int> list(memory, n, false);
             ksvdyn::TempArray<int> vnum(memory, n, false);
             ksvdyn::TempArray<int> cellStart(memory, grid->cellCount, false);
-            if (!rec || !rep || !list || !vnum || !cellStart) return fail(kErrMemory);
+            if (!rec || !rep || !list || !vnum || !cellStart) return fail(ksverr::kMemory);
 
             for (int k = 0; k < n; ++k) {
                 rec[k].pos = positions[k];
@@ -132,7 +128,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         if (need > kStackCandidates) {
                             if (need > heapCapacity) {
                                 if (!ksvmem::Resize(memory, &heapCandidates, need)) {
-                                    rc = kErrMemory;
+                                    rc = ksverr::kMemory;
                                     break;
                                 }
                                 heapCapacity = need;
@@ -212,7 +208,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                     dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numV);
                 }
                 if (!vertPos || !polyNumNodes || !polyVInd || (normals && (!nodeNrm || !dynVertNrm)))
-                    return fail(kErrMemory);
+                    return fail(ksverr::kMemory);
                 for (int k = 0; k < n; ++k) {
                     const int v = vnum[k];
                     if (v < 0) continue;

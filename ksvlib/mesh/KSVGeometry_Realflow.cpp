@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -20,14 +21,6 @@ constexpr uint32_t kChunkVelocity = 0xCCCCCC11u;
 constexpr uint32_t kEndCode = 0xDEDEDEDEu;
 
 constexpr int kErrNotTriangles = -1;
-constexpr int kErrAlloc = 10;
-constexpr int kErrFormat = 50;
-constexpr int kErrOpen = 127;
-constexpr int kErrMemory = 128;
-constexpr int kErrShort = 129;
-constexpr int kErrNoPositions = 132;
-constexpr int kErrOpenWrite = 133;
-constexpr int kErrWrite = 135;
 
 // Reads that know how many bytes the file still holds.
 struct BinReader
@@ -88,61 +81,61 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
 {
     uint32_t code = 0, version = 0;
     if (in.ReadU32(&code)) in.ReadU32(&version);  // a short file leaves them 0
-    if (code != kFileCode || version <= 2) return kErrFormat;
+    if (code != kFileCode || version <= 2) return ksverr::kUnknownFileFormat;
 
     bool geometry = false, texture = false, velocity = false;
     for (;;) {
         uint32_t chunk = 0;
-        if (!in.ReadU32(&chunk)) return kErrShort;
+        if (!in.ReadU32(&chunk)) return ksverr::kLoadRead;
 
         if (chunk == kChunkGeometry) {
             // A second geometry chunk would leave the other chunks describing
             // the wrong vertices: refused like any repeated chunk.
-            if (geometry) return kErrFormat;
+            if (geometry) return ksverr::kUnknownFileFormat;
             int32_t v = 0;
-            if (!in.ReadI32(&v)) return kErrShort;
-            if (v < 0) return kErrFormat;
+            if (!in.ReadI32(&v)) return ksverr::kLoadRead;
+            if (v < 0) return ksverr::kUnknownFileFormat;
             if (v == 0) {
                 // An empty mesh; nothing after it is read.
                 mesh.vertPos = ksvmem::AllocZero<KSVVector3f>(mesh.memory, 1);
-                return mesh.vertPos ? 0 : kErrMemory;
+                return mesh.vertPos ? 0 : ksverr::kLoadMemory;
             }
-            if (!in.Holds(v, 12)) return kErrShort;
+            if (!in.Holds(v, 12)) return ksverr::kLoadRead;
             mesh.vertPos = ksvmem::Alloc<KSVVector3f>(mesh.memory, v);
-            if (!mesh.vertPos) return kErrMemory;
-            if (!ReadSwapped(in, mesh.vertPos, v)) return kErrShort;
+            if (!mesh.vertPos) return ksverr::kLoadMemory;
+            if (!ReadSwapped(in, mesh.vertPos, v)) return ksverr::kLoadRead;
             mesh.numVert = v;
 
             int32_t f = 0;
-            if (!in.ReadI32(&f)) return kErrShort;
-            if (f < 0) return kErrFormat;
-            if (!in.Holds(f, 12)) return kErrShort;
+            if (!in.ReadI32(&f)) return ksverr::kLoadRead;
+            if (f < 0) return ksverr::kUnknownFileFormat;
+            if (!in.Holds(f, 12)) return ksverr::kLoadRead;
             const int64_t nodes = int64_t(f) * 3;
-            if (nodes > INT_MAX) return kErrAlloc;
+            if (nodes > INT_MAX) return ksverr::kMemory;
             mesh.polyNumNodes = ksvmem::Alloc<unsigned char>(mesh.memory, f > 0 ? f : 1);
             mesh.polyVInd = ksvmem::Alloc<int>(mesh.memory, nodes > 0 ? nodes : 1);
-            if (!mesh.polyNumNodes || !mesh.polyVInd) return kErrAlloc;
+            if (!mesh.polyNumNodes || !mesh.polyVInd) return ksverr::kMemory;
             std::memset(mesh.polyNumNodes, 3, static_cast<size_t>(f));
-            if (!in.Read(mesh.polyVInd, nodes * 4)) return kErrShort;
+            if (!in.Read(mesh.polyVInd, nodes * 4)) return ksverr::kLoadRead;
             ksvfmt::SwapLE(mesh.polyVInd, nodes);
             mesh.numPoly = f;
             geometry = true;
         } else if (chunk == kChunkTexture) {
-            if (!geometry || texture) return kErrFormat;
+            if (!geometry || texture) return ksverr::kUnknownFileFormat;
             texture = true;
             int32_t k = 0;
-            if (!in.ReadI32(&k)) return kErrShort;
+            if (!in.ReadI32(&k)) return ksverr::kLoadRead;
             // K - 1 weights per vertex come before its three values; they are skipped.
             const int64_t weightBytes = k > 1 ? (int64_t(k) - 1) * 4 : 0;
             const int64_t record = weightBytes + 12;
             const int64_t n = mesh.numVert;
-            if (!in.Holds(n, record)) return kErrShort;
+            if (!in.Holds(n, record)) return ksverr::kLoadRead;
             if (!loadUVWs) {
-                if (!in.Skip(n * record)) return kErrShort;
+                if (!in.Skip(n * record)) return ksverr::kLoadRead;
                 continue;
             }
             KSVVector3f* perVert = ksvmem::Alloc<KSVVector3f>(mesh.memory, n);
-            if (!perVert) return kErrAlloc;
+            if (!perVert) return ksverr::kMemory;
             bool ok = true;
             if (weightBytes == 0) {
                 ok = in.Read(perVert, n * 12);
@@ -151,14 +144,14 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             }
             if (!ok) {
                 ksvmem::Free(mesh.memory, perVert);
-                return kErrShort;
+                return ksverr::kLoadRead;
             }
             ksvfmt::SwapLE(perVert, n * 3);
             const int64_t nodes = int64_t(mesh.numPoly) * 3;
             mesh.nodeUvw = ksvmem::Alloc<KSVVector3f>(mesh.memory, nodes > 0 ? nodes : 1);
             if (!mesh.nodeUvw) {
                 ksvmem::Free(mesh.memory, perVert);
-                return kErrAlloc;
+                return ksverr::kMemory;
             }
             // Corner indices are not checked yet (the clean after loading drops
             // bad polygons): a corner naming no vertex gets a zero UVW.
@@ -168,20 +161,20 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             }
             ksvmem::Free(mesh.memory, perVert);
         } else if (chunk == kChunkVelocity) {
-            if (!geometry || velocity) return kErrFormat;
+            if (!geometry || velocity) return ksverr::kUnknownFileFormat;
             velocity = true;
             const int64_t n = mesh.numVert;
-            if (!in.Holds(n, 12)) return kErrShort;
+            if (!in.Holds(n, 12)) return ksverr::kLoadRead;
             if (!loadMotions) {
-                if (!in.Skip(n * 12)) return kErrShort;
+                if (!in.Skip(n * 12)) return ksverr::kLoadRead;
                 continue;
             }
             mesh.vertMot = ksvmem::Alloc<KSVVector3f>(mesh.memory, n);
-            if (!mesh.vertMot) return kErrMemory;
-            if (!ReadSwapped(in, mesh.vertMot, n)) return kErrShort;
+            if (!mesh.vertMot) return ksverr::kLoadMemory;
+            if (!ReadSwapped(in, mesh.vertMot, n)) return ksverr::kLoadRead;
         } else {
             // The end code, or any chunk this reader does not know, ends the file.
-            return geometry ? 0 : kErrFormat;
+            return geometry ? 0 : ksverr::kUnknownFileFormat;
         }
     }
 }
@@ -216,10 +209,10 @@ int KSVGeometry::REALFLOW_Load(const char* path, unsigned char loadMotions, unsi
 {
     ksvfmt::ClearKeepingPath(*this);
     FILE* file = KSVTools::File_fopen(path, "rb");
-    if (!file) return kErrOpen;
+    if (!file) return ksverr::kLoadOpen;
     int64_t size = -1;
     if (KSVTools::File_fseek(file, 0, SEEK_END) == 0) size = KSVTools::File_ftell(file);
-    int rc = kErrShort;
+    int rc = ksverr::kLoadRead;
     if (size >= 0 && KSVTools::File_fseek(file, 0, SEEK_SET) == 0) {
         BinReader in{file, size};
         rc = ReadChunks(*this, in, loadMotions != 0, loadUVWs != 0);
@@ -230,7 +223,7 @@ int KSVGeometry::REALFLOW_Load(const char* path, unsigned char loadMotions, unsi
 
 int KSVGeometry::REALFLOW_Save(const char* path, unsigned char saveMotions, unsigned char saveUVWs)
 {
-    if (!vertPos) return kErrNoPositions;
+    if (!vertPos) return ksverr::kSaveInvalidGeometry;
 
     if (numPoly != _DynGetNumPolyTris()) {
         // Only triangles fit the format: a triangulated copy is written and
@@ -251,7 +244,7 @@ int KSVGeometry::REALFLOW_Save(const char* path, unsigned char saveMotions, unsi
     const int64_t f = (numPoly > 0 && polyVInd) ? numPoly : 0;
 
     FILE* file = KSVTools::File_fopen(path, "wb");
-    if (!file) return kErrOpenWrite;
+    if (!file) return ksverr::kSaveOpen;
     KSVFileWriter w(file);
 
     WriteU32(w, kFileCode);
@@ -277,5 +270,5 @@ int KSVGeometry::REALFLOW_Save(const char* path, unsigned char saveMotions, unsi
     WriteU32(w, kEndCode);
 
     // A failed write leaves this mesh untouched: the caller still has it.
-    return w.Close() ? 0 : kErrWrite;
+    return w.Close() ? 0 : ksverr::kSaveWrite;
 }

@@ -5,19 +5,12 @@
 
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace {
 
-constexpr int kErrState = 6;
-constexpr int kErrParam = 7;
-constexpr int kErrMemory = 10;
-constexpr int kErrNull = 20;
-constexpr int kErrPrepare = 87;
-constexpr int kErrNumIslands = 110;
-constexpr int kErrIslandCount = 144;
-constexpr int kErrVertexCount = 145;
 
 bool Selected(const bool* sel, int i) { return sel && sel[i]; }
 
@@ -93,29 +86,29 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     for (int c = 0; c < 4; ++c) anyUser = anyUser || Selected(userFloatSel, c);
     if (!motions && !normals && !uvws && !colors && !anyUser) return 0;
 
-    if (!source.vertPos) return kErrState;
+    if (!source.vertPos) return ksverr::kInvalidState;
     const int m = static_cast<int>(mode);
     if (!source.GetClosestValueFromPosition_prepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
                                                     userVectorSel, userFloatSel, nullptr))
-        return kErrPrepare;
+        return ksverr::kDynFailed;
 
     bool matching = false;
     const int* islandOf = nullptr;
     if (m >= 1) {
         const int mine = _DynGetNumVertI();
-        if (mine <= 0) return kErrNumIslands;
+        if (mine <= 0) return ksverr::kDynNumVertI;
         int theirs = source._DynGetNumVertI();
         if (theirs <= 0) theirs = -1;
         matching = true;
         if (mine != theirs) {
-            if (m >= 2) return kErrIslandCount;
+            if (m >= 2) return ksverr::kIslandCountMismatch;
             matching = false;
         } else if (m >= 3 && numVert != source.numVert) {
-            return kErrVertexCount;
+            return ksverr::kVertexCountMismatch;
         }
         if (matching) {
             islandOf = _DynGetVertIID(nullptr, nullptr);
-            if (!islandOf) return kErrNumIslands;
+            if (!islandOf) return ksverr::kDynNumVertI;
         }
     }
 
@@ -131,7 +124,7 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     ok = ok && fresh.Need(Selected(userColorSel, 0), vertUsrCol, fresh.usrCol, numVert);
     for (int c = 0; c < 2; ++c) ok = ok && fresh.Need(Selected(userVectorSel, c), vertUsrVec[c], fresh.usrVec[c], numVert);
     for (int c = 0; c < 4; ++c) ok = ok && fresh.Need(Selected(userFloatSel, c), vertUsrFlt[c], fresh.usrFlt[c], numVert);
-    if (!ok) return kErrMemory;
+    if (!ok) return ksverr::kMemory;
     NewArrays::Install(vertMot, fresh.mot);
     NewArrays::Install(nodeNrm, fresh.nodeNrm);
     NewArrays::Install(dynVertNrm, fresh.vertNrm);
@@ -174,18 +167,18 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
 
 int KSVGeometry::SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix)
 {
-    if (!vertPos) return kErrState;
+    if (!vertPos) return ksverr::kInvalidState;
     if (numVert <= 0 || uvwCount <= 0) return 0;
-    if (!uvws) return kErrNull;
+    if (!uvws) return ksverr::kNullPointer;
     const int64_t numNodes = GetNumNodes();
     const bool perNode = uvwCount == numNodes;
-    if (!perNode && uvwCount != numVert) return kErrParam;
+    if (!perNode && uvwCount != numVert) return ksverr::kIllegalParameter;
 
     _DynClear(resetVertUvw);
     if (numNodes <= 0 || !polyVInd) return 0;
     if (!nodeUvw) {
         nodeUvw = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
-        if (!nodeUvw) return kErrMemory;
+        if (!nodeUvw) return ksverr::kMemory;
     }
 
     const KSVMatrix4f* M = uvwMatrix;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
@@ -22,13 +23,6 @@ constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
 constexpr int kMaxCorners = 255;
 
-constexpr int kErrParam = 7;
-constexpr int kErrAlloc = 10;
-constexpr int kErrRead = 47;
-constexpr int kErrFormat = 50;
-constexpr int kErrOpen = 127;
-constexpr int kErrMemory = 128;
-constexpr int kErrCorners = 149;
 
 // Stored for a token part that is absent ("7" has no texture or normal part);
 // 0 stands for any index that cannot be valid (0, negative, empty, huge).
@@ -295,13 +289,13 @@ bool ObjScan::Face(const char*& p)
                 while (*p && !IsSpace(*p)) ++p;
             }
         }
-        if (!vInd.Push(v)) return (error = kErrAlloc), false;
-        if (wantUVWs && !uvw.Add(t)) return (error = kErrMemory), false;
-        if (wantNormals && !nrm.Add(n)) return (error = kErrMemory), false;
+        if (!vInd.Push(v)) return (error = ksverr::kMemory), false;
+        if (wantUVWs && !uvw.Add(t)) return (error = ksverr::kLoadMemory), false;
+        if (wantNormals && !nrm.Add(n)) return (error = ksverr::kLoadMemory), false;
     }
-    if (!counts.Push(static_cast<unsigned char>(corners))) return (error = kErrAlloc), false;
+    if (!counts.Push(static_cast<unsigned char>(corners))) return (error = ksverr::kMemory), false;
     if (filter.count > 0 && !inside) {
-        if (numPoly >= INT_MAX || !removal.Push(static_cast<int>(numPoly))) return (error = kErrMemory), false;
+        if (numPoly >= INT_MAX || !removal.Push(static_cast<int>(numPoly))) return (error = ksverr::kLoadMemory), false;
     }
     ++numPoly;
     return true;
@@ -330,7 +324,7 @@ ObjScan::Result ObjScan::Window(const char* p, const char* limit, bool atEnd, co
             if (s == Step::Unread) {
                 vBad = true;
             } else if (!pos.Push(v)) {
-                error = kErrMemory;
+                error = ksverr::kLoadMemory;
                 return Result::Failed;
             }
         } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
@@ -342,7 +336,7 @@ ObjScan::Result ObjScan::Window(const char* p, const char* limit, bool atEnd, co
                 if (s == Step::Unread) {
                     vnBad = true;
                 } else if (!nrm.lines.Push(v)) {
-                    error = kErrMemory;
+                    error = ksverr::kLoadMemory;
                     return Result::Failed;
                 }
             }
@@ -371,7 +365,7 @@ ObjScan::Result ObjScan::Window(const char* p, const char* limit, bool atEnd, co
                     if (s == Step::Unread) {
                         vtBad = true;
                     } else if (!uvw.lines.Push(KSVVector3f{c[0], c[1], c[2]})) {
-                        error = kErrMemory;
+                        error = ksverr::kLoadMemory;
                         return Result::Failed;
                     }
                 }
@@ -408,7 +402,7 @@ int StreamFile(KSVMemory& rec, FILE* f, int64_t size, ObjScan& scan)
     // Room for a block and an unfinished line before it; small files need less.
     int64_t capacity = 2 * (size < kBlockBytes ? size : kBlockBytes) + 16;
     char* buf = static_cast<char*>(ksvmem::Malloc(rec, capacity));
-    if (!buf) return kErrMemory;
+    if (!buf) return ksverr::kLoadMemory;
     int64_t start = 0, length = 0, left = size;
     bool atEnd = size == 0;
     int rc = 0;
@@ -447,7 +441,7 @@ int StreamFile(KSVMemory& rec, FILE* f, int64_t size, ObjScan& scan)
             int64_t grown = capacity * 2;
             if (grown < length + want + 16) grown = length + want + 16;
             if (!ksvmem::Resize(rec, &buf, grown)) {
-                rc = kErrMemory;
+                rc = ksverr::kLoadMemory;
                 break;
             }
             capacity = grown;
@@ -455,7 +449,7 @@ int StreamFile(KSVMemory& rec, FILE* f, int64_t size, ObjScan& scan)
         for (int64_t got = 0; got < want;) {
             const int64_t block = want - got < kBlockBytes ? want - got : kBlockBytes;
             if (KSVTools::File_fread(buf + length + got, 1, block, f) != block) {
-                rc = kErrRead;
+                rc = ksverr::kReadError;
                 break;
             }
             got += block;
@@ -479,15 +473,15 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
     ksvfmt::ClearKeepingPath(*this);
 
     GroupFilter filter;
-    if (!filter.Split(groupNames)) return kErrParam;
+    if (!filter.Split(groupNames)) return ksverr::kIllegalParameter;
 
     FILE* f = KSVTools::File_fopen(path, "rb");
-    if (!f) return kErrOpen;
+    if (!f) return ksverr::kLoadOpen;
     int64_t size = -1;
     if (KSVTools::File_fseek(f, 0, SEEK_END) == 0) size = KSVTools::File_ftell(f);
     if (size < 0 || KSVTools::File_fseek(f, 0, SEEK_SET) != 0) {
         KSVTools::File_fclose(f);
-        return kErrRead;
+        return ksverr::kReadError;
     }
     ObjScan scan(memory, loadNormals != 0, loadUVWs != 0, filter);
     int rc = StreamFile(memory, f, size, scan);
@@ -501,22 +495,22 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
     if (scan.vLines == 0) {
         // No vertices: an empty mesh whose positions array holds one unused vertex.
         vertPos = ksvmem::AllocZero<KSVVector3f>(memory, 1);
-        if (!vertPos) return kErrMemory;
+        if (!vertPos) return ksverr::kLoadMemory;
         return ksvfmt::FinishLoad(*this, 0);
     }
-    if (scan.vBad || scan.vLines > INT_MAX) return kErrFormat;
-    if (normalsOn && scan.vnBad) return kErrFormat;
-    if (uvwsOn && scan.vtBad) return kErrFormat;
+    if (scan.vBad || scan.vLines > INT_MAX) return ksverr::kUnknownFileFormat;
+    if (normalsOn && scan.vnBad) return ksverr::kUnknownFileFormat;
+    if (uvwsOn && scan.vtBad) return ksverr::kUnknownFileFormat;
 
     numVert = static_cast<int>(scan.pos.Size());
     vertPos = scan.pos.Release();
-    if (!vertPos) return ksvfmt::FinishLoad(*this, kErrMemory);
+    if (!vertPos) return ksvfmt::FinishLoad(*this, ksverr::kLoadMemory);
     if (scan.faceLines == 0) return ksvfmt::FinishLoad(*this, 0);
-    if (scan.tooManyCorners) return ksvfmt::FinishLoad(*this, kErrCorners);
+    if (scan.tooManyCorners) return ksvfmt::FinishLoad(*this, ksverr::kTooManyCorners);
 
     const int64_t nodes = scan.vInd.Size();
     const int64_t polys = scan.counts.Size();
-    if (polys > INT_MAX || nodes > INT_MAX) return ksvfmt::FinishLoad(*this, kErrAlloc);
+    if (polys > INT_MAX || nodes > INT_MAX) return ksvfmt::FinishLoad(*this, ksverr::kMemory);
 
     // Vertex indices: 1..vertex count, stored 0-based.
     int* ind = scan.vInd.Data();
@@ -526,21 +520,21 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
         bad |= i < 1 || i > numVert;
         ind[k] = i - 1;
     }
-    if (bad) return ksvfmt::FinishLoad(*this, kErrFormat);
-    if (uvwsOn && !scan.uvw.Resolve()) return ksvfmt::FinishLoad(*this, kErrFormat);
-    if (normalsOn && !scan.nrm.Resolve()) return ksvfmt::FinishLoad(*this, kErrFormat);
+    if (bad) return ksvfmt::FinishLoad(*this, ksverr::kUnknownFileFormat);
+    if (uvwsOn && !scan.uvw.Resolve()) return ksvfmt::FinishLoad(*this, ksverr::kUnknownFileFormat);
+    if (normalsOn && !scan.nrm.Resolve()) return ksvfmt::FinishLoad(*this, ksverr::kUnknownFileFormat);
 
     numPoly = static_cast<int>(polys);
     polyNumNodes = scan.counts.Release();
     polyVInd = scan.vInd.Release();
-    if (!polyNumNodes || !polyVInd) return ksvfmt::FinishLoad(*this, kErrAlloc);
+    if (!polyNumNodes || !polyVInd) return ksvfmt::FinishLoad(*this, ksverr::kMemory);
     if (uvwsOn) {
         nodeUvw = scan.uvw.nodes.Release();
-        if (!nodeUvw) return ksvfmt::FinishLoad(*this, kErrMemory);
+        if (!nodeUvw) return ksvfmt::FinishLoad(*this, ksverr::kLoadMemory);
     }
     if (normalsOn) {
         nodeNrm = scan.nrm.nodes.Release();
-        if (!nodeNrm) return ksvfmt::FinishLoad(*this, kErrMemory);
+        if (!nodeNrm) return ksvfmt::FinishLoad(*this, ksverr::kLoadMemory);
     }
 
     if (filter.count > 0) {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -9,9 +10,6 @@
 namespace {
 
 constexpr int kErrNoValues = -1;
-constexpr int kErrNoPositions = 132;
-constexpr int kErrOpen = 133;
-constexpr int kErrWrite = 135;
 
 constexpr double kLibraryVersion = 4.06;
 
@@ -68,7 +66,7 @@ void VectorBlock(KSVFileWriter& w, const char* name, const char* tag, const KSVV
 
 int KSVGeometry::WAVEFRONT_Save(const char* path, unsigned char normalsMode, unsigned char uvwsMode)
 {
-    if (!vertPos) return kErrNoPositions;
+    if (!vertPos) return ksverr::kSaveInvalidGeometry;
     if (!nodeNrm) normalsMode = 0;
     if (!nodeUvw) uvwsMode = 0;
 
@@ -100,7 +98,7 @@ int KSVGeometry::WAVEFRONT_Save(const char* path, unsigned char normalsMode, uns
     if (uvwsMode != 0 && (!uvw || uvwCount <= 0)) return kErrNoValues;
 
     FILE* file = KSVTools::File_fopen(path, "wb");
-    if (!file) return kErrOpen;
+    if (!file) return ksverr::kSaveOpen;
     KSVFileWriter w(file);
 
     {
@@ -148,5 +146,5 @@ int KSVGeometry::WAVEFRONT_Save(const char* path, unsigned char normalsMode, uns
     }
     CountLine(w, "# End ", polys, " Faces\r\n");
     w.Text("\r\n\r\n# End of File");
-    return w.Close() ? 0 : kErrWrite;
+    return w.Close() ? 0 : ksverr::kSaveWrite;
 }

@@ -2,14 +2,11 @@
 // per-vertex values are smoothed over the neighbours and written back to every
 // corner of the vertex. The smoothed per-vertex arrays stay in the cache, so a
 // second call smooths further from them.
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrVertNrm = 122;
-constexpr int kErrVertUvw = 123;
-constexpr int kErrVertCol = 124;
 
 // Every corner whose vertex exists takes the vertex's value; a corner with an
 // index outside the vertex range takes its entry of `previous` (kept as it was
@@ -52,14 +49,14 @@ int KSVGeometry::Modify_BlurMotions(float strength, int iterations)
 int KSVGeometry::Modify_BlurColors(float strength, int iterations)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0 || !nodeCol || strength <= 0.0f || iterations <= 0) return 0;
-    return BlurThroughVertices(*this, nodeCol, _DynGetVertCol(), kErrVertCol, ksv_dataTypeColor4f, strength,
+    return BlurThroughVertices(*this, nodeCol, _DynGetVertCol(), ksverr::kDynVertCol, ksv_dataTypeColor4f, strength,
                                iterations);
 }
 
 int KSVGeometry::Modify_BlurUVWs(float strength, int iterations)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0 || !nodeUvw || strength <= 0.0f || iterations <= 0) return 0;
-    return BlurThroughVertices(*this, nodeUvw, _DynGetVertUvw(), kErrVertUvw, ksv_dataTypeVector3f, strength,
+    return BlurThroughVertices(*this, nodeUvw, _DynGetVertUvw(), ksverr::kDynVertUvw, ksv_dataTypeVector3f, strength,
                                iterations);
 }
 
@@ -69,11 +66,11 @@ int KSVGeometry::Modify_BlurNormals(float strength, int iterations)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0 || strength <= 0.0f || iterations <= 0) return 0;
     KSVVector3f* perVertex = _DynGetVertNrm();
-    if (!perVertex) return kErrVertNrm;
+    if (!perVertex) return ksverr::kDynVertNrm;
 
     const int64_t numNodes = GetNumNodes();
     KSVVector3f* fresh = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
-    if (!fresh) return kErrMemory;
+    if (!fresh) return ksverr::kMemory;
     const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeVector3f);
     if (rc != 0) {
         ksvmem::Free(memory, fresh);

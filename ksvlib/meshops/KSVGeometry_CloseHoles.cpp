@@ -4,21 +4,12 @@
 #include <climits>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrEdges = 97;
-constexpr int kErrVertAdjEdgeNum = 98;
-constexpr int kErrVertAdjEdgeArr = 99;
-constexpr int kErrEdgeAdjPolyNum = 100;
-constexpr int kErrEdgeAdjPolyArr = 101;
-constexpr int kErrPolyOffset = 116;
-constexpr int kErrVertNrm = 122;
-constexpr int kErrVertUvw = 123;
-constexpr int kErrVertCol = 124;
 
 constexpr signed char kNotBorder = 0;
 constexpr signed char kFree = 1;
@@ -60,21 +51,21 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
 
     const int numEdges = _DynGetNumEdges();
     const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgePolyNum) return kErrEdgeAdjPolyNum;  // also tells a failed edge count from no edges
+    if (!edgePolyNum) return ksverr::kDynEdgeAdjPolyNum;  // also tells a failed edge count from no edges
     if (numEdges <= 0) return 0;
     int64_t numBorder = 0;
     for (int e = 0; e < numEdges; ++e) numBorder += edgePolyNum[e] == 1;
     if (numBorder <= 2) return 0;
     const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return kErrEdges;
+    if (!edges) return ksverr::kDynEdges;
     const int* vertEdgeNum = _DynGetVertAdjEdgeNum();
-    if (!vertEdgeNum) return kErrVertAdjEdgeNum;
+    if (!vertEdgeNum) return ksverr::kDynVertAdjEdgeNum;
     int** vertEdges = _DynGetVertAdjEdgeArr();
-    if (!vertEdges) return kErrVertAdjEdgeArr;
+    if (!vertEdges) return ksverr::kDynVertAdjEdgeArr;
     int** edgePolys = _DynGetEdgeAdjPolyArr();
-    if (!edgePolys) return kErrEdgeAdjPolyArr;
+    if (!edgePolys) return ksverr::kDynEdgeAdjPolyArr;
     const int* offsets = _DynGetPolyVIndOffset();
-    if (!offsets) return kErrPolyOffset;
+    if (!offsets) return ksverr::kDynPolyVIndOffset;
 
     const int64_t room = numBorder / 3 + 1;
     signed char* state = ksvmem::Alloc<signed char>(memory, numEdges);
@@ -87,7 +78,7 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
         _DynClear(-1);
         return code;
     };
-    if (!state || !loopCounts || !loopCorners) return finish(kErrMemory);
+    if (!state || !loopCounts || !loopCorners) return finish(ksverr::kMemory);
 
     // Edges of illegal polygons may name vertices that do not exist, or join a
     // vertex to itself; they never take part in a loop.
@@ -163,11 +154,11 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
     const KSVVector3f* vNrm = nullptr;
     const KSVVector3f* vUvw = nullptr;
     const KSVColor4f* vCol = nullptr;
-    if (nodeNrm && !(vNrm = _DynGetVertNrm())) return finish(kErrVertNrm);
-    if (nodeUvw && !(vUvw = _DynGetVertUvw())) return finish(kErrVertUvw);
-    if (nodeCol && !(vCol = _DynGetVertCol())) return finish(kErrVertCol);
+    if (nodeNrm && !(vNrm = _DynGetVertNrm())) return finish(ksverr::kDynVertNrm);
+    if (nodeUvw && !(vUvw = _DynGetVertUvw())) return finish(ksverr::kDynVertUvw);
+    if (nodeCol && !(vCol = _DynGetVertCol())) return finish(ksverr::kDynVertCol);
 
-    if (numPoly + numLoops > INT_MAX) return finish(kErrMemory);
+    if (numPoly + numLoops > INT_MAX) return finish(ksverr::kMemory);
     const int64_t nodes = GetNumNodes();
     const int* nc = loopCorners;
     const bool ok =
@@ -176,7 +167,7 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
         Append(memory, &nodeNrm, nodes, numCorners, [&](int64_t i) { return vNrm[nc[i]]; }) &&
         Append(memory, &nodeUvw, nodes, numCorners, [&](int64_t i) { return vUvw[nc[i]]; }) &&
         Append(memory, &nodeCol, nodes, numCorners, [&](int64_t i) { return vCol[nc[i]]; });
-    if (!ok) return finish(kErrMemory);
+    if (!ok) return finish(ksverr::kMemory);
     numPoly += static_cast<int>(numLoops);
     return finish(0);
 }

@@ -3,18 +3,12 @@
 #include <climits>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrAdjVertNum = 102;
-constexpr int kErrAdjVertArr = 103;
-constexpr int kErrPolyNrm = 121;
-constexpr int kErrVertNrm = 122;
-constexpr int kErrCorruptPolygons = 138;
-constexpr int kErrTooManyVertices = 147;
 
 // Moves points about their centroid by `factor`.
 void ScaleAboutCentroid(KSVVector3f* pts, int k, float factor)
@@ -37,13 +31,13 @@ int KSVGeometry::Modify_DisconnectPolygons(bool extrude, unsigned char normalSou
         return code;
     };
     // Each new vertex copies the vertex its corner names: that vertex must exist.
-    if (!ksvmesh::CornersValid(*this)) return finish(kErrCorruptPolygons);
+    if (!ksvmesh::CornersValid(*this)) return finish(ksverr::kCorruptPolygons);
     const int64_t numNodes = GetNumNodes();
 
     if (!extrude) {
-        if (numNodes > INT_MAX) return finish(kErrTooManyVertices);
+        if (numNodes > INT_MAX) return finish(ksverr::kTooManyVertices);
         ksvmesh::VertexArrays verts(memory);
-        if (!verts.Allocate(*this, numNodes)) return finish(kErrMemory);
+        if (!verts.Allocate(*this, numNodes)) return finish(ksverr::kMemory);
         for (int64_t k = 0; k < numNodes; ++k) {
             const int v = polyVInd[k];
             verts.pos[k] = vertPos[v];
@@ -61,29 +55,29 @@ int KSVGeometry::Modify_DisconnectPolygons(bool extrude, unsigned char normalSou
     const bool fromNodes = normalSource == 0 && nodeNrm;
     if (normalSource == 1) {
         polyNrm = _DynGetPolyNrm();
-        if (!polyNrm) return finish(kErrPolyNrm);
+        if (!polyNrm) return finish(ksverr::kDynPolyNrm);
     } else if (!fromNodes) {
         vertNrm = _DynGetVertNrm();
-        if (!vertNrm) return finish(kErrVertNrm);
+        if (!vertNrm) return finish(ksverr::kDynVertNrm);
     }
     const int* adjNum = nullptr;
     int* const* adj = nullptr;
     if (mode == 3) {
         adjNum = _DynGetVertAdjVertNum();
-        if (!adjNum) return finish(kErrAdjVertNum);
+        if (!adjNum) return finish(ksverr::kDynVertAdjVertNum);
         adj = _DynGetVertAdjVertArr();
-        if (!adj) return finish(kErrAdjVertArr);
+        if (!adj) return finish(ksverr::kDynVertAdjVertArr);
     }
 
     const int64_t newVerts = 2 * numNodes;
     const int64_t newPolys = numNodes + 2 * static_cast<int64_t>(numPoly);
     const int64_t newNodes = 6 * numNodes;
-    if (newVerts > INT_MAX) return finish(kErrTooManyVertices);
-    if (newPolys > INT_MAX) return finish(kErrMemory);
+    if (newVerts > INT_MAX) return finish(ksverr::kTooManyVertices);
+    if (newPolys > INT_MAX) return finish(ksverr::kMemory);
 
     ksvmesh::VertexArrays verts(memory);
     ksvmesh::PolygonArrays polys(memory);
-    if (!verts.Allocate(*this, newVerts) || !polys.Allocate(*this, newPolys, newNodes)) return finish(kErrMemory);
+    if (!verts.Allocate(*this, newVerts) || !polys.Allocate(*this, newPolys, newNodes)) return finish(ksverr::kMemory);
 
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
     int64_t node = 0;     // first corner of the polygon in the old list

@@ -5,18 +5,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrAdjPolyNum = 100;
-constexpr int kErrAvrgDist = 106;
-constexpr int kErrPolyOffsets = 116;
-constexpr int kErrVertNrm = 122;
-constexpr int kErrIllegalPolygons = 137;
-constexpr int kErrTooManyVertices = 147;
 
 constexpr int kMaxSegments = 1024;
 constexpr int kAngles = kMaxSegments + 4;  // K + 2 entries are used
@@ -47,7 +41,7 @@ int KSVGeometry::Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, 
                                                 unsigned char relativeDepth)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    if (_DynGetNumPolyIllegal() > 0) return kErrIllegalPolygons;
+    if (_DynGetNumPolyIllegal() > 0) return ksverr::kIllegalPolygons;
     auto finish = [this](int code) {
         _DynClear(resetAll);
         return code;
@@ -55,9 +49,9 @@ int KSVGeometry::Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, 
 
     const int K = segments < 0 ? 0 : (segments > kMaxSegments ? kMaxSegments : segments);
     const int* offsets = _DynGetPolyVIndOffset();
-    if (!offsets) return finish(kErrPolyOffsets);
+    if (!offsets) return finish(ksverr::kDynPolyVIndOffset);
     const int* adjPolyNum = _DynGetVertAdjPolyNum();
-    if (!adjPolyNum) return finish(kErrAdjPolyNum);
+    if (!adjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
 
     // Isolated polygons, ascending, and the sizes of everything they add.
     int numIsolated = 0;
@@ -69,7 +63,7 @@ int KSVGeometry::Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, 
     }
     if (numIsolated == 0) return finish(0);
     int* isolatedList = ksvmem::Alloc<int>(memory, numIsolated);
-    if (!isolatedList) return finish(kErrMemory);
+    if (!isolatedList) return finish(ksverr::kMemory);
     struct ListGuard
     {
         KSVMemory& rec;
@@ -92,20 +86,20 @@ int KSVGeometry::Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, 
     }
 
     const float* avgDist = _DynGetVertAvrgDistToAdjVert();
-    if (!avgDist) return finish(kErrAvrgDist);
+    if (!avgDist) return finish(ksverr::kDynVertAvrgDist);
     const KSVVector3f* vNrm = _DynGetVertNrm();
-    if (!vNrm) return finish(kErrVertNrm);
+    if (!vNrm) return finish(ksverr::kDynVertNrm);
 
     const int64_t totalVerts = numVert + newVerts;
     const int64_t totalPolys = numPoly + newPolys;
     const int64_t oldNodes = GetNumNodes();
-    if (totalVerts > INT_MAX) return finish(kErrTooManyVertices);
-    if (totalPolys > INT_MAX) return finish(kErrMemory);
+    if (totalVerts > INT_MAX) return finish(ksverr::kTooManyVertices);
+    if (totalPolys > INT_MAX) return finish(ksverr::kMemory);
 
     ksvmesh::VertexArrays verts(memory);
     ksvmesh::PolygonArrays polys(memory);
     if (!verts.Allocate(*this, totalVerts) || !polys.Allocate(*this, totalPolys, oldNodes + newNodes))
-        return finish(kErrMemory);
+        return finish(ksverr::kMemory);
     for (int v = 0; v < numVert; ++v) {
         verts.pos[v] = vertPos[v];
         verts.CopyAttributes(*this, v, v);

@@ -5,20 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrVertAdjVertNum = 102;
-constexpr int kErrVertAdjVertArr = 103;
-constexpr int kErrVertAdjPolyNum = 104;
-constexpr int kErrVertAdjPolyArr = 105;
-constexpr int kErrNumIslands = 110;
-constexpr int kErrIslands = 111;
-constexpr int kErrPolyAreas = 119;
-constexpr int kErrPolyCenters = 120;
-constexpr int kErrVertNrm = 122;
 
 }  // namespace
 
@@ -27,33 +18,33 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
 
     unsigned char* marks = ksvmem::AllocZero<unsigned char>(memory, numPoly);
-    if (!marks) return kErrMemory;
+    if (!marks) return ksverr::kMemory;
     auto fail = [&](int code) {
         ksvmem::Free(memory, marks);
         return code;
     };
 
     const KSVVector3f* vNrm = _DynGetVertNrm();
-    if (!vNrm) return fail(kErrVertNrm);
+    if (!vNrm) return fail(ksverr::kDynVertNrm);
     const int* adjVertNum = _DynGetVertAdjVertNum();
-    if (!adjVertNum) return fail(kErrVertAdjVertNum);
+    if (!adjVertNum) return fail(ksverr::kDynVertAdjVertNum);
     int** adjVert = _DynGetVertAdjVertArr();
-    if (!adjVert) return fail(kErrVertAdjVertArr);
+    if (!adjVert) return fail(ksverr::kDynVertAdjVertArr);
     const int* adjPolyNum = _DynGetVertAdjPolyNum();
-    if (!adjPolyNum) return fail(kErrVertAdjPolyNum);
+    if (!adjPolyNum) return fail(ksverr::kDynVertAdjPolyNum);
     int** adjPoly = _DynGetVertAdjPolyArr();
-    if (!adjPoly) return fail(kErrVertAdjPolyArr);
+    if (!adjPoly) return fail(ksverr::kDynVertAdjPolyArr);
     const float* areas = nullptr;
     const KSVVector3f* centres = nullptr;
     if (areaTest) {
-        if (!(areas = _DynGetPolyAreas())) return fail(kErrPolyAreas);
-        if (!(centres = _DynGetPolyCenters())) return fail(kErrPolyCenters);
+        if (!(areas = _DynGetPolyAreas())) return fail(ksverr::kDynPolyAreas);
+        if (!(centres = _DynGetPolyCenters())) return fail(ksverr::kDynPolyCenters);
     }
     const int numIslands = _DynGetNumVertI();
-    if (numIslands <= 0) return fail(kErrNumIslands);
+    if (numIslands <= 0) return fail(ksverr::kDynNumVertI);
     int* islandCount = nullptr;
     int** islandVerts = nullptr;
-    if (!_DynGetVertIID(&islandCount, &islandVerts) || !islandCount || !islandVerts) return fail(kErrIslands);
+    if (!_DynGetVertIID(&islandCount, &islandVerts) || !islandCount || !islandVerts) return fail(ksverr::kDynVertIID);
 
     const KSVVector3f* pos = vertPos;
     auto interior = [&](int island) {
@@ -107,7 +98,7 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
     if (numMarked == 0) return fail(0);
 
     int* list = ksvmem::Alloc<int>(memory, numMarked);
-    if (!list) return fail(kErrMemory);
+    if (!list) return fail(ksverr::kMemory);
     for (int p = 0, k = 0; p < numPoly; ++p)
         if (marks[p]) list[k++] = p;
     ksvmem::Free(memory, marks);

@@ -4,6 +4,7 @@
 // become one connected surface.
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -11,11 +12,6 @@
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrEdges = 97;
-constexpr int kErrEdgeAdjPolyNum = 100;
-constexpr int kErrVertAdjVertNum = 102;
-constexpr int kErrIslands = 111;
 
 // One per border vertex, in vertex order. A consumed record holds the
 // complement of its vertex index.
@@ -57,14 +53,14 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
 
     const int numEdges = _DynGetNumEdges();
     const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgeAdjPolyNum) return finish(kErrEdgeAdjPolyNum);
+    if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
     const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return finish(kErrEdges);
+    if (!edges) return finish(ksverr::kDynEdges);
     const int* adjVertNum = nullptr;
-    if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(kErrVertAdjVertNum);
+    if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
 
     TempArray<unsigned char> mark(memory, numVert, true);
-    if (!mark) return finish(kErrMemory);
+    if (!mark) return finish(ksverr::kMemory);
     for (int e = 0; e < numEdges; ++e) {
         if (edgeAdjPolyNum[e] != 1) continue;
         for (const int v : {edges[e].v0, edges[e].v1})
@@ -75,9 +71,9 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
     if (numRecords <= 1) return finish(0);
 
     const int* islandOf = nullptr;
-    if (otherIslandsOnly && !(islandOf = _DynGetVertIID(nullptr, nullptr))) return finish(kErrIslands);
+    if (otherIslandsOnly && !(islandOf = _DynGetVertIID(nullptr, nullptr))) return finish(ksverr::kDynVertIID);
     TempArray<BorderRecord> rec(memory, numRecords, false);
-    if (!rec) return finish(kErrMemory);
+    if (!rec) return finish(ksverr::kMemory);
     for (int v = 0, r = 0; v < numVert; ++v)
         if (mark[v] != kNotBorder) rec[r++] = {v, islandOf ? islandOf[v] : 0, mark[v] == kTip};
 
@@ -90,7 +86,7 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
     // The representative of every vertex: itself until merged into another.
     TempArray<int> rep(memory, numVert, false);
     TempArray<KSVOctree::m_struct_1xLONG_1xfloat> found(memory, maxNeighbours, false);
-    if (!rep || !found) return finish(kErrMemory);
+    if (!rep || !found) return finish(ksverr::kMemory);
     for (int v = 0; v < numVert; ++v) rep[v] = v;
 
     const bool anyUser = vertUsrCol || vertUsrVec[0] || vertUsrVec[1] || vertUsrFlt[0] || vertUsrFlt[1] ||
@@ -165,7 +161,7 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
 
     // Survivors: every vertex some representative names, in the old order.
     TempArray<unsigned char> keep(memory, numVert, true);
-    if (!keep) return finish(kErrMemory);
+    if (!keep) return finish(ksverr::kMemory);
     for (int v = 0; v < numVert; ++v) keep[rep[v]] = 1;
     int numKept = 0;
     for (int v = 0; v < numVert; ++v) numKept += keep[v];
@@ -174,7 +170,7 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
     // Everything that can fail is allocated before the topology changes.
     ksvmesh::VertexArrays fresh(memory);
     TempArray<int> newIndex(memory, numVert, false);
-    if (!newIndex || !fresh.Allocate(*this, numKept)) return finish(kErrMemory);
+    if (!newIndex || !fresh.Allocate(*this, numKept)) return finish(ksverr::kMemory);
     for (int v = 0, n = 0; v < numVert; ++v) {
         if (!keep[v]) continue;
         newIndex[v] = n;

@@ -6,19 +6,13 @@
 #include <climits>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrEdges = 97;
-constexpr int kErrEdgeAdjPolyNum = 100;
-constexpr int kErrEdgeAdjPolyArr = 101;
-constexpr int kErrPolyOffset = 116;
-constexpr int kErrTooManyVertices = 147;
-constexpr int kErrTooManyCorners = 149;
 
 template <typename T>
 inline T Mid(const T& a, const T& b)
@@ -51,14 +45,14 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
     if (!nonManifold && !doubleEdges) return 0;
 
     const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return kErrEdges;
+    if (!edges) return ksverr::kDynEdges;
     const int numEdges = _DynGetNumEdges();
     const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgePolyNum) return kErrEdgeAdjPolyNum;
+    if (!edgePolyNum) return ksverr::kDynEdgeAdjPolyNum;
     int** edgePolys = _DynGetEdgeAdjPolyArr();
-    if (!edgePolys) return kErrEdgeAdjPolyArr;
+    if (!edgePolys) return ksverr::kDynEdgeAdjPolyArr;
     const int* offsets = _DynGetPolyVIndOffset();
-    if (!offsets) return kErrPolyOffset;
+    if (!offsets) return ksverr::kDynPolyVIndOffset;
 
     // The vertex at which polygon p starts running along edge e, or -1.
     auto startCorner = [&](int p, const m_struct_edge& e) {
@@ -103,7 +97,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         _DynClear(-1);
         return code;
     };
-    if (!repair || !marks) return finish(kErrMemory);
+    if (!repair || !marks) return finish(ksverr::kMemory);
 
     int64_t listed = 0, uses = 0;
     if (nonManifold)
@@ -124,7 +118,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
     slotOf = ksvmem::AllocZero<int*>(memory, numPoly);
     slots = ksvmem::Alloc<int>(memory, numSlots);
     newEnds = ksvmem::Alloc<m_struct_edge>(memory, uses);
-    if (!slotOf || !slots || !newEnds) return finish(kErrMemory);
+    if (!slotOf || !slots || !newEnds) return finish(ksverr::kMemory);
     for (int64_t s = 0, p = 0; p < numPoly; ++p) {
         if (!marks[p]) continue;
         slotOf[p] = slots + s;
@@ -139,7 +133,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         if (edgePolyNum[repair[i]] > maxUses) maxUses = edgePolyNum[repair[i]];
     matched = ksvmem::Alloc<unsigned char>(memory, maxUses);
     runFrom = ksvmem::Alloc<int>(memory, maxUses);
-    if (!matched || !runFrom) return finish(kErrMemory);
+    if (!matched || !runFrom) return finish(ksverr::kMemory);
 
     int64_t created = 0;
     for (int64_t i = 0; i < listed; ++i) {
@@ -184,13 +178,13 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         if (!slotOf[p]) continue;
         int add = 0;
         for (int c = 0; c < polyNumNodes[p]; ++c) add += slotOf[p][c] >= 0;
-        if (polyNumNodes[p] + add > 255) return finish(kErrTooManyCorners);
+        if (polyNumNodes[p] + add > 255) return finish(ksverr::kTooManyCorners);
         insertions += add;
     }
-    if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(kErrTooManyVertices);
+    if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(ksverr::kTooManyVertices);
     const int64_t newNodes = oldNodes + insertions;
 
-    if (!rebuilt.Allocate(*this, numPoly, newNodes)) return finish(kErrMemory);
+    if (!rebuilt.Allocate(*this, numPoly, newNodes)) return finish(ksverr::kMemory);
 
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
@@ -202,7 +196,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         grown = GrowWithMidpoints(memory, &vertUsrVec[i], numVert, total, newEnds, created);
     for (int i = 0; i < 4 && grown; ++i)
         grown = GrowWithMidpoints(memory, &vertUsrFlt[i], numVert, total, newEnds, created);
-    if (!grown) return finish(kErrMemory);
+    if (!grown) return finish(ksverr::kMemory);
 
     int* newIdx = rebuilt.indices;
     KSVVector3f* newNrm = rebuilt.nrm;

@@ -8,21 +8,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace {
 
-constexpr int kErrParam = 7;
-constexpr int kErrCombination = 8;
-constexpr int kErrMemory = 10;
-constexpr int kErrVertAdjVertNum = 102;
-constexpr int kErrVertAdjVertArr = 103;
-constexpr int kErrVertAdjPolyNum = 104;
-constexpr int kErrVertAdjPolyArr = 105;
-constexpr int kErrPolyNrm = 121;
-constexpr int kErrVertNrm = 122;
 
 constexpr float kDegToRad = 0.0174532924f;
 
@@ -188,10 +180,10 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                                             char* message)
 {
     if (!vertPos || numVert <= 1 || numPoly <= 0 || passes <= 0 || !(strength > 0.0f)) return 0;
-    if (!(radius > 0.0) || !(power > 0.0)) return kErrParam;
+    if (!(radius > 0.0) || !(power > 0.0)) return ksverr::kIllegalParameter;
     // A capacity below one would size the neighbour records from a negative count.
-    if (maxNeighbours < 1) return kErrParam;
-    if (minNeighbours > maxNeighbours) return kErrCombination;
+    if (maxNeighbours < 1) return ksverr::kIllegalParameter;
+    if (minNeighbours > maxNeighbours) return ksverr::kIllegalCombination;
 
     if (strength > 1.0f) strength = 1.0f;
     if (flatness < 0.0f) flatness = 0.0f;
@@ -214,19 +206,19 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             if (rc != 0) return rc;
         }
         const int* adjNum = _DynGetVertAdjVertNum();
-        if (!adjNum) return kErrVertAdjVertNum;
+        if (!adjNum) return ksverr::kDynVertAdjVertNum;
         int* const* adj = _DynGetVertAdjVertArr();
-        if (!adj) return kErrVertAdjVertArr;
+        if (!adj) return ksverr::kDynVertAdjVertArr;
         KSVVector3f* vNrm = _DynGetVertNrm();
-        if (!vNrm) return kErrVertNrm;
+        if (!vNrm) return ksverr::kDynVertNrm;
 
         ksvdyn::TempArray<KSVVector3f> newNrm(memory, V, false);
         ksvdyn::TempArray<float> conf(memory, V, false);
         ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
         NeighbourStates states(memory, threads);
         if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(maxNeighbours, V, r2))
-            return kErrMemory;
-        if (writeColors && !PrepareColours(*this)) return kErrMemory;
+            return ksverr::kMemory;
+        if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
         const KSVVector3f* pos = vertPos;
         KSVVector3f* outNrm = newNrm.get();
@@ -356,24 +348,24 @@ int KSVGeometry::Modify_PolishNormals(float strength, float angle, float transit
     if (smoothIterations < 0) smoothIterations = 0;
 
     const int* adjNum = _DynGetVertAdjVertNum();
-    if (!adjNum) return kErrVertAdjVertNum;
+    if (!adjNum) return ksverr::kDynVertAdjVertNum;
     int* const* adj = _DynGetVertAdjVertArr();
-    if (!adj) return kErrVertAdjVertArr;
+    if (!adj) return ksverr::kDynVertAdjVertArr;
     const int* polyNum = _DynGetVertAdjPolyNum();
-    if (!polyNum) return kErrVertAdjPolyNum;
+    if (!polyNum) return ksverr::kDynVertAdjPolyNum;
     int* const* polys = _DynGetVertAdjPolyArr();
-    if (!polys) return kErrVertAdjPolyArr;
+    if (!polys) return ksverr::kDynVertAdjPolyArr;
     const KSVVector3f* pNrm = _DynGetPolyNrm();
-    if (!pNrm) return kErrPolyNrm;
+    if (!pNrm) return ksverr::kDynPolyNrm;
     KSVVector3f* vNrm = _DynGetVertNrm();
-    if (!vNrm) return kErrVertNrm;
+    if (!vNrm) return ksverr::kDynVertNrm;
 
     const int V = numVert;
     ksvdyn::TempArray<KSVVector3f> faceNrm(memory, V, false);
     ksvdyn::TempArray<float> conf(memory, V, false);
     ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
-    if (!faceNrm || !conf || (smoothIterations > 0 && !conf2)) return kErrMemory;
-    if (writeColors && !PrepareColours(*this)) return kErrMemory;
+    if (!faceNrm || !conf || (smoothIterations > 0 && !conf2)) return ksverr::kMemory;
+    if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
     for (int v = 0; v < V; ++v) {
         if (polyNum[v] <= 0) {

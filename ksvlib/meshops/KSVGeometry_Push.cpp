@@ -4,21 +4,13 @@
 #include <climits>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrEdges = 97;
-constexpr int kErrEdgeAdjPolyNum = 100;
-constexpr int kErrEdgeAdjPolyArr = 101;
-constexpr int kErrAvrgDist = 106;
-constexpr int kErrPolyOffsets = 116;
-constexpr int kErrVertNrm = 122;
-constexpr int kErrCorruptPolygons = 138;
-constexpr int kErrTooManyVertices = 147;
 
 // Each vertex's average distance to its neighbours, smoothed over the mesh, in
 // the cache; `*scale` stays null when distances are absolute.
@@ -27,7 +19,7 @@ int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const 
     *scale = nullptr;
     if (!relative) return 0;
     float* dist = g._DynGetVertAvrgDistToAdjVert();
-    if (!dist) return kErrAvrgDist;
+    if (!dist) return ksverr::kDynVertAvrgDist;
     if (iterations > 0) {
         const int rc = g.SmoothPerVertexData(1.0f, nullptr, iterations, dist, g.numVert, ksv_dataTypeFloat);
         if (rc != 0) return rc;
@@ -49,10 +41,10 @@ int KSVGeometry::Modify_Push(float distance, unsigned char relative, int smoothI
     const int rc = RelativeScale(*this, relative, smoothIterations, &scale);
     if (rc != 0) return finish(rc);
     const KSVVector3f* nrm = _DynGetVertNrm();
-    if (!nrm) return finish(kErrVertNrm);
+    if (!nrm) return finish(ksverr::kDynVertNrm);
 
     KSVVector3f* moved = ksvmem::Alloc<KSVVector3f>(memory, numVert);
-    if (!moved) return finish(kErrMemory);
+    if (!moved) return finish(ksverr::kMemory);
     for (int v = 0; v < numVert; ++v) {
         const float d = scale ? distance * scale[v] : distance;
         moved[v] = vertPos[v] + d * nrm[v];
@@ -72,22 +64,22 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     };
     // The copy layer's corners are offsets of the base layer's: they must name
     // real vertices.
-    if (!ksvmesh::CornersValid(*this)) return finish(kErrCorruptPolygons);
+    if (!ksvmesh::CornersValid(*this)) return finish(ksverr::kCorruptPolygons);
     const float* scale = nullptr;
     int rc = RelativeScale(*this, relative, smoothIterations, &scale);
     if (rc != 0) return finish(rc);
 
     const int numEdges = _DynGetNumEdges();
     const m_struct_edge* edges = _DynGetEdges();
-    if (!edges && numEdges > 0) return finish(kErrEdges);
+    if (!edges && numEdges > 0) return finish(ksverr::kDynEdges);
     const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgePolyNum) return finish(kErrEdgeAdjPolyNum);
+    if (!edgePolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
     int* const* edgePolys = _DynGetEdgeAdjPolyArr();
-    if (!edgePolys) return finish(kErrEdgeAdjPolyArr);
+    if (!edgePolys) return finish(ksverr::kDynEdgeAdjPolyArr);
     const int* offsets = _DynGetPolyVIndOffset();
-    if (!offsets) return finish(kErrPolyOffsets);
+    if (!offsets) return finish(ksverr::kDynPolyVIndOffset);
     const KSVVector3f* nrm = _DynGetVertNrm();
-    if (!nrm) return finish(kErrVertNrm);
+    if (!nrm) return finish(ksverr::kDynVertNrm);
 
     int64_t borderEdges = 0;
     for (int e = 0; e < numEdges; ++e) borderEdges += edgePolyNum[e] == 1;
@@ -97,12 +89,12 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     const int64_t newVerts = 2 * static_cast<int64_t>(n);
     const int64_t newPolys = 2 * static_cast<int64_t>(numPoly) + borderEdges;
     const int64_t newNodes = 2 * numNodes + 4 * borderEdges;
-    if (newVerts > INT_MAX) return finish(kErrTooManyVertices);
-    if (newPolys > INT_MAX) return finish(kErrMemory);
+    if (newVerts > INT_MAX) return finish(ksverr::kTooManyVertices);
+    if (newPolys > INT_MAX) return finish(ksverr::kMemory);
 
     ksvmesh::VertexArrays verts(memory);
     ksvmesh::PolygonArrays polys(memory);
-    if (!verts.Allocate(*this, newVerts) || !polys.Allocate(*this, newPolys, newNodes)) return finish(kErrMemory);
+    if (!verts.Allocate(*this, newVerts) || !polys.Allocate(*this, newPolys, newNodes)) return finish(ksverr::kMemory);
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A.
     const float* userA = ksvmesh::UserFloatChunk(*this, factorA);

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
 constexpr float kHalfPi = 1.5707963f;
 
 // One merge candidate: T1 and T2 by polygon, the corners of the quad as
@@ -82,7 +82,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto fail = [&]() {
         release();
         _DynClear(-1);
-        return kErrMemory;
+        return ksverr::kMemory;
     };
 
     start = ksvmem::Alloc<int64_t>(memory, numPoly);

@@ -6,21 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
 
-constexpr int kErrParameter = 7;
-constexpr int kErrMemory = 10;
-constexpr int kErrDataType = 16;
-constexpr int kErrAdjVertNum = 102;
-constexpr int kErrAdjVertArr = 103;
-constexpr int kErrAdjPolyNum = 104;
-constexpr int kErrAdjPolyArr = 105;
-constexpr int kErrPolyNrm = 121;
-constexpr int kErrVertNrm = 122;
-constexpr int kErrIllegalPolygons = 137;
 
 // One pass over arrays of `Lanes` scalars per vertex. Float data is averaged
 // in float, double data in double.
@@ -128,17 +119,17 @@ int KSVGeometry::SmoothPerVertexData(float amount, const float* weights, int ite
                                      ksv_enum_dataTypeFormats type)
 {
     if (!vertPos || numVert < 2 || numPoly <= 0 || amount <= 0.0f || iterations <= 0) return 0;
-    if (!data || count != numVert) return kErrParameter;
+    if (!data || count != numVert) return ksverr::kIllegalParameter;
     const int64_t elemBytes = ElementBytes(type);
-    if (elemBytes == 0) return kErrDataType;
+    if (elemBytes == 0) return ksverr::kUnsupportedDataType;
     const int* adjNum = _DynGetVertAdjVertNum();
-    if (!adjNum) return kErrAdjVertNum;
+    if (!adjNum) return ksverr::kDynVertAdjVertNum;
     int* const* adj = _DynGetVertAdjVertArr();
-    if (!adj) return kErrAdjVertArr;
+    if (!adj) return ksverr::kDynVertAdjVertArr;
     if (amount > 1.0f) amount = 1.0f;
 
     void* scratch = ksvmem::Malloc(memory, elemBytes * numVert);
-    if (!scratch) return kErrMemory;
+    if (!scratch) return ksverr::kMemory;
     // Ping-pong: even iterations write the scratch, odd ones the caller's array.
     for (int it = 0; it < iterations; ++it) {
         const bool toScratch = (it & 1) == 0;
@@ -168,12 +159,12 @@ int KSVGeometry::Modify_SmoothFacingSurface(float amount, float exponent, int it
     const KSVVector3f* nrm = _DynGetVertNrm();
     if (!nrm) {
         _DynClear(resetAll);
-        return kErrVertNrm;
+        return ksverr::kDynVertNrm;
     }
     float* weights = ksvmem::Alloc<float>(memory, numVert);
     if (!weights) {
         _DynClear(resetAll);
-        return kErrMemory;
+        return ksverr::kMemory;
     }
     const float inverse = exponent == 1.0f ? 1.0f : 1.0f / exponent;
     for (int v = 0; v < numVert; ++v) {
@@ -253,7 +244,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 {
     // A NaN pass count cannot be turned into a number of passes: no work.
     if (!vertPos || numVert <= 0 || numPoly <= 0 || !(passes > static_cast<double>(1e-12f))) return 0;
-    if (_DynGetNumPolyTwoMinus() > 0) return kErrIllegalPolygons;
+    if (_DynGetNumPolyTwoMinus() > 0) return ksverr::kIllegalPolygons;
     if (measurePasses < 1) measurePasses = 1;
     const int numPasses = passes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::ceil(passes));
     const double whole = std::floor(passes);
@@ -273,27 +264,27 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         return code;
     };
     const int* adjNum = _DynGetVertAdjVertNum();
-    if (!adjNum) return fail(kErrAdjVertNum);
+    if (!adjNum) return fail(ksverr::kDynVertAdjVertNum);
     int* const* adj = _DynGetVertAdjVertArr();
-    if (!adj) return fail(kErrAdjVertArr);
+    if (!adj) return fail(ksverr::kDynVertAdjVertArr);
     const int* polyNum = nullptr;
     int* const* polyAdj = nullptr;
     if (correct) {
         polyNum = _DynGetVertAdjPolyNum();
-        if (!polyNum) return fail(kErrAdjPolyNum);
+        if (!polyNum) return fail(ksverr::kDynVertAdjPolyNum);
         polyAdj = _DynGetVertAdjPolyArr();
-        if (!polyAdj) return fail(kErrAdjPolyArr);
+        if (!polyAdj) return fail(ksverr::kDynVertAdjPolyArr);
     }
 
     const int n = numVert;
     FeatureWork work(memory);
     work.scratch = ksvmem::Alloc<KSVVector3f>(memory, n);
-    if (!work.scratch) return fail(kErrMemory);
+    if (!work.scratch) return fail(ksverr::kMemory);
     if (correct) {
         work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.measure = ksvmem::Alloc<float>(memory, n);
-        if (!work.start || !work.diff || !work.measure) return fail(kErrMemory);
+        if (!work.start || !work.diff || !work.measure) return fail(ksverr::kMemory);
         std::memcpy(work.start, vertPos, sizeof(KSVVector3f) * static_cast<size_t>(n));
     }
 
@@ -314,7 +305,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (!polyNrm) {
                 // Nothing of the smoothing so far is kept.
                 std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                return fail(kErrPolyNrm);
+                return fail(ksverr::kDynPolyNrm);
             }
             for (int v = 0; v < n; ++v) {
                 float m = cls.tMid;

@@ -6,17 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
-constexpr int kErrMemory = 10;
-constexpr int kErrNodeFlags = 115;
-constexpr int kErrPolyFlags = 118;
-constexpr int kErrPolyNrm = 121;
-constexpr int kErrIllegalPolygons = 137;
-constexpr int kErrTooManyTriangles = 148;
 
 // A node flag record is four bytes: [1] convexity (bit 0), [2..3] the corner's
 // cosine as a 16-bit float.
@@ -119,14 +114,14 @@ void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* nod
 int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    if (_DynGetNumPolyTwoMinus() != 0) return kErrIllegalPolygons;
+    if (_DynGetNumPolyTwoMinus() != 0) return ksverr::kIllegalPolygons;
     if (_DynGetNumPolyQuads() == 0 && _DynGetNumPolyFivePlus() == 0) return 0;
     if (ids && count <= 0 && !invert) return 0;
 
     unsigned char* cand = ksvmem::Alloc<unsigned char>(memory, numPoly);
     if (!cand) {
         _DynClear(-1);
-        return kErrMemory;
+        return ksverr::kMemory;
     }
     if (!ids || count <= 0) {
         std::memset(cand, 1, static_cast<size_t>(numPoly));
@@ -150,7 +145,7 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
     if (outPolys > INT_MAX) {
         ksvmem::Free(memory, cand);
         _DynClear(-1);
-        return kErrTooManyTriangles;
+        return ksverr::kTooManyTriangles;
     }
 
     ksvmesh::PolygonArrays rebuilt(memory);
@@ -159,14 +154,14 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
         _DynClear(-1);
         return code;
     };
-    if (!rebuilt.Allocate(*this, outPolys, outNodes)) return fail(kErrMemory);
+    if (!rebuilt.Allocate(*this, outPolys, outNodes)) return fail(ksverr::kMemory);
 
     const unsigned char* nodeFlags = _DynGetPolyNodeFlags();
-    if (!nodeFlags) return fail(kErrNodeFlags);
+    if (!nodeFlags) return fail(ksverr::kDynPolyNodeFlags);
     const unsigned char* polyFlags = _DynGetPolyFlags();
-    if (!polyFlags) return fail(kErrPolyFlags);
+    if (!polyFlags) return fail(ksverr::kDynPolyFlags);
     const KSVVector3f* polyNrm = _DynGetPolyNrm();
-    if (!polyNrm) return fail(kErrPolyNrm);
+    if (!polyNrm) return fail(ksverr::kDynPolyNrm);
 
     TriangleWriter out{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
     int64_t base = 0;
@@ -215,7 +210,7 @@ int KSVGeometry::Modify_TriangulateFivePlus()
         return Modify_Triangulate(&none, 0, false);
     }
     int* list = ksvmem::Alloc<int>(memory, n);
-    if (!list) return kErrMemory;
+    if (!list) return ksverr::kMemory;
     int entries = 0;
     for (int p = 0; p < numPoly && entries < n; ++p)
         if (polyNumNodes[p] > 4) list[entries++] = p;
@@ -228,13 +223,13 @@ int KSVGeometry::Modify_TriangulateConcave()
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
     const unsigned char* flags = _DynGetPolyFlags();
-    if (!flags) return kErrPolyFlags;
+    if (!flags) return ksverr::kDynPolyFlags;
     int n = 0;
     for (int p = 0; p < numPoly; ++p)
         if (!(flags[p] & 1)) ++n;
     if (n == 0) return 0;
     int* list = ksvmem::Alloc<int>(memory, n);
-    if (!list) return kErrMemory;
+    if (!list) return ksverr::kMemory;
     int entries = 0;
     for (int p = 0; p < numPoly; ++p)
         if (!(flags[p] & 1)) list[entries++] = p;
