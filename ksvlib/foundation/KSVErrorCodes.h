@@ -16,6 +16,8 @@ constexpr int kCannotFindFile = 45;
 constexpr int kUnsupportedFileSize = 46;
 constexpr int kReadError = 47;
 constexpr int kUnknownFileFormat = 50;
+constexpr int kResolutionsDontMatch = 76;
+constexpr int kBitDepthsDontMatch = 81;
 constexpr int kDynFailed = 87;
 constexpr int kDynEdges = 97;
 constexpr int kDynVertAdjEdgeNum = 98;
@@ -52,6 +54,8 @@ constexpr int kTooManyPoints = 146;
 constexpr int kTooManyVertices = 147;
 constexpr int kTooManyTriangles = 148;
 constexpr int kTooManyCorners = 149;
+constexpr int kCellSizeNotPositive = 158;
+constexpr int kCellSizeMismatch = 159;
 constexpr int kBitDepthMismatch = 162;
 
 }  // namespace ksverr
