@@ -10,16 +10,11 @@ using namespace ksvgrid;
 
 int KSVGrid::AddInPlace(float value, const __ControlStruct* control)
 {
-    if (!cells) return ksverr::kInvalidState;
-    KSVVector3i mn, mx;
-    const bool active = ParseOne(*this, control, true, mn, mx);
-    if (mx.x < mn.x) return 0;
-    if (active) {
-        // Also for value 0: the control may supply the value. 8-bit cells add
-        // in float here and store the truncated sum.
-        ControlledValuePass(*this, control, value, mn, mx, [](float old, float v, const CellAt&) { return old + v; });
-        return 0;
-    }
+    // Under an active control also for value 0 (the control may supply the
+    // value); 8-bit cells add in float there and store the truncated sum.
+    int code;
+    if (ControlledEntry(*this, control, value, [](float old, float v, const CellAt&) { return old + v; }, &code))
+        return code;
     if (value == 0.0f) return 0;
     const bool threaded = IsThreaded();
     switch (bitDepth) {
@@ -41,14 +36,9 @@ int KSVGrid::SubInPlace(float value, const __ControlStruct* control) { return Ad
 
 int KSVGrid::ScaleInPlace(float value, const __ControlStruct* control)
 {
-    if (!cells) return ksverr::kInvalidState;
-    KSVVector3i mn, mx;
-    const bool active = ParseOne(*this, control, true, mn, mx);
-    if (mx.x < mn.x) return 0;
-    if (active) {
-        ControlledValuePass(*this, control, value, mn, mx, [](float old, float v, const CellAt&) { return old * v; });
-        return 0;
-    }
+    int code;
+    if (ControlledEntry(*this, control, value, [](float old, float v, const CellAt&) { return old * v; }, &code))
+        return code;
     if (value == 1.0f) return 0;
     if (value == 0.0f) return Put(0.0f, nullptr);
     if (value == -1.0f) return InvertInPlace(0.0f);

@@ -24,6 +24,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -266,6 +267,26 @@ void ControlledValuePass(KSVGrid& g, const KSVGrid::__ControlStruct* control, fl
             cells[c.index] = C::Store(BlendByWeight(op(old, v, c), old, w));
         });
     });
+}
+
+// The entry of a one-value, one-control operation: 6 without cells, the
+// region with shrinking allowed, 0 for an empty region, and the controlled
+// pass with `op` when the control is active. True when the call is complete
+// (its result in *code); false when the operation goes on uncontrolled.
+template <class Op>
+bool ControlledEntry(KSVGrid& g, const KSVGrid::__ControlStruct* control, float value, Op op, int* code)
+{
+    *code = 0;
+    if (!g.cells) {
+        *code = ksverr::kInvalidState;
+        return true;
+    }
+    KSVVector3i mn, mx;
+    const bool active = ParseOne(g, control, true, mn, mx);
+    if (mx.x < mn.x) return true;
+    if (!active) return false;
+    ControlledValuePass(g, control, value, mn, mx, op);
+    return true;
 }
 
 // ---- Scratch buffers ----

@@ -10,14 +10,8 @@ using namespace ksvgrid;
 
 int KSVGrid::Put(float value, const __ControlStruct* control)
 {
-    if (!cells) return ksverr::kInvalidState;
-    KSVVector3i mn, mx;
-    const bool active = ParseOne(*this, control, true, mn, mx);
-    if (mx.x < mn.x) return 0;
-    if (active) {
-        ControlledValuePass(*this, control, value, mn, mx, [](float, float v, const CellAt&) { return v; });
-        return 0;
-    }
+    int code;
+    if (ControlledEntry(*this, control, value, [](float, float v, const CellAt&) { return v; }, &code)) return code;
     // The value is converted once and written into every cell.
     const bool threaded = IsThreaded();
     ForDepth(bitDepth, [&](auto D) {
