@@ -2,7 +2,9 @@
 // of the int range, and numbers that do not fit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -69,6 +71,27 @@ TEST(HostRunners, FramesUpToIntMaxEndAndOversizedNumbersAreRefused)
             EXPECT_EQ(Count(refused.out, "\nframe "), 0);
         }
     }
+}
+
+TEST(HostRunners, NamedPipeFrameIsNotFoundAtOnce)
+{
+    const std::string dir = ::testing::TempDir() + "runnerpipe_" + std::to_string(::getpid()) + "/";
+    ::mkdir(dir.c_str(), 0775);
+    for (const char* name : {"f.0001.ksv", "f.0001.obj"}) ASSERT_EQ(mkfifo((dir + name).c_str(), 0600), 0);
+    const std::string settings[] = {
+        "--set m_flPath=" + dir + " --set m_flName=f.#### --set m_flFormat=4",
+        "--set 1011=" + dir + " --set 1012=f.#### --set 1013=2",
+        "--set vnLs_flPath=" + dir + " --set vnLs_flName=f.#### --set vnLs_flFormat=0",
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kRunners[i].host);
+        // An open pipe would block the runner until the time limit ends it.
+        const RunResult r = RunCommand(std::string(kRunners[i].host) + " --plugin " + kRunners[i].plugin + " " +
+                                       settings[i] + " --frames 1");
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(Count(r.out, "unable to find or open file."), 1) << r.out;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
