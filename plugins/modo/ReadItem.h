@@ -100,6 +100,7 @@ struct bakedChannels
     char flPath[1536];
     char flName[512];
     char wfObjGroupNames[2048];
+    uint8_t textTooLong;  // a text channel did not fit its field: refused, nothing loads
 };
 
 // Per-item data shared by the instance and its surfaces, bins and elements.
