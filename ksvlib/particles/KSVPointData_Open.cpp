@@ -6,7 +6,6 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
-#include "ksvlib/particles/KSVParticles_FileIO.h"
 #include "ksvlib/particles/KSVPointData.h"
 #include "ksvlib/particles/KSVPointData_Format.h"
 
@@ -97,15 +96,17 @@ int KSVPointData::OpenFile(const char* newPath, bool loadReindex, bool loadColor
     Clear();
     if (len >= sizeof path) return ksverr::kIllegalParameter;  // never cut into another file's name
 
-    int64_t fileSize = 0;
-    file = ksvpart::OpenForReading(name, &fileSize);
-    if (!file) return ksverr::kCannotFindFile;
+    // Only regular files: opening a named pipe would wait for a writer.
+    if (!KSVTools::FileIsRegular(name) || !(file = KSVTools::File_fopen(name, "rb"))) return ksverr::kCannotFindFile;
     std::memcpy(path, name, len + 1);
 
     auto fail = [&](int code) {
         Clear();
         return code;
     };
+    int64_t fileSize = -1;
+    if (KSVTools::File_fseek(file, 0, SEEK_END) != 0 || (fileSize = KSVTools::File_ftell(file)) < 0)
+        return fail(ksverr::kSeekError);
 
     char edge[kHeadBytes];
     if (fileSize < kHeadBytes) return fail(ksverr::kReadError);

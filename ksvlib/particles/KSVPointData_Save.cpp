@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVHalf.h"
-#include "ksvlib/particles/KSVParticles_FileIO.h"
 #include "ksvlib/particles/KSVPointData.h"
 #include "ksvlib/particles/KSVPointData_Format.h"
 
@@ -204,9 +204,9 @@ int KSVPointData::SaveDataAsPointData(const char* path, ksv_callback_progress pr
     }
 
     // The file is written beside the target and replaces it only when complete.
-    ksvpart::SafeSave save;
-    FILE* f = save.Create(path);
-    if (!f) return ksverr::kCannotWriteFile;
+    KSVSafeFile save;
+    if (!save.Open(path)) return ksverr::kCannotWriteFile;
+    FILE* f = save.File();
     std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
 
     KSVOctree octree;
@@ -308,8 +308,6 @@ int KSVPointData::SaveDataAsPointData(const char* path, ksv_callback_progress pr
     std::free(stage);
     octree.Clear();
 
-    const bool closed = ksvpart::CloseChecked(f);
-    if (rc == 0 && !(ok && closed)) rc = ksverr::kWriteError;
-    if (rc == 0 && !save.Commit()) rc = ksverr::kCannotWriteFile;
-    return rc;
+    if (rc == 0 && !(ok && save.Commit())) rc = ksverr::kWriteError;
+    return rc;  // any other way out drops the temporary file
 }

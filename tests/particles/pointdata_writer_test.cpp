@@ -1,9 +1,8 @@
 // The point-data writer: byte layout, octree records, colours, progress and
 // failures that must leave an existing file alone.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -211,29 +210,19 @@ TEST(PointDataWriter, RefusedArgumentsCreateNoFileAndKeepAnExistingOne)
 
 TEST(PointDataWriter, FailedWriteKeepsThePreviousFile)
 {
-    const std::string path = TempPath("full.pd");
+    const std::string dir = TempPath("full");
+    mkdir(dir.c_str(), 0700);
+    const std::string path = dir + "/full.pd";
     ksvtest::WriteFile(path, std::string("previous file"));
     const std::vector<KSVVector3f> p = Cloud(20000);
-    // A file-size limit makes the writes fail part-way, as a full disk would.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int rc = Save(path, p);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(rc, 48);
-    EXPECT_EQ(ksvtest::ReadFile(path), "previous file");
-    // Nothing is left beside it.
-    const std::string dir = path.substr(0, path.rfind('/'));
-    const std::string base = path.substr(path.rfind('/') + 1);
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(base + ".tmp", 0), 0u) << e->d_name;
-        closedir(d);
+    {
+        ksvtest::FileSizeLimit limit(64 * 1024);  // the writes fail part-way, as on a full disk
+        EXPECT_EQ(Save(path, p), 48);
     }
+    EXPECT_EQ(ksvtest::ReadFile(path), "previous file");
+    EXPECT_EQ(ksvtest::ListFolder(dir), std::vector<std::string>{"full.pd"});  // no temporary file left
     std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(PointDataWriter, FewSubdivisionsActAsFour)
