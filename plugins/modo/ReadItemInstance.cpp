@@ -153,12 +153,23 @@ CReadItemInstance::CReadItemInstance() = default;
 CReadItemInstance::~CReadItemInstance()
 {
     DetachElements();
+    DetachParts();
     if (userData.geometry) {
         delete userData.geometry;
         userData.geometry = nullptr;
     }
     userData.vertexDesc.clear();
     m_item.clear();
+}
+
+void CReadItemInstance::DetachParts()
+{
+    // Surfaces and bins can outlive the item as well: they answer failure then.
+    for (CReadPart* p : userData.trackedParts) {
+        p->userData = nullptr;
+        p->tracked = false;
+    }
+    userData.trackedParts.clear();
 }
 
 void CReadItemInstance::DetachElements()
@@ -184,6 +195,7 @@ void CReadItemInstance::pins_Cleanup() { m_item.clear(); }
 void CReadItemInstance::pins_Doomed()
 {
     DetachElements();
+    DetachParts();
     if (userData.geometry) {
         userData.geometry->Clear();
         delete userData.geometry;
