@@ -6,6 +6,7 @@
 // Counters: cells/s (items), x_memcpy = memcpy time / pass time (above 1: the
 // pass is faster than copying the grid once), bw_memcpy = the pass's own bytes
 // moved per second (reads + writes of cells) over memcpy's (read + write).
+// The machine is shared: compare the ratios, which are taken side by side.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -48,37 +49,34 @@ std::vector<char>& CopyBuffer()
     return b;
 }
 
-// Seconds of one memcpy of the grid's bytes, best of a few, on one or all threads.
-double MemcpySeconds(bool allThreads)
+// One memcpy of the grid's bytes, on one thread or in equal chunks on all.
+void CopyOnce(bool allThreads)
 {
-    static double cached[2] = {0, 0};
-    double& best = cached[allThreads ? 1 : 0];
-    if (best > 0) return best;
     const char* src = static_cast<const char*>(Target().cells);
     char* dst = CopyBuffer().data();
     const int64_t n = int64_t(CopyBuffer().size());
-    best = 1e30;
-    for (int rep = 0; rep < 7; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (allThreads) {
-#pragma omp parallel
-            {
-                const int T = omp_get_num_threads(), t = omp_get_thread_num();
-                const int64_t chunk = (n + T - 1) / T;
-                const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
-                if (b < e) std::memcpy(dst + b, src + b, size_t(e - b));
-            }
-        } else {
-            std::memcpy(dst, src, size_t(n));
-        }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
+    if (!allThreads) {
+        std::memcpy(dst, src, size_t(n));
+        return;
     }
-    return best;
+#pragma omp parallel
+    {
+        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+        const int64_t chunk = (n + T - 1) / T;
+        const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
+        if (b < e) std::memcpy(dst + b, src + b, size_t(e - b));
+    }
 }
 
-// Runs `pass` per iteration on the grid set to one or all threads; `bytesMoved`
-// is what the pass reads and writes of cells per call.
+double Seconds(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `pass` per iteration on the grid set to one or all threads, each time
+// next to a memcpy of the grid on the same threads, so that both meet the
+// same machine load; the ratios use the best time of each. `bytesMoved` is
+// what the pass reads and writes of cells per call.
 template <class Pass>
 void Run(benchmark::State& state, double bytesMoved, Pass pass)
 {
@@ -87,20 +85,21 @@ void Run(benchmark::State& state, double bytesMoved, Pass pass)
     Source();
     g.threadingMode = all ? 1 : 0;
     Source().threadingMode = g.threadingMode;
-    const double memcpy = MemcpySeconds(all);
-    double total = 0;
+    double bestPass = 1e30, bestCopy = 1e30;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
+        CopyOnce(all);
+        bestCopy = std::min(bestCopy, Seconds(t0));
+        t0 = std::chrono::steady_clock::now();
         pass(g);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        total += s;
+        const double s = Seconds(t0);
+        bestPass = std::min(bestPass, s);
         state.SetIterationTime(s);
     }
-    const double per = total / double(state.iterations());
     const double gridBytes = double(g.cellCount) * 4.0;
     state.SetItemsProcessed(state.iterations() * g.cellCount);
-    state.counters["x_memcpy"] = memcpy / per;
-    state.counters["bw_memcpy"] = (bytesMoved / per) / (2.0 * gridBytes / memcpy);
+    state.counters["x_memcpy"] = bestCopy / bestPass;
+    state.counters["bw_memcpy"] = (bytesMoved / bestPass) / (2.0 * gridBytes / bestCopy);
     state.counters["threads"] = all ? omp_get_max_threads() : 1;
 }
 
@@ -108,23 +107,7 @@ const double kGrid = double(kRes) * kRes * kRes * 4.0;
 
 void BM_Memcpy(benchmark::State& state)
 {
-    Run(state, 2 * kGrid, [&](KSVGrid& g) {
-        const bool all = state.range(0) != 0;
-        const char* src = static_cast<const char*>(g.cells);
-        char* dst = CopyBuffer().data();
-        const int64_t n = int64_t(CopyBuffer().size());
-        if (!all) {
-            std::memcpy(dst, src, size_t(n));
-            return;
-        }
-#pragma omp parallel
-        {
-            const int T = omp_get_num_threads(), t = omp_get_thread_num();
-            const int64_t chunk = (n + T - 1) / T;
-            const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
-            if (b < e) std::memcpy(dst + b, src + b, size_t(e - b));
-        }
-    });
+    Run(state, 2 * kGrid, [&](KSVGrid&) { CopyOnce(state.range(0) != 0); });
 }
 
 void BM_Put(benchmark::State& state)
