@@ -47,7 +47,7 @@ void KSVCurve::Clear()
     std::memset(userWords, 0, sizeof(userWords));
 }
 
-int KSVCurve::Allocate(int n)
+int KSVCurve::Allocate(int n, bool defaults)
 {
     Clear();
     if (n < 0) return ksverr::kIllegalParameter;
@@ -55,8 +55,10 @@ int KSVCurve::Allocate(int n)
     points = ksvmem::Alloc<m_struct_ctrlPnt>(memory, n > 0 ? n : 1);
     if (!points) return ksverr::kMemory;
     count = n;
-    const m_struct_ctrlPnt fresh;
-    for (int i = 0; i < n; ++i) points[i] = fresh;
+    if (defaults) {
+        const m_struct_ctrlPnt fresh;
+        for (int i = 0; i < n; ++i) points[i] = fresh;
+    }
     return 0;
 }
 

@@ -117,8 +117,9 @@ public:
     static bool IsMarkedRemoved(const m_struct_ctrlPnt& point);
 
 private:
-    // Clear, then `count` default points (count 0: the one-record empty form).
-    int Allocate(int count);
+    // Clear, then `count` points (count 0: the one-record empty form), set to
+    // the defaults unless the caller writes every record itself.
+    int Allocate(int count, bool defaults = true);
     // Marks every derived value of every point and of the curve stale.
     void MarkAllDirty();
 };

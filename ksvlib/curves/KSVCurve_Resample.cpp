@@ -98,8 +98,12 @@ int KSVCurve::Set(const KSVCurve& source, float start, float end, int n)
     }
     if (n < 2 || !(end - start > 0.0f)) return ksverr::kIllegalParameter;
 
-    int r = Prepare(n);
-    if (r) return r;
+    // Every record is written below: either all defaults or one full sample each.
+    int r = Allocate(n, false);
+    if (r) {
+        Clear();
+        return r;
+    }
     for (int u = 0; u < src.userDataCount; ++u) {
         r = AddUserData(src.userData[u].name, src.userData[u].type);
         if (r) {
@@ -108,7 +112,11 @@ int KSVCurve::Set(const KSVCurve& source, float start, float end, int n)
         }
     }
     std::memcpy(userWords, src.userWords, sizeof(userWords));
-    if (!(total >= 1e-15f)) return 0;
+    const m_struct_ctrlPnt fresh;
+    if (!(total >= 1e-15f)) {
+        for (int j = 0; j < n; ++j) points[j] = fresh;
+        return 0;
+    }
 
     // One forward walk over the segments for all samples; the running sum is
     // formed in the same order as the total, so the last sample meets it.
@@ -130,11 +138,12 @@ int KSVCurve::Set(const KSVCurve& source, float start, float end, int n)
         const float s = A.segmentLength;
         const float t = s > 0.0f ? static_cast<float>((d - before) / s) : 0.0f;
 
-        m_struct_ctrlPnt& p = points[j];
+        m_struct_ctrlPnt p = fresh;
         p.position = A.position + (B.position - A.position) * t;
         p.radius = Mix(A.radius, B.radius, t);
         p.roll = Mix(A.roll, B.roll, t);
         p.up = A.up * (1.0f - t) + B.up * t;
+        points[j] = p;
         for (int u = 0; u < userDataCount; ++u)
             MixElement(userData[u].type, src.userData[u].data, seg, b, userData[u].data, j, t);
     }

@@ -113,7 +113,9 @@ int Builder::Run(bool withJunctions, int octreeDepth)
     KSVGeometry& g = m_mesh;
     g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, numVerts);
     if (!g.vertPos) return ksverr::kMemory;
-    if (m_withData && !(g.vertMot = ksvmem::AllocZero<KSVVector3f>(g.memory, numVerts))) return ksverr::kMemory;
+    // Every tag and, below, every corner's direction and codes are written
+    // (the counts are checked), so only the UVWs need zeroing.
+    if (m_withData && !(g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, numVerts))) return ksverr::kMemory;
     m_vertexCap = numVerts;
     m_writing = true;
     for (int i = 0; i < m_numRoads; ++i) PlaceRows(m_roads[i]);
@@ -136,9 +138,9 @@ int Builder::Run(bool withJunctions, int octreeDepth)
     g.polyVInd = ksvmem::Alloc<int>(g.memory, m_nodeCap);
     if (!g.polyNumNodes || !g.polyVInd) return ksverr::kMemory;
     if (m_withData) {
-        g.nodeNrm = ksvmem::AllocZero<KSVVector3f>(g.memory, m_nodeCap);
+        g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, m_nodeCap);
         g.nodeUvw = ksvmem::AllocZero<KSVVector3f>(g.memory, m_nodeCap);
-        g.nodeCol = ksvmem::AllocZero<KSVColor4f>(g.memory, m_nodeCap);
+        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, m_nodeCap);
         if (!g.nodeNrm || !g.nodeUvw || !g.nodeCol) return ksverr::kMemory;
     }
     m_polyCount = m_nodeCount = 0;

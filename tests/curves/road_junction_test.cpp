@@ -242,3 +242,45 @@ TEST(RoadJunctions, ConnectionsMatchOverlappingLanesOnly)
         EXPECT_EQ(g.numPoly, 2);
     }
 }
+
+TEST(RoadJunctions, SmallGridCityIsOneValidMeshInEitherThreadingMode)
+{
+    // 3 x 3 crossings 20 apart, streets of three points stopping 1 short of
+    // them: corners become connections, edges three-way and the middle a
+    // four-way junction; every street end is cut back.
+    const auto city = [](std::vector<KSVCurve>& streets) {
+        streets.clear();
+        streets.resize(12);
+        int n = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 2; ++j)
+                for (int axis = 0; axis < 2; ++axis) {
+                    const float u = 20.0f * i, v0 = 20.0f * j + 1.0f, v1 = 20.0f * (j + 1) - 1.0f;
+                    const KSVVector3f a = axis ? KSVVector3f{u, 0, v0} : KSVVector3f{v0, 0, u};
+                    const KSVVector3f b = axis ? KSVVector3f{u, 0, v1} : KSVVector3f{v1, 0, u};
+                    KSVCurve& c = streets[n++];
+                    MakeRoad(c, {a, (a + b) * 0.5f, b}, 2, 2.0f);
+                    roadtest::SetBothWalks(c);
+                    SetSnap(c, 3.0f, 3.0f, 2, 2);
+                    EditSettings(c, [](Settings& s) {
+                        s.reverseLaneCount = 1;
+                        s.startTrimScale = s.endTrimScale = 1.0f;
+                    });
+                }
+    };
+    std::vector<KSVCurve> a, b;
+    city(a);
+    city(b);
+    KSVGeometry ga, gb;
+    gb.threading = ksv_threadingMulti;
+    ASSERT_EQ(ga.CreateRoadsFromCurves(a.data(), 12, true, true, true, 5), 0);
+    ASSERT_EQ(gb.CreateRoadsFromCurves(b.data(), 12, true, true, true, 5), 0);
+    ASSERT_EQ(ga.numVert, gb.numVert);
+    ASSERT_EQ(ga.numPoly, gb.numPoly);
+    for (int v = 0; v < ga.numVert; ++v) EXPECT_EQ(ga.vertPos[v], gb.vertPos[v]);
+    for (int64_t k = 0; k < ga.GetNumNodes(); ++k) EXPECT_EQ(ga.polyVInd[k], gb.polyVInd[k]);
+    // Rows: 12 streets x 3 rows x 7; junction vertices: the four-way one
+    // (1 + 4 + 4 x 2) and four three-way ones (1 + 3 + 3 x 2).
+    EXPECT_EQ(ga.numVert, 12 * 3 * 7 + 13 + 4 * 10);
+    ExpectValidRoadMesh(ga);
+}
