@@ -45,7 +45,8 @@ public:
     static int64_t FileLength(const char* path);
     // Reads up to length bytes; a shorter file is no failure (*readCount tells).
     static bool FileReadData(const char* path, void* buffer, int64_t length, int64_t* readCount = nullptr);
-    // Creates or empties the file; true when all length bytes were written.
+    // Writes the file whole (through a temporary file beside it, so a failed
+    // write keeps the file that was there); true when all length bytes were written.
     static bool FileWriteData(const char* path, const void* buffer, int64_t length);
 
     // ---- paths ----
