@@ -1,9 +1,13 @@
 #pragma once
-// Helpers shared by the KSVImage sources only: channel conversions, sizes and
-// the clip window of lines and text.
+// Helpers shared by the KSVImage sources only: channel conversions, sizes, the
+// clip window of lines and text, and the pieces the file formats share.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/image/KSVImage.h"
 
 namespace ksvimg {
@@ -93,6 +97,78 @@ inline Window DrawWindow(const KSVImage& img, const KSVImage::__PlotStruct& p)
         w.ymax = p.clipMaxY < img.height - 1 ? p.clipMaxY : img.height - 1;
     }
     return w;
+}
+
+}  // namespace ksvimg
+
+namespace ksvimg {
+
+// A file opened for binary reading, closed on every return. Only regular
+// files open: their size bounds everything a header may ask for.
+class InFile
+{
+public:
+    explicit InFile(const char* path)
+    {
+        m_file = KSVTools::File_fopen(path, "rb");
+        if (!m_file) return;
+        struct stat st;
+        if (fstat(fileno(m_file), &st) != 0 || !S_ISREG(st.st_mode)) {
+            KSVTools::File_fclose(m_file);
+            m_file = nullptr;
+            return;
+        }
+        m_size = static_cast<int64_t>(st.st_size);
+    }
+    ~InFile()
+    {
+        if (m_file) KSVTools::File_fclose(m_file);
+    }
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+
+    FILE* File() const { return m_file; }
+    // Bytes from the current position to the end.
+    int64_t Left() const
+    {
+        const int64_t pos = KSVTools::File_ftell(m_file);
+        return pos < 0 || pos > m_size ? 0 : m_size - pos;
+    }
+    bool Read(void* dst, int64_t bytes) { return KSVTools::File_fread(dst, 1, bytes, m_file) == bytes; }
+
+private:
+    FILE* m_file = nullptr;
+    int64_t m_size = 0;
+};
+
+// The image at the given depth: the image itself, or a converted copy in tmp;
+// null when the copy or the conversion failed.
+inline KSVImage* AtDepth(KSVImage& img, KSVImage& tmp, KSVImage::m_enum_bitDepths depth)
+{
+    if (img.bitDepth == depth) return &img;
+    if (tmp.Set(img) != 0 || !tmp.PutBitDepth(depth)) return nullptr;
+    return &tmp;
+}
+
+// A comment or name field: zero bytes with up to size - 1 characters of text.
+inline void FillNameField(char* field, int size, const char* text)
+{
+    std::memset(field, 0, static_cast<size_t>(size));
+    if (text) std::memcpy(field, text, strnlen(text, static_cast<size_t>(size) - 1));
+}
+
+inline uint16_t BigEndian16(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
+inline uint32_t BigEndian32(const uint8_t* b)
+{
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+inline void PutBigEndian16(uint8_t* b, uint32_t v)
+{
+    b[0] = uint8_t(v >> 8), b[1] = uint8_t(v);
+}
+inline void PutBigEndian32(uint8_t* b, uint32_t v)
+{
+    b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
 }
 
 }  // namespace ksvimg
