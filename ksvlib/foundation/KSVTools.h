@@ -39,6 +39,9 @@ public:
     // ---- whole files and folders ----
 
     static bool FileExists(const char* path);    // opens for reading ("rb")
+    // True only for a regular file (links followed). Asks the file system
+    // without opening anything: opening a named pipe can block for ever.
+    static bool FileIsRegular(const char* path);
     static bool FolderExists(const char* path);  // anything at the path counts
     static bool FileDelete(const char* path);    // a file or an empty folder
     // Size in bytes; -1 when missing, unreadable or a folder; 0 when the end cannot be reached.

@@ -50,6 +50,12 @@ bool KSVTools::FileExists(const char* path)
     return true;
 }
 
+bool KSVTools::FileIsRegular(const char* path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool KSVTools::FolderExists(const char* path)
 {
     return path && access(path, F_OK) == 0;
