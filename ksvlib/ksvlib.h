@@ -28,3 +28,4 @@
 #include "ksvlib/interp/KSVTurbulence.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVParticle.h"
+#include "ksvlib/particles/KSVPointData.h"

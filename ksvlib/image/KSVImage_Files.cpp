@@ -32,14 +32,14 @@ int KSVImage::Set(const char* path)
         return ksverr::kIllegalParameter;
     std::strcpy(name, path);
     if (!KSVTools::FileExists(path)) return ksverr::kCannotFindFile;
-    if (!std::strchr(path, '.')) return ksverr::kUnknownFileExtension;
+    if (!std::strchr(path, '.')) return ksverr::kUnknownExtension;
     int rc;
     switch (GetFileFormatFromFilepath(path)) {
     case fileFormatSGI: rc = SGI_Load(path, 1, nullptr, nullptr, nullptr); break;
     case fileFormatTGA: rc = TARGA_Load(path, 1, nullptr, nullptr, nullptr); break;
     case fileFormatPIC: rc = SIPic_Load(path, 1, nullptr, nullptr, nullptr); break;
     case fileFormatEXR: rc = EXR_Load(path, 1, nullptr, nullptr, nullptr); break;
-    default: rc = ksverr::kUnknownFileExtension; break;
+    default: rc = ksverr::kUnknownExtension; break;
     }
     if (rc != 0) {
         // Empty, but still named after the file that failed.
