@@ -4,6 +4,7 @@
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVCamera.h"
 #include "ksvlib/foundation/KSVColor.h"
+#include "ksvlib/foundation/KSVComponents.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVDataTypes.h"
 #include "ksvlib/foundation/KSVHalf.h"

@@ -40,9 +40,11 @@ constexpr int kTgaSaveWrite = 66;
 constexpr int kPicSavePrepare = 67;
 constexpr int kPicSaveOpen = 68;
 constexpr int kPicSaveWrite = 70;
-constexpr int kResolutionXMismatch = 77;
-constexpr int kResolutionYMismatch = 78;
-constexpr int kResolutionXYMismatch = 80;
+constexpr int kResolutionsDontMatch = 76;
+constexpr int kResolutionXDontMatch = 77;
+constexpr int kResolutionYDontMatch = 78;
+constexpr int kResolutionXYDontMatch = 80;
+constexpr int kBitDepthsDontMatch = 81;
 constexpr int kResolutionXNotOkay = 84;
 constexpr int kResolutionYNotOkay = 85;
 constexpr int kDynFailed = 87;
@@ -82,6 +84,8 @@ constexpr int kTooManyVertices = 147;
 constexpr int kTooManyTriangles = 148;
 constexpr int kTooManyCorners = 149;
 constexpr int kNoParticleIds = 150;
+constexpr int kCellSizeNotPositive = 158;
+constexpr int kCellSizeMismatch = 159;
 constexpr int kBitDepthMismatch = 162;
 
 }  // namespace ksverr

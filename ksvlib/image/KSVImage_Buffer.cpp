@@ -184,8 +184,8 @@ int KSVImage::Extract8bitRGB(unsigned char* out, int w, int h)
 {
     if (!pixels) return ksverr::kInvalidState;
     if (!out || w < 1 || h < 1) return ksverr::kIllegalParameter;
-    if (w != width) return h == height ? ksverr::kResolutionXMismatch : ksverr::kResolutionXYMismatch;
-    if (h != height) return ksverr::kResolutionYMismatch;
+    if (w != width) return h == height ? ksverr::kResolutionXDontMatch : ksverr::kResolutionXYDontMatch;
+    if (h != height) return ksverr::kResolutionYDontMatch;
     // The values are those of PutBitDepth(1), converted on the fly instead of in a copy.
     const int64_t n = PixelCount(*this);
     for (int64_t i = 0; i < n; ++i, out += 3) {
