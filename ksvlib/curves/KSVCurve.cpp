@@ -140,20 +140,15 @@ int KSVCurve::Set(const KSVCurve& other)
     return 0;
 }
 
-void KSVCurve::SetAsOpen()
-{
-    if (!points || count <= 0 || closed == 0) return;
-    closed = 0;
-    points[0].tangentDirty = 1;
-    points[count - 1].tangentDirty = points[count - 1].segmentLengthDirty = 1;
-    tangentsDirty = lengthsDirty = 1;
-    length = -1.0f;
-}
+void KSVCurve::SetAsOpen() { SwitchClosed(0); }
 
-void KSVCurve::SetAsClosed()
+void KSVCurve::SetAsClosed() { SwitchClosed(1); }
+
+void KSVCurve::SwitchClosed(uint8_t value)
 {
-    if (!points || count <= 0 || closed == 1) return;
-    closed = 1;
+    if (!points || count <= 0 || closed == value) return;
+    closed = value;
+    // Only the ends gain or lose a neighbour.
     points[0].tangentDirty = 1;
     points[count - 1].tangentDirty = points[count - 1].segmentLengthDirty = 1;
     tangentsDirty = lengthsDirty = 1;

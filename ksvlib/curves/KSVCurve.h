@@ -122,6 +122,7 @@ private:
     int Allocate(int count, bool defaults = true);
     // Marks every derived value of every point and of the curve stale.
     void MarkAllDirty();
+    void SwitchClosed(uint8_t value);
 };
 
 static_assert(sizeof(KSVCurve::m_struct_ctrlPnt) == 52, "control point layout");

@@ -159,6 +159,37 @@ void Builder::EmitJunction(const Group& g)
 
 // ---- simple connections ----
 
+void Builder::Bridge(const int (&a)[3], const int (&b)[3], bool aHas, bool bHas, bool high, float code)
+{
+    if (!aHas && !bHas) return;
+    const int ae = a[0], ai = a[1], ao = a[2], be = b[0], bi = b[1], bo = b[2];
+    // Written as at the low side (vectors from B to A); the high side turns
+    // the winding round and runs its vectors from A to B.
+    const float sign = high ? -1.0f : 1.0f;
+    const auto tri = [&](int c0, int c1, int c2, int f1, int t1, int f2, int t2) {
+        if (high)
+            Tri(c0, c2, c1, f1, t1, f2, t2, sign, code);
+        else
+            Tri(c0, c1, c2, f1, t1, f2, t2, sign, code);
+    };
+    const auto quad = [&](int c0, int c1, int c2, int c3, int f1, int t1, int f2, int t2) {
+        if (high)
+            Quad(c3, c2, c1, c0, f1, t1, f2, t2, sign, code);
+        else
+            Quad(c0, c1, c2, c3, f1, t1, f2, t2, sign, code);
+    };
+    if (aHas && bHas) {
+        quad(bi, ai, ae, be, bi, ai, be, ae);
+        quad(bo, ao, ai, bi, bo, ao, bi, ai);
+    } else if (aHas) {
+        tri(be, ai, ae, be, ai, be, ae);
+        tri(be, ao, ai, be, ao, be, ai);
+    } else {
+        tri(ae, be, bi, be, ae, bi, ae);
+        tri(ae, bi, bo, bi, ae, bo, ae);
+    }
+}
+
 void Builder::EmitConnection(const Group& g)
 {
     const int m = g.memberCount;
@@ -239,36 +270,15 @@ void Builder::EmitConnection(const Group& g)
                 Quad(b0, a0, a1, b1, b0, a0, b1, a1, sign, code);
 
             if (HasWalk(ea, true) || HasWalk(ea, false) || HasWalk(eb, true) || HasWalk(eb, false)) {
+                // The first lanes bridge the low sides, the last lanes the high sides.
                 const int da = sa.dir, db = sb.dir;
-                // At the first lanes: the low sides, vectors from B to A.
                 const bool aLow = as == 0 && HasWalk(ea, da == 1), bLow = bs == 0 && HasWalk(eb, db == 1);
-                const float low = da == 1 ? kWalkLeft : kWalkRight;
-                int ae = a0, ai1 = a0 - da, ao = a0 - 2 * da, be = b0, bi1 = b0 - db, bo = b0 - 2 * db;
-                if (aLow && bLow) {
-                    Quad(bi1, ai1, ae, be, bi1, ai1, be, ae, 1.0f, low);
-                    Quad(bo, ao, ai1, bi1, bo, ao, bi1, ai1, 1.0f, low);
-                } else if (aLow) {
-                    Tri(be, ai1, ae, be, ai1, be, ae, 1.0f, low);
-                    Tri(be, ao, ai1, be, ao, be, ai1, 1.0f, low);
-                } else if (bLow) {
-                    Tri(ae, be, bi1, be, ae, bi1, ae, 1.0f, low);
-                    Tri(ae, bi1, bo, bi1, ae, bo, ae, 1.0f, low);
-                }
-                // At the last lanes: the high sides, vectors from A to B.
                 const bool aHigh = as == sa.lanes - 1 && HasWalk(ea, da == -1);
                 const bool bHigh = bs == sb.lanes - 1 && HasWalk(eb, db == -1);
-                const float high = da == -1 ? kWalkLeft : kWalkRight;
-                ae = a1, ai1 = a1 + da, ao = a1 + 2 * da, be = b1, bi1 = b1 + db, bo = b1 + 2 * db;
-                if (aHigh && bHigh) {
-                    Quad(be, ae, ai1, bi1, ae, be, ai1, bi1, 1.0f, high);
-                    Quad(bi1, ai1, ao, bo, ai1, bi1, ao, bo, 1.0f, high);
-                } else if (aHigh) {
-                    Tri(be, ae, ai1, ae, be, ai1, be, 1.0f, high);
-                    Tri(be, ai1, ao, ai1, be, ao, be, 1.0f, high);
-                } else if (bHigh) {
-                    Tri(ae, bi1, be, ae, bi1, ae, be, 1.0f, high);
-                    Tri(ae, bo, bi1, ae, bo, ae, bi1, 1.0f, high);
-                }
+                Bridge({a0, a0 - da, a0 - 2 * da}, {b0, b0 - db, b0 - 2 * db}, aLow, bLow, false,
+                       da == 1 ? kWalkLeft : kWalkRight);
+                Bridge({a1, a1 + da, a1 + 2 * da}, {b1, b1 + db, b1 + 2 * db}, aHigh, bHigh, true,
+                       da == -1 ? kWalkLeft : kWalkRight);
             }
             advanceA = advanceB = true;
         } else {

@@ -119,6 +119,9 @@ private:
     void PlaceJunctionVertices(Group& g);
     void EmitJunction(const Group& g);
     void EmitConnection(const Group& g);
+    // The sidewalk bridges on one side of a connection's lane quad: edge,
+    // inner and outer vertex of the A and the B member there.
+    void Bridge(const int (&a)[3], const int (&b)[3], bool aHas, bool bHas, bool high, float code);
 
     // ---- per road end ----
     const Settings& SettingsOf(const RoadEnd& e) const { return m_roads[e.road].s; }

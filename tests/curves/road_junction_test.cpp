@@ -211,6 +211,21 @@ TEST(RoadJunctions, StraightConnectionsBridgeLanesAndSidewalks)
             EXPECT_EQ(roadtest::Corners(g, firstBridge), (std::vector<int>{start1, end0, end0 + 1, start1 + 1}));
             const int64_t k = roadtest::FirstNode(g, firstBridge);
             EXPECT_EQ(g.nodeCol[k].r, 37.0f);
+            if (walks) {
+                // Low side after the first lane quad, high side after the last,
+                // each edge to edge and inner to inner, wound the other way round.
+                using P = std::vector<int>;
+                const int e = end0, s = start1;
+                EXPECT_EQ(roadtest::Corners(g, strips + 1), (P{s - 1, e - 1, e, s}));
+                EXPECT_EQ(roadtest::Corners(g, strips + 2), (P{s - 2, e - 2, e - 1, s - 1}));
+                EXPECT_EQ(roadtest::Corners(g, strips + 4), (P{s + 2, e + 2, e + 3, s + 3}));
+                EXPECT_EQ(roadtest::Corners(g, strips + 5), (P{s + 3, e + 3, e + 4, s + 4}));
+                const int64_t low = roadtest::FirstNode(g, strips + 1), high = roadtest::FirstNode(g, strips + 4);
+                EXPECT_EQ(g.nodeCol[low].r, 22.0f);
+                EXPECT_EQ(g.nodeCol[high].r, 38.0f);
+                ExpectVecNear(g.nodeNrm[low], g.vertPos[e - 1] - g.vertPos[s - 1]);   // from B to A
+                ExpectVecNear(g.nodeNrm[high], g.vertPos[s + 2] - g.vertPos[e + 2]);  // from A to B
+            }
             ExpectValidRoadMesh(g);
         }
     }
@@ -228,6 +243,27 @@ TEST(RoadJunctions, ConnectionsMatchOverlappingLanesOnly)
         SetSnap(c[1], 2.0f, 0.0f);
         ASSERT_EQ(BuildJ(g, c, 2), 0);
         EXPECT_EQ(g.numPoly, 2 + 1 + 1);
+        ExpectValidRoadMesh(g);
+    }
+    // A three-lane road shifted sideways: its middle lane overlaps neither
+    // lane of the two-lane road well enough. The last lanes are matched with
+    // B short of its last lane, so A's right sidewalk closes onto B's column.
+    {
+        KSVCurve c[2];
+        MakeRoad(c[0], {{-12, 0, 0}, {-0.5f, 0, 0}}, 2);
+        MakeRoad(c[1], {{0.5f, 0, 0.3f}, {6, 0, 1}, {12, 0, 3}}, 3);
+        for (KSVCurve& r : c) roadtest::SetBothWalks(r);
+        SetSnap(c[0], 0.0f, 2.0f);
+        SetSnap(c[1], 2.0f, 0.0f);
+        ASSERT_EQ(BuildJ(g, c, 2), 0);
+        const int strips = 6 + 2 * 7;
+        ASSERT_EQ(g.numPoly, strips + 6);
+        const int e = KSVGeometry::GetRoadSettings(c[0]).endRoadVertex;
+        const int s = KSVGeometry::GetRoadSettings(c[1]).startRoadVertex;
+        using P = std::vector<int>;
+        EXPECT_EQ(roadtest::Corners(g, strips + 3), (P{s + 1, e + 1, e + 2, s + 2}));
+        EXPECT_EQ(roadtest::Corners(g, strips + 4), (P{s + 2, e + 2, e + 3}));
+        EXPECT_EQ(roadtest::Corners(g, strips + 5), (P{s + 2, e + 3, e + 4}));
         ExpectValidRoadMesh(g);
     }
     // Two roads side by side, both ending toward +x: every member agrees with
