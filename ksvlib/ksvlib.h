@@ -23,6 +23,7 @@
 #include "ksvlib/foundation/KSVXSI.h"
 #include "ksvlib/grid/raster/KSVLight.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/image/KSVImage.h"
 #include "ksvlib/interp/KSVInterpolation.h"
 #include "ksvlib/interp/KSVNoise.h"
 #include "ksvlib/interp/KSVTurbulence.h"
