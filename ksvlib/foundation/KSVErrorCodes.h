@@ -4,6 +4,7 @@
 
 namespace ksverr {
 
+constexpr int kUnknown = -1;  // "unknown error.": an internal inconsistency
 constexpr int kInvalidState = 6;
 constexpr int kIllegalParameter = 7;
 constexpr int kIllegalCombination = 8;
@@ -84,6 +85,13 @@ constexpr int kTooManyVertices = 147;
 constexpr int kTooManyTriangles = 148;
 constexpr int kTooManyCorners = 149;
 constexpr int kNoParticleIds = 150;
+constexpr int kCurveInvalid = 151;
+constexpr int kCurveTooFewPoints = 152;
+constexpr int kUserDataEmptyName = 153;
+constexpr int kUserDataUnknownType = 154;
+constexpr int kUserDataNameConflict = 155;
+constexpr int kUserDataNameTooLong = 156;
+constexpr int kUserDataNameNotFound = 157;
 constexpr int kCellSizeNotPositive = 158;
 constexpr int kCellSizeMismatch = 159;
 constexpr int kBitDepthMismatch = 162;
