@@ -17,6 +17,9 @@
 
 class KSVGrid;
 class KSVOctree;
+namespace ksvdyn {
+struct EdgeCensus;
+}
 struct KSVRay;
 struct KSVTransformation;
 
@@ -296,6 +299,8 @@ private:
     bool _DynCalcPolyCounts();
     bool _DynCalcOctree();
     bool _DynCalcVertAdjVert();
+    bool _DynBuildVertAdjVert(ksvdyn::EdgeCensus* census);
+    bool _DynTakeEdgeCensus(ksvdyn::EdgeCensus& census);
     bool _DynCalcVertAdjPoly();
     bool _DynCalcEdges();
     bool _DynCalcPolyEInd();

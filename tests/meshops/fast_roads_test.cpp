@@ -1,0 +1,24 @@
+// The faster roads of the mesh operations against their general roads, on
+// random meshes: the same code and the same mesh, bit for bit.
+#include <gtest/gtest.h>
+
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "meshops/roads_util.h"
+
+TEST(FastRoads, CheckAndFixNonManifoldEdges)
+{
+    for (int flags = 1; flags < 4; ++flags) {
+        const bool nonManifold = flags & 1, doubleEdges = flags & 2;
+        SCOPED_TRACE(flags);
+        int repaired = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numVert;
+                const int rc = g.Modify_CheckAndFixNonManifoldEdges(nonManifold, doubleEdges);
+                repaired += g.numVert != before;
+                return rc;
+            },
+            [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); });
+        EXPECT_GT(repaired, 50);  // the meshes do have edges to repair
+    }
+}
