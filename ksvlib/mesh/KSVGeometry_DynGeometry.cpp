@@ -248,35 +248,6 @@ bool KSVGeometry::_DynCalcPolyCenters()
 // Per-vertex data from node data
 // ---------------------------------------------------------------------------
 
-namespace {
-
-inline KSVColor4f operator+(const KSVColor4f& a, const KSVColor4f& b)
-{
-    return {a.r + b.r, a.g + b.g, a.b + b.b, a.a + b.a};
-}
-
-// Average of node values at their vertices; count[v] is the number of valid
-// corners at v. A vertex that no corner uses keeps `unused`.
-template <typename T, typename Scale>
-void AverageNodesAtVertices(T* out, const T* nodes, const int* numNodes, int numPoly, const int* idx,
-                            const unsigned char* polyNumNodes, int numVert, const T& zero, const T& unused,
-                            Scale scale)
-{
-    for (int v = 0; v < numVert; ++v) out[v] = zero;
-    int64_t node = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k, ++node) {
-            const int v = idx[node];
-            if (InRange(v, numVert)) out[v] = out[v] + nodes[node];
-        }
-    }
-    for (int v = 0; v < numVert; ++v)
-        out[v] = numNodes[v] > 0 ? scale(out[v], 1.0f / static_cast<float>(numNodes[v])) : unused;
-}
-
-}  // namespace
-
 bool KSVGeometry::_DynCalcVertNrm()
 {
     if (!_DynNeed(resetVertAdjPoly)) return false;
@@ -285,9 +256,8 @@ bool KSVGeometry::_DynCalcVertNrm()
     if (nodeNrm) {
         dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
         if (!dynVertNrm) return false;
-        AverageNodesAtVertices(dynVertNrm, nodeNrm, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd, polyNumNodes,
-                               V, KSVVector3f{0.0f, 0.0f, 0.0f}, up,
-                               [](const KSVVector3f& s, float f) { return s * f; });
+        ksvdyn::AverageNodesAtVertices(dynVertNrm, nodeNrm, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
+                                       polyNumNodes, V, KSVVector3f{0.0f, 0.0f, 0.0f}, up);
         return true;
     }
     if (!_DynNeed(resetPolyNrm)) return false;
@@ -317,8 +287,8 @@ bool KSVGeometry::_DynCalcVertUvw()
     dynVertUvw = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertUvw) return false;
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-    AverageNodesAtVertices(dynVertUvw, nodeUvw, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd, polyNumNodes,
-                           numVert, zero, zero, [](const KSVVector3f& s, float f) { return s * f; });
+    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
+                                   polyNumNodes, numVert, zero, zero);
     return true;
 }
 
@@ -329,9 +299,7 @@ bool KSVGeometry::_DynCalcVertCol()
     dynVertCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
     if (!dynVertCol) return false;
     const KSVColor4f zero{0.0f, 0.0f, 0.0f, 0.0f};
-    AverageNodesAtVertices(dynVertCol, nodeCol, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd, polyNumNodes,
-                           numVert, zero, zero, [](const KSVColor4f& s, float f) {
-                               return KSVColor4f{s.r * f, s.g * f, s.b * f, s.a * f};
-                           });
+    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
+                                   polyNumNodes, numVert, zero, zero);
     return true;
 }

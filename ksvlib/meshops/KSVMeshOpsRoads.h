@@ -8,5 +8,6 @@
 namespace ksvops {
 
 int CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold, bool doubleEdges);
+int CloseHolesGeneral(KSVGeometry& g, float maxExtent, unsigned char maxCorners);
 
 }  // namespace ksvops

@@ -22,3 +22,25 @@ TEST(FastRoads, CheckAndFixNonManifoldEdges)
         EXPECT_GT(repaired, 50);  // the meshes do have edges to repair
     }
 }
+
+TEST(FastRoads, CloseHoles)
+{
+    const struct
+    {
+        float extent;
+        unsigned char corners;
+    } limits[] = {{-1.0f, 255}, {1.5f, 255}, {-1.0f, 5}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.extent);
+        int closed = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numPoly;
+                const int rc = g.Modify_CloseHoles(l.extent, l.corners);
+                closed += g.numPoly != before;
+                return rc;
+            },
+            [&](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, l.extent, l.corners); });
+        EXPECT_GT(closed, 50);
+    }
+}
