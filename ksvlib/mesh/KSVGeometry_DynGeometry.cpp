@@ -10,25 +10,13 @@
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 
 using ksvdyn::InRange;
+using ksvdyn::TempArray;
 
-namespace {
-
-// Cross product at a corner: (next - P) x (prev - P), in the component order
-// the stored convexity was decided with.
-inline KSVVector3f CornerCross(const KSVVector3f& prev, const KSVVector3f& at, const KSVVector3f& next)
-{
-    const KSVVector3f u = prev - at;
-    const KSVVector3f v = next - at;
-    return {u.z * v.y - u.y * v.z, u.x * v.z - u.z * v.x, u.y * v.x - u.x * v.y};
-}
-
-inline float Component(const KSVVector3f& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
-constexpr uint16_t kHalfOne = 0x3C00;  // 1.0 as a 16-bit float
-
-}  // namespace
+using ksvdyn::CornerCross;
+using ksvdyn::kHalfOne;
 
 // ---------------------------------------------------------------------------
 // Node flags
@@ -64,61 +52,15 @@ bool KSVGeometry::_DynCalcPolyNodeFlags()
             const KSVVector3f& at = vertPos[idx[k]];
             const KSVVector3f& prev = vertPos[idx[k > 0 ? k - 1 : c - 1]];
             const KSVVector3f& next = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-            const KSVVector3f u = prev - at;
-            const KSVVector3f v = next - at;
             cross[k] = CornerCross(prev, at, next);
-            const float uu = u.LengthSquared();
-            const float vv = v.LengthSquared();
-            uint16_t cosBits = kHalfOne;
-            if (!(uu < 1e-12) && !(vv < 1e-12)) {
-                const float dot = u.Dot(v);
-                const float cosine = static_cast<float>(static_cast<double>(dot) /
-                                                        (std::sqrt(static_cast<double>(uu)) *
-                                                         std::sqrt(static_cast<double>(vv))));
-                cosBits = KSVHalf(cosine).bits;
-            }
+            const uint16_t cosBits = ksvdyn::CornerCosineBits(prev, at, next);
             unsigned char* f = flags + 4 * k;
             f[0] = 0;
             f[1] = 1;
             f[2] = static_cast<unsigned char>(cosBits & 0xFF);
             f[3] = static_cast<unsigned char>(cosBits >> 8);
         }
-
-        if (c > 3) {
-            // Dominant axis of the corner cross products.
-            float mx = 0.0f, my = 0.0f, mz = 0.0f;
-            for (int k = 0; k < c; ++k) {
-                mx = std::fmax(mx, std::fabs(cross[k].x));
-                my = std::fmax(my, std::fabs(cross[k].y));
-                mz = std::fmax(mz, std::fabs(cross[k].z));
-            }
-            int axis;
-            if (mz >= mx && mz >= my)
-                axis = 2;
-            else if (my >= mx && my >= mz)
-                axis = 1;
-            else
-                axis = 0;
-            int positive = 0, negative = 0;
-            for (int k = 0; k < c; ++k) {
-                const float s = Component(cross[k], axis);
-                if (s > 0.0f) ++positive;
-                if (s < 0.0f) ++negative;
-            }
-            if (positive > 0 && negative > 0) {
-                // Orientation from the signed area projected across the axis.
-                const int ia = axis == 0 ? 1 : (axis == 1 ? 2 : 0);
-                const int ib = axis == 0 ? 2 : (axis == 1 ? 0 : 1);
-                float area = 0.0f;
-                for (int k = 0; k < c; ++k) {
-                    const KSVVector3f& p0 = vertPos[idx[k]];
-                    const KSVVector3f& p1 = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-                    area += Component(p0, ia) * Component(p1, ib) - Component(p1, ia) * Component(p0, ib);
-                }
-                const float orient = area >= 0.0f ? 1.0f : -1.0f;
-                for (int k = 0; k < c; ++k) flags[4 * k + 1] = orient * Component(cross[k], axis) >= 0.0f ? 1 : 0;
-            }
-        }
+        if (c > 3) ksvdyn::CornerConvexity(idx, c, vertPos, cross, flags + 1, 4);
         idx += c;
         flags += 4 * c;
     }
@@ -275,6 +217,44 @@ bool KSVGeometry::_DynCalcVertNrm()
         const float len = s.Length();
         if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
         dynVertNrm[v] = s;
+    }
+    return true;
+}
+
+// Every corner is a vertex here, so the count of a vertex's corners is its
+// count of adjacent polygons, and adding each polygon's normal at its corners
+// in polygon order adds them in the order of the adjacent-polygon lists.
+bool ksvdyn::VertexNormalsOfLegalMesh(KSVGeometry& g, KSVVector3f* out)
+{
+    const int V = g.numVert;
+    const int P = g.numPoly;
+    const int* idx = g.polyVInd;
+    const unsigned char* counts = g.polyNumNodes;
+    const KSVVector3f up{0.0f, 1.0f, 0.0f};
+    const KSVVector3f zero{0.0f, 0.0f, 0.0f};
+    TempArray<int> corners(g.memory, V, true);
+    if (!corners) return false;
+    const int64_t N = g.GetNumNodes();
+    for (int64_t k = 0; k < N; ++k) ++corners[idx[k]];
+    if (g.nodeNrm) {
+        AverageNodesAtVertices(out, g.nodeNrm, corners.get(), P, idx, counts, V, zero, up);
+        return true;
+    }
+    for (int v = 0; v < V; ++v) out[v] = zero;
+    for (int p = 0; p < P; ++p) {
+        const int c = counts[p];
+        const KSVVector3f n = PolygonNormal(idx, c, g.vertPos);
+        for (int k = 0; k < c; ++k) out[idx[k]] += n;
+        idx += c;
+    }
+    for (int v = 0; v < V; ++v) {
+        if (corners[v] == 0) {
+            out[v] = up;
+            continue;
+        }
+        KSVVector3f& s = out[v];
+        const float len = s.Length();
+        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
     }
     return true;
 }

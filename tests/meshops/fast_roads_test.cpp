@@ -44,3 +44,27 @@ TEST(FastRoads, CloseHoles)
         EXPECT_GT(closed, 50);
     }
 }
+
+TEST(FastRoads, Extrude)
+{
+    const struct
+    {
+        float a, b;
+        unsigned char relative;
+        int iterations, selA, selB;
+    } cases[] = {{-0.25f, 0.25f, 1, 4, 0, 0}, {0.3f, -0.1f, 0, 0, 2, 0}, {-0.5f, 0.5f, 1, 0, 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a);
+        for (bool withNormals : {true, false}) {
+            roadsfix::Options opt;
+            opt.nodeNormals = withNormals;
+            opt.nodeUvws = opt.nodeColors = withNormals;
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) { return g.Modify_Extrude(c.a, c.b, c.relative, c.iterations, c.selA, c.selB); },
+                [&](KSVGeometry& g) {
+                    return ksvops::ExtrudeGeneral(g, c.a, c.b, c.relative, c.iterations, c.selA, c.selB);
+                },
+                150, opt);
+        }
+    }
+}
