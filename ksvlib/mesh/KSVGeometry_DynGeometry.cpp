@@ -152,17 +152,8 @@ bool KSVGeometry::_DynCalcPolyAreas()
     const int* idx = polyVInd;
     for (int p = 0; p < P; ++p) {
         const int c = polyNumNodes[p];
-        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
-            KSVVector3f s{0.0f, 0.0f, 0.0f};
-            for (int k = 0; k < c; ++k) {
-                const KSVVector3f& a = vertPos[idx[k]];
-                const KSVVector3f& b = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-                s.x += a.y * b.z - b.y * a.z;
-                s.y += a.z * b.x - b.z * a.x;
-                s.z += a.x * b.y - b.x * a.y;
-            }
-            dynPolyAreas[p] = 0.5f * s.Dot(dynPolyNrm[p]);
-        }
+        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert))
+            dynPolyAreas[p] = ksvdyn::PolygonArea(idx, c, vertPos, dynPolyNrm[p]);
         idx += c;
     }
     return true;
@@ -176,11 +167,8 @@ bool KSVGeometry::_DynCalcPolyCenters()
     const int* idx = polyVInd;
     for (int p = 0; p < P; ++p) {
         const int c = polyNumNodes[p];
-        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
-            KSVVector3f s{0.0f, 0.0f, 0.0f};
-            for (int k = 0; k < c; ++k) s += vertPos[idx[k]];
-            dynPolyCenters[p] = s * (1.0f / static_cast<float>(c));
-        }
+        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert))
+            dynPolyCenters[p] = ksvdyn::PolygonCentre(idx, c, vertPos);
         idx += c;
     }
     return true;
@@ -217,44 +205,6 @@ bool KSVGeometry::_DynCalcVertNrm()
         const float len = s.Length();
         if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
         dynVertNrm[v] = s;
-    }
-    return true;
-}
-
-// Every corner is a vertex here, so the count of a vertex's corners is its
-// count of adjacent polygons, and adding each polygon's normal at its corners
-// in polygon order adds them in the order of the adjacent-polygon lists.
-bool ksvdyn::VertexNormalsOfLegalMesh(KSVGeometry& g, KSVVector3f* out)
-{
-    const int V = g.numVert;
-    const int P = g.numPoly;
-    const int* idx = g.polyVInd;
-    const unsigned char* counts = g.polyNumNodes;
-    const KSVVector3f up{0.0f, 1.0f, 0.0f};
-    const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-    TempArray<int> corners(g.memory, V, true);
-    if (!corners) return false;
-    const int64_t N = g.GetNumNodes();
-    for (int64_t k = 0; k < N; ++k) ++corners[idx[k]];
-    if (g.nodeNrm) {
-        AverageNodesAtVertices(out, g.nodeNrm, corners.get(), P, idx, counts, V, zero, up);
-        return true;
-    }
-    for (int v = 0; v < V; ++v) out[v] = zero;
-    for (int p = 0; p < P; ++p) {
-        const int c = counts[p];
-        const KSVVector3f n = PolygonNormal(idx, c, g.vertPos);
-        for (int k = 0; k < c; ++k) out[idx[k]] += n;
-        idx += c;
-    }
-    for (int v = 0; v < V; ++v) {
-        if (corners[v] == 0) {
-            out[v] = up;
-            continue;
-        }
-        KSVVector3f& s = out[v];
-        const float len = s.Length();
-        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
     }
     return true;
 }

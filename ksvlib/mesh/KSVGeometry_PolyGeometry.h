@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include <type_traits>
+
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVVector.h"
-
-class KSVGeometry;
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace ksvdyn {
 
@@ -111,9 +113,88 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     return n;
 }
 
+// Signed area of a polygon whose corners are all vertices: half the
+// winding's cross-product sum projected on its normal.
+inline float PolygonArea(const int* idx, int c, const KSVVector3f* pos, const KSVVector3f& normal)
+{
+    KSVVector3f s{0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < c; ++k) {
+        const KSVVector3f& a = pos[idx[k]];
+        const KSVVector3f& b = pos[idx[k + 1 < c ? k + 1 : 0]];
+        s.x += a.y * b.z - b.y * a.z;
+        s.y += a.z * b.x - b.z * a.x;
+        s.z += a.x * b.y - b.x * a.y;
+    }
+    return 0.5f * s.Dot(normal);
+}
+
+// Mean of the corner positions of a polygon whose corners are all vertices.
+inline KSVVector3f PolygonCentre(const int* idx, int c, const KSVVector3f* pos)
+{
+    KSVVector3f s{0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < c; ++k) s += pos[idx[k]];
+    return s * (1.0f / static_cast<float>(c));
+}
+
+// No per-polygon visit for VertexNormalsOfLegalMesh.
+struct NoPolygonVisit
+{
+};
+
 // The vertex normals the cache computes, written to `out` (one per vertex),
 // for a mesh whose polygons are all legal, without the per-vertex polygon
-// lists the cache builds on the way. False when working memory is refused.
-bool VertexNormalsOfLegalMesh(KSVGeometry& g, KSVVector3f* out);
+// lists the cache builds on the way; corners[v] is the number of corners at
+// vertex v (its count of adjacent polygons). Unless `visit` is a
+// NoPolygonVisit, visit(p, corners of p, corner count, normal of p) is
+// called for every polygon in order.
+template <typename Visit>
+void VertexNormalsOfLegalMesh(const KSVGeometry& g, const int* corners, KSVVector3f* out, Visit visit)
+{
+    constexpr bool kVisit = !std::is_same<Visit, NoPolygonVisit>::value;
+    const int V = g.numVert;
+    const int P = g.numPoly;
+    const unsigned char* counts = g.polyNumNodes;
+    const KSVVector3f up{0.0f, 1.0f, 0.0f};
+    const KSVVector3f zero{0.0f, 0.0f, 0.0f};
+    if (g.nodeNrm) {
+        AverageNodesAtVertices(out, g.nodeNrm, corners, P, g.polyVInd, counts, V, zero, up);
+        if constexpr (kVisit) {
+            const int* idx = g.polyVInd;
+            for (int p = 0; p < P; ++p) {
+                visit(p, idx, counts[p], PolygonNormal(idx, counts[p], g.vertPos));
+                idx += counts[p];
+            }
+        }
+        return;
+    }
+    // Each polygon's normal added at its corners in polygon order: the order
+    // of the adjacent-polygon lists.
+    for (int v = 0; v < V; ++v) out[v] = zero;
+    const int* idx = g.polyVInd;
+    for (int p = 0; p < P; ++p) {
+        const int c = counts[p];
+        const KSVVector3f n = PolygonNormal(idx, c, g.vertPos);
+        if constexpr (kVisit) visit(p, idx, c, n);
+        for (int k = 0; k < c; ++k) out[idx[k]] += n;
+        idx += c;
+    }
+    for (int v = 0; v < V; ++v) {
+        if (corners[v] == 0) {
+            out[v] = up;
+            continue;
+        }
+        KSVVector3f& s = out[v];
+        const float len = s.Length();
+        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
+    }
+}
+
+// The corners at each vertex of a mesh whose corners all name vertices.
+inline void CountCornersAtVertices(const KSVGeometry& g, int* corners)
+{
+    for (int v = 0; v < g.numVert; ++v) corners[v] = 0;
+    const int64_t n = g.GetNumNodes();
+    for (int64_t k = 0; k < n; ++k) ++corners[g.polyVInd[k]];
+}
 
 }  // namespace ksvdyn

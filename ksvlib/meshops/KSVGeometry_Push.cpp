@@ -275,7 +275,12 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         }
     }
-    if (!ksvdyn::VertexNormalsOfLegalMesh(*this, nrm.get())) return general();
+    {
+        TempArray<int> corners(memory, numVert, false);
+        if (!corners) return general();
+        ksvdyn::CountCornersAtVertices(*this, corners.get());
+        ksvdyn::VertexNormalsOfLegalMesh(*this, corners.get(), nrm.get(), ksvdyn::NoPolygonVisit{});
+    }
 
     auto finish = [&](int code) {
         _DynClear(resetAll);

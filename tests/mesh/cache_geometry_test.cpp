@@ -220,7 +220,15 @@ TEST(MeshCacheGeometry, StandaloneNormalsMatchCache)
             start += g.polyNumNodes[p];
         }
         std::vector<KSVVector3f> standalone(g.numVert);
-        ASSERT_TRUE(ksvdyn::VertexNormalsOfLegalMesh(g, standalone.data()));
+        std::vector<int> corners(g.numVert);
+        ksvdyn::CountCornersAtVertices(g, corners.data());
+        int visited = 0;
+        ksvdyn::VertexNormalsOfLegalMesh(g, corners.data(), standalone.data(),
+                                         [&](int p, const int*, int, const KSVVector3f& n) {
+                                             EXPECT_EQ(std::memcmp(&n, &polyNrm[p], sizeof n), 0);
+                                             EXPECT_EQ(p, visited++);
+                                         });
+        EXPECT_EQ(visited, g.numPoly);
         ASSERT_EQ(std::memcmp(standalone.data(), vertNrm, standalone.size() * sizeof(KSVVector3f)), 0)
             << "round " << round;
     }

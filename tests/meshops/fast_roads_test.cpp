@@ -68,3 +68,24 @@ TEST(FastRoads, Extrude)
         }
     }
 }
+
+TEST(FastRoads, RemoveInteriors)
+{
+    for (bool areaTest : {true, false}) {
+        SCOPED_TRACE(areaTest);
+        int removed = 0;
+        for (bool withNormals : {true, false}) {
+            roadsfix::Options opt;
+            opt.nodeNormals = withNormals;
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    const int before = g.numPoly;
+                    const int rc = g.Modify_RemoveInteriors(areaTest);
+                    removed += g.numPoly != before;
+                    return rc;
+                },
+                [&](KSVGeometry& g) { return ksvops::RemoveInteriorsGeneral(g, areaTest); }, 300, opt);
+        }
+        EXPECT_GT(removed, 50);
+    }
+}

@@ -40,10 +40,35 @@ inline void RandomMesh(KSVGeometry& g, std::mt19937& rng, Kind kind, const Optio
         for (int x = 0; x <= w; ++x) pos.push_back({x + real(-0.3f, 0.3f), y + real(-0.3f, 0.3f), real(-0.5f, 0.5f)});
     const int extraVerts = uni(0, 3);  // used by no polygon, or by fins only
     for (int i = 0; i < extraVerts; ++i) pos.push_back({real(0, 8), real(0, 8), real(1, 2)});
-    const int numVert = static_cast<int>(pos.size());
     auto at = [&](int x, int y) { return y * (w + 1) + x; };
 
     std::vector<std::vector<int>> polys;
+    // Closed solids of their own (islands), facing out or in, some inside others.
+    const int solids = uni(0, 3);
+    for (int i = 0; i < solids; ++i) {
+        const int b = static_cast<int>(pos.size());
+        const KSVVector3f o{real(0, 6), real(0, 6), real(-2, 2)};
+        const float r = real(0.2f, 3.0f);
+        const bool inward = uni(0, 1) == 1;
+        std::vector<std::vector<int>> faces;
+        if (uni(0, 1)) {
+            for (int k = 0; k < 8; ++k)
+                pos.push_back({o.x + (k & 1 ? r : 0), o.y + (k & 2 ? r : 0), o.z + (k & 4 ? r : 0)});
+            faces = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        } else {
+            pos.push_back(o);
+            pos.push_back({o.x + r, o.y, o.z});
+            pos.push_back({o.x, o.y + r, o.z});
+            pos.push_back({o.x, o.y, o.z + r});
+            faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+        }
+        for (auto& f : faces) {
+            for (int& v : f) v += b;
+            if (inward) std::vector<int>(f.rbegin(), f.rend()).swap(f);
+            polys.push_back(f);
+        }
+    }
+    const int numVert = static_cast<int>(pos.size());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const int a = at(x, y), b = at(x + 1, y), c = at(x + 1, y + 1), d = at(x, y + 1);
