@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
 
 TEST(FastRoads, CheckAndFixNonManifoldEdges)
@@ -87,5 +88,28 @@ TEST(FastRoads, RemoveInteriors)
                 [&](KSVGeometry& g) { return ksvops::RemoveInteriorsGeneral(g, areaTest); }, 300, opt);
         }
         EXPECT_GT(removed, 50);
+    }
+}
+
+// Quadrangulation against its first version (no separate road: the whole
+// operation was reworked).
+TEST(FastRoads, QuadrangulateMatchesFirstVersion)
+{
+    const struct
+    {
+        float normalAngle, cornerDev;
+    } limits[] = {{30, 45}, {60, 60}, {10, 20}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.cornerDev);
+        int merged = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numPoly;
+                const int rc = g.Modify_Quadrangulate(l.normalAngle, l.cornerDev);
+                merged += g.numPoly != before;
+                return rc;
+            },
+            [&](KSVGeometry& g) { return quadref::ReferenceQuadrangulate(g, l.normalAngle, l.cornerDev); });
+        EXPECT_GT(merged, 50);
     }
 }
