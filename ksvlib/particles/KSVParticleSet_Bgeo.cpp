@@ -1,0 +1,214 @@
+// The classic binary point file (.bgeo): the layout of the ASCII form in
+// big-endian binary. Magic "Bgeo", 'V', the version, the eight counts, the
+// point dictionary (name, size, type, defaults), then per point x, y, z, w
+// and the attribute values; the file ends with the empty extra section.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "ksvlib/foundation/KSVFileWriter.h"
+#include "ksvlib/particles/KSVParticleSet_Formats.h"
+
+namespace ksvpset {
+
+namespace {
+
+constexpr int32_t kVersion = 5;
+
+// Big-endian reads with the bytes left checked before every one.
+struct Reader
+{
+    const unsigned char* p;
+    const unsigned char* end;
+
+    int64_t Left() const { return end - p; }
+
+    bool U32(uint32_t& v)
+    {
+        if (Left() < 4) return false;
+        v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        p += 4;
+        return true;
+    }
+    bool I32(int32_t& v)
+    {
+        uint32_t u;
+        if (!U32(u)) return false;
+        std::memcpy(&v, &u, 4);
+        return true;
+    }
+    bool U16(uint16_t& v)
+    {
+        if (Left() < 2) return false;
+        v = static_cast<uint16_t>((p[0] << 8) | p[1]);
+        p += 2;
+        return true;
+    }
+    // A 16-bit length, or -1 and the 32-bit length after it, then the characters.
+    bool String(std::string& s)
+    {
+        uint16_t u;
+        if (!U16(u)) return false;
+        int64_t n = static_cast<int16_t>(u);
+        if (n == -1) {
+            int32_t n32;
+            if (!I32(n32)) return false;
+            n = n32;
+        }
+        if (n < 0 || n > Left()) return false;
+        s.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        p += n;
+        return s.find('\0') == std::string::npos;
+    }
+};
+
+// Big-endian writes straight into the writer's buffer.
+inline void PutU32(KSVFileWriter& out, uint32_t v)
+{
+    unsigned char* b = reinterpret_cast<unsigned char*>(out.Reserve(4));
+    b[0] = static_cast<unsigned char>(v >> 24);
+    b[1] = static_cast<unsigned char>(v >> 16);
+    b[2] = static_cast<unsigned char>(v >> 8);
+    b[3] = static_cast<unsigned char>(v);
+    out.Commit(4);
+}
+inline void PutU16(KSVFileWriter& out, uint16_t v)
+{
+    unsigned char* b = reinterpret_cast<unsigned char*>(out.Reserve(2));
+    b[0] = static_cast<unsigned char>(v >> 8);
+    b[1] = static_cast<unsigned char>(v);
+    out.Commit(2);
+}
+inline void PutString(KSVFileWriter& out, const char* s)
+{
+    const size_t n = std::strlen(s);  // at most 32767: checked by the plan
+    PutU16(out, static_cast<uint16_t>(n));
+    out.Write(s, n);
+}
+
+KSVParticleSet* Parse(Reader& r)
+{
+    if (r.Left() < 5 || std::memcmp(r.p, "Bgeo", 4) != 0 || r.p[4] != 'V') return nullptr;
+    r.p += 5;
+    int32_t version, counts[8];
+    if (!r.I32(version)) return nullptr;
+    for (int k = 0; k < 8; ++k)
+        if (!r.I32(counts[k]) || counts[k] < 0) return nullptr;
+    const int numPoints = counts[0], numAttributes = counts[4];
+    // Every dictionary entry takes at least a 2-byte name length, a size and a type.
+    if (!PointsFit(numAttributes, 8, r.Left())) return nullptr;
+
+    KSVParticleSet::m_struct_Attribute position;
+    KSVParticleSet* set = NewSetWithPositions(position);
+    if (!set) return nullptr;
+    auto fail = [&]() -> KSVParticleSet* {
+        set->Release();
+        return nullptr;
+    };
+
+    int64_t components = 0;
+    std::string name, text;
+    for (int a = 0; a < numAttributes; ++a) {
+        uint16_t size;
+        int32_t type;
+        KSVParticleSet::m_struct_Attribute attr;
+        if (!r.String(name) || !r.U16(size) || !r.I32(type) || size < 1 ||
+            !AddDictionaryAttribute(*set, name.c_str(), size, type, attr))
+            return fail();
+        if (type == dictIndex) {
+            int32_t numStrings;
+            if (!r.I32(numStrings) || !PointsFit(numStrings, 2, r.Left())) return fail();
+            for (int s = 0; s < numStrings; ++s)
+                if (!r.String(text) || text.empty() || set->RegisterIndexedString(attr, text.c_str()) != s)
+                    return fail();
+        } else {
+            if (r.Left() < 4 * static_cast<int64_t>(size)) return fail();
+            r.p += 4 * static_cast<int64_t>(size);  // default values
+        }
+        components += size;
+    }
+
+    const int64_t pointBytes = 16 + 4 * components;
+    if (!PointsFit(numPoints, pointBytes, r.Left())) return fail();
+    if (set->AddParticles(numPoints) != 0) return fail();
+    const int total = set->NumAttributes();
+    std::unique_ptr<KSVParticleSet::m_struct_Attribute[]> attrs(new (std::nothrow) KSVParticleSet::m_struct_Attribute[total]);
+    if (!attrs) return fail();
+    for (int a = 0; a < total; ++a) set->AttributeInfo(a, attrs[a]);
+    // Every value is a 32-bit word, float or integer alike: swap the bytes into place.
+    for (int i = 0; i < numPoints; ++i) {
+        const KSVParticleSet::ParticleIndex at = static_cast<KSVParticleSet::ParticleIndex>(i);
+        uint32_t* xyz = set->DataWrite<uint32_t>(position, at);
+        uint32_t w;
+        r.U32(xyz[0]);
+        r.U32(xyz[1]);
+        r.U32(xyz[2]);
+        r.U32(w);
+        for (int a = 1; a < total; ++a) {
+            uint32_t* v = set->DataWrite<uint32_t>(attrs[a], at);
+            for (int k = 0; k < attrs[a].count; ++k) r.U32(v[k]);
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+KSVParticleSet* ReadBgeo(const unsigned char* bytes, int64_t size)
+{
+    Reader r{bytes, bytes + size};
+    return Parse(r);
+}
+
+bool WriteBgeo(KSVFileWriter& out, const KSVParticleSet& set)
+{
+    Plan plan;
+    if (!MakePlan(set, plan)) return false;
+    const int n = set.NumParticles();
+    out.Write("BgeoV", 5);
+    PutU32(out, kVersion);
+    const int32_t counts[8] = {n, 0, 0, 0, plan.numDictionary, 0, 0, 0};
+    for (int32_t c : counts) PutU32(out, static_cast<uint32_t>(c));
+
+    const int total = set.NumAttributes();
+    std::unique_ptr<KSVParticleSet::m_struct_Attribute[]> attrs(new (std::nothrow) KSVParticleSet::m_struct_Attribute[total]);
+    if (!attrs) return false;
+    for (int a = 0; a < total; ++a) set.AttributeInfo(a, attrs[a]);
+    for (int a = 0; a < total; ++a) {
+        if (a == plan.position) continue;
+        const KSVParticleSet::m_struct_Attribute& attr = attrs[a];
+        const DictionaryType type = DictionaryTypeOf(attr);
+        PutString(out, attr.name);
+        PutU16(out, static_cast<uint16_t>(attr.count));
+        PutU32(out, static_cast<uint32_t>(type));
+        if (type == dictIndex) {
+            PutU32(out, static_cast<uint32_t>(set.NumIndexedStrings(attr)));
+            for (int s = 0; s < set.NumIndexedStrings(attr); ++s) PutString(out, set.IndexedString(attr, s));
+        } else {
+            for (int k = 0; k < attr.count; ++k) PutU32(out, 0);
+        }
+    }
+
+    static const uint32_t kOrigin[3] = {0, 0, 0};
+    const uint32_t kOne = 0x3F800000u;  // w = 1.0f
+    for (int i = 0; i < n; ++i) {
+        const KSVParticleSet::ParticleIndex at = static_cast<KSVParticleSet::ParticleIndex>(i);
+        const uint32_t* xyz = plan.position >= 0 ? set.Data<uint32_t>(attrs[plan.position], at) : kOrigin;
+        PutU32(out, xyz[0]);
+        PutU32(out, xyz[1]);
+        PutU32(out, xyz[2]);
+        PutU32(out, kOne);
+        for (int a = 0; a < total; ++a) {
+            if (a == plan.position) continue;
+            const uint32_t* v = set.Data<uint32_t>(attrs[a], at);
+            for (int k = 0; k < attrs[a].count; ++k) PutU32(out, v[k]);
+        }
+    }
+    // The extra section: begin and end markers, nothing between.
+    const unsigned char extra[2] = {0x00, 0xFF};
+    out.Write(extra, 2);
+    return out.Ok();
+}
+
+}  // namespace ksvpset
