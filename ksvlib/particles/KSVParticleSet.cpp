@@ -54,15 +54,8 @@ KSVParticleSet* KSVParticleSet::Read(const char* path)
     KSVParticleSet* set = nullptr;
     int64_t size = -1;
     if (KSVTools::File_fseek(f, 0, SEEK_END) == 0 && (size = KSVTools::File_ftell(f)) >= 0 &&
-        KSVTools::File_fseek(f, 0, SEEK_SET) == 0 && static_cast<uint64_t>(size) < SIZE_MAX) {
-        // One extra zero byte: the ASCII parser may look one past the last character.
-        unsigned char* bytes = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + 1));
-        if (bytes && (size == 0 || KSVTools::File_fread(bytes, 1, size, f) == size)) {
-            bytes[size] = 0;
-            set = format->read(bytes, size);
-        }
-        std::free(bytes);
-    }
+        KSVTools::File_fseek(f, 0, SEEK_SET) == 0)
+        set = format->read(f, size);
     std::fclose(f);
     return set;
 }

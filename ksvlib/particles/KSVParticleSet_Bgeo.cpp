@@ -2,12 +2,14 @@
 // big-endian binary. Magic "Bgeo", 'V', the version, the eight counts, the
 // point dictionary (name, size, type, defaults), then per point x, y, z, w
 // and the attribute values; the file ends with the empty extra section.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "ksvlib/foundation/KSVFileWriter.h"
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVParticleSet_Formats.h"
 
 namespace ksvpset {
@@ -16,19 +18,62 @@ namespace {
 
 constexpr int32_t kVersion = 5;
 
-// Big-endian reads with the bytes left checked before every one.
-struct Reader
+inline uint32_t LoadU32(const unsigned char* b)
 {
-    const unsigned char* p;
-    const unsigned char* end;
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
 
-    int64_t Left() const { return end - p; }
+// Big-endian reads from the file through a window of up to 1 MiB; every
+// read checks the bytes left first, so a file that lies about a size fails cleanly.
+class Reader
+{
+public:
+    Reader(FILE* file, int64_t size)
+        : m_file(file),
+          m_unread(size),
+          m_window(size < 64 ? 64 : (size > (1 << 20) ? size_t(1) << 20 : static_cast<size_t>(size))),
+          m_buf(static_cast<unsigned char*>(std::malloc(m_window)))
+    {
+    }
+    ~Reader() { std::free(m_buf); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool Ok() const { return m_buf != nullptr; }
+    size_t Window() const { return m_window; }
+    int64_t Left() const { return static_cast<int64_t>(m_have - m_pos) + m_unread; }
+
+    // At least n (<= Window()) bytes in the window; false when the file ends first.
+    bool Ensure(size_t n)
+    {
+        if (m_have - m_pos >= n) return true;
+        std::memmove(m_buf, m_buf + m_pos, m_have - m_pos);
+        m_have -= m_pos;
+        m_pos = 0;
+        const int64_t room = static_cast<int64_t>(m_window - m_have);
+        const int64_t want = room < m_unread ? room : m_unread;
+        if (want > 0) {
+            if (KSVTools::File_fread(m_buf + m_have, 1, want, m_file) != want) {
+                m_unread = 0;
+                return false;
+            }
+            m_have += static_cast<size_t>(want);
+            m_unread -= want;
+        }
+        return m_have - m_pos >= n;
+    }
+    // The next n bytes (after Ensure(n)).
+    const unsigned char* Take(size_t n)
+    {
+        const unsigned char* at = m_buf + m_pos;
+        m_pos += n;
+        return at;
+    }
 
     bool U32(uint32_t& v)
     {
-        if (Left() < 4) return false;
-        v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-        p += 4;
+        if (!Ensure(4)) return false;
+        v = LoadU32(Take(4));
         return true;
     }
     bool I32(int32_t& v)
@@ -40,9 +85,18 @@ struct Reader
     }
     bool U16(uint16_t& v)
     {
-        if (Left() < 2) return false;
-        v = static_cast<uint16_t>((p[0] << 8) | p[1]);
-        p += 2;
+        if (!Ensure(2)) return false;
+        const unsigned char* b = Take(2);
+        v = static_cast<uint16_t>((b[0] << 8) | b[1]);
+        return true;
+    }
+    bool Skip(int64_t n)
+    {
+        for (; n > 0; n -= static_cast<int64_t>(m_window)) {
+            const size_t step = n < static_cast<int64_t>(m_window) ? static_cast<size_t>(n) : m_window;
+            if (!Ensure(step)) return false;
+            Take(step);
+        }
         return true;
     }
     // A 16-bit length, or -1 and the 32-bit length after it, then the characters.
@@ -57,10 +111,23 @@ struct Reader
             n = n32;
         }
         if (n < 0 || n > Left()) return false;
-        s.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        p += n;
+        s.clear();
+        while (n > 0) {
+            const size_t step = n < static_cast<int64_t>(m_window) ? static_cast<size_t>(n) : m_window;
+            if (!Ensure(step)) return false;
+            s.append(reinterpret_cast<const char*>(Take(step)), step);
+            n -= static_cast<int64_t>(step);
+        }
         return s.find('\0') == std::string::npos;
     }
+
+private:
+    FILE* m_file;
+    int64_t m_unread;  // file bytes not yet in the window
+    size_t m_window;
+    unsigned char* m_buf;
+    size_t m_have = 0;
+    size_t m_pos = 0;
 };
 
 // Big-endian writes straight into the writer's buffer.
@@ -89,8 +156,7 @@ inline void PutString(KSVFileWriter& out, const char* s)
 
 KSVParticleSet* Parse(Reader& r)
 {
-    if (r.Left() < 5 || std::memcmp(r.p, "Bgeo", 4) != 0 || r.p[4] != 'V') return nullptr;
-    r.p += 5;
+    if (!r.Ok() || !r.Ensure(5) || std::memcmp(r.Take(5), "BgeoV", 5) != 0) return nullptr;
     int32_t version, counts[8];
     if (!r.I32(version)) return nullptr;
     for (int k = 0; k < 8; ++k)
@@ -123,8 +189,7 @@ KSVParticleSet* Parse(Reader& r)
                 if (!r.String(text) || text.empty() || set->RegisterIndexedString(attr, text.c_str()) != s)
                     return fail();
         } else {
-            if (r.Left() < 4 * static_cast<int64_t>(size)) return fail();
-            r.p += 4 * static_cast<int64_t>(size);  // default values
+            if (!r.Skip(4 * static_cast<int64_t>(size))) return fail();  // default values
         }
         components += size;
     }
@@ -136,18 +201,33 @@ KSVParticleSet* Parse(Reader& r)
     std::unique_ptr<KSVParticleSet::m_struct_Attribute[]> attrs(new (std::nothrow) KSVParticleSet::m_struct_Attribute[total]);
     if (!attrs) return fail();
     for (int a = 0; a < total; ++a) set->AttributeInfo(a, attrs[a]);
-    // Every value is a 32-bit word, float or integer alike: swap the bytes into place.
+    // Every value is a 32-bit word, float or integer alike: swap the bytes into
+    // place. The size check above makes the file long enough; a read error
+    // (or a file that shrank) still fails.
+    const bool wholePoints = pointBytes <= static_cast<int64_t>(r.Window());
     for (int i = 0; i < numPoints; ++i) {
         const KSVParticleSet::ParticleIndex at = static_cast<KSVParticleSet::ParticleIndex>(i);
+        if (wholePoints) {
+            if (!r.Ensure(static_cast<size_t>(pointBytes))) return fail();
+            const unsigned char* b = r.Take(static_cast<size_t>(pointBytes));
+            uint32_t* xyz = set->DataWrite<uint32_t>(position, at);
+            xyz[0] = LoadU32(b);
+            xyz[1] = LoadU32(b + 4);
+            xyz[2] = LoadU32(b + 8);
+            b += 16;  // w is not applied
+            for (int a = 1; a < total; ++a) {
+                uint32_t* v = set->DataWrite<uint32_t>(attrs[a], at);
+                for (int k = 0; k < attrs[a].count; ++k, b += 4) v[k] = LoadU32(b);
+            }
+            continue;
+        }
         uint32_t* xyz = set->DataWrite<uint32_t>(position, at);
         uint32_t w;
-        r.U32(xyz[0]);
-        r.U32(xyz[1]);
-        r.U32(xyz[2]);
-        r.U32(w);
+        if (!r.U32(xyz[0]) || !r.U32(xyz[1]) || !r.U32(xyz[2]) || !r.U32(w)) return fail();
         for (int a = 1; a < total; ++a) {
             uint32_t* v = set->DataWrite<uint32_t>(attrs[a], at);
-            for (int k = 0; k < attrs[a].count; ++k) r.U32(v[k]);
+            for (int k = 0; k < attrs[a].count; ++k)
+                if (!r.U32(v[k])) return fail();
         }
     }
     return set;
@@ -155,9 +235,9 @@ KSVParticleSet* Parse(Reader& r)
 
 }  // namespace
 
-KSVParticleSet* ReadBgeo(const unsigned char* bytes, int64_t size)
+KSVParticleSet* ReadBgeo(FILE* file, int64_t size)
 {
-    Reader r{bytes, bytes + size};
+    Reader r(file, size);
     return Parse(r);
 }
 

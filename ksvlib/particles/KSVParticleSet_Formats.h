@@ -1,6 +1,7 @@
 #pragma once
 // The particle cache formats behind KSVParticleSet (internal header).
 #include <cstdint>
+#include <cstdio>
 
 #include "ksvlib/particles/KSVParticleSet.h"
 
@@ -8,19 +9,19 @@ class KSVFileWriter;
 
 namespace ksvpset {
 
-// Readers take the whole file (with one zero byte after it) and return a new
-// set, or null when the bytes are not a well-formed file of the format.
+// Readers take a file open at its start and its size in bytes and return a
+// new set, or null when the file is not a well-formed file of the format.
 // Writers write the whole file; false when the set cannot be stored.
 struct Format
 {
     const char* extension;
-    KSVParticleSet* (*read)(const unsigned char* bytes, int64_t size);
+    KSVParticleSet* (*read)(FILE* file, int64_t size);
     bool (*write)(KSVFileWriter& out, const KSVParticleSet& set);
 };
 
-KSVParticleSet* ReadGeo(const unsigned char* bytes, int64_t size);
+KSVParticleSet* ReadGeo(FILE* file, int64_t size);
 bool WriteGeo(KSVFileWriter& out, const KSVParticleSet& set);
-KSVParticleSet* ReadBgeo(const unsigned char* bytes, int64_t size);
+KSVParticleSet* ReadBgeo(FILE* file, int64_t size);
 bool WriteBgeo(KSVFileWriter& out, const KSVParticleSet& set);
 
 // ---- shared by both forms of the classic point file ----

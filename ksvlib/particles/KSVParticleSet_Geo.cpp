@@ -3,6 +3,8 @@
 // Primitives, groups and whatever follows the points are not read.
 #include <charconv>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "ksvlib/foundation/KSVFileWriter.h"
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVParticleSet_Formats.h"
 
 namespace ksvpset {
@@ -165,10 +168,18 @@ void PutNumber(KSVFileWriter& out, T v, char before)
 
 }  // namespace
 
-KSVParticleSet* ReadGeo(const unsigned char* bytes, int64_t size)
+KSVParticleSet* ReadGeo(FILE* file, int64_t size)
 {
-    Cursor c{reinterpret_cast<const char*>(bytes), reinterpret_cast<const char*>(bytes) + size};
-    return Parse(c);
+    // The whole text at once: tokens never straddle a buffer boundary.
+    if (static_cast<uint64_t>(size) >= SIZE_MAX) return nullptr;
+    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    KSVParticleSet* set = nullptr;
+    if (text && (size == 0 || KSVTools::File_fread(text, 1, size, file) == size)) {
+        Cursor c{text, text + size};
+        set = Parse(c);
+    }
+    std::free(text);
+    return set;
 }
 
 bool WriteGeo(KSVFileWriter& out, const KSVParticleSet& set)

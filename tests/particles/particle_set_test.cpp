@@ -339,8 +339,9 @@ TEST(KSVParticleSet, DamagedFilesReadAsNull)
         const std::string good = TempPath(std::string("whole") + ext), cut = TempPath(std::string("cut") + ext);
         ASSERT_TRUE(KSVParticleSet::Write(good.c_str(), *s.p, false));
         const std::string bytes = ksvtest::ReadFile(good);
-        for (size_t n = 0; n < bytes.size(); ++n) {
-            ksvtest::WriteFile(cut, bytes.substr(0, n));
+        ksvtest::WriteFile(cut, bytes);
+        for (size_t n = bytes.size(); n-- > 0;) {
+            ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(n)), 0);  // shorter each time, no rewrite
             KSVParticleSet* r = KSVParticleSet::Read(cut.c_str());
             if (r) {
                 EXPECT_EQ(r->NumParticles(), 2) << ext << " cut at " << n;
