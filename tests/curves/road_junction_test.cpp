@@ -69,6 +69,18 @@ TEST(RoadJunctions, ThreeOneLaneRoadsMeetInAFan)
         const int64_t k = roadtest::FirstNode(g, p);
         for (size_t i = 0; i < v.size(); ++i)
             EXPECT_EQ(g.nodeCol[k + i].r, v[i] == centre ? 45.0f : 37.0f);
+        // One lane: [C, gap, road], [C, road, road], [C, road, gap], each
+        // carrying its line into the junction (forward lanes run toward C).
+        ASSERT_EQ(v[0], centre);
+        const KSVVector3f* P = g.vertPos;
+        KSVVector3f want;
+        if (v[1] > centre)
+            want = P[v[1]] - P[v[2]];
+        else if (v[2] > centre)
+            want = P[v[2]] - P[v[1]];
+        else
+            want = P[centre] - (P[v[1]] + P[v[2]]) * 0.5f;
+        for (int i = 0; i < 3; ++i) ExpectVecNear(g.nodeNrm[k + i], want, 1e-5f);
     }
     // The road ends were written back: vertices of the end rows, angles.
     const Settings s0 = KSVGeometry::GetRoadSettings(roads[0]);
@@ -319,4 +331,52 @@ TEST(RoadJunctions, SmallGridCityIsOneValidMeshInEitherThreadingMode)
     // (1 + 4 + 4 x 2) and four three-way ones (1 + 3 + 3 x 2).
     EXPECT_EQ(ga.numVert, 12 * 3 * 7 + 13 + 4 * 10);
     ExpectValidRoadMesh(ga);
+}
+
+TEST(RoadJunctions, RandomNetworksGiveLegalMeshes)
+{
+    // Random roads crowded into a small area, with every setting, lane change
+    // and sidewalk pattern mixed, snapped into whatever groups they form.
+    uint32_t seed = 12345;
+    const auto rnd = [&](int n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+    };
+    const auto coord = [&] { return static_cast<float>(rnd(2001)) * 0.01f; };
+    for (int run = 0; run < 100; ++run) {
+        std::vector<KSVCurve> roads(2 + rnd(6));
+        for (KSVCurve& c : roads) {
+            std::vector<KSVVector3f> pts(2 + rnd(4));
+            for (KSVVector3f& p : pts) p = {coord(), 0.0f, coord()};
+            MakeRoad(c, pts, rnd(5), 0.3f + 0.2f * rnd(5));
+            EditSettings(c, [&](Settings& s) {
+                s.laneChange = static_cast<int8_t>(rnd(3) - 1);
+                s.laneChangeSide = static_cast<uint8_t>(rnd(2));
+                s.laneChangeAlign = static_cast<uint8_t>(rnd(4));
+                s.laneChangeIndex = static_cast<uint16_t>(rnd(5));
+                s.reverseLaneCount = static_cast<uint16_t>(rnd(5));
+                s.startTrimScale = s.endTrimScale = 0.5f * rnd(4);
+            });
+            for (const char* side : {"swL", "swR"}) {
+                if (rnd(3) == 0) continue;
+                std::vector<KSVColor4f> w(c.count);
+                for (KSVColor4f& x : w) x = {0.5f * rnd(3), 0.1f * rnd(3), 0.2f, 0.3f};
+                roadtest::SetWalk(c, side, w);
+            }
+            SetSnap(c, rnd(4) ? 1.0f + rnd(8) : 0.0f, rnd(4) ? 1.0f + rnd(8) : 0.0f,
+                    static_cast<unsigned char>(rnd(3)), static_cast<unsigned char>(rnd(3)));
+        }
+        KSVGeometry g;
+        g.threading = run % 10 == 0 ? ksv_threadingMulti : ksv_threadingSingle;
+        const int r = g.CreateRoadsFromCurves(roads.data(), static_cast<int>(roads.size()), run % 3 != 0,
+                                              run % 4 != 0, true, 2 + rnd(6));
+        ASSERT_EQ(r, 0) << "run " << run;
+        int64_t k = 0;
+        for (int p = 0; p < g.numPoly; ++p) {
+            ASSERT_TRUE(g.polyNumNodes[p] == 3 || g.polyNumNodes[p] == 4);
+            for (int i = 0; i < g.polyNumNodes[p]; ++i, ++k)
+                ASSERT_LT(static_cast<unsigned>(g.polyVInd[k]), static_cast<unsigned>(g.numVert));
+        }
+        EXPECT_EQ(g._DynGetNumPolyIllegal(), 0) << "run " << run;
+    }
 }
