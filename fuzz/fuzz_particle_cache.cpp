@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the .geo and .bgeo readers through files; a set
 // that reads is written in the other form and must read back the same, and
 // the typed-channel reader runs over the same file.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string geo = fuzzutil::TempPath("fuzz_particles", ".geo");
     static const std::string bgeo = fuzzutil::TempPath("fuzz_particles", ".bgeo");
-    static const std::string again[2] = {fuzzutil::TempPath("fuzz_particles_again", ".bgeo"),
-                                         fuzzutil::TempPath("fuzz_particles_again", ".geo")};
+    // Saves are synced to disk: memory-backed files keep the runs fast.
+    static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "";
+    static const std::string again[2] = {
+        dir.empty() ? fuzzutil::TempPath("fuzz_particles_again", ".bgeo")
+                    : dir + "fuzz_particles_again_" + std::to_string(getpid()) + ".bgeo",
+        dir.empty() ? fuzzutil::TempPath("fuzz_particles_again", ".geo")
+                    : dir + "fuzz_particles_again_" + std::to_string(getpid()) + ".geo"};
     for (int form = 0; form < 2; ++form) {
         fuzzutil::RunOnFile(form ? bgeo : geo, data, size, [&](const char* path) {
             KSVParticleSet* set = KSVParticleSet::Read(path);
