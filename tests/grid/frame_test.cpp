@@ -130,6 +130,7 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
         {"Blur", [](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(2.5f, nullptr); }},
         {"BlurWeighted", [](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(0.7f, nullptr, 2, nullptr); }},
         {"BlurCtl", [&](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(0.7f, ctls[0], 2, nullptr); }},
+        {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
     };
     // A small team keeps the many short regions cheap on a busy machine.
     const int saved = omp_get_max_threads();
