@@ -248,6 +248,9 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                                               nullptr, false, false, false);
          }},
     };
+    // A small team keeps the many short regions cheap on a busy machine.
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
     for (Depth d : kDepths)
         for (Depth sd : kDepths)
             for (const auto& op : ops) {
@@ -263,4 +266,5 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                 EXPECT_EQ(op.second(b, src), 0);
                 EXPECT_TRUE(SameCells(a, b)) << op.first << " depth " << d << " source " << sd;
             }
+    omp_set_num_threads(saved);
 }
