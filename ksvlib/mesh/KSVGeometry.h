@@ -14,10 +14,12 @@
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
 
 class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+struct KSVParticle;
 struct KSVRay;
 struct KSVTransformation;
 
@@ -488,4 +490,22 @@ public:
                               bool withJunctions, int octreeDepth);
     static void Helper_CRFCGetElementPosForOctree(const void* elements, int index, const void* user,
                                                   KSVVector3f& out);
+
+    // ---- tubes and ribbons along curves ----
+    // Replaces the mesh by a tube (ribbon > 0: a flat ribbon) around every
+    // curve that has at least two points and is neither masked out nor, with
+    // skipThin and thinRadius >= 0, at most thinRadius thick. Rings sit at the
+    // control points plus lengthDensity rings per unit length between them
+    // (negative: that many extra rings per segment); a ring has
+    // sidesDensity sides per unit of cross-section (negative: a fixed count),
+    // bounded by minSides..maxSides and 255. Motions, corner colours and
+    // profile scales come from the curves' user data "M", "C" and "PS".
+    int SetGeometryFromCurves(const KSVCurve* curves, int curveCount, int ribbon, unsigned char createNormals,
+                              unsigned char createMotions, unsigned char createColors,
+                              unsigned char useProfileScale, unsigned char createUVWs, unsigned char absoluteAlong,
+                              float alongScale, float aroundScale, float alongOffset, float aroundOffset,
+                              unsigned char capStart, unsigned char capEnd, KSVInterpolation::m_enum_type kernel,
+                              float lengthDensity, const float* lengthDensityFactors, float sidesDensity,
+                              const float* sidesDensityFactors, int minSides, int maxSides, const char* curveMask,
+                              unsigned char skipThin, float thinRadius);
 };
