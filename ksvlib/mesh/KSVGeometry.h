@@ -508,4 +508,17 @@ public:
                               float lengthDensity, const float* lengthDensityFactors, float sidesDensity,
                               const float* sidesDensityFactors, int minSides, int maxSides, const char* curveMask,
                               unsigned char skipThin, float thinRadius);
+
+    // ---- box and points on the surface ----
+    // Replaces the mesh by the box spanned by two corners: vertex i takes x,
+    // y, z from `second` where bits 0, 1, 2 of i are set; six quads facing
+    // out when `first` is the minimum.
+    int CreateBox(const KSVVector3f& first, const KSVVector3f& second);
+    // density points per unit area over the triangles, in a fixed row
+    // pattern (a mesh of other polygons: over its triangulated copy), with
+    // unit normals interpolated from the vertex normals when `normals` is
+    // given. The arrays are charged to `memory` and owned by the caller.
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, KSVVector3f** normals, int& count,
+                                     KSVMemory& memory);
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, int& count, KSVMemory& memory);
 };

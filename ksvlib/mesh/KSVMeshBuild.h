@@ -97,6 +97,11 @@ private:
     int64_t m_total[3] = {0, 0, 0};
 };
 
+// The box: vertex i takes x, y and z from the second corner where bits 0, 1
+// and 2 of i are set; six quads in this order, facing -z, +z, -x, +x, -y, +y
+// when the first corner is the minimum.
+constexpr int kBoxQuads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
+
 // Unit circles of 3 to 255 points, each computed on its first use and kept
 // for the generator's call. Point j of n lies at the angle j * 2pi/n, the
 // angle summed step by step in float.
