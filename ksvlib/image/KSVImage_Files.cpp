@@ -26,10 +26,16 @@ KSVImage::m_enum_fileFormats KSVImage::GetFileFormatFromFilepath(const char* pat
 
 int KSVImage::Set(const char* path)
 {
-    Clear();
     // A name that does not fit is refused rather than cut into another file's name.
-    if (!path || strnlen(path, kNameCapacity) >= static_cast<size_t>(kNameCapacity))
+    if (!path || strnlen(path, kNameCapacity) >= static_cast<size_t>(kNameCapacity)) {
+        Clear();
         return ksverr::kIllegalParameter;
+    }
+    // The path may be this image's own name (a reload), which Clear empties.
+    char kept[kNameCapacity];
+    std::strcpy(kept, path);
+    path = kept;
+    Clear();
     std::strcpy(name, path);
     if (!KSVTools::FileExists(path)) return ksverr::kCannotFindFile;
     if (!std::strchr(path, '.')) return ksverr::kUnknownExtension;

@@ -20,6 +20,9 @@ class KSVCurve;
 class KSVGrid;
 class KSVOctree;
 struct KSVParticle;
+namespace ksvdyn {
+struct EdgeCensus;
+}
 struct KSVRay;
 struct KSVTransformation;
 
@@ -299,6 +302,8 @@ private:
     bool _DynCalcPolyCounts();
     bool _DynCalcOctree();
     bool _DynCalcVertAdjVert();
+    bool _DynBuildVertAdjVert(ksvdyn::EdgeCensus* census);
+    bool _DynTakeEdgeCensus(ksvdyn::EdgeCensus& census);
     bool _DynCalcVertAdjPoly();
     bool _DynCalcEdges();
     bool _DynCalcPolyEInd();

@@ -50,6 +50,32 @@ TEST(GridBlur, OnePlainStep)
     EXPECT_EQ(b.GetCellContentSum(true), 0.0);
 }
 
+TEST(GridBlur, PlainStepMatchesTheStencilEverywhere)
+{
+    // Interior rows and border rows take different roads: both must give
+    // ((x pair) + (y pair)) + (z pair) with 0 for missing neighbours.
+    for (Depth d : {KSVGrid::bitDepth8, KSVGrid::bitDepth32}) {
+        KSVGrid g;
+        FillRandom(g, {5, 4, 6}, d, 8);
+        const KSVGrid before(g);
+        ASSERT_EQ(g.BlurInPlace(1.0f, nullptr), 0);
+        auto v = [&](int x, int y, int z) {
+            const bool in = x >= 0 && y >= 0 && z >= 0 && x < 5 && y < 4 && z < 6;
+            return in ? At(before, x, y, z) : 0.0f;
+        };
+        for (int z = 0; z < 6; ++z)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 5; ++x) {
+                    const float s6 = ((v(x - 1, y, z) + v(x + 1, y, z)) + (v(x, y - 1, z) + v(x, y + 1, z))) +
+                                     (v(x, y, z - 1) + v(x, y, z + 1));
+                    const float r = (s6 + v(x, y, z)) * kSeventh;
+                    const float expect = d == 1 ? float(int(r)) : r;
+                    const float got = At(g, x, y, z);
+                    EXPECT_TRUE(got == expect || (std::isnan(got) && std::isnan(expect))) << x << y << z;
+                }
+    }
+}
+
 TEST(GridBlur, FractionalAmounts)
 {
     KSVGrid a, b;

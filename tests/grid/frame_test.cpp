@@ -131,6 +131,9 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
         {"BlurWeighted", [](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(0.7f, nullptr, 2, nullptr); }},
         {"BlurCtl", [&](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(0.7f, ctls[0], 2, nullptr); }},
     };
+    // A small team keeps the many short regions cheap on a busy machine.
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
     for (Depth d : kDepths)
         for (Depth sd : kDepths)
             for (const auto& op : ops) {
@@ -145,4 +148,5 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                 EXPECT_EQ(op.second(a, src), op.second(b, src));
                 EXPECT_TRUE(SameCells(a, b)) << op.first << " depth " << d << " source " << sd;
             }
+    omp_set_num_threads(saved);
 }

@@ -101,7 +101,8 @@ TEST(GridSample, HoldDispatchOverArrays)
     } table[] = {
         {I::INTERPOLATION_LINEAR, &I::Trilinear_hold},        {I::INTERPOLATION_CUBIC, &I::Tricubic_hold},
         {I::INTERPOLATION_CUBIC_CUT, &I::Tricubic_hold_cut},  {I::INTERPOLATION_CUBIC_LIN, &I::Tricubic_hold_lin},
-        {I::INTERPOLATION_CATMULLROM, &I::TriCatmullRom_hold}, {I::INTERPOLATION_CATMULLROM_CUT, &I::TriCatmullRom_hold_cut},
+        {I::INTERPOLATION_CATMULLROM, &I::TriCatmullRom_hold},
+        {I::INTERPOLATION_CATMULLROM_CUT, &I::TriCatmullRom_hold_cut},
         {I::INTERPOLATION_CATMULLROM_LIN, &I::TriCatmullRom_hold_lin},
     };
     for (const auto& k : table) {

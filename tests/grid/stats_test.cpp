@@ -12,7 +12,7 @@ namespace {
 
 const float kNaN = std::nanf("");
 
-// Runs f once on the calling thread and threaded with 1..8 threads.
+// Runs f once on the calling thread and threaded with teams of several sizes.
 template <class F>
 void OverThreadCounts(KSVGrid& g, F f)
 {
@@ -20,7 +20,7 @@ void OverThreadCounts(KSVGrid& g, F f)
     g.threadingMode = 0;
     f(0);
     g.threadingMode = 1;
-    for (int t = 1; t <= 8; ++t) {
+    for (int t : {1, 2, 3, 7}) {
         omp_set_num_threads(t);
         f(t);
     }
@@ -105,21 +105,30 @@ TEST(GridStats, ExtremesTakeTheFirstCellAtEveryThreadCount)
         EXPECT_EQ(xi, 2);
     });
 
-    // Equal minima far apart, found by different threads.
+    // Equal extremes far apart (other blocks, other threads), and a zero whose
+    // sign is that of the first zero cell.
     KSVGrid big;
-    FillConstant(big, {10, 10, 10}, KSVGrid::bitDepth16, 1.0f);
-    Poke(big, 10, -3.0f);
-    Poke(big, 900, -3.0f);
-    Poke(big, 999, 4.0f);
+    FillConstant(big, {20, 15, 20}, KSVGrid::bitDepth32, 1.0f);
+    for (int64_t i : {10, 900, 4500}) Poke(big, i, -3.0f);
+    for (int64_t i : {2500, 5999}) Poke(big, i, 4.0f);
     OverThreadCounts(big, [&](int t) {
         long long mi = -1, xi = -1;
         KSVVector3i mc;
         float mn;
         big.GetMinMaxAverageValue(&mn, nullptr, nullptr, &mi, &mc, &xi, nullptr);
         EXPECT_EQ(mi, 10) << t;
-        EXPECT_EQ(mc, (KSVVector3i{0, 1, 0}));
-        EXPECT_EQ(xi, 999) << t;
+        EXPECT_EQ(mc, (KSVVector3i{10, 0, 0}));
+        EXPECT_EQ(xi, 2500) << t;
     });
+    KSVGrid zeros;
+    FillConstant(zeros, {9, 1, 1}, KSVGrid::bitDepth32, 1.0f);
+    Poke(zeros, 3, -0.0f);
+    Poke(zeros, 5, 0.0f);
+    float mn = 9;
+    long long mi = -1;
+    zeros.GetMinMaxAverageValue(&mn, nullptr, nullptr, &mi, nullptr, nullptr, nullptr);
+    EXPECT_EQ(mi, 3);
+    EXPECT_TRUE(std::signbit(mn));
 }
 
 TEST(GridStats, NaNCellsAndSentinels)

@@ -47,6 +47,8 @@ TEST_F(ImageFrontEnd, LoadByName)
     EXPECT_EQ(path, copy);  // the caller's path is not touched
     EXPECT_STREQ(back.name, path.c_str());
     EXPECT_TRUE(imgtest::SamePixels(back, img));
+    ASSERT_EQ(back.Set(back.name), 0);  // a reload by the image's own name
+    EXPECT_TRUE(imgtest::SamePixels(back, img));
 
     struct Case
     {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "mesh_fixtures.h"
 
 namespace {
@@ -172,3 +174,62 @@ TEST(MeshCacheGeometry, IslandAreasAndCentres)
 }
 
 }  // namespace
+
+// The normal of one polygon computed on its own, and the vertex normals
+// computed without the per-vertex polygon lists, agree bit for bit with the
+// cache, on random polygons of 3 to 9 corners (concave, with repeated
+// positions and collinear runs), with and without node normals.
+TEST(MeshCacheGeometry, StandaloneNormalsMatchCache)
+{
+    std::srand(7);
+    auto rnd = [](int n) { return std::rand() % n; };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<KSVVector3f> pos;
+        for (int i = 0; i < 24; ++i) {
+            const float x = static_cast<float>(rnd(5)), y = static_cast<float>(rnd(5));
+            const float z = round % 3 == 0 ? 0.0f : 0.1f * static_cast<float>(rnd(7));
+            pos.push_back({x, y, z});  // coarse grid: coincident and collinear points are common
+        }
+        std::vector<int> counts, idx;
+        for (int p = 0; p < 12; ++p) {
+            const int c = 3 + rnd(7);
+            counts.push_back(c);
+            std::vector<int> used;
+            while (static_cast<int>(used.size()) < c) {
+                const int v = rnd(24);
+                bool seen = false;
+                for (int u : used) seen = seen || u == v;
+                if (!seen) used.push_back(v);
+            }
+            idx.insert(idx.end(), used.begin(), used.end());
+        }
+        G g;
+        ksvtest::SetMesh(g, pos, counts, idx);
+        if (round % 2) {
+            std::vector<KSVVector3f> nn;
+            for (size_t k = 0; k < idx.size(); ++k) nn.push_back({0.5f * rnd(3) - 0.5f, 1.0f, -0.25f * rnd(5)});
+            ksvtest::SetNodeVectors(g, g.nodeNrm, nn);
+        }
+        const KSVVector3f* polyNrm = g._DynGetPolyNrm();
+        const KSVVector3f* vertNrm = g._DynGetVertNrm();
+        ASSERT_TRUE(polyNrm && vertNrm);
+        int64_t start = 0;
+        for (int p = 0; p < g.numPoly; ++p) {
+            const KSVVector3f n = ksvdyn::PolygonNormal(g.polyVInd + start, g.polyNumNodes[p], g.vertPos);
+            ASSERT_EQ(std::memcmp(&n, &polyNrm[p], sizeof n), 0) << "round " << round << " polygon " << p;
+            start += g.polyNumNodes[p];
+        }
+        std::vector<KSVVector3f> standalone(g.numVert);
+        std::vector<int> corners(g.numVert);
+        ksvdyn::CountCornersAtVertices(g, corners.data());
+        int visited = 0;
+        ksvdyn::VertexNormalsOfLegalMesh(g, corners.data(), standalone.data(),
+                                         [&](int p, const int*, int, const KSVVector3f& n) {
+                                             EXPECT_EQ(std::memcmp(&n, &polyNrm[p], sizeof n), 0);
+                                             EXPECT_EQ(p, visited++);
+                                         });
+        EXPECT_EQ(visited, g.numPoly);
+        ASSERT_EQ(std::memcmp(standalone.data(), vertNrm, standalone.size() * sizeof(KSVVector3f)), 0)
+            << "round " << round;
+    }
+}

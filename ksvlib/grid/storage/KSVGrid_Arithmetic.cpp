@@ -64,7 +64,9 @@ int KSVGrid::InvertInPlace(float value)
     }
     // At 0 a sign flip on the stored bits: zeros become negative zeros.
     switch (bitDepth) {
-    case bitDepth8: EachCell<1>(*this, threaded, [](int8_t& c) { c = c == -128 ? 127 : static_cast<int8_t>(-c); }); break;
+    case bitDepth8:
+        EachCell<1>(*this, threaded, [](int8_t& c) { c = c == -128 ? 127 : static_cast<int8_t>(-c); });
+        break;
     case bitDepth16: EachCell<2>(*this, threaded, [](KSVHalf& c) { c.bits ^= 0x8000u; }); break;
     case bitDepth32:
         EachCell<4>(*this, threaded, [](float& c) {
@@ -85,13 +87,21 @@ int KSVGrid::AbsoluteInPlace()
     const bool threaded = IsThreaded();
     // Only negative values change (-0 and NaN stay), by their sign bit.
     switch (bitDepth) {
-    case bitDepth8: EachCell<1>(*this, threaded, [](int8_t& c) { if (c < 0) c = c == -128 ? 127 : static_cast<int8_t>(-c); }); break;
+    case bitDepth8:
+        EachCell<1>(*this, threaded, [](int8_t& c) {
+            if (c < 0) c = c == -128 ? 127 : static_cast<int8_t>(-c);
+        });
+        break;
     case bitDepth16:
         EachCell<2>(*this, threaded, [](KSVHalf& c) {
             if (Cell<2>::Read(c) < 0.0f) c.bits &= 0x7FFFu;
         });
         break;
-    case bitDepth32: EachCell<4>(*this, threaded, [](float& c) { if (c < 0.0f) c = -c; }); break;
+    case bitDepth32:
+        EachCell<4>(*this, threaded, [](float& c) {
+            if (c < 0.0f) c = -c;
+        });
+        break;
     default: break;
     }
     return 0;

@@ -44,6 +44,49 @@ void StencilStep(KSVGrid& g, const CellT<D>* buf, bool threaded, const KSVVector
     });
 }
 
+// One step over the whole grid, row by row: cell = f(c, S6). Rows with all four
+// neighbour rows present take a road without per-cell tests; the sum has the
+// same terms in the same order on both roads (a missing neighbour adds 0).
+template <int D, class F>
+void StencilStepWhole(KSVGrid& g, const CellT<D>* buf, bool threaded, F f)
+{
+    using C = Cell<D>;
+    CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
+    ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
+        for (int64_t z = zb; z < ze; ++z)
+            for (int64_t y = 0; y < ny; ++y) {
+                const int64_t row = z * slice + y * nx;
+                const CellT<D>* r = buf + row;
+                const CellT<D>* ym = y > 0 ? r - nx : nullptr;
+                const CellT<D>* yp = y + 1 < ny ? r + nx : nullptr;
+                const CellT<D>* zm = z > 0 ? r - slice : nullptr;
+                const CellT<D>* zp = z + 1 < nz ? r + slice : nullptr;
+                CellT<D>* out = cells + row;
+                auto cell = [&](int64_t x, bool inner) {
+                    const float xm = x > 0 ? C::Read(r[x - 1]) : 0.0f;
+                    const float xp = x + 1 < nx ? C::Read(r[x + 1]) : 0.0f;
+                    const float a = inner || ym ? C::Read(ym[x]) : 0.0f;
+                    const float b = inner || yp ? C::Read(yp[x]) : 0.0f;
+                    const float c = inner || zm ? C::Read(zm[x]) : 0.0f;
+                    const float d = inner || zp ? C::Read(zp[x]) : 0.0f;
+                    out[x] = f(C::Read(r[x]), ((xm + xp) + (a + b)) + (c + d));
+                };
+                if (ym && yp && zm && zp && nx > 2) {
+                    cell(0, true);
+                    for (int64_t x = 1; x < nx - 1; ++x) {
+                        const float s6 = ((C::Read(r[x - 1]) + C::Read(r[x + 1])) + (C::Read(ym[x]) + C::Read(yp[x]))) +
+                                         (C::Read(zm[x]) + C::Read(zp[x]));
+                        out[x] = f(C::Read(r[x]), s6);
+                    }
+                    cell(nx - 1, true);
+                } else {
+                    for (int64_t x = 0; x < nx; ++x) cell(x, false);
+                }
+            }
+    });
+}
+
 // Copies the cells of mn..mx into the buffer at their own indices, by z slices.
 void CopyRegion(const KSVGrid& g, void* buf, bool threaded, const KSVVector3i& mn, const KSVVector3i& mx)
 {
@@ -65,8 +108,6 @@ void CopyAll(const KSVGrid& g, void* buf, bool threaded)
     });
 }
 
-KSVVector3i WholeMax(const KSVGrid& g) { return {g.resolution.x - 1, g.resolution.y - 1, g.resolution.z - 1}; }
-
 }  // namespace
 
 int KSVGrid::BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp)
@@ -87,7 +128,6 @@ int KSVGrid::BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp)
     const float b = 1.0f - f;
     const float a = f * kOneSeventh;
     const bool threaded = IsThreaded();
-    const KSVVector3i mn{0, 0, 0}, mx = WholeMax(*this);
     ForDepth(bitDepth, [&](auto D) {
         constexpr int d = decltype(D)::value;
         using C = Cell<d>;
@@ -96,13 +136,11 @@ int KSVGrid::BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp)
             if (!(i < W || f > 1e-12f)) continue;
             CopyAll(*this, scratch.data(), threaded);
             if (i < W)
-                StencilStep<d>(*this, buf, threaded, mn, mx, [](float c, float s6, const CellAt&, CellT<d>) {
-                    return C::Store((s6 + c) * kOneSeventh);
-                });
+                StencilStepWhole<d>(*this, buf, threaded,
+                                    [](float c, float s6) { return C::Store((s6 + c) * kOneSeventh); });
             else
-                StencilStep<d>(*this, buf, threaded, mn, mx, [a, b](float c, float s6, const CellAt&, CellT<d>) {
-                    return C::Store(b * c + (c + s6) * a);
-                });
+                StencilStepWhole<d>(*this, buf, threaded,
+                                    [a, b](float c, float s6) { return C::Store(b * c + (c + s6) * a); });
         }
     });
     return 0;
@@ -129,12 +167,10 @@ int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int itera
         const CellT<d>* buf = scratch.as<const CellT<d>>();
         if (!active) {
             const float H = 1.0f / (weight * 6.0f + 1.0f);
-            const KSVVector3i whole{0, 0, 0}, wholeMax = WholeMax(*this);
             for (int it = 0; it < iterations; ++it) {
                 CopyAll(*this, scratch.data(), threaded);
-                StencilStep<d>(*this, buf, threaded, whole, wholeMax, [=](float c, float s6, const CellAt&, CellT<d>) {
-                    return C::Store((c + weight * s6) * H);
-                });
+                StencilStepWhole<d>(*this, buf, threaded,
+                                    [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
             }
             return;
         }

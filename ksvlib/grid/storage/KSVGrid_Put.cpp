@@ -70,6 +70,9 @@ int KSVGrid::nop_template_(float value, const __ControlStruct* control)
     if (value == 0.0f) return 0;
     // 6. Otherwise the whole-array pass, its body chosen once per depth; this
     //    template's bodies leave every cell as it is.
-    ForDepth(bitDepth, [&](auto D) { EachCell<decltype(D)::value>(*this, IsThreaded(), [](CellT<decltype(D)::value>&) {}); });
+    ForDepth(bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        EachCell<d>(*this, IsThreaded(), [](CellT<d>&) {});
+    });
     return 0;
 }
