@@ -178,34 +178,39 @@ bool KSVGeometry::_DynCalcPolyCenters()
 // Per-vertex data from node data
 // ---------------------------------------------------------------------------
 
+// Per-vertex values need the count of corners at each vertex: the adjacent-
+// polygon counts when those are at hand, otherwise counted for the call (the
+// per-vertex polygon lists themselves are not needed).
+namespace {
+
+class CornerCounts
+{
+public:
+    CornerCounts(KSVGeometry& g, int numPoly)
+        : m_own(g.memory, g.dynVertAdjPolyNum ? 0 : g.numVert, false), m_counts(g.dynVertAdjPolyNum)
+    {
+        if (!m_counts && m_own) {
+            ksvdyn::CountCornersAtVertices(g, numPoly, m_own.get());
+            m_counts = m_own.get();
+        }
+    }
+    const int* get() const { return m_counts; }
+
+private:
+    TempArray<int> m_own;
+    const int* m_counts;
+};
+
+}  // namespace
+
 bool KSVGeometry::_DynCalcVertNrm()
 {
-    if (!_DynNeed(resetVertAdjPoly)) return false;
-    const int V = numVert;
-    const KSVVector3f up{0.0f, 1.0f, 0.0f};
-    if (nodeNrm) {
-        dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
-        if (!dynVertNrm) return false;
-        ksvdyn::AverageNodesAtVertices(dynVertNrm, nodeNrm, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
-                                       polyNumNodes, V, KSVVector3f{0.0f, 0.0f, 0.0f}, up);
-        return true;
-    }
-    if (!_DynNeed(resetPolyNrm)) return false;
-    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
+    const int P = _DynNumPolyUsable();
+    const CornerCounts corners(*this, P);
+    if (!corners.get()) return false;
+    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertNrm) return false;
-    for (int v = 0; v < V; ++v) {
-        const int n = dynVertAdjPolyNum[v];
-        if (n == 0) {
-            dynVertNrm[v] = up;
-            continue;
-        }
-        const int* list = dynVertAdjPolyArr[v];
-        KSVVector3f s{0.0f, 0.0f, 0.0f};
-        for (int j = 0; j < n; ++j) s += dynPolyNrm[list[j]];
-        const float len = s.Length();
-        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
-        dynVertNrm[v] = s;
-    }
+    ksvdyn::VertexNormalsFromPolygons(*this, P, corners.get(), dynVertNrm, ksvdyn::NoPolygonVisit{});
     return true;
 }
 
@@ -213,23 +218,25 @@ bool KSVGeometry::_DynCalcVertNrm()
 bool KSVGeometry::_DynCalcVertUvw()
 {
     if (!nodeUvw) return true;
-    if (!_DynNeed(resetVertAdjPoly)) return false;
+    const int P = _DynNumPolyUsable();
+    const CornerCounts corners(*this, P);
+    if (!corners.get()) return false;
     dynVertUvw = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertUvw) return false;
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
-                                   polyNumNodes, numVert, zero, zero);
+    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, corners.get(), P, polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }
 
 bool KSVGeometry::_DynCalcVertCol()
 {
     if (!nodeCol) return true;
-    if (!_DynNeed(resetVertAdjPoly)) return false;
+    const int P = _DynNumPolyUsable();
+    const CornerCounts corners(*this, P);
+    if (!corners.get()) return false;
     dynVertCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
     if (!dynVertCol) return false;
     const KSVColor4f zero{0.0f, 0.0f, 0.0f, 0.0f};
-    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
-                                   polyNumNodes, numVert, zero, zero);
+    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, corners.get(), P, polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }

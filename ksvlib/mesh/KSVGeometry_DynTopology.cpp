@@ -178,7 +178,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         TempArray<int> uses(memory, maxRaw, false);
         TempArray<int> firstRaw(memory, maxRaw, false);
         TempArray<int> secondRaw(memory, maxRaw, false);
-        if (uses && firstRaw && secondRaw) {
+        if (census->wantCorners) {
+            ksvmem::Free(memory, census->corners);
+            census->corners = ksvmem::Alloc<int>(memory, V);
+            if (census->corners)
+                for (int v = 0; v < V; ++v)
+                    census->corners[v] = static_cast<int>(((storage + cursor[v]) - dynVertAdjVertArr[v]) / 2);
+        }
+        if (uses && firstRaw && secondRaw && (census->corners || !census->wantCorners)) {
             census->complete = true;
             for (int v = 0; v < V; ++v) {
                 int* list = dynVertAdjVertArr[v];
