@@ -85,6 +85,8 @@ const LinkTable& Links()
     return table;
 }
 
+const Node kNoChildren{};
+
 inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 {
     const Node* q = s.slot < 0 ? parent : static_cast<const Node*>(parent->neighbors[s.slot]);
@@ -145,11 +147,12 @@ void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begi
         }
         for (int d = 0; d < depth; ++d) {
             const float h = half[d + 1];
+            // c + (+-1 * h) is c + h or c - h to the bit: branch-free, so it vectorizes.
             for (int j = 0; j < B; ++j) {
                 const uint32_t bx = px[j] >= cx[j], by = py[j] >= cy[j], bz = pz[j] >= cz[j];
-                cx[j] = bx ? cx[j] + h : cx[j] - h;
-                cy[j] = by ? cy[j] + h : cy[j] - h;
-                cz[j] = bz ? cz[j] + h : cz[j] - h;
+                cx[j] += (static_cast<float>(2 * bx) - 1.0f) * h;
+                cy[j] += (static_cast<float>(2 * by) - 1.0f) * h;
+                cz[j] += (static_cast<float>(2 * bz) - 1.0f) * h;
                 kx[j] = kx[j] << 1 | bx;
                 ky[j] = ky[j] << 1 | by;
                 kz[j] = kz[j] << 1 | bz;
@@ -173,9 +176,76 @@ struct Splitter
 
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
+    // Links the new children of x to their neighbours made before them, and
+    // those back to them: each pair is linked once, by the one made later.
+    // Branch-free: a missing parent-level cell reads as a node without
+    // children, and a missing neighbour takes its back link in a sink.
+    void LinkChildren(const Node* x, void* const* child, bool leafChildren)
+    {
+        const LinkTable& links = Links();
+        const Node* around[27];
+        around[0] = x;
+        for (int k = 0; k < 26; ++k) {
+            const Node* q = static_cast<const Node*>(x->neighbors[k]);
+            around[k + 1] = q ? q : &kNoChildren;
+        }
+        Cell sink;
+        for (int c = 0; c < 8; ++c) {
+            if (!child[c]) continue;
+            Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
+            const LinkStep* step = links.step[c];
+            for (int k = 0; k < 26; ++k) {
+                void* n = around[step[k].slot + 1]->children[step[k].child];
+                cell->neighbors[k] = n;
+                Cell* back = n ? KSVOctree::CellOf(n, !leafChildren) : &sink;
+                back->neighbors[25 - k] = child[c];
+            }
+        }
+    }
+
+    // A range of one element below the minimum depth: one cell per level
+    // down to its leaf, made without counting or scattering.
+    int Chain(Node* x, int d, int s)
+    {
+        const int e = ListOf(d)[s];
+        const uint64_t key = sb.keys[d & 1][s];
+        for (int depth = d + 1;; ++depth) {
+            const uint8_t c = static_cast<uint8_t>((key >> (3 * (t.maxDepth - depth))) & 7);
+            const bool leaf = depth >= t.maxDepth;
+            void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+            Cell* cell;
+            if (leaf) {
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                if (!l) return 10;
+                InitLeaf(l, x, c, sb.half[depth]);
+                ++leaves;
+                cell = l;
+                child[c] = l;
+                t.elemLeaf[e] = l;
+            } else {
+                Node* n = NewCell<Node>(rec, pool, link);
+                if (!n) return 10;
+                InitNode(n, x, c, sb.half[depth], depth);
+                ++nodes;
+                cell = n;
+                child[c] = n;
+            }
+            if (int* list = t.levelLists[depth]) {
+                list[s] = e;
+                cell->elemList = list + s;
+                cell->numElem = 1;
+                if (t.elemRadius) cell->largestRadiusPos = 0;
+            }
+            if (link) LinkChildren(x, child, leaf);
+            if (leaf) return 0;
+            x = static_cast<Node*>(child[c]);
+        }
+    }
+
     // Node x at depth d holding range [s, e) of the level-d order.
     int Split(Node* x, int d, int s, int e)
     {
+        if (e - s == 1 && d >= t.minDepth && stopDepth >= t.maxDepth) return Chain(x, d, s);
         const int childDepth = d + 1;
         const bool leafChildren = childDepth >= t.maxDepth;
         const bool forced = childDepth <= t.minDepth;
@@ -186,12 +256,21 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
+        if (link) {
+            // The children of x's neighbours are read below, far apart in
+            // memory: ask for them all at once.
+            for (int k = 0; k < 26; ++k) {
+                const Node* q = static_cast<const Node*>(x->neighbors[k]);
+                if (!q) continue;
+                __builtin_prefetch(&q->children[0]);
+                __builtin_prefetch(&q->children[7]);
+            }
+        }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
         int start[8];
         void* child[8];
         const float h = sb.half[childDepth];
-        const LinkTable& links = Links();
         for (int c = 0, at = s; c < 8; ++c) {
             start[c] = at;
             at += count[c];
@@ -199,14 +278,14 @@ struct Splitter
             if (!count[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool);
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
                 if (!l) return 10;
                 InitLeaf(l, x, static_cast<uint8_t>(c), h);
                 ++leaves;
                 cell = l;
                 child[c] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool);
+                Node* n = NewCell<Node>(rec, pool, link);
                 if (!n) return 10;
                 InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
                 ++nodes;
@@ -225,15 +304,8 @@ struct Splitter
                 cell->elemList = t.levelLists[childDepth] + start[c];
                 cell->numElem = count[c];
             }
-            if (link) {
-                for (int k = 0; k < 26; ++k) {
-                    void* n = NeighbourVia(x, links.step[c][k]);
-                    if (!n) continue;
-                    cell->neighbors[k] = n;
-                    KSVOctree::CellOf(n, !leafChildren)->neighbors[25 - k] = child[c];
-                }
-            }
         }
+        if (link) LinkChildren(x, child, leafChildren);
 
         // Stable scatter of the range into the children's ranges.
         int at[8];
@@ -270,6 +342,13 @@ struct Splitter
             if (code) return code;
         }
         return 0;
+    }
+
+    int SplitDepthMin(int c)
+    {
+        const int numMin = 1 << (3 * t.minDepth);
+        const int end = c + 1 < numMin ? sb.minStart[c + 1] : t.numElements;
+        return Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], end);
     }
 
     // Every cell below x links its own slots; its parent's slots are set first.
@@ -364,12 +443,11 @@ int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt)
 {
     KSVOctree& t = sb.t;
     const int numMin = 1 << (3 * t.minDepth);
-    auto rangeEnd = [&](int c) { return c + 1 < numMin ? sb.minStart[c + 1] : t.numElements; };
     if (!mt) {
         Splitter below{sb, t, t.memory, *t.cellPool, sb.linked, t.maxDepth};
         int code = 0;
         for (int c = 0; c < numMin && !code; ++c)
-            code = below.Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], rangeEnd(c));
+            code = below.SplitDepthMin(c);
         t.numNodes += below.nodes;
         t.numLeaves += below.leaves;
         return code;
@@ -388,7 +466,7 @@ int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt)
 #pragma omp for schedule(dynamic, chunk)
         for (int c = 0; c < numMin; ++c) {
             if (rec.result) continue;
-            rec.result = below.Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], rangeEnd(c));
+            rec.result = below.SplitDepthMin(c);
         }
         rec.numNodes += below.nodes;
         rec.numLeaves += below.leaves;

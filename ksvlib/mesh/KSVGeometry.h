@@ -17,6 +17,7 @@
 
 class KSVGrid;
 class KSVOctree;
+class KSVOctreeNearest;
 struct KSVRay;
 struct KSVTransformation;
 
@@ -93,6 +94,7 @@ public:
     int dynNumPolyFivePlusCount;
     int dynNumPolyTwoMinusCount;
     KSVOctree* dynVertOctree;
+    KSVOctreeNearest* dynVertNearest;  // compact copy of dynVertOctree for closest-vertex queries
     int dynNumEdges;
     m_struct_edge* dynEdgeList;
     // Per-vertex and per-edge counts are 32-bit: a pole or fan vertex can have
