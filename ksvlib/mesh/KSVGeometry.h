@@ -15,9 +15,13 @@
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
 
+class KSVCurve;
 class KSVGrid;
 class KSVOctree;
 class KSVOctreeNearest;
+namespace ksvdyn {
+struct EdgeCensus;
+}
 struct KSVRay;
 struct KSVTransformation;
 
@@ -298,6 +302,8 @@ private:
     bool _DynCalcPolyCounts();
     bool _DynCalcOctree();
     bool _DynCalcVertAdjVert();
+    bool _DynBuildVertAdjVert(ksvdyn::EdgeCensus* census);
+    bool _DynTakeEdgeCensus(ksvdyn::EdgeCensus& census);
     bool _DynCalcVertAdjPoly();
     bool _DynCalcEdges();
     bool _DynCalcPolyEInd();
@@ -457,4 +463,36 @@ public:
     int Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, unsigned char rounded, float bevel,
                                        int bevelAbsolute, int bevelSelector, int segments,
                                        unsigned char relativeDepth);
+
+    // ---- roads from curves ----
+    // The road settings a curve carries in its userWords (40 bytes); read and
+    // written through GetRoadSettings / SetRoadSettings.
+    struct m_struct_roadSettings
+    {
+        uint16_t laneCount;        // 0 is built (and written back) as 1
+        int8_t laneChange;         // +1 a lane is added along the curve, -1 one ends, 0 none
+        uint8_t laneChangeSide;
+        uint8_t laneChangeAlign;   // which edge stays put while the width changes
+        uint8_t unused[3];
+        uint16_t laneChangeIndex;
+        uint16_t reverseLaneCount; // lanes from the left edge that run against the curve
+        int32_t startRoadVertex;   // written with junctions: first road vertex of the first row
+        int32_t endRoadVertex;     // ... and of the last row
+        uint8_t startWalkLeft, startWalkRight, endWalkLeft, endWalkRight;  // written: sidewalk built there
+        float startJunctionAngle, endJunctionAngle;                        // written: angle around the junction
+        float startTrimScale, endTrimScale;  // factor on the cut-back distance at a junction
+    };
+    static m_struct_roadSettings GetRoadSettings(const KSVCurve& curve);
+    static void SetRoadSettings(KSVCurve& curve, const m_struct_roadSettings& settings);
+
+    // Replaces the mesh by the roads along the curves (their centre lines),
+    // with sidewalks from the user data "swL" / "swR" and, with junctions,
+    // the ends that carry a snap distance ("snpD") joined into junctions and
+    // connections. Writes the normalised settings, the road vertices and the
+    // junction angles back into the curves, and cuts roads back from crowded
+    // junctions, although the curves are passed as constant.
+    int CreateRoadsFromCurves(const KSVCurve* curves, int count, bool withData, bool keepDirections,
+                              bool withJunctions, int octreeDepth);
+    static void Helper_CRFCGetElementPosForOctree(const void* elements, int index, const void* user,
+                                                  KSVVector3f& out);
 };
