@@ -2,6 +2,8 @@
 // result bit for bit, codes included, whatever lands on a cut.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -48,10 +50,10 @@ Loaded LoadText(const std::string& text, int pieces, const char* filter = nullpt
     return r;
 }
 
-void ExpectSameInPieces(const std::string& text, const char* what)
+void ExpectSameInPieces(const std::string& text, const char* what, std::initializer_list<int> counts = {2, 3, 7, 16})
 {
     const Loaded one = LoadText(text, 1);
-    for (int pieces : {2, 3, 7, 16}) {
+    for (int pieces : counts) {
         const Loaded many = LoadText(text, pieces);
         EXPECT_EQ(many.rc, one.rc) << what << ", " << pieces << " pieces";
         EXPECT_TRUE(many.bytes == one.bytes) << what << ", " << pieces << " pieces";
@@ -162,6 +164,29 @@ TEST(WavefrontPieces, WhatAPieceCannotDecideAlone)
         EXPECT_EQ(filtered.rc, 0);
         EXPECT_EQ(filtered.bytes, LoadText(big, 1, "keep").bytes);
     }
+}
+
+// Real files from other projects' test suites: every one loads without a
+// fault, and in pieces as in one.
+TEST(WavefrontPieces, PeerFilesLoadAlikeInPieces)
+{
+    const std::string root = "/work/shared/data/obj-peers";
+    int files = 0;
+    for (const char* project : {"assimp", "rapidobj", "tinyobjloader"}) {
+        const std::string dir = root + "/" + project;
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".obj") != 0) continue;
+            const std::string text = ksvtest::ReadFile(dir + "/" + name);
+            ExpectSameInPieces(text, name.c_str(), {3});
+            ++files;
+        }
+        closedir(d);
+    }
+    if (files == 0) GTEST_SKIP() << "no peer files at " << root;
+    EXPECT_GT(files, 50);
 }
 
 }  // namespace
