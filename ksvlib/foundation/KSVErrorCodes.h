@@ -4,18 +4,50 @@
 
 namespace ksverr {
 
+constexpr int kUnknown = -1;  // "unknown error.": an internal inconsistency
 constexpr int kInvalidState = 6;
 constexpr int kIllegalParameter = 7;
 constexpr int kIllegalCombination = 8;
 constexpr int kMemory = 10;
 constexpr int kUnsupportedDataType = 16;
+constexpr int kNotImplemented = 17;
 constexpr int kNullPointer = 20;
 constexpr int kIdOutOfRange = 21;
+constexpr int kNameNotFound = 26;
 constexpr int kPathNotFound = 28;
+constexpr int kCannotOpenFile = 30;
+constexpr int kCannotWriteFile = 31;
+constexpr int kNotInPlace = 42;
+constexpr int kMissingChunks = 44;
 constexpr int kCannotFindFile = 45;
 constexpr int kUnsupportedFileSize = 46;
 constexpr int kReadError = 47;
+constexpr int kWriteError = 48;
+constexpr int kSeekError = 49;
 constexpr int kUnknownFileFormat = 50;
+constexpr int kUnknownExtension = 51;
+constexpr int kUnsupportedFileFormat = 53;
+constexpr int kFormatNotImplemented = 54;
+constexpr int kUnsupportedBitDepth = 55;
+constexpr int kExrNotSupported = 57;
+constexpr int kImageNotSavable = 58;
+constexpr int kSgiSavePrepare = 59;
+constexpr int kSgiSaveOpen = 60;
+constexpr int kSgiSaveMemory = 61;
+constexpr int kSgiSaveWrite = 62;
+constexpr int kTgaSavePrepare = 63;
+constexpr int kTgaSaveOpen = 64;
+constexpr int kTgaSaveWrite = 66;
+constexpr int kPicSavePrepare = 67;
+constexpr int kPicSaveOpen = 68;
+constexpr int kPicSaveWrite = 70;
+constexpr int kResolutionsDontMatch = 76;
+constexpr int kResolutionXDontMatch = 77;
+constexpr int kResolutionYDontMatch = 78;
+constexpr int kResolutionXYDontMatch = 80;
+constexpr int kBitDepthsDontMatch = 81;
+constexpr int kResolutionXNotOkay = 84;
+constexpr int kResolutionYNotOkay = 85;
 constexpr int kDynFailed = 87;
 constexpr int kDynEdges = 97;
 constexpr int kDynVertAdjEdgeNum = 98;
@@ -52,6 +84,16 @@ constexpr int kTooManyPoints = 146;
 constexpr int kTooManyVertices = 147;
 constexpr int kTooManyTriangles = 148;
 constexpr int kTooManyCorners = 149;
+constexpr int kNoParticleIds = 150;
+constexpr int kCurveInvalid = 151;
+constexpr int kCurveTooFewPoints = 152;
+constexpr int kUserDataEmptyName = 153;
+constexpr int kUserDataUnknownType = 154;
+constexpr int kUserDataNameConflict = 155;
+constexpr int kUserDataNameTooLong = 156;
+constexpr int kUserDataNameNotFound = 157;
+constexpr int kCellSizeNotPositive = 158;
+constexpr int kCellSizeMismatch = 159;
 constexpr int kBitDepthMismatch = 162;
 
 }  // namespace ksverr

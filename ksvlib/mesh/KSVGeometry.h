@@ -14,9 +14,15 @@
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
 
+class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+struct KSVParticle;
+namespace ksvdyn {
+struct EdgeCensus;
+}
 struct KSVRay;
 struct KSVTransformation;
 
@@ -296,6 +302,8 @@ private:
     bool _DynCalcPolyCounts();
     bool _DynCalcOctree();
     bool _DynCalcVertAdjVert();
+    bool _DynBuildVertAdjVert(ksvdyn::EdgeCensus* census);
+    bool _DynTakeEdgeCensus(ksvdyn::EdgeCensus& census);
     bool _DynCalcVertAdjPoly();
     bool _DynCalcEdges();
     bool _DynCalcPolyEInd();
@@ -455,4 +463,67 @@ public:
     int Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, unsigned char rounded, float bevel,
                                        int bevelAbsolute, int bevelSelector, int segments,
                                        unsigned char relativeDepth);
+
+    // ---- roads from curves ----
+    // The road settings a curve carries in its userWords (40 bytes); read and
+    // written through GetRoadSettings / SetRoadSettings.
+    struct m_struct_roadSettings
+    {
+        uint16_t laneCount;        // 0 is built (and written back) as 1
+        int8_t laneChange;         // +1 a lane is added along the curve, -1 one ends, 0 none
+        uint8_t laneChangeSide;
+        uint8_t laneChangeAlign;   // which edge stays put while the width changes
+        uint8_t unused[3];
+        uint16_t laneChangeIndex;
+        uint16_t reverseLaneCount; // lanes from the left edge that run against the curve
+        int32_t startRoadVertex;   // written with junctions: first road vertex of the first row
+        int32_t endRoadVertex;     // ... and of the last row
+        uint8_t startWalkLeft, startWalkRight, endWalkLeft, endWalkRight;  // written: sidewalk built there
+        float startJunctionAngle, endJunctionAngle;                        // written: angle around the junction
+        float startTrimScale, endTrimScale;  // factor on the cut-back distance at a junction
+    };
+    static m_struct_roadSettings GetRoadSettings(const KSVCurve& curve);
+    static void SetRoadSettings(KSVCurve& curve, const m_struct_roadSettings& settings);
+
+    // Replaces the mesh by the roads along the curves (their centre lines),
+    // with sidewalks from the user data "swL" / "swR" and, with junctions,
+    // the ends that carry a snap distance ("snpD") joined into junctions and
+    // connections. Writes the normalised settings, the road vertices and the
+    // junction angles back into the curves, and cuts roads back from crowded
+    // junctions, although the curves are passed as constant.
+    int CreateRoadsFromCurves(const KSVCurve* curves, int count, bool withData, bool keepDirections,
+                              bool withJunctions, int octreeDepth);
+    static void Helper_CRFCGetElementPosForOctree(const void* elements, int index, const void* user,
+                                                  KSVVector3f& out);
+
+    // ---- tubes and ribbons along curves ----
+    // Replaces the mesh by a tube (ribbon > 0: a flat ribbon) around every
+    // curve that has at least two points and is neither masked out nor, with
+    // skipThin and thinRadius >= 0, at most thinRadius thick. Rings sit at the
+    // control points plus lengthDensity rings per unit length between them
+    // (negative: that many extra rings per segment); a ring has
+    // sidesDensity sides per unit of cross-section (negative: a fixed count),
+    // bounded by minSides..maxSides and 255. Motions, corner colours and
+    // profile scales come from the curves' user data "M", "C" and "PS".
+    int SetGeometryFromCurves(const KSVCurve* curves, int curveCount, int ribbon, unsigned char createNormals,
+                              unsigned char createMotions, unsigned char createColors,
+                              unsigned char useProfileScale, unsigned char createUVWs, unsigned char absoluteAlong,
+                              float alongScale, float aroundScale, float alongOffset, float aroundOffset,
+                              unsigned char capStart, unsigned char capEnd, KSVInterpolation::m_enum_type kernel,
+                              float lengthDensity, const float* lengthDensityFactors, float sidesDensity,
+                              const float* sidesDensityFactors, int minSides, int maxSides, const char* curveMask,
+                              unsigned char skipThin, float thinRadius);
+
+    // ---- box and points on the surface ----
+    // Replaces the mesh by the box spanned by two corners: vertex i takes x,
+    // y, z from `second` where bits 0, 1, 2 of i are set; six quads facing
+    // out when `first` is the minimum.
+    int CreateBox(const KSVVector3f& first, const KSVVector3f& second);
+    // density points per unit area over the triangles, in a fixed row
+    // pattern (a mesh of other polygons: over its triangulated copy), with
+    // unit normals interpolated from the vertex normals when `normals` is
+    // given. The arrays are charged to `memory` and owned by the caller.
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, KSVVector3f** normals, int& count,
+                                     KSVMemory& memory);
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, int& count, KSVMemory& memory);
 };

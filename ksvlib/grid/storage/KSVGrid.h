@@ -1,10 +1,23 @@
 #pragma once
-// The dense voxel grid: resolution.x * resolution.y * resolution.z cells of one
-// storage width, cell (x, y, z) at linear index x + y * resX + z * resX * resY.
-// Only the layout read by the mesh builders is declared so far.
+// The dense voxel grid: a world-space box cut into resX * resY * resZ cubic
+// cells of one storage width (signed 8-bit, KSVHalf or float). Cell (x, y, z)
+// sits at linear index x + y * resX + z * sliceXY and has its centre at
+// boxMin + (index + 0.5) * cellSize. Every allocation goes through `memory`.
+//
+// Operations return an int status (0 success, codes of KSVErrorCodes.h) and
+// follow one frame: checks, controls into an index region, the threading
+// decision, then one cell pass (KSVGrid_Passes.h). Members are declared here
+// by topic; each topic lives in its own KSVGrid_<Topic>.cpp.
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVComponents.h"
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVPlanes.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
+
+class KSVTurbulence;
+class KSVGeometry;
 
 class KSVGrid
 {
@@ -12,16 +25,333 @@ public:
     // Bytes per cell.
     enum m_enum_bitDepths : int32_t
     {
-        bitDepth8 = 1,   // signed 8-bit integer
+        bitDepth8 = 1,   // signed 8-bit integer, read unscaled
         bitDepth16 = 2,  // KSVHalf
         bitDepth32 = 4   // float
+    };
+
+    // How the two-corner Set fills the cells.
+    enum m_enum_init : int32_t
+    {
+        initNone = 0,      // whatever the allocator gave, or the reused cells
+        initZero = 1,
+        initValue = 2,     // every cell the given value
+        initResample = 3   // the previous contents resampled into the new layout
+    };
+
+    // How a drawn value v with weight w meets a cell c.
+    enum m_enum_drawModes : int32_t
+    {
+        drawSet = 0,    // c = v
+        drawBlend = 1,  // c = (1 - w) c + w v
+        drawAdd = 2     // c = c + w v
+    };
+
+    // How grid math folds a source value s into a cell c with amount a, k = 1 - |a|.
+    enum m_enum_mathModes : int32_t
+    {
+        mathBlend = 0,     // c k + s a
+        mathAdd = 1,       // c + s a
+        mathSubtract = 2,  // c - s a
+        mathMultiply = 3   // c (s a + k)
+    };
+
+    // Ramp curves of a parameter P in 0..1; any other value is linear.
+    enum m_enum_falloffTypes : int32_t
+    {
+        falloffNone = 0,
+        falloffSqrt = 1,
+        falloffLinear = 2,
+        falloffSquare = 3,
+        falloffCube = 4
     };
 
     // Axis-aligned runs of cells of a voxelised solid.
     struct m_struct_hLineObject;
 
+    // Per-operation control: a weight grid (or vector triple), a noise term and
+    // sphere and box falloffs. The caller fills everything after the six flags
+    // at the head, which ControlParseAndSetIndexRegion computes. A
+    // default-constructed control takes part in nothing.
+    struct __ControlStruct
+    {
+        uint8_t active = 0;
+        uint8_t valueActive = 0;   // weight or noise term active
+        uint8_t weightActive = 0;
+        uint8_t noiseActive = 0;
+        uint8_t sphereActive = 0;
+        uint8_t boxActive = 0;
+
+        KSVGrid* weightGrid = nullptr;   // the weight, or x of a vector triple
+        KSVGrid* weightGridY = nullptr;  // y and z: both set or both null
+        KSVGrid* weightGridZ = nullptr;
+        float weightAmount = 0.0f;
+        int32_t weightMode = 0;  // 1..5 on the value, 31..35 on the noise amplitude
+        uint8_t weightClamp = 0;
+        uint8_t weightRemap = 0;
+        float remapInLow = 0.0f;
+        float remapInHigh = 0.0f;
+        float remapOutLow = 0.0f;
+        float remapOutHigh = 0.0f;
+
+        uint8_t noiseAbsolute = 0;
+        uint8_t noiseInvert = 0;
+        uint8_t noiseNegate = 0;
+        uint8_t noiseBuiltin = 0;  // simplex / Worley instead of the tile
+        int16_t noiseWorley = 0;   // 0 simplex, else the Worley distance metric
+        KSVTurbulence* turbulence = nullptr;
+        float noiseTime = 0.0f;
+        int32_t noiseOctaves = 0;
+        float noisePersistence = 0.0f;
+        float noiseAngle = 0.0f;  // degrees; read by the vector operations only
+        float noiseAmplitude = 0.0f;
+        KSVVector3f noiseOffset{0.0f, 0.0f, 0.0f};
+        KSVVector3f noiseScale{0.0f, 0.0f, 0.0f};  // all non-zero for the noise to take part
+        KSVVector3f noiseFrequency{0.0f, 0.0f, 0.0f};
+        KSVInterpolation::m_enum_type noiseInterpolation = KSVInterpolation::INTERPOLATION_NEAREST;
+        float noiseLow = 0.0f;
+        float noiseGamma = 0.0f;
+        float noiseHigh = 0.0f;
+
+        float sphereAmount = 0.0f;  // <= 0: off
+        uint8_t sphereInvert = 0;
+        int32_t sphereFalloff = 0;  // 0 hard, 1 sqrt, 3 square, 4 cube, else linear
+        KSVVector3f sphereCentre{0.0f, 0.0f, 0.0f};
+        float sphereRadius = 0.0f;
+        float sphereInvRadius = 0.0f;
+        float sphereRadiusSq = 0.0f;
+
+        float boxAmount = 0.0f;  // <= 0: off
+        KSVVector3f boxMin{0.0f, 0.0f, 0.0f};
+        KSVVector3f boxMax{0.0f, 0.0f, 0.0f};
+        KSVVector3f boxInvSize{0.0f, 0.0f, 0.0f};
+        uint8_t boxFade = 0;
+        uint8_t boxExtend = 0;
+        uint8_t boxInvert = 0;
+        uint8_t boxAllZero = 0;
+        uint8_t boxAllOne = 0;
+        float boxCorners[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // (0,0,0), (1,0,0), (0,1,0), (1,1,0), (0,0,1), ...
+    };
+
+    // ---- Fields (public; callers set the two threading fields directly) ----
+    KSVMemory memory;
     void* cells = nullptr;  // cellCount * bitDepth bytes, or null for a grid without cells
     KSVVector3i resolution = {0, 0, 0};
-    int64_t cellCount = 0;  // resolution.x * resolution.y * resolution.z
+    int64_t sliceXY = 0;
+    int64_t sliceYZ = 0;
+    int64_t sliceXZ = 0;
+    int64_t cellCount = 0;
     m_enum_bitDepths bitDepth = static_cast<m_enum_bitDepths>(0);
+    char name[2048] = {};
+    float cellSize = 0.0f;
+    float invCellSize = 0.0f;  // 0 when cellSize is not positive
+    KSVVector3f boxMin = {0.0f, 0.0f, 0.0f};
+    KSVVector3f boxMax = {0.0f, 0.0f, 0.0f};
+    uint32_t cwcCount = 0;  // cells-with-content lists
+    int32_t* cwcIndices = nullptr;
+    KSVVector3i* cwcCellIndices = nullptr;
+    KSVVector3f* cwcPositions = nullptr;
+    int64_t threadingThreshold = 0;
+    int32_t threadingMode = 0;  // 0 never, 1 always, else from threadingThreshold cells on
+    KSVGrid* mipgrids = nullptr;
+    int32_t mipgridCount = 0;
+
+    // ---- Layout and lifetime (KSVGrid.cpp, KSVGrid_Corners.cpp) ----
+    KSVGrid() = default;
+    // A deep copy that keeps the source's threading fields.
+    KSVGrid(const KSVGrid& source);
+    KSVGrid& operator=(const KSVGrid&) = delete;
+    ~KSVGrid() { Clear(); }
+
+    // Box (0,0,0)..resolution at cell size 1. Grids whose resX * resY reaches
+    // 2^31 are refused (7).
+    int Set(const KSVVector3i& resolution, m_enum_bitDepths bitDepth, const char* name, bool init, bool headerOnly);
+    // The box spanned by two corners, snapped to the cell size.
+    int Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float cellSize, m_enum_bitDepths bitDepth,
+            const char* name, m_enum_init init, float value, KSVInterpolation::m_enum_type interpolation,
+            bool headerOnly);
+    // Deep copy of layout, name, box and cells; the threading fields stay.
+    int Set(const KSVGrid& source);
+    // Cell values of a grid of the same resolution, between any two depths.
+    // Taken by reference: a failed deep copy could only have been reported as
+    // a grid without cells.
+    int Copy(const KSVGrid& source);
+    void Clear();
+    // 1 on success or nothing to do, 0 on failure.
+    int PutBitDepth(m_enum_bitDepths bitDepth);
+    int PutCorners(const KSVVector3f& cornerA, const KSVVector3f& cornerB);
+
+    // Whether this grid's passes run on the runtime's default team.
+    bool IsThreaded() const
+    {
+        return threadingMode != 0 &&
+               (threadingMode == 1 || (cells && threadingThreshold >= 2 && cellCount >= threadingThreshold));
+    }
+
+    // ---- Controls (KSVGrid_Controls.cpp) ----
+    static bool ControlParseAndSetIndexRegion(KSVGrid& grid, __ControlStruct** controls, bool* shrink, int count,
+                                              KSVVector3i& minIndex, KSVVector3i& maxIndex);
+    static float ControlGetValueAndFalloff(float& value, const __ControlStruct* control, const KSVVector3f& position,
+                                           long long cellIndex, KSVVector3f* noiseVector);
+
+    // ---- Filling (KSVGrid_Put.cpp) ----
+    int Put(float value, const __ControlStruct* control);
+    // A ramp a * (b * coordinate) along one axis: the cell index with byIndex,
+    // else the cell centre's world coordinate.
+    int Put(float a, float b, const __ControlStruct* control, ksv_enum_components component, bool byIndex);
+    // The model every controlled per-cell operation follows.
+    int nop_template_(float value, const __ControlStruct* control);
+
+    // ---- Scalar arithmetic (KSVGrid_Arithmetic.cpp, KSVGrid_AddGrid.cpp, KSVGrid_Flip.cpp) ----
+    int AddInPlace(float value, const __ControlStruct* control);
+    int SubInPlace(float value, const __ControlStruct* control);
+    int ScaleInPlace(float value, const __ControlStruct* control);
+    // value - cell; at 0 a sign flip on the stored bits.
+    int InvertInPlace(float value);
+    int AbsoluteInPlace();
+    int ClampInPlace(float limitA, float limitB);
+    int AddInPlace(KSVGrid& source);
+    int SubInPlace(KSVGrid& source);
+    // Adds the length of the vector (x, y, z) at each cell.
+    int AddInPlace(KSVGrid& sourceX, KSVGrid& sourceY, KSVGrid& sourceZ);
+    int FlipInPlace(bool flipX, bool flipY, bool flipZ);
+
+    // ---- Sampling at world positions (KSVGrid_Sample.cpp) ----
+    // Outside the grid counts 0 / the grid repeats on every axis.
+    float GetCellContentInterpolated_zero(KSVVector3f position, KSVInterpolation::m_enum_type type) const;
+    float GetCellContentInterpolated_loop(KSVVector3f position, KSVInterpolation::m_enum_type type) const;
+    // f(p - h) - f(p + h) per axis with h = step cells: points down the slope.
+    KSVVector3f& GetCellGradient_zero(const KSVVector3f& position, KSVVector3f& out, float step,
+                                      KSVInterpolation::m_enum_type type) const;
+    KSVVector3f& GetCellGradient_loop(const KSVVector3f& position, KSVVector3f& out, float step,
+                                      KSVInterpolation::m_enum_type type) const;
+
+    // ---- Statistics (KSVGrid_Stats.cpp) ----
+    double GetCellContentSum(bool withBorder) const;
+    static double GetCellContentSum(KSVGrid& x, KSVGrid& y, KSVGrid& z, bool withBorder);
+    float GetMinMaxAverageValue(float* minimum, float* maximum, float* average, long long* minIndex,
+                                KSVVector3i* minCell, long long* maxIndex, KSVVector3i* maxCell) const;
+    static float GetMinMaxAverageLength(KSVGrid& x, KSVGrid& y, KSVGrid& z, float* minimum, float* maximum,
+                                        float* average, long long* minIndex, KSVVector3i* minCell,
+                                        long long* maxIndex, KSVVector3i* maxCell);
+    bool GetNaNINF(long long& nanCount, KSVVector3i& firstNaN, long long& infCount, KSVVector3i& firstInf);
+
+    // ---- Blur (KSVGrid_Blur.cpp) ----
+    // Whole steps of (c + S6) / 7 and one partial step for the fraction.
+    int BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp);
+    // (c + weight * S6) / (6 weight + 1), iterations times, under a control.
+    int BlurInPlace(float weight, const __ControlStruct* control, int iterations,
+                    KSVMemory::__TemporaryMemoryStruct* temp);
+
+    // ---- Mip levels (KSVGrid_Mips.cpp) ----
+    // Up to 10 levels, each of twice its parent's cell size over this grid's
+    // box grown by 1 % of the level's cell size, filled by the volume mean.
+    // keep leaves a level that already has its layout as it is.
+    int MipgridsCreate(int count, bool keep);
+    int MipgridsClear();
+    // Whether every level has the layout MipgridsCreate gives it now.
+    bool MipgridsValid() const;
+
+    // ---- Cells with content (KSVGrid_Cwc.cpp) ----
+    void CwcFree(bool indices, bool cellIndices, bool positions);
+    // CwcCountAndAlloc and CwcGetBoundingBox join here.
+
+    // ---- Values: remap, copies, grid math, combine, flatten, overlay ----
+    // (KSVGrid_Remap.cpp, KSVGrid_WeightedCopy.cpp, KSVGrid_Math.cpp,
+    // KSVGrid_Combine.cpp, KSVGrid_Flatten.cpp, KSVGrid_Overlay.cpp)
+
+    // inA..inB onto outA..outB; clamp holds the results to the output range.
+    int RescaleInPlace(float inA, float inB, float outA, float outB, bool clamp);
+    // Levels with gamma on the distance from rangeStart, blended by amount.
+    // Each control fades its parameter towards neutral (amount 0, low 0,
+    // gamma 1, high 1).
+    int LevelInPlace(float amount, const __ControlStruct* amountControl, float low, const __ControlStruct* lowControl,
+                     float gamma, const __ControlStruct* gammaControl, float high, const __ControlStruct* highControl,
+                     float rangeStart, float rangeEnd);
+    // Every vector (x, y, z) scaled to `length`; shorter than 1e-15: fallback.
+    static int NormalizeInPlace(KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVVector3f fallback, float length);
+
+    // Blends the source (or the length of source, sourceY, sourceZ) into this
+    // grid of the same resolution by min(weightMax, weight) under a control.
+    int Copy(float weight, const __ControlStruct* control, float weightMax, const KSVGrid* source,
+             const KSVGrid* sourceY, const KSVGrid* sourceZ);
+
+    // Folds a source of any placement, cell size and depth into this grid:
+    // shifted by whole cells at equal cell sizes, the volume mean of the
+    // covered source cells when these cells are larger (or interpolation is
+    // nearest), else sampled at the cell centres. Without fillOutside only the
+    // cells the source's box reaches change; with it every cell, outsideValue
+    // standing for the source where it does not reach.
+    int MathInPlace(const KSVGrid& source, float amount, m_enum_mathModes mode,
+                    KSVInterpolation::m_enum_type interpolation, bool fillOutside, float outsideValue);
+
+    // Linear remap of a combined value (a copy is normalised per call).
+    struct __Rescale
+    {
+        int16_t active = 0;
+        int16_t clamp = 0;  // clamp the normalised value to 0..1
+        float inA = 0.0f, inB = 1.0f;
+        float outA = 0.0f, outB = 1.0f;
+    };
+    // Levels of a combined value: low maps to 0, high to 1, exponent 1 / gamma.
+    struct __Level
+    {
+        int32_t active = 0;
+        float low = 0.0f;
+        float gamma = 1.0f;
+        float high = 1.0f;
+    };
+    // The reduction of Flatten along its collapsed axis.
+    enum m_enum_combineModes : int32_t
+    {
+        combineAverage = 0,
+        combineSum = 1,
+        combineMinimum = 2,
+        combineMaximum = 3
+    };
+
+    // Adds amount * shape(source) to every cell: an optional blurred copy of
+    // the source, then rescale, levels and a lookup curve over 0..1. The draw
+    // mode is accepted and not read.
+    int CombineInPlace(const KSVGrid& source, float amount, m_enum_drawModes drawMode, float blur,
+                       const __Rescale& rescale, const __Level& level, const float* curve, int curveCount,
+                       KSVMemory::__TemporaryMemoryStruct* temp, KSVMemory::__TemporaryMemoryStruct* blurTemp);
+    // The same with the length of the vector (sourceX, sourceY, sourceZ).
+    int CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, const KSVGrid& sourceZ, float amount,
+                       m_enum_drawModes drawMode, float blur, const __Rescale& rescale, const __Level& level,
+                       const float* curve, int curveCount, KSVMemory::__TemporaryMemoryStruct* temp,
+                       KSVMemory::__TemporaryMemoryStruct* blurTemp);
+    // This grid becomes a one-cell float slab on the source's middle cell
+    // across the collapsed axis, each cell the reduction of its column.
+    int Flatten(const KSVGrid& source, ksv_enum_planes plane, m_enum_combineModes mode, float scale, bool useAbsolute);
+
+    // Composites value over this grid through the opacities of `alpha` (same
+    // cell size, placed by whole cells), optionally times the mesh's U at the
+    // closest surface point.
+    int OverlayInPlace(const KSVGrid& alpha, float value, const __ControlStruct* control, KSVGeometry* mesh,
+                       bool useMesh);
+    // Adds source density (0..1) * weight, placed as OverlayInPlace places it.
+    int AddInPlace(const KSVGrid& source, float weight, const __ControlStruct* control, KSVGeometry* mesh,
+                   bool useMesh);
+    // The vector forms: per cell the value vector under its controls, times
+    // the mesh's normal / motion / UVW, turned by the rotation control's angle
+    // about the value vector crossed with the control's noise direction.
+    static int AddInPlace3D(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, const KSVGrid& sourceX,
+                            const KSVGrid& sourceY, const KSVGrid& sourceZ, float weightX,
+                            const __ControlStruct* controlX, float weightY, const __ControlStruct* controlY,
+                            float weightZ, const __ControlStruct* controlZ, const __ControlStruct* rotationControl,
+                            KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
+    static int OverlayInPlace3D(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, const KSVGrid& sourceX,
+                                const KSVGrid& sourceY, const KSVGrid& sourceZ, float valueX,
+                                const __ControlStruct* controlX, float valueY, const __ControlStruct* controlY,
+                                float valueZ, const __ControlStruct* controlZ, const __ControlStruct* rotationControl,
+                                KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
+
+    // ---- Gradient, outline, twist, borders, grid files ----
+
+    // ---- Drawing (ksvlib/grid/raster/) ----
+
+    // ---- Surfacing and ray marching (ksvlib/grid/raster/) ----
+
+    // ---- Fluid solver entries (ksvlib/grid/fluid/) ----
 };
