@@ -29,4 +29,5 @@
 #include "ksvlib/interp/KSVTurbulence.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVParticle.h"
+#include "ksvlib/particles/KSVParticleSet.h"
 #include "ksvlib/particles/KSVPointData.h"

@@ -113,6 +113,23 @@ public:
                                   KSVInterpolation::m_enum_type tangentKernel,
                                   KSVInterpolation::m_enum_type upKernel);
 
+    // ---- spheres along the curve ----
+    // Packs spheres with radii from `radii` (in list order from seed, in the
+    // order of a Mersenne Twister seeded with seed, or always the first)
+    // touching along the fractions start..end of the length, stretched to
+    // fill it. With cornerTolerance > 0 the corners kept by the recursive
+    // split get a sphere each (radiusScale times its radius) and the runs
+    // between them are packed. One matrix per sphere: rows 0-2 the frame
+    // axes with radius, stretch and radius index in column 3, row 3 the
+    // centre with 1 for a corner sphere. The array is charged to `memory`
+    // and owned by the caller.
+    int DistributeSpheresAlongCurve(const float* radii, int radiusCount, int orientation,
+                                    KSVInterpolation::m_enum_type positionKernel,
+                                    KSVInterpolation::m_enum_type tangentKernel,
+                                    KSVInterpolation::m_enum_type upKernel, float radiusScale, int radiusOrder,
+                                    int seed, float cornerTolerance, float start, float end, int maxSpheres,
+                                    KSVMemory& memory, KSVMatrix4f*& spheres, int& sphereCount);
+
     // True when the point's position.x carries the drop mark of the split.
     static bool IsMarkedRemoved(const m_struct_ctrlPnt& point);
 

@@ -4,20 +4,12 @@
 #include <cmath>
 
 #include "ksvlib/curves/KSVCurve.h"
+#include "ksvlib/curves/KSVCurve_Kernels.h"
 
-namespace {
-
-constexpr float kTiny = 1e-15f;
-
-// v / |v|, or `fallback` when v is shorter than kTiny.
-KSVVector3f NormalisedOr(const KSVVector3f& v, const KSVVector3f& fallback)
-{
-    const float len = v.Length();
-    if (len < kTiny) return fallback;
-    return KSVVector3f{v.x / len, v.y / len, v.z / len};
-}
-
-}  // namespace
+using ksvcurve::Blend;
+using ksvcurve::IsSmoothKernel;
+using ksvcurve::kTiny;
+using ksvcurve::NormalisedOr;
 
 KSVCurve::m_struct_ctrlPnt* KSVCurve::GetControlPoints(bool tangents, bool upVectors, bool lengths)
 {
@@ -126,31 +118,6 @@ void KSVCurve::GenerateUpVectors()
         }
     }
 }
-
-namespace {
-
-// The value of one of the four-point kernels (or the straight blend) between
-// b and c at t; a and d are the outer neighbours.
-KSVVector3f Blend(int kernel, float t, const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c,
-                  const KSVVector3f& d)
-{
-    KSVVector3f r = b;
-    if (kernel == KSVInterpolation::INTERPOLATION_LINEAR)
-        r = b + (c - b) * t;
-    else if (kernel == KSVInterpolation::INTERPOLATION_CUBIC)
-        r.InterpolateCubic(t, a, b, c, d);
-    else if (kernel == KSVInterpolation::INTERPOLATION_CATMULLROM)
-        r.InterpolateCatmullRom(t, a, b, c, d);
-    return r;
-}
-
-bool IsSmoothKernel(int kernel)
-{
-    return kernel == KSVInterpolation::INTERPOLATION_LINEAR || kernel == KSVInterpolation::INTERPOLATION_CUBIC ||
-           kernel == KSVInterpolation::INTERPOLATION_CATMULLROM;
-}
-
-}  // namespace
 
 void KSVCurve::GetDataOnCurveFromLength(float at, KSVVector3f* position, KSVVector3f* tangent, KSVVector3f* up,
                                         KSVInterpolation::m_enum_type positionKernel,

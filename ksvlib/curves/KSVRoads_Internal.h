@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "ksvlib/curves/KSVCurve.h"
+#include "ksvlib/curves/KSVCurve_Kernels.h"
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -21,7 +22,8 @@ namespace ksvroads {
 
 using Settings = KSVGeometry::m_struct_roadSettings;
 
-constexpr float kTiny = 1e-15f;
+using ksvcurve::kTiny;
+using ksvcurve::NormalisedOr;
 constexpr int kMaxMembers = 8;
 
 // Sidewalk value layout: left and right interleaved.
@@ -78,14 +80,6 @@ struct RowShape
     int cols;
     int Vertices() const { return cols + 2 * (left + right); }
 };
-
-// v / |v|, or `fallback` when v is shorter than kTiny.
-inline KSVVector3f NormalisedOr(const KSVVector3f& v, const KSVVector3f& fallback)
-{
-    const float len = v.Length();
-    if (len < kTiny) return fallback;
-    return KSVVector3f{v.x / len, v.y / len, v.z / len};
-}
 
 class Builder
 {

@@ -14,10 +14,13 @@
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
 
 class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+class KSVOctreeNearest;
+struct KSVParticle;
 namespace ksvdyn {
 struct EdgeCensus;
 }
@@ -97,6 +100,7 @@ public:
     int dynNumPolyFivePlusCount;
     int dynNumPolyTwoMinusCount;
     KSVOctree* dynVertOctree;
+    KSVOctreeNearest* dynVertNearest;  // compact copy of dynVertOctree for closest-vertex queries
     int dynNumEdges;
     m_struct_edge* dynEdgeList;
     // Per-vertex and per-edge counts are 32-bit: a pole or fan vertex can have
@@ -493,4 +497,35 @@ public:
                               bool withJunctions, int octreeDepth);
     static void Helper_CRFCGetElementPosForOctree(const void* elements, int index, const void* user,
                                                   KSVVector3f& out);
+
+    // ---- tubes and ribbons along curves ----
+    // Replaces the mesh by a tube (ribbon > 0: a flat ribbon) around every
+    // curve that has at least two points and is neither masked out nor, with
+    // skipThin and thinRadius >= 0, at most thinRadius thick. Rings sit at the
+    // control points plus lengthDensity rings per unit length between them
+    // (negative: that many extra rings per segment); a ring has
+    // sidesDensity sides per unit of cross-section (negative: a fixed count),
+    // bounded by minSides..maxSides and 255. Motions, corner colours and
+    // profile scales come from the curves' user data "M", "C" and "PS".
+    int SetGeometryFromCurves(const KSVCurve* curves, int curveCount, int ribbon, unsigned char createNormals,
+                              unsigned char createMotions, unsigned char createColors,
+                              unsigned char useProfileScale, unsigned char createUVWs, unsigned char absoluteAlong,
+                              float alongScale, float aroundScale, float alongOffset, float aroundOffset,
+                              unsigned char capStart, unsigned char capEnd, KSVInterpolation::m_enum_type kernel,
+                              float lengthDensity, const float* lengthDensityFactors, float sidesDensity,
+                              const float* sidesDensityFactors, int minSides, int maxSides, const char* curveMask,
+                              unsigned char skipThin, float thinRadius);
+
+    // ---- box and points on the surface ----
+    // Replaces the mesh by the box spanned by two corners: vertex i takes x,
+    // y, z from `second` where bits 0, 1, 2 of i are set; six quads facing
+    // out when `first` is the minimum.
+    int CreateBox(const KSVVector3f& first, const KSVVector3f& second);
+    // density points per unit area over the triangles, in a fixed row
+    // pattern (a mesh of other polygons: over its triangulated copy), with
+    // unit normals interpolated from the vertex normals when `normals` is
+    // given. The arrays are charged to `memory` and owned by the caller.
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, KSVVector3f** normals, int& count,
+                                     KSVMemory& memory);
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, int& count, KSVMemory& memory);
 };

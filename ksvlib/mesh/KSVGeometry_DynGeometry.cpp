@@ -178,34 +178,38 @@ bool KSVGeometry::_DynCalcPolyCenters()
 // Per-vertex data from node data
 // ---------------------------------------------------------------------------
 
+// Per-vertex values need the count of corners at each vertex: the adjacent-
+// polygon counts when those are at hand, otherwise counted along (the
+// per-vertex polygon lists themselves are not needed).
+namespace {
+
+class CornerCounts
+{
+public:
+    explicit CornerCounts(KSVGeometry& g)
+        : m_own(g.memory, g.dynVertAdjPolyNum ? 0 : g.numVert, false),
+          m_counts(g.dynVertAdjPolyNum ? g.dynVertAdjPolyNum : m_own.get()), m_count(!g.dynVertAdjPolyNum)
+    {
+    }
+    int* get() const { return m_counts; }
+    bool countHere() const { return m_count; }
+
+private:
+    TempArray<int> m_own;
+    int* m_counts;
+    bool m_count;
+};
+
+}  // namespace
+
 bool KSVGeometry::_DynCalcVertNrm()
 {
-    if (!_DynNeed(resetVertAdjPoly)) return false;
-    const int V = numVert;
-    const KSVVector3f up{0.0f, 1.0f, 0.0f};
-    if (nodeNrm) {
-        dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
-        if (!dynVertNrm) return false;
-        ksvdyn::AverageNodesAtVertices(dynVertNrm, nodeNrm, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
-                                       polyNumNodes, V, KSVVector3f{0.0f, 0.0f, 0.0f}, up);
-        return true;
-    }
-    if (!_DynNeed(resetPolyNrm)) return false;
-    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
+    const CornerCounts corners(*this);
+    if (!corners.get()) return false;
+    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertNrm) return false;
-    for (int v = 0; v < V; ++v) {
-        const int n = dynVertAdjPolyNum[v];
-        if (n == 0) {
-            dynVertNrm[v] = up;
-            continue;
-        }
-        const int* list = dynVertAdjPolyArr[v];
-        KSVVector3f s{0.0f, 0.0f, 0.0f};
-        for (int j = 0; j < n; ++j) s += dynPolyNrm[list[j]];
-        const float len = s.Length();
-        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
-        dynVertNrm[v] = s;
-    }
+    ksvdyn::VertexNormalsFromPolygons(*this, _DynNumPolyUsable(), corners.get(), corners.countHere(), dynVertNrm,
+                                      ksvdyn::NoPolygonVisit{});
     return true;
 }
 
@@ -213,23 +217,25 @@ bool KSVGeometry::_DynCalcVertNrm()
 bool KSVGeometry::_DynCalcVertUvw()
 {
     if (!nodeUvw) return true;
-    if (!_DynNeed(resetVertAdjPoly)) return false;
+    const CornerCounts corners(*this);
+    if (!corners.get()) return false;
     dynVertUvw = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertUvw) return false;
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
-                                   polyNumNodes, numVert, zero, zero);
+    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, corners.get(), corners.countHere(), _DynNumPolyUsable(),
+                                   polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }
 
 bool KSVGeometry::_DynCalcVertCol()
 {
     if (!nodeCol) return true;
-    if (!_DynNeed(resetVertAdjPoly)) return false;
+    const CornerCounts corners(*this);
+    if (!corners.get()) return false;
     dynVertCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
     if (!dynVertCol) return false;
     const KSVColor4f zero{0.0f, 0.0f, 0.0f, 0.0f};
-    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd,
-                                   polyNumNodes, numVert, zero, zero);
+    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, corners.get(), corners.countHere(), _DynNumPolyUsable(),
+                                   polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }

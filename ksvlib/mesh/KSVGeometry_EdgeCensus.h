@@ -31,7 +31,11 @@ struct CensusEdge
 struct EdgeCensus
 {
     EdgeCensus(KSVMemory& rec, unsigned what) : want(what), m_rec(rec) {}
-    ~EdgeCensus() { ksvmem::Free(m_rec, edges); }
+    ~EdgeCensus()
+    {
+        ksvmem::Free(m_rec, edges);
+        ksvmem::Free(m_rec, corners);
+    }
     EdgeCensus(const EdgeCensus&) = delete;
     EdgeCensus& operator=(const EdgeCensus&) = delete;
 
@@ -55,6 +59,10 @@ struct EdgeCensus
     bool complete = false;  // taken in full (nothing refused)
     CensusEdge* edges = nullptr;  // in edge-list order
     int64_t count = 0;
+    // Asked for with wantCorners: per vertex the number of polygon corners at
+    // it (half its raw neighbour entries).
+    bool wantCorners = false;
+    int* corners = nullptr;
 
 private:
     int64_t capacity = 0;

@@ -136,46 +136,59 @@ inline KSVVector3f PolygonCentre(const int* idx, int c, const KSVVector3f* pos)
     return s * (1.0f / static_cast<float>(c));
 }
 
-// No per-polygon visit for VertexNormalsOfLegalMesh.
+// No per-polygon visit for VertexNormalsFromPolygons.
 struct NoPolygonVisit
 {
 };
 
-// The vertex normals the cache computes, written to `out` (one per vertex),
-// for a mesh whose polygons are all legal, without the per-vertex polygon
-// lists the cache builds on the way; corners[v] is the number of corners at
-// vertex v (its count of adjacent polygons). Unless `visit` is a
-// NoPolygonVisit, visit(p, corners of p, corner count, normal of p) is
-// called for every polygon in order.
+// The vertex normals of the first numPoly polygons into `out` (one per
+// vertex), as the cache defines them: with node normals their average per
+// vertex, else the normalised sum of the normals of the vertex's polygons
+// ((0, 1, 0) for a vertex without any). corners[v] is the count of corners
+// at v, taken here in the same pass when `count` is set (corners is then
+// working room). Adding each polygon's normal at its corners
+// in polygon order adds them in the order of the adjacent-polygon lists, so
+// neither those lists nor stored polygon normals are needed. Unless `visit`
+// is a NoPolygonVisit, visit(p, corners of p, corner count, normal of p) is
+// called for every polygon whose corners are all vertices, in order.
 template <typename Visit>
-void VertexNormalsOfLegalMesh(const KSVGeometry& g, const int* corners, KSVVector3f* out, Visit visit)
+void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, bool count, KSVVector3f* out,
+                               Visit visit)
 {
     constexpr bool kVisit = !std::is_same<Visit, NoPolygonVisit>::value;
     const int V = g.numVert;
-    const int P = g.numPoly;
     const unsigned char* counts = g.polyNumNodes;
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
     if (g.nodeNrm) {
-        AverageNodesAtVertices(out, g.nodeNrm, corners, P, g.polyVInd, counts, V, zero, up);
+        AverageNodesAtVertices(out, g.nodeNrm, corners, count, numPoly, g.polyVInd, counts, V, zero, up);
         if constexpr (kVisit) {
             const int* idx = g.polyVInd;
-            for (int p = 0; p < P; ++p) {
-                visit(p, idx, counts[p], PolygonNormal(idx, counts[p], g.vertPos));
-                idx += counts[p];
+            for (int p = 0; p < numPoly; ++p) {
+                const int c = counts[p];
+                if (c > 0 && CornersInRange(idx, c, V)) visit(p, idx, c, PolygonNormal(idx, c, g.vertPos));
+                idx += c;
             }
         }
         return;
     }
-    // Each polygon's normal added at its corners in polygon order: the order
-    // of the adjacent-polygon lists.
     for (int v = 0; v < V; ++v) out[v] = zero;
+    if (count)
+        for (int v = 0; v < V; ++v) corners[v] = 0;
     const int* idx = g.polyVInd;
-    for (int p = 0; p < P; ++p) {
+    for (int p = 0; p < numPoly; ++p) {
         const int c = counts[p];
-        const KSVVector3f n = PolygonNormal(idx, c, g.vertPos);
-        if constexpr (kVisit) visit(p, idx, c, n);
-        for (int k = 0; k < c; ++k) out[idx[k]] += n;
+        // A polygon with a corner that is no vertex has no geometry: a zero normal.
+        KSVVector3f n = zero;
+        if (c > 0 && CornersInRange(idx, c, V)) {
+            n = PolygonNormal(idx, c, g.vertPos);
+            if constexpr (kVisit) visit(p, idx, c, n);
+        }
+        for (int k = 0; k < c; ++k)
+            if (InRange(idx[k], V)) {
+                out[idx[k]] += n;
+                if (count) ++corners[idx[k]];
+            }
         idx += c;
     }
     for (int v = 0; v < V; ++v) {
@@ -187,14 +200,6 @@ void VertexNormalsOfLegalMesh(const KSVGeometry& g, const int* corners, KSVVecto
         const float len = s.Length();
         if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
     }
-}
-
-// The corners at each vertex of a mesh whose corners all name vertices.
-inline void CountCornersAtVertices(const KSVGeometry& g, int* corners)
-{
-    for (int v = 0; v < g.numVert; ++v) corners[v] = 0;
-    const int64_t n = g.GetNumNodes();
-    for (int64_t k = 0; k < n; ++k) ++corners[g.polyVInd[k]];
 }
 
 }  // namespace ksvdyn

@@ -243,6 +243,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
         return ksvops::ExtrudeGeneral(*this, offsetA, offsetB, relative, smoothIterations, factorA, factorB);
     };
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+    census.wantCorners = true;  // for the vertex normals
     if (!_DynTakeEdgeCensus(census)) return general();
 
     // Everything the road needs besides the new arrays, before anything
@@ -275,12 +276,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         }
     }
-    {
-        TempArray<int> corners(memory, numVert, false);
-        if (!corners) return general();
-        ksvdyn::CountCornersAtVertices(*this, corners.get());
-        ksvdyn::VertexNormalsOfLegalMesh(*this, corners.get(), nrm.get(), ksvdyn::NoPolygonVisit{});
-    }
+    ksvdyn::VertexNormalsFromPolygons(*this, numPoly, census.corners, false, nrm.get(), ksvdyn::NoPolygonVisit{});
 
     auto finish = [&](int code) {
         _DynClear(resetAll);
@@ -297,19 +293,28 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     // Zero node normals (every wall's, and any the layers carried over) take
     // their polygon's normal.
     if (nodeNrm) {
-        int64_t start = 0;
-        for (int p = 0; p < numPoly; ++p) {
-            const int c = polyNumNodes[p];
-            const bool zero = p >= 2 * oldPolys || zeroNormal[p < oldPolys ? p : p - oldPolys];
-            if (zero) {
-                const KSVVector3f n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
-                for (int k = 0; k < c; ++k) {
-                    KSVVector3f& m = nodeNrm[start + k];
-                    if (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f) m = n;
-                }
+        auto fix = [&](int64_t start, int c) {
+            const KSVVector3f n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
+            for (int k = 0; k < c; ++k) {
+                KSVVector3f& m = nodeNrm[start + k];
+                if (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f) m = n;
             }
-            start += c;
+        };
+        bool anyLayer = false;
+        for (int p = 0; p < oldPolys && !anyLayer; ++p) anyLayer = zeroNormal[p] != 0;
+        const int64_t layerNodes = (GetNumNodes() - 4 * numWalls) / 2;
+        if (anyLayer) {
+            int64_t start = 0;
+            for (int p = 0; p < oldPolys; ++p) {
+                const int c = polyNumNodes[p];
+                if (zeroNormal[p]) {
+                    fix(start, c);               // the base layer's polygon
+                    fix(layerNodes + start, c);  // and its copy, which has the same corners reversed
+                }
+                start += c;
+            }
         }
+        for (int64_t w = 0; w < numWalls; ++w) fix(2 * layerNodes + 4 * w, 4);
     }
     if (offsetA > offsetB) Modify_InvertVertexIndicesOrderOfPolygons(true);
     return finish(0);

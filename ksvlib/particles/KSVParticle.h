@@ -1,12 +1,15 @@
 #pragma once
 // One placed particle shape: a disc, quad, sphere, box, cylinder, cone or a
 // reference to an instance mesh, with its placement, motion and colour. A
-// plain aggregate: whoever fills a record sets every field.
+// plain aggregate: whoever fills a record sets every field. The class also
+// holds the particle cache file functions (static).
 #include <cstddef>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVColor.h"
+#include "ksvlib/foundation/KSVDataTypes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
 
 class KSVGeometry;
@@ -66,6 +69,44 @@ struct KSVParticle
                            nullptr,
                            nullptr};
     }
+
+    // ---- particle cache files ----
+    // Channels are parallel arrays: a name, a ksv_enum_dataTypeFormats element
+    // type and, for writing, the data and its element count (1: one value for
+    // every particle; 0 or less, or an empty name: the channel is skipped).
+    // The format follows the extension (see KSVParticleSet: ".geo" and ".bgeo";
+    // others read as not found and write nothing).
+
+    // Capacity of the `message` buffers: a caller passing one provides this
+    // many bytes. Longer sentences (the list of a file's attributes can be
+    // long) are cut, always terminated.
+    static constexpr int kMessageCapacity = 1024;
+    // Longest name alternative looked up on reading, and longest id name.
+    static constexpr int kMaxNameLength = 255;
+
+    // `extension` gets the last '.' of path (null: none). 20 null path, 51 no
+    // extension, 54 an extension refused for this direction, else 0.
+    static int CheckParticleCacheFileExtension(const char* path, bool forReading, char*& extension);
+    // Writes a new file with one attribute per channel; the largest count is
+    // the particle count. A failed write leaves the file that was there.
+    static int SaveDataAsParticleCacheFile(const char* path, int count, char** names,
+                                           const ksv_enum_dataTypeFormats* types, const void** data, const int* counts,
+                                           char* message, bool forceCompressed);
+    // Reads the named channels (each name a comma-separated list of
+    // alternatives; "(non-critical)" marks an optional one) into new arrays
+    // charged to `memory`, owned by the caller: *out_dataPointers[i] gets
+    // channel i's array, or null when an optional channel is absent.
+    static int GetDataFromParticleCacheFile(const char* path, KSVMemory& memory, int count, char** in_dataNames,
+                                            const ksv_enum_dataTypeFormats* in_outDataTypes, int& numParticles,
+                                            void*** out_dataPointers, char* message);
+    // Copies source to destination: unchanged, without the particles whose
+    // id bit is set in removeMask (bit id % 8 of byte id / 8; the mask must
+    // cover the largest id in the file; negative ids are kept), or with added
+    // channels.
+    static int ConvertParticleCacheFile(const char* source, const char* destination, const unsigned char* removeMask,
+                                        const char* idName, int count, char** names,
+                                        const ksv_enum_dataTypeFormats* types, const void** data, const int* counts,
+                                        bool forceCompressed);
 };
 
 // Code that reads a particle as a transformation relies on the shared prefix.

@@ -106,10 +106,41 @@ TEST(GridFrame, ReduceChunksMergesEverySlotInThreadOrder)
 TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
 {
     using Op = std::function<int(KSVGrid&, KSVGrid&)>;
-    const std::string withSource[] = {"AddGrid", "SubGrid", "Length", "Copy"};
+    const std::string withSource[] = {"AddGrid",   "SubGrid",     "Length",       "Copy",      "MathShift",
+                                      "MathVolume", "MathSampled", "WeightedCopy", "Combine",   "CombineBlur",
+                                      "FlattenXY", "FlattenYZ",   "FlattenXZ",    "Overlay",   "AddPlaced",
+                                      "Vector3D"};
     KSVGrid::__ControlStruct ctl = Sphere({3.3f, 2.1f, 2.7f}, 2.6f, 0.8f, 2);
     KSVGrid::__ControlStruct shrink = Sphere({3.3f, 2.1f, 2.7f}, 2.6f, 1.0f, 1);
     const KSVGrid::__ControlStruct* ctls[] = {&ctl, &shrink};
+    // A rotation control whose noise gives the direction and shapes the angle.
+    KSVGrid::__ControlStruct turn;
+    turn.noiseBuiltin = 1;
+    turn.noiseAmplitude = 30.0f;
+    turn.noiseOctaves = 2;
+    turn.noisePersistence = 0.5f;
+    turn.noiseScale = {1, 1, 1};
+    turn.noiseFrequency = {0.4f, 0.3f, 0.5f};
+    turn.noiseLow = 0.0f;
+    turn.noiseHigh = 1.0f;
+    turn.noiseGamma = 1.0f;
+    turn.noiseAngle = 40.0f;
+    // The source moved and resized so that each road of the grid math runs.
+    auto moved = [](const KSVGrid& s, float cellSize, float shift) {
+        KSVGrid t(s);
+        t.cellSize = cellSize;
+        t.invCellSize = 1.0f / cellSize;
+        t.boxMin = {shift, -shift, 0.5f * shift};
+        t.boxMax = {shift + cellSize * t.resolution.x, -shift + cellSize * t.resolution.y,
+                    0.5f * shift + cellSize * t.resolution.z};
+        return t;
+    };
+    const KSVGrid::__Rescale rescale{1, 1, -1.0f, 2.0f, 0.5f, -0.5f};
+    const KSVGrid::__Level level{1, 0.1f, 0.7f, 0.9f};
+    const KSVGrid::__Rescale noRescale;
+    const KSVGrid::__Level noLevel;
+    const auto kLinear = KSVInterpolation::INTERPOLATION_LINEAR;
+    const float curve[] = {0.0f, 1.0f, 0.25f, 0.5f};
     const std::pair<std::string, Op> ops[] = {
         {"Put", [](KSVGrid& g, KSVGrid&) { return g.Put(1.7f, nullptr); }},
         {"PutCtl", [&](KSVGrid& g, KSVGrid&) { return g.Put(1.7f, ctls[0]) + g.Put(-2.5f, ctls[1]); }},
@@ -130,6 +161,93 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
         {"Blur", [](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(2.5f, nullptr); }},
         {"BlurWeighted", [](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(0.7f, nullptr, 2, nullptr); }},
         {"BlurCtl", [&](KSVGrid& g, KSVGrid&) { return g.BlurInPlace(0.7f, ctls[0], 2, nullptr); }},
+        {"Rescale",
+         [](KSVGrid& g, KSVGrid&) {
+             return g.RescaleInPlace(-1, 2, 5, -3, false) + g.RescaleInPlace(0, 1, 2, 3, true);
+         }},
+        {"Level",
+         [](KSVGrid& g, KSVGrid&) {
+             return g.LevelInPlace(0.8f, nullptr, 0.6f, nullptr, 0.4f, nullptr, 0.1f, nullptr, -1, 2);
+         }},
+        {"LevelCtl",
+         [&](KSVGrid& g, KSVGrid&) {
+             return g.LevelInPlace(1.0f, ctls[1], 0.2f, ctls[0], 2.0f, ctls[0], 0.9f, nullptr, -2, 2);
+         }},
+        {"Normalize",
+         [](KSVGrid& g, KSVGrid&) {
+             KSVGrid y(g), z(g);
+             y.InvertInPlace(1.0f);
+             return KSVGrid::NormalizeInPlace(g, y, z, {1, 2, 3}, 1.5f);
+         }},
+        {"MathShift",
+         [&](KSVGrid& g, KSVGrid& s) {
+             const KSVGrid t = moved(s, 1.0f, 1.6f);
+             return g.MathInPlace(t, 0.6f, KSVGrid::mathBlend, kLinear, false, 0) +
+                    g.MathInPlace(t, 0.5f, KSVGrid::mathMultiply, kLinear, true, 2);
+         }},
+        {"MathVolume",
+         [&](KSVGrid& g, KSVGrid& s) {
+             const KSVGrid t = moved(s, 0.45f, 0.3f);
+             return g.MathInPlace(t, 1.0f, KSVGrid::mathAdd, KSVInterpolation::INTERPOLATION_CUBIC, false, 0) +
+                    g.MathInPlace(t, -0.4f, KSVGrid::mathBlend, KSVInterpolation::INTERPOLATION_NEAREST, true, 3);
+         }},
+        {"MathSampled",
+         [&](KSVGrid& g, KSVGrid& s) {
+             const KSVGrid t = moved(s, 1.7f, -0.9f);
+             return g.MathInPlace(t, 0.7f, KSVGrid::mathSubtract, KSVInterpolation::INTERPOLATION_CATMULLROM, false,
+                                  0) +
+                    g.MathInPlace(t, 0.3f, KSVGrid::mathBlend, kLinear, true, 3);
+         }},
+        {"Mips",
+         [](KSVGrid& g, KSVGrid&) {
+             const int code = g.MipgridsCreate(3, false);
+             return code + g.MathInPlace(g.mipgrids[0], 0.5f, KSVGrid::mathBlend, kLinear, false, 0);
+         }},
+        {"WeightedCopy",
+         [&](KSVGrid& g, KSVGrid& s) {
+             return g.Copy(0.3f, nullptr, 1.0f, &s, nullptr, nullptr) + g.Copy(0.8f, ctls[0], 0.6f, &s, &s, &s);
+         }},
+        {"Combine",
+         [&](KSVGrid& g, KSVGrid& s) {
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 0, rescale, level, curve, 4, nullptr, nullptr) +
+                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawAdd, 0, noRescale, level, nullptr, 0, nullptr,
+                                     nullptr);
+         }},
+        {"CombineBlur",
+         [&](KSVGrid& g, KSVGrid& s) {
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
+                                     nullptr) +
+                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawAdd, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
+                                     nullptr);
+         }},
+        {"FlattenXY",
+         [](KSVGrid& g, KSVGrid& s) { return g.Flatten(s, ksv_planeXY, KSVGrid::combineAverage, 1.5f, false); }},
+        {"FlattenYZ",
+         [](KSVGrid& g, KSVGrid& s) { return g.Flatten(s, ksv_planeYZ, KSVGrid::combineMaximum, 1.0f, true); }},
+        {"FlattenXZ",
+         [](KSVGrid& g, KSVGrid& s) { return g.Flatten(s, ksv_planeXZ, KSVGrid::combineSum, -2.0f, true); }},
+        {"Overlay",
+         [&](KSVGrid& g, KSVGrid& s) {
+             const KSVGrid t = moved(s, 1.0f, 1.0f);
+             return g.OverlayInPlace(t, 2.5f, nullptr, nullptr, false) +
+                    g.OverlayInPlace(t, -1.5f, ctls[0], nullptr, false);
+         }},
+        {"AddPlaced",
+         [&](KSVGrid& g, KSVGrid& s) {
+             const KSVGrid t = moved(s, 1.0f, -2.0f);
+             return g.AddInPlace(t, 2.5f, ctls[1], nullptr, false) + g.AddInPlace(t, 0.5f, nullptr, nullptr, false);
+         }},
+        {"Vector3D",
+         [&](KSVGrid& g, KSVGrid& s) {
+             const KSVGrid t = moved(s, 1.0f, 1.0f);
+             KSVGrid y(g), z(g);
+             y.threadingMode = z.threadingMode = 0;
+             return KSVGrid::AddInPlace3D(g, y, z, t, t, s, 1.0f, ctls[0], -0.5f, nullptr, 2.0f, nullptr, &turn,
+                                          nullptr, false, false, false) +
+                    KSVGrid::OverlayInPlace3D(g, y, z, t, s, t, 1.0f, nullptr, -0.5f, ctls[1], 2.0f, nullptr, &turn,
+                                              nullptr, false, false, false);
+         }},
+        {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
     };
     // A small team keeps the many short regions cheap on a busy machine.
     const int saved = omp_get_max_threads();
@@ -145,7 +263,8 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                 FillRandom(src, {7, 5, 6}, sd, 12);
                 KSVGrid b(a);
                 b.threadingMode = 1;
-                EXPECT_EQ(op.second(a, src), op.second(b, src));
+                EXPECT_EQ(op.second(a, src), 0) << op.first << " depth " << d << " source " << sd;
+                EXPECT_EQ(op.second(b, src), 0);
                 EXPECT_TRUE(SameCells(a, b)) << op.first << " depth " << d << " source " << sd;
             }
     omp_set_num_threads(saved);

@@ -22,6 +22,10 @@ TEST(FastRoads, CheckAndFixNonManifoldEdges)
             [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); });
         EXPECT_GT(repaired, 50);  // the meshes do have edges to repair
     }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); },
+                                    [](KSVGeometry& g) {
+                                        return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, true, true);
+                                    });
 }
 
 TEST(FastRoads, CloseHoles)
@@ -44,6 +48,8 @@ TEST(FastRoads, CloseHoles)
             [&](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, l.extent, l.corners); });
         EXPECT_GT(closed, 50);
     }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_CloseHoles(-1.0f, 255); },
+                                    [](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, -1.0f, 255); });
 }
 
 TEST(FastRoads, Extrude)
@@ -68,6 +74,8 @@ TEST(FastRoads, Extrude)
                 150, opt);
         }
     }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_Extrude(-0.25f, 0.25f, 1, 4, 0, 0); },
+                                    [](KSVGeometry& g) { return ksvops::ExtrudeGeneral(g, -0.25f, 0.25f, 1, 4, 0, 0); });
 }
 
 TEST(FastRoads, RemoveInteriors)
@@ -89,6 +97,8 @@ TEST(FastRoads, RemoveInteriors)
         }
         EXPECT_GT(removed, 50);
     }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_RemoveInteriors(true); },
+                                    [](KSVGeometry& g) { return ksvops::RemoveInteriorsGeneral(g, true); });
 }
 
 // Quadrangulation against its first version (no separate road: the whole
@@ -112,4 +122,6 @@ TEST(FastRoads, QuadrangulateMatchesFirstVersion)
             [&](KSVGeometry& g) { return quadref::ReferenceQuadrangulate(g, l.normalAngle, l.cornerDev); });
         EXPECT_GT(merged, 50);
     }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_Quadrangulate(30, 45); },
+                                    [](KSVGeometry& g) { return quadref::ReferenceQuadrangulate(g, 30, 45); });
 }

@@ -34,7 +34,10 @@ inline void RandomMesh(KSVGeometry& g, std::mt19937& rng, Kind kind, const Optio
 {
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto real = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
-    const int w = uni(2, 9), h = uni(2, 9);
+    // Now and then a long strip (w = 1): vertices with hundreds of neighbours
+    // come from the hub fan below.
+    const bool strip = uni(0, 7) == 0;
+    const int w = strip ? 1 : uni(2, 9), h = strip ? uni(20, 60) : uni(2, 9);
     std::vector<KSVVector3f> pos;
     for (int y = 0; y <= h; ++y)
         for (int x = 0; x <= w; ++x) pos.push_back({x + real(-0.3f, 0.3f), y + real(-0.3f, 0.3f), real(-0.5f, 0.5f)});
@@ -86,6 +89,17 @@ inline void RandomMesh(KSVGeometry& g, std::mt19937& rng, Kind kind, const Optio
                 polys.push_back(p);
             }
         }
+    // A hub fan: one vertex of the grid joined to every other grid vertex of
+    // one column, its triangles partly doubled, partly flipped.
+    if (strip || uni(0, 5) == 0) {
+        const int hub = at(0, 0);
+        for (int y = 1; y < h; ++y) {
+            const int a = at(1, y), b = at(1, y + 1);
+            const int r = uni(0, 5);
+            polys.push_back(r == 0 ? std::vector<int>{hub, b, a} : std::vector<int>{hub, a, b});
+            if (r == 1) polys.push_back({hub, a, b});
+        }
+    }
     // Fins on existing sides (three or more polygons on an edge), copies of
     // polygons (double edges) and reversed copies (edges used four times).
     const int extras = uni(0, 6);
@@ -224,6 +238,37 @@ void ExpectSameRoads(Fast fast, General general, int meshes = 300, const Options
         const int rb = general(b);
         ASSERT_EQ(ra, rb) << "mesh " << i;
         ASSERT_EQ(Difference(a, b), "") << "mesh " << i;
+    }
+}
+
+// Under memory limits raised in steps from the mesh's own use, the faster
+// road either answers as the general road does without a limit (same code,
+// same mesh) or fails and leaves the mesh exactly as it was.
+template <typename Fast, typename General>
+void ExpectSameUnderLimits(Fast fast, General general, int meshes = 8, const Options& opt = {})
+{
+    std::mt19937 rng(77u);
+    for (int i = 0; i < meshes; ++i) {
+        KSVGeometry source, want;
+        RandomMesh(source, rng, Kind::Clean, opt);
+        CopyMesh(source, want);
+        const int wantCode = general(want);
+        bool answered = false;
+        for (int64_t extra = 0; extra < (int64_t{1} << 22) && !answered; extra += 256) {
+            KSVGeometry a;
+            CopyMesh(source, a);
+            a.memory.limitOn = 1;
+            a.memory.limitBytes = a.memory.currentBytes + extra;
+            const int rc = fast(a);
+            a.memory.limitOn = 0;
+            if (rc == wantCode) {
+                ASSERT_EQ(Difference(a, want), "") << "mesh " << i << ", limit +" << extra;
+                answered = true;
+            } else {
+                ASSERT_EQ(Difference(a, source), "") << "mesh " << i << ", code " << rc << ", limit +" << extra;
+            }
+        }
+        EXPECT_TRUE(answered) << "mesh " << i;
     }
 }
 

@@ -115,6 +115,16 @@ int KSVGrid::Set(const KSVVector3i& res, m_enum_bitDepths depth, const char* new
 int KSVGrid::Set(const KSVGrid& source)
 {
     if (&source == this) return cells ? 0 : ksverr::kIllegalParameter;
+    if (mipgrids && &source >= mipgrids && &source < mipgrids + mipgridCount) {
+        // One of this grid's own levels goes with the levels this Set
+        // replaces: copy it out first.
+        KSVGrid level(source);
+        if (!level.cells) {
+            Clear();
+            return ksverr::kMemory;
+        }
+        return Set(level);
+    }
     if (!source.cells) {
         Clear();
         return ksverr::kIllegalParameter;
@@ -143,15 +153,20 @@ int KSVGrid::Set(const KSVGrid& source)
     boxMin = source.boxMin;
     boxMax = source.boxMax;
     CopyBytes(cells, source.cells, CellBytes(source), IsThreaded());
-    // The source's mip levels are rebuilt here from the new contents once the
-    // level builder exists (no grid carries levels before that).
+    // As many levels as the source has, rebuilt from the new contents.
+    const int code = MipgridsCreate(source.mipgridCount, false);
+    if (code != 0) {
+        Clear();
+        return code;
+    }
     return 0;
 }
 
-int KSVGrid::Copy(KSVGrid source)
+int KSVGrid::Copy(const KSVGrid& source)
 {
     if (!cells || !source.cells) return ksverr::kInvalidState;
     if (!(resolution == source.resolution)) return ksverr::kResolutionsDontMatch;
+    if (&source == this) return 0;
     const bool threaded = IsThreaded();
     if (bitDepth == source.bitDepth && ValidDepth(bitDepth)) {
         CopyBytes(cells, source.cells, CellBytes(*this), threaded);

@@ -174,7 +174,9 @@ public:
     // Deep copy of layout, name, box and cells; the threading fields stay.
     int Set(const KSVGrid& source);
     // Cell values of a grid of the same resolution, between any two depths.
-    int Copy(KSVGrid source);
+    // Taken by reference: a failed deep copy could only have been reported as
+    // a grid without cells.
+    int Copy(const KSVGrid& source);
     void Clear();
     // 1 on success or nothing to do, 0 on failure.
     int PutBitDepth(m_enum_bitDepths bitDepth);
@@ -243,19 +245,136 @@ public:
                     KSVMemory::__TemporaryMemoryStruct* temp);
 
     // ---- Mip levels (KSVGrid_Mips.cpp) ----
+    // Up to 10 levels, each of twice its parent's cell size over this grid's
+    // box grown by 1 % of the level's cell size, filled by the volume mean.
+    // keep leaves a level that already has its layout as it is.
+    int MipgridsCreate(int count, bool keep);
     int MipgridsClear();
-    // MipgridsCreate(int count, bool keep) joins here with the grid math.
+    // Whether every level has the layout MipgridsCreate gives it now.
+    bool MipgridsValid() const;
 
     // ---- Cells with content (KSVGrid_Cwc.cpp) ----
     void CwcFree(bool indices, bool cellIndices, bool positions);
-    // CwcCountAndAlloc and CwcGetBoundingBox join here.
+    // Counts the cells whose value (or, with gridY and gridZ, whose vector's
+    // largest component or with useLength squared length against threshold^2)
+    // is above threshold or NaN, optionally only those with a neighbour that
+    // is not and only in a slab (centre and thickness as fractions of the
+    // extent across `plane`), and keeps the requested lists in index order.
+    // Every call first frees the earlier lists.
+    int CwcCountAndAlloc(KSVGrid* gridY, KSVGrid* gridZ, float threshold, bool useAbsolute, bool useLength,
+                         bool surfaceOnly, bool useSlab, ksv_enum_planes plane, float slabCentre,
+                         float slabThickness, bool keepIndices, bool keepCellIndices, bool keepPositions,
+                         KSVMemory::__TemporaryMemoryStruct* temporaryMemory);
+    // The tight box of the cells outside background +- |tolerance| (a triple:
+    // any component), grown by the cells the vectors carry at motionScale
+    // world units per unit. 1 when a cell was found, else 0.
+    int CwcGetBoundingBox(KSVGrid* gridY, KSVGrid* gridZ, float background, float tolerance, float motionScale,
+                          KSVVector3f& worldMin, KSVVector3f& worldMax, KSVVector3i& indexMin,
+                          KSVVector3i& indexMax);
 
     // ---- Values: remap, copies, grid math, combine, flatten, overlay ----
-    // (RescaleInPlace, LevelInPlace, Copy(value, control, ...), MathInPlace,
-    // CombineInPlace, Flatten, OverlayInPlace, the weighted AddInPlace and
-    // AddInPlace3D join here, one KSVGrid_<Topic>.cpp each.)
+    // (KSVGrid_Remap.cpp, KSVGrid_WeightedCopy.cpp, KSVGrid_Math.cpp,
+    // KSVGrid_Combine.cpp, KSVGrid_Flatten.cpp, KSVGrid_Overlay.cpp)
+
+    // inA..inB onto outA..outB; clamp holds the results to the output range.
+    int RescaleInPlace(float inA, float inB, float outA, float outB, bool clamp);
+    // Levels with gamma on the distance from rangeStart, blended by amount.
+    // Each control fades its parameter towards neutral (amount 0, low 0,
+    // gamma 1, high 1).
+    int LevelInPlace(float amount, const __ControlStruct* amountControl, float low, const __ControlStruct* lowControl,
+                     float gamma, const __ControlStruct* gammaControl, float high, const __ControlStruct* highControl,
+                     float rangeStart, float rangeEnd);
+    // Every vector (x, y, z) scaled to `length`; shorter than 1e-15: fallback.
+    static int NormalizeInPlace(KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVVector3f fallback, float length);
+
+    // Blends the source (or the length of source, sourceY, sourceZ) into this
+    // grid of the same resolution by min(weightMax, weight) under a control.
+    int Copy(float weight, const __ControlStruct* control, float weightMax, const KSVGrid* source,
+             const KSVGrid* sourceY, const KSVGrid* sourceZ);
+
+    // Folds a source of any placement, cell size and depth into this grid:
+    // shifted by whole cells at equal cell sizes, the volume mean of the
+    // covered source cells when these cells are larger (or interpolation is
+    // nearest), else sampled at the cell centres. Without fillOutside only the
+    // cells the source's box reaches change; with it every cell, outsideValue
+    // standing for the source where it does not reach.
+    int MathInPlace(const KSVGrid& source, float amount, m_enum_mathModes mode,
+                    KSVInterpolation::m_enum_type interpolation, bool fillOutside, float outsideValue);
+
+    // Linear remap of a combined value (a copy is normalised per call).
+    struct __Rescale
+    {
+        int16_t active = 0;
+        int16_t clamp = 0;  // clamp the normalised value to 0..1
+        float inA = 0.0f, inB = 1.0f;
+        float outA = 0.0f, outB = 1.0f;
+    };
+    // Levels of a combined value: low maps to 0, high to 1, exponent 1 / gamma.
+    struct __Level
+    {
+        int32_t active = 0;
+        float low = 0.0f;
+        float gamma = 1.0f;
+        float high = 1.0f;
+    };
+    // The reduction of Flatten along its collapsed axis.
+    enum m_enum_combineModes : int32_t
+    {
+        combineAverage = 0,
+        combineSum = 1,
+        combineMinimum = 2,
+        combineMaximum = 3
+    };
+
+    // Adds amount * shape(source) to every cell: an optional blurred copy of
+    // the source, then rescale, levels and a lookup curve over 0..1. The draw
+    // mode is accepted and not read.
+    int CombineInPlace(const KSVGrid& source, float amount, m_enum_drawModes drawMode, float blur,
+                       const __Rescale& rescale, const __Level& level, const float* curve, int curveCount,
+                       KSVMemory::__TemporaryMemoryStruct* temp, KSVMemory::__TemporaryMemoryStruct* blurTemp);
+    // The same with the length of the vector (sourceX, sourceY, sourceZ).
+    int CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, const KSVGrid& sourceZ, float amount,
+                       m_enum_drawModes drawMode, float blur, const __Rescale& rescale, const __Level& level,
+                       const float* curve, int curveCount, KSVMemory::__TemporaryMemoryStruct* temp,
+                       KSVMemory::__TemporaryMemoryStruct* blurTemp);
+    // This grid becomes a one-cell float slab on the source's middle cell
+    // across the collapsed axis, each cell the reduction of its column.
+    int Flatten(const KSVGrid& source, ksv_enum_planes plane, m_enum_combineModes mode, float scale, bool useAbsolute);
+
+    // Composites value over this grid through the opacities of `alpha` (same
+    // cell size, placed by whole cells), optionally times the mesh's U at the
+    // closest surface point.
+    int OverlayInPlace(const KSVGrid& alpha, float value, const __ControlStruct* control, KSVGeometry* mesh,
+                       bool useMesh);
+    // Adds source density (0..1) * weight, placed as OverlayInPlace places it.
+    int AddInPlace(const KSVGrid& source, float weight, const __ControlStruct* control, KSVGeometry* mesh,
+                   bool useMesh);
+    // The vector forms: per cell the value vector under its controls, times
+    // the mesh's normal / motion / UVW, turned by the rotation control's angle
+    // about the value vector crossed with the control's noise direction.
+    static int AddInPlace3D(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, const KSVGrid& sourceX,
+                            const KSVGrid& sourceY, const KSVGrid& sourceZ, float weightX,
+                            const __ControlStruct* controlX, float weightY, const __ControlStruct* controlY,
+                            float weightZ, const __ControlStruct* controlZ, const __ControlStruct* rotationControl,
+                            KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
+    static int OverlayInPlace3D(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, const KSVGrid& sourceX,
+                                const KSVGrid& sourceY, const KSVGrid& sourceZ, float valueX,
+                                const __ControlStruct* controlX, float valueY, const __ControlStruct* controlY,
+                                float valueZ, const __ControlStruct* controlZ, const __ControlStruct* rotationControl,
+                                KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
 
     // ---- Gradient, outline, twist, borders, grid files ----
+    // Face bits: 1 x = 0, 2 x = resX - 1, 4 y = 0, 8 y = resY - 1, 16 z = 0,
+    // 32 z = resZ - 1. Per face zero wins over copy over negated copy, from one
+    // layer inward (two with fromSecondLayer); edges and corners become the
+    // average of their neighbours inward. Runs on the calling thread; grids of
+    // 2 cells or fewer along an axis are left alone.
+    int BorderInPlace(unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                      bool fromSecondLayer, bool edgesAndCorners);
+    // The same for the border cells of one z slice. Slices 1 .. resZ - 2, then
+    // 0, then resZ - 1 give the cells of the whole-grid form.
+    int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                      bool fromSecondLayer, bool edgesAndCorners);
 
     // ---- Drawing (ksvlib/grid/raster/) ----
     // Shape draws take (value, valueControl) and (weight, weightControl); the

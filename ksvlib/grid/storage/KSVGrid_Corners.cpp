@@ -3,6 +3,7 @@
 // an init mode.
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -20,35 +21,66 @@ int AxisCells(float lo, float hi, float cellSize)
     return r < 1.0 ? 1 : static_cast<int>(r);
 }
 
+// This grid is cleared and takes over the whole record of `from` (memory
+// record, cells, layout, name, box); `from` is left empty.
+void TakeOver(KSVGrid& to, KSVGrid& from)
+{
+    to.Clear();
+    to.memory = from.memory;
+    to.cells = from.cells;
+    to.resolution = from.resolution;
+    to.sliceXY = from.sliceXY;
+    to.sliceYZ = from.sliceYZ;
+    to.sliceXZ = from.sliceXZ;
+    to.cellCount = from.cellCount;
+    to.bitDepth = from.bitDepth;
+    std::memcpy(to.name, from.name, sizeof(to.name));
+    to.cellSize = from.cellSize;
+    to.invCellSize = from.invCellSize;
+    to.boxMin = from.boxMin;
+    to.boxMax = from.boxMax;
+    from.cells = nullptr;
+    from.memory = KSVMemory{};
+    from.Clear();
+}
+
 }  // namespace
+
+bool ksvgrid::CornerLayout(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float cellSize, KSVVector3f& lo,
+                           KSVVector3f& hi, KSVVector3i& res)
+{
+    // A NaN or infinite cell size cannot lay out a box either.
+    if (!(cellSize > 0.0f) || std::isinf(cellSize)) return false;
+    lo = {cornerA.x < cornerB.x ? cornerA.x : cornerB.x, cornerA.y < cornerB.y ? cornerA.y : cornerB.y,
+          cornerA.z < cornerB.z ? cornerA.z : cornerB.z};
+    hi = {cornerA.x < cornerB.x ? cornerB.x : cornerA.x, cornerA.y < cornerB.y ? cornerB.y : cornerA.y,
+          cornerA.z < cornerB.z ? cornerB.z : cornerA.z};
+    lo.SnapToGridInPlace(cellSize, false);
+    hi.SnapToGridInPlace(cellSize, false);
+    res = {AxisCells(lo.x, hi.x, cellSize), AxisCells(lo.y, hi.y, cellSize), AxisCells(lo.z, hi.z, cellSize)};
+    // Corners that are not finite, or a box of more cells than a resolution holds.
+    if (res.x < 1 || res.y < 1 || res.z < 1 || !std::isfinite(lo.x) || !std::isfinite(lo.y) || !std::isfinite(lo.z))
+        return false;
+    hi = {lo.x + float(res.x) * cellSize, lo.y + float(res.y) * cellSize, lo.z + float(res.z) * cellSize};
+    return true;
+}
 
 int KSVGrid::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float newCellSize,
                  m_enum_bitDepths depth, const char* newName, m_enum_init init, float value,
                  KSVInterpolation::m_enum_type interpolation, bool headerOnly)
 {
-    (void)interpolation;
-    // A NaN or infinite cell size cannot lay out a box either.
     if (!(newCellSize > 0.0f) || std::isinf(newCellSize)) {
         Clear();
         return ksverr::kCellSizeNotPositive;
     }
     if (init < initNone || init > initResample) return 0;
 
-    KSVVector3f lo{cornerA.x < cornerB.x ? cornerA.x : cornerB.x, cornerA.y < cornerB.y ? cornerA.y : cornerB.y,
-                   cornerA.z < cornerB.z ? cornerA.z : cornerB.z};
-    KSVVector3f hi{cornerA.x < cornerB.x ? cornerB.x : cornerA.x, cornerA.y < cornerB.y ? cornerB.y : cornerA.y,
-                   cornerA.z < cornerB.z ? cornerB.z : cornerA.z};
-    lo.SnapToGridInPlace(newCellSize, false);
-    hi.SnapToGridInPlace(newCellSize, false);
-    const KSVVector3i res{AxisCells(lo.x, hi.x, newCellSize), AxisCells(lo.y, hi.y, newCellSize),
-                          AxisCells(lo.z, hi.z, newCellSize)};
-    // Corners that are not finite, or a box of more cells than a resolution holds.
-    if (res.x < 1 || res.y < 1 || res.z < 1 || !std::isfinite(lo.x) || !std::isfinite(lo.y) ||
-        !std::isfinite(lo.z)) {
+    KSVVector3f lo, hi;
+    KSVVector3i res;
+    if (!ksvgrid::CornerLayout(cornerA, cornerB, newCellSize, lo, hi, res)) {
         Clear();
         return ksverr::kIllegalParameter;
     }
-    hi = {lo.x + float(res.x) * newCellSize, lo.y + float(res.y) * newCellSize, lo.z + float(res.z) * newCellSize};
 
     int code = 0;
     switch (init) {
@@ -82,9 +114,28 @@ int KSVGrid::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float n
             ksvgrid::CopyName(name, newName);
             return 0;
         }
-        // Resampling into another layout goes through the grid math; until it
-        // is there this init is not supported and leaves the grid as it was.
-        return 0;
+        {
+            // The old contents are poured into a fresh grid of the new layout
+            // (cells this grid's box does not reach stay 0), which then
+            // replaces this grid.
+            KSVGrid fresh;
+            fresh.threadingMode = threadingMode;
+            fresh.threadingThreshold = threadingThreshold;
+            code = fresh.Set(res, depth, newName, true, false);
+            if (code == 0) {
+                fresh.cellSize = newCellSize;
+                fresh.invCellSize = 1.0f / newCellSize;
+                fresh.boxMin = lo;
+                fresh.boxMax = hi;
+                code = fresh.MathInPlace(*this, 1.0f, mathBlend, interpolation, false, 0.0f);
+            }
+            if (code != 0) {
+                Clear();
+                return code;
+            }
+            TakeOver(*this, fresh);
+            return 0;
+        }
     default: return 0;
     }
     if (code != 0) {

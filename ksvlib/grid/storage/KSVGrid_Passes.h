@@ -18,6 +18,7 @@
 // cell whatever the team, so threaded and inline runs give identical cells.
 #include <omp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,22 @@ inline void CopyName(char (&dst)[2048], const char* src)
     if (n > sizeof(dst) - 1) n = sizeof(dst) - 1;
     std::memmove(dst, src, n);
     dst[n] = 0;
+}
+
+// ---- Falloff curves ----
+
+// The curve of a ramp parameter p in 0..1 by KSVGrid::m_enum_falloffTypes:
+// 1 sqrt(p), 3 p^2, 4 p^3, any other value p. Type 0 means "no ramp": what
+// stands in for it is each caller's own rule, so test it before calling.
+// The one curve of the control falloffs, the shape draws and the twist.
+inline float FalloffCurve(int type, float p)
+{
+    switch (type) {
+    case KSVGrid::falloffSqrt: return std::sqrt(p);
+    case KSVGrid::falloffSquare: return p * p;
+    case KSVGrid::falloffCube: return p * p * p;
+    default: return p;
+    }
 }
 
 // ---- Depth dispatch ----
@@ -287,6 +304,78 @@ bool ControlledEntry(KSVGrid& g, const KSVGrid::__ControlStruct* control, float 
     if (!active) return false;
     ControlledValuePass(g, control, value, mn, mx, op);
     return true;
+}
+
+// ---- Placement of one grid on another ----
+
+// Offsets and cell indices beyond this lie outside every grid; clamping to it
+// keeps region arithmetic in 64 bits free of overflow.
+constexpr int64_t kFarCells = int64_t(1) << 40;
+
+// A float cell coordinate truncated toward zero, clamped far outside any grid
+// (NaN gives 0).
+inline int64_t TruncCells(float v)
+{
+    if (v != v) return 0;
+    if (v <= -1e12f) return -kFarCells;
+    if (v >= 1e12f) return kFarCells;
+    return static_cast<int64_t>(v);
+}
+
+// The whole-cell offset (to - from) * inv: the single-precision product,
+// rounded half away from zero in double. NaN counts as far away.
+inline int64_t CellOffset(float to, float from, float inv)
+{
+    const double x = static_cast<double>((to - from) * inv);
+    if (x != x) return kFarCells;
+    if (x <= -1e12) return -kFarCells;
+    if (x >= 1e12) return kFarCells;
+    return static_cast<int64_t>(x > 0.0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5));
+}
+
+inline int64_t Max64(int64_t a, int64_t b) { return a < b ? b : a; }
+inline int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// Boxes that only touch are apart; NaN corners count as overlapping (the
+// passes clamp whatever region follows).
+inline bool BoxesApart(const KSVGrid& a, const KSVGrid& b)
+{
+    return b.boxMin.x >= a.boxMax.x || b.boxMin.y >= a.boxMax.y || b.boxMin.z >= a.boxMax.z ||
+           a.boxMin.x >= b.boxMax.x || a.boxMin.y >= b.boxMax.y || a.boxMin.z >= b.boxMax.z;
+}
+
+// The layout the two-corner Set gives: corners ordered and snapped to the cell
+// size, the resolution rounded (at least 1), hi = lo + res * cellSize. False
+// for a cell size or corners that cannot lay out a box (Set's 158 or 7).
+bool CornerLayout(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float cellSize, KSVVector3f& lo,
+                  KSVVector3f& hi, KSVVector3i& res);
+
+// A header-only grid over a caller's buffer. Its cell pointer is let go before
+// the grid is cleared, so the buffer outlives it.
+struct LentGrid
+{
+    KSVGrid grid;
+    ~LentGrid() { grid.cells = nullptr; }
+};
+
+// ---- Turning value vectors ----
+
+// v turned by the angle (degrees) about k = v x d, normalised from a length of
+// 1e-15 on: a positive angle turns the vector away from d. Without a
+// direction (k near 0) the vector only scales by cos(angle). A zero or NaN
+// angle leaves v as it is.
+inline KSVVector3f TurnVector(const KSVVector3f& v, const KSVVector3f& d, float degrees)
+{
+    if (!(degrees != 0.0f) || degrees != degrees) return v;
+    KSVVector3f k = v.Cross(d);
+    const float len = k.Length();
+    if (len >= 1e-15f) k = {k.x / len, k.y / len, k.z / len};
+    const float phi = degrees * 0.017453292f;
+    const float c = std::cos(phi), s = std::sin(phi), r = 1.0f - c;
+    const KSVVector3f kv = k.Cross(v);
+    const float dot = k.Dot(v);
+    return {v.x * c - kv.x * s + k.x * (dot * r), v.y * c - kv.y * s + k.y * (dot * r),
+            v.z * c - kv.z * s + k.z * (dot * r)};
 }
 
 // ---- Scratch buffers ----
