@@ -209,15 +209,15 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
          }},
         {"Combine",
          [&](KSVGrid& g, KSVGrid& s) {
-             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 0, rescale, level, curve, 4, nullptr, nullptr) +
-                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawAdd, 0, noRescale, level, nullptr, 0, nullptr,
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawMode_set, 0, rescale, level, curve, 4, nullptr, nullptr) +
+                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawMode_add, 0, noRescale, level, nullptr, 0, nullptr,
                                      nullptr);
          }},
         {"CombineBlur",
          [&](KSVGrid& g, KSVGrid& s) {
-             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawMode_set, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
                                      nullptr) +
-                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawAdd, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
+                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawMode_add, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
                                      nullptr);
          }},
         {"FlattenXY",

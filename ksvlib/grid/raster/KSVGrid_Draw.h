@@ -1,8 +1,7 @@
 #pragma once
 // Internal to the drawing sources: the vocabulary every draw shares, on top of
-// the pass frame (KSVGrid_Passes.h).
+// the pass frame (KSVGrid_Passes.h: FalloffCurve, TurnVector, Scratch ...).
 //
-//  - FalloffCurve: the ramp curves of m_enum_falloffTypes.
 //  - PrepareWeight / PrepareFractions: the shape parameters of one call.
 //  - BlendCell / AddCell: the draw stores per depth (8-bit adds in integers);
 //    BlendAt / AddAt pick the depth per grid for the array forms.
@@ -11,7 +10,6 @@
 //    the calling thread.
 //  - CellBound: float cell bounds to int without undefined conversions.
 //  - ParseControls, Varies: the control parse of a draw and its early exits.
-//  - TurnValue: the rotation of a drawn value vector about a noise direction.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -24,17 +22,6 @@
 namespace ksvgrid {
 
 // ---- Curves and shape parameters ----
-
-// The weight of a ramp parameter p in 0..1; any type but 1, 3, 4 is linear.
-inline float FalloffCurve(int type, float p)
-{
-    switch (type) {
-    case KSVGrid::falloff_root: return std::sqrt(p);
-    case KSVGrid::falloff_square: return p * p;
-    case KSVGrid::falloff_cube: return p * p * p;
-    default: return p;
-    }
-}
 
 inline float Clamp01(float w) { return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w); }
 
@@ -199,7 +186,8 @@ inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c) { 
 // the grid lets go of it before it is cleared.
 struct TempGrid
 {
-    KSVGrid grid;
+    LentGrid lent;
+    KSVGrid& grid = lent.grid;
     KSVMemory uncharged;
     std::optional<Scratch> scratch;
 
@@ -209,8 +197,8 @@ struct TempGrid
         if (!ValidDepth(depth)) return ksverr::kMemory;
         grid.threadingMode = target.threadingMode;
         grid.threadingThreshold = target.threadingThreshold;
-        const int code =
-            grid.Set(lo, hi, cellSize, depth, nullptr, KSVGrid::initNone, 0.0f, KSVInterpolation::INTERPOLATION_NEAREST, true);
+        const int code = grid.Set(lo, hi, cellSize, depth, nullptr, KSVGrid::initNone, 0.0f,
+                                  KSVInterpolation::INTERPOLATION_NEAREST, true);
         if (code != 0) return code;
         scratch.emplace(temp, charged ? *charged : uncharged, CellBytes(grid));
         if (!scratch->data()) return ksverr::kMemory;
@@ -218,7 +206,6 @@ struct TempGrid
         grid.Put(0.0f, nullptr);
         return 0;
     }
-    ~TempGrid() { grid.cells = nullptr; }
 };
 
 // The depth a coverage or density grid gathers in: an 8-bit grid would
@@ -229,23 +216,6 @@ inline KSVGrid::m_enum_bitDepths GatherDepth(KSVGrid::m_enum_bitDepths target)
 }
 
 // ---- Vector values ----
-
-// Turns v by -angle degrees about k = v x axis (unit when it is at least
-// 1e-15 long, else as it is, so a zero axis scales v by cos). A zero or NaN
-// angle leaves v.
-inline void TurnValue(KSVVector3f& v, float angle, const KSVVector3f& axis)
-{
-    if (angle == 0.0f || angle != angle) return;
-    KSVVector3f k = v.Cross(axis);
-    const float len = k.Length();
-    if (len >= 1e-15f) k *= 1.0f / len;
-    const float theta = angle * 0.0174532924f;
-    const float cs = std::cos(theta), sn = std::sin(theta), t = 1.0f - cs;
-    const KSVVector3f r0{cs + k.x * k.x * t, k.x * k.y * t + k.z * sn, k.x * k.z * t - k.y * sn};
-    const KSVVector3f r1{k.x * k.y * t - k.z * sn, cs + k.y * k.y * t, k.y * k.z * t + k.x * sn};
-    const KSVVector3f r2{k.x * k.z * t + k.y * sn, k.y * k.z * t - k.x * sn, cs + k.z * k.z * t};
-    v = KSVVector3f{r0.Dot(v), r1.Dot(v), r2.Dot(v)};
-}
 
 // 6, 76, 81 for a vector triple without cells, of mixed resolution or depth.
 inline int CheckTriple(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)

@@ -276,7 +276,7 @@ int DirectPath(KSVGrid* const grids[NC], KSVGrid& ctlGrid, const LineSet& set, L
                 if (NC == 3) {
                     if (wt[0] == 0.0f && wt[1] == 0.0f && wt[2] == 0.0f) return;
                     KSVVector3f vec{v[0], v[1], v[2]};
-                    TurnValue(vec, angle, dir);
+                    vec = TurnVector(vec, dir, angle);
                     v[0] = vec.x;
                     v[1] = vec.y;
                     v[2] = vec.z;

@@ -215,7 +215,7 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
                 if (len >= 1e-15f) dir = KSVVector3f{dir.x / len, dir.y / len, dir.z / len};
                 vec = KSVVector3f{vec.x * dir.x, vec.y * dir.y, vec.z * dir.z};
             }
-            TurnValue(vec, angle, axis);
+            vec = TurnVector(vec, axis, angle);
             const float out[3] = {vec.x, vec.y, vec.z};
             for (int k = 0; k < 3; ++k) DrawCell<dd>(cells[k][at.index], out[k], (w[k] * weightFactor[k]) * cov, d.add);
         });

@@ -1,5 +1,5 @@
 // The drawing vocabulary: falloff curves, the weight rule, the ramp
-// fractions, the draw stores per depth and the turn of a value vector.
+// fractions, the draw stores per depth and cell bounds.
 #include <cmath>
 
 #include "grid/raster/draw_util.h"
@@ -69,25 +69,6 @@ TEST(DrawFrame, StoresPerDepth)
     EXPECT_EQ(f, 2.0f);
     DrawCell<4>(f, 3.0f, 0.5f, true);
     EXPECT_EQ(f, 3.5f);
-}
-
-TEST(DrawFrame, TurnOfAValueVector)
-{
-    // A turn of 90 degrees about v x (0, 1, 0) takes (1, 0, 0) to (0, -1, 0):
-    // away from the direction.
-    KSVVector3f v{1, 0, 0};
-    TurnValue(v, 90.0f, {0, 1, 0});
-    EXPECT_NEAR(v.x, 0.0f, 1e-6f);
-    EXPECT_NEAR(v.y, -1.0f, 1e-6f);
-    EXPECT_NEAR(v.z, 0.0f, 1e-6f);
-    // A zero direction scales by the cosine; a zero or NaN angle leaves v.
-    KSVVector3f w{2, -4, 6};
-    TurnValue(w, 60.0f, {0, 0, 0});
-    EXPECT_NEAR(w.x, 1.0f, 1e-6f);
-    EXPECT_NEAR(w.y, -2.0f, 1e-6f);
-    KSVVector3f n{2, -4, 6};
-    TurnValue(n, NAN, {0, 1, 0});
-    EXPECT_EQ(n.y, -4.0f);
 }
 
 TEST(DrawFrame, CellBoundsHoldHugeAndNaNValues)

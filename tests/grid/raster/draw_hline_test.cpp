@@ -177,6 +177,82 @@ TEST(DrawHLineSet, ModesChecksAndTheDrawnFlag)
     EXPECT_EQ(At(k, 2, 1, 1), 5.0f);
 }
 
+TEST(DrawHLineSet, BlendWithSubCellsLaysTheCoverageOn)
+{
+    // n = 2 along x: row (0, 0) of cell row (y 0, z 0) fills cells 0 and 1;
+    // all four sub-rows fill cell 0, two of them cell 1.
+    Runs r(1, 1);
+    r.Add(0, 0, 0, 4).Add(0, 1, 0, 2).Add(0, 0, 1, 2).Add(0, 1, 1, 4);
+    for (Depth d : kDepths) {
+        KSVGrid g;
+        FillConstant(g, {4, 4, 4}, d, d == KSVGrid::bitDepth8 ? 10.0f : 1.0f);
+        const float v = d == KSVGrid::bitDepth8 ? 100.0f : 3.0f;
+        bool drawn = false;
+        ASSERT_EQ(Draw(g, r, v, 1.0f, G::drawMode_blend, &drawn), 0);
+        EXPECT_TRUE(drawn);
+        // 8-bit targets too: their coverage is gathered in floats.
+        EXPECT_EQ(At(g, 0, 0, 0), v) << d;
+        EXPECT_EQ(At(g, 1, 0, 0), d == KSVGrid::bitDepth8 ? 55.0f : 2.0f) << d;
+        EXPECT_EQ(At(g, 2, 0, 0), d == KSVGrid::bitDepth8 ? 10.0f : 1.0f) << d;
+    }
+
+    // The overlay needs the exact cell size.
+    KSVGrid g;
+    FillConstant(g, {4, 4, 4}, KSVGrid::bitDepth32, 1.0f);
+    Runs near(1, 1, 1.00005f);
+    near.Add(0, 0, 0, 4);
+    EXPECT_EQ(Draw(g, near, 3.0f, 1.0f, G::drawMode_blend), ksverr::kCellSizeMismatch);
+
+    // The weight grid is read at the target's cells.
+    KSVGrid w;
+    FillConstant(w, {4, 4, 4}, KSVGrid::bitDepth32, 1.0f);
+    Poke(w, 1, 0, 0, 0.0f);
+    G::__ControlStruct wc = WeightGrid(w);
+    ASSERT_EQ(Draw(g, r, 3.0f, 1.0f, G::drawMode_blend, nullptr, &wc), 0);
+    EXPECT_EQ(At(g, 0, 0, 0), 3.0f);
+    EXPECT_EQ(At(g, 1, 0, 0), 1.0f);
+
+    // A kept scratch buffer is reused from call to call.
+    KSVMemory owner;
+    KSVMemory::__TemporaryMemoryStruct keep;
+    keep.owner = &owner;
+    ASSERT_EQ(g.DrawHLineSet(r.Get(), 2.0f, nullptr, 1.0f, nullptr, G::drawMode_blend, nullptr, false, false, &keep,
+                             nullptr),
+              0);
+    void* kept = keep.data;
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(g.DrawHLineSet(r.Get(), 2.0f, nullptr, 1.0f, nullptr, G::drawMode_blend, nullptr, false, false, &keep,
+                             nullptr),
+              0);
+    EXPECT_EQ(keep.data, kept);
+    EXPECT_EQ(At(g, 0, 0, 0), 2.0f);
+    ksvmem::FreeBlock(*keep.owner, keep.data);
+}
+
+TEST(DrawHLineSet, CoverageGridLongerThanItsTarget)
+{
+    // A target box half a cell off the lattice: the coverage grid snaps to
+    // -1..4, a cell longer per axis than the target, and its buffer is sized
+    // by its own cells.
+    KSVGrid g;
+    FillConstant(g, {4, 4, 4}, KSVGrid::bitDepth8, 0.0f);
+    g.boxMin = {-0.5f, -0.5f, -0.5f};
+    g.boxMax = {3.5f, 3.5f, 3.5f};
+    Runs r(1, 0);  // along z
+    for (int y = -2; y < 8; ++y)
+        for (int x = -2; x < 8; ++x) r.Add(x, y, -2, 10);
+    ASSERT_EQ(Draw(g, r, 50.0f, 1.0f, G::drawMode_blend), 0);
+    EXPECT_EQ(At(g, 1, 1, 1), 50.0f);
+    KSVMemory keepOwner;
+    KSVMemory::__TemporaryMemoryStruct keep;
+    keep.owner = &keepOwner;
+    ASSERT_EQ(g.DrawHLineSet(r.Get(), 20.0f, nullptr, 1.0f, nullptr, G::drawMode_blend, nullptr, false, false, &keep,
+                             nullptr),
+              0);
+    EXPECT_EQ(keep.capacityBytes, 5 * 5 * 5 * 4);
+    ksvmem::FreeBlock(*keep.owner, keep.data);
+}
+
 TEST(DrawHLineSet3D, VectorValuesTurnAndChecks)
 {
     KSVGrid x, y, z;
