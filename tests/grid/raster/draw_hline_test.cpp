@@ -279,6 +279,21 @@ TEST(DrawHLineSet3D, VectorValuesTurnAndChecks)
     EXPECT_NEAR(At(x, 1, 0, 2), 1.0f, 1e-6f);
     EXPECT_NEAR(At(z, 1, 0, 2), 3.0f, 1e-6f);
 
+    // Blend with sub-cells: the coverage triple laid on by the vector overlay.
+    for (KSVGrid* g : {&x, &y, &z}) FillConstant(*g, {4, 4, 4}, KSVGrid::bitDepth32, 1.0f);
+    Runs c(1, 2);
+    c.Add(2, 0, 4, 4).Add(3, 0, 4, 4).Add(2, 0, 5, 4).Add(3, 0, 5, 2);
+    ASSERT_EQ(KSVGrid::DrawHLineSet3D(x, y, z, c.Get(), 3.0f, none, -3.0f, none, 5.0f, none, none, 1.0f, none, 1.0f,
+                                      none, 1.0f, none, G::drawMode_blend, nullptr, false, false, false, false, false,
+                                      false, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(At(x, 1, 0, 2), 3.0f);
+    EXPECT_EQ(At(y, 1, 0, 2), -3.0f);
+    EXPECT_EQ(At(z, 1, 0, 2), 5.0f);
+    EXPECT_EQ(At(x, 1, 1, 2), 2.5f);  // three quarters covered
+    EXPECT_EQ(At(y, 1, 1, 2), -2.0f);
+    EXPECT_EQ(At(z, 1, 2, 2), 1.0f);
+
     KSVGrid odd, half, big;
     FillConstant(odd, {4, 4, 5}, KSVGrid::bitDepth32, 0.0f);
     FillConstant(half, {4, 4, 4}, KSVGrid::bitDepth16, 0.0f);
