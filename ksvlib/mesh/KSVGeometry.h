@@ -526,4 +526,17 @@ public:
     int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, KSVVector3f** normals, int& count,
                                      KSVMemory& memory);
     int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, int& count, KSVMemory& memory);
+
+    // ---- meshes from particles ----
+    // Replaces the mesh by one shape per particle (in array order, each
+    // placed by its record's matrix): discs, quads, spheres, boxes, cylinders,
+    // cones or copies of an instance mesh. Round shapes get
+    // pi * resolution * largest scale circle points (negative resolution: a
+    // fixed count), bounded by minResolution..maxResolution within 5..255.
+    // Particles whose selection byte is 0, or (useMinSize, minSize >= 0) with
+    // a scale component not above minSize, are left out.
+    int SetGeometryFromParticles(const KSVParticle* particles, int count, unsigned char withNormals,
+                                 unsigned char withMotions, unsigned char withColors, unsigned char withUVWs,
+                                 float resolution, const float* resolutionScales, int minResolution,
+                                 int maxResolution, const char* selection, unsigned char useMinSize, float minSize);
 };
