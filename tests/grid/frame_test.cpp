@@ -247,6 +247,7 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                     KSVGrid::OverlayInPlace3D(g, y, z, t, s, t, 1.0f, nullptr, -0.5f, ctls[1], 2.0f, nullptr, &turn,
                                               nullptr, false, false, false);
          }},
+        {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
     };
     // A small team keeps the many short regions cheap on a busy machine.
     const int saved = omp_get_max_threads();

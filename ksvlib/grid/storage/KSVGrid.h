@@ -348,6 +348,17 @@ public:
                                 KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
 
     // ---- Gradient, outline, twist, borders, grid files ----
+    // Face bits: 1 x = 0, 2 x = resX - 1, 4 y = 0, 8 y = resY - 1, 16 z = 0,
+    // 32 z = resZ - 1. Per face zero wins over copy over negated copy, from one
+    // layer inward (two with fromSecondLayer); edges and corners become the
+    // average of their neighbours inward. Runs on the calling thread; grids of
+    // 2 cells or fewer along an axis are left alone.
+    int BorderInPlace(unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                      bool fromSecondLayer, bool edgesAndCorners);
+    // The same for the border cells of one z slice. Slices 1 .. resZ - 2, then
+    // 0, then resZ - 1 give the cells of the whole-grid form.
+    int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                      bool fromSecondLayer, bool edgesAndCorners);
 
     // ---- Drawing (ksvlib/grid/raster/) ----
 

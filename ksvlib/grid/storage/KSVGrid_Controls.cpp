@@ -108,12 +108,7 @@ float SphereCurve(int curve, float d2, float invRadius)
 {
     if (curve == 0) return 1.0f;
     const float s = static_cast<float>(1.0 - std::sqrt(static_cast<double>(d2)) * static_cast<double>(invRadius));
-    switch (curve) {
-    case 1: return std::sqrt(s);
-    case 3: return s * s;
-    case 4: return s * s * s;
-    default: return s;
-    }
+    return ksvgrid::FalloffCurve(curve, s);
 }
 
 // Raw noise of the control at noise coordinates n and a time.

@@ -110,6 +110,22 @@ inline void CopyName(char (&dst)[2048], const char* src)
     dst[n] = 0;
 }
 
+// ---- Falloff curves ----
+
+// The curve of a ramp parameter p in 0..1 by KSVGrid::m_enum_falloffTypes:
+// 1 sqrt(p), 3 p^2, 4 p^3, any other value p. Type 0 means "no ramp": what
+// stands in for it is each caller's own rule, so test it before calling.
+// The one curve of the control falloffs, the shape draws and the twist.
+inline float FalloffCurve(int type, float p)
+{
+    switch (type) {
+    case KSVGrid::falloffSqrt: return std::sqrt(p);
+    case KSVGrid::falloffSquare: return p * p;
+    case KSVGrid::falloffCube: return p * p * p;
+    default: return p;
+    }
+}
+
 // ---- Depth dispatch ----
 
 template <int D>
