@@ -97,6 +97,8 @@ constexpr int kUserDataNameTooLong = 156;
 constexpr int kUserDataNameNotFound = 157;
 constexpr int kCellSizeNotPositive = 158;
 constexpr int kCellSizeMismatch = 159;
+constexpr int kResolutionMismatch = 161;
 constexpr int kBitDepthMismatch = 162;
+constexpr int kBoxMismatch = 163;  // cell size or box corners differ
 
 }  // namespace ksverr

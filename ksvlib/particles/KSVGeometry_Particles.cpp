@@ -23,6 +23,7 @@ struct Placement
     const KSVMatrix4f& m;
 
     KSVVector3f Point(float x, float y, float z) const { return TransformPoint(m, x, y, z); }
+    KSVVector3f Point(const KSVVector3f& p) const { return TransformPoint(m, p); }
 
     // A direction turned by the 3x3 part and normalised (kept as it is when shorter than kTiny).
     KSVVector3f Dir(const KSVVector3f& d) const
@@ -273,7 +274,8 @@ private:
 
     static int64_t Box(const Placement& at, KSVVector3f* pos, Corners& c)
     {
-        for (int i = 0; i < 8; ++i) pos[i] = at.Point((i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 1.0f : -1.0f);
+        for (int i = 0; i < 8; ++i)
+            pos[i] = at.Point((i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 1.0f : -1.0f);
         for (int p = 0; p < 6; ++p) {
             const KSVVector3f nrm = c.nrm ? at.Dir(kBoxNormals[p]) : KSVVector3f{};
             c.Polygon(4);
@@ -299,7 +301,8 @@ private:
             c.Corner(k, down, 0.25f * circle[2 * k] + 0.25f, 0.25f * circle[2 * k + 1] + 0.25f);
         }
         c.Polygon(n);
-        for (int k = 0; k < n; ++k) c.Corner(n + k, up, 0.25f * circle[2 * k] + 0.75f, -0.25f * circle[2 * k + 1] + 0.75f);
+        for (int k = 0; k < n; ++k)
+            c.Corner(n + k, up, 0.25f * circle[2 * k] + 0.75f, -0.25f * circle[2 * k + 1] + 0.75f);
         const auto side = [&](int k) {
             return wantN ? at.Dir({circle[2 * (k % n)], 0.0f, circle[2 * (k % n) + 1]}) : KSVVector3f{};
         };
@@ -345,7 +348,7 @@ private:
 
     static int64_t Instance(const Placement& at, KSVVector3f* pos, Corners& c, KSVGeometry& inst)
     {
-        for (int v = 0; v < inst.numVert; ++v) pos[v] = at.Point(inst.vertPos[v].x, inst.vertPos[v].y, inst.vertPos[v].z);
+        for (int v = 0; v < inst.numVert; ++v) pos[v] = at.Point(inst.vertPos[v]);
         const KSVVector3f* vn = (c.nrm && !inst.nodeNrm) ? inst._DynGetVertNrm() : nullptr;
         const int64_t nodes = inst.GetNumNodes();
         for (int p = 0; p < inst.numPoly; ++p) c.Polygon(inst.polyNumNodes[p]);
