@@ -85,20 +85,23 @@ inline KSVColor4f NodeSum(const KSVColor4f& a, const KSVColor4f& b)
 inline KSVVector3f NodeScale(const KSVVector3f& s, float f) { return s * f; }
 inline KSVColor4f NodeScale(const KSVColor4f& s, float f) { return {s.r * f, s.g * f, s.b * f, s.a * f}; }
 
-// Average of node values at their vertices; count[v] is the number of valid
-// corners at v. A vertex that no corner uses keeps `unused`.
+// Average of node values at their vertices; numNodes[v] is the number of
+// valid corners at v, taken here in the same pass when `count` is set (then
+// numNodes is working room). A vertex that no corner uses keeps `unused`.
 template <typename T>
-void AverageNodesAtVertices(T* out, const T* nodes, const int* numNodes, int numPoly, const int* idx,
+void AverageNodesAtVertices(T* out, const T* nodes, int* numNodes, bool count, int numPoly, const int* idx,
                             const unsigned char* polyNumNodes, int numVert, const T& zero, const T& unused)
 {
     for (int v = 0; v < numVert; ++v) out[v] = zero;
-    int64_t node = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k, ++node) {
-            const int v = idx[node];
-            if (InRange(v, numVert)) out[v] = NodeSum(out[v], nodes[node]);
-        }
+    if (count)
+        for (int v = 0; v < numVert; ++v) numNodes[v] = 0;
+    int64_t n = 0;
+    for (int p = 0; p < numPoly; ++p) n += polyNumNodes[p];
+    for (int64_t node = 0; node < n; ++node) {
+        const int v = idx[node];
+        if (!InRange(v, numVert)) continue;
+        out[v] = NodeSum(out[v], nodes[node]);
+        if (count) ++numNodes[v];
     }
     for (int v = 0; v < numVert; ++v)
         out[v] = numNodes[v] > 0 ? NodeScale(out[v], 1.0f / static_cast<float>(numNodes[v])) : unused;

@@ -179,38 +179,37 @@ bool KSVGeometry::_DynCalcPolyCenters()
 // ---------------------------------------------------------------------------
 
 // Per-vertex values need the count of corners at each vertex: the adjacent-
-// polygon counts when those are at hand, otherwise counted for the call (the
+// polygon counts when those are at hand, otherwise counted along (the
 // per-vertex polygon lists themselves are not needed).
 namespace {
 
 class CornerCounts
 {
 public:
-    CornerCounts(KSVGeometry& g, int numPoly)
-        : m_own(g.memory, g.dynVertAdjPolyNum ? 0 : g.numVert, false), m_counts(g.dynVertAdjPolyNum)
+    explicit CornerCounts(KSVGeometry& g)
+        : m_own(g.memory, g.dynVertAdjPolyNum ? 0 : g.numVert, false),
+          m_counts(g.dynVertAdjPolyNum ? g.dynVertAdjPolyNum : m_own.get()), m_count(!g.dynVertAdjPolyNum)
     {
-        if (!m_counts && m_own) {
-            ksvdyn::CountCornersAtVertices(g, numPoly, m_own.get());
-            m_counts = m_own.get();
-        }
     }
-    const int* get() const { return m_counts; }
+    int* get() const { return m_counts; }
+    bool countHere() const { return m_count; }
 
 private:
     TempArray<int> m_own;
-    const int* m_counts;
+    int* m_counts;
+    bool m_count;
 };
 
 }  // namespace
 
 bool KSVGeometry::_DynCalcVertNrm()
 {
-    const int P = _DynNumPolyUsable();
-    const CornerCounts corners(*this, P);
+    const CornerCounts corners(*this);
     if (!corners.get()) return false;
     dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertNrm) return false;
-    ksvdyn::VertexNormalsFromPolygons(*this, P, corners.get(), dynVertNrm, ksvdyn::NoPolygonVisit{});
+    ksvdyn::VertexNormalsFromPolygons(*this, _DynNumPolyUsable(), corners.get(), corners.countHere(), dynVertNrm,
+                                      ksvdyn::NoPolygonVisit{});
     return true;
 }
 
@@ -218,25 +217,25 @@ bool KSVGeometry::_DynCalcVertNrm()
 bool KSVGeometry::_DynCalcVertUvw()
 {
     if (!nodeUvw) return true;
-    const int P = _DynNumPolyUsable();
-    const CornerCounts corners(*this, P);
+    const CornerCounts corners(*this);
     if (!corners.get()) return false;
     dynVertUvw = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertUvw) return false;
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, corners.get(), P, polyVInd, polyNumNodes, numVert, zero, zero);
+    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, corners.get(), corners.countHere(), _DynNumPolyUsable(),
+                                   polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }
 
 bool KSVGeometry::_DynCalcVertCol()
 {
     if (!nodeCol) return true;
-    const int P = _DynNumPolyUsable();
-    const CornerCounts corners(*this, P);
+    const CornerCounts corners(*this);
     if (!corners.get()) return false;
     dynVertCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
     if (!dynVertCol) return false;
     const KSVColor4f zero{0.0f, 0.0f, 0.0f, 0.0f};
-    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, corners.get(), P, polyVInd, polyNumNodes, numVert, zero, zero);
+    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, corners.get(), corners.countHere(), _DynNumPolyUsable(),
+                                   polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }

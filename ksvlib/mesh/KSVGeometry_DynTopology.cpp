@@ -170,6 +170,26 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // entry of the list holds u (stale values from other lists never do).
     TempArray<int> slot(memory, V, true);
     if (!slot) return false;
+    // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
+    // raw position) sees each first occurrence, onRepeat the later ones.
+    auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
+        int* list = dynVertAdjVertArr[v];
+        const int64_t rawCount = (storage + cursor[v]) - list;
+        int n = 0;
+        for (int64_t j = 0; j < rawCount; ++j) {
+            const int u = list[j];
+            const int s = slot[u];
+            if (s < n && list[s] == u) {
+                onRepeat(s, j);
+                continue;
+            }
+            slot[u] = n;
+            onFirst(n, j);
+            list[n++] = u;
+        }
+        dynVertAdjVertNum[v] = n;
+        return n;
+    };
     if (census) {
         census->legal = legal;
         census->complete = false;
@@ -188,22 +208,16 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         if (uses && firstRaw && secondRaw && (census->corners || !census->wantCorners)) {
             census->complete = true;
             for (int v = 0; v < V; ++v) {
-                int* list = dynVertAdjVertArr[v];
-                const int64_t rawCount = (storage + cursor[v]) - list;
-                int n = 0;
-                for (int64_t j = 0; j < rawCount; ++j) {
-                    const int u = list[j];
-                    const int s = slot[u];
-                    if (s < n && list[s] == u) {
+                const int n = dedupe(
+                    v,
+                    [&](int s, int64_t j) {
+                        uses[s] = 1;
+                        firstRaw[s] = static_cast<int>(j);
+                    },
+                    [&](int s, int64_t j) {
                         if (++uses[s] == 2) secondRaw[s] = static_cast<int>(j);
-                        continue;
-                    }
-                    slot[u] = n;
-                    uses[n] = 1;
-                    firstRaw[n] = static_cast<int>(j);
-                    list[n++] = u;
-                }
-                dynVertAdjVertNum[v] = n;
+                    });
+                const int* list = dynVertAdjVertArr[v];
                 for (int s = 0; s < n && census->complete; ++s) {
                     if (list[s] < v) continue;  // listed at its lower end
                     const int k = uses[s];
@@ -216,19 +230,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             return true;
         }
     }
-    for (int v = 0; v < V; ++v) {
-        int* list = dynVertAdjVertArr[v];
-        const int64_t rawCount = (storage + cursor[v]) - list;
-        int n = 0;
-        for (int64_t j = 0; j < rawCount; ++j) {
-            const int u = list[j];
-            const int s = slot[u];
-            if (s < n && list[s] == u) continue;
-            slot[u] = n;
-            list[n++] = u;
-        }
-        dynVertAdjVertNum[v] = n;
-    }
+    for (int v = 0; v < V; ++v) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
     return true;
 }
 

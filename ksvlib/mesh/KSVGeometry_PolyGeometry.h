@@ -141,28 +141,19 @@ struct NoPolygonVisit
 {
 };
 
-// Per vertex, the number of corners of the first numPoly polygons that name
-// it: its count of adjacent polygons.
-inline void CountCornersAtVertices(const KSVGeometry& g, int numPoly, int* corners)
-{
-    for (int v = 0; v < g.numVert; ++v) corners[v] = 0;
-    int64_t n = 0;
-    for (int p = 0; p < numPoly; ++p) n += g.polyNumNodes[p];
-    for (int64_t k = 0; k < n; ++k)
-        if (InRange(g.polyVInd[k], g.numVert)) ++corners[g.polyVInd[k]];
-}
-
 // The vertex normals of the first numPoly polygons into `out` (one per
 // vertex), as the cache defines them: with node normals their average per
 // vertex, else the normalised sum of the normals of the vertex's polygons
 // ((0, 1, 0) for a vertex without any). corners[v] is the count of corners
-// at v (CountCornersAtVertices). Adding each polygon's normal at its corners
+// at v, taken here in the same pass when `count` is set (corners is then
+// working room). Adding each polygon's normal at its corners
 // in polygon order adds them in the order of the adjacent-polygon lists, so
 // neither those lists nor stored polygon normals are needed. Unless `visit`
 // is a NoPolygonVisit, visit(p, corners of p, corner count, normal of p) is
 // called for every polygon whose corners are all vertices, in order.
 template <typename Visit>
-void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, const int* corners, KSVVector3f* out, Visit visit)
+void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, bool count, KSVVector3f* out,
+                               Visit visit)
 {
     constexpr bool kVisit = !std::is_same<Visit, NoPolygonVisit>::value;
     const int V = g.numVert;
@@ -170,7 +161,7 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, const int* cor
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
     if (g.nodeNrm) {
-        AverageNodesAtVertices(out, g.nodeNrm, corners, numPoly, g.polyVInd, counts, V, zero, up);
+        AverageNodesAtVertices(out, g.nodeNrm, corners, count, numPoly, g.polyVInd, counts, V, zero, up);
         if constexpr (kVisit) {
             const int* idx = g.polyVInd;
             for (int p = 0; p < numPoly; ++p) {
@@ -182,6 +173,8 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, const int* cor
         return;
     }
     for (int v = 0; v < V; ++v) out[v] = zero;
+    if (count)
+        for (int v = 0; v < V; ++v) corners[v] = 0;
     const int* idx = g.polyVInd;
     for (int p = 0; p < numPoly; ++p) {
         const int c = counts[p];
@@ -192,7 +185,10 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, const int* cor
             if constexpr (kVisit) visit(p, idx, c, n);
         }
         for (int k = 0; k < c; ++k)
-            if (InRange(idx[k], V)) out[idx[k]] += n;
+            if (InRange(idx[k], V)) {
+                out[idx[k]] += n;
+                if (count) ++corners[idx[k]];
+            }
         idx += c;
     }
     for (int v = 0; v < V; ++v) {

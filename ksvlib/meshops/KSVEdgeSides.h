@@ -56,7 +56,8 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
             }
             for (int64_t i = lo; i < n && edges[i].a == a; ++i)
                 if (edges[i].b == b) {
-                    if (wanted(i)) out[first[i] + filled[i]++] = {p, k, c, start};
+                    // The census counted these very sides; the test only guards the room.
+                    if (wanted(i) && filled[i] < edges[i].uses) out[first[i] + filled[i]++] = {p, k, c, start};
                     break;
                 }
         }

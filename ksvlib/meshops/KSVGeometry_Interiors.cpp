@@ -204,13 +204,13 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
         return true;
     };
     if (areaTest) {
-        const int* adjPolyNum = _DynGetVertAdjPolyNum();
+        int* adjPolyNum = _DynGetVertAdjPolyNum();
         int** adjPoly = _DynGetVertAdjPolyArr();
         TempArray<float> areas(memory, numPoly, false);
         TempArray<KSVVector3f> centres(memory, numPoly, false);
         TempArray<double> sums(memory, numVert, true);
         if (!adjPolyNum || !adjPoly || !areas || !centres || !sums) return general();
-        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, adjPolyNum, vNrm.get(),
+        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, adjPolyNum, false, vNrm.get(),
                                           [&](int p, const int* idx, int c, const KSVVector3f& n) {
                                               areas[p] = ksvdyn::PolygonArea(idx, c, pos, n);
                                               centres[p] = ksvdyn::PolygonCentre(idx, c, pos);
@@ -234,8 +234,7 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
         TempArray<int64_t> below(memory, numVert, true);
         TempArray<int64_t> above(memory, numVert, true);
         if (!adjVertNum || !adjVert || !below || !above) return general();
-        ksvdyn::CountCornersAtVertices(*this, numPoly, corners.get());
-        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, corners.get(), vNrm.get(), ksvdyn::NoPolygonVisit{});
+        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, corners.get(), true, vNrm.get(), ksvdyn::NoPolygonVisit{});
         for (int v = 0; v < numVert; ++v)
             for (int j = 0; j < adjVertNum[v]; ++j) {
                 const float t = (pos[adjVert[v][j]] - pos[v]).Dot(vNrm[v]);

@@ -276,7 +276,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         }
     }
-    ksvdyn::VertexNormalsFromPolygons(*this, numPoly, census.corners, nrm.get(), ksvdyn::NoPolygonVisit{});
+    ksvdyn::VertexNormalsFromPolygons(*this, numPoly, census.corners, false, nrm.get(), ksvdyn::NoPolygonVisit{});
 
     auto finish = [&](int code) {
         _DynClear(resetAll);

@@ -269,8 +269,7 @@ TEST(MeshCacheGeometry, StandaloneNormalsMatchCache)
         // With node normals every polygon is visited with its own normal.
         std::vector<KSVVector3f> standalone(g.numVert);
         std::vector<int> corners(g.numVert);
-        ksvdyn::CountCornersAtVertices(g, g.numPoly, corners.data());
-        ksvdyn::VertexNormalsFromPolygons(g, g.numPoly, corners.data(), standalone.data(),
+        ksvdyn::VertexNormalsFromPolygons(g, g.numPoly, corners.data(), true, standalone.data(),
                                           [&](int p, const int*, int, const KSVVector3f& n) {
                                               EXPECT_EQ(std::memcmp(&n, &polyNrm[p], sizeof n), 0);
                                           });

@@ -283,8 +283,8 @@ TEST(Blur, NormalsCreatedPerCorner)
     EXPECT_EQ(g.Modify_BlurNormals(1.0f, 0), 0);
 }
 
-// Whatever fails (derived normals, the new corner array, the smoothing's
-// scratch), the loaded node normals stay as they were.
+// Whatever fails (derived normals, the smoothing's scratch), the loaded node
+// normals stay as they were.
 TEST(Blur, NormalsKeptWhenAnythingFails)
 {
     std::set<int> codes;
@@ -302,10 +302,10 @@ TEST(Blur, NormalsKeptWhenAnythingFails)
             return rc;
         });
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(codes.count(10), 1u);
-    EXPECT_EQ(codes.count(122), 1u);
+    EXPECT_EQ(codes.count(122), 1u);  // the vertex normals
+    EXPECT_EQ(codes.count(102), 1u);  // the smoothing's neighbours
 
-    // With the derived data ready, only the new corner array is left to fail.
+    // With the derived data ready, only the smoothing's scratch is left to fail.
     KSVGeometry g;
     opsfix::Cube(g);
     opsfix::AddNodeData(g);
