@@ -384,11 +384,7 @@ int KSVGeometry::SetGeometryFromParticles(const KSVParticle* particles, int coun
     Clear();
     if (count < 1) return 0;
     if (!particles) return ksverr::kNullPointer;
-    if (selection) {
-        bool any = false;
-        for (int i = 0; i < count && !any; ++i) any = selection[i] != 0;
-        if (!any) return 0;
-    }
+    if (!ksvmesh::AnySelected(selection, count)) return 0;
 
     ParticleMesher::Options o;
     o.normals = withNormals != 0;
@@ -406,16 +402,5 @@ int KSVGeometry::SetGeometryFromParticles(const KSVParticle* particles, int coun
 
     ParticleMesher mesher(*this, particles, count, o);
     MeshBuilder b(*this);
-    int code = mesher.Walk(b);
-    if (code == 0 && b.CountedVertices() == 0) return 0;
-    unsigned extras = 0;
-    if (o.normals) extras |= MeshBuilder::kNodeNormals;
-    if (o.motions) extras |= MeshBuilder::kMotions;
-    if (o.colors) extras |= MeshBuilder::kNodeColors;
-    if (o.uvws) extras |= MeshBuilder::kNodeUVWs;
-    if (code == 0) code = b.StartFilling(extras);
-    if (code == 0) code = mesher.Walk(b);
-    if (code == 0 && !b.Complete()) code = ksverr::kUnknown;
-    if (code != 0) Clear();
-    return code;
+    return b.Build(MeshBuilder::ExtrasOf(o.motions, o.normals, o.uvws, o.colors), [&] { return mesher.Walk(b); });
 }
