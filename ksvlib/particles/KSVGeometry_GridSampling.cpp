@@ -29,14 +29,14 @@ int CheckGrids(const KSVGrid* const* values, int count, const KSVGrid* weight)
         if (!all[i]->cells) return ksverr::kInvalidState;
     const KSVGrid& first = *all[0];
     for (int i = 1; i < n; ++i)
-        if (!(all[i]->resolution == first.resolution)) return ksverr::kResolutionMismatch;
+        if (!(all[i]->resolution == first.resolution)) return ksverr::kGridResolutionMismatch;
     for (int i = 1; i < n; ++i)
         if (all[i]->bitDepth != first.bitDepth) return ksverr::kBitDepthMismatch;
     if (first.bitDepth != KSVGrid::bitDepth32) return ksverr::kUnsupportedBitDepth;
     for (int i = 1; i < n; ++i) {
         const KSVGrid& g = *all[i];
         if (g.cellSize != first.cellSize || !(g.boxMin == first.boxMin) || !(g.boxMax == first.boxMax))
-            return ksverr::kBoxMismatch;
+            return ksverr::kGridPlacementMismatch;
     }
     return 0;
 }
