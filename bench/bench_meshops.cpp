@@ -208,6 +208,12 @@ void BM_Extrude(benchmark::State& s)
     Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
         [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
 }
+// The same without node normals: a third of the new arrays' bytes.
+void BM_ExtrudeNoNodeNormals(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, false, 7); },
+        [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
+}
 void BM_Smooth(benchmark::State& s)
 {
     Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
@@ -241,5 +247,6 @@ BENCHMARK(BM_BlurColors)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BlurUVWs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Extrude)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExtrudeNoNodeNormals)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DisconnectPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);
