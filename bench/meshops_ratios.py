@@ -11,9 +11,9 @@ import sys
 exe = sys.argv[1]
 flt = sys.argv[2] if len(sys.argv) > 2 else '.'
 reps = sys.argv[3] if len(sys.argv) > 3 else '9'
-out = subprocess.run([exe, '--benchmark_filter=(' + flt + ')|BM_SmoothOnePass', '--benchmark_repetitions=' + reps,
-                      '--benchmark_enable_random_interleaving=true', '--benchmark_format=json'],
-                     capture_output=True, text=True, check=True).stdout
+args = [exe, '--benchmark_filter=(' + flt + ')|BM_SmoothOnePass', '--benchmark_repetitions=' + reps,
+        '--benchmark_enable_random_interleaving=true', '--benchmark_format=json']
+out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
 times = collections.defaultdict(list)
 for b in json.loads(out)['benchmarks']:
     if b.get('run_type') == 'iteration':
