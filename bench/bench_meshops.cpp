@@ -42,25 +42,25 @@ struct Builder
     }
     // quads: one quad per cell instead of two triangles; holeEvery: leave out
     // every holeEvery-th cell of the middle rings (0 = closed).
-    void Sphere(float r, bool inward, bool quads, int holeEvery)
+    void Sphere(float r, bool inward, bool quads, int holeEvery, int rings = kRings, int segs = kSegs)
     {
         const int first = static_cast<int>(v);
         const double pi = 3.14159265358979323846;
         g.vertPos[v++] = {0, 0, r};
-        for (int i = 1; i < kRings; ++i)
-            for (int j = 0; j < kSegs; ++j) {
-                const double t = pi * i / kRings, f = 2 * pi * j / kSegs;
+        for (int i = 1; i < rings; ++i)
+            for (int j = 0; j < segs; ++j) {
+                const double t = pi * i / rings, f = 2 * pi * j / segs;
                 g.vertPos[v++] = {static_cast<float>(r * std::sin(t) * std::cos(f)),
                                   static_cast<float>(r * std::sin(t) * std::sin(f)), static_cast<float>(r * std::cos(t))};
             }
         g.vertPos[v++] = {0, 0, -r};
         const int south = static_cast<int>(v) - 1;
-        auto at = [&](int i, int j) { return first + 1 + (i - 1) * kSegs + (j % kSegs); };
+        auto at = [&](int i, int j) { return first + 1 + (i - 1) * segs + (j % segs); };
         auto tri = [&](int a, int b, int c) { inward ? Poly({a, c, b}) : Poly({a, b, c}); };
-        for (int j = 0; j < kSegs; ++j) tri(first, at(1, j), at(1, j + 1));
-        for (int i = 1; i < kRings - 1; ++i)
-            for (int j = 0; j < kSegs; ++j) {
-                if (holeEvery && i > 2 && i < kRings - 3 && (i * kSegs + j) % holeEvery == 0 && i % 3 == 0) continue;
+        for (int j = 0; j < segs; ++j) tri(first, at(1, j), at(1, j + 1));
+        for (int i = 1; i < rings - 1; ++i)
+            for (int j = 0; j < segs; ++j) {
+                if (holeEvery && i > 2 && i < rings - 3 && (i * segs + j) % holeEvery == 0 && i % 3 == 0) continue;
                 const int a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
                 if (quads) {
                     inward ? Poly({a, d, c, b}) : Poly({a, b, c, d});
@@ -69,7 +69,7 @@ struct Builder
                     tri(a, c, d);
                 }
             }
-        for (int j = 0; j < kSegs; ++j) tri(south, at(kRings - 1, j + 1), at(kRings - 1, j));
+        for (int j = 0; j < segs; ++j) tri(south, at(rings - 1, j + 1), at(rings - 1, j));
         g.numVert = static_cast<int>(v);
         g.numPoly = static_cast<int>(p);
     }
@@ -85,13 +85,31 @@ void TriangleSphere(KSVGeometry& g, bool nodeNormals = false, int holeEvery = 0)
     b.Sphere(1.0f, false, false, holeEvery);
 }
 
+// The sphere with a copy of every 97th triangle behind the others: some
+// 30,000 edges with three polygons to repair.
+void SphereWithCopies(KSVGeometry& g)
+{
+    constexpr int64_t kCopies = kPolys / 97 + 1;
+    Builder b{g};
+    b.Reserve(kVerts, kPolys + kCopies, 3 * (kPolys + kCopies), true);
+    b.Sphere(1.0f, false, false, 0);
+    for (int64_t p = 0; p < kPolys; p += 97) {
+        const int* c = g.polyVInd + 3 * p;
+        b.Poly({c[0], c[1], c[2]});
+    }
+    g.numPoly = static_cast<int>(b.p);
+}
+
 // Outer wall facing out, inner wall facing in: half a million triangles each.
+constexpr int kShellRings = 354, kShellSegs = 707;  // 2 * 707 * 353 = 499,142 triangles a wall
 void Shell(KSVGeometry& g)
 {
     Builder b{g};
-    b.Reserve(2 * kVerts, 2 * kPolys, 6 * kPolys, false);
-    b.Sphere(2.0f, false, false, 0);
-    b.Sphere(1.0f, true, false, 0);
+    const int64_t verts = int64_t(kShellSegs) * (kShellRings - 1) + 2;
+    const int64_t polys = 2 * int64_t(kShellSegs) * (kShellRings - 1);
+    b.Reserve(2 * verts, 2 * polys, 6 * polys, false);
+    b.Sphere(2.0f, false, false, 0, kShellRings, kShellSegs);
+    b.Sphere(1.0f, true, false, 0, kShellRings, kShellSegs);
 }
 
 void QuadSphere(KSVGeometry& g)
@@ -117,6 +135,11 @@ void Run(benchmark::State& state, Build build, Op op)
 void BM_CheckAndFixNonManifoldEdges(benchmark::State& s)
 {
     Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
+        [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
+}
+void BM_CheckAndFixNonManifoldEdgesRepairs(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { SphereWithCopies(g); },
         [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
 }
 void BM_CloseHoles(benchmark::State& s)
@@ -205,10 +228,21 @@ void BM_Extrude(benchmark::State& s)
     Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
         [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
 }
+// The same without node normals: a third of the new arrays' bytes.
+void BM_ExtrudeNoNodeNormals(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, false, 7); },
+        [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
+}
 void BM_Smooth(benchmark::State& s)
 {
     Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
         [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
+}
+// The yardstick of the chain: one smoothing pass, its adjacency included.
+void BM_SmoothOnePass(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g); }, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, 1); });
 }
 void BM_DisconnectPolygons(benchmark::State& s)
 {
@@ -218,7 +252,9 @@ void BM_DisconnectPolygons(benchmark::State& s)
 
 }  // namespace
 
+BENCHMARK(BM_SmoothOnePass)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CheckAndFixNonManifoldEdges)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckAndFixNonManifoldEdgesRepairs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CloseHoles)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InvertVertexIndicesOrderOfPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RemoveInteriors)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -232,5 +268,6 @@ BENCHMARK(BM_BlurColors)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BlurUVWs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Extrude)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExtrudeNoNodeNormals)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DisconnectPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);

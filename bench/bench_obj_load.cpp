@@ -1,7 +1,6 @@
-// Loading an OBJ of about two million quads (positions, normals, UVs) through
-// Set, next to tinyobjloader parsing the same file; and a RealFlow .bin of two
-// million triangles next to a plain read of its bytes. The files are written
-// to /tmp once per run and removed at exit.
+// Loading a RealFlow .bin of two million triangles next to a plain read of
+// its bytes (OBJ loads are in bench_obj_parse.cpp). The file is written to
+// /tmp once per run and removed at exit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,22 +9,17 @@
 #include <string>
 #include <vector>
 
-#define TINYOBJLOADER_IMPLEMENTATION
-#include <tiny_obj_loader.h>
-
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
 
-constexpr int kObjSide = 1415;  // 1414 x 1414 quads, about two million
 constexpr int kBinSide = 1001;  // 1000 x 1000 quads as two million triangles
 
-std::string g_objPath, g_binPath;
-int64_t g_objBytes = 0, g_binBytes = 0;
+std::string g_binPath;
+int64_t g_binBytes = 0;
 
 void RemoveFiles()
 {
-    if (!g_objPath.empty()) std::remove(g_objPath.c_str());
     if (!g_binPath.empty()) std::remove(g_binPath.c_str());
 }
 
@@ -37,30 +31,6 @@ int64_t FileSize(const std::string& path)
     const int64_t n = std::ftell(f);
     std::fclose(f);
     return n;
-}
-
-// A wavy grid written the way exporters write it: six decimals per value.
-void WriteObj(const std::string& path)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    std::fprintf(f, "# benchmark grid\nmtllib grid.mtl\no grid\n");
-    const int n = kObjSide;
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x)
-            std::fprintf(f, "v %.6f %.6f %.6f\n", x * 0.01, y * 0.01, 0.05 * ((x * 7 + y * 3) % 11) - 0.25);
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) std::fprintf(f, "vt %.6f %.6f\n", x / double(n - 1), y / double(n - 1));
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x)
-            std::fprintf(f, "vn %.6f %.6f %.6f\n", 0.1 * ((x % 5) - 2), 0.9797959, 0.1 * ((y % 3) - 1));
-    std::fprintf(f, "g grid\nusemtl Default\ns 1\n");
-    for (int y = 0; y + 1 < n; ++y)
-        for (int x = 0; x + 1 < n; ++x) {
-            const int a = y * n + x + 1, b = a + 1, c = a + n, d = c + 1;
-            std::fprintf(f, "f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d\n", a, a, a, b, b, b, d, d, d, c, c, c);
-        }
-    std::fclose(f);
 }
 
 void WriteBin(const std::string& path)
@@ -99,56 +69,11 @@ void Setup()
     if (done) return;
     done = true;
     const std::string base = "/tmp/ksv_bench_obj_" + std::to_string(::getpid());
-    g_objPath = base + ".obj";
     g_binPath = base + ".bin";
     std::atexit(RemoveFiles);
-    WriteObj(g_objPath);
     WriteBin(g_binPath);
-    g_objBytes = FileSize(g_objPath);
     g_binBytes = FileSize(g_binPath);
 }
-
-void BM_ObjSet(benchmark::State& state)
-{
-    Setup();
-    for (auto _ : state) {
-        KSVGeometry g;
-        const int rc = g.Set(g_objPath.c_str(), 1, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, 0);
-        if (rc != 0 || g.numPoly != (kObjSide - 1) * (kObjSide - 1)) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(g.nodeUvw);
-    }
-    state.SetBytesProcessed(state.iterations() * g_objBytes);
-}
-BENCHMARK(BM_ObjSet)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The reader alone, without the second clean that Set runs after it.
-void BM_ObjReader(benchmark::State& state)
-{
-    Setup();
-    for (auto _ : state) {
-        KSVGeometry g;
-        if (g.WAVEFRONT_Load(g_objPath.c_str(), 1, 1, nullptr, 0) != 0) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(g.nodeUvw);
-    }
-    state.SetBytesProcessed(state.iterations() * g_objBytes);
-}
-BENCHMARK(BM_ObjReader)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ObjTinyObjLoader(benchmark::State& state)
-{
-    Setup();
-    for (auto _ : state) {
-        tinyobj::attrib_t attrib;
-        std::vector<tinyobj::shape_t> shapes;
-        std::vector<tinyobj::material_t> materials;
-        std::string warn, err;
-        if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, g_objPath.c_str(), nullptr, false))
-            state.SkipWithError("tinyobjloader failed");
-        benchmark::DoNotOptimize(attrib.vertices.data());
-    }
-    state.SetBytesProcessed(state.iterations() * g_objBytes);
-}
-BENCHMARK(BM_ObjTinyObjLoader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RealflowSet(benchmark::State& state)
 {

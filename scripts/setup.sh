@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, tests, benchmarks and fuzzers need.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-      libnanoflann-dev libtinyobjloader-dev zlib1g-dev)
+      libnanoflann-dev libtinyobjloader-dev libstb-dev zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,21 @@
 #include "hosts/common/RunnerCommon.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace hostrunner {
+
+bool ParseInt(const std::string& text, int& out)
+{
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
 
 int ParseCommandLine(int argc, char** argv, Options& o, void (*usage)(), OwnOption own, void* user,
                      SetNameCheck setNameOk)
@@ -18,8 +31,13 @@ int ParseCommandLine(int argc, char** argv, Options& o, void (*usage)(), OwnOpti
             // A leading '-' belongs to the first number.
             const std::string r = value;
             const size_t dash = r.find('-', 1);
-            o.first = std::atoi(r.substr(0, dash).c_str());
-            o.last = (dash == std::string::npos) ? o.first : std::atoi(r.substr(dash + 1).c_str());
+            if (!ParseInt(r.substr(0, dash), o.first) ||
+                (dash != std::string::npos && !ParseInt(r.substr(dash + 1), o.last))) {
+                std::fprintf(stderr, "--frames %s: frame numbers are whole numbers from %d to %d\n", value, INT_MIN,
+                             INT_MAX);
+                return 2;
+            }
+            if (dash == std::string::npos) o.last = o.first;
         } else if (value && a == "--set") {
             const std::string kv = value;
             const size_t eq = kv.find('=');
@@ -45,10 +63,9 @@ void WriteObjCorner(FILE* f, long v, long vt, long vn)
     else std::fprintf(f, " %ld", v);
 }
 
-bool CloseObj(FILE* f)
+bool CloseObj(KSVSafeFile& out)
 {
-    const bool ok = !std::ferror(f);
-    return (std::fclose(f) == 0) && ok;
+    return out.Commit();
 }
 
 bool ReportObjWritten(bool written, const std::string& path)

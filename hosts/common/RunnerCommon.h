@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVFileWriter.h"
+
 namespace hostrunner {
 
 // The options every runner takes.
@@ -13,7 +15,7 @@ struct Options
 {
     std::string pluginPath;                                   // --plugin <file>
     std::string objPath;                                      // --obj <file.obj>
-    int first = 1, last = 1;                                  // --frames <first>[-<last>]
+    int first = 1, last = 1;                                  // --frames <first>[-<last>], int range
     std::vector<std::pair<std::string, std::string>> sets;   // --set name=value, in order
 };
 
@@ -33,8 +35,12 @@ int ParseCommandLine(int argc, char** argv, Options& o, void (*usage)(), OwnOpti
 // the texture or normal number out).
 void WriteObjCorner(FILE* f, long v, long vt, long vn);
 
-// Closes an OBJ file; false when any write or the close failed.
-bool CloseObj(FILE* f);
+// Finishes an OBJ file opened with out.Open: false when any write or the
+// close failed, and then the file that was there is kept.
+bool CloseObj(KSVSafeFile& out);
+
+// A whole decimal number in the int range with nothing after it.
+bool ParseInt(const std::string& text, int& out);
 
 // Prints whether the OBJ of the last frame was written; returns `written`.
 bool ReportObjWritten(bool written, const std::string& path);

@@ -39,13 +39,17 @@ public:
     // ---- whole files and folders ----
 
     static bool FileExists(const char* path);    // opens for reading ("rb")
+    // True only for a regular file (links followed). Asks the file system
+    // without opening anything: opening a named pipe can block for ever.
+    static bool FileIsRegular(const char* path);
     static bool FolderExists(const char* path);  // anything at the path counts
     static bool FileDelete(const char* path);    // a file or an empty folder
     // Size in bytes; -1 when missing, unreadable or a folder; 0 when the end cannot be reached.
     static int64_t FileLength(const char* path);
     // Reads up to length bytes; a shorter file is no failure (*readCount tells).
     static bool FileReadData(const char* path, void* buffer, int64_t length, int64_t* readCount = nullptr);
-    // Creates or empties the file; true when all length bytes were written.
+    // Writes the file whole (through a temporary file beside it, so a failed
+    // write keeps the file that was there); true when all length bytes were written.
     static bool FileWriteData(const char* path, const void* buffer, int64_t length);
 
     // ---- paths ----

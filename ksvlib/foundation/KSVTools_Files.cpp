@@ -1,4 +1,5 @@
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/foundation/KSVFileWriter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,12 @@ bool KSVTools::FileExists(const char* path)
     return true;
 }
 
+bool KSVTools::FileIsRegular(const char* path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool KSVTools::FolderExists(const char* path)
 {
     return path && access(path, F_OK) == 0;
@@ -95,10 +102,10 @@ bool KSVTools::FileReadData(const char* path, void* buffer, int64_t length, int6
 bool KSVTools::FileWriteData(const char* path, const void* buffer, int64_t length)
 {
     if (!path || !buffer || length < 0) return false;
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
-    const size_t put = length > 0 ? std::fwrite(buffer, 1, static_cast<size_t>(length), f) : 0;
-    // Buffered bytes that fail to reach the disk count as not written.
-    const bool closed = std::fclose(f) == 0;
-    return closed && put == static_cast<size_t>(length);
+    // Through a temporary file: a failed write keeps the file that was there.
+    KSVSafeFile out;
+    if (!out.Open(path)) return false;
+    const size_t put = length > 0 ? std::fwrite(buffer, 1, static_cast<size_t>(length), out.File()) : 0;
+    if (put != static_cast<size_t>(length)) return false;
+    return out.Commit();
 }

@@ -129,6 +129,12 @@ public:
 
 #undef KSV_INTERP_DECLARE_SAMPLER
 
+    // The hold-border sampler of a kind over a float or KSVHalf array (position
+    // in element units); kind 0 and unknown kinds give 0.
+    template <typename T>
+    static float TriInterpolation_hold(const T* cells, const KSVVector3i& res, const KSVVector3f& pos,
+                                       m_enum_type type);
+
 private:
     static float OvershootCut(float p1, float p2, float v)
     {

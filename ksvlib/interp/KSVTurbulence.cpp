@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "ksvlib/interp/KSVOctaves.h"
 #include "ksvlib/interp/KSVTurbulence.h"
@@ -96,10 +97,12 @@ float Derivative(const float* tile, const KSVVector3f& position, float time, int
                         [tile, axis](const KSVVector3f& q) { return BSplineDerivative(tile, q, axis); });
 }
 
-// Octave o at position and time times 2^o.
+// Octave o at position and time times 2^o. No octave at all has no value:
+// NaN (a caller that means "noise off" asks for no noise instead).
 template <typename F>
 float Octaves(const KSVVector3f& position, float time, int octaves, float persistence, F single)
 {
+    if (octaves <= 0) return std::numeric_limits<float>::quiet_NaN();
     return ksvinterp_detail::OctaveSum(octaves, persistence, 1.0f,
                                        [&](float f) { return single(position * f, time * f); });
 }

@@ -14,9 +14,16 @@
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
 
+class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+class KSVOctreeNearest;
+struct KSVParticle;
+namespace ksvdyn {
+struct EdgeCensus;
+}
 struct KSVRay;
 struct KSVTransformation;
 
@@ -93,6 +100,7 @@ public:
     int dynNumPolyFivePlusCount;
     int dynNumPolyTwoMinusCount;
     KSVOctree* dynVertOctree;
+    KSVOctreeNearest* dynVertNearest;  // compact copy of dynVertOctree for closest-vertex queries
     int dynNumEdges;
     m_struct_edge* dynEdgeList;
     // Per-vertex and per-edge counts are 32-bit: a pole or fan vertex can have
@@ -296,6 +304,8 @@ private:
     bool _DynCalcPolyCounts();
     bool _DynCalcOctree();
     bool _DynCalcVertAdjVert();
+    bool _DynBuildVertAdjVert(ksvdyn::EdgeCensus* census);
+    bool _DynTakeEdgeCensus(ksvdyn::EdgeCensus& census);
     bool _DynCalcVertAdjPoly();
     bool _DynCalcEdges();
     bool _DynCalcPolyEInd();
@@ -455,4 +465,98 @@ public:
     int Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, unsigned char rounded, float bevel,
                                        int bevelAbsolute, int bevelSelector, int segments,
                                        unsigned char relativeDepth);
+
+    // ---- roads from curves ----
+    // The road settings a curve carries in its userWords (40 bytes); read and
+    // written through GetRoadSettings / SetRoadSettings.
+    struct m_struct_roadSettings
+    {
+        uint16_t laneCount;        // 0 is built (and written back) as 1
+        int8_t laneChange;         // +1 a lane is added along the curve, -1 one ends, 0 none
+        uint8_t laneChangeSide;
+        uint8_t laneChangeAlign;   // which edge stays put while the width changes
+        uint8_t unused[3];
+        uint16_t laneChangeIndex;
+        uint16_t reverseLaneCount; // lanes from the left edge that run against the curve
+        int32_t startRoadVertex;   // written with junctions: first road vertex of the first row
+        int32_t endRoadVertex;     // ... and of the last row
+        uint8_t startWalkLeft, startWalkRight, endWalkLeft, endWalkRight;  // written: sidewalk built there
+        float startJunctionAngle, endJunctionAngle;                        // written: angle around the junction
+        float startTrimScale, endTrimScale;  // factor on the cut-back distance at a junction
+    };
+    static m_struct_roadSettings GetRoadSettings(const KSVCurve& curve);
+    static void SetRoadSettings(KSVCurve& curve, const m_struct_roadSettings& settings);
+
+    // Replaces the mesh by the roads along the curves (their centre lines),
+    // with sidewalks from the user data "swL" / "swR" and, with junctions,
+    // the ends that carry a snap distance ("snpD") joined into junctions and
+    // connections. Writes the normalised settings, the road vertices and the
+    // junction angles back into the curves, and cuts roads back from crowded
+    // junctions, although the curves are passed as constant.
+    int CreateRoadsFromCurves(const KSVCurve* curves, int count, bool withData, bool keepDirections,
+                              bool withJunctions, int octreeDepth);
+    static void Helper_CRFCGetElementPosForOctree(const void* elements, int index, const void* user,
+                                                  KSVVector3f& out);
+
+    // ---- tubes and ribbons along curves ----
+    // Replaces the mesh by a tube (ribbon > 0: a flat ribbon) around every
+    // curve that has at least two points and is neither masked out nor, with
+    // skipThin and thinRadius >= 0, at most thinRadius thick. Rings sit at the
+    // control points plus lengthDensity rings per unit length between them
+    // (negative: that many extra rings per segment); a ring has
+    // sidesDensity sides per unit of cross-section (negative: a fixed count),
+    // bounded by minSides..maxSides and 255. Motions, corner colours and
+    // profile scales come from the curves' user data "M", "C" and "PS".
+    int SetGeometryFromCurves(const KSVCurve* curves, int curveCount, int ribbon, unsigned char createNormals,
+                              unsigned char createMotions, unsigned char createColors,
+                              unsigned char useProfileScale, unsigned char createUVWs, unsigned char absoluteAlong,
+                              float alongScale, float aroundScale, float alongOffset, float aroundOffset,
+                              unsigned char capStart, unsigned char capEnd, KSVInterpolation::m_enum_type kernel,
+                              float lengthDensity, const float* lengthDensityFactors, float sidesDensity,
+                              const float* sidesDensityFactors, int minSides, int maxSides, const char* curveMask,
+                              unsigned char skipThin, float thinRadius);
+
+    // ---- box and points on the surface ----
+    // Replaces the mesh by the box spanned by two corners: vertex i takes x,
+    // y, z from `second` where bits 0, 1, 2 of i are set; six quads facing
+    // out when `first` is the minimum.
+    int CreateBox(const KSVVector3f& first, const KSVVector3f& second);
+    // density points per unit area over the triangles, in a fixed row
+    // pattern (a mesh of other polygons: over its triangulated copy), with
+    // unit normals interpolated from the vertex normals when `normals` is
+    // given. The arrays are charged to `memory` and owned by the caller.
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, KSVVector3f** normals, int& count,
+                                     KSVMemory& memory);
+    int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, int& count, KSVMemory& memory);
+
+    // ---- meshes from particles ----
+    // Replaces the mesh by one shape per particle (in array order, each
+    // placed by its record's matrix): discs, quads, spheres, boxes, cylinders,
+    // cones or copies of an instance mesh. Round shapes get
+    // pi * resolution * largest scale circle points (negative resolution: a
+    // fixed count), bounded by minResolution..maxResolution within 5..255.
+    // Particles whose selection byte is 0, or (useMinSize, minSize >= 0) with
+    // a scale component not above minSize, are left out.
+    int SetGeometryFromParticles(const KSVParticle* particles, int count, unsigned char withNormals,
+                                 unsigned char withMotions, unsigned char withColors, unsigned char withUVWs,
+                                 float resolution, const float* resolutionScales, int minResolution,
+                                 int maxResolution, const char* selection, unsigned char useMinSize, float minSize);
+
+    // ---- grid values onto the mesh ----
+    // Trilinear samples (hold border) of float grids of one layout at the
+    // vertex positions, divided by the weight grid's sample where that is
+    // above 0, into the user chunk, the motions or (through the cached
+    // vertex colours) the corner colours; each target is allocated when
+    // absent. A mesh in threading mode 1 samples on the default team.
+    int SetVertexUserFloatsFromGrids(int chunk, KSVGrid& values, KSVGrid* weight);
+    int SetVertexUserVectorsFromGrids(int chunk, KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVGrid* weight);
+    int SetVertexUserColorsFromGrids(int chunk, KSVGrid& r, KSVGrid& g, KSVGrid& b, KSVGrid& a, KSVGrid* weight);
+    int SetVertexMotionsFromGrids(KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVGrid* weight);
+    int SetPolygonNodeColorsFromGrids(KSVGrid& r, KSVGrid& g, KSVGrid& b, KSVGrid& a, KSVGrid* weight);
+    // Corner normals (and the cached vertex normals) down the grid's
+    // gradient, from central differences step * cellSize apart with the
+    // kernel; where the gradient vanishes the mesh's own normal with the
+    // fallback, else (0, 0, 0).
+    int SetPolygonNodeNormalsFromGrid(KSVGrid& grid, float step, KSVInterpolation::m_enum_type kernel,
+                                      bool meshNormalFallback);
 };

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVVector.h"
 
 namespace ksvdyn {
 
@@ -72,5 +74,57 @@ private:
     KSVMemory& m_rec;
     T* m_data;
 };
+
+// Sums and scales of node values, in the one arithmetic every average of
+// node values at vertices uses.
+inline KSVVector3f NodeSum(const KSVVector3f& a, const KSVVector3f& b) { return a + b; }
+inline KSVColor4f NodeSum(const KSVColor4f& a, const KSVColor4f& b)
+{
+    return {a.r + b.r, a.g + b.g, a.b + b.b, a.a + b.a};
+}
+inline KSVVector3f NodeScale(const KSVVector3f& s, float f) { return s * f; }
+inline KSVColor4f NodeScale(const KSVColor4f& s, float f) { return {s.r * f, s.g * f, s.b * f, s.a * f}; }
+
+// Average of node values at their vertices; numNodes[v] is the number of
+// valid corners at v, taken here in the same pass when `count` is set (then
+// numNodes is working room). A vertex that no corner uses keeps `unused`.
+template <typename T>
+void AverageNodesAtVertices(T* out, const T* nodes, int* numNodes, bool count, int numPoly, const int* idx,
+                            const unsigned char* polyNumNodes, int numVert, const T& zero, const T& unused)
+{
+    for (int v = 0; v < numVert; ++v) out[v] = zero;
+    if (count)
+        for (int v = 0; v < numVert; ++v) numNodes[v] = 0;
+    int64_t n = 0;
+    for (int p = 0; p < numPoly; ++p) n += polyNumNodes[p];
+    for (int64_t node = 0; node < n; ++node) {
+        const int v = idx[node];
+        if (!InRange(v, numVert)) continue;
+        out[v] = NodeSum(out[v], nodes[node]);
+        if (count) ++numNodes[v];
+    }
+    for (int v = 0; v < numVert; ++v)
+        out[v] = numNodes[v] > 0 ? NodeScale(out[v], 1.0f / static_cast<float>(numNodes[v])) : unused;
+}
+
+// The same average for a few picked vertices only: slot[v] >= 0 picks vertex
+// v and names its entry of `out`; `count` (one per pick) is working room.
+template <typename T>
+void AverageNodesAtPicked(T* out, int* count, int numPicked, const int* slot, const T* nodes, int64_t numNodes,
+                          const int* idx, int numVert, const T& zero, const T& unused)
+{
+    for (int s = 0; s < numPicked; ++s) {
+        out[s] = zero;
+        count[s] = 0;
+    }
+    for (int64_t node = 0; node < numNodes; ++node) {
+        const int v = idx[node];
+        if (!InRange(v, numVert) || slot[v] < 0) continue;
+        out[slot[v]] = NodeSum(out[slot[v]], nodes[node]);
+        ++count[slot[v]];
+    }
+    for (int s = 0; s < numPicked; ++s)
+        out[s] = count[s] > 0 ? NodeScale(out[s], 1.0f / static_cast<float>(count[s])) : unused;
+}
 
 }  // namespace ksvdyn

@@ -10,25 +10,13 @@
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 
 using ksvdyn::InRange;
+using ksvdyn::TempArray;
 
-namespace {
-
-// Cross product at a corner: (next - P) x (prev - P), in the component order
-// the stored convexity was decided with.
-inline KSVVector3f CornerCross(const KSVVector3f& prev, const KSVVector3f& at, const KSVVector3f& next)
-{
-    const KSVVector3f u = prev - at;
-    const KSVVector3f v = next - at;
-    return {u.z * v.y - u.y * v.z, u.x * v.z - u.z * v.x, u.y * v.x - u.x * v.y};
-}
-
-inline float Component(const KSVVector3f& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
-constexpr uint16_t kHalfOne = 0x3C00;  // 1.0 as a 16-bit float
-
-}  // namespace
+using ksvdyn::CornerCross;
+using ksvdyn::kHalfOne;
 
 // ---------------------------------------------------------------------------
 // Node flags
@@ -64,61 +52,15 @@ bool KSVGeometry::_DynCalcPolyNodeFlags()
             const KSVVector3f& at = vertPos[idx[k]];
             const KSVVector3f& prev = vertPos[idx[k > 0 ? k - 1 : c - 1]];
             const KSVVector3f& next = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-            const KSVVector3f u = prev - at;
-            const KSVVector3f v = next - at;
             cross[k] = CornerCross(prev, at, next);
-            const float uu = u.LengthSquared();
-            const float vv = v.LengthSquared();
-            uint16_t cosBits = kHalfOne;
-            if (!(uu < 1e-12) && !(vv < 1e-12)) {
-                const float dot = u.Dot(v);
-                const float cosine = static_cast<float>(static_cast<double>(dot) /
-                                                        (std::sqrt(static_cast<double>(uu)) *
-                                                         std::sqrt(static_cast<double>(vv))));
-                cosBits = KSVHalf(cosine).bits;
-            }
+            const uint16_t cosBits = ksvdyn::CornerCosineBits(prev, at, next);
             unsigned char* f = flags + 4 * k;
             f[0] = 0;
             f[1] = 1;
             f[2] = static_cast<unsigned char>(cosBits & 0xFF);
             f[3] = static_cast<unsigned char>(cosBits >> 8);
         }
-
-        if (c > 3) {
-            // Dominant axis of the corner cross products.
-            float mx = 0.0f, my = 0.0f, mz = 0.0f;
-            for (int k = 0; k < c; ++k) {
-                mx = std::fmax(mx, std::fabs(cross[k].x));
-                my = std::fmax(my, std::fabs(cross[k].y));
-                mz = std::fmax(mz, std::fabs(cross[k].z));
-            }
-            int axis;
-            if (mz >= mx && mz >= my)
-                axis = 2;
-            else if (my >= mx && my >= mz)
-                axis = 1;
-            else
-                axis = 0;
-            int positive = 0, negative = 0;
-            for (int k = 0; k < c; ++k) {
-                const float s = Component(cross[k], axis);
-                if (s > 0.0f) ++positive;
-                if (s < 0.0f) ++negative;
-            }
-            if (positive > 0 && negative > 0) {
-                // Orientation from the signed area projected across the axis.
-                const int ia = axis == 0 ? 1 : (axis == 1 ? 2 : 0);
-                const int ib = axis == 0 ? 2 : (axis == 1 ? 0 : 1);
-                float area = 0.0f;
-                for (int k = 0; k < c; ++k) {
-                    const KSVVector3f& p0 = vertPos[idx[k]];
-                    const KSVVector3f& p1 = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-                    area += Component(p0, ia) * Component(p1, ib) - Component(p1, ia) * Component(p0, ib);
-                }
-                const float orient = area >= 0.0f ? 1.0f : -1.0f;
-                for (int k = 0; k < c; ++k) flags[4 * k + 1] = orient * Component(cross[k], axis) >= 0.0f ? 1 : 0;
-            }
-        }
+        if (c > 3) ksvdyn::CornerConvexity(idx, c, vertPos, cross, flags + 1, 4);
         idx += c;
         flags += 4 * c;
     }
@@ -182,7 +124,7 @@ bool KSVGeometry::_DynCalcPolyNrm()
             int j = 0;
             for (int k = 0; k < c; ++k) {
                 const uint16_t bits = static_cast<uint16_t>(flags[4 * k + 2] | (flags[4 * k + 3] << 8));
-                if (std::fabs(KSVHalf::FromBits(bits).ToFloat()) < 1.0f) {
+                if (ksvdyn::HalfBelowOne(bits)) {
                     j = k;
                     break;
                 }
@@ -210,17 +152,8 @@ bool KSVGeometry::_DynCalcPolyAreas()
     const int* idx = polyVInd;
     for (int p = 0; p < P; ++p) {
         const int c = polyNumNodes[p];
-        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
-            KSVVector3f s{0.0f, 0.0f, 0.0f};
-            for (int k = 0; k < c; ++k) {
-                const KSVVector3f& a = vertPos[idx[k]];
-                const KSVVector3f& b = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-                s.x += a.y * b.z - b.y * a.z;
-                s.y += a.z * b.x - b.z * a.x;
-                s.z += a.x * b.y - b.x * a.y;
-            }
-            dynPolyAreas[p] = 0.5f * s.Dot(dynPolyNrm[p]);
-        }
+        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert))
+            dynPolyAreas[p] = ksvdyn::PolygonArea(idx, c, vertPos, dynPolyNrm[p]);
         idx += c;
     }
     return true;
@@ -234,11 +167,8 @@ bool KSVGeometry::_DynCalcPolyCenters()
     const int* idx = polyVInd;
     for (int p = 0; p < P; ++p) {
         const int c = polyNumNodes[p];
-        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
-            KSVVector3f s{0.0f, 0.0f, 0.0f};
-            for (int k = 0; k < c; ++k) s += vertPos[idx[k]];
-            dynPolyCenters[p] = s * (1.0f / static_cast<float>(c));
-        }
+        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert))
+            dynPolyCenters[p] = ksvdyn::PolygonCentre(idx, c, vertPos);
         idx += c;
     }
     return true;
@@ -248,64 +178,38 @@ bool KSVGeometry::_DynCalcPolyCenters()
 // Per-vertex data from node data
 // ---------------------------------------------------------------------------
 
+// Per-vertex values need the count of corners at each vertex: the adjacent-
+// polygon counts when those are at hand, otherwise counted along (the
+// per-vertex polygon lists themselves are not needed).
 namespace {
 
-inline KSVColor4f operator+(const KSVColor4f& a, const KSVColor4f& b)
+class CornerCounts
 {
-    return {a.r + b.r, a.g + b.g, a.b + b.b, a.a + b.a};
-}
-
-// Average of node values at their vertices; count[v] is the number of valid
-// corners at v. A vertex that no corner uses keeps `unused`.
-template <typename T, typename Scale>
-void AverageNodesAtVertices(T* out, const T* nodes, const int* numNodes, int numPoly, const int* idx,
-                            const unsigned char* polyNumNodes, int numVert, const T& zero, const T& unused,
-                            Scale scale)
-{
-    for (int v = 0; v < numVert; ++v) out[v] = zero;
-    int64_t node = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k, ++node) {
-            const int v = idx[node];
-            if (InRange(v, numVert)) out[v] = out[v] + nodes[node];
-        }
+public:
+    explicit CornerCounts(KSVGeometry& g)
+        : m_own(g.memory, g.dynVertAdjPolyNum ? 0 : g.numVert, false),
+          m_counts(g.dynVertAdjPolyNum ? g.dynVertAdjPolyNum : m_own.get()), m_count(!g.dynVertAdjPolyNum)
+    {
     }
-    for (int v = 0; v < numVert; ++v)
-        out[v] = numNodes[v] > 0 ? scale(out[v], 1.0f / static_cast<float>(numNodes[v])) : unused;
-}
+    int* get() const { return m_counts; }
+    bool countHere() const { return m_count; }
+
+private:
+    TempArray<int> m_own;
+    int* m_counts;
+    bool m_count;
+};
 
 }  // namespace
 
 bool KSVGeometry::_DynCalcVertNrm()
 {
-    if (!_DynNeed(resetVertAdjPoly)) return false;
-    const int V = numVert;
-    const KSVVector3f up{0.0f, 1.0f, 0.0f};
-    if (nodeNrm) {
-        dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
-        if (!dynVertNrm) return false;
-        AverageNodesAtVertices(dynVertNrm, nodeNrm, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd, polyNumNodes,
-                               V, KSVVector3f{0.0f, 0.0f, 0.0f}, up,
-                               [](const KSVVector3f& s, float f) { return s * f; });
-        return true;
-    }
-    if (!_DynNeed(resetPolyNrm)) return false;
-    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, V);
+    const CornerCounts corners(*this);
+    if (!corners.get()) return false;
+    dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertNrm) return false;
-    for (int v = 0; v < V; ++v) {
-        const int n = dynVertAdjPolyNum[v];
-        if (n == 0) {
-            dynVertNrm[v] = up;
-            continue;
-        }
-        const int* list = dynVertAdjPolyArr[v];
-        KSVVector3f s{0.0f, 0.0f, 0.0f};
-        for (int j = 0; j < n; ++j) s += dynPolyNrm[list[j]];
-        const float len = s.Length();
-        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
-        dynVertNrm[v] = s;
-    }
+    ksvdyn::VertexNormalsFromPolygons(*this, _DynNumPolyUsable(), corners.get(), corners.countHere(), dynVertNrm,
+                                      ksvdyn::NoPolygonVisit{});
     return true;
 }
 
@@ -313,25 +217,25 @@ bool KSVGeometry::_DynCalcVertNrm()
 bool KSVGeometry::_DynCalcVertUvw()
 {
     if (!nodeUvw) return true;
-    if (!_DynNeed(resetVertAdjPoly)) return false;
+    const CornerCounts corners(*this);
+    if (!corners.get()) return false;
     dynVertUvw = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertUvw) return false;
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-    AverageNodesAtVertices(dynVertUvw, nodeUvw, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd, polyNumNodes,
-                           numVert, zero, zero, [](const KSVVector3f& s, float f) { return s * f; });
+    ksvdyn::AverageNodesAtVertices(dynVertUvw, nodeUvw, corners.get(), corners.countHere(), _DynNumPolyUsable(),
+                                   polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }
 
 bool KSVGeometry::_DynCalcVertCol()
 {
     if (!nodeCol) return true;
-    if (!_DynNeed(resetVertAdjPoly)) return false;
+    const CornerCounts corners(*this);
+    if (!corners.get()) return false;
     dynVertCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
     if (!dynVertCol) return false;
     const KSVColor4f zero{0.0f, 0.0f, 0.0f, 0.0f};
-    AverageNodesAtVertices(dynVertCol, nodeCol, dynVertAdjPolyNum, _DynNumPolyUsable(), polyVInd, polyNumNodes,
-                           numVert, zero, zero, [](const KSVColor4f& s, float f) {
-                               return KSVColor4f{s.r * f, s.g * f, s.b * f, s.a * f};
-                           });
+    ksvdyn::AverageNodesAtVertices(dynVertCol, nodeCol, corners.get(), corners.countHere(), _DynNumPolyUsable(),
+                                   polyVInd, polyNumNodes, numVert, zero, zero);
     return true;
 }

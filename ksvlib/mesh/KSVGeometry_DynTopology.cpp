@@ -9,6 +9,7 @@
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
@@ -112,26 +113,37 @@ bool KSVGeometry::_DynCalcPolyCounts()
 // previous corner). Lists are first filled with repeats, then each list keeps
 // the first occurrence of every neighbour: the same order as a linear search
 // on insertion, in time linear in the node count even around a pole vertex.
-bool KSVGeometry::_DynCalcVertAdjVert()
+bool KSVGeometry::_DynCalcVertAdjVert() { return _DynBuildVertAdjVert(nullptr); }
+
+// Builds the group and, when asked, takes the edge census along (see
+// KSVGeometry_EdgeCensus.h): in the raw list of vertex a, corner ordinal i at
+// a offers entries 2i (its next corner) and 2i + 1 (its previous one), so the
+// repeats of b there are the polygon sides along edge {a, b}, and the entry's
+// parity tells the way each runs.
+bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 {
     const int V = numVert;
     const int P = _DynNumPolyUsable();
 
     TempArray<int64_t> cursor(memory, static_cast<int64_t>(V) + 1, true);
     if (!cursor) return false;
+    bool legal = census && P == numPoly;
     const int* idx = polyVInd;
     for (int p = 0; p < P; ++p) {
         const int c = polyNumNodes[p];
+        if (census) legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
         for (int k = 0; k < c; ++k)
             if (InRange(idx[k], V)) cursor[idx[k]] += 2;
         idx += c;
     }
-    int64_t total = 0;
+    int64_t total = 0, maxRaw = 0;
     for (int v = 0; v < V; ++v) {
         const int64_t n = cursor[v];
         cursor[v] = total;
         total += n;
+        if (n > maxRaw) maxRaw = n;
     }
+    legal = legal && maxRaw <= INT_MAX;  // raw positions are kept as int
 
     dynVertAdjVertStorage = ksvmem::Alloc<int>(memory, total);
     dynVertAdjVertArr = ksvmem::Alloc<int*>(memory, V);
@@ -154,22 +166,86 @@ bool KSVGeometry::_DynCalcVertAdjVert()
         idx += c;
     }
 
-    TempArray<int> seenBy(memory, V, false);
-    if (!seenBy) return false;
-    for (int v = 0; v < V; ++v) seenBy[v] = -1;
-    for (int v = 0; v < V; ++v) {
+    // slot[u]: where u went in the list being built; it is current when that
+    // entry of the list holds u (stale values from other lists never do).
+    TempArray<int> slot(memory, V, true);
+    if (!slot) return false;
+    // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
+    // raw position) sees each first occurrence, onRepeat the later ones.
+    auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
         int* list = dynVertAdjVertArr[v];
         const int64_t rawCount = (storage + cursor[v]) - list;
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
             const int u = list[j];
-            if (seenBy[u] == v) continue;
-            seenBy[u] = v;
+            const int s = slot[u];
+            if (s < n && list[s] == u) {
+                onRepeat(s, j);
+                continue;
+            }
+            slot[u] = n;
+            onFirst(n, j);
             list[n++] = u;
         }
         dynVertAdjVertNum[v] = n;
+        return n;
+    };
+    if (census) {
+        census->legal = legal;
+        census->complete = false;
     }
+    if (legal) {
+        TempArray<int> uses(memory, maxRaw, false);
+        TempArray<int> firstRaw(memory, maxRaw, false);
+        TempArray<int> secondRaw(memory, maxRaw, false);
+        if (census->wantCorners) {
+            ksvmem::Free(memory, census->corners);
+            census->corners = ksvmem::Alloc<int>(memory, V);
+            if (census->corners)
+                for (int v = 0; v < V; ++v)
+                    census->corners[v] = static_cast<int>(((storage + cursor[v]) - dynVertAdjVertArr[v]) / 2);
+        }
+        if (uses && firstRaw && secondRaw && (census->corners || !census->wantCorners)) {
+            census->complete = true;
+            for (int v = 0; v < V; ++v) {
+                const int n = dedupe(
+                    v,
+                    [&](int s, int64_t j) {
+                        uses[s] = 1;
+                        firstRaw[s] = static_cast<int>(j);
+                    },
+                    [&](int s, int64_t j) {
+                        if (++uses[s] == 2) secondRaw[s] = static_cast<int>(j);
+                    });
+                const int* list = dynVertAdjVertArr[v];
+                for (int s = 0; s < n && census->complete; ++s) {
+                    if (list[s] < v) continue;  // listed at its lower end
+                    const int k = uses[s];
+                    const bool sameWay = k == 2 && ((firstRaw[s] ^ secondRaw[s]) & 1) == 0;
+                    const bool listed = (k == 1 && (census->want & ksvdyn::kCensusBorder)) ||
+                                        ((k >= 3 || sameWay) && (census->want & ksvdyn::kCensusIrregular));
+                    if (listed) census->complete = census->Add({v, list[s], k, firstRaw[s]});
+                }
+            }
+            return true;
+        }
+    }
+    for (int v = 0; v < V; ++v) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
     return true;
+}
+
+// The adjacency group, built afresh with the census taken along. False when
+// the census cannot serve (illegal polygons, or memory); the group may still
+// have been computed then.
+bool KSVGeometry::_DynTakeEdgeCensus(ksvdyn::EdgeCensus& census)
+{
+    if (!vertPos || numVert < 1) return false;
+    _DynClear(resetVertAdjVert);
+    if (!_DynBuildVertAdjVert(&census)) {
+        _DynClear(resetVertAdjVert);
+        return false;
+    }
+    return census.legal && census.complete;
 }
 
 // Every valid corner lists its polygon at its vertex (twice for a vertex used twice).

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
@@ -597,71 +598,14 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
 
 namespace {
 
-// Buffered writer that remembers the first failure; every byte goes through it.
-class Writer
+// Values of 1, 2 or 4 bytes, little-endian.
+void PutLE(KSVFileWriter& w, uint32_t v, int width)
 {
-public:
-    explicit Writer(FILE* f) : file_(f) {}
-
-    void Put(const void* src, size_t n)
-    {
-        const unsigned char* s = static_cast<const unsigned char*>(src);
-        while (n > 0 && ok_) {
-            if (used_ == kBuf) Flush();
-            const size_t room = kBuf - used_;
-            const size_t k = n < room ? n : room;
-            std::memcpy(buf_ + used_, s, k);
-            used_ += k;
-            s += k;
-            n -= k;
-        }
-    }
-    void PutI32(int32_t v) { Put(&v, 4); }
-    void PutLE(uint32_t v, int width)
-    {
-        unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-        Put(b, static_cast<size_t>(width));
-    }
-    // Bounded formatting of one short item.
-    __attribute__((format(printf, 2, 3))) void Print(const char* fmt, ...)
-    {
-        char tmp[160];
-        va_list args;
-        va_start(args, fmt);
-        const int n = std::vsnprintf(tmp, sizeof tmp, fmt, args);
-        va_end(args);
-        if (n < 0 || n >= static_cast<int>(sizeof tmp)) {
-            ok_ = false;
-            return;
-        }
-        Put(tmp, static_cast<size_t>(n));
-    }
-
-    // Flushes and closes; false when any byte did not reach the file.
-    bool Close()
-    {
-        Flush();
-        if (std::fflush(file_) != 0 || std::ferror(file_)) ok_ = false;
-        if (KSVTools::File_fclose(file_) != 0) ok_ = false;
-        return ok_;
-    }
-
-private:
-    void Flush()
-    {
-        if (ok_ && used_ > 0 && KSVTools::File_fwrite(buf_, 1, static_cast<int64_t>(used_), file_) !=
-                                    static_cast<int64_t>(used_))
-            ok_ = false;
-        used_ = 0;
-    }
-
-    static constexpr size_t kBuf = 1 << 16;
-    FILE* file_;
-    bool ok_ = true;
-    size_t used_ = 0;
-    unsigned char buf_[kBuf];
-};
+    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    w.Write(b, static_cast<size_t>(width));
+}
+void PutI32(KSVFileWriter& w, int32_t v) { PutLE(w, static_cast<uint32_t>(v), 4); }
 
 // A channel value on the 0..65000 scale of the colour range; values the scale
 // cannot represent (NaN, or outside a range made infinite) become 0.
@@ -690,33 +634,32 @@ int KSVGeometry::KDX2_Save(const char* filePath, unsigned char binary, unsigned 
     if (polys + numNodes > INT32_MAX) return kUnsupported;
     const int32_t P = static_cast<int32_t>(polys + numNodes);
 
-    FILE* f = KSVTools::File_fopen(filePath, "wb");
-    if (!f) return kCannotCreate;
-    Writer* wp = new (std::nothrow) Writer(f);
-    if (!wp) {
-        KSVTools::File_fclose(f);
-        return kWriteError;
+    KSVFileWriter* wp = new (std::nothrow) KSVFileWriter;
+    if (!wp) return kWriteError;
+    KSVFileWriter& w = *wp;
+    if (!w.Open(filePath)) {
+        delete wp;
+        return kCannotCreate;
     }
-    Writer& w = *wp;
 
     w.Print("%s %ld", kdx2_head, static_cast<long>(kWrittenVersion));
     w.Print("%s", binary ? " BIN FORMAT\n\n" : " ASC FORMAT\n\n");
 
     if (binary) {
-        w.PutI32(V);
-        w.Put(vertPos, static_cast<size_t>(V) * sizeof(KSVVector3f));
+        PutI32(w, V);
+        w.Write(vertPos, static_cast<size_t>(V) * sizeof(KSVVector3f));
         const int32_t countWidth = 1;  // corner counts never exceed 255
         const int32_t indexWidth = V <= 255 ? 1 : (V <= 65535 ? 2 : 4);
-        w.PutI32(P);
-        w.PutI32(countWidth);
-        w.PutI32(indexWidth);
+        PutI32(w, P);
+        PutI32(w, countWidth);
+        PutI32(w, indexWidth);
         for (int p = 0, k = 0; p < polys; ++p) {
             const int c = polyNumNodes[p];
-            w.PutLE(static_cast<uint32_t>(c), countWidth);
-            for (int i = 0; i < c; ++i) w.PutLE(static_cast<uint32_t>(polyVInd[k++]), indexWidth);
+            PutLE(w, static_cast<uint32_t>(c), countWidth);
+            for (int i = 0; i < c; ++i) PutLE(w, static_cast<uint32_t>(polyVInd[k++]), indexWidth);
         }
 
-        w.PutI32(col ? V : 0);
+        PutI32(w, col ? V : 0);
         if (col) {
             float lo = 0.0f, hi = 0.0f;
             bool any = false;
@@ -729,21 +672,21 @@ int KSVGeometry::KDX2_Save(const char* filePath, unsigned char binary, unsigned 
                 }
             const float range = hi - lo;
             const float scale = range != 0.0f ? kColorSteps / range : 0.0f;
-            w.Put(&lo, 4);
-            w.Put(&hi, 4);
+            w.Write(&lo, 4);
+            w.Write(&hi, 4);
             uint16_t q[4];
             for (int v = 0; v < V; ++v) {
                 q[0] = Quantise(col[v].r, lo, scale);
                 q[1] = Quantise(col[v].g, lo, scale);
                 q[2] = Quantise(col[v].b, lo, scale);
                 q[3] = Quantise(col[v].a, lo, scale);
-                w.Put(q, sizeof q);
+                w.Write(q, sizeof q);
             }
         }
-        w.PutI32(mot ? V : 0);
-        if (mot) w.Put(mot, static_cast<size_t>(V) * sizeof(KSVVector3f));
-        w.PutI32(nrm ? V : 0);
-        if (nrm) w.Put(nrm, static_cast<size_t>(V) * sizeof(KSVVector3f));
+        PutI32(w, mot ? V : 0);
+        if (mot) w.Write(mot, static_cast<size_t>(V) * sizeof(KSVVector3f));
+        PutI32(w, nrm ? V : 0);
+        if (nrm) w.Write(nrm, static_cast<size_t>(V) * sizeof(KSVVector3f));
     } else {
         w.Print("%s %ld\n\n", kKeywordsOut[blockVertices], static_cast<long>(V));
         for (int v = 0; v < V; ++v)
@@ -775,8 +718,8 @@ int KSVGeometry::KDX2_Save(const char* filePath, unsigned char binary, unsigned 
     }
 
     const unsigned char zeros[kTailZeros] = {};
-    w.Put(zeros, sizeof zeros);
-    w.Put(kdx2_tail, kTailTextLen);
+    w.Write(zeros, sizeof zeros);
+    w.Write(kdx2_tail, kTailTextLen);
     const bool ok = w.Close();
     delete wp;
     return ok ? kOk : kWriteError;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -160,11 +161,12 @@ int CloseRead(InFile& in, int rc)
 
 struct OutFile
 {
-    FILE* f = nullptr;
+    KSVFileWriter w;
 
     bool Put(const void* src, int64_t bytes)
     {
-        return bytes == 0 || KSVTools::File_fwrite(src, 1, bytes, f) == bytes;
+        if (bytes > 0) w.Write(src, static_cast<size_t>(bytes));
+        return w.Ok();
     }
     template <typename T>
     bool PutValue(const T& v)
@@ -437,10 +439,9 @@ int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsig
                           unsigned char* userVectorSel, unsigned char* userFloatSel)
 {
     if (!vertPos) return kSaveInvalid;
-    OutFile out;
-    out.f = KSVTools::File_fopen(filePath, "wb");
-    if (!out.f) return kSaveOpen;
 
+    // Every argument is settled before the file is touched: a refused call
+    // leaves an existing file as it was.
     int rc = kOk;
     const int64_t numNodes = GetNumNodes();
     const int64_t nv = numVert > 0 ? numVert : 0;
@@ -485,10 +486,10 @@ int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsig
     // Every chunk size field is 32 bits; the largest data chunk is 4 + 16 x max(V, N).
     if (rc == kOk && (meshBytes > UINT32_MAX || 4 + 16 * (nv > numNodes ? nv : numNodes) > UINT32_MAX))
         rc = kTooBig;
-    if (rc != kOk) {
-        KSVTools::File_fclose(out.f);
-        return rc;
-    }
+    if (rc != kOk) return rc;
+    if (!filePath) return kSaveOpen;
+    OutFile out;
+    if (!out.w.Open(filePath)) return kSaveOpen;
 
     auto body = [&]() -> bool {
         if (!out.Put(kHead, 24)) return false;
@@ -553,9 +554,10 @@ int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsig
         return out.Put(kTail, 24);
     };
 
-    // Buffered write errors often show only at flush or close: check both.
-    bool ok = body();
-    ok = ok && std::fflush(out.f) == 0 && !std::ferror(out.f);
-    if (KSVTools::File_fclose(out.f) != 0) ok = false;
-    return ok ? kOk : kSaveWrite;
+    // The target is replaced only when every byte reached the disk.
+    if (!body()) {
+        out.w.Discard();
+        return kSaveWrite;
+    }
+    return out.w.Close() ? kOk : kSaveWrite;
 }

@@ -26,7 +26,11 @@ enum Attr
     attrUsrFlt1,
     attrUsrFlt2,
     attrUsrFlt3,
-    attrCount
+    attrCount,
+    // The arrays every mesh has, for the growth log.
+    slotPos = attrCount,
+    slotCounts,
+    slotIndices
 };
 
 bool IsNodeAttr(int a) { return a == attrNodeNrm || a == attrNodeUvw || a == attrNodeCol; }
@@ -34,6 +38,8 @@ bool IsNodeAttr(int a) { return a == attrNodeNrm || a == attrNodeUvw || a == att
 int64_t AttrBytes(int a)
 {
     switch (a) {
+        case slotCounts: return 1;
+        case slotIndices: return 4;
         case attrNodeCol:
         case attrUsrCol: return 16;
         case attrUsrFlt0:
@@ -47,6 +53,9 @@ int64_t AttrBytes(int a)
 void* AttrGet(const KSVGeometry& g, int a)
 {
     switch (a) {
+        case slotPos: return g.vertPos;
+        case slotCounts: return g.polyNumNodes;
+        case slotIndices: return g.polyVInd;
         case attrMot: return g.vertMot;
         case attrNodeNrm: return g.nodeNrm;
         case attrNodeUvw: return g.nodeUvw;
@@ -61,6 +70,9 @@ void* AttrGet(const KSVGeometry& g, int a)
 void AttrSet(KSVGeometry& g, int a, void* p)
 {
     switch (a) {
+        case slotPos: g.vertPos = static_cast<KSVVector3f*>(p); break;
+        case slotCounts: g.polyNumNodes = static_cast<unsigned char*>(p); break;
+        case slotIndices: g.polyVInd = static_cast<int*>(p); break;
         case attrMot: g.vertMot = static_cast<KSVVector3f*>(p); break;
         case attrNodeNrm: g.nodeNrm = static_cast<KSVVector3f*>(p); break;
         case attrNodeUvw: g.nodeUvw = static_cast<KSVVector3f*>(p); break;
@@ -79,14 +91,77 @@ void AttrFree(KSVGeometry& g, int a)
     AttrSet(g, a, nullptr);
 }
 
-bool AttrGrow(KSVGeometry& g, int a, int64_t count)
+
+// Every change a merge makes to this mesh's arrays before it knows that all
+// allocations succeed, so a refused merge can put the mesh back as it was.
+// Arrays grow in place (as the allocator's resize allows); arrays that are
+// dropped are set aside and freed only once the merge has succeeded.
+class GrowthLog
 {
-    void* p = AttrGet(g, a);
-    int64_t bytes = 0;
-    if (!ksvmem::ArrayBytes(count, AttrBytes(a), &bytes) || !ksvmem::Realloc(g.memory, &p, bytes)) return false;
-    AttrSet(g, a, p);
-    return true;
-}
+public:
+    explicit GrowthLog(KSVGeometry& g) : m_g(g) {}
+    ~GrowthLog() { Undo(); }
+    GrowthLog(const GrowthLog&) = delete;
+    GrowthLog& operator=(const GrowthLog&) = delete;
+
+    // Takes the array out of the mesh; back on Undo, freed on Commit.
+    void SetAside(int slot)
+    {
+        void* p = AttrGet(m_g, slot);
+        if (!p) return;
+        m_entries.push_back(Entry{slot, p, -1});
+        AttrSet(m_g, slot, nullptr);
+    }
+    // Resizes the slot's array from oldCount to newCount elements (a null slot gets a new array).
+    bool Grow(int slot, int64_t oldCount, int64_t newCount)
+    {
+        void* p = AttrGet(m_g, slot);
+        const bool fresh = p == nullptr;
+        int64_t bytes = 0;
+        if (!ksvmem::ArrayBytes(newCount, AttrBytes(slot), &bytes)) return false;
+        if (!ksvmem::Realloc(m_g.memory, &p, bytes)) return false;
+        AttrSet(m_g, slot, p);
+        m_entries.push_back(Entry{slot, nullptr, fresh ? -1 : oldCount});
+        return true;
+    }
+    // A new array the merge put into an empty slot.
+    void Placed(int slot) { m_entries.push_back(Entry{slot, nullptr, -1}); }
+
+    void Commit()
+    {
+        for (const Entry& e : m_entries) ksvmem::FreeBlock(m_g.memory, e.setAside);
+        m_entries.clear();
+    }
+    void Undo()
+    {
+        // Latest first, so a slot grown after being emptied is undone in order.
+        for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+            const Entry& e = *it;
+            if (e.setAside) {
+                AttrSet(m_g, e.slot, e.setAside);
+            } else if (e.oldCount < 0) {
+                AttrFree(m_g, e.slot);
+            } else {
+                // Shrinking back: the leading elements are untouched by a grow.
+                void* p = AttrGet(m_g, e.slot);
+                int64_t bytes = 0;
+                if (ksvmem::ArrayBytes(e.oldCount, AttrBytes(e.slot), &bytes) && ksvmem::Realloc(m_g.memory, &p, bytes))
+                    AttrSet(m_g, e.slot, p);
+            }
+        }
+        m_entries.clear();
+    }
+
+private:
+    struct Entry
+    {
+        int slot;
+        void* setAside;    // an array taken out of the mesh, or null
+        int64_t oldCount;  // elements before a grow; -1: the slot was empty
+    };
+    KSVGeometry& m_g;
+    std::vector<Entry> m_entries;
+};
 
 // Polygons count only with both polygon arrays present.
 int UsablePolys(const KSVGeometry& g)
@@ -154,33 +229,33 @@ int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesO
     if (totalVerts > INT_MAX) return kTooManyVertices;
     if (totalPolys > INT_MAX || totalNodes > INT_MAX) return kNoMemory;
 
-    _DynClear(resetAll);
-
+    // Nothing changes for good before every array has grown: a refused
+    // allocation puts the mesh back as it was.
+    GrowthLog log(*this);
     if (!hasOwn) {
         // Without positions the mesh counts as empty: nothing of it survives.
-        ksvmem::Free(memory, polyNumNodes);
-        ksvmem::Free(memory, polyVInd);
-        for (int a = 0; a < attrCount; ++a) AttrFree(*this, a);
-        numVert = 0;
-        numPoly = 0;
+        log.SetAside(slotCounts);
+        log.SetAside(slotIndices);
+        for (int a = 0; a < attrCount; ++a) log.SetAside(a);
     }
     bool keep[attrCount];
     for (int a = 0; a < attrCount; ++a) {
         keep[a] = common[a] && (!hasOwn || AttrGet(*this, a) != nullptr);
-        if (!keep[a]) AttrFree(*this, a);
+        if (!keep[a]) log.SetAside(a);
     }
 
-    auto fail = [this]() {
-        Clear();
+    bool grown = log.Grow(slotPos, baseVerts, totalVerts);
+    for (int a = 0; grown && a < attrCount; ++a)
+        if (keep[a])
+            grown = IsNodeAttr(a) ? log.Grow(a, baseNodes, totalNodes) : log.Grow(a, baseVerts, totalVerts);
+    if (grown && addPolys > 0) grown = log.Grow(slotCounts, ownPolys, totalPolys) && log.Grow(slotIndices, baseNodes, totalNodes);
+    if (!grown) {
+        log.Undo();
+        _DynClear(resetAll);
         return kNoMemory;
-    };
-    if (!ksvmem::Resize(memory, &vertPos, totalVerts)) return fail();
-    for (int a = 0; a < attrCount; ++a)
-        if (keep[a] && !AttrGrow(*this, a, IsNodeAttr(a) ? totalNodes : totalVerts)) return fail();
-    if (addPolys > 0) {
-        if (!ksvmem::Resize(memory, &polyNumNodes, totalPolys)) return fail();
-        if (!ksvmem::Resize(memory, &polyVInd, totalNodes)) return fail();
     }
+    log.Commit();
+    _DynClear(resetAll);
 
     // Source arrays are read only now, after every resize, so a mesh that lists
     // itself among the sources reads its own (moved) arrays.
@@ -227,41 +302,64 @@ int KSVGeometry::Merge(const KSVGeometry& source, const KSVVector3f* offset, flo
     if (baseVerts + srcVerts > INT_MAX) return kTooManyVertices;
     if (static_cast<int64_t>(ownPolys) + srcPolys > INT_MAX || baseNodes + srcNodes > INT_MAX) return kNoMemory;
 
-    auto fail = [this](int code) {
-        Clear();
+    // Nothing changes for good before every array has grown: a failure puts
+    // the mesh back as it was.
+    GrowthLog log(*this);
+    auto fail = [&](int code) {
+        log.Undo();
+        _DynClear(resetAll);
         return code;
     };
 
     // Placeholders on this side for what only the source has. With no nodes of
     // its own, an empty array is placeholder enough, so the source's node data
     // is kept rather than dropped.
+    bool placeholder[attrCount] = {};
     for (int a = 0; a < attrCount; ++a) {
         if (!AttrGet(source, a) || AttrGet(*this, a)) continue;
         if (a == attrNodeNrm && baseNodes > 0) {
             const int rc = RegeneratePolygonNodeNormalsFromVertexNormals();
             if (rc != 0) return fail(rc);
-            if (nodeNrm) continue;
+            if (nodeNrm) {
+                log.Placed(a);
+                continue;
+            }
         }
         const int64_t n = IsNodeAttr(a) ? baseNodes : baseVerts;
         void* p = ksvmem::Calloc(memory, n, AttrBytes(a));
         if (!p) return fail(kNoMemory);
         AttrSet(*this, a, p);
-        if (a == attrNodeCol) FillNodes(p, a, n);
+        log.Placed(a);
+        placeholder[a] = true;
     }
 
-    // The source's vertex normals stand in for node normals it lacks; get them
-    // before anything here grows so a failure leaves nothing half-merged.
+    // The source's vertex normals stand in for node normals it lacks.
     const KSVVector3f* srcVertNrm = nullptr;
     if (nodeNrm && !source.nodeNrm && srcPolys > 0) {
         srcVertNrm = const_cast<KSVGeometry&>(source)._DynGetVertNrm();
         if (!srcVertNrm) return fail(kNoVertexNormals);
     }
 
+    if (!log.Grow(slotPos, baseVerts, baseVerts + srcVerts)) return fail(kNoMemory);
+    for (int a = 0; a < attrCount; ++a) {
+        if (IsNodeAttr(a) || !AttrGet(*this, a)) continue;
+        if (!log.Grow(a, baseVerts, baseVerts + srcVerts)) return fail(kNoMemory);
+    }
+    if (srcPolys > 0) {
+        if (!log.Grow(slotCounts, ownPolys, static_cast<int64_t>(ownPolys) + srcPolys)) return fail(kNoMemory);
+        if (!log.Grow(slotIndices, baseNodes, baseNodes + srcNodes)) return fail(kNoMemory);
+        for (int a = 0; a < attrCount; ++a) {
+            if (!IsNodeAttr(a) || !AttrGet(*this, a)) continue;
+            if (!log.Grow(a, baseNodes, baseNodes + srcNodes)) return fail(kNoMemory);
+        }
+    }
+    log.Commit();
     _DynClear(resetAll);
+    for (int a = 0; a < attrCount; ++a)
+        if (placeholder[a] && a == attrNodeCol) FillNodes(AttrGet(*this, a), a, baseNodes);
 
-    // Positions, then per-vertex attributes. Source arrays are read after each
-    // resize so that merging a mesh into itself reads its moved arrays.
-    if (!ksvmem::Resize(memory, &vertPos, baseVerts + srcVerts)) return fail(kNoMemory);
+    // Source arrays are read only now, after every resize, so that merging a
+    // mesh into itself reads its moved arrays.
     for (int64_t i = 0; i < srcVerts; ++i) {
         KSVVector3f q = source.vertPos[i];
         if (scale != 1.0f) q *= scale;
@@ -270,7 +368,6 @@ int KSVGeometry::Merge(const KSVGeometry& source, const KSVVector3f* offset, flo
     }
     for (int a = 0; a < attrCount; ++a) {
         if (IsNodeAttr(a) || !AttrGet(*this, a)) continue;
-        if (!AttrGrow(*this, a, baseVerts + srcVerts)) return fail(kNoMemory);
         const int64_t eb = AttrBytes(a);
         char* dst = static_cast<char*>(AttrGet(*this, a)) + baseVerts * eb;
         if (const void* src = AttrGet(source, a))
@@ -280,14 +377,11 @@ int KSVGeometry::Merge(const KSVGeometry& source, const KSVVector3f* offset, flo
     }
 
     if (srcPolys > 0) {
-        if (!ksvmem::Resize(memory, &polyNumNodes, static_cast<int64_t>(ownPolys) + srcPolys)) return fail(kNoMemory);
-        if (!ksvmem::Resize(memory, &polyVInd, baseNodes + srcNodes)) return fail(kNoMemory);
         std::memcpy(polyNumNodes + ownPolys, source.polyNumNodes, static_cast<size_t>(srcPolys));
         AppendIndices(polyVInd + baseNodes, source.polyVInd, srcNodes, srcVerts, baseVerts);
 
         for (int a = 0; a < attrCount; ++a) {
             if (!IsNodeAttr(a) || !AttrGet(*this, a)) continue;
-            if (!AttrGrow(*this, a, baseNodes + srcNodes)) return fail(kNoMemory);
             const int64_t eb = AttrBytes(a);
             char* dst = static_cast<char*>(AttrGet(*this, a)) + baseNodes * eb;
             if (const void* src = AttrGet(source, a)) {

@@ -260,9 +260,8 @@ int KSVGeometry::REALFLOW_Save(const char* path, unsigned char saveMotions, unsi
     const int64_t v = numVert > 0 ? numVert : 0;
     const int64_t f = (numPoly > 0 && polyVInd) ? numPoly : 0;
 
-    FILE* file = KSVTools::File_fopen(path, "wb");
-    if (!file) return ksverr::kSaveOpen;
-    KSVFileWriter w(file);
+    KSVFileWriter w;
+    if (!w.Open(path)) return ksverr::kSaveOpen;
 
     WriteU32(w, kFileCode);
     WriteU32(w, kVersionWritten);

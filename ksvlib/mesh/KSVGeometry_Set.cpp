@@ -23,7 +23,9 @@ int KSVGeometry::Set(const char* filePath, unsigned char loadNormals, unsigned c
     Clear();
     if (!filePath) return 7;
     std::memcpy(path, local, len + 1);
-    if (!KSVTools::FileExists(local)) return 45;
+    // A pipe, device or folder is no frame: refused before anything opens it
+    // (opening a pipe would wait for a writer for ever).
+    if (!KSVTools::FileIsRegular(local) || !KSVTools::FileExists(local)) return 45;
 
     int rc = 51;
     switch (GetFileFormat(local)) {

@@ -97,9 +97,8 @@ int KSVGeometry::WAVEFRONT_Save(const char* path, unsigned char normalsMode, uns
     }
     if (uvwsMode != 0 && (!uvw || uvwCount <= 0)) return kErrNoValues;
 
-    FILE* file = KSVTools::File_fopen(path, "wb");
-    if (!file) return ksverr::kSaveOpen;
-    KSVFileWriter w(file);
+    KSVFileWriter w;
+    if (!w.Open(path)) return ksverr::kSaveOpen;
 
     {
         char* line = w.Reserve(kLineRoom);

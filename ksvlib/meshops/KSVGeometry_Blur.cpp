@@ -60,8 +60,10 @@ int KSVGeometry::Modify_BlurUVWs(float strength, int iterations)
                                iterations);
 }
 
-// The loaded node normals stay in place until the new ones are complete: any
-// failure leaves the mesh as it was.
+// The loaded node normals stay as they are until the smoothed ones are
+// complete: any failure leaves the mesh as it was. Loaded normals are then
+// overwritten where they lie (every corner gets its vertex's normal, a corner
+// without a vertex keeps its own); a mesh without them gets a new array.
 int KSVGeometry::Modify_BlurNormals(float strength, int iterations)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0 || strength <= 0.0f || iterations <= 0) return 0;
@@ -69,8 +71,11 @@ int KSVGeometry::Modify_BlurNormals(float strength, int iterations)
     if (!perVertex) return ksverr::kDynVertNrm;
 
     const int64_t numNodes = GetNumNodes();
-    KSVVector3f* fresh = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
-    if (!fresh) return ksverr::kMemory;
+    KSVVector3f* fresh = nullptr;
+    if (!nodeNrm) {
+        fresh = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
+        if (!fresh) return ksverr::kMemory;
+    }
     const int rc = SmoothPerVertexData(strength, nullptr, iterations, perVertex, numVert, ksv_dataTypeVector3f);
     if (rc != 0) {
         ksvmem::Free(memory, fresh);
@@ -82,8 +87,12 @@ int KSVGeometry::Modify_BlurNormals(float strength, int iterations)
         if (len >= 1e-15f) nv = KSVVector3f{nv.x / len, nv.y / len, nv.z / len};
     }
     // A corner without a vertex keeps its old normal, or gets none (zero).
-    SpreadToCorners(fresh, nodeNrm, KSVVector3f{0.0f, 0.0f, 0.0f}, perVertex, polyVInd, numNodes, numVert);
-    ksvmem::Free(memory, nodeNrm);
+    if (!fresh) {
+        SpreadToCorners(nodeNrm, nodeNrm, KSVVector3f{0.0f, 0.0f, 0.0f}, perVertex, polyVInd, numNodes, numVert);
+        return 0;
+    }
+    SpreadToCorners(fresh, static_cast<const KSVVector3f*>(nullptr), KSVVector3f{0.0f, 0.0f, 0.0f}, perVertex,
+                    polyVInd, numNodes, numVert);
     nodeNrm = fresh;
     return 0;
 }

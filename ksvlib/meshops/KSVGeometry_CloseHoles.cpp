@@ -6,12 +6,15 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 
 namespace {
 
+using ksvdyn::TempArray;
 
-constexpr signed char kNotBorder = 0;
 constexpr signed char kFree = 1;
 constexpr signed char kUsed = -1;
 
@@ -42,132 +45,268 @@ bool Append(KSVMemory& rec, T** arr, int64_t have, int64_t add, Fill fill)
     return true;
 }
 
-}  // namespace
-
-int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
+// The border edges (one polygon each) in edge-list order. `from` is the end
+// at which the edge's polygon starts running along it (-1 when the polygon
+// cannot be followed along it, which only an illegal polygon causes); such an
+// edge can still be walked through but starts no loop.
+struct BorderEdge
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    if (maxExtent == 0.0f || maxCorners <= 2) return 0;
+    int v0, v1;
+    int from;
+};
 
-    const int numEdges = _DynGetNumEdges();
-    const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgePolyNum) return ksverr::kDynEdgeAdjPolyNum;  // also tells a failed edge count from no edges
-    if (numEdges <= 0) return 0;
-    int64_t numBorder = 0;
-    for (int e = 0; e < numEdges; ++e) numBorder += edgePolyNum[e] == 1;
-    if (numBorder <= 2) return 0;
-    const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return ksverr::kDynEdges;
-    const int* vertEdgeNum = _DynGetVertAdjEdgeNum();
-    if (!vertEdgeNum) return ksverr::kDynVertAdjEdgeNum;
-    int** vertEdges = _DynGetVertAdjEdgeArr();
-    if (!vertEdges) return ksverr::kDynVertAdjEdgeArr;
-    int** edgePolys = _DynGetEdgeAdjPolyArr();
-    if (!edgePolys) return ksverr::kDynEdgeAdjPolyArr;
-    const int* offsets = _DynGetPolyVIndOffset();
-    if (!offsets) return ksverr::kDynPolyVIndOffset;
-
-    const int64_t room = numBorder / 3 + 1;
-    signed char* state = ksvmem::Alloc<signed char>(memory, numEdges);
-    unsigned char* loopCounts = ksvmem::Alloc<unsigned char>(memory, room);
-    int* loopCorners = ksvmem::Alloc<int>(memory, 3 * room);
-    auto finish = [&](int code) {
-        ksvmem::Free(memory, state);
-        ksvmem::Free(memory, loopCounts);
-        ksvmem::Free(memory, loopCorners);
-        _DynClear(-1);
-        return code;
-    };
-    if (!state || !loopCounts || !loopCorners) return finish(ksverr::kMemory);
-
-    // Edges of illegal polygons may name vertices that do not exist, or join a
-    // vertex to itself; they never take part in a loop.
-    auto inRange = [&](int v) { return v >= 0 && v < numVert; };
-    int64_t freeLeft = 0;
-    for (int e = 0; e < numEdges; ++e) {
-        const bool border = edgePolyNum[e] == 1 && inRange(edges[e].v0) && inRange(edges[e].v1) &&
-                            edges[e].v0 != edges[e].v1;
-        state[e] = border ? kFree : kNotBorder;
-        freeLeft += border;
+// The hole loops found by walking the border edges.
+struct Loops
+{
+    explicit Loops(KSVMemory& r) : rec(r) {}
+    ~Loops()
+    {
+        ksvmem::Free(rec, counts);
+        ksvmem::Free(rec, corners);
     }
-    auto otherEnd = [&](int e, int v) { return edges[e].v0 == v ? edges[e].v1 : edges[e].v0; };
-    auto freeEdgesAt = [&](int v, int* first) {
+    Loops(const Loops&) = delete;
+    Loops& operator=(const Loops&) = delete;
+
+    KSVMemory& rec;
+    unsigned char* counts = nullptr;
+    int* corners = nullptr;
+    int64_t numLoops = 0;
+    int64_t numCorners = 0;
+};
+
+// Walks the border: every loop that can be followed without a branch, within
+// the corner and size limits, is collected. `numBorder` (the count of edges
+// with one polygon) sizes the loop records. False on a refused allocation.
+bool WalkBorders(KSVGeometry& g, const BorderEdge* edges, int64_t numEdges, int64_t numBorder, float maxExtent,
+                 unsigned char maxCorners, Loops& out)
+{
+    const int64_t room = numBorder / 3 + 1;
+    out.counts = ksvmem::Alloc<unsigned char>(g.memory, room);
+    out.corners = ksvmem::Alloc<int>(g.memory, 3 * room);
+    TempArray<signed char> state(g.memory, numEdges, false);
+    // The border edges at each vertex, as lists over the vertices.
+    TempArray<int64_t> at(g.memory, static_cast<int64_t>(g.numVert) + 1, true);
+    TempArray<int> incident(g.memory, 2 * numEdges, false);
+    if (!out.counts || !out.corners || !state || !at || !incident) return false;
+    for (int64_t i = 0; i < numEdges; ++i) {
+        state[i] = kFree;
+        ++at[edges[i].v0 + 1];
+        ++at[edges[i].v1 + 1];
+    }
+    for (int v = 0; v < g.numVert; ++v) at[v + 1] += at[v];
+    for (int64_t i = 0; i < numEdges; ++i) {
+        incident[at[edges[i].v0]++] = static_cast<int>(i);
+        incident[at[edges[i].v1]++] = static_cast<int>(i);
+    }
+    for (int v = g.numVert; v > 0; --v) at[v] = at[v - 1];  // back to the starts
+    at[0] = 0;
+
+    auto otherEnd = [&](int64_t e, int v) { return edges[e].v0 == v ? edges[e].v1 : edges[e].v0; };
+    // Free border edges at v; with exactly one, *only is that one.
+    auto freeEdgesAt = [&](int v, int64_t* only) {
         int n = 0;
-        for (int i = vertEdgeNum[v] - 1; i >= 0; --i)
-            if (state[vertEdges[v][i]] == kFree) {
+        for (int64_t j = at[v]; j < at[v + 1]; ++j)
+            if (state[incident[j]] == kFree) {
                 ++n;
-                *first = vertEdges[v][i];
+                *only = incident[j];
             }
         return n;
     };
 
     const bool sized = maxExtent > 0.0f;
-    int64_t numLoops = 0, numCorners = 0;
-    for (int e = 0; e < numEdges && freeLeft > 2; ++e) {
-        if (state[e] != kFree) continue;
+    int64_t freeLeft = numEdges;
+    for (int64_t e = 0; e < numEdges && freeLeft > 2; ++e) {
+        if (state[e] != kFree || edges[e].from < 0) continue;
         // Orient against the polygon: the new polygon runs the edge backwards.
-        const int p = edgePolys[e][0];
-        const int* pc = polyVInd + offsets[p];
-        const int c = ksvmesh::EdgeStartCorner(pc, polyNumNodes[p], edges[e].v0, edges[e].v1);
-        if (c < 0) continue;
-        const int from = pc[c];
+        const int from = edges[e].from;
         const int first = otherEnd(e, from);
-        int dummy;
+        int64_t dummy;
         if (freeEdgesAt(from, &dummy) != 2) continue;
 
         state[e] = kUsed;
         --freeLeft;
-        int* loop = loopCorners + numCorners;
+        int* loop = out.corners + out.numCorners;
         int len = 0;
         loop[len++] = first;
         loop[len++] = from;
         Box box;
         if (sized) {
-            box.Start(vertPos[first]);
-            box.Grow(vertPos[from]);
+            box.Start(g.vertPos[first]);
+            box.Grow(g.vertPos[from]);
         }
         for (;;) {
-            int next = -1;
+            int64_t next = -1;
             if (freeEdgesAt(loop[len - 1], &next) != 1) break;  // branch or dead end
             state[next] = kUsed;
             --freeLeft;
             const int w = otherEnd(next, loop[len - 1]);
             if (w == first) {
                 if (len < 3) break;
-                loopCounts[numLoops++] = static_cast<unsigned char>(len);
-                numCorners += len;
+                out.counts[out.numLoops++] = static_cast<unsigned char>(len);
+                out.numCorners += len;
                 break;
             }
             if (len >= maxCorners) break;
             if (sized) {
-                box.Grow(vertPos[w]);
+                box.Grow(g.vertPos[w]);
                 if (box.WiderThan(maxExtent)) break;
             }
             loop[len++] = w;
         }
     }
+    return true;
+}
 
-    ksvmem::Free(memory, state);
-    if (numLoops == 0) return finish(0);
+// Appends the loops as polygons; nrm(i), uvw(i) and col(i) give the node data
+// of loop corner i. False on a refused allocation (the polygon count is
+// raised only when every array has grown).
+template <typename Nrm, typename Uvw, typename Col>
+bool AppendLoops(KSVGeometry& g, const Loops& loops, Nrm nrm, Uvw uvw, Col col)
+{
+    if (g.numPoly + loops.numLoops > INT_MAX) return false;
+    const int64_t nodes = g.GetNumNodes();
+    const int* nc = loops.corners;
+    const bool ok =
+        Append(g.memory, &g.polyNumNodes, g.numPoly, loops.numLoops, [&](int64_t i) { return loops.counts[i]; }) &&
+        Append(g.memory, &g.polyVInd, nodes, loops.numCorners, [&](int64_t i) { return nc[i]; }) &&
+        Append(g.memory, &g.nodeNrm, nodes, loops.numCorners, nrm) &&
+        Append(g.memory, &g.nodeUvw, nodes, loops.numCorners, uvw) &&
+        Append(g.memory, &g.nodeCol, nodes, loops.numCorners, col);
+    if (!ok) return false;
+    g.numPoly += static_cast<int>(loops.numLoops);
+    return true;
+}
+
+}  // namespace
+
+// The general road: border edges from the mesh's edge tables, node data from
+// the cached per-vertex data. It serves any mesh, illegal polygons included.
+int ksvops::CloseHolesGeneral(KSVGeometry& g, float maxExtent, unsigned char maxCorners)
+{
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
+    if (maxExtent == 0.0f || maxCorners <= 2) return 0;
+
+    const int numEdges = g._DynGetNumEdges();
+    const int* edgePolyNum = g._DynGetEdgeAdjPolyNum();
+    if (!edgePolyNum) return ksverr::kDynEdgeAdjPolyNum;  // also tells a failed edge count from no edges
+    if (numEdges <= 0) return 0;
+    int64_t numBorder = 0;
+    for (int e = 0; e < numEdges; ++e) numBorder += edgePolyNum[e] == 1;
+    if (numBorder <= 2) return 0;
+    const KSVGeometry::m_struct_edge* edges = g._DynGetEdges();
+    if (!edges) return ksverr::kDynEdges;
+    if (!g._DynGetVertAdjEdgeNum()) return ksverr::kDynVertAdjEdgeNum;
+    if (!g._DynGetVertAdjEdgeArr()) return ksverr::kDynVertAdjEdgeArr;
+    int** edgePolys = g._DynGetEdgeAdjPolyArr();
+    if (!edgePolys) return ksverr::kDynEdgeAdjPolyArr;
+    const int* offsets = g._DynGetPolyVIndOffset();
+    if (!offsets) return ksverr::kDynPolyVIndOffset;
+
+    Loops loops(g.memory);
+    auto finish = [&](int code) {
+        g._DynClear(KSVGeometry::resetAll);
+        return code;
+    };
+    // Edges of illegal polygons may name vertices that do not exist, or join a
+    // vertex to itself; they never take part in a loop.
+    auto inRange = [&](int v) { return v >= 0 && v < g.numVert; };
+    int64_t numFree = 0;
+    for (int e = 0; e < numEdges; ++e)
+        numFree += edgePolyNum[e] == 1 && inRange(edges[e].v0) && inRange(edges[e].v1) && edges[e].v0 != edges[e].v1;
+    {
+        TempArray<BorderEdge> border(g.memory, numFree, false);
+        if (!border) return finish(ksverr::kMemory);
+        int64_t n = 0;
+        for (int e = 0; e < numEdges; ++e) {
+            const KSVGeometry::m_struct_edge& ed = edges[e];
+            if (edgePolyNum[e] != 1 || !inRange(ed.v0) || !inRange(ed.v1) || ed.v0 == ed.v1) continue;
+            const int p = edgePolys[e][0];
+            const int* pc = g.polyVInd + offsets[p];
+            const int c = ksvmesh::EdgeStartCorner(pc, g.polyNumNodes[p], ed.v0, ed.v1);
+            border[n++] = {ed.v0, ed.v1, c < 0 ? -1 : pc[c]};
+        }
+        if (!WalkBorders(g, border.get(), n, numBorder, maxExtent, maxCorners, loops)) return finish(ksverr::kMemory);
+    }
+    if (loops.numLoops == 0) return finish(0);
 
     // Node data of the new corners comes from the mesh as it was.
     const KSVVector3f* vNrm = nullptr;
     const KSVVector3f* vUvw = nullptr;
     const KSVColor4f* vCol = nullptr;
-    if (nodeNrm && !(vNrm = _DynGetVertNrm())) return finish(ksverr::kDynVertNrm);
-    if (nodeUvw && !(vUvw = _DynGetVertUvw())) return finish(ksverr::kDynVertUvw);
-    if (nodeCol && !(vCol = _DynGetVertCol())) return finish(ksverr::kDynVertCol);
+    if (g.nodeNrm && !(vNrm = g._DynGetVertNrm())) return finish(ksverr::kDynVertNrm);
+    if (g.nodeUvw && !(vUvw = g._DynGetVertUvw())) return finish(ksverr::kDynVertUvw);
+    if (g.nodeCol && !(vCol = g._DynGetVertCol())) return finish(ksverr::kDynVertCol);
+    const int* nc = loops.corners;
+    const bool ok = AppendLoops(
+        g, loops, [&](int64_t i) { return vNrm[nc[i]]; }, [&](int64_t i) { return vUvw[nc[i]]; },
+        [&](int64_t i) { return vCol[nc[i]]; });
+    return finish(ok ? 0 : ksverr::kMemory);
+}
 
-    if (numPoly + numLoops > INT_MAX) return finish(ksverr::kMemory);
+// The road for meshes whose polygons are all legal: the border edges come
+// from the census taken with the vertex adjacency (no edge table), and the
+// node data of the new corners is averaged at the loops' vertices only.
+int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (maxExtent == 0.0f || maxCorners <= 2) return 0;
+    // With the edge tables at hand the general road costs nothing extra.
+    if (dynEdgeList && dynEdgeAdjPolyNum && dynVertAdjEdgeNum && dynPolyVIndOffset)
+        return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners);
+
+    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+    if (!_DynTakeEdgeCensus(census)) return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners);
+    const int64_t numBorder = census.count;
+    if (numBorder <= 2) return 0;
+
+    // Any refusal before the mesh changes hands the call to the general road,
+    // which then answers as it always has.
+    auto general = [&]() { return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners); };
+    Loops loops(memory);
+    {
+        TempArray<BorderEdge> border(memory, numBorder, false);
+        if (!border) return general();
+        for (int64_t i = 0; i < numBorder; ++i) {
+            const ksvdyn::CensusEdge& e = census.edges[i];
+            border[i] = {e.a, e.b, (e.raw & 1) ? e.b : e.a};  // the way the edge's one side runs
+        }
+        if (!WalkBorders(*this, border.get(), numBorder, numBorder, maxExtent, maxCorners, loops)) return general();
+    }
+    if (loops.numLoops == 0) {
+        _DynClear(resetAll);
+        return 0;
+    }
+
+    // Per-vertex node data of the mesh as it was, at the loops' vertices.
+    TempArray<int> slot(memory, numVert, false);
+    if (!slot) return general();
+    for (int v = 0; v < numVert; ++v) slot[v] = -1;
+    int numPicked = 0;
+    for (int64_t i = 0; i < loops.numCorners; ++i) {
+        const int v = loops.corners[i];
+        if (slot[v] < 0) slot[v] = numPicked++;
+    }
     const int64_t nodes = GetNumNodes();
-    const int* nc = loopCorners;
-    const bool ok =
-        Append(memory, &polyNumNodes, numPoly, numLoops, [&](int64_t i) { return loopCounts[i]; }) &&
-        Append(memory, &polyVInd, nodes, numCorners, [&](int64_t i) { return nc[i]; }) &&
-        Append(memory, &nodeNrm, nodes, numCorners, [&](int64_t i) { return vNrm[nc[i]]; }) &&
-        Append(memory, &nodeUvw, nodes, numCorners, [&](int64_t i) { return vUvw[nc[i]]; }) &&
-        Append(memory, &nodeCol, nodes, numCorners, [&](int64_t i) { return vCol[nc[i]]; });
-    if (!ok) return finish(ksverr::kMemory);
-    numPoly += static_cast<int>(numLoops);
-    return finish(0);
+    TempArray<int> count(memory, numPicked, false);
+    TempArray<KSVVector3f> avgNrm(memory, nodeNrm ? numPicked : 0, false);
+    TempArray<KSVVector3f> avgUvw(memory, nodeUvw ? numPicked : 0, false);
+    TempArray<KSVColor4f> avgCol(memory, nodeCol ? numPicked : 0, false);
+    if (!count || !avgNrm || !avgUvw || !avgCol) return general();
+    const KSVVector3f zero{0.0f, 0.0f, 0.0f};
+    const KSVColor4f none{0.0f, 0.0f, 0.0f, 0.0f};
+    if (nodeNrm)
+        ksvdyn::AverageNodesAtPicked(avgNrm.get(), count.get(), numPicked, slot.get(), nodeNrm, nodes, polyVInd,
+                                     numVert, zero, KSVVector3f{0.0f, 1.0f, 0.0f});
+    if (nodeUvw)
+        ksvdyn::AverageNodesAtPicked(avgUvw.get(), count.get(), numPicked, slot.get(), nodeUvw, nodes, polyVInd,
+                                     numVert, zero, zero);
+    if (nodeCol)
+        ksvdyn::AverageNodesAtPicked(avgCol.get(), count.get(), numPicked, slot.get(), nodeCol, nodes, polyVInd,
+                                     numVert, none, none);
+    const int* nc = loops.corners;
+    const bool ok = AppendLoops(
+        *this, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },
+        [&](int64_t i) { return avgCol[slot[nc[i]]]; });
+    _DynClear(resetAll);
+    return ok ? 0 : ksverr::kMemory;
 }

@@ -38,11 +38,7 @@ int KSVGeometry::Modify_DisconnectPolygons(bool extrude, unsigned char normalSou
         if (numNodes > INT_MAX) return finish(ksverr::kTooManyVertices);
         ksvmesh::VertexArrays verts(memory);
         if (!verts.Allocate(*this, numNodes)) return finish(ksverr::kMemory);
-        for (int64_t k = 0; k < numNodes; ++k) {
-            const int v = polyVInd[k];
-            verts.pos[k] = vertPos[v];
-            verts.CopyAttributes(*this, v, k);
-        }
+        verts.GatherFrom(*this, polyVInd, numNodes);
         // Nothing can fail from here on.
         for (int64_t k = 0; k < numNodes; ++k) polyVInd[k] = static_cast<int>(k);
         verts.InstallInto(*this, static_cast<int>(numNodes));

@@ -7,15 +7,90 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 
 namespace {
 
+using ksvdyn::TempArray;
+
+// Removes the marked polygons (the marks are freed on every road); all of
+// them marked empties the mesh.
+int RemoveMarked(KSVGeometry& g, unsigned char*& marks)
+{
+    int numMarked = 0;
+    for (int p = 0; p < g.numPoly; ++p) numMarked += marks[p];
+    if (numMarked == 0) {
+        ksvmem::Free(g.memory, marks);
+        return 0;
+    }
+    int* list = ksvmem::Alloc<int>(g.memory, numMarked);
+    if (!list) {
+        ksvmem::Free(g.memory, marks);
+        return ksverr::kMemory;
+    }
+    for (int p = 0, k = 0; p < g.numPoly; ++p)
+        if (marks[p]) list[k++] = p;
+    ksvmem::Free(g.memory, marks);
+    if (numMarked == g.numPoly) {
+        ksvmem::Free(g.memory, list);
+        g.Clear();
+        return 0;
+    }
+    const int rc = g.Modify_RemovePolygons(list, numMarked, false);
+    ksvmem::Free(g.memory, list);
+    return rc;
+}
+
+// Vertex islands by joining each polygon's corners, which for legal
+// polygons gives the islands of the adjacency; island[v] becomes a
+// representative vertex of v's island. False, with nothing decided, as soon
+// as a polygon is illegal (fewer than 3 corners, a corner that is no vertex,
+// a vertex twice).
+bool JoinIslandsOfLegalMesh(const KSVGeometry& g, int* island)
+{
+    auto find = [&](int v) {
+        while (island[v] != v) {
+            island[v] = island[island[v]];
+            v = island[v];
+        }
+        return v;
+    };
+    for (int v = 0; v < g.numVert; ++v) island[v] = v;
+    const int* idx = g.polyVInd;
+    for (int p = 0; p < g.numPoly; ++p) {
+        const int c = g.polyNumNodes[p];
+        if (ksvdyn::PolyIsIllegal(idx, c, g.numVert)) return false;
+        int root = find(idx[0]);
+        for (int k = 1; k < c; ++k) {
+            const int r = find(idx[k]);
+            if (r == root) continue;
+            // The lower vertex stays the representative, so every vertex's
+            // parent comes before it.
+            if (r < root) {
+                island[root] = r;
+                root = r;
+            } else {
+                island[r] = root;
+            }
+        }
+        idx += c;
+    }
+    for (int v = 0; v < g.numVert; ++v) island[v] = island[island[v]];  // parents are final before their children
+    return true;
+}
 
 }  // namespace
 
-int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
+// The general road: islands, normals, areas and centres from the cache, the
+// islands decided in parallel in threading mode 1.
+int ksvops::RemoveInteriorsGeneral(KSVGeometry& g, bool areaTest)
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
+    KSVMemory& memory = g.memory;
+    const int numPoly = g.numPoly;
+    const int numVert = g.numVert;
 
     unsigned char* marks = ksvmem::AllocZero<unsigned char>(memory, numPoly);
     if (!marks) return ksverr::kMemory;
@@ -24,29 +99,30 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
         return code;
     };
 
-    const KSVVector3f* vNrm = _DynGetVertNrm();
+    const KSVVector3f* vNrm = g._DynGetVertNrm();
     if (!vNrm) return fail(ksverr::kDynVertNrm);
-    const int* adjVertNum = _DynGetVertAdjVertNum();
+    const int* adjVertNum = g._DynGetVertAdjVertNum();
     if (!adjVertNum) return fail(ksverr::kDynVertAdjVertNum);
-    int** adjVert = _DynGetVertAdjVertArr();
+    int** adjVert = g._DynGetVertAdjVertArr();
     if (!adjVert) return fail(ksverr::kDynVertAdjVertArr);
-    const int* adjPolyNum = _DynGetVertAdjPolyNum();
+    const int* adjPolyNum = g._DynGetVertAdjPolyNum();
     if (!adjPolyNum) return fail(ksverr::kDynVertAdjPolyNum);
-    int** adjPoly = _DynGetVertAdjPolyArr();
+    int** adjPoly = g._DynGetVertAdjPolyArr();
     if (!adjPoly) return fail(ksverr::kDynVertAdjPolyArr);
     const float* areas = nullptr;
     const KSVVector3f* centres = nullptr;
     if (areaTest) {
-        if (!(areas = _DynGetPolyAreas())) return fail(ksverr::kDynPolyAreas);
-        if (!(centres = _DynGetPolyCenters())) return fail(ksverr::kDynPolyCenters);
+        if (!(areas = g._DynGetPolyAreas())) return fail(ksverr::kDynPolyAreas);
+        if (!(centres = g._DynGetPolyCenters())) return fail(ksverr::kDynPolyCenters);
     }
-    const int numIslands = _DynGetNumVertI();
+    const int numIslands = g._DynGetNumVertI();
     if (numIslands <= 0) return fail(ksverr::kDynNumVertI);
     int* islandCount = nullptr;
     int** islandVerts = nullptr;
-    if (!_DynGetVertIID(&islandCount, &islandVerts) || !islandCount || !islandVerts) return fail(ksverr::kDynVertIID);
+    if (!g._DynGetVertIID(&islandCount, &islandVerts) || !islandCount || !islandVerts)
+        return fail(ksverr::kDynVertIID);
 
-    const KSVVector3f* pos = vertPos;
+    const KSVVector3f* pos = g.vertPos;
     auto interior = [&](int island) {
         const int n = islandCount[island];
         const int* verts = islandVerts[island];
@@ -79,7 +155,7 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
 
     // Islands share no vertex and so no polygon: each thread writes only the
     // marks of its own islands' polygons.
-#pragma omp parallel if (threading == ksv_threadingMulti)
+#pragma omp parallel if (g.threading == ksv_threadingMulti)
     {
         const int team = omp_get_num_threads();
         const int chunk = static_cast<int>((static_cast<int64_t>(numIslands) + team - 1) / team);
@@ -93,23 +169,79 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
         }
     }
 
-    int numMarked = 0;
-    for (int p = 0; p < numPoly; ++p) numMarked += marks[p];
-    if (numMarked == 0) return fail(0);
+    return RemoveMarked(g, marks);
+}
 
-    int* list = ksvmem::Alloc<int>(memory, numMarked);
-    if (!list) return fail(ksverr::kMemory);
-    for (int p = 0, k = 0; p < numPoly; ++p)
-        if (marks[p]) list[k++] = p;
-    ksvmem::Free(memory, marks);
+// The road for meshes whose polygons are all legal, on the calling thread:
+// islands by joining each polygon's corners, normals, areas and centres
+// computed in one pass without the cache's intermediate groups, and every
+// island's sum taken in the same order as the general road takes it (its
+// vertices ascending, each vertex's polygons ascending), so every decision
+// is the same.
+int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    auto general = [&]() { return ksvops::RemoveInteriorsGeneral(*this, areaTest); };
+    if (threading == ksv_threadingMulti || _DynNumPolyUsable() != numPoly) return general();
 
-    int rc = 0;
-    if (numMarked == numPoly) {
-        ksvmem::Free(memory, list);
-        Clear();
-        return 0;
+    // Any refusal before the mesh changes hands the call to the general road.
+    TempArray<int> island(memory, numVert, false);
+    if (!island || !JoinIslandsOfLegalMesh(*this, island.get())) return general();
+    TempArray<KSVVector3f> vNrm(memory, numVert, false);
+    TempArray<int> corners(memory, areaTest ? 0 : numVert, false);
+    if (!vNrm || !corners) return general();
+    const KSVVector3f* pos = vertPos;
+    unsigned char* marks = nullptr;
+    auto markBy = [&](auto interior) {
+        marks = ksvmem::Alloc<unsigned char>(memory, numPoly);
+        if (!marks) return false;
+        // Every polygon lies in the island of its corners.
+        const int* idx = polyVInd;
+        for (int p = 0; p < numPoly; ++p) {
+            marks[p] = interior(island[idx[0]]);
+            idx += polyNumNodes[p];
+        }
+        return true;
+    };
+    if (areaTest) {
+        int* adjPolyNum = _DynGetVertAdjPolyNum();
+        int** adjPoly = _DynGetVertAdjPolyArr();
+        TempArray<float> areas(memory, numPoly, false);
+        TempArray<KSVVector3f> centres(memory, numPoly, false);
+        TempArray<double> sums(memory, numVert, true);
+        if (!adjPolyNum || !adjPoly || !areas || !centres || !sums) return general();
+        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, adjPolyNum, false, vNrm.get(),
+                                          [&](int p, const int* idx, int c, const KSVVector3f& n) {
+                                              areas[p] = ksvdyn::PolygonArea(idx, c, pos, n);
+                                              centres[p] = ksvdyn::PolygonCentre(idx, c, pos);
+                                          });
+        for (int v = 0; v < numVert; ++v) {
+            double s = sums[island[v]];  // the same additions, kept in a register
+            const int* list = adjPoly[v];
+            const KSVVector3f p = pos[v], n = vNrm[v];
+            for (int j = 0; j < adjPolyNum[v]; ++j) {
+                const int c = list[j];
+                const KSVVector3f d = centres[c] - p;
+                const float len = d.Length();
+                if (len >= 1e-15f) s += KSVVector3f{d.x / len, d.y / len, d.z / len}.Dot(n) * areas[c];
+            }
+            sums[island[v]] = s;
+        }
+        if (!markBy([&](int r) { return sums[r] > 0.0; })) return general();
+    } else {
+        const int* adjVertNum = _DynGetVertAdjVertNum();
+        int** adjVert = _DynGetVertAdjVertArr();
+        TempArray<int64_t> below(memory, numVert, true);
+        TempArray<int64_t> above(memory, numVert, true);
+        if (!adjVertNum || !adjVert || !below || !above) return general();
+        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, corners.get(), true, vNrm.get(), ksvdyn::NoPolygonVisit{});
+        for (int v = 0; v < numVert; ++v)
+            for (int j = 0; j < adjVertNum[v]; ++j) {
+                const float t = (pos[adjVert[v][j]] - pos[v]).Dot(vNrm[v]);
+                below[island[v]] += t < -1e-6f;
+                above[island[v]] += t > 1e-6f;
+            }
+        if (!markBy([&](int r) { return below[r] < above[r]; })) return general();
     }
-    rc = Modify_RemovePolygons(list, numMarked, false);
-    ksvmem::Free(memory, list);
-    return rc;
+    return RemoveMarked(*this, marks);
 }

@@ -3,16 +3,20 @@
 // on such an edge gets a corner at the edge's midpoint; polygons that run the
 // edge in opposite directions are paired and share their midpoint vertex, all
 // others get one of their own, so the offending edge disappears.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
+#include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 
 namespace {
-
 
 template <typename T>
 inline T Mid(const T& a, const T& b)
@@ -37,175 +41,174 @@ bool GrowWithMidpoints(KSVMemory& rec, T** arr, int oldCount, int64_t total, con
     return true;
 }
 
-}  // namespace
-
-int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+// The edges to repair, in repair order, and per edge the polygons along it
+// in ascending order (a polygon once per side it has on the edge).
+struct RepairUse
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    if (!nonManifold && !doubleEdges) return 0;
+    int poly;
+    int corner;  // where the polygon starts running along the edge; -1: it does not
+    int from;    // the vertex at that corner; -1 when there is none
+};
+struct RepairEdge
+{
+    KSVGeometry::m_struct_edge ends;
+    bool pair;  // non-manifold: pair the polygons running opposite ways
+    int uses;
+    int64_t firstUse;
+};
 
-    const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return ksverr::kDynEdges;
-    const int numEdges = _DynGetNumEdges();
-    const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgePolyNum) return ksverr::kDynEdgeAdjPolyNum;
-    int** edgePolys = _DynGetEdgeAdjPolyArr();
-    if (!edgePolys) return ksverr::kDynEdgeAdjPolyArr;
-    const int* offsets = _DynGetPolyVIndOffset();
-    if (!offsets) return ksverr::kDynPolyVIndOffset;
+// Working lists, charged to the mesh and released on every road.
+struct RepairLists
+{
+    explicit RepairLists(KSVMemory& r) : rec(r) {}
+    ~RepairLists()
+    {
+        ksvmem::Free(rec, edges);
+        ksvmem::Free(rec, uses);
+    }
+    RepairLists(const RepairLists&) = delete;
+    RepairLists& operator=(const RepairLists&) = delete;
+    bool Allocate(int64_t numEdges, int64_t numUses)
+    {
+        edges = ksvmem::Alloc<RepairEdge>(rec, numEdges);
+        uses = ksvmem::Alloc<RepairUse>(rec, numUses);
+        return edges && uses;
+    }
 
-    // The vertex at which polygon p starts running along edge e, or -1.
-    auto startCorner = [&](int p, const m_struct_edge& e) {
-        return ksvmesh::EdgeStartCorner(polyVInd + offsets[p], polyNumNodes[p], e.v0, e.v1);
-    };
-    // Edges of illegal polygons may name vertices that do not exist; no
-    // midpoint can be made for them.
-    auto inRange = [&](int e) {
-        return edges[e].v0 >= 0 && edges[e].v0 < numVert && edges[e].v1 >= 0 && edges[e].v1 < numVert;
-    };
-    auto isNonManifold = [&](int e) { return edgePolyNum[e] >= 3 && inRange(e); };
-    auto isDouble = [&](int e) {
-        if (edgePolyNum[e] != 2 || !inRange(e)) return false;
-        const int c0 = startCorner(edgePolys[e][0], edges[e]);
-        const int c1 = startCorner(edgePolys[e][1], edges[e]);
-        if (c0 < 0 || c1 < 0) return false;
-        return polyVInd[offsets[edgePolys[e][0]] + c0] == polyVInd[offsets[edgePolys[e][1]] + c1];
-    };
+    KSVMemory& rec;
+    RepairEdge* edges = nullptr;
+    RepairUse* uses = nullptr;
+    int64_t numEdges = 0;
+    int64_t numUses = 0;
+};
 
-    int64_t numListed = 0;
-    for (int e = 0; e < numEdges; ++e)
-        if ((nonManifold && isNonManifold(e)) || (doubleEdges && isDouble(e))) ++numListed;
-    if (numListed == 0) return 0;
-
-    // Everything below reaches the working stage: every road clears the cache.
-    int* repair = ksvmem::Alloc<int>(memory, numListed);
-    unsigned char* marks = ksvmem::AllocZero<unsigned char>(memory, numPoly);
-    int** slotOf = nullptr;
-    int* slots = nullptr;
-    m_struct_edge* newEnds = nullptr;  // the edge each new vertex is the midpoint of
+// Midpoint vertices and the rebuilt corners for the listed edges. Every road
+// past the lists clears the cache.
+int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
+{
+    KSVMemory& memory = g.memory;
+    const int numPoly = g.numPoly;
+    const unsigned char* polyNumNodes = g.polyNumNodes;
+    const int* polyVInd = g.polyVInd;
     ksvmesh::PolygonArrays rebuilt(memory);
-    unsigned char* matched = nullptr;
-    int* runFrom = nullptr;
     auto finish = [&](int code) {
-        ksvmem::Free(memory, repair);
-        ksvmem::Free(memory, marks);
-        ksvmem::Free(memory, slotOf);
-        ksvmem::Free(memory, slots);
-        ksvmem::Free(memory, newEnds);
-        ksvmem::Free(memory, matched);
-        ksvmem::Free(memory, runFrom);
-        _DynClear(-1);
+        g._DynClear(KSVGeometry::resetAll);
         return code;
     };
-    if (!repair || !marks) return finish(ksverr::kMemory);
 
-    int64_t listed = 0, uses = 0;
-    if (nonManifold)
-        for (int e = 0; e < numEdges; ++e)
-            if (isNonManifold(e)) repair[listed++] = e;
-    if (doubleEdges)
-        for (int e = 0; e < numEdges; ++e)
-            if (isDouble(e)) repair[listed++] = e;
-    for (int64_t i = 0; i < listed; ++i) {
-        const int e = repair[i];
-        uses += edgePolyNum[e];
-        for (int j = 0; j < edgePolyNum[e]; ++j) marks[edgePolys[e][j]] = 1;
-    }
-
-    int64_t numSlots = 0;
-    for (int p = 0; p < numPoly; ++p)
-        if (marks[p]) numSlots += polyNumNodes[p];
-    slotOf = ksvmem::AllocZero<int*>(memory, numPoly);
-    slots = ksvmem::Alloc<int>(memory, numSlots);
-    newEnds = ksvmem::Alloc<m_struct_edge>(memory, uses);
-    if (!slotOf || !slots || !newEnds) return finish(ksverr::kMemory);
-    for (int64_t s = 0, p = 0; p < numPoly; ++p) {
-        if (!marks[p]) continue;
-        slotOf[p] = slots + s;
-        for (int c = 0; c < polyNumNodes[p]; ++c) slots[s + c] = -1;
-        s += polyNumNodes[p];
-    }
-
-    // Midpoint vertices, numbered in creation order. Per entry of an edge's
-    // polygon list: whether it is already paired, and the vertex it runs from.
+    // The polygons on listed edges, ascending, each with a run of insertion
+    // slots (one per corner, -1 or the number of the midpoint to insert after
+    // that corner). Only these few polygons are looked at one by one.
+    ksvdyn::TempArray<int> marked(memory, lists.numUses, false);
+    if (!marked) return finish(ksverr::kMemory);
+    for (int64_t u = 0; u < lists.numUses; ++u) marked[u] = lists.uses[u].poly;
+    std::sort(marked.get(), marked.get() + lists.numUses);
+    const int64_t numMarked = std::unique(marked.get(), marked.get() + lists.numUses) - marked.get();
+    ksvdyn::TempArray<int64_t> slotAt(memory, numMarked + 1, false);
+    if (!slotAt) return finish(ksverr::kMemory);
+    slotAt[0] = 0;
+    for (int64_t i = 0; i < numMarked; ++i) slotAt[i + 1] = slotAt[i] + polyNumNodes[marked[i]];
+    ksvdyn::TempArray<int> slots(memory, slotAt[numMarked], false);
+    ksvdyn::TempArray<KSVGeometry::m_struct_edge> newEnds(memory, lists.numUses, false);  // each midpoint's edge
     int maxUses = 0;
-    for (int64_t i = 0; i < listed; ++i)
-        if (edgePolyNum[repair[i]] > maxUses) maxUses = edgePolyNum[repair[i]];
-    matched = ksvmem::Alloc<unsigned char>(memory, maxUses);
-    runFrom = ksvmem::Alloc<int>(memory, maxUses);
-    if (!matched || !runFrom) return finish(ksverr::kMemory);
+    for (int64_t i = 0; i < lists.numEdges; ++i)
+        if (lists.edges[i].uses > maxUses) maxUses = lists.edges[i].uses;
+    ksvdyn::TempArray<unsigned char> matched(memory, maxUses, false);
+    if (!slots || !newEnds || !matched) return finish(ksverr::kMemory);
+    for (int64_t k = 0; k < slotAt[numMarked]; ++k) slots[k] = -1;
+    auto slotsOf = [&](int p) {
+        const int64_t i = std::lower_bound(marked.get(), marked.get() + numMarked, p) - marked.get();
+        return slots.get() + slotAt[i];
+    };
 
+    // Midpoint vertices, numbered in creation order.
     int64_t created = 0;
-    for (int64_t i = 0; i < listed; ++i) {
-        const int e = repair[i];
-        const int n = edgePolyNum[e];
-        const int* list = edgePolys[e];
-        auto assign = [&](int p, int64_t k) {
-            const int c = startCorner(p, edges[e]);
-            if (c >= 0) slotOf[p][c] = static_cast<int>(k);
+    for (int64_t i = 0; i < lists.numEdges; ++i) {
+        const RepairEdge& e = lists.edges[i];
+        const int n = e.uses;
+        const RepairUse* use = lists.uses + e.firstUse;
+        auto assign = [&](const RepairUse& u, int64_t k) {
+            if (u.corner >= 0) slotsOf(u.poly)[u.corner] = static_cast<int>(k);
         };
-        if (n < 3) {  // double edge: one midpoint each
+        if (!e.pair) {  // double edge: one midpoint each
             for (int j = 0; j < n; ++j) {
-                newEnds[created] = edges[e];
-                assign(list[j], created++);
+                newEnds[created] = e.ends;
+                assign(use[j], created++);
             }
             continue;
         }
-        for (int j = 0; j < n; ++j) {
-            matched[j] = 0;
-            const int c = startCorner(list[j], edges[e]);
-            runFrom[j] = c < 0 ? -1 : polyVInd[offsets[list[j]] + c];
-        }
+        for (int j = 0; j < n; ++j) matched[j] = 0;
         for (int j = 0; j < n; ++j) {
             if (matched[j]) continue;
             int partner = -1;
             for (int q = j + 1; q < n && partner < 0; ++q)
-                if (!matched[q] && runFrom[q] >= 0 && runFrom[j] >= 0 && runFrom[q] != runFrom[j]) partner = q;
-            newEnds[created] = edges[e];
-            assign(list[j], created);
+                if (!matched[q] && use[q].from >= 0 && use[j].from >= 0 && use[q].from != use[j].from) partner = q;
+            newEnds[created] = e.ends;
+            assign(use[j], created);
             if (partner >= 0) {
                 matched[partner] = 1;
-                assign(list[partner], created);
+                assign(use[partner], created);
             }
             ++created;
         }
     }
 
     // Corner totals of the rebuilt mesh; no polygon may pass the 8-bit limit.
-    int64_t oldNodes = 0, insertions = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        oldNodes += polyNumNodes[p];
-        if (!slotOf[p]) continue;
+    int64_t insertions = 0;
+    for (int64_t i = 0; i < numMarked; ++i) {
+        const int c = polyNumNodes[marked[i]];
         int add = 0;
-        for (int c = 0; c < polyNumNodes[p]; ++c) add += slotOf[p][c] >= 0;
-        if (polyNumNodes[p] + add > 255) return finish(ksverr::kTooManyCorners);
+        for (int k = 0; k < c; ++k) add += slots[slotAt[i] + k] >= 0;
+        if (c + add > 255) return finish(ksverr::kTooManyCorners);
         insertions += add;
     }
+    const int numVert = g.numVert;
     if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(ksverr::kTooManyVertices);
-    const int64_t newNodes = oldNodes + insertions;
+    const int64_t newNodes = g.GetNumNodes() + insertions;
 
-    if (!rebuilt.Allocate(*this, numPoly, newNodes)) return finish(ksverr::kMemory);
+    if (!rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
 
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
     const int64_t total = numVert + created;
-    bool grown = GrowWithMidpoints(memory, &vertPos, numVert, total, newEnds, created) &&
-                 GrowWithMidpoints(memory, &vertMot, numVert, total, newEnds, created) &&
-                 GrowWithMidpoints(memory, &vertUsrCol, numVert, total, newEnds, created);
+    const KSVGeometry::m_struct_edge* ends = newEnds.get();
+    bool grown = GrowWithMidpoints(memory, &g.vertPos, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, &g.vertMot, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, &g.vertUsrCol, numVert, total, ends, created);
     for (int i = 0; i < 2 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &vertUsrVec[i], numVert, total, newEnds, created);
+        grown = GrowWithMidpoints(memory, &g.vertUsrVec[i], numVert, total, ends, created);
     for (int i = 0; i < 4 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &vertUsrFlt[i], numVert, total, newEnds, created);
+        grown = GrowWithMidpoints(memory, &g.vertUsrFlt[i], numVert, total, ends, created);
     if (!grown) return finish(ksverr::kMemory);
 
+    const KSVVector3f* nodeNrm = g.nodeNrm;
+    const KSVVector3f* nodeUvw = g.nodeUvw;
+    const KSVColor4f* nodeCol = g.nodeCol;
     int* newIdx = rebuilt.indices;
     KSVVector3f* newNrm = rebuilt.nrm;
     KSVVector3f* newUvw = rebuilt.uvw;
     KSVColor4f* newCol = rebuilt.col;
     int64_t o = 0, src = 0;
-    for (int p = 0; p < numPoly; ++p) {
+    // Polygons between the marked ones keep their corners: copied run by run.
+    auto copyRun = [&](int from, int to) {
+        int64_t n = 0;
+        for (int p = from; p < to; ++p) n += polyNumNodes[p];
+        std::memcpy(rebuilt.counts + from, polyNumNodes + from, static_cast<size_t>(to - from));
+        std::memcpy(newIdx + o, polyVInd + src, static_cast<size_t>(n) * sizeof(int));
+        if (newNrm) std::memcpy(newNrm + o, nodeNrm + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (newUvw) std::memcpy(newUvw + o, nodeUvw + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (newCol) std::memcpy(newCol + o, nodeCol + src, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        o += n;
+        src += n;
+    };
+    int p = 0;
+    for (int64_t i = 0; i <= numMarked; ++i) {
+        const int stop = i < numMarked ? marked[i] : numPoly;
+        copyRun(p, stop);
+        if (i == numMarked) break;
+        p = stop;
         const int k = polyNumNodes[p];
-        const int* slot = slotOf[p];
+        const int* slot = slots.get() + slotAt[i];
         int out = 0;
         for (int c = 0; c < k; ++c) {
             const int64_t a = src + c;
@@ -215,7 +218,7 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
             if (newCol) newCol[o] = nodeCol[a];
             ++o;
             ++out;
-            if (!slot || slot[c] < 0) continue;
+            if (slot[c] < 0) continue;
             const int64_t b = src + (c + 1 == k ? 0 : c + 1);
             newIdx[o] = numVert + slot[c];
             if (newNrm) {
@@ -231,9 +234,136 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
         }
         rebuilt.counts[p] = static_cast<unsigned char>(out);
         src += k;
+        ++p;
     }
 
-    rebuilt.InstallInto(*this, numPoly);
-    numVert = static_cast<int>(total);
+    rebuilt.InstallInto(g, numPoly);
+    g.numVert = static_cast<int>(total);
     return finish(0);
+}
+
+}  // namespace
+
+// The general road: the repair lists from the mesh's edge tables. It serves
+// any mesh, illegal polygons included.
+int ksvops::CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold, bool doubleEdges)
+{
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
+    if (!nonManifold && !doubleEdges) return 0;
+
+    const KSVGeometry::m_struct_edge* edges = g._DynGetEdges();
+    if (!edges) return ksverr::kDynEdges;
+    const int numEdges = g._DynGetNumEdges();
+    const int* edgePolyNum = g._DynGetEdgeAdjPolyNum();
+    if (!edgePolyNum) return ksverr::kDynEdgeAdjPolyNum;
+    int** edgePolys = g._DynGetEdgeAdjPolyArr();
+    if (!edgePolys) return ksverr::kDynEdgeAdjPolyArr;
+    const int* offsets = g._DynGetPolyVIndOffset();
+    if (!offsets) return ksverr::kDynPolyVIndOffset;
+
+    const int numVert = g.numVert;
+    // The vertex at which polygon p starts running along edge e, or -1.
+    auto startCorner = [&](int p, const KSVGeometry::m_struct_edge& e) {
+        return ksvmesh::EdgeStartCorner(g.polyVInd + offsets[p], g.polyNumNodes[p], e.v0, e.v1);
+    };
+    // Edges of illegal polygons may name vertices that do not exist; no
+    // midpoint can be made for them.
+    auto inRange = [&](int e) {
+        return edges[e].v0 >= 0 && edges[e].v0 < numVert && edges[e].v1 >= 0 && edges[e].v1 < numVert;
+    };
+    auto isNonManifold = [&](int e) { return edgePolyNum[e] >= 3 && inRange(e); };
+    auto isDouble = [&](int e) {
+        if (edgePolyNum[e] != 2 || !inRange(e)) return false;
+        const int c0 = startCorner(edgePolys[e][0], edges[e]);
+        const int c1 = startCorner(edgePolys[e][1], edges[e]);
+        if (c0 < 0 || c1 < 0) return false;
+        return g.polyVInd[offsets[edgePolys[e][0]] + c0] == g.polyVInd[offsets[edgePolys[e][1]] + c1];
+    };
+
+    int64_t numListed = 0, numUses = 0;
+    for (int e = 0; e < numEdges; ++e)
+        if ((nonManifold && isNonManifold(e)) || (doubleEdges && isDouble(e))) {
+            ++numListed;
+            numUses += edgePolyNum[e];
+        }
+    if (numListed == 0) return 0;
+
+    RepairLists lists(g.memory);
+    if (!lists.Allocate(numListed, numUses)) {
+        g._DynClear(KSVGeometry::resetAll);
+        return ksverr::kMemory;
+    }
+    auto list = [&](int e, bool pair) {
+        RepairEdge& r = lists.edges[lists.numEdges++];
+        r = {edges[e], pair, edgePolyNum[e], lists.numUses};
+        for (int j = 0; j < edgePolyNum[e]; ++j) {
+            const int p = edgePolys[e][j];
+            const int c = startCorner(p, edges[e]);
+            lists.uses[lists.numUses++] = {p, c, c < 0 ? -1 : g.polyVInd[offsets[p] + c]};
+        }
+    };
+    if (nonManifold)
+        for (int e = 0; e < numEdges; ++e)
+            if (isNonManifold(e)) list(e, true);
+    if (doubleEdges)
+        for (int e = 0; e < numEdges; ++e)
+            if (isDouble(e)) list(e, false);
+    return ApplyRepairs(g, lists);
+}
+
+// The road for meshes whose polygons are all legal (every loaded mesh after
+// its clean): the edges to repair come from the census taken with the vertex
+// adjacency, so no edge table is built; only the repaired edges' sides are
+// looked up. Anything it cannot serve goes the general road.
+int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (!nonManifold && !doubleEdges) return 0;
+    // With the edge tables at hand the general road costs nothing extra.
+    if (dynEdgeList && dynEdgeAdjPolyNum && dynPolyVIndOffset)
+        return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+
+    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusIrregular);
+    if (!_DynTakeEdgeCensus(census)) return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+
+    // Non-manifold edges first, then double edges, each in edge-list order.
+    auto wanted = [&](const ksvdyn::CensusEdge& e, int pass) {
+        return pass == 0 ? (nonManifold && e.uses >= 3) : (doubleEdges && e.uses == 2);
+    };
+    int64_t numListed = 0, numUses = 0;
+    for (int64_t i = 0; i < census.count; ++i)
+        if (wanted(census.edges[i], 0) || wanted(census.edges[i], 1)) {
+            ++numListed;
+            numUses += census.edges[i].uses;
+        }
+    if (numListed == 0) return 0;
+
+    RepairLists lists(memory);
+    ksvdyn::TempArray<int64_t> firstSide(memory, census.count, false);
+    ksvdyn::TempArray<ksvmesh::EdgeSide> sides(memory, numUses, false);
+    if (!lists.Allocate(numListed, numUses) || !firstSide || !sides)
+        return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+    // Sides of the edges that are listed in neither pass are not wanted.
+    int64_t at = 0;
+    for (int64_t i = 0; i < census.count; ++i) {
+        firstSide[i] = at;
+        if (wanted(census.edges[i], 0) || wanted(census.edges[i], 1)) at += census.edges[i].uses;
+    }
+    if (!ksvmesh::CollectEdgeSides(*this, census.edges, census.count, firstSide.get(), sides.get(), [&](int64_t i) {
+            return wanted(census.edges[i], 0) || wanted(census.edges[i], 1);
+        }))
+        return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+
+    for (int pass = 0; pass < 2; ++pass)
+        for (int64_t i = 0; i < census.count; ++i) {
+            const ksvdyn::CensusEdge& e = census.edges[i];
+            if (!wanted(e, pass)) continue;
+            lists.edges[lists.numEdges++] = {{e.a, e.b}, pass == 0, e.uses, lists.numUses};
+            for (int j = 0; j < e.uses; ++j) {
+                const ksvmesh::EdgeSide& s = sides[firstSide[i] + j];
+                // A legal polygon runs along the edge the way this side does.
+                lists.uses[lists.numUses++] = {s.poly, s.corner, polyVInd[s.polyStart + s.corner]};
+            }
+        }
+    return ApplyRepairs(*this, lists);
 }

@@ -181,9 +181,9 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 {
     if (!vertPos || numVert <= 1 || numPoly <= 0 || passes <= 0 || !(strength > 0.0f)) return 0;
     if (!(radius > 0.0) || !(power > 0.0)) return ksverr::kIllegalParameter;
-    // A capacity below one would size the neighbour records from a negative count.
-    if (maxNeighbours < 1) return ksverr::kIllegalParameter;
     if (minNeighbours > maxNeighbours) return ksverr::kIllegalCombination;
+    // A negative capacity would size the neighbour records from a negative count.
+    if (maxNeighbours < 0) return ksverr::kIllegalParameter;
 
     if (strength > 1.0f) strength = 1.0f;
     if (flatness < 0.0f) flatness = 0.0f;
@@ -191,6 +191,8 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     if (fullConfidence > 1.0f) fullConfidence = 1.0f;
     if (smoothIterations < 0) smoothIterations = 0;
     if (message) message[0] = '\0';
+    // No neighbour may be gathered: no vertex gets a new normal.
+    if (maxNeighbours == 0) return 0;
 
     const int threads = threading == ksv_threadingMulti ? (omp_get_max_threads() > 1 ? omp_get_max_threads() : 1) : 1;
     const int V = numVert;

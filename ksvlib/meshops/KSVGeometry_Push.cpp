@@ -3,14 +3,21 @@
 // along its borders.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
+#include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 
 namespace {
 
+using ksvdyn::TempArray;
 
 // Each vertex's average distance to its neighbours, smoothed over the mesh, in
 // the cache; `*scale` stays null when distances are absolute.
@@ -25,6 +32,122 @@ int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const 
         if (rc != 0) return rc;
     }
     *scale = dist;
+    return 0;
+}
+
+// A wall along a border edge: the edge's polygon runs from a to b; na and nb
+// are that polygon's nodes at a and b.
+struct Wall
+{
+    int a, b;
+    int64_t na, nb;
+};
+
+// Builds the shell of the two layers and the walls into new arrays and
+// installs them (all derived data cleared). `zeroNormal`, when given, marks
+// each polygon with a zero node normal (one mark per polygon of the mesh as
+// it was), so the caller can give those the polygon normal afterwards.
+int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
+               const KSVVector3f* nrm, const Wall* walls, int64_t numWalls, unsigned char* zeroNormal)
+{
+    const int n = g.numVert;
+    const int numPoly = g.numPoly;
+    const int64_t numNodes = g.GetNumNodes();
+    const int64_t newVerts = 2 * static_cast<int64_t>(n);
+    const int64_t newPolys = 2 * static_cast<int64_t>(numPoly) + numWalls;
+    const int64_t newNodes = 2 * numNodes + 4 * numWalls;
+    if (newVerts > INT_MAX) return ksverr::kTooManyVertices;
+    if (newPolys > INT_MAX) return ksverr::kMemory;
+
+    ksvmesh::VertexArrays verts(g.memory);
+    ksvmesh::PolygonArrays polys(g.memory);
+    if (!verts.Allocate(g, newVerts) || !polys.Allocate(g, newPolys, newNodes)) return ksverr::kMemory;
+
+    // Vertices: base layer i at offset B, copy layer n + i at offset A.
+    const float* userA = ksvmesh::UserFloatChunk(g, factorA);
+    const float* userB = ksvmesh::UserFloatChunk(g, factorB);
+    const KSVVector3f* pos = g.vertPos;
+    for (int v = 0; v < n; ++v) {
+        const float s = scale ? scale[v] : 1.0f;
+        const float fa = userA ? userA[v] : 1.0f;
+        const float fb = userB ? userB[v] : 1.0f;
+        verts.pos[v] = pos[v] + (offsetB * s * fb) * nrm[v];
+        verts.pos[n + v] = pos[v] + (offsetA * s * fa) * nrm[v];
+    }
+    if (verts.mot || verts.usrCol || verts.usrVec[0] || verts.usrVec[1] || verts.usrFlt[0] || verts.usrFlt[1] ||
+        verts.usrFlt[2] || verts.usrFlt[3])
+        for (int v = 0; v < n; ++v) {
+            verts.CopyAttributes(g, v, v);
+            verts.CopyAttributes(g, v, n + v);
+        }
+
+    // The base layer: the polygons as they are.
+    const unsigned char* counts = g.polyNumNodes;
+    const int* idx = g.polyVInd;
+    const KSVVector3f* nodeNrm = g.nodeNrm;
+    const KSVVector3f* nodeUvw = g.nodeUvw;
+    const KSVColor4f* nodeCol = g.nodeCol;
+    std::memcpy(polys.counts, counts, static_cast<size_t>(numPoly));
+    std::memcpy(polys.indices, idx, static_cast<size_t>(numNodes) * sizeof(int));
+    if (polys.nrm) std::memcpy(polys.nrm, nodeNrm, static_cast<size_t>(numNodes) * sizeof(KSVVector3f));
+    if (polys.uvw) std::memcpy(polys.uvw, nodeUvw, static_cast<size_t>(numNodes) * sizeof(KSVVector3f));
+    if (polys.col) std::memcpy(polys.col, nodeCol, static_cast<size_t>(numNodes) * sizeof(KSVColor4f));
+
+    // The copy layer: every polygon reversed onto the copied vertices.
+    int64_t src = 0;
+    int64_t dst = numNodes;
+    for (int p = 0; p < numPoly; ++p) {
+        const int k = counts[p];
+        polys.counts[numPoly + p] = static_cast<unsigned char>(k);
+        const int64_t last = src + k - 1;
+        for (int i = 0; i < k; ++i) polys.indices[dst + i] = idx[last - i] + n;
+        if (polys.nrm) {
+            bool zero = false;
+            for (int i = 0; i < k; ++i) {
+                const KSVVector3f& m = nodeNrm[last - i];
+                zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
+                polys.nrm[dst + i] = -m;
+            }
+            if (zeroNormal) zeroNormal[p] = zero;
+        }
+        if (polys.uvw)
+            for (int i = 0; i < k; ++i) polys.uvw[dst + i] = nodeUvw[last - i];
+        if (polys.col)
+            for (int i = 0; i < k; ++i) polys.col[dst + i] = nodeCol[last - i];
+        src += k;
+        dst += k;
+    }
+
+    // Walls: one quad per border edge, running against the edge's polygon.
+    int64_t q = 2 * static_cast<int64_t>(numPoly);
+    for (int64_t w = 0; w < numWalls; ++w) {
+        const Wall& e = walls[w];
+        polys.counts[q++] = 4;
+        int* quad = polys.indices + dst;
+        quad[0] = e.b;
+        quad[1] = e.a;
+        quad[2] = e.a + n;
+        quad[3] = e.b + n;
+        if (polys.nrm)
+            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = KSVVector3f{0.0f, 0.0f, 0.0f};
+        if (polys.uvw) {
+            polys.uvw[dst] = nodeUvw[e.nb];
+            polys.uvw[dst + 1] = nodeUvw[e.na];
+            polys.uvw[dst + 2] = nodeUvw[e.na];
+            polys.uvw[dst + 3] = nodeUvw[e.nb];
+        }
+        if (polys.col) {
+            polys.col[dst] = nodeCol[e.nb];
+            polys.col[dst + 1] = nodeCol[e.na];
+            polys.col[dst + 2] = nodeCol[e.na];
+            polys.col[dst + 3] = nodeCol[e.nb];
+        }
+        dst += 4;
+    }
+
+    g._DynClear(KSVGeometry::resetAll);
+    verts.InstallInto(g, static_cast<int>(newVerts));
+    polys.InstallInto(g, static_cast<int>(newPolys));
     return 0;
 }
 
@@ -54,132 +177,146 @@ int KSVGeometry::Modify_Push(float distance, unsigned char relative, int smoothI
     return finish(0);
 }
 
-int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char relative, int smoothIterations,
-                                int factorA, int factorB)
+// The general road: walls from the mesh's edge tables, normals from the
+// cache. It serves any mesh whose corners name vertices.
+int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigned char relative, int smoothIterations,
+                           int factorA, int factorB)
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    auto finish = [this](int code) {
-        _DynClear(resetAll);
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
+    auto finish = [&](int code) {
+        g._DynClear(KSVGeometry::resetAll);
         return code;
     };
     // The copy layer's corners are offsets of the base layer's: they must name
     // real vertices.
-    if (!ksvmesh::CornersValid(*this)) return finish(ksverr::kCorruptPolygons);
+    if (!ksvmesh::CornersValid(g)) return finish(ksverr::kCorruptPolygons);
     const float* scale = nullptr;
-    int rc = RelativeScale(*this, relative, smoothIterations, &scale);
+    int rc = RelativeScale(g, relative, smoothIterations, &scale);
     if (rc != 0) return finish(rc);
 
-    const int numEdges = _DynGetNumEdges();
-    const m_struct_edge* edges = _DynGetEdges();
+    const int numEdges = g._DynGetNumEdges();
+    const KSVGeometry::m_struct_edge* edges = g._DynGetEdges();
     if (!edges && numEdges > 0) return finish(ksverr::kDynEdges);
-    const int* edgePolyNum = _DynGetEdgeAdjPolyNum();
+    const int* edgePolyNum = g._DynGetEdgeAdjPolyNum();
     if (!edgePolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
-    int* const* edgePolys = _DynGetEdgeAdjPolyArr();
+    int* const* edgePolys = g._DynGetEdgeAdjPolyArr();
     if (!edgePolys) return finish(ksverr::kDynEdgeAdjPolyArr);
-    const int* offsets = _DynGetPolyVIndOffset();
+    const int* offsets = g._DynGetPolyVIndOffset();
     if (!offsets) return finish(ksverr::kDynPolyVIndOffset);
-    const KSVVector3f* nrm = _DynGetVertNrm();
+    const KSVVector3f* nrm = g._DynGetVertNrm();
     if (!nrm) return finish(ksverr::kDynVertNrm);
 
-    int64_t borderEdges = 0;
-    for (int e = 0; e < numEdges; ++e) borderEdges += edgePolyNum[e] == 1;
-
-    const int n = numVert;
-    const int64_t numNodes = GetNumNodes();
-    const int64_t newVerts = 2 * static_cast<int64_t>(n);
-    const int64_t newPolys = 2 * static_cast<int64_t>(numPoly) + borderEdges;
-    const int64_t newNodes = 2 * numNodes + 4 * borderEdges;
-    if (newVerts > INT_MAX) return finish(ksverr::kTooManyVertices);
-    if (newPolys > INT_MAX) return finish(ksverr::kMemory);
-
-    ksvmesh::VertexArrays verts(memory);
-    ksvmesh::PolygonArrays polys(memory);
-    if (!verts.Allocate(*this, newVerts) || !polys.Allocate(*this, newPolys, newNodes)) return finish(ksverr::kMemory);
-
-    // Vertices: base layer i at offset B, copy layer n + i at offset A.
-    const float* userA = ksvmesh::UserFloatChunk(*this, factorA);
-    const float* userB = ksvmesh::UserFloatChunk(*this, factorB);
-    for (int v = 0; v < n; ++v) {
-        const float s = scale ? scale[v] : 1.0f;
-        const float fa = userA ? userA[v] : 1.0f;
-        const float fb = userB ? userB[v] : 1.0f;
-        verts.pos[v] = vertPos[v] + (offsetB * s * fb) * nrm[v];
-        verts.pos[n + v] = vertPos[v] + (offsetA * s * fa) * nrm[v];
-        verts.CopyAttributes(*this, v, v);
-        verts.CopyAttributes(*this, v, n + v);
-    }
-
-    // The base layer: the polygons as they are.
-    for (int p = 0; p < numPoly; ++p) polys.counts[p] = polyNumNodes[p];
-    for (int64_t k = 0; k < numNodes; ++k) polys.indices[k] = polyVInd[k];
-    if (polys.nrm)
-        for (int64_t k = 0; k < numNodes; ++k) polys.nrm[k] = nodeNrm[k];
-    if (polys.uvw)
-        for (int64_t k = 0; k < numNodes; ++k) polys.uvw[k] = nodeUvw[k];
-    if (polys.col)
-        for (int64_t k = 0; k < numNodes; ++k) polys.col[k] = nodeCol[k];
-
-    // The copy layer: every polygon reversed onto the copied vertices.
-    int64_t src = 0;
-    int64_t dst = numNodes;
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = polyNumNodes[p];
-        polys.counts[numPoly + p] = static_cast<unsigned char>(k);
-        for (int i = 0; i < k; ++i) {
-            const int64_t from = src + k - 1 - i;
-            polys.indices[dst + i] = polyVInd[from] + n;
-            if (polys.nrm) polys.nrm[dst + i] = -nodeNrm[from];
-            if (polys.uvw) polys.uvw[dst + i] = nodeUvw[from];
-            if (polys.col) polys.col[dst + i] = nodeCol[from];
-        }
-        src += k;
-        dst += k;
-    }
-
-    // Walls: one quad per border edge, running against the edge's polygon.
-    int64_t q = 2 * static_cast<int64_t>(numPoly);
+    int64_t numWalls = 0;
+    for (int e = 0; e < numEdges; ++e) numWalls += edgePolyNum[e] == 1;
+    TempArray<Wall> walls(g.memory, numWalls, false);
+    if (!walls) return finish(ksverr::kMemory);
+    int64_t w = 0;
     for (int e = 0; e < numEdges; ++e) {
         if (edgePolyNum[e] != 1) continue;
         const int p = edgePolys[e][0];
-        const int k = polyNumNodes[p];
-        const int* corners = polyVInd + offsets[p];
+        const int k = g.polyNumNodes[p];
+        const int* corners = g.polyVInd + offsets[p];
         int j = ksvmesh::EdgeStartCorner(corners, k, edges[e].v0, edges[e].v1);
         if (j < 0) j = 0;  // cannot happen: the edge was found on this polygon
         const int jn = j + 1 == k ? 0 : j + 1;
-        const int a = corners[j];
-        const int b = corners[jn];
-        const int64_t na = offsets[p] + j;
-        const int64_t nb = offsets[p] + jn;
-        polys.counts[q++] = 4;
-        int* quad = polys.indices + dst;
-        quad[0] = b;
-        quad[1] = a;
-        quad[2] = a + n;
-        quad[3] = b + n;
-        if (polys.nrm)
-            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = KSVVector3f{0.0f, 0.0f, 0.0f};
-        if (polys.uvw) {
-            polys.uvw[dst] = nodeUvw[nb];
-            polys.uvw[dst + 1] = nodeUvw[na];
-            polys.uvw[dst + 2] = nodeUvw[na];
-            polys.uvw[dst + 3] = nodeUvw[nb];
-        }
-        if (polys.col) {
-            polys.col[dst] = nodeCol[nb];
-            polys.col[dst + 1] = nodeCol[na];
-            polys.col[dst + 2] = nodeCol[na];
-            polys.col[dst + 3] = nodeCol[nb];
-        }
-        dst += 4;
+        const int64_t start = offsets[p];
+        walls[w++] = {corners[j], corners[jn], start + j, start + jn};
     }
-
-    _DynClear(resetAll);
-    verts.InstallInto(*this, static_cast<int>(newVerts));
-    polys.InstallInto(*this, static_cast<int>(newPolys));
+    rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, walls.get(), numWalls, nullptr);
+    if (rc != 0) return finish(rc);
 
     // Walls come with zero node normals: they take their polygon's normal.
-    SetIllegalPolygonNodeNormalsFromPolygonNormal();
+    g.SetIllegalPolygonNodeNormalsFromPolygonNormal();
     // The layer further along the normals always faces outward.
+    if (offsetA > offsetB) g.Modify_InvertVertexIndicesOrderOfPolygons(true);
+    return finish(0);
+}
+
+// The road for meshes whose polygons are all legal: the walls come from the
+// census taken with the vertex adjacency (no edge table), the vertex normals
+// are computed without the per-vertex polygon lists, and only the polygons
+// that do have a zero node normal get their normal computed afterwards.
+int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char relative, int smoothIterations,
+                                int factorA, int factorB)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    auto general = [&]() {
+        return ksvops::ExtrudeGeneral(*this, offsetA, offsetB, relative, smoothIterations, factorA, factorB);
+    };
+    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+    census.wantCorners = true;  // for the vertex normals
+    if (!_DynTakeEdgeCensus(census)) return general();
+
+    // Everything the road needs besides the new arrays, before anything
+    // changes; a refusal here hands the call to the general road.
+    const int64_t numWalls = census.count;
+    TempArray<Wall> walls(memory, numWalls, false);
+    TempArray<KSVVector3f> nrm(memory, numVert, false);
+    TempArray<unsigned char> zeroNormal(memory, nodeNrm ? numPoly : 0, false);
+    if (!walls || !nrm || !zeroNormal) return general();
+    const bool wantNodes = nodeUvw || nodeCol;
+    {
+        TempArray<int64_t> first(memory, wantNodes ? numWalls : 0, false);
+        TempArray<ksvmesh::EdgeSide> sides(memory, wantNodes ? numWalls : 0, false);
+        if (!first || !sides) return general();
+        for (int64_t i = 0; i < (wantNodes ? numWalls : 0); ++i) first[i] = i;
+        if (wantNodes && !ksvmesh::CollectEdgeSides(*this, census.edges, numWalls, first.get(), sides.get(),
+                                                    [](int64_t) { return true; }))
+            return general();
+        for (int64_t i = 0; i < numWalls; ++i) {
+            const ksvdyn::CensusEdge& e = census.edges[i];
+            Wall& w = walls[i];
+            // The edge's one side runs the way its raw entry says.
+            w.a = (e.raw & 1) ? e.b : e.a;
+            w.b = (e.raw & 1) ? e.a : e.b;
+            w.na = w.nb = -1;
+            if (wantNodes) {
+                const ksvmesh::EdgeSide& s = sides[i];
+                w.na = s.polyStart + s.corner;
+                w.nb = s.polyStart + (s.corner + 1 == s.corners ? 0 : s.corner + 1);
+            }
+        }
+    }
+    ksvdyn::VertexNormalsFromPolygons(*this, numPoly, census.corners, false, nrm.get(), ksvdyn::NoPolygonVisit{});
+
+    auto finish = [&](int code) {
+        _DynClear(resetAll);
+        return code;
+    };
+    const float* scale = nullptr;
+    int rc = RelativeScale(*this, relative, smoothIterations, &scale);
+    if (rc != 0) return finish(rc);
+    const int oldPolys = numPoly;
+    rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), walls.get(), numWalls,
+                    nodeNrm ? zeroNormal.get() : nullptr);
+    if (rc != 0) return finish(rc);
+
+    // Zero node normals (every wall's, and any the layers carried over) take
+    // their polygon's normal.
+    if (nodeNrm) {
+        auto fix = [&](int64_t start, int c) {
+            const KSVVector3f n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
+            for (int k = 0; k < c; ++k) {
+                KSVVector3f& m = nodeNrm[start + k];
+                if (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f) m = n;
+            }
+        };
+        bool anyLayer = false;
+        for (int p = 0; p < oldPolys && !anyLayer; ++p) anyLayer = zeroNormal[p] != 0;
+        const int64_t layerNodes = (GetNumNodes() - 4 * numWalls) / 2;
+        if (anyLayer) {
+            int64_t start = 0;
+            for (int p = 0; p < oldPolys; ++p) {
+                const int c = polyNumNodes[p];
+                if (zeroNormal[p]) {
+                    fix(start, c);               // the base layer's polygon
+                    fix(layerNodes + start, c);  // and its copy, which has the same corners reversed
+                }
+                start += c;
+            }
+        }
+        for (int64_t w = 0; w < numWalls; ++w) fix(2 * layerNodes + 4 * w, 4);
+    }
     if (offsetA > offsetB) Modify_InvertVertexIndicesOrderOfPolygons(true);
     return finish(0);
 }

@@ -3,6 +3,7 @@
 // triangles that use it; of the first two passing pairs the one closer to a
 // rectangle wins. A strict pass (half the corner tolerance) runs first, so
 // well-shaped quads are taken before looser ones compete for their triangles.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,24 +26,87 @@ struct __trianglePair__
     float score;
 };
 
-// Deviation from a right angle of the corner at a between b and c.
-inline float CornerDeviation(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c)
+// A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
+// in it and the vertices of the corners after and before the pivot.
+struct Around
+{
+    int t, k;
+    int next, prev;
+};
+
+// A quad made: its two triangles and the positions (0 to 2) of its corners Q,
+// X and P in the first and Y in the second.
+struct QuadPick
+{
+    int t1, t2;
+    unsigned char q, x, p, y;
+};
+
+// Cosine bounds outside which a test's outcome is certain without the arc
+// cosine: the thresholds' cosines widened by a margin (1e-5) far beyond the
+// rounding of the arc cosine and of the float arithmetic around it. A bound
+// of +-2 never decides.
+struct CosineCut
+{
+    double above = 2.0;   // certain outcome for cosines above this
+    double below = -2.0;  // and for cosines below this
+};
+
+// Corner tolerance t: a corner fails when its angle is below pi/2 - t or
+// above pi/2 + t.
+inline CosineCut CornerCut(float t)
+{
+    CosineCut cut;
+    if (!(t >= 0.0f && t <= 1.5f)) return cut;
+    cut.above = std::cos(static_cast<double>(kHalfPi) - t) + 1e-5;
+    cut.below = std::cos(static_cast<double>(kHalfPi) + t) - 1e-5;
+    return cut;
+}
+
+constexpr float kFails = 1e30f;  // a deviation beyond any tolerance in use
+
+// Deviation from a right angle of the corner at a between b and c, whose
+// sides ab and ac have the lengths lb and lc. (A side's length is the same
+// from either end: only the squares of its components enter it.) kFails
+// where the corner certainly fails the tolerance `cut` stands for.
+inline float CornerDeviation(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c, float lb, float lc,
+                             const CosineCut& cut)
 {
     const KSVVector3f e0 = b - a, e1 = c - a;
-    const float l = e0.Length() * e1.Length();
+    const float l = lb * lc;
     if (l < 1e-15f) return kHalfPi;
     float cs = e0.Dot(e1) / l;
     cs = cs < -1.0f ? -1.0f : (cs > 1.0f ? 1.0f : cs);
+    if (cs > cut.above || cs < cut.below) return kFails;
     return std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs))));
 }
 
-inline float NormalAngle(const KSVVector3f& n1, const KSVVector3f& n2)
+// Normal angle limit a (radians): cosines above `pass` certainly pass,
+// cosines below `fail` certainly fail.
+struct NormalCut
+{
+    double pass = 2.0, fail = -2.0;
+};
+
+inline NormalCut NormalCutFor(float a)
+{
+    NormalCut cut;
+    if (!(a >= 0.0f && a <= 3.0f)) return cut;
+    cut.pass = std::cos(static_cast<double>(a)) + 1e-5;
+    cut.fail = std::cos(static_cast<double>(a)) - 1e-5;
+    return cut;
+}
+
+// Whether the angle between the two normals exceeds a.
+inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, const NormalCut& cut)
 {
     const float l = n1.Length() * n2.Length();
-    if (l < 1e-15f) return 0.0f;
+    if (l < 1e-15f) return 0.0f > a;
     float cs = n1.Dot(n2) / l;
     cs = cs < -1.0f ? -1.0f : (cs > 1.0f ? 1.0f : cs);
-    return static_cast<float>(std::acos(static_cast<double>(cs)));
+    if (cs > cut.pass) return false;
+    if (cs < cut.fail) return true;
+    return static_cast<float>(std::acos(static_cast<double>(cs))) > a;
 }
 
 }  // namespace
@@ -63,10 +127,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     int* lists = nullptr;          // per-vertex triangle lists, by polygon
     unsigned char* consumed = nullptr;
     unsigned char* visited = nullptr;
-    int* quadIdx = nullptr;
-    KSVVector3f* quadNrm = nullptr;
-    KSVVector3f* quadUvw = nullptr;
-    KSVColor4f* quadCol = nullptr;
+    QuadPick* picks = nullptr;  // the quads made, in order
+    Around* around = nullptr;   // the free triangles of the pivot at hand
     ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
         ksvmem::Free(memory, start);
@@ -74,10 +136,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, lists);
         ksvmem::Free(memory, consumed);
         ksvmem::Free(memory, visited);
-        ksvmem::Free(memory, quadIdx);
-        ksvmem::Free(memory, quadNrm);
-        ksvmem::Free(memory, quadUvw);
-        ksvmem::Free(memory, quadCol);
+        ksvmem::Free(memory, picks);
+        ksvmem::Free(memory, around);
     };
     auto fail = [&]() {
         release();
@@ -115,13 +175,11 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     consumed = ksvmem::AllocZero<unsigned char>(memory, numPoly);
     visited = ksvmem::Alloc<unsigned char>(memory, numVert);
     const int64_t maxQuads = numTris / 2;
-    quadIdx = ksvmem::Alloc<int>(memory, 4 * maxQuads);
-    if (nodeNrm) quadNrm = ksvmem::Alloc<KSVVector3f>(memory, 4 * maxQuads);
-    if (nodeUvw) quadUvw = ksvmem::Alloc<KSVVector3f>(memory, 4 * maxQuads);
-    if (nodeCol) quadCol = ksvmem::Alloc<KSVColor4f>(memory, 4 * maxQuads);
-    if (!lists || !consumed || !visited || !quadIdx || (nodeNrm && !quadNrm) || (nodeUvw && !quadUvw) ||
-        (nodeCol && !quadCol))
-        return fail();
+    picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
+    int64_t longest = 0;
+    for (int v = 0; v < numVert; ++v) longest = std::max(longest, listAt[v + 1] - listAt[v]);
+    around = ksvmem::Alloc<Around>(memory, longest);
+    if (!lists || !consumed || !visited || !picks || !around) return fail();
     {
         // Fill at the running ends, then the starts are where the previous list ends.
         for (int p = 0; p < numPoly; ++p)
@@ -133,54 +191,47 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
 
     const KSVVector3f* pos = vertPos;
     int64_t numQuads = 0;
-    // Tests one pair around pivot v; fills `out` and returns true when it passes.
-    auto tryPair = [&](int v, int t1, int t2, float tol, __trianglePair__& out) {
-        const int* c1 = polyVInd + start[t1];
-        const int* c2 = polyVInd + start[t2];
-        const int k1 = c1[0] == v ? 0 : (c1[1] == v ? 1 : 2);
-        const int k2 = c2[0] == v ? 0 : (c2[1] == v ? 1 : 2);
-        const int n1 = (k1 + 1) % 3, pr1 = (k1 + 2) % 3;
-        const int n2 = (k2 + 1) % 3, pr2 = (k2 + 2) % 3;
+    const NormalCut normalCut = NormalCutFor(a);
+    // Tests one pair around a pivot: T1 = around[i], T2 = around[j]; fills
+    // `out` and returns true when it passes.
+    auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut, __trianglePair__& out) {
         int pc, qc, xc, yc;  // P, Q, X within T1 and Y within T2
-        if (c1[n1] == c2[pr2]) {
-            pc = k1, qc = n1, xc = pr1, yc = n2;
-        } else if (c1[pr1] == c2[n2]) {
-            pc = pr1, qc = k1, xc = n1, yc = pr2;
+        if (t1.next == t2.prev) {
+            pc = t1.k, qc = (t1.k + 1) % 3, xc = (t1.k + 2) % 3, yc = (t2.k + 1) % 3;
+        } else if (t1.prev == t2.next) {
+            pc = (t1.k + 2) % 3, qc = t1.k, xc = (t1.k + 1) % 3, yc = (t2.k + 2) % 3;
         } else {
-            return false;
+            return false;  // no shared edge through the pivot, or the windings disagree
         }
+        const int* c1 = polyVInd + start[t1.t];
+        const int* c2 = polyVInd + start[t2.t];
         const KSVVector3f& P = pos[c1[pc]];
         const KSVVector3f& Q = pos[c1[qc]];
         const KSVVector3f& X = pos[c1[xc]];
         const KSVVector3f& Y = pos[c2[yc]];
-        const float d0 = CornerDeviation(X, P, Q);
+        const float px = (P - X).Length(), qx = (Q - X).Length();
+        const float d0 = CornerDeviation(X, P, Q, px, qx, cut);
         if (d0 > tol) return false;
-        const float d1 = CornerDeviation(Y, P, Q);
+        const float py = (P - Y).Length(), qy = (Q - Y).Length();
+        const float d1 = CornerDeviation(Y, P, Q, py, qy, cut);
         if (d1 > tol) return false;
-        const float d2 = CornerDeviation(P, X, Y);
+        const float d2 = CornerDeviation(P, X, Y, px, py, cut);
         if (d2 > tol) return false;
-        const float d3 = CornerDeviation(Q, X, Y);
+        const float d3 = CornerDeviation(Q, X, Y, qx, qy, cut);
         if (d3 > tol) return false;
-        if (NormalAngle((P - X).Cross(Q - X), (Q - Y).Cross(P - Y)) > a) return false;
-        out = {true, t1, t2, qc, xc, pc, yc, (d0 + d1 + d2 + d3) * 0.25f};
+        if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), a, normalCut)) return false;
+        out = {true, t1.t, t2.t, qc, xc, pc, yc, (d0 + d1 + d2 + d3) * 0.25f};
         return true;
     };
     auto emit = [&](const __trianglePair__& w) {
-        const int64_t s1 = start[w.t1], s2 = start[w.t2];
-        const int64_t from[4] = {s1 + w.q1, s1 + w.x1, s1 + w.p1, s2 + w.y2};
-        for (int i = 0; i < 4; ++i) {
-            const int64_t o = numQuads * 4 + i;
-            quadIdx[o] = polyVInd[from[i]];
-            if (quadNrm) quadNrm[o] = nodeNrm[from[i]];
-            if (quadUvw) quadUvw[o] = nodeUvw[from[i]];
-            if (quadCol) quadCol[o] = nodeCol[from[i]];
-        }
-        ++numQuads;
+        picks[numQuads++] = {w.t1, w.t2, static_cast<unsigned char>(w.q1), static_cast<unsigned char>(w.x1),
+                             static_cast<unsigned char>(w.p1), static_cast<unsigned char>(w.y2)};
         consumed[w.t1] = consumed[w.t2] = 1;
     };
 
     for (int pass = 0; pass < 2; ++pass) {
         const float tol = pass == 0 ? b / 2.0f : b;
+        const CosineCut cut = CornerCut(tol);
         std::memset(visited, 0, static_cast<size_t>(numVert));
         for (int p = 0; p < numPoly; ++p) {
             if (start[p] < 0 || consumed[p]) continue;
@@ -188,21 +239,27 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 const int v = polyVInd[start[p] + c];
                 if (visited[v]) continue;
                 visited[v] = 1;
+                // The pivot's triangles that are still free, each with the
+                // pivot's place in it and its corners after and before it.
                 const int* list = lists + listAt[v];
                 const int64_t len = listAt[v + 1] - listAt[v];
-                __trianglePair__ first{}, second{};
-                for (int64_t i = 0; i + 1 < len && !second.set; ++i) {
+                int64_t n = 0;
+                for (int64_t i = 0; i < len; ++i) {
                     if (consumed[list[i]]) continue;
-                    for (int64_t j = i + 1; j < len && !second.set; ++j) {
-                        if (consumed[list[j]] || list[j] == list[i]) continue;
+                    const int* tc = polyVInd + start[list[i]];
+                    const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
+                    around[n++] = {list[i], k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+                }
+                __trianglePair__ first{}, second{};
+                for (int64_t i = 0; i + 1 < n && !second.set; ++i)
+                    for (int64_t j = i + 1; j < n && !second.set; ++j) {
                         __trianglePair__ cand;
-                        if (!tryPair(v, list[i], list[j], tol, cand)) continue;
+                        if (!tryPair(around[i], around[j], tol, cut, cand)) continue;
                         if (!first.set)
                             first = cand;
                         else
                             second = cand;
                     }
-                }
                 if (!first.set) continue;
                 emit(second.set && first.score > second.score ? second : first);
             }
@@ -218,31 +275,44 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // The mesh itself was never marked: a refusal leaves nothing to undo.
     if (!rebuilt.Allocate(*this, newPolys, newNodes)) return fail();
 
-    unsigned char* newCounts = rebuilt.counts;
-    int* newIdx = rebuilt.indices;
-    KSVVector3f* newNrm = rebuilt.nrm;
-    KSVVector3f* newUvw = rebuilt.uvw;
-    KSVColor4f* newCol = rebuilt.col;
-    int64_t src = 0, dst = 0;
+    // The polygons that stay, run by run.
+    int64_t dst = 0;
     int outPoly = 0;
-    auto copyNodes = [&](int64_t to, const int* idx, const KSVVector3f* nrm, const KSVVector3f* uvw,
-                         const KSVColor4f* col, int64_t from, int64_t n) {
-        std::memcpy(newIdx + to, idx + from, static_cast<size_t>(n) * sizeof(int));
-        if (newNrm) std::memcpy(newNrm + to, nrm + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (newUvw) std::memcpy(newUvw + to, uvw + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (newCol) std::memcpy(newCol + to, col + from, static_cast<size_t>(n) * sizeof(KSVColor4f));
+    auto copyRun = [&](int firstPoly, int endPoly, int64_t from, int64_t n) {
+        std::memcpy(rebuilt.counts + outPoly, polyNumNodes + firstPoly, static_cast<size_t>(endPoly - firstPoly));
+        outPoly += endPoly - firstPoly;
+        std::memcpy(rebuilt.indices + dst, polyVInd + from, static_cast<size_t>(n) * sizeof(int));
+        if (rebuilt.nrm) std::memcpy(rebuilt.nrm + dst, nodeNrm + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (rebuilt.uvw) std::memcpy(rebuilt.uvw + dst, nodeUvw + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (rebuilt.col) std::memcpy(rebuilt.col + dst, nodeCol + from, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        dst += n;
     };
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = polyNumNodes[p];
-        if (!consumed[p]) {
-            newCounts[outPoly++] = static_cast<unsigned char>(k);
-            copyNodes(dst, polyVInd, nodeNrm, nodeUvw, nodeCol, src, k);
-            dst += k;
+    int64_t src = 0;
+    for (int p = 0; p < numPoly;) {
+        if (consumed[p]) {
+            src += polyNumNodes[p++];
+            continue;
         }
-        src += k;
+        const int first = p;
+        const int64_t from = src;
+        while (p < numPoly && !consumed[p]) src += polyNumNodes[p++];
+        copyRun(first, p, from, src - from);
     }
-    for (int64_t q = 0; q < numQuads; ++q) newCounts[outPoly++] = 4;
-    copyNodes(dst, quadIdx, quadNrm, quadUvw, quadCol, 0, 4 * numQuads);
+    // Then the quads in the order they were made: Q, X, P from the first
+    // triangle and Y from the second.
+    for (int64_t q = 0; q < numQuads; ++q) {
+        const QuadPick& w = picks[q];
+        const int64_t s1 = start[w.t1], s2 = start[w.t2];
+        const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, s2 + w.y};
+        rebuilt.counts[outPoly++] = 4;
+        for (int i = 0; i < 4; ++i) {
+            rebuilt.indices[dst + i] = polyVInd[from[i]];
+            if (rebuilt.nrm) rebuilt.nrm[dst + i] = nodeNrm[from[i]];
+            if (rebuilt.uvw) rebuilt.uvw[dst + i] = nodeUvw[from[i]];
+            if (rebuilt.col) rebuilt.col[dst + i] = nodeCol[from[i]];
+        }
+        dst += 4;
+    }
 
     rebuilt.InstallInto(*this, newPolys);
     release();

@@ -288,20 +288,16 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         std::memcpy(work.start, vertPos, sizeof(KSVVector3f) * static_cast<size_t>(n));
     }
 
-    // The passes alternate between the mesh's array and the scratch. The input
-    // of each pass is installed as the mesh's positions while the polygon
-    // normals are measured, so the normals and the edge directions describe
-    // the same surface.
+    // The passes alternate between the mesh's array and the scratch. The
+    // polygon normals are always those of the mesh's own array, which on odd
+    // passes still holds the previous pass's input.
     KSVVector3f* const own = vertPos;
     KSVVector3f* in = own;
     KSVVector3f* out = work.scratch;
     for (int pass = 0; pass < numPasses; ++pass) {
         if (correct && pass < measurePasses) {
-            const KSVVector3f* polyNrm = nullptr;
-            vertPos = in;
-            if (pass > 0) _DynClear(resetPolyNodeFlags | resetPolyNrm);
-            polyNrm = _DynGetPolyNrm();
-            vertPos = own;
+            if (pass > 0) _DynClear(resetPolyNrm);
+            const KSVVector3f* polyNrm = _DynGetPolyNrm();
             if (!polyNrm) {
                 // Nothing of the smoothing so far is kept.
                 std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));

@@ -62,6 +62,17 @@ public:
             if (usrFlt[c]) usrFlt[c][dst] = g.vertUsrFlt[c][src];
     }
 
+    // Entry k of every array takes vertex src[k] of the mesh, array by array
+    // (one tight loop each rather than a test per array per entry).
+    void GatherFrom(const KSVGeometry& g, const int* src, int64_t count)
+    {
+        Gather(pos, g.vertPos, src, count);
+        Gather(mot, g.vertMot, src, count);
+        Gather(usrCol, g.vertUsrCol, src, count);
+        for (int c = 0; c < 2; ++c) Gather(usrVec[c], g.vertUsrVec[c], src, count);
+        for (int c = 0; c < 4; ++c) Gather(usrFlt[c], g.vertUsrFlt[c], src, count);
+    }
+
     // Frees the mesh's vertex arrays and puts these in their place.
     void InstallInto(KSVGeometry& g, int count)
     {
@@ -81,6 +92,13 @@ public:
     float* usrFlt[4] = {nullptr, nullptr, nullptr, nullptr};
 
 private:
+    template <typename T>
+    static void Gather(T* out, const T* in, const int* src, int64_t count)
+    {
+        if (!out) return;
+        for (int64_t k = 0; k < count; ++k) out[k] = in[src[k]];
+    }
+
     void Release()
     {
         ksvmem::Free(m_rec, pos);

@@ -144,6 +144,17 @@ int RunChain(const ChainSettings& s, const ChainHost& host, KSVGeometry& mesh, c
     return code;
 }
 
+bool CopySettingText(char* field, size_t size, const char* text)
+{
+    if (!field || size == 0) return false;
+    field[0] = '\0';
+    if (!text) return true;
+    const size_t length = std::strlen(text);
+    if (length >= size) return false;
+    std::memcpy(field, text, length + 1);
+    return true;
+}
+
 void FormatErrorLines(const char* prefix, int code, const char* fileName, char* line1, size_t cap1, char* line2,
                       size_t cap2)
 {

@@ -56,6 +56,14 @@ struct ChainHost
 
 constexpr size_t kFileNameCapacity = 2048;
 
+// The code a reader gives for a setting it refuses (a text too long for its field).
+constexpr int kIllegalSetting = 7;
+
+// Copies a host text into a settings field of `size` bytes. A text that does
+// not fit is refused, not cut (a cut folder or pattern names another file):
+// the field is left empty and the answer is false.
+bool CopySettingText(char* field, size_t size, const char* text);
+
 // Whole frame index from the frame index value: 1 floor, 2 ceil, any other
 // mode rounds half away from zero. NaN gives 0; values outside the int range
 // are clamped. The fraction (value - index) is written only when the strength

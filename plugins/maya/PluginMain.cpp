@@ -13,7 +13,9 @@ namespace {
 const double kRelease = 1.2;
 }
 
-KSV_EXPORT const char* MApiVersion = "20180000";
+extern "C" {
+__attribute__((visibility("default"))) const char* MApiVersion = "20180000";
+}
 
 KSV_EXPORT MStatus initializePlugin(MObject obj)
 {

@@ -16,10 +16,11 @@
 
 namespace {
 
-// Copies a host text into a fixed field; a longer text is cut, never overrun.
-void CopyText(char* dst, size_t cap, const MString& src)
+// Copies a host text into a fixed field; a longer text is refused (the
+// evaluation then loads nothing), never cut.
+void CopyText(char* dst, size_t cap, const MString& src, unsigned char& tooLong)
 {
-    std::snprintf(dst, cap, "%s", src.asChar());
+    if (!vornalis::CopySettingText(dst, cap, src.asChar())) tooLong = 1;
 }
 
 }  // namespace
@@ -41,8 +42,8 @@ MStatus Vornalis::compute(const MPlug& plug, MDataBlock& data)
     }
 
     KSV_INPUT(m_active, "m_active") s.active = h.asBool();
-    KSV_INPUT(m_flPath, "m_flPath") CopyText(s.directory, sizeof(s.directory), h.asString());
-    KSV_INPUT(m_flName, "m_flName") CopyText(s.pattern, sizeof(s.pattern), h.asString());
+    KSV_INPUT(m_flPath, "m_flPath") CopyText(s.directory, sizeof(s.directory), h.asString(), s.textTooLong);
+    KSV_INPUT(m_flName, "m_flName") CopyText(s.pattern, sizeof(s.pattern), h.asString(), s.textTooLong);
     KSV_INPUT(m_flFormat, "m_flFormat") s.fileKind = h.asShort();
     KSV_INPUT(m_flIndexMode, "m_flIndexMode") s.indexMode = h.asShort();
     KSV_INPUT(m_flIdxFractionStrength, "m_flIdxFractionStrength") s.fractionStrength = h.asFloat();
@@ -54,7 +55,7 @@ MStatus Vornalis::compute(const MPlug& plug, MDataBlock& data)
     KSV_INPUT(m_flLoadColors, "m_flLoadColors") s.loadColors = h.asBool();
     KSV_INPUT(m_wfObjGroupActive, "m_wfObjGroupActive") s.groupFilterOn = h.asBool();
     KSV_INPUT(m_wfObjGroupInvert, "m_wfObjGroupInvert") s.groupFilterInvert = h.asBool();
-    KSV_INPUT(m_wfObjGroupNames, "m_wfObjGroupNames") CopyText(s.groupNames, sizeof(s.groupNames), h.asString());
+    KSV_INPUT(m_wfObjGroupNames, "m_wfObjGroupNames") CopyText(s.groupNames, sizeof(s.groupNames), h.asString(), s.textTooLong);
     KSV_INPUT(m_dtScaleMotions, "m_dtScaleMotions") s.motionScale = h.asFloat();
     KSV_INPUT(m_dtBlurNormals, "m_dtBlurNormals") s.blurNormals = h.asInt();
     KSV_INPUT(m_dtBlurMotions, "m_dtBlurMotions") s.blurMotions = h.asInt();
@@ -190,8 +191,9 @@ void Vornalis::createMesh(const ReaderSettings& s, MObject& outData, MStatus* st
     if (s.active) {
         vornalis::ChainHost host;
         host.host = vornalis::Host::Maya;
-        char fileName[vornalis::kFileNameCapacity];
-        const int code = vornalis::RunChain(vornalis::ChainSettingsFromRecord(s), host, geo, fileName);
+        char fileName[vornalis::kFileNameCapacity] = {0};
+        const int code = s.textTooLong ? vornalis::kIllegalSetting
+                                       : vornalis::RunChain(vornalis::ChainSettingsFromRecord(s), host, geo, fileName);
         if (code != 0) {
             geo.Clear();
             // Room for the longest file name plus the words around it: never cut.

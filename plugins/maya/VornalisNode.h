@@ -32,6 +32,7 @@ struct ReaderSettings
     int postBlurNormals;
     unsigned char postDisconnect;
     unsigned char onlyVertices;
+    unsigned char textTooLong;  // a folder, pattern or group list did not fit its field: refused
 };
 
 class Vornalis : public MPxNode

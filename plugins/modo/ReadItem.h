@@ -4,6 +4,7 @@
 // strokes. One package per module load, one instance per item.
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include <modo/LxImpl.h>
 #include <modo/LxUser.h>
@@ -100,7 +101,10 @@ struct bakedChannels
     char flPath[1536];
     char flName[512];
     char wfObjGroupNames[2048];
+    uint8_t textTooLong;  // a text channel did not fit its field: refused, nothing loads
 };
+
+class CReadPart;
 
 // Per-item data shared by the instance and its surfaces, bins and elements.
 struct vnUserData
@@ -113,6 +117,8 @@ struct vnUserData
     CLxUser_TableauVertex vertexDesc;
     int offsetPos = -1, offsetOpos = -1, offsetNorm = -1, offsetVel = -1, offsetTexture = -1;
     uint8_t hasTangent = 0;
+    // Surfaces and bins that read this record; detached when the item goes.
+    std::set<CReadPart*> trackedParts;
 };
 
 // Turns the raw channel values (indexed by ReadItemChannel) into a record:
@@ -131,7 +137,15 @@ void BakeChannels(const RawChannels& raw, int32_t unknownKind, bakedChannels& ou
 class CReadPart
 {
 public:
+    CReadPart() = default;
+    ~CReadPart();
+    CReadPart(const CReadPart&) = delete;
+    CReadPart& operator=(const CReadPart&) = delete;
+
     void Init(vnUserData* data);
+    // Init for a surface or bin, which the host may free after the item: the
+    // item detaches it when it goes first (userData becomes null).
+    void Track(vnUserData* data);
     LxResult Bound(LXtTableauBox bbox);
     unsigned FeatureCount(LXtID4 type);
     LxResult FeatureByIndex(LXtID4 type, unsigned index, const char** name);
@@ -139,6 +153,7 @@ public:
     LxResult Sample(const LXtTableauBox bbox, float scale, ILxUnknownID trisoup);
 
     vnUserData* userData = nullptr;
+    bool tracked = false;
 };
 
 class CReadItemPackage;
@@ -190,6 +205,7 @@ public:
 private:
     void SetErrorText(int code);
     void DetachElements();
+    void DetachParts();
     LxResult SpawnSurface(void** ppvObj);
 };
 

@@ -66,8 +66,11 @@ bool SameSettings(const bakedChannels& a, const bakedChannels& b)
            std::strcmp(a.wfObjGroupNames, b.wfObjGroupNames) == 0;
 }
 
-// Host texts are copied cut to the field.
-void CopyText(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text ? text : ""); }
+// Host texts that do not fit their field are refused, never cut.
+void CopyText(char* field, size_t size, const char* text, uint8_t& tooLong)
+{
+    if (!vornalis::CopySettingText(field, size, text)) tooLong = 1;
+}
 
 }  // namespace
 
@@ -128,9 +131,11 @@ void BakeChannels(const RawChannels& raw, int32_t unknownKind, bakedChannels& r)
     r.fraction = 0.0f;
     r.frameIndex = vornalis::FrameIndexFromValue(r.flIdxValue, r.flIndexMode, r.flIdxFractionStrength, &r.fraction);
 
-    if (has(chFlPath)) CopyText(r.flPath, sizeof(r.flPath), raw.texts[chFlPath]);
-    if (has(chFlName)) CopyText(r.flName, sizeof(r.flName), raw.texts[chFlName]);
-    if (has(chWfObjGroupNames)) CopyText(r.wfObjGroupNames, sizeof(r.wfObjGroupNames), raw.texts[chWfObjGroupNames]);
+    r.textTooLong = 0;
+    if (has(chFlPath)) CopyText(r.flPath, sizeof(r.flPath), raw.texts[chFlPath], r.textTooLong);
+    if (has(chFlName)) CopyText(r.flName, sizeof(r.flName), raw.texts[chFlName], r.textTooLong);
+    if (has(chWfObjGroupNames))
+        CopyText(r.wfObjGroupNames, sizeof(r.wfObjGroupNames), raw.texts[chWfObjGroupNames], r.textTooLong);
 
     if (has(chFlFormat)) {
         switch (raw.ints[chFlFormat]) {
@@ -148,12 +153,23 @@ CReadItemInstance::CReadItemInstance() = default;
 CReadItemInstance::~CReadItemInstance()
 {
     DetachElements();
+    DetachParts();
     if (userData.geometry) {
         delete userData.geometry;
         userData.geometry = nullptr;
     }
     userData.vertexDesc.clear();
     m_item.clear();
+}
+
+void CReadItemInstance::DetachParts()
+{
+    // Surfaces and bins can outlive the item as well: they answer failure then.
+    for (CReadPart* p : userData.trackedParts) {
+        p->userData = nullptr;
+        p->tracked = false;
+    }
+    userData.trackedParts.clear();
 }
 
 void CReadItemInstance::DetachElements()
@@ -179,6 +195,7 @@ void CReadItemInstance::pins_Cleanup() { m_item.clear(); }
 void CReadItemInstance::pins_Doomed()
 {
     DetachElements();
+    DetachParts();
     if (userData.geometry) {
         userData.geometry->Clear();
         delete userData.geometry;
@@ -267,6 +284,9 @@ int CReadItemInstance::Read(const bakedChannels& record)
         code = 20;  // no mesh: the item was never initialised or is doomed
     } else if (!s.active) {
         mesh->Clear();
+    } else if (s.textTooLong) {
+        mesh->Clear();
+        code = vornalis::kIllegalSetting;
     } else if (!(unchanged && mesh->numVert > 0)) {
         vornalis::ChainSettings cs;
         cs.active = s.active != 0;

@@ -44,7 +44,7 @@ LxResult CReadItemInstance::SpawnSurface(void** ppvObj)
         return LXe_FAILED;
     }
     surf->src_pkg = src_pkg;
-    surf->part.Init(&userData);
+    surf->part.Track(&userData);
     *ppvObj = obj;
     return LXe_OK;
 }
@@ -124,7 +124,7 @@ LxResult CReadItemSurface::surf_BinByIndex(unsigned index, void** ppvObj)
         obj->Release();
         return LXe_FAILED;
     }
-    bin->part.Init(part.userData);
+    bin->part.Track(part.userData);
     *ppvObj = obj;
     return LXe_OK;
 }

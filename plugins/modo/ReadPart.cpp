@@ -30,10 +30,25 @@ void Put(float* vec, int offset, const KSVVector3f& v)
 
 }  // namespace
 
+CReadPart::~CReadPart()
+{
+    if (tracked && userData) userData->trackedParts.erase(this);
+}
+
 void CReadPart::Init(vnUserData* data)
 {
+    if (tracked && userData) userData->trackedParts.erase(this);
+    tracked = false;
     userData = data;
     if (userData) userData->hasTangent = 0;
+}
+
+void CReadPart::Track(vnUserData* data)
+{
+    Init(data);
+    if (!userData) return;
+    userData->trackedParts.insert(this);
+    tracked = true;
 }
 
 LxResult CReadPart::Bound(LXtTableauBox bbox)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "c4d_standin_host.h"
+#include "hosts/long_folder.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/mesh_fixtures.h"
 
@@ -417,6 +418,36 @@ TEST_F(Cinema4DPlugin, LongTextsGiveWholeLinesOrACleanRefusal)
         EXPECT_EQ(TheHost().console[0], start + c.fileName + lineEnd);
         EXPECT_EQ(TheHost().console[1], c.second);
     }
+}
+
+TEST_F(Cinema4DPlugin, OverlongFolderWithAValidPrefixLoadsNothing)
+{
+    Start();
+    // The folder's first 1535 characters name a folder holding a valid frame:
+    // a cut text would load it, the refusal loads nothing.
+    const std::string folder = hosttest::MakeFolderOfLength(dir_ + "long", 1535);
+    ASSERT_EQ(folder.size(), 1535u);
+    std::ofstream(folder + "tri.0001.obj", std::ios::binary) << kObjFixture;
+    BaseObject* op = NewReader();
+    ASSERT_NE(op, nullptr);
+    Set(op, 1012, "tri.####");
+    Set(op, 1013, "2");
+    Set(op, 1011, folder);
+    EXPECT_NE(c4dstandin::Evaluate(op), nullptr);
+    EXPECT_TRUE(TheHost().console.empty());
+    Set(op, 1011, folder + std::string(26, 'x'));
+    EXPECT_EQ(c4dstandin::Evaluate(op), nullptr);
+    EXPECT_EQ(TheHost().console, (std::vector<std::string>{"[Vornalis] ERROR: failed to load or create \"\".",
+                                                           "[Vornalis] ERROR: error 7: illegal parameter value."}));
+    // Group names hold 2047 characters; one more is refused alike.
+    for (size_t length : {2047u, 2048u}) {
+        TheHost().console.clear();
+        Set(op, 1011, folder);
+        Set(op, 1062, std::string(length, 'g'));
+        BaseObject* result = c4dstandin::Evaluate(op);
+        EXPECT_EQ(result == nullptr, length == 2048u) << length;
+    }
+    hosttest::RemoveFolderTree(dir_ + "long");
 }
 
 TEST_F(Cinema4DPlugin, HostFailuresEndWithTheirLineAndNoObject)

@@ -14,6 +14,8 @@
 #include <maya/MFnMesh.h>
 #include <maya/StandInHost.h>
 
+#include "hosts/long_folder.h"
+
 namespace {
 
 using EntryFn = MStatus (*)(MObject);
@@ -289,6 +291,62 @@ TEST_F(MayaPlugin, LongFileNameErrorLineIsWhole)
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "[Vornalis] failed to load or create \"" + dir + "/" + std::string(500, 'n') + ".obj\".");
+}
+
+TEST_F(MayaPlugin, OverlongTextsAreRefusedNotCut)
+{
+    Load();
+    MakeNode();
+    const std::string refused = "[Vornalis] error 7: illegal parameter value.";
+    struct Case
+    {
+        const char* attr;
+        size_t length;
+        bool refused;
+    };
+    // Each field holds one character less than its size.
+    const Case cases[] = {{"m_flPath", 1536, true},         {"m_flPath", 1535, false},
+                          {"m_flName", 512, true},          {"m_flName", 511, false},
+                          {"m_wfObjGroupNames", 2048, true}, {"m_wfObjGroupNames", 2047, false}};
+    auto& errors = mayastandin::TheHost().errorLines;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.attr) + " " + std::to_string(c.length));
+        Set("m_flPath", "/nonexistent/");
+        Set("m_flName", "f.#");
+        Set("m_wfObjGroupNames", "");
+        Set(c.attr, "/" + std::string(c.length - 1, 'x'));
+        errors.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Compute());
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(errors.size(), 2u);
+        if (c.refused) {
+            EXPECT_EQ(errors[0], "[Vornalis] failed to load or create \"\".");
+        }
+        EXPECT_EQ(errors[1] == refused, c.refused) << errors[1];
+    }
+
+    // A folder whose first 1535 characters name a folder with a valid frame
+    // loads nothing: the cut text would have loaded that frame.
+    const std::string base = ::testing::TempDir() + "mayalong_" + std::to_string(::getpid());
+    ::mkdir(base.c_str(), 0775);
+    const std::string folder = hosttest::MakeFolderOfLength(base, 1535);
+    ASSERT_EQ(folder.size(), 1535u);
+    std::ofstream(folder + "f.0001.obj", std::ios::binary) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    Set("m_flName", "f.####");
+    Set("m_flFormat", "2");
+    Set("m_flIdxValue", "1");
+    Set("m_flPath", folder);
+    errors.clear();
+    EXPECT_TRUE(Compute());
+    EXPECT_EQ(Output()->numVertices, 3);
+    Set("m_flPath", folder + std::string(26, 'x'));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Compute());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, (std::vector<std::string>{"[Vornalis] failed to load or create \"\".", refused}));
+    EXPECT_EQ(Output()->numVertices, 0);
+    hosttest::RemoveFolderTree(base);
 }
 
 TEST_F(MayaPlugin, InactiveNodeOutputsEmptyMesh)

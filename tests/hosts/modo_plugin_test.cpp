@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "hosts/long_folder.h"
 #include "modo_fixture.h"
 
 namespace modotest {
@@ -378,18 +379,65 @@ TEST_F(ModoPlugin, FileServiceFailuresGiveTheEmptyName)
     EXPECT_EQ(Instance()->userData.geometry->numVert, 4);
 }
 
-TEST_F(ModoPlugin, LongChannelTextsAreCut)
+TEST_F(ModoPlugin, OverlongChannelTextsAreRefusedNotCut)
 {
     MakeItem();
-    Set("vnLs_flPath", std::string(5000, 'd'));
-    Set("vnLs_flName", std::string(3000, 'n'));
-    Set("vnLs_wfObjGroupNames", std::string(9000, 'g'));
+    const std::string refused = "Vornalis: illegal parameter value.";
+    struct Case
+    {
+        const char* channel;
+        size_t length;
+        bool refused;
+    };
+    // Each field holds one character less than its size.
+    const Case cases[] = {{"vnLs_flPath", 1536, true},          {"vnLs_flPath", 1535, false},
+                          {"vnLs_flName", 512, true},           {"vnLs_flName", 511, false},
+                          {"vnLs_wfObjGroupNames", 2048, true}, {"vnLs_wfObjGroupNames", 2047, false},
+                          {"vnLs_flPath", 5000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.channel) + " " + std::to_string(c.length));
+        Set("vnLs_flPath", "/nonexistent/");
+        Set("vnLs_flName", "f.#");
+        Set("vnLs_wfObjGroupNames", "");
+        Set(c.channel, "/" + std::string(c.length - 1, 'x'));
+        GetSurface();
+        EXPECT_EQ(ErrorText() == refused, c.refused) << ErrorText();
+        EXPECT_EQ(Instance()->userData.geometry->numVert, 0);
+    }
+
+    // A folder whose first 1535 characters name a folder with a valid frame
+    // loads nothing, on both roads: the cut text would have loaded that frame.
+    const std::string base = FixtureDir() + "long";
+    ::mkdir(base.c_str(), 0775);
+    const std::string folder = hosttest::MakeFolderOfLength(base, 1535);
+    ASSERT_EQ(folder.size(), 1535u);
+    std::ofstream(folder + "f.0001.obj", std::ios::binary) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    Set("vnLs_flName", "f.####");
+    Set("vnLs_flFormat", "2");
+    Set("vnLs_flIdxValue", "1");
+    Set("vnLs_flPath", folder);
     GetSurface();
-    const bakedChannels& r = Instance()->userData.channels;
-    EXPECT_EQ(std::strlen(r.flPath), sizeof(r.flPath) - 1);
-    EXPECT_EQ(std::strlen(r.flName), sizeof(r.flName) - 1);
-    EXPECT_EQ(std::strlen(r.wfObjGroupNames), sizeof(r.wfObjGroupNames) - 1);
-    EXPECT_NE(ErrorText(), "Vornalis: no error.");
+    EXPECT_EQ(ErrorText(), "Vornalis: no error.");
+    EXPECT_EQ(Instance()->userData.geometry->numVert, 3);
+    Set("vnLs_flPath", folder + std::string(26, 'x'));
+    GetSurface();
+    EXPECT_EQ(ErrorText(), refused);
+    EXPECT_EQ(Instance()->userData.geometry->numVert, 0);
+
+    Set("vnLs_flPath", folder);
+    GetSurface();
+    ASSERT_EQ(Instance()->userData.geometry->numVert, 3);
+    Set("vnLs_flPath", folder + std::string(26, 'x'));
+    Ref evalRef = Make<Evaluation>();
+    unsigned first = 0;
+    ASSERT_EQ(SurfaceItem()->Prepare(evalRef.get(), &first), LXe_OK);
+    Ref attr = Make<Attributes>(*static_cast<Evaluation*>(evalRef.get()), item());
+    void* obj = nullptr;
+    EXPECT_EQ(SurfaceItem()->Evaluate(attr.get(), first, &obj), LXe_OK);
+    Ref surf(obj);
+    EXPECT_EQ(ErrorText(), refused);
+    EXPECT_EQ(Instance()->userData.geometry->numVert, 0);
+    hosttest::RemoveFolderTree(base);
 }
 
 TEST_F(ModoPlugin, FailedReadsGiveZero)

@@ -402,6 +402,28 @@ TEST_F(ModoRender, ElementOutlivesItsItem)
     tableau_.reset();  // destroys the element after its item
 }
 
+TEST_F(ModoSurface, SurfaceAndBinOutliveTheirItem)
+{
+    LoadQuad();
+    LXtTableauBox box = {0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(BinSurface()->Bound(box), LXe_OK);
+    DropItem();
+    // Detached: they answer without touching the freed item (AddressSanitizer
+    // reports any read of it).
+    LXtBBox bbox;
+    EXPECT_NE(Surface()->GetBBox(&bbox), LXe_OK);
+    EXPECT_EQ(BinSurface()->Bound(box), LXe_FAILED);
+    Ref soup = Make<TriangleSoup>();
+    EXPECT_EQ(BinSurface()->Sample(box, 1.0f, soup.get()), LXe_FAILED);
+    void* obj = nullptr;
+    ASSERT_EQ(Surface()->BinByIndex(0, &obj), LXe_OK);
+    Ref lateBin(obj);
+    EXPECT_EQ(Ifc<ILxTableauSurface>(lateBin.get(), LXu_TABLEAUSURFACE)->Bound(box), LXe_FAILED);
+    lateBin.reset();
+    bin_.reset();  // freed after their item
+    surf_.reset();
+}
+
 // ---- viewport ----
 
 TEST_F(ModoSurface, ViewportStrokes)

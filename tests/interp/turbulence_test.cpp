@@ -171,13 +171,16 @@ TEST(KSVTurbulence, OctaveForms)
     EXPECT_EQ(t.GetNoiseDerivativeZ(p, time, 1, 0.5f), t.GetNoiseDerivativeZ(p, time));
     EXPECT_EQ(t.GetNoiseDerivativeX(p, time, 2, 0.25f),
               (t.GetNoiseDerivativeX(p, time) + t.GetNoiseDerivativeX(p * 2.0f, 2 * time) * 0.25f) / 1.25f);
-    // No octaves: no noise (not NaN, which would spread into whatever adds it).
-    for (int oct : {0, -2}) {
-        EXPECT_EQ(t.GetNoise(p, time, oct, 0.5f, I::INTERPOLATION_LINEAR), 0.0f);
-        EXPECT_EQ(t.GetNoiseDerivativeX(p, time, oct, 0.5f), 0.0f);
-        EXPECT_EQ(t.GetNoiseDerivativeY(p, time, oct, 0.5f), 0.0f);
-        EXPECT_EQ(t.GetNoiseDerivativeZ(p, time, oct, 0.5f), 0.0f);
-    }
+    // No octaves: no value, with or without a tile.
+    T empty;
+    for (const T* tt : {&t, &empty})
+        for (int oct : {0, -2}) {
+            EXPECT_TRUE(std::isnan(tt->GetNoise(p, time, oct, 0.5f, I::INTERPOLATION_LINEAR)));
+            EXPECT_TRUE(std::isnan(tt->GetNoiseDerivativeX(p, time, oct, 0.5f)));
+            EXPECT_TRUE(std::isnan(tt->GetNoiseDerivativeY(p, time, oct, 0.5f)));
+            EXPECT_TRUE(std::isnan(tt->GetNoiseDerivativeZ(p, time, oct, 0.5f)));
+        }
+    EXPECT_EQ(empty.GetNoise(p, time, 1, 0.5f, I::INTERPOLATION_LINEAR), 0.0f);
 }
 
 TEST(KSVTurbulence, DerivativesOfARamp)

@@ -1,6 +1,7 @@
 // Copying a mesh through the array form, and the two merges.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -277,21 +278,68 @@ TEST(MergeOne, SkipsAndSelfMerge)
     EXPECT_EQ(g.vertMot[1], g.vertMot[5]);
 }
 
-TEST(Merge, RefusedGrowthEmptiesTheMesh)
+// Every static array of a mesh as bytes (a missing array differs from an empty one).
+std::string StaticBytes(const KSVGeometry& g)
 {
-    KSVGeometry src;
-    MakeQuad(src, Full(0));
-    for (int form = 0; form < 2; ++form) {
-        KSVGeometry g;
-        MakeQuad(g, Full(0));
-        g.memory.limitOn = 1;
-        g.memory.limitBytes = g.memory.currentBytes;  // no room to grow
-        const int rc = form == 0 ? g.Merge(&src, 1, false) : g.Merge(src, nullptr, 1.0f, false);
-        EXPECT_EQ(10, rc);
-        EXPECT_EQ(nullptr, g.vertPos);
-        EXPECT_EQ(0, g.numVert);
-        EXPECT_EQ(0, g.numPoly);
-    }
+    std::string out;
+    auto put = [&out](const void* p, int64_t bytes) {
+        out += p ? 'A' : '-';
+        if (p && bytes > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(bytes));
+    };
+    const int64_t nv = g.numVert, nodes = g.GetNumNodes();
+    out.append(reinterpret_cast<const char*>(&g.numVert), 4).append(reinterpret_cast<const char*>(&g.numPoly), 4);
+    put(g.vertPos, nv * 12);
+    put(g.vertMot, nv * 12);
+    put(g.vertUsrCol, nv * 16);
+    for (const KSVVector3f* v : g.vertUsrVec) put(v, nv * 12);
+    for (const float* f : g.vertUsrFlt) put(f, nv * 4);
+    put(g.polyNumNodes, g.numPoly);
+    put(g.polyVInd, nodes * 4);
+    put(g.nodeNrm, nodes * 12);
+    put(g.nodeUvw, nodes * 12);
+    put(g.nodeCol, nodes * 16);
+    return out;
+}
+
+TEST(Merge, RefusedGrowthLeavesTheMeshAsItWas)
+{
+    // Destinations with and without the source's attributes: placeholders
+    // (node normals from vertex normals among them), dropped and grown arrays.
+    QuadOptions bare;
+    QuadOptions some;
+    some.uvws = some.userFloat = true;
+    const QuadOptions dests[] = {Full(0), bare, some};
+    QuadOptions srcSome;
+    srcSome.dx = 3;
+    srcSome.normals = srcSome.colors = srcSome.motions = true;
+    const QuadOptions sources[] = {Full(3), srcSome};
+    int refusedRuns = 0;
+    for (const QuadOptions& d : dests)
+        for (const QuadOptions& so : sources)
+            for (int form = 0; form < 2; ++form) {
+                KSVGeometry src;
+                MakeQuad(src, so);
+                bool merged = false;
+                for (int64_t extra = 0; !merged && extra < 4096; extra += 16) {
+                    KSVGeometry g;
+                    MakeQuad(g, d);
+                    const std::string before = StaticBytes(g);
+                    g.memory.limitOn = 1;
+                    g.memory.limitBytes = g.memory.currentBytes + extra;
+                    const int rc = form == 0 ? g.Merge(&src, 1, false) : g.Merge(src, nullptr, 1.0f, false);
+                    if (rc == 0) {
+                        merged = true;
+                        EXPECT_EQ(g.numVert, 8);
+                        EXPECT_EQ(g.numPoly, 4);
+                        break;
+                    }
+                    ++refusedRuns;
+                    EXPECT_TRUE(rc == 10 || rc == 122) << rc;  // 122: the vertex normals behind a placeholder
+                    ASSERT_EQ(StaticBytes(g), before) << "form " << form << ", extra " << extra;
+                }
+                EXPECT_TRUE(merged) << form;
+            }
+    EXPECT_GT(refusedRuns, 12);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "mesh_fixtures.h"
 
 namespace {
@@ -172,3 +174,114 @@ TEST(MeshCacheGeometry, IslandAreasAndCentres)
 }
 
 }  // namespace
+
+// Polygon normals computed one polygon at a time agree bit for bit with the
+// cache's, taken from its node flags; and the vertex normals and UVWs, now
+// computed without the per-vertex polygon lists, agree with sums over those
+// lists as the cache once took them. Random polygons of 1 to 9 corners
+// (concave, repeated positions, collinear runs, a few with bad or repeated
+// corners), with and without node data.
+TEST(MeshCacheGeometry, StandaloneNormalsMatchCache)
+{
+    std::srand(7);
+    auto rnd = [](int n) { return std::rand() % n; };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<KSVVector3f> pos;
+        for (int i = 0; i < 24; ++i) {
+            const float x = static_cast<float>(rnd(5)), y = static_cast<float>(rnd(5));
+            const float z = round % 3 == 0 ? 0.0f : 0.1f * static_cast<float>(rnd(7));
+            pos.push_back({x, y, z});  // coarse grid: coincident and collinear points are common
+        }
+        std::vector<int> counts, idx;
+        for (int p = 0; p < 12; ++p) {
+            const int c = p == 0 ? 1 + rnd(2) : 3 + rnd(7);
+            counts.push_back(c);
+            std::vector<int> used;
+            while (static_cast<int>(used.size()) < c) {
+                const int v = rnd(24);
+                bool seen = false;
+                for (int u : used) seen = seen || u == v;
+                if (!seen) used.push_back(v);
+            }
+            if (p == 1 && round % 4 == 0) used[1] = 30;     // no such vertex
+            if (p == 2 && round % 5 == 0) used[2] = used[0];  // a vertex twice
+            idx.insert(idx.end(), used.begin(), used.end());
+        }
+        G g;
+        ksvtest::SetMesh(g, pos, counts, idx);
+        if (round % 2) {
+            std::vector<KSVVector3f> nn, uv;
+            for (size_t k = 0; k < idx.size(); ++k) {
+                nn.push_back({0.5f * rnd(3) - 0.5f, 1.0f, -0.25f * rnd(5)});
+                uv.push_back({0.1f * rnd(9), 0.3f * rnd(4), 0.0f});
+            }
+            ksvtest::SetNodeVectors(g, g.nodeNrm, nn);
+            ksvtest::SetNodeVectors(g, g.nodeUvw, uv);
+        }
+        const KSVVector3f* polyNrm = g._DynGetPolyNrm();
+        const int* adjNum = g._DynGetVertAdjPolyNum();
+        int** adj = g._DynGetVertAdjPolyArr();
+        ASSERT_TRUE(polyNrm && adjNum && adj);
+        int64_t start = 0;
+        for (int p = 0; p < g.numPoly; ++p) {
+            const int c = g.polyNumNodes[p];
+            bool valid = true;
+            for (int k = 0; k < c; ++k) valid = valid && g.polyVInd[start + k] < g.numVert;
+            const KSVVector3f n = valid ? ksvdyn::PolygonNormal(g.polyVInd + start, c, g.vertPos) : KSVVector3f{};
+            ASSERT_EQ(std::memcmp(&n, &polyNrm[p], sizeof n), 0) << "round " << round << " polygon " << p;
+            start += c;
+        }
+        // The cache's vertex data, computed on a copy that has no lists.
+        G fresh;
+        ksvtest::SetMesh(fresh, pos, counts, idx);
+        if (g.nodeNrm) {
+            ksvtest::SetNodeVectors(fresh, fresh.nodeNrm, std::vector<KSVVector3f>(g.nodeNrm, g.nodeNrm + idx.size()));
+            ksvtest::SetNodeVectors(fresh, fresh.nodeUvw, std::vector<KSVVector3f>(g.nodeUvw, g.nodeUvw + idx.size()));
+        }
+        const KSVVector3f* vertNrm = fresh._DynGetVertNrm();
+        ASSERT_NE(vertNrm, nullptr);
+        EXPECT_EQ(fresh.dynVertAdjPolyArr, nullptr);
+        // The definition: sums over the per-vertex polygon lists.
+        std::vector<int64_t> polyStart;
+        for (int p = 0, o = 0; p < g.numPoly; o += g.polyNumNodes[p++]) polyStart.push_back(o);
+        for (int v = 0; v < g.numVert; ++v) {
+            KSVVector3f want{0, 0, 0}, uvw{0, 0, 0};
+            if (g.nodeNrm) {
+                for (int64_t k = 0; k < static_cast<int64_t>(idx.size()); ++k)
+                    if (idx[k] == v) {
+                        want = want + g.nodeNrm[k];
+                        uvw = uvw + g.nodeUvw[k];
+                    }
+                const float f = 1.0f / static_cast<float>(adjNum[v]);
+                want = adjNum[v] > 0 ? want * f : KSVVector3f{0, 1, 0};
+                uvw = adjNum[v] > 0 ? uvw * f : KSVVector3f{0, 0, 0};
+                const KSVVector3f* vertUvw = fresh._DynGetVertUvw();
+                ASSERT_EQ(std::memcmp(&uvw, &vertUvw[v], sizeof uvw), 0) << "round " << round << " vertex " << v;
+            } else if (adjNum[v] == 0) {
+                want = {0, 1, 0};
+            } else {
+                for (int j = 0; j < adjNum[v]; ++j) want += polyNrm[adj[v][j]];
+                const float len = want.Length();
+                if (!(len < 1e-15f)) want = KSVVector3f{want.x / len, want.y / len, want.z / len};
+            }
+            ASSERT_EQ(std::memcmp(&want, &vertNrm[v], sizeof want), 0) << "round " << round << " vertex " << v;
+        }
+        // With node normals every polygon is visited with its own normal.
+        std::vector<KSVVector3f> standalone(g.numVert);
+        std::vector<int> corners(g.numVert);
+        ksvdyn::VertexNormalsFromPolygons(g, g.numPoly, corners.data(), true, standalone.data(),
+                                          [&](int p, const int*, int, const KSVVector3f& n) {
+                                              EXPECT_EQ(std::memcmp(&n, &polyNrm[p], sizeof n), 0);
+                                          });
+    }
+}
+
+// The corner pick of the polygon normal reads the cosine's bits directly:
+// the same answer as reading the half back, for every bit pattern.
+TEST(MeshCacheGeometry, HalfBelowOneForEveryPattern)
+{
+    for (uint32_t b = 0; b < 65536; ++b) {
+        const uint16_t bits = static_cast<uint16_t>(b);
+        ASSERT_EQ(ksvdyn::HalfBelowOne(bits), std::fabs(KSVHalf::FromBits(bits).ToFloat()) < 1.0f) << b;
+    }
+}

@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,6 +73,9 @@ TEST(ModelSet, FailuresLeaveAnEmptyMeshNamingTheFile)
     Touch(noExt);
     Touch(longExt);
     Touch(junkKsv);
+    const std::string pipe = TempPath("pipe.ksv"), folder = TempPath("folder.obj");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    mkdir(folder.c_str(), 0775);
     const struct
     {
         std::string path;
@@ -76,7 +85,25 @@ TEST(ModelSet, FailuresLeaveAnEmptyMeshNamingTheFile)
         {noExt, 51},
         {longExt, 51},
         {junkKsv, 129},  // an empty file is a short read
+        // No regular file: not found, before anything opens it.
+        {pipe, 45},
+        {folder, 45},
+        {"/dev/null", 45},
+        {"/dev/zero", 45},
     };
+    // Should a pipe ever be opened, a writer frees the blocked open and the case fails.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        std::chrono::milliseconds wait(20000);
+        while (!cv.wait_for(lock, wait, [&] { return done; })) {
+            wait = std::chrono::milliseconds(50);
+            const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         KSVGeometry g;
@@ -86,6 +113,12 @@ TEST(ModelSet, FailuresLeaveAnEmptyMeshNamingTheFile)
         EXPECT_EQ(g.numPoly, 0);
         EXPECT_EQ(std::string(g.path), c.path);
     }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
     KSVGeometry g;
     ksvtest::MakeTriangle(g);
     EXPECT_EQ(g.Set(nullptr, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0), 7);
@@ -98,6 +131,8 @@ TEST(ModelSet, FailuresLeaveAnEmptyMeshNamingTheFile)
     rmdir(dir.c_str());
     std::remove(longExt.c_str());
     std::remove(junkKsv.c_str());
+    std::remove(pipe.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(ModelSet, LoadKeepsThePathAndThreadingMode)

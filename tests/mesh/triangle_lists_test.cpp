@@ -22,6 +22,8 @@ struct CountGrid
         grid.cellCount = static_cast<int64_t>(rx) * ry * rz;
         grid.bitDepth = KSVGrid::bitDepth8;
     }
+    // The cells are lent: the grid must not free them.
+    ~CountGrid() { grid.cells = nullptr; }
 };
 
 std::vector<int> Indices(const KSVGeometry& g) { return std::vector<int>(g.polyVInd, g.polyVInd + 3 * g.numPoly); }

@@ -214,7 +214,10 @@ TEST(WavefrontLoad, LinesAndValues)
         {"not a number reads 0", "v a 2 3\nv 4 5 6\nv 7 8 9\n" + tri, 0, 3, {0, 2, 3}},
         // A short line takes its missing values from what follows; that line is still read itself.
         {"short line", "v 1 2\nv 4 5 6\nv 7 8 9\nv 3 3 3\n" + tri, 0, 3, {1, 2, 0}},
-        {"value at the very end", "v 1 2 3\nv 4 5 6\nv 7 8 9\n" + tri + "v 1 2 3", 50, 0, {}},
+        {"hex floats", "v 0x1.8p1 -0X10 0x.8p0\nv 4 5 6\nv 7 8 9\n" + tri, 0, 3, {3, -16, 0.5f}},
+        // The end of the text ends a value as white space does.
+        {"value at the very end", "v 1 2 3\nv 4 5 6\nv 7 8 9\n" + tri + "v 1 2 3", 0, 3, {1, 2, 3}},
+        {"values missing at the end", "v 1 2 3\nv 4 5 6\nv 7 8 9\n" + tri + "v 1 2", 50, 0, {}},
         {"nul ends the text", "v 1 2 3\nv 4 5 6\nv 7 8 9\n" + tri + std::string("\0f 1 2 9\n", 9), 0, 3, {1, 2, 3}},
         {"vertices only", "v 1 2 3\nv 4 5 6\n", 0, 0, {}},  // all unused, cleaned away
     };
@@ -248,6 +251,38 @@ TEST(WavefrontLoad, LinesAndValues)
         EXPECT_EQ(m.vertPos[i], want[i]);
     }
     EXPECT_TRUE(std::signbit(m.vertPos[0].z));
+}
+
+// Files that end right after the last value of a v, vn or vt line load
+// exactly as the same files with a line break behind it.
+TEST(WavefrontLoad, LastValueWithoutLineBreak)
+{
+    const std::string tris = "v 0 0 0\nv 1 0 0\nf 1/1/1 2/1/1 3/1/1\n";
+    const std::string cases[] = {
+        tris + "vt 0.5 0.25\nvn 0 0 1\nv 0 1 0.125",
+        tris + "vt 0.5 0.25\nv 0 1 0\nvn 0 0.6 0.8",
+        // The file's only vt line is its last line.
+        tris + "vn 0 0 1\nv 0 1 0\nvt 0.5 0.25 0.75",
+        tris + "vn 0 0 1\nv 0 1 0\nvt 0x1p-1",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        KSVGeometry bare, broken;
+        ASSERT_EQ(Load(bare, text, true, true), 0);
+        ASSERT_EQ(Load(broken, text + "\r\n", true, true), 0);
+        ASSERT_EQ(bare.numVert, 3);
+        ASSERT_EQ(bare.numPoly, 1);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(bare.vertPos[i], broken.vertPos[i]);
+            EXPECT_EQ(bare.nodeNrm[i], broken.nodeNrm[i]);
+            EXPECT_EQ(bare.nodeUvw[i], broken.nodeUvw[i]);
+        }
+    }
+    KSVGeometry m;
+    ASSERT_EQ(Load(m, cases[2], true, true), 0);
+    EXPECT_EQ(m.nodeUvw[0], (KSVVector3f{0.5f, 0.25f, 0.75f}));
+    ASSERT_EQ(Load(m, cases[3], true, true), 0);
+    EXPECT_EQ(m.nodeUvw[0], (KSVVector3f{0.5f, 0, 0}));
 }
 
 TEST(WavefrontLoad, NormalsRequestedButAbsent)

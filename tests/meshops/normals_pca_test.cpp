@@ -64,8 +64,8 @@ TEST(NormalsViaPCA, ArgumentCodesLeaveMeshAndMessageAlone)
         int code;
     } cases[] = {
         {1, 1, 0.0, 1, 1, 10, 7},  {1, 1, -1.0, 1, 1, 10, 7}, {1, 1, 1.0, 0.0, 1, 10, 7},
-        {1, 1, 1.0, 1, 0, 0, 7},   {1, 1, 1.0, 1, -5, -1, 7}, {1, 1, 1.0, 1, 5, 4, 8},
-        {0, 1, 0.0, 0, 5, 4, 0},   {1, 0, 0.0, 0, 5, 4, 0},
+        {1, 1, 1.0, 1, -5, -1, 7}, {1, 1, 1.0, 1, 5, 4, 8},   {1, 1, 1.0, 1, 1, 0, 8},
+        {1, 1, 1.0, 1, 5, -1, 8},  {0, 1, 0.0, 0, 5, 4, 0},   {1, 0, 0.0, 0, 5, 4, 0},
     };
     for (const Case& c : cases) {
         KSVGeometry g;
@@ -78,6 +78,21 @@ TEST(NormalsViaPCA, ArgumentCodesLeaveMeshAndMessageAlone)
             << c.minN << " " << c.maxN;
         EXPECT_STREQ(msg, "keep");
         EXPECT_TRUE(opsfix::Snapshot(g) == before);
+    }
+}
+
+// A maximum of 0 neighbours gathers nothing: success, every normal kept.
+TEST(NormalsViaPCA, NoNeighboursAllowedKeepsTheNormals)
+{
+    for (int minN : {0, -3}) {
+        KSVGeometry g;
+        NoisyGrid(g);
+        const opsfix::Snapshot before(g);
+        char msg[16] = "keep";
+        EXPECT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, 2.5, 1.0, minN, 0, 0.1f, 0.5f, 0, true, msg), 0);
+        EXPECT_STREQ(msg, "");
+        EXPECT_TRUE(opsfix::Snapshot(g) == before);
+        EXPECT_EQ(g.nodeCol, nullptr);
     }
 }
 

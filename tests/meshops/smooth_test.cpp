@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,8 +283,8 @@ TEST(Blur, NormalsCreatedPerCorner)
     EXPECT_EQ(g.Modify_BlurNormals(1.0f, 0), 0);
 }
 
-// Whatever fails (derived normals, the new corner array, the smoothing's
-// scratch), the loaded node normals stay as they were.
+// Whatever fails (derived normals, the smoothing's scratch), the loaded node
+// normals stay as they were.
 TEST(Blur, NormalsKeptWhenAnythingFails)
 {
     std::set<int> codes;
@@ -301,10 +302,10 @@ TEST(Blur, NormalsKeptWhenAnythingFails)
             return rc;
         });
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(codes.count(10), 1u);
-    EXPECT_EQ(codes.count(122), 1u);
+    EXPECT_EQ(codes.count(122), 1u);  // the vertex normals
+    EXPECT_EQ(codes.count(102), 1u);  // the smoothing's neighbours
 
-    // With the derived data ready, only the new corner array is left to fail.
+    // With the derived data ready, only the smoothing's scratch is left to fail.
     KSVGeometry g;
     opsfix::Cube(g);
     opsfix::AddNodeData(g);
@@ -453,6 +454,104 @@ TEST(FeatureSmooth, NoWorkAndIllegalPolygons)
     ksvtest::SetMesh(two, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3, 2}, {0, 1, 2, 0, 1});
     EXPECT_EQ(FeatureSmooth(two, 1.0), 137);
     EXPECT_EQ(two.vertPos[0], (KSVVector3f{0, 0, 0}));
+}
+
+namespace {
+
+// The smoother written out plainly for a whole number of passes, with the
+// classes of FeatureSmooth. The polygon normals come either from the mesh's
+// own array (which on odd passes still holds the previous pass's input) or
+// from the pass's input.
+std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, int measurePasses, bool ownArray)
+{
+    KSVGeometry g;
+    EXPECT_EQ(g.Set(mesh, nullptr, false), 0);
+    const int n = g.numVert;
+    const int* adjNum = g._DynGetVertAdjVertNum();
+    int* const* adj = g._DynGetVertAdjVertArr();
+    const int* polyNum = g._DynGetVertAdjPolyNum();
+    int* const* polyAdj = g._DynGetVertAdjPolyArr();
+    auto t = [](float deg) {
+        return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>((deg + 90.0f) * 3.14159265358979323846f / 180.0f)));
+    };
+    const float tHigh = t(30.0f), tMid = t(0.0f), tLow = t(-30.0f);
+    const float wHigh = 1.0f - 0.2f, wMid = 1.0f - 0.5f, wLow = 1.0f - 0.8f;
+    std::vector<KSVVector3f> a(g.vertPos, g.vertPos + n), b(n), start = a, diff(n);
+    std::vector<float> measure(n);
+    std::vector<KSVVector3f>* in = &a;
+    std::vector<KSVVector3f>* out = &b;
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pass < measurePasses) {
+            // The mesh's own array is `a` (the even passes' input).
+            std::memcpy(g.vertPos, (ownArray ? a : *in).data(), sizeof(KSVVector3f) * n);
+            g._DynClear(KSVGeometry::resetPolyNrm);
+            const KSVVector3f* pn = g._DynGetPolyNrm();
+            for (int v = 0; v < n; ++v) {
+                float m = tMid;
+                const int k = adjNum[v];
+                if (k > 1 && polyNum[v] > 1) {
+                    KSVVector3f sumN{0, 0, 0};
+                    for (int j = 0; j < polyNum[v]; ++j) sumN += pn[polyAdj[v][j]];
+                    const float len = sumN.Length();
+                    if (len >= 1e-15f) {
+                        const KSVVector3f u = sumN * (1.0f / len);
+                        float acc = 0.0f;
+                        for (int j = 0; j < k; ++j) {
+                            const KSVVector3f e = (*in)[adj[v][j]] - (*in)[v];
+                            const float le = e.Length();
+                            acc += le < 1e-15f ? tMid : 0.5f - 0.5f * (e * (1.0f / le)).Dot(u);
+                        }
+                        m = acc * (1.0f / static_cast<float>(k));
+                    }
+                }
+                measure[v] = m;
+            }
+        }
+        for (int v = 0; v < n; ++v) {
+            KSVVector3f sum{0, 0, 0};
+            for (int j = 0; j < adjNum[v]; ++j) sum += (*in)[adj[v][j]];
+            (*out)[v] = sum * (1.0f / static_cast<float>(adjNum[v]));
+            diff[v] = (*out)[v] - (0.5f * start[v] + 0.5f * (*in)[v]);
+        }
+        for (int v = 0; v < n; ++v) {
+            const float m = measure[v];
+            float w = m >= tHigh ? wHigh
+                      : m <= tLow ? wLow
+                      : m < tMid  ? wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow))
+                                  : wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
+            KSVVector3f sumB{0, 0, 0};
+            for (int j = 0; j < adjNum[v]; ++j) sumB += diff[adj[v][j]];
+            (*out)[v] -= (0.5f * diff[v] + (0.5f / static_cast<float>(adjNum[v])) * sumB) * w;
+        }
+        std::swap(in, out);
+    }
+    return *in;
+}
+
+float MaxDifference(const std::vector<KSVVector3f>& a, const std::vector<KSVVector3f>& b)
+{
+    float d = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, (a[i] - b[i]).Length());
+    return d;
+}
+
+}  // namespace
+
+// On odd passes the curvature classes take their polygon normals from the
+// mesh's own array, which still holds the previous pass's input.
+TEST(FeatureSmooth, ClassNormalsComeFromTheMeshArray)
+{
+    KSVGeometry g;
+    std::vector<KSVVector3f> pos;
+    std::vector<opsfix::Poly> polys;
+    opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 6, 8, false);
+    opsfix::Build(g, pos, polys);
+    Jitter(g, 0.25f, 9);
+    const auto fromOwn = ReferenceSmooth(g, 3, 3, true);
+    const auto fromInput = ReferenceSmooth(g, 3, 3, false);
+    ASSERT_GT(MaxDifference(fromOwn, fromInput), 1e-3f);  // the fixture tells the two apart
+    ASSERT_EQ(g.Modify_Smooth(3.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3), 0);
+    EXPECT_LT(MaxDifference(Positions(g), fromOwn), 1e-5f);
 }
 
 // A refusal at any point leaves the positions as they were.

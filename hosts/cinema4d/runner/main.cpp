@@ -29,8 +29,9 @@ void Usage()
 
 bool WriteObj(const PolygonObject& poly, const char* path)
 {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
+    KSVSafeFile out;
+    if (!out.Open(path)) return false;
+    FILE* f = out.File();
     const Int32 np = poly.GetPolygonCount();
     const auto* normalTag = static_cast<const NormalTag*>(poly.FindTag(Tnormal));
     const auto* uvwTag = static_cast<const UVWTag*>(poly.FindTag(Tuvw));
@@ -61,7 +62,7 @@ bool WriteObj(const PolygonObject& poly, const char* path)
         }
         std::fputc('\n', f);
     }
-    return hostrunner::CloseObj(f);
+    return hostrunner::CloseObj(out);
 }
 
 std::string TagSummary(const BaseObject& op)
@@ -164,7 +165,9 @@ int main(int argc, char** argv)
 
     // A failed frame is reported and the next one still runs.
     const bool ready = rc == 0;
-    for (int frame = opts.first; ready && frame <= opts.last; ++frame) {
+    // 64-bit counter: the loop ends at any last frame, INT_MAX included.
+    for (long long f = opts.first; ready && f <= opts.last; ++f) {
+        const int frame = static_cast<int>(f);
         op->GetDataInstance()->SetFloat(kIndexValue, frame);
         const std::string file = FrameFile(*op->GetDataInstance());
         const size_t linesBefore = host.console.size();

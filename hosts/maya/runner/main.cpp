@@ -33,8 +33,9 @@ using EntryFn = MStatus (*)(MObject);
 
 bool WriteObj(const mayastandin::MeshData& m, const char* path)
 {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
+    KSVSafeFile out;
+    if (!out.Open(path)) return false;
+    FILE* f = out.File();
     std::fprintf(f, "# host mesh: %d vertices, %d polygons\n", m.numVertices, m.numPolygons);
     for (const auto& p : m.points) std::fprintf(f, "v %g %g %g\n", p.x, p.y, p.z);
     for (const auto& n : m.normals) std::fprintf(f, "vn %g %g %g\n", n.x, n.y, n.z);
@@ -50,7 +51,7 @@ bool WriteObj(const mayastandin::MeshData& m, const char* path)
         }
         std::fputc('\n', f);
     }
-    return hostrunner::CloseObj(f);
+    return hostrunner::CloseObj(out);
 }
 
 std::string InputText(const mayastandin::NodeType& type, mayastandin::SceneNode& node, const char* name)
@@ -71,8 +72,11 @@ double InputNumber(const mayastandin::NodeType& type, mayastandin::SceneNode& no
 bool OwnOption(const std::string& name, const char* value, void* baseName)
 {
     if (name == "--name") *static_cast<std::string*>(baseName) = value;
-    else if (name == "--threads") mayastandin::TheHost().numThreads = std::atoi(value);
-    else return false;
+    else if (name == "--threads") {
+        int n = 0;
+        if (!hostrunner::ParseInt(value, n)) return false;  // the usage follows
+        mayastandin::TheHost().numThreads = n;
+    } else return false;
     return true;
 }
 
@@ -133,7 +137,9 @@ int main(int argc, char** argv)
     // From here on the runner prints each frame's error lines under its summary line.
     host.echo = false;
     const bool ready = rc == 0;
-    for (int frame = opts.first; ready && frame <= opts.last; ++frame) {
+    // 64-bit counter: the loop ends at any last frame, INT_MAX included.
+    for (long long f = opts.first; ready && f <= opts.last; ++f) {
+        const int frame = static_cast<int>(f);
         mayastandin::SetInput(*type, node->data, "m_flIdxValue", std::to_string(frame));
         // Which file this frame maps to, as the node builds it.
         static const char* const kExt[] = {".kdx2", ".kdx2", ".obj", ".bin", ".ksv"};

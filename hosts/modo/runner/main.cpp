@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,8 +33,9 @@ void Usage()
 
 bool WriteObj(const TriangleSoup& soup, const char* path)
 {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
+    KSVSafeFile out;
+    if (!out.Open(path)) return false;
+    FILE* f = out.File();
     std::fprintf(f, "# sampled soup: %zu vertices, %zu triangles\n", soup.vertices.size(), soup.triangles.size());
     for (const auto& v : soup.vertices) std::fprintf(f, "v %g %g %g\n", v[0], v[1], v[2]);
     for (const auto& v : soup.vertices) std::fprintf(f, "vn %g %g %g\n", v[6], v[7], v[8]);
@@ -41,14 +43,17 @@ bool WriteObj(const TriangleSoup& soup, const char* path)
     for (const auto& t : soup.triangles)
         std::fprintf(f, "f %u/%u/%u %u/%u/%u %u/%u/%u\n", t[0] + 1, t[0] + 1, t[0] + 1, t[1] + 1, t[1] + 1, t[1] + 1,
                      t[2] + 1, t[2] + 1, t[2] + 1);
-    return hostrunner::CloseObj(f);
+    return hostrunner::CloseObj(out);
 }
 
 // --fps N.
 bool OwnOption(const std::string& name, const char* value, void* fps)
 {
     if (name != "--fps") return false;
-    *static_cast<double*>(fps) = std::atof(value);
+    char* end = nullptr;
+    const double v = std::strtod(value, &end);
+    // Anything but a plain positive number is refused (the usage follows).
+    *static_cast<double*>(fps) = (end != value && *end == 0 && std::isfinite(v)) ? v : 0.0;
     return true;
 }
 
@@ -122,7 +127,11 @@ int main(int argc, char** argv)
         Ref chan = Make<ChannelRead>();
         const Ref layout = RenderVertexDesc();
         const LXtVector colour = {0.6, 0.8, 1.0};
-        for (int frame = opts.first; rc == 0 && frame <= opts.last; ++frame) {
+        // A frame that fails to load is reported and the next one follows.
+        // 64-bit counter: the loop ends at any last frame, INT_MAX included.
+        const bool ready = rc == 0;
+        for (long long f = opts.first; ready && f <= opts.last; ++f) {
+            const int frame = static_cast<int>(f);
             item.Set("vnLs_flIdxValue", std::to_string(frame));
             TheHost().time = frame / fps;
             const int loadsBefore = TheHost().fileConversions;

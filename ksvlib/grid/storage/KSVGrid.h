@@ -1,10 +1,26 @@
 #pragma once
-// The dense voxel grid: resolution.x * resolution.y * resolution.z cells of one
-// storage width, cell (x, y, z) at linear index x + y * resX + z * resX * resY.
-// Only the layout read by the mesh builders is declared so far.
+// The dense voxel grid: a world-space box cut into resX * resY * resZ cubic
+// cells of one storage width (signed 8-bit, KSVHalf or float). Cell (x, y, z)
+// sits at linear index x + y * resX + z * sliceXY and has its centre at
+// boxMin + (index + 0.5) * cellSize. Every allocation goes through `memory`.
+//
+// Operations return an int status (0 success, codes of KSVErrorCodes.h) and
+// follow one frame: checks, controls into an index region, the threading
+// decision, then one cell pass (KSVGrid_Passes.h). Members are declared here
+// by topic; each topic lives in its own KSVGrid_<Topic>.cpp.
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVColor.h"
+#include "ksvlib/foundation/KSVComponents.h"
+#include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVPlanes.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/interp/KSVInterpolation.h"
+
+class KSVTurbulence;
+class KSVGeometry;
+struct KSVBox;
 
 class KSVGrid
 {
@@ -12,16 +28,511 @@ public:
     // Bytes per cell.
     enum m_enum_bitDepths : int32_t
     {
-        bitDepth8 = 1,   // signed 8-bit integer
+        bitDepth8 = 1,   // signed 8-bit integer, read unscaled
         bitDepth16 = 2,  // KSVHalf
         bitDepth32 = 4   // float
     };
 
-    // Axis-aligned runs of cells of a voxelised solid.
-    struct m_struct_hLineObject;
+    // How the two-corner Set fills the cells.
+    enum m_enum_init : int32_t
+    {
+        initNone = 0,      // whatever the allocator gave, or the reused cells
+        initZero = 1,
+        initValue = 2,     // every cell the given value
+        initResample = 3   // the previous contents resampled into the new layout
+    };
 
+    // How a drawn value v with weight w meets a cell c. Each draw reads the
+    // modes its own way (the shape draws blend for every mode but add).
+    enum m_enum_drawModes : int32_t
+    {
+        drawMode_set = 0,    // c = v
+        drawMode_blend = 1,  // c = (1 - w) c + w v
+        drawMode_add = 2     // c = c + w v
+    };
+
+    // How grid math folds a source value s into a cell c with amount a, k = 1 - |a|.
+    enum m_enum_mathModes : int32_t
+    {
+        mathBlend = 0,     // c k + s a
+        mathAdd = 1,       // c + s a
+        mathSubtract = 2,  // c - s a
+        mathMultiply = 3   // c (s a + k)
+    };
+
+    // Ramp curves of a parameter P in 0..1; any other value is linear.
+    enum m_enum_falloffTypes : int32_t
+    {
+        falloff_none = 0,    // the ramp is left out
+        falloff_root = 1,    // sqrt(P)
+        falloff_linear = 2,  // P
+        falloff_square = 3,  // P^2
+        falloff_cube = 4     // P^3
+    };
+
+    // Per-operation control: a weight grid (or vector triple), a noise term and
+    // sphere and box falloffs. The caller fills everything after the six flags
+    // at the head, which ControlParseAndSetIndexRegion computes. A
+    // default-constructed control takes part in nothing.
+    struct __ControlStruct
+    {
+        uint8_t active = 0;
+        uint8_t valueActive = 0;   // weight or noise term active
+        uint8_t weightActive = 0;
+        uint8_t noiseActive = 0;
+        uint8_t sphereActive = 0;
+        uint8_t boxActive = 0;
+
+        KSVGrid* weightGrid = nullptr;   // the weight, or x of a vector triple
+        KSVGrid* weightGridY = nullptr;  // y and z: both set or both null
+        KSVGrid* weightGridZ = nullptr;
+        float weightAmount = 0.0f;
+        int32_t weightMode = 0;  // 1..5 on the value, 31..35 on the noise amplitude
+        uint8_t weightClamp = 0;
+        uint8_t weightRemap = 0;
+        float remapInLow = 0.0f;
+        float remapInHigh = 0.0f;
+        float remapOutLow = 0.0f;
+        float remapOutHigh = 0.0f;
+
+        uint8_t noiseAbsolute = 0;
+        uint8_t noiseInvert = 0;
+        uint8_t noiseNegate = 0;
+        uint8_t noiseBuiltin = 0;  // simplex / Worley instead of the tile
+        int16_t noiseWorley = 0;   // 0 simplex, else the Worley distance metric
+        KSVTurbulence* turbulence = nullptr;
+        float noiseTime = 0.0f;
+        int32_t noiseOctaves = 0;
+        float noisePersistence = 0.0f;
+        float noiseAngle = 0.0f;  // degrees; read by the vector operations only
+        float noiseAmplitude = 0.0f;
+        KSVVector3f noiseOffset{0.0f, 0.0f, 0.0f};
+        KSVVector3f noiseScale{0.0f, 0.0f, 0.0f};  // all non-zero for the noise to take part
+        KSVVector3f noiseFrequency{0.0f, 0.0f, 0.0f};
+        KSVInterpolation::m_enum_type noiseInterpolation = KSVInterpolation::INTERPOLATION_NEAREST;
+        float noiseLow = 0.0f;
+        float noiseGamma = 0.0f;
+        float noiseHigh = 0.0f;
+
+        float sphereAmount = 0.0f;  // <= 0: off
+        uint8_t sphereInvert = 0;
+        int32_t sphereFalloff = 0;  // 0 hard, 1 sqrt, 3 square, 4 cube, else linear
+        KSVVector3f sphereCentre{0.0f, 0.0f, 0.0f};
+        float sphereRadius = 0.0f;
+        float sphereInvRadius = 0.0f;
+        float sphereRadiusSq = 0.0f;
+
+        float boxAmount = 0.0f;  // <= 0: off
+        KSVVector3f boxMin{0.0f, 0.0f, 0.0f};
+        KSVVector3f boxMax{0.0f, 0.0f, 0.0f};
+        KSVVector3f boxInvSize{0.0f, 0.0f, 0.0f};
+        uint8_t boxFade = 0;
+        uint8_t boxExtend = 0;
+        uint8_t boxInvert = 0;
+        uint8_t boxAllZero = 0;
+        uint8_t boxAllOne = 0;
+        float boxCorners[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // (0,0,0), (1,0,0), (0,1,0), (1,1,0), (0,0,1), ...
+    };
+
+    // ---- Fields (public; callers set the two threading fields directly) ----
+    KSVMemory memory;
     void* cells = nullptr;  // cellCount * bitDepth bytes, or null for a grid without cells
     KSVVector3i resolution = {0, 0, 0};
-    int64_t cellCount = 0;  // resolution.x * resolution.y * resolution.z
+    int64_t sliceXY = 0;
+    int64_t sliceYZ = 0;
+    int64_t sliceXZ = 0;
+    int64_t cellCount = 0;
     m_enum_bitDepths bitDepth = static_cast<m_enum_bitDepths>(0);
+    char name[2048] = {};
+    float cellSize = 0.0f;
+    float invCellSize = 0.0f;  // 0 when cellSize is not positive
+    KSVVector3f boxMin = {0.0f, 0.0f, 0.0f};
+    KSVVector3f boxMax = {0.0f, 0.0f, 0.0f};
+    uint32_t cwcCount = 0;  // cells-with-content lists
+    int32_t* cwcIndices = nullptr;
+    KSVVector3i* cwcCellIndices = nullptr;
+    KSVVector3f* cwcPositions = nullptr;
+    int64_t threadingThreshold = 0;
+    int32_t threadingMode = 0;  // 0 never, 1 always, else from threadingThreshold cells on
+    KSVGrid* mipgrids = nullptr;
+    int32_t mipgridCount = 0;
+
+    // ---- Layout and lifetime (KSVGrid.cpp, KSVGrid_Corners.cpp) ----
+    KSVGrid() = default;
+    // A deep copy that keeps the source's threading fields.
+    KSVGrid(const KSVGrid& source);
+    KSVGrid& operator=(const KSVGrid&) = delete;
+    ~KSVGrid() { Clear(); }
+
+    // Box (0,0,0)..resolution at cell size 1. Grids whose resX * resY reaches
+    // 2^31 are refused (7).
+    int Set(const KSVVector3i& resolution, m_enum_bitDepths bitDepth, const char* name, bool init, bool headerOnly);
+    // The box spanned by two corners, snapped to the cell size.
+    int Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float cellSize, m_enum_bitDepths bitDepth,
+            const char* name, m_enum_init init, float value, KSVInterpolation::m_enum_type interpolation,
+            bool headerOnly);
+    // Deep copy of layout, name, box and cells; the threading fields stay.
+    int Set(const KSVGrid& source);
+    // Cell values of a grid of the same resolution, between any two depths.
+    // Taken by reference: a failed deep copy could only have been reported as
+    // a grid without cells.
+    int Copy(const KSVGrid& source);
+    void Clear();
+    // 1 on success or nothing to do, 0 on failure.
+    int PutBitDepth(m_enum_bitDepths bitDepth);
+    int PutCorners(const KSVVector3f& cornerA, const KSVVector3f& cornerB);
+
+    // Whether this grid's passes run on the runtime's default team.
+    bool IsThreaded() const
+    {
+        return threadingMode != 0 &&
+               (threadingMode == 1 || (cells && threadingThreshold >= 2 && cellCount >= threadingThreshold));
+    }
+
+    // ---- Controls (KSVGrid_Controls.cpp) ----
+    static bool ControlParseAndSetIndexRegion(KSVGrid& grid, __ControlStruct** controls, bool* shrink, int count,
+                                              KSVVector3i& minIndex, KSVVector3i& maxIndex);
+    static float ControlGetValueAndFalloff(float& value, const __ControlStruct* control, const KSVVector3f& position,
+                                           long long cellIndex, KSVVector3f* noiseVector);
+
+    // ---- Filling (KSVGrid_Put.cpp) ----
+    int Put(float value, const __ControlStruct* control);
+    // A ramp a * (b * coordinate) along one axis: the cell index with byIndex,
+    // else the cell centre's world coordinate.
+    int Put(float a, float b, const __ControlStruct* control, ksv_enum_components component, bool byIndex);
+    // The model every controlled per-cell operation follows.
+    int nop_template_(float value, const __ControlStruct* control);
+
+    // ---- Scalar arithmetic (KSVGrid_Arithmetic.cpp, KSVGrid_AddGrid.cpp, KSVGrid_Flip.cpp) ----
+    int AddInPlace(float value, const __ControlStruct* control);
+    int SubInPlace(float value, const __ControlStruct* control);
+    int ScaleInPlace(float value, const __ControlStruct* control);
+    // value - cell; at 0 a sign flip on the stored bits.
+    int InvertInPlace(float value);
+    int AbsoluteInPlace();
+    int ClampInPlace(float limitA, float limitB);
+    int AddInPlace(KSVGrid& source);
+    int SubInPlace(KSVGrid& source);
+    // Adds the length of the vector (x, y, z) at each cell.
+    int AddInPlace(KSVGrid& sourceX, KSVGrid& sourceY, KSVGrid& sourceZ);
+    int FlipInPlace(bool flipX, bool flipY, bool flipZ);
+
+    // ---- Sampling at world positions (KSVGrid_Sample.cpp) ----
+    // Outside the grid counts 0 / the grid repeats on every axis.
+    float GetCellContentInterpolated_zero(KSVVector3f position, KSVInterpolation::m_enum_type type) const;
+    float GetCellContentInterpolated_loop(KSVVector3f position, KSVInterpolation::m_enum_type type) const;
+    // f(p - h) - f(p + h) per axis with h = step cells: points down the slope.
+    KSVVector3f& GetCellGradient_zero(const KSVVector3f& position, KSVVector3f& out, float step,
+                                      KSVInterpolation::m_enum_type type) const;
+    KSVVector3f& GetCellGradient_loop(const KSVVector3f& position, KSVVector3f& out, float step,
+                                      KSVInterpolation::m_enum_type type) const;
+
+    // ---- Statistics (KSVGrid_Stats.cpp) ----
+    double GetCellContentSum(bool withBorder) const;
+    static double GetCellContentSum(KSVGrid& x, KSVGrid& y, KSVGrid& z, bool withBorder);
+    float GetMinMaxAverageValue(float* minimum, float* maximum, float* average, long long* minIndex,
+                                KSVVector3i* minCell, long long* maxIndex, KSVVector3i* maxCell) const;
+    static float GetMinMaxAverageLength(KSVGrid& x, KSVGrid& y, KSVGrid& z, float* minimum, float* maximum,
+                                        float* average, long long* minIndex, KSVVector3i* minCell,
+                                        long long* maxIndex, KSVVector3i* maxCell);
+    bool GetNaNINF(long long& nanCount, KSVVector3i& firstNaN, long long& infCount, KSVVector3i& firstInf);
+
+    // ---- Blur (KSVGrid_Blur.cpp) ----
+    // Whole steps of (c + S6) / 7 and one partial step for the fraction.
+    int BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp);
+    // (c + weight * S6) / (6 weight + 1), iterations times, under a control.
+    int BlurInPlace(float weight, const __ControlStruct* control, int iterations,
+                    KSVMemory::__TemporaryMemoryStruct* temp);
+
+    // ---- Mip levels (KSVGrid_Mips.cpp) ----
+    // Up to 10 levels, each of twice its parent's cell size over this grid's
+    // box grown by 1 % of the level's cell size, filled by the volume mean.
+    // keep leaves a level that already has its layout as it is.
+    int MipgridsCreate(int count, bool keep);
+    int MipgridsClear();
+    // Whether every level has the layout MipgridsCreate gives it now.
+    bool MipgridsValid() const;
+
+    // ---- Cells with content (KSVGrid_Cwc.cpp) ----
+    void CwcFree(bool indices, bool cellIndices, bool positions);
+    // Counts the cells whose value (or, with gridY and gridZ, whose vector's
+    // largest component or with useLength squared length against threshold^2)
+    // is above threshold or NaN, optionally only those with a neighbour that
+    // is not and only in a slab (centre and thickness as fractions of the
+    // extent across `plane`), and keeps the requested lists in index order.
+    // Every call first frees the earlier lists.
+    int CwcCountAndAlloc(KSVGrid* gridY, KSVGrid* gridZ, float threshold, bool useAbsolute, bool useLength,
+                         bool surfaceOnly, bool useSlab, ksv_enum_planes plane, float slabCentre,
+                         float slabThickness, bool keepIndices, bool keepCellIndices, bool keepPositions,
+                         KSVMemory::__TemporaryMemoryStruct* temporaryMemory);
+    // The tight box of the cells outside background +- |tolerance| (a triple:
+    // any component), grown by the cells the vectors carry at motionScale
+    // world units per unit. 1 when a cell was found, else 0.
+    int CwcGetBoundingBox(KSVGrid* gridY, KSVGrid* gridZ, float background, float tolerance, float motionScale,
+                          KSVVector3f& worldMin, KSVVector3f& worldMax, KSVVector3i& indexMin,
+                          KSVVector3i& indexMax);
+
+    // ---- Values: remap, copies, grid math, combine, flatten, overlay ----
+    // (KSVGrid_Remap.cpp, KSVGrid_WeightedCopy.cpp, KSVGrid_Math.cpp,
+    // KSVGrid_Combine.cpp, KSVGrid_Flatten.cpp, KSVGrid_Overlay.cpp)
+
+    // inA..inB onto outA..outB; clamp holds the results to the output range.
+    int RescaleInPlace(float inA, float inB, float outA, float outB, bool clamp);
+    // Levels with gamma on the distance from rangeStart, blended by amount.
+    // Each control fades its parameter towards neutral (amount 0, low 0,
+    // gamma 1, high 1).
+    int LevelInPlace(float amount, const __ControlStruct* amountControl, float low, const __ControlStruct* lowControl,
+                     float gamma, const __ControlStruct* gammaControl, float high, const __ControlStruct* highControl,
+                     float rangeStart, float rangeEnd);
+    // Every vector (x, y, z) scaled to `length`; shorter than 1e-15: fallback.
+    static int NormalizeInPlace(KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVVector3f fallback, float length);
+
+    // Blends the source (or the length of source, sourceY, sourceZ) into this
+    // grid of the same resolution by min(weightMax, weight) under a control.
+    int Copy(float weight, const __ControlStruct* control, float weightMax, const KSVGrid* source,
+             const KSVGrid* sourceY, const KSVGrid* sourceZ);
+
+    // Folds a source of any placement, cell size and depth into this grid:
+    // shifted by whole cells at equal cell sizes, the volume mean of the
+    // covered source cells when these cells are larger (or interpolation is
+    // nearest), else sampled at the cell centres. Without fillOutside only the
+    // cells the source's box reaches change; with it every cell, outsideValue
+    // standing for the source where it does not reach.
+    int MathInPlace(const KSVGrid& source, float amount, m_enum_mathModes mode,
+                    KSVInterpolation::m_enum_type interpolation, bool fillOutside, float outsideValue);
+
+    // Linear remap of a combined value (a copy is normalised per call).
+    struct __Rescale
+    {
+        int16_t active = 0;
+        int16_t clamp = 0;  // clamp the normalised value to 0..1
+        float inA = 0.0f, inB = 1.0f;
+        float outA = 0.0f, outB = 1.0f;
+    };
+    // Levels of a combined value: low maps to 0, high to 1, exponent 1 / gamma.
+    struct __Level
+    {
+        int32_t active = 0;
+        float low = 0.0f;
+        float gamma = 1.0f;
+        float high = 1.0f;
+    };
+    // The reduction of Flatten along its collapsed axis.
+    enum m_enum_combineModes : int32_t
+    {
+        combineAverage = 0,
+        combineSum = 1,
+        combineMinimum = 2,
+        combineMaximum = 3
+    };
+
+    // Adds amount * shape(source) to every cell: an optional blurred copy of
+    // the source, then rescale, levels and a lookup curve over 0..1. The draw
+    // mode is accepted and not read.
+    int CombineInPlace(const KSVGrid& source, float amount, m_enum_drawModes drawMode, float blur,
+                       const __Rescale& rescale, const __Level& level, const float* curve, int curveCount,
+                       KSVMemory::__TemporaryMemoryStruct* temp, KSVMemory::__TemporaryMemoryStruct* blurTemp);
+    // The same with the length of the vector (sourceX, sourceY, sourceZ).
+    int CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, const KSVGrid& sourceZ, float amount,
+                       m_enum_drawModes drawMode, float blur, const __Rescale& rescale, const __Level& level,
+                       const float* curve, int curveCount, KSVMemory::__TemporaryMemoryStruct* temp,
+                       KSVMemory::__TemporaryMemoryStruct* blurTemp);
+    // This grid becomes a one-cell float slab on the source's middle cell
+    // across the collapsed axis, each cell the reduction of its column.
+    int Flatten(const KSVGrid& source, ksv_enum_planes plane, m_enum_combineModes mode, float scale, bool useAbsolute);
+
+    // Composites value over this grid through the opacities of `alpha` (same
+    // cell size, placed by whole cells), optionally times the mesh's U at the
+    // closest surface point.
+    int OverlayInPlace(const KSVGrid& alpha, float value, const __ControlStruct* control, KSVGeometry* mesh,
+                       bool useMesh);
+    // Adds source density (0..1) * weight, placed as OverlayInPlace places it.
+    int AddInPlace(const KSVGrid& source, float weight, const __ControlStruct* control, KSVGeometry* mesh,
+                   bool useMesh);
+    // The vector forms: per cell the value vector under its controls, times
+    // the mesh's normal / motion / UVW, turned by the rotation control's angle
+    // about the value vector crossed with the control's noise direction.
+    static int AddInPlace3D(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, const KSVGrid& sourceX,
+                            const KSVGrid& sourceY, const KSVGrid& sourceZ, float weightX,
+                            const __ControlStruct* controlX, float weightY, const __ControlStruct* controlY,
+                            float weightZ, const __ControlStruct* controlZ, const __ControlStruct* rotationControl,
+                            KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
+    static int OverlayInPlace3D(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, const KSVGrid& sourceX,
+                                const KSVGrid& sourceY, const KSVGrid& sourceZ, float valueX,
+                                const __ControlStruct* controlX, float valueY, const __ControlStruct* controlY,
+                                float valueZ, const __ControlStruct* controlZ, const __ControlStruct* rotationControl,
+                                KSVGeometry* mesh, bool useNormal, bool useMotion, bool useUvw);
+
+    // ---- Gradient, outline, twist, borders, grid files ----
+    // Face bits: 1 x = 0, 2 x = resX - 1, 4 y = 0, 8 y = resY - 1, 16 z = 0,
+    // 32 z = resZ - 1. Per face zero wins over copy over negated copy, from one
+    // layer inward (two with fromSecondLayer); edges and corners become the
+    // average of their neighbours inward. Runs on the calling thread; grids of
+    // 2 cells or fewer along an axis are left alone.
+    int BorderInPlace(unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                      bool fromSecondLayer, bool edgesAndCorners);
+    // The same for the border cells of one z slice. Slices 1 .. resZ - 2, then
+    // 0, then resZ - 1 give the cells of the whole-grid form.
+    int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                      bool fromSecondLayer, bool edgesAndCorners);
+
+    // ---- Drawing (ksvlib/grid/raster/) ----
+    // Shape draws take (value, valueControl) and (weight, weightControl); the
+    // weight is held to 0..1 and mode 0 blends at weight 1. The fractions place
+    // a hollow (inner ramp from innerFraction to outerFraction) and a soft edge
+    // (from edgeFraction to the surface) on the shape's normalised radius.
+    // `drawn` (optional) tells whether any cell received a positive weight.
+
+    // A point to draw. Only the value form of the grid's depth is read.
+    struct __PlotStruct
+    {
+        KSVVector3f position;
+        KSVVector3i index;
+        float value;        // 32-bit grids
+        KSVHalf valueHalf;  // 16-bit grids
+        int8_t valueByte;   // 8-bit grids
+        float weight;
+    };
+
+    // A solid voxelised on a lattice n = subdivision + 1 times finer than a
+    // grid of cellSize, anchored at the world origin, given as runs of
+    // sub-cells along one axis. Filled and owned by the caller; the draws read
+    // the fields up to boxMax, the rest is for the callers.
+    struct m_struct_hLineObject
+    {
+        float cellSize;
+        int32_t subdivision;
+        uint32_t plane;       // a ksv_enum_planes: the runs go along z, x, y for 0, 1, 2
+        int32_t runCount;
+        int32_t* runStarts;   // runCount sub-cell triples (x, y, z)
+        int32_t* runLengths;  // sub-cells per run along the run axis
+        KSVVector3f boxMin;
+        KSVVector3f boxMax;
+        int16_t drawMode;
+        uint16_t groupId;
+        float value;
+        float weight;
+        KSVVector3f motion;
+        KSVColor4f color;
+    };
+
+    // Spheres (KSVGrid_Spheres.cpp). Spheres under 1.5 cells are drawn at 1.5
+    // cells with the weight scaled by the volume ratio.
+    int DrawSphere(const KSVVector3f& center, float radius, float innerFraction, float outerFraction,
+                   float edgeFraction, float value, const __ControlStruct* valueControl, float weight,
+                   const __ControlStruct* weightControl, m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff,
+                   m_enum_falloffTypes edgeFalloff, bool* drawn);
+    // radial: the value vector is taken times the unit direction to the centre.
+    static int DrawSphere3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f& center, float radius,
+                            float innerFraction, float outerFraction, float edgeFraction, float valueX,
+                            const __ControlStruct* valueXControl, float valueY, const __ControlStruct* valueYControl,
+                            float valueZ, const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                            float weightX, const __ControlStruct* weightXControl, float weightY,
+                            const __ControlStruct* weightYControl, float weightZ, const __ControlStruct* weightZControl,
+                            m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff,
+                            m_enum_falloffTypes edgeFalloff, bool radial);
+    // Unchecked: at least one grid, all of the first grid's layout, one value each.
+    static void DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const KSVVector3f& center, float radius,
+                                             float innerFraction, float outerFraction, float edgeFraction,
+                                             const float* values, float weight, m_enum_drawModes drawMode,
+                                             m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                                             bool* drawn);
+    // Spheres drawn one after another on the calling thread.
+    int DrawSphereSet(const KSVVector3f* positions, const float* radii, float radiusScale, const float* valueFactors,
+                      const float* weightFactors, int count, float value, const __ControlStruct* valueControl,
+                      float weight, const __ControlStruct* weightControl, m_enum_drawModes drawMode,
+                      float innerFraction, float outerFraction, float edgeFraction, m_enum_falloffTypes innerFalloff,
+                      m_enum_falloffTypes edgeFalloff);
+    static int DrawSphereSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f* positions,
+                               const float* radii, float radiusScale, const KSVVector3f* valueVectors,
+                               const KSVVector3f* weightVectors, int count, float valueX,
+                               const __ControlStruct* valueXControl, float valueY, const __ControlStruct* valueYControl,
+                               float valueZ, const __ControlStruct* valueZControl,
+                               const __ControlStruct* rotationControl, float weightX,
+                               const __ControlStruct* weightXControl, float weightY,
+                               const __ControlStruct* weightYControl, float weightZ,
+                               const __ControlStruct* weightZControl, m_enum_drawModes drawMode, float innerFraction,
+                               float outerFraction, float edgeFraction, m_enum_falloffTypes innerFalloff,
+                               m_enum_falloffTypes edgeFalloff, bool radial);
+
+    // Oriented boxes or their inscribed ellipsoids (KSVGrid_Boxes.cpp),
+    // supersampled 1..5 times per box axis by size; rayAxis -2..2 picks the
+    // direction of the column walk (0 z, 1 x, 2 y, -2 largest / -1 smallest
+    // footprint). keepThin draws boxes thinner than 1.5 cells at 1.5 cells
+    // with the weight scaled by the volume ratio.
+    int DrawKSVBox(const KSVBox& box, float innerFraction, float outerFraction, float edgeFraction, float value,
+                   const __ControlStruct* valueControl, float weight, const __ControlStruct* weightControl,
+                   m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                   bool ellipsoid, int rayAxis, int samplesA, int samplesB, int coarseFromCells, int fineUpToCells,
+                   bool keepThin, bool* drawn);
+    static void DrawKSVBoxGridArray_unsecure(KSVGrid** grids, int gridCount, const KSVBox& box, float innerFraction,
+                                             float outerFraction, float edgeFraction, const float* values,
+                                             float weight, m_enum_drawModes drawMode,
+                                             m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                                             bool ellipsoid, int rayAxis, int samplesA, int samplesB,
+                                             int coarseFromCells, int fineUpToCells, bool keepThin, bool* drawn);
+
+    // Horizontal-line sets (KSVGrid_HLineSet.cpp). n = 1 draws whole cells;
+    // n > 1 adds 1/n^3 per covered sub-cell, or (blend) lays a coverage grid
+    // on through OverlayInPlace.
+    int DrawHLineSet(const m_struct_hLineObject& lineSet, float value, const __ControlStruct* valueControl,
+                     float weight, const __ControlStruct* weightControl, m_enum_drawModes drawMode, KSVGeometry* mesh,
+                     bool valueTimesUvw, bool weightTimesColor, KSVMemory::__TemporaryMemoryStruct* scratch,
+                     bool* drawn);
+    static int DrawHLineSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const m_struct_hLineObject& lineSet,
+                              float valueX, const __ControlStruct* valueXControl, float valueY,
+                              const __ControlStruct* valueYControl, float valueZ,
+                              const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                              float weightX, const __ControlStruct* weightXControl, float weightY,
+                              const __ControlStruct* weightYControl, float weightZ,
+                              const __ControlStruct* weightZControl, m_enum_drawModes drawMode, KSVGeometry* mesh,
+                              bool valueTimesNormal, bool valueTimesMotion, bool valueTimesUvw,
+                              bool weightTimesNormal, bool weightTimesMotion, bool weightTimesColor,
+                              KSVMemory::__TemporaryMemoryStruct* scratchX,
+                              KSVMemory::__TemporaryMemoryStruct* scratchY,
+                              KSVMemory::__TemporaryMemoryStruct* scratchZ);
+
+    // Position sets (KSVGrid_PositionSet.cpp). The _Add1 forms splat weight
+    // (times 1) trilinearly onto the eight cells around each point, on the
+    // calling thread, trusting `positions`; the others splat into a density
+    // grid and overlay (mode 1) or add it with the value.
+    int DrawPositionSet_Add1_unsecure(const KSVVector3f* positions, int count, float weight,
+                                      const __ControlStruct* weightControl, KSVGeometry* mesh, bool weightTimesColor);
+    static int DrawPositionSet3D_Add1_unsecure(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ,
+                                               const KSVVector3f* positions, int count, float weightX,
+                                               const __ControlStruct* weightXControl, float weightY,
+                                               const __ControlStruct* weightYControl, float weightZ,
+                                               const __ControlStruct* weightZControl, KSVGeometry* mesh,
+                                               bool weightTimesNormal, bool weightTimesColor);
+    int DrawPositionSet(const KSVVector3f* positions, int count, float value, const __ControlStruct* valueControl,
+                        float weight, const __ControlStruct* weightControl, m_enum_drawModes drawMode,
+                        KSVGeometry* mesh, bool valueTimesUvw, bool weightTimesColor,
+                        KSVMemory::__TemporaryMemoryStruct* scratch);
+    static int DrawPositionSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f* positions,
+                                 int count, float valueX, const __ControlStruct* valueXControl, float valueY,
+                                 const __ControlStruct* valueYControl, float valueZ,
+                                 const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                                 float weightX, const __ControlStruct* weightXControl, float weightY,
+                                 const __ControlStruct* weightYControl, float weightZ,
+                                 const __ControlStruct* weightZControl, m_enum_drawModes drawMode, KSVGeometry* mesh,
+                                 bool valueTimesNormal, bool valueTimesUvw, bool weightTimesNormal,
+                                 bool weightTimesColor, KSVMemory::__TemporaryMemoryStruct* scratchX,
+                                 KSVMemory::__TemporaryMemoryStruct* scratchY,
+                                 KSVMemory::__TemporaryMemoryStruct* scratchZ);
+
+    // Lines and plots (KSVGrid_Lines.cpp), on the calling thread. Lines: mode
+    // 0 sets, 1 blends, 2 adds, other modes write nothing; the weight is not
+    // clamped. PlotAntialiased blends in mode 1 and adds otherwise.
+    // A face-connected line of cells; ties step y before z before x.
+    int DrawLineByIndices(const __PlotStruct& from, const __PlotStruct& to, m_enum_drawModes drawMode,
+                          bool includeEnd);
+    // Clipped to the box; snapToGrid walks the major axis between the lattice
+    // centres of the ends, else every cell the segment passes.
+    int DrawLine(const __PlotStruct& from, const __PlotStruct& to, m_enum_drawModes drawMode, bool snapToGrid);
+    int PlotAntialiased(const __PlotStruct& point, m_enum_drawModes drawMode);
+    void PlotAddByIndices(const __PlotStruct& point);
+
+    // ---- Surfacing and ray marching (ksvlib/grid/raster/) ----
+
+    // ---- Fluid solver entries (ksvlib/grid/fluid/) ----
 };

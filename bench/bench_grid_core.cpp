@@ -1,0 +1,155 @@
+// Whole-grid passes on a 256^3 float grid (64 MiB), on one thread (threading
+// mode 0) and on all threads (mode 1), beside a plain memcpy of the same bytes
+// measured in the same run on the same threads (a parallel memcpy in equal
+// chunks for all threads).
+//
+// Counters: cells/s (items), x_memcpy = memcpy time / pass time (above 1: the
+// pass is faster than copying the grid once), bw_memcpy = the pass's own bytes
+// moved per second (reads + writes of cells) over memcpy's (read + write).
+// The machine is shared: compare the ratios, which are taken side by side.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "ksvlib/grid/storage/KSVGrid.h"
+
+namespace {
+
+constexpr int kRes = 256;
+
+KSVGrid& Target()
+{
+    static KSVGrid g;
+    if (!g.cells) {
+        g.Set({kRes, kRes, kRes}, KSVGrid::bitDepth32, "target", false, false);
+        float* c = static_cast<float*>(g.cells);
+        for (int64_t i = 0; i < g.cellCount; ++i) c[i] = float((i * 2654435761u) % 1000) * 0.001f;
+    }
+    return g;
+}
+
+KSVGrid& Source()
+{
+    static KSVGrid g;
+    if (!g.cells) {
+        g.Set({kRes, kRes, kRes}, KSVGrid::bitDepth32, "source", false, false);
+        float* c = static_cast<float*>(g.cells);
+        for (int64_t i = 0; i < g.cellCount; ++i) c[i] = float((i * 40503u) % 777) * 0.001f;
+    }
+    return g;
+}
+
+std::vector<char>& CopyBuffer()
+{
+    static std::vector<char> b(size_t(kRes) * kRes * kRes * sizeof(float), 1);
+    return b;
+}
+
+// One memcpy of the grid's bytes, on one thread or in equal chunks on all.
+void CopyOnce(bool allThreads)
+{
+    const char* src = static_cast<const char*>(Target().cells);
+    char* dst = CopyBuffer().data();
+    const int64_t n = int64_t(CopyBuffer().size());
+    if (!allThreads) {
+        std::memcpy(dst, src, size_t(n));
+        return;
+    }
+#pragma omp parallel
+    {
+        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+        const int64_t chunk = (n + T - 1) / T;
+        const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
+        if (b < e) std::memcpy(dst + b, src + b, size_t(e - b));
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `pass` per iteration on the grid set to one or all threads, each time
+// next to a memcpy of the grid on the same threads, so that both meet the
+// same machine load; the ratios use the best time of each. `bytesMoved` is
+// what the pass reads and writes of cells per call.
+template <class Pass>
+void Run(benchmark::State& state, double bytesMoved, Pass pass)
+{
+    const bool all = state.range(0) != 0;
+    KSVGrid& g = Target();
+    Source();
+    g.threadingMode = all ? 1 : 0;
+    Source().threadingMode = g.threadingMode;
+    double bestPass = 1e30, bestCopy = 1e30;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        CopyOnce(all);
+        bestCopy = std::min(bestCopy, Seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        pass(g);
+        const double s = Seconds(t0);
+        bestPass = std::min(bestPass, s);
+        state.SetIterationTime(s);
+    }
+    const double gridBytes = double(g.cellCount) * 4.0;
+    state.SetItemsProcessed(state.iterations() * g.cellCount);
+    state.counters["x_memcpy"] = bestCopy / bestPass;
+    state.counters["bw_memcpy"] = (bytesMoved / bestPass) / (2.0 * gridBytes / bestCopy);
+    state.counters["threads"] = all ? omp_get_max_threads() : 1;
+}
+
+const double kGrid = double(kRes) * kRes * kRes * 4.0;
+
+void BM_Memcpy(benchmark::State& state)
+{
+    Run(state, 2 * kGrid, [&](KSVGrid&) { CopyOnce(state.range(0) != 0); });
+}
+
+void BM_Put(benchmark::State& state)
+{
+    Run(state, kGrid, [](KSVGrid& g) { g.Put(0.25f, nullptr); });
+}
+
+void BM_AddInPlaceSource(benchmark::State& state)
+{
+    Run(state, 3 * kGrid, [](KSVGrid& g) { g.AddInPlace(Source()); });
+}
+
+void BM_AddInPlaceValue(benchmark::State& state)
+{
+    Run(state, 2 * kGrid, [](KSVGrid& g) { g.AddInPlace(0.001f, nullptr); });
+}
+
+void BM_MinMaxAverage(benchmark::State& state)
+{
+    Run(state, kGrid, [](KSVGrid& g) {
+        float mn, mx, avg;
+        long long mi, xi;
+        benchmark::DoNotOptimize(g.GetMinMaxAverageValue(&mn, &mx, &avg, &mi, nullptr, &xi, nullptr));
+    });
+}
+
+// One plain and one partial step: two copies (read + write) and two stencil
+// steps (read the copy, write the grid).
+void BM_BlurFractional(benchmark::State& state)
+{
+    static KSVMemory owner;
+    static KSVMemory::__TemporaryMemoryStruct temp;
+    temp.owner = &owner;
+    Run(state, 8 * kGrid, [](KSVGrid& g) { g.BlurInPlace(1.5f, &temp); });
+}
+
+#define KSV_GRID_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+KSV_GRID_BENCH(BM_Memcpy);
+KSV_GRID_BENCH(BM_Put);
+KSV_GRID_BENCH(BM_AddInPlaceValue);
+KSV_GRID_BENCH(BM_AddInPlaceSource);
+KSV_GRID_BENCH(BM_MinMaxAverage);
+KSV_GRID_BENCH(BM_BlurFractional);
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Blurs on the stencil of a cell and its six face neighbours. Every step first
+// copies the cells into a scratch buffer and then writes the grid from it, so
+// a step does not depend on the order or the threads in which cells are
+// visited. Neighbours outside the grid read 0.
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/grid/storage/KSVGrid_Passes.h"
+
+using namespace ksvgrid;
+
+namespace {
+
+constexpr float kOneSeventh = 0.14285715f;
+
+// The six neighbours of cell c from the buffer, summed as (x pair + y pair) + z pair.
+template <int D>
+float NeighbourSum(const KSVGrid& g, const CellT<D>* buf, const CellAt& c)
+{
+    using C = Cell<D>;
+    const int64_t nx = g.resolution.x, slice = g.sliceXY;
+    const int64_t i = c.index;
+    const float xm = c.x > 0 ? C::Read(buf[i - 1]) : 0.0f;
+    const float xp = c.x + 1 < g.resolution.x ? C::Read(buf[i + 1]) : 0.0f;
+    const float ym = c.y > 0 ? C::Read(buf[i - nx]) : 0.0f;
+    const float yp = c.y + 1 < g.resolution.y ? C::Read(buf[i + nx]) : 0.0f;
+    const float zm = c.z > 0 ? C::Read(buf[i - slice]) : 0.0f;
+    const float zp = c.z + 1 < g.resolution.z ? C::Read(buf[i + slice]) : 0.0f;
+    return ((xm + xp) + (ym + yp)) + (zm + zp);
+}
+
+// One step over the region mn..mx: the cell becomes Store(f(c, S6, cell, old)).
+template <int D, class F>
+void StencilStep(KSVGrid& g, const CellT<D>* buf, bool threaded, const KSVVector3i& mn, const KSVVector3i& mx, F f)
+{
+    using C = Cell<D>;
+    CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    ForRegion(g, threaded, mn, mx, [&](const CellAt& c) {
+        const float s6 = NeighbourSum<D>(g, buf, c);
+        cells[c.index] = f(C::Read(buf[c.index]), s6, c, cells[c.index]);
+    });
+}
+
+// One step over the whole grid, row by row: cell = f(c, S6). Rows with all four
+// neighbour rows present take a road without per-cell tests; the sum has the
+// same terms in the same order on both roads (a missing neighbour adds 0).
+template <int D, class F>
+void StencilStepWhole(KSVGrid& g, const CellT<D>* buf, bool threaded, F f)
+{
+    using C = Cell<D>;
+    CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
+    ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
+        for (int64_t z = zb; z < ze; ++z)
+            for (int64_t y = 0; y < ny; ++y) {
+                const int64_t row = z * slice + y * nx;
+                const CellT<D>* r = buf + row;
+                const CellT<D>* ym = y > 0 ? r - nx : nullptr;
+                const CellT<D>* yp = y + 1 < ny ? r + nx : nullptr;
+                const CellT<D>* zm = z > 0 ? r - slice : nullptr;
+                const CellT<D>* zp = z + 1 < nz ? r + slice : nullptr;
+                CellT<D>* out = cells + row;
+                auto cell = [&](int64_t x, bool inner) {
+                    const float xm = x > 0 ? C::Read(r[x - 1]) : 0.0f;
+                    const float xp = x + 1 < nx ? C::Read(r[x + 1]) : 0.0f;
+                    const float a = inner || ym ? C::Read(ym[x]) : 0.0f;
+                    const float b = inner || yp ? C::Read(yp[x]) : 0.0f;
+                    const float c = inner || zm ? C::Read(zm[x]) : 0.0f;
+                    const float d = inner || zp ? C::Read(zp[x]) : 0.0f;
+                    out[x] = f(C::Read(r[x]), ((xm + xp) + (a + b)) + (c + d));
+                };
+                if (ym && yp && zm && zp && nx > 2) {
+                    cell(0, true);
+                    for (int64_t x = 1; x < nx - 1; ++x) {
+                        const float s6 = ((C::Read(r[x - 1]) + C::Read(r[x + 1])) + (C::Read(ym[x]) + C::Read(yp[x]))) +
+                                         (C::Read(zm[x]) + C::Read(zp[x]));
+                        out[x] = f(C::Read(r[x]), s6);
+                    }
+                    cell(nx - 1, true);
+                } else {
+                    for (int64_t x = 0; x < nx; ++x) cell(x, false);
+                }
+            }
+    });
+}
+
+// Copies the cells of mn..mx into the buffer at their own indices, by z slices.
+void CopyRegion(const KSVGrid& g, void* buf, bool threaded, const KSVVector3i& mn, const KSVVector3i& mx)
+{
+    const int64_t d = g.bitDepth;
+    const size_t rowBytes = static_cast<size_t>((int64_t(mx.x) - mn.x + 1) * d);
+    ForChunks(threaded, int64_t(mx.z) - mn.z + 1, [&](int64_t zb, int64_t ze) {
+        for (int64_t z = mn.z + zb; z < mn.z + ze; ++z)
+            for (int64_t y = mn.y; y <= mx.y; ++y) {
+                const int64_t off = (z * g.sliceXY + y * g.resolution.x + mn.x) * d;
+                std::memcpy(static_cast<char*>(buf) + off, static_cast<const char*>(g.cells) + off, rowBytes);
+            }
+    });
+}
+
+void CopyAll(const KSVGrid& g, void* buf, bool threaded)
+{
+    ForChunks(threaded, CellBytes(g), [&](int64_t b, int64_t e) {
+        std::memcpy(static_cast<char*>(buf) + b, static_cast<const char*>(g.cells) + b, static_cast<size_t>(e - b));
+    });
+}
+
+}  // namespace
+
+int KSVGrid::BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp)
+{
+    if (!cells) return ksverr::kInvalidState;
+    if (amount <= 0.0f) return 0;
+    // An infinite amount would never finish.
+    if (std::isinf(amount)) return ksverr::kIllegalParameter;
+    const int64_t bytes = CellBytes(*this);
+    if (!ValidDepth(bitDepth) || bytes < 1) return ksverr::kMemory;
+    Scratch scratch(temp, memory, bytes);
+    if (!scratch.data()) return ksverr::kMemory;
+
+    double whole = 0.0;
+    const float f = static_cast<float>(std::modf(static_cast<double>(amount), &whole));
+    // A NaN amount makes no step; a finite huge one is held at INT_MAX steps.
+    const int64_t W = whole != whole ? -1 : (whole > double(INT_MAX) ? INT_MAX : static_cast<int64_t>(whole));
+    const float b = 1.0f - f;
+    const float a = f * kOneSeventh;
+    const bool threaded = IsThreaded();
+    ForDepth(bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        using C = Cell<d>;
+        const CellT<d>* buf = scratch.as<const CellT<d>>();
+        for (int64_t i = 0; i <= W; ++i) {
+            if (!(i < W || f > 1e-12f)) continue;
+            CopyAll(*this, scratch.data(), threaded);
+            if (i < W)
+                StencilStepWhole<d>(*this, buf, threaded,
+                                    [](float c, float s6) { return C::Store((s6 + c) * kOneSeventh); });
+            else
+                StencilStepWhole<d>(*this, buf, threaded,
+                                    [a, b](float c, float s6) { return C::Store(b * c + (c + s6) * a); });
+        }
+    });
+    return 0;
+}
+
+int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int iterations,
+                         KSVMemory::__TemporaryMemoryStruct* temp)
+{
+    if (!cells) return ksverr::kInvalidState;
+    if (iterations <= 0) return 0;
+    KSVVector3i mn, mx;
+    const bool active = ParseOne(*this, control, true, mn, mx);
+    if (mx.x < mn.x) return 0;
+    if (!active && !(weight > 0.0f)) return 0;
+    const int64_t bytes = CellBytes(*this);
+    if (!ValidDepth(bitDepth) || bytes < 1) return ksverr::kMemory;
+    Scratch scratch(temp, memory, bytes);
+    if (!scratch.data()) return ksverr::kMemory;
+
+    const bool threaded = IsThreaded();
+    ForDepth(bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        using C = Cell<d>;
+        const CellT<d>* buf = scratch.as<const CellT<d>>();
+        if (!active) {
+            const float H = 1.0f / (weight * 6.0f + 1.0f);
+            for (int it = 0; it < iterations; ++it) {
+                CopyAll(*this, scratch.data(), threaded);
+                StencilStepWhole<d>(*this, buf, threaded,
+                                    [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
+            }
+            return;
+        }
+        // Only the region is written; its one-cell ring is read, so the copy
+        // covers the region grown by one cell (clipped to the grid).
+        const KSVVector3i cmn{mn.x > 0 ? mn.x - 1 : 0, mn.y > 0 ? mn.y - 1 : 0, mn.z > 0 ? mn.z - 1 : 0};
+        const KSVVector3i cmx{mx.x < resolution.x - 1 ? mx.x + 1 : mx.x, mx.y < resolution.y - 1 ? mx.y + 1 : mx.y,
+                              mx.z < resolution.z - 1 ? mx.z + 1 : mx.z};
+        for (int it = 0; it < iterations; ++it) {
+            CopyRegion(*this, scratch.data(), threaded, cmn, cmx);
+            StencilStep<d>(*this, buf, threaded, mn, mx, [&](float c, float s6, const CellAt& at, CellT<d> oldCell) {
+                float v = weight;
+                const float w = ControlGetValueAndFalloff(v, control, at.centre, at.index, nullptr);
+                if (!(v > 0.0f && w > 0.0f)) return oldCell;
+                const float r = (c + v * s6) * (1.0f / (6.0f * v + 1.0f));
+                return C::Store(BlendByWeight(r, C::Read(oldCell), w));
+            });
+        }
+    });
+    return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The edges of a mesh that are not plain interior edges (borders, edges with
+// three or more polygons, edges two polygons run the same way), found while
+// the vertex adjacency is built: the adjacency's raw neighbour lists hold
+// every polygon side once at each end, so counting repeats there counts the
+// polygons along each edge without an edge table (not part of the public
+// interface).
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVMemory.h"
+
+namespace ksvdyn {
+
+// What a census lists.
+enum : unsigned
+{
+    kCensusBorder = 1,     // edges with one polygon
+    kCensusIrregular = 2,  // edges with three or more, or two running the same way
+};
+
+// One listed edge. a < b; `raw` describes the first polygon side along it as
+// seen from a: 2 x (the ordinal of a's corner among all corners at a, in node
+// order) plus 0 when that side runs a -> b and 1 when it runs b -> a.
+struct CensusEdge
+{
+    int a, b;
+    int uses;  // polygon sides along the edge
+    int raw;
+};
+
+struct EdgeCensus
+{
+    EdgeCensus(KSVMemory& rec, unsigned what) : want(what), m_rec(rec) {}
+    ~EdgeCensus()
+    {
+        ksvmem::Free(m_rec, edges);
+        ksvmem::Free(m_rec, corners);
+    }
+    EdgeCensus(const EdgeCensus&) = delete;
+    EdgeCensus& operator=(const EdgeCensus&) = delete;
+
+    // False when the list could not grow; the census is then incomplete.
+    bool Add(const CensusEdge& e)
+    {
+        if (count == capacity) {
+            const int64_t grown = capacity < 1024 ? 1024 : 2 * capacity;
+            if (!ksvmem::Resize(m_rec, &edges, grown)) return false;
+            capacity = grown;
+        }
+        edges[count++] = e;
+        return true;
+    }
+
+    unsigned want;
+    // Valid only when every polygon has three or more corners, all of them
+    // vertices, none used twice (a side then runs the way its corners say,
+    // and no polygon has two sides along one edge).
+    bool legal = false;
+    bool complete = false;  // taken in full (nothing refused)
+    CensusEdge* edges = nullptr;  // in edge-list order
+    int64_t count = 0;
+    // Asked for with wantCorners: per vertex the number of polygon corners at
+    // it (half its raw neighbour entries).
+    bool wantCorners = false;
+    int* corners = nullptr;
+
+private:
+    int64_t capacity = 0;
+    KSVMemory& m_rec;
+};
+
+}  // namespace ksvdyn

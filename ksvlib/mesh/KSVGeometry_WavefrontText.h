@@ -1,0 +1,258 @@
+#pragma once
+// Text pieces of the OBJ reader (internal header): character classes, the
+// scan for line ends, value and index tokens, and the group filter.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ksvlib/foundation/KSVNumberParse.h"
+
+class KSVGeometry;
+
+namespace ksvobj {
+
+// The OBJ reader with the file cut into up to `pieces` pieces at line starts,
+// read side by side (1: the whole file as one piece). The result is the same
+// for any count: what a piece cannot decide alone sends the load down the
+// one-piece road. WAVEFRONT_Load picks the count from the mesh's threading.
+int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
+                 bool invert, int pieces);
+
+constexpr int kMaxFilterChars = 2047;
+constexpr int kMaxFilterNames = 128;
+constexpr int kMaxCorners = 255;
+// Zero bytes kept readable behind every piece of text handed to the scanners
+// (number, token and line scans look up to 64 bytes ahead).
+constexpr int64_t kTextPad = 64;
+
+inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsBreak(char c) { return c == '\n' || c == '\r'; }
+// White space inside a line: everything but the two line-break characters.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// The first line break or zero byte at or after p.
+inline const char* LineEnd(const char* p)
+{
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+    for (;;) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, nl), _mm_cmpeq_epi8(b, cr)),
+                                         _mm_cmpeq_epi8(b, zero));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#else
+    while (*p && !IsBreak(*p)) ++p;
+    return p;
+#endif
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes from p: bit i of *stop set where p[i] ends a line (a line
+// break or a zero byte), of *gap where p[i] is no part of a token (white
+// space or a zero byte).
+inline void Classify16(const char* p, unsigned* stop, unsigned* gap)
+{
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Tab, line feed, vertical tab, form feed and carriage return are 9..13.
+    const __m128i x = _mm_sub_epi8(b, _mm_set1_epi8(9));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(4)), x);
+    const __m128i zero = _mm_cmpeq_epi8(b, _mm_setzero_si128());
+    const __m128i brk = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+    *stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brk, zero)));
+    *gap = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, zero), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')))));
+}
+
+// The same for 64 bytes, with line breaks and zero bytes apart.
+inline void Classify64(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
+{
+    *breaks = *zeros = *gaps = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const __m128i x = _mm_sub_epi8(b, _mm_set1_epi8(9));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(4)), x);
+        const __m128i zero = _mm_cmpeq_epi8(b, _mm_setzero_si128());
+        const __m128i brk =
+            _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+        const __m128i gap = _mm_or_si128(_mm_or_si128(control, zero), _mm_cmpeq_epi8(b, _mm_set1_epi8(' ')));
+        *breaks |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(brk))) << (16 * i);
+        *zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(zero))) << (16 * i);
+        *gaps |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(gap))) << (16 * i);
+    }
+}
+#endif
+
+// Whitespace-separated tokens from p to the end of its line (p's line end is
+// written to *lineEnd).
+inline int CountTokens(const char* p, const char** lineEnd)
+{
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a token starts where a byte that is neither
+    // white space nor a zero byte follows one that is.
+    int n = 0;
+    unsigned carry = 0;  // 1 when the byte before the block belongs to a token
+    for (;;) {
+        unsigned stopMask, gapMask;
+        Classify16(p, &stopMask, &gapMask);
+        const unsigned word = ~gapMask & 0xFFFFu;
+        unsigned starts = word & ~((word << 1) | carry);
+        if (stopMask) {
+            const int at = __builtin_ctz(stopMask);
+            starts &= (1u << at) - 1u;
+            *lineEnd = p + at;
+        }
+        // A few starts per block: clearing them one by one beats a popcount
+        // the baseline instruction set lacks.
+        for (; starts; starts &= starts - 1u) ++n;
+        if (stopMask) return n;
+        carry = (word >> 15) & 1u;
+        p += 16;
+    }
+#else
+    int n = 0;
+    for (;;) {
+        while (IsBlank(*p)) ++p;
+        if (*p == 0 || IsBreak(*p)) break;
+        ++n;
+        while (*p && !IsSpace(*p)) ++p;
+    }
+    *lineEnd = p;
+    return n;
+#endif
+}
+
+#if defined(__SSE2__)
+// The starts of the first `maxTokens` tokens on the line from p (the byte
+// before p is a blank) and the line's end, found sixteen bytes at a time so
+// the tokens can then be read independently of each other. Returns the
+// number of tokens on the line, or -1 when the line runs on past 128 bytes.
+inline int SplitLine(const char* p, const char** starts, int maxTokens, const char** lineEnd)
+{
+    int count = 0;
+    unsigned carry = 0;  // 1 when the byte before the block belongs to a token
+    for (int off = 0; off < 128; off += 16) {
+        unsigned stopMask, gapMask;
+        Classify16(p + off, &stopMask, &gapMask);
+        const unsigned word = ~gapMask & 0xFFFFu;
+        unsigned first = word & ~((word << 1) | carry);
+        if (stopMask) first &= (1u << __builtin_ctz(stopMask)) - 1u;
+        for (; first; first &= first - 1u) {
+            if (count < maxTokens) starts[count] = p + off + __builtin_ctz(first);
+            ++count;
+        }
+        if (stopMask) {
+            *lineEnd = p + off + __builtin_ctz(stopMask);
+            return count;
+        }
+        carry = (word >> 15) & 1u;
+    }
+    return -1;
+}
+#else
+inline int SplitLine(const char*, const char**, int, const char**) { return -1; }
+#endif
+
+// The C runtime's atoi on a face token part: sign and digits. Anything that
+// cannot name a line (0, negative, beyond int) becomes 0.
+inline int ParseIndex(const char*& p)
+{
+    bool neg = false;
+    if (*p == '+' || *p == '-') {
+        neg = *p == '-';
+        ++p;
+    }
+    int n;
+    uint64_t v = ksvnum::detail::DigitRun(p, &n);
+    p += n;
+    if (n == 8) {
+        for (; static_cast<unsigned char>(*p - '0') < 10u; ++p)
+            if (v <= INT_MAX) v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return (neg || v > INT_MAX) ? 0 : static_cast<int>(v);
+}
+
+enum class Step
+{
+    Ok,        // the value was read
+    Unread,    // the text ends before the value
+    NeedMore,  // the window ends first; more of the file decides
+};
+
+// One value of a v, vn or vt line: the token's number as atof reads it into
+// a float (0 when the token is no number). Values are found across line
+// breaks, as the format's scanners do; the first break passed is kept in
+// *lineBreak so the next line still starts behind the line being read. The
+// window ends at a zero byte: the end of the text when atEnd. The end of the
+// text ends a value as white space does.
+inline Step ReadValue(const char*& p, bool atEnd, const char** lineBreak, float& out)
+{
+    if (*p == ' ') ++p;  // the usual single blank
+    while (IsSpace(*p)) {
+        if (!*lineBreak && IsBreak(*p)) *lineBreak = p;
+        ++p;
+    }
+    if (*p == 0) return atEnd ? Step::Unread : Step::NeedMore;
+    const char* q = nullptr;
+    out = ksvnum::ParseFloatAsAtof(p, &q);
+    if (q == p) out = 0.0f;
+    while (*q && !IsSpace(*q)) ++q;
+    p = q;
+    return Step::Ok;
+}
+
+struct FilterName
+{
+    const char* text;
+    int length;
+};
+
+// The caller's filter split at ';' into at most kMaxFilterNames non-empty
+// names, pointing into the caller's text (nothing is copied).
+struct GroupFilter
+{
+    FilterName names[kMaxFilterNames];
+    int count = 0;
+
+    // False when the text is longer than kMaxFilterChars.
+    bool Split(const char* text)
+    {
+        count = 0;
+        if (!text) return true;
+        const size_t length = strnlen(text, kMaxFilterChars + 1);
+        if (length > static_cast<size_t>(kMaxFilterChars)) return false;
+        const char* s = text;
+        const char* const end = text + length;
+        while (s < end && count < kMaxFilterNames) {
+            const char* e = s;
+            while (e < end && *e != ';') ++e;
+            if (e > s) names[count++] = FilterName{s, static_cast<int>(e - s)};
+            s = e + 1;
+        }
+        return true;
+    }
+
+    // Inside when one of the names on the group line (p behind "g ") is a filter name.
+    bool LineIsInside(const char* p) const
+    {
+        for (;;) {
+            while (IsBlank(*p)) ++p;
+            if (*p == 0 || IsBreak(*p)) return false;
+            const char* e = p;
+            while (*e && !IsSpace(*e)) ++e;
+            const int length = static_cast<int>(e - p);
+            for (int i = 0; i < count; ++i) {
+                if (names[i].length == length && std::memcmp(names[i].text, p, length) == 0) return true;
+            }
+            p = e;
+        }
+    }
+};
+
+}  // namespace ksvobj

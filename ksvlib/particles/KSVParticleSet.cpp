@@ -1,0 +1,206 @@
+// KSVParticleSet: attribute storage, and the choice of file format by extension.
+#include "ksvlib/particles/KSVParticleSet.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ksvlib/foundation/KSVFileWriter.h"
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/particles/KSVParticleSet_Formats.h"
+
+namespace {
+
+// The formats by extension; null when there is none for it.
+const ksvpset::Format* FormatOf(const char* path)
+{
+    static const ksvpset::Format formats[] = {
+        {".geo", ksvpset::ReadGeo, ksvpset::WriteGeo},
+        {".bgeo", ksvpset::ReadBgeo, ksvpset::WriteBgeo},
+    };
+    const char* dot = path ? std::strrchr(path, '.') : nullptr;
+    if (!dot) return nullptr;
+    for (const ksvpset::Format& f : formats)
+        if (KSVTools::char_stricmp(dot, f.extension) == 0) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+KSVParticleSet* KSVParticleSet::Create() { return new (std::nothrow) KSVParticleSet(); }
+
+void KSVParticleSet::Release() { delete this; }
+
+KSVParticleSet::~KSVParticleSet()
+{
+    for (int a = 0; a < m_numAttributes; ++a) {
+        Attribute& at = m_attributes[a];
+        for (int s = 0; s < at.numStrings; ++s) std::free(at.strings[s]);
+        std::free(at.strings);
+        std::free(at.values);
+        std::free(at.name);
+    }
+    std::free(m_attributes);
+}
+
+KSVParticleSet* KSVParticleSet::Read(const char* path)
+{
+    const ksvpset::Format* format = FormatOf(path);
+    // Only regular files: a named pipe would block the open until someone writes to it.
+    if (!format || !KSVTools::FileIsRegular(path)) return nullptr;
+    FILE* f = KSVTools::File_fopen(path, "rb");
+    if (!f) return nullptr;
+    KSVParticleSet* set = nullptr;
+    int64_t size = -1;
+    if (KSVTools::File_fseek(f, 0, SEEK_END) == 0 && (size = KSVTools::File_ftell(f)) >= 0 &&
+        KSVTools::File_fseek(f, 0, SEEK_SET) == 0)
+        set = format->read(f, size);
+    std::fclose(f);
+    return set;
+}
+
+bool KSVParticleSet::Write(const char* path, const KSVParticleSet& set, bool forceCompressed)
+{
+    const ksvpset::Format* format = FormatOf(path);
+    if (!format || forceCompressed) return false;
+    KSVFileWriter* w = new (std::nothrow) KSVFileWriter();  // a 64 KiB buffer: not on the stack
+    if (!w) return false;
+    bool ok = w->Open(path) && format->write(*w, set);
+    ok = ok ? w->Close() : (w->Discard(), false);
+    delete w;
+    return ok;
+}
+
+bool KSVParticleSet::AttributeInfo(const char* name, m_struct_Attribute& out) const
+{
+    if (!name) return false;
+    for (int a = 0; a < m_numAttributes; ++a)
+        if (std::strcmp(m_attributes[a].name, name) == 0) return AttributeInfo(a, out);
+    return false;
+}
+
+bool KSVParticleSet::AttributeInfo(int index, m_struct_Attribute& out) const
+{
+    if (index < 0 || index >= m_numAttributes) return false;
+    const Attribute& at = m_attributes[index];
+    out.type = at.type;
+    out.count = at.count;
+    out.name = at.name;
+    out.attributeIndex = index;
+    return true;
+}
+
+bool KSVParticleSet::Valid(const m_struct_Attribute& a) const
+{
+    return a.attributeIndex >= 0 && a.attributeIndex < m_numAttributes &&
+           m_attributes[a.attributeIndex].count == a.count && m_attributes[a.attributeIndex].type == a.type;
+}
+
+bool KSVParticleSet::Reserve(int64_t particles)
+{
+    if (particles <= m_capacity) return true;
+    int64_t grown = m_capacity < 1024 ? 1024 : m_capacity + m_capacity / 2;
+    if (grown < particles) grown = particles;
+    for (int a = 0; a < m_numAttributes; ++a) {
+        Attribute& at = m_attributes[a];
+        const uint64_t bytes = static_cast<uint64_t>(grown) * static_cast<uint64_t>(at.count) * 4u;
+        void* p = std::realloc(at.values, static_cast<size_t>(bytes));
+        if (!p) return false;  // earlier attributes keep their larger blocks: harmless
+        at.values = static_cast<uint32_t*>(p);
+    }
+    m_capacity = grown;
+    return true;
+}
+
+bool KSVParticleSet::AddAttribute(const char* name, m_enum_attributeTypes type, int count, m_struct_Attribute& out)
+{
+    if (!name || !*name || count < 1 || count > kMaxComponents || type < typeVector || type > typeIndexedString)
+        return false;
+    m_struct_Attribute existing;
+    if (AttributeInfo(name, existing)) return false;
+    const size_t nameLength = std::strlen(name);
+    char* copy = static_cast<char*>(std::malloc(nameLength + 1));
+    const int64_t capacity = m_capacity > 0 ? m_capacity : 1;
+    uint32_t* values = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(count) * 4u));
+    Attribute* list = static_cast<Attribute*>(std::realloc(m_attributes, sizeof(Attribute) * (m_numAttributes + 1)));
+    if (list) m_attributes = list;
+    if (!copy || !values || !list) {
+        std::free(copy);
+        std::free(values);
+        return false;
+    }
+    std::memcpy(copy, name, nameLength + 1);
+    m_attributes[m_numAttributes] = Attribute{copy, type, count, values, nullptr, 0};
+    ++m_numAttributes;
+    return AttributeInfo(m_numAttributes - 1, out);
+}
+
+int KSVParticleSet::AddParticles(int n)
+{
+    if (n < 0 || static_cast<int64_t>(m_numParticles) + n > INT_MAX) return -1;
+    const int first = m_numParticles;
+    if (!Reserve(static_cast<int64_t>(first) + n)) return -1;
+    for (int a = 0; a < m_numAttributes; ++a) {
+        Attribute& at = m_attributes[a];
+        std::memset(at.values + static_cast<int64_t>(first) * at.count, 0, static_cast<size_t>(n) * at.count * 4u);
+    }
+    m_numParticles += n;
+    return first;
+}
+
+void* KSVParticleSet::Address(const m_struct_Attribute& a, ParticleIndex particle)
+{
+    if (!Valid(a) || particle >= static_cast<ParticleIndex>(m_numParticles)) return nullptr;
+    const Attribute& at = m_attributes[a.attributeIndex];
+    return at.values + particle * static_cast<ParticleIndex>(at.count);
+}
+
+bool KSVParticleSet::DataAsFloat(const m_struct_Attribute& a, int indexCount, const ParticleIndex* indices, bool,
+                                 float* values) const
+{
+    if (!Valid(a) || indexCount < 0 || (indexCount > 0 && (!indices || !values))) return false;
+    for (int i = 0; i < indexCount; ++i)
+        if (indices[i] >= static_cast<ParticleIndex>(m_numParticles)) return false;
+    const Attribute& at = m_attributes[a.attributeIndex];
+    const bool ints = at.type == typeInt || at.type == typeIndexedString;
+    for (int i = 0; i < indexCount; ++i) {
+        const uint32_t* src = at.values + indices[i] * static_cast<ParticleIndex>(at.count);
+        float* dst = values + static_cast<int64_t>(i) * at.count;
+        if (ints) {
+            for (int k = 0; k < at.count; ++k) dst[k] = static_cast<float>(static_cast<int32_t>(src[k]));
+        } else {
+            std::memcpy(dst, src, static_cast<size_t>(at.count) * 4u);
+        }
+    }
+    return true;
+}
+
+int KSVParticleSet::RegisterIndexedString(const m_struct_Attribute& a, const char* text)
+{
+    if (!Valid(a) || a.type != typeIndexedString || !text) return -1;
+    Attribute& at = m_attributes[a.attributeIndex];
+    for (int s = 0; s < at.numStrings; ++s)
+        if (std::strcmp(at.strings[s], text) == 0) return s;
+    if (at.numStrings == INT_MAX) return -1;
+    char** list = static_cast<char**>(std::realloc(at.strings, sizeof(char*) * (static_cast<size_t>(at.numStrings) + 1)));
+    if (!list) return -1;
+    at.strings = list;
+    const size_t n = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (!copy) return -1;
+    std::memcpy(copy, text, n + 1);
+    at.strings[at.numStrings] = copy;
+    return at.numStrings++;
+}
+
+int KSVParticleSet::NumIndexedStrings(const m_struct_Attribute& a) const
+{
+    return Valid(a) ? m_attributes[a.attributeIndex].numStrings : 0;
+}
+
+const char* KSVParticleSet::IndexedString(const m_struct_Attribute& a, int index) const
+{
+    if (!Valid(a) || index < 0 || index >= m_attributes[a.attributeIndex].numStrings) return nullptr;
+    return m_attributes[a.attributeIndex].strings[index];
+}

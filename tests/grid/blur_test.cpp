@@ -1,0 +1,222 @@
+// Blurs: the fractional box blur, the weighted blur with and without a
+// control, and the scratch-buffer protocol they acquire their copy by.
+#include <cmath>
+
+#include "grid/grid_util.h"
+#include "ksvlib/foundation/KSVErrorCodes.h"
+
+using namespace gridtest;
+
+namespace {
+
+const float kSeventh = 0.14285715f;
+
+int Neighbours(int x, int y, int z, int n)
+{
+    auto in = [n](int v) { return v > 0 && v < n - 1; };
+    return (in(x) ? 2 : 1) + (in(y) ? 2 : 1) + (in(z) ? 2 : 1);
+}
+
+}  // namespace
+
+TEST(GridBlur, OnePlainStep)
+{
+    for (Depth d : kDepths) {
+        KSVGrid g;
+        FillConstant(g, {5, 5, 5}, d, 0.0f);
+        Poke(g, 2, 2, 2, 7.0f);
+        ASSERT_EQ(g.BlurInPlace(1.0f, nullptr), 0);
+        EXPECT_EQ(g.GetCellContentSum(true), 7.0) << d;
+        for (auto p : {KSVVector3i{2, 2, 2}, {1, 2, 2}, {3, 2, 2}, {2, 1, 2}, {2, 3, 2}, {2, 2, 1}, {2, 2, 3}})
+            EXPECT_EQ(At(g, p.x, p.y, p.z), 1.0f);
+    }
+    // Missing neighbours count 0: faces 6/7, edges 5/7, corners 4/7.
+    KSVGrid c;
+    FillConstant(c, {4, 4, 4}, KSVGrid::bitDepth32, 1.0f);
+    ASSERT_EQ(c.BlurInPlace(1.0f, nullptr), 0);
+    for (int z = 0; z < 4; ++z)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_FLOAT_EQ(At(c, x, y, z), float(Neighbours(x, y, z, 4) + 1) * kSeventh);
+    // 8-bit results truncate: 127 everywhere stays 127 inside; -3 alone becomes 0.
+    KSVGrid b;
+    FillConstant(b, {3, 3, 3}, KSVGrid::bitDepth8, 127.0f);
+    ASSERT_EQ(b.BlurInPlace(1.0f, nullptr), 0);
+    EXPECT_EQ(At(b, 1, 1, 1), 127.0f);
+    EXPECT_EQ(At(b, 0, 0, 0), 72.0f);  // 4 * 127 / 7 = 72.57
+    FillConstant(b, {3, 3, 3}, KSVGrid::bitDepth8, 0.0f);
+    Poke(b, 1, 1, 1, -3.0f);
+    ASSERT_EQ(b.BlurInPlace(1.0f, nullptr), 0);
+    EXPECT_EQ(b.GetCellContentSum(true), 0.0);
+}
+
+TEST(GridBlur, PlainStepMatchesTheStencilEverywhere)
+{
+    // Interior rows and border rows take different roads: both must give
+    // ((x pair) + (y pair)) + (z pair) with 0 for missing neighbours.
+    for (Depth d : {KSVGrid::bitDepth8, KSVGrid::bitDepth32}) {
+        KSVGrid g;
+        FillRandom(g, {5, 4, 6}, d, 8);
+        const KSVGrid before(g);
+        ASSERT_EQ(g.BlurInPlace(1.0f, nullptr), 0);
+        auto v = [&](int x, int y, int z) {
+            const bool in = x >= 0 && y >= 0 && z >= 0 && x < 5 && y < 4 && z < 6;
+            return in ? At(before, x, y, z) : 0.0f;
+        };
+        for (int z = 0; z < 6; ++z)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 5; ++x) {
+                    const float s6 = ((v(x - 1, y, z) + v(x + 1, y, z)) + (v(x, y - 1, z) + v(x, y + 1, z))) +
+                                     (v(x, y, z - 1) + v(x, y, z + 1));
+                    const float r = (s6 + v(x, y, z)) * kSeventh;
+                    const float expect = d == 1 ? float(int(r)) : r;
+                    const float got = At(g, x, y, z);
+                    EXPECT_TRUE(got == expect || (std::isnan(got) && std::isnan(expect))) << x << y << z;
+                }
+    }
+}
+
+TEST(GridBlur, FractionalAmounts)
+{
+    KSVGrid a, b;
+    FillRandom(a, {6, 5, 4}, KSVGrid::bitDepth32, 7);
+    ASSERT_EQ(a.Set({6, 5, 4}, KSVGrid::bitDepth32, nullptr, false, false), 0);
+    for (int64_t i = 0; i < a.cellCount; ++i) Poke(a, i, float((i * 37) % 11));
+    ASSERT_EQ(b.Set(a), 0);
+    // 2.5 = two plain steps and one of weight 0.5.
+    ASSERT_EQ(a.BlurInPlace(2.5f, nullptr), 0);
+    ASSERT_EQ(b.BlurInPlace(1.0f, nullptr), 0);
+    ASSERT_EQ(b.BlurInPlace(1.0f, nullptr), 0);
+    ASSERT_EQ(b.BlurInPlace(0.5f, nullptr), 0);
+    EXPECT_TRUE(SameCells(a, b));
+
+    // A partial step: (1 - f) c + (c + S) f / 7.
+    KSVGrid s;
+    FillConstant(s, {3, 3, 3}, KSVGrid::bitDepth32, 0.0f);
+    Poke(s, 1, 1, 1, 7.0f);
+    ASSERT_EQ(s.BlurInPlace(0.25f, nullptr), 0);
+    EXPECT_EQ(At(s, 1, 1, 1), 0.75f * 7.0f + 7.0f * (0.25f * kSeventh));
+    EXPECT_EQ(At(s, 0, 1, 1), 7.0f * (0.25f * kSeventh));
+
+    // Nothing for no amount, a NaN amount or a fraction at or below 1e-12;
+    // an infinite amount is refused.
+    for (float amount : {0.0f, -1.0f, std::nanf(""), 1e-13f}) {
+        KSVGrid t(s);
+        EXPECT_EQ(t.BlurInPlace(amount, nullptr), 0);
+        EXPECT_TRUE(SameCells(t, s)) << amount;
+    }
+    EXPECT_EQ(s.BlurInPlace(INFINITY, nullptr), ksverr::kIllegalParameter);
+    KSVGrid none;
+    EXPECT_EQ(none.BlurInPlace(1.0f, nullptr), ksverr::kInvalidState);
+    EXPECT_EQ(none.BlurInPlace(1.0f, nullptr, 1, nullptr), ksverr::kInvalidState);
+}
+
+TEST(GridBlur, WeightedSteps)
+{
+    KSVGrid g;
+    FillConstant(g, {5, 5, 5}, KSVGrid::bitDepth32, 0.0f);
+    Poke(g, 2, 2, 2, 7.0f);
+    KSVGrid h(g);
+    ASSERT_EQ(g.BlurInPlace(1.0f, nullptr, 1, nullptr), 0);  // weight 1 is a plain step
+    EXPECT_EQ(At(g, 2, 2, 2), 1.0f);
+    EXPECT_EQ(At(g, 2, 1, 2), 1.0f);
+    ASSERT_EQ(h.BlurInPlace(0.5f, nullptr, 1, nullptr), 0);
+    EXPECT_EQ(At(h, 2, 2, 2), 1.75f);
+    EXPECT_EQ(At(h, 2, 2, 3), 0.875f);
+
+    // Iterations or a weight of 0 (without a control) change nothing.
+    const int64_t bytes = h.memory.currentBytes, peak = h.memory.peakBytes;
+    KSVGrid k(h);
+    EXPECT_EQ(h.BlurInPlace(1.0f, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(h.BlurInPlace(0.0f, nullptr, 3, nullptr), 0);
+    EXPECT_TRUE(SameCells(h, k));
+    EXPECT_EQ(h.memory.peakBytes, peak);
+    EXPECT_EQ(h.memory.currentBytes, bytes);
+}
+
+TEST(GridBlur, ControlledRegionWithHalo)
+{
+    KSVGrid g;
+    FillRandom(g, {9, 8, 7}, KSVGrid::bitDepth16, 4);
+    KSVGrid before(g), plain(g);
+    // A full, hard sphere: the region is its bounding cells, weight 1 inside.
+    KSVGrid::__ControlStruct c = Sphere({4.5f, 4, 3.5f}, 2.2f, 1.0f);
+    ASSERT_EQ(g.BlurInPlace(0.8f, &c, 2, nullptr), 0);
+    ASSERT_EQ(plain.BlurInPlace(0.8f, nullptr, 1, nullptr), 0);
+    int inside = 0;
+    for (int z = 0; z < 7; ++z)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 9; ++x) {
+                const float dx = x + 0.5f - 4.5f, dy = y + 0.5f - 4, dz = z + 0.5f - 3.5f;
+                const bool in = dx * dx + dy * dy + dz * dz < 2.2f * 2.2f;
+                if (!in) {
+                    // Weight 0 outside the sphere, and never visited outside its region.
+                    EXPECT_EQ(HalfBits(g, Index(g, x, y, z)), HalfBits(before, Index(before, x, y, z)));
+                } else {
+                    ++inside;
+                }
+            }
+    EXPECT_GT(inside, 20);
+
+    // One iteration with the weight exactly 1 everywhere equals the plain weighted step.
+    KSVGrid one(before);
+    KSVGrid::__ControlStruct all = Sphere({4.5f, 4, 3.5f}, 100.0f, 1.0f);
+    ASSERT_EQ(one.BlurInPlace(0.8f, &all, 1, nullptr), 0);
+    EXPECT_TRUE(SameCells(one, plain));
+}
+
+TEST(GridBlur, ScratchProtocol)
+{
+    KSVGrid g;
+    FillConstant(g, {8, 8, 8}, KSVGrid::bitDepth32, 1.0f);
+    const int64_t cells = g.memory.currentBytes;
+
+    // No record: the per-call buffer is charged to the grid and freed again.
+    ASSERT_EQ(g.BlurInPlace(1.0f, nullptr), 0);
+    EXPECT_EQ(g.memory.currentBytes, cells);
+    EXPECT_GE(g.memory.peakBytes, cells + 2048);
+
+    // An owner: the kept buffer is charged to it and stays for the next call.
+    KSVMemory owner;
+    KSVMemory::__TemporaryMemoryStruct temp;
+    temp.owner = &owner;
+    ASSERT_EQ(g.BlurInPlace(0.5f, nullptr, 2, &temp), 0);
+    ASSERT_NE(temp.data, nullptr);
+    EXPECT_EQ(temp.capacityBytes, 2048);
+    EXPECT_EQ(temp.scratch, nullptr);
+    EXPECT_EQ(g.memory.currentBytes, cells);
+    const int64_t owned = owner.currentBytes, ownerPeak = owner.peakBytes, gridPeak = g.memory.peakBytes;
+    void* kept = temp.data;
+    // Room enough: nothing is allocated at all.
+    ASSERT_EQ(g.BlurInPlace(1.5f, &temp), 0);
+    EXPECT_EQ(temp.data, kept);
+    EXPECT_EQ(owner.currentBytes, owned);
+    EXPECT_EQ(owner.peakBytes, ownerPeak);
+    EXPECT_EQ(g.memory.peakBytes, gridPeak);
+    // A larger grid replaces the kept buffer by one of exactly its size.
+    KSVGrid big;
+    FillConstant(big, {8, 8, 9}, KSVGrid::bitDepth32, 1.0f);
+    ASSERT_EQ(big.BlurInPlace(1.0f, &temp), 0);
+    EXPECT_EQ(temp.capacityBytes, 8 * 8 * 9 * 4);
+    ksvmem::FreeBlock(owner, temp.data);
+    temp.data = nullptr;
+    EXPECT_EQ(owner.currentBytes, 0);
+
+    // A limit that leaves no room: 10, before any cell changes.
+    KSVGrid lim;
+    FillRandom(lim, {4, 4, 4}, KSVGrid::bitDepth16, 9);
+    KSVGrid same(lim);
+    lim.memory.limitOn = 1;
+    lim.memory.limitBytes = lim.memory.currentBytes + 10;
+    EXPECT_EQ(lim.BlurInPlace(1.0f, nullptr), ksverr::kMemory);
+    EXPECT_EQ(lim.BlurInPlace(1.0f, nullptr, 1, nullptr), ksverr::kMemory);
+    EXPECT_TRUE(SameCells(lim, same));
+    KSVMemory tight;
+    tight.limitOn = 1;
+    tight.limitBytes = 10;
+    KSVMemory::__TemporaryMemoryStruct refused;
+    refused.owner = &tight;
+    EXPECT_EQ(lim.BlurInPlace(1.0f, &refused), ksverr::kMemory);
+    EXPECT_EQ(refused.data, nullptr);
+    EXPECT_EQ(refused.capacityBytes, 0);
+}
