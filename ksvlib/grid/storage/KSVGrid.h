@@ -375,6 +375,21 @@ public:
     int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
                       bool fromSecondLayer, bool edgesAndCorners);
 
+    // Turns the contents about the axis through centre (KSVGrid_Twist.cpp):
+    // each cell takes the old value at its centre turned by strength times an
+    // angle in degrees: innerAngle on and within innerRadius, outerAngle on and
+    // beyond outerRadius, radialFalloff between them, plus twistPerLength per
+    // unit of height along the axis. innerMode / outerMode 0 leave the cells
+    // strictly within / beyond the radii alone, 1 (or negative) hold the
+    // angle, 2 or more continue the band's slope. axialStrength fades the angle
+    // from axialStart to axialEnd of height by axialFalloff. The old cells are
+    // sampled from a copy in `temp` with the given kind, outside reading 0.
+    int TwistInPlace(float strength, const KSVVector3f& centre, const KSVVector3f& axis, float innerAngle,
+                     float outerAngle, float twistPerLength, float innerRadius, float outerRadius, short innerMode,
+                     short outerMode, m_enum_falloffTypes radialFalloff, float axialStrength,
+                     m_enum_falloffTypes axialFalloff, float axialStart, float axialEnd,
+                     KSVInterpolation::m_enum_type interpolation, KSVMemory::__TemporaryMemoryStruct* temp);
+
     // Grid files (KSVGrid_Files.cpp), by the lower-cased last extension:
     // ".bafl" and ".vdb" go to their back ends, which this library does not
     // hold (they answer 29 and 169); any other extension is 51, a null path
