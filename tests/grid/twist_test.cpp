@@ -18,9 +18,9 @@ struct TwistArgs
     float inner = 1.0f, outer = 1.0f, perLength = 0.0f;
     float innerRadius = 0.0f, outerRadius = 100.0f;
     short innerMode = 1, outerMode = 1;
-    KSVGrid::m_enum_falloffTypes radial = KSVGrid::falloffNone;
+    KSVGrid::m_enum_falloffTypes radial = KSVGrid::falloff_none;
     float heightStrength = 0.0f;
-    KSVGrid::m_enum_falloffTypes heightCurve = KSVGrid::falloffLinear;
+    KSVGrid::m_enum_falloffTypes heightCurve = KSVGrid::falloff_linear;
     float heightStart = 0.0f, heightEnd = 0.0f;
     KSVInterpolation::m_enum_type kind = kNearest;
 };
@@ -92,21 +92,21 @@ TEST(GridTwist, RadialBandModesAndSlopes)
     } cases[] = {
         // Modes 0 with radii 2 and 4: only 2 <= r <= 4 turns, the inner radius
         // with the inner angle, the outer with the outer one.
-        {90, 180, 2, 4, 0, 0, KSVGrid::falloffNone, 1, 1, 0, 0, true},
-        {90, 180, 2, 4, 0, 0, KSVGrid::falloffNone, 5, 0, 0, 0, true},
-        {90, 180, 2, 4, 0, 0, KSVGrid::falloffNone, 0, 2, -2, 0, false},
-        {90, 180, 2, 4, 0, 0, KSVGrid::falloffNone, 4, 0, -4, 0, false},
-        {90, 180, 2, 4, 0, 0, KSVGrid::falloffNone, 3, 0, 0, 3, false},  // curve 0: the inner angle
+        {90, 180, 2, 4, 0, 0, KSVGrid::falloff_none, 1, 1, 0, 0, true},
+        {90, 180, 2, 4, 0, 0, KSVGrid::falloff_none, 5, 0, 0, 0, true},
+        {90, 180, 2, 4, 0, 0, KSVGrid::falloff_none, 0, 2, -2, 0, false},
+        {90, 180, 2, 4, 0, 0, KSVGrid::falloff_none, 4, 0, -4, 0, false},
+        {90, 180, 2, 4, 0, 0, KSVGrid::falloff_none, 3, 0, 0, 3, false},  // curve 0: the inner angle
         // Linear curve from 0 inside to 90 outside: outer mode 2 continues the
         // slope (180 at r = 6), inner mode 2 too (-90 at r = 2 with radii 4, 6).
-        {0, 90, 2, 4, 1, 2, KSVGrid::falloffLinear, 6, 0, -6, 0, false},
-        {0, 90, 4, 6, 2, 1, KSVGrid::falloffLinear, 2, 0, 0, -2, false},
+        {0, 90, 2, 4, 1, 2, KSVGrid::falloff_linear, 6, 0, -6, 0, false},
+        {0, 90, 4, 6, 2, 1, KSVGrid::falloff_linear, 2, 0, 0, -2, false},
         // Square curve: inside holds the inner angle (0), outside continues
         // with twice the band's mean slope (180 at r = 7).
-        {0, 90, 4, 6, 2, 1, KSVGrid::falloffSquare, 2, 0, 0, 0, true},
-        {0, 90, 4, 6, 1, 2, KSVGrid::falloffSquare, 7, 0, -7, 0, false},
+        {0, 90, 4, 6, 2, 1, KSVGrid::falloff_square, 2, 0, 0, 0, true},
+        {0, 90, 4, 6, 1, 2, KSVGrid::falloff_square, 7, 0, -7, 0, false},
         // Inner mode 1 turns the whole inner cylinder.
-        {90, 0, 3, 5, 1, 0, KSVGrid::falloffCube, 1, 1, -1, 1, false},
+        {90, 0, 3, 5, 1, 0, KSVGrid::falloff_cube, 1, 1, -1, 1, false},
     };
     for (const auto& c : cases) {
         KSVGrid g;
@@ -134,7 +134,7 @@ TEST(GridTwist, RadialBandModesAndSlopes)
     a.innerRadius = 2.0f;
     a.outerRadius = 4.0f;
     a.innerMode = a.outerMode = 0;
-    a.radial = KSVGrid::falloffSqrt;
+    a.radial = KSVGrid::falloff_root;
     a.kind = KSVInterpolation::INTERPOLATION_LINEAR;
     const KSVVector3f centre{6.5f, 6.5f, 1.0f};
     ASSERT_EQ(Twist(g, centre, a), 0);

@@ -119,9 +119,9 @@ inline void CopyName(char (&dst)[2048], const char* src)
 inline float FalloffCurve(int type, float p)
 {
     switch (type) {
-    case KSVGrid::falloffSqrt: return std::sqrt(p);
-    case KSVGrid::falloffSquare: return p * p;
-    case KSVGrid::falloffCube: return p * p * p;
+    case KSVGrid::falloff_root: return std::sqrt(p);
+    case KSVGrid::falloff_square: return p * p;
+    case KSVGrid::falloff_cube: return p * p * p;
     default: return p;
     }
 }

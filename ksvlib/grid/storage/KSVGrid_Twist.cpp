@@ -42,7 +42,7 @@ struct Twist
             if (outerMode >= 2) outer = B + (r - D) * Ko * F * (B - A);
             f = 0.0f;
             g = 1.0f;
-        } else if (radialCurve == KSVGrid::falloffNone) {
+        } else if (radialCurve == KSVGrid::falloff_none) {
             f = 1.0f;
             g = 0.0f;
         } else {
@@ -55,7 +55,7 @@ struct Twist
         float fade;
         if (ah <= Hs) fade = 0.0f;
         else if (ah >= He) fade = 1.0f;
-        else fade = heightCurve == KSVGrid::falloffNone ? 0.0f : FalloffCurve(heightCurve, (ah - Hs) * I);
+        else fade = heightCurve == KSVGrid::falloff_none ? 0.0f : FalloffCurve(heightCurve, (ah - Hs) * I);
         return angle * (1.0f - fade * G);
     }
 
@@ -76,10 +76,10 @@ struct Twist
 void Slopes(int curve, float& ki, float& ko)
 {
     switch (curve) {
-    case KSVGrid::falloffSqrt: ki = 0.0f, ko = 0.5f; break;
-    case KSVGrid::falloffLinear: ki = 1.0f, ko = 1.0f; break;
-    case KSVGrid::falloffSquare: ki = 0.0f, ko = 2.0f; break;
-    case KSVGrid::falloffCube: ki = 0.0f, ko = 3.0f; break;
+    case KSVGrid::falloff_root: ki = 0.0f, ko = 0.5f; break;
+    case KSVGrid::falloff_linear: ki = 1.0f, ko = 1.0f; break;
+    case KSVGrid::falloff_square: ki = 0.0f, ko = 2.0f; break;
+    case KSVGrid::falloff_cube: ki = 0.0f, ko = 3.0f; break;
     default: ki = 0.0f, ko = 0.0f; break;
     }
 }
