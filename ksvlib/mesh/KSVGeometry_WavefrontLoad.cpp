@@ -299,12 +299,12 @@ struct NodeKind
     // one); `read` lines of the file have been read so far.
     void Take(int64_t k, int index, int64_t read)
     {
-        if (k >= deferFrom) {
+        if (index > firstLine && index <= read && k < deferFrom) {
+            nodes[k] = lines[index - 1];  // the usual corner
+        } else if (k >= deferFrom) {
             PutIndex(nodes[k], index);
         } else if (index == kNoIndex) {
             nodes[k] = fallback;
-        } else if (index > firstLine && index <= read) {
-            nodes[k] = lines[index - 1];
         } else if (index <= 0) {
             bad = true;
             nodes[k] = fallback;

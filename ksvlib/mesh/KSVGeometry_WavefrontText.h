@@ -161,7 +161,7 @@ inline int SplitLine(const char*, const char**, int, const char**) { return -1; 
 
 // The C runtime's atoi on a face token part: sign and digits. Anything that
 // cannot name a line (0, negative, beyond int) becomes 0.
-inline int ParseIndex(const char*& p)
+inline int ParseIndexGeneral(const char*& p)
 {
     bool neg = false;
     if (*p == '+' || *p == '-') {
@@ -176,6 +176,18 @@ inline int ParseIndex(const char*& p)
             if (v <= INT_MAX) v = v * 10 + static_cast<unsigned>(*p - '0');
     }
     return (neg || v > INT_MAX) ? 0 : static_cast<int>(v);
+}
+
+inline int ParseIndex(const char*& p)
+{
+    // The usual index: one to seven digits, read at once.
+    int n;
+    const uint32_t v = ksvnum::detail::DigitRun(p, &n);
+    if (n > 0 && n < 8) {
+        p += n;
+        return static_cast<int>(v);
+    }
+    return ParseIndexGeneral(p);
 }
 
 enum class Step
