@@ -16,11 +16,12 @@ class KSVGeometry;
 namespace ksvobj {
 
 // The OBJ reader with the file cut into up to `pieces` pieces at line starts,
-// read side by side (1: the whole file as one piece). The result is the same
-// for any count: what a piece cannot decide alone sends the load down the
-// one-piece road. WAVEFRONT_Load picks the count from the mesh's threading.
+// read side by side by up to `threads` threads (1: the whole file as one
+// piece). The result is the same for any count: what a piece cannot decide
+// alone sends the load down the one-piece road. WAVEFRONT_Load picks the
+// counts from the mesh's threading.
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces);
+                 bool invert, int pieces, int threads);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
