@@ -85,6 +85,21 @@ void TriangleSphere(KSVGeometry& g, bool nodeNormals = false, int holeEvery = 0)
     b.Sphere(1.0f, false, false, holeEvery);
 }
 
+// The sphere with a copy of every 97th triangle behind the others: some
+// 30,000 edges with three polygons to repair.
+void SphereWithCopies(KSVGeometry& g)
+{
+    constexpr int64_t kCopies = kPolys / 97 + 1;
+    Builder b{g};
+    b.Reserve(kVerts, kPolys + kCopies, 3 * (kPolys + kCopies), true);
+    b.Sphere(1.0f, false, false, 0);
+    for (int64_t p = 0; p < kPolys; p += 97) {
+        const int* c = g.polyVInd + 3 * p;
+        b.Poly({c[0], c[1], c[2]});
+    }
+    g.numPoly = static_cast<int>(b.p);
+}
+
 // Outer wall facing out, inner wall facing in: half a million triangles each.
 constexpr int kShellRings = 354, kShellSegs = 707;  // 2 * 707 * 353 = 499,142 triangles a wall
 void Shell(KSVGeometry& g)
@@ -120,6 +135,11 @@ void Run(benchmark::State& state, Build build, Op op)
 void BM_CheckAndFixNonManifoldEdges(benchmark::State& s)
 {
     Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
+        [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
+}
+void BM_CheckAndFixNonManifoldEdgesRepairs(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { SphereWithCopies(g); },
         [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
 }
 void BM_CloseHoles(benchmark::State& s)
@@ -208,6 +228,12 @@ void BM_Extrude(benchmark::State& s)
     Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
         [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
 }
+// The same without node normals: a third of the new arrays' bytes.
+void BM_ExtrudeNoNodeNormals(benchmark::State& s)
+{
+    Run(s, [](KSVGeometry& g) { TriangleSphere(g, false, 7); },
+        [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
+}
 void BM_Smooth(benchmark::State& s)
 {
     Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
@@ -228,6 +254,7 @@ void BM_DisconnectPolygons(benchmark::State& s)
 
 BENCHMARK(BM_SmoothOnePass)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CheckAndFixNonManifoldEdges)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckAndFixNonManifoldEdgesRepairs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CloseHoles)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InvertVertexIndicesOrderOfPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RemoveInteriors)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -241,5 +268,6 @@ BENCHMARK(BM_BlurColors)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BlurUVWs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Extrude)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExtrudeNoNodeNormals)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DisconnectPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -204,8 +204,74 @@ void BuildArgs(benchmark::internal::Benchmark* b)
     b->ArgNames({"points", "mode"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The mesh cache's vertex octree: depth 11, element lists on all levels, over
+// the vertices of a wavy grid surface (one vertex per leaf or so: the deepest
+// and most cell-heavy tree of the library), next to nanoflann over the same
+// vertices.
+const std::vector<KSVVector3f>& SurfaceVertices(int side)
+{
+    static std::vector<KSVVector3f> v;
+    static int made = 0;
+    if (made != side) {
+        v.resize(static_cast<size_t>(side + 1) * (side + 1));
+        for (int y = 0, k = 0; y <= side; ++y)
+            for (int x = 0; x <= side; ++x, ++k)
+                v[k] = {float(x), float(y), 0.05f * std::sin(0.37f * x) * std::cos(0.23f * y)};
+        made = side;
+    }
+    return v;
+}
+
+int BuildVertexOctree(KSVOctree& t, const std::vector<KSVVector3f>& p, int mode)
+{
+    return t.Build(p.data(), static_cast<int>(p.size()), 12, nullptr, 0.0f, 11, 0, 0, 0, 0, 0, 0.0f,
+                   static_cast<ksv_enum_threading>(mode), PosCb, nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
+}
+
+void BM_VertexOctreeBuild(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const auto& p = SurfaceVertices(side);
+    KSVOctree t;
+    for (auto _ : state) {
+        if (BuildVertexOctree(t, p, mode) != 0) state.SkipWithError("build failed");
+        state.PauseTiming();
+        state.counters["cells"] = t.numLeaves + t.numNodes;
+        state.counters["MB"] = static_cast<double>(t.memory.peakBytes) / 1e6;
+        t.Clear();
+        state.ResumeTiming();
+    }
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.size()));
+}
+
+void BM_NanoflannVertexBuild(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    Cloud cloud{&SurfaceVertices(side)};
+    for (auto _ : state) {
+        std::unique_ptr<KdTree> kd(new KdTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
+        benchmark::DoNotOptimize(kd.get());
+        state.PauseTiming();
+        kd.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(cloud.pts->size()));
+}
+
+// 708: a one-million-triangle grid (~0.5M vertices); 1000: one million vertices.
+void VertexArgs(benchmark::internal::Benchmark* b)
+{
+    for (int side : {708, 1000})
+        for (int mode : {0, 1}) b->Args({side, mode});
+    b->ArgNames({"side", "mode"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
+BENCHMARK(BM_VertexOctreeBuild)->Apply(VertexArgs);
+BENCHMARK(BM_NanoflannVertexBuild)->Arg(708)->Arg(1000)->ArgName("side")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OctreeBuild)->Apply(BuildArgs);
 BENCHMARK(BM_NanoflannBuild)
     ->Arg(1000000)

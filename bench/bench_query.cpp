@@ -3,7 +3,9 @@
 // default team, next to nanoflann's nearest-vertex search over the same
 // vertices and queries in the same run. The mesh query finds the closest
 // vertex and then the foot point on its triangle fan and interpolates the
-// normal; the k-d tree answers the nearest vertex alone.
+// normal; the k-d tree answers the nearest vertex alone. When Embree is
+// installed, its exact closest-point query (a BVH over the triangles, the
+// same point-triangle distance in its callback) runs on the same queries.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -14,6 +16,11 @@
 #include <random>
 #include <vector>
 
+#if KSV_BENCH_EMBREE
+#include <embree3/rtcore.h>
+#endif
+
+#include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
@@ -158,8 +165,101 @@ void BM_NanoflannNearestVertex(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kQueries);
 }
 
+#if KSV_BENCH_EMBREE
+// Closest point on the mesh through Embree's point query: the callback
+// measures each triangle the BVH hands it and shrinks the query radius.
+struct EmbreeHit
+{
+    const KSVGeometry* g;
+    KSVVector3f q;
+    float bestD2;
+    unsigned prim;
+    KSVVector3f bary;
+};
+
+bool EmbreeClosestCallback(RTCPointQueryFunctionArguments* args)
+{
+    EmbreeHit& h = *static_cast<EmbreeHit*>(args->userPtr);
+    const int* tri = h.g->polyVInd + 3 * static_cast<int64_t>(args->primID);
+    KSVVector3f w;
+    const float d2 = KSVMath::GetSquareDistanceBetweenPointAndTriangle(h.q, h.g->vertPos[tri[0]], h.g->vertPos[tri[1]],
+                                                                       h.g->vertPos[tri[2]], nullptr, &w);
+    if (d2 < 0.0f || !(d2 < h.bestD2)) return false;
+    h.bestD2 = d2;
+    h.prim = args->primID;
+    h.bary = w;
+    args->query->radius = std::sqrt(d2);
+    return true;
+}
+
+struct EmbreeScene
+{
+    RTCDevice device = nullptr;
+    RTCScene scene = nullptr;
+    EmbreeScene()
+    {
+        const KSVGeometry& g = Mesh();
+        device = rtcNewDevice(nullptr);
+        scene = rtcNewScene(device);
+        RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        float* v = static_cast<float*>(
+            rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, g.numVert));
+        for (int i = 0; i < g.numVert; ++i) {
+            v[3 * i] = g.vertPos[i].x;
+            v[3 * i + 1] = g.vertPos[i].y;
+            v[3 * i + 2] = g.vertPos[i].z;
+        }
+        unsigned* idx = static_cast<unsigned*>(
+            rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, g.numPoly));
+        for (int64_t k = 0; k < 3 * static_cast<int64_t>(g.numPoly); ++k) idx[k] = static_cast<unsigned>(g.polyVInd[k]);
+        rtcCommitGeometry(geom);
+        rtcAttachGeometry(scene, geom);
+        rtcReleaseGeometry(geom);
+        rtcCommitScene(scene);
+    }
+    ~EmbreeScene()
+    {
+        rtcReleaseScene(scene);
+        rtcReleaseDevice(device);
+    }
+};
+
+void BM_EmbreeClosestPoint(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    static EmbreeScene es;
+    const KSVGeometry& g = Mesh();
+    const auto& q = Queries();
+    double sink = 0.0;
+    for (auto _ : state) {
+        double sum = 0.0;
+#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
+        for (int i = 0; i < kQueries; ++i) {
+            RTCPointQuery pq;
+            pq.x = q[i].x;
+            pq.y = q[i].y;
+            pq.z = q[i].z;
+            pq.time = 0.0f;
+            pq.radius = INFINITY;
+            RTCPointQueryContext ctx;
+            rtcInitPointQueryContext(&ctx);
+            EmbreeHit h{&g, q[i], INFINITY, RTC_INVALID_GEOMETRY_ID, {0.0f, 0.0f, 0.0f}};
+            rtcPointQuery(es.scene, &pq, &ctx, EmbreeClosestCallback, &h);
+            sum += h.bestD2;
+        }
+        sink = sum;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+#endif
+
 }  // namespace
 
 BENCHMARK(BM_ClosestValueFromPosition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshOctreeNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NanoflannNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#if KSV_BENCH_EMBREE
+BENCHMARK(BM_EmbreeClosestPoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif

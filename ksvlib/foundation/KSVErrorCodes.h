@@ -13,8 +13,10 @@ constexpr int kUnsupportedDataType = 16;
 constexpr int kNotImplemented = 17;
 constexpr int kNullPointer = 20;
 constexpr int kIdOutOfRange = 21;
+constexpr int kUlongOverflow = 23;
 constexpr int kNameNotFound = 26;
 constexpr int kPathNotFound = 28;
+constexpr int kBinaryAlchemyNotAvailable = 29;
 constexpr int kCannotOpenFile = 30;
 constexpr int kCannotWriteFile = 31;
 constexpr int kNotInPlace = 42;
@@ -94,6 +96,9 @@ constexpr int kUserDataNameTooLong = 156;
 constexpr int kUserDataNameNotFound = 157;
 constexpr int kCellSizeNotPositive = 158;
 constexpr int kCellSizeMismatch = 159;
+constexpr int kGridResolutionMismatch = 161;
 constexpr int kBitDepthMismatch = 162;
+constexpr int kGridPlacementMismatch = 163;
+constexpr int kOpenVdbNotAvailable = 169;
 
 }  // namespace ksverr

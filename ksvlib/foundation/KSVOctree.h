@@ -18,6 +18,10 @@
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
 
+namespace ksvoctree {
+class CellPool;
+}
+
 // Progress of long operations: the caller's user pointer and a percentage.
 typedef void (*ksv_callback_progress)(void* user, double percent);
 
@@ -137,9 +141,10 @@ public:
     KSVVector3f boxMax = {0.0f, 0.0f, 0.0f};
     m_struct_Leaf** elemLeaf = nullptr;      // the leaf holding each element
     m_struct_Node* root = nullptr;
+    ksvoctree::CellPool* cellPool = nullptr;  // the chunks the cells live in
 
     KSVOctree() = default;
-    ~KSVOctree() { Clear(); }
+    ~KSVOctree();  // Clear, then the cell pool's own bookkeeping
     KSVOctree(const KSVOctree&) = delete;
     KSVOctree& operator=(const KSVOctree&) = delete;
 

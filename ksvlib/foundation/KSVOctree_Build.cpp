@@ -7,6 +7,9 @@
 #include <new>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_Internal.h"
+
+using namespace ksvoctree;
 
 const int KSVOctree::m_arrayOfNeighborIDs[26] = {0xAAA, 0x0AA, 0xBAA, 0xA0A, 0x00A, 0xB0A, 0xABA, 0x0BA, 0xBBA,
                                                  0xAA0, 0x0A0, 0xBA0, 0xA00, 0xB00, 0xAB0, 0x0B0, 0xBB0, 0xAAB,
@@ -202,26 +205,18 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     if (!depthMinCells) return fail(10);
     report.Report();
 
+    // Cells by sorted keys where that road applies, else element by element;
+    // both give the same tree. Its scratch is had before any cell is made.
+    SortedBuild* sorted = nullptr;
+    if (SortedRoadApplies(*this, radiusBounds && elemRadius)) sorted = StartSortedBuild(*this, allLevels, threads);
+    struct SortedScratch
+    {
+        SortedBuild* p;
+        ~SortedScratch() { EndSortedBuild(p); }
+    } sortedScratch{sorted};
+
     int code = CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
     if (code) return fail(code);
-    report.Report();
-
-    // The complete tree down to the minimum depth, so that threads can insert
-    // into disjoint subtrees.
-    int created = 0;
-    for (uint8_t c = 0; c < 8; ++c) {
-        code = CreateAndInitNewNodeOrLeaf(root, c, nullptr);
-        if (code) return fail(code);
-        m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
-        if (minDepth == 1) {
-            if (created < numDepthMin) depthMinCells[created] = child;
-            ++created;
-        } else {
-            code = CreateNodesForDepthMin(child, &created);
-            if (code) return fail(code);
-        }
-    }
-    if (created != numDepthMin) return fail(-1);
     report.Report();
 
     auto linkFromRoot = [&]() {
@@ -234,12 +229,40 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
                 SetNeighborPointersBranch(static_cast<m_struct_Node*>(root->children[c]));
         }
     };
-    linkFromRoot();
+    const bool linkedWithCells = sorted && SortedBuildLinked(*sorted);
 
-    report.Report();
-    FillElementLists(root);
-    report.Report();
-    report.Report();
+    if (sorted) {
+        code = SortedBuildTop(*sorted);
+        if (code) return fail(code);
+        report.Report();
+        if (!linkedWithCells) linkFromRoot();
+        report.Report();
+        report.Report();
+        report.Report();
+    } else {
+        // The complete tree down to the minimum depth, so that threads can
+        // insert into disjoint subtrees.
+        int created = 0;
+        for (uint8_t c = 0; c < 8; ++c) {
+            code = CreateAndInitNewNodeOrLeaf(root, c, nullptr);
+            if (code) return fail(code);
+            m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
+            if (minDepth == 1) {
+                if (created < numDepthMin) depthMinCells[created] = child;
+                ++created;
+            } else {
+                code = CreateNodesForDepthMin(child, &created);
+                if (code) return fail(code);
+            }
+        }
+        if (created != numDepthMin) return fail(-1);
+        report.Report();
+        linkFromRoot();
+        report.Report();
+        FillElementLists(root);
+        report.Report();
+        report.Report();
+    }
 
     if (radiusBounds && elemRadius) {
         for (int i = 0; i < count; ++i) {
@@ -253,14 +276,19 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     report.Report();
 
     if (threads <= 1) {
-        for (int i = 0; i < count; ++i) {
-            code = InsertElementIntoOctree(root, i, nullptr);
+        if (sorted) {
+            code = SortedBuildBelow(*sorted, nullptr);
             if (code) return fail(code);
+        } else {
+            for (int i = 0; i < count; ++i) {
+                code = InsertElementIntoOctree(root, i, nullptr);
+                if (code) return fail(code);
+            }
         }
         report.Report();
-        linkFromRoot();
+        if (!linkedWithCells) linkFromRoot();
         report.Report();
-        if (allLevels)
+        if (allLevels && !sorted)
             for (int c = 0; c < numDepthMin; ++c) FillElementLists(depthMinCells[c]);
         report.Report();
         if (elemMass) CalculateMassesAndCentersOfMasses(root, 1);
@@ -273,21 +301,27 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
             mt[t].memory = new (std::nothrow) KSVMemory();
             if (!mt[t].memory) return fail(12);
         }
+        if (!cellPool->StartThreads(mt, sizeof(m_struct_mtData_Build), threads)) return fail(10);
         report.Report();
 
-        // Each depth-min cell is extended by exactly one thread; cells and
-        // bytes are counted in that thread's own record.
-        const int chunk = std::max(1, numDepthMin / (4 * threads));
+        if (sorted) {
+            SortedBuildBelow(*sorted, mt);
+        } else {
+            // Each depth-min cell is extended by exactly one thread; cells and
+            // bytes are counted in that thread's own record.
+            const int chunk = std::max(1, numDepthMin / (4 * threads));
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
-        for (int c = 0; c < numDepthMin; ++c) {
-            m_struct_mtData_Build& rec = mt[omp_get_thread_num()];
-            if (rec.result) continue;
-            m_struct_Node* cell = depthMinCells[c];
-            for (int j = 0; j < cell->numElem; ++j) {
-                rec.result = InsertElementIntoOctree(cell, cell->elemList[j], &rec);
-                if (rec.result) break;
+            for (int c = 0; c < numDepthMin; ++c) {
+                m_struct_mtData_Build& rec = mt[omp_get_thread_num()];
+                if (rec.result) continue;
+                m_struct_Node* cell = depthMinCells[c];
+                for (int j = 0; j < cell->numElem; ++j) {
+                    rec.result = InsertElementIntoOctree(cell, cell->elemList[j], &rec);
+                    if (rec.result) break;
+                }
             }
         }
+        cellPool->EndThreads();
         report.Report();
 
         // Merge every record before deciding, so that the clearing of a failed
@@ -304,22 +338,24 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         report.Report();
 
         const int block = (numDepthMin + threads - 1) / threads;
+        if (!linkedWithCells) {
 #pragma omp parallel for schedule(static, block) num_threads(threads)
-        for (int c = 0; c < numDepthMin; ++c) {
-            m_struct_Node* cell = depthMinCells[c];
-            if (!isBuilt || !cell) continue;
-            SetNeighborPointersNodeLeaf(cell, 1);
-            const bool leafChildren = ChildrenAreLeaves(cell->depth);
-            for (int k = 0; k < 8; ++k) {
-                if (leafChildren)
-                    SetNeighborPointersNodeLeaf(cell->children[k], 0);
-                else
-                    SetNeighborPointersBranch(static_cast<m_struct_Node*>(cell->children[k]));
+            for (int c = 0; c < numDepthMin; ++c) {
+                m_struct_Node* cell = depthMinCells[c];
+                if (!isBuilt || !cell) continue;
+                SetNeighborPointersNodeLeaf(cell, 1);
+                const bool leafChildren = ChildrenAreLeaves(cell->depth);
+                for (int k = 0; k < 8; ++k) {
+                    if (leafChildren)
+                        SetNeighborPointersNodeLeaf(cell->children[k], 0);
+                    else
+                        SetNeighborPointersBranch(static_cast<m_struct_Node*>(cell->children[k]));
+                }
             }
         }
         report.Report();
 
-        if (allLevels) {
+        if (allLevels && !sorted) {
 #pragma omp parallel for schedule(static, block) num_threads(threads)
             for (int c = 0; c < numDepthMin; ++c) FillElementLists(depthMinCells[c]);
         }
@@ -411,12 +447,20 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     return 0;
 }
 
+KSVOctree::~KSVOctree()
+{
+    Clear();
+    delete cellPool;
+}
+
 void KSVOctree::Clear()
 {
     if (!isBuilt) return;
     if (root) {
         FreeBranch(root);
-        ksvmem::Free(memory, root);
+        if (cellPool) cellPool->ReleaseAll();
+        if (memory.track) memory.currentBytes -= CellCharge<m_struct_Node>();
+        root = nullptr;
         --numNodes;
     }
     ksvmem::Free(memory, elemPos);
@@ -452,17 +496,30 @@ void KSVOctree::Clear()
 void KSVOctree::FreeBranch(m_struct_Node* node)
 {
     if (!isBuilt || !node) return;
+    if (node == root && cellPool) {
+        // Everything but the root goes: every other chunk with it, and each
+        // cell's charge as if it had been freed on its own.
+        if (memory.track)
+            memory.currentBytes -= static_cast<int64_t>(numNodes - 1) * CellCharge<m_struct_Node>() +
+                                   static_cast<int64_t>(numLeaves) * CellCharge<m_struct_Leaf>();
+        numNodes = 1;
+        numLeaves = 0;
+        cellPool->ReleaseAllBut(root);
+        for (int c = 0; c < 8; ++c) root->children[c] = nullptr;
+        return;
+    }
     const bool leafChildren = ChildrenAreLeaves(node->depth);
     for (int c = 0; c < 8; ++c) {
         if (!node->children[c]) continue;
         if (leafChildren) {
-            m_struct_Leaf* leaf = static_cast<m_struct_Leaf*>(node->children[c]);
-            ksvmem::Free(memory, leaf);
+            if (cellPool) cellPool->Release(node->children[c]);
+            if (memory.track) memory.currentBytes -= CellCharge<m_struct_Leaf>();
             --numLeaves;
         } else {
             m_struct_Node* child = static_cast<m_struct_Node*>(node->children[c]);
             FreeBranch(child);
-            ksvmem::Free(memory, child);
+            if (cellPool) cellPool->Release(child);
+            if (memory.track) memory.currentBytes -= CellCharge<m_struct_Node>();
             --numNodes;
         }
         node->children[c] = nullptr;

@@ -1,21 +1,41 @@
 // KSVOctree: cell creation, insertion, neighbour links, element lists,
 // masses, the leaves array and the radius lists.
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
 
 using namespace ksvoctree;
 
+int64_t ksvoctree::BlockCharge(size_t bytes)
+{
+    void* probe = std::calloc(1, bytes);
+    const int64_t charge = static_cast<int64_t>(ksvmem::RealSize(probe));
+    std::free(probe);
+    return charge > 0 ? charge : static_cast<int64_t>(bytes);
+}
+
 int KSVOctree::CreateAndInitNewNodeOrLeaf(m_struct_Node* parent, uint8_t childIndex, m_struct_mtData_Build* mt)
 {
     if (!isBuilt) return 190;
     KSVMemory& rec = (mt && mt->memory) ? *mt->memory : memory;
+    if (!cellPool) {
+        cellPool = new (std::nothrow) CellPool();
+        if (!cellPool) return 10;
+    }
 
     if (!parent) {
         if (root) return 0;
-        m_struct_Node* node = ksvmem::AllocZero<m_struct_Node>(rec, 1);
+        // Alone in its chunk: freeing everything below the root frees all others.
+        if (!ksvmem::Reserve(rec, sizeof(m_struct_Node))) return 10;
+        m_struct_Node* node = static_cast<m_struct_Node*>(cellPool->NewAlone(sizeof(m_struct_Node)));
         if (!node) return 10;
+        if (rec.track) {
+            rec.currentBytes += CellCharge<m_struct_Node>();
+            if (rec.currentBytes > rec.peakBytes) rec.peakBytes = rec.currentBytes;
+        }
         const float h = 0.5f * rootSize;
         node->center = center;
         node->largestRadiusPos = -1;
@@ -29,37 +49,20 @@ int KSVOctree::CreateAndInitNewNodeOrLeaf(m_struct_Node* parent, uint8_t childIn
     }
 
     if (parent->children[childIndex]) return 0;
+    CellPool* pool = mt ? cellPool->ThreadPool(mt) : cellPool;
+    if (!pool) return 10;
     const int childDepth = parent->depth + 1;
     const float h = 0.5f * sizeTable[childDepth];
-    const KSVVector3f& pc = parent->center;
-    const KSVVector3f c = {(childIndex & 1) ? pc.x + h : pc.x - h, (childIndex & 2) ? pc.y + h : pc.y - h,
-                           (childIndex & 4) ? pc.z + h : pc.z - h};
-
     if (childDepth >= maxDepth) {
-        m_struct_Leaf* leaf = ksvmem::AllocZero<m_struct_Leaf>(rec, 1);
+        m_struct_Leaf* leaf = NewCell<m_struct_Leaf>(rec, *pool);
         if (!leaf) return 10;
-        leaf->center = c;
-        leaf->parent = parent;
-        leaf->largestRadiusPos = -1;
-        leaf->radiusListOffset = -1;
-        leaf->childIndex = childIndex;
-        parent->children[childIndex] = leaf;
+        InitLeaf(leaf, parent, childIndex, h);
         ++(mt ? mt->numLeaves : numLeaves);
         return 0;
     }
-
-    m_struct_Node* node = ksvmem::AllocZero<m_struct_Node>(rec, 1);
+    m_struct_Node* node = NewCell<m_struct_Node>(rec, *pool);
     if (!node) return 10;
-    node->center = c;
-    node->parent = parent;
-    node->largestRadiusPos = -1;
-    node->boxMin = {(childIndex & 1) ? pc.x : parent->boxMin.x, (childIndex & 2) ? pc.y : parent->boxMin.y,
-                    (childIndex & 4) ? pc.z : parent->boxMin.z};
-    node->boxMax = {(childIndex & 1) ? parent->boxMax.x : pc.x, (childIndex & 2) ? parent->boxMax.y : pc.y,
-                    (childIndex & 4) ? parent->boxMax.z : pc.z};
-    node->childIndex = childIndex;
-    node->depth = static_cast<uint8_t>(childDepth);
-    parent->children[childIndex] = node;
+    InitNode(node, parent, childIndex, h, childDepth);
     ++(mt ? mt->numNodes : numNodes);
     return 0;
 }

@@ -1,8 +1,95 @@
 #pragma once
 // Small helpers shared by the octree's build, cell and query files.
+#include <cstring>
+
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_CellPool.h"
 
 namespace ksvoctree {
+
+using Node = KSVOctree::m_struct_Node;
+using Leaf = KSVOctree::m_struct_Leaf;
+
+// What one cell is charged: the real size of a block of its own, as if it had
+// been allocated alone.
+int64_t BlockCharge(size_t bytes);
+template <typename T>
+inline int64_t CellCharge()
+{
+    static const int64_t charge = BlockCharge(sizeof(T));
+    return charge;
+}
+
+// A zero-filled cell of type T from `pool`, checked against the record's limit
+// and charged to it; null when refused or out of memory. With slotsWritten the
+// neighbour slots are left for the caller, who writes all 26.
+template <typename T>
+inline T* NewCell(KSVMemory& rec, CellPool& pool, bool slotsWritten = false)
+{
+    if (!ksvmem::Reserve(rec, static_cast<int64_t>(sizeof(T)))) return nullptr;
+    T* cell = static_cast<T*>(slotsWritten ? pool.NewUnfilled(sizeof(T)) : pool.New(sizeof(T)));
+    if (cell && slotsWritten) {
+        char* p = reinterpret_cast<char*>(cell);
+        const size_t slots = reinterpret_cast<char*>(cell->neighbors) - p;
+        const size_t after = slots + sizeof(cell->neighbors);
+        std::memset(p, 0, slots);
+        std::memset(p + after, 0, sizeof(T) - after);
+    }
+    if (cell && rec.track) {
+        rec.currentBytes += CellCharge<T>();
+        if (rec.currentBytes > rec.peakBytes) rec.peakBytes = rec.currentBytes;
+    }
+    return cell;
+}
+
+// The fields a new child gets from its parent: centre moved by half the
+// child's edge h per axis, box split at the parent's centre.
+inline void InitNode(Node* n, Node* parent, uint8_t c, float h, int depth)
+{
+    const KSVVector3f& pc = parent->center;
+    n->center = {(c & 1) ? pc.x + h : pc.x - h, (c & 2) ? pc.y + h : pc.y - h, (c & 4) ? pc.z + h : pc.z - h};
+    n->parent = parent;
+    n->largestRadiusPos = -1;
+    n->boxMin = {(c & 1) ? pc.x : parent->boxMin.x, (c & 2) ? pc.y : parent->boxMin.y,
+                 (c & 4) ? pc.z : parent->boxMin.z};
+    n->boxMax = {(c & 1) ? parent->boxMax.x : pc.x, (c & 2) ? parent->boxMax.y : pc.y,
+                 (c & 4) ? parent->boxMax.z : pc.z};
+    n->childIndex = c;
+    n->depth = static_cast<uint8_t>(depth);
+    parent->children[c] = n;
+}
+
+inline void InitLeaf(Leaf* l, Node* parent, uint8_t c, float h)
+{
+    const KSVVector3f& pc = parent->center;
+    l->center = {(c & 1) ? pc.x + h : pc.x - h, (c & 2) ? pc.y + h : pc.y - h, (c & 4) ? pc.z + h : pc.z - h};
+    l->parent = parent;
+    l->largestRadiusPos = -1;
+    l->radiusListOffset = -1;
+    l->childIndex = c;
+    parent->children[c] = l;
+}
+
+// The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).
+// Applies when no cell is made for radius volumes and the keys fit 64 bits,
+// unless insertionRoadOnly is set (the tests compare both roads with it).
+extern bool insertionRoadOnly;
+bool SortedRoadApplies(const KSVOctree& t, bool volumeCells);
+// True when the sorted road links cells through their parents' neighbours
+// (the float grid of a built tree is exact enough for it).
+bool ExactGrid(const KSVOctree& t);
+struct SortedBuild;
+// Scratch for the sorted road; null when it cannot be had (the caller then
+// takes the element-by-element road).
+SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, int threads);
+void EndSortedBuild(SortedBuild* sb);
+// The cells down to the minimum depth with their element lists (and, where
+// the grid allows, their neighbour links); fills the depth-min array.
+int SortedBuildTop(SortedBuild& sb);
+// Every deeper cell (single-threaded, or on the team with the thread records).
+int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt);
+// True when the neighbour links were made with the cells (see SortedBuildTop).
+bool SortedBuildLinked(const SortedBuild& sb);
 
 // Child index of a point relative to a centre: a coordinate on the centre
 // plane goes to the + side.

@@ -19,6 +19,7 @@
 class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+class KSVOctreeNearest;
 struct KSVParticle;
 namespace ksvdyn {
 struct EdgeCensus;
@@ -99,6 +100,7 @@ public:
     int dynNumPolyFivePlusCount;
     int dynNumPolyTwoMinusCount;
     KSVOctree* dynVertOctree;
+    KSVOctreeNearest* dynVertNearest;  // compact copy of dynVertOctree for closest-vertex queries
     int dynNumEdges;
     m_struct_edge* dynEdgeList;
     // Per-vertex and per-edge counts are 32-bit: a pole or fan vertex can have

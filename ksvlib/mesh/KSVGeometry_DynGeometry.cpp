@@ -124,7 +124,7 @@ bool KSVGeometry::_DynCalcPolyNrm()
             int j = 0;
             for (int k = 0; k < c; ++k) {
                 const uint16_t bits = static_cast<uint16_t>(flags[4 * k + 2] | (flags[4 * k + 3] << 8));
-                if (std::fabs(KSVHalf::FromBits(bits).ToFloat()) < 1.0f) {
+                if (ksvdyn::HalfBelowOne(bits)) {
                     j = k;
                     break;
                 }

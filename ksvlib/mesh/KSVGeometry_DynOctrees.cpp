@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 void KSVGeometry::_DynHelper_GetElementPosForOctree(const void* elements, int index, const void*, KSVVector3f& out)
@@ -24,6 +25,8 @@ bool KSVGeometry::_DynVertOctreeBuilt() const { return dynVertOctree && dynVertO
 
 void KSVGeometry::_DynFreeVertOctree()
 {
+    delete dynVertNearest;  // a copy of the octree: it goes with it
+    dynVertNearest = nullptr;
     if (!dynVertOctree) return;
     dynVertOctree->Clear();
     delete dynVertOctree;

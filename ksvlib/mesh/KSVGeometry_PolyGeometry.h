@@ -41,6 +41,10 @@ inline uint16_t CornerCosineBits(const KSVVector3f& prev, const KSVVector3f& at,
     return KSVHalf(cosine).bits;
 }
 
+// Whether a 16-bit float reads back below 1 in magnitude: its bits without
+// the sign are below those of 1.0 (infinities and NaNs lie above).
+inline bool HalfBelowOne(uint16_t bits) { return (bits & 0x7FFF) < kHalfOne; }
+
 inline float Component(const KSVVector3f& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
 
 // Convexity of each corner of a polygon of c > 3 corners from its corner
@@ -93,7 +97,7 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     auto next = [&](int k) -> const KSVVector3f& { return pos[idx[k + 1 < c ? k + 1 : 0]]; };
     int j = 0;
     for (int k = 0; k < c; ++k)
-        if (std::fabs(KSVHalf::FromBits(CornerCosineBits(prev(k), at(k), next(k))).ToFloat()) < 1.0f) {
+        if (HalfBelowOne(CornerCosineBits(prev(k), at(k), next(k)))) {
             j = k;
             break;
         }

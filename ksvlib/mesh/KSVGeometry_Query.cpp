@@ -7,10 +7,12 @@
 // queries are pure readers and may run on many threads at once.
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/foundation/KSVRay.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -175,6 +177,12 @@ bool KSVGeometry::GetClosestValueFromPosition_prepare(bool islands, bool motions
     if (!_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
     if (!_DynGetVertNrm()) return refuse("_DynGetVertNrm() failed");
     if (!_DynGetOctree()) return refuse("_DynGetOctree() failed");
+    // The compact copy of the vertex octree the query searches; without it
+    // (it cannot always be made) the query searches the octree itself.
+    if (!dynVertNearest) {
+        dynVertNearest = new (std::nothrow) KSVOctreeNearest();
+        if (dynVertNearest) dynVertNearest->Build(*dynVertOctree, memory);
+    }
     return true;
 }
 
@@ -197,7 +205,19 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
     }
     if (v < 0) {
         if (!dynVertOctree) return;
-        v = dynVertOctree->FindClosestElement(position, d2);
+        if (dynVertNearest && dynVertNearest->IsBuilt() && dynVertOctree->isBuilt) {
+            // The fan of each vertex that leads the search is asked for at
+            // once: the last one to lead is the answer, read next.
+            const int* adjNum = dynVertAdjPolyNum;
+            int* const* adjArr = dynVertAdjPolyArr;
+            v = dynVertNearest->FindClosestElementWith(position, d2, [&](int e) {
+                if (e < 0 || e >= numVert || !adjNum || !adjArr) return;
+                __builtin_prefetch(adjNum + e);
+                __builtin_prefetch(adjArr + e);
+            });
+        } else {
+            v = dynVertOctree->FindClosestElement(position, d2);
+        }
     }
     if (v < 0 || v >= numVert || !dynVertAdjPolyNum || !dynVertAdjPolyArr || !dynPolyVIndOffset) return;
 
@@ -206,13 +226,31 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
         return;
     }
 
-    // Only the fan around the closest vertex is searched.
+    // Only the fan around the closest vertex is searched. Its triangles are
+    // loaded in stages (first nodes, corner indices, positions), each stage
+    // asking for the whole fan at once, then measured in order. Where every
+    // polygon is a triangle, the first node of polygon p is 3 p.
     int best = -1;
     float bestD2 = 0.0f;
     KSVVector3f bestW{0.0f, 0.0f, 0.0f};
     const int* fan = dynVertAdjPolyArr[v];
-    for (int j = 0; j < dynVertAdjPolyNum[v]; ++j) {
-        const int f = dynPolyVIndOffset[fan[j]];
+    const int fanSize = dynVertAdjPolyNum[v];
+    const bool allTriangles = dynNumPolyTrisCount == numPoly;
+    constexpr int kStaged = 32;
+    int first[kStaged];
+    const int staged = fanSize < kStaged ? fanSize : kStaged;
+    for (int j = 0; j < staged; ++j) {
+        first[j] = allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]];
+        __builtin_prefetch(polyVInd + first[j]);
+        __builtin_prefetch(polyVInd + first[j] + 2);
+    }
+    for (int j = 0; j < staged; ++j) {
+        const int* corner = polyVInd + first[j];
+        for (int k = 0; k < 3; ++k)
+            if (ksvdyn::InRange(corner[k], numVert)) __builtin_prefetch(vertPos + corner[k]);
+    }
+    for (int j = 0; j < fanSize; ++j) {
+        const int f = j < staged ? first[j] : (allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]]);
         const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
         // A corner naming no vertex would read outside the vertex arrays.
         if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;

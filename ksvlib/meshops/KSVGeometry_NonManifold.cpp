@@ -3,8 +3,10 @@
 // on such an edge gets a corner at the edge's midpoint; polygons that run the
 // edge in opposite directions are paired and share their midpoint vertex, all
 // others get one of their own, so the offending edge disappears.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -88,52 +90,45 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     const int numPoly = g.numPoly;
     const unsigned char* polyNumNodes = g.polyNumNodes;
     const int* polyVInd = g.polyVInd;
-    unsigned char* marks = ksvmem::AllocZero<unsigned char>(memory, numPoly);
-    int** slotOf = nullptr;
-    int* slots = nullptr;
-    KSVGeometry::m_struct_edge* newEnds = nullptr;  // the edge each new vertex is the midpoint of
     ksvmesh::PolygonArrays rebuilt(memory);
-    unsigned char* matched = nullptr;
     auto finish = [&](int code) {
-        ksvmem::Free(memory, marks);
-        ksvmem::Free(memory, slotOf);
-        ksvmem::Free(memory, slots);
-        ksvmem::Free(memory, newEnds);
-        ksvmem::Free(memory, matched);
         g._DynClear(KSVGeometry::resetAll);
         return code;
     };
-    if (!marks) return finish(ksverr::kMemory);
-    for (int64_t u = 0; u < lists.numUses; ++u) marks[lists.uses[u].poly] = 1;
 
-    int64_t numSlots = 0;
-    for (int p = 0; p < numPoly; ++p)
-        if (marks[p]) numSlots += polyNumNodes[p];
-    slotOf = ksvmem::AllocZero<int*>(memory, numPoly);
-    slots = ksvmem::Alloc<int>(memory, numSlots);
-    newEnds = ksvmem::Alloc<KSVGeometry::m_struct_edge>(memory, lists.numUses);
-    if (!slotOf || !slots || !newEnds) return finish(ksverr::kMemory);
-    for (int64_t s = 0, p = 0; p < numPoly; ++p) {
-        if (!marks[p]) continue;
-        slotOf[p] = slots + s;
-        for (int c = 0; c < polyNumNodes[p]; ++c) slots[s + c] = -1;
-        s += polyNumNodes[p];
-    }
-
-    // Midpoint vertices, numbered in creation order.
+    // The polygons on listed edges, ascending, each with a run of insertion
+    // slots (one per corner, -1 or the number of the midpoint to insert after
+    // that corner). Only these few polygons are looked at one by one.
+    ksvdyn::TempArray<int> marked(memory, lists.numUses, false);
+    if (!marked) return finish(ksverr::kMemory);
+    for (int64_t u = 0; u < lists.numUses; ++u) marked[u] = lists.uses[u].poly;
+    std::sort(marked.get(), marked.get() + lists.numUses);
+    const int64_t numMarked = std::unique(marked.get(), marked.get() + lists.numUses) - marked.get();
+    ksvdyn::TempArray<int64_t> slotAt(memory, numMarked + 1, false);
+    if (!slotAt) return finish(ksverr::kMemory);
+    slotAt[0] = 0;
+    for (int64_t i = 0; i < numMarked; ++i) slotAt[i + 1] = slotAt[i] + polyNumNodes[marked[i]];
+    ksvdyn::TempArray<int> slots(memory, slotAt[numMarked], false);
+    ksvdyn::TempArray<KSVGeometry::m_struct_edge> newEnds(memory, lists.numUses, false);  // each midpoint's edge
     int maxUses = 0;
     for (int64_t i = 0; i < lists.numEdges; ++i)
         if (lists.edges[i].uses > maxUses) maxUses = lists.edges[i].uses;
-    matched = ksvmem::Alloc<unsigned char>(memory, maxUses);
-    if (!matched) return finish(ksverr::kMemory);
+    ksvdyn::TempArray<unsigned char> matched(memory, maxUses, false);
+    if (!slots || !newEnds || !matched) return finish(ksverr::kMemory);
+    for (int64_t k = 0; k < slotAt[numMarked]; ++k) slots[k] = -1;
+    auto slotsOf = [&](int p) {
+        const int64_t i = std::lower_bound(marked.get(), marked.get() + numMarked, p) - marked.get();
+        return slots.get() + slotAt[i];
+    };
 
+    // Midpoint vertices, numbered in creation order.
     int64_t created = 0;
     for (int64_t i = 0; i < lists.numEdges; ++i) {
         const RepairEdge& e = lists.edges[i];
         const int n = e.uses;
         const RepairUse* use = lists.uses + e.firstUse;
         auto assign = [&](const RepairUse& u, int64_t k) {
-            if (u.corner >= 0) slotOf[u.poly][u.corner] = static_cast<int>(k);
+            if (u.corner >= 0) slotsOf(u.poly)[u.corner] = static_cast<int>(k);
         };
         if (!e.pair) {  // double edge: one midpoint each
             for (int j = 0; j < n; ++j) {
@@ -159,31 +154,31 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     }
 
     // Corner totals of the rebuilt mesh; no polygon may pass the 8-bit limit.
-    int64_t oldNodes = 0, insertions = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        oldNodes += polyNumNodes[p];
-        if (!slotOf[p]) continue;
+    int64_t insertions = 0;
+    for (int64_t i = 0; i < numMarked; ++i) {
+        const int c = polyNumNodes[marked[i]];
         int add = 0;
-        for (int c = 0; c < polyNumNodes[p]; ++c) add += slotOf[p][c] >= 0;
-        if (polyNumNodes[p] + add > 255) return finish(ksverr::kTooManyCorners);
+        for (int k = 0; k < c; ++k) add += slots[slotAt[i] + k] >= 0;
+        if (c + add > 255) return finish(ksverr::kTooManyCorners);
         insertions += add;
     }
     const int numVert = g.numVert;
     if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(ksverr::kTooManyVertices);
-    const int64_t newNodes = oldNodes + insertions;
+    const int64_t newNodes = g.GetNumNodes() + insertions;
 
     if (!rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
 
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
     const int64_t total = numVert + created;
-    bool grown = GrowWithMidpoints(memory, &g.vertPos, numVert, total, newEnds, created) &&
-                 GrowWithMidpoints(memory, &g.vertMot, numVert, total, newEnds, created) &&
-                 GrowWithMidpoints(memory, &g.vertUsrCol, numVert, total, newEnds, created);
+    const KSVGeometry::m_struct_edge* ends = newEnds.get();
+    bool grown = GrowWithMidpoints(memory, &g.vertPos, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, &g.vertMot, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, &g.vertUsrCol, numVert, total, ends, created);
     for (int i = 0; i < 2 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &g.vertUsrVec[i], numVert, total, newEnds, created);
+        grown = GrowWithMidpoints(memory, &g.vertUsrVec[i], numVert, total, ends, created);
     for (int i = 0; i < 4 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &g.vertUsrFlt[i], numVert, total, newEnds, created);
+        grown = GrowWithMidpoints(memory, &g.vertUsrFlt[i], numVert, total, ends, created);
     if (!grown) return finish(ksverr::kMemory);
 
     const KSVVector3f* nodeNrm = g.nodeNrm;
@@ -194,9 +189,26 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     KSVVector3f* newUvw = rebuilt.uvw;
     KSVColor4f* newCol = rebuilt.col;
     int64_t o = 0, src = 0;
-    for (int p = 0; p < numPoly; ++p) {
+    // Polygons between the marked ones keep their corners: copied run by run.
+    auto copyRun = [&](int from, int to) {
+        int64_t n = 0;
+        for (int p = from; p < to; ++p) n += polyNumNodes[p];
+        std::memcpy(rebuilt.counts + from, polyNumNodes + from, static_cast<size_t>(to - from));
+        std::memcpy(newIdx + o, polyVInd + src, static_cast<size_t>(n) * sizeof(int));
+        if (newNrm) std::memcpy(newNrm + o, nodeNrm + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (newUvw) std::memcpy(newUvw + o, nodeUvw + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (newCol) std::memcpy(newCol + o, nodeCol + src, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        o += n;
+        src += n;
+    };
+    int p = 0;
+    for (int64_t i = 0; i <= numMarked; ++i) {
+        const int stop = i < numMarked ? marked[i] : numPoly;
+        copyRun(p, stop);
+        if (i == numMarked) break;
+        p = stop;
         const int k = polyNumNodes[p];
-        const int* slot = slotOf[p];
+        const int* slot = slots.get() + slotAt[i];
         int out = 0;
         for (int c = 0; c < k; ++c) {
             const int64_t a = src + c;
@@ -206,7 +218,7 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
             if (newCol) newCol[o] = nodeCol[a];
             ++o;
             ++out;
-            if (!slot || slot[c] < 0) continue;
+            if (slot[c] < 0) continue;
             const int64_t b = src + (c + 1 == k ? 0 : c + 1);
             newIdx[o] = numVert + slot[c];
             if (newNrm) {
@@ -222,6 +234,7 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
         }
         rebuilt.counts[p] = static_cast<unsigned char>(out);
         src += k;
+        ++p;
     }
 
     rebuilt.InstallInto(g, numPoly);

@@ -219,7 +219,8 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
         int j = ksvmesh::EdgeStartCorner(corners, k, edges[e].v0, edges[e].v1);
         if (j < 0) j = 0;  // cannot happen: the edge was found on this polygon
         const int jn = j + 1 == k ? 0 : j + 1;
-        walls[w++] = {corners[j], corners[jn], offsets[p] + static_cast<int64_t>(j), offsets[p] + static_cast<int64_t>(jn)};
+        const int64_t start = offsets[p];
+        walls[w++] = {corners[j], corners[jn], start + j, start + jn};
     }
     rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, walls.get(), numWalls, nullptr);
     if (rc != 0) return finish(rc);

@@ -1,6 +1,7 @@
 #pragma once
 // Small grids and cell access shared by the grid tests.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,23 @@ inline KSVGrid::__ControlStruct Sphere(KSVVector3f centre, float radius, float a
     c.sphereFalloff = falloff;
     c.sphereInvert = invert ? 1 : 0;
     return c;
+}
+
+// Runs f once on the calling thread (mode 0) and threaded (mode 1) with teams
+// of several sizes; f gets the team size (0 for the calling thread).
+template <class F>
+void OverThreadCounts(KSVGrid& g, F f)
+{
+    const int saved = omp_get_max_threads();
+    g.threadingMode = 0;
+    f(0);
+    g.threadingMode = 1;
+    for (int t : {1, 2, 3, 7}) {
+        omp_set_num_threads(t);
+        f(t);
+    }
+    omp_set_num_threads(saved);
+    g.threadingMode = 0;
 }
 
 }  // namespace gridtest

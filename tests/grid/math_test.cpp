@@ -134,6 +134,14 @@ TEST(GridMath, VolumeMeanOfLargerCells)
     ASSERT_EQ(g.MathInPlace(s, 1.0f, KSVGrid::mathBlend, kLinear, true, 6.0f), 0);
     EXPECT_EQ(Values(g), (std::vector<float>{7, 6}));
 
+    // A cell lying just before the source on two axes covers none of it,
+    // whatever its third axis does.
+    Constant(g, {0, 0, 0}, {2, 2, 2}, 2.0f, KSVGrid::bitDepth32, 1.0f);
+    g.boxMin = {-1.5f, -2.5f, 0};
+    g.boxMax = {0.5f, -0.5f, 2};
+    ASSERT_EQ(g.MathInPlace(s, 1.0f, KSVGrid::mathBlend, kLinear, true, 0.0f), 0);
+    EXPECT_EQ(At(g, 0), 0.0f);
+
     // A source ending exactly on a cell boundary: the cell that starts there
     // is not reached and keeps its value on the overlap road.
     Constant(s, {0, 0, 0}, {2, 2, 2}, 1.0f, KSVGrid::bitDepth32, 8.0f);

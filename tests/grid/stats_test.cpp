@@ -12,22 +12,6 @@ namespace {
 
 const float kNaN = std::nanf("");
 
-// Runs f once on the calling thread and threaded with teams of several sizes.
-template <class F>
-void OverThreadCounts(KSVGrid& g, F f)
-{
-    const int saved = omp_get_max_threads();
-    g.threadingMode = 0;
-    f(0);
-    g.threadingMode = 1;
-    for (int t : {1, 2, 3, 7}) {
-        omp_set_num_threads(t);
-        f(t);
-    }
-    omp_set_num_threads(saved);
-    g.threadingMode = 0;
-}
-
 }  // namespace
 
 TEST(GridStats, SumsWithAndWithoutBorder)

@@ -275,3 +275,13 @@ TEST(MeshCacheGeometry, StandaloneNormalsMatchCache)
                                           });
     }
 }
+
+// The corner pick of the polygon normal reads the cosine's bits directly:
+// the same answer as reading the half back, for every bit pattern.
+TEST(MeshCacheGeometry, HalfBelowOneForEveryPattern)
+{
+    for (uint32_t b = 0; b < 65536; ++b) {
+        const uint16_t bits = static_cast<uint16_t>(b);
+        ASSERT_EQ(ksvdyn::HalfBelowOne(bits), std::fabs(KSVHalf::FromBits(bits).ToFloat()) < 1.0f) << b;
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "meshops/nonmanifold_reference.h"
 #include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
 
@@ -21,6 +22,10 @@ TEST(FastRoads, CheckAndFixNonManifoldEdges)
             },
             [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); });
         EXPECT_GT(repaired, 50);  // the meshes do have edges to repair
+        // The general road against the repair as first written.
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); },
+            [&](KSVGeometry& g) { return nmref::ReferenceCheckAndFix(g, nonManifold, doubleEdges); });
     }
     roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); },
                                     [](KSVGeometry& g) {
@@ -74,8 +79,9 @@ TEST(FastRoads, Extrude)
                 150, opt);
         }
     }
-    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_Extrude(-0.25f, 0.25f, 1, 4, 0, 0); },
-                                    [](KSVGeometry& g) { return ksvops::ExtrudeGeneral(g, -0.25f, 0.25f, 1, 4, 0, 0); });
+    roadsfix::ExpectSameUnderLimits(
+        [](KSVGeometry& g) { return g.Modify_Extrude(-0.25f, 0.25f, 1, 4, 0, 0); },
+        [](KSVGeometry& g) { return ksvops::ExtrudeGeneral(g, -0.25f, 0.25f, 1, 4, 0, 0); });
 }
 
 TEST(FastRoads, RemoveInteriors)

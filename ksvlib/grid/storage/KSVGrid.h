@@ -254,7 +254,22 @@ public:
 
     // ---- Cells with content (KSVGrid_Cwc.cpp) ----
     void CwcFree(bool indices, bool cellIndices, bool positions);
-    // CwcCountAndAlloc and CwcGetBoundingBox join here.
+    // Counts the cells whose value (or, with gridY and gridZ, whose vector's
+    // largest component or with useLength squared length against threshold^2)
+    // is above threshold or NaN, optionally only those with a neighbour that
+    // is not and only in a slab (centre and thickness as fractions of the
+    // extent across `plane`), and keeps the requested lists in index order.
+    // Every call first frees the earlier lists.
+    int CwcCountAndAlloc(KSVGrid* gridY, KSVGrid* gridZ, float threshold, bool useAbsolute, bool useLength,
+                         bool surfaceOnly, bool useSlab, ksv_enum_planes plane, float slabCentre,
+                         float slabThickness, bool keepIndices, bool keepCellIndices, bool keepPositions,
+                         KSVMemory::__TemporaryMemoryStruct* temporaryMemory);
+    // The tight box of the cells outside background +- |tolerance| (a triple:
+    // any component), grown by the cells the vectors carry at motionScale
+    // world units per unit. 1 when a cell was found, else 0.
+    int CwcGetBoundingBox(KSVGrid* gridY, KSVGrid* gridZ, float background, float tolerance, float motionScale,
+                          KSVVector3f& worldMin, KSVVector3f& worldMax, KSVVector3i& indexMin,
+                          KSVVector3i& indexMax);
 
     // ---- Values: remap, copies, grid math, combine, flatten, overlay ----
     // (KSVGrid_Remap.cpp, KSVGrid_WeightedCopy.cpp, KSVGrid_Math.cpp,

@@ -105,45 +105,38 @@ void ShiftWhole(KSVGrid& g, const KSVGrid& src, const Axes& u, float outside, fl
 
 // ---- Volume mean (these cells larger, or nearest asked for) ----
 
-// The overlap-weighted sum and covered fraction of the source cells under the
-// cell box lo..hi; invH3 = 1 / (this cell size)^3.
-template <int S>
-inline void VolumeMean(const KSVGrid& src, const CellT<S>* sc, const float lo[3], const float hi[3], float invH3,
-                       float& sum, float& covered, bool& reached)
+// Overlap along one axis of the cell l..h with source cell j (smin + j H ..
+// + H).
+inline float AxisOverlap(float l, float h, float smin, float H, int64_t j)
 {
-    const float smin[3] = {src.boxMin.x, src.boxMin.y, src.boxMin.z};
-    const int64_t sres[3] = {src.resolution.x, src.resolution.y, src.resolution.z};
-    const float H = src.cellSize, inv = src.invCellSize;
-    int64_t b[3], e[3];
-    for (int a = 0; a < 3; ++a) {
-        b[a] = Max64(0, TruncCells((lo[a] - smin[a]) * inv));
-        e[a] = Min64(sres[a] - 1, TruncCells((hi[a] - smin[a]) * inv));
-        if (e[a] < b[a]) return;
-    }
-    for (int64_t z = b[2]; z <= e[2]; ++z) {
-        const float zl = smin[2] + float(z) * H, zh = zl + H;
-        const float oz = (zh < hi[2] ? zh : hi[2]) - (zl > lo[2] ? zl : lo[2]);
-        for (int64_t y = b[1]; y <= e[1]; ++y) {
-            const float yl = smin[1] + float(y) * H, yh = yl + H;
-            const float oy = (yh < hi[1] ? yh : hi[1]) - (yl > lo[1] ? yl : lo[1]);
-            const CellT<S>* row = sc + src.sliceXY * z + sres[0] * y;
-            for (int64_t x = b[0]; x <= e[0]; ++x) {
-                const float xl = smin[0] + float(x) * H, xh = xl + H;
-                const float ox = (xh < hi[0] ? xh : hi[0]) - (xl > lo[0] ? xl : lo[0]);
-                const float f = ox * oy * oz * invH3;
-                if (!(f > 0.0f)) continue;
-                sum += f * Cell<S>::Read(row[x]);
-                covered += f;
-                reached = true;
-            }
-        }
-    }
+    const float cl = smin + float(j) * H, ch = cl + H;
+    return (ch < h ? ch : h) - (cl > l ? cl : l);
 }
 
-// The region mn..mx of this grid; with `fill` every cell takes the outside
-// value for its uncovered part, without it a cell the source does not reach
-// at all keeps its value (a cell starting exactly on the source's far face
-// is in the region but outside the source).
+// The source cells one axis of the cell l..h can touch, ends trimmed to cells
+// that overlap it (the last candidate of an aligned cell only touches it).
+// Empty when b > e.
+struct Span
+{
+    int64_t b, e;
+};
+
+inline Span Candidates(float l, float h, float smin, float H, float inv, int64_t res)
+{
+    Span s{Max64(0, TruncCells((l - smin) * inv)), Min64(res - 1, TruncCells((h - smin) * inv))};
+    while (s.b <= s.e && !(AxisOverlap(l, h, smin, H, s.b) > 0.0f)) ++s.b;
+    while (s.e >= s.b && !(AxisOverlap(l, h, smin, H, s.e) > 0.0f)) --s.e;
+    return s;
+}
+
+// Every cell of the region mn..mx takes the overlap-weighted sum of the
+// source cells under its box, each weight (ox oy oz) / h^3. A source cell that
+// does not overlap on some axis adds nothing (two negative overlaps must not
+// make a positive weight). With `fill` the uncovered part of a cell takes the
+// outside value; without it a cell the source does not reach at all keeps
+// its value (a cell starting exactly on the source's far face is in the
+// region but outside the source). The y and z candidates are found once per
+// row.
 template <int D, int S, int M>
 void VolumePass(KSVGrid& g, const KSVGrid& src, const KSVVector3i& mn, const KSVVector3i& mx, bool fill,
                 float outside, float a, float k, bool threaded)
@@ -152,18 +145,49 @@ void VolumePass(KSVGrid& g, const KSVGrid& src, const KSVVector3i& mn, const KSV
     const CellT<S>* sc = static_cast<const CellT<S>*>(src.cells);
     const float h = g.cellSize;
     const float invH3 = 1.0f / (h * h * h);
-    ForRegion(g, threaded, mn, mx, [&](const CellAt& c) {
-        const float lo[3] = {g.boxMin.x + float(c.x) * h, g.boxMin.y + float(c.y) * h, g.boxMin.z + float(c.z) * h};
-        const float hi[3] = {lo[0] + h, lo[1] + h, lo[2] + h};
-        float sum = 0.0f, covered = 0.0f;
-        bool reached = false;
-        VolumeMean<S>(src, sc, lo, hi, invH3, sum, covered, reached);
-        if (fill) {
-            if (covered < 1.0f) sum = sum + (1.0f - covered) * outside;
-        } else if (!reached) {
-            return;
+    const float H = src.cellSize, inv = src.invCellSize;
+    const KSVVector3f sm = src.boxMin;
+    const int64_t snx = src.resolution.x;
+    ForChunks(threaded, int64_t(mx.z) - mn.z + 1, [&](int64_t zb, int64_t ze) {
+        for (int64_t z = mn.z + zb; z < mn.z + ze; ++z) {
+            const float zl = g.boxMin.z + float(z) * h, zh = zl + h;
+            const Span sz = Candidates(zl, zh, sm.z, H, inv, src.resolution.z);
+            for (int64_t y = mn.y; y <= mx.y; ++y) {
+                const float yl = g.boxMin.y + float(y) * h, yh = yl + h;
+                const Span sy = Candidates(yl, yh, sm.y, H, inv, src.resolution.y);
+                CellT<D>* row = dst + g.sliceXY * z + int64_t(g.resolution.x) * y;
+                for (int64_t x = mn.x; x <= mx.x; ++x) {
+                    const float xl = g.boxMin.x + float(x) * h, xh = xl + h;
+                    const Span sx = Candidates(xl, xh, sm.x, H, inv, snx);
+                    float sum = 0.0f, covered = 0.0f;
+                    bool reached = false;
+                    for (int64_t j = sz.b; j <= sz.e && sx.b <= sx.e; ++j) {
+                        const float oz = AxisOverlap(zl, zh, sm.z, H, j);
+                        if (!(oz > 0.0f)) continue;
+                        for (int64_t i = sy.b; i <= sy.e; ++i) {
+                            const float oy = AxisOverlap(yl, yh, sm.y, H, i);
+                            if (!(oy > 0.0f)) continue;
+                            const CellT<S>* srow = sc + src.sliceXY * j + snx * i;
+                            for (int64_t n = sx.b; n <= sx.e; ++n) {
+                                const float ox = AxisOverlap(xl, xh, sm.x, H, n);
+                                if (!(ox > 0.0f)) continue;
+                                const float f = ox * oy * oz * invH3;
+                                if (!(f > 0.0f)) continue;
+                                sum += f * Cell<S>::Read(srow[n]);
+                                covered += f;
+                                reached = true;
+                            }
+                        }
+                    }
+                    if (fill) {
+                        if (covered < 1.0f) sum = sum + (1.0f - covered) * outside;
+                    } else if (!reached) {
+                        continue;
+                    }
+                    row[x] = Cell<D>::Store(Fold<M>(sum, Cell<D>::Read(row[x]), a, k));
+                }
+            }
         }
-        dst[c.index] = Cell<D>::Store(Fold<M>(sum, Cell<D>::Read(dst[c.index]), a, k));
     });
 }
 

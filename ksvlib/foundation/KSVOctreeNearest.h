@@ -1,0 +1,192 @@
+#pragma once
+// A compact search copy of a built octree's elements for closest-element
+// queries. The octree's cells are large and its leaves deep; a query that
+// walks them waits on memory at every step. This copy keeps the octree's
+// shape but not its size: a cell of at most eight elements becomes one block
+// of their positions, a cell with one child is skipped, and every other cell
+// becomes a node of its children's tight bounding boxes. A query then touches
+// a few cache lines instead of dozens of cells.
+//
+// It answers exactly as KSVOctree::FindClosestElement of the tree it was made
+// from. When every element lies in the tree's root cube (checked when made),
+// the tree's search finds the true nearest distance; ties at that distance
+// follow the tree's visiting order, so a query that meets a tie hands over to
+// the tree's own search.
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVVector.h"
+
+
+class KSVOctreeNearest
+{
+public:
+    KSVOctreeNearest() = default;
+    ~KSVOctreeNearest() { Clear(); }
+    KSVOctreeNearest(const KSVOctreeNearest&) = delete;
+    KSVOctreeNearest& operator=(const KSVOctreeNearest&) = delete;
+
+    // Made from a built tree with element lists on all levels; the arrays are
+    // charged to `rec` (which must outlive this copy). False when the tree
+    // cannot be copied (no leaf lists, elements outside the root cube, no
+    // memory): the tree's own search is the one to use then.
+    bool Build(const KSVOctree& tree, KSVMemory& rec);
+    void Clear();
+    bool IsBuilt() const { return tree != nullptr; }
+
+    // Same result and distance as tree.FindClosestElement(position, distanceSquared).
+    int FindClosestElement(const KSVVector3f& position, float& distanceSquared) const;
+
+    // The search itself; onBest(index) runs whenever an element becomes the
+    // best so far (a caller can start loading what it will read of it).
+    template <typename OnBest>
+    int FindClosestElementWith(const KSVVector3f& position, float& distanceSquared, OnBest&& onBest) const;
+
+private:
+    static constexpr int kLanes = 8;   // elements per block
+    static constexpr int kWidth = 16;  // children per node
+
+    // Up to eight elements of one octree cell; unused lanes hold NaN.
+    struct Block
+    {
+        float x[kLanes], y[kLanes], z[kLanes];
+        int index[kLanes];
+    };
+    // Up to sixteen children (nodes or blocks) with their bounding boxes;
+    // unused slots hold inverted boxes.
+    struct Node
+    {
+        float loX[kWidth], loY[kWidth], loZ[kWidth], hiX[kWidth], hiY[kWidth], hiZ[kWidth];
+        int child[kWidth];  // >= 0: a node; < 0: block -1 - child
+        int count;
+    };
+    struct Box;
+    struct Filler;
+
+    // Fills dist with the squared distance from q to each child's box and
+    // returns the bits of the children in use whose distance is at most best.
+    static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist);
+
+    const KSVOctree* tree = nullptr;
+    KSVMemory* memory = nullptr;
+    Block* blocks = nullptr;
+    Node* nodes = nullptr;
+    int numBlocks = 0;
+    int numNodes = 0;
+    int rootRef = 0;  // as Node::child
+};
+
+inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist)
+{
+    unsigned wanted = 0;
+#if defined(__SSE2__)
+    const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z);
+    const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(best);
+    for (int g = 0; g < kWidth; g += 4) {
+        const __m128 loX = _mm_loadu_ps(nd.loX + g), hiX = _mm_loadu_ps(nd.hiX + g);
+        const __m128 gx = _mm_max_ps(_mm_max_ps(_mm_sub_ps(loX, qx), _mm_sub_ps(qx, hiX)), zero);
+        const __m128 gy = _mm_max_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(nd.loY + g), qy), _mm_sub_ps(qy, _mm_loadu_ps(nd.hiY + g))), zero);
+        const __m128 gz = _mm_max_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(nd.loZ + g), qz), _mm_sub_ps(qz, _mm_loadu_ps(nd.hiZ + g))), zero);
+        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)), _mm_mul_ps(gz, gz));
+        _mm_storeu_ps(dist + g, d);
+        const __m128 in = _mm_and_ps(_mm_cmple_ps(d, limit), _mm_cmple_ps(loX, hiX));
+        wanted |= static_cast<unsigned>(_mm_movemask_ps(in)) << g;
+    }
+#else
+    for (int c = 0; c < kWidth; ++c) {
+        float gx = nd.loX[c] - q.x, gy = nd.loY[c] - q.y, gz = nd.loZ[c] - q.z;
+        const float ux = q.x - nd.hiX[c], uy = q.y - nd.hiY[c], uz = q.z - nd.hiZ[c];
+        gx = gx > ux ? gx : ux;
+        gy = gy > uy ? gy : uy;
+        gz = gz > uz ? gz : uz;
+        gx = gx > 0.0f ? gx : 0.0f;
+        gy = gy > 0.0f ? gy : 0.0f;
+        gz = gz > 0.0f ? gz : 0.0f;
+        dist[c] = gx * gx + gy * gy + gz * gz;
+        if (dist[c] <= best && nd.loX[c] <= nd.hiX[c]) wanted |= 1u << c;
+    }
+#endif
+    return wanted;
+}
+
+template <typename OnBest>
+int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest) const
+{
+    if (!tree) return -1;
+    if (q.x != q.x || q.y != q.y || q.z != q.z) return -1;
+
+    // Depth first, nearest box first. A box is passed over only when it is
+    // farther than the best: every element at the final best distance is
+    // met, so a tie there is seen (and handed to the tree's own search).
+    float best = __builtin_inff();
+    int bestIndex = -1, atBest = 0;
+    struct Item
+    {
+        float dist;
+        int ref;
+    };
+    Item stack[1024];
+    int sp = 0;
+    Item it = {0.0f, rootRef};
+    for (;;) {
+        if (it.dist <= best) {
+            if (it.ref < 0) {
+                const Block& bl = blocks[-1 - it.ref];
+                float d[kLanes];
+                for (int l = 0; l < kLanes; ++l) {
+                    const float dx = q.x - bl.x[l], dy = q.y - bl.y[l], dz = q.z - bl.z[l];
+                    d[l] = dx * dx + dy * dy + dz * dz;
+                }
+                for (int l = 0; l < kLanes; ++l) {
+                    if (d[l] < best || (bestIndex < 0 && d[l] == best)) {  // an infinite distance is one too
+                        best = d[l];
+                        bestIndex = bl.index[l];
+                        atBest = 1;
+                        onBest(bestIndex);
+                    } else if (d[l] == best) {
+                        ++atBest;
+                    }
+                }
+            } else {
+                const Node& nd = nodes[it.ref];
+                // Squared distance to each box (0 inside): never more than to
+                // anything in it. The children wanted are those not farther
+                // than the best; unused slots hold inverted boxes and stay out.
+                float dist[kWidth];
+                unsigned wanted = BoxDistances(nd, q, best, dist);
+                // The nearest child is searched next; the others wait on the
+                // stack and are dropped when the best has come closer.
+                int nearest = -1;
+                for (; wanted; wanted &= wanted - 1) {
+                    const int c = __builtin_ctz(wanted);
+                    if (nearest < 0) {
+                        nearest = c;
+                        continue;
+                    }
+                    int other = c;
+                    if (dist[c] < dist[nearest]) {
+                        other = nearest;
+                        nearest = c;
+                    }
+                    if (sp == static_cast<int>(sizeof stack / sizeof stack[0]))
+                        return tree->FindClosestElement(q, distanceSquared);
+                    stack[sp++] = {dist[other], nd.child[other]};
+                }
+                if (nearest >= 0) {
+                    it = {dist[nearest], nd.child[nearest]};
+                    continue;
+                }
+            }
+        }
+        if (sp == 0) break;
+        it = stack[--sp];
+    }
+    if (bestIndex < 0) return -1;
+    if (atBest > 1) return tree->FindClosestElement(q, distanceSquared);
+    distanceSquared = best;
+    return bestIndex;
+}

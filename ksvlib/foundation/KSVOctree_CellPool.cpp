@@ -1,0 +1,136 @@
+#include "ksvlib/foundation/KSVOctree_CellPool.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ksvoctree {
+
+void* CellPool::Carve(size_t bytes)
+{
+    bytes = (bytes + 7) & ~size_t(7);  // cells hold pointers: 8-byte alignment
+    if (next && next + bytes <= chunks[current].end) {
+        void* p = next;
+        next += bytes;
+        ++chunks[current].live;
+        return p;
+    }
+    const size_t size = std::max(kChunkBytes, bytes);
+    char* base = static_cast<char*>(std::malloc(size));
+    if (!base) return nullptr;
+    if (!chunks.empty() && base < chunks.back().base) sorted = false;
+    chunks.push_back({base, base + size, 1});
+    current = chunks.size() - 1;
+    next = base + bytes;
+    return base;
+}
+
+void* CellPool::New(size_t bytes)
+{
+    void* p = Carve(bytes);
+    if (p) std::memset(p, 0, bytes);
+    return p;
+}
+
+void* CellPool::NewAlone(size_t bytes)
+{
+    char* base = static_cast<char*>(std::calloc(1, bytes));
+    if (!base) return nullptr;
+    if (!chunks.empty() && base < chunks.back().base) sorted = false;
+    // Appending after the carving chunk keeps `current` valid.
+    chunks.push_back({base, base + bytes, 1});
+    return base;
+}
+
+CellPool::Chunk* CellPool::Find(const void* cell)
+{
+    if (!sorted) {
+        const char* cur = next ? chunks[current].base : nullptr;
+        std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.base < b.base; });
+        if (cur)
+            current = static_cast<size_t>(std::lower_bound(chunks.begin(), chunks.end(), cur,
+                                                           [](const Chunk& c, const char* b) { return c.base < b; }) -
+                                          chunks.begin());
+        sorted = true;
+    }
+    const char* p = static_cast<const char*>(cell);
+    auto it = std::upper_bound(chunks.begin(), chunks.end(), p, [](const char* a, const Chunk& c) { return a < c.base; });
+    if (it == chunks.begin()) return nullptr;
+    --it;
+    return (it->base && p < it->end) ? &*it : nullptr;
+}
+
+void CellPool::Release(void* cell)
+{
+    Chunk* c = Find(cell);
+    if (!c || --c->live > 0) return;
+    // The chunk being carved from stays until the pool goes: more cells may come.
+    if (next && c == &chunks[current]) return;
+    std::free(c->base);
+    c->base = nullptr;  // the entry stays so that the order holds
+    c->end = nullptr;
+}
+
+void CellPool::ReleaseAllBut(const void* keep)
+{
+    EndThreads();
+    Chunk kept{nullptr, nullptr, 0};
+    for (Chunk& c : chunks) {
+        if (!c.base) continue;
+        if (keep && static_cast<const char*>(keep) >= c.base && static_cast<const char*>(keep) < c.end)
+            kept = c;
+        else
+            std::free(c.base);
+    }
+    chunks.clear();
+    next = nullptr;
+    sorted = true;
+    if (kept.base) {
+        kept.live = 1;
+        chunks.push_back(kept);
+    }
+}
+
+void CellPool::Absorb(CellPool& other)
+{
+    for (const Chunk& c : other.chunks) {
+        if (!c.base) continue;
+        if (!chunks.empty() && c.base < chunks.back().base) sorted = false;
+        chunks.push_back(c);
+    }
+    other.chunks.clear();
+    other.next = nullptr;
+    other.sorted = true;
+}
+
+bool CellPool::StartThreads(const void* records, size_t recordSize, int count)
+{
+    EndThreads();
+    threadRecords = static_cast<const char*>(records);
+    threadRecordSize = recordSize;
+    for (int t = 0; t < count; ++t) {
+        CellPool* p = new (std::nothrow) CellPool();
+        if (!p) return false;
+        threadPools.push_back(p);
+    }
+    return true;
+}
+
+CellPool* CellPool::ThreadPool(const void* record) const
+{
+    const size_t t = static_cast<size_t>(static_cast<const char*>(record) - threadRecords) / threadRecordSize;
+    return t < threadPools.size() ? threadPools[t] : nullptr;
+}
+
+void CellPool::EndThreads()
+{
+    for (CellPool* p : threadPools) {
+        Absorb(*p);
+        delete p;
+    }
+    threadPools.clear();
+    threadRecords = nullptr;
+}
+
+}  // namespace ksvoctree

@@ -1,0 +1,68 @@
+#pragma once
+// Memory of the octree's cells. Cells are carved from chunks of about 1 MiB
+// instead of one allocation each (a million small blocks cost more to make and
+// to free than the tree costs to fill). The accounting stays per cell: each
+// cell is charged what a block of its own would cost and freeing it uncharges
+// that (see KSVOctree_Internal.h); a chunk goes back to the system as soon as
+// its last cell is freed.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ksvoctree {
+
+class CellPool
+{
+public:
+    CellPool() = default;
+    ~CellPool()
+    {
+        EndThreads();
+        ReleaseAll();
+    }
+    CellPool(const CellPool&) = delete;
+    CellPool& operator=(const CellPool&) = delete;
+
+    // A zero-filled cell of `bytes`, or null when memory runs out.
+    void* New(size_t bytes);
+    // The same, not filled.
+    void* NewUnfilled(size_t bytes) { return Carve(bytes); }
+    // A zero-filled cell in a chunk of its own (the root: freeing everything
+    // below it then frees every other chunk).
+    void* NewAlone(size_t bytes);
+    // One cell is freed.
+    void Release(void* cell);
+    // Frees every chunk but the one holding `keep` (null: all of them).
+    void ReleaseAllBut(const void* keep);
+    void ReleaseAll() { ReleaseAllBut(nullptr); }
+    // Takes over the chunks of a per-thread pool.
+    void Absorb(CellPool& other);
+
+    // Pools of the threads of a parallel insertion, one per thread record
+    // (records of recordSize bytes from `records` on); EndThreads absorbs them.
+    bool StartThreads(const void* records, size_t recordSize, int count);
+    CellPool* ThreadPool(const void* record) const;
+    void EndThreads();
+
+private:
+    struct Chunk
+    {
+        char* base;
+        char* end;
+        int64_t live;  // cells handed out and not yet released
+    };
+    static constexpr size_t kChunkBytes = size_t(1) << 20;
+
+    Chunk* Find(const void* cell);
+    void* Carve(size_t bytes);
+
+    std::vector<Chunk> chunks;
+    std::vector<CellPool*> threadPools;
+    const char* threadRecords = nullptr;
+    size_t threadRecordSize = 0;
+    bool sorted = true;
+    size_t current = 0;      // index of the chunk New carves from, when `next` is set
+    char* next = nullptr;    // first free byte of that chunk
+};
+
+}  // namespace ksvoctree

@@ -1,0 +1,489 @@
+// KSVOctree: the cells of a build made from sorted cell keys.
+//
+// An element's key is its path from the root to its leaf, three bits (the
+// child index) per level, found with the very float steps that place the
+// cells' centres, so it sends every element where the insertion from the root
+// would. A stable counting sort on one digit per level, started from the
+// identity (the root's list), gives every level's element lists in the order
+// the list-by-list split leaves them in; the cells are made as the sort splits
+// each range, parents first. Where the float grid of centres is exact enough
+// (ExactGrid), the neighbours of a new cell are the children of its parent's
+// neighbours, which is what the point location of the link step finds there;
+// elsewhere the link step runs as usual on the finished tree.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "ksvlib/foundation/KSVOctree_Internal.h"
+
+namespace ksvoctree {
+
+namespace {
+
+using Cell = KSVOctree::m_struct_Cell;
+
+// Bit i of x moves to bit 3i (x below 2^21).
+inline uint64_t Spread3(uint64_t x)
+{
+    x &= 0x1fffff;
+    x = (x | x << 32) & 0x1f00000000ffffULL;
+    x = (x | x << 16) & 0x1f0000ff0000ffULL;
+    x = (x | x << 8) & 0x100f00f00f00f00fULL;
+    x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
+    x = (x | x << 2) & 0x1249249249249249ULL;
+    return x;
+}
+
+// Neighbour k of child c of a node: the parent-level cell it lies in (slot of
+// the parent's neighbours, -1 for the parent itself) and its child index there.
+struct LinkStep
+{
+    int8_t slot;
+    uint8_t child;
+};
+
+struct LinkTable
+{
+    LinkStep step[8][26];
+    LinkTable()
+    {
+        auto axisStep = [](int nibble) { return nibble == 0xA ? -1 : (nibble == 0xB ? 1 : 0); };
+        auto slotOf = [&](int sx, int sy, int sz) {
+            for (int k = 0; k < 26; ++k) {
+                const int code = KSVOctree::m_arrayOfNeighborIDs[k];
+                if (axisStep((code >> 8) & 0xF) == sx && axisStep((code >> 4) & 0xF) == sy &&
+                    axisStep(code & 0xF) == sz)
+                    return k;
+            }
+            return -1;
+        };
+        for (int c = 0; c < 8; ++c) {
+            for (int k = 0; k < 26; ++k) {
+                const int code = KSVOctree::m_arrayOfNeighborIDs[k];
+                const int s[3] = {axisStep((code >> 8) & 0xF), axisStep((code >> 4) & 0xF), axisStep(code & 0xF)};
+                int up[3], child = 0;
+                for (int a = 0; a < 3; ++a) {
+                    const int v = ((c >> a) & 1) + s[a];  // -1 .. 2 in units of the child's edge
+                    up[a] = v < 0 ? -1 : (v > 1 ? 1 : 0);
+                    child |= (v & 1) << a;
+                }
+                const bool self = !up[0] && !up[1] && !up[2];
+                step[c][k] = {static_cast<int8_t>(self ? -1 : slotOf(up[0], up[1], up[2])),
+                              static_cast<uint8_t>(child)};
+            }
+        }
+    }
+};
+
+const LinkTable& Links()
+{
+    static const LinkTable table;
+    return table;
+}
+
+const Node kNoChildren{};
+
+inline void* NeighbourVia(const Node* parent, const LinkStep& s)
+{
+    const Node* q = s.slot < 0 ? parent : static_cast<const Node*>(parent->neighbors[s.slot]);
+    return q ? q->children[s.child] : nullptr;
+}
+
+}  // namespace
+
+struct SortedBuild
+{
+    KSVOctree& t;
+    bool lists;       // element lists on every level
+    int threads;
+    bool linked;      // links made with the cells
+    uint64_t* keys[2];  // by depth parity: the keys in the order of that level
+    int* order[2];      // by depth parity: the element order of levels without a list
+    std::vector<int> minStart;  // where each depth-min cell's range starts
+    float half[64];             // half the edge of a cell, per depth
+};
+
+// The centres, box bounds and link points of a build all lie within B of the
+// origin, and each is made by at most maxDepth + 2 roundings of size ulp(B) / 2
+// at most. Every link point, taken exactly, lies half a cell's edge (at least
+// half the leaf size) away from every centre plane and box face it is tested
+// against, so when the roundings add up to less than that the point location
+// of the link step sees the grid as exact: the neighbour is the cell at the
+// next grid position, the child of the parent's neighbour.
+bool ExactGrid(const KSVOctree& t)
+{
+    if (!(t.leafSize >= 1e-30f)) return false;
+    const double b = std::max(std::fabs(double(t.center.x)), std::max(std::fabs(double(t.center.y)),
+                                                                      std::fabs(double(t.center.z)))) +
+                     double(t.rootSize);
+    if (!std::isfinite(b)) return false;
+    const double ulp = std::ldexp(1.0, std::ilogb(b) - 23);
+    return double(t.maxDepth + 3) * ulp < 0.5 * double(t.leafSize);
+}
+
+namespace {
+
+void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
+{
+    constexpr int B = 32;
+    const int depth = t.maxDepth;
+    for (int i0 = begin; i0 < end; i0 += B) {
+        const int n = std::min(B, end - i0);
+        float px[B], py[B], pz[B], cx[B], cy[B], cz[B];
+        uint32_t kx[B], ky[B], kz[B];
+        for (int j = 0; j < B; ++j) {
+            const KSVVector3f p = j < n ? t.elemPos[i0 + j] : t.center;
+            px[j] = p.x;
+            py[j] = p.y;
+            pz[j] = p.z;
+            cx[j] = t.center.x;
+            cy[j] = t.center.y;
+            cz[j] = t.center.z;
+            kx[j] = ky[j] = kz[j] = 0;
+        }
+        for (int d = 0; d < depth; ++d) {
+            const float h = half[d + 1];
+            // c + (+-1 * h) is c + h or c - h to the bit: branch-free, so it vectorizes.
+            for (int j = 0; j < B; ++j) {
+                const uint32_t bx = px[j] >= cx[j], by = py[j] >= cy[j], bz = pz[j] >= cz[j];
+                cx[j] += (static_cast<float>(2 * bx) - 1.0f) * h;
+                cy[j] += (static_cast<float>(2 * by) - 1.0f) * h;
+                cz[j] += (static_cast<float>(2 * bz) - 1.0f) * h;
+                kx[j] = kx[j] << 1 | bx;
+                ky[j] = ky[j] << 1 | by;
+                kz[j] = kz[j] << 1 | bz;
+            }
+        }
+        for (int j = 0; j < n; ++j) keys[i0 + j] = Spread3(kx[j]) | Spread3(ky[j]) << 1 | Spread3(kz[j]) << 2;
+    }
+}
+
+// Splits the ranges of the cells below one start cell. One per thread.
+struct Splitter
+{
+    SortedBuild& sb;
+    KSVOctree& t;
+    KSVMemory& rec;
+    CellPool& pool;
+    bool link;             // link new cells to the ones made before them
+    int stopDepth;         // cells at this depth are made but not split
+    int nodes = 0, leaves = 0;
+    int depthMinCount = 0;  // depth-min cells met, in depth-first order
+
+    int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
+
+    // Links the new children of x to their neighbours made before them, and
+    // those back to them: each pair is linked once, by the one made later.
+    // Branch-free: a missing parent-level cell reads as a node without
+    // children, and a missing neighbour takes its back link in a sink.
+    void LinkChildren(const Node* x, void* const* child, bool leafChildren)
+    {
+        const LinkTable& links = Links();
+        const Node* around[27];
+        around[0] = x;
+        for (int k = 0; k < 26; ++k) {
+            const Node* q = static_cast<const Node*>(x->neighbors[k]);
+            around[k + 1] = q ? q : &kNoChildren;
+        }
+        Cell sink;
+        for (int c = 0; c < 8; ++c) {
+            if (!child[c]) continue;
+            Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
+            const LinkStep* step = links.step[c];
+            for (int k = 0; k < 26; ++k) {
+                void* n = around[step[k].slot + 1]->children[step[k].child];
+                cell->neighbors[k] = n;
+                Cell* back = n ? KSVOctree::CellOf(n, !leafChildren) : &sink;
+                back->neighbors[25 - k] = child[c];
+            }
+        }
+    }
+
+    // A range of one element below the minimum depth: one cell per level
+    // down to its leaf, made without counting or scattering.
+    int Chain(Node* x, int d, int s)
+    {
+        const int e = ListOf(d)[s];
+        const uint64_t key = sb.keys[d & 1][s];
+        for (int depth = d + 1;; ++depth) {
+            const uint8_t c = static_cast<uint8_t>((key >> (3 * (t.maxDepth - depth))) & 7);
+            const bool leaf = depth >= t.maxDepth;
+            void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+            Cell* cell;
+            if (leaf) {
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                if (!l) return 10;
+                InitLeaf(l, x, c, sb.half[depth]);
+                ++leaves;
+                cell = l;
+                child[c] = l;
+                t.elemLeaf[e] = l;
+            } else {
+                Node* n = NewCell<Node>(rec, pool, link);
+                if (!n) return 10;
+                InitNode(n, x, c, sb.half[depth], depth);
+                ++nodes;
+                cell = n;
+                child[c] = n;
+            }
+            if (int* list = t.levelLists[depth]) {
+                list[s] = e;
+                cell->elemList = list + s;
+                cell->numElem = 1;
+                if (t.elemRadius) cell->largestRadiusPos = 0;
+            }
+            if (link) LinkChildren(x, child, leaf);
+            if (leaf) return 0;
+            x = static_cast<Node*>(child[c]);
+        }
+    }
+
+    // Node x at depth d holding range [s, e) of the level-d order.
+    int Split(Node* x, int d, int s, int e)
+    {
+        if (e - s == 1 && d >= t.minDepth && stopDepth >= t.maxDepth) return Chain(x, d, s);
+        const int childDepth = d + 1;
+        const bool leafChildren = childDepth >= t.maxDepth;
+        const bool forced = childDepth <= t.minDepth;
+        const int shift = 3 * (t.maxDepth - 1 - d);
+        const uint64_t* key = sb.keys[d & 1];
+        uint64_t* keyOut = sb.keys[childDepth & 1];
+        const int* list = ListOf(d);
+        int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
+        const bool childLists = t.levelLists[childDepth] != nullptr;
+
+        if (link) {
+            // The children of x's neighbours are read below, far apart in
+            // memory: ask for them all at once.
+            for (int k = 0; k < 26; ++k) {
+                const Node* q = static_cast<const Node*>(x->neighbors[k]);
+                if (!q) continue;
+                __builtin_prefetch(&q->children[0]);
+                __builtin_prefetch(&q->children[7]);
+            }
+        }
+        int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
+        int start[8];
+        void* child[8];
+        const float h = sb.half[childDepth];
+        for (int c = 0, at = s; c < 8; ++c) {
+            start[c] = at;
+            at += count[c];
+            child[c] = nullptr;
+            if (!count[c] && !forced) continue;
+            Cell* cell;
+            if (leafChildren) {
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                if (!l) return 10;
+                InitLeaf(l, x, static_cast<uint8_t>(c), h);
+                ++leaves;
+                cell = l;
+                child[c] = l;
+            } else {
+                Node* n = NewCell<Node>(rec, pool, link);
+                if (!n) return 10;
+                InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
+                ++nodes;
+                cell = n;
+                child[c] = n;
+                if (childDepth == t.minDepth) {
+                    const int numMin = 1 << (3 * t.minDepth);
+                    if (depthMinCount < numMin) {
+                        t.depthMinCells[depthMinCount] = n;
+                        sb.minStart[depthMinCount] = start[c];
+                    }
+                    ++depthMinCount;
+                }
+            }
+            if (childLists) {
+                cell->elemList = t.levelLists[childDepth] + start[c];
+                cell->numElem = count[c];
+            }
+        }
+        if (link) LinkChildren(x, child, leafChildren);
+
+        // Stable scatter of the range into the children's ranges.
+        int at[8];
+        for (int c = 0; c < 8; ++c) at[c] = start[c];
+        if (listOut) {
+            for (int j = s; j < e; ++j) {
+                const int c = static_cast<int>((key[j] >> shift) & 7);
+                const int to = at[c]++;
+                listOut[to] = list[j];
+                if (!leafChildren) keyOut[to] = key[j];
+            }
+        }
+        if (leafChildren) {
+            for (int j = s; j < e; ++j)
+                t.elemLeaf[list[j]] = static_cast<Leaf*>(child[(key[j] >> shift) & 7]);
+        }
+        if (childLists && t.elemRadius) {
+            const float* r = t.elemRadius;
+            for (int c = 0; c < 8; ++c) {
+                if (!count[c]) continue;
+                Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
+                const int* l = cell->elemList;
+                int best = 0;
+                for (int j = 1; j < count[c]; ++j)
+                    if (r[l[j]] > r[l[best]]) best = j;
+                cell->largestRadiusPos = best;
+            }
+        }
+
+        if (leafChildren || childDepth >= stopDepth) return 0;
+        for (int c = 0; c < 8; ++c) {
+            if (!child[c]) continue;
+            const int code = Split(static_cast<Node*>(child[c]), childDepth, start[c], start[c] + count[c]);
+            if (code) return code;
+        }
+        return 0;
+    }
+
+    int SplitDepthMin(int c)
+    {
+        const int numMin = 1 << (3 * t.minDepth);
+        const int end = c + 1 < numMin ? sb.minStart[c + 1] : t.numElements;
+        return Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], end);
+    }
+
+    // Every cell below x links its own slots; its parent's slots are set first.
+    void LinkBelow(Node* x)
+    {
+        const bool leafChildren = x->depth + 1 >= t.maxDepth;
+        const LinkTable& links = Links();
+        for (int c = 0; c < 8; ++c) {
+            if (!x->children[c]) continue;
+            Cell* cell = KSVOctree::CellOf(x->children[c], !leafChildren);
+            for (int k = 0; k < 26; ++k) cell->neighbors[k] = NeighbourVia(x, links.step[c][k]);
+        }
+        if (leafChildren) return;
+        for (int c = 0; c < 8; ++c)
+            if (x->children[c]) LinkBelow(static_cast<Node*>(x->children[c]));
+    }
+};
+
+}  // namespace
+
+bool insertionRoadOnly = false;
+
+bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
+{
+    return !insertionRoadOnly && !volumeCells && t.maxDepth >= 1 && 3 * t.maxDepth <= 63 && t.numElements > 0;
+}
+
+SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, int threads)
+{
+    SortedBuild* sb = new (std::nothrow) SortedBuild{t, listsOnAllLevels, threads, false, {}, {}, {}, {}};
+    if (!sb) return nullptr;
+    const size_t n = static_cast<size_t>(t.numElements);
+    for (int k = 0; k < 2; ++k) {
+        sb->keys[k] = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
+        sb->order[k] = listsOnAllLevels ? nullptr : static_cast<int*>(std::malloc(n * sizeof(int)));
+    }
+    bool ok = sb->keys[0] && sb->keys[1] && (listsOnAllLevels || (sb->order[0] && sb->order[1]));
+    if (ok) {
+        try {
+            sb->minStart.assign(size_t(1) << (3 * t.minDepth), 0);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        EndSortedBuild(sb);
+        return nullptr;
+    }
+    for (int d = 0; d <= t.maxDepth; ++d) sb->half[d] = 0.5f * t.sizeTable[d];
+    sb->linked = ExactGrid(t);
+    return sb;
+}
+
+void EndSortedBuild(SortedBuild* sb)
+{
+    if (!sb) return;
+    for (int k = 0; k < 2; ++k) {
+        std::free(sb->keys[k]);
+        std::free(sb->order[k]);
+    }
+    delete sb;
+}
+
+bool SortedBuildLinked(const SortedBuild& sb) { return sb.linked; }
+
+int SortedBuildTop(SortedBuild& sb)
+{
+    KSVOctree& t = sb.t;
+    const int n = t.numElements;
+    if (sb.threads > 1) {
+#pragma omp parallel num_threads(sb.threads)
+        {
+            const int team = omp_get_num_threads();
+            const int per = (n + team - 1) / team;
+            const int first = omp_get_thread_num() * per;
+            ComputeKeys(t, sb.half, sb.keys[0], std::min(first, n), std::min(first + per, n));
+        }
+    } else {
+        ComputeKeys(t, sb.half, sb.keys[0], 0, n);
+    }
+    t.FillElementLists(t.root);  // the root's list: every element in index order
+
+    Splitter top{sb, t, t.memory, *t.cellPool, sb.linked, t.minDepth};
+    const int code = top.Split(t.root, 0, 0, n);
+    t.numNodes += top.nodes;
+    t.numLeaves += top.leaves;
+    if (code) return code;
+    return top.depthMinCount == (1 << (3 * t.minDepth)) ? 0 : -1;
+}
+
+int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt)
+{
+    KSVOctree& t = sb.t;
+    const int numMin = 1 << (3 * t.minDepth);
+    if (!mt) {
+        Splitter below{sb, t, t.memory, *t.cellPool, sb.linked, t.maxDepth};
+        int code = 0;
+        for (int c = 0; c < numMin && !code; ++c)
+            code = below.SplitDepthMin(c);
+        t.numNodes += below.nodes;
+        t.numLeaves += below.leaves;
+        return code;
+    }
+
+    // Each depth-min cell's subtree is made by one thread, which counts its
+    // cells and bytes in its own record; the links follow once every cell is
+    // there, each cell writing only its own slots.
+    const int threads = sb.threads;
+    const int chunk = std::max(1, numMin / (4 * threads));
+    int failed = 0;
+#pragma omp parallel num_threads(threads)
+    {
+        KSVOctree::m_struct_mtData_Build& rec = mt[omp_get_thread_num()];
+        Splitter below{sb, t, *rec.memory, *t.cellPool->ThreadPool(&rec), false, t.maxDepth};
+#pragma omp for schedule(dynamic, chunk)
+        for (int c = 0; c < numMin; ++c) {
+            if (rec.result) continue;
+            rec.result = below.SplitDepthMin(c);
+        }
+        rec.numNodes += below.nodes;
+        rec.numLeaves += below.leaves;
+        if (rec.result) {
+#pragma omp atomic write
+            failed = 1;
+        }
+#pragma omp barrier
+        int stop;
+#pragma omp atomic read
+        stop = failed;
+        if (sb.linked && !stop) {
+#pragma omp for schedule(dynamic, chunk)
+            for (int c = 0; c < numMin; ++c) below.LinkBelow(t.depthMinCells[c]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace ksvoctree

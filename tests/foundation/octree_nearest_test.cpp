@@ -1,0 +1,121 @@
+// The compact search copy of an octree answers every closest-element query as
+// the octree's own search does, ties and odd inputs included.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
+
+namespace {
+
+void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
+{
+    out = static_cast<const KSVVector3f*>(elements)[i];
+}
+
+int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, int depth, float leafSize, bool allLevels = true)
+{
+    return t.Build(p.data(), static_cast<int>(p.size()), 12, nullptr, leafSize, depth, leafSize > 0.0f, 0, 0, 0, 0,
+                   0.0f, ksv_threadingSingle, PosCb, nullptr, nullptr, 0, nullptr, nullptr, allLevels, 0);
+}
+
+// Queries near, on and far from the points, on half-way planes (ties), and
+// at infinity.
+std::vector<KSVVector3f> Queries(const std::vector<KSVVector3f>& p, float lo, float hi, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(lo, hi), far(-50.0f * (hi - lo), 50.0f * (hi - lo));
+    std::uniform_int_distribution<int> halfStep(static_cast<int>(2 * lo) - 2, static_cast<int>(2 * hi) + 2);
+    std::vector<KSVVector3f> q;
+    for (int k = 0; k < 1500; ++k) q.push_back({u(rng), u(rng), u(rng)});
+    for (int k = 0; k < 500; ++k) q.push_back({0.5f * halfStep(rng), 0.5f * halfStep(rng), 0.5f * halfStep(rng)});
+    for (int k = 0; k < 100; ++k) q.push_back({far(rng), far(rng), far(rng)});
+    for (int k = 0; k < 200; ++k) q.push_back(p[std::uniform_int_distribution<size_t>(0, p.size() - 1)(rng)]);
+    const float inf = std::numeric_limits<float>::infinity();
+    q.push_back({inf, 0.0f, 0.0f});
+    q.push_back({-inf, -inf, 3.0f});
+    q.push_back({NAN, 1.0f, 1.0f});
+    return q;
+}
+
+void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafSize, float lo, float hi)
+{
+    KSVOctree t;
+    ASSERT_EQ(Build(t, p, depth, leafSize), 0);
+    KSVMemory rec;
+    KSVOctreeNearest copy;
+    ASSERT_TRUE(copy.Build(t, rec));
+    EXPECT_GT(rec.currentBytes, 0);
+    for (const KSVVector3f& q : Queries(p, lo, hi, 3)) {
+        float da = -7.0f, db = -7.0f;
+        const int a = t.FindClosestElement(q, da);
+        const int b = copy.FindClosestElement(q, db);
+        ASSERT_EQ(a, b) << q.x << " " << q.y << " " << q.z;
+        ASSERT_TRUE(da == db || (std::isnan(da) && std::isnan(db)));
+    }
+    copy.Clear();
+    EXPECT_EQ(rec.currentBytes, 0);
+}
+
+TEST(KSVOctreeNearest, CloudsGiveTheTreesAnswers)
+{
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int shape = 0; shape < 3; ++shape) {
+        std::vector<KSVVector3f> p(3000);
+        for (size_t i = 0; i < p.size(); ++i) {
+            KSVVector3f v = {u(rng), u(rng), u(rng)};
+            if (shape == 1 && (i & 1)) v = {0.1f * v.x + 20.0f, 0.1f * v.y, 0.1f * v.z - 5.0f};
+            if (shape == 2) v.z = 0.0f;  // a plane: many equal heights
+            p[i] = v;
+        }
+        for (int i = 0; i < 6; ++i) p[i * 97] = {NAN, 0.0f, NAN};
+        for (int depth : {3, 7, 11}) {
+            SCOPED_TRACE(testing::Message() << "shape " << shape << " depth " << depth);
+            ExpectSameAnswers(p, depth, 0.0f, -1.5f, 1.5f);
+        }
+    }
+}
+
+// A lattice with doubled points, queried on it and half way between its
+// points: ties everywhere, answered by the tree's order.
+TEST(KSVOctreeNearest, LatticeTiesGiveTheTreesAnswers)
+{
+    std::mt19937 rng(2);
+    std::bernoulli_distribution keep(0.7), twice(0.2);
+    std::vector<KSVVector3f> p;
+    for (int x = 0; x < 12; ++x)
+        for (int y = 0; y < 12; ++y)
+            for (int z = 0; z < 12; ++z) {
+                if (!keep(rng)) continue;
+                p.push_back({float(x), float(y), float(z)});
+                if (twice(rng)) p.push_back({float(x), float(y), float(z)});
+            }
+    std::shuffle(p.begin(), p.end(), rng);
+    for (float leaf : {0.0f, 1.0f, 0.7f}) {
+        SCOPED_TRACE(leaf);
+        ExpectSameAnswers(p, 6, leaf, -1.0f, 12.0f);
+    }
+}
+
+TEST(KSVOctreeNearest, RefusedTreesKeepTheirOwnSearch)
+{
+    const std::vector<KSVVector3f> p = {{0, 0, 0}, {1, 2, 3}, {-4, 1, 0.5f}};
+    KSVMemory rec;
+    KSVOctreeNearest copy;
+    KSVOctree empty;
+    EXPECT_FALSE(copy.Build(empty, rec));
+    KSVOctree noLeafLists;
+    ASSERT_EQ(Build(noLeafLists, p, 5, 0.0f, false), 0);
+    EXPECT_FALSE(copy.Build(noLeafLists, rec));
+    EXPECT_FALSE(copy.IsBuilt());
+    float d2 = 0.0f;
+    EXPECT_EQ(copy.FindClosestElement({0, 0, 0}, d2), -1);
+    EXPECT_EQ(rec.currentBytes, 0);
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// A build takes one of two roads to its cells: elements inserted one by one
+// from the root, or elements sorted by their cell keys with the cells made as
+// the ranges split. Both must give the same tree to the last field: the same
+// cells in the same places, element lists, neighbour links, leaves, masses,
+// radius lists, counts and bytes, so that every query answers the same.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_Internal.h"
+
+namespace {
+
+using Node = KSVOctree::m_struct_Node;
+using Leaf = KSVOctree::m_struct_Leaf;
+using Cell = KSVOctree::m_struct_Cell;
+
+void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
+{
+    out = static_cast<const KSVVector3f*>(elements)[i];
+}
+void FloatCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
+
+struct ThreadCountGuard
+{
+    int saved = omp_get_max_threads();
+    ~ThreadCountGuard() { omp_set_num_threads(saved); }
+};
+
+struct RoadGuard
+{
+    ~RoadGuard() { ksvoctree::insertionRoadOnly = false; }
+};
+
+struct Layout
+{
+    int depth = 6;
+    float leafSize = 0.0f;  // > 0: build from this leaf size
+    bool snap = false;
+    int threading = 0;
+    const float* radii = nullptr;  // radii or masses (one user pointer)
+    const float* masses = nullptr;
+    bool leavesArray = false;
+    bool radiusLists = false;
+    bool allLevels = true;
+};
+
+int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, const Layout& s, bool insertionRoad)
+{
+    ksvoctree::insertionRoadOnly = insertionRoad;
+    const void* user = s.radii ? static_cast<const void*>(s.radii) : static_cast<const void*>(s.masses);
+    const int r = t.Build(p.data(), static_cast<int>(p.size()), 12, user, s.leafSize, s.depth, s.leafSize > 0.0f,
+                          s.snap, 0, s.leavesArray, s.radiusLists, 0.01f, static_cast<ksv_enum_threading>(s.threading),
+                          PosCb, s.radii ? FloatCb : nullptr, s.masses ? FloatCb : nullptr, 0, nullptr, nullptr,
+                          s.allLevels, 0);
+    ksvoctree::insertionRoadOnly = false;
+    return r;
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(const KSVVector3f& a, const KSVVector3f& b)
+{
+    return SameBits(a.x, b.x) && SameBits(a.y, b.y) && SameBits(a.z, b.z);
+}
+
+// Numbers the cells of a tree depth first, children 0 to 7.
+struct Ids
+{
+    std::map<const void*, int> id;
+    std::vector<std::pair<const void*, bool>> cells;  // cell, is node
+
+    explicit Ids(const KSVOctree& t) { Walk(t, t.root, true); }
+    void Walk(const KSVOctree& t, const void* c, bool isNode)
+    {
+        id[c] = static_cast<int>(cells.size());
+        cells.push_back({c, isNode});
+        if (!isNode) return;
+        const Node* n = static_cast<const Node*>(c);
+        for (int k = 0; k < 8; ++k)
+            if (n->children[k]) Walk(t, n->children[k], !t.ChildrenAreLeaves(n->depth));
+    }
+    int Of(const void* c) const
+    {
+        if (!c) return -1;
+        auto it = id.find(c);
+        return it == id.end() ? -2 : it->second;
+    }
+};
+
+// Offset of a cell's list within its level's array, -1 without a list.
+long ListOffset(const KSVOctree& t, const Cell* c, int depth)
+{
+    return c->elemList ? static_cast<long>(c->elemList - t.levelLists[depth]) : -1;
+}
+
+// Fails the test at the first field in which the two trees differ.
+void ExpectSameTree(const KSVOctree& a, const KSVOctree& b)
+{
+    ASSERT_EQ(a.isBuilt, b.isBuilt);
+    ASSERT_TRUE(SameBits(a.leafSize, b.leafSize));
+    ASSERT_TRUE(SameBits(a.center, b.center));
+    ASSERT_EQ(a.maxDepth, b.maxDepth);
+    ASSERT_EQ(a.minDepth, b.minDepth);
+    ASSERT_EQ(a.numNodes, b.numNodes);
+    ASSERT_EQ(a.numLeaves, b.numLeaves);
+    EXPECT_EQ(a.memory.currentBytes, b.memory.currentBytes);
+    EXPECT_EQ(a.memory.peakBytes, b.memory.peakBytes);
+    for (int d = 0; d <= a.maxDepth; ++d) {
+        ASSERT_EQ(a.levelLists[d] != nullptr, b.levelLists[d] != nullptr) << "depth " << d;
+        if (a.levelLists[d]) {
+            ASSERT_EQ(std::memcmp(a.levelLists[d], b.levelLists[d], sizeof(int) * a.numElements), 0) << "depth " << d;
+        }
+    }
+
+    const Ids ia(a), ib(b);
+    ASSERT_EQ(ia.cells.size(), ib.cells.size());
+    ASSERT_EQ(static_cast<int>(ia.cells.size()), a.numNodes + a.numLeaves);
+    for (size_t i = 0; i < ia.cells.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "cell " << i);
+        const bool isNode = ia.cells[i].second;
+        ASSERT_EQ(isNode, ib.cells[i].second);
+        const Cell* x = KSVOctree::CellOf(ia.cells[i].first, isNode);
+        const Cell* y = KSVOctree::CellOf(ib.cells[i].first, isNode);
+        ASSERT_TRUE(SameBits(x->center, y->center));
+        ASSERT_EQ(ia.Of(x->parent), ib.Of(y->parent));
+        for (int k = 0; k < 26; ++k) ASSERT_EQ(ia.Of(x->neighbors[k]), ib.Of(y->neighbors[k])) << "slot " << k;
+        ASSERT_EQ(x->numElem, y->numElem);
+        ASSERT_EQ(x->largestRadiusPos, y->largestRadiusPos);
+        ASSERT_EQ(x->massValid, y->massValid);
+        ASSERT_TRUE(SameBits(x->mass, y->mass));
+        ASSERT_EQ(std::memcmp(&x->comOffset, &y->comOffset, sizeof x->comOffset), 0);
+        if (isNode) {
+            const Node* n = static_cast<const Node*>(ia.cells[i].first);
+            const Node* m = static_cast<const Node*>(ib.cells[i].first);
+            ASSERT_EQ(n->depth, m->depth);
+            ASSERT_EQ(n->childIndex, m->childIndex);
+            ASSERT_TRUE(SameBits(n->boxMin, m->boxMin));
+            ASSERT_TRUE(SameBits(n->boxMax, m->boxMax));
+            ASSERT_EQ(ListOffset(a, x, n->depth), ListOffset(b, y, m->depth));
+            for (int k = 0; k < 8; ++k) ASSERT_EQ(ia.Of(n->children[k]), ib.Of(m->children[k]));
+        } else {
+            const Leaf* l = static_cast<const Leaf*>(ia.cells[i].first);
+            const Leaf* m = static_cast<const Leaf*>(ib.cells[i].first);
+            ASSERT_EQ(l->childIndex, m->childIndex);
+            ASSERT_EQ(l->radiusListOffset, m->radiusListOffset);
+            ASSERT_EQ(l->radiusListCount, m->radiusListCount);
+            ASSERT_EQ(ListOffset(a, x, a.maxDepth), ListOffset(b, y, b.maxDepth));
+        }
+    }
+    for (int e = 0; e < a.numElements; ++e) ASSERT_EQ(ia.Of(a.elemLeaf[e]), ib.Of(b.elemLeaf[e])) << "element " << e;
+    for (int c = 0; c < (1 << (3 * a.minDepth)); ++c) ASSERT_EQ(ia.Of(a.depthMinCells[c]), ib.Of(b.depthMinCells[c]));
+    ASSERT_EQ(a.leaves != nullptr, b.leaves != nullptr);
+    for (int l = 0; a.leaves && l < a.numLeaves; ++l) ASSERT_EQ(ia.Of(a.leaves[l]), ib.Of(b.leaves[l]));
+    ASSERT_EQ(a.radiusListStorage != nullptr, b.radiusListStorage != nullptr);
+    if (a.radiusListStorage) {
+        int total = 0;
+        for (int l = 0; l < a.numLeaves; ++l)
+            if (a.leaves[l]->radiusListOffset >= 0) total += a.leaves[l]->radiusListCount;
+        ASSERT_EQ(std::memcmp(a.radiusListStorage, b.radiusListStorage, sizeof(int) * total), 0);
+    }
+}
+
+// Builds on both roads and compares; `sortedExpected` says which road the
+// automatic choice must take, `exactGrid` whether it links through parents.
+void CompareRoads(const std::vector<KSVVector3f>& p, const Layout& s, bool exactGrid)
+{
+    KSVOctree sorted, inserted;
+    ASSERT_EQ(Build(sorted, p, s, false), 0);
+    ASSERT_EQ(Build(inserted, p, s, true), 0);
+    ASSERT_TRUE(ksvoctree::SortedRoadApplies(sorted, false));
+    EXPECT_EQ(ksvoctree::ExactGrid(sorted), exactGrid);
+    ExpectSameTree(sorted, inserted);
+}
+
+std::vector<KSVVector3f> Cloud(int n, unsigned seed, int shape)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<KSVVector3f> p(n);
+    for (int i = 0; i < n; ++i) {
+        KSVVector3f v = {u(rng), u(rng), u(rng)};
+        if (shape == 1 && (i & 1)) v = {0.05f * v.x + 3.0f, 0.05f * v.y - 2.0f, 0.05f * v.z};  // two clusters
+        if (shape == 2) v.z *= 0.001f;                                                          // a thin sheet
+        p[i] = v;
+    }
+    return p;
+}
+
+// Points on an integer lattice with holes and doubles, shuffled: many lie on
+// cell planes and many share cells.
+std::vector<KSVVector3f> Lattice(int side, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution keep(0.6), twice(0.15);
+    std::vector<KSVVector3f> p;
+    for (int x = 0; x < side; ++x)
+        for (int y = 0; y < side; ++y)
+            for (int z = 0; z < side; ++z) {
+                if (!keep(rng)) continue;
+                p.push_back({float(x), float(y), float(z)});
+                if (twice(rng)) p.push_back({float(x), float(y), float(z)});
+            }
+    std::shuffle(p.begin(), p.end(), rng);
+    return p;
+}
+
+TEST(KSVOctreeRoads, CloudsAndLatticesGiveTheSameTree)
+{
+    RoadGuard road;
+    struct Case
+    {
+        const char* name;
+        std::vector<KSVVector3f> pts;
+        Layout setup;
+        bool exactGrid;
+    };
+    Layout depth3, depth8, depth12, given, snapped, noLists;
+    depth3.depth = 3;
+    depth8.depth = 8;
+    depth12.depth = 12;
+    given.leafSize = 0.5f;
+    snapped.leafSize = 0.37f;
+    snapped.snap = true;
+    noLists.depth = 7;
+    noLists.allLevels = false;
+    std::vector<KSVVector3f> withNan = Cloud(3000, 4, 0);
+    for (int i = 0; i < 40; i += 7) withNan[i * 50] = {NAN, 0.5f, NAN};
+    const Case cases[] = {
+        {"uniform depth 3", Cloud(3000, 1, 0), depth3, true},
+        {"uniform depth 8", Cloud(5000, 2, 0), depth8, true},
+        {"two clusters depth 12", Cloud(4000, 3, 1), depth12, true},
+        {"thin sheet depth 8", Cloud(4000, 5, 2), depth8, true},
+        {"elements without a position", withNan, depth8, true},
+        {"lattice, given leaf", Lattice(12, 6), given, true},
+        {"lattice, snapped", Lattice(9, 7), snapped, true},
+        {"lattice depth 8", Lattice(10, 8), depth8, true},
+        {"no lists below the minimum depth", Cloud(3000, 9, 0), noLists, true},
+        // At one point: leaf size 0, no grid to link through.
+        {"one element", {{0.25f, -3.0f, 7.0f}}, depth8, false},
+        {"one point", std::vector<KSVVector3f>(20, KSVVector3f{1.5f, 2.0f, -4.0f}), depth8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompareRoads(c.pts, c.setup, c.exactGrid);
+    }
+}
+
+// Far from the origin the float steps between centres round: the links then
+// come from the link step's point location, as on the other road.
+TEST(KSVOctreeRoads, RoundedGridsLinkByPointLocation)
+{
+    RoadGuard road;
+    for (const float offset : {3.0e4f, 1.0e6f}) {
+        std::vector<KSVVector3f> p = Cloud(1000, 11, 0);
+        for (KSVVector3f& v : p) v = {v.x + offset, v.y - offset, v.z};
+        Layout deep;
+        deep.depth = 18;
+        SCOPED_TRACE(offset);
+        CompareRoads(p, deep, false);
+    }
+    // The deepest tree the sorted keys hold.
+    Layout deepest;
+    deepest.depth = 21;
+    CompareRoads(Cloud(1000, 12, 0), deepest, false);
+}
+
+TEST(KSVOctreeRoads, RadiiMassesLeavesAndRadiusLists)
+{
+    RoadGuard road;
+    const std::vector<KSVVector3f> p = Cloud(4000, 13, 0);
+    std::mt19937 rng(14);
+    std::uniform_real_distribution<float> ur(0.0f, 0.1f), um(-1.0f, 2.0f);
+    std::vector<float> radii(p.size()), masses(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        radii[i] = i % 17 == 0 ? 0.05f : ur(rng);  // repeated largest radii test the first-one rule
+        masses[i] = i % 5 == 0 ? 0.0f : um(rng);
+    }
+    Layout withRadii;
+    withRadii.depth = 7;
+    withRadii.radii = radii.data();
+    withRadii.leavesArray = true;
+    withRadii.radiusLists = true;
+    Layout withMasses;
+    withMasses.depth = 7;
+    withMasses.masses = masses.data();
+    withMasses.allLevels = false;  // a mass callback gives lists on all levels anyway
+    withMasses.leavesArray = true;
+    for (const Layout& s : {withRadii, withMasses}) CompareRoads(p, s, true);
+}
+
+// Threading mode 1 takes the sorted road on the team; the tree must be the one
+// the threaded insertion makes, and answer as mode 0 does.
+TEST(KSVOctreeRoads, ThreadedBuildsOnBothRoads)
+{
+    RoadGuard road;
+    ThreadCountGuard threads;
+    std::vector<float> radii(3000, 0.02f);
+    for (int team : {1, 3, 4}) {
+        omp_set_num_threads(team);
+        for (const std::vector<KSVVector3f>& p : {Cloud(3000, 15, 0), Lattice(12, 16)}) {
+            Layout s;
+            s.depth = 9;
+            s.threading = 1;
+            s.radii = radii.data();
+            s.leavesArray = true;
+            s.radiusLists = true;
+            SCOPED_TRACE(testing::Message() << team << " threads, " << p.size() << " points");
+            CompareRoads(p, s, true);
+
+            KSVOctree one, many;
+            Layout single = s;
+            single.threading = 0;
+            ASSERT_EQ(Build(one, p, single, false), 0);
+            ASSERT_EQ(Build(many, p, s, false), 0);
+            std::mt19937 rng(17);
+            std::uniform_real_distribution<float> u(-2.0f, 16.0f);
+            for (int q = 0; q < 300; ++q) {
+                const KSVVector3f pos = {u(rng), u(rng), u(rng)};
+                float da = -1.0f, db = -2.0f;
+                ASSERT_EQ(one.FindClosestElement(pos, da), many.FindClosestElement(pos, db));
+                ASSERT_EQ(da, db);
+            }
+        }
+    }
+}
+
+// A memory limit refuses the same builds on both roads, and FreeBranch gives
+// back the same bytes and counts.
+TEST(KSVOctreeRoads, LimitsAndFreeBranchAccountTheSame)
+{
+    RoadGuard road;
+    const std::vector<KSVVector3f> p = Cloud(2500, 18, 0);
+    Layout s;
+    s.depth = 6;
+    s.leavesArray = true;
+    KSVOctree full;
+    ASSERT_EQ(Build(full, p, s, false), 0);
+    const int64_t need = full.memory.peakBytes;
+    const int64_t leafCharge = ksvoctree::CellCharge<Leaf>();
+    for (const int64_t limit : {int64_t(1000), need / 2, need - 4 * leafCharge, need - 1, need, need + 1}) {
+        SCOPED_TRACE(limit);
+        KSVOctree a, b;
+        a.memory.limitOn = b.memory.limitOn = 1;
+        a.memory.limitBytes = b.memory.limitBytes = limit;
+        const int ra = Build(a, p, s, false);
+        EXPECT_EQ(ra, Build(b, p, s, true));
+        EXPECT_EQ(ra, limit >= need ? 0 : 10);
+        EXPECT_EQ(a.memory.currentBytes, b.memory.currentBytes);
+    }
+
+    KSVOctree a, b;
+    ASSERT_EQ(Build(a, p, s, false), 0);
+    ASSERT_EQ(Build(b, p, s, true), 0);
+    for (KSVOctree* t : {&a, &b}) {
+        // A branch two levels down, then one of the root's children, then all.
+        Node* child = static_cast<Node*>(t->root->children[3]);
+        Node* grandChild = nullptr;
+        for (int c = 0; c < 8 && !grandChild; ++c) grandChild = static_cast<Node*>(child->children[c]);
+        ASSERT_NE(grandChild, nullptr);
+        int nodes = 0, leaves = 0;
+        std::vector<const Node*> stack = {grandChild};
+        while (!stack.empty()) {
+            const Node* n = stack.back();
+            stack.pop_back();
+            for (void* c : n->children) {
+                if (!c) continue;
+                if (t->ChildrenAreLeaves(n->depth)) {
+                    ++leaves;
+                } else {
+                    ++nodes;
+                    stack.push_back(static_cast<Node*>(c));
+                }
+            }
+        }
+        const int64_t before = t->memory.currentBytes;
+        const int nodesBefore = t->numNodes, leavesBefore = t->numLeaves;
+        t->FreeBranch(grandChild);
+        EXPECT_EQ(t->numNodes, nodesBefore - nodes);
+        EXPECT_EQ(t->numLeaves, leavesBefore - leaves);
+        EXPECT_EQ(t->memory.currentBytes,
+                  before - nodes * ksvoctree::CellCharge<Node>() - leaves * ksvoctree::CellCharge<Leaf>());
+        for (void* c : grandChild->children) EXPECT_EQ(c, nullptr);
+        t->FreeBranch(child);
+        t->FreeBranch(t->root);
+        EXPECT_EQ(t->numNodes, 1);
+        EXPECT_EQ(t->numLeaves, 0);
+    }
+    EXPECT_EQ(a.memory.currentBytes, b.memory.currentBytes);
+    a.Clear();
+    EXPECT_EQ(a.memory.currentBytes, 0);
+}
+
+}  // namespace
