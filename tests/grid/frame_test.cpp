@@ -9,6 +9,7 @@
 #include <string>
 
 #include "grid/grid_util.h"
+#include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 using namespace gridtest;
@@ -209,15 +210,15 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
          }},
         {"Combine",
          [&](KSVGrid& g, KSVGrid& s) {
-             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 0, rescale, level, curve, 4, nullptr, nullptr) +
-                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawAdd, 0, noRescale, level, nullptr, 0, nullptr,
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawMode_set, 0, rescale, level, curve, 4, nullptr, nullptr) +
+                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawMode_add, 0, noRescale, level, nullptr, 0, nullptr,
                                      nullptr);
          }},
         {"CombineBlur",
          [&](KSVGrid& g, KSVGrid& s) {
-             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawMode_set, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
                                      nullptr) +
-                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawAdd, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
+                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawMode_add, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
                                      nullptr);
          }},
         {"FlattenXY",
@@ -248,6 +249,30 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                                               nullptr, false, false, false);
          }},
         {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
+        {"Twist",
+         [](KSVGrid& g, KSVGrid&) {
+             return g.TwistInPlace(40.0f, {3.1f, 2.2f, 2.9f}, {0.3f, 1.0f, 0.4f}, 1.0f, 0.5f, 10.0f, 1.0f, 2.5f, 2, 2,
+                                   KSVGrid::falloff_square, 0.5f, KSVGrid::falloff_root, 0.5f, 2.0f,
+                                   KSVInterpolation::INTERPOLATION_CATMULLROM, nullptr);
+         }},
+        {"Draw",
+         [&](KSVGrid& g, KSVGrid&) {
+             KSVBox box;
+             box.Set({1, 1, 1}, {5, 4, 4}, {1, 1, 1}, {0.8f, 0.6f, 0, -0.6f, 0.8f, 0, 0, 0, 1}, {0.5f, 0, 0.5f});
+             const KSVVector3f points[3] = {{1.2f, 2.5f, 3.1f}, {4.6f, 0.7f, 2.2f}, {3.3f, 3.3f, 3.3f}};
+             int32_t starts[6] = {1, 2, 0, 3, 5, 2};
+             int32_t lengths[2] = {9, 4};
+             KSVGrid::m_struct_hLineObject runs{};
+             runs = {1.0f, 1, 0, 2, starts, lengths, {-50, -50, -50}, {50, 50, 50}, 0, 0, 0, 0, {0, 0, 0}, {0, 0, 0, 0}};
+             return g.DrawSphere({3.2f, 2.4f, 2.9f}, 2.2f, 0.1f, 0.4f, 0.5f, 1.5f, ctls[0], 0.8f, ctls[1],
+                                 KSVGrid::drawMode_add, KSVGrid::falloff_root, KSVGrid::falloff_square, nullptr) +
+                    g.DrawKSVBox(box, 0, 0.2f, 0.6f, -2.0f, nullptr, 0.7f, ctls[0], KSVGrid::drawMode_blend,
+                                 KSVGrid::falloff_linear, KSVGrid::falloff_cube, true, -2, 2, 4, 6, 1, true, nullptr) +
+                    g.DrawHLineSet(runs, 2.5f, ctls[0], 0.9f, nullptr, KSVGrid::drawMode_blend, nullptr, false,
+                                   false, nullptr, nullptr) +
+                    g.DrawPositionSet(points, 3, 1.5f, ctls[0], 1.0f, nullptr, KSVGrid::drawMode_add, nullptr, false,
+                                      false, nullptr);
+         }},
     };
     // A small team keeps the many short regions cheap on a busy machine.
     const int saved = omp_get_max_threads();

@@ -41,12 +41,7 @@ int KSVGrid::SubInPlace(KSVGrid& source) { return AddGrid<true>(*this, source); 
 
 int KSVGrid::AddInPlace(KSVGrid& sourceX, KSVGrid& sourceY, KSVGrid& sourceZ)
 {
-    if (!cells || !sourceX.cells || !sourceY.cells || !sourceZ.cells) return ksverr::kInvalidState;
-    if (!(sourceX.resolution == resolution) || !(sourceY.resolution == resolution) ||
-        !(sourceZ.resolution == resolution))
-        return ksverr::kResolutionsDontMatch;
-    if (sourceY.bitDepth != sourceX.bitDepth || sourceZ.bitDepth != sourceX.bitDepth)
-        return ksverr::kBitDepthsDontMatch;
+    if (const int code = TripleCode(*this, sourceX, sourceY, sourceZ)) return code;
     const bool threaded = IsThreaded();
     ForDepthPair(bitDepth, sourceX.bitDepth, [&](auto D, auto S) {
         constexpr int d = decltype(D)::value;

@@ -194,12 +194,7 @@ int KSVGrid::CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, cons
                             const float* curve, int curveCount, KSVMemory::__TemporaryMemoryStruct* temp,
                             KSVMemory::__TemporaryMemoryStruct* blurTemp)
 {
-    if (!cells || !sourceX.cells || !sourceY.cells || !sourceZ.cells) return ksverr::kInvalidState;
-    if (!(sourceX.resolution == resolution) || !(sourceY.resolution == resolution) ||
-        !(sourceZ.resolution == resolution))
-        return ksverr::kResolutionsDontMatch;
-    if (sourceY.bitDepth != sourceX.bitDepth || sourceZ.bitDepth != sourceX.bitDepth)
-        return ksverr::kBitDepthsDontMatch;
+    if (const int code = TripleCode(*this, sourceX, sourceY, sourceZ)) return code;
     if (curveCount > 0 && !curve) return ksverr::kNullPointer;
     if (amount == 0.0f) return 0;
 

@@ -61,9 +61,11 @@ void ShiftOverlap(KSVGrid& g, const KSVGrid& src, const Axes& t, const Axes& lo,
         for (int64_t z = lo.v[2] + zb; z < lo.v[2] + ze; ++z)
             for (int64_t y = lo.v[1]; y <= hi.v[1]; ++y) {
                 const CellT<S>* s = sc + src.sliceXY * z + snx * y;
-                CellT<D>* d = dst + g.sliceXY * (z + t.v[2]) + dnx * (y + t.v[1]) + t.v[0];
-                for (int64_t x = lo.v[0]; x <= hi.v[0]; ++x)
-                    d[x] = Cell<D>::Store(Fold<M>(Cell<S>::Read(s[x]), Cell<D>::Read(d[x]), a, k));
+                CellT<D>* d = dst + g.sliceXY * (z + t.v[2]) + dnx * (y + t.v[1]);
+                for (int64_t x = lo.v[0]; x <= hi.v[0]; ++x) {
+                    CellT<D>& c = d[x + t.v[0]];
+                    c = Cell<D>::Store(Fold<M>(Cell<S>::Read(s[x]), Cell<D>::Read(c), a, k));
+                }
             }
     });
 }
@@ -93,10 +95,10 @@ void ShiftWhole(KSVGrid& g, const KSVGrid& src, const Axes& u, float outside, fl
                     fill(d, 0, nx);
                     continue;
                 }
-                const CellT<S>* s = sc + src.sliceXY * sz + sr.v[0] * sy + u.v[0];
+                const CellT<S>* s = sc + src.sliceXY * sz + sr.v[0] * sy;
                 fill(d, 0, xa);
                 for (int64_t x = xa; x < xb; ++x)
-                    d[x] = Cell<D>::Store(Fold<M>(Cell<S>::Read(s[x]), Cell<D>::Read(d[x]), a, k));
+                    d[x] = Cell<D>::Store(Fold<M>(Cell<S>::Read(s[x + u.v[0]]), Cell<D>::Read(d[x]), a, k));
                 fill(d, xb, nx);
             }
         }

@@ -119,9 +119,9 @@ inline void CopyName(char (&dst)[2048], const char* src)
 inline float FalloffCurve(int type, float p)
 {
     switch (type) {
-    case KSVGrid::falloffSqrt: return std::sqrt(p);
-    case KSVGrid::falloffSquare: return p * p;
-    case KSVGrid::falloffCube: return p * p * p;
+    case KSVGrid::falloff_root: return std::sqrt(p);
+    case KSVGrid::falloff_square: return p * p;
+    case KSVGrid::falloff_cube: return p * p * p;
     default: return p;
     }
 }
@@ -304,6 +304,18 @@ bool ControlledEntry(KSVGrid& g, const KSVGrid::__ControlStruct* control, float 
     if (!active) return false;
     ControlledValuePass(g, control, value, mn, mx, op);
     return true;
+}
+
+// The checks of an operation on this grid and a vector triple x, y, z: 6 when
+// any has no cells, 76 when a resolution differs from this grid's, 81 when
+// the triple's depths differ (this grid's may be any); else 0.
+inline int TripleCode(const KSVGrid& g, const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
+{
+    if (!g.cells || !x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
+    if (!(x.resolution == g.resolution) || !(y.resolution == g.resolution) || !(z.resolution == g.resolution))
+        return ksverr::kResolutionsDontMatch;
+    if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
+    return 0;
 }
 
 // ---- Placement of one grid on another ----
