@@ -638,16 +638,19 @@ int ObjLoad::Run(int wantedPieces, int threads)
     uvwsOn = m_wantUVWs && total.vt > 0;
     if (total.v == 0 || total.v > INT_MAX) return 0;  // decided without the arrays
     if (!whole && total.tooManyCorners) return kAbandon;
+    // Polygons and corners are counted in ints: refused before anything that size is allocated.
+    if (total.faces > INT_MAX || total.corners > INT_MAX) return ksverr::kMemory;
 
     // Every array once, at its final size (at least one element, so an empty
-    // one is still a valid block).
+    // one is still a valid block). A face of more than 255 corners fails the
+    // load (unless a vertex line fails it first): then no face is read at all.
     KSVMemory& rec = m_mesh.memory;
     auto atLeastOne = [](int64_t c) { return c > 0 ? c : 1; };
     arrays.pos = ksvmem::Alloc<KSVVector3f>(rec, total.v);
     if (!arrays.pos) return ksverr::kLoadMemory;
     if (normalsOn && !(arrays.vn = ksvmem::Alloc<KSVVector3f>(rec, total.vn))) return ksverr::kLoadMemory;
     if (uvwsOn && !(arrays.vt = ksvmem::Alloc<KSVVector3f>(rec, total.vt))) return ksverr::kLoadMemory;
-    if (total.faces > 0) {
+    if (total.faces > 0 && !total.tooManyCorners) {
         if (!(arrays.counts = ksvmem::Alloc<unsigned char>(rec, total.faces))) return ksverr::kMemory;
         if (!(arrays.ind = ksvmem::Alloc<int>(rec, atLeastOne(total.corners)))) return ksverr::kMemory;
         if (normalsOn && !(arrays.nodeNrm = ksvmem::Alloc<KSVVector3f>(rec, atLeastOne(total.corners))))
@@ -670,6 +673,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         ps.wantUVWs = uvwsOn;
         ps.lastPiece = i + 1 == n;
         ps.filter = m_filter;
+        ps.tooManyCorners = total.tooManyCorners;
         ps.uvw.nodes = arrays.nodeUvw;
         ps.uvw.lines = arrays.vt;
         ps.uvw.firstLine = ps.at.vt;
