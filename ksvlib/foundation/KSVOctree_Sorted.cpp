@@ -106,7 +106,6 @@ const LinkTable& Links()
     return table;
 }
 
-const Node kNoChildren{};
 
 inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 {
@@ -148,6 +147,11 @@ bool ExactGrid(const KSVOctree& t)
 
 namespace {
 
+// Eight lanes at a time where the processor has them; the same float steps
+// (and so the same keys) on every road.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
 {
     constexpr int B = 32;
@@ -273,16 +277,6 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
-        if (link) {
-            // The children of x's neighbours are read below, far apart in
-            // memory: ask for them all at once.
-            for (int k = 0; k < 26; ++k) {
-                const Node* q = static_cast<const Node*>(x->neighbors[k]);
-                if (!q) continue;
-                __builtin_prefetch(&q->children[0]);
-                __builtin_prefetch(&q->children[7]);
-            }
-        }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
         int start[8];
