@@ -387,8 +387,11 @@ TEST(KSVOctreeRoads, LimitsAndFreeBranchAccountTheSame)
             EXPECT_EQ(ra, rb);
             EXPECT_EQ(ra, limit >= need ? 0 : 10);
         }
-        for (const KSVOctree* t : {&a, &b})
-            if (!t->isBuilt) EXPECT_EQ(t->memory.currentBytes, 0);
+        for (const KSVOctree* t : {&a, &b}) {
+            if (!t->isBuilt) {
+                EXPECT_EQ(t->memory.currentBytes, 0);
+            }
+        }
         if (ra == 0 && rb == 0) ExpectSameBytes(a, b);
     }
 
