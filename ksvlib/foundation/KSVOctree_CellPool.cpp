@@ -17,7 +17,9 @@ void* CellPool::Carve(size_t bytes)
         return p;
     }
     const size_t size = std::max(kChunkBytes, bytes);
-    char* base = static_cast<char*>(ksvmem::Malloc(chunkMemory, static_cast<int64_t>(size)));
+    // Zeroed whole (one streaming fill, or pages fresh from the system)
+    // rather than cell by cell as they are handed out.
+    char* base = static_cast<char*>(ksvmem::Calloc(chunkMemory, 1, static_cast<int64_t>(size)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     chunks.push_back({base, base + size, 1});
@@ -26,12 +28,7 @@ void* CellPool::Carve(size_t bytes)
     return base;
 }
 
-void* CellPool::New(size_t bytes)
-{
-    void* p = Carve(bytes);
-    if (p) std::memset(p, 0, bytes);
-    return p;
-}
+void* CellPool::New(size_t bytes) { return Carve(bytes); }
 
 void* CellPool::NewAlone(size_t bytes)
 {

@@ -209,7 +209,6 @@ struct Splitter
         for (int c = 0; c < 8; ++c) {
             if (!child[c]) continue;
             Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
-            for (void*& slot : cell->neighbors) slot = nullptr;
             for (const LinkGroup& g : links.group[c]) {
                 const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
                 if (!q) continue;
@@ -236,7 +235,7 @@ struct Splitter
             void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell;
             if (leaf) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                Leaf* l = NewCell<Leaf>(rec, pool);
                 if (!l) return 10;
                 InitLeaf(l, x, c, sb.half[depth]);
                 ++leaves;
@@ -244,7 +243,7 @@ struct Splitter
                 child[c] = l;
                 t.elemLeaf[e] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool, link);
+                Node* n = NewCell<Node>(rec, pool);
                 if (!n) return 10;
                 InitNode(n, x, c, sb.half[depth], depth);
                 ++nodes;
@@ -289,14 +288,14 @@ struct Splitter
             if (!count[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                Leaf* l = NewCell<Leaf>(rec, pool);
                 if (!l) return 10;
                 InitLeaf(l, x, static_cast<uint8_t>(c), h);
                 ++leaves;
                 cell = l;
                 child[c] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool, link);
+                Node* n = NewCell<Node>(rec, pool);
                 if (!n) return 10;
                 InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
                 ++nodes;
