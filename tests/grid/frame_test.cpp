@@ -249,6 +249,12 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                                               nullptr, false, false, false);
          }},
         {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
+        {"Twist",
+         [](KSVGrid& g, KSVGrid&) {
+             return g.TwistInPlace(40.0f, {3.1f, 2.2f, 2.9f}, {0.3f, 1.0f, 0.4f}, 1.0f, 0.5f, 10.0f, 1.0f, 2.5f, 2, 2,
+                                   KSVGrid::falloff_square, 0.5f, KSVGrid::falloff_root, 0.5f, 2.0f,
+                                   KSVInterpolation::INTERPOLATION_CATMULLROM, nullptr);
+         }},
         {"Draw",
          [&](KSVGrid& g, KSVGrid&) {
              KSVBox box;
