@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_grid_util.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
 namespace {
@@ -47,25 +48,10 @@ std::vector<char>& CopyBuffer()
 
 void CopyOnce(const void* src, bool allThreads)
 {
-    char* dst = CopyBuffer().data();
-    const int64_t n = int64_t(CopyBuffer().size());
-    if (!allThreads) {
-        std::memcpy(dst, src, size_t(n));
-        return;
-    }
-#pragma omp parallel
-    {
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
-        const int64_t chunk = (n + T - 1) / T;
-        const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
-        if (b < e) std::memcpy(dst + b, static_cast<const char*>(src) + b, size_t(e - b));
-    }
+    ksvbench::CopyBytes(CopyBuffer().data(), static_cast<const char*>(src), int64_t(CopyBuffer().size()), allThreads);
 }
 
-double Seconds(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using ksvbench::Seconds;
 
 // `op` per iteration beside a memcpy of the grid on the same threads.
 template <class Op>
