@@ -9,6 +9,9 @@
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
@@ -37,22 +40,84 @@ using SampleT = std::conditional_t<D == 1, char, CellT<D>>;
 // Inside flags of n cells (bit b of word w: cell 64 w + b below iso); the
 // bits past n are clear.
 template <int D>
-void BitRow(const CellT<D>* row, int64_t n, float iso, uint64_t* bits)
+struct BitRows
+{
+    float iso;
+    explicit BitRows(float isoValue) : iso(isoValue) {}
+    uint64_t Word(const CellT<D>* c, int count) const
+    {
+        uint64_t m = 0;
+        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(Cell<D>::Read(c[b]) < iso) << b;
+        return m;
+    }
+    uint64_t Full(const CellT<D>* c) const { return Word(c, 64); }
+};
+
+#if defined(__SSE2__)
+// Floats four at a time (an ordered compare: NaN is never inside).
+template <>
+struct BitRows<4>
+{
+    float iso;
+    __m128 t;
+    explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
+    uint64_t Word(const float* c, int count) const
+    {
+        uint64_t m = 0;
+        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(c[b] < iso) << b;
+        return m;
+    }
+    uint64_t Full(const float* c) const
+    {
+        uint64_t m = 0;
+        for (int q = 0; q < 16; ++q)
+            m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + 4 * q), t))) << (4 * q);
+        return m;
+    }
+};
+
+// 8-bit cells sixteen at a time: c < iso is c < ceil(iso) for whole cells.
+template <>
+struct BitRows<1>
+{
+    float iso;
+    int mode;  // 0 none inside, 1 all inside, 2 compare with t
+    __m128i t;
+    explicit BitRows(float isoValue) : iso(isoValue), mode(0), t(_mm_setzero_si128())
+    {
+        if (isoValue > 127.0f) {
+            mode = 1;
+        } else if (isoValue > -128.0f) {  // NaN: none
+            mode = 2;
+            t = _mm_set1_epi8(static_cast<char>(static_cast<int>(std::ceil(isoValue))));
+        }
+    }
+    uint64_t Word(const int8_t* c, int count) const
+    {
+        uint64_t m = 0;
+        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(static_cast<float>(c[b]) < iso) << b;
+        return m;
+    }
+    uint64_t Full(const int8_t* c) const
+    {
+        if (mode != 2) return mode ? ~uint64_t(0) : 0;
+        uint64_t m = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * q));
+            m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, t)))) << (16 * q);
+        }
+        return m;
+    }
+};
+#endif
+
+template <int D>
+void BitRow(const BitRows<D>& rows, const CellT<D>* row, int64_t n, uint64_t* bits)
 {
     const int64_t full = n / 64;
-    for (int64_t w = 0; w < full; ++w) {
-        const CellT<D>* c = row + 64 * w;
-        uint64_t m = 0;
-        for (int b = 0; b < 64; ++b) m |= static_cast<uint64_t>(Cell<D>::Read(c[b]) < iso) << b;
-        bits[w] = m;
-    }
+    for (int64_t w = 0; w < full; ++w) bits[w] = rows.Full(row + 64 * w);
     const int rest = static_cast<int>(n - 64 * full);
-    if (rest) {
-        const CellT<D>* c = row + 64 * full;
-        uint64_t m = 0;
-        for (int b = 0; b < rest; ++b) m |= static_cast<uint64_t>(Cell<D>::Read(c[b]) < iso) << b;
-        bits[full] = m;
-    }
+    if (rest) bits[full] = rows.Word(row + 64 * full, rest);
 }
 
 // Calls row(j, k) at the start of every cube row and cube(i, j, k, index) for
@@ -64,6 +129,7 @@ void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, f
 {
     const CellT<D>* cells = static_cast<const CellT<D>*>(g.cells);
     const int64_t sx = g.resolution.x, sxy = g.sliceXY;
+    const BitRows<D> flags(iso);
     uint64_t store[4][kSegmentWords];
     uint64_t* r[4] = {store[0], store[1], store[2], store[3]};
     for (int64_t k = lo.z; k <= hi.z; ++k) {
@@ -81,11 +147,11 @@ void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, f
                     std::swap(r[0], r[1]);
                     std::swap(r[2], r[3]);
                 } else {
-                    BitRow<D>(cells + x0 + sx * j + sxy * k, n, iso, r[0]);
-                    BitRow<D>(cells + x0 + sx * j + sxy * (k + 1), n, iso, r[2]);
+                    BitRow<D>(flags, cells + x0 + sx * j + sxy * k, n, r[0]);
+                    BitRow<D>(flags, cells + x0 + sx * j + sxy * (k + 1), n, r[2]);
                 }
-                BitRow<D>(cells + x0 + sx * (j + 1) + sxy * k, n, iso, r[1]);
-                BitRow<D>(cells + x0 + sx * (j + 1) + sxy * (k + 1), n, iso, r[3]);
+                BitRow<D>(flags, cells + x0 + sx * (j + 1) + sxy * k, n, r[1]);
+                BitRow<D>(flags, cells + x0 + sx * (j + 1) + sxy * (k + 1), n, r[3]);
                 fresh = !single;
                 for (int w = 0; w < words; ++w) {
                     // Word w of each row and the same row moved down by one
@@ -146,20 +212,28 @@ void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, 
 }
 
 // The marching-cubes step: the cut edges' vertices, then the row's
-// triangles. Returns the vertices written.
-inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
+// triangles. Returns the vertices written. With `normal` each cut edge's
+// normal is worked out once and copied to every corner on that edge (the
+// normal is a function of the position alone).
+template <class NormalOf>
+inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
+                     KSVVector3f* normals, NormalOf&& normal)
 {
-    KSVVector3f list[12];
+    KSVVector3f list[12], nlist[12];
     unsigned mask = mct_EdgeTable[index];
     while (mask) {
         const int e = __builtin_ctz(mask);
         mask &= mask - 1;
         const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
         VertexInterp(iso, p[a], p[b], v[a], v[b], list[e]);
+        if (normals) nlist[e] = normal(list[e]);
     }
     const int8_t* row = mct_TriTable[index];
     int n = 0;
-    for (; row[n] != -1; ++n) out[n] = list[row[n]];
+    for (; row[n] != -1; ++n) {
+        out[n] = list[row[n]];
+        if (normals) normals[n] = nlist[row[n]];
+    }
     return n;
 }
 
@@ -170,20 +244,55 @@ inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3
     return n;
 }
 
+// The zero-border trilinear sample of the interpolation kernels at a
+// position whose eight cells all lie inside the grid: the same arithmetic
+// without the border tests.
+template <int D>
+inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float x, float y, float z)
+{
+    using ksvinterp_detail::Lerp;
+    const float fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+    const CellT<D>* b = c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz);
+    const float tx = x - fx, ty = y - fy, tz = z - fz;
+    auto R = [](CellT<D> v) { return Cell<D>::Read(v); };
+    const float l00 = Lerp(R(b[0]), R(b[1]), tx);
+    const float l10 = Lerp(R(b[sx]), R(b[sx + 1]), tx);
+    const float l01 = Lerp(R(b[sxy]), R(b[sxy + 1]), tx);
+    const float l11 = Lerp(R(b[sxy + sx]), R(b[sxy + sx + 1]), tx);
+    return Lerp(Lerp(l00, l10, ty), Lerp(l01, l11, ty), tz);
+}
+
+// Whether the 2 x 2 x 2 cells at each of the coordinates lie inside an axis
+// of n cells (NaN: no).
+inline bool Inside(float a, float b, float c, int n)
+{
+    const float hi = static_cast<float>(n - 1);
+    return a >= 0.0f && b >= 0.0f && c >= 0.0f && a < hi && b < hi && c < hi;
+}
+
 // The vertex normal: the trilinear difference of F over +-h cells per axis,
 // toward the lower values, unit length from 1e-15 on.
 template <int D>
 KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
 {
-    using namespace ksvinterp_detail;
-    const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
     const KSVVector3i& r = F.resolution;
     const KSVVector3f q{(position.x - F.boxMin.x) * F.invCellSize - 0.5f,
                         (position.y - F.boxMin.y) * F.invCellSize - 0.5f,
                         (position.z - F.boxMin.z) * F.invCellSize - 0.5f};
-    auto T = [&](float x, float y, float z) { return TrilinearSample<LinearZero>(c, r, KSVVector3f{x, y, z}); };
-    KSVVector3f n{T(q.x - h, q.y, q.z) - T(q.x + h, q.y, q.z), T(q.x, q.y - h, q.z) - T(q.x, q.y + h, q.z),
-                  T(q.x, q.y, q.z - h) - T(q.x, q.y, q.z + h)};
+    const float xm = q.x - h, xp = q.x + h, ym = q.y - h, yp = q.y + h, zm = q.z - h, zp = q.z + h;
+    KSVVector3f n;
+    if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
+        const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
+        const int64_t sx = r.x, sxy = F.sliceXY;
+        n = {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
+             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
+             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+    } else {
+        using namespace ksvinterp_detail;
+        const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
+        auto T = [&](float x, float y, float z) { return TrilinearSample<LinearZero>(c, r, KSVVector3f{x, y, z}); };
+        n = {T(xm, q.y, q.z) - T(xp, q.y, q.z), T(q.x, ym, q.z) - T(q.x, yp, q.z), T(q.x, q.y, zm) - T(q.x, q.y, zp)};
+    }
     const float L = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
     if (!(L < 1e-15f)) n = {n.x / L, n.y / L, n.z / L};
     return n;
@@ -285,12 +394,16 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 KSVVector3f p[8];
                 float v[8];
                 Corners<D>(*this, i, j, k, p, v);
-                const int n = tetrahedral ? TetraCube(p, v, isoValue, vout) : MarchCube(index, p, v, isoValue, vout);
-                if (nout) {
-                    for (int q = 0; q < n; ++q) nout[q] = Normal<D>(*F, vout[q], normalStep);
-                    nout += n;
+                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep); };
+                int n;
+                if (tetrahedral) {
+                    n = TetraCube(p, v, isoValue, vout);
+                    for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
+                } else {
+                    n = MarchCube(index, p, v, isoValue, vout, nout, normal);
                 }
                 vout += n;
+                if (nout) nout += n;
             });
     });
     return 0;

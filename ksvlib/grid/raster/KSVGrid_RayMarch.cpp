@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 
 #include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/grid/raster/KSVLight.h"
@@ -247,9 +248,10 @@ KSVColor4f KSVGrid::RayMarch(const KSVRay& ray, const __RayMarchParams& P, bool 
     if (!cells || dens.multiplier == 0.0f || !(steps > 0.0f) || set.nearClip >= limit) return empty;
 
     // The record of the shadow marches through this grid.
-    const bool selfShadow = P.selfShadowStrength > 0.0f && P.lightCount != 0;
-    __RayMarchParams shadow;
-    if (selfShadow) ksvmarch::MakeShadowParams(P, shadow);
+    // (Made only when needed: the record is large, and the shadow marches
+    // themselves come through here once per lit sample.)
+    std::optional<__RayMarchParams> shadow;
+    if (P.selfShadowStrength > 0.0f && P.lightCount != 0) ksvmarch::MakeShadowParams(P, shadow.emplace());
 
     const float s = cellSize / steps;
     const KSVVector3f stepVec = local.direction * s;
@@ -363,8 +365,8 @@ KSVColor4f KSVGrid::RayMarch(const KSVRay& ray, const __RayMarchParams& P, bool 
                             W, distant ? L.directionToLight : KSVVector3f{-offset.x / d, -offset.y / d, -offset.z / d});
                         const float reach = distant ? FLT_MAX : d;
                         if (P.selfShadowStrength > 0.0f) {
-                            shadow.settings.maxDistance = reach;
-                            const float a = RayMarch(toLight, shadow, false, FLT_MAX).a;
+                            shadow->settings.maxDistance = reach;
+                            const float a = RayMarch(toLight, *shadow, false, FLT_MAX).a;
                             I = std::max(0.0f, 1.0f - sigma * P.selfShadowStrength * a) * I;
                         }
                         if (objectShadows && std::fabs(I) > 0.001f) {
