@@ -323,11 +323,7 @@ int KSVGeometry::SetGeometryFromCurves(const KSVCurve* curves, int curveCount, i
     Clear();
     if (curveCount < 1) return 0;
     if (!curves) return ksverr::kNullPointer;
-    if (curveMask) {
-        bool any = false;
-        for (int c = 0; c < curveCount && !any; ++c) any = curveMask[c] != 0;
-        if (!any) return 0;
-    }
+    if (!ksvmesh::AnySelected(curveMask, curveCount)) return 0;
 
     Settings s;
     s.ribbon = ribbon > 0;
@@ -367,16 +363,8 @@ int KSVGeometry::SetGeometryFromCurves(const KSVCurve* curves, int curveCount, i
         return 0;
     };
 
-    int code = walkAll();
-    if (code == 0 && b.CountedVertices() == 0) return 0;
-    unsigned extras = 0;
-    if (s.motions) extras |= MeshBuilder::kMotions;
-    if (s.colors) extras |= MeshBuilder::kNodeColors;
-    if (s.uvws) extras |= MeshBuilder::kNodeUVWs;
-    if (code == 0) code = b.StartFilling(extras);
-    if (code == 0) code = walkAll();
-    if (code == 0 && !b.Complete()) code = ksverr::kUnknown;
-    if (code == 0 && createNormals) code = RegeneratePolygonNodeNormalsFromVertexNormals();
+    int code = b.Build(MeshBuilder::ExtrasOf(s.motions, false, s.uvws, s.colors), walkAll);
+    if (code == 0 && createNormals && numVert > 0) code = RegeneratePolygonNodeNormalsFromVertexNormals();
     if (code != 0) Clear();
     return code;
 }

@@ -89,6 +89,12 @@ void KSVBox::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, const K
     Derive();
 }
 
+void KSVBox::SetSizes(const KSVVector3f& newSizes)
+{
+    sizes = newSizes;
+    Derive();
+}
+
 void KSVBox::CalcAABB()
 {
     for (int i = 0; i < 8; ++i) {

@@ -29,6 +29,8 @@ struct KSVBox
     void Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, const KSVVector3f& scale,
              const KSVMatrix3f& rotation, const KSVVector3f& position);
     void CalcAABB();
+    // New sizes with the derived fields and bounds rebuilt; axes and centre stay.
+    void SetSizes(const KSVVector3f& newSizes);
     void GetNormal(const KSVVector3f& point, KSVVector3f& normal) const;
     bool RayIntersection(const KSVRay& ray, float& tNear, float& tFar, float tMin, float tMax) const;
 

@@ -16,8 +16,14 @@ void* CellPool::Carve(size_t bytes)
         ++chunks[current].live;
         return p;
     }
-    const size_t size = std::max(kChunkBytes, bytes);
-    char* base = static_cast<char*>(std::malloc(size));
+    // Chunks double from small (a tree of a few cells takes little) to 16 MiB
+    // (a big tree takes a few dozen, which the shared block cache can keep
+    // for the next build).
+    chunkBytes = chunkBytes ? std::min(2 * chunkBytes, kMaxChunkBytes) : kFirstChunkBytes;
+    const size_t size = std::max(chunkBytes, bytes);
+    // Zeroed whole (one streaming fill, or pages fresh from the system)
+    // rather than cell by cell as they are handed out.
+    char* base = static_cast<char*>(ksvmem::Calloc(chunkMemory, 1, static_cast<int64_t>(size)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     chunks.push_back({base, base + size, 1});
@@ -26,16 +32,11 @@ void* CellPool::Carve(size_t bytes)
     return base;
 }
 
-void* CellPool::New(size_t bytes)
-{
-    void* p = Carve(bytes);
-    if (p) std::memset(p, 0, bytes);
-    return p;
-}
+void* CellPool::New(size_t bytes) { return Carve(bytes); }
 
 void* CellPool::NewAlone(size_t bytes)
 {
-    char* base = static_cast<char*>(std::calloc(1, bytes));
+    char* base = static_cast<char*>(ksvmem::Calloc(chunkMemory, 1, static_cast<int64_t>(bytes)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     // Appending after the carving chunk keeps `current` valid.
@@ -67,7 +68,7 @@ void CellPool::Release(void* cell)
     if (!c || --c->live > 0) return;
     // The chunk being carved from stays until the pool goes: more cells may come.
     if (next && c == &chunks[current]) return;
-    std::free(c->base);
+    ksvmem::FreeBlock(chunkMemory, c->base);
     c->base = nullptr;  // the entry stays so that the order holds
     c->end = nullptr;
 }
@@ -81,11 +82,12 @@ void CellPool::ReleaseAllBut(const void* keep)
         if (keep && static_cast<const char*>(keep) >= c.base && static_cast<const char*>(keep) < c.end)
             kept = c;
         else
-            std::free(c.base);
+            ksvmem::FreeBlock(chunkMemory, c.base);
     }
     chunks.clear();
     next = nullptr;
     sorted = true;
+    chunkBytes = 0;
     if (kept.base) {
         kept.live = 1;
         chunks.push_back(kept);
@@ -102,6 +104,8 @@ void CellPool::Absorb(CellPool& other)
     other.chunks.clear();
     other.next = nullptr;
     other.sorted = true;
+    chunkMemory.currentBytes += other.chunkMemory.currentBytes;
+    other.chunkMemory.currentBytes = 0;
 }
 
 bool CellPool::StartThreads(const void* records, size_t recordSize, int count)

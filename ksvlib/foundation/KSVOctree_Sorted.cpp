@@ -46,9 +46,21 @@ struct LinkStep
     uint8_t child;
 };
 
+// The 26 neighbours of child c come from eight parent-level cells (the parent
+// and its seven neighbours towards c's corner); grouped by that cell, a
+// missing one skips all of its entries at once.
+struct LinkGroup
+{
+    int8_t slot;  // -1: the parent itself
+    uint8_t count;
+    uint8_t k[7];
+    uint8_t child[7];
+};
+
 struct LinkTable
 {
     LinkStep step[8][26];
+    LinkGroup group[8][8];
     LinkTable()
     {
         auto axisStep = [](int nibble) { return nibble == 0xA ? -1 : (nibble == 0xB ? 1 : 0); };
@@ -75,6 +87,15 @@ struct LinkTable
                 step[c][k] = {static_cast<int8_t>(self ? -1 : slotOf(up[0], up[1], up[2])),
                               static_cast<uint8_t>(child)};
             }
+            int groups = 0;
+            for (int k = 0; k < 26; ++k) {
+                int g = 0;
+                while (g < groups && group[c][g].slot != step[c][k].slot) ++g;
+                if (g == groups) group[c][groups++] = {step[c][k].slot, 0, {}, {}};
+                LinkGroup& lg = group[c][g];
+                lg.k[lg.count] = static_cast<uint8_t>(k);
+                lg.child[lg.count++] = step[c][k].child;
+            }
         }
     }
 };
@@ -85,7 +106,6 @@ const LinkTable& Links()
     return table;
 }
 
-const Node kNoChildren{};
 
 inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 {
@@ -127,6 +147,11 @@ bool ExactGrid(const KSVOctree& t)
 
 namespace {
 
+// Eight lanes at a time where the processor has them; the same float steps
+// (and so the same keys) on every road.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
 {
     constexpr int B = 32;
@@ -178,27 +203,22 @@ struct Splitter
 
     // Links the new children of x to their neighbours made before them, and
     // those back to them: each pair is linked once, by the one made later.
-    // Branch-free: a missing parent-level cell reads as a node without
-    // children, and a missing neighbour takes its back link in a sink.
     void LinkChildren(const Node* x, void* const* child, bool leafChildren)
     {
         const LinkTable& links = Links();
-        const Node* around[27];
-        around[0] = x;
-        for (int k = 0; k < 26; ++k) {
-            const Node* q = static_cast<const Node*>(x->neighbors[k]);
-            around[k + 1] = q ? q : &kNoChildren;
-        }
-        Cell sink;
         for (int c = 0; c < 8; ++c) {
             if (!child[c]) continue;
             Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
-            const LinkStep* step = links.step[c];
-            for (int k = 0; k < 26; ++k) {
-                void* n = around[step[k].slot + 1]->children[step[k].child];
-                cell->neighbors[k] = n;
-                Cell* back = n ? KSVOctree::CellOf(n, !leafChildren) : &sink;
-                back->neighbors[25 - k] = child[c];
+            for (const LinkGroup& g : links.group[c]) {
+                const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
+                if (!q) continue;
+                for (int i = 0; i < g.count; ++i) {
+                    void* n = q->children[g.child[i]];
+                    if (!n) continue;
+                    const int k = g.k[i];
+                    cell->neighbors[k] = n;
+                    KSVOctree::CellOf(n, !leafChildren)->neighbors[25 - k] = child[c];
+                }
             }
         }
     }
@@ -215,7 +235,7 @@ struct Splitter
             void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell;
             if (leaf) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                Leaf* l = NewCell<Leaf>(rec, pool);
                 if (!l) return 10;
                 InitLeaf(l, x, c, sb.half[depth]);
                 ++leaves;
@@ -223,7 +243,7 @@ struct Splitter
                 child[c] = l;
                 t.elemLeaf[e] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool, link);
+                Node* n = NewCell<Node>(rec, pool);
                 if (!n) return 10;
                 InitNode(n, x, c, sb.half[depth], depth);
                 ++nodes;
@@ -256,16 +276,6 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
-        if (link) {
-            // The children of x's neighbours are read below, far apart in
-            // memory: ask for them all at once.
-            for (int k = 0; k < 26; ++k) {
-                const Node* q = static_cast<const Node*>(x->neighbors[k]);
-                if (!q) continue;
-                __builtin_prefetch(&q->children[0]);
-                __builtin_prefetch(&q->children[7]);
-            }
-        }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
         int start[8];
@@ -278,14 +288,14 @@ struct Splitter
             if (!count[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                Leaf* l = NewCell<Leaf>(rec, pool);
                 if (!l) return 10;
                 InitLeaf(l, x, static_cast<uint8_t>(c), h);
                 ++leaves;
                 cell = l;
                 child[c] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool, link);
+                Node* n = NewCell<Node>(rec, pool);
                 if (!n) return 10;
                 InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
                 ++nodes;

@@ -528,4 +528,35 @@ public:
     int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, KSVVector3f** normals, int& count,
                                      KSVMemory& memory);
     int GeneratePositionsFromSurface(float density, KSVVector3f*& positions, int& count, KSVMemory& memory);
+
+    // ---- meshes from particles ----
+    // Replaces the mesh by one shape per particle (in array order, each
+    // placed by its record's matrix): discs, quads, spheres, boxes, cylinders,
+    // cones or copies of an instance mesh. Round shapes get
+    // pi * resolution * largest scale circle points (negative resolution: a
+    // fixed count), bounded by minResolution..maxResolution within 5..255.
+    // Particles whose selection byte is 0, or (useMinSize, minSize >= 0) with
+    // a scale component not above minSize, are left out.
+    int SetGeometryFromParticles(const KSVParticle* particles, int count, unsigned char withNormals,
+                                 unsigned char withMotions, unsigned char withColors, unsigned char withUVWs,
+                                 float resolution, const float* resolutionScales, int minResolution,
+                                 int maxResolution, const char* selection, unsigned char useMinSize, float minSize);
+
+    // ---- grid values onto the mesh ----
+    // Trilinear samples (hold border) of float grids of one layout at the
+    // vertex positions, divided by the weight grid's sample where that is
+    // above 0, into the user chunk, the motions or (through the cached
+    // vertex colours) the corner colours; each target is allocated when
+    // absent. A mesh in threading mode 1 samples on the default team.
+    int SetVertexUserFloatsFromGrids(int chunk, KSVGrid& values, KSVGrid* weight);
+    int SetVertexUserVectorsFromGrids(int chunk, KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVGrid* weight);
+    int SetVertexUserColorsFromGrids(int chunk, KSVGrid& r, KSVGrid& g, KSVGrid& b, KSVGrid& a, KSVGrid* weight);
+    int SetVertexMotionsFromGrids(KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVGrid* weight);
+    int SetPolygonNodeColorsFromGrids(KSVGrid& r, KSVGrid& g, KSVGrid& b, KSVGrid& a, KSVGrid* weight);
+    // Corner normals (and the cached vertex normals) down the grid's
+    // gradient, from central differences step * cellSize apart with the
+    // kernel; where the gradient vanishes the mesh's own normal with the
+    // fallback, else (0, 0, 0).
+    int SetPolygonNodeNormalsFromGrid(KSVGrid& grid, float step, KSVInterpolation::m_enum_type kernel,
+                                      bool meshNormalFallback);
 };

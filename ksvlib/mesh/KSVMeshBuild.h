@@ -52,8 +52,6 @@ public:
     // walk that disagrees with its count while filling.
     int TakeFailure() const { return m_filling ? ksverr::kUnknown : ksverr::kMemory; }
 
-    int64_t CountedVertices() const { return m_filling ? m_total[0] : m_next[0]; }
-
     // Ends the counting walk: allocates the arrays at the counted totals
     // (positions, corner counts, corner indices and the extras asked for) and
     // sets the mesh's counts. 0, or 10 with the mesh cleared.
@@ -82,6 +80,27 @@ public:
         return 0;
     }
 
+    static unsigned ExtrasOf(bool motions, bool nodeNormals, bool nodeUVWs, bool nodeColors)
+    {
+        return (motions ? kMotions : 0u) | (nodeNormals ? kNodeNormals : 0u) | (nodeUVWs ? kNodeUVWs : 0u) |
+               (nodeColors ? kNodeColors : 0u);
+    }
+
+    // The whole frame: walk() (returning 0 or a code) counts, the arrays are
+    // allocated, walk() fills. 0 (a count of no vertex leaves the mesh empty)
+    // or the first failure's code, with the mesh cleared.
+    template <typename Walk>
+    int Build(unsigned extras, Walk walk)
+    {
+        int code = walk();
+        if (code == 0 && m_next[0] == 0) return 0;
+        if (code == 0) code = StartFilling(extras);
+        if (code == 0) code = walk();
+        if (code == 0 && !Complete()) code = ksverr::kUnknown;
+        if (code != 0) m_g.Clear();
+        return code;
+    }
+
     // True when the filling walk took exactly what was counted.
     bool Complete() const
     {
@@ -96,6 +115,16 @@ private:
     int64_t m_next[3] = {0, 0, 0};
     int64_t m_total[3] = {0, 0, 0};
 };
+
+// False when a selection (one byte per element, null = all) leaves out all
+// of the first `count` elements.
+inline bool AnySelected(const char* selection, int count)
+{
+    if (!selection) return true;
+    for (int i = 0; i < count; ++i)
+        if (selection[i] != 0) return true;
+    return false;
+}
 
 // The box: vertex i takes x, y and z from the second corner where bits 0, 1
 // and 2 of i are set; six quads in this order, facing -z, +z, -x, +x, -y, +y

@@ -355,10 +355,15 @@ TEST(CurveMeshes, CurvesLeftOutAndRefusals)
 
     const char none[3] = {0, 0, 0}, last[3] = {0, 1, 1};
     a.mask = none;
+    a.normals = true;
     ASSERT_EQ(Build(g, cs, 3, a), 0);
     EXPECT_EQ(g.numVert, 0);
     EXPECT_EQ(g.vertPos, nullptr);
+    a.mask = nullptr;
+    ASSERT_EQ(Build(g, &cs[1], 1, a), 0);  // nothing meshed: no normals to make either
+    EXPECT_EQ(g.numVert, 0);
     a.mask = last;
+    a.normals = false;
     ASSERT_EQ(Build(g, cs, 3, a), 0);
     EXPECT_EQ(g.numVert, 6);
     ExpectVecNear(g.vertPos[0], {0, 5, 0.5f});

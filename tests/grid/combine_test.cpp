@@ -16,7 +16,7 @@ std::vector<float> Shaped(const std::vector<float>& in, const KSVGrid::__Rescale
     KSVGrid g, s;
     Fill(s, {int(in.size()), 1, 1}, KSVGrid::bitDepth32, in);
     FillConstant(g, {int(in.size()), 1, 1}, KSVGrid::bitDepth32, 0.0f);
-    EXPECT_EQ(g.CombineInPlace(s, amount, KSVGrid::drawSet, 0, r, l, curve, count, nullptr, nullptr), 0);
+    EXPECT_EQ(g.CombineInPlace(s, amount, KSVGrid::drawMode_set, 0, r, l, curve, count, nullptr, nullptr), 0);
     return Values(g);
 }
 
@@ -84,7 +84,7 @@ TEST(GridCombine, StoresAndDrawModes)
         KSVGrid g, s;
         Fill(g, {1, 1, 1}, KSVGrid::bitDepth8, {c.cell});
         Fill(s, {1, 1, 1}, KSVGrid::bitDepth32, {c.product});
-        ASSERT_EQ(g.CombineInPlace(s, 1.0f, KSVGrid::drawAdd, 0, {}, {}, nullptr, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(g.CombineInPlace(s, 1.0f, KSVGrid::drawMode_add, 0, {}, {}, nullptr, 0, nullptr, nullptr), 0);
         EXPECT_EQ(At(g, 0), c.expect) << c.cell << " + " << c.product;
     }
     // A triple contributes its length.
@@ -93,7 +93,7 @@ TEST(GridCombine, StoresAndDrawModes)
     Fill(x, {1, 1, 1}, KSVGrid::bitDepth16, {3});
     Fill(y, {1, 1, 1}, KSVGrid::bitDepth16, {4});
     Fill(z, {1, 1, 1}, KSVGrid::bitDepth16, {0});
-    ASSERT_EQ(g.CombineInPlace(x, y, z, 2.0f, KSVGrid::drawSet, 0, {}, {}, nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(g.CombineInPlace(x, y, z, 2.0f, KSVGrid::drawMode_set, 0, {}, {}, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(At(g, 0), 11.0f);
 }
 
@@ -106,7 +106,7 @@ TEST(GridCombine, BlurredCopies)
     Fill(x, {1, 1, 1}, KSVGrid::bitDepth8, {100});
     Fill(y, {1, 1, 1}, KSVGrid::bitDepth8, {100});
     Fill(z, {1, 1, 1}, KSVGrid::bitDepth8, {0});
-    ASSERT_EQ(g.CombineInPlace(x, y, z, 1.0f, KSVGrid::drawSet, 1.0f, {}, {}, nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(g.CombineInPlace(x, y, z, 1.0f, KSVGrid::drawMode_set, 1.0f, {}, {}, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(At(g, 0), 18.0f);  // 127 / 7 stored as 8-bit
     EXPECT_EQ(At(x, 0), 100.0f);  // the sources stay
 
@@ -120,15 +120,15 @@ TEST(GridCombine, BlurredCopies)
     KSVMemory::__TemporaryMemoryStruct keep, blurKeep;
     keep.owner = &owner;
     blurKeep.owner = &owner;
-    ASSERT_EQ(a.CombineInPlace(s, 1.5f, KSVGrid::drawAdd, 2.5f, {}, {}, nullptr, 0, &keep, &blurKeep), 0);
+    ASSERT_EQ(a.CombineInPlace(s, 1.5f, KSVGrid::drawMode_add, 2.5f, {}, {}, nullptr, 0, &keep, &blurKeep), 0);
     const void* kept = keep.data;
     const int64_t held = owner.currentBytes;
     EXPECT_GT(held, 0);
-    ASSERT_EQ(a.CombineInPlace(s, 1.5f, KSVGrid::drawAdd, 2.5f, {}, {}, nullptr, 0, &keep, &blurKeep), 0);
+    ASSERT_EQ(a.CombineInPlace(s, 1.5f, KSVGrid::drawMode_add, 2.5f, {}, {}, nullptr, 0, &keep, &blurKeep), 0);
     EXPECT_EQ(keep.data, kept);
     EXPECT_EQ(owner.currentBytes, held);
-    ASSERT_EQ(b.CombineInPlace(s, 1.5f, KSVGrid::drawAdd, 2.5f, {}, {}, nullptr, 0, &keep, &keep), 0);
-    ASSERT_EQ(b.CombineInPlace(s, 1.5f, KSVGrid::drawAdd, 2.5f, {}, {}, nullptr, 0, &keep, &keep), 0);
+    ASSERT_EQ(b.CombineInPlace(s, 1.5f, KSVGrid::drawMode_add, 2.5f, {}, {}, nullptr, 0, &keep, &keep), 0);
+    ASSERT_EQ(b.CombineInPlace(s, 1.5f, KSVGrid::drawMode_add, 2.5f, {}, {}, nullptr, 0, &keep, &keep), 0);
     EXPECT_TRUE(SameCells(a, b));
     EXPECT_EQ(a.memory.currentBytes, b.memory.currentBytes);  // no per-call buffer left behind
     ksvmem::FreeBlock(owner, keep.data);
@@ -138,11 +138,11 @@ TEST(GridCombine, BlurredCopies)
     const KSVGrid before(a);
     a.memory.limitOn = 1;
     a.memory.limitBytes = a.memory.currentBytes + 16;
-    EXPECT_EQ(a.CombineInPlace(s, 1.0f, KSVGrid::drawAdd, 1.0f, {}, {}, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(a.CombineInPlace(s, 1.0f, KSVGrid::drawMode_add, 1.0f, {}, {}, nullptr, 0, nullptr, nullptr),
               ksverr::kMemory);
     EXPECT_TRUE(SameCells(a, before));
     // An amount of 0 returns at once, blur or not.
-    EXPECT_EQ(a.CombineInPlace(s, 0.0f, KSVGrid::drawAdd, 1.0f, {}, {}, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(a.CombineInPlace(s, 0.0f, KSVGrid::drawMode_add, 1.0f, {}, {}, nullptr, 0, nullptr, nullptr), 0);
 }
 
 TEST(GridCombine, Refusals)
@@ -155,10 +155,10 @@ TEST(GridCombine, Refusals)
     const KSVGrid::__Rescale r;
     const KSVGrid::__Level l;
     auto one = [&](KSVGrid& src, const float* c, int n) {
-        return g.CombineInPlace(src, 1.0f, KSVGrid::drawAdd, 0, r, l, c, n, nullptr, nullptr);
+        return g.CombineInPlace(src, 1.0f, KSVGrid::drawMode_add, 0, r, l, c, n, nullptr, nullptr);
     };
     auto three = [&](KSVGrid& a, KSVGrid& b, KSVGrid& c) {
-        return g.CombineInPlace(a, b, c, 1.0f, KSVGrid::drawAdd, 0, r, l, nullptr, 0, nullptr, nullptr);
+        return g.CombineInPlace(a, b, c, 1.0f, KSVGrid::drawMode_add, 0, r, l, nullptr, 0, nullptr, nullptr);
     };
     EXPECT_EQ(one(none, nullptr, 0), ksverr::kInvalidState);
     EXPECT_EQ(one(wide, nullptr, 0), ksverr::kResolutionsDontMatch);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "grid/grid_util.h"
+#include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 using namespace gridtest;
@@ -106,7 +107,7 @@ TEST(GridFrame, ReduceChunksMergesEverySlotInThreadOrder)
 TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
 {
     using Op = std::function<int(KSVGrid&, KSVGrid&)>;
-    const std::string withSource[] = {"AddGrid",   "SubGrid",     "Length",       "Copy",      "MathShift",
+    const std::string withSource[] = {"Outline", "AddGrid",   "SubGrid",     "Length",       "Copy",      "MathShift",
                                       "MathVolume", "MathSampled", "WeightedCopy", "Combine",   "CombineBlur",
                                       "FlattenXY", "FlattenYZ",   "FlattenXZ",    "Overlay",   "AddPlaced",
                                       "Vector3D"};
@@ -209,15 +210,15 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
          }},
         {"Combine",
          [&](KSVGrid& g, KSVGrid& s) {
-             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 0, rescale, level, curve, 4, nullptr, nullptr) +
-                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawAdd, 0, noRescale, level, nullptr, 0, nullptr,
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawMode_set, 0, rescale, level, curve, 4, nullptr, nullptr) +
+                    g.CombineInPlace(s, s, s, -2.5f, KSVGrid::drawMode_add, 0, noRescale, level, nullptr, 0, nullptr,
                                      nullptr);
          }},
         {"CombineBlur",
          [&](KSVGrid& g, KSVGrid& s) {
-             return g.CombineInPlace(s, 0.7f, KSVGrid::drawSet, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
+             return g.CombineInPlace(s, 0.7f, KSVGrid::drawMode_set, 1.5f, noRescale, noLevel, nullptr, 0, nullptr,
                                      nullptr) +
-                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawAdd, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
+                    g.CombineInPlace(s, s, s, 1.3f, KSVGrid::drawMode_add, 0.6f, rescale, noLevel, nullptr, 0, nullptr,
                                      nullptr);
          }},
         {"FlattenXY",
@@ -248,6 +249,43 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                                               nullptr, false, false, false);
          }},
         {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
+        {"Gradient",
+         [&](KSVGrid& g, KSVGrid&) {
+             // g is the source (its team decides); the triple is folded back into it.
+             KSVGrid x(g), y(g), z(g);
+             for (KSVGrid* t : {&x, &y, &z}) t->PutBitDepth(KSVGrid::bitDepth32);
+             const int c = g.Gradient(x, y, z, 0.8f, nullptr, KSVGrid::mathBlend, 1.5f, true, {1, 0, 0}) +
+                           g.Gradient(x, y, z, 1.0f, ctls[0], KSVGrid::mathMultiply, 0.5f, false, {});
+             return c + g.AddInPlace(x, y, z);
+         }},
+        {"Outline",
+         [](KSVGrid& g, KSVGrid& s) {
+             return g.Outline(s, 0.7f, KSVGrid::mathAdd, 0.2f, 2.5f, true, 0.5f, 2, nullptr, nullptr);
+         }},
+        {"Twist",
+         [](KSVGrid& g, KSVGrid&) {
+             return g.TwistInPlace(40.0f, {3.1f, 2.2f, 2.9f}, {0.3f, 1.0f, 0.4f}, 1.0f, 0.5f, 10.0f, 1.0f, 2.5f, 2, 2,
+                                   KSVGrid::falloff_square, 0.5f, KSVGrid::falloff_root, 0.5f, 2.0f,
+                                   KSVInterpolation::INTERPOLATION_CATMULLROM, nullptr);
+         }},
+        {"Draw",
+         [&](KSVGrid& g, KSVGrid&) {
+             KSVBox box;
+             box.Set({1, 1, 1}, {5, 4, 4}, {1, 1, 1}, {0.8f, 0.6f, 0, -0.6f, 0.8f, 0, 0, 0, 1}, {0.5f, 0, 0.5f});
+             const KSVVector3f points[3] = {{1.2f, 2.5f, 3.1f}, {4.6f, 0.7f, 2.2f}, {3.3f, 3.3f, 3.3f}};
+             int32_t starts[6] = {1, 2, 0, 3, 5, 2};
+             int32_t lengths[2] = {9, 4};
+             KSVGrid::m_struct_hLineObject runs{};
+             runs = {1.0f, 1, 0, 2, starts, lengths, {-50, -50, -50}, {50, 50, 50}, 0, 0, 0, 0, {0, 0, 0}, {0, 0, 0, 0}};
+             return g.DrawSphere({3.2f, 2.4f, 2.9f}, 2.2f, 0.1f, 0.4f, 0.5f, 1.5f, ctls[0], 0.8f, ctls[1],
+                                 KSVGrid::drawMode_add, KSVGrid::falloff_root, KSVGrid::falloff_square, nullptr) +
+                    g.DrawKSVBox(box, 0, 0.2f, 0.6f, -2.0f, nullptr, 0.7f, ctls[0], KSVGrid::drawMode_blend,
+                                 KSVGrid::falloff_linear, KSVGrid::falloff_cube, true, -2, 2, 4, 6, 1, true, nullptr) +
+                    g.DrawHLineSet(runs, 2.5f, ctls[0], 0.9f, nullptr, KSVGrid::drawMode_blend, nullptr, false,
+                                   false, nullptr, nullptr) +
+                    g.DrawPositionSet(points, 3, 1.5f, ctls[0], 1.0f, nullptr, KSVGrid::drawMode_add, nullptr, false,
+                                      false, nullptr);
+         }},
     };
     // A small team keeps the many short regions cheap on a busy machine.
     const int saved = omp_get_max_threads();

@@ -12,6 +12,7 @@
 
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVComponents.h"
+#include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVPlanes.h"
@@ -22,6 +23,7 @@
 
 class KSVTurbulence;
 class KSVGeometry;
+struct KSVBox;
 struct KSVLight;
 
 class KSVGrid
@@ -44,12 +46,13 @@ public:
         initResample = 3   // the previous contents resampled into the new layout
     };
 
-    // How a drawn value v with weight w meets a cell c.
+    // How a drawn value v with weight w meets a cell c. Each draw reads the
+    // modes its own way (the shape draws blend for every mode but add).
     enum m_enum_drawModes : int32_t
     {
-        drawSet = 0,    // c = v
-        drawBlend = 1,  // c = (1 - w) c + w v
-        drawAdd = 2     // c = c + w v
+        drawMode_set = 0,    // c = v
+        drawMode_blend = 1,  // c = (1 - w) c + w v
+        drawMode_add = 2     // c = c + w v
     };
 
     // How grid math folds a source value s into a cell c with amount a, k = 1 - |a|.
@@ -64,15 +67,12 @@ public:
     // Ramp curves of a parameter P in 0..1; any other value is linear.
     enum m_enum_falloffTypes : int32_t
     {
-        falloffNone = 0,
-        falloffSqrt = 1,
-        falloffLinear = 2,
-        falloffSquare = 3,
-        falloffCube = 4
+        falloff_none = 0,    // the ramp is left out
+        falloff_root = 1,    // sqrt(P)
+        falloff_linear = 2,  // P
+        falloff_square = 3,  // P^2
+        falloff_cube = 4     // P^3
     };
-
-    // Axis-aligned runs of cells of a voxelised solid.
-    struct m_struct_hLineObject;
 
     // Per-operation control: a weight grid (or vector triple), a noise term and
     // sphere and box falloffs. The caller fills everything after the six flags
@@ -380,7 +380,231 @@ public:
     int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
                       bool fromSecondLayer, bool edgesAndCorners);
 
+    // Gradient and outline (KSVGrid_Gradient.cpp).
+    // Called on the source: the differences v(behind) - v(ahead) per axis (a
+    // neighbour outside reads 0), times scale or, with normalise, of length
+    // scale (fallback below 1e-15), merged into the 16- or 32-bit triple by the
+    // math mode with the amount, under an optional control. A source that is
+    // one of the outputs is refused (42), as is a mode outside 0..3 (7).
+    int Gradient(KSVGrid& gradientX, KSVGrid& gradientY, KSVGrid& gradientZ, float amount,
+                 const __ControlStruct* control, m_enum_mathModes mode, float scale, bool normalise,
+                 KSVVector3f fallback);
+    // Called on the destination: marks the source's cells above threshold that
+    // touch one at or below it, widens the shell to `width` (world units),
+    // optionally inverts and blurs it, and merges the 0..1 mask in by the math
+    // mode. The mask lives in temp1's buffer, the second widening buffer and
+    // the blur's copy in temp2's (one record passed twice serves the mask only).
+    int Outline(KSVGrid& source, float amount, m_enum_mathModes mode, float threshold, float width, bool invert,
+                float blur, int blurIterations, KSVMemory::__TemporaryMemoryStruct* temp1,
+                KSVMemory::__TemporaryMemoryStruct* temp2);
+
+    // Turns the contents about the axis through centre (KSVGrid_Twist.cpp):
+    // each cell takes the old value at its centre turned by strength times an
+    // angle in degrees: innerAngle on and within innerRadius, outerAngle on and
+    // beyond outerRadius, radialFalloff between them, plus twistPerLength per
+    // unit of height along the axis. innerMode / outerMode 0 leave the cells
+    // strictly within / beyond the radii alone, 1 (or negative) hold the
+    // angle, 2 or more continue the band's slope. axialStrength fades the angle
+    // from axialStart to axialEnd of height by axialFalloff. The old cells are
+    // sampled from a copy in `temp` with the given kind, outside reading 0.
+    int TwistInPlace(float strength, const KSVVector3f& centre, const KSVVector3f& axis, float innerAngle,
+                     float outerAngle, float twistPerLength, float innerRadius, float outerRadius, short innerMode,
+                     short outerMode, m_enum_falloffTypes radialFalloff, float axialStrength,
+                     m_enum_falloffTypes axialFalloff, float axialStart, float axialEnd,
+                     KSVInterpolation::m_enum_type interpolation, KSVMemory::__TemporaryMemoryStruct* temp);
+
+    // Grid files (KSVGrid_Files.cpp), by the lower-cased last extension:
+    // ".bafl" and ".vdb" go to their back ends, which this library does not
+    // hold (they answer 29 and 169); any other extension is 51, a null path
+    // 20. The flags, the float, the info outputs and `text` are handed on
+    // unchanged for a back end to give a meaning to.
+    static int FileLoad(const char* path, const char** gridNames, KSVGrid** grids, int count, bool flagA,
+                        bool flagB, char* text);
+    // Vector and single loads clear their grids before and after a failure.
+    static int FileLoad(const char* path, KSVGrid& x, const char* nameX, KSVGrid& y, const char* nameY, KSVGrid& z,
+                        const char* nameZ, char* text);
+    int FileLoad(const char* path, const char* gridName, char* text);
+    static int FileGetInfo(const char* path, float* cellSize, KSVVector3i* resolution, KSVVector3f* boxMin,
+                           KSVVector3f* boxMax, char** gridNames, int* gridCount, const char** wantedNames,
+                           int wantedCount, char* text);
+    static int FileSave(KSVGrid** gridsA, KSVGrid** gridsB, KSVGrid** gridsC, int count, const char* path,
+                        float value, bool flagA, bool flagB, bool flagC, char* text);
+    static int BinaryAlchemy_Load(const char* path, const char** gridNames, KSVGrid** grids, int count, bool flagA,
+                                  bool flagB, char* text);
+    static int BinaryAlchemy_GetInfo(const char* path, float* cellSize, KSVVector3i* resolution,
+                                     KSVVector3f* boxMin, KSVVector3f* boxMax, char** gridNames, int* gridCount,
+                                     const char** wantedNames, int wantedCount, char* text);
+    static int BinaryAlchemy_Save(KSVGrid** gridsA, KSVGrid** gridsB, KSVGrid** gridsC, int count,
+                                  const char* path, float value, bool flagA, bool flagB, bool flagC, char* text);
+    static int OpenVDB_Load(const char* path, const char** gridNames, KSVGrid** grids, int count, bool flagA,
+                            bool flagB, char* text);
+    static int OpenVDB_GetInfo(const char* path, float* cellSize, KSVVector3i* resolution, KSVVector3f* boxMin,
+                               KSVVector3f* boxMax, char** gridNames, int* gridCount, const char** wantedNames,
+                               int wantedCount, char* text);
+    static int OpenVDB_Save(KSVGrid** gridsA, KSVGrid** gridsB, KSVGrid** gridsC, int count, const char* path,
+                            bool flagA, bool flagB, char* text);
+    // What names[index] stands for: 1, 2, 3 the x, y, z component of a vector
+    // named baseName ("vel.3.y", or one of three neighbouring names whose last
+    // characters run c, c + 1, c + 2), 4 a whole grid, 0 not usable. baseName
+    // holds baseNameSize bytes; a longer base is cut to fit.
+    static int OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName,
+                                     size_t baseNameSize);
+
     // ---- Drawing (ksvlib/grid/raster/) ----
+    // Shape draws take (value, valueControl) and (weight, weightControl); the
+    // weight is held to 0..1 and mode 0 blends at weight 1. The fractions place
+    // a hollow (inner ramp from innerFraction to outerFraction) and a soft edge
+    // (from edgeFraction to the surface) on the shape's normalised radius.
+    // `drawn` (optional) tells whether any cell received a positive weight.
+
+    // A point to draw. Only the value form of the grid's depth is read.
+    struct __PlotStruct
+    {
+        KSVVector3f position;
+        KSVVector3i index;
+        float value;        // 32-bit grids
+        KSVHalf valueHalf;  // 16-bit grids
+        int8_t valueByte;   // 8-bit grids
+        float weight;
+    };
+
+    // A solid voxelised on a lattice n = subdivision + 1 times finer than a
+    // grid of cellSize, anchored at the world origin, given as runs of
+    // sub-cells along one axis. Filled and owned by the caller; the draws read
+    // the fields up to boxMax, the rest is for the callers.
+    struct m_struct_hLineObject
+    {
+        float cellSize;
+        int32_t subdivision;
+        uint32_t plane;       // a ksv_enum_planes: the runs go along z, x, y for 0, 1, 2
+        int32_t runCount;
+        int32_t* runStarts;   // runCount sub-cell triples (x, y, z)
+        int32_t* runLengths;  // sub-cells per run along the run axis
+        KSVVector3f boxMin;
+        KSVVector3f boxMax;
+        int16_t drawMode;
+        uint16_t groupId;
+        float value;
+        float weight;
+        KSVVector3f motion;
+        KSVColor4f color;
+    };
+
+    // Spheres (KSVGrid_Spheres.cpp). Spheres under 1.5 cells are drawn at 1.5
+    // cells with the weight scaled by the volume ratio.
+    int DrawSphere(const KSVVector3f& center, float radius, float innerFraction, float outerFraction,
+                   float edgeFraction, float value, const __ControlStruct* valueControl, float weight,
+                   const __ControlStruct* weightControl, m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff,
+                   m_enum_falloffTypes edgeFalloff, bool* drawn);
+    // radial: the value vector is taken times the unit direction to the centre.
+    static int DrawSphere3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f& center, float radius,
+                            float innerFraction, float outerFraction, float edgeFraction, float valueX,
+                            const __ControlStruct* valueXControl, float valueY, const __ControlStruct* valueYControl,
+                            float valueZ, const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                            float weightX, const __ControlStruct* weightXControl, float weightY,
+                            const __ControlStruct* weightYControl, float weightZ, const __ControlStruct* weightZControl,
+                            m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff,
+                            m_enum_falloffTypes edgeFalloff, bool radial);
+    // Unchecked: at least one grid, all of the first grid's layout, one value each.
+    static void DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const KSVVector3f& center, float radius,
+                                             float innerFraction, float outerFraction, float edgeFraction,
+                                             const float* values, float weight, m_enum_drawModes drawMode,
+                                             m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                                             bool* drawn);
+    // Spheres drawn one after another on the calling thread.
+    int DrawSphereSet(const KSVVector3f* positions, const float* radii, float radiusScale, const float* valueFactors,
+                      const float* weightFactors, int count, float value, const __ControlStruct* valueControl,
+                      float weight, const __ControlStruct* weightControl, m_enum_drawModes drawMode,
+                      float innerFraction, float outerFraction, float edgeFraction, m_enum_falloffTypes innerFalloff,
+                      m_enum_falloffTypes edgeFalloff);
+    static int DrawSphereSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f* positions,
+                               const float* radii, float radiusScale, const KSVVector3f* valueVectors,
+                               const KSVVector3f* weightVectors, int count, float valueX,
+                               const __ControlStruct* valueXControl, float valueY, const __ControlStruct* valueYControl,
+                               float valueZ, const __ControlStruct* valueZControl,
+                               const __ControlStruct* rotationControl, float weightX,
+                               const __ControlStruct* weightXControl, float weightY,
+                               const __ControlStruct* weightYControl, float weightZ,
+                               const __ControlStruct* weightZControl, m_enum_drawModes drawMode, float innerFraction,
+                               float outerFraction, float edgeFraction, m_enum_falloffTypes innerFalloff,
+                               m_enum_falloffTypes edgeFalloff, bool radial);
+
+    // Oriented boxes or their inscribed ellipsoids (KSVGrid_Boxes.cpp),
+    // supersampled 1..5 times per box axis by size; rayAxis -2..2 picks the
+    // direction of the column walk (0 z, 1 x, 2 y, -2 largest / -1 smallest
+    // footprint). keepThin draws boxes thinner than 1.5 cells at 1.5 cells
+    // with the weight scaled by the volume ratio.
+    int DrawKSVBox(const KSVBox& box, float innerFraction, float outerFraction, float edgeFraction, float value,
+                   const __ControlStruct* valueControl, float weight, const __ControlStruct* weightControl,
+                   m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                   bool ellipsoid, int rayAxis, int samplesA, int samplesB, int coarseFromCells, int fineUpToCells,
+                   bool keepThin, bool* drawn);
+    static void DrawKSVBoxGridArray_unsecure(KSVGrid** grids, int gridCount, const KSVBox& box, float innerFraction,
+                                             float outerFraction, float edgeFraction, const float* values,
+                                             float weight, m_enum_drawModes drawMode,
+                                             m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                                             bool ellipsoid, int rayAxis, int samplesA, int samplesB,
+                                             int coarseFromCells, int fineUpToCells, bool keepThin, bool* drawn);
+
+    // Horizontal-line sets (KSVGrid_HLineSet.cpp). n = 1 draws whole cells;
+    // n > 1 adds 1/n^3 per covered sub-cell, or (blend) lays a coverage grid
+    // on through OverlayInPlace.
+    int DrawHLineSet(const m_struct_hLineObject& lineSet, float value, const __ControlStruct* valueControl,
+                     float weight, const __ControlStruct* weightControl, m_enum_drawModes drawMode, KSVGeometry* mesh,
+                     bool valueTimesUvw, bool weightTimesColor, KSVMemory::__TemporaryMemoryStruct* scratch,
+                     bool* drawn);
+    static int DrawHLineSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const m_struct_hLineObject& lineSet,
+                              float valueX, const __ControlStruct* valueXControl, float valueY,
+                              const __ControlStruct* valueYControl, float valueZ,
+                              const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                              float weightX, const __ControlStruct* weightXControl, float weightY,
+                              const __ControlStruct* weightYControl, float weightZ,
+                              const __ControlStruct* weightZControl, m_enum_drawModes drawMode, KSVGeometry* mesh,
+                              bool valueTimesNormal, bool valueTimesMotion, bool valueTimesUvw,
+                              bool weightTimesNormal, bool weightTimesMotion, bool weightTimesColor,
+                              KSVMemory::__TemporaryMemoryStruct* scratchX,
+                              KSVMemory::__TemporaryMemoryStruct* scratchY,
+                              KSVMemory::__TemporaryMemoryStruct* scratchZ);
+
+    // Position sets (KSVGrid_PositionSet.cpp). The _Add1 forms splat weight
+    // (times 1) trilinearly onto the eight cells around each point, on the
+    // calling thread, trusting `positions`; the others splat into a density
+    // grid and overlay (mode 1) or add it with the value.
+    int DrawPositionSet_Add1_unsecure(const KSVVector3f* positions, int count, float weight,
+                                      const __ControlStruct* weightControl, KSVGeometry* mesh, bool weightTimesColor);
+    static int DrawPositionSet3D_Add1_unsecure(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ,
+                                               const KSVVector3f* positions, int count, float weightX,
+                                               const __ControlStruct* weightXControl, float weightY,
+                                               const __ControlStruct* weightYControl, float weightZ,
+                                               const __ControlStruct* weightZControl, KSVGeometry* mesh,
+                                               bool weightTimesNormal, bool weightTimesColor);
+    int DrawPositionSet(const KSVVector3f* positions, int count, float value, const __ControlStruct* valueControl,
+                        float weight, const __ControlStruct* weightControl, m_enum_drawModes drawMode,
+                        KSVGeometry* mesh, bool valueTimesUvw, bool weightTimesColor,
+                        KSVMemory::__TemporaryMemoryStruct* scratch);
+    static int DrawPositionSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f* positions,
+                                 int count, float valueX, const __ControlStruct* valueXControl, float valueY,
+                                 const __ControlStruct* valueYControl, float valueZ,
+                                 const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                                 float weightX, const __ControlStruct* weightXControl, float weightY,
+                                 const __ControlStruct* weightYControl, float weightZ,
+                                 const __ControlStruct* weightZControl, m_enum_drawModes drawMode, KSVGeometry* mesh,
+                                 bool valueTimesNormal, bool valueTimesUvw, bool weightTimesNormal,
+                                 bool weightTimesColor, KSVMemory::__TemporaryMemoryStruct* scratchX,
+                                 KSVMemory::__TemporaryMemoryStruct* scratchY,
+                                 KSVMemory::__TemporaryMemoryStruct* scratchZ);
+
+    // Lines and plots (KSVGrid_Lines.cpp), on the calling thread. Lines: mode
+    // 0 sets, 1 blends, 2 adds, other modes write nothing; the weight is not
+    // clamped. PlotAntialiased blends in mode 1 and adds otherwise.
+    // A face-connected line of cells; ties step y before z before x.
+    int DrawLineByIndices(const __PlotStruct& from, const __PlotStruct& to, m_enum_drawModes drawMode,
+                          bool includeEnd);
+    // Clipped to the box; snapToGrid walks the major axis between the lattice
+    // centres of the ends, else every cell the segment passes.
+    int DrawLine(const __PlotStruct& from, const __PlotStruct& to, m_enum_drawModes drawMode, bool snapToGrid);
+    int PlotAntialiased(const __PlotStruct& point, m_enum_drawModes drawMode);
+    void PlotAddByIndices(const __PlotStruct& point);
 
     // ---- Surfacing and ray marching (ksvlib/grid/raster/) ----
     // (KSVGrid_Polygonize.cpp, KSVGrid_RayMarch.cpp)

@@ -1,0 +1,498 @@
+// Spheres drawn with sub-cell accuracy: each cell near the sphere gets the
+// share of it that the sphere covers (near corner, far corner and centre
+// through the inner and edge ramps; a lens volume of the cell's own sphere at
+// the surface), written by the draw mode.
+#include <cmath>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVGrid_Draw.h"
+
+using namespace ksvgrid;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kUnitSphereVolume = 4.1887902047863905;  // 4/3 pi
+constexpr float kCellSphereRadius = 0.62035f;            // a sphere of volume 1
+
+// One sphere in cell units with its ramps.
+struct SphereShape
+{
+    KSVVector3f c;  // centre
+    float r, q;     // radius (at least 1.5) and the weight factor of small spheres
+    float l, C, k1, k2;
+    float r2, l2, o2, C2;
+    int innerCurve, edgeCurve;
+
+    // Inner ramp times edge ramp at squared distance d2, the root taken once
+    // and only where a ramp needs it.
+    float Gh(float d2) const
+    {
+        if (d2 <= l2) return 0.0f;
+        const bool inner = innerCurve != KSVGrid::falloff_none && d2 < o2, edge = d2 > C2;
+        if (!inner && !edge) return 1.0f;
+        const double d = std::sqrt(static_cast<double>(d2));
+        const float g = inner ? FalloffCurve(innerCurve, static_cast<float>((d - l) * k1)) : 1.0f;
+        const float h = edge ? FalloffCurve(edgeCurve, static_cast<float>(1.0 - (d - C) * k2)) : 1.0f;
+        return g * h;
+    }
+
+    // Squared distances from the centre along one axis for cell index i: to
+    // the near face, the far face and the middle.
+    struct Axis
+    {
+        float n2, f2, m2;
+    };
+    static Axis AxisParts(float ca, int i)
+    {
+        const float lo = static_cast<float>(i), mid = lo + 0.5f;
+        const bool upper = ca >= mid;
+        const float n = (upper ? lo + 1.0f : lo) - ca;
+        const float f = (upper ? lo : lo + 1.0f) - ca;
+        const float m = mid - ca;
+        return {n * n, f * f, m * m};
+    }
+
+    // The covered share of a cell from the squared distances of its near
+    // corner, far corner and middle.
+    float CoverageOf(float dN2, float dF2, float dM2) const
+    {
+        if (r2 >= dF2) return 0.33333f * (Gh(dN2) + Gh(dF2) + Gh(dM2));
+        const float dM = std::sqrt(dM2);
+        const float R = kCellSphereRadius + r;
+        if (dM >= R) return 0.0f;
+        float U;
+        if (r >= kCellSphereRadius + dM) {
+            U = 0.3333292f;
+        } else {
+            const double dm = dM, rr = r, RR = R;
+            double V;
+            if (double(kCellSphereRadius) >= dm + rr)
+                V = kUnitSphereVolume * rr * rr * rr;
+            else
+                V = kPi * (RR - dm) * (RR - dm) * (dm * dm + 2.0 * dm * RR - 3.0 * (rr * rr + 0.384834141) + 3.7221 * rr) /
+                    (12.0 * dm);
+            if (!(V > 0.0)) return 0.0f;
+            U = static_cast<float>(0.33333 * V);
+        }
+        float sum = 0.0f;
+        if (dN2 < r2) sum += Gh(dN2);
+        if (dF2 < r2) sum += Gh(dF2);
+        if (dM2 < r2) sum += Gh(dM2);
+        return U * sum;
+    }
+
+    // The covered share of cell (x, y, z); squared distances summed as
+    // x + (y + z), as the row walks do.
+    float Coverage(int x, int y, int z) const
+    {
+        const Axis ax = AxisParts(c.x, x), ay = AxisParts(c.y, y), az = AxisParts(c.z, z);
+        return CoverageOf(ax.n2 + (ay.n2 + az.n2), ax.f2 + (ay.f2 + az.f2), ax.m2 + (ay.m2 + az.m2));
+    }
+};
+
+// The shape of a sphere of `radius` cells around `centre` (world units) in the
+// layout of g; false for a radius or centre that is not finite (nothing drawn).
+bool PrepareSphere(SphereShape& s, const KSVGrid& g, const KSVVector3f& centre, float radius,
+                   const DrawFractions& f)
+{
+    s.c = KSVVector3f{(centre.x - g.boxMin.x) * g.invCellSize, (centre.y - g.boxMin.y) * g.invCellSize,
+                      (centre.z - g.boxMin.z) * g.invCellSize};
+    if (!std::isfinite(radius) || !std::isfinite(s.c.x) || !std::isfinite(s.c.y) || !std::isfinite(s.c.z))
+        return false;
+    s.r = radius;
+    s.q = 1.0f;
+    if (s.r < 1.5f) {
+        const double r = s.r;
+        s.q = static_cast<float>(kUnitSphereVolume * r * r * r) / 14.13717f;
+        s.r = 1.5f;
+    }
+    s.l = f.fi * s.r;
+    const float o = f.fo * s.r;
+    s.C = s.r - 1.0f;
+    if (!f.edgeDefault && f.fe * s.r < s.C) s.C = f.fe * s.r;
+    s.k1 = o - s.l > 0.0f ? 1.0f / (o - s.l) : 1.0f;
+    s.k2 = 1.0f / (s.r - s.C);
+    s.r2 = s.r * s.r;
+    s.l2 = s.l * s.l;
+    s.o2 = o * o;
+    s.C2 = s.C * s.C;
+    s.innerCurve = f.innerCurve;
+    s.edgeCurve = f.edgeCurve;
+    return true;
+}
+
+// The cells of the sphere's bounding cube within mn..mx; false when the
+// sphere lies outside (on some axis c - r >= limit, or c + r <= 0, where the
+// limit is the resolution, less one for the single-grid draw).
+bool SphereBounds(const SphereShape& s, const KSVGrid& g, int limitLess, const KSVVector3i& mn,
+                  const KSVVector3i& mx, KSVVector3i& lo, KSVVector3i& hi)
+{
+    const float c[3] = {s.c.x, s.c.y, s.c.z};
+    const int res[3] = {g.resolution.x, g.resolution.y, g.resolution.z};
+    const int rmn[3] = {mn.x, mn.y, mn.z}, rmx[3] = {mx.x, mx.y, mx.z};
+    int l[3], h[3];
+    for (int a = 0; a < 3; ++a) {
+        if (c[a] - s.r >= float(res[a] - limitLess) || c[a] + s.r <= 0.0f) return false;
+        const int bl = CellBound(c[a] - s.r, -1, res[a]);
+        const int bh = CellBound(c[a] + s.r, -1, res[a]);
+        l[a] = bl > rmn[a] ? bl : rmn[a];
+        h[a] = bh < rmx[a] ? bh : rmx[a];
+    }
+    lo = {l[0], l[1], l[2]};
+    hi = {h[0], h[1], h[2]};
+    return lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z;
+}
+
+// Value and weight of a scalar draw.
+struct ScalarDraw
+{
+    float value, valueFactor;
+    const KSVGrid::__ControlStruct* valueControl;
+    float weight, weightFactor;
+    const KSVGrid::__ControlStruct* weightControl;
+    bool add;
+};
+
+// One sphere into one grid: every cell of lo..hi has its controls evaluated;
+// those with a positive control weight are written (by coverage, possibly 0).
+void DrawScalarSphere(KSVGrid& g, const SphereShape& s, const KSVVector3i& lo, const KSVVector3i& hi, bool threaded,
+                      const ScalarDraw& d, DrawnFlag* drawn)
+{
+    ForDepth(g.bitDepth, [&](auto D) {
+        constexpr int dd = decltype(D)::value;
+        CellT<dd>* cells = static_cast<CellT<dd>*>(g.cells);
+        ForRegion(g, threaded, lo, hi, [&](const CellAt& at) {
+            const float cov = s.Coverage(at.x, at.y, at.z);
+            float v = d.value;
+            const float f1 = KSVGrid::ControlGetValueAndFalloff(v, d.valueControl, at.centre, at.index, nullptr);
+            float c = d.weight;
+            const float f2 = KSVGrid::ControlGetValueAndFalloff(c, d.weightControl, at.centre, at.index, nullptr);
+            float sw = f2 * c;
+            if (sw > 1.0f) sw = 1.0f;
+            if (!(sw > 0.0f)) return;
+            if (drawn) drawn->Set();
+            DrawCell<dd>(cells[at.index], (f1 * d.valueFactor) * v, (d.weightFactor * sw) * cov, d.add);
+        });
+    });
+}
+
+// Values, weights and controls of a vector draw.
+struct VectorDraw
+{
+    float value[3];
+    const KSVGrid::__ControlStruct* valueControl[3];
+    const KSVGrid::__ControlStruct* rotationControl;  // null unless it varies
+    float weight[3];
+    const KSVGrid::__ControlStruct* weightControl[3];
+    bool add, radial;
+};
+
+// One sphere into a vector triple: no cell is skipped; the value vector goes
+// through its controls, the direction to the centre (radial) and the turn.
+void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f& centre, const KSVVector3i& lo,
+                      const KSVVector3i& hi, bool threaded, const VectorDraw& d, const float valueFactor[3],
+                      const float weightFactor[3])
+{
+    const KSVGrid& g = *grids[0];
+    ForDepth(g.bitDepth, [&](auto D) {
+        constexpr int dd = decltype(D)::value;
+        CellT<dd>* cells[3] = {static_cast<CellT<dd>*>(grids[0]->cells), static_cast<CellT<dd>*>(grids[1]->cells),
+                               static_cast<CellT<dd>*>(grids[2]->cells)};
+        ForRegion(g, threaded, lo, hi, [&](const CellAt& at) {
+            const float cov = s.Coverage(at.x, at.y, at.z);
+            float v[3], w[3];
+            for (int k = 0; k < 3; ++k) {
+                float x = d.value[k];
+                const float f = KSVGrid::ControlGetValueAndFalloff(x, d.valueControl[k], at.centre, at.index, nullptr);
+                v[k] = (f * valueFactor[k]) * x;
+            }
+            float angle = 0.0f;
+            KSVVector3f axis{0.0f, 0.0f, 0.0f};
+            if (d.rotationControl) {
+                angle = d.rotationControl->noiseAngle;
+                const float f = KSVGrid::ControlGetValueAndFalloff(angle, d.rotationControl, at.centre, at.index, &axis);
+                angle = f * angle;
+            }
+            for (int k = 0; k < 3; ++k) {
+                float x = d.weight[k];
+                const float f = KSVGrid::ControlGetValueAndFalloff(x, d.weightControl[k], at.centre, at.index, nullptr);
+                w[k] = Clamp01(f * x);
+            }
+            KSVVector3f vec{v[0], v[1], v[2]};
+            if (d.radial) {
+                KSVVector3f dir = centre - at.centre;
+                const float len = dir.Length();
+                if (len >= 1e-15f) dir = KSVVector3f{dir.x / len, dir.y / len, dir.z / len};
+                vec = KSVVector3f{vec.x * dir.x, vec.y * dir.y, vec.z * dir.z};
+            }
+            vec = TurnVector(vec, axis, angle);
+            const float out[3] = {vec.x, vec.y, vec.z};
+            for (int k = 0; k < 3; ++k) DrawCell<dd>(cells[k][at.index], out[k], (w[k] * weightFactor[k]) * cov, d.add);
+        });
+    });
+}
+
+// fn(index, coverage) for the covered cells of lo..hi in slices z0..z1, in
+// index order. Each row walks just the cells whose middle lies within reach
+// (a cell further than r + 0.62035 from the centre is not covered; a cell of
+// margin keeps rounding on the safe side).
+template <class Fn>
+void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, int z0,
+                  int z1, Fn&& fn)
+{
+    const double reach = double(kCellSphereRadius) + s.r;
+    for (int z = z0; z <= z1; ++z) {
+        const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
+        for (int y = lo.y; y <= hi.y; ++y) {
+            const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
+            const double room = reach * reach - (double(ay.m2) + double(az.m2));
+            if (room < -4.0 * reach) continue;
+            const double half = room > 0.0 ? std::sqrt(room) : 0.0;
+            const int x0 = CellBound(float(double(s.c.x) - half - 1.5), lo.x - 1, hi.x + 1);
+            const int x1 = CellBound(float(double(s.c.x) + half + 0.5), lo.x - 1, hi.x + 1);
+            const int xb = x0 > lo.x ? x0 : lo.x, xe = x1 < hi.x ? x1 : hi.x;
+            const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
+            int64_t index = xb + int64_t(g.resolution.x) * y + g.sliceXY * z;
+            for (int x = xb; x <= xe; ++x, ++index) {
+                const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, x);
+                const float cov = s.CoverageOf(ax.n2 + yzN, ax.f2 + yzF, ax.m2 + yzM);
+                if (cov > 0.0f) fn(index, cov);
+            }
+        }
+    }
+}
+
+// The vector draw's parameters after the weight rule, its seven controls
+// parsed on gridX (none narrows). False when an early exit ends the call.
+bool PrepareVectorDraw(VectorDraw& d, KSVGrid& gx, const float value[3], const KSVGrid::__ControlStruct* const vc[3],
+                       const KSVGrid::__ControlStruct* rot, const float weight[3],
+                       const KSVGrid::__ControlStruct* const wc[3], int mode, bool radial, KSVVector3i& mn,
+                       KSVVector3i& mx)
+{
+    for (int k = 0; k < 3; ++k) {
+        const DrawWeight pw = PrepareWeight(weight[k], mode);
+        d.weight[k] = pw.weight;
+        d.value[k] = value[k];
+        d.valueControl[k] = vc[k];
+        d.weightControl[k] = wc[k];
+    }
+    if (mode == KSVGrid::drawMode_set) mode = KSVGrid::drawMode_blend;
+    d.add = mode == KSVGrid::drawMode_add;
+    d.radial = radial;
+    const bool active = ParseControls(gx, {vc[0], vc[1], vc[2], rot, wc[0], wc[1], wc[2]},
+                                      {false, false, false, false, false, false, false}, mn, mx);
+    if (mx.x < mn.x) return false;
+    d.rotationControl = Varies(rot) ? rot : nullptr;
+    if (!active) {
+        if (d.weight[0] <= 0.0f && d.weight[1] <= 0.0f && d.weight[2] <= 0.0f) return false;
+        if (d.add && d.value[0] == 0.0f && d.value[1] == 0.0f && d.value[2] == 0.0f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int KSVGrid::DrawSphere(const KSVVector3f& center, float radius, float innerFraction, float outerFraction,
+                        float edgeFraction, float value, const __ControlStruct* valueControl, float weight,
+                        const __ControlStruct* weightControl, m_enum_drawModes drawMode,
+                        m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff, bool* drawn)
+{
+    SetDrawn(drawn, false);
+    if (!cells) return ksverr::kInvalidState;
+    if (radius <= 0.0f) return 0;
+    const DrawWeight pw = PrepareWeight(weight, drawMode);
+    const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
+    SphereShape s;
+    const bool finite = PrepareSphere(s, *this, center, radius * invCellSize, fr);
+
+    KSVVector3i mn, mx;
+    const bool active = ParseControls(*this, {valueControl, weightControl}, {false, true}, mn, mx);
+    if (mx.x < mn.x) return 0;
+    const bool add = pw.mode == drawMode_add;
+    if (FixedByControl(active, weightControl) && pw.weight <= 0.0f) return 0;
+    if (FixedByControl(active, valueControl) && value == 0.0f && add) return 0;
+
+    KSVVector3i lo, hi;
+    if (!finite || !SphereBounds(s, *this, 1, mn, mx, lo, hi)) return 0;
+    DrawnFlag flag;
+    const ScalarDraw d{value, 1.0f, valueControl, pw.weight, s.q, weightControl, add};
+    DrawScalarSphere(*this, s, lo, hi, DrawTeam(*this, RegionCells(lo, hi)), d, &flag);
+    SetDrawn(drawn, flag.Get());
+    return 0;
+}
+
+int KSVGrid::DrawSphere3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f& center, float radius,
+                          float innerFraction, float outerFraction, float edgeFraction, float valueX,
+                          const __ControlStruct* valueXControl, float valueY, const __ControlStruct* valueYControl,
+                          float valueZ, const __ControlStruct* valueZControl, const __ControlStruct* rotationControl,
+                          float weightX, const __ControlStruct* weightXControl, float weightY,
+                          const __ControlStruct* weightYControl, float weightZ, const __ControlStruct* weightZControl,
+                          m_enum_drawModes drawMode, m_enum_falloffTypes innerFalloff,
+                          m_enum_falloffTypes edgeFalloff, bool radial)
+{
+    if (!gridX.cells || !gridY.cells || !gridZ.cells) return ksverr::kInvalidState;
+    if (radius <= 0.0f) return 0;
+    const int code = CheckTriple(gridX, gridY, gridZ);
+    if (code != 0) return code;
+
+    const float values[3] = {valueX, valueY, valueZ};
+    const float weights[3] = {weightX, weightY, weightZ};
+    const __ControlStruct* const vc[3] = {valueXControl, valueYControl, valueZControl};
+    const __ControlStruct* const wc[3] = {weightXControl, weightYControl, weightZControl};
+    VectorDraw d;
+    KSVVector3i mn, mx;
+    if (!PrepareVectorDraw(d, gridX, values, vc, rotationControl, weights, wc, drawMode, radial, mn, mx)) return 0;
+
+    SphereShape s;
+    const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
+    KSVVector3i lo, hi;
+    if (!PrepareSphere(s, gridX, center, radius * gridX.invCellSize, fr) || !SphereBounds(s, gridX, 0, mn, mx, lo, hi))
+        return 0;
+    KSVGrid* grids[3] = {&gridX, &gridY, &gridZ};
+    const float ones[3] = {1.0f, 1.0f, 1.0f};
+    const float q[3] = {s.q, s.q, s.q};
+    DrawVectorSphere(grids, s, center, lo, hi, DrawTeam(gridX, RegionCells(lo, hi)), d, ones, q);
+    return 0;
+}
+
+void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const KSVVector3f& center, float radius,
+                                           float innerFraction, float outerFraction, float edgeFraction,
+                                           const float* values, float weight, m_enum_drawModes drawMode,
+                                           m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff,
+                                           bool* drawn)
+{
+    SetDrawn(drawn, false);
+    if (radius <= 0.0f) return;
+    const DrawWeight pw = PrepareWeight(weight, drawMode);
+    if (pw.weight <= 0.0f) return;
+    const KSVGrid& g = *grids[0];
+    SphereShape s;
+    const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
+    const KSVVector3i whole{g.resolution.x - 1, g.resolution.y - 1, g.resolution.z - 1};
+    KSVVector3i lo, hi;
+    if (!PrepareSphere(s, g, center, radius * g.invCellSize, fr) || !SphereBounds(s, g, 0, {0, 0, 0}, whole, lo, hi))
+        return;
+    const float w = pw.weight * s.q;
+    const bool add = pw.mode == drawMode_add;
+    auto write = [&](int64_t index, float cov) {
+        for (int i = 0; i < gridCount; ++i) DrawAt(*grids[i], index, values[i], cov * w, add);
+    };
+    const int64_t cells = RegionCells(lo, hi);
+    if (cells <= kMinTeamCells) {
+        // A small sphere: its rows lie far apart in a large grid, so their
+        // lines are requested first and the coverage computed while they
+        // come in; the writes then find them in the cache.
+        for (int i = 0; i < gridCount; ++i) PrefetchRegion(*grids[i], lo, hi);
+        int64_t index[kMinTeamCells];
+        float cover[kMinTeamCells];
+        int n = 0;
+        CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
+            index[n] = i;
+            cover[n++] = cov;
+        });
+        for (int k = 0; k < n; ++k) write(index[k], cover[k]);
+        SetDrawn(drawn, n > 0);
+        return;
+    }
+    DrawnFlag flag;
+    ForChunks(DrawTeam(g, cells), int64_t(hi.z) - lo.z + 1, [&](int64_t zb, int64_t ze) {
+        bool any = false;
+        CoveredCells(s, g, lo, hi, lo.z + int(zb), lo.z + int(ze) - 1, [&](int64_t i, float cov) {
+            any = true;
+            write(i, cov);
+        });
+        if (any) flag.Set();
+    });
+    SetDrawn(drawn, flag.Get());
+}
+
+int KSVGrid::DrawSphereSet(const KSVVector3f* positions, const float* radii, float radiusScale,
+                           const float* valueFactors, const float* weightFactors, int count, float value,
+                           const __ControlStruct* valueControl, float weight, const __ControlStruct* weightControl,
+                           m_enum_drawModes drawMode, float innerFraction, float outerFraction, float edgeFraction,
+                           m_enum_falloffTypes innerFalloff, m_enum_falloffTypes edgeFalloff)
+{
+    if (!cells) return ksverr::kInvalidState;
+    if (count < 1 || !(radiusScale > 0.0f)) return 0;
+    if (!positions || !radii) return ksverr::kNullPointer;
+    const DrawWeight pw = PrepareWeight(weight, drawMode);
+    const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
+    KSVVector3i mn, mx;
+    const bool active = ParseControls(*this, {valueControl, weightControl}, {false, false}, mn, mx);
+    if (mx.x < mn.x) return 0;
+    const bool add = pw.mode == drawMode_add;
+    if (FixedByControl(active, weightControl) && pw.weight <= 0.0f) return 0;
+    if (FixedByControl(active, valueControl) && value == 0.0f && add) return 0;
+
+    const float scale = radiusScale * invCellSize;
+    for (int i = 0; i < count; ++i) {
+        // A sphere without a positive finite radius has nothing to draw.
+        const float r = scale * radii[i];
+        if (!(r > 0.0f)) continue;
+        SphereShape s;
+        KSVVector3i lo, hi;
+        if (!PrepareSphere(s, *this, positions[i], r, fr) || !SphereBounds(s, *this, 0, mn, mx, lo, hi)) continue;
+        float p = s.q;
+        if (weightFactors) {
+            p = s.q * weightFactors[i];
+            if (!(p > 0.0f)) continue;
+            if (p > 1.0f) p = 1.0f;
+        }
+        const ScalarDraw d{value, valueFactors ? valueFactors[i] : 1.0f, valueControl, pw.weight, p, weightControl,
+                           add};
+        DrawScalarSphere(*this, s, lo, hi, false, d, nullptr);
+    }
+    return 0;
+}
+
+int KSVGrid::DrawSphereSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const KSVVector3f* positions,
+                             const float* radii, float radiusScale, const KSVVector3f* valueVectors,
+                             const KSVVector3f* weightVectors, int count, float valueX,
+                             const __ControlStruct* valueXControl, float valueY, const __ControlStruct* valueYControl,
+                             float valueZ, const __ControlStruct* valueZControl,
+                             const __ControlStruct* rotationControl, float weightX,
+                             const __ControlStruct* weightXControl, float weightY,
+                             const __ControlStruct* weightYControl, float weightZ,
+                             const __ControlStruct* weightZControl, m_enum_drawModes drawMode, float innerFraction,
+                             float outerFraction, float edgeFraction, m_enum_falloffTypes innerFalloff,
+                             m_enum_falloffTypes edgeFalloff, bool radial)
+{
+    if (!gridX.cells || !gridY.cells || !gridZ.cells) return ksverr::kInvalidState;
+    if (count < 1 || !(radiusScale > 0.0f)) return 0;
+    if (!positions || !radii) return ksverr::kNullPointer;
+    const int code = CheckTriple(gridX, gridY, gridZ);
+    if (code != 0) return code;
+
+    const float values[3] = {valueX, valueY, valueZ};
+    const float weights[3] = {weightX, weightY, weightZ};
+    const __ControlStruct* const vc[3] = {valueXControl, valueYControl, valueZControl};
+    const __ControlStruct* const wc[3] = {weightXControl, weightYControl, weightZControl};
+    VectorDraw d;
+    KSVVector3i mn, mx;
+    if (!PrepareVectorDraw(d, gridX, values, vc, rotationControl, weights, wc, drawMode, radial, mn, mx)) return 0;
+    const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
+
+    KSVGrid* grids[3] = {&gridX, &gridY, &gridZ};
+    const float scale = radiusScale * gridX.invCellSize;
+    for (int i = 0; i < count; ++i) {
+        const float r = scale * radii[i];
+        if (!(r > 0.0f)) continue;
+        SphereShape s;
+        KSVVector3i lo, hi;
+        if (!PrepareSphere(s, gridX, positions[i], r, fr) || !SphereBounds(s, gridX, 0, mn, mx, lo, hi)) continue;
+        float p[3] = {s.q, s.q, s.q};
+        if (weightVectors) {
+            const KSVVector3f& wv = weightVectors[i];
+            p[0] = s.q * wv.x;
+            p[1] = s.q * wv.y;
+            p[2] = s.q * wv.z;
+            if (p[0] <= 0.0f && p[1] <= 0.0f && p[2] <= 0.0f) continue;
+            for (float& x : p) x = Clamp01(x);
+        }
+        const float vf[3] = {valueVectors ? valueVectors[i].x : 1.0f, valueVectors ? valueVectors[i].y : 1.0f,
+                             valueVectors ? valueVectors[i].z : 1.0f};
+        DrawVectorSphere(grids, s, positions[i], lo, hi, false, d, vf, p);
+    }
+    return 0;
+}
