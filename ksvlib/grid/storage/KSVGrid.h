@@ -376,6 +376,24 @@ public:
     int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
                       bool fromSecondLayer, bool edgesAndCorners);
 
+    // Gradient and outline (KSVGrid_Gradient.cpp).
+    // Called on the source: the differences v(behind) - v(ahead) per axis (a
+    // neighbour outside reads 0), times scale or, with normalise, of length
+    // scale (fallback below 1e-15), merged into the 16- or 32-bit triple by the
+    // math mode with the amount, under an optional control. A source that is
+    // one of the outputs is refused (42), as is a mode outside 0..3 (7).
+    int Gradient(KSVGrid& gradientX, KSVGrid& gradientY, KSVGrid& gradientZ, float amount,
+                 const __ControlStruct* control, m_enum_mathModes mode, float scale, bool normalise,
+                 KSVVector3f fallback);
+    // Called on the destination: marks the source's cells above threshold that
+    // touch one at or below it, widens the shell to `width` (world units),
+    // optionally inverts and blurs it, and merges the 0..1 mask in by the math
+    // mode. The mask lives in temp1's buffer, the second widening buffer and
+    // the blur's copy in temp2's (one record passed twice serves the mask only).
+    int Outline(KSVGrid& source, float amount, m_enum_mathModes mode, float threshold, float width, bool invert,
+                float blur, int blurIterations, KSVMemory::__TemporaryMemoryStruct* temp1,
+                KSVMemory::__TemporaryMemoryStruct* temp2);
+
     // Turns the contents about the axis through centre (KSVGrid_Twist.cpp):
     // each cell takes the old value at its centre turned by strength times an
     // angle in degrees: innerAngle on and within innerRadius, outerAngle on and
