@@ -270,9 +270,9 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
         for (int64_t i = 0; i < numWalls; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
             Wall& w = walls[i];
-            // The edge's one side runs the way its raw entry says.
-            w.a = (e.raw & 1) ? e.b : e.a;
-            w.b = (e.raw & 1) ? e.a : e.b;
+            // The way the edge's one side runs.
+            w.a = e.backward ? e.b : e.a;
+            w.b = e.backward ? e.a : e.b;
             w.na = w.nb = -1;
             if (wantNodes) {
                 const ksvmesh::EdgeSide& s = sides[i];
