@@ -215,7 +215,10 @@ inline bool Varies(const KSVGrid::__ControlStruct* c) { return c && c->valueActi
 
 // An early exit needs the value (or weight) to be fixed: no control takes
 // part at all, or this one exists and only fades.
-inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c) { return !anyActive || (c && !Varies(c)); }
+inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c)
+{
+    return !anyActive || (c && !Varies(c));
+}
 
 // ---- Temporary grids ----
 

@@ -58,8 +58,8 @@ struct SphereShape
             if (double(kCellSphereRadius) >= dm + rr)
                 V = kUnitSphereVolume * rr * rr * rr;
             else
-                V = kPi * (RR - dm) * (RR - dm) * (dm * dm + 2.0 * dm * RR - 3.0 * (rr * rr + 0.384834141) + 3.7221 * rr) /
-                    (12.0 * dm);
+                V = kPi * (RR - dm) * (RR - dm) *
+                    (dm * dm + 2.0 * dm * RR - 3.0 * (rr * rr + 0.384834141) + 3.7221 * rr) / (12.0 * dm);
             if (!(V > 0.0)) return 0.0f;
             U = static_cast<float>(0.33333 * V);
         }
@@ -200,7 +200,8 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
             KSVVector3f axis{0.0f, 0.0f, 0.0f};
             if (d.rotationControl) {
                 angle = d.rotationControl->noiseAngle;
-                const float f = KSVGrid::ControlGetValueAndFalloff(angle, d.rotationControl, at.centre, at.index, &axis);
+                const float f =
+                    KSVGrid::ControlGetValueAndFalloff(angle, d.rotationControl, at.centre, at.index, &axis);
                 angle = f * angle;
             }
             for (int k = 0; k < 3; ++k) {
