@@ -39,8 +39,9 @@ namespace {
 using namespace ksvobj;
 
 constexpr int64_t kBlockBytes = int64_t(1) << 20;
-// Below this size one piece is quicker than starting threads.
-constexpr int64_t kThreadedFrom = int64_t(8) << 20;
+// Below this size one piece was as quick as the threads on a busy machine
+// (measured at 37 MB: slower with threads; at 104 MB: 1.4x quicker).
+constexpr int64_t kThreadedFrom = int64_t(64) << 20;
 // A corner part that is absent ("7" has no texture or normal part); 0 stands
 // for any index that cannot be valid (0, negative, empty, huge).
 constexpr int kNoIndex = -1;
