@@ -54,7 +54,7 @@ TEST(FluidProject, SmoothDivergentFieldLosesItsDivergence)
                                       nullptr, nullptr),
               0);
     const double after = MeanDivergence(v, 4);
-    EXPECT_LT(after * 5.0, before) << before << " -> " << after;
+    EXPECT_LT(after * 20.0, before) << before << " -> " << after;
 }
 
 TEST(FluidProject, ConstantFlowAndBordersAreKept)
