@@ -1,64 +1,48 @@
-// Loading a binary .kdx2 frame of one million triangles with normals, motions
-// and colours, next to a plain fread of the same bytes: the reader's overhead.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
+// Loading a binary .kdx2 frame of one million triangles through Set, next to
+// plain reads of the same bytes (see bench_load_util.h): positions and
+// polygons only, and with per-vertex colours, motions and normals (colours
+// and normals spread to the nodes on loading).
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "bench/bench_load_util.h"
 #include "bench/bench_util.h"
-#include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
 
-const std::string& FramePath()
+const std::string& FramePath(int withData)
 {
-    static std::string path;
+    static std::string paths[2];
+    std::string& path = paths[withData];
     if (path.empty()) {
-        path = "/tmp/bench_kdx2_" + std::to_string(getpid()) + ".kdx2";
+        path = ksvbench::TempPath("bench_kdx2_" + std::to_string(withData)) + ".kdx2";
         KSVGeometry g;
-        ksvbench::BuildWavyGrid(g, 708, false, true);  // 1,002,528 triangles, 502,681 vertices
-        if (g.KDX2_Save(path.c_str(), 1, 1, 1, 1) != 0) std::abort();
-        std::atexit([] { std::remove(path.c_str()); });
+        ksvbench::BuildWavyGrid(g, 708, withData != 0, withData != 0);  // 1,002,528 triangles, 502,681 vertices
+        if (g.KDX2_Save(path.c_str(), 1, withData, withData, withData) != 0) std::abort();
+        if (!std::getenv("KSV_BENCH_KEEP")) std::atexit([] {
+            for (const std::string& p : paths)
+                if (!p.empty()) std::remove(p.c_str());
+        });
     }
     return path;
 }
 
+// Arguments: 0 = positions and polygons, 1 = with per-vertex data; then
+// 0 = first load, 1 = frame after frame.
 void BM_Kdx2Load(benchmark::State& state)
 {
-    const std::string& path = FramePath();
-    for (auto _ : state) {
-        KSVGeometry g;
-        if (g.KDX2_Load(path.c_str(), 1, 1, 1) != 0) state.SkipWithError("load");
-        benchmark::DoNotOptimize(g.vertPos);
-    }
-}
-
-void BM_Fread(benchmark::State& state)
-{
-    const std::string& path = FramePath();
-    size_t size = 0;
-    for (auto _ : state) {
-        // A fresh buffer each time, as the reader allocates its arrays each time.
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) {
-            state.SkipWithError("open");
-            break;
-        }
-        std::fseek(f, 0, SEEK_END);
-        size = static_cast<size_t>(std::ftell(f));
-        std::fseek(f, 0, SEEK_SET);
-        std::unique_ptr<char[]> buf(new char[size]);
-        if (std::fread(buf.get(), 1, size, f) != size) state.SkipWithError("read");
-        std::fclose(f);
-        benchmark::DoNotOptimize(buf.get());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    const std::string& path = FramePath(static_cast<int>(state.range(0)));
+    ksvbench::RunLoad(
+        state, path,
+        [&](KSVGeometry& g) { return g.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, nullptr, 0); },
+        state.range(1) != 0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Kdx2Load)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kdx2Load)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"data", "frames"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -22,6 +22,7 @@
 
 #include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
@@ -127,6 +128,28 @@ void BM_MeshOctreeNearestVertex(benchmark::State& state)
 {
     const int mode = static_cast<int>(state.range(0));
     const KSVOctree& t = *Mesh().dynVertOctree;
+    const auto& q = Queries();
+    long long sink = 0;
+    for (auto _ : state) {
+        long long sum = 0;
+#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
+        for (int i = 0; i < kQueries; ++i) {
+            float d2 = 0.0f;
+            sum += t.FindClosestElement(q[i], d2);
+        }
+        sink = sum;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["threads"] = Threads(mode);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+
+// The same nearest-vertex search through the compact copy the closest-value
+// query uses (same answers as the octree's search).
+void BM_MeshCompactNearestVertex(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const KSVOctreeNearest& t = *Mesh().dynVertNearest;
     const auto& q = Queries();
     long long sink = 0;
     for (auto _ : state) {
@@ -259,6 +282,7 @@ void BM_EmbreeClosestPoint(benchmark::State& state)
 
 BENCHMARK(BM_ClosestValueFromPosition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshOctreeNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshCompactNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NanoflannNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #if KSV_BENCH_EMBREE
 BENCHMARK(BM_EmbreeClosestPoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KSVGeometry mesh;
     const int rc = mesh.WAVEFRONT_Load(path.c_str(), normals, uvws, filter, invert);
     KSVGeometry pieces;
-    const int rcPieces = ksvobj::LoadInPieces(pieces, path.c_str(), normals, uvws, filter, invert, 2 + ((pick >> 5) & 7));
+    const int rcPieces = ksvobj::LoadInPieces(pieces, path.c_str(), normals, uvws, filter, invert, 2 + ((pick >> 5) & 7), 2);
     if (rc != rcPieces || !SameMesh(mesh, pieces)) std::abort();
     return 0;
 }

@@ -2,6 +2,12 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KSV_HALF_X86 1
+#endif
+
 namespace {
 
 constexpr float HalfBitsToFloat(uint32_t h)
@@ -87,3 +93,65 @@ float KSVHalf::overflow()
     for (int n = 0; n < 10; ++n) f = f * f;
     return f;
 }
+
+namespace ksvhalf {
+
+namespace {
+
+void ToFloatsTable(const uint16_t* src, float* dst, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) dst[i] = KSVHalf::ksv_toFloat[src[i]];
+}
+
+#if defined(KSV_HALF_X86)
+// The conversion instruction is exact for every finite half and infinity, and
+// reads subnormal halves as they are whatever the denormal mode; only NaNs
+// differ (it quiets signalling ones), so groups holding exponent 31 take the table.
+__attribute__((target("avx,f16c"))) void ToFloatsF16C(const uint16_t* src, float* dst, int64_t n)
+{
+    const __m128i expMask = _mm_set1_epi16(0x7C00);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(h, expMask), expMask)) != 0) {
+            ToFloatsTable(src + i, dst + i, 8);
+            continue;
+        }
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+    }
+    ToFloatsTable(src + i, dst + i, n - i);
+}
+
+// The processor converts halves and the system saves the wide registers.
+bool DetectF16C()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osSaves = (c >> 27) & 1, avx = (c >> 28) & 1, f16c = (c >> 29) & 1;
+    if (!osSaves || !avx || !f16c) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;  // SSE and AVX state
+}
+
+bool HasF16C()
+{
+    static const bool has = DetectF16C();
+    return has;
+}
+#endif
+
+}  // namespace
+
+void ToFloats(const uint16_t* src, float* dst, int64_t n)
+{
+#if defined(KSV_HALF_X86)
+    if (HasF16C()) {
+        ToFloatsF16C(src, dst, n);
+        return;
+    }
+#endif
+    ToFloatsTable(src, dst, n);
+}
+
+}  // namespace ksvhalf

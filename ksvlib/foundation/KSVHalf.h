@@ -31,6 +31,15 @@ struct KSVHalf
 
 static_assert(sizeof(KSVHalf) == 2, "KSVHalf must be one 16-bit word");
 
+namespace ksvhalf {
+
+// n halves (raw bits) to floats, bit for bit what the table gives (NaN
+// payloads kept, signalling NaNs not quieted); vector instructions where the
+// processor has them.
+void ToFloats(const uint16_t* src, float* dst, int64_t n);
+
+}  // namespace ksvhalf
+
 inline KSVHalf::KSVHalf(float f)
 {
     if (f == 0.0f) {  // both zeros become +0

@@ -1,44 +1,224 @@
 #include "ksvlib/foundation/KSVMemory.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KSV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSV_ASAN 1
+#endif
+#endif
+#if defined(KSV_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace ksvmem {
 
 // Refuse anything an allocation could not hold, before it reaches the allocator.
 static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
 
-// The first touch of each fresh 4 KiB page is the dearest part of filling a
-// large array on some systems (virtual machines above all). Past a few MiB a
-// block is therefore aligned to and sized in 2 MiB huge pages and advised as
-// such. The advice may be ignored; the block is an ordinary heap block either
-// way (RealSize, realloc and free work on it).
-static constexpr int64_t kHugePage = int64_t(2) << 20;
-static constexpr int64_t kHugeFrom = int64_t(4) << 20;
+// ---------------------------------------------------------------------------
+// Large blocks are kept for reuse.
+//
+// A reader fills a mesh of the same size frame after frame. Fresh pages from
+// the kernel are the dearest part of filling a large array (each first touch
+// faults and zeroes a page), so freed large blocks wait here for the next
+// allocation of their size class instead of going back to the system. The
+// blocks are ordinary heap blocks throughout (RealSize, realloc and free work
+// on them). Huge-page advice is deliberately not given: on the virtual
+// machines measured, a huge page that had not been touched lately cost five
+// to ten times more to fault in than the same bytes in small pages.
+//
+// A cached block belongs to no record: it is uncharged when freed and charged
+// again, at its real size, to whichever record takes it, so every record
+// counts exactly the blocks its owner holds. What the cache holds is capped,
+// released when it has sat unused for a while, and released at once by
+// ReleaseCachedBlocks.
 
-static void AdviseHuge(void* block, int64_t bytes)
+static constexpr int64_t kCacheFrom = int64_t(1) << 20;
+static constexpr int kClassesPerDoubling = 8;
+static constexpr int kSlots = 64;
+static constexpr double kIdleSeconds = 10.0;
+static constexpr int64_t kDefaultCacheLimit = int64_t(512) << 20;
+
+// Large requests are rounded up to one of eight sizes per doubling, so that a
+// mesh growing a little from frame to frame still fits the blocks of the last
+// one. Pages past what is written are never touched and never resident.
+static int64_t ClassBytes(int64_t bytes)
 {
-#if defined(MADV_HUGEPAGE)
-    madvise(block, static_cast<size_t>(bytes), MADV_HUGEPAGE);
+#if defined(KSV_ASAN)
+    return bytes;  // a fresh block ends where the request ends, so overruns show
+#endif
+    if (bytes < kCacheFrom) return bytes;
+    int top = 63 - __builtin_clzll(static_cast<unsigned long long>(bytes));
+    const int64_t step = (int64_t(1) << top) / kClassesPerDoubling;
+    return (bytes + step - 1) / step * step;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CachedBlock
+{
+    void* block;
+    int64_t bytes;  // real size
+    Clock::time_point since;
+};
+
+void Poison(void* block, int64_t bytes)
+{
+#if defined(KSV_ASAN)
+    // A stale pointer into a cached block is still a use after free.
+    ASAN_POISON_MEMORY_REGION(block, static_cast<size_t>(bytes));
 #else
     (void)block;
     (void)bytes;
 #endif
 }
 
+void Unpoison(void* block, int64_t bytes)
+{
+#if defined(KSV_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(block, static_cast<size_t>(bytes));
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+class BlockCache
+{
+public:
+    // A block of at least `bytes` from the cache, or null.
+    void* Take(int64_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Clock::time_point now = Clock::now();
+        DropIdle(now);
+        // Best fit, wasting at most a quarter (about two size classes).
+        int best = -1;
+        for (int i = 0; i < m_count; ++i) {
+            const int64_t b = m_slots[i].bytes;
+            if (b >= bytes && b - bytes <= bytes / 4 && (best < 0 || b < m_slots[best].bytes)) best = i;
+        }
+        if (best < 0) return nullptr;
+        CachedBlock got = m_slots[best];
+        m_slots[best] = m_slots[--m_count];
+        m_held -= got.bytes;
+        Unpoison(got.block, got.bytes);
+        return got.block;
+    }
+
+    // Keeps a freed block, or frees it when it would pass the cap.
+    void Put(void* block, int64_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const Clock::time_point now = Clock::now();
+        DropIdle(now);
+        if (bytes > m_limit) {
+            lock.unlock();
+            std::free(block);
+            return;
+        }
+        // Make room: the oldest blocks go first.
+        while (m_count > 0 && (m_count == kSlots || m_held + bytes > m_limit)) DropSlot(Oldest());
+        Poison(block, bytes);
+        m_slots[m_count++] = CachedBlock{block, bytes, now};
+        m_held += bytes;
+    }
+
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (m_count > 0) DropSlot(m_count - 1);
+    }
+
+    int64_t Held()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+
+    int64_t SetLimit(int64_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int64_t old = m_limit;
+        m_limit = bytes > 0 ? bytes : 0;
+        while (m_count > 0 && m_held > m_limit) DropSlot(Oldest());
+        return old;
+    }
+
+private:
+    int Oldest() const
+    {
+        int o = 0;
+        for (int i = 1; i < m_count; ++i)
+            if (m_slots[i].since < m_slots[o].since) o = i;
+        return o;
+    }
+
+    void DropSlot(int i)
+    {
+        Unpoison(m_slots[i].block, m_slots[i].bytes);
+        std::free(m_slots[i].block);
+        m_held -= m_slots[i].bytes;
+        m_slots[i] = m_slots[--m_count];
+    }
+
+    void DropIdle(Clock::time_point now)
+    {
+        for (int i = m_count - 1; i >= 0; --i)
+            if (std::chrono::duration<double>(now - m_slots[i].since).count() > kIdleSeconds) DropSlot(i);
+    }
+
+    std::mutex m_mutex;
+    CachedBlock m_slots[kSlots];
+    int m_count = 0;
+    int64_t m_held = 0;
+    int64_t m_limit = kDefaultCacheLimit;
+};
+
+// Never destroyed: blocks are freed into it until the very end of the process.
+BlockCache& Cache()
+{
+    alignas(BlockCache) static unsigned char storage[sizeof(BlockCache)];
+    static BlockCache* cache = new (storage) BlockCache();
+    return *cache;
+}
+
+}  // namespace
+
 // A block of at least `bytes` (0 <= bytes <= kMaxBlockBytes), not charged.
+// Large ones may be cached blocks with old contents.
 static void* RawAlloc(int64_t bytes)
 {
-    if (bytes < kHugeFrom) return std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
-    const int64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(static_cast<size_t>(kHugePage), static_cast<size_t>(rounded));
-    if (p) AdviseHuge(p, rounded);
-    return p;
+    if (bytes < kCacheFrom) return std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+    if (void* p = Cache().Take(bytes)) return p;
+    return std::malloc(static_cast<size_t>(ClassBytes(bytes)));
 }
+
+static void RawFree(void* block)
+{
+    if (!block) return;
+    const int64_t bytes = static_cast<int64_t>(malloc_usable_size(block));
+    if (bytes >= kCacheFrom)
+        Cache().Put(block, bytes);
+    else
+        std::free(block);
+}
+
+void ReleaseCachedBlocks() { Cache().Release(); }
+int64_t CachedBlockBytes() { return Cache().Held(); }
+int64_t SetBlockCacheLimit(int64_t bytes) { return Cache().SetLimit(bytes); }
 
 size_t RealSize(const void* block)
 {
@@ -96,10 +276,13 @@ void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize)
     int64_t bytes = 0;
     if (!ArrayBytes(count, elemSize, &bytes) || !Reserve(rec, bytes)) return nullptr;
     void* p = nullptr;
-    if (bytes < kHugeFrom) {
+    if (bytes < kCacheFrom) {
         p = bytes > 0 ? std::calloc(static_cast<size_t>(count), static_cast<size_t>(elemSize)) : std::calloc(1, 1);
-    } else if ((p = RawAlloc(bytes)) != nullptr) {
+    } else if ((p = Cache().Take(bytes)) != nullptr) {
         std::memset(p, 0, static_cast<size_t>(bytes));
+    } else {
+        // Fresh pages come zeroed from the system; calloc knows when it may skip the fill.
+        p = std::calloc(1, static_cast<size_t>(ClassBytes(bytes)));
     }
     if (p) Charge(rec, p);
     return p;
@@ -112,14 +295,15 @@ bool Realloc(KSVMemory& rec, void** block, int64_t bytes)
     const int64_t oldSize = rec.track ? realOld : 0;
     if (rec.limitOn && rec.limitBytes < rec.currentBytes + bytes - oldSize) return false;
     void* p = nullptr;
-    if (bytes >= kHugeFrom && bytes > realOld) {
-        // Growing into the large range: a fresh large block, rather than the
-        // allocator copying into pages it touches one by one.
+    if (bytes >= kCacheFrom && bytes > realOld) {
+        // Growing into the large range: a block of a size class (perhaps a
+        // cached one), rather than the allocator copying into pages it
+        // touches one by one.
         p = RawAlloc(bytes);
         if (!p) return false;
         if (*block) {
             std::memcpy(p, *block, static_cast<size_t>(realOld));
-            std::free(*block);
+            RawFree(*block);
         }
     } else {
         p = std::realloc(*block, bytes > 0 ? static_cast<size_t>(bytes) : 1);
@@ -137,7 +321,7 @@ void FreeBlock(KSVMemory& rec, void* block)
 {
     if (!block) return;
     Uncharge(rec, block);
-    std::free(block);
+    RawFree(block);
 }
 
 void* ScratchAcquire(KSVMemory::__TemporaryMemoryStruct& tmp, KSVMemory& opRecord, int64_t bytes)
@@ -147,7 +331,7 @@ void* ScratchAcquire(KSVMemory::__TemporaryMemoryStruct& tmp, KSVMemory& opRecor
     if (tmp.owner) {
         if (tmp.data) {
             Uncharge(*tmp.owner, tmp.data);
-            std::free(tmp.data);
+            RawFree(tmp.data);
             tmp.data = nullptr;
         }
         tmp.capacityBytes = 0;

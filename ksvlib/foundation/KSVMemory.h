@@ -38,13 +38,22 @@ void Uncharge(KSVMemory& rec, const void* block);
 void Reset(KSVMemory& rec);
 
 // Raw blocks. Null on refusal or failure; nothing charged then. Blocks of a
-// few MiB and more are aligned to and sized in huge pages (the real size
-// charged may exceed the size asked for); they are ordinary heap blocks still.
+// MiB and more are sized in classes (eight per doubling; the real size charged
+// may exceed the size asked for) and, once freed, kept for the next request of
+// their class; they are ordinary heap blocks still.
 void* Malloc(KSVMemory& rec, int64_t bytes);
 void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize);
 // Grows or shrinks *block to n bytes; on failure *block is unchanged and false is returned.
 bool Realloc(KSVMemory& rec, void** block, int64_t bytes);
 void FreeBlock(KSVMemory& rec, void* block);
+
+// The freed large blocks kept for reuse belong to no record (each is charged
+// again to whichever record takes it). They are capped (SetBlockCacheLimit;
+// 0 keeps none, returns the previous cap), dropped after sitting unused for
+// some seconds, and all released by ReleaseCachedBlocks.
+void ReleaseCachedBlocks();
+int64_t CachedBlockBytes();
+int64_t SetBlockCacheLimit(int64_t bytes);
 
 // count * elemSize in 64 bits; false when negative or past what an allocation can hold.
 bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes);

@@ -146,8 +146,17 @@ __attribute__((always_inline)) inline double ParseDouble(const char* s, const ch
     const char* p = s;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
-    int n1;
-    uint64_t m = detail::DigitRun(p, &n1);
+    // The integer part is short in most files: digit by digit up to three,
+    // then eight at a time.
+    uint64_t m = 0;
+    int n1 = 0;
+    while (n1 < 3 && detail::IsDigit(p[n1])) {
+        m = m * 10 + static_cast<unsigned>(p[n1] - '0');
+        ++n1;
+    }
+    if (n1 == 3 && detail::IsDigit(p[3])) {
+        m = detail::DigitRun(p, &n1);
+    }
     p += n1;
     int n2 = 0;
     if (*p == '.') {

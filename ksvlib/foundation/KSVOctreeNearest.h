@@ -70,6 +70,13 @@ private:
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.
     static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist);
+    // Starts loading the block or node a reference names.
+    void Prefetch(int ref) const
+    {
+        const char* p = ref < 0 ? reinterpret_cast<const char*>(&blocks[-1 - ref]) : reinterpret_cast<const char*>(&nodes[ref]);
+        const int lines = ref < 0 ? static_cast<int>(sizeof(Block) / 64) : static_cast<int>(sizeof(Node) / 64);
+        for (int l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+    }
 
     const KSVOctree* tree = nullptr;
     KSVMemory* memory = nullptr;
@@ -175,9 +182,11 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
                     if (sp == static_cast<int>(sizeof stack / sizeof stack[0]))
                         return tree->FindClosestElement(q, distanceSquared);
                     stack[sp++] = {dist[other], nd.child[other]};
+                    Prefetch(nd.child[other]);
                 }
                 if (nearest >= 0) {
                     it = {dist[nearest], nd.child[nearest]};
+                    Prefetch(it.ref);
                     continue;
                 }
             }

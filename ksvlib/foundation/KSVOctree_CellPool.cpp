@@ -17,7 +17,7 @@ void* CellPool::Carve(size_t bytes)
         return p;
     }
     const size_t size = std::max(kChunkBytes, bytes);
-    char* base = static_cast<char*>(std::malloc(size));
+    char* base = static_cast<char*>(ksvmem::Malloc(chunkMemory, static_cast<int64_t>(size)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     chunks.push_back({base, base + size, 1});
@@ -35,7 +35,7 @@ void* CellPool::New(size_t bytes)
 
 void* CellPool::NewAlone(size_t bytes)
 {
-    char* base = static_cast<char*>(std::calloc(1, bytes));
+    char* base = static_cast<char*>(ksvmem::Calloc(chunkMemory, 1, static_cast<int64_t>(bytes)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     // Appending after the carving chunk keeps `current` valid.
@@ -67,7 +67,7 @@ void CellPool::Release(void* cell)
     if (!c || --c->live > 0) return;
     // The chunk being carved from stays until the pool goes: more cells may come.
     if (next && c == &chunks[current]) return;
-    std::free(c->base);
+    ksvmem::FreeBlock(chunkMemory, c->base);
     c->base = nullptr;  // the entry stays so that the order holds
     c->end = nullptr;
 }
@@ -81,7 +81,7 @@ void CellPool::ReleaseAllBut(const void* keep)
         if (keep && static_cast<const char*>(keep) >= c.base && static_cast<const char*>(keep) < c.end)
             kept = c;
         else
-            std::free(c.base);
+            ksvmem::FreeBlock(chunkMemory, c.base);
     }
     chunks.clear();
     next = nullptr;
@@ -102,6 +102,8 @@ void CellPool::Absorb(CellPool& other)
     other.chunks.clear();
     other.next = nullptr;
     other.sorted = true;
+    chunkMemory.currentBytes += other.chunkMemory.currentBytes;
+    other.chunkMemory.currentBytes = 0;
 }
 
 bool CellPool::StartThreads(const void* records, size_t recordSize, int count)

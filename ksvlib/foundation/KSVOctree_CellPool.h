@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ksvlib/foundation/KSVMemory.h"
+
 namespace ksvoctree {
 
 class CellPool
@@ -56,6 +58,10 @@ private:
     Chunk* Find(const void* cell);
     void* Carve(size_t bytes);
 
+    // The chunks themselves go through the shared block functions (large
+    // freed blocks may be kept there for the next build) on a record of their
+    // own: what the octree is charged is counted per cell.
+    KSVMemory chunkMemory;
     std::vector<Chunk> chunks;
     std::vector<CellPool*> threadPools;
     const char* threadRecords = nullptr;

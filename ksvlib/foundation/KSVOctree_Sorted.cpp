@@ -46,9 +46,21 @@ struct LinkStep
     uint8_t child;
 };
 
+// The 26 neighbours of child c come from eight parent-level cells (the parent
+// and its seven neighbours towards c's corner); grouped by that cell, a
+// missing one skips all of its entries at once.
+struct LinkGroup
+{
+    int8_t slot;  // -1: the parent itself
+    uint8_t count;
+    uint8_t k[7];
+    uint8_t child[7];
+};
+
 struct LinkTable
 {
     LinkStep step[8][26];
+    LinkGroup group[8][8];
     LinkTable()
     {
         auto axisStep = [](int nibble) { return nibble == 0xA ? -1 : (nibble == 0xB ? 1 : 0); };
@@ -74,6 +86,15 @@ struct LinkTable
                 const bool self = !up[0] && !up[1] && !up[2];
                 step[c][k] = {static_cast<int8_t>(self ? -1 : slotOf(up[0], up[1], up[2])),
                               static_cast<uint8_t>(child)};
+            }
+            int groups = 0;
+            for (int k = 0; k < 26; ++k) {
+                int g = 0;
+                while (g < groups && group[c][g].slot != step[c][k].slot) ++g;
+                if (g == groups) group[c][groups++] = {step[c][k].slot, 0, {}, {}};
+                LinkGroup& lg = group[c][g];
+                lg.k[lg.count] = static_cast<uint8_t>(k);
+                lg.child[lg.count++] = step[c][k].child;
             }
         }
     }
@@ -178,27 +199,23 @@ struct Splitter
 
     // Links the new children of x to their neighbours made before them, and
     // those back to them: each pair is linked once, by the one made later.
-    // Branch-free: a missing parent-level cell reads as a node without
-    // children, and a missing neighbour takes its back link in a sink.
     void LinkChildren(const Node* x, void* const* child, bool leafChildren)
     {
         const LinkTable& links = Links();
-        const Node* around[27];
-        around[0] = x;
-        for (int k = 0; k < 26; ++k) {
-            const Node* q = static_cast<const Node*>(x->neighbors[k]);
-            around[k + 1] = q ? q : &kNoChildren;
-        }
-        Cell sink;
         for (int c = 0; c < 8; ++c) {
             if (!child[c]) continue;
             Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
-            const LinkStep* step = links.step[c];
-            for (int k = 0; k < 26; ++k) {
-                void* n = around[step[k].slot + 1]->children[step[k].child];
-                cell->neighbors[k] = n;
-                Cell* back = n ? KSVOctree::CellOf(n, !leafChildren) : &sink;
-                back->neighbors[25 - k] = child[c];
+            for (void*& slot : cell->neighbors) slot = nullptr;
+            for (const LinkGroup& g : links.group[c]) {
+                const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
+                if (!q) continue;
+                for (int i = 0; i < g.count; ++i) {
+                    void* n = q->children[g.child[i]];
+                    if (!n) continue;
+                    const int k = g.k[i];
+                    cell->neighbors[k] = n;
+                    KSVOctree::CellOf(n, !leafChildren)->neighbors[25 - k] = child[c];
+                }
             }
         }
     }

@@ -28,6 +28,27 @@ inline int FinishLoad(KSVGeometry& mesh, int rc)
     return rc;
 }
 
+// Per-vertex values of C floats given to every node through its corner
+// index. A corner naming no vertex (its polygon is illegal; the clean drops
+// it) gets zeros; when every corner is known to be in range the test is left out.
+template <int C>
+void SpreadToNodes(float* nodes, const float* perVertex, const int* vind, int64_t numNodes, int numVert,
+                   bool allInRange)
+{
+    constexpr size_t kBytes = C * sizeof(float);  // a fixed-size copy is one or two moves
+    if (allInRange) {
+        for (int64_t k = 0; k < numNodes; ++k)
+            std::memcpy(nodes + k * C, perVertex + static_cast<int64_t>(vind[k]) * C, kBytes);
+        return;
+    }
+    const float zero[C] = {};
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = vind[k];
+        const bool inside = v >= 0 && v < numVert;
+        std::memcpy(nodes + k * C, inside ? perVertex + static_cast<int64_t>(v) * C : zero, kBytes);
+    }
+}
+
 // An array that grows geometrically through a memory record, for readers that
 // learn their counts while parsing. Freed on destruction unless released.
 template <typename T>

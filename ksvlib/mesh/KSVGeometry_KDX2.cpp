@@ -14,6 +14,8 @@
 #include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
+#include "ksvlib/mesh/KSVUsageTally.h"
 
 const char KSVGeometry::kdx2_head[] = "Kordax2-File-Format";
 const char KSVGeometry::kdx2_tail[] = ">> END OF FILE <<";
@@ -201,6 +203,93 @@ inline void DecodeIndices(const unsigned char* b, int width, int n, int32_t* out
     }
 }
 
+// The binary polygon list being filled: corner counts and the corner list.
+struct PolygonList
+{
+    unsigned char* counts;
+    int* indices;
+    int64_t countsCap;  // room in counts
+    int64_t values;     // P, the values the list declares
+    int64_t taken = 0;  // values consumed
+    int64_t polys = 0;
+    int64_t nodes = 0;
+};
+
+// Decodes, for one pair of widths, the polygons lying whole in [q, q + have)
+// until the list is complete, the counts are full or a polygon runs past the
+// bytes; returns the bytes used. A bad corner count sets *err.
+template <int CW, int IW>
+int64_t DecodeWholePolygons(const unsigned char* q, int64_t have, PolygonList& L, int* err)
+{
+    // Locals: a byte store may alias anything, fields would be reloaded after each.
+    unsigned char* const counts = L.counts;
+    int* const indices = L.indices;
+    const int64_t values = L.values, cap = L.countsCap;
+    int64_t used = 0, taken = L.taken, polys = L.polys, nodes = L.nodes;
+    constexpr int64_t kTri = CW + 3 * IW;  // one triangle's bytes
+    while (taken < values && have - used >= CW && polys < cap) {
+        // Runs of triangles, four at a time: their counts are read side by
+        // side instead of each waiting for the one before.
+        while (have - used >= 4 * kTri && values - taken >= 16 && cap - polys >= 4 &&
+               DecodeLE(q + used, CW) == 3 && DecodeLE(q + used + kTri, CW) == 3 &&
+               DecodeLE(q + used + 2 * kTri, CW) == 3 && DecodeLE(q + used + 3 * kTri, CW) == 3) {
+            for (int t = 0; t < 4; ++t) {
+                counts[polys + t] = 3;
+                const unsigned char* src = q + used + t * kTri + CW;
+                if (IW == 4)
+                    std::memcpy(indices + nodes + 3 * t, src, 12);  // as it lies
+                else
+                    DecodeIndices(src, IW, 3, indices + nodes + 3 * t);
+            }
+            polys += 4;
+            nodes += 12;
+            taken += 16;
+            used += 4 * kTri;
+        }
+        if (!(taken < values && have - used >= CW && polys < cap)) break;
+        const uint32_t c = static_cast<uint32_t>(DecodeLE(q + used, CW));
+        if (c > 255) {
+            *err = kTooManyCorners;
+            break;
+        }
+        if (taken + 1 + c > values) {  // a corner list running past the declared value count
+            *err = kBadFormat;
+            break;
+        }
+        const int64_t bytes = CW + static_cast<int64_t>(c) * IW;
+        if (have - used < bytes) break;
+        counts[polys++] = static_cast<unsigned char>(c);
+        DecodeIndices(q + used + CW, IW, static_cast<int>(c), indices + nodes);
+        nodes += c;
+        taken += 1 + c;
+        used += bytes;
+    }
+    L.taken = taken;
+    L.polys = polys;
+    L.nodes = nodes;
+    return used;
+}
+
+using DecodeFn = int64_t (*)(const unsigned char*, int64_t, PolygonList&, int*);
+
+// The decoder for a pair of widths (each 1, 2 or 4).
+DecodeFn WholePolygonDecoder(int countWidth, int indexWidth)
+{
+    static const DecodeFn table[3][3] = {
+        {DecodeWholePolygons<1, 1>, DecodeWholePolygons<1, 2>, DecodeWholePolygons<1, 4>},
+        {DecodeWholePolygons<2, 1>, DecodeWholePolygons<2, 2>, DecodeWholePolygons<2, 4>},
+        {DecodeWholePolygons<4, 1>, DecodeWholePolygons<4, 2>, DecodeWholePolygons<4, 4>},
+    };
+    const auto slot = [](int w) { return w == 4 ? 2 : w - 1; };
+    return table[slot(countWidth)][slot(indexWidth)];
+}
+
+// Quantised colour channels back to floats (a loop of its own, so it is vectorised).
+void RestoreChannels(const uint16_t* q, float* out, int64_t n, float step, float lo)
+{
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(q[i]) * step + lo;
+}
+
 // Which of the count-bearing blocks is being read; the ASCII variant names each.
 enum Block
 {
@@ -292,18 +381,6 @@ private:
     bool binary_;
 };
 
-// Per-vertex data spread to the nodes; an index outside the vertex range
-// gets a zero value (the clean afterwards drops that polygon anyway).
-template <typename T>
-void SpreadToNodes(T* nodes, const T* perVertex, const int* vind, int64_t numNodes, int numVert)
-{
-    const T zero{};
-    for (int64_t k = 0; k < numNodes; ++k) {
-        const int v = vind[k];
-        nodes[k] = (v >= 0 && v < numVert) ? perVertex[v] : zero;
-    }
-}
-
 }  // namespace
 
 int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsigned char loadMotions,
@@ -326,6 +403,7 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
     Reader& in = *reader;
     KSVColor4f* vertCol = nullptr;
     KSVVector3f* vertNrm = nullptr;
+    ksvfmt::UsageTally tally(memory);
 
     const int rc = [&]() -> int {
         // Header: magic, version, variant, "FORMAT".
@@ -368,48 +446,66 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
         }
         const int32_t minWidth = countWidth < indexWidth ? countWidth : indexWidth;
         if (!body.Fits(P, body.TextOrBinary(minWidth))) return kReadError;
-        // Read straight into the mesh's arrays, sized for the most a list of P
-        // values can hold, then trimmed to what it held.
-        polyNumNodes = ksvmem::Alloc<unsigned char>(memory, P);
+        // Read straight into the mesh's arrays: the corner list sized for the
+        // most a list of P values can hold, the corner counts for polygons of
+        // three corners or more (growing in the rare file of smaller ones);
+        // both trimmed to what they held.
+        const int64_t countsCap = P / 4 + 64 < P ? P / 4 + 64 : P;
+        polyNumNodes = ksvmem::Alloc<unsigned char>(memory, countsCap);
         polyVInd = ksvmem::Alloc<int>(memory, P);
         if (!polyNumNodes || !polyVInd) return kNoMemory;
-        int64_t taken = 0, polys = 0, numNodes = 0;
-        while (taken < P) {
+        PolygonList list{polyNumNodes, polyVInd, countsCap, P};
+        const auto roomForPolygon = [&]() {
+            if (list.polys < list.countsCap) return true;
+            const int64_t grown = list.countsCap * 2 < P ? list.countsCap * 2 : P;
+            if (!ksvmem::Resize(memory, &polyNumNodes, grown)) return false;
+            list.counts = polyNumNodes;
+            list.countsCap = grown;
+            return true;
+        };
+        const DecodeFn decodeWhole = WholePolygonDecoder(countWidth, indexWidth);
+        // Vertex use and illegal polygons are counted batch by batch, while
+        // the indices just decoded are still in the cache.
+        tally.Start(V);
+        while (list.taken < P) {
             if (binary) {
                 // Polygons lying whole in the read buffer are decoded in place;
                 // one that runs past it takes the road below, which refills.
                 int64_t have = 0;
                 const unsigned char* q = in.Buffered(&have);
-                int64_t used = 0;
-                while (taken < P && have - used >= countWidth) {
-                    const int32_t c = DecodeLE(q + used, countWidth);
-                    if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
-                    if (taken + 1 + c > P) return kBadFormat;
-                    const int64_t bytes = countWidth + static_cast<int64_t>(c) * indexWidth;
-                    if (have - used < bytes) break;
-                    polyNumNodes[polys++] = static_cast<unsigned char>(c);
-                    DecodeIndices(q + used + countWidth, indexWidth, c, polyVInd + numNodes);
-                    numNodes += c;
-                    taken += 1 + c;
-                    used += bytes;
+                int err = kOk;
+                in.Consume(decodeWhole(q, have, list, &err));
+                tally.Advance(polyNumNodes, list.polys, polyVInd, list.nodes);
+                if (err != kOk) return err;
+                if (list.taken >= P) break;
+                if (list.polys == list.countsCap) {
+                    if (!roomForPolygon()) return kNoMemory;
+                    continue;
                 }
-                in.Consume(used);
-                if (taken >= P) break;
             }
             int32_t c = 0;
             if (!body.Int(countWidth, &c)) return kReadError;
             if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
             // A corner list running past the declared value count is corrupt.
-            if (taken + 1 + c > P) return kBadFormat;
-            polyNumNodes[polys++] = static_cast<unsigned char>(c);
-            if (!body.Ints(indexWidth, c, polyVInd + numNodes)) return kReadError;
-            numNodes += c;
-            taken += 1 + c;
+            if (list.taken + 1 + c > P) return kBadFormat;
+            if (!roomForPolygon()) return kNoMemory;
+            polyNumNodes[list.polys++] = static_cast<unsigned char>(c);
+            if (!body.Ints(indexWidth, c, polyVInd + list.nodes)) return kReadError;
+            list.nodes += c;
+            list.taken += 1 + c;
         }
+        const int64_t polys = list.polys, numNodes = list.nodes;
+        tally.Advance(polyNumNodes, polys, polyVInd, numNodes);
         numPoly = static_cast<int>(polys);
-        // Trimming only gives memory back; a refused trim keeps the larger block.
-        ksvmem::Resize(memory, &polyNumNodes, polys);
-        ksvmem::Resize(memory, &polyVInd, numNodes);
+        // Trimming only gives memory back; a refused trim keeps the larger
+        // block. A block mostly used keeps its tail (never written, so never
+        // resident): trimmed, it would be too small for the next frame's
+        // bound and could not be reused.
+        const auto trim = [&](auto** block, int64_t cap, int64_t used) {
+            if (used < cap - cap / 4) ksvmem::Resize(memory, block, used);
+        };
+        trim(&polyNumNodes, list.countsCap, polys);
+        trim(&polyVInd, P, numNodes);
 
         // Colours: binary ones quantised over their common range.
         int32_t C = -1;
@@ -431,8 +527,7 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
                 for (int64_t done = 0; done < C;) {
                     const int64_t n = C - done < 256 ? C - done : 256;
                     if (!in.Read(q, 8 * n)) return kReadError;
-                    float* out = &vertCol[done].r;
-                    for (int64_t i = 0; i < 4 * n; ++i) out[i] = static_cast<float>(q[i]) * step + lo;
+                    RestoreChannels(q, &vertCol[done].r, 4 * n, step, lo);
                     done += n;
                 }
             } else {
@@ -445,7 +540,8 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
             if (vertCol) {
                 nodeCol = ksvmem::Alloc<KSVColor4f>(memory, numNodes);
                 if (!nodeCol) return kNoMemory;
-                SpreadToNodes(nodeCol, vertCol, polyVInd, numNodes, numVert);
+                ksvfmt::SpreadToNodes<4>(&nodeCol[0].r, &vertCol[0].r, polyVInd, numNodes, numVert,
+                                         tally.CornersInRange());
                 ksvmem::Free(memory, vertCol);
             }
         }
@@ -479,7 +575,8 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
         if (vertNrm) {
             nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
             if (!nodeNrm) return binary ? kLoadMemory : kNoMemory;
-            SpreadToNodes(nodeNrm, vertNrm, polyVInd, numNodes, numVert);
+            ksvfmt::SpreadToNodes<3>(&nodeNrm[0].x, &vertNrm[0].x, polyVInd, numNodes, numVert,
+                                     tally.CornersInRange());
         }
         return kOk;
     }();
@@ -490,6 +587,7 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
     ksvmem::Free(memory, vertNrm);
 
     int result = rc;
+    if (result == kOk) tally.Finish(*this);
     if (result == kOk) result = Modify_Clean(true, true, false);
     if (result != kOk) {
         Clear();

@@ -14,6 +14,7 @@
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
+#include "ksvlib/mesh/KSVUsageTally.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the .ksv layout is read and written in host order");
 
@@ -59,6 +60,9 @@ enum : int
 
 // Halves go through a fixed buffer in blocks, so no temporary of the array's size is needed.
 constexpr int64_t kBlockHalves = 12288;
+// Corner indices are read in blocks small enough to stay in the cache while
+// their polygons are tallied.
+constexpr int64_t kBlockIndices = 16384;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -129,7 +133,7 @@ bool ReadHalves(InFile& in, float* dst, int64_t count, int comps)
     while (total > 0) {
         const int64_t n = total < kBlockHalves ? total : kBlockHalves;
         if (!in.Read(buf, n * 2)) return false;
-        for (int64_t i = 0; i < n; ++i) dst[i] = KSVHalf::ksv_toFloat[buf[i]];
+        ksvhalf::ToFloats(buf, dst, n);
         dst += n;
         total -= n;
     }
@@ -145,17 +149,6 @@ struct Scratch
     explicit Scratch(KSVMemory& r) : rec(r) {}
     ~Scratch() { ksvmem::Free(rec, p); }
 };
-
-template <int C>
-void ExpandToNodes(const float* perVert, float* perNode, const int* idx, int64_t numNodes, int numVert)
-{
-    for (int64_t k = 0; k < numNodes; ++k, perNode += C) {
-        const int v = idx[k];
-        const bool inside = v >= 0 && v < numVert;
-        const float* src = perVert + (inside ? static_cast<int64_t>(v) * C : 0);
-        for (int c = 0; c < C; ++c) perNode[c] = inside ? src[c] : 0.0f;
-    }
-}
 
 int CloseRead(InFile& in, int rc)
 {
@@ -249,15 +242,17 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
 
     bool haveMesh = false;  // vertices and polygons read
     int64_t numNodes = 0;
+    ksvfmt::UsageTally tally(memory);
 
     // Per-vertex data becomes node data through the corner indices; a corner
     // outside the vertex range (an illegal polygon, removed by the final clean)
     // gets zeros.
     auto expandToNodes = [&](const float* perVert, float* perNode, int comps) {
+        const bool inRange = tally.CornersInRange();
         if (comps == 3)
-            ExpandToNodes<3>(perVert, perNode, polyVInd, numNodes, numVert);
+            ksvfmt::SpreadToNodes<3>(perNode, perVert, polyVInd, numNodes, numVert, inRange);
         else
-            ExpandToNodes<4>(perVert, perNode, polyVInd, numNodes, numVert);
+            ksvfmt::SpreadToNodes<4>(perNode, perVert, polyVInd, numNodes, numVert, inRange);
     };
 
     // One node chunk (N entries) or per-vertex chunk (V entries, expanded).
@@ -342,17 +337,22 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
             polyVInd = ksvmem::Alloc<int>(memory, numNodes);
             if (!polyVInd) return kLoadMemory;
         }
-        if (width == 4) {
-            if (!in.Read(polyVInd, numNodes * 4)) return kLoadRead;
-        } else {
-            uint16_t buf[kBlockHalves];
-            for (int64_t done = 0; done < numNodes;) {
-                const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
+        // Vertex use and illegal polygons are counted block by block, while
+        // the indices are still in the cache.
+        tally.Start(v);
+        uint16_t buf[kBlockIndices];
+        for (int64_t done = 0; done < numNodes;) {
+            const int64_t n = numNodes - done < kBlockIndices ? numNodes - done : kBlockIndices;
+            if (width == 4) {
+                if (!in.Read(polyVInd + done, n * 4)) return kLoadRead;
+            } else {
                 if (!in.Read(buf, n * 2)) return kLoadRead;
                 for (int64_t i = 0; i < n; ++i) polyVInd[done + i] = buf[i];
-                done += n;
             }
+            done += n;
+            tally.Advance(polyNumNodes, p, polyVInd, done);
         }
+        tally.Advance(polyNumNodes, p, polyVInd, numNodes);  // polygons without corners at the end
         haveMesh = true;
         return kOk;
     };
@@ -428,6 +428,7 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
         if ((rc = in.AtTail(atTail)) != kOk || atTail) break;
     }
     CloseRead(in, rc);
+    if (rc == kOk) tally.Finish(*this);
     return ksvfmt::FinishLoad(*this, rc);
 }
 

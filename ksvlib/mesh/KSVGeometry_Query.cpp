@@ -244,10 +244,14 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
         __builtin_prefetch(polyVInd + first[j]);
         __builtin_prefetch(polyVInd + first[j] + 2);
     }
+    const KSVVector3f* normals = s.nrm ? dynVertNrm : nullptr;  // read for the triangle found
     for (int j = 0; j < staged; ++j) {
         const int* corner = polyVInd + first[j];
-        for (int k = 0; k < 3; ++k)
-            if (ksvdyn::InRange(corner[k], numVert)) __builtin_prefetch(vertPos + corner[k]);
+        for (int k = 0; k < 3; ++k) {
+            if (!ksvdyn::InRange(corner[k], numVert)) continue;
+            __builtin_prefetch(vertPos + corner[k]);
+            if (normals) __builtin_prefetch(normals + corner[k]);
+        }
     }
     for (int j = 0; j < fanSize; ++j) {
         const int f = j < staged ? first[j] : (allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]]);

@@ -10,6 +10,7 @@
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
+#include "ksvlib/mesh/KSVUsageTally.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ constexpr uint32_t kChunkVelocity = 0xCCCCCC11u;
 constexpr uint32_t kEndCode = 0xDEDEDEDEu;
 
 constexpr int kErrNotTriangles = -1;
+
+// Large arrays are read in blocks small enough to stay in the cache while
+// they are swapped or their polygons tallied.
+constexpr int64_t kBlockVectors = 8192;
+constexpr int64_t kBlockIndices = 3 * 8192;
 
 // Reads that know how many bytes the file still holds.
 struct BinReader
@@ -70,14 +76,18 @@ inline void SwapXZ(KSVVector3f* v, int64_t n)
 // Reads n vectors of three floats stored z, y, x.
 bool ReadSwapped(BinReader& in, KSVVector3f* dst, int64_t n)
 {
-    if (!in.Read(dst, n * 12)) return false;
-    ksvfmt::SwapLE(dst, n * 3);
-    SwapXZ(dst, n);
+    for (int64_t done = 0; done < n;) {
+        const int64_t k = n - done < kBlockVectors ? n - done : kBlockVectors;
+        if (!in.Read(dst + done, k * 12)) return false;
+        ksvfmt::SwapLE(dst + done, k * 3);
+        SwapXZ(dst + done, k);
+        done += k;
+    }
     return true;
 }
 
 // The chunk loop. Fills the mesh; the caller cleans up on a non-zero result.
-int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs)
+int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs, ksvfmt::UsageTally& tally)
 {
     uint32_t code = 0, version = 0;
     if (in.ReadU32(&code)) in.ReadU32(&version);  // a short file leaves them 0
@@ -116,8 +126,15 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             mesh.polyVInd = ksvmem::Alloc<int>(mesh.memory, nodes > 0 ? nodes : 1);
             if (!mesh.polyNumNodes || !mesh.polyVInd) return ksverr::kMemory;
             std::memset(mesh.polyNumNodes, 3, static_cast<size_t>(f));
-            if (!in.Read(mesh.polyVInd, nodes * 4)) return ksverr::kLoadRead;
-            ksvfmt::SwapLE(mesh.polyVInd, nodes);
+            // Vertex use and illegal triangles are counted block by block.
+            tally.Start(v);
+            for (int64_t done = 0; done < nodes;) {
+                const int64_t k = nodes - done < kBlockIndices ? nodes - done : kBlockIndices;
+                if (!in.Read(mesh.polyVInd + done, k * 4)) return ksverr::kLoadRead;
+                ksvfmt::SwapLE(mesh.polyVInd + done, k);
+                done += k;
+                tally.Advance(mesh.polyNumNodes, f, mesh.polyVInd, done);
+            }
             mesh.numPoly = f;
             geometry = true;
         } else if (chunk == kChunkTexture) {
@@ -155,10 +172,8 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             }
             // Corner indices are not checked yet (the clean after loading drops
             // bad polygons): a corner naming no vertex gets a zero UVW.
-            for (int64_t c = 0; c < nodes; ++c) {
-                const int i = mesh.polyVInd[c];
-                mesh.nodeUvw[c] = (i >= 0 && i < mesh.numVert) ? perVert[i] : KSVVector3f{0, 0, 0};
-            }
+            ksvfmt::SpreadToNodes<3>(&mesh.nodeUvw[0].x, &perVert[0].x, mesh.polyVInd, nodes, mesh.numVert,
+                                     tally.CornersInRange());
             ksvmem::Free(mesh.memory, perVert);
         } else if (chunk == kChunkVelocity) {
             if (!geometry || velocity) return ksverr::kUnknownFileFormat;
@@ -213,11 +228,13 @@ int KSVGeometry::REALFLOW_Load(const char* path, unsigned char loadMotions, unsi
     int64_t size = -1;
     if (KSVTools::File_fseek(file, 0, SEEK_END) == 0) size = KSVTools::File_ftell(file);
     int rc = ksverr::kLoadRead;
+    ksvfmt::UsageTally tally(memory);
     if (size >= 0 && KSVTools::File_fseek(file, 0, SEEK_SET) == 0) {
         BinReader in{file, size};
-        rc = ReadChunks(*this, in, loadMotions != 0, loadUVWs != 0);
+        rc = ReadChunks(*this, in, loadMotions != 0, loadUVWs != 0, tally);
     }
     KSVTools::File_fclose(file);
+    if (rc == 0) tally.Finish(*this);
     return ksvfmt::FinishLoad(*this, rc);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -38,8 +39,9 @@ namespace {
 using namespace ksvobj;
 
 constexpr int64_t kBlockBytes = int64_t(1) << 20;
-// Below this size one piece is quicker than starting threads.
-constexpr int64_t kThreadedFrom = int64_t(8) << 20;
+// Below this size one piece was as quick as the threads on a busy machine
+// (measured at 37 MB: slower with threads; at 104 MB: 1.4x quicker).
+constexpr int64_t kThreadedFrom = int64_t(64) << 20;
 // A corner part that is absent ("7" has no texture or normal part); 0 stands
 // for any index that cannot be valid (0, negative, empty, huge).
 constexpr int kNoIndex = -1;
@@ -299,12 +301,12 @@ struct NodeKind
     // one); `read` lines of the file have been read so far.
     void Take(int64_t k, int index, int64_t read)
     {
-        if (k >= deferFrom) {
+        if (index > firstLine && index <= read && k < deferFrom) {
+            nodes[k] = lines[index - 1];  // the usual corner
+        } else if (k >= deferFrom) {
             PutIndex(nodes[k], index);
         } else if (index == kNoIndex) {
             nodes[k] = fallback;
-        } else if (index > firstLine && index <= read) {
-            nodes[k] = lines[index - 1];
         } else if (index <= 0) {
             bad = true;
             nodes[k] = fallback;
@@ -559,7 +561,7 @@ public:
     ObjLoad& operator=(const ObjLoad&) = delete;
 
     // The reader's code; kAbandon when a piece could not decide alone.
-    int Run(int threads);
+    int Run(int wantedPieces, int threads);
 
     Arrays arrays;
     Counts total;
@@ -609,20 +611,21 @@ bool ObjLoad::AllocateBuffers(int n)
     return true;
 }
 
-int ObjLoad::Run(int threads)
+int ObjLoad::Run(int wantedPieces, int threads)
 {
-    pieces = threads > 1 ? CutPieces(m_fd, m_size, threads) : std::vector<Piece>(1);
-    if (threads <= 1) pieces[0].end = m_size;
+    pieces = wantedPieces > 1 ? CutPieces(m_fd, m_size, wantedPieces) : std::vector<Piece>(1);
+    if (pieces.size() == 1) pieces[0].end = m_size;
     const int n = static_cast<int>(pieces.size());
     const bool whole = n == 1;
-    if (!AllocateBuffers(n)) return ksverr::kLoadMemory;
+    if (whole) threads = 1;
+    if (!AllocateBuffers(threads)) return ksverr::kLoadMemory;
     KSVMemory* growRec = whole ? &m_mesh.memory : nullptr;
 
     // Pass one.
-#pragma omp parallel for num_threads(n) schedule(static, 1) if (n > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
-        pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[i], growRec,
+        pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
                             [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); });
     }
     for (Piece& pc : pieces) {
@@ -675,11 +678,11 @@ int ObjLoad::Run(int threads)
         ps.nrm.fallback = KSVVector3f{0, 1, 0};
         ps.nrm.firstLine = ps.at.vn;
     }
-#pragma omp parallel for num_threads(n) schedule(static, 1) if (n > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
         Parser& ps = parsers[i];
-        pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[i], growRec,
+        pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
                             [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); });
         // Every line the count pass saw must have been read again.
         if (pc.rc == 0 && (ps.at.v != ps.limit.v || ps.at.vt != ps.limit.vt || ps.at.vn != ps.limit.vn ||
@@ -730,11 +733,11 @@ bool FinishCorners(const unsigned char* counts, int* ind, int64_t first, int64_t
 
 // The corners that kept line numbers get their lines' values, piece by piece.
 // False when a corner names a line that does not exist.
-bool ResolveNodeValues(const std::vector<Parser>& parsers, NodeKind Parser::*kind, int64_t numLines)
+bool ResolveNodeValues(const std::vector<Parser>& parsers, NodeKind Parser::*kind, int64_t numLines, int threads)
 {
     bool bad = false;
     const int n = static_cast<int>(parsers.size());
-#pragma omp parallel for num_threads(n) schedule(static, 1) reduction(|| : bad) if (n > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad) if (threads > 1)
     for (int i = 0; i < n; ++i) {
         const NodeKind& nk = parsers[i].*kind;
         bool pieceBad = nk.bad;
@@ -757,17 +760,22 @@ bool ResolveNodeValues(const std::vector<Parser>& parsers, NodeKind Parser::*kin
 int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, unsigned char loadUVWs,
                                 const char* groupNames, unsigned char invert)
 {
-    // Threads only where this mesh's settings allow them, for files large enough.
-    int pieces = 1;
+    // Threads only where this mesh's settings allow them, for files large
+    // enough; several pieces per thread, handed out as threads come free, so
+    // one thread held up (a busy machine) does not hold up the load.
+    int pieces = 1, threads = 1;
     if (threading == ksv_threadingMulti && path) {
         const int64_t size = KSVTools::FileLength(path);
-        if (size >= kThreadedFrom) pieces = omp_get_max_threads() < 64 ? omp_get_max_threads() : 64;
+        if (size >= kThreadedFrom) {
+            threads = omp_get_max_threads() < 64 ? omp_get_max_threads() : 64;
+            pieces = static_cast<int>(std::min<int64_t>(4 * int64_t(threads), size / kBlockBytes));
+        }
     }
-    return ksvobj::LoadInPieces(*this, path, loadNormals != 0, loadUVWs != 0, groupNames, invert != 0, pieces);
+    return ksvobj::LoadInPieces(*this, path, loadNormals != 0, loadUVWs != 0, groupNames, invert != 0, pieces, threads);
 }
 
 int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                         bool invert, int pieces)
+                         bool invert, int pieces, int threads)
 {
     ksvfmt::ClearKeepingPath(mesh);
 
@@ -785,18 +793,19 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
     const int fd = fileno(f);
 
     // A group filter decides polygon by polygon from the lines above: one piece.
-    int threads = filter.count > 0 || pieces < 1 ? 1 : pieces;
+    if (filter.count > 0 || pieces < 1 || threads < 1) pieces = threads = 1;
     std::unique_ptr<ObjLoad> attempt(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter));
-    int rc = attempt ? attempt->Run(threads) : ksverr::kLoadMemory;
+    int rc = attempt ? attempt->Run(pieces, threads) : ksverr::kLoadMemory;
     if (rc == kAbandon) {
         // Something only the whole file decides: the one-piece road.
         attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter));
         threads = 1;
-        rc = attempt ? attempt->Run(1) : ksverr::kLoadMemory;
+        rc = attempt ? attempt->Run(1, 1) : ksverr::kLoadMemory;
     }
     KSVTools::File_fclose(f);
     if (rc != 0) return rc;
     ObjLoad& load = *attempt;
+    if (load.pieces.size() == 1) threads = 1;
 
     const Counts& total = load.total;
     const Parser& flags = load.merged;
@@ -831,7 +840,7 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
     const int numPieces = static_cast<int>(cut.size());
     bool bad = false;
     int64_t illegal = 0;
-#pragma omp parallel for num_threads(numPieces) schedule(static, 1) reduction(|| : bad) reduction(+ : illegal) if (numPieces > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad) reduction(+ : illegal) if (threads > 1)
     for (int i = 0; i < numPieces; ++i) {
         const int64_t first = cut[i].base.face;
         const int64_t last = i + 1 < numPieces ? cut[i + 1].base.face : total.faces;
@@ -841,9 +850,9 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
     for (int v = 0; v < V; ++v) inUse += used[v];
     ksvmem::Free(mesh.memory, used);
     if (bad) return ksvfmt::FinishLoad(mesh, ksverr::kUnknownFileFormat);
-    if (load.uvwsOn && !ResolveNodeValues(load.parsers, &Parser::uvw, total.vt))
+    if (load.uvwsOn && !ResolveNodeValues(load.parsers, &Parser::uvw, total.vt, threads))
         return ksvfmt::FinishLoad(mesh, ksverr::kUnknownFileFormat);
-    if (load.normalsOn && !ResolveNodeValues(load.parsers, &Parser::nrm, total.vn))
+    if (load.normalsOn && !ResolveNodeValues(load.parsers, &Parser::nrm, total.vn, threads))
         return ksvfmt::FinishLoad(mesh, ksverr::kUnknownFileFormat);
 
     mesh.numPoly = P;

@@ -16,11 +16,12 @@ class KSVGeometry;
 namespace ksvobj {
 
 // The OBJ reader with the file cut into up to `pieces` pieces at line starts,
-// read side by side (1: the whole file as one piece). The result is the same
-// for any count: what a piece cannot decide alone sends the load down the
-// one-piece road. WAVEFRONT_Load picks the count from the mesh's threading.
+// read side by side by up to `threads` threads (1: the whole file as one
+// piece). The result is the same for any count: what a piece cannot decide
+// alone sends the load down the one-piece road. WAVEFRONT_Load picks the
+// counts from the mesh's threading.
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces);
+                 bool invert, int pieces, int threads);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
@@ -161,7 +162,7 @@ inline int SplitLine(const char*, const char**, int, const char**) { return -1; 
 
 // The C runtime's atoi on a face token part: sign and digits. Anything that
 // cannot name a line (0, negative, beyond int) becomes 0.
-inline int ParseIndex(const char*& p)
+inline int ParseIndexGeneral(const char*& p)
 {
     bool neg = false;
     if (*p == '+' || *p == '-') {
@@ -176,6 +177,18 @@ inline int ParseIndex(const char*& p)
             if (v <= INT_MAX) v = v * 10 + static_cast<unsigned>(*p - '0');
     }
     return (neg || v > INT_MAX) ? 0 : static_cast<int>(v);
+}
+
+inline int ParseIndex(const char*& p)
+{
+    // The usual index: one to seven digits, read at once.
+    int n;
+    const uint32_t v = ksvnum::detail::DigitRun(p, &n);
+    if (n > 0 && n < 8) {
+        p += n;
+        return static_cast<int>(v);
+    }
+    return ParseIndexGeneral(p);
 }
 
 enum class Step

@@ -319,45 +319,43 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
     if (!nonManifold && !doubleEdges) return 0;
+    auto general = [&]() { return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges); };
     // With the edge tables at hand the general road costs nothing extra.
-    if (dynEdgeList && dynEdgeAdjPolyNum && dynPolyVIndOffset)
-        return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+    if (dynEdgeList && dynEdgeAdjPolyNum && dynPolyVIndOffset) return general();
 
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusIrregular);
-    if (!_DynTakeEdgeCensus(census)) return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+    if (!_DynTakeEdgeCensus(census)) return general();
 
     // Non-manifold edges first, then double edges, each in edge-list order.
-    auto wanted = [&](const ksvdyn::CensusEdge& e, int pass) {
+    auto inPass = [&](const ksvdyn::CensusEdge& e, int pass) {
         return pass == 0 ? (nonManifold && e.uses >= 3) : (doubleEdges && e.uses == 2);
     };
+    auto listed = [&](int64_t i) { return inPass(census.edges[i], 0) || inPass(census.edges[i], 1); };
     int64_t numListed = 0, numUses = 0;
     for (int64_t i = 0; i < census.count; ++i)
-        if (wanted(census.edges[i], 0) || wanted(census.edges[i], 1)) {
+        if (listed(i)) {
             ++numListed;
             numUses += census.edges[i].uses;
         }
     if (numListed == 0) return 0;
 
+    // A refusal here, before the mesh changes, hands the call to the general road.
     RepairLists lists(memory);
     ksvdyn::TempArray<int64_t> firstSide(memory, census.count, false);
     ksvdyn::TempArray<ksvmesh::EdgeSide> sides(memory, numUses, false);
-    if (!lists.Allocate(numListed, numUses) || !firstSide || !sides)
-        return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
-    // Sides of the edges that are listed in neither pass are not wanted.
+    if (!lists.Allocate(numListed, numUses) || !firstSide || !sides) return general();
     int64_t at = 0;
     for (int64_t i = 0; i < census.count; ++i) {
         firstSide[i] = at;
-        if (wanted(census.edges[i], 0) || wanted(census.edges[i], 1)) at += census.edges[i].uses;
+        if (listed(i)) at += census.edges[i].uses;
     }
-    if (!ksvmesh::CollectEdgeSides(*this, census.edges, census.count, firstSide.get(), sides.get(), [&](int64_t i) {
-            return wanted(census.edges[i], 0) || wanted(census.edges[i], 1);
-        }))
-        return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges);
+    if (!ksvmesh::CollectEdgeSides(*this, census.edges, census.count, firstSide.get(), sides.get(), listed))
+        return general();
 
     for (int pass = 0; pass < 2; ++pass)
         for (int64_t i = 0; i < census.count; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
-            if (!wanted(e, pass)) continue;
+            if (!inPass(e, pass)) continue;
             lists.edges[lists.numEdges++] = {{e.a, e.b}, pass == 0, e.uses, lists.numUses};
             for (int j = 0; j < e.uses; ++j) {
                 const ksvmesh::EdgeSide& s = sides[firstSide[i] + j];

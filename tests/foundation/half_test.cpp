@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVHalf.h"
 
@@ -110,6 +115,34 @@ TEST(KSVHalf, ConvertRoundsTiesToEven)
     // 1 + 2^-11 is a tie: convert gives the even neighbour, the constructor rounds up.
     EXPECT_EQ(static_cast<uint16_t>(KSVHalf::convert(0x3F801000)), 0x3C00);
     EXPECT_EQ(static_cast<uint16_t>(KSVHalf::convert(static_cast<int>(0x80000000u))), 0x8000);
+}
+
+// The bulk conversion gives the table's bits for every half (NaN payloads and
+// signalling NaNs kept), at any start and length, also with denormals
+// flushed by the floating-point mode.
+TEST(KSVHalf, BulkConversionEqualsTheTable)
+{
+    std::vector<uint16_t> all(65536 + 16);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i * 40503u);  // every value, shuffled
+    for (uint32_t h = 0; h < 65536; ++h) all[h] = static_cast<uint16_t>(h);
+    const auto check = [&](const char* mode) {
+        for (size_t start : {size_t(0), size_t(3)})
+            for (size_t n : {size_t(0), size_t(7), size_t(9), all.size() - start}) {
+                std::vector<float> out(n + 1, -7.0f);
+                ksvhalf::ToFloats(all.data() + start, out.data(), static_cast<int64_t>(n));
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(Bits(out[i]), Bits(KSVHalf::ksv_toFloat[all[start + i]]))
+                        << mode << " half " << std::hex << all[start + i];
+                ASSERT_EQ(out[n], -7.0f) << mode;  // nothing written past n
+            }
+    };
+    check("default");
+#if defined(__SSE__)
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040);  // flush denormals to zero, and read them as zero
+    check("flush");
+    _mm_setcsr(csr);
+#endif
 }
 
 }  // namespace

@@ -158,4 +158,64 @@ TEST(KSVMemory, ScratchWithoutOwnerIsPerCall)
     EXPECT_EQ(tmp.data, nullptr);
 }
 
+// A freed large block waits for the next request of its size: the same block
+// comes back, charged to whichever record takes it. While it waits no record
+// counts it; the cache's own figure does, within its cap, until released.
+TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
+{
+    ksvmem::ReleaseCachedBlocks();
+    const int64_t big = int64_t(3) << 20;
+    KSVMemory a, b;
+    unsigned char* p = ksvmem::Alloc<unsigned char>(a, big);
+    ASSERT_NE(p, nullptr);
+    const int64_t real = static_cast<int64_t>(ksvmem::RealSize(p));
+    std::memset(p, 0xCD, static_cast<size_t>(big));
+    ksvmem::FreeBlock(a, p);
+    EXPECT_EQ(a.currentBytes, 0);
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), real);
+
+    unsigned char* q = ksvmem::Alloc<unsigned char>(b, big);
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(b.currentBytes, real);
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    ksvmem::FreeBlock(b, q);
+
+    // A zero-filled request gets zeros, also from a used block.
+    int* z = ksvmem::AllocZero<int>(b, big / 4);
+    ASSERT_EQ(static_cast<void*>(z), static_cast<void*>(p));
+    int64_t nonZero = 0;
+    for (int64_t i = 0; i < big / 4; ++i) nonZero += z[i] != 0;
+    EXPECT_EQ(nonZero, 0);
+    ksvmem::FreeBlock(b, z);
+
+    // A much smaller request does not take the block (it would hold too much).
+    void* small = ksvmem::Malloc(b, big / 2);
+    EXPECT_NE(small, static_cast<void*>(p));
+    ksvmem::FreeBlock(b, small);
+    EXPECT_EQ(b.currentBytes, 0);
+
+    ksvmem::ReleaseCachedBlocks();
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    // With a cap of 0 nothing is kept.
+    const int64_t cap = ksvmem::SetBlockCacheLimit(0);
+    ksvmem::FreeBlock(a, ksvmem::Malloc(a, big));
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    EXPECT_EQ(ksvmem::SetBlockCacheLimit(cap), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A stale pointer into a block waiting for reuse is still caught.
+TEST(KSVMemoryDeathTest, StalePointerIntoAKeptBlockIsCaught)
+{
+    EXPECT_DEATH(
+        {
+            KSVMemory m;
+            volatile unsigned char* p = ksvmem::Alloc<unsigned char>(m, int64_t(2) << 20);
+            ksvmem::FreeBlock(m, const_cast<unsigned char*>(p));
+            p[100] = 1;
+        },
+        "use-after-poison");
+}
+#endif
+
 }  // namespace

@@ -107,7 +107,7 @@ TEST(GridFrame, ReduceChunksMergesEverySlotInThreadOrder)
 TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
 {
     using Op = std::function<int(KSVGrid&, KSVGrid&)>;
-    const std::string withSource[] = {"AddGrid",   "SubGrid",     "Length",       "Copy",      "MathShift",
+    const std::string withSource[] = {"Outline", "AddGrid",   "SubGrid",     "Length",       "Copy",      "MathShift",
                                       "MathVolume", "MathSampled", "WeightedCopy", "Combine",   "CombineBlur",
                                       "FlattenXY", "FlattenYZ",   "FlattenXZ",    "Overlay",   "AddPlaced",
                                       "Vector3D"};
@@ -249,6 +249,25 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
                                               nullptr, false, false, false);
          }},
         {"Border", [](KSVGrid& g, KSVGrid&) { return g.BorderInPlace(0x15, 0x2A, 0x3F, true, true); }},
+        {"Gradient",
+         [&](KSVGrid& g, KSVGrid&) {
+             // g is the source (its team decides); the triple is folded back into it.
+             KSVGrid x(g), y(g), z(g);
+             for (KSVGrid* t : {&x, &y, &z}) t->PutBitDepth(KSVGrid::bitDepth32);
+             const int c = g.Gradient(x, y, z, 0.8f, nullptr, KSVGrid::mathBlend, 1.5f, true, {1, 0, 0}) +
+                           g.Gradient(x, y, z, 1.0f, ctls[0], KSVGrid::mathMultiply, 0.5f, false, {});
+             return c + g.AddInPlace(x, y, z);
+         }},
+        {"Outline",
+         [](KSVGrid& g, KSVGrid& s) {
+             return g.Outline(s, 0.7f, KSVGrid::mathAdd, 0.2f, 2.5f, true, 0.5f, 2, nullptr, nullptr);
+         }},
+        {"Twist",
+         [](KSVGrid& g, KSVGrid&) {
+             return g.TwistInPlace(40.0f, {3.1f, 2.2f, 2.9f}, {0.3f, 1.0f, 0.4f}, 1.0f, 0.5f, 10.0f, 1.0f, 2.5f, 2, 2,
+                                   KSVGrid::falloff_square, 0.5f, KSVGrid::falloff_root, 0.5f, 2.0f,
+                                   KSVInterpolation::INTERPOLATION_CATMULLROM, nullptr);
+         }},
         {"Draw",
          [&](KSVGrid& g, KSVGrid&) {
              KSVBox box;

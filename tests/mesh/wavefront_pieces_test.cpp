@@ -44,7 +44,7 @@ Loaded LoadText(const std::string& text, int pieces, const char* filter = nullpt
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
     Loaded r;
-    r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces);
+    r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4);
     r.bytes = Bytes(g);
     std::remove(path.c_str());
     return r;

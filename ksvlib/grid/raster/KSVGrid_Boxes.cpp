@@ -22,8 +22,12 @@ struct BoxDraw
     float fi, fo, fe, fi2, fo2, fe2, k1, k2;
     int innerCurve, edgeCurve;
     bool ellipsoid;
-    int n[3];             // samples per box axis
+    int n[3];              // samples per box axis
     float start[3], d[3];  // first sample offset and spacing, box units
+    float half[3];         // reach of the samples from the cell's coordinates
+    // Both ramps are 1 for a radius (box) or q (ellipsoid) above fullMin up
+    // to fullMax.
+    float fullMin, fullMax;
     double sampleWeight;
     KSVVector3f step[3];  // box units per cell along grid x, y, z
     int rayAxis;          // grid axis of the runs: 0 x, 1 y, 2 z
@@ -36,24 +40,44 @@ struct BoxDraw
         return FalloffCurve(innerCurve, (r - fi) * k1);
     }
     float EdgeBox(float r) const { return r <= fe ? 1.0f : FalloffCurve(edgeCurve, 1.0f - (r - fe) * k2); }
-    float InnerEllipsoid(float q) const
+    // Inner times edge ramp of an ellipsoid sample at q = 4 (U^2 + V^2 + W^2),
+    // the root taken once and only where a ramp needs it.
+    float GhEllipsoid(float q) const
     {
         if (q <= fi2) return 0.0f;
-        if (innerCurve == KSVGrid::falloff_none || q >= fo2) return 1.0f;
+        const bool inner = innerCurve != KSVGrid::falloff_none && q < fo2, edge = q > fe2;
+        if (!inner && !edge) return 1.0f;
         const double r = std::sqrt(static_cast<double>(q));
-        return FalloffCurve(innerCurve, static_cast<float>((r - fi) * k1));
-    }
-    float EdgeEllipsoid(float q) const
-    {
-        if (q <= fe2) return 1.0f;
-        const double r = std::sqrt(static_cast<double>(q));
-        return FalloffCurve(edgeCurve, static_cast<float>(1.0 - (r - fe) * k2));
+        const float g = inner ? FalloffCurve(innerCurve, static_cast<float>((r - fi) * k1)) : 1.0f;
+        const float h = edge ? FalloffCurve(edgeCurve, static_cast<float>(1.0 - (r - fe) * k2)) : 1.0f;
+        return g * h;
     }
 
     // Mean sample weight around box coordinates (u, v, w); the offsets are
-    // accumulated by adding the spacing.
+    // accumulated by adding the spacing. Cells whose samples all lie outside,
+    // or all where both ramps are 1, are decided from the reach of the
+    // samples (half) with a margin far above the rounding of the sample
+    // coordinates: the sum would be 0, or one 1 per sample.
     double Coverage(float u, float v, float w) const
     {
+        constexpr float kMargin = 1e-4f;
+        const float a[3] = {std::fabs(u), std::fabs(v), std::fabs(w)};
+        float near = 0.0f, far = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            const float lo = a[k] > half[k] ? a[k] - half[k] : 0.0f, hi = a[k] + half[k];
+            if (ellipsoid) {
+                near += lo * lo;
+                far += hi * hi;
+            } else {
+                near = lo > near ? lo : near;
+                far = hi > far ? hi : far;
+            }
+        }
+        near = ellipsoid ? 4.0f * near : 2.0f * near;
+        far = ellipsoid ? 4.0f * far : 2.0f * far;
+        if (near > 1.0f + kMargin) return 0.0;
+        if (far <= fullMax - kMargin && near > fullMin + kMargin) return double(n[0] * n[1] * n[2]) * sampleWeight;
+
         double sum = 0.0;
         float o2 = start[2];
         for (int k2 = 0; k2 < n[2]; ++k2, o2 += d[2]) {
@@ -66,7 +90,7 @@ struct BoxDraw
                     const float U = u + o0;
                     if (ellipsoid) {
                         const float q = 4.0f * (U * U + V * V + W * W);
-                        if (q <= 1.0f) sum += static_cast<double>(InnerEllipsoid(q) * EdgeEllipsoid(q));
+                        if (q <= 1.0f) sum += static_cast<double>(GhEllipsoid(q));
                     } else {
                         const float au = std::fabs(U), av = std::fabs(V), aw = std::fabs(W);
                         const float r = 2.0f * (au > av ? (au > aw ? au : aw) : (av > aw ? av : aw));
@@ -192,7 +216,11 @@ void PrepareBoxDraw(BoxDraw& b, const KSVBox& box, const KSVGrid& g, const DrawF
         b.n[k] = static_cast<int>(std::round(nf));
         b.d[k] = g.cellSize / (float(b.n[k]) * sizes[k]);
         b.start[k] = -(float(b.n[k] - 1) * 0.5f) * b.d[k];
+        b.half[k] = -b.start[k];
     }
+    const bool ramp = b.innerCurve != KSVGrid::falloff_none;
+    b.fullMin = ellipsoid ? (ramp && b.fo2 > b.fi2 ? b.fo2 : b.fi2) : (ramp && b.fo > b.fi ? b.fo : b.fi);
+    b.fullMax = ellipsoid ? b.fe2 : b.fe;
     b.sampleWeight = 1.0 / (double(b.n[0]) * b.n[1] * b.n[2]);
     const KSVVector3f a0 = Axis(box, 0), a1 = Axis(box, 1), a2 = Axis(box, 2);
     const float cs = g.cellSize;
@@ -351,6 +379,9 @@ void KSVGrid::DrawKSVBoxGridArray_unsecure(KSVGrid** grids, int gridCount, const
     const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
     PrepareBoxDraw(b, box, g, fr, ellipsoid, runAxis, samplesA, samplesB, coarseFromCells, fineUpToCells);
 
+    // The rows of a small box lie far apart in a large grid: their lines are
+    // requested together while the first columns are sampled.
+    for (int k = 0; k < gridCount; ++k) PrefetchRegion(*grids[k], b.mn, b.mx);
     DrawnFlag flag;
     const bool add = pw.mode == drawMode_add;
     const double w0 = pw.weight;

@@ -142,6 +142,24 @@ inline int64_t RegionCells(const KSVVector3i& mn, const KSVVector3i& mx)
     return (int64_t(mx.x) - mn.x + 1) * (int64_t(mx.y) - mn.y + 1) * (int64_t(mx.z) - mn.z + 1);
 }
 
+// Asks for the cache lines of a small region before a draw works on it: the
+// rows of a small shape lie far apart in a large grid, and their misses
+// overlap when requested together instead of one row at a time.
+inline void PrefetchRegion(const KSVGrid& g, const KSVVector3i& mn, const KSVVector3i& mx)
+{
+    if (RegionCells(mn, mx) > kMinTeamCells) return;
+    const char* base = static_cast<const char*>(g.cells);
+    const int64_t depth = g.bitDepth;
+    for (int z = mn.z; z <= mx.z; ++z)
+        for (int y = mn.y; y <= mx.y; ++y) {
+            const int64_t row = (int64_t(g.resolution.x) * y + g.sliceXY * z) * depth;
+            const char* first = base + row + int64_t(mn.x) * depth;
+            const char* last = base + row + int64_t(mx.x) * depth;
+            for (const char* p = first; p <= last; p += 64) __builtin_prefetch(p, 1, 3);
+            __builtin_prefetch(last, 1, 3);
+        }
+}
+
 // A cell bound truncated toward zero, held to lo..hi in float first so that a
 // huge bound cannot overflow the conversion; NaN gives lo.
 inline int CellBound(float v, int lo, int hi)

@@ -24,36 +24,39 @@ struct SphereShape
     float r2, l2, o2, C2;
     int innerCurve, edgeCurve;
 
-    // Inner ramp times edge ramp at squared distance d2.
+    // Inner ramp times edge ramp at squared distance d2, the root taken once
+    // and only where a ramp needs it.
     float Gh(float d2) const
     {
         if (d2 <= l2) return 0.0f;
-        float g = 1.0f;
-        if (innerCurve != KSVGrid::falloff_none && d2 < o2) {
-            const double d = std::sqrt(static_cast<double>(d2));
-            g = FalloffCurve(innerCurve, static_cast<float>((d - l) * k1));
-        }
-        if (d2 <= C2) return g;
+        const bool inner = innerCurve != KSVGrid::falloff_none && d2 < o2, edge = d2 > C2;
+        if (!inner && !edge) return 1.0f;
         const double d = std::sqrt(static_cast<double>(d2));
-        return g * FalloffCurve(edgeCurve, static_cast<float>(1.0 - (d - C) * k2));
+        const float g = inner ? FalloffCurve(innerCurve, static_cast<float>((d - l) * k1)) : 1.0f;
+        const float h = edge ? FalloffCurve(edgeCurve, static_cast<float>(1.0 - (d - C) * k2)) : 1.0f;
+        return g * h;
     }
 
-    // The covered share of cell (x, y, z).
-    float Coverage(int x, int y, int z) const
+    // Squared distances from the centre along one axis for cell index i: to
+    // the near face, the far face and the middle.
+    struct Axis
     {
-        float dN2 = 0.0f, dF2 = 0.0f, dM2 = 0.0f;
-        const int idx[3] = {x, y, z};
-        const float ctr[3] = {c.x, c.y, c.z};
-        for (int a = 0; a < 3; ++a) {
-            const float lo = static_cast<float>(idx[a]), mid = lo + 0.5f;
-            const bool upper = ctr[a] >= mid;
-            const float n = (upper ? lo + 1.0f : lo) - ctr[a];
-            const float f = (upper ? lo : lo + 1.0f) - ctr[a];
-            const float m = mid - ctr[a];
-            dN2 += n * n;
-            dF2 += f * f;
-            dM2 += m * m;
-        }
+        float n2, f2, m2;
+    };
+    static Axis AxisParts(float ca, int i)
+    {
+        const float lo = static_cast<float>(i), mid = lo + 0.5f;
+        const bool upper = ca >= mid;
+        const float n = (upper ? lo + 1.0f : lo) - ca;
+        const float f = (upper ? lo : lo + 1.0f) - ca;
+        const float m = mid - ca;
+        return {n * n, f * f, m * m};
+    }
+
+    // The covered share of a cell from the squared distances of its near
+    // corner, far corner and middle.
+    float CoverageOf(float dN2, float dF2, float dM2) const
+    {
         if (r2 >= dF2) return 0.33333f * (Gh(dN2) + Gh(dF2) + Gh(dM2));
         const float dM = std::sqrt(dM2);
         const float R = kCellSphereRadius + r;
@@ -77,6 +80,14 @@ struct SphereShape
         if (dF2 < r2) sum += Gh(dF2);
         if (dM2 < r2) sum += Gh(dM2);
         return U * sum;
+    }
+
+    // The covered share of cell (x, y, z); squared distances summed as
+    // x + (y + z), as the row walks do.
+    float Coverage(int x, int y, int z) const
+    {
+        const Axis ax = AxisParts(c.x, x), ay = AxisParts(c.y, y), az = AxisParts(c.z, z);
+        return CoverageOf(ax.n2 + (ay.n2 + az.n2), ax.f2 + (ay.f2 + az.f2), ax.m2 + (ay.m2 + az.m2));
     }
 };
 
@@ -222,6 +233,36 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
     });
 }
 
+// fn(index, coverage) for the covered cells of lo..hi in slices z0..z1, in
+// index order. Each row walks just the cells whose middle lies within reach
+// (a cell further than r + 0.62035 from the centre is not covered; a cell of
+// margin keeps rounding on the safe side).
+template <class Fn>
+void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, int z0,
+                  int z1, Fn&& fn)
+{
+    const double reach = double(kCellSphereRadius) + s.r;
+    for (int z = z0; z <= z1; ++z) {
+        const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
+        for (int y = lo.y; y <= hi.y; ++y) {
+            const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
+            const double room = reach * reach - (double(ay.m2) + double(az.m2));
+            if (room < -4.0 * reach) continue;
+            const double half = room > 0.0 ? std::sqrt(room) : 0.0;
+            const int x0 = CellBound(float(double(s.c.x) - half - 1.5), lo.x - 1, hi.x + 1);
+            const int x1 = CellBound(float(double(s.c.x) + half + 0.5), lo.x - 1, hi.x + 1);
+            const int xb = x0 > lo.x ? x0 : lo.x, xe = x1 < hi.x ? x1 : hi.x;
+            const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
+            int64_t index = xb + int64_t(g.resolution.x) * y + g.sliceXY * z;
+            for (int x = xb; x <= xe; ++x, ++index) {
+                const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, x);
+                const float cov = s.CoverageOf(ax.n2 + yzN, ax.f2 + yzF, ax.m2 + yzM);
+                if (cov > 0.0f) fn(index, cov);
+            }
+        }
+    }
+}
+
 // The vector draw's parameters after the weight rule, its seven controls
 // parsed on gridX (none narrows). False when an early exit ends the call.
 bool PrepareVectorDraw(VectorDraw& d, KSVGrid& gx, const float value[3], const KSVGrid::__ControlStruct* const vc[3],
@@ -334,14 +375,34 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         return;
     const float w = pw.weight * s.q;
     const bool add = pw.mode == drawMode_add;
+    auto write = [&](int64_t index, float cov) {
+        for (int i = 0; i < gridCount; ++i) DrawAt(*grids[i], index, values[i], cov * w, add);
+    };
+    const int64_t cells = RegionCells(lo, hi);
+    if (cells <= kMinTeamCells) {
+        // A small sphere: its rows lie far apart in a large grid, so their
+        // lines are requested first and the coverage computed while they
+        // come in; the writes then find them in the cache.
+        for (int i = 0; i < gridCount; ++i) PrefetchRegion(*grids[i], lo, hi);
+        int64_t index[kMinTeamCells];
+        float cover[kMinTeamCells];
+        int n = 0;
+        CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
+            index[n] = i;
+            cover[n++] = cov;
+        });
+        for (int k = 0; k < n; ++k) write(index[k], cover[k]);
+        SetDrawn(drawn, n > 0);
+        return;
+    }
     DrawnFlag flag;
-    // Cells the sphere does not cover are not written, so every grid can take
-    // its own depth per cell.
-    ForRegion(g, DrawTeam(g, RegionCells(lo, hi)), lo, hi, [&](const CellAt& at) {
-        const float cov = s.Coverage(at.x, at.y, at.z);
-        if (!(cov > 0.0f)) return;
-        flag.Set();
-        for (int i = 0; i < gridCount; ++i) DrawAt(*grids[i], at.index, values[i], cov * w, add);
+    ForChunks(DrawTeam(g, cells), int64_t(hi.z) - lo.z + 1, [&](int64_t zb, int64_t ze) {
+        bool any = false;
+        CoveredCells(s, g, lo, hi, lo.z + int(zb), lo.z + int(ze) - 1, [&](int64_t i, float cov) {
+            any = true;
+            write(i, cov);
+        });
+        if (any) flag.Set();
     });
     SetDrawn(drawn, flag.Get());
 }

@@ -376,6 +376,76 @@ public:
     int BorderInPlace(int slice, unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
                       bool fromSecondLayer, bool edgesAndCorners);
 
+    // Gradient and outline (KSVGrid_Gradient.cpp).
+    // Called on the source: the differences v(behind) - v(ahead) per axis (a
+    // neighbour outside reads 0), times scale or, with normalise, of length
+    // scale (fallback below 1e-15), merged into the 16- or 32-bit triple by the
+    // math mode with the amount, under an optional control. A source that is
+    // one of the outputs is refused (42), as is a mode outside 0..3 (7).
+    int Gradient(KSVGrid& gradientX, KSVGrid& gradientY, KSVGrid& gradientZ, float amount,
+                 const __ControlStruct* control, m_enum_mathModes mode, float scale, bool normalise,
+                 KSVVector3f fallback);
+    // Called on the destination: marks the source's cells above threshold that
+    // touch one at or below it, widens the shell to `width` (world units),
+    // optionally inverts and blurs it, and merges the 0..1 mask in by the math
+    // mode. The mask lives in temp1's buffer, the second widening buffer and
+    // the blur's copy in temp2's (one record passed twice serves the mask only).
+    int Outline(KSVGrid& source, float amount, m_enum_mathModes mode, float threshold, float width, bool invert,
+                float blur, int blurIterations, KSVMemory::__TemporaryMemoryStruct* temp1,
+                KSVMemory::__TemporaryMemoryStruct* temp2);
+
+    // Turns the contents about the axis through centre (KSVGrid_Twist.cpp):
+    // each cell takes the old value at its centre turned by strength times an
+    // angle in degrees: innerAngle on and within innerRadius, outerAngle on and
+    // beyond outerRadius, radialFalloff between them, plus twistPerLength per
+    // unit of height along the axis. innerMode / outerMode 0 leave the cells
+    // strictly within / beyond the radii alone, 1 (or negative) hold the
+    // angle, 2 or more continue the band's slope. axialStrength fades the angle
+    // from axialStart to axialEnd of height by axialFalloff. The old cells are
+    // sampled from a copy in `temp` with the given kind, outside reading 0.
+    int TwistInPlace(float strength, const KSVVector3f& centre, const KSVVector3f& axis, float innerAngle,
+                     float outerAngle, float twistPerLength, float innerRadius, float outerRadius, short innerMode,
+                     short outerMode, m_enum_falloffTypes radialFalloff, float axialStrength,
+                     m_enum_falloffTypes axialFalloff, float axialStart, float axialEnd,
+                     KSVInterpolation::m_enum_type interpolation, KSVMemory::__TemporaryMemoryStruct* temp);
+
+    // Grid files (KSVGrid_Files.cpp), by the lower-cased last extension:
+    // ".bafl" and ".vdb" go to their back ends, which this library does not
+    // hold (they answer 29 and 169); any other extension is 51, a null path
+    // 20. The flags, the float, the info outputs and `text` are handed on
+    // unchanged for a back end to give a meaning to.
+    static int FileLoad(const char* path, const char** gridNames, KSVGrid** grids, int count, bool flagA,
+                        bool flagB, char* text);
+    // Vector and single loads clear their grids before and after a failure.
+    static int FileLoad(const char* path, KSVGrid& x, const char* nameX, KSVGrid& y, const char* nameY, KSVGrid& z,
+                        const char* nameZ, char* text);
+    int FileLoad(const char* path, const char* gridName, char* text);
+    static int FileGetInfo(const char* path, float* cellSize, KSVVector3i* resolution, KSVVector3f* boxMin,
+                           KSVVector3f* boxMax, char** gridNames, int* gridCount, const char** wantedNames,
+                           int wantedCount, char* text);
+    static int FileSave(KSVGrid** gridsA, KSVGrid** gridsB, KSVGrid** gridsC, int count, const char* path,
+                        float value, bool flagA, bool flagB, bool flagC, char* text);
+    static int BinaryAlchemy_Load(const char* path, const char** gridNames, KSVGrid** grids, int count, bool flagA,
+                                  bool flagB, char* text);
+    static int BinaryAlchemy_GetInfo(const char* path, float* cellSize, KSVVector3i* resolution,
+                                     KSVVector3f* boxMin, KSVVector3f* boxMax, char** gridNames, int* gridCount,
+                                     const char** wantedNames, int wantedCount, char* text);
+    static int BinaryAlchemy_Save(KSVGrid** gridsA, KSVGrid** gridsB, KSVGrid** gridsC, int count,
+                                  const char* path, float value, bool flagA, bool flagB, bool flagC, char* text);
+    static int OpenVDB_Load(const char* path, const char** gridNames, KSVGrid** grids, int count, bool flagA,
+                            bool flagB, char* text);
+    static int OpenVDB_GetInfo(const char* path, float* cellSize, KSVVector3i* resolution, KSVVector3f* boxMin,
+                               KSVVector3f* boxMax, char** gridNames, int* gridCount, const char** wantedNames,
+                               int wantedCount, char* text);
+    static int OpenVDB_Save(KSVGrid** gridsA, KSVGrid** gridsB, KSVGrid** gridsC, int count, const char* path,
+                            bool flagA, bool flagB, char* text);
+    // What names[index] stands for: 1, 2, 3 the x, y, z component of a vector
+    // named baseName ("vel.3.y", or one of three neighbouring names whose last
+    // characters run c, c + 1, c + 2), 4 a whole grid, 0 not usable. baseName
+    // holds baseNameSize bytes; a longer base is cut to fit.
+    static int OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName,
+                                     size_t baseNameSize);
+
     // ---- Drawing (ksvlib/grid/raster/) ----
     // Shape draws take (value, valueControl) and (weight, weightControl); the
     // weight is held to 0..1 and mode 0 blends at weight 1. The fractions place

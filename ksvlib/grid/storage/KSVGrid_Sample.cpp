@@ -68,7 +68,7 @@ float Sample(const KSVGrid& g, const KSVVector3f& position, KSVInterpolation::m_
 // out = f(p - h) - f(p + h) per axis, h = step cells, positions formed by
 // successive float steps.
 template <Border B>
-KSVVector3f& Gradient(const KSVGrid& g, const KSVVector3f& p, KSVVector3f& out, float step,
+KSVVector3f& SampledGradient(const KSVGrid& g, const KSVVector3f& p, KSVVector3f& out, float step,
                       KSVInterpolation::m_enum_type type)
 {
     if (step <= 0.0f || !g.cells) {
@@ -102,11 +102,11 @@ float KSVGrid::GetCellContentInterpolated_loop(KSVVector3f position, KSVInterpol
 KSVVector3f& KSVGrid::GetCellGradient_zero(const KSVVector3f& position, KSVVector3f& out, float step,
                                            KSVInterpolation::m_enum_type type) const
 {
-    return Gradient<Border::zero>(*this, position, out, step, type);
+    return SampledGradient<Border::zero>(*this, position, out, step, type);
 }
 
 KSVVector3f& KSVGrid::GetCellGradient_loop(const KSVVector3f& position, KSVVector3f& out, float step,
                                            KSVInterpolation::m_enum_type type) const
 {
-    return Gradient<Border::loop>(*this, position, out, step, type);
+    return SampledGradient<Border::loop>(*this, position, out, step, type);
 }

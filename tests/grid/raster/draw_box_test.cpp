@@ -1,6 +1,8 @@
 // Boxes and ellipsoids: the ray axes agree, thin boxes, sampling, ramps,
 // checks, the array form and threaded draws.
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "grid/raster/draw_util.h"
 #include "ksvlib/foundation/KSVBox.h"
@@ -77,6 +79,67 @@ TEST(DrawBox, EveryRayAxisWritesTheSameCells)
             }
         }
         EXPECT_GT(written, 50);
+    }
+}
+
+// The coverage of the cell centred at p by the plain sample loop, with the
+// box coordinates computed directly (the draw accumulates them along a run).
+double PlainCoverage(const KSVBox& box, KSVVector3f p, const BoxArgs& a, const int n[3], bool ellipsoid)
+{
+    const float s[3] = {box.sizes.x, box.sizes.y, box.sizes.z};
+    const KSVVector3f q = p - box.centre;
+    const float* ax = &box.axes.m0;
+    const float c[3] = {(q.x * ax[0] + q.y * ax[1] + q.z * ax[2]) / s[0], (q.x * ax[3] + q.y * ax[4] + q.z * ax[5]) / s[1],
+                        (q.x * ax[6] + q.y * ax[7] + q.z * ax[8]) / s[2]};
+    const float fi = a.inner, fo = std::fmax(a.inner, a.outer), fe = a.edgeFalloff ? a.edge : 1.0f;
+    double sum = 0.0;
+    for (int k2 = 0; k2 < n[2]; ++k2)
+        for (int k1 = 0; k1 < n[1]; ++k1)
+            for (int k0 = 0; k0 < n[0]; ++k0) {
+                const int k[3] = {k0, k1, k2};
+                float U[3];
+                for (int i = 0; i < 3; ++i) U[i] = c[i] + (k[i] - 0.5f * (n[i] - 1)) * (1.0f / (n[i] * s[i]));
+                const double r = ellipsoid ? 2.0 * std::sqrt(double(U[0]) * U[0] + double(U[1]) * U[1] + double(U[2]) * U[2])
+                                           : 2.0 * std::fmax(std::fabs(U[0]), std::fmax(std::fabs(U[1]), std::fabs(U[2])));
+                if (r > 1.0) continue;
+                double g = r <= fi ? 0.0 : (a.innerFalloff == 0 || r >= fo ? 1.0 : (r - fi) / (fo - fi));
+                if (a.innerFalloff == 3) g = g * g;
+                double h = r <= fe ? 1.0 : 1.0 - (r - fe) / (1.0 - fe);
+                sum += g * h;
+            }
+    return sum / (n[0] * n[1] * n[2]);
+}
+
+TEST(DrawBox, CoverageIsTheMeanOfTheSamples)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> pos(3.0f, 7.0f), size(0.8f, 6.0f), angle(0.0f, 90.0f);
+    for (int k = 0; k < 40; ++k) {
+        const KSVBox box = MakeBox({pos(rng), pos(rng), pos(rng)}, {size(rng), size(rng), size(rng)}, angle(rng));
+        BoxArgs a;
+        a.ellipsoid = k % 2 == 0;
+        a.samplesA = a.samplesB = 1 + k % 4;
+        a.inner = (k % 3) * 0.2f;
+        a.outer = a.inner + 0.3f;
+        a.innerFalloff = k % 5 == 0 ? 3 : 0;
+        a.edge = 0.5f;
+        a.edgeFalloff = k % 4 == 1 ? 0 : 2;
+        a.rayAxis = k % 5 - 2;
+        KSVGrid g;
+        FillConstant(g, {10, 10, 10}, KSVGrid::bitDepth32, 0.0f);
+        ASSERT_EQ(Draw(g, box, a), 0);
+        const int n[3] = {a.samplesA, a.samplesA, a.samplesA};
+        const KSVVector3i lo{std::max(0, int(box.boundsMin.x)), std::max(0, int(box.boundsMin.y)),
+                             std::max(0, int(box.boundsMin.z))};
+        const KSVVector3i hi{std::min(9, int(box.boundsMax.x)), std::min(9, int(box.boundsMax.y)),
+                             std::min(9, int(box.boundsMax.z))};
+        for (int z = 0; z < 10; ++z)
+            for (int y = 0; y < 10; ++y)
+                for (int x = 0; x < 10; ++x) {
+                    const bool in = x >= lo.x && x <= hi.x && y >= lo.y && y <= hi.y && z >= lo.z && z <= hi.z;
+                    const double cov = in ? PlainCoverage(box, {x + 0.5f, y + 0.5f, z + 0.5f}, a, n, a.ellipsoid) : 0;
+                    EXPECT_NEAR(At(g, x, y, z), cov, 2e-5) << k << " " << x << " " << y << " " << z;
+                }
     }
 }
 

@@ -1,6 +1,7 @@
 // Spheres: coverage, small spheres, ramps, early exits and the drawn flag,
 // the vector, array and set forms, and threaded draws.
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "grid/raster/draw_util.h"
@@ -62,8 +63,8 @@ TEST(DrawSphere, CoverageInsideOnTheEdgeAndAtCorners)
                 const float fy = std::fmax(std::fabs(y - c.y), std::fabs(y + 1 - c.y));
                 const float fz = std::fmax(std::fabs(z - c.z), std::fabs(z + 1 - c.z));
                 const float mx = x + 0.5f - c.x, my = y + 0.5f - c.y, mz = z + 0.5f - c.z;
-                const float dm = std::sqrt(mx * mx + my * my + mz * mz);
-                if (fx * fx + fy * fy + fz * fz <= (r - 1) * (r - 1))
+                const float dm = std::sqrt(mx * mx + (my * my + mz * mz));
+                if (fx * fx + (fy * fy + fz * fz) <= (r - 1) * (r - 1))
                     EXPECT_EQ(At(g, x, y, z), 0.33333f * 3.0f);  // not 1
                 else if (dm >= r + 0.62035f)
                     EXPECT_EQ(At(g, x, y, z), 0.0f);
@@ -212,6 +213,32 @@ TEST(DrawSphereArray, WeightRuleGridsOfEachDepthAndTheFlag)
     KSVGrid::DrawSphereGridArray_unsecure(grids, 0, c, 2.5f, 0, 0, 0, values, 1.0f, G::drawMode_add, G::falloff_none,
                                           G::falloff_none, &drawn);
     EXPECT_TRUE(drawn);
+}
+
+TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
+{
+    // The array form walks only the cells within reach of each row; the
+    // single-grid draw every cell of the bounding cube. Where both draw, the
+    // cells agree to the bit.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> pos(-3.0f, 12.0f), rad(0.2f, 7.0f);
+    for (int k = 0; k < 150; ++k) {
+        const KSVVector3f c{pos(rng), pos(rng), pos(rng)};
+        const float r = rad(rng);
+        KSVGrid a, b;
+        FillConstant(a, {11, 10, 12}, KSVGrid::bitDepth32, 0.25f);
+        FillConstant(b, {11, 10, 12}, KSVGrid::bitDepth32, 0.25f);
+        bool da = false, db = false;
+        ASSERT_EQ(a.DrawSphere(c, r, 0.2f, 0.5f, 0.7f, 3.0f, nullptr, 0.9f, nullptr, G::drawMode_add, G::falloff_root,
+                               G::falloff_cube, &da),
+                  0);
+        KSVGrid* grids[1] = {&b};
+        const float v = 3.0f;
+        KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, 0.2f, 0.5f, 0.7f, &v, 0.9f, G::drawMode_add,
+                                              G::falloff_root, G::falloff_cube, &db);
+        if (!da) continue;  // the last layer, or nothing to draw
+        EXPECT_TRUE(SameCells(a, b)) << k;
+    }
 }
 
 TEST(DrawSphere3D, RadialValuesRotationAndChecks)

@@ -1,0 +1,171 @@
+#pragma once
+// The frame-load benchmarks of the binary readers, measured against reading
+// the same bytes. Each iteration times, one after the other:
+//   - a read of the whole file into fresh memory (pages straight from the
+//     system, as a first read in a process gets them),
+//   - a read of it into a buffer kept between iterations,
+//   - the load through Set, either as a first load (nothing of earlier loads
+//     kept: freed blocks released, the heap trimmed) or as the next frame of a
+//     sequence (the same mesh reloaded, as a reader scrubbing frames does).
+// The load time is the benchmark's time; the counters give both reads and the
+// load's ratio to each, measured side by side, plus the resident peak of one
+// load over the mesh's own bytes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace ksvbench {
+
+// Memory-backed when possible, so both sides read from RAM and the ratio is the reader's own cost.
+inline std::string TempPath(const std::string& name)
+{
+    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    return std::string(dir) + "/" + name + "_" + std::to_string(getpid());
+}
+
+inline int64_t FileBytes(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The mesh's own bytes: every array it holds at its element count.
+inline int64_t MeshBytes(const KSVGeometry& g)
+{
+    const int64_t v = g.numVert, n = g.GetNumNodes();
+    int64_t b = 12 * v + g.numPoly + 4 * n;
+    if (g.vertMot) b += 12 * v;
+    if (g.vertUsrCol) b += 16 * v;
+    for (const auto* p : g.vertUsrVec) b += p ? 12 * v : 0;
+    for (const auto* p : g.vertUsrFlt) b += p ? 4 * v : 0;
+    if (g.nodeNrm) b += 12 * n;
+    if (g.nodeUvw) b += 12 * n;
+    if (g.nodeCol) b += 16 * n;
+    return b;
+}
+
+// Reads the whole file into dst (at least FileBytes long).
+inline bool ReadAll(const std::string& path, void* dst, int64_t bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool ok = std::fread(dst, 1, static_cast<size_t>(bytes), f) == static_cast<size_t>(bytes);
+    std::fclose(f);
+    return ok;
+}
+
+inline int64_t StatusKiB(const char* key)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t kib = -1;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0) kib = std::atoll(line + n);
+    std::fclose(f);
+    return kib;
+}
+
+// Resets the resident high-water mark to what is resident now.
+inline bool ResetPeak()
+{
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Nothing of earlier loads kept: the next allocations get fresh pages.
+inline void ForgetFreedMemory()
+{
+    ksvmem::ReleaseCachedBlocks();
+    malloc_trim(0);
+}
+
+using Load = std::function<int(KSVGeometry&)>;
+
+// Resident peak of one load over the mesh's bytes, measured from a process
+// state without any mesh. As the next frame, the mesh already holds a frame.
+inline double PeakOverMesh(const Load& load, bool nextFrame)
+{
+    KSVGeometry g;
+    ForgetFreedMemory();
+    const int64_t base = StatusKiB("VmRSS:");
+    if (nextFrame && load(g) != 0) return -1;
+    if (!ResetPeak()) return -1;
+    if (load(g) != 0) return -1;
+    const int64_t peak = StatusKiB("VmHWM:");
+    const double mesh = static_cast<double>(MeshBytes(g));
+    g.Clear();
+    ForgetFreedMemory();
+    return mesh > 0 ? static_cast<double>(peak - base) * 1024.0 / mesh : -1;
+}
+
+inline double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One benchmark: `nextFrame` false measures first loads, true frame after frame.
+inline void RunLoad(benchmark::State& state, const std::string& path, const Load& load, bool nextFrame)
+{
+    const int64_t bytes = FileBytes(path);
+    if (bytes <= 0) {
+        state.SkipWithError("no file");
+        return;
+    }
+    const double peak = PeakOverMesh(load, nextFrame);
+    void* reused = std::malloc(static_cast<size_t>(bytes));
+    std::memset(reused, 0, static_cast<size_t>(bytes));
+    KSVGeometry g;
+    if (nextFrame && load(g) != 0) state.SkipWithError("load");
+    double fresh = 0, kept = 0, loads = 0;
+    for (auto _ : state) {
+        // A fresh mapping: every page faults in and is zeroed on first touch.
+        auto t = std::chrono::steady_clock::now();
+        void* buf = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (buf == MAP_FAILED || !ReadAll(path, buf, bytes)) state.SkipWithError("fresh read");
+        fresh += Seconds(t);
+        munmap(buf, static_cast<size_t>(bytes));
+
+        t = std::chrono::steady_clock::now();
+        if (!ReadAll(path, reused, bytes)) state.SkipWithError("reused read");
+        kept += Seconds(t);
+        benchmark::DoNotOptimize(reused);
+
+        if (!nextFrame) {
+            g.Clear();
+            ForgetFreedMemory();
+        }
+        t = std::chrono::steady_clock::now();
+        if (load(g) != 0) state.SkipWithError("load");
+        const double l = Seconds(t);
+        loads += l;
+        state.SetIterationTime(l);
+        benchmark::DoNotOptimize(g.vertPos);
+    }
+    std::free(reused);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["read_fresh_ms"] = 1e3 * fresh / n;
+    state.counters["read_reused_ms"] = 1e3 * kept / n;
+    state.counters["x_fresh"] = loads / fresh;
+    state.counters["x_reused"] = loads / kept;
+    state.counters["peak_per_mesh"] = peak;
+}
+
+}  // namespace ksvbench
