@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_grid_util.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
 namespace {
@@ -52,26 +53,11 @@ std::vector<char>& CopyBuffer()
 // One memcpy of the grid's bytes, on one thread or in equal chunks on all.
 void CopyOnce(bool allThreads)
 {
-    const char* src = static_cast<const char*>(Target().cells);
-    char* dst = CopyBuffer().data();
-    const int64_t n = int64_t(CopyBuffer().size());
-    if (!allThreads) {
-        std::memcpy(dst, src, size_t(n));
-        return;
-    }
-#pragma omp parallel
-    {
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
-        const int64_t chunk = (n + T - 1) / T;
-        const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
-        if (b < e) std::memcpy(dst + b, src + b, size_t(e - b));
-    }
+    ksvbench::CopyBytes(CopyBuffer().data(), static_cast<const char*>(Target().cells), int64_t(CopyBuffer().size()),
+                        allThreads);
 }
 
-double Seconds(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using ksvbench::Seconds;
 
 // Runs `pass` per iteration on the grid set to one or all threads, each time
 // next to a memcpy of the grid on the same threads, so that both meet the

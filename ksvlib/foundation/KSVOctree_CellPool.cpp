@@ -16,8 +16,14 @@ void* CellPool::Carve(size_t bytes)
         ++chunks[current].live;
         return p;
     }
-    const size_t size = std::max(kChunkBytes, bytes);
-    char* base = static_cast<char*>(ksvmem::Malloc(chunkMemory, static_cast<int64_t>(size)));
+    // Chunks double from small (a tree of a few cells takes little) to 16 MiB
+    // (a big tree takes a few dozen, which the shared block cache can keep
+    // for the next build).
+    chunkBytes = chunkBytes ? std::min(2 * chunkBytes, kMaxChunkBytes) : kFirstChunkBytes;
+    const size_t size = std::max(chunkBytes, bytes);
+    // Zeroed whole (one streaming fill, or pages fresh from the system)
+    // rather than cell by cell as they are handed out.
+    char* base = static_cast<char*>(ksvmem::Calloc(chunkMemory, 1, static_cast<int64_t>(size)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     chunks.push_back({base, base + size, 1});
@@ -26,12 +32,7 @@ void* CellPool::Carve(size_t bytes)
     return base;
 }
 
-void* CellPool::New(size_t bytes)
-{
-    void* p = Carve(bytes);
-    if (p) std::memset(p, 0, bytes);
-    return p;
-}
+void* CellPool::New(size_t bytes) { return Carve(bytes); }
 
 void* CellPool::NewAlone(size_t bytes)
 {
@@ -86,6 +87,7 @@ void CellPool::ReleaseAllBut(const void* keep)
     chunks.clear();
     next = nullptr;
     sorted = true;
+    chunkBytes = 0;
     if (kept.base) {
         kept.live = 1;
         chunks.push_back(kept);

@@ -1,6 +1,6 @@
 #pragma once
-// Memory of the octree's cells. Cells are carved from chunks of about 1 MiB
-// instead of one allocation each (a million small blocks cost more to make and
+// Memory of the octree's cells. Cells are carved from chunks (16 KiB, growing
+// to 16 MiB) instead of one allocation each (a million small blocks cost more to make and
 // to free than the tree costs to fill). The accounting stays per cell: each
 // cell is charged what a block of its own would cost and freeing it uncharges
 // that (see KSVOctree_Internal.h); a chunk goes back to the system as soon as
@@ -27,8 +27,6 @@ public:
 
     // A zero-filled cell of `bytes`, or null when memory runs out.
     void* New(size_t bytes);
-    // The same, not filled.
-    void* NewUnfilled(size_t bytes) { return Carve(bytes); }
     // A zero-filled cell in a chunk of its own (the root: freeing everything
     // below it then frees every other chunk).
     void* NewAlone(size_t bytes);
@@ -53,7 +51,8 @@ private:
         char* end;
         int64_t live;  // cells handed out and not yet released
     };
-    static constexpr size_t kChunkBytes = size_t(1) << 20;
+    static constexpr size_t kFirstChunkBytes = size_t(16) << 10;
+    static constexpr size_t kMaxChunkBytes = size_t(16) << 20;
 
     Chunk* Find(const void* cell);
     void* Carve(size_t bytes);
@@ -69,6 +68,7 @@ private:
     bool sorted = true;
     size_t current = 0;      // index of the chunk New carves from, when `next` is set
     char* next = nullptr;    // first free byte of that chunk
+    size_t chunkBytes = 0;   // size of the last chunk made
 };
 
 }  // namespace ksvoctree

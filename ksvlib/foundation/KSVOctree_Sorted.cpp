@@ -106,7 +106,6 @@ const LinkTable& Links()
     return table;
 }
 
-const Node kNoChildren{};
 
 inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 {
@@ -148,6 +147,11 @@ bool ExactGrid(const KSVOctree& t)
 
 namespace {
 
+// Eight lanes at a time where the processor has them; the same float steps
+// (and so the same keys) on every road.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
 {
     constexpr int B = 32;
@@ -205,7 +209,6 @@ struct Splitter
         for (int c = 0; c < 8; ++c) {
             if (!child[c]) continue;
             Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
-            for (void*& slot : cell->neighbors) slot = nullptr;
             for (const LinkGroup& g : links.group[c]) {
                 const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
                 if (!q) continue;
@@ -232,7 +235,7 @@ struct Splitter
             void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell;
             if (leaf) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                Leaf* l = NewCell<Leaf>(rec, pool);
                 if (!l) return 10;
                 InitLeaf(l, x, c, sb.half[depth]);
                 ++leaves;
@@ -240,7 +243,7 @@ struct Splitter
                 child[c] = l;
                 t.elemLeaf[e] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool, link);
+                Node* n = NewCell<Node>(rec, pool);
                 if (!n) return 10;
                 InitNode(n, x, c, sb.half[depth], depth);
                 ++nodes;
@@ -273,16 +276,6 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
-        if (link) {
-            // The children of x's neighbours are read below, far apart in
-            // memory: ask for them all at once.
-            for (int k = 0; k < 26; ++k) {
-                const Node* q = static_cast<const Node*>(x->neighbors[k]);
-                if (!q) continue;
-                __builtin_prefetch(&q->children[0]);
-                __builtin_prefetch(&q->children[7]);
-            }
-        }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
         int start[8];
@@ -295,14 +288,14 @@ struct Splitter
             if (!count[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
+                Leaf* l = NewCell<Leaf>(rec, pool);
                 if (!l) return 10;
                 InitLeaf(l, x, static_cast<uint8_t>(c), h);
                 ++leaves;
                 cell = l;
                 child[c] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool, link);
+                Node* n = NewCell<Node>(rec, pool);
                 if (!n) return 10;
                 InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
                 ++nodes;

@@ -1,6 +1,9 @@
 // Cells with content: the content tests of every form, surface and slab
 // regions, the lists and their memory, and the bounding box with its growth.
 #include <cmath>
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "grid/grid_util.h"
@@ -303,6 +306,36 @@ TEST(GridCwcBox, TightBoxOfScatteredContentOnAnyTeam)
     }
 }
 
+TEST(GridCwcBox, RandomContentMatchesTheBruteForceBox)
+{
+    std::mt19937 rng(3);
+    KSVGrid g;
+    FillConstant(g, {11, 9, 8}, KSVGrid::bitDepth32, 0.0f);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
+    for (int trial = 0; trial < 40; ++trial) {
+        g.Put(0.0f, nullptr);
+        KSVVector3i mn{99, 99, 99}, mx{-1, -1, -1};
+        const int n = 1 + int(rng() % 4);
+        for (int k = 0; k < n; ++k) {
+            const int x = int(rng() % 11), y = int(rng() % 9), z = int(rng() % 8);
+            Poke(g, x, y, z, (rng() % 2) ? 1.0f : -1.0f);
+            mn = {std::min(mn.x, x), std::min(mn.y, y), std::min(mn.z, z)};
+            mx = {std::max(mx.x, x), std::max(mx.y, y), std::max(mx.z, z)};
+        }
+        for (int mode : {0, 1}) {
+            if (mode == 1 && trial % 8) continue;  // teams are slow on a busy machine
+            g.threadingMode = mode;
+            KSVVector3f wmin, wmax;
+            KSVVector3i imin, imax;
+            ASSERT_EQ(g.CwcGetBoundingBox(nullptr, nullptr, 0.0f, 0.5f, 0, wmin, wmax, imin, imax), 1);
+            EXPECT_EQ(imin, mn) << trial << " mode " << mode;
+            EXPECT_EQ(imax, mx) << trial << " mode " << mode;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 TEST(GridCwcBox, GrowthByTheVectors)
 {
     // Cell size 0.5, scale 1: s = 2 cells per unit; 0.3 carries ceil(0.6) = 1.
@@ -343,4 +376,42 @@ TEST(GridCwcBox, GrowthByTheVectors)
     EXPECT_EQ(x.CwcGetBoundingBox(&y, nullptr, 0.0f, 0.0f, 1.0f, wmin, wmax, imin, imax), 0);
     EXPECT_EQ(x.CwcGetBoundingBox(&y4, &z, 0.0f, 0.0f, 1.0f, wmin, wmax, imin, imax), 0);
     EXPECT_EQ(imin, (KSVVector3i{7, 7, 7}));
+}
+
+TEST(GridCwc, SetsThatReplaceTheContentsDropListsAndLevels)
+{
+    const KSVVector3i res{4, 4, 4};
+    const KSVVector3f lo{0, 0, 0}, hi{4, 4, 4};
+    KSVGrid other;
+    FillConstant(other, res, KSVGrid::bitDepth32, 2.0f);
+    const struct
+    {
+        const char* what;
+        std::function<int(KSVGrid&)> set;
+        bool keeps;
+    } cases[] = {
+        {"same layout, no init", [&](KSVGrid& g) { return g.Set(res, KSVGrid::bitDepth32, "n", false, false); }, true},
+        {"same layout, cleared", [&](KSVGrid& g) { return g.Set(res, KSVGrid::bitDepth32, nullptr, true, false); }, false},
+        {"from a grid", [&](KSVGrid& g) { return g.Set(other); }, false},
+        {"corners, value", [&](KSVGrid& g) {
+             return g.Set(lo, hi, 1.0f, KSVGrid::bitDepth32, nullptr, KSVGrid::initValue, 3.0f,
+                          KSVInterpolation::INTERPOLATION_LINEAR, false);
+         }, false},
+        {"corners, resampled", [&](KSVGrid& g) {
+             return g.Set(lo, {8, 4, 4}, 1.0f, KSVGrid::bitDepth32, nullptr, KSVGrid::initResample, 0.0f,
+                          KSVInterpolation::INTERPOLATION_LINEAR, false);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        KSVGrid g;
+        FillConstant(g, res, KSVGrid::bitDepth32, 1.0f);
+        ASSERT_EQ(g.MipgridsCreate(1, false), 0);
+        ASSERT_EQ(g.CwcCountAndAlloc(nullptr, nullptr, 0.5f, false, false, false, false, ksv_planeXY, 0, 0, true,
+                                     false, false, nullptr),
+                  0);
+        ASSERT_EQ(c.set(g), 0) << c.what;
+        EXPECT_EQ(g.cwcIndices != nullptr, c.keeps) << c.what;
+        EXPECT_EQ(g.cwcCount, c.keeps ? 64u : 0u) << c.what;
+        EXPECT_EQ(g.mipgridCount, c.keeps ? 1 : 0) << c.what;
+    }
 }

@@ -143,15 +143,6 @@ KSVMemory::__TemporaryMemoryStruct* BlurScratch(KSVMemory::__TemporaryMemoryStru
     return blurTemp && blurTemp == temp ? nullptr : blurTemp;
 }
 
-// A header-only grid of `like`'s layout and threading over the buffer.
-void LayOver(LentGrid& t, const KSVGrid& like, void* buffer)
-{
-    t.grid.threadingMode = like.threadingMode;
-    t.grid.threadingThreshold = like.threadingThreshold;
-    t.grid.Set(like.resolution, like.bitDepth, nullptr, false, true);
-    t.grid.cells = buffer;
-}
-
 void CombineOne(KSVGrid& g, const KSVGrid& src, const Shape& shape, float amount)
 {
     ForDepthPair(g.bitDepth, src.bitDepth, [&](auto D, auto S) {
@@ -181,7 +172,7 @@ int KSVGrid::CombineInPlace(const KSVGrid& source, float amount, m_enum_drawMode
     Scratch scratch(temp, memory, CellBytes(source));
     if (!scratch.data()) return ksverr::kMemory;
     LentGrid copy;
-    LayOver(copy, source, scratch.data());
+    copy.LayOver(source, source.bitDepth, scratch.data());
     std::memcpy(copy.grid.cells, source.cells, static_cast<size_t>(CellBytes(source)));
     const int code = copy.grid.BlurInPlace(blur, BlurScratch(temp, blurTemp));
     if (code != 0) return code;
@@ -205,7 +196,7 @@ int KSVGrid::CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, cons
         Scratch scratch(temp, memory, CellBytes(sourceX));
         if (!scratch.data()) return ksverr::kMemory;
         LentGrid length;
-        LayOver(length, sourceX, scratch.data());
+        length.LayOver(sourceX, sourceX.bitDepth, scratch.data());
         int code = length.grid.Copy(1.0f, nullptr, 1.0f, &sourceX, &sourceY, &sourceZ);
         if (code == 0) code = length.grid.BlurInPlace(blur, BlurScratch(temp, blurTemp));
         if (code == 0)

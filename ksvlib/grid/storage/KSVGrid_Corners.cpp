@@ -88,7 +88,12 @@ int KSVGrid::Set(const KSVVector3f& cornerA, const KSVVector3f& cornerB, float n
     case initZero: code = Set(res, depth, newName, init == initZero, headerOnly); break;
     case initValue:
         code = Set(res, depth, newName, false, headerOnly);
-        if (code == 0 && cells) Put(value, nullptr);
+        if (code == 0 && cells) {
+            // New contents: lists and levels of the old ones no longer hold.
+            CwcFree(true, true, true);
+            MipgridsClear();
+            Put(value, nullptr);
+        }
         break;
     case initResample:
         if (headerOnly) {

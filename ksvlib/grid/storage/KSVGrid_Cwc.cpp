@@ -377,10 +377,42 @@ int KSVGrid::CwcGetBoundingBox(KSVGrid* gridY, KSVGrid* gridZ, float background,
                               [&](int64_t k) { return has({a.x, a.y + int(k), a.z}, {b.x, a.y + int(k), b.z}); }));
         b.y -= int(FirstLayer(threaded, int64_t(b.y) - a.y,
                               [&](int64_t k) { return has({a.x, b.y - int(k), a.z}, {b.x, b.y - int(k), b.z}); }));
-        a.x += int(FirstLayer(threaded, int64_t(b.x) - a.x,
-                              [&](int64_t k) { return has({a.x + int(k), a.y, a.z}, {a.x + int(k), b.y, b.z}); }));
-        b.x -= int(FirstLayer(threaded, int64_t(b.x) - a.x,
-                              [&](int64_t k) { return has({b.x - int(k), a.y, a.z}, {b.x - int(k), b.y, b.z}); }));
+        // The x bounds row by row, in memory order: each row is read only up
+        // to the best bound found so far (columns would touch one cell per
+        // cache line). Every row's first (last) content cell is the bound or
+        // lies beyond it, so the result is the same on any team.
+        const int64_t nx = resolution.x, sxy = sliceXY, zs = int64_t(b.z) - a.z + 1;
+        auto rows = [&](auto&& scan, int64_t init, bool lowest) {
+            int64_t best = init;
+            ReduceChunks(
+                threaded, zs, init,
+                [&](int64_t& own, int64_t zb, int64_t ze) {
+                    for (int64_t z = a.z + zb; z < a.z + ze; ++z)
+                        for (int64_t y = a.y; y <= b.y; ++y) scan(z * sxy + y * nx, own);
+                },
+                [&](const int64_t& own) { best = lowest ? Min64(best, own) : Max64(best, own); });
+            return best;
+        };
+        const int x0 = a.x, x1 = b.x;
+        a.x = int(rows(
+            [&](int64_t row, int64_t& own) {
+                for (int64_t x = x0; x < own; ++x)
+                    if (test(row + x)) {
+                        own = x;
+                        return;
+                    }
+            },
+            x1, true));
+        const int lo = a.x;
+        b.x = int(rows(
+            [&](int64_t row, int64_t& own) {
+                for (int64_t x = x1; x > own; --x)
+                    if (test(row + x)) {
+                        own = x;
+                        return;
+                    }
+            },
+            lo, false));
     });
     if (!any) return 0;
 

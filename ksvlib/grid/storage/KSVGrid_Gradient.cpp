@@ -202,15 +202,8 @@ int KSVGrid::Outline(KSVGrid& source, float amount, m_enum_mathModes mode, float
     if (!maskBuffer.data()) return ksverr::kMemory;
     LentGrid lent;
     KSVGrid& mask = lent.grid;
-    mask.threadingMode = threadingMode;
-    mask.threadingThreshold = threadingThreshold;
-    mask.Set(resolution, bitDepth16, nullptr, false, true);
-    mask.cellSize = cellSize;
-    mask.invCellSize = invCellSize;
-    mask.boxMin = boxMin;
-    mask.boxMax = boxMax;
     KSVHalf* m0 = maskBuffer.as<KSVHalf>();
-    mask.cells = m0;
+    lent.LayOver(*this, bitDepth16, m0);
     const bool threaded = IsThreaded();
 
     // A grid thinner than three cells has no interior: every cell is border.

@@ -368,6 +368,20 @@ struct LentGrid
 {
     KSVGrid grid;
     ~LentGrid() { grid.cells = nullptr; }
+
+    // Lays the grid out over `buffer` as `like` is laid out (resolution, cell
+    // size, box, threading settings) in the given depth.
+    void LayOver(const KSVGrid& like, KSVGrid::m_enum_bitDepths depth, void* buffer)
+    {
+        grid.threadingMode = like.threadingMode;
+        grid.threadingThreshold = like.threadingThreshold;
+        grid.Set(like.resolution, depth, nullptr, false, true);
+        grid.cellSize = like.cellSize;
+        grid.invCellSize = like.invCellSize;
+        grid.boxMin = like.boxMin;
+        grid.boxMax = like.boxMax;
+        grid.cells = buffer;
+    }
 };
 
 // ---- Turning value vectors ----

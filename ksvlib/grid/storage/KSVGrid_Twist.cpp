@@ -109,18 +109,8 @@ int KSVGrid::TwistInPlace(float strength, const KSVVector3f& centre, const KSVVe
     // The copy takes this grid's own layout, so every sample reads inside the
     // buffer at the positions the cells had.
     LentGrid copy;
-    KSVGrid& src = copy.grid;
-    src.resolution = resolution;
-    src.sliceXY = sliceXY;
-    src.sliceYZ = sliceYZ;
-    src.sliceXZ = sliceXZ;
-    src.cellCount = cellCount;
-    src.bitDepth = bitDepth;
-    src.cellSize = cellSize;
-    src.invCellSize = invCellSize;
-    src.boxMin = boxMin;
-    src.boxMax = boxMax;
-    src.cells = scratch.data();
+    copy.LayOver(*this, bitDepth, scratch.data());
+    const KSVGrid& src = copy.grid;
 
     Twist t;
     t.centre = centre;
