@@ -705,6 +705,86 @@ public:
     KSVColor4f RayMarch(const KSVRay& ray, const __RayMarchParams& params, bool pointMode, float limit) const;
 
     // ---- Fluid solver entries (ksvlib/grid/fluid/) ----
+    // Fields are KSVHalf or float grids; velocity is three component grids of
+    // one resolution and depth, stored per cell, in cells per unit of time.
+    // Obstacles are KSVHalf grids of solid fractions (0 free, 1 solid). Face
+    // masks use the bits of BorderInPlace.
+
+    // Method of the linear solves behind the pressure projection.
+    enum m_enum_linearSolveModes : int32_t
+    {
+        linearSolve_gaussSeidel = 0,
+        linearSolve_retired = 1,  // answered with 15
+        linearSolve_conjugateGradient = 2
+    };
+
+    // The seven-point system on the inner cells of this grid (the solution)
+    // against rhs, the border layer rewritten from the inner cells by the
+    // three face masks. Gauss-Seidel: X = (B + w * neighbours) / (d0 + d1 d2).
+    // A rhs that is this grid or of another depth is solved from a copy held
+    // in tempRhs. (KSVGrid_LinSolve.cpp)
+    int LinSolve(const KSVGrid& rhs, m_enum_linearSolveModes mode, float w, int iterations, float d0, float d1,
+                 float d2, float tolerance, unsigned short zeroFaces, unsigned short copyFaces,
+                 unsigned short negatedFaces, KSVGrid* obstacle, KSVMemory::__TemporaryMemoryStruct* tempRhs,
+                 KSVMemory::__TemporaryMemoryStruct* tempResidual, KSVMemory::__TemporaryMemoryStruct* tempDirection,
+                 KSVMemory::__TemporaryMemoryStruct* tempProduct);
+    // In-place lexicographic sweeps on the calling thread.
+    int LinSolveGaussSeidel(const KSVGrid& rhs, float w, int iterations, float d0, float d1, float d2,
+                            unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                            KSVGrid* obstacle);
+    // The same sweeps (they have no threaded form); `unused` is not touched.
+    int LinSolveGaussSeidelMT(const KSVGrid& rhs, float w, int iterations, float d0, float d1, float d2,
+                              unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                              KSVGrid* obstacle, KSVMemory::__TemporaryMemoryStruct* unused);
+    // Conjugate gradient from X = 0 for 6 X - neighbours = B, then
+    // X = blend X + (1 - blend) B (blend < 1) or blend X (blend > 1).
+    // (KSVGrid_LinSolvePCG.cpp)
+    int LinSolvePCG(const KSVGrid& rhs, float blend, int iterations, float tolerance, unsigned short zeroFaces,
+                    unsigned short copyFaces, unsigned short negatedFaces, KSVGrid* obstacle,
+                    KSVMemory::__TemporaryMemoryStruct* tempResidual, KSVMemory::__TemporaryMemoryStruct* tempDirection,
+                    KSVMemory::__TemporaryMemoryStruct* tempProduct);
+    // Removes the divergence of (vx, vy, vz) on the inner cells by `amount`
+    // (0..1); closed faces hold a zero pressure gradient, open ones a zero
+    // pressure. Border cells of the velocity stay. (KSVGrid_Project.cpp)
+    static int ProjectInPlace(m_enum_linearSolveModes mode, float amount, int iterations, float tolerance,
+                              KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle, unsigned short closedFaces,
+                              KSVMemory::__TemporaryMemoryStruct* tempPressure,
+                              KSVMemory::__TemporaryMemoryStruct* tempDivergence,
+                              KSVMemory::__TemporaryMemoryStruct* tempResidual,
+                              KSVMemory::__TemporaryMemoryStruct* tempDirection,
+                              KSVMemory::__TemporaryMemoryStruct* tempProduct);
+
+    // Advection of source into this grid along the velocity: each cell
+    // samples the source (hold border) at its centre traced back by
+    // timeStep * v, the velocity's length capped at speedLimit when that is
+    // positive. blend 0 samples trilinearly, 1 Catmull-Rom, between a mix. A
+    // control scales the time step per cell. (KSVGrid_AdvectSL.cpp)
+    int AdvectSemiLangrange(KSVGrid& source, float timeStep, const __ControlStruct* control, float blend,
+                            float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz);
+    // The semi-Lagrangian step corrected by half the error of a forward and
+    // backward pair, limited to the forward result's range around the
+    // departure point and blended in by strength. (KSVGrid_AdvectMacCormack.cpp)
+    int AdvectMacCormack(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength,
+                         float blend, float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
+                         KSVMemory::__TemporaryMemoryStruct* tempForward,
+                         KSVMemory::__TemporaryMemoryStruct* tempBackward);
+    // MacCormack when strength > 0 (or NaN), else semi-Lagrangian; a source
+    // that is this grid or of another depth is advected from a copy held in
+    // temp1. (KSVGrid_Advect.cpp)
+    int Advect(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength, float blend,
+               float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
+               KSVMemory::__TemporaryMemoryStruct* temp1, KSVMemory::__TemporaryMemoryStruct* temp2,
+               KSVMemory::__TemporaryMemoryStruct* temp3);
+    // Advects a vector triple (three targets distinct from the velocity, or
+    // the velocity grids themselves in any order) and, with lengthRestore > 0,
+    // pulls each advected vector towards its advected length by that weight.
+    static int AdvectTrioInPlace(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, float timeStep,
+                                 const __ControlStruct* control, float strength, float blend, float speedLimit,
+                                 float lengthRestore, float lengthStrength, float lengthBlend, KSVGrid& vx,
+                                 KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle, KSVMemory::__TemporaryMemoryStruct* temp1,
+                                 KSVMemory::__TemporaryMemoryStruct* temp2, KSVMemory::__TemporaryMemoryStruct* temp3,
+                                 KSVMemory::__TemporaryMemoryStruct* temp4, KSVMemory::__TemporaryMemoryStruct* temp5,
+                                 KSVMemory::__TemporaryMemoryStruct* temp6, KSVMemory& memory);
 };
 
 // A scene object that casts and receives shadows; the caller owns it and
