@@ -195,9 +195,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         census->complete = false;
     }
     if (legal) {
+        // Per neighbour in the list being built: its uses, and in `ways` bit 0
+        // the first use's direction (the raw entry's parity), bit 1 set when
+        // the second use runs the other way.
         TempArray<int> uses(memory, maxRaw, false);
-        TempArray<int> firstRaw(memory, maxRaw, false);
-        TempArray<int> secondRaw(memory, maxRaw, false);
+        TempArray<unsigned char> ways(memory, maxRaw, false);
         if (census->wantCorners) {
             ksvmem::Free(memory, census->corners);
             census->corners = ksvmem::Alloc<int>(memory, V);
@@ -205,26 +207,26 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 for (int v = 0; v < V; ++v)
                     census->corners[v] = static_cast<int>(((storage + cursor[v]) - dynVertAdjVertArr[v]) / 2);
         }
-        if (uses && firstRaw && secondRaw && (census->corners || !census->wantCorners)) {
+        if (uses && ways && (census->corners || !census->wantCorners)) {
             census->complete = true;
             for (int v = 0; v < V; ++v) {
                 const int n = dedupe(
                     v,
                     [&](int s, int64_t j) {
                         uses[s] = 1;
-                        firstRaw[s] = static_cast<int>(j);
+                        ways[s] = static_cast<unsigned char>(j & 1);
                     },
                     [&](int s, int64_t j) {
-                        if (++uses[s] == 2) secondRaw[s] = static_cast<int>(j);
+                        if (++uses[s] == 2) ways[s] |= static_cast<unsigned char>(((j ^ ways[s]) & 1) << 1);
                     });
                 const int* list = dynVertAdjVertArr[v];
                 for (int s = 0; s < n && census->complete; ++s) {
                     if (list[s] < v) continue;  // listed at its lower end
                     const int k = uses[s];
-                    const bool sameWay = k == 2 && ((firstRaw[s] ^ secondRaw[s]) & 1) == 0;
+                    const bool sameWay = k == 2 && !(ways[s] & 2);
                     const bool listed = (k == 1 && (census->want & ksvdyn::kCensusBorder)) ||
                                         ((k >= 3 || sameWay) && (census->want & ksvdyn::kCensusIrregular));
-                    if (listed) census->complete = census->Add({v, list[s], k, firstRaw[s]});
+                    if (listed) census->complete = census->Add({v, list[s], k, (ways[s] & 1) != 0});
                 }
             }
             return true;

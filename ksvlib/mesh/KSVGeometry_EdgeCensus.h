@@ -18,14 +18,13 @@ enum : unsigned
     kCensusIrregular = 2,  // edges with three or more, or two running the same way
 };
 
-// One listed edge. a < b; `raw` describes the first polygon side along it as
-// seen from a: 2 x (the ordinal of a's corner among all corners at a, in node
-// order) plus 0 when that side runs a -> b and 1 when it runs b -> a.
+// One listed edge: a < b, the polygon sides along it, and whether the first
+// of them (in node order) runs b -> a rather than a -> b.
 struct CensusEdge
 {
     int a, b;
-    int uses;  // polygon sides along the edge
-    int raw;
+    int uses;
+    bool backward;
 };
 
 struct EdgeCensus

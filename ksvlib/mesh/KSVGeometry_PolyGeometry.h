@@ -45,6 +45,31 @@ inline uint16_t CornerCosineBits(const KSVVector3f& prev, const KSVVector3f& at,
 // the sign are below those of 1.0 (infinities and NaNs lie above).
 inline bool HalfBelowOne(uint16_t bits) { return (bits & 0x7FFF) < kHalfOne; }
 
+// Whether the corner's cosine, stored as a 16-bit float, reads back below 1
+// in magnitude: HalfBelowOne(CornerCosineBits(...)) without the square roots
+// and the division in most cases. A float rounds to a half below 1 exactly
+// when it is below 1 - 2^-12 in magnitude, and the double cosine rounds to
+// such a float exactly when it is below the midpoint 1 - 2^-12 - 2^-25; that
+// is decided on the squares, dot^2 against midpoint^2 |u|^2 |v|^2, both
+// exact or once rounded in double, wherever they differ by more than 1e-13
+// relative (the cosine's own rounding is below 1e-15); closer cases take
+// the full computation.
+inline bool CornerCosineBelowOne(const KSVVector3f& prev, const KSVVector3f& at, const KSVVector3f& next)
+{
+    const KSVVector3f u = prev - at;
+    const KSVVector3f v = next - at;
+    const float uu = u.LengthSquared();
+    const float vv = v.LengthSquared();
+    if (uu < 1e-12 || vv < 1e-12) return false;  // stored as 1
+    const double dot = u.Dot(v);
+    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
+    const double a = dot * dot;
+    const double b = mid * mid * (static_cast<double>(uu) * static_cast<double>(vv));
+    if (a < b * (1.0 - 1e-13)) return true;
+    if (a > b * (1.0 + 1e-13)) return false;
+    return HalfBelowOne(CornerCosineBits(prev, at, next));
+}
+
 inline float Component(const KSVVector3f& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
 
 // Convexity of each corner of a polygon of c > 3 corners from its corner
@@ -97,7 +122,7 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     auto next = [&](int k) -> const KSVVector3f& { return pos[idx[k + 1 < c ? k + 1 : 0]]; };
     int j = 0;
     for (int k = 0; k < c; ++k)
-        if (HalfBelowOne(CornerCosineBits(prev(k), at(k), next(k)))) {
+        if (CornerCosineBelowOne(prev(k), at(k), next(k))) {
             j = k;
             break;
         }

@@ -268,7 +268,7 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
         if (!border) return general();
         for (int64_t i = 0; i < numBorder; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
-            border[i] = {e.a, e.b, (e.raw & 1) ? e.b : e.a};  // the way the edge's one side runs
+            border[i] = {e.a, e.b, e.backward ? e.b : e.a};  // the way the edge's one side runs
         }
         if (!WalkBorders(*this, border.get(), numBorder, numBorder, maxExtent, maxCorners, loops)) return general();
     }

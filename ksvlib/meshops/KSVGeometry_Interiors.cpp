@@ -206,24 +206,31 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
     if (areaTest) {
         int* adjPolyNum = _DynGetVertAdjPolyNum();
         int** adjPoly = _DynGetVertAdjPolyArr();
-        TempArray<float> areas(memory, numPoly, false);
-        TempArray<KSVVector3f> centres(memory, numPoly, false);
-        TempArray<double> sums(memory, numVert, true);
-        if (!adjPolyNum || !adjPoly || !areas || !centres || !sums) return general();
+        // Each polygon's centre and area side by side: a term reads one line.
+        struct CentreArea
+        {
+            KSVVector3f centre;
+            float area;
+        };
+        TempArray<CentreArea> polys(memory, numPoly, false);
+        TempArray<double> sums(memory, numVert, false);  // per representative, set at its first vertex
+        if (!adjPolyNum || !adjPoly || !polys || !sums) return general();
         ksvdyn::VertexNormalsFromPolygons(*this, numPoly, adjPolyNum, false, vNrm.get(),
                                           [&](int p, const int* idx, int c, const KSVVector3f& n) {
-                                              areas[p] = ksvdyn::PolygonArea(idx, c, pos, n);
-                                              centres[p] = ksvdyn::PolygonCentre(idx, c, pos);
+                                              polys[p] = {ksvdyn::PolygonCentre(idx, c, pos),
+                                                          ksvdyn::PolygonArea(idx, c, pos, n)};
                                           });
+        // An island's representative is its lowest vertex, so its sum starts
+        // there; the additions are the general road's, kept in a register.
         for (int v = 0; v < numVert; ++v) {
-            double s = sums[island[v]];  // the same additions, kept in a register
+            double s = island[v] == v ? 0.0 : sums[island[v]];
             const int* list = adjPoly[v];
             const KSVVector3f p = pos[v], n = vNrm[v];
             for (int j = 0; j < adjPolyNum[v]; ++j) {
-                const int c = list[j];
-                const KSVVector3f d = centres[c] - p;
+                const CentreArea& ca = polys[list[j]];
+                const KSVVector3f d = ca.centre - p;
                 const float len = d.Length();
-                if (len >= 1e-15f) s += KSVVector3f{d.x / len, d.y / len, d.z / len}.Dot(n) * areas[c];
+                if (len >= 1e-15f) s += KSVVector3f{d.x / len, d.y / len, d.z / len}.Dot(n) * ca.area;
             }
             sums[island[v]] = s;
         }

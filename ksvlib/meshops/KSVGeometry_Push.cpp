@@ -46,7 +46,8 @@ struct Wall
 // Builds the shell of the two layers and the walls into new arrays and
 // installs them (all derived data cleared). `zeroNormal`, when given, marks
 // each polygon with a zero node normal (one mark per polygon of the mesh as
-// it was), so the caller can give those the polygon normal afterwards.
+// it was), so the caller can give those the polygon normal afterwards, and
+// the walls get their polygon's normal at once instead of zero.
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
                const KSVVector3f* nrm, const Wall* walls, int64_t numWalls, unsigned char* zeroNormal)
 {
@@ -128,8 +129,11 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         quad[1] = e.a;
         quad[2] = e.a + n;
         quad[3] = e.b + n;
-        if (polys.nrm)
-            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = KSVVector3f{0.0f, 0.0f, 0.0f};
+        if (polys.nrm) {
+            const KSVVector3f zero{0.0f, 0.0f, 0.0f};
+            const KSVVector3f n = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero;
+            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = n;
+        }
         if (polys.uvw) {
             polys.uvw[dst] = nodeUvw[e.nb];
             polys.uvw[dst + 1] = nodeUvw[e.na];
@@ -266,9 +270,9 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
         for (int64_t i = 0; i < numWalls; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
             Wall& w = walls[i];
-            // The edge's one side runs the way its raw entry says.
-            w.a = (e.raw & 1) ? e.b : e.a;
-            w.b = (e.raw & 1) ? e.a : e.b;
+            // The way the edge's one side runs.
+            w.a = e.backward ? e.b : e.a;
+            w.b = e.backward ? e.a : e.b;
             w.na = w.nb = -1;
             if (wantNodes) {
                 const ksvmesh::EdgeSide& s = sides[i];
@@ -291,8 +295,8 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
                     nodeNrm ? zeroNormal.get() : nullptr);
     if (rc != 0) return finish(rc);
 
-    // Zero node normals (every wall's, and any the layers carried over) take
-    // their polygon's normal.
+    // Zero node normals the layers carried over take their polygon's normal
+    // (the walls have theirs already).
     if (nodeNrm) {
         auto fix = [&](int64_t start, int c) {
             const KSVVector3f n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
@@ -315,7 +319,6 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
                 start += c;
             }
         }
-        for (int64_t w = 0; w < numWalls; ++w) fix(2 * layerNodes + 4 * w, 4);
     }
     if (offsetA > offsetB) Modify_InvertVertexIndicesOrderOfPolygons(true);
     return finish(0);

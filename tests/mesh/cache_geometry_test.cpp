@@ -285,3 +285,35 @@ TEST(MeshCacheGeometry, HalfBelowOneForEveryPattern)
         ASSERT_EQ(ksvdyn::HalfBelowOne(bits), std::fabs(KSVHalf::FromBits(bits).ToFloat()) < 1.0f) << b;
     }
 }
+
+// The corner pick without square roots agrees with the stored cosine's
+// reading, also right at the boundary (corners of about 1.27 and 178.73
+// degrees, one float step apart) and for degenerate and huge sides.
+TEST(MeshCacheGeometry, CornerPickWithoutRootsMatches)
+{
+    std::srand(11);
+    auto frand = [](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(std::rand()) / RAND_MAX; };
+    const double edge = std::acos(1.0 - 0x1p-12 - 0x1p-25);
+    int boundary = 0;
+    for (int i = 0; i < 400000; ++i) {
+        KSVVector3f at{frand(-2, 2), frand(-2, 2), frand(-2, 2)};
+        KSVVector3f prev, next;
+        const float scale = std::pow(10.0f, frand(-6, 6));
+        if (i % 2) {
+            // Near the boundary angle, on either side of it, in a random frame.
+            const double t = (i % 4 == 1 ? edge : 3.14159265358979 - edge) + (frand(-1, 1) * 1e-6);
+            const float l1 = scale * frand(0.5f, 2), l2 = scale * frand(0.5f, 2);
+            prev = {at.x + l1, at.y, at.z};
+            next = {at.x + l2 * static_cast<float>(std::cos(t)), at.y + l2 * static_cast<float>(std::sin(t)), at.z};
+        } else {
+            prev = {at.x + scale * frand(-1, 1), at.y + scale * frand(-1, 1), at.z + scale * frand(-1, 1)};
+            next = {at.x + scale * frand(-1, 1), at.y + scale * frand(-1, 1), at.z + scale * frand(-1, 1)};
+            if (i % 10 == 0) next = prev;  // a straight fold back
+        }
+        const bool want = ksvdyn::HalfBelowOne(ksvdyn::CornerCosineBits(prev, at, next));
+        ASSERT_EQ(ksvdyn::CornerCosineBelowOne(prev, at, next), want) << i;
+        boundary += i % 2 && want;
+    }
+    EXPECT_GT(boundary, 1000);  // both outcomes occur at the boundary
+    EXPECT_LT(boundary, 199000);
+}

@@ -21,6 +21,7 @@ struct BoxDraw
     KSVBox rayBox;      // grown by sqrt(3) cells: finds the runs
     float fi, fo, fe, fi2, fo2, fe2, k1, k2;
     int innerCurve, edgeCurve;
+    RadialRamps round;  // the ellipsoid's ramps on q = 4 (U^2 + V^2 + W^2)
     bool ellipsoid;
     int n[3];              // samples per box axis
     float start[3], d[3];  // first sample offset and spacing, box units
@@ -40,19 +41,6 @@ struct BoxDraw
         return FalloffCurve(innerCurve, (r - fi) * k1);
     }
     float EdgeBox(float r) const { return r <= fe ? 1.0f : FalloffCurve(edgeCurve, 1.0f - (r - fe) * k2); }
-    // Inner times edge ramp of an ellipsoid sample at q = 4 (U^2 + V^2 + W^2),
-    // the root taken once and only where a ramp needs it.
-    float GhEllipsoid(float q) const
-    {
-        if (q <= fi2) return 0.0f;
-        const bool inner = innerCurve != KSVGrid::falloff_none && q < fo2, edge = q > fe2;
-        if (!inner && !edge) return 1.0f;
-        const double r = std::sqrt(static_cast<double>(q));
-        const float g = inner ? FalloffCurve(innerCurve, static_cast<float>((r - fi) * k1)) : 1.0f;
-        const float h = edge ? FalloffCurve(edgeCurve, static_cast<float>(1.0 - (r - fe) * k2)) : 1.0f;
-        return g * h;
-    }
-
     // Mean sample weight around box coordinates (u, v, w); the offsets are
     // accumulated by adding the spacing. Cells whose samples all lie outside,
     // or all where both ramps are 1, are decided from the reach of the
@@ -90,7 +78,7 @@ struct BoxDraw
                     const float U = u + o0;
                     if (ellipsoid) {
                         const float q = 4.0f * (U * U + V * V + W * W);
-                        if (q <= 1.0f) sum += static_cast<double>(GhEllipsoid(q));
+                        if (q <= 1.0f) sum += static_cast<double>(round.At(q));
                     } else {
                         const float au = std::fabs(U), av = std::fabs(V), aw = std::fabs(W);
                         const float r = 2.0f * (au > av ? (au > aw ? au : aw) : (av > aw ? av : aw));
@@ -198,6 +186,7 @@ void PrepareBoxDraw(BoxDraw& b, const KSVBox& box, const KSVGrid& g, const DrawF
     b.k2 = f.fe >= 1.0f ? 1.0f : 1.0f / (1.0f - f.fe);
     b.innerCurve = f.innerCurve;
     b.edgeCurve = f.edgeCurve;
+    b.round = RadialRamps{b.fi, b.fe, b.k1, b.k2, b.fi2, b.fo2, b.fe2, b.innerCurve, b.edgeCurve};
     b.ellipsoid = ellipsoid;
     b.rayAxis = runAxis;
 

@@ -61,6 +61,28 @@ inline DrawFractions PrepareFractions(float inner, float outer, float edge, int 
     return f;
 }
 
+// The inner and edge ramps of a round shape on a radial measure d, given
+// squared: the inner ramp is 0 up to a and rises to 1 at b; the edge ramp is
+// 1 up to e and falls toward the surface. P in double, curves in float; the
+// root is taken once and only where a ramp needs it.
+struct RadialRamps
+{
+    float a, e, k1, k2;  // inner start, edge start, 1/(b - a), 1/(surface - e)
+    float a2, b2, e2;
+    int innerCurve, edgeCurve;
+
+    float At(float d2) const
+    {
+        if (d2 <= a2) return 0.0f;
+        const bool inner = innerCurve != KSVGrid::falloff_none && d2 < b2, edge = d2 > e2;
+        if (!inner && !edge) return 1.0f;
+        const double d = std::sqrt(static_cast<double>(d2));
+        const float g = inner ? FalloffCurve(innerCurve, static_cast<float>((d - a) * k1)) : 1.0f;
+        const float h = edge ? FalloffCurve(edgeCurve, static_cast<float>(1.0 - (d - e) * k2)) : 1.0f;
+        return g * h;
+    }
+};
+
 // ---- Draw stores ----
 
 // (1 - w) old + w v through the depth's store.
@@ -193,7 +215,10 @@ inline bool Varies(const KSVGrid::__ControlStruct* c) { return c && c->valueActi
 
 // An early exit needs the value (or weight) to be fixed: no control takes
 // part at all, or this one exists and only fades.
-inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c) { return !anyActive || (c && !Varies(c)); }
+inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c)
+{
+    return !anyActive || (c && !Varies(c));
+}
 
 // ---- Temporary grids ----
 

@@ -147,7 +147,8 @@ int KSVGrid::DrawLine(const __PlotStruct& from, const __PlotStruct& to, m_enum_d
         constexpr int dd = decltype(D)::value;
         CellT<dd>* c = static_cast<CellT<dd>*>(cells);
         auto visit = [&](int64_t x, int64_t y, int64_t z) {
-            if (Inside(*this, x, y, z)) LineCell<dd>(c[x + int64_t(res[0]) * y + sliceXY * z], from, from.weight, drawMode);
+            if (Inside(*this, x, y, z))
+                LineCell<dd>(c[x + int64_t(res[0]) * y + sliceXY * z], from, from.weight, drawMode);
         };
         if (snapToGrid) {
             // One cell per step along the major axis, toward increasing m.

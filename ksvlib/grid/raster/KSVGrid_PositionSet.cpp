@@ -94,6 +94,23 @@ bool PointBounds(const KSVGrid& g, const KSVVector3f* p, int count, KSVVector3f&
     return true;
 }
 
+// Asks for the four cache lines that point p's corners fall in: the points of
+// a set lie anywhere in the grid, and requesting a point's lines some points
+// ahead overlaps their misses with the work on the points between.
+void PrefetchCorners(const KSVGrid& g, const KSVVector3f& p)
+{
+    Splat s;
+    if (!Locate(g, p, s)) return;
+    const int64_t rx = g.resolution.x, last = g.cellCount - 1;
+    const int64_t base = s.i[0] + rx * s.i[1] + g.sliceXY * s.i[2];
+    const char* cells = static_cast<const char*>(g.cells);
+    for (int64_t off : {int64_t(0), rx, g.sliceXY, rx + g.sliceXY}) {
+        int64_t i = base + off;
+        i = i < 0 ? 0 : (i > last ? last : i);
+        __builtin_prefetch(cells + i * g.bitDepth, 1, 3);
+    }
+}
+
 }  // namespace
 
 int KSVGrid::DrawPositionSet_Add1_unsecure(const KSVVector3f* positions, int count, float weight,
@@ -110,9 +127,11 @@ int KSVGrid::DrawPositionSet_Add1_unsecure(const KSVVector3f* positions, int cou
                                                            nullptr, nullptr, nullptr))
         return ksverr::kDynFailed;
     if (count <= 0) return 0;
+    constexpr int kAhead = 16;
     ForDepth(bitDepth, [&](auto D) {
         constexpr int dd = decltype(D)::value;
         for (int i = 0; i < count; ++i) {
+            if (i + kAhead < count) PrefetchCorners(*this, positions[i + kAhead]);
             const KSVVector3f& p = positions[i];
             Splat s;
             if (!Locate(*this, p, s)) continue;

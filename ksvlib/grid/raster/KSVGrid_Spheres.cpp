@@ -20,22 +20,10 @@ struct SphereShape
 {
     KSVVector3f c;  // centre
     float r, q;     // radius (at least 1.5) and the weight factor of small spheres
-    float l, C, k1, k2;
-    float r2, l2, o2, C2;
-    int innerCurve, edgeCurve;
+    float r2;
+    RadialRamps ramps;
 
-    // Inner ramp times edge ramp at squared distance d2, the root taken once
-    // and only where a ramp needs it.
-    float Gh(float d2) const
-    {
-        if (d2 <= l2) return 0.0f;
-        const bool inner = innerCurve != KSVGrid::falloff_none && d2 < o2, edge = d2 > C2;
-        if (!inner && !edge) return 1.0f;
-        const double d = std::sqrt(static_cast<double>(d2));
-        const float g = inner ? FalloffCurve(innerCurve, static_cast<float>((d - l) * k1)) : 1.0f;
-        const float h = edge ? FalloffCurve(edgeCurve, static_cast<float>(1.0 - (d - C) * k2)) : 1.0f;
-        return g * h;
-    }
+    float Gh(float d2) const { return ramps.At(d2); }
 
     // Squared distances from the centre along one axis for cell index i: to
     // the near face, the far face and the middle.
@@ -70,8 +58,8 @@ struct SphereShape
             if (double(kCellSphereRadius) >= dm + rr)
                 V = kUnitSphereVolume * rr * rr * rr;
             else
-                V = kPi * (RR - dm) * (RR - dm) * (dm * dm + 2.0 * dm * RR - 3.0 * (rr * rr + 0.384834141) + 3.7221 * rr) /
-                    (12.0 * dm);
+                V = kPi * (RR - dm) * (RR - dm) *
+                    (dm * dm + 2.0 * dm * RR - 3.0 * (rr * rr + 0.384834141) + 3.7221 * rr) / (12.0 * dm);
             if (!(V > 0.0)) return 0.0f;
             U = static_cast<float>(0.33333 * V);
         }
@@ -107,18 +95,19 @@ bool PrepareSphere(SphereShape& s, const KSVGrid& g, const KSVVector3f& centre, 
         s.q = static_cast<float>(kUnitSphereVolume * r * r * r) / 14.13717f;
         s.r = 1.5f;
     }
-    s.l = f.fi * s.r;
+    RadialRamps& rr = s.ramps;
+    rr.a = f.fi * s.r;
     const float o = f.fo * s.r;
-    s.C = s.r - 1.0f;
-    if (!f.edgeDefault && f.fe * s.r < s.C) s.C = f.fe * s.r;
-    s.k1 = o - s.l > 0.0f ? 1.0f / (o - s.l) : 1.0f;
-    s.k2 = 1.0f / (s.r - s.C);
+    rr.e = s.r - 1.0f;
+    if (!f.edgeDefault && f.fe * s.r < rr.e) rr.e = f.fe * s.r;
+    rr.k1 = o - rr.a > 0.0f ? 1.0f / (o - rr.a) : 1.0f;
+    rr.k2 = 1.0f / (s.r - rr.e);
     s.r2 = s.r * s.r;
-    s.l2 = s.l * s.l;
-    s.o2 = o * o;
-    s.C2 = s.C * s.C;
-    s.innerCurve = f.innerCurve;
-    s.edgeCurve = f.edgeCurve;
+    rr.a2 = rr.a * rr.a;
+    rr.b2 = o * o;
+    rr.e2 = rr.e * rr.e;
+    rr.innerCurve = f.innerCurve;
+    rr.edgeCurve = f.edgeCurve;
     return true;
 }
 
@@ -211,7 +200,8 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
             KSVVector3f axis{0.0f, 0.0f, 0.0f};
             if (d.rotationControl) {
                 angle = d.rotationControl->noiseAngle;
-                const float f = KSVGrid::ControlGetValueAndFalloff(angle, d.rotationControl, at.centre, at.index, &axis);
+                const float f =
+                    KSVGrid::ControlGetValueAndFalloff(angle, d.rotationControl, at.centre, at.index, &axis);
                 angle = f * angle;
             }
             for (int k = 0; k < 3; ++k) {

@@ -89,7 +89,8 @@ double PlainCoverage(const KSVBox& box, KSVVector3f p, const BoxArgs& a, const i
     const float s[3] = {box.sizes.x, box.sizes.y, box.sizes.z};
     const KSVVector3f q = p - box.centre;
     const float* ax = &box.axes.m0;
-    const float c[3] = {(q.x * ax[0] + q.y * ax[1] + q.z * ax[2]) / s[0], (q.x * ax[3] + q.y * ax[4] + q.z * ax[5]) / s[1],
+    const float c[3] = {(q.x * ax[0] + q.y * ax[1] + q.z * ax[2]) / s[0],
+                        (q.x * ax[3] + q.y * ax[4] + q.z * ax[5]) / s[1],
                         (q.x * ax[6] + q.y * ax[7] + q.z * ax[8]) / s[2]};
     const float fi = a.inner, fo = std::fmax(a.inner, a.outer), fe = a.edgeFalloff ? a.edge : 1.0f;
     double sum = 0.0;
@@ -99,8 +100,9 @@ double PlainCoverage(const KSVBox& box, KSVVector3f p, const BoxArgs& a, const i
                 const int k[3] = {k0, k1, k2};
                 float U[3];
                 for (int i = 0; i < 3; ++i) U[i] = c[i] + (k[i] - 0.5f * (n[i] - 1)) * (1.0f / (n[i] * s[i]));
-                const double r = ellipsoid ? 2.0 * std::sqrt(double(U[0]) * U[0] + double(U[1]) * U[1] + double(U[2]) * U[2])
-                                           : 2.0 * std::fmax(std::fabs(U[0]), std::fmax(std::fabs(U[1]), std::fabs(U[2])));
+                const double q2 = double(U[0]) * U[0] + double(U[1]) * U[1] + double(U[2]) * U[2];
+                const double m = std::fmax(std::fabs(U[0]), std::fmax(std::fabs(U[1]), std::fabs(U[2])));
+                const double r = ellipsoid ? 2.0 * std::sqrt(q2) : 2.0 * m;
                 if (r > 1.0) continue;
                 double g = r <= fi ? 0.0 : (a.innerFalloff == 0 || r >= fo ? 1.0 : (r - fi) / (fo - fi));
                 if (a.innerFalloff == 3) g = g * g;

@@ -180,8 +180,8 @@ TEST(DrawPositionSet3D, DensityTriplesAndChecks)
                                          G::drawMode_add, nullptr, false, false, false, false, nullptr, nullptr,
                                          nullptr),
               ksverr::kBitDepthsDontMatch);
-    EXPECT_EQ(KSVGrid::DrawPositionSet3D(x, y, z, nullptr, 1, 1, none, 1, none, 1, none, none, 1, none, 1, none, 1, none,
-                                         G::drawMode_add, nullptr, false, false, false, false, nullptr, nullptr,
+    EXPECT_EQ(KSVGrid::DrawPositionSet3D(x, y, z, nullptr, 1, 1, none, 1, none, 1, none, none, 1, none, 1, none, 1,
+                                         none, G::drawMode_add, nullptr, false, false, false, false, nullptr, nullptr,
                                          nullptr),
               ksverr::kNullPointer);
 }

@@ -1,0 +1,288 @@
+// The count pass and the parse pass of the OBJ reader, line by line.
+#include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
+
+#include <climits>
+
+namespace ksvobj {
+
+namespace {
+
+// One line of the count pass, from its first character: what kind it is,
+// and whether its tokens must be counted (1 face, 2 the first vt line).
+inline int CountLine(const char* p, Counts& c)
+{
+    const char c0 = p[0], c1 = p[1];
+    if (c0 == 'v') {
+        if (c1 == ' ') {
+            ++c.v;
+        } else if (c1 == 't' && p[2] == ' ') {
+            ++c.vt;
+            if (c.firstVtTokens < 0) return 2;
+        } else if (c1 == 'n' && p[2] == ' ') {
+            ++c.vn;
+        }
+    } else if ((c0 == 'f' || c0 == 'p') && c1 == ' ') {
+        ++c.faces;
+        return 1;
+    }
+    return 0;
+}
+
+// A line whose tokens were counted ends (the count includes its key).
+inline void EndLine(int kind, int tokens, Counts& c)
+{
+    if (kind == 1) {
+        c.corners += tokens - 1;
+        c.tooManyCorners |= tokens - 1 > kMaxCorners;
+    } else if (kind == 2) {
+        c.firstVtTokens = tokens - 1;
+    }
+}
+
+inline int Bits(uint64_t m)
+{
+    int n = 0;
+    for (; m; m &= m - 1) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The window starts at a line start (or a run of breaks before one).
+Scan CountWindow(const char* p, Counts& c)
+{
+#if defined(__SSE2__)
+    // 64 bytes at a time: the line starts and token starts of the block, so
+    // no line waits for the scan of the one before; a line's tokens are the
+    // token starts between its start and the next line's.
+    uint64_t breakCarry = 1;  // the byte before the window ends a line
+    uint64_t gapCarry = 1;
+    int kind = 0, tokens = 0;
+    for (;; p += 64) {
+        uint64_t breaks, zeros, gaps;
+        Classify64(p, &breaks, &zeros, &gaps);
+        uint64_t starts = ~breaks & ((breaks << 1) | breakCarry);
+        uint64_t tokenStarts = ~gaps & ((gaps << 1) | gapCarry);
+        if (zeros) {
+            // The text ends at the first zero byte.
+            const uint64_t before = (zeros & (~zeros + 1)) - 1;
+            starts &= before;
+            tokenStarts &= before;
+        }
+        uint64_t done = 0;  // bits of the block behind the current line's start
+        for (; starts; starts &= starts - 1) {
+            const int at = __builtin_ctzll(starts);
+            const uint64_t upTo = (uint64_t(1) << at) - 1;
+            if (kind) tokens += Bits(tokenStarts & upTo & ~done);
+            EndLine(kind, tokens, c);
+            done = upTo;
+            tokens = 0;
+            kind = CountLine(p + at, c);
+        }
+        if (kind) tokens += Bits(tokenStarts & ~done);
+        if (zeros) {
+            EndLine(kind, tokens, c);
+            return Scan::Done;
+        }
+        breakCarry = breaks >> 63;
+        gapCarry = gaps >> 63;
+    }
+#else
+    for (;;) {
+        while (IsBreak(*p)) ++p;
+        if (*p == 0) return Scan::Done;
+        const char* end = p;
+        const int kind = CountLine(p, c);
+        if (kind) {
+            EndLine(kind, 1 + CountTokens(p + (kind == 1 ? 2 : 3), &end), c);
+        }
+        p = LineEnd(end);
+    }
+#endif
+}
+
+namespace {
+
+// The first n values of a line that holds at least n tokens, read
+// independently of each other; p moves to the line's end. False (p
+// unchanged) for any other line, which the value-by-value road then reads.
+inline bool ReadValuesLine(const char*& p, float* out, int n)
+{
+    const char* starts[3];
+    const char* lineEnd = nullptr;
+    if (SplitLine(p, starts, 3, &lineEnd) < n) return false;
+    const char* stop;
+    for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
+    p = lineEnd;
+    return true;
+}
+
+// A face whose tokens are all known: each corner is read on its own.
+inline bool ReadCorner(const char* p, int& v, int& t, int& n)
+{
+    v = ParseIndex(p);
+    while (*p != '/' && *p && !IsSpace(*p)) ++p;
+    t = kNoIndex;
+    n = kNoIndex;
+    if (*p == '/') {
+        ++p;
+        t = ParseIndex(p);
+        while (*p != '/' && *p && !IsSpace(*p)) ++p;
+        if (*p == '/') {
+            ++p;
+            n = ParseIndex(p);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void Parser::Face(const char*& p)
+{
+    // The usual short line: its tokens found at once, then read independently.
+    constexpr int kQuick = 16;
+    const char* starts[kQuick];
+    const char* lineEnd = nullptr;
+    const int quick = SplitLine(p, starts, kQuick, &lineEnd);
+    if (quick >= 0 && quick <= kQuick && at.corner + quick <= limit.corner && at.face < limit.face) {
+        int64_t k = at.corner;
+        for (int c = 0; c < quick; ++c, ++k) {
+            int v, t, n;
+            ReadCorner(starts[c], v, t, n);
+            out.ind[k] = v;
+            if (wantUVWs) uvw.Take(k, t, at.vt);
+            if (wantNormals) nrm.Take(k, n, at.vn);
+        }
+        if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
+        out.counts[at.face++] = static_cast<unsigned char>(quick);
+        at.corner = k;
+        p = lineEnd;
+        return;
+    }
+
+    int64_t k = at.corner;
+    int corners = 0;
+    for (;;) {
+        while (IsBlank(*p)) ++p;
+        if (*p == 0 || IsBreak(*p)) break;
+        if (++corners > kMaxCorners || k >= limit.corner) {
+            tooManyCorners |= corners > kMaxCorners;
+            overflow |= corners <= kMaxCorners;
+            return;
+        }
+        const int v = ParseIndex(p);
+        while (*p != '/' && *p && !IsSpace(*p)) ++p;
+        int t = kNoIndex, n = kNoIndex;
+        if (*p == '/') {
+            ++p;
+            t = ParseIndex(p);
+            while (*p != '/' && *p && !IsSpace(*p)) ++p;
+            if (*p == '/') {
+                ++p;
+                n = ParseIndex(p);
+                while (*p && !IsSpace(*p)) ++p;
+            }
+        }
+        out.ind[k] = v;
+        if (wantUVWs) uvw.Take(k, t, at.vt);
+        if (wantNormals) nrm.Take(k, n, at.vn);
+        ++k;
+    }
+    if (at.face >= limit.face) {
+        overflow = true;
+        return;
+    }
+    if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
+    out.counts[at.face++] = static_cast<unsigned char>(corners);
+    at.corner = k;
+}
+
+// One v, vn or vt line: n values (the others 0) into lines[at], or the line
+// counted as bad when the text ends before its values. False when the values
+// run past the window (or, for a piece that is not the last, past the piece).
+bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
+                       int64_t limit, bool& bad)
+{
+    float c[3] = {0.0f, 0.0f, 0.0f};
+    Step s = Step::Ok;
+    // The usual line holds its values itself: found at once, read independently.
+    if (!ReadValuesLine(p, c, n)) {
+        for (int i = 0; i < n && s == Step::Ok; ++i) {
+            s = ReadValue(p, atEnd, lineBreak, c[i]);
+            // At a piece's end that is not the text's end, a value missing on
+            // its line would come from the next piece.
+            if (s == Step::Unread && !lastPiece) s = Step::NeedMore;
+        }
+        if (s == Step::NeedMore) return false;
+    }
+    if (at >= limit) {
+        overflow = true;
+    } else if (s == Step::Unread) {
+        bad = true;
+    } else {
+        lines[at] = KSVVector3f{c[0], c[1], c[2]};
+    }
+    ++at;
+    return true;
+}
+
+// Reads the lines of one window. *stop is where reading ended: the window's
+// end, or the start of a line that needs more text.
+Scan Parser::Window(const char* p, bool atEnd, const char** stop)
+{
+    // Values that run past the window: more text decides, or (at a piece's
+    // end) the whole file.
+    auto NeedMoreAt = [](bool end) { return end ? Scan::Abandon : Scan::NeedMore; };
+    for (;;) {
+        while (IsBreak(*p)) ++p;
+        *stop = p;
+        if (*p == 0) return Scan::Done;
+        const char* lineBreak = nullptr;
+        const char c0 = p[0];
+        const char c1 = p[1];
+        bool groupLine = false;
+
+        if (c0 == 'v' && c1 == ' ') {
+            p += 2;
+            if (!ValueLine(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
+        } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
+            p += 3;
+            if (!wantNormals) {
+                ++at.vn;
+            } else if (!ValueLine(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
+                return NeedMoreAt(atEnd);
+            }
+        } else if (c0 == 'v' && c1 == 't' && p[2] == ' ') {
+            p += 3;
+            if (!wantUVWs || vtBad) {
+                ++at.vt;
+            } else if (vtComponents < 1 || vtComponents > 3) {
+                vtBad = true;
+                ++at.vt;
+            } else if (!ValueLine(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
+                return NeedMoreAt(atEnd);
+            }
+        } else if ((c0 == 'f' || c0 == 'p') && c1 == ' ') {
+            p += 2;
+            if (!seenFace) {
+                seenFace = true;
+                if (groupAbove >= 0) inside = groupAbove != 0;
+            }
+            if (!tooManyCorners && !overflow) Face(p);
+        } else if (c0 == 'g' && c1 == ' ' && filter) {
+            groupLine = true;
+            const bool in = filter->LineIsInside(p + 2);
+            if (seenFace) {
+                inside = in;
+            } else {
+                groupAbove = in ? 1 : 0;
+            }
+        }
+        // Only a group line directly above the first face counts.
+        if (!seenFace && !groupLine) groupAbove = -1;
+        p = lineBreak ? lineBreak : LineEnd(p);
+    }
+}
+
+}  // namespace ksvobj

@@ -1,0 +1,215 @@
+#pragma once
+// The two passes of the OBJ reader (internal header): the text of a byte
+// range of the file in windows of complete lines, the count pass, and the
+// parse pass that fills the arrays at a piece's place in them.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/mesh/KSVGeometry_WavefrontText.h"
+
+namespace ksvobj {
+
+constexpr int64_t kBlockBytes = int64_t(1) << 20;
+// A corner part that is absent ("7" has no texture or normal part); 0 stands
+// for any index that cannot be valid (0, negative, empty, huge).
+constexpr int kNoIndex = -1;
+
+// ---------------------------------------------------------------------------
+// The text of a byte range, in windows of complete lines.
+
+struct TextBuffer
+{
+    char* data = nullptr;
+    int64_t capacity = 0;
+};
+
+enum class Scan
+{
+    Done,      // every line of the window was read
+    NeedMore,  // stopped at the start of a line whose values run past the window
+    Failed,    // the scanner's own failure (its code)
+    Abandon,   // the piece cannot decide alone
+};
+
+constexpr int kAbandon = -1000;
+
+// Hands the text of bytes [begin, end) to `scan`, as zero-terminated windows
+// of complete lines (at the range's end, all that is left). A zero byte in the
+// file ends the text there; a piece that is not the whole file gives up
+// instead (kAbandon), as it does when a line outgrows its buffer (growRec
+// null). Returns 0, the reader's code, or the scanner's failure code.
+template <typename ScanFn>
+int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& buf, KSVMemory* growRec,
+                ScanFn&& scan)
+{
+    char* b = buf.data;
+    int64_t start = 0, length = 0, offset = begin;
+    bool atEnd = begin >= end;
+    std::memset(b, 0, kTextPad);
+    for (;;) {
+        // The window: the complete lines of the buffer, or all of it at the end.
+        int64_t stop = length;
+        if (!atEnd) {
+            while (stop > start && !IsBreak(b[stop - 1])) --stop;
+        }
+        if (stop > start || atEnd) {
+            const char keep = b[stop];
+            b[stop] = 0;
+            const char* at = nullptr;
+            const Scan r = scan(b + start, atEnd, &at);
+            b[stop] = keep;
+            if (r == Scan::Failed) return 1;
+            if (r == Scan::Abandon) return kAbandon;
+            start = r == Scan::Done ? stop : at - b;
+        }
+        if (atEnd) return 0;
+
+        // Keep what is not read yet, then append blocks: one, or as many as the
+        // kept text is long, so a line spanning many blocks is not rescanned
+        // once per block.
+        length -= start;
+        std::memmove(b, b + start, static_cast<size_t>(length));
+        start = 0;
+        int64_t want = length > kBlockBytes ? length : kBlockBytes;
+        if (want > end - offset) want = end - offset;
+        if (length + want + kTextPad > buf.capacity) {
+            if (!growRec) return kAbandon;
+            int64_t grown = buf.capacity * 2;
+            if (grown < length + want + kTextPad) grown = length + want + kTextPad;
+            if (!ksvmem::Resize(*growRec, &buf.data, grown)) return ksverr::kLoadMemory;
+            buf.capacity = grown;
+            b = buf.data;
+        }
+        for (int64_t got = 0; got < want;) {
+            const int64_t block = want - got < kBlockBytes ? want - got : kBlockBytes;
+            if (pread(fd, b + length + got, static_cast<size_t>(block), static_cast<off_t>(offset + got)) != block)
+                return ksverr::kReadError;
+            got += block;
+        }
+        offset += want;
+        const char* zero = static_cast<const char*>(std::memchr(b + length, 0, static_cast<size_t>(want)));
+        if (zero && !wholeFile) return kAbandon;
+        length = zero ? zero - b : length + want;
+        if (zero || offset >= end) atEnd = true;
+        std::memset(b + length, 0, kTextPad);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pass one: how many lines of each kind, and how many corners.
+
+struct Counts
+{
+    int64_t v = 0, vt = 0, vn = 0, faces = 0, corners = 0;
+    int firstVtTokens = -1;  // tokens on the first vt line; -1 when there is none
+    bool tooManyCorners = false;
+
+    void Add(const Counts& o)
+    {
+        v += o.v;
+        vt += o.vt;
+        vn += o.vn;
+        faces += o.faces;
+        corners += o.corners;
+        if (firstVtTokens < 0) firstVtTokens = o.firstVtTokens;
+        tooManyCorners |= o.tooManyCorners;
+    }
+};
+
+// Counts the lines of one window (from a line start, zero-terminated).
+Scan CountWindow(const char* p, Counts& c);
+
+// ---------------------------------------------------------------------------
+// Pass two: every line into the arrays, at the piece's place in them.
+
+struct Arrays
+{
+    KSVVector3f* pos = nullptr;
+    KSVVector3f* vt = nullptr;  // one per vt line (UVWs on)
+    KSVVector3f* vn = nullptr;  // one per vn line (normals on)
+    unsigned char* counts = nullptr;
+    int* ind = nullptr;            // raw 1-based vertex index per corner
+    KSVVector3f* nodeUvw = nullptr;  // first the texture line number per corner
+    KSVVector3f* nodeNrm = nullptr;  // first the normal line number per corner
+    int* removal = nullptr;        // polygons outside the group filter
+};
+
+inline void PutIndex(KSVVector3f& slot, int index) { std::memcpy(&slot.x, &index, sizeof index); }
+inline int GetIndex(const KSVVector3f& slot)
+{
+    int index;
+    std::memcpy(&index, &slot.x, sizeof index);
+    return index;
+}
+
+// Cursors into the arrays for one piece, bounded by what the count pass saw
+// (a file that changes between the passes cannot write past them).
+struct Cursor
+{
+    int64_t v, vt, vn, face, corner;
+};
+
+// Per-corner values of one kind (texture or normal) while a piece is read:
+// a corner takes its line's value at once when the piece has read that line;
+// from the first corner that names any other line on, corners keep the line
+// numbers and get their values after the whole file is read.
+struct NodeKind
+{
+    KSVVector3f* nodes = nullptr;
+    const KSVVector3f* lines = nullptr;
+    KSVVector3f fallback{0, 0, 0};
+    int64_t firstLine = 0;       // the piece's first line of this kind (0-based, whole file)
+    int64_t deferFrom = INT64_MAX;  // first corner that keeps a line number
+    bool bad = false;            // a corner named a line that cannot exist
+
+    // Corner k names line `index` (1-based, kNoIndex, or 0 for an impossible
+    // one); `read` lines of the file have been read so far.
+    void Take(int64_t k, int index, int64_t read)
+    {
+        if (index > firstLine && index <= read && k < deferFrom) {
+            nodes[k] = lines[index - 1];  // the usual corner
+        } else if (k >= deferFrom) {
+            PutIndex(nodes[k], index);
+        } else if (index == kNoIndex) {
+            nodes[k] = fallback;
+        } else if (index <= 0) {
+            bad = true;
+            nodes[k] = fallback;
+        } else {
+            deferFrom = k;
+            PutIndex(nodes[k], index);
+        }
+    }
+};
+
+struct Parser
+{
+    Arrays out;
+    NodeKind uvw, nrm;
+    Cursor at, limit;
+    int vtComponents = 0;  // of the file's first vt line (0: none)
+    bool wantNormals = false, wantUVWs = false;
+    bool lastPiece = true;  // the piece's end is the end of the text
+    const GroupFilter* filter = nullptr;
+
+    int64_t removals = 0;
+    bool vBad = false, vnBad = false, vtBad = false, tooManyCorners = false, overflow = false;
+    bool inside = true;   // the group state of the polygons that follow
+    int groupAbove = -1;  // before the first face: state of a group line directly above
+    bool seenFace = false;
+
+    // Whether the piece holds something only the whole file decides.
+    bool Irregular() const { return vBad || vnBad || vtBad || tooManyCorners || overflow; }
+
+    Scan Window(const char* p, bool atEnd, const char** stop);
+    void Face(const char*& p);
+    bool ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
+                   int64_t limit, bool& bad);
+};
+
+}  // namespace ksvobj
