@@ -22,6 +22,8 @@
 #include "ksvlib/foundation/KSVVector.h"
 #include "ksvlib/foundation/KSVXSI.h"
 #include "ksvlib/grid/raster/KSVLight.h"
+#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVTrace.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/image/KSVImage.h"
 #include "ksvlib/interp/KSVInterpolation.h"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-pkgs=(libembree-dev libopenvdb-dev libtinyobjloader-dev)
+pkgs=(libboost-dev libembree-dev libopenvdb-dev libtinyobjloader-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

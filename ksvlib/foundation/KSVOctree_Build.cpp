@@ -219,16 +219,8 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     if (code) return fail(code);
     report.Report();
 
-    auto linkFromRoot = [&]() {
-        SetNeighborPointersNodeLeaf(root, 1);
-        const bool leafChildren = ChildrenAreLeaves(0);
-        for (int c = 0; c < 8; ++c) {
-            if (leafChildren)
-                SetNeighborPointersNodeLeaf(root->children[c], 0);
-            else
-                SetNeighborPointersBranch(static_cast<m_struct_Node*>(root->children[c]));
-        }
-    };
+    // The link step from the root down (pre-order, children 0 to 7).
+    auto linkFromRoot = [&]() { SetNeighborPointersBranch(root); };
     const bool linkedWithCells = sorted && SortedBuildLinked(*sorted);
 
     if (sorted) {
@@ -340,18 +332,7 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         const int block = (numDepthMin + threads - 1) / threads;
         if (!linkedWithCells) {
 #pragma omp parallel for schedule(static, block) num_threads(threads)
-            for (int c = 0; c < numDepthMin; ++c) {
-                m_struct_Node* cell = depthMinCells[c];
-                if (!isBuilt || !cell) continue;
-                SetNeighborPointersNodeLeaf(cell, 1);
-                const bool leafChildren = ChildrenAreLeaves(cell->depth);
-                for (int k = 0; k < 8; ++k) {
-                    if (leafChildren)
-                        SetNeighborPointersNodeLeaf(cell->children[k], 0);
-                    else
-                        SetNeighborPointersBranch(static_cast<m_struct_Node*>(cell->children[k]));
-                }
-            }
+            for (int c = 0; c < numDepthMin; ++c) SetNeighborPointersBranch(depthMinCells[c]);
         }
         report.Report();
 

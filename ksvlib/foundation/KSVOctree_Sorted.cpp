@@ -106,7 +106,6 @@ const LinkTable& Links()
     return table;
 }
 
-
 inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 {
     const Node* q = s.slot < 0 ? parent : static_cast<const Node*>(parent->neighbors[s.slot]);
@@ -118,13 +117,13 @@ inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 struct SortedBuild
 {
     KSVOctree& t;
-    bool lists;       // element lists on every level
     int threads;
     bool linked;      // links made with the cells
     uint64_t* keys[2];  // by depth parity: the keys in the order of that level
     int* order[2];      // by depth parity: the element order of levels without a list
     std::vector<int> minStart;  // where each depth-min cell's range starts
     float half[64];             // half the edge of a cell, per depth
+    KSVMemory scratch;          // the build's temporaries: not the octree's bytes
 };
 
 // The centres, box bounds and link points of a build all lie within B of the
@@ -388,12 +387,12 @@ bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
 
 SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, int threads)
 {
-    SortedBuild* sb = new (std::nothrow) SortedBuild{t, listsOnAllLevels, threads, false, {}, {}, {}, {}};
+    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}};
     if (!sb) return nullptr;
     const size_t n = static_cast<size_t>(t.numElements);
     for (int k = 0; k < 2; ++k) {
-        sb->keys[k] = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
-        sb->order[k] = listsOnAllLevels ? nullptr : static_cast<int*>(std::malloc(n * sizeof(int)));
+        sb->keys[k] = ksvmem::Alloc<uint64_t>(sb->scratch, static_cast<int64_t>(n));
+        sb->order[k] = listsOnAllLevels ? nullptr : ksvmem::Alloc<int>(sb->scratch, static_cast<int64_t>(n));
     }
     bool ok = sb->keys[0] && sb->keys[1] && (listsOnAllLevels || (sb->order[0] && sb->order[1]));
     if (ok) {
@@ -416,8 +415,8 @@ void EndSortedBuild(SortedBuild* sb)
 {
     if (!sb) return;
     for (int k = 0; k < 2; ++k) {
-        std::free(sb->keys[k]);
-        std::free(sb->order[k]);
+        ksvmem::Free(sb->scratch, sb->keys[k]);
+        ksvmem::Free(sb->scratch, sb->order[k]);
     }
     delete sb;
 }

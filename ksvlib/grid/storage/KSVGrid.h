@@ -13,14 +13,18 @@
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVComponents.h"
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVPlanes.h"
+#include "ksvlib/foundation/KSVRay.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/grid/raster/KSVTrace.h"
 #include "ksvlib/interp/KSVInterpolation.h"
 
 class KSVTurbulence;
 class KSVGeometry;
 struct KSVBox;
+struct KSVLight;
 
 class KSVGrid
 {
@@ -603,6 +607,193 @@ public:
     void PlotAddByIndices(const __PlotStruct& point);
 
     // ---- Surfacing and ray marching (ksvlib/grid/raster/) ----
+    // (KSVGrid_Polygonize.cpp, KSVGrid_RayMarch.cpp)
+
+    // The iso-surface of the cubes minIndex..maxIndex (each cube joins the
+    // centres of 2 x 2 x 2 cells; bounds held to 1 .. res - 3, null for all of
+    // them) as a triangle soup facing the lower values: three vertices per
+    // triangle, cube after cube with x fastest, marching cubes or six
+    // tetrahedra per cube. The arrays are charged to `memory` and belong to
+    // the caller; null outVertices asks for the count only, null outNormals
+    // for no normals (the six-sample trilinear difference of normalGrid, or of
+    // this grid, at normalStep cells). countGrid receives each cube's
+    // triangle count (8-bit). On failure the count is 0 and no array is left.
+    int Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue, float normalStep,
+                   const KSVGrid* normalGrid, KSVVector3f** outVertices, KSVVector3f** outNormals,
+                   int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory, bool tetrahedral) const;
+
+    // The shaping of one sampled value (density, colour or emission): remap,
+    // gamma or threshold, lookup ramp; mip levels by distance.
+    struct __RayMarchChannel
+    {
+        float multiplier = 0.0f;
+        float threshold = 0.0f;     // density: a sample counts only above it
+        float opacityLimit = 0.0f;  // density: the march ends on reaching it
+        int16_t frontToBack = 0;    // density: weigh each sample by the transparency left
+        int16_t mipLevelLimit = 0;
+        int32_t mipFactor = 0;
+        int32_t unused = 0;
+        float mipDistance = 0.0f;  // mips from this distance on, one level per doubling
+        int16_t remapOn = 0;
+        int16_t remapClamp = 0;
+        float remapInLow = 0.0f, remapInHigh = 0.0f, remapOutLow = 0.0f, remapOutHigh = 0.0f;
+        int32_t gammaOn = 0;
+        float gammaLow = 0.0f, gamma = 0.0f, gammaHigh = 0.0f;  // low == high: a threshold at low
+        int32_t rampCount = 0;                                  // 0: no ramp; at most 256
+        float ramp[256] = {};
+    };
+
+    struct __RayMarchSettings
+    {
+        float stepsPerCell = 0.0f;
+        KSVInterpolation::m_enum_type densityInterpolation = KSVInterpolation::INTERPOLATION_NEAREST;
+        float nearClip = 0.0f, farClip = 0.0f;  // bound the entry and the fades
+        float maxDistance = 0.0f;
+        float fadeIn = 0.0f, fadeOut = 0.0f;  // <= 0: no fade
+        __RayMarchChannel density;
+    };
+
+    // A constant colour, optionally times three grids, lit or unlit.
+    struct __RayMarchColor
+    {
+        float color[3] = {0.0f, 0.0f, 0.0f};
+        KSVInterpolation::m_enum_type interpolation = KSVInterpolation::INTERPOLATION_NEAREST;
+        KSVGrid* gridR = nullptr;  // used when all three are set and have cells
+        KSVGrid* gridG = nullptr;
+        KSVGrid* gridB = nullptr;
+        __RayMarchChannel channel;
+        float unlitWeight = 0.0f;  // the share that shows without light
+        float litWeight = 0.0f;    // the share scaled by the light arriving
+    };
+
+    // A grid mapped through a colour ramp.
+    struct __RayMarchEmission
+    {
+        float strength = 0.0f;
+        KSVInterpolation::m_enum_type interpolation = KSVInterpolation::INTERPOLATION_NEAREST;
+        KSVGrid* grid = nullptr;
+        __RayMarchChannel channel;
+        int32_t colorCount = 0;  // 1 .. 256 when emission is on
+        float rampR[256] = {}, rampG[256] = {}, rampB[256] = {};
+    };
+
+    struct __RayMarchParams
+    {
+        KSVTransformation transformation = {{1.0f, 1.0f, 1.0f},
+                                            {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f},
+                                            {0.0f, 0.0f, 0.0f},
+                                            {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+        float selfShadowStrength = 0.0f;  // > 0 with lights: shadow rays also march this grid
+        int32_t unused[2] = {0, 0};
+        __RayMarchSettings settings;
+        __RayMarchColor color1, color2;
+        __RayMarchEmission emission;
+        __RayMarchSettings shadowSettings;  // its density multiplier scales the primary one
+        KSVTrace::m_struct_object* receiver = nullptr;  // this grid's object; set with `objects`
+        KSVTrace::m_struct_object** objects = nullptr;  // other shadow casters, or null
+        int32_t objectCount = 0;
+        KSVLight* lights = nullptr;
+        int32_t lightCount = 0;
+    };
+
+    // Marches `ray` (world space, unit direction) through this grid as a lit,
+    // emitting density and returns the colour gathered and the opacity
+    // reached (alpha), front to back; the march stops at the opacity limit,
+    // the maximum distance or `limit`. pointMode evaluates the one shaded
+    // sample at the ray's origin. Opens no parallel region: callers march
+    // many rays at once.
+    KSVColor4f RayMarch(const KSVRay& ray, const __RayMarchParams& params, bool pointMode, float limit) const;
 
     // ---- Fluid solver entries (ksvlib/grid/fluid/) ----
+    // Fields are KSVHalf or float grids; velocity is three component grids of
+    // one resolution and depth, stored per cell, in cells per unit of time.
+    // Obstacles are KSVHalf grids of solid fractions (0 free, 1 solid). Face
+    // masks use the bits of BorderInPlace.
+
+    // Method of the linear solves behind the pressure projection.
+    enum m_enum_linearSolveModes : int32_t
+    {
+        linearSolve_gaussSeidel = 0,
+        linearSolve_retired = 1,  // answered with 15
+        linearSolve_conjugateGradient = 2
+    };
+
+    // The seven-point system on the inner cells of this grid (the solution)
+    // against rhs, the border layer rewritten from the inner cells by the
+    // three face masks. Gauss-Seidel: X = (B + w * neighbours) / (d0 + d1 d2).
+    // A rhs that is this grid or of another depth is solved from a copy held
+    // in tempRhs. (KSVGrid_LinSolve.cpp)
+    int LinSolve(const KSVGrid& rhs, m_enum_linearSolveModes mode, float w, int iterations, float d0, float d1,
+                 float d2, float tolerance, unsigned short zeroFaces, unsigned short copyFaces,
+                 unsigned short negatedFaces, KSVGrid* obstacle, KSVMemory::__TemporaryMemoryStruct* tempRhs,
+                 KSVMemory::__TemporaryMemoryStruct* tempResidual, KSVMemory::__TemporaryMemoryStruct* tempDirection,
+                 KSVMemory::__TemporaryMemoryStruct* tempProduct);
+    // In-place lexicographic sweeps on the calling thread.
+    int LinSolveGaussSeidel(const KSVGrid& rhs, float w, int iterations, float d0, float d1, float d2,
+                            unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                            KSVGrid* obstacle);
+    // The same sweeps (they have no threaded form); `unused` is not touched.
+    int LinSolveGaussSeidelMT(const KSVGrid& rhs, float w, int iterations, float d0, float d1, float d2,
+                              unsigned short zeroFaces, unsigned short copyFaces, unsigned short negatedFaces,
+                              KSVGrid* obstacle, KSVMemory::__TemporaryMemoryStruct* unused);
+    // Conjugate gradient from X = 0 for 6 X - neighbours = B, then
+    // X = blend X + (1 - blend) B (blend < 1) or blend X (blend > 1).
+    // (KSVGrid_LinSolvePCG.cpp)
+    int LinSolvePCG(const KSVGrid& rhs, float blend, int iterations, float tolerance, unsigned short zeroFaces,
+                    unsigned short copyFaces, unsigned short negatedFaces, KSVGrid* obstacle,
+                    KSVMemory::__TemporaryMemoryStruct* tempResidual, KSVMemory::__TemporaryMemoryStruct* tempDirection,
+                    KSVMemory::__TemporaryMemoryStruct* tempProduct);
+    // Removes the divergence of (vx, vy, vz) on the inner cells by `amount`
+    // (0..1); closed faces hold a zero pressure gradient, open ones a zero
+    // pressure. Border cells of the velocity stay. (KSVGrid_Project.cpp)
+    static int ProjectInPlace(m_enum_linearSolveModes mode, float amount, int iterations, float tolerance,
+                              KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle, unsigned short closedFaces,
+                              KSVMemory::__TemporaryMemoryStruct* tempPressure,
+                              KSVMemory::__TemporaryMemoryStruct* tempDivergence,
+                              KSVMemory::__TemporaryMemoryStruct* tempResidual,
+                              KSVMemory::__TemporaryMemoryStruct* tempDirection,
+                              KSVMemory::__TemporaryMemoryStruct* tempProduct);
+
+    // Advection of source into this grid along the velocity: each cell
+    // samples the source (hold border) at its centre traced back by
+    // timeStep * v, the velocity's length capped at speedLimit when that is
+    // positive. blend 0 samples trilinearly, 1 Catmull-Rom, between a mix. A
+    // control scales the time step per cell. (KSVGrid_AdvectSL.cpp)
+    int AdvectSemiLangrange(KSVGrid& source, float timeStep, const __ControlStruct* control, float blend,
+                            float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz);
+    // The semi-Lagrangian step corrected by half the error of a forward and
+    // backward pair, limited to the forward result's range around the
+    // departure point and blended in by strength. (KSVGrid_AdvectMacCormack.cpp)
+    int AdvectMacCormack(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength,
+                         float blend, float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
+                         KSVMemory::__TemporaryMemoryStruct* tempForward,
+                         KSVMemory::__TemporaryMemoryStruct* tempBackward);
+    // MacCormack when strength > 0 (or NaN), else semi-Lagrangian; a source
+    // that is this grid or of another depth is advected from a copy held in
+    // temp1. (KSVGrid_Advect.cpp)
+    int Advect(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength, float blend,
+               float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
+               KSVMemory::__TemporaryMemoryStruct* temp1, KSVMemory::__TemporaryMemoryStruct* temp2,
+               KSVMemory::__TemporaryMemoryStruct* temp3);
+    // Advects a vector triple (three targets distinct from the velocity, or
+    // the velocity grids themselves in any order) and, with lengthRestore > 0,
+    // pulls each advected vector towards its advected length by that weight.
+    static int AdvectTrioInPlace(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ, float timeStep,
+                                 const __ControlStruct* control, float strength, float blend, float speedLimit,
+                                 float lengthRestore, float lengthStrength, float lengthBlend, KSVGrid& vx,
+                                 KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle, KSVMemory::__TemporaryMemoryStruct* temp1,
+                                 KSVMemory::__TemporaryMemoryStruct* temp2, KSVMemory::__TemporaryMemoryStruct* temp3,
+                                 KSVMemory::__TemporaryMemoryStruct* temp4, KSVMemory::__TemporaryMemoryStruct* temp5,
+                                 KSVMemory::__TemporaryMemoryStruct* temp6, KSVMemory& memory);
+};
+
+// A scene object that casts and receives shadows; the caller owns it and
+// everything it points to.
+struct KSVTrace::m_struct_object
+{
+    KSVGrid* grid = nullptr;      // density; a grid with cells wins over the mesh
+    KSVGeometry* mesh = nullptr;
+    m_struct_shadowFactors* shadowFactors = nullptr;  // without it the object takes no part
+    KSVTransformation* transformation = nullptr;      // required; places a mesh
+    KSVGrid::__RayMarchParams* rayMarchParams = nullptr;  // required with a grid
 };

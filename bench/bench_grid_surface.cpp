@@ -1,0 +1,180 @@
+// Iso-surfaces and ray marching on 256^3 float fields, on the calling thread.
+//  - BM_Polygonize/field/mode: field 0 a sphere of radius 100 (distance
+//    field), 1 a wavy field with surface all through the grid; mode 0
+//    marching cubes, 1 marching cubes with normals, 2 tetrahedra, 3 marching
+//    cubes with a count grid. Counter tris/s.
+//  - BM_VdbVolumeToMesh/field: the peer on the same field, every voxel active,
+//    one thread, adaptivity 0; tris/s counts each quad as two triangles.
+//    Built only when OpenVDB is found (scripts/setup_bench.sh).
+//  - BM_RayMarch/lights: 64 x 64 orthographic rays through a ball of density,
+//    1 step per cell, trilinear; lights 0 none, 1 a distant light, 2 the same
+//    light with self-shadow (16 x 16 rays). Counter rays/s.
+#include <benchmark/benchmark.h>
+
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "ksvlib/grid/raster/KSVLight.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
+
+#if KSV_BENCH_OPENVDB
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/Dense.h>
+#include <openvdb/tools/VolumeToMesh.h>
+#include <tbb/global_control.h>
+#endif
+
+namespace {
+
+constexpr int kRes = 256;
+
+float FieldValue(int field, float x, float y, float z)
+{
+    if (field == 0) {
+        const float dx = x - 128.0f, dy = y - 128.0f, dz = z - 128.0f;
+        return std::sqrt(dx * dx + dy * dy + dz * dz) - 100.0f;
+    }
+    return std::sin(0.11f * x) * std::cos(0.13f * y) + std::sin(0.12f * y) * std::cos(0.1f * z) +
+           std::sin(0.09f * z) * std::cos(0.14f * x);
+}
+
+const KSVGrid& Field(int field)
+{
+    static KSVGrid grids[2];
+    KSVGrid& g = grids[field];
+    if (!g.cells) {
+        g.Set(KSVVector3i{kRes, kRes, kRes}, KSVGrid::bitDepth32, nullptr, false, false);
+        float* c = static_cast<float*>(g.cells);
+        for (int k = 0; k < kRes; ++k)
+            for (int j = 0; j < kRes; ++j)
+                for (int i = 0; i < kRes; ++i)
+                    c[i + kRes * (j + int64_t(kRes) * k)] = FieldValue(field, i + 0.5f, j + 0.5f, k + 0.5f);
+    }
+    return g;
+}
+
+void BM_Polygonize(benchmark::State& state)
+{
+    const KSVGrid& g = Field(static_cast<int>(state.range(0)));
+    const int mode = static_cast<int>(state.range(1));
+    KSVGrid counts;
+    int64_t triangles = 0;
+    for (auto _ : state) {
+        KSVMemory mem;
+        KSVVector3f *v = nullptr, *n = nullptr;
+        int count = 0;
+        g.Polygonize(nullptr, nullptr, 0.0f, 0.5f, nullptr, &v, mode == 1 ? &n : nullptr, &count,
+                     mode == 3 ? &counts : nullptr, mem, mode == 2);
+        benchmark::DoNotOptimize(v);
+        triangles += count;
+        ksvmem::Free(mem, v);
+        ksvmem::Free(mem, n);
+    }
+    state.counters["tris"] = double(triangles) / double(state.iterations());
+    state.counters["tris/s"] = benchmark::Counter(double(triangles), benchmark::Counter::kIsRate);
+}
+
+#if KSV_BENCH_OPENVDB
+openvdb::FloatGrid::Ptr VdbField(int field)
+{
+    static openvdb::FloatGrid::Ptr grids[2];
+    if (!grids[field]) {
+        openvdb::initialize();
+        const KSVGrid& g = Field(field);
+        openvdb::tools::Dense<float, openvdb::tools::LayoutXYZ> dense(
+            openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(kRes - 1)), static_cast<float*>(g.cells));
+        // A background no cell holds keeps every voxel active: the same field.
+        grids[field] = openvdb::FloatGrid::create(1e30f);
+        openvdb::tools::copyFromDense(dense, *grids[field], 0.0f);
+    }
+    return grids[field];
+}
+
+void BM_VdbVolumeToMesh(benchmark::State& state)
+{
+    openvdb::FloatGrid::Ptr grid = VdbField(static_cast<int>(state.range(0)));
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    int64_t triangles = 0;
+    for (auto _ : state) {
+        std::vector<openvdb::Vec3s> points;
+        std::vector<openvdb::Vec3I> tris;
+        std::vector<openvdb::Vec4I> quads;
+        openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0, 0.0);
+        benchmark::DoNotOptimize(points.data());
+        triangles += int64_t(tris.size()) + 2 * int64_t(quads.size());
+    }
+    state.counters["tris"] = double(triangles) / double(state.iterations());
+    state.counters["tris/s"] = benchmark::Counter(double(triangles), benchmark::Counter::kIsRate);
+}
+#endif
+
+const KSVGrid& Ball()
+{
+    static KSVGrid g;
+    if (!g.cells) {
+        g.Set(KSVVector3i{kRes, kRes, kRes}, KSVGrid::bitDepth32, nullptr, false, false);
+        float* c = static_cast<float*>(g.cells);
+        for (int k = 0; k < kRes; ++k)
+            for (int j = 0; j < kRes; ++j)
+                for (int i = 0; i < kRes; ++i) {
+                    const float d = FieldValue(0, i + 0.5f, j + 0.5f, k + 0.5f);
+                    c[i + kRes * (j + int64_t(kRes) * k)] = d < 0.0f ? 0.02f : (d < 10.0f ? 0.02f - 0.002f * d : 0.0f);
+                }
+    }
+    return g;
+}
+
+void BM_RayMarch(benchmark::State& state)
+{
+    const KSVGrid& g = Ball();
+    const int lights = static_cast<int>(state.range(0));
+    auto P = std::make_unique<KSVGrid::__RayMarchParams>();
+    P->settings.stepsPerCell = 1.0f;
+    P->settings.densityInterpolation = KSVInterpolation::INTERPOLATION_LINEAR;
+    P->settings.farClip = P->settings.maxDistance = 1e9f;
+    P->settings.density.multiplier = 1.0f;
+    P->settings.density.opacityLimit = 0.999f;
+    P->color1.color[0] = P->color1.color[1] = P->color1.color[2] = 1.0f;
+    P->color1.channel.multiplier = 1.0f;
+    P->color1.unlitWeight = 0.2f;
+    P->color1.litWeight = 1.0f;
+    P->shadowSettings = P->settings;
+    KSVLight sun{};
+    sun.type = KSVLight::typeDistant;
+    sun.directionToLight = {0.6f, 0.8f, 0.0f};
+    sun.intensity = 1.0f;
+    sun.color[0] = sun.color[1] = sun.color[2] = 1.0f;
+    sun.shadowStrength = 1.0f;
+    if (lights) {
+        P->lights = &sun;
+        P->lightCount = 1;
+        P->selfShadowStrength = lights == 2 ? 1.0f : 0.0f;
+    }
+    const int side = lights == 2 ? 16 : 64;
+    int64_t rays = 0;
+    float sum = 0.0f;
+    for (auto _ : state) {
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                KSVRay r;
+                r.origin = {(x + 0.5f) * kRes / side, (y + 0.5f) * kRes / side, kRes + 10.0f};
+                r.SetDirection({0.0f, 0.0f, -1.0f});
+                sum += g.RayMarch(r, *P, false, FLT_MAX).a;
+            }
+        rays += int64_t(side) * side;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["rays/s"] = benchmark::Counter(double(rays), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Polygonize)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+#if KSV_BENCH_OPENVDB
+BENCHMARK(BM_VdbVolumeToMesh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(BM_RayMarch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,158 @@
+#pragma once
+// Internal to the fluid sources: what every solver step shares on top of the
+// grid pass frame. The solver works on KSVHalf and float cells only, so its
+// depth dispatch covers those two; inner-cell passes walk the rows of the
+// cells 1 .. res - 2 on every axis with whole z slices per thread; sums over
+// cells are per-thread double partials added in thread order.
+#include <initializer_list>
+
+#include "ksvlib/grid/storage/KSVGrid_Passes.h"
+
+namespace ksvfluid {
+
+template <int D>
+using Cell = ksvgrid::Cell<D>;
+template <int D>
+using CellT = ksvgrid::CellT<D>;
+
+// f(Depth<2>) or f(Depth<4>); false (nothing called) for any other depth.
+template <class F>
+bool ForSolverDepth(int d, F&& f)
+{
+    switch (d) {
+    case 2: f(ksvgrid::Depth<2>{}); return true;
+    case 4: f(ksvgrid::Depth<4>{}); return true;
+    default: return false;
+    }
+}
+
+template <class F>
+bool ForSolverDepthPair(int a, int b, F&& f)
+{
+    if ((a != 2 && a != 4) || (b != 2 && b != 4)) return false;
+    return ForSolverDepth(a, [&](auto A) { ForSolverDepth(b, [&](auto B) { f(A, B); }); });
+}
+
+// A value as the cell type stores it (half: rounded through KSVHalf).
+template <int D>
+inline float Rounded(float v)
+{
+    return Cell<D>::Read(Cell<D>::Store(v));
+}
+
+inline bool HasInnerCells(const KSVGrid& g)
+{
+    return g.resolution.x >= 3 && g.resolution.y >= 3 && g.resolution.z >= 3;
+}
+
+// fn(first, last) for each inner row: the cell indices [first, last) of
+// x = 1 .. resX - 2 at one (y, z). The inner z slices are cut into
+// consecutive chunks over the threads (or run inline).
+template <class Fn>
+void ForInnerRows(const KSVGrid& g, bool threaded, Fn&& fn)
+{
+    if (!HasInnerCells(g)) return;
+    const int nx = g.resolution.x, ny = g.resolution.y;
+    const int64_t sxy = g.sliceXY;
+    ksvgrid::ForChunks(threaded, g.resolution.z - 2, [&](int64_t zb, int64_t ze) {
+        for (int64_t z = zb + 1; z < ze + 1; ++z)
+            for (int y = 1; y < ny - 1; ++y) {
+                const int64_t first = 1 + static_cast<int64_t>(nx) * y + sxy * z;
+                fn(first, first + nx - 2);
+            }
+    });
+}
+
+// The sum of rowSum(first, last) (a double) over the inner rows: per-thread
+// partials added in thread order, so a team size always gives the same bits.
+template <class RowSum>
+double SumInnerRows(const KSVGrid& g, bool threaded, RowSum&& rowSum)
+{
+    double total = 0.0;
+    if (!HasInnerCells(g)) return total;
+    const int nx = g.resolution.x, ny = g.resolution.y;
+    const int64_t sxy = g.sliceXY;
+    ksvgrid::ReduceChunks(
+        threaded, g.resolution.z - 2, 0.0,
+        [&](double& s, int64_t zb, int64_t ze) {
+            for (int64_t z = zb + 1; z < ze + 1; ++z)
+                for (int y = 1; y < ny - 1; ++y) {
+                    const int64_t first = 1 + static_cast<int64_t>(nx) * y + sxy * z;
+                    s += rowSum(first, first + nx - 2);
+                }
+        },
+        [&](const double& s) { total += s; });
+    return total;
+}
+
+// Lays a header-only grid out like `like` (resolution, depth, cell size,
+// box, threading) over `cells`, which it does not own (see LentGrid).
+inline void LayOutLike(KSVGrid& work, const KSVGrid& like, void* cells)
+{
+    work.threadingMode = like.threadingMode;
+    work.threadingThreshold = like.threadingThreshold;
+    work.Set(like.resolution, like.bitDepth, nullptr, false, true);
+    work.cellSize = like.cellSize;
+    work.invCellSize = like.invCellSize;
+    work.boxMin = like.boxMin;
+    work.boxMax = like.boxMax;
+    work.cells = cells;
+}
+
+// An optional obstacle: 6 without cells, 82 unless it holds KSVHalf cells,
+// 76 for another resolution than `like`; 0 when absent or fit.
+inline int ObstacleCode(const KSVGrid* obstacle, const KSVGrid& like)
+{
+    if (!obstacle) return 0;
+    if (!obstacle->cells) return ksverr::kInvalidState;
+    if (obstacle->bitDepth != KSVGrid::bitDepth16) return ksverr::kObstacleNotHalf;
+    if (!(obstacle->resolution == like.resolution)) return ksverr::kResolutionsDontMatch;
+    return 0;
+}
+
+// The checks of an advection into dst, in their order: 6 a grid without
+// cells, 76 another resolution, 81 a source of another depth or velocity
+// components of different depths, 159 another cell size (exact; NaN never
+// matches), 55 8-bit velocity or destination, 42 the source is dst.
+inline int AdvectCode(const KSVGrid& dst, const KSVGrid& src, const KSVGrid& vx, const KSVGrid& vy,
+                      const KSVGrid& vz)
+{
+    if (!dst.cells || !src.cells || !vx.cells || !vy.cells || !vz.cells) return ksverr::kInvalidState;
+    if (!(src.resolution == dst.resolution) || !(vx.resolution == dst.resolution) ||
+        !(vy.resolution == dst.resolution) || !(vz.resolution == dst.resolution))
+        return ksverr::kResolutionsDontMatch;
+    if (src.bitDepth != dst.bitDepth || vy.bitDepth != vx.bitDepth || vz.bitDepth != vx.bitDepth)
+        return ksverr::kBitDepthsDontMatch;
+    if (!(src.cellSize == dst.cellSize) || !(vx.cellSize == dst.cellSize) || !(vy.cellSize == vx.cellSize) ||
+        !(vz.cellSize == vx.cellSize))
+        return ksverr::kCellSizeMismatch;
+    if (vx.bitDepth == KSVGrid::bitDepth8 || dst.bitDepth == KSVGrid::bitDepth8) return ksverr::kUnsupportedBitDepth;
+    if (&src == &dst) return ksverr::kNotInPlace;
+    return 0;
+}
+
+// A control's step at one cell: the time step through the control's value
+// terms, times its falloff, in double.
+inline double ControlledStep(const KSVGrid::__ControlStruct* control, float timeStep, const ksvgrid::CellAt& c)
+{
+    float value = timeStep;
+    const float falloff = KSVGrid::ControlGetValueAndFalloff(value, control, c.centre, c.index, nullptr);
+    return static_cast<double>(value) * static_cast<double>(falloff);
+}
+
+// A temporary-memory record passed for two roles of one call would hand one
+// buffer out twice, or free the first role's per-call buffer for the second:
+// a record already given for an earlier role is replaced by none (a per-call
+// buffer of the later role's own).
+using TempRecord = KSVMemory::__TemporaryMemoryStruct;
+inline TempRecord* Unshared(TempRecord* t, std::initializer_list<const TempRecord*> earlier)
+{
+    for (const TempRecord* e : earlier)
+        if (t && t == e) return nullptr;
+    return t;
+}
+
+inline const KSVHalf* HalfCells(const KSVGrid* g) { return g ? static_cast<const KSVHalf*>(g->cells) : nullptr; }
+inline float HalfAt(const KSVHalf* h, int64_t i) { return KSVHalf::ksv_toFloat[h[i].bits]; }
+
+}  // namespace ksvfluid

@@ -1,0 +1,410 @@
+// Iso-surface extraction into a triangle soup. Two walks over the same cubes:
+// the first counts (tables only, no interpolation) so that the arrays are
+// allocated once at their exact size, the second emits.
+//
+// The walk is the speed of the whole: most cubes of a field are all inside or
+// all outside. Each row of cells becomes a bit row of inside flags (64 cells
+// per word); a cube row is then four bit rows, and the cubes that are neither
+// all inside nor all outside come out of a few word operations. Only those
+// cubes read their values. Bit rows are shared between neighbouring cube rows
+// of one slice.
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/grid/storage/KSVGrid_Passes.h"
+#include "ksvlib/interp/KSVInterpolation_Kernels.h"
+
+using namespace ksvgrid;
+
+namespace {
+
+constexpr int64_t kMaxTriangles = int64_t(1) << 30;
+
+// First and second corner of each edge.
+constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                        {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+
+// Cells per bit-row segment: the bit rows of one segment live on the stack.
+constexpr int kSegmentWords = 256;
+constexpr int64_t kSegmentCells = int64_t(64) * kSegmentWords;
+
+// The sampler's 8-bit overload takes the cells as char.
+template <int D>
+using SampleT = std::conditional_t<D == 1, char, CellT<D>>;
+
+// Inside flags of n cells (bit b of word w: cell 64 w + b below iso); the
+// bits past n are clear.
+template <int D>
+struct BitRows
+{
+    float iso;
+    explicit BitRows(float isoValue) : iso(isoValue) {}
+    uint64_t Word(const CellT<D>* c, int count) const
+    {
+        uint64_t m = 0;
+        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(Cell<D>::Read(c[b]) < iso) << b;
+        return m;
+    }
+    uint64_t Full(const CellT<D>* c) const { return Word(c, 64); }
+};
+
+#if defined(__SSE2__)
+// Floats four at a time (an ordered compare: NaN is never inside).
+template <>
+struct BitRows<4>
+{
+    float iso;
+    __m128 t;
+    explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
+    uint64_t Word(const float* c, int count) const
+    {
+        uint64_t m = 0;
+        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(c[b] < iso) << b;
+        return m;
+    }
+    uint64_t Full(const float* c) const
+    {
+        uint64_t m = 0;
+        for (int q = 0; q < 16; ++q)
+            m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + 4 * q), t))) << (4 * q);
+        return m;
+    }
+};
+
+// 8-bit cells sixteen at a time: c < iso is c < ceil(iso) for whole cells.
+template <>
+struct BitRows<1>
+{
+    float iso;
+    int mode;  // 0 none inside, 1 all inside, 2 compare with t
+    __m128i t;
+    explicit BitRows(float isoValue) : iso(isoValue), mode(0), t(_mm_setzero_si128())
+    {
+        if (isoValue > 127.0f) {
+            mode = 1;
+        } else if (isoValue > -128.0f) {  // NaN: none
+            mode = 2;
+            t = _mm_set1_epi8(static_cast<char>(static_cast<int>(std::ceil(isoValue))));
+        }
+    }
+    uint64_t Word(const int8_t* c, int count) const
+    {
+        uint64_t m = 0;
+        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(static_cast<float>(c[b]) < iso) << b;
+        return m;
+    }
+    uint64_t Full(const int8_t* c) const
+    {
+        if (mode != 2) return mode ? ~uint64_t(0) : 0;
+        uint64_t m = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * q));
+            m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, t)))) << (16 * q);
+        }
+        return m;
+    }
+};
+#endif
+
+template <int D>
+void BitRow(const BitRows<D>& rows, const CellT<D>* row, int64_t n, uint64_t* bits)
+{
+    const int64_t full = n / 64;
+    for (int64_t w = 0; w < full; ++w) bits[w] = rows.Full(row + 64 * w);
+    const int rest = static_cast<int>(n - 64 * full);
+    if (rest) bits[full] = rows.Word(row + 64 * full, rest);
+}
+
+// Calls row(j, k) at the start of every cube row and cube(i, j, k, index) for
+// every cube of the region that has inside and outside corners, in region
+// order (i fastest, then j, then k). Cube (i, j, k) joins the cells i..i+1,
+// j..j+1, k..k+1; its index has bit c set when corner c is inside.
+template <int D, class Row, class Cube>
+void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, float iso, Row&& row, Cube&& cube)
+{
+    const CellT<D>* cells = static_cast<const CellT<D>*>(g.cells);
+    const int64_t sx = g.resolution.x, sxy = g.sliceXY;
+    const BitRows<D> flags(iso);
+    uint64_t store[4][kSegmentWords];
+    uint64_t* r[4] = {store[0], store[1], store[2], store[3]};
+    for (int64_t k = lo.z; k <= hi.z; ++k) {
+        bool fresh = true;  // the bit rows hold nothing of this slice yet
+        for (int64_t j = lo.y; j <= hi.y; ++j) {
+            row(j, k);
+            for (int64_t x0 = lo.x; x0 <= hi.x; x0 += kSegmentCells - 1) {
+                // Cubes x0 .. x0 + nc - 1 read the cells x0 .. x0 + nc.
+                const int64_t nc = hi.x - x0 + 1 < kSegmentCells - 1 ? hi.x - x0 + 1 : kSegmentCells - 1;
+                const int64_t n = nc + 1;
+                const int words = static_cast<int>((n + 63) / 64);
+                const bool single = x0 == lo.x && nc == hi.x - lo.x + 1;
+                if (single && !fresh) {
+                    // The rows j of this cube row are the rows j + 1 of the last.
+                    std::swap(r[0], r[1]);
+                    std::swap(r[2], r[3]);
+                } else {
+                    BitRow<D>(flags, cells + x0 + sx * j + sxy * k, n, r[0]);
+                    BitRow<D>(flags, cells + x0 + sx * j + sxy * (k + 1), n, r[2]);
+                }
+                BitRow<D>(flags, cells + x0 + sx * (j + 1) + sxy * k, n, r[1]);
+                BitRow<D>(flags, cells + x0 + sx * (j + 1) + sxy * (k + 1), n, r[3]);
+                fresh = !single;
+                for (int w = 0; w < words; ++w) {
+                    // Word w of each row and the same row moved down by one
+                    // cell (the cubes' upper x corners).
+                    uint64_t a[4], b[4];
+                    for (int q = 0; q < 4; ++q) {
+                        a[q] = r[q][w];
+                        b[q] = (a[q] >> 1) | (w + 1 < words ? r[q][w + 1] << 63 : 0);
+                    }
+                    const uint64_t all = a[0] & a[1] & a[2] & a[3] & b[0] & b[1] & b[2] & b[3];
+                    const uint64_t any = a[0] | a[1] | a[2] | a[3] | b[0] | b[1] | b[2] | b[3];
+                    uint64_t mixed = any & ~all;
+                    const int64_t left = nc - int64_t(64) * w;
+                    if (left < 64) mixed &= (uint64_t(1) << left) - 1;
+                    while (mixed) {
+                        const int bit = __builtin_ctzll(mixed);
+                        mixed &= mixed - 1;
+                        const int index = static_cast<int>((a[0] >> bit & 1) | (b[0] >> bit & 1) << 1 |
+                                                           (b[1] >> bit & 1) << 2 | (a[1] >> bit & 1) << 3 |
+                                                           (a[2] >> bit & 1) << 4 | (b[2] >> bit & 1) << 5 |
+                                                           (b[3] >> bit & 1) << 6 | (a[3] >> bit & 1) << 7);
+                        cube(x0 + 64 * w + bit, j, k, index);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The eight corners of cube (i, j, k): positions at the cell centres and
+// values as floats.
+template <int D>
+void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, float* v)
+{
+    const CellT<D>* c = static_cast<const CellT<D>*>(g.cells);
+    const int64_t sx = g.resolution.x, sxy = g.sliceXY;
+    const int64_t b = i + sx * j + sxy * k;
+    v[0] = Cell<D>::Read(c[b]);
+    v[1] = Cell<D>::Read(c[b + 1]);
+    v[2] = Cell<D>::Read(c[b + 1 + sx]);
+    v[3] = Cell<D>::Read(c[b + sx]);
+    v[4] = Cell<D>::Read(c[b + sxy]);
+    v[5] = Cell<D>::Read(c[b + 1 + sxy]);
+    v[6] = Cell<D>::Read(c[b + 1 + sx + sxy]);
+    v[7] = Cell<D>::Read(c[b + sx + sxy]);
+    const float cs = g.cellSize;
+    const float x0 = (static_cast<float>(i) + 0.5f) * cs + g.boxMin.x, x1 = x0 + cs;
+    const float y0 = (static_cast<float>(j) + 0.5f) * cs + g.boxMin.y, y1 = y0 + cs;
+    const float z0 = (static_cast<float>(k) + 0.5f) * cs + g.boxMin.z, z1 = z0 + cs;
+    p[0] = {x0, y0, z0};
+    p[1] = {x1, y0, z0};
+    p[2] = {x1, y1, z0};
+    p[3] = {x0, y1, z0};
+    p[4] = {x0, y0, z1};
+    p[5] = {x1, y0, z1};
+    p[6] = {x1, y1, z1};
+    p[7] = {x0, y1, z1};
+}
+
+// The marching-cubes step: the cut edges' vertices, then the row's
+// triangles. Returns the vertices written. With `normal` each cut edge's
+// normal is worked out once and copied to every corner on that edge (the
+// normal is a function of the position alone).
+template <class NormalOf>
+inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
+                     KSVVector3f* normals, NormalOf&& normal)
+{
+    KSVVector3f list[12], nlist[12];
+    unsigned mask = mct_EdgeTable[index];
+    while (mask) {
+        const int e = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
+        VertexInterp(iso, p[a], p[b], v[a], v[b], list[e]);
+        if (normals) nlist[e] = normal(list[e]);
+    }
+    const int8_t* row = mct_TriTable[index];
+    int n = 0;
+    for (; row[n] != -1; ++n) {
+        out[n] = list[row[n]];
+        if (normals) normals[n] = nlist[row[n]];
+    }
+    return n;
+}
+
+inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
+{
+    int n = 0;
+    for (const auto& t : ksvpoly::kTetrahedra) n += 3 * PolygoniseTri(p, v, t[0], t[1], t[2], t[3], iso, out + n);
+    return n;
+}
+
+// The zero-border trilinear sample of the interpolation kernels at a
+// position whose eight cells all lie inside the grid: the same arithmetic
+// without the border tests.
+template <int D>
+inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float x, float y, float z)
+{
+    using ksvinterp_detail::Lerp;
+    const float fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+    const CellT<D>* b = c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz);
+    const float tx = x - fx, ty = y - fy, tz = z - fz;
+    auto R = [](CellT<D> v) { return Cell<D>::Read(v); };
+    const float l00 = Lerp(R(b[0]), R(b[1]), tx);
+    const float l10 = Lerp(R(b[sx]), R(b[sx + 1]), tx);
+    const float l01 = Lerp(R(b[sxy]), R(b[sxy + 1]), tx);
+    const float l11 = Lerp(R(b[sxy + sx]), R(b[sxy + sx + 1]), tx);
+    return Lerp(Lerp(l00, l10, ty), Lerp(l01, l11, ty), tz);
+}
+
+// Whether the 2 x 2 x 2 cells at each of the coordinates lie inside an axis
+// of n cells (NaN: no).
+inline bool Inside(float a, float b, float c, int n)
+{
+    const float hi = static_cast<float>(n - 1);
+    return a >= 0.0f && b >= 0.0f && c >= 0.0f && a < hi && b < hi && c < hi;
+}
+
+// The vertex normal: the trilinear difference of F over +-h cells per axis,
+// toward the lower values, unit length from 1e-15 on.
+template <int D>
+KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
+{
+    const KSVVector3i& r = F.resolution;
+    const KSVVector3f q{(position.x - F.boxMin.x) * F.invCellSize - 0.5f,
+                        (position.y - F.boxMin.y) * F.invCellSize - 0.5f,
+                        (position.z - F.boxMin.z) * F.invCellSize - 0.5f};
+    const float xm = q.x - h, xp = q.x + h, ym = q.y - h, yp = q.y + h, zm = q.z - h, zp = q.z + h;
+    KSVVector3f n;
+    if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
+        const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
+        const int64_t sx = r.x, sxy = F.sliceXY;
+        n = {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
+             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
+             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+    } else {
+        using namespace ksvinterp_detail;
+        const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
+        auto T = [&](float x, float y, float z) { return TrilinearSample<LinearZero>(c, r, KSVVector3f{x, y, z}); };
+        n = {T(xm, q.y, q.z) - T(xp, q.y, q.z), T(q.x, ym, q.z) - T(q.x, yp, q.z), T(q.x, q.y, zm) - T(q.x, q.y, zp)};
+    }
+    const float L = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    if (!(L < 1e-15f)) n = {n.x / L, n.y / L, n.z / L};
+    return n;
+}
+
+// Placement of two grids: cell size and box corners equal (NaN never equal).
+bool SamePlacement(const KSVGrid& a, const KSVGrid& b)
+{
+    return a.cellSize == b.cellSize && a.boxMin == b.boxMin && a.boxMax == b.boxMax;
+}
+
+}  // namespace
+
+int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue,
+                        float normalStep, const KSVGrid* normalGrid, KSVVector3f** outVertices,
+                        KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
+                        bool tetrahedral) const
+{
+    if (!outTriangleCount) return ksverr::kIllegalParameter;
+    *outTriangleCount = 0;
+    if (outVertices) *outVertices = nullptr;
+    if (outNormals) *outNormals = nullptr;
+
+    // Every failure leaves the count at 0 and no array handed out.
+    auto fail = [&](int code) {
+        *outTriangleCount = 0;
+        if (outVertices && *outVertices) ksvmem::Free(memory, *outVertices);
+        if (outNormals && *outNormals) ksvmem::Free(memory, *outNormals);
+        return code;
+    };
+
+    if (!cells || !ValidDepth(bitDepth)) return fail(ksverr::kInvalidState);
+
+    KSVVector3i lo{1, 1, 1};
+    KSVVector3i hi{resolution.x - 3, resolution.y - 3, resolution.z - 3};
+    if (minIndex) lo = {std::max(minIndex->x, 1), std::max(minIndex->y, 1), std::max(minIndex->z, 1)};
+    if (maxIndex) hi = {std::min(maxIndex->x, hi.x), std::min(maxIndex->y, hi.y), std::min(maxIndex->z, hi.z)};
+    if (hi.x < lo.x || hi.y < lo.y || hi.z < lo.z) return 0;
+
+    int8_t* counts = nullptr;
+    const int64_t nx = int64_t(hi.x) - lo.x + 1, ny = int64_t(hi.y) - lo.y + 1;
+    if (countGrid) {
+        // Laying the count grid out would free the cells being read.
+        if (countGrid == this || countGrid == normalGrid) return fail(ksverr::kNotInPlace);
+        const int code = countGrid->Set(KSVVector3i{hi.x - lo.x + 1, hi.y - lo.y + 1, hi.z - lo.z + 1},
+                                        bitDepth8, nullptr, false, false);
+        if (code) return fail(code);
+        counts = static_cast<int8_t*>(countGrid->cells);
+    }
+
+    // Counting walk.
+    const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
+    int64_t total = 0;
+    ForDepth(bitDepth, [&](auto Dc) {
+        constexpr int D = decltype(Dc)::value;
+        int64_t rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
+        WalkCubes<D>(
+            *this, lo, hi, isoValue,
+            [&](int64_t j, int64_t k) {
+                if (!counts) return;
+                const int64_t first = nx * ((j - lo.y) + ny * (k - lo.z));
+                std::memset(counts + first, 0, static_cast<size_t>(nx));
+                rowBase = first - lo.x;
+            },
+            [&](int64_t i, int64_t, int64_t, int index) {
+                total += table[index];
+                if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
+            });
+    });
+    if (total > kMaxTriangles) return fail(ksverr::kTooManyTriangles);
+    *outTriangleCount = static_cast<int>(total);
+    if (!outVertices) return 0;
+
+    // The arrays, each at its exact size (a block of at least one byte when
+    // there is nothing, so an empty surface is no allocation failure).
+    const int64_t bytes = total * 3 * static_cast<int64_t>(sizeof(KSVVector3f));
+    *outVertices = static_cast<KSVVector3f*>(ksvmem::Malloc(memory, bytes));
+    if (!*outVertices) return fail(ksverr::kMemory);
+    const KSVGrid* F = normalGrid ? normalGrid : this;
+    if (outNormals) {
+        if (normalGrid) {
+            if (!normalGrid->cells) return fail(ksverr::kInvalidState);
+            if (normalGrid->bitDepth != bitDepth) return fail(ksverr::kBitDepthMismatch);
+            if (!(normalGrid->resolution == resolution)) return fail(ksverr::kGridResolutionMismatch);
+            if (!SamePlacement(*normalGrid, *this)) return fail(ksverr::kGridPlacementMismatch);
+        }
+        *outNormals = static_cast<KSVVector3f*>(ksvmem::Malloc(memory, bytes));
+        if (!*outNormals) return fail(ksverr::kMemory);
+    }
+
+    // Emitting walk.
+    KSVVector3f* vout = *outVertices;
+    KSVVector3f* nout = outNormals ? *outNormals : nullptr;
+    ForDepth(bitDepth, [&](auto Dc) {
+        constexpr int D = decltype(Dc)::value;
+        WalkCubes<D>(
+            *this, lo, hi, isoValue, [](int64_t, int64_t) {},
+            [&](int64_t i, int64_t j, int64_t k, int index) {
+                KSVVector3f p[8];
+                float v[8];
+                Corners<D>(*this, i, j, k, p, v);
+                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep); };
+                int n;
+                if (tetrahedral) {
+                    n = TetraCube(p, v, isoValue, vout);
+                    for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
+                } else {
+                    n = MarchCube(index, p, v, isoValue, vout, nout, normal);
+                }
+                vout += n;
+                if (nout) nout += n;
+            });
+    });
+    return 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// One cube of a scalar field turned into iso-surface triangles, by marching
+// cubes or by six tetrahedra about the diagonal from corner 1 to corner 7.
+//
+// Corners: 0 (0,0,0) 1 (1,0,0) 2 (1,1,0) 3 (0,1,0) 4 (0,0,1) 5 (1,0,1)
+// 6 (1,1,1) 7 (0,1,1), in cells from corner 0. A corner is inside when its
+// value is below the iso value (equal or NaN: outside); bit c of the cube index
+// is corner c. Edge e runs from its first corner to its second:
+// (0,1) (1,2) (2,3) (3,0) (4,5) (5,6) (6,7) (7,4) (0,4) (1,5) (2,6) (3,7).
+// Every triangle (A, B, C) has (B - A) x (C - A) pointing toward the inside
+// corners, the lower values. Nothing here allocates or keeps state.
+#include <cmath>
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVVector.h"
+
+// Per cube index: bit e set when edge e is cut.
+extern const uint16_t mct_EdgeTable[256];
+// Per cube index: edge numbers, three per triangle, then -1 to the end.
+extern const int8_t mct_TriTable[256][16];
+
+// The point on the edge p1 -> p2 where the values cross iso. Within 1e-5 of
+// iso an end stands for the crossing, and a flat edge gives p1.
+inline void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+                         KSVVector3f& out)
+{
+    const float eps = 0.00001f;
+    if (std::fabs(iso - value1) < eps) {
+        out = p1;
+        return;
+    }
+    if (std::fabs(iso - value2) < eps) {
+        out = p2;
+        return;
+    }
+    if (std::fabs(value1 - value2) < eps) {
+        out = p1;
+        return;
+    }
+    const float mu = (iso - value1) / (value2 - value1);
+    out.x = (p2.x - p1.x) * mu + p1.x;
+    out.y = (p2.y - p1.y) * mu + p1.y;
+    out.z = (p2.z - p1.z) * mu + p1.z;
+}
+
+// The tetrahedron with cube corners a, b, c, d: writes 0, 1 or 2 triangles to
+// out (room for two) and returns how many.
+char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
+                   KSVVector3f* out);
+
+namespace ksvpoly {
+
+// The six tetrahedra of a cube, as (a, b, c, d) corner numbers, in the order
+// they are cut.
+inline constexpr int8_t kTetrahedra[6][4] = {{0, 4, 1, 7}, {1, 4, 5, 7}, {1, 5, 6, 7},
+                                             {0, 3, 7, 1}, {1, 3, 7, 2}, {1, 6, 2, 7}};
+
+// Triangles per cube index: marching cubes, and the six tetrahedra. Each
+// equals what the step emits for the same corners.
+extern const uint8_t kCubeTriangles[256];
+extern const uint8_t (&kTetraTriangles)[256];
+
+}  // namespace ksvpoly

@@ -1,0 +1,480 @@
+// Surface extraction into a triangle soup.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "grid/grid_util.h"
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVPolygonise.h"
+
+using namespace gridtest;
+
+namespace {
+
+constexpr int kEdge[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                              {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+
+// The soup a call hands out, freed through the record it was charged to.
+struct Soup
+{
+    KSVMemory mem;
+    KSVVector3f* v = nullptr;
+    KSVVector3f* n = nullptr;
+    int count = -1;
+    int code = -1;
+    ~Soup()
+    {
+        ksvmem::Free(mem, v);
+        ksvmem::Free(mem, n);
+    }
+};
+
+void Extract(const KSVGrid& g, Soup& s, const KSVVector3i* lo, const KSVVector3i* hi, float iso, bool tetra,
+         bool normals = false, const KSVGrid* normalGrid = nullptr, float step = 0.5f, KSVGrid* counts = nullptr)
+{
+    s.code = g.Polygonize(lo, hi, iso, step, normalGrid, &s.v, normals ? &s.n : nullptr, &s.count, counts, s.mem,
+                          tetra);
+}
+
+float Sample(const KSVGrid& F, const KSVVector3f& q)
+{
+    switch (F.bitDepth) {
+    case 1: return KSVInterpolation::Trilinear_zero(static_cast<const char*>(F.cells), F.resolution, q);
+    case 2: return KSVInterpolation::Trilinear_zero(static_cast<const KSVHalf*>(F.cells), F.resolution, q);
+    default: return KSVInterpolation::Trilinear_zero(static_cast<const float*>(F.cells), F.resolution, q);
+    }
+}
+
+// The extraction cube by cube, straight from the tables and the steps.
+struct Model
+{
+    std::vector<KSVVector3f> v, n;
+    std::vector<int> perCube;
+};
+
+Model Reference(const KSVGrid& g, KSVVector3i lo, KSVVector3i hi, float iso, bool tetra, const KSVGrid* F, float h)
+{
+    Model m;
+    for (int k = lo.z; k <= hi.z; ++k)
+        for (int j = lo.y; j <= hi.y; ++j)
+            for (int i = lo.x; i <= hi.x; ++i) {
+                KSVVector3f p[8];
+                float val[8];
+                int index = 0;
+                for (int c = 0; c < 8; ++c) {
+                    const int dx = (c == 1 || c == 2 || c == 5 || c == 6), dy = (c == 2 || c == 3 || c == 6 || c == 7),
+                              dz = c >= 4;
+                    val[c] = At(g, i + dx, j + dy, k + dz);
+                    const float x0 = (float(i) + 0.5f) * g.cellSize + g.boxMin.x;
+                    const float y0 = (float(j) + 0.5f) * g.cellSize + g.boxMin.y;
+                    const float z0 = (float(k) + 0.5f) * g.cellSize + g.boxMin.z;
+                    p[c] = {dx ? x0 + g.cellSize : x0, dy ? y0 + g.cellSize : y0, dz ? z0 + g.cellSize : z0};
+                    if (val[c] < iso) index |= 1 << c;
+                }
+                KSVVector3f out[36];
+                int nv = 0;
+                if (tetra) {
+                    for (const auto& t : ksvpoly::kTetrahedra)
+                        nv += 3 * PolygoniseTri(p, val, t[0], t[1], t[2], t[3], iso, out + nv);
+                } else {
+                    KSVVector3f list[12];
+                    for (int e = 0; e < 12; ++e)
+                        if (mct_EdgeTable[index] >> e & 1)
+                            VertexInterp(iso, p[kEdge[e][0]], p[kEdge[e][1]], val[kEdge[e][0]], val[kEdge[e][1]],
+                                         list[e]);
+                    for (; mct_TriTable[index][nv] != -1; ++nv) out[nv] = list[mct_TriTable[index][nv]];
+                }
+                m.perCube.push_back(nv / 3);
+                for (int q = 0; q < nv; ++q) {
+                    m.v.push_back(out[q]);
+                    if (!F) continue;
+                    const KSVVector3f c{(out[q].x - F->boxMin.x) * F->invCellSize - 0.5f,
+                                        (out[q].y - F->boxMin.y) * F->invCellSize - 0.5f,
+                                        (out[q].z - F->boxMin.z) * F->invCellSize - 0.5f};
+                    KSVVector3f nn{Sample(*F, {c.x - h, c.y, c.z}) - Sample(*F, {c.x + h, c.y, c.z}),
+                                   Sample(*F, {c.x, c.y - h, c.z}) - Sample(*F, {c.x, c.y + h, c.z}),
+                                   Sample(*F, {c.x, c.y, c.z - h}) - Sample(*F, {c.x, c.y, c.z + h})};
+                    const float L = std::sqrt(nn.x * nn.x + nn.y * nn.y + nn.z * nn.z);
+                    if (!(L < 1e-15f)) nn = {nn.x / L, nn.y / L, nn.z / L};
+                    m.n.push_back(nn);
+                }
+            }
+    return m;
+}
+
+bool SameBits(const KSVVector3f* a, const std::vector<KSVVector3f>& b)
+{
+    return b.empty() || std::memcmp(a, b.data(), b.size() * sizeof(KSVVector3f)) == 0;
+}
+
+// f = |p - c| - r at the cell centres of a grid of cell size 1 from the origin.
+void SphereField(KSVGrid& g, int res, Depth depth, KSVVector3f c, float r)
+{
+    ASSERT_EQ(g.Set(KSVVector3i{res, res, res}, depth, nullptr, false, false), 0);
+    for (int k = 0; k < res; ++k)
+        for (int j = 0; j < res; ++j)
+            for (int i = 0; i < res; ++i)
+                Poke(g, i, j, k, (KSVVector3f{i + 0.5f, j + 0.5f, k + 0.5f} - c).Length() - r);
+}
+
+// Each directed side appears once and its reverse once: a closed surface.
+template <class Key>
+bool Closed(const KSVVector3f* v, int count, Key key)
+{
+    std::map<std::pair<decltype(key(v[0])), decltype(key(v[0]))>, int> sides;
+    for (int t = 0; t < count; ++t)
+        for (int q = 0; q < 3; ++q) ++sides[{key(v[3 * t + q]), key(v[3 * t + (q + 1) % 3])}];
+    for (const auto& s : sides)
+        if (s.second != 1 || sides.count({s.first.second, s.first.first}) != 1 ||
+            sides.at({s.first.second, s.first.first}) != 1)
+            return false;
+    return !sides.empty();
+}
+
+}  // namespace
+
+TEST(Polygonize, MatchesACubeByCubeModelOnRandomFields)
+{
+    // Rows of 70 and 131 cells cross the 64-cell words of the walk; NaN
+    // cells are outside.
+    const KSVVector3i sizes[] = {{7, 6, 5}, {70, 5, 4}, {131, 5, 5}};
+    unsigned seed = 1;
+    for (const KSVVector3i& res : sizes)
+        for (Depth d : kDepths)
+            for (bool tetra : {false, true}) {
+                KSVGrid g, normals, counts;
+                FillRandom(g, res, d, seed++);
+                FillRandom(normals, res, d, seed++);
+                g.cellSize = normals.cellSize = 0.5f;
+                g.invCellSize = normals.invCellSize = 2.0f;
+                g.boxMin = normals.boxMin = {-1.0f, 2.0f, 0.25f};
+                g.boxMax = normals.boxMax = {0, 0, 0};
+                const float iso = d == 1 ? 10.0f : 0.3f;
+                const KSVVector3i lo{1, 2, 1}, hi{res.x - 3, res.y - 3, res.z - 2};  // z held to res - 3
+                for (const KSVGrid* F : {static_cast<const KSVGrid*>(nullptr), static_cast<const KSVGrid*>(&normals)}) {
+                    SCOPED_TRACE(::testing::Message() << res.x << " depth " << d << " tetra " << tetra << " F " << !!F);
+                    Soup s;
+                    Extract(g, s, &lo, &hi, iso, tetra, true, F, 0.75f, &counts);
+                    ASSERT_EQ(s.code, 0);
+                    const KSVVector3i hiHeld{hi.x, hi.y, res.z - 3};
+                    const Model m = Reference(g, lo, hiHeld, iso, tetra, F ? F : &g, 0.75f);
+                    ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+                    EXPECT_GT(s.count, 0);
+                    EXPECT_TRUE(SameBits(s.v, m.v));
+                    EXPECT_TRUE(SameBits(s.n, m.n));
+                    ASSERT_EQ(counts.resolution, (KSVVector3i{hi.x - lo.x + 1, hi.y - lo.y + 1, res.z - 3 - lo.z + 1}));
+                    ASSERT_EQ(counts.bitDepth, KSVGrid::bitDepth8);
+                    for (size_t c = 0; c < m.perCube.size(); ++c) EXPECT_EQ(At(counts, int64_t(c)), m.perCube[c]);
+                }
+            }
+}
+
+TEST(Polygonize, RowsWiderThanOneSegment)
+{
+    KSVGrid g;
+    FillRandom(g, KSVVector3i{16400, 4, 4}, KSVGrid::bitDepth32, 77);
+    Soup s;
+    Extract(g, s, nullptr, nullptr, 0.5f, false);
+    ASSERT_EQ(s.code, 0);
+    const Model m = Reference(g, {1, 1, 1}, {16397, 1, 1}, 0.5f, false, nullptr, 0);
+    ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+    EXPECT_TRUE(SameBits(s.v, m.v));
+}
+
+TEST(Polygonize, IndexBoundsAreHeldToTheInterior)
+{
+    KSVGrid g;
+    SphereField(g, 8, KSVGrid::bitDepth32, {4.1f, 3.9f, 4.05f}, 2.3f);
+    const KSVVector3i lo{-5, 0, 1}, hi{100, 100, 100};
+    Soup a, b;
+    Extract(g, a, &lo, &hi, 0.0f, false, true);
+    Extract(g, b, nullptr, nullptr, 0.0f, false, true);
+    ASSERT_EQ(a.code, 0);
+    ASSERT_EQ(b.code, 0);
+    ASSERT_GT(a.count, 0);
+    ASSERT_EQ(a.count, b.count);
+    EXPECT_EQ(std::memcmp(a.v, b.v, size_t(a.count) * 36), 0);
+    EXPECT_EQ(std::memcmp(a.n, b.n, size_t(a.count) * 36), 0);
+}
+
+TEST(Polygonize, EmptyRegionsAndRefusals)
+{
+    KSVGrid g, counts;
+    FillConstant(g, KSVVector3i{8, 3, 8}, KSVGrid::bitDepth32, 1.0f);  // fewer than 4 cells along y
+    FillConstant(counts, KSVVector3i{2, 2, 2}, KSVGrid::bitDepth32, 5.0f);
+    Soup s;
+    Extract(g, s, nullptr, nullptr, 0.5f, false, true, nullptr, 1.0f, &counts);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(s.v, nullptr);
+    EXPECT_EQ(s.n, nullptr);
+    EXPECT_EQ(counts.resolution, (KSVVector3i{2, 2, 2}));  // untouched
+    EXPECT_EQ(At(counts, 0), 5.0f);
+
+    KSVGrid h;
+    FillConstant(h, KSVVector3i{6, 6, 6}, KSVGrid::bitDepth32, 1.0f);
+    const KSVVector3i lo{3, 1, 1}, hi{2, 9, 9};  // hi < lo along x
+    Extract(h, s, &lo, &hi, 0.5f, false);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(s.v, nullptr);
+
+    KSVMemory mem;
+    KSVVector3f* v = reinterpret_cast<KSVVector3f*>(&mem);
+    EXPECT_EQ(h.Polygonize(nullptr, nullptr, 0.5f, 1.0f, nullptr, &v, nullptr, nullptr, nullptr, mem, false),
+              ksverr::kIllegalParameter);
+    EXPECT_EQ(v, reinterpret_cast<KSVVector3f*>(&mem));  // nothing touched
+
+    KSVGrid none;
+    s.count = 9;
+    Extract(none, s, nullptr, nullptr, 0.5f, false);
+    EXPECT_EQ(s.code, ksverr::kInvalidState);
+    EXPECT_EQ(s.count, 0);
+}
+
+TEST(Polygonize, NormalGridChecksFreeWhatWasTaken)
+{
+    KSVGrid g;
+    SphereField(g, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+    const struct
+    {
+        const char* what;
+        int code;
+    } cases[] = {{"no cells", ksverr::kInvalidState},
+                 {"depth", ksverr::kBitDepthMismatch},
+                 {"resolution", ksverr::kGridResolutionMismatch},
+                 {"box max", ksverr::kGridPlacementMismatch},
+                 {"cell size NaN", ksverr::kGridPlacementMismatch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KSVGrid F;
+        const std::string w = c.what;
+        if (w == "depth") {
+            SphereField(F, 8, KSVGrid::bitDepth16, {4, 4, 4}, 2.5f);
+        } else if (w == "resolution") {
+            SphereField(F, 9, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+        } else if (w != "no cells") {
+            SphereField(F, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+            if (w == "box max") F.boxMax.z += 1.0f;
+            if (w == "cell size NaN") F.cellSize = g.cellSize = std::nanf("");
+        }
+        Soup s;
+        const int64_t before = s.mem.currentBytes;
+        Extract(g, s, nullptr, nullptr, 0.0f, false, true, &F);
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_EQ(s.count, 0);
+        EXPECT_EQ(s.v, nullptr);
+        EXPECT_EQ(s.n, nullptr);
+        EXPECT_EQ(s.mem.currentBytes, before);
+        EXPECT_GT(s.mem.peakBytes, before);  // the vertex array was there
+        g.cellSize = 1.0f;
+        // Without normals the normal grid is not looked at.
+        Soup t;
+        Extract(g, t, nullptr, nullptr, 0.0f, false, false, &F);
+        EXPECT_EQ(t.code, 0);
+        EXPECT_GT(t.count, 0);
+    }
+}
+
+TEST(Polygonize, MemoryLimitWithRoomForTheVerticesOnly)
+{
+    KSVGrid g;
+    SphereField(g, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+    Soup probe;
+    Extract(g, probe, nullptr, nullptr, 0.0f, false);
+    ASSERT_GT(probe.count, 0);
+    const int64_t block = static_cast<int64_t>(ksvmem::RealSize(probe.v));
+
+    Soup s;
+    s.mem.limitOn = 1;
+    s.mem.limitBytes = block + int64_t(probe.count) * 36 - 1;
+    Extract(g, s, nullptr, nullptr, 0.0f, false, true);
+    EXPECT_EQ(s.code, ksverr::kMemory);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(s.v, nullptr);
+    EXPECT_EQ(s.n, nullptr);
+    EXPECT_EQ(s.mem.currentBytes, 0);
+    EXPECT_EQ(s.mem.peakBytes, block);
+}
+
+TEST(Polygonize, CountOnlyAndSurfacelessRegions)
+{
+    KSVGrid g, counts;
+    SphereField(g, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+    Soup full;
+    Extract(g, full, nullptr, nullptr, 0.0f, true, true);
+    ASSERT_GT(full.count, 0);
+
+    // Count only: nothing allocated, even with normals asked for.
+    KSVMemory mem;
+    KSVVector3f* n = reinterpret_cast<KSVVector3f*>(&mem);
+    int count = -1;
+    EXPECT_EQ(g.Polygonize(nullptr, nullptr, 0.0f, 1.0f, nullptr, nullptr, &n, &count, &counts, mem, true), 0);
+    EXPECT_EQ(count, full.count);
+    EXPECT_EQ(n, nullptr);
+    EXPECT_EQ(mem.peakBytes, 0);
+    EXPECT_EQ(counts.resolution, (KSVVector3i{5, 5, 5}));
+
+    // A region that crosses nothing: two zero-size arrays the caller frees.
+    Soup s;
+    Extract(g, s, nullptr, nullptr, -100.0f, false, true);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_NE(s.v, nullptr);
+    EXPECT_NE(s.n, nullptr);
+    // A NaN iso value puts no corner inside.
+    Soup nan;
+    Extract(g, nan, nullptr, nullptr, std::nanf(""), true);
+    EXPECT_EQ(nan.code, 0);
+    EXPECT_EQ(nan.count, 0);
+}
+
+TEST(Polygonize, ACountGridThatIsAnInputIsRefused)
+{
+    KSVGrid g, F;
+    SphereField(g, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+    SphereField(F, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+    const std::vector<float> before = Values(g);
+    Soup a, b;
+    Extract(g, a, nullptr, nullptr, 0.0f, false, true, &F, 1.0f, &g);
+    Extract(g, b, nullptr, nullptr, 0.0f, false, true, &F, 1.0f, &F);
+    EXPECT_EQ(a.code, ksverr::kNotInPlace);
+    EXPECT_EQ(b.code, ksverr::kNotInPlace);
+    EXPECT_EQ(a.count, 0);
+    EXPECT_EQ(Values(g), before);
+    EXPECT_EQ(F.resolution, (KSVVector3i{8, 8, 8}));
+}
+
+TEST(Polygonize, SphereGivesAClosedSurfaceNearItsRadius)
+{
+    const KSVVector3f c{6.1f, 5.8f, 6.3f};
+    const float r = 3.63f;  // no cell centre within 0.01 of the surface
+    KSVGrid g, counts;
+    SphereField(g, 13, KSVGrid::bitDepth32, c, r);
+    for (bool tetra : {false, true}) {
+        SCOPED_TRACE(tetra);
+        Soup s;
+        Extract(g, s, nullptr, nullptr, 0.0f, tetra, true, nullptr, 0.5f, &counts);
+        ASSERT_EQ(s.code, 0);
+        ASSERT_GT(s.count, 100);
+        for (int q = 0; q < 3 * s.count; ++q) {
+            const KSVVector3f d = s.v[q] - c;
+            EXPECT_NEAR(d.Length(), r, tetra ? 0.15f : 0.05f);  // tetrahedra also cut the long diagonals
+            EXPECT_LT(s.n[q].Dot(d) / d.Length(), -0.98f);  // toward the lower values: inward
+        }
+        // Vertices from neighbouring cubes agree to rounding; a key of 1/1024
+        // cell welds them.
+        EXPECT_TRUE(Closed(s.v, s.count, [](const KSVVector3f& p) {
+            return std::make_tuple(std::lround(p.x * 1024), std::lround(p.y * 1024), std::lround(p.z * 1024));
+        }));
+        // The triangles of the cube at count-grid cell n follow those of the
+        // cells before it.
+        int first = 0;
+        for (int64_t cell = 0; cell < counts.cellCount; ++cell) {
+            const int n = int(At(counts, cell));
+            const int i = int(cell % 10) + 1, j = int(cell / 10 % 10) + 1, k = int(cell / 100) + 1;
+            for (int q = 3 * first; q < 3 * (first + n); ++q) {
+                EXPECT_GE(s.v[q].x, i + 0.5f);
+                EXPECT_LE(s.v[q].x, i + 1.5f);
+                EXPECT_GE(s.v[q].y, j + 0.5f);
+                EXPECT_LE(s.v[q].y, j + 1.5f);
+                EXPECT_GE(s.v[q].z, k + 0.5f);
+                EXPECT_LE(s.v[q].z, k + 1.5f);
+            }
+            first += n;
+        }
+        EXPECT_EQ(first, s.count);
+    }
+}
+
+TEST(Polygonize, TetrahedraCloseEveryRandomBinaryField)
+{
+    // Corner values 0 and 1 at iso 0.5 put every vertex on an exact midpoint,
+    // so shared vertices are equal to the bit. Marching cubes leaves holes
+    // where its table resolves a face against its neighbour; six tetrahedra
+    // about one diagonal never do.
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        KSVGrid g;
+        ASSERT_EQ(g.Set(KSVVector3i{9, 8, 7}, KSVGrid::bitDepth8, nullptr, true, false), 0);
+        std::mt19937 rng(seed);
+        for (int k = 1; k < 6; ++k)
+            for (int j = 1; j < 7; ++j)
+                for (int i = 1; i < 8; ++i) Poke(g, i, j, k, float(rng() & 1));
+        // The outer cells take part only as outside: a ring of ones.
+        for (int64_t q = 0; q < g.cellCount; ++q) {
+            const int i = int(q % 9), j = int(q / 9 % 8), k = int(q / 72);
+            if (i <= 1 || j <= 1 || k <= 1 || i >= 7 || j >= 6 || k >= 5) Poke(g, q, 1.0f);
+        }
+        Soup s;
+        Extract(g, s, nullptr, nullptr, 0.5f, true);
+        ASSERT_EQ(s.code, 0);
+        ASSERT_GT(s.count, 0);
+        EXPECT_TRUE(Closed(s.v, s.count, [](const KSVVector3f& p) { return std::make_tuple(p.x, p.y, p.z); }))
+            << seed;
+    }
+}
+
+TEST(Polygonize, OneCubeCases)
+{
+    // A 4^3 grid has exactly one cube, (1, 1, 1).
+    const struct
+    {
+        std::vector<int> insideCorners;
+        bool tetra;
+        int triangles;
+    } cases[] = {{{0}, false, 1}, {{1}, false, 1}, {{1}, true, 6}, {{1, 7}, true, 12}, {{1, 7}, false, 2}};
+    for (const auto& c : cases) {
+        KSVGrid g;
+        FillConstant(g, KSVVector3i{4, 4, 4}, KSVGrid::bitDepth32, 1.0f);
+        for (int corner : c.insideCorners) {
+            const int dx = (corner == 1 || corner == 2 || corner == 5 || corner == 6);
+            const int dy = (corner == 2 || corner == 3 || corner == 6 || corner == 7);
+            Poke(g, 1 + dx, 1 + dy, 1 + (corner >= 4), 0.0f);
+        }
+        Soup s;
+        Extract(g, s, nullptr, nullptr, 0.5f, c.tetra);
+        ASSERT_EQ(s.code, 0);
+        EXPECT_EQ(s.count, c.triangles);
+        if (c.insideCorners == std::vector<int>{0} && !c.tetra) {
+            // Midpoints of edges 0, 8 and 3 of the cube whose corner 0 is the
+            // centre (1.5, 1.5, 1.5).
+            EXPECT_EQ(s.v[0], (KSVVector3f{2.0f, 1.5f, 1.5f}));
+            EXPECT_EQ(s.v[1], (KSVVector3f{1.5f, 1.5f, 2.0f}));
+            EXPECT_EQ(s.v[2], (KSVVector3f{1.5f, 2.0f, 1.5f}));
+        }
+    }
+}
+
+TEST(Polygonize, EightBitCellsAndNormalSteps)
+{
+    KSVGrid g;
+    FillConstant(g, KSVVector3i{6, 6, 6}, KSVGrid::bitDepth8, -127.0f);
+    Poke(g, 2, 2, 2, -128.0f);
+    Poke(g, 3, 3, 2, 100.0f);
+    Soup s;
+    Extract(g, s, nullptr, nullptr, -127.5f, false, true, nullptr, 1.0f);
+    ASSERT_EQ(s.code, 0);
+    EXPECT_EQ(s.count, 8);  // one corner inside in each of the eight cubes around cell (2, 2, 2)
+    for (int q = 0; q < 3 * s.count; ++q) {
+        EXPECT_NEAR((s.v[q] - KSVVector3f{2.5f, 2.5f, 2.5f}).Length(), 0.5f, 1e-6f);  // midpoints, not scaled
+        EXPECT_NEAR(s.n[q].Length(), 1.0f, 1e-5f);
+    }
+
+    // Step 0 gives zero normals; a negative step turns them around.
+    KSVGrid f;
+    SphereField(f, 8, KSVGrid::bitDepth32, {4, 4, 4}, 2.5f);
+    Soup zero, pos, neg;
+    Extract(f, zero, nullptr, nullptr, 0.0f, false, true, nullptr, 0.0f);
+    Extract(f, pos, nullptr, nullptr, 0.0f, false, true, nullptr, 0.5f);
+    Extract(f, neg, nullptr, nullptr, 0.0f, false, true, nullptr, -0.5f);
+    ASSERT_GT(zero.count, 0);
+    for (int q = 0; q < 3 * zero.count; ++q) {
+        EXPECT_EQ(zero.n[q], (KSVVector3f{0, 0, 0}));
+        EXPECT_EQ(neg.n[q], -pos.n[q]);
+    }
+}
