@@ -134,18 +134,20 @@ inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 
 // Links one new child (cell `self`, child index C of x) to its neighbours made
 // before it, and those back to it: each pair is linked once, by the one made
-// later. CellKind is the child's type (Node or Leaf).
+// later. Writes every slot of self. CellKind is the child's type (Node or Leaf).
 template <int C, int G, typename CellKind, size_t... I>
 inline void LinkGroupOf(const Node* x, CellKind* self, std::index_sequence<I...>)
 {
     constexpr LinkGroup g = kGroups[C].group[G];
     const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
-    if (!q) return;
+    if (!q) {
+        ((self->neighbors[g.k[I]] = nullptr), ...);
+        return;
+    }
     auto entry = [&](int k, int child) {
         CellKind* n = static_cast<CellKind*>(q->children[child]);
-        if (!n) return;
         self->neighbors[k] = n;
-        n->neighbors[25 - k] = self;
+        if (n) n->neighbors[25 - k] = self;
     };
     (entry(g.k[I], g.child[I]), ...);
 }
@@ -260,7 +262,7 @@ struct Splitter
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
     // Links the new children of x to their neighbours made before them, and
-    // those back to them (their neighbour slots start empty: chunks come zeroed).
+    // those back to them; writes all 26 slots of each new child.
     void LinkChildren(const Node* x, void* const* child, bool leafChildren)
     {
         for (int c = 0; c < 8; ++c) {
@@ -284,7 +286,7 @@ struct Splitter
             void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell;
             if (leaf) {
-                Leaf* l = NewCell<Leaf>(rec, pool);
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
                 if (!l) return 10;
                 InitLeaf(l, x, c, sb.half[depth]);
                 ++leaves;
@@ -292,7 +294,7 @@ struct Splitter
                 child[c] = l;
                 t.elemLeaf[e] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool);
+                Node* n = NewCell<Node>(rec, pool, link);
                 if (!n) return 10;
                 InitNode(n, x, c, sb.half[depth], depth);
                 ++nodes;
@@ -337,14 +339,14 @@ struct Splitter
             if (!count[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool);
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
                 if (!l) return 10;
                 InitLeaf(l, x, static_cast<uint8_t>(c), h);
                 ++leaves;
                 cell = l;
                 child[c] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool);
+                Node* n = NewCell<Node>(rec, pool, link);
                 if (!n) return 10;
                 InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
                 ++nodes;
