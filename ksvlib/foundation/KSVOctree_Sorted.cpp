@@ -327,6 +327,16 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
+        if (link) {
+            // The children of x's neighbours are read when the new cells are
+            // linked, far apart in memory: ask for them before counting.
+            for (void* n : x->neighbors) {
+                if (!n) continue;
+                const Node* q = static_cast<const Node*>(n);
+                __builtin_prefetch(&q->children[0]);
+                __builtin_prefetch(&q->children[7]);
+            }
+        }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
         int start[8];
