@@ -55,6 +55,80 @@ TEST(PolygonizerBuild, ClosedSurfaceAroundABall)
     EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
 }
 
+TEST(PolygonizerBuild, TilingDoesNotChangeTheSurface)
+{
+    const Cloud cloud = UnitBall();
+    const struct
+    {
+        int tile, border, radii;
+        float blur;
+        int normals;
+    } cases[] = {
+        {48, 4, 1, 1.0f, 1},  // the defaults: the ball spans 8 tiles
+        {8, 4, 1, 1.0f, 1},   // 27 and more tiles, every seam welded
+        {8, 4, 0, 1.0f, 1},   // tiles without reach lists draw every particle
+        {8, 1, 1, 0.0f, 0},   // the thinnest border (no blur to feed)
+    };
+    int vertices = -1, polygons = -1;
+    for (const auto& k : cases) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzTileSize = k.tile;
+        p.pzTileBorder = k.border;
+        p.pzOctreeRadii = static_cast<uint16_t>(k.radii);
+        p.pzBlur = k.blur;
+        p.pzNormals = static_cast<uint8_t>(k.normals);
+        p.closeHoles = 0;  // no hole closing to hide a lost row of cubes
+        KSVGeometry out;
+        ASSERT_EQ(Build(p, out), 0);
+        EXPECT_EQ(polytest::BorderEdges(out), 0) << k.tile << " " << k.border;
+        if (k.blur == 0.0f) continue;
+        if (vertices < 0) {
+            vertices = out.numVert;
+            polygons = out.numPoly;
+        }
+        EXPECT_EQ(out.numVert, vertices) << k.tile << " " << k.radii;
+        EXPECT_EQ(out.numPoly, polygons) << k.tile << " " << k.radii;
+    }
+}
+
+TEST(PolygonizerBuild, RunSetsAreDrawnWithTheParticles)
+{
+    // A 2-unit cube of whole cells (runs along z) beside a few particles.
+    std::vector<int32_t> starts, lengths;
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+            starts.insert(starts.end(), {x + 9, y, 0});
+            lengths.push_back(6);
+        }
+    KSVGrid::m_struct_hLineObject runs{};
+    runs.cellSize = 1.0f / 3.0f;
+    runs.plane = 0;
+    runs.runCount = 36;
+    runs.runStarts = starts.data();
+    runs.runLengths = lengths.data();
+    runs.boxMin = {3, 0, 0};
+    runs.boxMax = {5, 2, 2};
+    runs.drawMode = KSVGrid::drawMode_set;
+    runs.value = 1.0f;
+    runs.weight = 1.0f;
+    const KSVGrid::m_struct_hLineObject* list[1] = {&runs};
+    const Cloud cloud = UnitBall();
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.hline = list;
+    p.hlineCount = 1;
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    int onCube = 0;
+    for (int v = 0; v < out.numVert; ++v) onCube += out.vertPos[v].x > 2.5f ? 1 : 0;
+    EXPECT_GT(onCube, 50);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_LT(hi.x, 5.5f);
+    EXPECT_EQ(polytest::BorderEdges(out), 0);
+}
+
 TEST(PolygonizerBuild, DebugParticlesAreBoxes)
 {
     Cloud cloud;

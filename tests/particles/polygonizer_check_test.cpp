@@ -33,7 +33,16 @@ Cloud Thousand()
 
 TEST(PolygonizerCheck, TheBuildRefusesAnUncheckedObject)
 {
+    const KSVVector3f one{1, 2, 3};
     KSVPolygonizer p;
+    p.pos = &one;
+    p.posCount = 1;
+    p.validated = 1;
+    p.pzResolution = 9.0f;
+    p.SetDefaults();  // everything back: no arrays, not validated, counting off
+    EXPECT_EQ(p.pos, nullptr);
+    EXPECT_EQ(p.validated, 0);
+    EXPECT_EQ(p.pzResolution, 3.0f);
     KSVGeometry out;
     ASSERT_EQ(out.CreateBox({0, 0, 0}, {1, 1, 1}), 0);
     EXPECT_EQ(p.BuildGeometry(out), 234);
