@@ -1,5 +1,5 @@
 // The particle polygonizer at scale: a dam-break-like pool with a splash
-// (crown sheet, droplet clusters, single drops) of 1M and 4M particles at the
+// (a breaking wave, droplet clusters, single drops) of 1M and 4M particles at the
 // default settings, on one thread and on all threads; optionally with denoise
 // and anisotropy on. Reported per run: particles/s, the peak resident set of
 // the run, the output size, and the time of each phase, taken from the
@@ -34,45 +34,48 @@ namespace {
 
 constexpr float kSpacing = 1.0f / 3.0f;  // particle spacing: one cell at the default resolution
 
-// Pool (85 %) and splash (15 %) of about `count` particles, in a fixed order.
+// Pool (85 %) and splash (15 %) of `count` particles, every part filled at
+// the pool's density (a jittered lattice), in a fixed order.
 std::vector<KSVVector3f> DamBreak(int count)
 {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<KSVVector3f> out;
     out.reserve(count);
-    // The pool: a jittered lattice, length twice its width, 8 units deep.
+    const float s = kSpacing;
+    auto jitter = [&](float i, float j, float k) {
+        return KSVVector3f{(i + 0.3f * (u(rng) - 0.5f)) * s, (j + 0.3f * (u(rng) - 0.5f)) * s,
+                           (k + 0.3f * (u(rng) - 0.5f)) * s};
+    };
+    // The pool, twice as long as wide, 8 units deep.
     const int pool = count * 85 / 100;
     const float depth = 8.0f;
-    const float width = std::sqrt(pool * kSpacing * kSpacing * kSpacing / (2.0f * depth));
-    const int nx = int(2.0f * width / kSpacing), ny = int(depth / kSpacing), nz = int(width / kSpacing);
+    const float width = std::sqrt(pool * s * s * s / (2.0f * depth));
+    const int nx = int(2.0f * width / s), ny = int(depth / s), nz = int(width / s);
     for (int z = 0; z < nz; ++z)
         for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx && int(out.size()) < pool; ++x)
-                out.push_back({(x + 0.3f * (u(rng) - 0.5f)) * kSpacing, (y + 0.3f * (u(rng) - 0.5f)) * kSpacing,
-                               (z + 0.3f * (u(rng) - 0.5f)) * kSpacing});
-    // The splash around a point of impact: a crown sheet two particles thick,
-    // then droplet clusters and single drops flung above it.
-    const KSVVector3f impact{1.4f * width, depth, 0.5f * width};
-    const float crown = 0.25f * width;
-    const int sheet = count * 7 / 100;
-    for (int k = 0; k < sheet; ++k) {
-        const float a = 6.2831853f * u(rng), h = 4.0f * u(rng), r = crown + 0.3f * h + 2.0f * kSpacing * u(rng);
-        out.push_back({impact.x + r * std::cos(a), impact.y + h, impact.z + r * std::sin(a)});
-    }
-    while (int(out.size()) < count) {
-        const float a = 6.2831853f * u(rng), r = crown * (0.5f + u(rng)), h = 4.0f + 6.0f * u(rng);
-        const KSVVector3f c{impact.x + r * std::cos(a), impact.y + h, impact.z + r * std::sin(a)};
-        const float blob = u(rng) < 0.3f ? 0.0f : 0.2f + 0.8f * u(rng);
-        const int inside = blob > 0.0f ? int(4.19f * blob * blob * blob / (kSpacing * kSpacing * kSpacing)) + 1 : 1;
-        for (int j = 0; j < inside && int(out.size()) < count; ++j) {
-            KSVVector3f d{2.0f * u(rng) - 1.0f, 2.0f * u(rng) - 1.0f, 2.0f * u(rng) - 1.0f};
-            if (d.LengthSquared() > 1.0f) {
-                --j;
-                continue;
+            for (int x = 0; x < nx && int(out.size()) < pool; ++x) out.push_back(jitter(x, y, z));
+    // A breaking wave along the far wall: a ridge of radius 2 over the whole width.
+    const int ridge = pool + count * 5 / 100;
+    const KSVVector3f axis{1.8f * width, depth, 0.0f};
+    for (int z = 0; z < nz && int(out.size()) < ridge; ++z)
+        for (int y = 0; y < int(2.0f / s) && int(out.size()) < ridge; ++y)
+            for (int x = -int(2.0f / s); x <= int(2.0f / s) && int(out.size()) < ridge; ++x) {
+                const KSVVector3f p = jitter(x, y, z) + KSVVector3f{axis.x, axis.y, 0.0f};
+                const float dx = p.x - axis.x, dy = p.y - axis.y;
+                if (dx * dx + dy * dy <= 4.0f) out.push_back(p);
             }
-            out.push_back(c + blob * d);
-        }
+    // Droplet clusters (radius 0.2..1.2) and single drops flung above it.
+    while (int(out.size()) < count) {
+        const KSVVector3f c{axis.x - 6.0f * u(rng), depth + 2.5f + 6.0f * u(rng), width * u(rng)};
+        const float r = u(rng) < 0.3f ? 0.0f : 0.2f + u(rng);
+        const int n = int(r / s);
+        for (int k = -n; k <= n; ++k)
+            for (int j = -n; j <= n; ++j)
+                for (int i = -n; i <= n && int(out.size()) < count; ++i) {
+                    const KSVVector3f o = jitter(i, j, k);
+                    if (o.LengthSquared() <= r * r + 1e-6f) out.push_back(c + o);
+                }
     }
     return out;
 }
