@@ -74,12 +74,15 @@ double SumInnerRows(const KSVGrid& g, bool threaded, RowSum&& rowSum)
     const int64_t sxy = g.sliceXY;
     ksvgrid::ReduceChunks(
         threaded, g.resolution.z - 2, 0.0,
-        [&](double& s, int64_t zb, int64_t ze) {
+        [&](double& slot, int64_t zb, int64_t ze) {
+            // Summed locally: the slots of the threads share cache lines.
+            double s = 0.0;
             for (int64_t z = zb + 1; z < ze + 1; ++z)
                 for (int y = 1; y < ny - 1; ++y) {
                     const int64_t first = 1 + static_cast<int64_t>(nx) * y + sxy * z;
                     s += rowSum(first, first + nx - 2);
                 }
+            slot = s;
         },
         [&](const double& s) { total += s; });
     return total;
