@@ -46,7 +46,7 @@ static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
 static constexpr int64_t kCacheFrom = int64_t(1) << 20;
 static constexpr int kClassesPerDoubling = 8;
 static constexpr int kSlots = 64;
-static constexpr double kIdleSeconds = 10.0;
+static constexpr double kIdleSeconds = 5.0;
 static constexpr int64_t kDefaultCacheLimit = int64_t(512) << 20;
 
 // Large requests are rounded up to one of eight sizes per doubling, so that a
@@ -298,12 +298,14 @@ bool Realloc(KSVMemory& rec, void** block, int64_t bytes)
     if (bytes >= kCacheFrom && bytes > realOld) {
         // Growing into the large range: a block of a size class (perhaps a
         // cached one), rather than the allocator copying into pages it
-        // touches one by one.
+        // touches one by one. The outgrown block goes back to the system: an
+        // array growing step by step would otherwise leave every step's
+        // block waiting in the cache.
         p = RawAlloc(bytes);
         if (!p) return false;
         if (*block) {
             std::memcpy(p, *block, static_cast<size_t>(realOld));
-            RawFree(*block);
+            std::free(*block);
         }
     } else {
         p = std::realloc(*block, bytes > 0 ? static_cast<size_t>(bytes) : 1);

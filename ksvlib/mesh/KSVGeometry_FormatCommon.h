@@ -49,6 +49,21 @@ void SpreadToNodes(float* nodes, const float* perVertex, const int* vind, int64_
     }
 }
 
+// Two per-vertex arrays spread in one pass over the corner indices.
+template <int C1, int C2>
+void SpreadToNodes(float* nodes1, const float* perVertex1, float* nodes2, const float* perVertex2, const int* vind,
+                   int64_t numNodes, int numVert, bool allInRange)
+{
+    const float zero[C1 > C2 ? C1 : C2] = {};
+    for (int64_t k = 0; k < numNodes; ++k) {
+        const int v = vind[k];
+        const bool inside = allInRange || (v >= 0 && v < numVert);
+        const int64_t at = inside ? v : 0;
+        std::memcpy(nodes1 + k * C1, inside ? perVertex1 + at * C1 : zero, C1 * sizeof(float));
+        std::memcpy(nodes2 + k * C2, inside ? perVertex2 + at * C2 : zero, C2 * sizeof(float));
+    }
+}
+
 // An array that grows geometrically through a memory record, for readers that
 // learn their counts while parsing. Freed on destruction unless released.
 template <typename T>

@@ -538,11 +538,9 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
                 }
             }
             if (vertCol) {
+                // Filled below, in one pass with the normals when there are any.
                 nodeCol = ksvmem::Alloc<KSVColor4f>(memory, numNodes);
                 if (!nodeCol) return kNoMemory;
-                ksvfmt::SpreadToNodes<4>(&nodeCol[0].r, &vertCol[0].r, polyVInd, numNodes, numVert,
-                                         tally.CornersInRange());
-                ksvmem::Free(memory, vertCol);
             }
         }
 
@@ -575,9 +573,15 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
         if (vertNrm) {
             nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
             if (!nodeNrm) return binary ? kLoadMemory : kNoMemory;
-            ksvfmt::SpreadToNodes<3>(&nodeNrm[0].x, &vertNrm[0].x, polyVInd, numNodes, numVert,
-                                     tally.CornersInRange());
         }
+        const bool inRange = tally.CornersInRange();
+        if (vertCol && vertNrm)
+            ksvfmt::SpreadToNodes<4, 3>(&nodeCol[0].r, &vertCol[0].r, &nodeNrm[0].x, &vertNrm[0].x, polyVInd,
+                                        numNodes, numVert, inRange);
+        else if (vertCol)
+            ksvfmt::SpreadToNodes<4>(&nodeCol[0].r, &vertCol[0].r, polyVInd, numNodes, numVert, inRange);
+        else if (vertNrm)
+            ksvfmt::SpreadToNodes<3>(&nodeNrm[0].x, &vertNrm[0].x, polyVInd, numNodes, numVert, inRange);
         return kOk;
     }();
 

@@ -196,6 +196,12 @@ TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
 
     ksvmem::ReleaseCachedBlocks();
     EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    // An array outgrowing its block gives the old one back to the system.
+    unsigned char* grown = ksvmem::Alloc<unsigned char>(b, big);
+    ASSERT_TRUE(ksvmem::Resize(b, &grown, 2 * big));
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    ksvmem::Free(b, grown);
+    ksvmem::ReleaseCachedBlocks();
     // With a cap of 0 nothing is kept.
     const int64_t cap = ksvmem::SetBlockCacheLimit(0);
     ksvmem::FreeBlock(a, ksvmem::Malloc(a, big));

@@ -1,0 +1,349 @@
+// Polygonizer builds: surfaces, region, groups, debug outputs, logging,
+// attributes, failures and the caller's arrays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+#include "particles/polygonizer_util.h"
+
+namespace {
+
+using polytest::Cloud;
+using polytest::Lines;
+
+// 2,000 particles of radius 0.1 in the unit ball, dense enough (iso value 4,
+// added) that the field closes over them at about radius 1.1.
+Cloud UnitBall()
+{
+    Cloud c;
+    c.pos = polytest::Ball(2000, 1.0f);
+    c.iso = 4.0f;
+    return c;
+}
+
+int Build(KSVPolygonizer& p, KSVGeometry& out)
+{
+    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -100;
+    return p.BuildGeometry(out);
+}
+
+TEST(PolygonizerBuild, ClosedSurfaceAroundABall)
+{
+    const Cloud cloud = UnitBall();
+    KSVGeometry single, threaded;
+    for (int mode : {0, 1}) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.threading = mode;
+        KSVGeometry& out = mode ? threaded : single;
+        ASSERT_EQ(Build(p, out), 0);
+        ASSERT_GT(out.numPoly, 100);
+        EXPECT_EQ(polytest::BorderEdges(out), 0);  // the tile seams are welded
+        const float cell = 1.0f / 3.0f;
+        for (int v = 0; v < out.numVert; ++v) EXPECT_NEAR(out.vertPos[v].Length(), 1.1f, 2.0f * cell);
+        EXPECT_NE(out.nodeNrm, nullptr);
+        EXPECT_EQ(p.pos, cloud.pos.data());
+    }
+    ASSERT_EQ(single.numVert, threaded.numVert);
+    ASSERT_EQ(single.numPoly, threaded.numPoly);
+    EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
+}
+
+TEST(PolygonizerBuild, DebugParticlesAreBoxes)
+{
+    Cloud cloud;
+    cloud.pos = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}};
+    cloud.fof = 0.05f;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.debugMode = 7;
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_EQ(out.numVert, 24);
+    ASSERT_EQ(out.numPoly, 18);
+    for (int k = 0; k < 18; ++k) EXPECT_EQ(out.polyNumNodes[k], 4);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_NEAR(lo.x, -0.15f, 1e-6f);
+    EXPECT_NEAR(hi.y, 2.15f, 1e-6f);
+}
+
+TEST(PolygonizerBuild, RegionSurfacesTheParticlesInside)
+{
+    // 1,000 particles along x, 0.004 apart; the region holds the first 250.
+    Cloud cloud;
+    for (int i = 0; i < 1000; ++i) cloud.pos.push_back({0.004f * i, 0.0f, 0.0f});
+    cloud.iso = 4.0f;
+    Lines log, errors;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    polytest::Listen(p, log, errors);
+    p.roMin = {-1, -1, -1};
+    p.roMax = {0.998f, 1, 1};
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    const int line = log.Index(">>>>region only:");
+    ASSERT_GE(line, 0);
+    EXPECT_EQ(log.lines[line], ">>>>region only: using 250 of 1000 positions (about 25.00%)");
+    EXPECT_EQ(log.Index("    #points: "), line + 1);
+    EXPECT_TRUE(log.Has("    #points: 250"));
+    EXPECT_FALSE(log.Has("    #points: 1000"));
+    ASSERT_GT(out.numVert, 0);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_LT(hi.x, 1.0f + 2.0f / 3.0f);
+    EXPECT_EQ(p.pos, cloud.pos.data());
+    EXPECT_EQ(p.posCount, 1000);
+
+    // A region with every particle changes nothing; one with none builds nothing.
+    log.lines.clear();
+    p.roMax = {10, 1, 1};
+    KSVGeometry all;
+    ASSERT_EQ(Build(p, all), 0);
+    EXPECT_TRUE(log.Has(">>>>region only: all particles are inside the region (i.e the region has no effect)"));
+    EXPECT_TRUE(log.Has("    #points: 1000"));
+    log.lines.clear();
+    p.roMin = {5, 5, 5};
+    p.roMax = {6, 6, 6};
+    ASSERT_EQ(Build(p, all), 0);
+    EXPECT_TRUE(log.Has(">>>>region only: no particle contained in the region."));
+    EXPECT_FALSE(log.HasStart("    #points"));
+    EXPECT_EQ(all.numVert, 0);
+}
+
+TEST(PolygonizerBuild, LogLinesAndMemory)
+{
+    const Cloud cloud = UnitBall();
+    for (const char* prefix : {static_cast<const char*>(nullptr), "P: "}) {
+        Lines log, errors;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        polytest::Listen(p, log, errors);
+        p.logPrefix = prefix;
+        KSVGeometry out;
+        ASSERT_EQ(Build(p, out), 0);
+        const std::string pre = prefix ? prefix : "";
+        EXPECT_EQ(log.lines.front(), pre + "    #points: 2000");
+        EXPECT_TRUE(log.HasStart(pre + "    time (init octree/threads):                0 ms   (#leaves = 8" +
+                                 (prefix ? ", memory: " : "  memory: ")));
+        EXPECT_TRUE(log.HasStart(pre + "    time (merge boundaries):                   0 ms   (#vrt: "));
+        EXPECT_TRUE(log.Has(pre + "    time (pca normals):                        0 ms   "
+                                  "(weightCutoff = 0.707107 = search distance)"));
+        const int before = log.Index(pre + "    memory (before clean-up):    ");
+        ASSERT_GE(before, 0);
+        EXPECT_EQ(log.lines[before].size(), pre.size() + 33 + 15 + 6);  // right-aligned to 15
+        EXPECT_EQ(log.lines[before + 1], pre + "    memory (after clean-up):                   0 bytes");
+        EXPECT_EQ(log.lines.back(), pre + "    the final geometry has " + std::to_string(out.numVert) +
+                                        " vertices and " + std::to_string(out.numPoly) + " polygons");
+        EXPECT_TRUE(errors.lines.empty());
+        EXPECT_GT(p.memory.peakBytes, 0);
+        EXPECT_EQ(p.memory.currentBytes, 0);
+    }
+    // Without a log nothing is counted, and the mesh is the same.
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.memory.track = 1;
+    p.memory.peakBytes = 5;
+    KSVGeometry quiet;
+    ASSERT_EQ(Build(p, quiet), 0);
+    EXPECT_EQ(p.memory.track, 0);
+    EXPECT_EQ(p.memory.peakBytes, 0);
+}
+
+TEST(PolygonizerBuild, GroupsAreSurfacedApart)
+{
+    Cloud cloud = UnitBall();
+    std::vector<uint16_t> gid(cloud.pos.size());
+    for (size_t i = 0; i < cloud.pos.size(); ++i) {
+        const bool right = i % 2 == 0;
+        cloud.pos[i].x += right ? 3.0f : -3.0f;
+        gid[i] = right ? 2 : 7;
+    }
+    Lines log, errors;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    polytest::Listen(p, log, errors);
+    p.gid = gid.data();
+    p.gidCount = static_cast<int32_t>(gid.size());
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_TRUE(log.HasStart("    time (init group IDs):                     0 ms   (#groups = 2)"));
+    const int g0 = log.Index("    group 0");
+    ASSERT_GE(g0, 0);
+    EXPECT_EQ(log.lines[g0 + 1], "    {");
+    EXPECT_EQ(log.lines[g0 + 2], "        time (polygonize):                     0 ms");
+    EXPECT_TRUE(log.Has("    group 1"));
+    EXPECT_TRUE(log.HasStart("    time (merge group geometries):             0 ms   (#vrt: "));
+    ASSERT_GT(out.numVert, 0);
+    EXPECT_GT(out.vertPos[0].x, 0.0f);  // group 0 is ID 2, merged first
+    EXPECT_LT(out.vertPos[out.numVert - 1].x, 0.0f);
+    EXPECT_EQ(polytest::BorderEdges(out), 0);
+
+    // One ID in use: no split.
+    std::fill(gid.begin(), gid.end(), uint16_t(5));
+    log.lines.clear();
+    KSVGeometry one;
+    ASSERT_EQ(Build(p, one), 0);
+    EXPECT_TRUE(log.HasStart("    time (init group IDs):                     0 ms   (#groups = 1)"));
+    EXPECT_FALSE(log.HasStart("    group"));
+    EXPECT_EQ(one.numVert, out.numVert);
+}
+
+TEST(PolygonizerBuild, AFailingTileFailsTheBuild)
+{
+    const Cloud cloud = UnitBall();
+    // A run set on another lattice than the tiles' is refused by its drawing.
+    int32_t start[3] = {0, 0, 0}, length = 4;
+    KSVGrid::m_struct_hLineObject runs{};
+    runs.cellSize = 0.5f;
+    runs.runCount = 1;
+    runs.runStarts = start;
+    runs.runLengths = &length;
+    runs.boxMin = {0, 0, 0};
+    runs.boxMax = {2, 0.5f, 0.5f};
+    runs.weight = 1.0f;
+    runs.value = 1.0f;
+    const KSVGrid::m_struct_hLineObject* list[2] = {nullptr, &runs};
+    for (int threading : {0, 1}) {
+        Lines log, errors;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        polytest::Listen(p, log, errors);
+        p.threading = threading;
+        p.hline = list;
+        p.hlineCount = 2;
+        KSVGeometry out;
+        ASSERT_EQ(out.CreateBox({0, 0, 0}, {1, 1, 1}), 0);
+        EXPECT_EQ(Build(p, out), ksverr::kCellSizeMismatch);
+        EXPECT_EQ(out.numVert, 0);
+        EXPECT_EQ(out.vertPos, nullptr);
+        EXPECT_EQ(errors.lines, std::vector<std::string>{"polygonize failed."});
+        EXPECT_EQ(log.lines.back(), "    the final geometry has 0 vertices and 0 polygons");
+        EXPECT_TRUE(log.Has("    memory (after clean-up):                   0 bytes"));
+        EXPECT_EQ(p.hline, list);
+        EXPECT_EQ(p.pos, cloud.pos.data());
+    }
+}
+
+TEST(PolygonizerBuild, AttributesReachTheMesh)
+{
+    Cloud cloud = UnitBall();
+    const size_t n = cloud.pos.size();
+    std::vector<KSVVector3f> vel(n, KSVVector3f{1, 2, 3});
+    std::vector<KSVColor4f> col(n, KSVColor4f{0.25f, 0.5f, 0.75f, 1.0f});
+    std::vector<float> user(n, 7.0f);
+    for (int smooth : {0, 1}) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzMotions = 1;
+        p.vel = vel.data();
+        p.velCount = static_cast<int32_t>(n);
+        p.pzColors = 1;
+        p.col = col.data();
+        p.colCount = static_cast<int32_t>(n);
+        p.usrFlt[1] = user.data();
+        p.usrFltCount[1] = static_cast<int32_t>(n);
+        p.smooth = smooth;  // with smoothing the attributes come over by closest position
+        p.pzTileSize = 12;  // small tiles: many seams, small grids
+        KSVGeometry out;
+        ASSERT_EQ(Build(p, out), 0);
+        ASSERT_GT(out.numVert, 0);
+        ASSERT_NE(out.vertMot, nullptr);
+        ASSERT_NE(out.nodeCol, nullptr);
+        ASSERT_NE(out.vertUsrFlt[1], nullptr);
+        EXPECT_EQ(out.vertUsrFlt[0], nullptr);
+        for (int v = 0; v < out.numVert; ++v) {
+            EXPECT_NEAR(out.vertMot[v].y, 2.0f, 1e-3f);
+            EXPECT_NEAR(out.vertUsrFlt[1][v], 7.0f, 1e-3f);
+        }
+        for (int64_t k = 0; k < out.GetNumNodes(); ++k) EXPECT_NEAR(out.nodeCol[k].g, 0.5f, 1e-3f);
+    }
+}
+
+TEST(PolygonizerBuild, TileProgressAndDebugTiles)
+{
+    const Cloud cloud = UnitBall();
+    struct Progress
+    {
+        int starts = 0, ends = 0;
+        double last = -1.0;
+        static void Fn(void* user, int, int count, int state, double percent)
+        {
+            Progress& pr = *static_cast<Progress*>(user);
+            EXPECT_EQ(count, 8);
+            (state ? pr.ends : pr.starts)++;
+            pr.last = percent;
+        }
+    } progress;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.polygonizeProgressFn = Progress::Fn;
+    p.progressUser = &progress;
+    p.threading = 1;
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_EQ(progress.starts, 8);
+    EXPECT_EQ(progress.ends, 8);
+    EXPECT_EQ(progress.last, 100.0);
+
+    // Debug mode 2: one whole grid box per tile and no surface.
+    p.debugMode = 2;
+    p.polygonizeProgressFn = nullptr;
+    p.smooth = 0;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_EQ(out.numVert, 8 * 8);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_NEAR(hi.x - lo.x, (48 + 48 + 8) / 3.0f, 1e-4f);  // two tiles and their outer borders
+}
+
+TEST(PolygonizerBuild, StreaksAndBoxesStretchTheSurface)
+{
+    Cloud cloud = UnitBall();
+    const size_t n = cloud.pos.size();
+    auto extent = [](const KSVGeometry& g) {
+        KSVVector3f lo, hi;
+        g.GetBoundingBox(lo, hi, false);
+        return hi - lo;
+    };
+    // Motion streaks along x.
+    std::vector<KSVVector3f> vel(n, KSVVector3f{1.0f, 0.0f, 0.0f});
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.vel = vel.data();
+    p.velCount = static_cast<int32_t>(n);
+    p.mppDefault.flags = 1;
+    p.mppDefault.shrink = 0.0f;
+    p.pzTileSize = 12;
+    KSVGeometry streaked;
+    ASSERT_EQ(Build(p, streaked), 0);
+    const KSVVector3f s = extent(streaked);
+    EXPECT_GT(s.x, s.y + 1.0f);  // 2 units of streak, half on each side
+
+    // Oriented boxes three times longer along y, well above the cell size.
+    Cloud few;
+    few.pos = polytest::Ball(200, 1.0f);
+    few.rad = 0.3f;
+    const int m = 200;
+    std::vector<KSVVector3f> scl(m, KSVVector3f{1.0f, 3.0f, 1.0f});
+    std::vector<KSVMatrix3f> rot(m, KSVMatrix3f{1, 0, 0, 0, 1, 0, 0, 0, 1});
+    KSVPolygonizer q;
+    few.Attach(q);
+    q.scl = scl.data();
+    q.sclCount = m;
+    q.rot = rot.data();
+    q.rotCount = m;
+    KSVGeometry boxes;
+    ASSERT_EQ(Build(q, boxes), 0);
+    const KSVVector3f b = extent(boxes);
+    EXPECT_GT(b.y, b.x + 0.4f);  // 0.6 more along y, less what the smoothing takes
+    EXPECT_EQ(polytest::BorderEdges(boxes), 0);
+}
+
+}  // namespace
