@@ -17,6 +17,8 @@ namespace ksvpoly {
 
 namespace {
 
+constexpr double kMaxLeavesPerReach = 4194304.0;  // 2^22 tiles for one particle
+
 // Where each attribute sits in a thread's grid stack (-1: absent).
 struct StackLayout
 {
@@ -71,10 +73,13 @@ private:
     float cell_;
     bool boxes_;
     bool drawn_ = false;
+    KSVVector3f gridLo_{0, 0, 0}, gridHi_{0, 0, 0};  // the tile's grid box
 
     int DrawRunSets();
     void DrawParticle(int i);
     void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);
+    bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
+                     int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const;
     int SampleAttributes(KSVGeometry& mesh);
 };
 
@@ -167,19 +172,70 @@ void TileWork::DrawParticle(int i)
                 }
                 const double h = double(cell_) / m.samplesPerCell;
                 if (e > h) a = static_cast<float>(a / (std::min(double(e), L) / h + 1.0));
-                const int64_t M = static_cast<int64_t>(std::floor(0.5 * L / h));
-                for (int64_t j = 0; j <= M + 1; ++j) {
+                // Held below 2^62: the loop below only walks the samples near this tile.
+                const int64_t M = static_cast<int64_t>(std::min(std::floor(0.5 * L / h), 4.0e18));
+                const float last = static_cast<float>(std::min(1.0, std::max(0.0, (0.5 * L - double(M) * h) / h)));
+                int64_t lo, hi, loNeg, hiNeg;
+                if (!StreakRange(i, mv, o, h / L, r + f, M + 1, lo, hi, loNeg, hiNeg)) return;
+                // Samples whose shape cannot reach the grid box draw nothing: only
+                // the others are walked, in the order of the whole streak.
+                const int64_t first = lo > hi ? loNeg : (loNeg > hiNeg ? lo : std::min(lo, loNeg));
+                const int64_t end = lo > hi ? hiNeg : (loNeg > hiNeg ? hi : std::max(hi, hiNeg));
+                for (int64_t j = first; j <= end; ++j) {
                     const float t = static_cast<float>(double(j) * h / L);
-                    if (j == M + 1)
-                        a *= static_cast<float>(std::min(1.0, std::max(0.0, (0.5 * L - double(M) * h) / h)));
-                    DrawAt(i, centre + (o + t) * mv, r, f, a);
-                    if (j > 0) DrawAt(i, centre + (o - t) * mv, r, f, a);
+                    const float aj = j == M + 1 ? a * last : a;
+                    if (j >= lo && j <= hi) DrawAt(i, centre + (o + t) * mv, r, f, aj);
+                    if (j > 0 && j >= loNeg && j <= hiNeg) DrawAt(i, centre + (o - t) * mv, r, f, aj);
                 }
                 return;
             }
         }
     }
     DrawAt(i, centre, r, f, a);
+}
+
+// The samples j = 0 .. last of a streak whose shapes (reach `reach`, times
+// the largest scale for boxes) can touch the tile's grid box: j in lo..hi on
+// the side pos + mv (o + t_j), loNeg..hiNeg on the side pos + mv (o - t_j),
+// t_j = j stepT; widened by a sample on each end. False when neither side can.
+bool TileWork::StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last,
+                           int64_t& lo, int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const
+{
+    double grow = std::max(double(reach), 1.5 * cell_);
+    if (boxes_) {
+        const KSVVector3f& s = p_.scl[i];
+        grow = std::max(double(reach) * std::sqrt(3.0) *
+                            std::max(std::fabs(double(s.x)), std::max(std::fabs(double(s.y)), std::fabs(double(s.z)))),
+                        1.5 * cell_);
+    }
+    // Two cells, and what rounding the sample centres in float may move them (held to 8 cells).
+    const KSVVector3f& c = p_.pos[i];
+    const double rounding = (3.0 * mv.Length() + std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z)) * 0x1p-22;
+    grow += 2.0 * cell_ + std::min(rounding, 8.0 * cell_);
+    // The line pos + mv u against the grown box: u in ua..ub.
+    const double pc[3] = {c.x, c.y, c.z}, d[3] = {mv.x, mv.y, mv.z};
+    const double bl[3] = {gridLo_.x - grow, gridLo_.y - grow, gridLo_.z - grow};
+    const double bh[3] = {gridHi_.x + grow, gridHi_.y + grow, gridHi_.z + grow};
+    double ua = -1e300, ub = 1e300;
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] == 0.0) {
+            if (!(pc[k] >= bl[k] && pc[k] <= bh[k])) return false;
+            continue;
+        }
+        double u0 = (bl[k] - pc[k]) / d[k], u1 = (bh[k] - pc[k]) / d[k];
+        if (u0 > u1) std::swap(u0, u1);
+        ua = std::max(ua, u0);
+        ub = std::min(ub, u1);
+    }
+    if (!(ua <= ub)) return false;
+    auto range = [&](double t0, double t1, int64_t first, int64_t& a, int64_t& b) {
+        const double j0 = std::ceil(t0 / stepT) - 1.0, j1 = std::floor(t1 / stepT) + 1.0;
+        a = j0 < double(first) ? first : (j0 > double(last) ? last + 1 : int64_t(j0));
+        b = j1 > double(last) ? last : (j1 < double(first) ? first - 1 : int64_t(j1));
+    };
+    range(ua - o, ub - o, 0, lo, hi);
+    range(o - ub, o - ua, 1, loNeg, hiNeg);
+    return lo <= hi || loNeg <= hiNeg;
 }
 
 int TileWork::SampleAttributes(KSVGeometry& mesh)
@@ -218,6 +274,8 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     const float half = 0.5f * static_cast<float>(N) * cell_;
     const KSVVector3f lo{leaf->center.x - half, leaf->center.y - half, leaf->center.z - half};
     const KSVVector3f hi{leaf->center.x + half, leaf->center.y + half, leaf->center.z + half};
+    gridLo_ = lo;
+    gridHi_ = hi;
     for (int g = 0; g < layout_.count; ++g) {
         stack_[g]->PutCorners(lo, hi);
         stack_[g]->Put(0.0f, nullptr);
@@ -296,6 +354,18 @@ int BuildRun::InitTiles()
     // a border of one cell would lose the last row of cubes of every tile.
     tileBorder = std::max(p.pzTileBorder, 2);
     const float margin = p.pzOctreeRadii ? static_cast<float>(tileBorder) * cell + 1.5f * cell : 0.0f;
+    // The octree makes every leaf a particle's reach touches: a reach that
+    // alone spans millions of leaves (a streak of an absurd velocity) cannot
+    // be built, and is refused before the octree tries.
+    const double leaf = double(p.pzTileSize) * cell;
+    double reach = 0.0;
+    for (int i = 0; i < n; ++i) {
+        float r = 0.0f;
+        KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+        if (r > reach) reach = r;
+    }
+    const double perAxis = 2.0 * (reach + margin) / leaf + 2.0;
+    if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return ksverr::kMemory;
     int code = octree.Build(p.pos, n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1, 1, 1, 1,
                             p.pzOctreeRadii ? 1 : 0, margin, static_cast<ksv_enum_threading>(p.threading),
                             KSVPolygonizer::pzGetElementData_Position, KSVPolygonizer::pzGetElementData_Radius,
