@@ -367,15 +367,22 @@ TEST(PolygonizerBuild, TileProgressAndDebugTiles)
     EXPECT_EQ(progress.ends, 8);
     EXPECT_EQ(progress.last, 100.0);
 
-    // Debug mode 2: one whole grid box per tile and no surface.
-    p.debugMode = 2;
+    // Debug modes: one box per tile, the surfaced part (odd) or the whole grid
+    // box (even); 1 and 2 without the surface.
     p.polygonizeProgressFn = nullptr;
     p.smooth = 0;
-    ASSERT_EQ(Build(p, out), 0);
-    EXPECT_EQ(out.numVert, 8 * 8);
-    KSVVector3f lo, hi;
-    out.GetBoundingBox(lo, hi, false);
-    EXPECT_NEAR(hi.x - lo.x, (48 + 48 + 8) / 3.0f, 1e-4f);  // two tiles and their outer borders
+    for (int mode : {1, 2, 3, 4}) {
+        p.debugMode = static_cast<uint8_t>(mode);
+        ASSERT_EQ(Build(p, out), 0);
+        if (mode <= 2)
+            EXPECT_EQ(out.numVert, 8 * 8);
+        else
+            EXPECT_GT(out.numVert, 8 * 8 + 100);
+        KSVVector3f lo, hi;
+        out.GetBoundingBox(lo, hi, false);
+        const float across = (mode & 1) ? (48 + 48) / 3.0f : (48 + 48 + 8) / 3.0f;  // two tiles, borders or not
+        EXPECT_NEAR(hi.x - lo.x, across, 1e-4f) << mode;
+    }
 }
 
 TEST(PolygonizerBuild, StreaksAndBoxesStretchTheSurface)
