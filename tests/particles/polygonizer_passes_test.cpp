@@ -114,8 +114,16 @@ TEST(PolygonizerPasses, DenoisePullsTowardsTheNeighbours)
             p.threading = threading;
             p.dnStrength = k.strength;
             p.debugMode = 7;
+            std::vector<double> progress;
+            p.denoiseProgressFn = [](void* user, double percent) {
+                static_cast<std::vector<double>*>(user)->push_back(percent);
+            };
+            p.progressUser = &progress;
             KSVGeometry out;
             ASSERT_EQ(Build(p, out), 0);
+            if (threading == 0) {
+                EXPECT_EQ(progress, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));  // of n + 1
+            }
             EXPECT_NEAR(BoxCentre(out, 0).x, k.outer, 1e-6f);
             EXPECT_NEAR(BoxCentre(out, 1).x, 0.0f, 1e-6f);
             EXPECT_NEAR(BoxCentre(out, 2).x, -k.outer, 1e-6f);
