@@ -130,6 +130,56 @@ TEST(PolygonizerBuild, RunSetsAreDrawnWithTheParticles)
     EXPECT_EQ(polytest::BorderEdges(out), 0);
 }
 
+TEST(PolygonizerBuild, HostileValuesEndCleanly)
+{
+    const float nan = std::nanf(""), inf = INFINITY;
+    const struct
+    {
+        const char* what;
+        float rad, fof, iso, opa;
+        uint8_t typ, mod;
+        KSVVector3f odd;  // the position of particle 7
+        float isoValue, gradient;
+        bool ok;          // 0 expected, else some error code
+    } cases[] = {
+        {"NaN radius", nan, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, 0.6f, 1.0f, false},  // no size for the octrees
+        {"negative sizes", -0.1f, -0.2f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN values", 0.1f, 0.0f, nan, nan, 2, 2, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"unknown curve and mode", 0.1f, 0.05f, 4.0f, 1.0f, 200, 200, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {nan, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN iso level", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, nan, 1e30f, true},
+        {"infinite position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {inf, 0, 0}, 0.6f, 1.0f, false},
+    };
+    for (const auto& k : cases) {
+        Cloud cloud;
+        cloud.pos = polytest::Ball(200, 0.5f);
+        cloud.pos[7] = k.odd;
+        cloud.rad = k.rad;
+        cloud.fof = k.fof;
+        cloud.iso = k.iso;
+        cloud.opa = k.opa;
+        cloud.typ = k.typ;
+        cloud.mod = k.mod;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzTileSize = 8;
+        p.pzIsoValue = k.isoValue;
+        p.pzGradientStep = k.gradient;
+        p.dnStrength = 0.5f;
+        p.pcaPower = 1.0;
+        KSVGeometry out;
+        const int code = Build(p, out);
+        if (k.ok)
+            EXPECT_EQ(code, 0) << k.what;
+        else
+            EXPECT_NE(code, 0) << k.what;
+        if (code) {
+            EXPECT_EQ(out.numVert, 0) << k.what;
+        }
+        EXPECT_EQ(p.pos, cloud.pos.data());
+    }
+}
+
 TEST(PolygonizerBuild, DebugParticlesAreBoxes)
 {
     Cloud cloud;
