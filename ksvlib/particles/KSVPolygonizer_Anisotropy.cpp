@@ -14,7 +14,10 @@ namespace ksvpoly {
 namespace {
 
 // Reach of particle i: its radius plus falloff.
-inline float Extent(const KSVPolygonizer& p, int i) { return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i); }
+inline float Extent(const KSVPolygonizer& p, int i)
+{
+    return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
+}
 
 // The per-thread neighbour arrays of a pass; false when one cannot be had.
 bool AllocNeighbors(BuildRun& run, Neighbor* Workspace::*array, int Workspace::*capacity, int wanted)
@@ -62,17 +65,15 @@ void ParticleLoop(BuildRun& run, ksv_callback_progress progress, Body body)
     }
 }
 
-// The octree of a pass over the current positions, leaves about the search radius.
-int BuildPassOctree(BuildRun& run, double sizeHint, KSVOctree::m_callback_getElementPosition position)
-{
-    const KSVPolygonizer& p = run.p;
-    const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint);
-    return run.octree.Build(p.pos, run.n, sizeof(KSVVector3f), nullptr, h, 0, 1, 0, 0, 0, 0, 0.0f,
-                            static_cast<ksv_enum_threading>(p.threading), position, nullptr, nullptr,
-                            static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn, p.progressUser, 1, 0);
-}
-
 }  // namespace
+
+int BuildRun::ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position)
+{
+    const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint);
+    return octree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, h, 0, 1, 0, 0, 0, 0, 0.0f,
+                        static_cast<ksv_enum_threading>(p.threading), position, nullptr, nullptr,
+                        static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn, p.progressUser, 1, 0);
+}
 
 int BuildRun::Denoise()
 {
@@ -95,8 +96,8 @@ int BuildRun::Denoise()
         if (scaled && !(MeanScale(p.scl[i]) > 0.0f)) continue;
         sum += extent(i);
     }
-    const int code = BuildPassOctree(*this, std::max(1.0, double(p.dnRadiusFactor)) * sum / (n + 1.0),
-                                     KSVPolygonizer::dnGetElementData_Position);
+    const int code = ParticleOctree(std::max(1.0, double(p.dnRadiusFactor)) * sum / (n + 1.0),
+                                    KSVPolygonizer::dnGetElementData_Position);
     if (code) {
         Error("\"denoise\": failed to create octree.");
         return code;
@@ -193,8 +194,8 @@ int BuildRun::Anisotropy()
     }
     double sum = 0.0;
     for (int i = 0; i < n; ++i) sum += Extent(p, i);
-    const int code = BuildPassOctree(*this, std::max(1.0, double(p.pcaRadiusFactor)) * sum / (n + 1.0),
-                                     KSVPolygonizer::pcaGetElementData_Position);
+    const int code = ParticleOctree(std::max(1.0, double(p.pcaRadiusFactor)) * sum / (n + 1.0),
+                                    KSVPolygonizer::pcaGetElementData_Position);
     if (code) {
         Error("\"PCA\": failed to create octree.");
         return code;

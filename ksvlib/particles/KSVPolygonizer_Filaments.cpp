@@ -158,11 +158,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
     double hint = 0.0;
     for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * extent(i) * meanScale(i);
     hint /= n + 1.0;
-    const int octreeCode = octree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, static_cast<float>(std::max(hint, 1e-9)),
-                                        0, 1, 0, 0, 0, 0, 0.0f, static_cast<ksv_enum_threading>(p.threading),
-                                        KSVPolygonizer::lfGetElementData_Position, nullptr, nullptr,
-                                        static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
-                                        p.progressUser, 1, 0);
+    const int octreeCode = ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
         Error("\"LF\": failed to create octree.");
         return octreeCode;

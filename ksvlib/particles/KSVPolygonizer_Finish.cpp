@@ -47,7 +47,8 @@ int BuildRun::MergeTiles(KSVGeometry& target)
         char bytes[32], counts[160];
         std::snprintf(counts, sizeof(counts), "(#vrt: %ld, #ply: %ld, memory: %s bytes)", long(target.numVert),
                       long(target.numPoly), KSVTools::FormatInteger(target.memory.currentBytes, bytes, 0));
-        Log(split ? "        time (merge boundaries):        %s   %s" : "    time (merge boundaries):            %s   %s",
+        Log(split ? "        time (merge boundaries):        %s   %s"
+                  : "    time (merge boundaries):            %s   %s",
             Elapsed(), counts);
     }
 

@@ -208,6 +208,9 @@ public:
 
     // A nested polygonizer over other arrays, built into lclGeo.
     int Nested(KSVPolygonizer& nested);
+    // The octree of a particle pass over the current positions (leaf size
+    // sizeHint, at least 1e-9), with element lists on every level.
+    int ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position);
 
     // ---- phases ----
     int Denoise();

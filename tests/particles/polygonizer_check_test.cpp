@@ -20,7 +20,10 @@ struct Codes
     std::vector<int> E() const { return std::vector<int>(errors, errors + numErrors); }
 };
 
-bool Check(KSVPolygonizer& p, Codes& c) { return p.CheckAndFix(false, c.warnings, &c.numWarnings, c.errors, &c.numErrors); }
+bool Check(KSVPolygonizer& p, Codes& c)
+{
+    return p.CheckAndFix(false, c.warnings, &c.numWarnings, c.errors, &c.numErrors);
+}
 
 bool Contains(const std::vector<int>& v, int code) { return std::find(v.begin(), v.end(), code) != v.end(); }
 
@@ -220,8 +223,8 @@ TEST(PolygonizerCheck, CallbacksReceiveTheCodeSentence)
     p.errorFn = nullptr;
     p.radCount = 1;
     EXPECT_TRUE(p.CheckAndFix(true, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(warnings.lines,
-              std::vector<std::string>{"[pz] error 235: KSVPolygonizer: one or more pointers at log functions are NULL."});
+    const std::string missing = "[pz] error 235: KSVPolygonizer: one or more pointers at log functions are NULL.";
+    EXPECT_EQ(warnings.lines, std::vector<std::string>{missing});
     p.radCount = 999;
     EXPECT_FALSE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(warnings.lines.size(), 1u);
