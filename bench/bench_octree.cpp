@@ -109,16 +109,16 @@ struct Prepared
 };
 Prepared g_prepared;
 
-void BM_OctreeBuild(benchmark::State& state)
+// Builds and clears again and again (the clearing untimed); the counters of
+// the last build.
+template <typename BuildFn>
+void TimeBuilds(benchmark::State& state, int64_t n, int mode, BuildFn&& build)
 {
-    const int n = static_cast<int>(state.range(0));
-    const int mode = static_cast<int>(state.range(1));
-    const auto& p = Points(n);
     KSVOctree t;
     for (auto _ : state) {
-        if (BuildOctree(t, p, mode) != 0) state.SkipWithError("build failed");
+        if (build(t) != 0) state.SkipWithError("build failed");
         state.PauseTiming();
-        state.counters["leaves"] = t.numLeaves;
+        state.counters["cells"] = t.numLeaves + t.numNodes;
         state.counters["MB"] = static_cast<double>(t.memory.peakBytes) / 1e6;
         t.Clear();
         state.ResumeTiming();
@@ -127,10 +127,9 @@ void BM_OctreeBuild(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_NanoflannBuild(benchmark::State& state)
+void TimeNanoflannBuilds(benchmark::State& state, const std::vector<KSVVector3f>& points)
 {
-    const int n = static_cast<int>(state.range(0));
-    Cloud cloud{&Points(n)};
+    Cloud cloud{&points};
     for (auto _ : state) {
         std::unique_ptr<KdTree> kd(new KdTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
         benchmark::DoNotOptimize(kd.get());
@@ -139,8 +138,18 @@ void BM_NanoflannBuild(benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["threads"] = 1;  // this nanoflann builds on one thread
-    state.SetItemsProcessed(state.iterations() * n);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(points.size()));
 }
+
+void BM_OctreeBuild(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const auto& p = Points(n);
+    TimeBuilds(state, n, mode, [&](KSVOctree& t) { return BuildOctree(t, p, mode); });
+}
+
+void BM_NanoflannBuild(benchmark::State& state) { TimeNanoflannBuilds(state, Points(static_cast<int>(state.range(0)))); }
 
 void BM_OctreeFindNeighbors(benchmark::State& state)
 {
@@ -233,31 +242,12 @@ void BM_VertexOctreeBuild(benchmark::State& state)
     const int side = static_cast<int>(state.range(0));
     const int mode = static_cast<int>(state.range(1));
     const auto& p = SurfaceVertices(side);
-    KSVOctree t;
-    for (auto _ : state) {
-        if (BuildVertexOctree(t, p, mode) != 0) state.SkipWithError("build failed");
-        state.PauseTiming();
-        state.counters["cells"] = t.numLeaves + t.numNodes;
-        state.counters["MB"] = static_cast<double>(t.memory.peakBytes) / 1e6;
-        t.Clear();
-        state.ResumeTiming();
-    }
-    state.counters["threads"] = Threads(mode);
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.size()));
+    TimeBuilds(state, static_cast<int64_t>(p.size()), mode, [&](KSVOctree& t) { return BuildVertexOctree(t, p, mode); });
 }
 
 void BM_NanoflannVertexBuild(benchmark::State& state)
 {
-    const int side = static_cast<int>(state.range(0));
-    Cloud cloud{&SurfaceVertices(side)};
-    for (auto _ : state) {
-        std::unique_ptr<KdTree> kd(new KdTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10)));
-        benchmark::DoNotOptimize(kd.get());
-        state.PauseTiming();
-        kd.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(cloud.pts->size()));
+    TimeNanoflannBuilds(state, SurfaceVertices(static_cast<int>(state.range(0))));
 }
 
 // 708: a one-million-triangle grid (~0.5M vertices); 1000: one million vertices.

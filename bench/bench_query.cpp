@@ -122,12 +122,11 @@ void BM_ClosestValueFromPosition(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kQueries);
 }
 
-// The nearest-vertex step of the mesh query alone: the like-for-like figure
-// next to the k-d tree.
-void BM_MeshOctreeNearestVertex(benchmark::State& state)
+// Runs the nearest-vertex search `find(query, d2)` over all queries.
+template <typename Find>
+void TimeNearestVertex(benchmark::State& state, Find&& find)
 {
     const int mode = static_cast<int>(state.range(0));
-    const KSVOctree& t = *Mesh().dynVertOctree;
     const auto& q = Queries();
     long long sink = 0;
     for (auto _ : state) {
@@ -135,7 +134,7 @@ void BM_MeshOctreeNearestVertex(benchmark::State& state)
 #pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
         for (int i = 0; i < kQueries; ++i) {
             float d2 = 0.0f;
-            sum += t.FindClosestElement(q[i], d2);
+            sum += find(q[i], d2);
         }
         sink = sum;
     }
@@ -144,48 +143,29 @@ void BM_MeshOctreeNearestVertex(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kQueries);
 }
 
-// The same nearest-vertex search through the compact copy the closest-value
-// query uses (same answers as the octree's search).
+// The nearest-vertex step of the mesh query alone: the like-for-like figure
+// next to the k-d tree. Through the octree itself, and through the compact
+// copy the closest-value query uses (same answers).
+void BM_MeshOctreeNearestVertex(benchmark::State& state)
+{
+    const KSVOctree& t = *Mesh().dynVertOctree;
+    TimeNearestVertex(state, [&](const KSVVector3f& p, float& d2) { return t.FindClosestElement(p, d2); });
+}
+
 void BM_MeshCompactNearestVertex(benchmark::State& state)
 {
-    const int mode = static_cast<int>(state.range(0));
     const KSVOctreeNearest& t = *Mesh().dynVertNearest;
-    const auto& q = Queries();
-    long long sink = 0;
-    for (auto _ : state) {
-        long long sum = 0;
-#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
-        for (int i = 0; i < kQueries; ++i) {
-            float d2 = 0.0f;
-            sum += t.FindClosestElement(q[i], d2);
-        }
-        sink = sum;
-    }
-    benchmark::DoNotOptimize(sink);
-    state.counters["threads"] = Threads(mode);
-    state.SetItemsProcessed(state.iterations() * kQueries);
+    TimeNearestVertex(state, [&](const KSVVector3f& p, float& d2) { return t.FindClosestElement(p, d2); });
 }
 
 void BM_NanoflannNearestVertex(benchmark::State& state)
 {
-    const int mode = static_cast<int>(state.range(0));
     const KdTree& kd = Kd();
-    const auto& q = Queries();
-    long long sink = 0;
-    for (auto _ : state) {
-        long long sum = 0;
-#pragma omp parallel for num_threads(Threads(mode)) schedule(static) reduction(+ : sum)
-        for (int i = 0; i < kQueries; ++i) {
-            uint32_t index = 0;
-            float d2 = 0.0f;
-            kd.knnSearch(&q[i].x, 1, &index, &d2);
-            sum += index;
-        }
-        sink = sum;
-    }
-    benchmark::DoNotOptimize(sink);
-    state.counters["threads"] = Threads(mode);
-    state.SetItemsProcessed(state.iterations() * kQueries);
+    TimeNearestVertex(state, [&](const KSVVector3f& p, float& d2) {
+        uint32_t index = 0;
+        kd.knnSearch(&p.x, 1, &index, &d2);
+        return static_cast<int>(index);
+    });
 }
 
 #if KSV_BENCH_EMBREE

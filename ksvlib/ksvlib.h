@@ -33,3 +33,4 @@
 #include "ksvlib/particles/KSVParticle.h"
 #include "ksvlib/particles/KSVParticleSet.h"
 #include "ksvlib/particles/KSVPointData.h"
+#include "ksvlib/particles/KSVPolygonizer.h"

@@ -36,3 +36,15 @@ echo "== Modo item: RealFlow .bin in scene-time mode (25 fps), UVWs swapped, poi
   --set vnLs_flPath="$PWD/samples/" --set vnLs_flName=ripple.#### --set vnLs_flFormat=3 \
   --set vnLs_flIndexMode=7 --set vnLs_flLoadUVWs=on --set vnLs_dtSwapUVWs=2 --set vnLs_vpDisplay=1 \
   --frames 1-5 --obj out/ripple.0005.bin.modo.obj
+echo "== particles -> polygonizer -> .ksv frames: make_samples writes the splash sequence afresh"
+./build/make_samples out/samples | grep -v "^\[splash\]     time"
+echo "== the splash frames through the Maya, Cinema 4D and Modo readers, normals and motions"
+./build/hosts/maya/maya_host --plugin build/plugins/Vornalis.mll --name splashReader \
+  --set m_flPath="$PWD/out/samples/" --set m_flName=splash.#### --set m_flFormat=4 \
+  --set m_flLoadNormals=on --set m_flLoadMotions=on --frames 1-5 --obj out/splash.0005.obj
+./build/hosts/cinema4d/c4d_host --plugin build/plugins/Vornalis.cdl64 --name splashReader \
+  --set 1011="$PWD/out/samples/" --set 1012=splash.#### --set 1013=4 \
+  --set 1030=on --set 1031=on --frames 1-5 --obj out/splash.0005.c4d.obj
+./build/hosts/modo/modo_host --plugin build/plugins/Vornalis.lx \
+  --set vnLs_flPath="$PWD/out/samples/" --set vnLs_flName=splash.#### --set vnLs_flFormat=0 \
+  --set vnLs_flLoadNormals=on --set vnLs_flLoadMotions=on --frames 1-5 --obj out/splash.0005.modo.obj

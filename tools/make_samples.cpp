@@ -1,9 +1,13 @@
-// Writes the sample frame sequence under samples/: a rippling, drifting sheet
-// of quads with motion vectors, per-corner UVWs and normals, saved with the
-// library's own writers as .ksv and RealFlow .bin, frames 1 to 5.
+// Writes the sample frame sequences under samples/, frames 1 to 5:
+// - ripple: a rippling, drifting sheet of quads with motion vectors, per-corner
+//   UVWs and normals, saved with the library's own writers as .ksv and RealFlow .bin;
+// - splash: a liquid drop falling into a shallow pool, made of particles that
+//   the polygonizer turns into a surface with motions and normals, saved as .ksv.
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ksvlib/ksvlib.h"
 
@@ -57,6 +61,100 @@ bool BuildFrame(KSVGeometry& g, int frame)
     return g.RegeneratePolygonNodeNormalsFromPolygonNormals() == 0;
 }
 
+// The splash: a pool of jittered particles at rest and a drop with two
+// droplets falling into it; velocities in units per frame.
+struct Splash
+{
+    std::vector<KSVVector3f> pos, vel;
+
+    explicit Splash(int frame)
+    {
+        constexpr float s = 0.1f;  // particle spacing
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+        for (int z = 0; z < 30; ++z)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 30; ++x) {
+                    const float jx = u(rng), jy = u(rng), jz = u(rng);
+                    pos.push_back({(x - 14.5f + 0.3f * jx) * s, (y + 0.3f * jy) * s, (z - 14.5f + 0.3f * jz) * s});
+                    vel.push_back({0.0f, 0.0f, 0.0f});
+                }
+        const float t = static_cast<float>(frame - 1);
+        const struct
+        {
+            KSVVector3f start, velocity;
+            float radius;
+        } drops[] = {{{-0.3f, 1.5f, 0.1f}, {0.08f, -0.28f, 0.0f}, 0.35f},
+                     {{0.5f, 1.0f, -0.4f}, {-0.02f, -0.2f, 0.05f}, 0.15f},
+                     {{-0.6f, 0.9f, 0.6f}, {0.05f, -0.15f, -0.05f}, 0.12f}};
+        for (const auto& d : drops) {
+            const KSVVector3f c = d.start + t * d.velocity;
+            const int n = static_cast<int>(d.radius / s) + 1;
+            for (int k = -n; k <= n; ++k)
+                for (int j = -n; j <= n; ++j)
+                    for (int i = -n; i <= n; ++i) {
+                        const KSVVector3f o{i * s, j * s, k * s};
+                        if (o.LengthSquared() > d.radius * d.radius) continue;
+                        pos.push_back(c + o);
+                        vel.push_back(d.velocity);
+                    }
+        }
+    }
+};
+
+void LogLine(const char* text, void*) { std::printf("%s\n", text); }
+
+// The polygonizer at its defaults, but for a finer grid and the motions.
+int BuildSplashFrame(KSVGeometry& g, int frame)
+{
+    const Splash splash(frame);
+    const float rad = 0.1f, fof = 0.05f, iso = 1.0f, opa = 1.0f;
+    const uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
+    KSVPolygonizer p;
+    p.threading = ksv_threadingMulti;
+    p.pzResolution = 6.0f;
+    p.pzMotions = 1;
+    p.logFn = LogLine;
+    p.errorFn = LogLine;
+    p.warningFn = LogLine;
+    p.logPrefix = "[splash] ";
+    p.pos = splash.pos.data();
+    p.posCount = static_cast<int32_t>(splash.pos.size());
+    p.vel = splash.vel.data();
+    p.velCount = p.posCount;
+    p.rad = &rad;
+    p.radCount = 1;
+    p.fof = &fof;
+    p.fofCount = 1;
+    p.typ = &typ;
+    p.typCount = 1;
+    p.mod = &mod;
+    p.modCount = 1;
+    p.iso = &iso;
+    p.isoCount = 1;
+    p.opa = &opa;
+    p.opaCount = 1;
+    if (!p.CheckAndFix(true, nullptr, nullptr, nullptr, nullptr)) return 234;
+    return p.BuildGeometry(g);
+}
+
+// Motions always; normals and UVWs by the writer's modes (1 per vertex, 2 per corner).
+bool Save(KSVGeometry& g, const std::string& dir, const char* pattern, const char* ext, int frame,
+          unsigned char normals, unsigned char uvws)
+{
+    char path[2048];
+    KSVTools::BuildFilepath(dir.c_str(), pattern, ext, frame, path);
+    const int code =
+        g.Save(path, 1, 0, KSVGeometry::fileFormatByExtension, normals, 1, 0, uvws, nullptr, nullptr, nullptr);
+    if (code != 0) {
+        char text[512];
+        std::fprintf(stderr, "%s: %s\n", path, KSVTools::GetErrorDescription(code, text, true, nullptr, 512));
+        return false;
+    }
+    std::printf("wrote %s\n", path);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -72,19 +170,16 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot build frame %d\n", frame);
             return 1;
         }
-        const char* exts[] = {".ksv", ".bin"};
-        for (const char* ext : exts) {
-            char path[2048];
-            KSVTools::BuildFilepath(dir.c_str(), "ripple.####", ext, frame, path);
-            const int code = g.Save(path, 1, 0, KSVGeometry::fileFormatByExtension, 2, 1, 0, 2, nullptr, nullptr,
-                                    nullptr);
-            if (code != 0) {
-                char text[512];
-                std::fprintf(stderr, "%s: %s\n", path, KSVTools::GetErrorDescription(code, text, true, nullptr, 512));
-                return 1;
-            }
-            std::printf("wrote %s\n", path);
+        for (const char* ext : {".ksv", ".bin"})
+            if (!Save(g, dir, "ripple.####", ext, frame, 2, 2)) return 1;
+    }
+    for (int frame = 1; frame <= 5; ++frame) {
+        const int code = BuildSplashFrame(g, frame);
+        if (code != 0) {
+            std::fprintf(stderr, "cannot build splash frame %d (error %d)\n", frame, code);
+            return 1;
         }
+        if (!Save(g, dir, "splash.####", ".ksv", frame, 1, 0)) return 1;
     }
     return 0;
 }

@@ -113,7 +113,9 @@ public:
 
     // Neighbour directions: bits 11-8 x, 7-4 y, 3-0 z; 0xA one cell down,
     // 0xB one cell up, 0 no step. Entry 25 - k is the opposite of entry k.
-    static const int m_arrayOfNeighborIDs[26];
+    static constexpr int m_arrayOfNeighborIDs[26] = {0xAAA, 0x0AA, 0xBAA, 0xA0A, 0x00A, 0xB0A, 0xABA, 0x0BA, 0xBBA,
+                                                     0xAA0, 0x0A0, 0xBA0, 0xA00, 0xB00, 0xAB0, 0x0B0, 0xBB0, 0xAAB,
+                                                     0x0AB, 0xBAB, 0xA0B, 0x00B, 0xB0B, 0xABB, 0x0BB, 0xBBB};
 
     // ---- fields ----
     KSVMemory memory;

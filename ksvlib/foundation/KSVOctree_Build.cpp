@@ -11,10 +11,6 @@
 
 using namespace ksvoctree;
 
-const int KSVOctree::m_arrayOfNeighborIDs[26] = {0xAAA, 0x0AA, 0xBAA, 0xA0A, 0x00A, 0xB0A, 0xABA, 0x0BA, 0xBBA,
-                                                 0xAA0, 0x0A0, 0xBA0, 0xA00, 0xB00, 0xAB0, 0x0B0, 0xBB0, 0xAAB,
-                                                 0x0AB, 0xBAB, 0xA0B, 0x00B, 0xB0B, 0xABB, 0x0BB, 0xBBB};
-
 namespace {
 
 // Stage reports of the build: k * 2.7777 in single precision, k = 1, 2, ...
@@ -219,16 +215,8 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     if (code) return fail(code);
     report.Report();
 
-    auto linkFromRoot = [&]() {
-        SetNeighborPointersNodeLeaf(root, 1);
-        const bool leafChildren = ChildrenAreLeaves(0);
-        for (int c = 0; c < 8; ++c) {
-            if (leafChildren)
-                SetNeighborPointersNodeLeaf(root->children[c], 0);
-            else
-                SetNeighborPointersBranch(static_cast<m_struct_Node*>(root->children[c]));
-        }
-    };
+    // The link step from the root down (pre-order, children 0 to 7).
+    auto linkFromRoot = [&]() { SetNeighborPointersBranch(root); };
     const bool linkedWithCells = sorted && SortedBuildLinked(*sorted);
 
     if (sorted) {
@@ -340,18 +328,7 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         const int block = (numDepthMin + threads - 1) / threads;
         if (!linkedWithCells) {
 #pragma omp parallel for schedule(static, block) num_threads(threads)
-            for (int c = 0; c < numDepthMin; ++c) {
-                m_struct_Node* cell = depthMinCells[c];
-                if (!isBuilt || !cell) continue;
-                SetNeighborPointersNodeLeaf(cell, 1);
-                const bool leafChildren = ChildrenAreLeaves(cell->depth);
-                for (int k = 0; k < 8; ++k) {
-                    if (leafChildren)
-                        SetNeighborPointersNodeLeaf(cell->children[k], 0);
-                    else
-                        SetNeighborPointersBranch(static_cast<m_struct_Node*>(cell->children[k]));
-                }
-            }
+            for (int c = 0; c < numDepthMin; ++c) SetNeighborPointersBranch(depthMinCells[c]);
         }
         report.Report();
 

@@ -21,9 +21,7 @@ void* CellPool::Carve(size_t bytes)
     // for the next build).
     chunkBytes = chunkBytes ? std::min(2 * chunkBytes, kMaxChunkBytes) : kFirstChunkBytes;
     const size_t size = std::max(chunkBytes, bytes);
-    // Zeroed whole (one streaming fill, or pages fresh from the system)
-    // rather than cell by cell as they are handed out.
-    char* base = static_cast<char*>(ksvmem::Calloc(chunkMemory, 1, static_cast<int64_t>(size)));
+    char* base = static_cast<char*>(ksvmem::Malloc(chunkMemory, static_cast<int64_t>(size)));
     if (!base) return nullptr;
     if (!chunks.empty() && base < chunks.back().base) sorted = false;
     chunks.push_back({base, base + size, 1});
@@ -32,7 +30,14 @@ void* CellPool::Carve(size_t bytes)
     return base;
 }
 
-void* CellPool::New(size_t bytes) { return Carve(bytes); }
+void* CellPool::New(size_t bytes)
+{
+    // Zeroed as it is handed out, so that the lines are at hand for the
+    // fields written next (a whole chunk zeroed ahead would leave the cache).
+    void* p = Carve(bytes);
+    if (p) std::memset(p, 0, bytes);
+    return p;
+}
 
 void* CellPool::NewAlone(size_t bytes)
 {

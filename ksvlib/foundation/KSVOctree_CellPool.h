@@ -27,6 +27,8 @@ public:
 
     // A zero-filled cell of `bytes`, or null when memory runs out.
     void* New(size_t bytes);
+    // The same, not filled.
+    void* NewUnfilled(size_t bytes) { return Carve(bytes); }
     // A zero-filled cell in a chunk of its own (the root: freeing everything
     // below it then frees every other chunk).
     void* NewAlone(size_t bytes);

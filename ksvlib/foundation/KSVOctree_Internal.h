@@ -21,12 +21,20 @@ inline int64_t CellCharge()
 }
 
 // A zero-filled cell of type T from `pool`, checked against the record's limit
-// and charged to it; null when refused or out of memory.
+// and charged to it; null when refused or out of memory. With slotsWritten the
+// neighbour slots are left to the caller, who writes all 26.
 template <typename T>
-inline T* NewCell(KSVMemory& rec, CellPool& pool)
+inline T* NewCell(KSVMemory& rec, CellPool& pool, bool slotsWritten = false)
 {
     if (!ksvmem::Reserve(rec, static_cast<int64_t>(sizeof(T)))) return nullptr;
-    T* cell = static_cast<T*>(pool.New(sizeof(T)));
+    T* cell = static_cast<T*>(slotsWritten ? pool.NewUnfilled(sizeof(T)) : pool.New(sizeof(T)));
+    if (cell && slotsWritten) {
+        char* p = reinterpret_cast<char*>(cell);
+        const size_t slots = reinterpret_cast<char*>(cell->neighbors) - p;
+        const size_t after = slots + sizeof(cell->neighbors);
+        std::memset(p, 0, slots);
+        std::memset(p + after, 0, sizeof(T) - after);
+    }
     if (cell && rec.track) {
         rec.currentBytes += CellCharge<T>();
         if (rec.currentBytes > rec.peakBytes) rec.peakBytes = rec.currentBytes;

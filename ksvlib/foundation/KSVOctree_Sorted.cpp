@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree_Internal.h"
@@ -38,74 +39,92 @@ inline uint64_t Spread3(uint64_t x)
     return x;
 }
 
-// Neighbour k of child c of a node: the parent-level cell it lies in (slot of
-// the parent's neighbours, -1 for the parent itself) and its child index there.
+// Neighbour k of child c of a node lies in a parent-level cell (the node
+// itself or its neighbour in slot `slot`) as that cell's child `child`. The 26
+// neighbours of a child come from eight such cells; grouped by cell, a
+// missing cell skips all of its entries at once. Tables made at compile time,
+// so that the linking of each child index unrolls completely.
 struct LinkStep
 {
-    int8_t slot;
-    uint8_t child;
+    int slot;  // -1: the node itself
+    int child;
 };
 
-// The 26 neighbours of child c come from eight parent-level cells (the parent
-// and its seven neighbours towards c's corner); grouped by that cell, a
-// missing one skips all of its entries at once.
 struct LinkGroup
 {
-    int8_t slot;  // -1: the parent itself
-    uint8_t count;
-    uint8_t k[7];
-    uint8_t child[7];
+    int slot;
+    int count;
+    int k[7];
+    int child[7];
 };
 
-struct LinkTable
+constexpr int AxisStep(int nibble) { return nibble == 0xA ? -1 : (nibble == 0xB ? 1 : 0); }
+
+constexpr int SlotOf(int sx, int sy, int sz)
 {
-    LinkStep step[8][26];
-    LinkGroup group[8][8];
-    LinkTable()
-    {
-        auto axisStep = [](int nibble) { return nibble == 0xA ? -1 : (nibble == 0xB ? 1 : 0); };
-        auto slotOf = [&](int sx, int sy, int sz) {
-            for (int k = 0; k < 26; ++k) {
-                const int code = KSVOctree::m_arrayOfNeighborIDs[k];
-                if (axisStep((code >> 8) & 0xF) == sx && axisStep((code >> 4) & 0xF) == sy &&
-                    axisStep(code & 0xF) == sz)
-                    return k;
-            }
-            return -1;
-        };
-        for (int c = 0; c < 8; ++c) {
-            for (int k = 0; k < 26; ++k) {
-                const int code = KSVOctree::m_arrayOfNeighborIDs[k];
-                const int s[3] = {axisStep((code >> 8) & 0xF), axisStep((code >> 4) & 0xF), axisStep(code & 0xF)};
-                int up[3], child = 0;
-                for (int a = 0; a < 3; ++a) {
-                    const int v = ((c >> a) & 1) + s[a];  // -1 .. 2 in units of the child's edge
-                    up[a] = v < 0 ? -1 : (v > 1 ? 1 : 0);
-                    child |= (v & 1) << a;
-                }
-                const bool self = !up[0] && !up[1] && !up[2];
-                step[c][k] = {static_cast<int8_t>(self ? -1 : slotOf(up[0], up[1], up[2])),
-                              static_cast<uint8_t>(child)};
-            }
-            int groups = 0;
-            for (int k = 0; k < 26; ++k) {
-                int g = 0;
-                while (g < groups && group[c][g].slot != step[c][k].slot) ++g;
-                if (g == groups) group[c][groups++] = {step[c][k].slot, 0, {}, {}};
-                LinkGroup& lg = group[c][g];
-                lg.k[lg.count] = static_cast<uint8_t>(k);
-                lg.child[lg.count++] = step[c][k].child;
-            }
-        }
+    for (int k = 0; k < 26; ++k) {
+        const int code = KSVOctree::m_arrayOfNeighborIDs[k];
+        if (AxisStep((code >> 8) & 0xF) == sx && AxisStep((code >> 4) & 0xF) == sy && AxisStep(code & 0xF) == sz)
+            return k;
     }
-};
-
-const LinkTable& Links()
-{
-    static const LinkTable table;
-    return table;
+    return -1;
 }
 
+constexpr LinkStep StepOf(int c, int k)
+{
+    const int code = KSVOctree::m_arrayOfNeighborIDs[k];
+    const int s[3] = {AxisStep((code >> 8) & 0xF), AxisStep((code >> 4) & 0xF), AxisStep(code & 0xF)};
+    int up[3] = {0, 0, 0}, child = 0;
+    for (int a = 0; a < 3; ++a) {
+        const int v = ((c >> a) & 1) + s[a];  // -1 .. 2 in units of the child's edge
+        up[a] = v < 0 ? -1 : (v > 1 ? 1 : 0);
+        child |= (v & 1) << a;
+    }
+    const bool self = !up[0] && !up[1] && !up[2];
+    return {self ? -1 : SlotOf(up[0], up[1], up[2]), child};
+}
+
+struct ChildGroups
+{
+    LinkGroup group[8];
+};
+
+constexpr ChildGroups GroupsOf(int c)
+{
+    ChildGroups out{};
+    int groups = 0;
+    for (int k = 0; k < 26; ++k) {
+        const LinkStep st = StepOf(c, k);
+        int g = 0;
+        while (g < groups && out.group[g].slot != st.slot) ++g;
+        if (g == groups) {
+            out.group[g].slot = st.slot;
+            out.group[g].count = 0;
+            ++groups;
+        }
+        LinkGroup& lg = out.group[g];
+        lg.k[lg.count] = k;
+        lg.child[lg.count] = st.child;
+        ++lg.count;
+    }
+    return out;
+}
+
+struct StepTable
+{
+    LinkStep step[8][26];
+    constexpr StepTable() : step{}
+    {
+        for (int c = 0; c < 8; ++c)
+            for (int k = 0; k < 26; ++k) step[c][k] = StepOf(c, k);
+    }
+    constexpr const LinkStep* operator[](int c) const { return step[c]; }
+};
+
+constexpr StepTable kSteps;
+
+constexpr ChildGroups kGroups[8] = {GroupsOf(0), GroupsOf(1), GroupsOf(2), GroupsOf(3),
+                                    GroupsOf(4), GroupsOf(5), GroupsOf(6), GroupsOf(7)};
 
 inline void* NeighbourVia(const Node* parent, const LinkStep& s)
 {
@@ -113,18 +132,59 @@ inline void* NeighbourVia(const Node* parent, const LinkStep& s)
     return q ? q->children[s.child] : nullptr;
 }
 
+// Links one new child (cell `self`, child index C of x) to its neighbours made
+// before it, and those back to it: each pair is linked once, by the one made
+// later. Writes every slot of self. CellKind is the child's type (Node or Leaf).
+template <int C, int G, typename CellKind, size_t... I>
+inline void LinkGroupOf(const Node* x, CellKind* self, std::index_sequence<I...>)
+{
+    constexpr LinkGroup g = kGroups[C].group[G];
+    const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
+    if (!q) {
+        ((self->neighbors[g.k[I]] = nullptr), ...);
+        return;
+    }
+    auto entry = [&](int k, int child) {
+        CellKind* n = static_cast<CellKind*>(q->children[child]);
+        self->neighbors[k] = n;
+        if (n) n->neighbors[25 - k] = self;
+    };
+    (entry(g.k[I], g.child[I]), ...);
+}
+
+template <int C, typename CellKind, size_t... G>
+inline void LinkChildOf(const Node* x, CellKind* self, std::index_sequence<G...>)
+{
+    (LinkGroupOf<C, G>(x, self, std::make_index_sequence<static_cast<size_t>(kGroups[C].group[G].count)>()), ...);
+}
+
+template <typename CellKind>
+void LinkChild(const Node* x, int c, CellKind* self)
+{
+    switch (c) {
+    case 0: return LinkChildOf<0>(x, self, std::make_index_sequence<8>());
+    case 1: return LinkChildOf<1>(x, self, std::make_index_sequence<8>());
+    case 2: return LinkChildOf<2>(x, self, std::make_index_sequence<8>());
+    case 3: return LinkChildOf<3>(x, self, std::make_index_sequence<8>());
+    case 4: return LinkChildOf<4>(x, self, std::make_index_sequence<8>());
+    case 5: return LinkChildOf<5>(x, self, std::make_index_sequence<8>());
+    case 6: return LinkChildOf<6>(x, self, std::make_index_sequence<8>());
+    default: return LinkChildOf<7>(x, self, std::make_index_sequence<8>());
+    }
+}
+
 }  // namespace
 
 struct SortedBuild
 {
     KSVOctree& t;
-    bool lists;       // element lists on every level
     int threads;
     bool linked;      // links made with the cells
     uint64_t* keys[2];  // by depth parity: the keys in the order of that level
     int* order[2];      // by depth parity: the element order of levels without a list
     std::vector<int> minStart;  // where each depth-min cell's range starts
     float half[64];             // half the edge of a cell, per depth
+    KSVMemory scratch;          // the build's temporaries: not the octree's bytes
 };
 
 // The centres, box bounds and link points of a build all lie within B of the
@@ -202,24 +262,15 @@ struct Splitter
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
     // Links the new children of x to their neighbours made before them, and
-    // those back to them: each pair is linked once, by the one made later.
+    // those back to them; writes all 26 slots of each new child.
     void LinkChildren(const Node* x, void* const* child, bool leafChildren)
     {
-        const LinkTable& links = Links();
         for (int c = 0; c < 8; ++c) {
             if (!child[c]) continue;
-            Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
-            for (const LinkGroup& g : links.group[c]) {
-                const Node* q = g.slot < 0 ? x : static_cast<const Node*>(x->neighbors[g.slot]);
-                if (!q) continue;
-                for (int i = 0; i < g.count; ++i) {
-                    void* n = q->children[g.child[i]];
-                    if (!n) continue;
-                    const int k = g.k[i];
-                    cell->neighbors[k] = n;
-                    KSVOctree::CellOf(n, !leafChildren)->neighbors[25 - k] = child[c];
-                }
-            }
+            if (leafChildren)
+                LinkChild(x, c, static_cast<Leaf*>(child[c]));
+            else
+                LinkChild(x, c, static_cast<Node*>(child[c]));
         }
     }
 
@@ -235,7 +286,7 @@ struct Splitter
             void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell;
             if (leaf) {
-                Leaf* l = NewCell<Leaf>(rec, pool);
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
                 if (!l) return 10;
                 InitLeaf(l, x, c, sb.half[depth]);
                 ++leaves;
@@ -243,7 +294,7 @@ struct Splitter
                 child[c] = l;
                 t.elemLeaf[e] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool);
+                Node* n = NewCell<Node>(rec, pool, link);
                 if (!n) return 10;
                 InitNode(n, x, c, sb.half[depth], depth);
                 ++nodes;
@@ -276,6 +327,16 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
+        if (link) {
+            // The children of x's neighbours are read when the new cells are
+            // linked, far apart in memory: ask for them before counting.
+            for (void* n : x->neighbors) {
+                if (!n) continue;
+                const Node* q = static_cast<const Node*>(n);
+                __builtin_prefetch(&q->children[0]);
+                __builtin_prefetch(&q->children[7]);
+            }
+        }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
         int start[8];
@@ -288,14 +349,14 @@ struct Splitter
             if (!count[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool);
+                Leaf* l = NewCell<Leaf>(rec, pool, link);
                 if (!l) return 10;
                 InitLeaf(l, x, static_cast<uint8_t>(c), h);
                 ++leaves;
                 cell = l;
                 child[c] = l;
             } else {
-                Node* n = NewCell<Node>(rec, pool);
+                Node* n = NewCell<Node>(rec, pool, link);
                 if (!n) return 10;
                 InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
                 ++nodes;
@@ -365,11 +426,10 @@ struct Splitter
     void LinkBelow(Node* x)
     {
         const bool leafChildren = x->depth + 1 >= t.maxDepth;
-        const LinkTable& links = Links();
         for (int c = 0; c < 8; ++c) {
             if (!x->children[c]) continue;
             Cell* cell = KSVOctree::CellOf(x->children[c], !leafChildren);
-            for (int k = 0; k < 26; ++k) cell->neighbors[k] = NeighbourVia(x, links.step[c][k]);
+            for (int k = 0; k < 26; ++k) cell->neighbors[k] = NeighbourVia(x, kSteps[c][k]);
         }
         if (leafChildren) return;
         for (int c = 0; c < 8; ++c)
@@ -388,12 +448,12 @@ bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
 
 SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, int threads)
 {
-    SortedBuild* sb = new (std::nothrow) SortedBuild{t, listsOnAllLevels, threads, false, {}, {}, {}, {}};
+    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}};
     if (!sb) return nullptr;
     const size_t n = static_cast<size_t>(t.numElements);
     for (int k = 0; k < 2; ++k) {
-        sb->keys[k] = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
-        sb->order[k] = listsOnAllLevels ? nullptr : static_cast<int*>(std::malloc(n * sizeof(int)));
+        sb->keys[k] = ksvmem::Alloc<uint64_t>(sb->scratch, static_cast<int64_t>(n));
+        sb->order[k] = listsOnAllLevels ? nullptr : ksvmem::Alloc<int>(sb->scratch, static_cast<int64_t>(n));
     }
     bool ok = sb->keys[0] && sb->keys[1] && (listsOnAllLevels || (sb->order[0] && sb->order[1]));
     if (ok) {
@@ -416,8 +476,8 @@ void EndSortedBuild(SortedBuild* sb)
 {
     if (!sb) return;
     for (int k = 0; k < 2; ++k) {
-        std::free(sb->keys[k]);
-        std::free(sb->order[k]);
+        ksvmem::Free(sb->scratch, sb->keys[k]);
+        ksvmem::Free(sb->scratch, sb->order[k]);
     }
     delete sb;
 }

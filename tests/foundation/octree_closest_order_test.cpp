@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "octree_util.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ using Node = KSVOctree::m_struct_Node;
 using Leaf = KSVOctree::m_struct_Leaf;
 using Cell = KSVOctree::m_struct_Cell;
 
-void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
-{
-    out = static_cast<const KSVVector3f*>(elements)[i];
-}
+using octtest::PosCb;
 
 float BoxD2(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
 {

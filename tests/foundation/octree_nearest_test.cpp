@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "octree_util.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 
 namespace {
 
-void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
-{
-    out = static_cast<const KSVVector3f*>(elements)[i];
-}
+using octtest::PosCb;
 
 int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, int depth, float leafSize, bool allLevels = true)
 {

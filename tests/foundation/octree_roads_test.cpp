@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "octree_util.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
 
 namespace {
@@ -21,17 +22,10 @@ using Node = KSVOctree::m_struct_Node;
 using Leaf = KSVOctree::m_struct_Leaf;
 using Cell = KSVOctree::m_struct_Cell;
 
-void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
-{
-    out = static_cast<const KSVVector3f*>(elements)[i];
-}
+using octtest::PosCb;
 void FloatCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
 
-struct ThreadCountGuard
-{
-    int saved = omp_get_max_threads();
-    ~ThreadCountGuard() { omp_set_num_threads(saved); }
-};
+using octtest::ThreadCountGuard;
 
 struct RoadGuard
 {

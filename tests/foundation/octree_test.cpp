@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "octree_util.h"
 
 namespace {
 
 using Node = KSVOctree::m_struct_Node;
 using Leaf = KSVOctree::m_struct_Leaf;
 
-void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
-{
-    out = static_cast<const KSVVector3f*>(elements)[i];
-}
+using octtest::PosCb;
 // Radii and masses come through the user pointer.
 void RadiusCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
 void MassCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
@@ -61,12 +59,7 @@ std::vector<KSVVector3f> RandomPoints(int n, unsigned seed, float scale = 1.0f)
 
 float Dist(const KSVVector3f& a, const KSVVector3f& b) { return std::sqrt((a - b).LengthSquared()); }
 
-// Restores the runtime's default team size after a test changes it.
-struct ThreadCountGuard
-{
-    int saved = omp_get_max_threads();
-    ~ThreadCountGuard() { omp_set_num_threads(saved); }
-};
+using octtest::ThreadCountGuard;
 
 // Checks every radius search of a built tree against an exhaustive one.
 void ExpectNeighborsMatchBruteForce(const KSVOctree& t, const std::vector<KSVVector3f>& p, float radius, int step)

@@ -295,6 +295,23 @@ TEST(FluidPCG, BlendObstacleAndBorderRewrite)
     EXPECT_EQ(At(x, 5, 2, 2), At(x, 4, 2, 2));
 }
 
+TEST(FluidPCG, AFreeObstacleSolvesThePlainSystem)
+{
+    for (Depth d : {KSVGrid::bitDepth16, KSVGrid::bitDepth32}) {
+        KSVGrid b, plain, free, obst;
+        FillField(b, {7, 6, 8}, d, Wavy);
+        FillConstant(plain, {7, 6, 8}, d, 0);
+        FillConstant(free, {7, 6, 8}, d, 0);
+        FillConstant(obst, {7, 6, 8}, KSVGrid::bitDepth16, 0.0f);
+        // -0 counts as free as well.
+        static_cast<KSVHalf*>(obst.cells)[Index(obst, 3, 3, 3)].bits = 0x8000;
+        ASSERT_EQ(Cg(plain, b, 25), 0);
+        ASSERT_EQ(Cg(free, b, 25, 0.0f, 1.0f, 0x3F, &obst), 0);
+        EXPECT_LT(MaxAbsDiff(plain, free), d == 2 ? 2e-2f : 1e-5f) << d;
+        EXPECT_LT(Residual(free, b), d == 2 ? 0.05f : 1e-4f) << d;
+    }
+}
+
 TEST(FluidPCG, BuffersAreKeptByOwnersAndRefusedUnderALimit)
 {
     KSVGrid b, x;

@@ -38,6 +38,9 @@ TEST(FluidThreads, ThreadedRunsMatchTheCallingThread)
     using Op = std::function<int(Scene&)>;
     const KSVGrid::__ControlStruct ctl = Sphere({4.5f, 3.5f, 4}, 3, 0.7f, 2);
     const KSVGrid::__ControlStruct cut = Sphere({4.5f, 3.5f, 4}, 3, 1.0f, 1);
+    KSVGrid ones;
+    FillConstant(ones, {9, 7, 8}, KSVGrid::bitDepth32, 1.0f);
+    const KSVGrid::__ControlStruct turn = AngleControl(ones, 50.0f, true);
     const struct
     {
         std::string name;
@@ -81,13 +84,54 @@ TEST(FluidThreads, ThreadedRunsMatchTheCallingThread)
          [&](Scene& s) {
              return s.out.LinSolvePCG(s.field, 0.7f, 12, 0.0f, 0x3F, 0, 0, &s.obstacle, nullptr, nullptr, nullptr);
          }},
+        {"Boundary", true,
+         [&](Scene& s) {
+             int code = 0;
+             for (auto t : {KSVGrid::boundary_blend, KSVGrid::boundary_inflow, KSVGrid::boundary_interface,
+                            KSVGrid::boundary_interfaceBlend})
+                 code += KSVGrid::BoundaryConditionsInPlace(s.v.x, s.v.y, s.v.z, t, s.obstacle, &s.field, &s.out,
+                                                            &s.field, &s.out, &s.field, &s.out, nullptr);
+             return code;
+         }},
+        {"Buoyancy", true,
+         [&](Scene& s) {
+             return KSVGrid::Buoyancy(0.7f, &ctl, s.field, 0.1f, nullptr, 0.2f, 1.5f, -1, 1, 0, 2, true, {0.2f, 1, 0},
+                                      2, &turn, s.v.x, s.v.y, s.v.z, 0.0f, nullptr, nullptr, nullptr, nullptr);
+         }},
+        {"Combustion", true,
+         [&](Scene& s) {
+             return KSVGrid::Combustion(0.4f, &ctl, 2.0f, nullptr, 0.2f, nullptr, 0.1f, nullptr, false, &s.field,
+                                        nullptr, &s.v.x, 1.0f, 0.0f, &s.v.y, 0.5f, &s.out, KSVGrid::drawMode_add, 1.0f,
+                                        &s.v.z, KSVGrid::drawMode_blend, 0.5f, nullptr, KSVGrid::drawMode_set, 1.0f,
+                                        false, true, 0.3f, true, &s.obstacle, nullptr);
+         }},
+        {"Vorticity", true,
+         [&](Scene& s) {
+             return KSVGrid::Vorticity(0.5f, nullptr, s.v.x, s.v.y, s.v.z, &s.obstacle, s.v.x, s.v.y, s.v.z, nullptr,
+                                       nullptr, nullptr, nullptr) +
+                    KSVGrid::Vorticity(0.5f, &ctl, s.v.x, s.v.y, s.v.z, nullptr, s.v.x, s.v.y, s.v.z, nullptr,
+                                       nullptr, nullptr, nullptr);
+         }},
+        {"CurlNoise", true,
+         [&](Scene& s) {
+             return KSVGrid::CurlNoise(s.v.x, s.v.y, s.v.z, 0.8f, &ctl, KSVGrid::mathBlend, 1.0f, 0.2f, 0.3f, 2, 0.5f,
+                                       {3, 4, 5});
+         }},
+        {"Turbulize", true,
+         [&](Scene& s) { return KSVGrid::TurbulizeVectorFieldInPlace(s.v.x, s.v.y, s.v.z, &turn); }},
+        {"Damp", true,
+         [&](Scene& s) {
+             return s.field.DampInPlace(0.3f, &ctl, 0.1f, nullptr, 0, 0, true, 0.2f, &s.obstacle, 0.8f) +
+                    s.field.DampInPlace(0.6f, nullptr, -0.1f, nullptr, 0, 0, false, 0, nullptr, 0);
+         }},
     };
     const int saved = omp_get_max_threads();
     omp_set_num_threads(3);
     for (Depth fd : {KSVGrid::bitDepth16, KSVGrid::bitDepth32})
         for (Depth vd : {KSVGrid::bitDepth16, KSVGrid::bitDepth32})
             for (const auto& op : ops) {
-                const bool vectorOnly = op.name == "Trio" || op.name.rfind("Project", 0) == 0;
+                const bool vectorOnly = op.name == "Trio" || op.name.rfind("Project", 0) == 0 ||
+                                        op.name == "Vorticity" || op.name == "CurlNoise" || op.name == "Turbulize";
                 if (vectorOnly && fd != vd) continue;
                 Scene inline_(fd, vd, 0), team(fd, vd, 1);
                 ASSERT_EQ(op.op(inline_), 0) << op.name;

@@ -70,6 +70,28 @@ struct OwnedTemp
     }
 };
 
+// A control whose value is its base angle (a weight grid of ones taken by
+// multiplication), optionally with the built-in noise for its noise vector
+// (amplitude 0: the value stays the angle).
+inline KSVGrid::__ControlStruct AngleControl(KSVGrid& ones, float angle, bool noise)
+{
+    KSVGrid::__ControlStruct c;
+    c.weightGrid = &ones;
+    c.weightAmount = 1.0f;
+    c.weightMode = 4;
+    c.noiseAngle = angle;
+    if (noise) {
+        c.noiseBuiltin = 1;
+        c.noiseOctaves = 2;
+        c.noisePersistence = 0.5f;
+        c.noiseScale = {1, 1, 1};
+        c.noiseFrequency = {0.3f, 0.4f, 0.5f};
+        c.noiseHigh = 1.0f;
+        c.noiseGamma = 1.0f;
+    }
+    return c;
+}
+
 inline float MaxAbsDiff(const KSVGrid& a, const KSVGrid& b)
 {
     float m = 0.0f;

@@ -74,12 +74,15 @@ double SumInnerRows(const KSVGrid& g, bool threaded, RowSum&& rowSum)
     const int64_t sxy = g.sliceXY;
     ksvgrid::ReduceChunks(
         threaded, g.resolution.z - 2, 0.0,
-        [&](double& s, int64_t zb, int64_t ze) {
+        [&](double& slot, int64_t zb, int64_t ze) {
+            // Summed locally: the slots of the threads share cache lines.
+            double s = 0.0;
             for (int64_t z = zb + 1; z < ze + 1; ++z)
                 for (int y = 1; y < ny - 1; ++y) {
                     const int64_t first = 1 + static_cast<int64_t>(nx) * y + sxy * z;
                     s += rowSum(first, first + nx - 2);
                 }
+            slot = s;
         },
         [&](const double& s) { total += s; });
     return total;
@@ -150,6 +153,83 @@ inline TempRecord* Unshared(TempRecord* t, std::initializer_list<const TempRecor
     for (const TempRecord* e : earlier)
         if (t && t == e) return nullptr;
     return t;
+}
+
+// The cells of a grid of any depth, read and stored by that depth per cell
+// (for optional grids whose depth is free): 8-bit as the signed integer, with
+// stores truncated and clamped; half through the table and the conversion.
+struct AnyCells
+{
+    void* cells = nullptr;
+    int depth = 0;
+    AnyCells() = default;
+    explicit AnyCells(const KSVGrid* g)
+        : cells(g ? g->cells : nullptr), depth(g ? static_cast<int>(g->bitDepth) : 0)
+    {
+    }
+    float Read(int64_t i) const
+    {
+        switch (depth) {
+        case 1: return Cell<1>::Read(static_cast<const int8_t*>(cells)[i]);
+        case 2: return Cell<2>::Read(static_cast<const KSVHalf*>(cells)[i]);
+        default: return static_cast<const float*>(cells)[i];
+        }
+    }
+    void Store(int64_t i, float v) const
+    {
+        switch (depth) {
+        case 1: static_cast<int8_t*>(cells)[i] = Cell<1>::Store(v); break;
+        case 2: static_cast<KSVHalf*>(cells)[i] = Cell<2>::Store(v); break;
+        default: static_cast<float*>(cells)[i] = v; break;
+        }
+    }
+};
+
+// An optional vector triple of any depth; absent, it reads (0, 0, 0).
+struct AnyTriple
+{
+    AnyCells x, y, z;
+    bool given = false;
+    AnyTriple(const KSVGrid* gx, const KSVGrid* gy, const KSVGrid* gz)
+        : x(gx), y(gy), z(gz), given(gx && gy && gz)
+    {
+    }
+    KSVVector3f At(int64_t i) const
+    {
+        if (!given) return {0.0f, 0.0f, 0.0f};
+        return {x.Read(i), y.Read(i), z.Read(i)};
+    }
+};
+
+// The velocity vector of a triple of depth D: read per cell, stored per
+// component through the depth's conversion.
+template <int D>
+struct VectorCells
+{
+    CellT<D>* x;
+    CellT<D>* y;
+    CellT<D>* z;
+    VectorCells(KSVGrid& gx, KSVGrid& gy, KSVGrid& gz)
+        : x(static_cast<CellT<D>*>(gx.cells)), y(static_cast<CellT<D>*>(gy.cells)), z(static_cast<CellT<D>*>(gz.cells))
+    {
+    }
+    KSVVector3f At(int64_t i) const { return {Cell<D>::Read(x[i]), Cell<D>::Read(y[i]), Cell<D>::Read(z[i])}; }
+    void Put(int64_t i, const KSVVector3f& v) const
+    {
+        x[i] = Cell<D>::Store(v.x);
+        y[i] = Cell<D>::Store(v.y);
+        z[i] = Cell<D>::Store(v.z);
+    }
+};
+
+// The checks of a velocity triple: 6 without cells, 76 another resolution
+// than x, 81 mixed depths; 0 when fit.
+inline int VelocityCode(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
+{
+    if (!x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
+    if (!(y.resolution == x.resolution) || !(z.resolution == x.resolution)) return ksverr::kResolutionsDontMatch;
+    if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
+    return 0;
 }
 
 inline const KSVHalf* HalfCells(const KSVGrid* g) { return g ? static_cast<const KSVHalf*>(g->cells) : nullptr; }

@@ -75,8 +75,19 @@ void Solve(KSVGrid& xg, const KSVGrid& bg, const KSVHalf* obst, KSVGrid& rg, KSV
             return pq;
         }
         for (int64_t i = f; i < l; ++i) {
-            const float o = HalfAt(obst, i);
             float q = 0.0f;
+            // Free cells among free neighbours (the common case): the same
+            // steps without the per-neighbour tests.
+            if (((obst[i].bits | obst[i - 1].bits | obst[i + 1].bits | obst[i - sy].bits | obst[i + sy].bits |
+                  obst[i - sz].bits | obst[i + sz].bits) &
+                 0x7FFF) == 0) {
+                for (int n = 0; n < 6; ++n) q = Rounded<D>(q - C::Read(P[i + nb[n]]));
+                q = Rounded<D>(q + 6.0f * C::Read(P[i]));
+                Q[i] = C::Store(q);
+                pq += static_cast<double>(C::Read(P[i]) * C::Read(Q[i]));
+                continue;
+            }
+            const float o = HalfAt(obst, i);
             if (!(o >= 0.9f)) {
                 for (int n = 0; n < 6; ++n)
                     if (HalfAt(obst, i + nb[n]) == 0.0f) q = Rounded<D>(q - C::Read(P[i + nb[n]]));
@@ -107,6 +118,9 @@ void Solve(KSVGrid& xg, const KSVGrid& bg, const KSVHalf* obst, KSVGrid& rg, KSV
         ksvgrid::ReduceChunks(
             threaded, innerSlices, UpdateSlot{0, 0.0},
             [&](UpdateSlot& slot, int64_t zb, int64_t ze) {
+                // Counted locally: the slots of the threads share cache lines.
+                int64_t above = 0;
+                double squares = 0.0;
                 for (int64_t z = zb + 1; z < ze + 1; ++z)
                     for (int y = 1; y < ny - 1; ++y) {
                         const int64_t f = 1 + sy * y + sz * z, l = f + nx - 2;
@@ -115,11 +129,12 @@ void Solve(KSVGrid& xg, const KSVGrid& bg, const KSVHalf* obst, KSVGrid& rg, KSV
                             X[i] = C::Store(C::Read(X[i]) + alpha * C::Read(P[i]));
                             R[i] = C::Store(C::Read(R[i]) - alpha * C::Read(Q[i]));
                             const float r = C::Read(R[i]);
-                            slot.above += r > a.tolerance;
+                            above += r > a.tolerance;
                             rr += static_cast<double>(r * r);
                         }
-                        slot.squares += rr;
+                        squares += rr;
                     }
+                slot = {above, squares};
             },
             [&](const UpdateSlot& slot) {
                 total.above += slot.above;

@@ -754,6 +754,84 @@ public:
                               KSVMemory::__TemporaryMemoryStruct* tempDirection,
                               KSVMemory::__TemporaryMemoryStruct* tempProduct);
 
+    // Obstacle conditions on a velocity triple. (KSVGrid_Boundary.cpp)
+    enum m_enum_boundaryConditionTypes : int32_t
+    {
+        boundary_blend = 0,          // toward the obstacle velocity by the solid fraction
+        boundary_inflow = 10,        // also removes the inflow in partly solid cells
+        boundary_interface = 20,     // normal component exchanged at the solid interface
+        boundary_interfaceBlend = 30 // the same with three classes, blended by the fractions
+    };
+    // Types 20 and 30 need the normal triple (without it they act as 10) and
+    // keep their cell flags in flagsTemp. Optional triples: all three or none,
+    // of any depth.
+    static int BoundaryConditionsInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, m_enum_boundaryConditionTypes type,
+                                         KSVGrid& obstacle, KSVGrid* normalX, KSVGrid* normalY, KSVGrid* normalZ,
+                                         KSVGrid* obstacleVx, KSVGrid* obstacleVy, KSVGrid* obstacleVz,
+                                         KSVMemory::__TemporaryMemoryStruct* flagsTemp);
+
+    // Adds strength * (S - ambient) along a direction to the velocity: mode
+    // 0 the given direction, 1 the local flow, else their sum. S may be
+    // remapped (inLow..inHigh onto outLow..outHigh) and clamped; a direction
+    // control turns the direction away from its noise vector by its angle;
+    // with limitStart and limitSpeed both >= 0 the force fades from full at
+    // flow speed limitStart along it to none at limitSpeed. A positive
+    // workCellSize other than the velocity's computes the force on working
+    // grids of that cell size (temps: S, x, y, z) and adds it back.
+    // (KSVGrid_Buoyancy.cpp)
+    static int Buoyancy(float strength, const __ControlStruct* strengthControl, KSVGrid& source, float ambient,
+                        const __ControlStruct* ambientControl, float limitStart, float limitSpeed, float inLow,
+                        float inHigh, float outLow, float outHigh, bool clamp, KSVVector3f direction,
+                        int directionMode, const __ControlStruct* directionControl, KSVGrid& vx, KSVGrid& vy,
+                        KSVGrid& vz, float workCellSize, KSVMemory::__TemporaryMemoryStruct* tempSource,
+                        KSVMemory::__TemporaryMemoryStruct* tempX, KSVMemory::__TemporaryMemoryStruct* tempY,
+                        KSVMemory::__TemporaryMemoryStruct* tempZ);
+
+    // Burns a share (burnRate) of each cell's fuel where it is hot enough
+    // (temperatureScale * temperature >= ignitionTemperature) or ignited and
+    // oxygen is left, at most the oxygen; a share (dissipation) of the rest
+    // vanishes. Burned goes to output 1, yield * burned to output 2, the
+    // dissipated share to output 3, each by its draw mode and weight. A null
+    // fuel grid does nothing. An obstacle shields its solid fraction of the
+    // fuel; surfaceOnly burns fuel at or above the threshold only where a
+    // neighbour lies below it. (KSVGrid_Combustion.cpp)
+    static int Combustion(float burnRate, const __ControlStruct* burnRateControl, float yield,
+                          const __ControlStruct* yieldControl, float ignitionTemperature,
+                          const __ControlStruct* ignitionControl, float dissipation,
+                          const __ControlStruct* dissipationControl, bool burnRateControlKeepsRegion, KSVGrid* fuel,
+                          KSVGrid* ignition, KSVGrid* temperature, float temperatureScale, float temperatureDefault,
+                          KSVGrid* oxygen, float oxygenDefault, KSVGrid* output1, m_enum_drawModes mode1,
+                          float weight1, KSVGrid* output2, m_enum_drawModes mode2, float weight2, KSVGrid* output3,
+                          m_enum_drawModes mode3, float weight3, bool allIgnited, bool surfaceOnly,
+                          float surfaceThreshold, bool zeroBorder, KSVGrid* obstacle,
+                          KSVMemory::__TemporaryMemoryStruct* snapshotTemp);
+
+    // Adds strength * (N x w) to the target triple on the cells 2 .. res - 3,
+    // w the curl of the source triple (kept in the four float buffers) and N
+    // the unit gradient of |w|. Obstacle cells get nothing; beside solid
+    // neighbours the differences are one-sided. (KSVGrid_Vorticity.cpp)
+    static int Vorticity(float strength, const __ControlStruct* control, KSVGrid& sourceX, KSVGrid& sourceY,
+                         KSVGrid& sourceZ, KSVGrid* obstacle, KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targetZ,
+                         KSVMemory::__TemporaryMemoryStruct* tempCurlX, KSVMemory::__TemporaryMemoryStruct* tempCurlY,
+                         KSVMemory::__TemporaryMemoryStruct* tempCurlZ,
+                         KSVMemory::__TemporaryMemoryStruct* tempCurlLength);
+    // Combines the curl of three animated simplex potentials (sizes per
+    // potential, amplitude, world difference step) into the velocity by a
+    // math mode, weighted by strength and a control. (KSVGrid_CurlNoise.cpp)
+    static int CurlNoise(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, float strength, const __ControlStruct* control,
+                         m_enum_mathModes mode, float amplitude, float step, float time, int octaves,
+                         float persistence, const KSVVector3f& sizes);
+    // Turns every vector away from the control's noise vector by the control's
+    // angle (degrees), keeping its length; 8-bit grids too.
+    static int TurbulizeVectorFieldInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, const __ControlStruct* control);
+    // Pulls the cells toward the rest value by amount (0 keeps, 1 sets);
+    // obstacle cells are damped harder by obstacleStrength; surfaceOnly damps
+    // values at or above the threshold only where a neighbour lies below it.
+    // (KSVGrid_Damp.cpp)
+    int DampInPlace(float amount, const __ControlStruct* amountControl, float rest, const __ControlStruct* restControl,
+                    float unused1, float unused2, bool surfaceOnly, float surfaceThreshold, KSVGrid* obstacle,
+                    float obstacleStrength);
+
     // Advection of source into this grid along the velocity: each cell
     // samples the source (hold border) at its centre traced back by
     // timeStep * v, the velocity's length capped at speedLimit when that is

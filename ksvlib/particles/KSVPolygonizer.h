@@ -1,0 +1,218 @@
+#pragma once
+// Particles to a polygon mesh: the particles are drawn as soft spheres or
+// oriented boxes into small voxel grids, tile by tile, the grids are surfaced
+// at an iso value, and the tile meshes are merged and cleaned.
+//
+// A plain settings-and-inputs record: the caller fills the fields, calls
+// CheckAndFix, then BuildGeometry with the output mesh. Every array hung on
+// the object stays the caller's; a build swaps its own temporary arrays in
+// while it runs and hands the caller's back before it returns.
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVColor.h"
+#include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVThreading.h"
+#include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
+
+class KSVGeometry;
+
+class KSVPolygonizer
+{
+public:
+    // A line of text (valid during the call only) and the callback's user pointer.
+    typedef void (*m_callback_log)(const char* text, void* user);
+    // Tile surfacing progress: state 0 when a tile starts, 1 when it is done.
+    typedef void (*m_callback_tileProgress)(void* user, int tile, int tileCount, int state, double percent);
+
+    // Liquid filaments of one particle.
+    struct m_struct_lfProperty
+    {
+        uint8_t enabled;       // the particle takes part
+        uint8_t connectSame;   // may connect to particles of its own kind
+        uint8_t connectOther;  // may connect to particles of another kind
+        uint8_t acceptOther;   // accepts connections from particles of another kind
+        int32_t kind;
+        float reach;           // search distance in multiples of twice the particle's extent
+        float stepDensity;     // the walk steps by max(cell size, 1 / stepDensity)
+        float opacity;         // opacity factor of the samples
+        float thickness;       // radius factor of the samples
+        float fadeDistance;    // fraction of the reach over which a connection fades
+        int32_t budgetMode;    // 0 count connections, 1 sum their faded weights, other: no limit accumulates
+        float budget;          // connections (or weight) at full strength
+        float budgetFade;      // further connections (or weight) over which the strength falls to 0
+    };
+
+    // Motion streaks of one particle.
+    struct m_struct_mpProperty
+    {
+        int32_t flags;         // bit 0: motion plotting on
+        float samplesPerCell;  // drawing samples per cell along the streak
+        float velocityScale;   // streak vector = velocityScale * vel
+        float offset;          // streak centre along the streak vector, -0.5..0.5
+        float shrink;          // 0..1, how much the particle thins as its streak grows
+    };
+
+    // ---- memory, threading and callbacks ----
+    KSVMemory memory;
+    int32_t threading;  // ksv_enum_threading
+    int32_t allowAbort;
+    m_callback_log logFn;
+    m_callback_log warningFn;
+    m_callback_log errorFn;
+    const char* logPrefix;
+    void* logUser;
+    void* warningUser;
+    void* errorUser;
+    ksv_callback_progress octreeProgressFn;
+    m_callback_tileProgress polygonizeProgressFn;
+    ksv_callback_progress denoiseProgressFn;
+    ksv_callback_progress pcaProgressFn;
+    void* progressUser;
+    int32_t validated;
+
+    // ---- surfacing ----
+    uint16_t pzMethod;       // 1 marching cubes, 2 tetrahedra
+    uint16_t pzOctreeRadii;  // tiles list every particle whose reach touches them
+    float pzIsoValue;
+    float pzResolution;      // cells per unit length
+    int32_t pzTileSize;      // tile edge in cells
+    int32_t pzTileBorder;    // extra cells around a tile
+    int32_t pzBoxShape[5];   // shape integers of the oriented-box drawing
+    uint8_t pzMotions;
+    uint8_t pzColors;
+    uint8_t pzNormals;
+    uint8_t mppActive;       // computed by CheckAndFix
+    float pzGradientStep;
+    float pzNormalBlur;
+    int32_t pzNormalBlurIterations;
+
+    // ---- denoise ----
+    float dnStrength;
+    float dnPower;
+    int32_t dnMaxNeighbors;
+    float dnRadiusFactor;
+
+    // ---- anisotropy ----
+    double pcaPower;
+    int32_t pcaMaxNeighbors;
+    float pcaRadiusFactor;
+    float pcaWeightThreshold;
+    uint16_t pcaCenterMode;
+    uint16_t pcaOrient;
+    KSVVector3f pcaAxisA;
+    KSVVector3f pcaAxisB;
+    int32_t pcaScaling;
+    double pcaMinRatio;
+    double pcaMaxStretch;
+
+    // ---- region (all six 0: none) ----
+    KSVVector3f roMin;
+    KSVVector3f roMax;
+
+    // ---- liquid filaments and motion plotting ----
+    int32_t lfMaxNeighbors;
+    m_struct_lfProperty lfDefault;
+    m_struct_mpProperty mppDefault;
+
+    // ---- field filtering, merging, debugging ----
+    float pzBlur;
+    int32_t pzBlurIterations;
+    float pzWeldFactor;      // weld distance in cells
+    int32_t pzBorderMerge;   // above 7: weld the tile seams
+    uint8_t allowSingleParticle;
+    uint8_t debugMode;       // 1..4 tile boxes, 7 particles as boxes
+    int16_t doneBellFlag;
+    int32_t doneBellLevel;
+
+    // ---- mesh finishing ----
+    int32_t transferMode;  // KSVGeometry::m_enum_viTransferModes
+    uint16_t fixEdges;
+    uint8_t fixNonManifold;
+    uint8_t fixDoubleEdges;
+    int32_t closeHoles;
+    float closeHolesValue;
+    uint8_t closeHolesCount;
+    int32_t smooth;
+    double smoothAmount;
+    float smoothWeights[3];
+    float smoothAngles[3];
+    int32_t smoothIterations;
+    int32_t quadrangulate;
+    float quadAngles[2];
+    int32_t removeInteriors;
+    int32_t removeInteriorsFlag;
+    int32_t pcaNormals;
+    float pcaNormalsAmount;
+    float pcaNormalsDistance;  // 0 or less: computed from the particles
+    float pcaNormalsFactor;
+    int32_t pcaNormalsMinNeighbors;
+    int32_t pcaNormalsMaxNeighbors;
+    float pcaNormalsParamA;
+    float pcaNormalsParamB;
+    int16_t pcaNormalsParamC;
+    int16_t pcaNormalsFlag;
+
+    // ---- input arrays (the caller's; counts of 1 give one value for all) ----
+    const KSVVector3f* pos;
+    int32_t posCount;
+    const float* rad;
+    int32_t radCount;
+    const float* fof;
+    int32_t fofCount;
+    const uint8_t* typ;  // KSVGrid::m_enum_falloffTypes
+    int32_t typCount;
+    const uint8_t* mod;  // KSVGrid::m_enum_drawModes
+    int32_t modCount;
+    const float* iso;
+    int32_t isoCount;
+    const float* opa;
+    int32_t opaCount;
+    const KSVVector3f* vel;
+    int32_t velCount;
+    const KSVColor4f* col;
+    int32_t colCount;
+    const KSVVector3f* scl;
+    int32_t sclCount;
+    const KSVMatrix3f* rot;
+    int32_t rotCount;
+    const m_struct_lfProperty* const* lfp;  // a null entry stands for lfDefault
+    int32_t lfpCount;
+    const m_struct_mpProperty* const* mpp;  // a null entry stands for mppDefault
+    int32_t mppCount;
+    const uint16_t* gid;
+    int32_t gidCount;
+    const KSVColor4f* usrCol;
+    int32_t usrColCount;
+    const KSVVector3f* usrVec[2];
+    int32_t usrVecCount[2];
+    const float* usrFlt[4];
+    int32_t usrFltCount[4];
+    const KSVGrid::m_struct_hLineObject* const* hline;  // null entries are skipped
+    int32_t hlineCount;
+
+    // Rows of the filament tables, looked up over 0..1: FADE rises from 0 to
+    // 1, PROFILE is 1 at both ends and 0.65 in the middle.
+    static const float lfPROFILEOVERALLFADE_VALUES[512];
+    static const float lfPROFILEOVERALLPROFILE_VALUES[512];
+
+    KSVPolygonizer();  // the defaults, counting off; the implicit destructor: nothing is owned between builds
+
+    void SetDefaults();
+    // Validates and repairs the settings. Each count holds its array's
+    // capacity on entry and the number of codes written on return; codes that
+    // do not fit are dropped. True when no error was found.
+    bool CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount);
+    // Replaces out by the particle surface; 0 or an error code (out empty then).
+    int BuildGeometry(KSVGeometry& out);
+
+    // Octree callbacks: element i of a KSVVector3f array.
+    static void dnGetElementData_Position(const void* elements, int index, const void* user, KSVVector3f& out);
+    static void pcaGetElementData_Position(const void* elements, int index, const void* user, KSVVector3f& out);
+    static void lfGetElementData_Position(const void* elements, int index, const void* user, KSVVector3f& out);
+    static void pzGetElementData_Position(const void* elements, int index, const void* user, KSVVector3f& out);
+    // The reach of particle index for the tile octree; user is the polygonizer.
+    static void pzGetElementData_Radius(const void* elements, int index, const void* user, float& out);
+};

@@ -1,0 +1,171 @@
+// Merging tiles and groups, welding the tile seams, and the finishing chain:
+// clean, edge repair, hole closing, triangulation, smoothing with the
+// attributes carried over, quadrangulation, interior removal, PCA normals.
+#include <cmath>
+#include <cstdio>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/particles/KSVPolygonizer_Internal.h"
+
+namespace ksvpoly {
+
+namespace {
+
+// "(#vrt: %ld, #ply: %ld)" of a mesh.
+struct Counts
+{
+    char text[96];
+    explicit Counts(const KSVGeometry& g)
+    {
+        std::snprintf(text, sizeof(text), "(#vrt: %ld, #ply: %ld)", long(g.numVert), long(g.numPoly));
+    }
+};
+
+bool HasUserChunks(const KSVGeometry& g)
+{
+    return g.vertUsrCol || g.vertUsrVec[0] || g.vertUsrVec[1] || g.vertUsrFlt[0] || g.vertUsrFlt[1] ||
+           g.vertUsrFlt[2] || g.vertUsrFlt[3];
+}
+
+}  // namespace
+
+int BuildRun::MergeTiles(KSVGeometry& target)
+{
+    const bool split = numGroups > 1;
+    int code = target.Merge(tileMeshes, numTiles, true);
+    for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
+    if (code) return code;
+    Log(split ? "        time (merge tile geometries):   %s" : "    time (merge tile geometries):       %s", Elapsed());
+
+    const float cell = 1.0f / p.pzResolution;
+    if (p.pzBorderMerge > 7) {
+        code = target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
+        if (code) return code;
+    }
+    if (p.logFn) {
+        char bytes[32], counts[160];
+        std::snprintf(counts, sizeof(counts), "(#vrt: %ld, #ply: %ld, memory: %s bytes)", long(target.numVert),
+                      long(target.numPoly), KSVTools::FormatInteger(target.memory.currentBytes, bytes, 0));
+        Log(split ? "        time (merge boundaries):        %s   %s"
+                  : "    time (merge boundaries):            %s   %s",
+            Elapsed(), counts);
+    }
+
+    if (debugMeshes && p.debugMode != 0) {
+        code = target.Merge(debugMeshes, threads, true);
+        for (int t = 0; t < threads; ++t) debugMeshes[t].Clear();
+        if (code) return code;
+        Log(split ? "        time (merge debug tiles):       %s" : "    time (merge debug tiles):           %s",
+            Elapsed());
+    }
+    return 0;
+}
+
+int BuildRun::MergeGroups()
+{
+    const int code = lclGeo.Merge(groupMeshes, numGroups, true);
+    for (int g = 0; g < numGroups; ++g) groupMeshes[g].Clear();
+    if (code) return code;
+    Log("    time (merge group geometries):      %s   %s", Elapsed(), Counts(lclGeo).text);
+    return 0;
+}
+
+int BuildRun::Finish()
+{
+    const bool carry = p.smooth && (lclGeo.vertMot || lclGeo.nodeNrm || lclGeo.nodeCol || HasUserChunks(lclGeo));
+    auto fail = [&](int code, const char* what) {
+        Error("\"PG\": %s", what);
+        return code;
+    };
+
+    if (const int code = lclGeo.Modify_Clean(true, true, false)) return fail(code, "\"clean\" failed.");
+    if (p.fixEdges)
+        if (const int code = lclGeo.Modify_CheckAndFixNonManifoldEdges(p.fixNonManifold != 0, p.fixDoubleEdges != 0))
+            return fail(code, "\"fix edges\" failed.");
+    if (p.closeHoles)
+        if (const int code = lclGeo.Modify_CloseHoles(p.closeHolesValue, p.closeHolesCount))
+            return fail(code, "\"close holes\" failed.");
+    if (const int code = lclGeo.Modify_Triangulate(nullptr, 0, false)) return fail(code, "\"triangulate\" failed.");
+    Log("    time (geometry cleanup):            %s   %s", Elapsed(), Counts(lclGeo).text);
+
+    KSVGeometry* mesh = &lclGeo;
+    if (carry) {
+        if (const int code = out.Set(lclGeo, nullptr, true))
+            return fail(code, "\"out_geo.Set(lclGeo, NULL, true)\" failed!");
+        mesh = &out;
+    }
+    if (p.smooth) {
+        const float* w = p.smoothWeights;
+        const float* a = p.smoothAngles;
+        if (const int code = mesh->Modify_Smooth(p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
+                                                 p.smoothIterations))
+            return fail(code, "\"smooth\" failed.");
+        Log("    time (smooth):                      %s", Elapsed());
+    }
+    if (carry) {
+        bool userColors[1] = {lclGeo.vertUsrCol != nullptr};
+        bool userVectors[2] = {lclGeo.vertUsrVec[0] != nullptr, lclGeo.vertUsrVec[1] != nullptr};
+        bool userFloats[4] = {lclGeo.vertUsrFlt[0] != nullptr, lclGeo.vertUsrFlt[1] != nullptr,
+                              lclGeo.vertUsrFlt[2] != nullptr, lclGeo.vertUsrFlt[3] != nullptr};
+        const int code = out.TransferData(lclGeo, static_cast<KSVGeometry::m_enum_viTransferModes>(p.transferMode),
+                                          lclGeo.vertMot != nullptr, lclGeo.nodeNrm != nullptr, false,
+                                          lclGeo.nodeCol != nullptr, userColors, userVectors, userFloats,
+                                          p.allowAbort != 0);
+        if (code == 2) return code;
+        if (code) return fail(code, "\"TransferData()\" failed.");
+        lclGeo.Clear();
+        Log("    time (data transfer):               %s", Elapsed());
+    }
+    if (p.quadrangulate) {
+        if (const int code = mesh->Modify_Quadrangulate(p.quadAngles[0], p.quadAngles[1]))
+            return fail(code, "\"quadrangulate\" failed.");
+        Log("    time (quadrangulate):               %s   %s", Elapsed(), Counts(*mesh).text);
+    }
+    if (p.removeInteriors) {
+        if (const int code = mesh->Modify_RemoveInteriors(p.removeInteriorsFlag != 0))
+            return fail(code, "\"remove interiors\" failed.");
+        Log("    time (remove interiors):            %s   %s", Elapsed(), Counts(*mesh).text);
+    }
+    if (p.pcaNormals && p.pcaNormalsAmount != 0.0f) {
+        float D = p.pcaNormalsDistance;
+        if (!(D > 0.0f)) {
+            const float cell = 1.0f / p.pzResolution;
+            const bool scaled = p.scl && p.sclCount >= n;
+            double sum = 0.0;
+            for (int i = 0; i < n; ++i) {
+                double e = double(Entry(p.rad, p.radCount, i)) + Entry(p.fof, p.fofCount, i);
+                if (scaled) {
+                    const float m = MeanScale(p.scl[i]);
+                    if (!(m > 0.0f)) continue;
+                    e *= m;
+                }
+                sum += e;
+            }
+            const double mean = sum / n;
+            const double a = mean < 1e-9 ? 2e-9 : 2.0 * mean;
+            const double b = double(cell) * static_cast<float>(1.4142135623730951) * 1.5;
+            const double m = 0.5 * std::sqrt(p.pcaNormalsMaxNeighbors * double(cell) * cell / 3.1415927);
+            double d = a > b ? a : b;
+            if (d >= m) d = m;
+            D = static_cast<float>(d);
+        }
+        char debugText[512] = {};
+        const int code = mesh->Modify_CreateNormalsViaPCA(
+            p.pcaNormals, p.pcaNormalsAmount, D, p.pcaNormalsFactor, p.pcaNormalsMinNeighbors,
+            p.pcaNormalsMaxNeighbors, p.pcaNormalsParamA, p.pcaNormalsParamB, p.pcaNormalsParamC, p.pcaNormalsFlag != 0,
+            debugText);
+        if (debugText[0]) Log("    Modify_CreateNormalsViaPCA() debugLog = \"%s\"", debugText);
+        if (code) return fail(code, "\"PCA normals\" failed.");
+        char distance[64];
+        std::snprintf(distance, sizeof(distance), "(weightCutoff = %f = search distance)", double(D));
+        Log("    time (pca normals):                 %s   %s", Elapsed(), distance);
+    }
+    if (p.doneBellFlag > 0 && p.doneBellLevel > 0) {
+        std::fputc(7, stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace ksvpoly

@@ -1,0 +1,249 @@
+#pragma once
+// Internal to the polygonizer's sources: the per-build driver state that the
+// phases (denoise and anisotropy, filaments, tiles, merging and finishing)
+// share, per-thread workspaces, and the small readers of the input arrays.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <new>
+
+#include "ksvlib/foundation/KSVBox.h"
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVTime.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+
+namespace ksvpoly {
+
+using LfProperty = KSVPolygonizer::m_struct_lfProperty;
+using MpProperty = KSVPolygonizer::m_struct_mpProperty;
+using Neighbor = KSVOctree::m_struct_1xLONG_1xfloat;
+
+constexpr int kMaxGrids = 22;  // field, motion 3, colour 4, user colour 4, user vectors 6, user floats 4
+
+LfProperty DefaultLfProperty();
+// Takes part: enabled and one of the three connect switches set.
+inline bool LfActive(const LfProperty& p) { return p.enabled && (p.connectSame || p.connectOther || p.acceptOther); }
+// No negative (or NaN) distance, density or budget.
+inline bool LfLegal(const LfProperty& p)
+{
+    return p.reach >= 0.0f && p.stepDensity >= 0.0f && p.fadeDistance >= 0.0f && p.budget >= 0.0f &&
+           p.budgetFade >= 0.0f;
+}
+
+// Arrays of count 1 (or less) give their entry 0 to every particle.
+template <typename T>
+inline T Entry(const T* a, int count, int i)
+{
+    return a[count >= 2 ? i : 0];
+}
+
+inline const MpProperty& MotionProperty(const KSVPolygonizer& p, int i)
+{
+    const MpProperty* m = p.mpp ? p.mpp[i] : nullptr;
+    return m ? *m : p.mppDefault;
+}
+
+inline const LfProperty& FilamentProperty(const KSVPolygonizer& p, int i)
+{
+    const LfProperty* f = p.lfp ? p.lfp[i] : nullptr;
+    return f ? *f : p.lfDefault;
+}
+
+// The 512-entry tables at x in 0..1 (linear between entries).
+float TableLookup(const float* table, float x);
+
+// The anisotropic scales of three eigenpairs: made positive, sorted
+// ascending, the two small ones held to at least minRatio of the largest,
+// scaled to a product of 1 and the stretch limited to maxStretch.
+void PcaScales(float* values, KSVVector3f* vectors, double minRatio, double maxStretch);
+
+// The mean of a scale's components as the particle passes use it.
+inline float MeanScale(const KSVVector3f& s) { return 0.33333f * (s.x + s.y + s.z); }
+
+// One thread's buffers, made once per build and reused for every particle and tile.
+struct Workspace
+{
+    KSVMemory memory;  // the surfacing's arrays; counting off
+    std::atomic<int64_t> progress{0};  // read by the other threads' progress reports
+    KSVGrid grids[kMaxGrids];
+    KSVGrid normalGrid;
+    KSVGrid indexGrid;  // per-cube triangle counts of the surfacing
+    KSVMemory::__TemporaryMemoryStruct blurScratch;  // kept from tile to tile
+    Neighbor* dnFindNeighbors = nullptr;
+    int dnCapacity = 0;
+    Neighbor* pcaFindNeighbors = nullptr;
+    int pcaCapacity = 0;
+    Neighbor* lfFindNeighbors = nullptr;
+    int lfCapacity = 0;
+    KSVMemory lfMemory;  // the filament lists made by this thread
+    int64_t lfSamples = 0;
+    // The particle being drawn.
+    float radius = 0.0f;
+    float falloff = 0.0f;
+    uint8_t falloffType = 0;
+    uint8_t drawMode = 0;
+    float values[kMaxGrids] = {};
+    float opacity = 0.0f;
+    KSVBox box;
+
+    Workspace()
+    {
+        memory.track = 0;
+        blurScratch.owner = &memory;
+    }
+    ~Workspace();
+};
+
+// The saved pointers and counts of every input array.
+struct ArrayBlock
+{
+    const KSVVector3f* pos;
+    int32_t posCount;
+    const float* rad;
+    int32_t radCount;
+    const float* fof;
+    int32_t fofCount;
+    const uint8_t* typ;
+    int32_t typCount;
+    const uint8_t* mod;
+    int32_t modCount;
+    const float* iso;
+    int32_t isoCount;
+    const float* opa;
+    int32_t opaCount;
+    const KSVVector3f* vel;
+    int32_t velCount;
+    const KSVColor4f* col;
+    int32_t colCount;
+    const KSVVector3f* scl;
+    int32_t sclCount;
+    const KSVMatrix3f* rot;
+    int32_t rotCount;
+    const LfProperty* const* lfp;
+    int32_t lfpCount;
+    const MpProperty* const* mpp;
+    int32_t mppCount;
+    const uint16_t* gid;
+    int32_t gidCount;
+    const KSVColor4f* usrCol;
+    int32_t usrColCount;
+    const KSVVector3f* usrVec[2];
+    int32_t usrVecCount[2];
+    const float* usrFlt[4];
+    int32_t usrFltCount[4];
+    const KSVGrid::m_struct_hLineObject* const* hline;
+    int32_t hlineCount;
+
+    void Save(const KSVPolygonizer& p);
+    void Restore(KSVPolygonizer& p) const;
+};
+
+// Objects with constructors in a block charged to a memory record.
+template <typename T>
+T* NewArray(KSVMemory& memory, int64_t count)
+{
+    T* a = ksvmem::Alloc<T>(memory, count < 1 ? 1 : count);
+    if (!a) return nullptr;
+    for (int64_t i = 0; i < count; ++i) new (a + i) T();
+    return a;
+}
+
+template <typename T>
+void DeleteArray(KSVMemory& memory, T*& a, int64_t count)
+{
+    if (!a) return;
+    for (int64_t i = 0; i < count; ++i) a[i].~T();
+    ksvmem::Free(memory, a);
+}
+
+// One run of BuildGeometry.
+class BuildRun
+{
+public:
+    BuildRun(KSVPolygonizer& polygonizer, KSVGeometry& output);
+    ~BuildRun();
+    int Run();
+
+    // ---- shared by the phases ----
+    KSVPolygonizer& p;
+    KSVGeometry& out;
+    KSVGeometry lclGeo;
+    ArrayBlock saved;
+    int threads = 1;
+    Workspace* ws = nullptr;
+    KSVOctree octree;
+    KSVTime timer;
+    int n = 0;  // particle count of the build
+
+    KSVGeometry* debugMeshes = nullptr;  // one per thread, debug modes 1-4
+    KSVGeometry* groupMeshes = nullptr;
+    int numGroups = 0;                   // G, 0 without a split
+    uint16_t* groupIds = nullptr;        // ascending
+    KSVGeometry* tileMeshes = nullptr;   // one per leaf of the tile octree
+    int numTiles = 0;
+    int gridCount = 0;                   // grids in each thread's stack
+    bool normalGrid = false;
+    int tileBorder = 0;                  // the border the tile grids are laid out with
+
+    // Lines to logFn (with the timer's elapsed text where the format asks)
+    // and messages to errorFn; fmt is the format without the prefix's "%s".
+    void Log(const char* fmt, ...);
+    void Error(const char* fmt, ...);
+    // The elapsed time since the previous timing line; restarts the timer.
+    const char* Elapsed();
+
+    // Arrays that live for the build: allocated through p.memory, freed at its end.
+    template <typename T>
+    T* Own(int64_t count)
+    {
+        T* a = ksvmem::Alloc<T>(p.memory, count < 1 ? 1 : count);
+        if (a && !Keep(a)) {
+            ksvmem::Free(p.memory, a);
+            return nullptr;
+        }
+        return a;
+    }
+
+    // A nested polygonizer over other arrays, built into lclGeo.
+    int Nested(KSVPolygonizer& nested);
+    // The octree of a particle pass over the current positions (leaf size
+    // sizeHint, at least 1e-9), with element lists on every level.
+    int ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position);
+
+    // ---- phases ----
+    int Denoise();
+    int Anisotropy();
+    int Filaments(bool& nestedBuilt);
+    int InitTiles();
+    int SurfaceTiles(int group);
+    int MergeTiles(KSVGeometry& target);
+    int MergeGroups();
+    int Finish();
+
+private:
+    static constexpr int kMaxOwned = 64;
+    void* owned[kMaxOwned] = {};
+    int numOwned = 0;
+    bool Keep(void* block);
+    void FreeOwned();
+
+    int RegionOnly(bool& done);
+    int AllocWorkspaces();
+    void FreeWorkspaces();
+    int DebugParticles();
+    int InitGroups();
+    int GroupsAndTiles();
+    void EndOfBuild(int result);
+    void Line(KSVPolygonizer::m_callback_log fn, void* user, const char* fmt, va_list args);
+};
+
+// Dynamic chunk of a particle loop: a quarter of each thread's share, at least 1.
+inline int ParticleChunk(int count, int threads)
+{
+    const int chunk = count / (4 * (threads > 0 ? threads : 1));
+    return chunk > 0 ? chunk : 1;
+}
+
+}  // namespace ksvpoly

@@ -1,0 +1,449 @@
+// Tile surfacing: the particles are sorted into cubic tiles by an octree; for
+// every tile a thread draws the tile's particles and run sets into its own
+// stack of grids, blurs them, extracts the iso surface and samples the
+// attribute grids onto the tile's mesh. Tiles overlap by a border so that the
+// field near a tile edge is complete; each tile surfaces only its inner cubes.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/particles/KSVPolygonizer_Internal.h"
+
+namespace ksvpoly {
+
+namespace {
+
+constexpr double kMaxLeavesPerReach = 4194304.0;  // 2^22 tiles for one particle
+
+// Where each attribute sits in a thread's grid stack (-1: absent).
+struct StackLayout
+{
+    int motion = -1, color = -1, userColor = -1, userVector[2] = {-1, -1}, userFloat[4] = {-1, -1, -1, -1};
+    int count = 1;  // the field grid is always first
+
+    explicit StackLayout(const KSVPolygonizer& p)
+    {
+        auto take = [this](int& at, int grids) {
+            at = count;
+            count += grids;
+        };
+        if (p.pzMotions) take(motion, 3);
+        if (p.pzColors) take(color, 4);
+        if (p.usrCol) take(userColor, 4);
+        for (int a = 0; a < 2; ++a)
+            if (p.usrVec[a]) take(userVector[a], 3);
+        for (int a = 0; a < 4; ++a)
+            if (p.usrFlt[a]) take(userFloat[a], 1);
+    }
+};
+
+// The first failure wins; later ones are dropped.
+inline void Fail(std::atomic<int>& failure, int code)
+{
+    int expected = 0;
+    failure.compare_exchange_strong(expected, code);
+}
+
+// One tile's drawing and surfacing on one thread.
+class TileWork
+{
+public:
+    TileWork(BuildRun& run, Workspace& w, const StackLayout& layout, bool split, uint16_t group)
+        : run_(run), p_(run.p), w_(w), layout_(layout), split_(split), group_(group)
+    {
+        for (int g = 0; g < layout.count; ++g) stack_[g] = &w.grids[g];
+        cell_ = 1.0f / p_.pzResolution;
+        boxes_ = p_.scl && p_.rot && p_.sclCount >= run.n && p_.rotCount >= run.n;
+    }
+
+    int Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug);
+
+private:
+    BuildRun& run_;
+    const KSVPolygonizer& p_;
+    Workspace& w_;
+    const StackLayout& layout_;
+    bool split_;
+    uint16_t group_;
+    KSVGrid* stack_[kMaxGrids];
+    float cell_;
+    bool boxes_;
+    bool drawn_ = false;
+    KSVVector3f gridLo_{0, 0, 0}, gridHi_{0, 0, 0};  // the tile's grid box
+
+    int DrawRunSets();
+    void DrawParticle(int i);
+    void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);
+    bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
+                     int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const;
+    int SampleAttributes(KSVGeometry& mesh);
+};
+
+int TileWork::DrawRunSets()
+{
+    for (int h = 0; h < p_.hlineCount; ++h) {
+        const KSVGrid::m_struct_hLineObject* e = p_.hline[h];
+        if (!e || (split_ && e->groupId != group_) || !(e->weight > 0.0f)) continue;
+        const auto mode = static_cast<KSVGrid::m_enum_drawModes>(e->drawMode);
+        auto draw = [&](KSVGrid& g, float value) {
+            bool d = false;
+            const int code = g.DrawHLineSet(*e, value, nullptr, e->weight, nullptr, mode, nullptr, false, false,
+                                            nullptr, &d);
+            drawn_ = drawn_ || d;
+            return code;
+        };
+        int code = draw(*stack_[0], e->value);
+        if (!code && layout_.motion >= 0) {
+            const float v[3] = {e->motion.x, e->motion.y, e->motion.z};
+            for (int k = 0; k < 3 && !code; ++k) code = draw(*stack_[layout_.motion + k], e->value * v[k]);
+        }
+        if (!code && layout_.color >= 0) {
+            const float v[4] = {e->color.r, e->color.g, e->color.b, e->color.a};
+            for (int k = 0; k < 4 && !code; ++k) code = draw(*stack_[layout_.color + k], e->value * v[k]);
+        }
+        if (code) return code;
+    }
+    return 0;
+}
+
+void TileWork::DrawAt(int i, const KSVVector3f& centre, float r, float f, float a)
+{
+    const float R = r + f;
+    const auto mode = static_cast<KSVGrid::m_enum_drawModes>(w_.drawMode);
+    const auto edge = static_cast<KSVGrid::m_enum_falloffTypes>(w_.falloffType);
+    bool d = false;
+    if (boxes_) {
+        w_.box.Set(KSVVector3f{R, R, R}, KSVVector3f{-R, -R, -R}, p_.scl[i], p_.rot[i], centre);
+        const int32_t* s = p_.pzBoxShape;
+        KSVGrid::DrawKSVBoxGridArray_unsecure(stack_, layout_.count, w_.box, 0.0f, 0.0f, r / R, w_.values, a, mode,
+                                              KSVGrid::falloff_none, edge, true, s[0], s[1], s[2], s[3], s[4], true,
+                                              &d);
+    } else {
+        KSVGrid::DrawSphereGridArray_unsecure(stack_, layout_.count, centre, R, 0.0f, 0.0f, r / R, w_.values, a, mode,
+                                              KSVGrid::falloff_none, edge, &d);
+    }
+    drawn_ = drawn_ || d;
+}
+
+void TileWork::DrawParticle(int i)
+{
+    const KSVPolygonizer& p = p_;
+    float r = p.radCount >= 2 ? p.rad[i] : w_.radius;
+    float f = p.fofCount >= 2 ? p.fof[i] : w_.falloff;
+    float a = p.opaCount >= 2 ? p.opa[i] : w_.opacity;
+    w_.falloffType = p.typCount >= 2 ? p.typ[i] : p.typ[0];
+    w_.drawMode = p.modCount >= 2 ? p.mod[i] : p.mod[0];
+    const float v = p.isoCount >= 2 ? p.iso[i] : p.iso[0];
+
+    float* values = w_.values;
+    values[0] = v;
+    auto put = [&](int at, const float* c, int k) {
+        for (int j = 0; j < k; ++j) values[at + j] = v * c[j];
+    };
+    if (layout_.motion >= 0) put(layout_.motion, &p.vel[i].x, 3);
+    if (layout_.color >= 0) put(layout_.color, &p.col[i].r, 4);
+    if (layout_.userColor >= 0) put(layout_.userColor, &p.usrCol[i].r, 4);
+    for (int k = 0; k < 2; ++k)
+        if (layout_.userVector[k] >= 0) put(layout_.userVector[k], &p.usrVec[k][i].x, 3);
+    for (int k = 0; k < 4; ++k)
+        if (layout_.userFloat[k] >= 0) values[layout_.userFloat[k]] = v * p.usrFlt[k][i];
+
+    const KSVVector3f& centre = p.pos[i];
+    if (p.mppActive) {
+        const MpProperty& m = MotionProperty(p, i);
+        if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) {
+            const KSVVector3f mv = m.velocityScale * p.vel[i];
+            float e = 2.0f * (r + f);
+            if (boxes_) e *= MeanScale(p.scl[i]);
+            const double L2 = double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z;
+            const double L = std::sqrt(L2);
+            if (L2 > 1e-12 && e > 1e-12f && std::isfinite(L)) {
+                const float o = std::min(0.5f, std::max(-0.5f, m.offset));
+                const float k = std::min(1.0f, std::max(0.0f, m.shrink));
+                if (k > 0.0f) {
+                    const float q = static_cast<float>(1.0 - k + k / std::sqrt(L / e + 1.0));
+                    r *= q;
+                    f *= q;
+                    e *= q;
+                }
+                const double h = double(cell_) / m.samplesPerCell;
+                if (e > h) a = static_cast<float>(a / (std::min(double(e), L) / h + 1.0));
+                // Held below 2^62: the loop below only walks the samples near this tile.
+                const int64_t M = static_cast<int64_t>(std::min(std::floor(0.5 * L / h), 4.0e18));
+                const float last = static_cast<float>(std::min(1.0, std::max(0.0, (0.5 * L - double(M) * h) / h)));
+                int64_t lo, hi, loNeg, hiNeg;
+                if (!StreakRange(i, mv, o, h / L, r + f, M + 1, lo, hi, loNeg, hiNeg)) return;
+                // Samples whose shape cannot reach the grid box draw nothing: only
+                // the others are walked, in the order of the whole streak.
+                const int64_t first = lo > hi ? loNeg : (loNeg > hiNeg ? lo : std::min(lo, loNeg));
+                const int64_t end = lo > hi ? hiNeg : (loNeg > hiNeg ? hi : std::max(hi, hiNeg));
+                for (int64_t j = first; j <= end; ++j) {
+                    const float t = static_cast<float>(double(j) * h / L);
+                    const float aj = j == M + 1 ? a * last : a;
+                    if (j >= lo && j <= hi) DrawAt(i, centre + (o + t) * mv, r, f, aj);
+                    if (j > 0 && j >= loNeg && j <= hiNeg) DrawAt(i, centre + (o - t) * mv, r, f, aj);
+                }
+                return;
+            }
+        }
+    }
+    DrawAt(i, centre, r, f, a);
+}
+
+// The samples j = 0 .. last of a streak whose shapes (reach `reach`, times
+// the largest scale for boxes) can touch the tile's grid box: j in lo..hi on
+// the side pos + mv (o + t_j), loNeg..hiNeg on the side pos + mv (o - t_j),
+// t_j = j stepT; widened by a sample on each end. False when neither side can.
+bool TileWork::StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last,
+                           int64_t& lo, int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const
+{
+    double grow = std::max(double(reach), 1.5 * cell_);
+    if (boxes_) {
+        const KSVVector3f& s = p_.scl[i];
+        grow = std::max(double(reach) * std::sqrt(3.0) *
+                            std::max(std::fabs(double(s.x)), std::max(std::fabs(double(s.y)), std::fabs(double(s.z)))),
+                        1.5 * cell_);
+    }
+    // Two cells, and what rounding the sample centres in float may move them (held to 8 cells).
+    const KSVVector3f& c = p_.pos[i];
+    const double rounding = (3.0 * mv.Length() + std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z)) * 0x1p-22;
+    grow += 2.0 * cell_ + std::min(rounding, 8.0 * cell_);
+    // The line pos + mv u against the grown box: u in ua..ub.
+    const double pc[3] = {c.x, c.y, c.z}, d[3] = {mv.x, mv.y, mv.z};
+    const double bl[3] = {gridLo_.x - grow, gridLo_.y - grow, gridLo_.z - grow};
+    const double bh[3] = {gridHi_.x + grow, gridHi_.y + grow, gridHi_.z + grow};
+    double ua = -1e300, ub = 1e300;
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] == 0.0) {
+            if (!(pc[k] >= bl[k] && pc[k] <= bh[k])) return false;
+            continue;
+        }
+        double u0 = (bl[k] - pc[k]) / d[k], u1 = (bh[k] - pc[k]) / d[k];
+        if (u0 > u1) std::swap(u0, u1);
+        ua = std::max(ua, u0);
+        ub = std::min(ub, u1);
+    }
+    if (!(ua <= ub)) return false;
+    auto range = [&](double t0, double t1, int64_t first, int64_t& a, int64_t& b) {
+        const double j0 = std::ceil(t0 / stepT) - 1.0, j1 = std::floor(t1 / stepT) + 1.0;
+        a = j0 < double(first) ? first : (j0 > double(last) ? last + 1 : int64_t(j0));
+        b = j1 > double(last) ? last : (j1 < double(first) ? first - 1 : int64_t(j1));
+    };
+    range(ua - o, ub - o, 0, lo, hi);
+    range(o - ub, o - ua, 1, loNeg, hiNeg);
+    return lo <= hi || loNeg <= hiNeg;
+}
+
+int TileWork::SampleAttributes(KSVGeometry& mesh)
+{
+    KSVGrid** s = stack_;
+    KSVGrid* field = s[0];
+    int code = 0;
+    if (!code && layout_.motion >= 0) {
+        const int at = layout_.motion;
+        code = mesh.SetVertexMotionsFromGrids(*s[at], *s[at + 1], *s[at + 2], field);
+    }
+    if (!code && layout_.color >= 0) {
+        const int at = layout_.color;
+        code = mesh.SetPolygonNodeColorsFromGrids(*s[at], *s[at + 1], *s[at + 2], *s[at + 3], field);
+    }
+    if (!code && layout_.userColor >= 0) {
+        const int at = layout_.userColor;
+        code = mesh.SetVertexUserColorsFromGrids(0, *s[at], *s[at + 1], *s[at + 2], *s[at + 3], field);
+    }
+    for (int k = 0; k < 2 && !code; ++k)
+        if (layout_.userVector[k] >= 0) {
+            const int at = layout_.userVector[k];
+            code = mesh.SetVertexUserVectorsFromGrids(k, *s[at], *s[at + 1], *s[at + 2], field);
+        }
+    for (int k = 0; k < 4 && !code; ++k)
+        if (layout_.userFloat[k] >= 0) code = mesh.SetVertexUserFloatsFromGrids(k, *s[layout_.userFloat[k]], field);
+    return code;
+}
+
+int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
+{
+    const KSVPolygonizer& p = p_;
+    const KSVOctree& tree = run_.octree;
+    const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
+    const int B = run_.tileBorder, T = p.pzTileSize, N = T + 2 * B;
+    const float half = 0.5f * static_cast<float>(N) * cell_;
+    const KSVVector3f lo{leaf->center.x - half, leaf->center.y - half, leaf->center.z - half};
+    const KSVVector3f hi{leaf->center.x + half, leaf->center.y + half, leaf->center.z + half};
+    gridLo_ = lo;
+    gridHi_ = hi;
+    for (int g = 0; g < layout_.count; ++g) {
+        stack_[g]->PutCorners(lo, hi);
+        stack_[g]->Put(0.0f, nullptr);
+    }
+    if (run_.normalGrid) {
+        w_.normalGrid.PutCorners(lo, hi);
+        w_.normalGrid.Put(0.0f, nullptr);
+    }
+
+    if (debug) {
+        const float inset = (p.debugMode & 1) ? static_cast<float>(B) * cell_ : 0.0f;
+        KSVGeometry box;
+        int code = box.CreateBox(KSVVector3f{lo.x + inset, lo.y + inset, lo.z + inset},
+                                 KSVVector3f{hi.x - inset, hi.y - inset, hi.z - inset});
+        if (!code) code = debug->Merge(box, nullptr, 1.0f, true);
+        if (code) return code;
+        if (p.debugMode <= 2) return 0;
+    }
+
+    drawn_ = false;
+    if (const int code = DrawRunSets()) return code;
+
+    // The leaf's list: its radius list when the tiles were sorted by reach,
+    // else its element list; none (or a negative start) stands for every particle.
+    const int* list = nullptr;
+    int count = run_.n;
+    if (p.pzOctreeRadii && tree.radiusListStorage) {
+        if (leaf->radiusListOffset >= 0) {
+            list = tree.radiusListStorage + leaf->radiusListOffset;
+            count = leaf->radiusListCount;
+        }
+    } else if (leaf->elemList) {
+        list = leaf->elemList;
+        count = leaf->numElem;
+    }
+    for (int k = 0; k < count; ++k) {
+        const int i = list ? list[k] : k;
+        if (split_ && p.gid[i] != group_) continue;
+        DrawParticle(i);
+    }
+    if (!drawn_) return 0;
+
+    if (p.pzBlur > 0.0f && p.pzBlurIterations > 0)
+        for (int g = 0; g < layout_.count; ++g)
+            if (const int code = stack_[g]->BlurInPlace(p.pzBlur, nullptr, p.pzBlurIterations, &w_.blurScratch))
+                return code;
+    // The normals come from a smoothed copy of the field, whether or not the field itself was blurred.
+    if (run_.normalGrid) {
+        int code = w_.normalGrid.Copy(*stack_[0]);
+        if (!code) code = w_.normalGrid.BlurInPlace(p.pzNormalBlur, nullptr, p.pzNormalBlurIterations, &w_.blurScratch);
+        if (code) return code;
+    }
+
+    const KSVVector3i first{B, B, B}, last{T + B - 1, T + B - 1, T + B - 1};
+    KSVVector3f* positions = nullptr;
+    KSVVector3f* normals = nullptr;
+    int triangles = 0;
+    int code = stack_[0]->Polygonize(&first, &last, p.pzIsoValue, p.pzGradientStep,
+                                     run_.normalGrid ? &w_.normalGrid : nullptr, &positions,
+                                     p.pzNormals ? &normals : nullptr, &triangles, &w_.indexGrid, w_.memory,
+                                     p.pzMethod == 2);
+    if (!code) code = mesh.Set(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor);
+    ksvmem::Free(w_.memory, positions);
+    ksvmem::Free(w_.memory, normals);
+    if (code) return code;
+    return SampleAttributes(mesh);
+}
+
+}  // namespace
+
+int BuildRun::InitTiles()
+{
+    const float cell = 1.0f / p.pzResolution;
+    if (p.pzTileSize < 2 * p.pzTileBorder) p.pzTileSize = 2 * p.pzTileBorder;
+    // The surfacing reads one cell beyond the cubes it emits on the high side:
+    // a border of one cell would lose the last row of cubes of every tile.
+    tileBorder = std::max(p.pzTileBorder, 2);
+    const float margin = p.pzOctreeRadii ? static_cast<float>(tileBorder) * cell + 1.5f * cell : 0.0f;
+    // The octree makes every leaf a particle's reach touches: a reach that
+    // alone spans millions of leaves (a streak of an absurd velocity) cannot
+    // be built, and is refused before the octree tries.
+    const double leaf = double(p.pzTileSize) * cell;
+    double reach = 0.0;
+    for (int i = 0; i < n; ++i) {
+        float r = 0.0f;
+        KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+        if (r > reach) reach = r;
+    }
+    const double perAxis = 2.0 * (reach + margin) / leaf + 2.0;
+    if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return ksverr::kMemory;
+    int code = octree.Build(p.pos, n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1, 1, 1, 1,
+                            p.pzOctreeRadii ? 1 : 0, margin, static_cast<ksv_enum_threading>(p.threading),
+                            KSVPolygonizer::pzGetElementData_Position, KSVPolygonizer::pzGetElementData_Radius,
+                            nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
+                            p.progressUser, 0, 0);
+    if (code) return code;
+    const double size = double(octree.leafSize) * p.pzResolution;
+    p.pzTileSize = static_cast<int32_t>(size >= 0.0 ? std::floor(size + 0.5) : std::ceil(size - 0.5));
+    const int N = p.pzTileSize + 2 * tileBorder;
+
+    tileMeshes = NewArray<KSVGeometry>(p.memory, octree.numLeaves);
+    if (!tileMeshes) return ksverr::kMemory;
+    numTiles = octree.numLeaves;
+
+    const StackLayout layout(p);
+    gridCount = layout.count;
+    normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
+    for (int t = 0; t < threads; ++t) {
+        for (int g = 0; g < gridCount && !code; ++g)
+            code = ws[t].grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+        if (!code && normalGrid)
+            code = ws[t].normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+        if (code) return code;
+        ws[t].radius = p.rad[0];
+        ws[t].falloff = p.fof[0];
+        ws[t].falloffType = p.typ[0];
+        ws[t].drawMode = p.mod[0];
+        ws[t].values[0] = p.iso[0];
+        ws[t].opacity = p.opa[0];
+    }
+
+    char bytes[32];
+    KSVTools::FormatInteger(octree.memory.currentBytes, bytes, 0);
+    if (p.logPrefix)
+        Log("    time (init octree/threads):         %s   (#leaves = %ld, memory: %s bytes)", Elapsed(),
+            long(numTiles), bytes);
+    else
+        Log("    time (init octree/threads):         %s   (#leaves = %ld  memory: %s bytes)", Elapsed(),
+            long(numTiles), bytes);
+    return 0;
+}
+
+int BuildRun::SurfaceTiles(int group)
+{
+    const bool split = numGroups > 1;
+    const uint16_t id = split ? groupIds[group] : 0;
+    const StackLayout layout(p);
+    std::atomic<int> failure{0};
+    int done = 0;
+    const int tiles = numTiles;
+    const bool debug = debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
+#pragma omp parallel num_threads(threads)
+    {
+        const int t = omp_get_thread_num();
+        TileWork work(*this, ws[t], layout, split, id);
+        // Tiles are dealt out cyclically: thread t takes t, t + P, t + 2P, ...
+#pragma omp for schedule(static, 1)
+        for (int tile = 0; tile < tiles; ++tile) {
+            if (failure.load(std::memory_order_relaxed)) continue;
+            if (p.polygonizeProgressFn) {
+#pragma omp critical(ksvpoly_progress)
+                p.polygonizeProgressFn(p.progressUser, tile, tiles, 0, double(done) * 100.0 / tiles);
+            }
+            const int code = work.Surface(tile, tileMeshes[tile], debug ? &debugMeshes[t] : nullptr);
+            if (code) {
+                Fail(failure, code);
+                continue;
+            }
+            if (p.polygonizeProgressFn) {
+#pragma omp critical(ksvpoly_progress)
+                {
+                    ++done;
+                    p.polygonizeProgressFn(p.progressUser, tile, tiles, 1, double(done) * 100.0 / tiles);
+                }
+            }
+        }
+    }
+    return failure.load();
+}
+
+}  // namespace ksvpoly

@@ -1,0 +1,510 @@
+// Polygonizer builds: surfaces, region, groups, debug outputs, logging,
+// attributes, failures and the caller's arrays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+#include "particles/polygonizer_util.h"
+
+namespace {
+
+using polytest::Cloud;
+using polytest::Lines;
+
+// 2,000 particles of radius 0.1 in the unit ball, dense enough (iso value 4,
+// added) that the field closes over them at about radius 1.1.
+Cloud UnitBall()
+{
+    Cloud c;
+    c.pos = polytest::Ball(2000, 1.0f);
+    c.iso = 4.0f;
+    return c;
+}
+
+int Build(KSVPolygonizer& p, KSVGeometry& out)
+{
+    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -100;
+    return p.BuildGeometry(out);
+}
+
+TEST(PolygonizerBuild, ClosedSurfaceAroundABall)
+{
+    const Cloud cloud = UnitBall();
+    KSVGeometry single, threaded;
+    for (int mode : {0, 1}) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.threading = mode;
+        KSVGeometry& out = mode ? threaded : single;
+        ASSERT_EQ(Build(p, out), 0);
+        ASSERT_GT(out.numPoly, 100);
+        EXPECT_EQ(polytest::BorderEdges(out), 0);  // the tile seams are welded
+        const float cell = 1.0f / 3.0f;
+        for (int v = 0; v < out.numVert; ++v) EXPECT_NEAR(out.vertPos[v].Length(), 1.1f, 2.0f * cell);
+        EXPECT_NE(out.nodeNrm, nullptr);
+        EXPECT_EQ(p.pos, cloud.pos.data());
+    }
+    ASSERT_EQ(single.numVert, threaded.numVert);
+    ASSERT_EQ(single.numPoly, threaded.numPoly);
+    EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
+}
+
+TEST(PolygonizerBuild, TilingDoesNotChangeTheSurface)
+{
+    const Cloud cloud = UnitBall();
+    const struct
+    {
+        int tile, border, radii;
+        float blur;
+        int normals;
+    } cases[] = {
+        {48, 4, 1, 1.0f, 1},  // the defaults: the ball spans 8 tiles
+        {8, 4, 1, 1.0f, 1},   // 27 and more tiles, every seam welded
+        {8, 4, 0, 1.0f, 1},   // tiles without reach lists draw every particle
+        {8, 1, 1, 0.0f, 0},   // the thinnest border (no blur to feed)
+    };
+    int vertices = -1, polygons = -1;
+    for (const auto& k : cases) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzTileSize = k.tile;
+        p.pzTileBorder = k.border;
+        p.pzOctreeRadii = static_cast<uint16_t>(k.radii);
+        p.pzBlur = k.blur;
+        p.pzNormals = static_cast<uint8_t>(k.normals);
+        p.closeHoles = 0;  // no hole closing to hide a lost row of cubes
+        KSVGeometry out;
+        ASSERT_EQ(Build(p, out), 0);
+        EXPECT_EQ(polytest::BorderEdges(out), 0) << k.tile << " " << k.border;
+        if (k.blur == 0.0f) continue;
+        if (vertices < 0) {
+            vertices = out.numVert;
+            polygons = out.numPoly;
+        }
+        // The grids of other tilings sit apart by whole cells; the surfaces agree to float rounding.
+        EXPECT_NEAR(out.numVert, vertices, vertices / 100) << k.tile << " " << k.radii;
+        EXPECT_NEAR(out.numPoly, polygons, polygons / 100) << k.tile << " " << k.radii;
+    }
+}
+
+TEST(PolygonizerBuild, RunSetsAreDrawnWithTheParticles)
+{
+    // A 2-unit cube of whole cells (runs along z) beside a few particles.
+    std::vector<int32_t> starts, lengths;
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+            starts.insert(starts.end(), {x + 9, y, 0});
+            lengths.push_back(6);
+        }
+    KSVGrid::m_struct_hLineObject runs{};
+    runs.cellSize = 1.0f / 3.0f;
+    runs.plane = 0;
+    runs.runCount = 36;
+    runs.runStarts = starts.data();
+    runs.runLengths = lengths.data();
+    runs.boxMin = {3, 0, 0};
+    runs.boxMax = {5, 2, 2};
+    runs.drawMode = KSVGrid::drawMode_set;
+    runs.value = 1.0f;
+    runs.weight = 1.0f;
+    const KSVGrid::m_struct_hLineObject* list[1] = {&runs};
+    const Cloud cloud = UnitBall();
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.hline = list;
+    p.hlineCount = 1;
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    int onCube = 0;
+    for (int v = 0; v < out.numVert; ++v) onCube += out.vertPos[v].x > 2.5f ? 1 : 0;
+    EXPECT_GT(onCube, 50);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_LT(hi.x, 5.5f);
+    EXPECT_EQ(polytest::BorderEdges(out), 0);
+}
+
+TEST(PolygonizerBuild, HostileValuesEndCleanly)
+{
+    const float nan = std::nanf(""), inf = INFINITY;
+    const struct
+    {
+        const char* what;
+        float rad, fof, iso, opa;
+        uint8_t typ, mod;
+        KSVVector3f odd;  // the position of particle 7
+        float isoValue, gradient;
+        bool ok;          // 0 expected, else some error code
+    } cases[] = {
+        {"NaN radius", nan, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, 0.6f, 1.0f, false},  // no size for the octrees
+        {"negative sizes", -0.1f, -0.2f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN values", 0.1f, 0.0f, nan, nan, 2, 2, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"unknown curve and mode", 0.1f, 0.05f, 4.0f, 1.0f, 200, 200, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {nan, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN iso level", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, nan, 1e30f, true},
+        {"infinite position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {inf, 0, 0}, 0.6f, 1.0f, false},
+    };
+    for (const auto& k : cases) {
+        Cloud cloud;
+        cloud.pos = polytest::Ball(200, 0.5f);
+        cloud.pos[7] = k.odd;
+        cloud.rad = k.rad;
+        cloud.fof = k.fof;
+        cloud.iso = k.iso;
+        cloud.opa = k.opa;
+        cloud.typ = k.typ;
+        cloud.mod = k.mod;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzTileSize = 8;
+        p.pzIsoValue = k.isoValue;
+        p.pzGradientStep = k.gradient;
+        p.dnStrength = 0.5f;
+        p.pcaPower = 1.0;
+        KSVGeometry out;
+        const int code = Build(p, out);
+        if (k.ok)
+            EXPECT_EQ(code, 0) << k.what;
+        else
+            EXPECT_NE(code, 0) << k.what;
+        if (code) {
+            EXPECT_EQ(out.numVert, 0) << k.what;
+        }
+        EXPECT_EQ(p.pos, cloud.pos.data());
+    }
+}
+
+TEST(PolygonizerBuild, DebugParticlesAreBoxes)
+{
+    Cloud cloud;
+    cloud.pos = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}};
+    cloud.fof = 0.05f;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.debugMode = 7;
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_EQ(out.numVert, 24);
+    ASSERT_EQ(out.numPoly, 18);
+    for (int k = 0; k < 18; ++k) EXPECT_EQ(out.polyNumNodes[k], 4);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_NEAR(lo.x, -0.15f, 1e-6f);
+    EXPECT_NEAR(hi.y, 2.15f, 1e-6f);
+}
+
+TEST(PolygonizerBuild, RegionSurfacesTheParticlesInside)
+{
+    // 1,000 particles along x, 0.004 apart; the region holds the first 250.
+    Cloud cloud;
+    for (int i = 0; i < 1000; ++i) cloud.pos.push_back({0.004f * i, 0.0f, 0.0f});
+    cloud.iso = 4.0f;
+    Lines log, errors;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    polytest::Listen(p, log, errors);
+    p.roMin = {-1, -1, -1};
+    p.roMax = {0.998f, 1, 1};
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    const int line = log.Index(">>>>region only:");
+    ASSERT_GE(line, 0);
+    EXPECT_EQ(log.lines[line], ">>>>region only: using 250 of 1000 positions (about 25.00%)");
+    EXPECT_EQ(log.Index("    #points: "), line + 1);
+    EXPECT_TRUE(log.Has("    #points: 250"));
+    EXPECT_FALSE(log.Has("    #points: 1000"));
+    ASSERT_GT(out.numVert, 0);
+    KSVVector3f lo, hi;
+    out.GetBoundingBox(lo, hi, false);
+    EXPECT_LT(hi.x, 1.0f + 2.0f / 3.0f);
+    EXPECT_EQ(p.pos, cloud.pos.data());
+    EXPECT_EQ(p.posCount, 1000);
+
+    // A region with every particle changes nothing; one with none builds nothing.
+    log.lines.clear();
+    p.roMax = {10, 1, 1};
+    KSVGeometry all;
+    ASSERT_EQ(Build(p, all), 0);
+    EXPECT_TRUE(log.Has(">>>>region only: all particles are inside the region (i.e the region has no effect)"));
+    EXPECT_TRUE(log.Has("    #points: 1000"));
+    log.lines.clear();
+    p.roMin = {5, 5, 5};
+    p.roMax = {6, 6, 6};
+    ASSERT_EQ(Build(p, all), 0);
+    EXPECT_TRUE(log.Has(">>>>region only: no particle contained in the region."));
+    EXPECT_FALSE(log.HasStart("    #points"));
+    EXPECT_EQ(all.numVert, 0);
+}
+
+TEST(PolygonizerBuild, LogLinesAndMemory)
+{
+    const Cloud cloud = UnitBall();
+    for (const char* prefix : {static_cast<const char*>(nullptr), "P: "}) {
+        Lines log, errors;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        polytest::Listen(p, log, errors);
+        p.logPrefix = prefix;
+        KSVGeometry out;
+        ASSERT_EQ(Build(p, out), 0);
+        const std::string pre = prefix ? prefix : "";
+        EXPECT_EQ(log.lines.front(), pre + "    #points: 2000");
+        EXPECT_TRUE(log.HasStart(pre + "    time (init octree/threads):                0 ms   (#leaves = 8" +
+                                 (prefix ? ", memory: " : "  memory: ")));
+        EXPECT_TRUE(log.HasStart(pre + "    time (merge boundaries):                   0 ms   (#vrt: "));
+        EXPECT_TRUE(log.Has(pre + "    time (pca normals):                        0 ms   "
+                                  "(weightCutoff = 0.707107 = search distance)"));
+        const int before = log.Index(pre + "    memory (before clean-up):    ");
+        ASSERT_GE(before, 0);
+        EXPECT_EQ(log.lines[before].size(), pre.size() + 33 + 15 + 6);  // right-aligned to 15
+        EXPECT_EQ(log.lines[before + 1], pre + "    memory (after clean-up):                   0 bytes");
+        EXPECT_EQ(log.lines.back(), pre + "    the final geometry has " + std::to_string(out.numVert) +
+                                        " vertices and " + std::to_string(out.numPoly) + " polygons");
+        EXPECT_TRUE(errors.lines.empty());
+        EXPECT_GT(p.memory.peakBytes, 0);
+        EXPECT_EQ(p.memory.currentBytes, 0);
+    }
+    // Without a log nothing is counted, and the mesh is the same.
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.memory.track = 1;
+    p.memory.peakBytes = 5;
+    KSVGeometry quiet;
+    ASSERT_EQ(Build(p, quiet), 0);
+    EXPECT_EQ(p.memory.track, 0);
+    EXPECT_EQ(p.memory.peakBytes, 0);
+}
+
+TEST(PolygonizerBuild, GroupsAreSurfacedApart)
+{
+    Cloud cloud = UnitBall();
+    std::vector<uint16_t> gid(cloud.pos.size());
+    for (size_t i = 0; i < cloud.pos.size(); ++i) {
+        const bool right = i % 2 == 0;
+        cloud.pos[i].x += right ? 3.0f : -3.0f;
+        gid[i] = right ? 2 : 7;
+    }
+    Lines log, errors;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    polytest::Listen(p, log, errors);
+    p.gid = gid.data();
+    p.gidCount = static_cast<int32_t>(gid.size());
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_TRUE(log.HasStart("    time (init group IDs):                     0 ms   (#groups = 2)"));
+    const int g0 = log.Index("    group 0");
+    ASSERT_GE(g0, 0);
+    EXPECT_EQ(log.lines[g0 + 1], "    {");
+    EXPECT_EQ(log.lines[g0 + 2], "        time (polygonize):                     0 ms");
+    EXPECT_TRUE(log.Has("    group 1"));
+    EXPECT_TRUE(log.HasStart("    time (merge group geometries):             0 ms   (#vrt: "));
+    ASSERT_GT(out.numVert, 0);
+    EXPECT_GT(out.vertPos[0].x, 0.0f);  // group 0 is ID 2, merged first
+    EXPECT_LT(out.vertPos[out.numVert - 1].x, 0.0f);
+    EXPECT_EQ(polytest::BorderEdges(out), 0);
+
+    // One ID in use: no split.
+    std::fill(gid.begin(), gid.end(), uint16_t(5));
+    log.lines.clear();
+    KSVGeometry one;
+    ASSERT_EQ(Build(p, one), 0);
+    EXPECT_TRUE(log.HasStart("    time (init group IDs):                     0 ms   (#groups = 1)"));
+    EXPECT_FALSE(log.HasStart("    group"));
+    EXPECT_EQ(one.numVert, out.numVert);
+}
+
+TEST(PolygonizerBuild, AFailingTileFailsTheBuild)
+{
+    const Cloud cloud = UnitBall();
+    // A run set on another lattice than the tiles' is refused by its drawing.
+    int32_t start[3] = {0, 0, 0}, length = 4;
+    KSVGrid::m_struct_hLineObject runs{};
+    runs.cellSize = 0.5f;
+    runs.runCount = 1;
+    runs.runStarts = start;
+    runs.runLengths = &length;
+    runs.boxMin = {0, 0, 0};
+    runs.boxMax = {2, 0.5f, 0.5f};
+    runs.weight = 1.0f;
+    runs.value = 1.0f;
+    const KSVGrid::m_struct_hLineObject* list[2] = {nullptr, &runs};
+    for (int threading : {0, 1}) {
+        Lines log, errors;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        polytest::Listen(p, log, errors);
+        p.threading = threading;
+        p.hline = list;
+        p.hlineCount = 2;
+        KSVGeometry out;
+        ASSERT_EQ(out.CreateBox({0, 0, 0}, {1, 1, 1}), 0);
+        EXPECT_EQ(Build(p, out), ksverr::kCellSizeMismatch);
+        EXPECT_EQ(out.numVert, 0);
+        EXPECT_EQ(out.vertPos, nullptr);
+        EXPECT_EQ(errors.lines, std::vector<std::string>{"polygonize failed."});
+        EXPECT_EQ(log.lines.back(), "    the final geometry has 0 vertices and 0 polygons");
+        EXPECT_TRUE(log.Has("    memory (after clean-up):                   0 bytes"));
+        EXPECT_EQ(p.hline, list);
+        EXPECT_EQ(p.pos, cloud.pos.data());
+    }
+}
+
+TEST(PolygonizerBuild, AttributesReachTheMesh)
+{
+    Cloud cloud = UnitBall();
+    const size_t n = cloud.pos.size();
+    std::vector<KSVVector3f> vel(n, KSVVector3f{1, 2, 3});
+    std::vector<KSVColor4f> col(n, KSVColor4f{0.25f, 0.5f, 0.75f, 1.0f});
+    std::vector<float> user(n, 7.0f);
+    for (int smooth : {0, 1}) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzMotions = 1;
+        p.vel = vel.data();
+        p.velCount = static_cast<int32_t>(n);
+        p.pzColors = 1;
+        p.col = col.data();
+        p.colCount = static_cast<int32_t>(n);
+        p.usrFlt[1] = user.data();
+        p.usrFltCount[1] = static_cast<int32_t>(n);
+        p.smooth = smooth;  // with smoothing the attributes come over by closest position
+        p.pzTileSize = 12;  // small tiles: many seams, small grids
+        KSVGeometry out;
+        ASSERT_EQ(Build(p, out), 0);
+        ASSERT_GT(out.numVert, 0);
+        ASSERT_NE(out.vertMot, nullptr);
+        ASSERT_NE(out.nodeCol, nullptr);
+        ASSERT_NE(out.vertUsrFlt[1], nullptr);
+        EXPECT_EQ(out.vertUsrFlt[0], nullptr);
+        for (int v = 0; v < out.numVert; ++v) {
+            EXPECT_NEAR(out.vertMot[v].y, 2.0f, 1e-3f);
+            EXPECT_NEAR(out.vertUsrFlt[1][v], 7.0f, 1e-3f);
+        }
+        for (int64_t k = 0; k < out.GetNumNodes(); ++k) EXPECT_NEAR(out.nodeCol[k].g, 0.5f, 1e-3f);
+    }
+}
+
+TEST(PolygonizerBuild, TileProgressAndDebugTiles)
+{
+    const Cloud cloud = UnitBall();
+    struct Progress
+    {
+        int starts = 0, ends = 0;
+        double last = -1.0;
+        static void Fn(void* user, int, int count, int state, double percent)
+        {
+            Progress& pr = *static_cast<Progress*>(user);
+            EXPECT_EQ(count, 8);
+            (state ? pr.ends : pr.starts)++;
+            pr.last = percent;
+        }
+    } progress;
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.polygonizeProgressFn = Progress::Fn;
+    p.progressUser = &progress;
+    p.threading = 1;
+    KSVGeometry out;
+    ASSERT_EQ(Build(p, out), 0);
+    EXPECT_EQ(progress.starts, 8);
+    EXPECT_EQ(progress.ends, 8);
+    EXPECT_EQ(progress.last, 100.0);
+
+    // Debug modes: one box per tile, the surfaced part (odd) or the whole grid
+    // box (even); 1 and 2 without the surface.
+    p.polygonizeProgressFn = nullptr;
+    p.smooth = 0;
+    for (int mode : {1, 2, 3, 4}) {
+        p.debugMode = static_cast<uint8_t>(mode);
+        ASSERT_EQ(Build(p, out), 0);
+        if (mode <= 2)
+            EXPECT_EQ(out.numVert, 8 * 8);
+        else
+            EXPECT_GT(out.numVert, 8 * 8 + 100);
+        KSVVector3f lo, hi;
+        out.GetBoundingBox(lo, hi, false);
+        const float across = (mode & 1) ? (48 + 48) / 3.0f : (48 + 48 + 8) / 3.0f;  // two tiles, borders or not
+        EXPECT_NEAR(hi.x - lo.x, across, 1e-4f) << mode;
+    }
+}
+
+TEST(PolygonizerBuild, StreaksAndBoxesStretchTheSurface)
+{
+    Cloud cloud = UnitBall();
+    const size_t n = cloud.pos.size();
+    auto extent = [](const KSVGeometry& g) {
+        KSVVector3f lo, hi;
+        g.GetBoundingBox(lo, hi, false);
+        return hi - lo;
+    };
+    // Motion streaks along x.
+    std::vector<KSVVector3f> vel(n, KSVVector3f{1.0f, 0.0f, 0.0f});
+    KSVPolygonizer p;
+    cloud.Attach(p);
+    p.vel = vel.data();
+    p.velCount = static_cast<int32_t>(n);
+    p.mppDefault.flags = 1;
+    p.mppDefault.shrink = 0.0f;
+    p.pzTileSize = 12;
+    KSVGeometry streaked;
+    ASSERT_EQ(Build(p, streaked), 0);
+    const KSVVector3f s = extent(streaked);
+    EXPECT_GT(s.x, s.y + 1.0f);  // 2 units of streak, half on each side
+
+    // A streak across many tiles: each tile walks only its own samples, and
+    // the pieces meet as when fewer, larger tiles hold them.
+    Cloud drop;
+    drop.pos = polytest::Ball(300, 0.5f);
+    drop.iso = 4.0f;
+    std::vector<KSVVector3f> fast(300, KSVVector3f{5.0f, 0.0f, 0.0f});
+    KSVPolygonizer f;
+    drop.Attach(f);
+    f.vel = fast.data();
+    f.velCount = 300;
+    f.mppDefault.flags = 1;
+    f.mppDefault.samplesPerCell = 1.0f;
+    int vertices = -1;
+    for (int tile : {8, 24}) {
+        f.pzTileSize = tile;
+        KSVGeometry longStreak;
+        ASSERT_EQ(Build(f, longStreak), 0);
+        EXPECT_NEAR(extent(longStreak).x, 10.0f + 1.1f, 0.7f);
+        EXPECT_EQ(polytest::BorderEdges(longStreak), 0);
+        if (vertices < 0) vertices = longStreak.numVert;
+        EXPECT_NEAR(longStreak.numVert, vertices, vertices / 100);  // the grids sit apart by whole cells
+    }
+    // A reach of an absurd velocity would need more tiles than any machine holds.
+    std::vector<KSVVector3f> absurd(300, KSVVector3f{1e30f, 0.0f, 0.0f});
+    f.vel = absurd.data();
+    KSVGeometry far;
+    EXPECT_EQ(Build(f, far), ksverr::kMemory);
+    EXPECT_EQ(far.numVert, 0);
+
+    // Oriented boxes three times longer along y, well above the cell size.
+    Cloud few;
+    few.pos = polytest::Ball(200, 1.0f);
+    few.rad = 0.3f;
+    const int m = 200;
+    std::vector<KSVVector3f> scl(m, KSVVector3f{1.0f, 3.0f, 1.0f});
+    std::vector<KSVMatrix3f> rot(m, KSVMatrix3f{1, 0, 0, 0, 1, 0, 0, 0, 1});
+    KSVPolygonizer q;
+    few.Attach(q);
+    q.scl = scl.data();
+    q.sclCount = m;
+    q.rot = rot.data();
+    q.rotCount = m;
+    KSVGeometry boxes;
+    ASSERT_EQ(Build(q, boxes), 0);
+    const KSVVector3f b = extent(boxes);
+    EXPECT_GT(b.y, b.x + 0.4f);  // 0.6 more along y, less what the smoothing takes
+    EXPECT_EQ(polytest::BorderEdges(boxes), 0);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// Small particle sets and a log recorder for the polygonizer tests.
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+
+namespace polytest {
+
+// n points uniformly inside a ball.
+inline std::vector<KSVVector3f> Ball(int n, float radius, const KSVVector3f& centre = {0, 0, 0}, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<KSVVector3f> out;
+    while (static_cast<int>(out.size()) < n) {
+        const KSVVector3f v{u(rng), u(rng), u(rng)};
+        if (v.LengthSquared() <= 1.0f) out.push_back(centre + radius * v);
+    }
+    return out;
+}
+
+// Positions with one value for everything else.
+struct Cloud
+{
+    std::vector<KSVVector3f> pos;
+    float rad = 0.1f, fof = 0.0f, iso = 1.0f, opa = 1.0f;
+    uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
+
+    void Attach(KSVPolygonizer& p) const
+    {
+        p.pos = pos.data();
+        p.posCount = static_cast<int32_t>(pos.size());
+        p.rad = &rad;
+        p.radCount = 1;
+        p.fof = &fof;
+        p.fofCount = 1;
+        p.typ = &typ;
+        p.typCount = 1;
+        p.mod = &mod;
+        p.modCount = 1;
+        p.iso = &iso;
+        p.isoCount = 1;
+        p.opa = &opa;
+        p.opaCount = 1;
+    }
+};
+
+// The lines a callback received.
+struct Lines
+{
+    std::vector<std::string> lines;
+    static void Fn(const char* text, void* user) { static_cast<Lines*>(user)->lines.emplace_back(text); }
+    bool Has(const std::string& line) const
+    {
+        for (const std::string& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+    bool HasStart(const std::string& start) const
+    {
+        for (const std::string& l : lines)
+            if (l.compare(0, start.size(), start) == 0) return true;
+        return false;
+    }
+    int Index(const std::string& start) const
+    {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].compare(0, start.size(), start) == 0) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+inline void Listen(KSVPolygonizer& p, Lines& log, Lines& errors)
+{
+    p.logFn = Lines::Fn;
+    p.logUser = &log;
+    p.errorFn = Lines::Fn;
+    p.errorUser = &errors;
+}
+
+// The number of edges used by only one polygon.
+inline int BorderEdges(KSVGeometry& g)
+{
+    const int edges = g._DynGetNumEdges();
+    int* perEdge = g._DynGetEdgeAdjPolyNum();
+    int border = 0;
+    for (int e = 0; e < edges; ++e) border += perEdge[e] == 1 ? 1 : 0;
+    return border;
+}
+
+}  // namespace polytest
