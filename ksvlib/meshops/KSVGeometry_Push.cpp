@@ -47,9 +47,14 @@ struct Wall
 // installs them (all derived data cleared). `zeroNormal`, when given, marks
 // each polygon with a zero node normal (one mark per polygon of the mesh as
 // it was), so the caller can give those the polygon normal afterwards, and
-// the walls get their polygon's normal at once instead of zero.
+// the walls get their polygon's normal at once instead of zero. The vertex
+// normals `nrm` are given, or, with `nodeCounts` (the corners at each vertex;
+// the mesh has node normals), computed into `average` here as the average of
+// the node normals at each vertex, in the pass that copies the node normals
+// (each is read once), and taken from there.
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
-               const KSVVector3f* nrm, const Wall* walls, int64_t numWalls, unsigned char* zeroNormal)
+               const KSVVector3f* nrm, KSVVector3f* average, const int* nodeCounts, const Wall* walls,
+               int64_t numWalls, unsigned char* zeroNormal)
 {
     const int n = g.numVert;
     const int numPoly = g.numPoly;
@@ -63,6 +68,69 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     ksvmesh::VertexArrays verts(g.memory);
     ksvmesh::PolygonArrays polys(g.memory);
     if (!verts.Allocate(g, newVerts) || !polys.Allocate(g, newPolys, newNodes)) return ksverr::kMemory;
+
+    const unsigned char* counts = g.polyNumNodes;
+    const int* idx = g.polyVInd;
+    const KSVVector3f* nodeNrm = g.nodeNrm;
+    const KSVVector3f* nodeUvw = g.nodeUvw;
+    const KSVColor4f* nodeCol = g.nodeCol;
+    const KSVVector3f zero3{0.0f, 0.0f, 0.0f};
+    if (nodeCounts) {
+        for (int v = 0; v < n; ++v) average[v] = zero3;
+        nrm = average;
+    }
+
+    // The base layer (the polygons as they are) and the copy layer (every
+    // polygon reversed onto the copied vertices), polygon by polygon.
+    std::memcpy(polys.counts, counts, static_cast<size_t>(numPoly));
+    std::memcpy(polys.counts + numPoly, counts, static_cast<size_t>(numPoly));
+    int64_t src = 0;
+    int64_t dst = numNodes;
+    for (int p = 0; p < numPoly; ++p) {
+        const int k = counts[p];
+        const int64_t last = dst + k - 1;
+        const int* v0 = idx + src;
+        for (int i = 0; i < k; ++i) {
+            const int v = v0[i];
+            polys.indices[src + i] = v;
+            polys.indices[last - i] = v + n;
+        }
+        if (polys.nrm) {
+            bool zero = false;
+            for (int i = 0; i < k; ++i) {
+                const KSVVector3f m = nodeNrm[src + i];
+                zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
+                polys.nrm[src + i] = m;
+                polys.nrm[last - i] = -m;
+                // In node order, as every average of node values at vertices adds them.
+                if (nodeCounts) average[v0[i]] = ksvdyn::NodeSum(average[v0[i]], m);
+            }
+            if (zeroNormal) zeroNormal[p] = zero;
+        }
+        src += k;
+        dst += k;
+    }
+    if (polys.uvw) std::memcpy(polys.uvw, nodeUvw, static_cast<size_t>(numNodes) * sizeof(KSVVector3f));
+    if (polys.col) std::memcpy(polys.col, nodeCol, static_cast<size_t>(numNodes) * sizeof(KSVColor4f));
+    if (polys.uvw || polys.col) {
+        src = 0;
+        dst = numNodes;
+        for (int p = 0; p < numPoly; ++p) {
+            const int k = counts[p];
+            const int64_t last = src + k - 1;
+            if (polys.uvw)
+                for (int i = 0; i < k; ++i) polys.uvw[dst + i] = nodeUvw[last - i];
+            if (polys.col)
+                for (int i = 0; i < k; ++i) polys.col[dst + i] = nodeCol[last - i];
+            src += k;
+            dst += k;
+        }
+    }
+    if (nodeCounts) {
+        const KSVVector3f up{0.0f, 1.0f, 0.0f};
+        for (int v = 0; v < n; ++v)
+            average[v] = nodeCounts[v] > 0 ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v])) : up;
+    }
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A.
     const float* userA = ksvmesh::UserFloatChunk(g, factorA);
@@ -81,43 +149,6 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             verts.CopyAttributes(g, v, v);
             verts.CopyAttributes(g, v, n + v);
         }
-
-    // The base layer: the polygons as they are.
-    const unsigned char* counts = g.polyNumNodes;
-    const int* idx = g.polyVInd;
-    const KSVVector3f* nodeNrm = g.nodeNrm;
-    const KSVVector3f* nodeUvw = g.nodeUvw;
-    const KSVColor4f* nodeCol = g.nodeCol;
-    std::memcpy(polys.counts, counts, static_cast<size_t>(numPoly));
-    std::memcpy(polys.indices, idx, static_cast<size_t>(numNodes) * sizeof(int));
-    if (polys.nrm) std::memcpy(polys.nrm, nodeNrm, static_cast<size_t>(numNodes) * sizeof(KSVVector3f));
-    if (polys.uvw) std::memcpy(polys.uvw, nodeUvw, static_cast<size_t>(numNodes) * sizeof(KSVVector3f));
-    if (polys.col) std::memcpy(polys.col, nodeCol, static_cast<size_t>(numNodes) * sizeof(KSVColor4f));
-
-    // The copy layer: every polygon reversed onto the copied vertices.
-    int64_t src = 0;
-    int64_t dst = numNodes;
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = counts[p];
-        polys.counts[numPoly + p] = static_cast<unsigned char>(k);
-        const int64_t last = src + k - 1;
-        for (int i = 0; i < k; ++i) polys.indices[dst + i] = idx[last - i] + n;
-        if (polys.nrm) {
-            bool zero = false;
-            for (int i = 0; i < k; ++i) {
-                const KSVVector3f& m = nodeNrm[last - i];
-                zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                polys.nrm[dst + i] = -m;
-            }
-            if (zeroNormal) zeroNormal[p] = zero;
-        }
-        if (polys.uvw)
-            for (int i = 0; i < k; ++i) polys.uvw[dst + i] = nodeUvw[last - i];
-        if (polys.col)
-            for (int i = 0; i < k; ++i) polys.col[dst + i] = nodeCol[last - i];
-        src += k;
-        dst += k;
-    }
 
     // Walls: one quad per border edge, running against the edge's polygon.
     int64_t q = 2 * static_cast<int64_t>(numPoly);
@@ -226,7 +257,8 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
         const int64_t start = offsets[p];
         walls[w++] = {corners[j], corners[jn], start + j, start + jn};
     }
-    rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, walls.get(), numWalls, nullptr);
+    rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, nullptr, nullptr, walls.get(), numWalls,
+                    nullptr);
     if (rc != 0) return finish(rc);
 
     // Walls come with zero node normals: they take their polygon's normal.
@@ -281,7 +313,10 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         }
     }
-    ksvdyn::VertexNormalsFromPolygons(*this, numPoly, census.corners, false, nrm.get(), ksvdyn::NoPolygonVisit{});
+    // With node normals the vertex normals are their averages, taken while the
+    // shell copies them.
+    if (!nodeNrm)
+        ksvdyn::VertexNormalsFromPolygons(*this, numPoly, census.corners, false, nrm.get(), ksvdyn::NoPolygonVisit{});
 
     auto finish = [&](int code) {
         _DynClear(resetAll);
@@ -291,8 +326,8 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     int rc = RelativeScale(*this, relative, smoothIterations, &scale);
     if (rc != 0) return finish(rc);
     const int oldPolys = numPoly;
-    rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), walls.get(), numWalls,
-                    nodeNrm ? zeroNormal.get() : nullptr);
+    rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), nrm.get(),
+                    nodeNrm ? census.corners : nullptr, walls.get(), numWalls, nodeNrm ? zeroNormal.get() : nullptr);
     if (rc != 0) return finish(rc);
 
     // Zero node normals the layers carried over take their polygon's normal
@@ -305,10 +340,9 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
                 if (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f) m = n;
             }
         };
-        bool anyLayer = false;
-        for (int p = 0; p < oldPolys && !anyLayer; ++p) anyLayer = zeroNormal[p] != 0;
-        const int64_t layerNodes = (GetNumNodes() - 4 * numWalls) / 2;
-        if (anyLayer) {
+        // The marks are 0 or 1.
+        if (std::memchr(zeroNormal.get(), 1, static_cast<size_t>(oldPolys))) {
+            const int64_t layerNodes = (GetNumNodes() - 4 * numWalls) / 2;
             int64_t start = 0;
             for (int p = 0; p < oldPolys; ++p) {
                 const int c = polyNumNodes[p];
