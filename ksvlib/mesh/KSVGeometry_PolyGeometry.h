@@ -79,11 +79,14 @@ inline float Component(const KSVVector3f& p, int axis) { return axis == 0 ? p.x 
 inline void CornerConvexity(const int* idx, int c, const KSVVector3f* pos, const KSVVector3f* cross,
                             unsigned char* convex, int stride)
 {
+    // What std::fmax gives here, inline: the maximum is never NaN and the
+    // magnitudes never -0, so a NaN magnitude (compares false) is passed over.
+    auto larger = [](float m, float x) { return x > m ? x : m; };
     float mx = 0.0f, my = 0.0f, mz = 0.0f;
     for (int k = 0; k < c; ++k) {
-        mx = std::fmax(mx, std::fabs(cross[k].x));
-        my = std::fmax(my, std::fabs(cross[k].y));
-        mz = std::fmax(mz, std::fabs(cross[k].z));
+        mx = larger(mx, std::fabs(cross[k].x));
+        my = larger(my, std::fabs(cross[k].y));
+        mz = larger(mz, std::fabs(cross[k].z));
     }
     int axis;
     if (mz >= mx && mz >= my)

@@ -51,7 +51,7 @@ struct Wall
 // normals `nrm` are given, or, with `nodeCounts` (the corners at each vertex;
 // the mesh has node normals), computed into `average` here as the average of
 // the node normals at each vertex, in the pass that copies the node normals
-// (each is read once), and taken from there.
+// (each is read once).
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
                const KSVVector3f* nrm, KSVVector3f* average, const int* nodeCounts, const Wall* walls,
                int64_t numWalls, unsigned char* zeroNormal)
@@ -75,10 +75,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     const KSVVector3f* nodeUvw = g.nodeUvw;
     const KSVColor4f* nodeCol = g.nodeCol;
     const KSVVector3f zero3{0.0f, 0.0f, 0.0f};
-    if (nodeCounts) {
+    if (nodeCounts)
         for (int v = 0; v < n; ++v) average[v] = zero3;
-        nrm = average;
-    }
 
     // The base layer (the polygons as they are) and the copy layer (every
     // polygon reversed onto the copied vertices), polygon by polygon.
@@ -126,22 +124,23 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             dst += k;
         }
     }
-    if (nodeCounts) {
-        const KSVVector3f up{0.0f, 1.0f, 0.0f};
-        for (int v = 0; v < n; ++v)
-            average[v] = nodeCounts[v] > 0 ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v])) : up;
-    }
 
-    // Vertices: base layer i at offset B, copy layer n + i at offset A.
+    // Vertices: base layer i at offset B, copy layer n + i at offset A (the
+    // node normals' sums at each vertex made averages on the way).
     const float* userA = ksvmesh::UserFloatChunk(g, factorA);
     const float* userB = ksvmesh::UserFloatChunk(g, factorB);
     const KSVVector3f* pos = g.vertPos;
+    const KSVVector3f up{0.0f, 1.0f, 0.0f};
     for (int v = 0; v < n; ++v) {
+        const KSVVector3f dir = !nodeCounts ? nrm[v]
+                                : nodeCounts[v] > 0
+                                    ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v]))
+                                    : up;
         const float s = scale ? scale[v] : 1.0f;
         const float fa = userA ? userA[v] : 1.0f;
         const float fb = userB ? userB[v] : 1.0f;
-        verts.pos[v] = pos[v] + (offsetB * s * fb) * nrm[v];
-        verts.pos[n + v] = pos[v] + (offsetA * s * fa) * nrm[v];
+        verts.pos[v] = pos[v] + (offsetB * s * fb) * dir;
+        verts.pos[n + v] = pos[v] + (offsetA * s * fa) * dir;
     }
     if (verts.mot || verts.usrCol || verts.usrVec[0] || verts.usrVec[1] || verts.usrFlt[0] || verts.usrFlt[1] ||
         verts.usrFlt[2] || verts.usrFlt[3])
