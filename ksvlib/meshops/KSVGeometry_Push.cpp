@@ -79,27 +79,28 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         for (int v = 0; v < n; ++v) average[v] = zero3;
 
     // The base layer (the polygons as they are) and the copy layer (every
-    // polygon reversed onto the copied vertices), polygon by polygon.
+    // polygon reversed onto the copied vertices), polygon by polygon; the
+    // base layer's corners go over in one copy.
     std::memcpy(polys.counts, counts, static_cast<size_t>(numPoly));
     std::memcpy(polys.counts + numPoly, counts, static_cast<size_t>(numPoly));
+    std::memcpy(polys.indices, idx, static_cast<size_t>(numNodes) * sizeof(int));
+    // Local pointers: the byte stores below may alias anything.
+    int* const outIdx = polys.indices;
+    KSVVector3f* const outNrm = polys.nrm;
     int64_t src = 0;
     int64_t dst = numNodes;
     for (int p = 0; p < numPoly; ++p) {
         const int k = counts[p];
         const int64_t last = dst + k - 1;
         const int* v0 = idx + src;
-        for (int i = 0; i < k; ++i) {
-            const int v = v0[i];
-            polys.indices[src + i] = v;
-            polys.indices[last - i] = v + n;
-        }
-        if (polys.nrm) {
+        for (int i = 0; i < k; ++i) outIdx[last - i] = v0[i] + n;
+        if (outNrm) {
             bool zero = false;
             for (int i = 0; i < k; ++i) {
                 const KSVVector3f m = nodeNrm[src + i];
                 zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                polys.nrm[src + i] = m;
-                polys.nrm[last - i] = -m;
+                outNrm[src + i] = m;
+                outNrm[last - i] = -m;
                 // In node order, as every average of node values at vertices adds them.
                 if (nodeCounts) average[v0[i]] = ksvdyn::NodeSum(average[v0[i]], m);
             }
