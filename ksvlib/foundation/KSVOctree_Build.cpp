@@ -425,9 +425,10 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         const float product = static_cast<float>(count) * 0.3333333f;
         const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
 
-        // On a team, blocks of elements; the lists come out the same.
+        // Blocks of elements, one per thread, walked through a packed copy of
+        // the children's bounds; the lists come out the same.
         RadiusListBlocks blocks;
-        if (threads > 1 && blocks.Start(*this, radiusExtra, threads)) {
+        if (blocks.Start(*this, radiusExtra, threads)) {
             blocks.Count();
             report.Report();
             code = blocks.Place(threshold);

@@ -97,7 +97,7 @@ int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt);
 // True when the neighbour links were made with the cells (see SortedBuildTop).
 bool SortedBuildLinked(const SortedBuild& sb);
 
-// The radius lists built by a team in blocks of elements
+// The radius lists built in blocks of elements, one per thread
 // (KSVOctree_RadiusLists.cpp): Start (false: it does not apply, plainRoadOnly
 // is set, or its scratch cannot be had), Count, Place (allocates the storage; 0 or 10), Fill.
 struct RadiusListBlocks

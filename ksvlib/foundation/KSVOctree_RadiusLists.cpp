@@ -1,8 +1,9 @@
-// KSVOctree: the per-leaf radius lists on a team, in blocks of elements.
+// KSVOctree: the per-leaf radius lists in blocks of elements, one per thread.
 //
-// Each thread walks one contiguous block of elements through the tree (the
-// same box tests as the recursive fill) and counts, per leaf, the boxes of its
-// block that reach it. Placing the blocks one after another inside each
+// Each thread walks one contiguous block of elements through a packed table
+// of the nodes (each node's children's bounds side by side: one cache line
+// pair per level instead of one per child; the same box tests as the
+// recursive fill) and counts, per leaf, the boxes of its block that reach it. Placing the blocks one after another inside each
 // leaf's list keeps every list in element order, so the lists, offsets and
 // counts are the ones the walk over all elements in index order gives; every
 // element is walked twice in all instead of once per subtree of the root.
@@ -108,7 +109,7 @@ bool RadiusListBlocks::Start(KSVOctree& tree, float radiusExtra, int threads)
     blocks = static_cast<int>(std::min<int64_t>(threads, n));
     // The per-block counts stay within a few ints per element; the walk's
     // stack holds at most seven entries per level.
-    if (plainRoadOnly || blocks < 2 || tree.maxDepth > kMaxWalkDepth) return false;
+    if (plainRoadOnly || blocks < 1 || tree.maxDepth > kMaxWalkDepth) return false;
     if (leaves * blocks > std::max<int64_t>(4 * n, int64_t(1) << 22)) return false;
     counts = ksvmem::AllocZero<int>(scratch, leaves * blocks);
     offsets = ksvmem::Alloc<int>(scratch, leaves);
@@ -127,7 +128,7 @@ void RadiusListBlocks::Walk(bool fill)
     KSVOctree& tree = *t;
     const int n = tree.numElements, leaves = tree.numLeaves;
     const int64_t per = (int64_t(n) + blocks - 1) / blocks;
-#pragma omp parallel for schedule(static, 1) num_threads(blocks)
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
     for (int b = 0; b < blocks; ++b) {
         int* own = counts + int64_t(b) * leaves;
         const int first = static_cast<int>(std::min<int64_t>(b * per, n));

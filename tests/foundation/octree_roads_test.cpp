@@ -388,8 +388,13 @@ TEST(KSVOctreeRoads, RadiusVolumesGiveTheSameTree)
         {"one element", {{0.5f, 1.0f, -2.0f}}, 0.3f, shallow, true},
         {"rounded grid far from the origin", farCloud, 1e-4f, far, false},
     };
+    // Boxes exactly on cell faces: lattice points with radii of whole tiles.
+    cases.push_back({"lattice, boxes on the faces", Lattice(7, 26), 0.0f, tiles, true});
+    cases.back().setup.radiusExtra = 0.0f;
     for (Case& c : cases) {
-        const std::vector<float> radii = VolumeRadii(c.pts.size(), 24, c.radiusScale);
+        std::vector<float> radii = VolumeRadii(c.pts.size(), 24, c.radiusScale);
+        if (c.radiusScale == 0.0f)
+            for (size_t i = 0; i < radii.size(); ++i) radii[i] = (i % 2 ? 0.25f : -0.25f) * static_cast<float>(i % 3);
         c.setup.radii = radii.data();
         c.setup.masses = c.withMasses ? radii.data() : nullptr;
         c.setup.radiusBounds = true;
