@@ -55,30 +55,35 @@ float SnapToLeafGrid(float c, float leaf)
 // The fold of the bounding box over elements first..end - 1. The whole box
 // starts from element 0's bare position (`bare`); a block of a parallel fold
 // starts from its first element's own box.
-void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KSVVector3f& lo, KSVVector3f& hi)
+void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KSVVector3f& outLo, KSVVector3f& outHi)
 {
-    lo = hi = t.elemPos[first];
+    // Folded in locals: the outputs of a team's blocks share cache lines.
+    const KSVVector3f* pos = t.elemPos;
+    const float* radius = t.elemRadius;
+    KSVVector3f lo = pos[first], hi = pos[first];
     if (grown) {
         int i = first;
         if (!bare) {
-            const float r = std::fabs(t.elemRadius[i]);
+            const float r = std::fabs(radius[i]);
             lo = {lo.x - r, lo.y - r, lo.z - r};
             hi = {hi.x + r, hi.y + r, hi.z + r};
             ++i;
         }
         for (; i < end; ++i) {
-            const KSVVector3f& p = t.elemPos[i];
-            const float r = std::fabs(t.elemRadius[i]);
+            const KSVVector3f& p = pos[i];
+            const float r = std::fabs(radius[i]);
             lo = {std::fmin(lo.x, p.x - r), std::fmin(lo.y, p.y - r), std::fmin(lo.z, p.z - r)};
             hi = {std::fmax(hi.x, p.x + r), std::fmax(hi.y, p.y + r), std::fmax(hi.z, p.z + r)};
         }
     } else {
         for (int i = first + 1; i < end; ++i) {
-            const KSVVector3f& p = t.elemPos[i];
+            const KSVVector3f& p = pos[i];
             lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
             hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
         }
     }
+    outLo = lo;
+    outHi = hi;
 }
 
 // The same box from blocks folded on the team, then in block order. The fold
