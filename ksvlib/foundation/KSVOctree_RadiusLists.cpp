@@ -8,6 +8,9 @@
 // counts are the ones the walk over all elements in index order gives; every
 // element is walked twice in all instead of once per subtree of the root.
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -18,27 +21,63 @@ namespace ksvoctree {
 
 namespace {
 
-// fn(leaf index) for every leaf whose cube the box (low x, y, z, high x, y, z)
-// overlaps strictly, with the very bounds FillElementWithRadiusLists_recursive_unsecure
-// tests: the children's boxes of nodes, the leaf cubes from their parent's
-// centre and the leaf size. Eight children are tested at once.
-constexpr int kMaxWalkDepth = 64;
-
-template <class Fn>
-void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn&& fn)
+// The children of node n whose bounds the box overlaps strictly, one bit per
+// child: the six comparisons of the recursive fill, four children at a time.
+struct BoxTest
 {
-    int stack[kMaxWalkDepth * 8];
-    int top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-        const RadiusListBlocks::Table& n = table[stack[--top]];
+#if defined(__SSE2__)
+    __m128 low[3], high[3];
+    explicit BoxTest(const float* box)
+    {
+        for (int a = 0; a < 3; ++a) {
+            low[a] = _mm_set1_ps(box[a]);
+            high[a] = _mm_set1_ps(box[a + 3]);
+        }
+    }
+    unsigned Reached(const RadiusListBlocks::Table& n) const
+    {
+        unsigned m = 0;
+        for (int half = 0; half < 8; half += 4) {
+            __m128 in = _mm_and_ps(_mm_cmplt_ps(low[0], _mm_loadu_ps(n.hi[0] + half)),
+                                   _mm_cmplt_ps(_mm_loadu_ps(n.lo[0] + half), high[0]));
+            for (int a = 1; a < 3; ++a)
+                in = _mm_and_ps(in, _mm_and_ps(_mm_cmplt_ps(low[a], _mm_loadu_ps(n.hi[a] + half)),
+                                               _mm_cmplt_ps(_mm_loadu_ps(n.lo[a] + half), high[a])));
+            m |= static_cast<unsigned>(_mm_movemask_ps(in)) << half;
+        }
+        return m & n.present;
+    }
+#else
+    const float* box;
+    explicit BoxTest(const float* b) : box(b) {}
+    unsigned Reached(const RadiusListBlocks::Table& n) const
+    {
         unsigned m = 0;
         for (int c = 0; c < 8; ++c)
             m |= static_cast<unsigned>((box[0] < n.hi[0][c]) & (n.lo[0][c] < box[3]) & (box[1] < n.hi[1][c]) &
                                        (n.lo[1][c] < box[4]) & (box[2] < n.hi[2][c]) & (n.lo[2][c] < box[5]))
                  << c;
-        m &= n.present;
-        for (; m; m &= m - 1) {
+        return m & n.present;
+    }
+#endif
+};
+
+// fn(leaf index) for every leaf whose cube the box (low x, y, z, high x, y, z)
+// overlaps strictly, with the very bounds FillElementWithRadiusLists_recursive_unsecure
+// tests: the children's boxes of nodes, the leaf cubes from their parent's
+// centre and the leaf size.
+constexpr int kMaxWalkDepth = 64;
+
+template <class Fn>
+void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn&& fn)
+{
+    const BoxTest test(box);
+    int stack[kMaxWalkDepth * 8];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const RadiusListBlocks::Table& n = table[stack[--top]];
+        for (unsigned m = test.Reached(n); m; m &= m - 1) {
             const int c = __builtin_ctz(m);
             if (n.leafChildren)
                 fn(n.next[c]);
