@@ -28,21 +28,28 @@ const std::string& FramePath(int withData)
     return path;
 }
 
-// Arguments: 0 = positions and polygons, 1 = with per-vertex data; then
-// 0 = first load, 1 = frame after frame.
+// Arguments: 0 = positions and polygons, 1 = with per-vertex data; then the load mode
+// (first, next frame, cold first).
 void BM_Kdx2Load(benchmark::State& state)
 {
     const std::string& path = FramePath(static_cast<int>(state.range(0)));
     ksvbench::RunLoad(
         state, path,
         [&](KSVGeometry& g) { return g.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, nullptr, 0); },
-        state.range(1) != 0);
+        static_cast<ksvbench::LoadMode>(state.range(1)));
 }
 
 }  // namespace
 
 BENCHMARK(BM_Kdx2Load)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"data", "frames"})
+    ->ArgsProduct({{0, 1}, {ksvbench::kFirstLoad, ksvbench::kNextFrame}})
+    ->ArgNames({"data", "mode"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Cold first loads: a few seconds of idling before each, so a few iterations.
+BENCHMARK(BM_Kdx2Load)
+    ->ArgsProduct({{0, 1}, {ksvbench::kColdFirstLoad}})
+    ->ArgNames({"data", "mode"})
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

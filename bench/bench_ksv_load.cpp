@@ -37,20 +37,27 @@ const std::string& FramePath(int c)
     return path;
 }
 
-// Arguments: the file's case, then 0 = first load, 1 = frame after frame.
+// Arguments: the file's case, then the load mode (first, next frame, cold first).
 void BM_KsvLoad(benchmark::State& state)
 {
     const std::string& path = FramePath(static_cast<int>(state.range(0)));
     ksvbench::RunLoad(
         state, path,
         [&](KSVGeometry& g) { return g.Set(path.c_str(), 1, 1, 1, 1, nullptr, nullptr, nullptr, nullptr, 0); },
-        state.range(1) != 0);
+        static_cast<ksvbench::LoadMode>(state.range(1)));
 }
 
 }  // namespace
 
 BENCHMARK(BM_KsvLoad)
-    ->ArgsProduct({{kPlain, kPerNode, kPerVertex}, {0, 1}})
-    ->ArgNames({"case", "frames"})
+    ->ArgsProduct({{kPlain, kPerNode, kPerVertex}, {ksvbench::kFirstLoad, ksvbench::kNextFrame}})
+    ->ArgNames({"case", "mode"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Cold first loads: a few seconds of idling before each, so a few iterations.
+BENCHMARK(BM_KsvLoad)
+    ->ArgsProduct({{kPlain, kPerNode, kPerVertex}, {ksvbench::kColdFirstLoad}})
+    ->ArgNames({"case", "mode"})
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

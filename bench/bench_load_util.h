@@ -7,6 +7,10 @@
 //   - the load through Set, either as a first load (nothing of earlier loads
 //     kept: freed blocks released, the heap trimmed) or as the next frame of a
 //     sequence (the same mesh reloaded, as a reader scrubbing frames does).
+// A first load can also be measured cold: the process then idles a few
+// seconds before the fresh read and before the load, long enough for a
+// virtual machine's host to take back the pages freed before (as it has when a
+// process starts), so that both get pages as a first frame does.
 // The load time is the benchmark's time; the counters give both reads and the
 // load's ratio to each, measured side by side, plus the resident peak of one
 // load over the mesh's own bytes.
@@ -115,14 +119,24 @@ inline double PeakOverMesh(const Load& load, bool nextFrame)
     return mesh > 0 ? static_cast<double>(peak - base) * 1024.0 / mesh : -1;
 }
 
+enum LoadMode
+{
+    kFirstLoad = 0,
+    kNextFrame = 1,
+    kColdFirstLoad = 2
+};
+
+// Long enough for freed memory to go back to a virtual machine's host.
+inline void Idle() { usleep(3000000); }
+
 inline double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// One benchmark: `nextFrame` false measures first loads, true frame after frame.
-inline void RunLoad(benchmark::State& state, const std::string& path, const Load& load, bool nextFrame)
+inline void RunLoad(benchmark::State& state, const std::string& path, const Load& load, LoadMode mode)
 {
+    const bool nextFrame = mode == kNextFrame, cold = mode == kColdFirstLoad;
     const int64_t bytes = FileBytes(path);
     if (bytes <= 0) {
         state.SkipWithError("no file");
@@ -136,6 +150,7 @@ inline void RunLoad(benchmark::State& state, const std::string& path, const Load
     double fresh = 0, kept = 0, loads = 0;
     for (auto _ : state) {
         // A fresh mapping: every page faults in and is zeroed on first touch.
+        if (cold) Idle();
         auto t = std::chrono::steady_clock::now();
         void* buf = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (buf == MAP_FAILED || !ReadAll(path, buf, bytes)) state.SkipWithError("fresh read");
@@ -150,6 +165,7 @@ inline void RunLoad(benchmark::State& state, const std::string& path, const Load
         if (!nextFrame) {
             g.Clear();
             ForgetFreedMemory();
+            if (cold) Idle();
         }
         t = std::chrono::steady_clock::now();
         if (load(g) != 0) state.SkipWithError("load");

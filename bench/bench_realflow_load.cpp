@@ -30,8 +30,8 @@ const std::string& FramePath()
     return path;
 }
 
-// Arguments: 0 = positions and polygons, 1 = with motions and UVWs; then
-// 0 = first load, 1 = frame after frame.
+// Arguments: 0 = positions and polygons, 1 = with motions and UVWs; then the load mode
+// (first, next frame, cold first).
 void BM_RealflowLoad(benchmark::State& state)
 {
     const std::string& path = FramePath();
@@ -39,13 +39,20 @@ void BM_RealflowLoad(benchmark::State& state)
     ksvbench::RunLoad(
         state, path,
         [&](KSVGeometry& g) { return g.Set(path.c_str(), 0, data, 0, data, nullptr, nullptr, nullptr, nullptr, 0); },
-        state.range(1) != 0);
+        static_cast<ksvbench::LoadMode>(state.range(1)));
 }
 
 }  // namespace
 
 BENCHMARK(BM_RealflowLoad)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"data", "frames"})
+    ->ArgsProduct({{0, 1}, {ksvbench::kFirstLoad, ksvbench::kNextFrame}})
+    ->ArgNames({"data", "mode"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Cold first loads: a few seconds of idling before each, so a few iterations.
+BENCHMARK(BM_RealflowLoad)
+    ->ArgsProduct({{0, 1}, {ksvbench::kColdFirstLoad}})
+    ->ArgNames({"data", "mode"})
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

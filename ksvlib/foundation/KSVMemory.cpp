@@ -1,6 +1,8 @@
 #include "ksvlib/foundation/KSVMemory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,9 @@
 #endif
 #if defined(KSV_ASAN)
 #include <sanitizer/asan_interface.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace ksvmem {
@@ -324,6 +329,56 @@ void FreeBlock(KSVMemory& rec, void* block)
     if (!block) return;
     Uncharge(rec, block);
     RawFree(block);
+}
+
+bool Streamable(const void* p, int64_t n)
+{
+#if defined(__SSE2__) && defined(__linux__)
+    if (!p || n < kCacheFrom) return false;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n) + page - 1) & ~(page - 1);
+    unsigned char resident[4096];
+    for (uintptr_t at = start; at < end;) {
+        const uintptr_t len = end - at < 4096 * page ? end - at : 4096 * page;
+        if (mincore(reinterpret_cast<void*>(at), len, resident) != 0) return false;
+        for (uintptr_t i = 0; i < len / page; ++i)
+            if (!(resident[i] & 1)) return false;
+        at += len;
+    }
+    return true;
+#else
+    (void)p;
+    (void)n;
+    return false;
+#endif
+}
+
+void StreamCopy(void* dst, const void* src, int64_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 256) {
+        unsigned char* d = static_cast<unsigned char*>(dst);
+        const unsigned char* s = static_cast<const unsigned char*>(src);
+        const int64_t head = static_cast<int64_t>((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
+        std::memcpy(d, s, static_cast<size_t>(head));
+        int64_t i = head;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+        }
+        std::memcpy(d + i, s + i, static_cast<size_t>(n - i));
+        _mm_sfence();  // ordered before anything written after
+        return;
+    }
+#endif
+    if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
 }
 
 void* ScratchAcquire(KSVMemory::__TemporaryMemoryStruct& tmp, KSVMemory& opRecord, int64_t bytes)

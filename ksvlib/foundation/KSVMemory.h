@@ -92,6 +92,15 @@ void Free(KSVMemory& rec, T*& block)
     block = nullptr;
 }
 
+// Filling a large array that is written once and read later (a reader's
+// output): stores that bypass the cache save reading the old contents in, but
+// cost more than plain ones in pages the system has not handed out yet. So:
+// Streamable is true for n of a MiB or more whose pages are all in memory
+// already (a reused block), and StreamCopy copies with such stores (plain
+// ones for small n or where the processor has none).
+bool Streamable(const void* p, int64_t n);
+void StreamCopy(void* dst, const void* src, int64_t n);
+
 // Scratch protocol. `opRecord` is the record of the object whose operation runs
 // (charged for a per-call buffer). Returns the buffer to work in, or null when
 // the reservation or the allocation failed (the operation's memory error).

@@ -28,39 +28,57 @@ inline int FinishLoad(KSVGeometry& mesh, int rc)
     return rc;
 }
 
-// Per-vertex values of C floats given to every node through its corner
-// index. A corner naming no vertex (its polygon is illegal; the clean drops
-// it) gets zeros; when every corner is known to be in range the test is left out.
+// Per-vertex values spread to the nodes: node k of each target takes the C
+// floats of the vertex that corner index k names. A corner naming no vertex
+// (its polygon is illegal; the clean drops it) gets zeros; when every corner
+// is known to be in range the test is left out. Into an array whose pages
+// are in memory already (a reused block) nodes are gathered in batches that
+// stay in the cache and streamed out; into fresh pages plain stores are cheaper.
+struct SpreadTarget
+{
+    float* nodes;
+    const float* perVertex;
+    int comps;  // 3 or 4
+};
+
 template <int C>
-void SpreadToNodes(float* nodes, const float* perVertex, const int* vind, int64_t numNodes, int numVert,
-                   bool allInRange)
+inline void GatherNodes(float* out, const float* perVertex, const int* vind, int64_t n, int numVert, bool allInRange)
 {
     constexpr size_t kBytes = C * sizeof(float);  // a fixed-size copy is one or two moves
     if (allInRange) {
-        for (int64_t k = 0; k < numNodes; ++k)
-            std::memcpy(nodes + k * C, perVertex + static_cast<int64_t>(vind[k]) * C, kBytes);
+        for (int64_t k = 0; k < n; ++k) std::memcpy(out + k * C, perVertex + static_cast<int64_t>(vind[k]) * C, kBytes);
         return;
     }
     const float zero[C] = {};
-    for (int64_t k = 0; k < numNodes; ++k) {
+    for (int64_t k = 0; k < n; ++k) {
         const int v = vind[k];
         const bool inside = v >= 0 && v < numVert;
-        std::memcpy(nodes + k * C, inside ? perVertex + static_cast<int64_t>(v) * C : zero, kBytes);
+        std::memcpy(out + k * C, inside ? perVertex + static_cast<int64_t>(v) * C : zero, kBytes);
     }
 }
 
-// Two per-vertex arrays spread in one pass over the corner indices.
-template <int C1, int C2>
-void SpreadToNodes(float* nodes1, const float* perVertex1, float* nodes2, const float* perVertex2, const int* vind,
-                   int64_t numNodes, int numVert, bool allInRange)
+inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int* vind, int64_t numNodes,
+                          int numVert, bool allInRange)
 {
-    const float zero[C1 > C2 ? C1 : C2] = {};
-    for (int64_t k = 0; k < numNodes; ++k) {
-        const int v = vind[k];
-        const bool inside = allInRange || (v >= 0 && v < numVert);
-        const int64_t at = inside ? v : 0;
-        std::memcpy(nodes1 + k * C1, inside ? perVertex1 + at * C1 : zero, C1 * sizeof(float));
-        std::memcpy(nodes2 + k * C2, inside ? perVertex2 + at * C2 : zero, C2 * sizeof(float));
+    constexpr int64_t kBatch = 1024;
+    float batch[kBatch * 4];
+    bool stream[4] = {false, false, false, false};
+    if (numTargets > 4) numTargets = 4;
+    for (int t = 0; t < numTargets; ++t)
+        stream[t] = ksvmem::Streamable(targets[t].nodes, numNodes * targets[t].comps * 4);
+    // Several targets in one pass read the corner indices once.
+    for (int64_t k0 = 0; k0 < numNodes; k0 += kBatch) {
+        const int64_t n = numNodes - k0 < kBatch ? numNodes - k0 : kBatch;
+        for (int t = 0; t < numTargets; ++t) {
+            const SpreadTarget& T = targets[t];
+            float* dst = T.nodes + k0 * T.comps;
+            float* out = stream[t] ? batch : dst;
+            if (T.comps == 3)
+                GatherNodes<3>(out, T.perVertex, vind + k0, n, numVert, allInRange);
+            else
+                GatherNodes<4>(out, T.perVertex, vind + k0, n, numVert, allInRange);
+            if (stream[t]) ksvmem::StreamCopy(dst, batch, n * T.comps * 4);
+        }
     }
 }
 

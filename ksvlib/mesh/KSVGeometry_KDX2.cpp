@@ -574,14 +574,12 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
             nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
             if (!nodeNrm) return binary ? kLoadMemory : kNoMemory;
         }
-        const bool inRange = tally.CornersInRange();
-        if (vertCol && vertNrm)
-            ksvfmt::SpreadToNodes<4, 3>(&nodeCol[0].r, &vertCol[0].r, &nodeNrm[0].x, &vertNrm[0].x, polyVInd,
-                                        numNodes, numVert, inRange);
-        else if (vertCol)
-            ksvfmt::SpreadToNodes<4>(&nodeCol[0].r, &vertCol[0].r, polyVInd, numNodes, numVert, inRange);
-        else if (vertNrm)
-            ksvfmt::SpreadToNodes<3>(&nodeNrm[0].x, &vertNrm[0].x, polyVInd, numNodes, numVert, inRange);
+        // Colours and normals in one pass over the corner indices.
+        ksvfmt::SpreadTarget targets[2];
+        int numTargets = 0;
+        if (vertCol) targets[numTargets++] = {&nodeCol[0].r, &vertCol[0].r, 4};
+        if (vertNrm) targets[numTargets++] = {&nodeNrm[0].x, &vertNrm[0].x, 3};
+        ksvfmt::SpreadToNodes(targets, numTargets, polyVInd, numNodes, numVert, tally.CornersInRange());
         return kOk;
     }();
 

@@ -125,15 +125,25 @@ bool Fits(const InFile& in, int64_t count, int64_t elemBytes)
     return count >= 0 && count <= in.Left() / elemBytes;
 }
 
-// Reads count x comps halves into floats.
-bool ReadHalves(InFile& in, float* dst, int64_t count, int comps)
+// Reads count x comps halves into floats. An array of the mesh whose pages
+// are in memory already is converted in the cache and streamed out; a
+// temporary, read again at once, is written directly.
+bool ReadHalves(InFile& in, float* dst, int64_t count, int comps, bool meshArray)
 {
+    constexpr int64_t kSub = 2048;
     uint16_t buf[kBlockHalves];
+    float conv[kSub];
     int64_t total = count * comps;
+    const bool stream = meshArray && ksvmem::Streamable(dst, total * 4);
     while (total > 0) {
         const int64_t n = total < kBlockHalves ? total : kBlockHalves;
         if (!in.Read(buf, n * 2)) return false;
-        ksvhalf::ToFloats(buf, dst, n);
+        for (int64_t i = 0; i < n && stream; i += kSub) {
+            const int64_t k = n - i < kSub ? n - i : kSub;
+            ksvhalf::ToFloats(buf + i, conv, k);
+            ksvmem::StreamCopy(dst + i, conv, 4 * k);
+        }
+        if (!stream) ksvhalf::ToFloats(buf, dst, n);
         dst += n;
         total -= n;
     }
@@ -248,11 +258,8 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
     // outside the vertex range (an illegal polygon, removed by the final clean)
     // gets zeros.
     auto expandToNodes = [&](const float* perVert, float* perNode, int comps) {
-        const bool inRange = tally.CornersInRange();
-        if (comps == 3)
-            ksvfmt::SpreadToNodes<3>(perNode, perVert, polyVInd, numNodes, numVert, inRange);
-        else
-            ksvfmt::SpreadToNodes<4>(perNode, perVert, polyVInd, numNodes, numVert, inRange);
+        const ksvfmt::SpreadTarget target{perNode, perVert, comps};
+        ksvfmt::SpreadToNodes(&target, 1, polyVInd, numNodes, numVert, tally.CornersInRange());
     };
 
     // One node chunk (N entries) or per-vertex chunk (V entries, expanded).
@@ -268,13 +275,13 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
         if (!nodes) return kLoadMemory;
         *target = nodes;  // owned by the mesh from here; Clear frees it on failure
         if (!perVertex)
-            return (halves ? ReadHalves(in, nodes, numNodes, comps) : in.Read(nodes, numNodes * elemBytes))
+            return (halves ? ReadHalves(in, nodes, numNodes, comps, true) : in.Read(nodes, numNodes * elemBytes))
                        ? kOk
                        : kLoadRead;
         Scratch<float> tmp(memory);
         tmp.p = ksvmem::Alloc<float>(memory, static_cast<int64_t>(numVert) * comps);
         if (!tmp.p) return kLoadMemory;
-        const bool ok = halves ? ReadHalves(in, tmp.p, numVert, comps)
+        const bool ok = halves ? ReadHalves(in, tmp.p, numVert, comps, false)
                                : in.Read(tmp.p, static_cast<int64_t>(numVert) * elemBytes);
         if (!ok) return kLoadRead;
         expandToNodes(tmp.p, nodes, comps);
@@ -292,7 +299,7 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
         float* data = ksvmem::Alloc<float>(memory, static_cast<int64_t>(numVert) * comps);
         if (!data) return kLoadMemory;
         *target = data;
-        const bool ok = halves ? ReadHalves(in, data, numVert, comps)
+        const bool ok = halves ? ReadHalves(in, data, numVert, comps, true)
                                : in.Read(data, static_cast<int64_t>(numVert) * elemBytes);
         return ok ? kOk : kLoadRead;
     };

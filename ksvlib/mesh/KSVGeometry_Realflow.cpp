@@ -172,8 +172,8 @@ int ReadChunks(KSVGeometry& mesh, BinReader& in, bool loadMotions, bool loadUVWs
             }
             // Corner indices are not checked yet (the clean after loading drops
             // bad polygons): a corner naming no vertex gets a zero UVW.
-            ksvfmt::SpreadToNodes<3>(&mesh.nodeUvw[0].x, &perVert[0].x, mesh.polyVInd, nodes, mesh.numVert,
-                                     tally.CornersInRange());
+            const ksvfmt::SpreadTarget target{&mesh.nodeUvw[0].x, &perVert[0].x, 3};
+            ksvfmt::SpreadToNodes(&target, 1, mesh.polyVInd, nodes, mesh.numVert, tally.CornersInRange());
             ksvmem::Free(mesh.memory, perVert);
         } else if (chunk == kChunkVelocity) {
             if (!geometry || velocity) return ksverr::kUnknownFileFormat;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
 
@@ -207,6 +209,37 @@ TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
     ksvmem::FreeBlock(a, ksvmem::Malloc(a, big));
     EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
     EXPECT_EQ(ksvmem::SetBlockCacheLimit(cap), 0);
+}
+
+// Streamed copies equal plain ones at every alignment and length; streaming
+// is offered only for large blocks whose pages are all in memory.
+TEST(KSVMemory, StreamedCopiesAndWhenToStream)
+{
+    std::vector<unsigned char> src(70000), dst(70000 + 32);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (size_t offset : {size_t(0), size_t(3), size_t(16)})
+        for (size_t n : {size_t(0), size_t(5), size_t(255), size_t(256), size_t(4099), size_t(70000)}) {
+            std::fill(dst.begin(), dst.end(), 0xEE);
+            ksvmem::StreamCopy(dst.data() + offset, src.data(), static_cast<int64_t>(n));
+            EXPECT_EQ(std::memcmp(dst.data() + offset, src.data(), n), 0) << offset << " " << n;
+            EXPECT_EQ(dst[offset + n], 0xEE) << offset << " " << n;
+        }
+
+    KSVMemory m;
+    const int64_t big = int64_t(4) << 20;
+    void* small = ksvmem::Malloc(m, 4096);
+    std::memset(small, 1, 4096);
+    EXPECT_FALSE(ksvmem::Streamable(small, 4096));
+    ksvmem::FreeBlock(m, small);
+#if defined(__linux__) && defined(__SSE2__)
+    ksvmem::ReleaseCachedBlocks();
+    unsigned char* p = ksvmem::Alloc<unsigned char>(m, big);
+    EXPECT_FALSE(ksvmem::Streamable(p, big));  // fresh pages: plain stores are cheaper
+    std::memset(p, 1, static_cast<size_t>(big));
+    EXPECT_TRUE(ksvmem::Streamable(p, big));
+    ksvmem::Free(m, p);
+    ksvmem::ReleaseCachedBlocks();
+#endif
 }
 
 #if defined(__SANITIZE_ADDRESS__)
