@@ -1,6 +1,7 @@
 // Octree build and radius search over 1 and 10 million uniform random points,
 // on one thread (mode 0) and on the runtime's default team (mode 1), next to
-// a nanoflann k-d tree over the same points in the same run.
+// a nanoflann k-d tree over the same points in the same run; builds with
+// radius volumes and radius lists on their own.
 //
 // Depths give about four points per leaf; the radius (just below the leaf
 // edge) gives about 12 neighbours per query. nanoflann counts the query point itself, the octree
@@ -149,6 +150,28 @@ void BM_OctreeBuild(benchmark::State& state)
     TimeBuilds(state, n, mode, [&](KSVOctree& t) { return BuildOctree(t, p, mode); });
 }
 
+// Cells also wherever a radius box reaches, with the leaves array and the
+// per-leaf radius lists, as particle passes build it. Radii up to a leaf edge.
+void FloatCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
+
+void BM_OctreeBuildVolumes(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const auto& p = Points(n);
+    static std::vector<float> radii;
+    if (static_cast<int>(radii.size()) != n) {
+        std::mt19937 rng(777u + n);
+        std::uniform_real_distribution<float> u(0.25f, 1.0f);
+        radii.resize(n);
+        for (float& r : radii) r = u(rng) * RadiusFor(n);
+    }
+    TimeBuilds(state, n, mode, [&](KSVOctree& t) {
+        return t.Build(p.data(), n, 12, radii.data(), 0.0f, DepthFor(n), 0, 0, 1, 1, 1, 0.0f,
+                       static_cast<ksv_enum_threading>(mode), PosCb, FloatCb, nullptr, 0, nullptr, nullptr, 0, 0);
+    });
+}
+
 void BM_NanoflannBuild(benchmark::State& state) { TimeNanoflannBuilds(state, Points(static_cast<int>(state.range(0)))); }
 
 void BM_OctreeFindNeighbors(benchmark::State& state)
@@ -263,6 +286,7 @@ void VertexArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_VertexOctreeBuild)->Apply(VertexArgs);
 BENCHMARK(BM_NanoflannVertexBuild)->Arg(708)->Arg(1000)->ArgName("side")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OctreeBuild)->Apply(BuildArgs);
+BENCHMARK(BM_OctreeBuildVolumes)->Apply(BuildArgs);
 BENCHMARK(BM_NanoflannBuild)
     ->Arg(1000000)
     ->Arg(10000000)

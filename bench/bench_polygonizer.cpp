@@ -11,9 +11,11 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -109,32 +111,47 @@ double PeakRss()
 
 using Clock = std::chrono::steady_clock;
 
-// Phase times from the arrival of the log lines: each line closes the phase it names.
+// Phase times and peaks from the arrival of the log lines: each line closes
+// the phase it names, and the peak resident set is reset at every line, so
+// each phase gets the highest set seen while it ran. KSV_BENCH_LOG=1 prints
+// every line with its time.
 struct PhaseClock
 {
+    enum Phase { kOctree, kPasses, kTiles, kMerge, kFinishing, kOther, kPhases };
     Clock::time_point last;
-    double octree = 0, passes = 0, tiles = 0, merge = 0, finishing = 0, other = 0;
+    double seconds[kPhases] = {};
+    double peak[kPhases] = {};
+    bool print = std::getenv("KSV_BENCH_LOG") != nullptr;
 
+    void Start()
+    {
+        ResetPeakRss();
+        last = Clock::now();
+    }
     static void Fn(const char* text, void* user) { static_cast<PhaseClock*>(user)->Line(text); }
     void Line(const char* text)
     {
         const Clock::time_point now = Clock::now();
         const double s = std::chrono::duration<double>(now - last).count();
-        last = now;
+        const double rss = PeakRss();
         auto has = [text](const char* what) { return std::strstr(text, what) != nullptr; };
+        Phase at = kOther;
         if (has("init octree/threads") || has("init group IDs"))
-            octree += s;
+            at = kOctree;
         else if (has("denoise") || has("PCA") || has("liquid filaments"))
-            passes += s;
+            at = kPasses;
         else if (has("(polygonize)"))
-            tiles += s;
+            at = kTiles;
         else if (has("merge"))
-            merge += s;
+            at = kMerge;
         else if (has("cleanup") || has("smooth") || has("transfer") || has("quadrangulate") || has("interiors") ||
                  has("pca normals"))
-            finishing += s;
-        else
-            other += s;
+            at = kFinishing;
+        seconds[at] += s;
+        if (rss > peak[at]) peak[at] = rss;
+        if (print) std::printf("%8.3f s %7.0f MB | %s\n", s, rss / 1048576.0, text);
+        ResetPeakRss();
+        last = Clock::now();
     }
 };
 
@@ -178,10 +195,10 @@ void BM_Polygonizer(benchmark::State& state)
         p.logFn = PhaseClock::Fn;
         p.logUser = &phases;
         if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) state.SkipWithError("CheckAndFix");
-        ResetPeakRss();
-        phases.last = Clock::now();
+        phases.Start();
         const int code = p.BuildGeometry(out);
-        peak = PeakRss();
+        peak = PeakRss();  // since the last line
+        for (double phasePeak : phases.peak) peak = std::max(peak, phasePeak);
         if (code != 0) state.SkipWithError(("BuildGeometry failed: " + std::to_string(code)).c_str());
     }
     omp_set_num_threads(maxThreads);
@@ -190,12 +207,12 @@ void BM_Polygonizer(benchmark::State& state)
     state.counters["peakRSS_MB"] = peak / 1048576.0;
     state.counters["vertices"] = out.numVert;
     state.counters["polygons"] = out.numPoly;
-    state.counters["s_octree"] = phases.octree / runs;
-    state.counters["s_denoisePCA"] = phases.passes / runs;
-    state.counters["s_tiles"] = phases.tiles / runs;
-    state.counters["s_merge"] = phases.merge / runs;
-    state.counters["s_finishing"] = phases.finishing / runs;
-    state.counters["s_other"] = phases.other / runs;
+    static const char* const names[PhaseClock::kPhases] = {"octree", "denoisePCA", "tiles", "merge", "finishing",
+                                                           "other"};
+    for (int k = 0; k < PhaseClock::kPhases; ++k) {
+        state.counters[std::string("s_") + names[k]] = phases.seconds[k] / runs;
+        state.counters[std::string("MB_") + names[k]] = phases.peak[k] / 1048576.0;
+    }
     state.counters["threads"] = all ? maxThreads : 1;
 }
 BENCHMARK(BM_Polygonizer)

@@ -52,6 +52,69 @@ float SnapToLeafGrid(float c, float leaf)
     return static_cast<float>(n * leaf);
 }
 
+// The fold of the bounding box over elements first..end - 1. The whole box
+// starts from element 0's bare position (`bare`); a block of a parallel fold
+// starts from its first element's own box.
+void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KSVVector3f& outLo, KSVVector3f& outHi)
+{
+    // Folded in locals: the outputs of a team's blocks share cache lines.
+    const KSVVector3f* pos = t.elemPos;
+    const float* radius = t.elemRadius;
+    KSVVector3f lo = pos[first], hi = pos[first];
+    if (grown) {
+        int i = first;
+        if (!bare) {
+            const float r = std::fabs(radius[i]);
+            lo = {lo.x - r, lo.y - r, lo.z - r};
+            hi = {hi.x + r, hi.y + r, hi.z + r};
+            ++i;
+        }
+        for (; i < end; ++i) {
+            const KSVVector3f& p = pos[i];
+            const float r = std::fabs(radius[i]);
+            lo = {std::fmin(lo.x, p.x - r), std::fmin(lo.y, p.y - r), std::fmin(lo.z, p.z - r)};
+            hi = {std::fmax(hi.x, p.x + r), std::fmax(hi.y, p.y + r), std::fmax(hi.z, p.z + r)};
+        }
+    } else {
+        for (int i = first + 1; i < end; ++i) {
+            const KSVVector3f& p = pos[i];
+            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
+            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
+        }
+    }
+    outLo = lo;
+    outHi = hi;
+}
+
+// The same box from blocks folded on the team, then in block order. The fold
+// is the smallest and largest value that is a number, and so does not depend
+// on the order, except which zero (+0 or -0) a bound of zero keeps and which
+// NaN a bound without numbers keeps: then false, and the serial fold decides.
+bool ParallelBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, KSVVector3f& hi)
+{
+    const int n = t.numElements;
+    if (threads < 2 || n < 65536 || ksvoctree::plainRoadOnly) return false;
+    constexpr int kMaxBlocks = 256;
+    const int blocks = std::min(threads, kMaxBlocks);
+    KSVVector3f blo[kMaxBlocks], bhi[kMaxBlocks];
+    const int per = (n + blocks - 1) / blocks;
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
+    for (int b = 0; b < blocks; ++b) {
+        const int first = std::min(b * per, n), end = std::min(first + per, n);
+        if (first < end) SerialBox(t, grown, first, end, false, blo[b], bhi[b]);
+    }
+    lo = t.elemPos[0];
+    hi = t.elemPos[0];
+    for (int b = 0; b < blocks; ++b) {
+        if (std::min(b * per, n) >= n) break;
+        lo = {std::fmin(lo.x, blo[b].x), std::fmin(lo.y, blo[b].y), std::fmin(lo.z, blo[b].z)};
+        hi = {std::fmax(hi.x, bhi[b].x), std::fmax(hi.y, bhi[b].y), std::fmax(hi.z, bhi[b].z)};
+    }
+    for (float v : {lo.x, lo.y, lo.z, hi.x, hi.y, hi.z})
+        if (v == 0.0f || std::isnan(v)) return false;
+    return true;
+}
+
 }  // namespace
 
 int KSVOctree::Build(const void* elems, int count, int elemSize, const void* user, float givenLeafSize, int depth,
@@ -132,21 +195,9 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 
     // Bounding box. fmin/fmax pass over positions that are not numbers, so one
     // bad element does not poison the box (it still gets a leaf).
-    KSVVector3f lo = elemPos[0], hi = elemPos[0];
-    if (radiusBounds && elemRadius) {
-        for (int i = 0; i < count; ++i) {
-            const KSVVector3f& p = elemPos[i];
-            const float r = std::fabs(elemRadius[i]);
-            lo = {std::fmin(lo.x, p.x - r), std::fmin(lo.y, p.y - r), std::fmin(lo.z, p.z - r)};
-            hi = {std::fmax(hi.x, p.x + r), std::fmax(hi.y, p.y + r), std::fmax(hi.z, p.z + r)};
-        }
-    } else {
-        for (int i = 1; i < count; ++i) {
-            const KSVVector3f& p = elemPos[i];
-            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
-            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
-        }
-    }
+    const bool grown = radiusBounds && elemRadius;
+    KSVVector3f lo, hi;
+    if (!ParallelBox(*this, grown, threads, lo, hi)) SerialBox(*this, grown, 0, count, true, lo, hi);
     boxMin = lo;
     boxMax = hi;
     const KSVVector3f ext = hi - lo;
@@ -203,8 +254,9 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 
     // Cells by sorted keys where that road applies, else element by element;
     // both give the same tree. Its scratch is had before any cell is made.
+    const bool volumeCells = radiusBounds && elemRadius;
     SortedBuild* sorted = nullptr;
-    if (SortedRoadApplies(*this, radiusBounds && elemRadius)) sorted = StartSortedBuild(*this, allLevels, threads);
+    if (SortedRoadApplies(*this, volumeCells)) sorted = StartSortedBuild(*this, allLevels, volumeCells, threads);
     struct SortedScratch
     {
         SortedBuild* p;
@@ -252,7 +304,11 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         report.Report();
     }
 
-    if (radiusBounds && elemRadius) {
+    // The sorted road makes the volume cells as it splits.
+    if (sorted) {
+        code = SortedBuildVolumes(*sorted);
+        if (code) return fail(code);
+    } else if (volumeCells) {
         for (int i = 0; i < count; ++i) {
             const float r = std::fabs(elemRadius[i]);
             const KSVVector3f low = {elemPos[i].x - r, elemPos[i].y - r, elemPos[i].z - r};
@@ -370,53 +426,67 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         }
         report.Report();
 
-        // Counting and filling walk the same boxes; in parallel, each of the
-        // root's subtrees belongs to one thread, so every leaf has one writer.
-        auto radiusPass = [&]() {
-            if (threads > 1 && !ChildrenAreLeaves(0)) {
+        // Leaves reached by more than a third of all elements keep no list.
+        const float product = static_cast<float>(count) * 0.3333333f;
+        const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
+
+        // Blocks of elements, one per thread, walked through a packed copy of
+        // the children's bounds; the lists come out the same.
+        RadiusListBlocks blocks;
+        if (blocks.Start(*this, radiusExtra, threads)) {
+            blocks.Count();
+            report.Report();
+            code = blocks.Place(threshold);
+            if (code) return fail(code);
+            report.Report();
+            blocks.Fill();
+            report.Report();
+        } else {
+            // Counting and filling walk the same boxes; in parallel, each of the
+            // root's subtrees belongs to one thread, so every leaf has one writer.
+            auto radiusPass = [&]() {
+                if (threads > 1 && !ChildrenAreLeaves(0)) {
 #pragma omp parallel for schedule(static, 1) num_threads(threads)
-                for (int c = 0; c < 8; ++c) {
-                    m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
-                    if (!child) continue;
+                    for (int c = 0; c < 8; ++c) {
+                        m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
+                        if (!child) continue;
+                        for (int i = 0; i < count; ++i) {
+                            const float r = radiusExtra + elemRadius[i];
+                            const KSVVector3f& p = elemPos[i];
+                            const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                            FillElementWithRadiusLists_recursive_unsecure(child, i, box);
+                        }
+                    }
+                } else {
                     for (int i = 0; i < count; ++i) {
                         const float r = radiusExtra + elemRadius[i];
                         const KSVVector3f& p = elemPos[i];
                         const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
-                        FillElementWithRadiusLists_recursive_unsecure(child, i, box);
+                        FillElementWithRadiusLists_recursive_unsecure(root, i, box);
                     }
                 }
-            } else {
-                for (int i = 0; i < count; ++i) {
-                    const float r = radiusExtra + elemRadius[i];
-                    const KSVVector3f& p = elemPos[i];
-                    const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
-                    FillElementWithRadiusLists_recursive_unsecure(root, i, box);
-                }
-            }
-        };
-        radiusPass();
-        report.Report();
+            };
+            radiusPass();
+            report.Report();
 
-        // Leaves reached by more than a third of all elements keep no list.
-        const float product = static_cast<float>(count) * 0.3333333f;
-        const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
-        long long total = 0;
-        for (int l = 0; l < numLeaves; ++l) {
-            m_struct_Leaf* leaf = leaves[l];
-            if (leaf->radiusListCount > threshold) {
-                leaf->radiusListOffset = -1;
-            } else {
-                leaf->radiusListOffset = static_cast<int>(total);
-                total += leaf->radiusListCount;
-                if (total > INT_MAX) return fail(10);  // offsets are 32-bit
+            long long total = 0;
+            for (int l = 0; l < numLeaves; ++l) {
+                m_struct_Leaf* leaf = leaves[l];
+                if (leaf->radiusListCount > threshold) {
+                    leaf->radiusListOffset = -1;
+                } else {
+                    leaf->radiusListOffset = static_cast<int>(total);
+                    total += leaf->radiusListCount;
+                    if (total > INT_MAX) return fail(10);  // offsets are 32-bit
+                }
+                leaf->radiusListCount = 0;
             }
-            leaf->radiusListCount = 0;
+            radiusListStorage = ksvmem::Alloc<int>(memory, total);
+            if (!radiusListStorage) return fail(10);
+            report.Report();
+            radiusPass();
+            report.Report();
         }
-        radiusListStorage = ksvmem::Alloc<int>(memory, total);
-        if (!radiusListStorage) return fail(10);
-        report.Report();
-        radiusPass();
-        report.Report();
     }
 
     freeThreadRecords();

@@ -70,10 +70,14 @@ inline void InitLeaf(Leaf* l, Node* parent, uint8_t c, float h)
     parent->children[c] = l;
 }
 
+// Set by the tests to compare against the plain build throughout: the box
+// folded in one pass, cells made element by element, radius lists filled
+// per subtree of the root.
+extern bool plainRoadOnly;
+
 // The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).
-// Applies when no cell is made for radius volumes and the keys fit 64 bits,
-// unless insertionRoadOnly is set (the tests compare both roads with it).
-extern bool insertionRoadOnly;
+// Applies when the keys fit 64 bits and, for cells made for radius volumes,
+// no memory limit is on; never under plainRoadOnly.
 bool SortedRoadApplies(const KSVOctree& t, bool volumeCells);
 // True when the sorted road links cells through their parents' neighbours
 // (the float grid of a built tree is exact enough for it).
@@ -81,15 +85,53 @@ bool ExactGrid(const KSVOctree& t);
 struct SortedBuild;
 // Scratch for the sorted road; null when it cannot be had (the caller then
 // takes the element-by-element road).
-SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, int threads);
+SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, bool volumeCells, int threads);
 void EndSortedBuild(SortedBuild* sb);
 // The cells down to the minimum depth with their element lists (and, where
 // the grid allows, their neighbour links); fills the depth-min array.
 int SortedBuildTop(SortedBuild& sb);
+// The radius boxes that reach each depth-min cell (after SortedBuildTop).
+int SortedBuildVolumes(SortedBuild& sb);
 // Every deeper cell (single-threaded, or on the team with the thread records).
 int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt);
 // True when the neighbour links were made with the cells (see SortedBuildTop).
 bool SortedBuildLinked(const SortedBuild& sb);
+
+// The radius lists built in blocks of elements, one per thread
+// (KSVOctree_RadiusLists.cpp): Start (false: it does not apply, plainRoadOnly
+// is set, or its scratch cannot be had), Count, Place (allocates the storage; 0 or 10), Fill.
+struct RadiusListBlocks
+{
+    KSVOctree* t = nullptr;
+    float extra = 0.0f;
+    int blocks = 0;
+    int* counts = nullptr;   // per block and leaf: boxes reaching it, then where the block writes
+    int* offsets = nullptr;  // per leaf: its list's offset, -1 without a list
+    KSVMemory scratch;       // not the octree's bytes
+
+    // A node with the bounds its children are tested against, by axis and child.
+    struct Table
+    {
+        float lo[3][8], hi[3][8];
+        int next[8];  // a child node's table entry, or a leaf child's place in the leaves array
+        unsigned present;
+        bool leafChildren;
+    };
+    Table* table = nullptr;
+
+    RadiusListBlocks() = default;
+    RadiusListBlocks(const RadiusListBlocks&) = delete;
+    RadiusListBlocks& operator=(const RadiusListBlocks&) = delete;
+    ~RadiusListBlocks();
+    bool Start(KSVOctree& tree, float radiusExtra, int threads);
+    void Count();
+    int Place(int threshold);
+    void Fill();
+
+private:
+    void Walk(bool fill);
+    int AddNode(const Node* x, int& made);
+};
 
 // Child index of a point relative to a centre: a coordinate on the centre
 // plane goes to the + side.

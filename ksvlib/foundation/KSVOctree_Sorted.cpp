@@ -10,6 +10,15 @@
 // (ExactGrid), the neighbours of a new cell are the children of its parent's
 // neighbours, which is what the point location of the link step finds there;
 // elsewhere the link step runs as usual on the finished tree.
+//
+// With radius volumes, a cell also exists where an element's radius box
+// reaches it. Which cells a box reaches depends only on the boxes and the
+// centres of the cells on the way, not on the order in which cells are made:
+// each depth-min cell gets the list of the boxes that reach it (in element
+// order), and as its subtree is split every range carries the boxes that
+// reach its cell, tested against the children with the volume step's own
+// float bounds. The tree is the union of both kinds of cells, as on the
+// element-by-element road.
 #include <omp.h>
 
 #include <algorithm>
@@ -38,6 +47,53 @@ inline uint64_t Spread3(uint64_t x)
     x = (x | x << 2) & 0x1249249249249249ULL;
     return x;
 }
+
+// The children of a node (centre nc, child edge s) that the box lo..hi
+// overlaps strictly, one bit per child index: on each axis the low child
+// spans nc - s .. nc and the high one nc .. nc + s.
+inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo, const KSVVector3f& hi)
+{
+    auto axis = [s](float c, float l, float h, unsigned lowBits, unsigned highBits) {
+        return ((l < c && h > c - s) ? lowBits : 0u) | ((l < c + s && h > c) ? highBits : 0u);
+    };
+    return axis(nc.x, lo.x, hi.x, 0x55u, 0xAAu) & axis(nc.y, lo.y, hi.y, 0x33u, 0xCCu) &
+           axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
+}
+
+// An element's radius box, as the volume step makes it.
+inline void VolumeBox(const KSVOctree& t, int e, KSVVector3f& lo, KSVVector3f& hi)
+{
+    const KSVVector3f& p = t.elemPos[e];
+    const float r = std::fabs(t.elemRadius[e]);
+    lo = {p.x - r, p.y - r, p.z - r};
+    hi = {p.x + r, p.y + r, p.z + r};
+}
+
+// A growable scratch array that reports a failed allocation instead of
+// throwing (it is used inside parallel regions).
+template <typename T>
+struct ScratchArray
+{
+    T* data = nullptr;
+    size_t size = 0, capacity = 0;
+
+    ScratchArray() = default;
+    ScratchArray(const ScratchArray&) = delete;
+    ScratchArray& operator=(const ScratchArray&) = delete;
+    ~ScratchArray() { std::free(data); }
+    bool Resize(size_t n)
+    {
+        if (n > capacity) {
+            const size_t want = std::max(n, capacity + capacity / 2 + 64);
+            T* grown = static_cast<T*>(std::realloc(data, want * sizeof(T)));
+            if (!grown) return false;
+            data = grown;
+            capacity = want;
+        }
+        size = n;
+        return true;
+    }
+};
 
 // Neighbour k of child c of a node lies in a parent-level cell (the node
 // itself or its neighbour in slot `slot`) as that cell's child `child`. The 26
@@ -185,6 +241,9 @@ struct SortedBuild
     std::vector<int> minStart;  // where each depth-min cell's range starts
     float half[64];             // half the edge of a cell, per depth
     KSVMemory scratch;          // the build's temporaries: not the octree's bytes
+    bool volumes = false;       // cells are made where radius boxes reach
+    int* minVolume = nullptr;   // the boxes reaching each depth-min cell, in element order
+    std::vector<int64_t> minVolumeStart;  // where each depth-min cell's boxes start (one more entry)
 };
 
 // The centres, box bounds and link points of a build all lie within B of the
@@ -258,6 +317,11 @@ struct Splitter
     int stopDepth;         // cells at this depth are made but not split
     int nodes = 0, leaves = 0;
     int depthMinCount = 0;  // depth-min cells met, in depth-first order
+    // Per depth: the boxes reaching the children of the node being split at
+    // the depth above, child by child (a stack: a node's children's lists stay
+    // while its subtrees are split).
+    ScratchArray<int> volume[64];
+    ScratchArray<uint8_t> masks;  // the child mask of each box of the node being split
 
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
@@ -313,10 +377,11 @@ struct Splitter
         }
     }
 
-    // Node x at depth d holding range [s, e) of the level-d order.
-    int Split(Node* x, int d, int s, int e)
+    // Node x at depth d holding range [s, e) of the level-d order, reached
+    // by the nv radius boxes of elements v.
+    int Split(Node* x, int d, int s, int e, const int* v = nullptr, int nv = 0)
     {
-        if (e - s == 1 && d >= t.minDepth && stopDepth >= t.maxDepth) return Chain(x, d, s);
+        if (e - s == 1 && nv == 0 && d >= t.minDepth && stopDepth >= t.maxDepth) return Chain(x, d, s);
         const int childDepth = d + 1;
         const bool leafChildren = childDepth >= t.maxDepth;
         const bool forced = childDepth <= t.minDepth;
@@ -339,6 +404,39 @@ struct Splitter
         }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
+
+        // The boxes reaching each child, child by child in element order.
+        int reach[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const int* childVolume[8] = {};
+        size_t volumeBase = 0;
+        if (nv > 0) {
+            if (!masks.Resize(static_cast<size_t>(nv))) return 10;
+            const float edge = t.sizeTable[childDepth];
+            for (int j = 0; j < nv; ++j) {
+                KSVVector3f lo, hi;
+                VolumeBox(t, v[j], lo, hi);
+                const unsigned m = VolumeMask(x->center, edge, lo, hi);
+                masks.data[j] = static_cast<uint8_t>(m);
+                for (int c = 0; c < 8; ++c) reach[c] += (m >> c) & 1;
+            }
+            ScratchArray<int>& out = volume[childDepth];
+            volumeBase = out.size;
+            size_t total = 0;
+            for (int c = 0; c < 8; ++c) total += static_cast<size_t>(reach[c]);
+            if (!out.Resize(volumeBase + total)) return 10;
+            size_t cursor[8];
+            for (size_t c = 0, at = volumeBase; c < 8; ++c) {
+                cursor[c] = at;
+                at += static_cast<size_t>(reach[c]);
+            }
+            for (int j = 0; j < nv; ++j)
+                for (unsigned m = masks.data[j]; m; m &= m - 1) out.data[cursor[__builtin_ctz(m)]++] = v[j];
+            for (size_t c = 0, at = volumeBase; c < 8; ++c) {
+                childVolume[c] = out.data + at;
+                at += static_cast<size_t>(reach[c]);
+            }
+        }
+
         int start[8];
         void* child[8];
         const float h = sb.half[childDepth];
@@ -346,7 +444,7 @@ struct Splitter
             start[c] = at;
             at += count[c];
             child[c] = nullptr;
-            if (!count[c] && !forced) continue;
+            if (!count[c] && !reach[c] && !forced) continue;
             Cell* cell;
             if (leafChildren) {
                 Leaf* l = NewCell<Leaf>(rec, pool, link);
@@ -406,20 +504,25 @@ struct Splitter
             }
         }
 
-        if (leafChildren || childDepth >= stopDepth) return 0;
-        for (int c = 0; c < 8; ++c) {
-            if (!child[c]) continue;
-            const int code = Split(static_cast<Node*>(child[c]), childDepth, start[c], start[c] + count[c]);
-            if (code) return code;
+        int code = 0;
+        if (!leafChildren && childDepth < stopDepth) {
+            for (int c = 0; c < 8 && !code; ++c) {
+                if (!child[c]) continue;
+                code = Split(static_cast<Node*>(child[c]), childDepth, start[c], start[c] + count[c], childVolume[c],
+                             reach[c]);
+            }
         }
-        return 0;
+        if (nv > 0) volume[childDepth].size = volumeBase;
+        return code;
     }
 
     int SplitDepthMin(int c)
     {
         const int numMin = 1 << (3 * t.minDepth);
         const int end = c + 1 < numMin ? sb.minStart[c + 1] : t.numElements;
-        return Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], end);
+        if (!sb.volumes) return Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], end);
+        const int64_t v0 = sb.minVolumeStart[c], v1 = sb.minVolumeStart[c + 1];
+        return Split(t.depthMinCells[c], t.minDepth, sb.minStart[c], end, sb.minVolume + v0, static_cast<int>(v1 - v0));
     }
 
     // Every cell below x links its own slots; its parent's slots are set first.
@@ -437,19 +540,96 @@ struct Splitter
     }
 };
 
+// Calls fn(k) for every depth-min cell k (its place in the depth-min array)
+// that element e's radius box reaches from node x (path index `index`),
+// through the cells above the minimum depth, which all exist.
+template <class Fn>
+void ReachDepthMin(const KSVOctree& t, const Node* x, int index, const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn)
+{
+    const int childDepth = x->depth + 1;
+    for (unsigned m = VolumeMask(x->center, t.sizeTable[childDepth], lo, hi); m; m &= m - 1) {
+        const int c = __builtin_ctz(m);
+        if (childDepth == t.minDepth)
+            fn(index * 8 + c);
+        else
+            ReachDepthMin(t, static_cast<const Node*>(x->children[c]), index * 8 + c, lo, hi, fn);
+    }
+}
+
+// The boxes reaching each depth-min cell, in element order: counted per block
+// of elements, then written at the block's place within each cell's list.
+int ListVolumesOfDepthMinCells(SortedBuild& sb)
+{
+    const KSVOctree& t = sb.t;
+    const int n = t.numElements;
+    const int numMin = 1 << (3 * t.minDepth);
+    const int blocks = std::max(1, std::min(sb.threads, n));
+    std::vector<int64_t> counts;
+    try {
+        counts.assign(static_cast<size_t>(blocks) * numMin, 0);
+        sb.minVolumeStart.assign(static_cast<size_t>(numMin) + 1, 0);
+    } catch (...) {
+        return 10;
+    }
+    auto blockRange = [&](int b, int& first, int& end) {
+        const int64_t per = (int64_t(n) + blocks - 1) / blocks;
+        first = static_cast<int>(std::min<int64_t>(int64_t(b) * per, n));
+        end = static_cast<int>(std::min<int64_t>(int64_t(b + 1) * per, n));
+    };
+    auto walk = [&](int b, auto&& fn) {
+        int first, end;
+        blockRange(b, first, end);
+        for (int e = first; e < end; ++e) {
+            KSVVector3f lo, hi;
+            VolumeBox(t, e, lo, hi);
+            ReachDepthMin(t, t.root, 0, lo, hi, [&](int k) { fn(e, k); });
+        }
+    };
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
+    for (int b = 0; b < blocks; ++b) {
+        int64_t* own = counts.data() + static_cast<size_t>(b) * numMin;
+        walk(b, [own](int, int k) { ++own[k]; });
+    }
+    // Cell-major, then block by block: element order within each cell.
+    int64_t total = 0;
+    for (int k = 0; k < numMin; ++k) {
+        sb.minVolumeStart[k] = total;
+        for (int b = 0; b < blocks; ++b) {
+            int64_t& c = counts[static_cast<size_t>(b) * numMin + k];
+            const int64_t here = c;
+            c = total;
+            total += here;
+        }
+    }
+    sb.minVolumeStart[numMin] = total;
+    sb.minVolume = ksvmem::Alloc<int>(sb.scratch, total > 0 ? total : 1);
+    if (!sb.minVolume) return 10;
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
+    for (int b = 0; b < blocks; ++b) {
+        int64_t* cursor = counts.data() + static_cast<size_t>(b) * numMin;
+        int* out = sb.minVolume;
+        walk(b, [cursor, out](int e, int k) { out[cursor[k]++] = e; });
+    }
+    return 0;
+}
+
 }  // namespace
 
-bool insertionRoadOnly = false;
+bool plainRoadOnly = false;
 
 bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
 {
-    return !insertionRoadOnly && !volumeCells && t.maxDepth >= 1 && 3 * t.maxDepth <= 63 && t.numElements > 0;
+    // Under a memory limit the volume cells are refused or not in the order
+    // the element-by-element road makes them: that road decides.
+    if (volumeCells && t.memory.limitOn) return false;
+    return !plainRoadOnly && t.maxDepth >= 1 && 3 * t.maxDepth <= 63 && t.numElements > 0;
 }
 
-SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, int threads)
+SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, bool volumeCells, int threads)
 {
-    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}};
+    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}, false, nullptr, {}};
     if (!sb) return nullptr;
+    sb->volumes = volumeCells;
     const size_t n = static_cast<size_t>(t.numElements);
     for (int k = 0; k < 2; ++k) {
         sb->keys[k] = ksvmem::Alloc<uint64_t>(sb->scratch, static_cast<int64_t>(n));
@@ -479,10 +659,13 @@ void EndSortedBuild(SortedBuild* sb)
         ksvmem::Free(sb->scratch, sb->keys[k]);
         ksvmem::Free(sb->scratch, sb->order[k]);
     }
+    ksvmem::Free(sb->scratch, sb->minVolume);
     delete sb;
 }
 
 bool SortedBuildLinked(const SortedBuild& sb) { return sb.linked; }
+
+int SortedBuildVolumes(SortedBuild& sb) { return sb.volumes ? ListVolumesOfDepthMinCells(sb) : 0; }
 
 int SortedBuildTop(SortedBuild& sb)
 {
@@ -501,7 +684,7 @@ int SortedBuildTop(SortedBuild& sb)
     }
     t.FillElementLists(t.root);  // the root's list: every element in index order
 
-    Splitter top{sb, t, t.memory, *t.cellPool, sb.linked, t.minDepth};
+    Splitter top{sb, t, t.memory, *t.cellPool, sb.linked, t.minDepth, 0, 0, 0, {}, {}};
     const int code = top.Split(t.root, 0, 0, n);
     t.numNodes += top.nodes;
     t.numLeaves += top.leaves;
@@ -514,7 +697,7 @@ int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt)
     KSVOctree& t = sb.t;
     const int numMin = 1 << (3 * t.minDepth);
     if (!mt) {
-        Splitter below{sb, t, t.memory, *t.cellPool, sb.linked, t.maxDepth};
+        Splitter below{sb, t, t.memory, *t.cellPool, sb.linked, t.maxDepth, 0, 0, 0, {}, {}};
         int code = 0;
         for (int c = 0; c < numMin && !code; ++c)
             code = below.SplitDepthMin(c);
@@ -532,7 +715,7 @@ int SortedBuildBelow(SortedBuild& sb, KSVOctree::m_struct_mtData_Build* mt)
 #pragma omp parallel num_threads(threads)
     {
         KSVOctree::m_struct_mtData_Build& rec = mt[omp_get_thread_num()];
-        Splitter below{sb, t, *rec.memory, *t.cellPool->ThreadPool(&rec), false, t.maxDepth};
+        Splitter below{sb, t, *rec.memory, *t.cellPool->ThreadPool(&rec), false, t.maxDepth, 0, 0, 0, {}, {}};
 #pragma omp for schedule(dynamic, chunk)
         for (int c = 0; c < numMin; ++c) {
             if (rec.result) continue;

@@ -8,7 +8,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <random>
 #include <vector>
 
@@ -29,7 +29,7 @@ using octtest::ThreadCountGuard;
 
 struct RoadGuard
 {
-    ~RoadGuard() { ksvoctree::insertionRoadOnly = false; }
+    ~RoadGuard() { ksvoctree::plainRoadOnly = false; }
 };
 
 struct Layout
@@ -43,17 +43,24 @@ struct Layout
     bool leavesArray = false;
     bool radiusLists = false;
     bool allLevels = true;
+    bool radiusBounds = false;  // cells wherever a radius box reaches
+    float radiusExtra = 0.01f;
 };
 
 int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, const Layout& s, bool insertionRoad)
 {
-    ksvoctree::insertionRoadOnly = insertionRoad;
+    // A large array may be handed a freed block of up to a quarter more than
+    // it asks for, which it is charged in full: both roads start from an
+    // empty block cache, so that their bytes compare.
+    ksvmem::ReleaseCachedBlocks();
+    ksvoctree::plainRoadOnly = insertionRoad;
     const void* user = s.radii ? static_cast<const void*>(s.radii) : static_cast<const void*>(s.masses);
     const int r = t.Build(p.data(), static_cast<int>(p.size()), 12, user, s.leafSize, s.depth, s.leafSize > 0.0f,
-                          s.snap, 0, s.leavesArray, s.radiusLists, 0.01f, static_cast<ksv_enum_threading>(s.threading),
+                          s.snap, s.radiusBounds, s.leavesArray, s.radiusLists, s.radiusExtra,
+                          static_cast<ksv_enum_threading>(s.threading),
                           PosCb, s.radii ? FloatCb : nullptr, s.masses ? FloatCb : nullptr, 0, nullptr, nullptr,
                           s.allLevels, 0);
-    ksvoctree::insertionRoadOnly = false;
+    ksvoctree::plainRoadOnly = false;
     return r;
 }
 
@@ -100,7 +107,7 @@ void ExpectSameBytes(const KSVOctree& a, const KSVOctree& b)
 // Numbers the cells of a tree depth first, children 0 to 7.
 struct Ids
 {
-    std::map<const void*, int> id;
+    std::unordered_map<const void*, int> id;
     std::vector<std::pair<const void*, bool>> cells;  // cell, is node
 
     explicit Ids(const KSVOctree& t) { Walk(t, t.root, true); }
@@ -131,6 +138,8 @@ long ListOffset(const KSVOctree& t, const Cell* c, int depth)
 void ExpectSameTree(const KSVOctree& a, const KSVOctree& b)
 {
     ASSERT_EQ(a.isBuilt, b.isBuilt);
+    ASSERT_TRUE(SameBits(a.boxMin, b.boxMin));
+    ASSERT_TRUE(SameBits(a.boxMax, b.boxMax));
     ASSERT_TRUE(SameBits(a.leafSize, b.leafSize));
     ASSERT_TRUE(SameBits(a.center, b.center));
     ASSERT_EQ(a.maxDepth, b.maxDepth);
@@ -200,7 +209,7 @@ void CompareRoads(const std::vector<KSVVector3f>& p, const Layout& s, bool exact
     KSVOctree sorted, inserted;
     ASSERT_EQ(Build(sorted, p, s, false), 0);
     ASSERT_EQ(Build(inserted, p, s, true), 0);
-    ASSERT_TRUE(ksvoctree::SortedRoadApplies(sorted, false));
+    ASSERT_TRUE(ksvoctree::SortedRoadApplies(sorted, s.radiusBounds && s.radii));
     EXPECT_EQ(ksvoctree::ExactGrid(sorted), exactGrid);
     ExpectSameTree(sorted, inserted);
 }
@@ -321,6 +330,183 @@ TEST(KSVOctreeRoads, RadiiMassesLeavesAndRadiusLists)
     for (const Layout& s : {withRadii, withMasses}) CompareRoads(p, s, true);
 }
 
+// Radius volumes: cells are also made wherever an element's radius box
+// reaches, and the sorted road makes them while it splits. Radii of every kind:
+// zero, negative (the volume takes |r|, the lists the signed value), not a
+// number, and a few large enough to reach across many cells.
+std::vector<float> VolumeRadii(size_t n, unsigned seed, float scale)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, scale);
+    std::vector<float> r(n);
+    for (size_t i = 0; i < n; ++i) {
+        r[i] = u(rng);
+        if (i % 11 == 0) r[i] = 0.0f;
+        if (i % 13 == 0) r[i] = -r[i];
+        if (i % 97 == 0) r[i] = 4.0f * scale;
+    }
+    if (n > 1) r[n / 2] = NAN;
+    return r;
+}
+
+TEST(KSVOctreeRoads, RadiusVolumesGiveTheSameTree)
+{
+    RoadGuard road;
+    ThreadCountGuard threads;
+    struct Case
+    {
+        const char* name;
+        std::vector<KSVVector3f> pts;
+        float radiusScale;
+        Layout setup;
+        bool exactGrid;
+        bool withMasses = false;  // the radii double as masses (one user pointer)
+    };
+    Layout lists, noLists, tiles, far, shallow;
+    lists.depth = 7;
+    lists.leavesArray = lists.radiusLists = true;
+    noLists = lists;
+    noLists.allLevels = false;
+    // As the polygonizer sorts its tiles: given leaf size, snapped, radius lists with a margin.
+    tiles.leafSize = 0.25f;
+    tiles.snap = true;
+    tiles.leavesArray = tiles.radiusLists = true;
+    tiles.allLevels = false;
+    tiles.radiusExtra = 0.1f;
+    far.depth = 16;
+    far.leavesArray = far.radiusLists = true;
+    shallow = lists;
+    shallow.depth = 4;  // one element's box is the whole root
+    std::vector<KSVVector3f> farCloud = Cloud(800, 25, 0);
+    for (KSVVector3f& v : farCloud) v = {v.x + 3.0e4f, v.y, v.z - 3.0e4f};
+    std::vector<Case> cases = {
+        {"uniform, lists on all levels", Cloud(700, 19, 0), 0.03f, lists, true},
+        {"two clusters, no lists below the minimum depth", Cloud(700, 20, 1), 0.1f, noLists, true},
+        {"thin sheet as tiles", Cloud(2000, 21, 2), 0.15f, tiles, true},
+        {"lattice as tiles", Lattice(8, 22), 0.4f, tiles, true},
+        {"with masses", Cloud(600, 23, 0), 0.03f, lists, true, true},
+        {"one element", {{0.5f, 1.0f, -2.0f}}, 0.3f, shallow, true},
+        {"rounded grid far from the origin", farCloud, 1e-4f, far, false},
+    };
+    // Boxes exactly on cell faces: lattice points with radii of whole tiles.
+    cases.push_back({"lattice, boxes on the faces", Lattice(7, 26), 0.0f, tiles, true});
+    cases.back().setup.radiusExtra = 0.0f;
+    for (Case& c : cases) {
+        std::vector<float> radii = VolumeRadii(c.pts.size(), 24, c.radiusScale);
+        if (c.radiusScale == 0.0f)
+            for (size_t i = 0; i < radii.size(); ++i) radii[i] = (i % 2 ? 0.25f : -0.25f) * static_cast<float>(i % 3);
+        c.setup.radii = radii.data();
+        c.setup.masses = c.withMasses ? radii.data() : nullptr;
+        c.setup.radiusBounds = true;
+        for (int team : {1, 3}) {
+            omp_set_num_threads(team);
+            c.setup.threading = team > 1 ? 1 : 0;
+            SCOPED_TRACE(testing::Message() << c.name << ", " << team << " threads");
+            CompareRoads(c.pts, c.setup, c.exactGrid);
+        }
+    }
+}
+
+// Random sets and layouts with radius volumes, on one thread and on teams:
+// each build against the plain one with the same team, and the leaves and
+// radius lists of a team's tree against the one-thread tree (the cells forced
+// down to the minimum depth differ with the team, the leaves do not).
+TEST(KSVOctreeRoads, RandomRadiusVolumesOnEveryTeam)
+{
+    RoadGuard road;
+    ThreadCountGuard threads;
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 8; ++trial) {
+        const int shape = trial % 4;
+        std::vector<KSVVector3f> p =
+            shape == 3 ? Lattice(6 + trial % 3, 40 + trial) : Cloud(1 + static_cast<int>(rng() % 1500), 40 + trial, shape);
+        if (trial % 3 == 1) p[rng() % p.size()] = {NAN, 0.0f, NAN};  // an element without a position
+        const std::vector<float> radii = VolumeRadii(p.size(), 50 + trial, std::ldexp(1.0f, -static_cast<int>(rng() % 6)));
+        Layout s;
+        s.depth = 4 + static_cast<int>(rng() % 5);
+        if (trial % 4 == 1) {
+            s.leafSize = shape == 3 ? 0.75f : 0.14f;
+            s.snap = true;
+        }
+        s.radii = radii.data();
+        s.masses = trial % 5 == 2 ? radii.data() : nullptr;
+        s.radiusBounds = true;
+        s.leavesArray = s.radiusLists = true;
+        s.allLevels = rng() % 2 != 0;
+        s.radiusExtra = std::uniform_real_distribution<float>(-0.02f, 0.2f)(rng);
+
+        KSVOctree single;
+        for (int team : {1, 3, 8}) {
+            omp_set_num_threads(team);
+            s.threading = team > 1 ? 1 : 0;
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << p.size() << " elements, " << team
+                                            << " threads");
+            CompareRoads(p, s, true);
+            KSVOctree t;
+            ASSERT_EQ(Build(team == 1 ? single : t, p, s, false), 0);
+            if (team == 1) continue;
+            if (t.maxDepth != single.maxDepth) continue;  // a shallow tree deepens for the team
+            ASSERT_EQ(t.numLeaves, single.numLeaves);
+            int total = 0;
+            for (int l = 0; l < t.numLeaves; ++l) {
+                const Leaf* a = t.leaves[l];
+                const Leaf* b = single.leaves[l];
+                ASSERT_TRUE(SameBits(a->center, b->center)) << "leaf " << l;
+                ASSERT_EQ(a->radiusListOffset, b->radiusListOffset) << "leaf " << l;
+                ASSERT_EQ(a->radiusListCount, b->radiusListCount) << "leaf " << l;
+                if (a->radiusListOffset >= 0) total += a->radiusListCount;
+            }
+            ASSERT_EQ(std::memcmp(t.radiusListStorage, single.radiusListStorage, sizeof(int) * total), 0);
+        }
+    }
+}
+
+// Large sets fold their box on the team. The fold keeps the smallest and
+// largest numbers whatever the order; a bound of zero (which zero?) or with no
+// number at all is left to the one-pass fold.
+TEST(KSVOctreeRoads, LargeSetsFoldTheSameBoxOnTeams)
+{
+    RoadGuard road;
+    ThreadCountGuard threads;
+    const int n = 70000;
+    std::vector<KSVVector3f> p = Cloud(n, 60, 0);
+    std::vector<float> radii = VolumeRadii(n, 61, 0.01f);
+    std::vector<KSVVector3f> zeroBound = p;  // x from exactly zero, both signs of it
+    for (int i = 0; i < n; ++i) zeroBound[i].x = std::fabs(zeroBound[i].x);
+    for (int i = 0; i < n; i += 9973) zeroBound[i].x = (i / 9973) % 2 ? -0.0f : 0.0f;
+    std::vector<KSVVector3f> withNan = p;
+    for (int i = 0; i < n; i += 7001) withNan[i] = {NAN, withNan[i].y, NAN};
+    withNan[0] = {NAN, NAN, NAN};  // the fold starts from element 0's position
+    std::vector<float> zeroRadii(n, 0.0f);
+    struct Case
+    {
+        const char* name;
+        const std::vector<KSVVector3f>* pts;
+        const float* radii;
+        bool volumes;
+    };
+    const Case cases[] = {
+        {"positions", &p, nullptr, false},
+        {"radius volumes", &p, radii.data(), true},
+        {"a bound at zero", &zeroBound, nullptr, false},
+        {"a bound at zero, zero radii", &zeroBound, zeroRadii.data(), true},
+        {"elements without a position", &withNan, radii.data(), true},
+    };
+    for (const Case& c : cases) {
+        Layout s;
+        s.depth = 4;
+        s.allLevels = false;
+        s.radii = c.radii;
+        s.radiusBounds = c.volumes;
+        for (int team : {3, 8}) {
+            omp_set_num_threads(team);
+            s.threading = 1;
+            SCOPED_TRACE(testing::Message() << c.name << ", " << team << " threads");
+            CompareRoads(*c.pts, s, true);
+        }
+    }
+}
+
 // Threading mode 1 takes the sorted road on the team; the tree must be the one
 // the threaded insertion makes, and answer as mode 0 does.
 TEST(KSVOctreeRoads, ThreadedBuildsOnBothRoads)
@@ -389,46 +575,54 @@ TEST(KSVOctreeRoads, LimitsAndFreeBranchAccountTheSame)
         if (ra == 0 && rb == 0) ExpectSameBytes(a, b);
     }
 
-    KSVOctree a, b;
-    ASSERT_EQ(Build(a, p, s, false), 0);
-    ASSERT_EQ(Build(b, p, s, true), 0);
-    for (KSVOctree* t : {&a, &b}) {
-        // A branch two levels down, then one of the root's children, then all.
-        Node* child = static_cast<Node*>(t->root->children[3]);
-        Node* grandChild = nullptr;
-        for (int c = 0; c < 8 && !grandChild; ++c) grandChild = static_cast<Node*>(child->children[c]);
-        ASSERT_NE(grandChild, nullptr);
-        int nodes = 0, leaves = 0;
-        std::vector<const Node*> stack = {grandChild};
-        while (!stack.empty()) {
-            const Node* n = stack.back();
-            stack.pop_back();
-            for (void* c : n->children) {
-                if (!c) continue;
-                if (t->ChildrenAreLeaves(n->depth)) {
-                    ++leaves;
-                } else {
-                    ++nodes;
-                    stack.push_back(static_cast<Node*>(c));
+    // FreeBranch also on a tree with cells made for radius volumes.
+    const std::vector<float> radii = VolumeRadii(p.size(), 19, 0.05f);
+    Layout volumes = s;
+    volumes.radii = radii.data();
+    volumes.radiusBounds = true;
+    for (const Layout& layout : {s, volumes}) {
+        SCOPED_TRACE(layout.radiusBounds ? "radius volumes" : "positions");
+        KSVOctree a, b;
+        ASSERT_EQ(Build(a, p, layout, false), 0);
+        ASSERT_EQ(Build(b, p, layout, true), 0);
+        for (KSVOctree* t : {&a, &b}) {
+            // A branch two levels down, then one of the root's children, then all.
+            Node* child = static_cast<Node*>(t->root->children[3]);
+            Node* grandChild = nullptr;
+            for (int c = 0; c < 8 && !grandChild; ++c) grandChild = static_cast<Node*>(child->children[c]);
+            ASSERT_NE(grandChild, nullptr);
+            int nodes = 0, leaves = 0;
+            std::vector<const Node*> stack = {grandChild};
+            while (!stack.empty()) {
+                const Node* n = stack.back();
+                stack.pop_back();
+                for (void* c : n->children) {
+                    if (!c) continue;
+                    if (t->ChildrenAreLeaves(n->depth)) {
+                        ++leaves;
+                    } else {
+                        ++nodes;
+                        stack.push_back(static_cast<Node*>(c));
+                    }
                 }
             }
+            const int64_t before = t->memory.currentBytes;
+            const int nodesBefore = t->numNodes, leavesBefore = t->numLeaves;
+            t->FreeBranch(grandChild);
+            EXPECT_EQ(t->numNodes, nodesBefore - nodes);
+            EXPECT_EQ(t->numLeaves, leavesBefore - leaves);
+            EXPECT_EQ(t->memory.currentBytes,
+                      before - nodes * ksvoctree::CellCharge<Node>() - leaves * ksvoctree::CellCharge<Leaf>());
+            for (void* c : grandChild->children) EXPECT_EQ(c, nullptr);
+            t->FreeBranch(child);
+            t->FreeBranch(t->root);
+            EXPECT_EQ(t->numNodes, 1);
+            EXPECT_EQ(t->numLeaves, 0);
         }
-        const int64_t before = t->memory.currentBytes;
-        const int nodesBefore = t->numNodes, leavesBefore = t->numLeaves;
-        t->FreeBranch(grandChild);
-        EXPECT_EQ(t->numNodes, nodesBefore - nodes);
-        EXPECT_EQ(t->numLeaves, leavesBefore - leaves);
-        EXPECT_EQ(t->memory.currentBytes,
-                  before - nodes * ksvoctree::CellCharge<Node>() - leaves * ksvoctree::CellCharge<Leaf>());
-        for (void* c : grandChild->children) EXPECT_EQ(c, nullptr);
-        t->FreeBranch(child);
-        t->FreeBranch(t->root);
-        EXPECT_EQ(t->numNodes, 1);
-        EXPECT_EQ(t->numLeaves, 0);
+        ExpectSameBytes(a, b);
+        a.Clear();
+        EXPECT_EQ(a.memory.currentBytes, 0);
     }
-    ExpectSameBytes(a, b);
-    a.Clear();
-    EXPECT_EQ(a.memory.currentBytes, 0);
 }
 
 }  // namespace
