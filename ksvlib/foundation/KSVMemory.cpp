@@ -52,7 +52,18 @@ static constexpr int64_t kCacheFrom = int64_t(1) << 20;
 static constexpr int kClassesPerDoubling = 8;
 static constexpr int kSlots = 64;
 static constexpr double kIdleSeconds = 5.0;
-static constexpr int64_t kDefaultCacheLimit = int64_t(512) << 20;
+
+// Enough to keep one large frame (a 10M-triangle mesh with node normals and
+// UVWs is about 1 GiB) for the next one: an eighth of the machine's memory,
+// at least 512 MiB and at most 2 GiB.
+static int64_t DefaultCacheLimit()
+{
+    constexpr int64_t kLow = int64_t(512) << 20, kHigh = int64_t(2) << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES), pageBytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageBytes <= 0) return kLow;
+    const int64_t eighth = static_cast<int64_t>(pages) / 8 * pageBytes;
+    return eighth < kLow ? kLow : eighth > kHigh ? kHigh : eighth;
+}
 
 // Large requests are rounded up to one of eight sizes per doubling, so that a
 // mesh growing a little from frame to frame still fits the blocks of the last
@@ -189,7 +200,7 @@ private:
     CachedBlock m_slots[kSlots];
     int m_count = 0;
     int64_t m_held = 0;
-    int64_t m_limit = kDefaultCacheLimit;
+    int64_t m_limit = DefaultCacheLimit();
 };
 
 // Never destroyed: blocks are freed into it until the very end of the process.
