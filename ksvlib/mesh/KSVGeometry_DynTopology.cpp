@@ -218,13 +218,24 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             const bool wantIrregular = (census->want & ksvdyn::kCensusIrregular) != 0;
             bool complete = true;
             for (int v = 0; v < V; ++v) {
+                // Neighbours along plain interior edges (two uses, opposite
+                // ways), counted on the way: when they are all, nothing at v
+                // is listed.
+                int plain = 0;
                 const int n = dedupe(
                     v, [&](int s, int64_t j) { uses[s] = 4 | (j & 1); },
                     [&](int s, int64_t j) {
                         int64_t x = uses[s] + 4;
-                        if (x >> 2 == 2) x |= ((j ^ x) & 1) << 1;
+                        if (x >> 2 == 2) {
+                            const int64_t other = (j ^ x) & 1;
+                            x |= other << 1;
+                            plain += static_cast<int>(other);
+                        } else if (x >> 2 == 3) {
+                            plain -= static_cast<int>((x >> 1) & 1);
+                        }
                         uses[s] = x;
                     });
+                if (plain == n) continue;
                 const int* list = lists[v];
                 // Without branches until an edge is listed: which neighbours
                 // lie above v follows no pattern a branch could learn.
