@@ -168,13 +168,18 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
-    TempArray<int> slot(memory, V, true);
-    if (!slot) return false;
+    TempArray<int> slotArr(memory, V, true);
+    if (!slotArr) return false;
+    // Local pointers throughout, so that no member is reloaded after a store.
+    int* const slot = slotArr.get();
+    int* const* const lists = dynVertAdjVertArr;
+    int* const listNum = dynVertAdjVertNum;
+    const int64_t* const ends = cursor.get();
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
     auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
-        int* list = dynVertAdjVertArr[v];
-        const int64_t rawCount = (storage + cursor[v]) - list;
+        int* list = lists[v];
+        const int64_t rawCount = (storage + ends[v]) - list;
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
             const int u = list[j];
@@ -187,7 +192,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             onFirst(n, j);
             list[n++] = u;
         }
-        dynVertAdjVertNum[v] = n;
+        listNum[v] = n;
         return n;
     };
     if (census) {
@@ -195,40 +200,56 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         census->complete = false;
     }
     if (legal) {
-        // Per neighbour in the list being built: its uses, and in `ways` bit 0
-        // the first use's direction (the raw entry's parity), bit 1 set when
-        // the second use runs the other way.
-        TempArray<int> uses(memory, maxRaw, false);
-        TempArray<unsigned char> ways(memory, maxRaw, false);
+        // Per neighbour in the list being built, in one word (one store per
+        // raw entry): its uses times 4, plus in bit 0 the first use's
+        // direction (the raw entry's parity) and in bit 1 whether the second
+        // use runs the other way.
+        TempArray<int64_t> usesArr(memory, maxRaw, false);
         if (census->wantCorners) {
             ksvmem::Free(memory, census->corners);
             census->corners = ksvmem::Alloc<int>(memory, V);
             if (census->corners)
                 for (int v = 0; v < V; ++v)
-                    census->corners[v] = static_cast<int>(((storage + cursor[v]) - dynVertAdjVertArr[v]) / 2);
+                    census->corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
         }
-        if (uses && ways && (census->corners || !census->wantCorners)) {
-            census->complete = true;
+        if (usesArr && (census->corners || !census->wantCorners)) {
+            int64_t* const uses = usesArr.get();
+            const bool wantBorder = (census->want & ksvdyn::kCensusBorder) != 0;
+            const bool wantIrregular = (census->want & ksvdyn::kCensusIrregular) != 0;
+            bool complete = true;
             for (int v = 0; v < V; ++v) {
+                // Neighbours along plain interior edges (two uses, opposite
+                // ways), counted on the way: when they are all, nothing at v
+                // is listed.
+                int plain = 0;
                 const int n = dedupe(
-                    v,
+                    v, [&](int s, int64_t j) { uses[s] = 4 | (j & 1); },
                     [&](int s, int64_t j) {
-                        uses[s] = 1;
-                        ways[s] = static_cast<unsigned char>(j & 1);
-                    },
-                    [&](int s, int64_t j) {
-                        if (++uses[s] == 2) ways[s] |= static_cast<unsigned char>(((j ^ ways[s]) & 1) << 1);
+                        int64_t x = uses[s] + 4;
+                        if (x >> 2 == 2) {
+                            const int64_t other = (j ^ x) & 1;
+                            x |= other << 1;
+                            plain += static_cast<int>(other);
+                        } else if (x >> 2 == 3) {
+                            plain -= static_cast<int>((x >> 1) & 1);
+                        }
+                        uses[s] = x;
                     });
-                const int* list = dynVertAdjVertArr[v];
-                for (int s = 0; s < n && census->complete; ++s) {
-                    if (list[s] < v) continue;  // listed at its lower end
-                    const int k = uses[s];
-                    const bool sameWay = k == 2 && !(ways[s] & 2);
-                    const bool listed = (k == 1 && (census->want & ksvdyn::kCensusBorder)) ||
-                                        ((k >= 3 || sameWay) && (census->want & ksvdyn::kCensusIrregular));
-                    if (listed) census->complete = census->Add({v, list[s], k, (ways[s] & 1) != 0});
+                if (plain == n) continue;
+                const int* list = lists[v];
+                // Without branches until an edge is listed: which neighbours
+                // lie above v follows no pattern a branch could learn.
+                for (int s = 0; s < n && complete; ++s) {
+                    const int64_t x = uses[s];
+                    const int64_t k = x >> 2;
+                    const bool sameWay = (k == 2) & !(x & 2);
+                    const bool kind = ((k == 1) & wantBorder) | (((k >= 3) | sameWay) & wantIrregular);
+                    // Each edge is listed at its lower end.
+                    if (kind & (list[s] >= v))
+                        complete = census->Add({v, list[s], static_cast<int>(k), (x & 1) != 0});
                 }
             }
+            census->complete = complete;
             return true;
         }
     }
