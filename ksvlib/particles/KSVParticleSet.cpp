@@ -100,7 +100,9 @@ bool KSVParticleSet::Valid(const m_struct_Attribute& a) const
 bool KSVParticleSet::Reserve(int64_t particles)
 {
     if (particles <= m_capacity) return true;
-    int64_t grown = m_capacity < 1024 ? 1024 : m_capacity + m_capacity / 2;
+    // The first block is exact: a reader asks once for the count its file
+    // holds, and a file of one point must not cost a thousand.
+    int64_t grown = m_capacity == 0 ? particles : (m_capacity < 1024 ? 1024 : m_capacity + m_capacity / 2);
     if (grown < particles) grown = particles;
     for (int a = 0; a < m_numAttributes; ++a) {
         Attribute& at = m_attributes[a];
@@ -121,11 +123,14 @@ bool KSVParticleSet::AddAttribute(const char* name, m_enum_attributeTypes type, 
     if (AttributeInfo(name, existing)) return false;
     const size_t nameLength = std::strlen(name);
     char* copy = static_cast<char*>(std::malloc(nameLength + 1));
-    const int64_t capacity = m_capacity > 0 ? m_capacity : 1;
-    uint32_t* values = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(count) * 4u));
+    // Nothing for an empty set: the first Reserve allocates every attribute,
+    // so a file's dictionary costs no memory before its points are checked.
+    uint32_t* values = m_capacity > 0 ? static_cast<uint32_t*>(std::calloc(static_cast<size_t>(m_capacity),
+                                                                           static_cast<size_t>(count) * 4u))
+                                      : nullptr;
     Attribute* list = static_cast<Attribute*>(std::realloc(m_attributes, sizeof(Attribute) * (m_numAttributes + 1)));
     if (list) m_attributes = list;
-    if (!copy || !values || !list) {
+    if (!copy || (m_capacity > 0 && !values) || !list) {
         std::free(copy);
         std::free(values);
         return false;
@@ -140,6 +145,7 @@ int KSVParticleSet::AddParticles(int n)
 {
     if (n < 0 || static_cast<int64_t>(m_numParticles) + n > INT_MAX) return -1;
     const int first = m_numParticles;
+    if (n == 0) return first;  // the blocks may not exist yet
     if (!Reserve(static_cast<int64_t>(first) + n)) return -1;
     for (int a = 0; a < m_numAttributes; ++a) {
         Attribute& at = m_attributes[a];

@@ -97,7 +97,7 @@ KSVParticleSet* Parse(Cursor& c)
     };
 
     if (numAttributes > 0 && !c.Expect("PointAttrib")) return fail();
-    int components = 0;
+    int64_t components = 0;  // an index entry names its size without listing defaults
     for (int a = 0; a < numAttributes; ++a) {
         const std::string name(c.Token());
         int size = 0;
@@ -125,7 +125,7 @@ KSVParticleSet* Parse(Cursor& c)
     }
 
     // A point line holds at least its 4 + components numbers, each a character and a blank.
-    if (!PointsFit(numPoints, 2 * (4 + static_cast<int64_t>(components)), c.Left() + 1)) return fail();
+    if (!PointsFit(numPoints, 2 * (4 + components), c.Left() + 1)) return fail();
     if (set->AddParticles(numPoints) != 0) return fail();
     const int total = set->NumAttributes();
     std::unique_ptr<KSVParticleSet::m_struct_Attribute[]> attrs(new (std::nothrow) KSVParticleSet::m_struct_Attribute[total]);
