@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -26,7 +29,56 @@ const ksvpset::Format* FormatOf(const char* path)
     return nullptr;
 }
 
+// Room for one more entry in a list of `count`: lists grow by doubling (their
+// capacity is the next power of two), so a file's long dictionary or string
+// table is not copied over and over.
+template <typename T>
+bool GrowList(T*& list, int count)
+{
+    if (count & (count - 1)) return true;  // below the next power of two
+    T* grown = static_cast<T*>(std::realloc(list, sizeof(T) * (count == 0 ? 1 : 2 * static_cast<size_t>(count))));
+    if (!grown) return false;
+    list = grown;
+    return true;
+}
+
 }  // namespace
+
+// Attribute names (table -1) and the strings of each INDEXEDSTR attribute
+// (table = its index) by text: a file's dictionary and string tables are
+// checked for repeats in linear time. The texts are the set's own copies.
+struct KSVParticleSet::Lookup
+{
+    struct Key
+    {
+        int table;
+        std::string_view text;
+        bool operator==(const Key& o) const { return table == o.table && text == o.text; }
+    };
+    struct Hash
+    {
+        size_t operator()(const Key& k) const
+        {
+            return std::hash<std::string_view>()(k.text) ^ (static_cast<size_t>(k.table + 1) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<Key, int, Hash> index;
+
+    int Find(int table, const char* text) const
+    {
+        const auto it = index.find(Key{table, text});
+        return it == index.end() ? -1 : it->second;
+    }
+    bool Insert(int table, const char* text, int value)
+    {
+        try {
+            index.emplace(Key{table, text}, value);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+};
 
 KSVParticleSet* KSVParticleSet::Create() { return new (std::nothrow) KSVParticleSet(); }
 
@@ -42,6 +94,7 @@ KSVParticleSet::~KSVParticleSet()
         std::free(at.name);
     }
     std::free(m_attributes);
+    delete m_lookup;
 }
 
 KSVParticleSet* KSVParticleSet::Read(const char* path)
@@ -74,10 +127,7 @@ bool KSVParticleSet::Write(const char* path, const KSVParticleSet& set, bool for
 
 bool KSVParticleSet::AttributeInfo(const char* name, m_struct_Attribute& out) const
 {
-    if (!name) return false;
-    for (int a = 0; a < m_numAttributes; ++a)
-        if (std::strcmp(m_attributes[a].name, name) == 0) return AttributeInfo(a, out);
-    return false;
+    return name && m_lookup && AttributeInfo(m_lookup->Find(-1, name), out);
 }
 
 bool KSVParticleSet::AttributeInfo(int index, m_struct_Attribute& out) const
@@ -128,14 +178,14 @@ bool KSVParticleSet::AddAttribute(const char* name, m_enum_attributeTypes type, 
     uint32_t* values = m_capacity > 0 ? static_cast<uint32_t*>(std::calloc(static_cast<size_t>(m_capacity),
                                                                            static_cast<size_t>(count) * 4u))
                                       : nullptr;
-    Attribute* list = static_cast<Attribute*>(std::realloc(m_attributes, sizeof(Attribute) * (m_numAttributes + 1)));
-    if (list) m_attributes = list;
-    if (!copy || (m_capacity > 0 && !values) || !list) {
+    const bool listed = GrowList(m_attributes, m_numAttributes);
+    if (!m_lookup) m_lookup = new (std::nothrow) Lookup();
+    if (copy) std::memcpy(copy, name, nameLength + 1);
+    if (!copy || (m_capacity > 0 && !values) || !listed || !m_lookup || !m_lookup->Insert(-1, copy, m_numAttributes)) {
         std::free(copy);
         std::free(values);
         return false;
     }
-    std::memcpy(copy, name, nameLength + 1);
     m_attributes[m_numAttributes] = Attribute{copy, type, count, values, nullptr, 0};
     ++m_numAttributes;
     return AttributeInfo(m_numAttributes - 1, out);
@@ -186,16 +236,17 @@ int KSVParticleSet::RegisterIndexedString(const m_struct_Attribute& a, const cha
 {
     if (!Valid(a) || a.type != typeIndexedString || !text) return -1;
     Attribute& at = m_attributes[a.attributeIndex];
-    for (int s = 0; s < at.numStrings; ++s)
-        if (std::strcmp(at.strings[s], text) == 0) return s;
+    const int known = m_lookup->Find(a.attributeIndex, text);  // an attribute exists: so does the lookup
+    if (known >= 0) return known;
     if (at.numStrings == INT_MAX) return -1;
-    char** list = static_cast<char**>(std::realloc(at.strings, sizeof(char*) * (static_cast<size_t>(at.numStrings) + 1)));
-    if (!list) return -1;
-    at.strings = list;
+    if (!GrowList(at.strings, at.numStrings)) return -1;
     const size_t n = std::strlen(text);
     char* copy = static_cast<char*>(std::malloc(n + 1));
-    if (!copy) return -1;
-    std::memcpy(copy, text, n + 1);
+    if (copy) std::memcpy(copy, text, n + 1);
+    if (!copy || !m_lookup->Insert(a.attributeIndex, copy, at.numStrings)) {
+        std::free(copy);
+        return -1;
+    }
     at.strings[at.numStrings] = copy;
     return at.numStrings++;
 }

@@ -107,6 +107,8 @@ private:
     bool Valid(const m_struct_Attribute& attribute) const;
     bool Reserve(int64_t particles);
 
+    struct Lookup;  // names and table strings by text
+    Lookup* m_lookup = nullptr;
     Attribute* m_attributes = nullptr;
     int m_numAttributes = 0;
     int m_numParticles = 0;
