@@ -118,6 +118,37 @@ TEST(KSVParticleSet, AttributesAndParticles)
     EXPECT_EQ(s->Data<int32_t>(stale, 0), nullptr);
 }
 
+// Long dictionaries and string tables: names and strings stay found, in
+// order, across the lists' growth and through both files.
+TEST(KSVParticleSet, ManyAttributesAndStrings)
+{
+    SetPtr s(KSVParticleSet::Create());
+    Attr a, name;
+    ASSERT_TRUE(s->AddAttribute("name", KSVParticleSet::typeIndexedString, 1, name));
+    for (int k = 0; k < 130; ++k)
+        ASSERT_TRUE(s->AddAttribute(("a" + std::to_string(k)).c_str(), KSVParticleSet::typeInt, 1, a));
+    EXPECT_FALSE(s->AddAttribute("a64", KSVParticleSet::typeFloat, 1, a));
+    for (int k = 0; k < 1100; ++k) ASSERT_EQ(s->RegisterIndexedString(name, ("s" + std::to_string(k)).c_str()), k);
+    EXPECT_EQ(s->RegisterIndexedString(name, "s512"), 512);
+    ASSERT_EQ(s->AddParticles(1), 0);
+    *s->DataWrite<int32_t>(name, 0) = 1099;
+    for (const char* ext : {".geo", ".bgeo"}) {
+        const std::string path = TempPath(std::string("many") + ext);
+        ASSERT_TRUE(KSVParticleSet::Write(path.c_str(), *s.p, false)) << ext;
+        SetPtr r(KSVParticleSet::Read(path.c_str()));
+        ASSERT_NE(r.p, nullptr) << ext;
+        EXPECT_EQ(r->NumAttributes(), 132) << ext;  // and "position"
+        Attr got;
+        ASSERT_TRUE(r->AttributeInfo("a129", got)) << ext;
+        EXPECT_EQ(got.attributeIndex, 131) << ext;
+        ASSERT_TRUE(r->AttributeInfo("name", got)) << ext;
+        EXPECT_EQ(r->NumIndexedStrings(got), 1100) << ext;
+        EXPECT_STREQ(r->IndexedString(got, 1024), "s1024") << ext;
+        EXPECT_EQ(r->RegisterIndexedString(got, "s1099"), *r->Data<int32_t>(got, 0)) << ext;
+        unlink(path.c_str());
+    }
+}
+
 TEST(KSVParticleSet, GeoTextFollowsTheClassicPointLayout)
 {
     SetPtr s(SmallSet());
