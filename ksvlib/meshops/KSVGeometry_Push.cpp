@@ -157,9 +157,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         quad[2] = e.a + n;
         quad[3] = e.b + n;
         if (polys.nrm) {
-            const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-            const KSVVector3f n = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero;
-            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = n;
+            const KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
         }
         if (polys.uvw) {
             polys.uvw[dst] = nodeUvw[e.nb];
