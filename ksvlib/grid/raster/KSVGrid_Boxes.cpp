@@ -309,8 +309,7 @@ int KSVGrid::DrawKSVBox(const KSVBox& box, float innerFraction, float outerFract
     const bool active = ParseControls(*this, {valueControl, weightControl}, {false, true}, mn, mx);
     if (mx.x < mn.x) return 0;
     const bool add = pw.mode == drawMode_add;
-    if (FixedByControl(active, weightControl) && pw.weight <= 0.0f) return 0;
-    if (FixedByControl(active, valueControl) && value == 0.0f && add) return 0;
+    if (ScalarDrawEmpty(active, value, valueControl, pw.weight, weightControl, add)) return 0;
 
     BoxDraw b;
     if (!BoxRegion(box, *this, mn, mx, b.mn, b.mx)) return 0;

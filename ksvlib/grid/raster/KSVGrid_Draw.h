@@ -9,7 +9,8 @@
 //  - DrawTeam: the threading decision of a draw, which keeps small shapes on
 //    the calling thread.
 //  - CellBound: float cell bounds to int without undefined conversions.
-//  - ParseControls, Varies: the control parse of a draw and its early exits.
+//  - ParseControls, Varies, ScalarDrawEmpty, VectorDrawEmpty: the control
+//    parse of a draw and its early exits.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -218,6 +219,24 @@ inline bool Varies(const KSVGrid::__ControlStruct* c) { return c && c->valueActi
 inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c)
 {
     return !anyActive || (c && !Varies(c));
+}
+
+// A scalar draw that writes nothing: its weight is fixed at 0 or less, or it
+// adds a fixed value of 0.
+inline bool ScalarDrawEmpty(bool anyActive, float value, const KSVGrid::__ControlStruct* valueControl, float weight,
+                            const KSVGrid::__ControlStruct* weightControl, bool add)
+{
+    return (FixedByControl(anyActive, weightControl) && weight <= 0.0f) ||
+           (FixedByControl(anyActive, valueControl) && value == 0.0f && add);
+}
+
+// The same for a vector draw, decided only when no control takes part: every
+// weight is 0 or less, or it adds the zero vector.
+inline bool VectorDrawEmpty(bool anyActive, const float value[3], const float weight[3], bool add)
+{
+    if (anyActive) return false;
+    return (weight[0] <= 0.0f && weight[1] <= 0.0f && weight[2] <= 0.0f) ||
+           (add && value[0] == 0.0f && value[1] == 0.0f && value[2] == 0.0f);
 }
 
 // ---- Temporary grids ----
