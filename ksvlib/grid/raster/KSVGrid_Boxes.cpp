@@ -97,8 +97,6 @@ KSVVector3f Axis(const KSVBox& b, int i)
     return KSVVector3f{m[0], m[1], m[2]};
 }
 
-float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
-
 void SetComp(KSVVector3f& v, int a, float x)
 {
     if (a == 0)

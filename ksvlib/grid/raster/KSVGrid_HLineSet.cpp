@@ -44,8 +44,6 @@ int64_t LatticeOffset(float boxMin, float cellSize, float invCellSize)
 // Grid axis of the runs for a plane: 0 z, 1 x, 2 y.
 int RunAxis(uint32_t plane) { return plane == 0 ? 2 : (plane == 1 ? 0 : 1); }
 
-float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
-
 // The record checks against grid g, in order; `draw` tells whether anything
 // is left to draw when the result is 0.
 int CheckLineSet(const KSVGrid& g, const LineSet& set, const KSVGeometry* mesh, bool& draw)
