@@ -48,6 +48,7 @@ public:
         return 0;
     }
 
+    // The generator's next number, drawn from the same sequence.
     uint32_t Raw() { return m_gen(); }
 
 private:
@@ -180,17 +181,13 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
     GetControlPoints(true, true, true);
     const bool isClosed = closed != 0;
 
-    std::mt19937 gen(static_cast<uint32_t>(seed));
-    const auto draw = [&](int previous) {
-        if (radiusOrder == kListOrder) return previous < 0 ? seed % radiusCount : (previous + 1) % radiusCount;
-        if (radiusOrder == kRandomOrder) return static_cast<int>(gen() % static_cast<uint32_t>(radiusCount));
-        return 0;
-    };
+    // The corners' radii and the runs' seeds come from one sequence.
+    RadiusDraw draw(radiusOrder, seed, radiusCount);
     // The seed of the run after a corner whose radius index is `next`.
     const auto runSeed = [&](int next) {
         if (radiusOrder == kListOrder) return next + 1;
         if (radiusOrder == kRandomOrder) {
-            const int64_t v = static_cast<int32_t>(gen());
+            const int64_t v = static_cast<int32_t>(draw.Raw());
             return static_cast<int>(v < 0 ? (-v > INT_MAX ? INT_MAX : -v) : v);
         }
         return 0;
@@ -205,7 +202,7 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         return SphereMatrix(f, centre, radius, 1.0f, index, 1.0f);
     };
 
-    const int firstIndex = draw(-1);
+    const int firstIndex = draw.Next();
     int cur = 0, curIndex = firstIndex;
     float R = radiusScale * radii[curIndex];
     float curAt = 0.0f;                   // the corner point's distance along the curve
@@ -216,7 +213,7 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         float nextAt = curAt + points[cur].segmentLength;
         while (!wrap && next < count - 1 && IsMarkedRemoved(split.points[next])) nextAt += points[next++].segmentLength;
         const bool lastPoint = !isClosed && next == count - 1;
-        const int nextIndex = wrap ? firstIndex : draw(curIndex);
+        const int nextIndex = wrap ? firstIndex : draw.Next();
         const float Rn = radiusScale * radii[nextIndex];
         const float nextCentre = wrap ? L : (lastPoint ? L - Rn : nextAt);
 
