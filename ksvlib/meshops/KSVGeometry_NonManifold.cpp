@@ -89,7 +89,6 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     KSVMemory& memory = g.memory;
     const int numPoly = g.numPoly;
     const unsigned char* polyNumNodes = g.polyNumNodes;
-    const int* polyVInd = g.polyVInd;
     ksvmesh::PolygonArrays rebuilt(memory);
     auto finish = [&](int code) {
         g._DynClear(KSVGeometry::resetAll);
@@ -184,20 +183,13 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     const KSVVector3f* nodeNrm = g.nodeNrm;
     const KSVVector3f* nodeUvw = g.nodeUvw;
     const KSVColor4f* nodeCol = g.nodeCol;
-    int* newIdx = rebuilt.indices;
-    KSVVector3f* newNrm = rebuilt.nrm;
-    KSVVector3f* newUvw = rebuilt.uvw;
-    KSVColor4f* newCol = rebuilt.col;
     int64_t o = 0, src = 0;
     // Polygons between the marked ones keep their corners: copied run by run.
     auto copyRun = [&](int from, int to) {
         int64_t n = 0;
         for (int p = from; p < to; ++p) n += polyNumNodes[p];
         std::memcpy(rebuilt.counts + from, polyNumNodes + from, static_cast<size_t>(to - from));
-        std::memcpy(newIdx + o, polyVInd + src, static_cast<size_t>(n) * sizeof(int));
-        if (newNrm) std::memcpy(newNrm + o, nodeNrm + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (newUvw) std::memcpy(newUvw + o, nodeUvw + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (newCol) std::memcpy(newCol + o, nodeCol + src, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        rebuilt.CopyCorners(g, o, src, n);
         o += n;
         src += n;
     };
@@ -212,23 +204,20 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
         int out = 0;
         for (int c = 0; c < k; ++c) {
             const int64_t a = src + c;
-            newIdx[o] = polyVInd[a];
-            if (newNrm) newNrm[o] = nodeNrm[a];
-            if (newUvw) newUvw[o] = nodeUvw[a];
-            if (newCol) newCol[o] = nodeCol[a];
+            rebuilt.CopyCorner(g, o, a);
             ++o;
             ++out;
             if (slot[c] < 0) continue;
             const int64_t b = src + (c + 1 == k ? 0 : c + 1);
-            newIdx[o] = numVert + slot[c];
-            if (newNrm) {
+            rebuilt.indices[o] = numVert + slot[c];
+            if (rebuilt.nrm) {
                 KSVVector3f m = Mid(nodeNrm[a], nodeNrm[b]);
                 const float len = m.Length();
                 if (len >= 1e-15f) m = {m.x / len, m.y / len, m.z / len};
-                newNrm[o] = m;
+                rebuilt.nrm[o] = m;
             }
-            if (newUvw) newUvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
-            if (newCol) newCol[o] = Mid(nodeCol[a], nodeCol[b]);
+            if (rebuilt.uvw) rebuilt.uvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
+            if (rebuilt.col) rebuilt.col[o] = Mid(nodeCol[a], nodeCol[b]);
             ++o;
             ++out;
         }

@@ -281,10 +281,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto copyRun = [&](int firstPoly, int endPoly, int64_t from, int64_t n) {
         std::memcpy(rebuilt.counts + outPoly, polyNumNodes + firstPoly, static_cast<size_t>(endPoly - firstPoly));
         outPoly += endPoly - firstPoly;
-        std::memcpy(rebuilt.indices + dst, polyVInd + from, static_cast<size_t>(n) * sizeof(int));
-        if (rebuilt.nrm) std::memcpy(rebuilt.nrm + dst, nodeNrm + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (rebuilt.uvw) std::memcpy(rebuilt.uvw + dst, nodeUvw + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (rebuilt.col) std::memcpy(rebuilt.col + dst, nodeCol + from, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        rebuilt.CopyCorners(*this, dst, from, n);
         dst += n;
     };
     int64_t src = 0;
@@ -305,12 +302,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t s1 = start[w.t1], s2 = start[w.t2];
         const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, s2 + w.y};
         rebuilt.counts[outPoly++] = 4;
-        for (int i = 0; i < 4; ++i) {
-            rebuilt.indices[dst + i] = polyVInd[from[i]];
-            if (rebuilt.nrm) rebuilt.nrm[dst + i] = nodeNrm[from[i]];
-            if (rebuilt.uvw) rebuilt.uvw[dst + i] = nodeUvw[from[i]];
-            if (rebuilt.col) rebuilt.col[dst + i] = nodeCol[from[i]];
-        }
+        for (int i = 0; i < 4; ++i) rebuilt.CopyCorner(*this, dst + i, from[i]);
         dst += 4;
     }
 
