@@ -132,14 +132,25 @@ int Pack(KSVCurve& c, const Request& q, float start, float end, int seed, int ma
 }
 
 // The result array grown by `count` matrices; false (the array freed) when
-// the memory is refused.
-bool Append(KSVMemory& memory, KSVMatrix4f*& spheres, int& sphereCount, const KSVMatrix4f* add, int count)
+// the memory is refused. Its room doubles, so that the corners of a long
+// curve do not copy the whole array once each; the caller trims it at the end.
+bool Append(KSVMemory& memory, KSVMatrix4f*& spheres, int& sphereCount, int64_t& room, const KSVMatrix4f* add,
+            int count)
 {
     if (count <= 0) return true;
-    if (!ksvmem::Resize(memory, &spheres, int64_t(sphereCount) + count)) {
-        ksvmem::Free(memory, spheres);
-        sphereCount = 0;
-        return false;
+    const int64_t need = int64_t(sphereCount) + count;
+    if (need > room) {
+        const int64_t grown = need > 2 * room ? need : 2 * room;
+        if (ksvmem::Resize(memory, &spheres, grown)) {
+            room = grown;
+        } else if (grown > need && ksvmem::Resize(memory, &spheres, need)) {
+            room = need;  // a memory limit may allow the exact size only
+        } else {
+            ksvmem::Free(memory, spheres);
+            sphereCount = 0;
+            room = 0;
+            return false;
+        }
     }
     for (int i = 0; i < count; ++i) spheres[sphereCount + i] = add[i];
     sphereCount += count;
@@ -202,6 +213,7 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         return SphereMatrix(f, centre, radius, 1.0f, index, 1.0f);
     };
 
+    int64_t room = 0;
     const int firstIndex = draw.Next();
     int cur = 0, curIndex = firstIndex;
     float R = radiusScale * radii[curIndex];
@@ -219,7 +231,7 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
 
         const KSVMatrix4f corner =
             (!isClosed && cur == 0) ? movedSphere(curCentre, R, curIndex) : pointSphere(cur, R, curIndex);
-        if (!Append(memory, spheres, sphereCount, &corner, 1)) return ksverr::kMemory;
+        if (!Append(memory, spheres, sphereCount, room, &corner, 1)) return ksverr::kMemory;
         if (sphereCount >= maxSpheres) break;
 
         KSVMatrix4f* run = nullptr;
@@ -227,14 +239,14 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         const int s = runSeed(nextIndex);
         if (Pack(*this, q, (curCentre + R) / L, (nextCentre - Rn) / L, s, maxSpheres - sphereCount, memory, run,
                  runCount) == 0) {
-            const bool ok = Append(memory, spheres, sphereCount, run, runCount);
+            const bool ok = Append(memory, spheres, sphereCount, room, run, runCount);
             ksvmem::Free(memory, run);
             if (!ok) return ksverr::kMemory;
         }
         if (sphereCount >= maxSpheres) break;  // the bound holds for the corners to come as well
         if (lastPoint) {
             const KSVMatrix4f last = movedSphere(nextCentre, Rn, nextIndex);
-            if (!Append(memory, spheres, sphereCount, &last, 1)) return ksverr::kMemory;
+            if (!Append(memory, spheres, sphereCount, room, &last, 1)) return ksverr::kMemory;
             break;
         }
         if (wrap) break;
@@ -244,5 +256,7 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         curAt = nextAt;
         curCentre = nextAt;
     }
+    // Trimmed to its count; a refused trim leaves the larger block, which is as good.
+    if (room > sphereCount) ksvmem::Resize(memory, &spheres, sphereCount);
     return 0;
 }
