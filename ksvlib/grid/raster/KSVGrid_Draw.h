@@ -3,8 +3,8 @@
 // the pass frame (KSVGrid_Passes.h: FalloffCurve, TurnVector, Scratch ...).
 //
 //  - PrepareWeight / PrepareFractions: the shape parameters of one call.
-//  - BlendCell / AddCell: the draw stores per depth (8-bit adds in integers);
-//    BlendAt / AddAt pick the depth per grid for the array forms.
+//  - BlendCell / AddCell / DrawCell: the draw stores per depth (8-bit adds in
+//    integers); DrawAt picks the depth per grid for the array forms.
 //  - DrawnFlag: the shared set-only flag of one pass.
 //  - DrawTeam: the threading decision of a draw, which keeps small shapes on
 //    the calling thread.
