@@ -310,9 +310,8 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         if (code) return fail(code);
     } else if (volumeCells) {
         for (int i = 0; i < count; ++i) {
-            const float r = std::fabs(elemRadius[i]);
-            const KSVVector3f low = {elemPos[i].x - r, elemPos[i].y - r, elemPos[i].z - r};
-            const KSVVector3f high = {elemPos[i].x + r, elemPos[i].y + r, elemPos[i].z + r};
+            KSVVector3f low, high;
+            VolumeBox(*this, i, low, high);
             code = CreateAndInitNewNodesAndLeavesForVolume(root, low, high, nullptr);
             if (code) return fail(code);
         }
@@ -451,17 +450,15 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
                         m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
                         if (!child) continue;
                         for (int i = 0; i < count; ++i) {
-                            const float r = radiusExtra + elemRadius[i];
-                            const KSVVector3f& p = elemPos[i];
-                            const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                            float box[6];
+                            RadiusListBox(*this, i, radiusExtra, box);
                             FillElementWithRadiusLists_recursive_unsecure(child, i, box);
                         }
                     }
                 } else {
                     for (int i = 0; i < count; ++i) {
-                        const float r = radiusExtra + elemRadius[i];
-                        const KSVVector3f& p = elemPos[i];
-                        const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                        float box[6];
+                        RadiusListBox(*this, i, radiusExtra, box);
                         FillElementWithRadiusLists_recursive_unsecure(root, i, box);
                     }
                 }

@@ -174,9 +174,8 @@ void RadiusListBlocks::Walk(bool fill)
         const int end = static_cast<int>(std::min<int64_t>((b + 1) * per, n));
         int* storage = tree.radiusListStorage;
         for (int i = first; i < end; ++i) {
-            const float r = extra + tree.elemRadius[i];
-            const KSVVector3f& p = tree.elemPos[i];
-            const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+            float box[6];
+            RadiusListBox(tree, i, extra, box);
             if (fill) {
                 ForLeavesReached(table, box, [&](int l) {
                     if (offsets[l] >= 0) storage[own[l]++] = i;

@@ -60,15 +60,6 @@ inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo
            axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
 }
 
-// An element's radius box, as the volume step makes it.
-inline void VolumeBox(const KSVOctree& t, int e, KSVVector3f& lo, KSVVector3f& hi)
-{
-    const KSVVector3f& p = t.elemPos[e];
-    const float r = std::fabs(t.elemRadius[e]);
-    lo = {p.x - r, p.y - r, p.z - r};
-    hi = {p.x + r, p.y + r, p.z + r};
-}
-
 // A growable scratch array that reports a failed allocation instead of
 // throwing (it is used inside parallel regions).
 template <typename T>
