@@ -8,8 +8,6 @@ using namespace ksvfluid;
 
 namespace {
 
-inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 struct DampArgs
 {
     float a, rest;

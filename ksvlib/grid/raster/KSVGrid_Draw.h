@@ -9,7 +9,8 @@
 //  - DrawTeam: the threading decision of a draw, which keeps small shapes on
 //    the calling thread.
 //  - CellBound: float cell bounds to int without undefined conversions.
-//  - ParseControls, Varies: the control parse of a draw and its early exits.
+//  - ParseControls, Varies, ScalarDrawEmpty, VectorDrawEmpty: the control
+//    parse of a draw and its early exits.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -220,6 +221,24 @@ inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c)
     return !anyActive || (c && !Varies(c));
 }
 
+// A scalar draw that writes nothing: its weight is fixed at 0 or less, or it
+// adds a fixed value of 0.
+inline bool ScalarDrawEmpty(bool anyActive, float value, const KSVGrid::__ControlStruct* valueControl, float weight,
+                            const KSVGrid::__ControlStruct* weightControl, bool add)
+{
+    return (FixedByControl(anyActive, weightControl) && weight <= 0.0f) ||
+           (FixedByControl(anyActive, valueControl) && value == 0.0f && add);
+}
+
+// The same for a vector draw, decided only when no control takes part: every
+// weight is 0 or less, or it adds the zero vector.
+inline bool VectorDrawEmpty(bool anyActive, const float value[3], const float weight[3], bool add)
+{
+    if (anyActive) return false;
+    return (weight[0] <= 0.0f && weight[1] <= 0.0f && weight[2] <= 0.0f) ||
+           (add && value[0] == 0.0f && value[1] == 0.0f && value[2] == 0.0f);
+}
+
 // ---- Temporary grids ----
 
 // A grid laid out over lo..hi (snapped to cellSize) for one call, its cells
@@ -259,6 +278,9 @@ inline KSVGrid::m_enum_bitDepths GatherDepth(KSVGrid::m_enum_bitDepths target)
 }
 
 // ---- Vector values ----
+
+// Component a (0 x, 1 y, 2 z) of v.
+inline float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
 
 // 6, 76, 81 for a vector triple without cells, of mixed resolution or depth.
 inline int CheckTriple(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
