@@ -114,7 +114,7 @@ int Pack(KSVCurve& c, const Request& q, float start, float end, int seed, int ma
     if (n == 0) return 0;
     const double k = s / sum;
 
-    KSVMatrix4f* m = ksvmem::AllocZero<KSVMatrix4f>(memory, n);
+    KSVMatrix4f* m = ksvmem::Alloc<KSVMatrix4f>(memory, n);  // every entry is written below
     if (!m) return ksverr::kMemory;
     RadiusDraw place(q.radiusOrder, seed, q.radiusCount);
     double acc = 0.0;
