@@ -97,16 +97,18 @@ bool ParallelBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, K
     constexpr int kMaxBlocks = 256;
     const int blocks = std::min(threads, kMaxBlocks);
     KSVVector3f blo[kMaxBlocks], bhi[kMaxBlocks];
-    const int per = (n + blocks - 1) / blocks;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks)
     for (int b = 0; b < blocks; ++b) {
-        const int first = std::min(b * per, n), end = std::min(first + per, n);
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
         if (first < end) SerialBox(t, grown, first, end, false, blo[b], bhi[b]);
     }
     lo = t.elemPos[0];
     hi = t.elemPos[0];
     for (int b = 0; b < blocks; ++b) {
-        if (std::min(b * per, n) >= n) break;
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
+        if (first >= n) break;
         lo = {std::fmin(lo.x, blo[b].x), std::fmin(lo.y, blo[b].y), std::fmin(lo.z, blo[b].z)};
         hi = {std::fmax(hi.x, bhi[b].x), std::fmax(hi.y, bhi[b].y), std::fmax(hi.z, bhi[b].z)};
     }

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the octree's build, cell and query files.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ksvlib/foundation/KSVOctree.h"
@@ -69,6 +71,15 @@ inline void InitLeaf(Leaf* l, Node* parent, uint8_t c, float h)
     l->radiusListOffset = -1;
     l->childIndex = c;
     parent->children[c] = l;
+}
+
+// Block b of `blocks` near-equal blocks of elements 0..n - 1, as [first, end)
+// (empty for the blocks past the last element).
+inline void BlockRange(int n, int blocks, int b, int& first, int& end)
+{
+    const int64_t per = (int64_t(n) + blocks - 1) / blocks;
+    first = static_cast<int>(std::min<int64_t>(int64_t(b) * per, n));
+    end = static_cast<int>(std::min<int64_t>(int64_t(b + 1) * per, n));
 }
 
 // An element's radius box, as the volume step makes it.

@@ -53,7 +53,7 @@ void Pass(KSVGrid& g, const KSVVector3i& mn, const KSVVector3i& mx, const DampAr
             }
             out = (x - rest) * a + rest;
         }
-        cells[i] = C::Store(fo != 1.0f ? fo * out + (1.0f - fo) * x : out);
+        cells[i] = C::Store(ksvgrid::BlendByWeight(out, x, fo));
     });
 }
 

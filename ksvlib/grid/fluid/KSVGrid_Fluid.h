@@ -90,20 +90,6 @@ double SumInnerRows(const KSVGrid& g, bool threaded, RowSum&& rowSum)
     return total;
 }
 
-// Lays a header-only grid out like `like` (resolution, depth, cell size,
-// box, threading) over `cells`, which it does not own (see LentGrid).
-inline void LayOutLike(KSVGrid& work, const KSVGrid& like, void* cells)
-{
-    work.threadingMode = like.threadingMode;
-    work.threadingThreshold = like.threadingThreshold;
-    work.Set(like.resolution, like.bitDepth, nullptr, false, true);
-    work.cellSize = like.cellSize;
-    work.invCellSize = like.invCellSize;
-    work.boxMin = like.boxMin;
-    work.boxMax = like.boxMax;
-    work.cells = cells;
-}
-
 // An optional obstacle: 6 without cells, 82 unless it holds KSVHalf cells,
 // 76 for another resolution than `like`; 0 when absent or fit.
 inline int ObstacleCode(const KSVGrid* obstacle, const KSVGrid& like)

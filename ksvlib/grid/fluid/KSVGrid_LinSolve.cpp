@@ -98,7 +98,7 @@ int KSVGrid::LinSolve(const KSVGrid& rhs, m_enum_linearSolveModes mode, float w,
     ksvgrid::Scratch buffer(tempRhs, memory, ksvgrid::CellBytes(*this));
     if (!buffer.data()) return ksverr::kMemory;
     ksvgrid::LentGrid copy;
-    LayOutLike(copy.grid, *this, buffer.data());
+    copy.LayOver(*this, bitDepth, buffer.data());
     const int code = copy.grid.Copy(rhs);
     if (code) return code;
     return LinSolve(copy.grid, mode, w, iterations, d0, d1, d2, tolerance, zeroFaces, copyFaces, negatedFaces,

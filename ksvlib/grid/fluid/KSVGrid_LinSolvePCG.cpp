@@ -182,9 +182,9 @@ int KSVGrid::LinSolvePCG(const KSVGrid& rhs, float blend, int iterations, float 
     ksvgrid::Scratch qBuf(tempProduct, memory, bytes);
     if (!qBuf.data()) return ksverr::kMemory;
     ksvgrid::LentGrid r, p, q;
-    LayOutLike(r.grid, *this, rBuf.data());
-    LayOutLike(p.grid, *this, pBuf.data());
-    LayOutLike(q.grid, *this, qBuf.data());
+    r.LayOver(*this, bitDepth, rBuf.data());
+    p.LayOver(*this, bitDepth, pBuf.data());
+    q.LayOver(*this, bitDepth, qBuf.data());
 
     const CgArgs args{blend, iterations, tolerance};
     ForSolverDepth(bitDepth, [&](auto D) {

@@ -3,12 +3,13 @@
 // the pass frame (KSVGrid_Passes.h: FalloffCurve, TurnVector, Scratch ...).
 //
 //  - PrepareWeight / PrepareFractions: the shape parameters of one call.
-//  - BlendCell / AddCell: the draw stores per depth (8-bit adds in integers);
-//    BlendAt / AddAt pick the depth per grid for the array forms.
+//  - BlendCell / AddCell / DrawCell: the draw stores per depth (8-bit adds in
+//    integers); DrawAt picks the depth per grid for the array forms.
 //  - DrawnFlag: the shared set-only flag of one pass.
 //  - DrawTeam: the threading decision of a draw, which keeps small shapes on
 //    the calling thread.
-//  - CellBound: float cell bounds to int without undefined conversions.
+//  - CellBound: float cell bounds to int without undefined conversions;
+//    CellInside: whether a cell index lies in the grid.
 //  - ParseControls, Varies, ScalarDrawEmpty, VectorDrawEmpty: the control
 //    parse of a draw and its early exits.
 #include <atomic>
@@ -181,6 +182,12 @@ inline void PrefetchRegion(const KSVGrid& g, const KSVVector3i& mn, const KSVVec
             for (const char* p = first; p <= last; p += 64) __builtin_prefetch(p, 1, 3);
             __builtin_prefetch(last, 1, 3);
         }
+}
+
+// Whether cell (x, y, z) lies in g.
+inline bool CellInside(const KSVGrid& g, int64_t x, int64_t y, int64_t z)
+{
+    return x >= 0 && y >= 0 && z >= 0 && x < g.resolution.x && y < g.resolution.y && z < g.resolution.z;
 }
 
 // A cell bound truncated toward zero, held to lo..hi in float first so that a
