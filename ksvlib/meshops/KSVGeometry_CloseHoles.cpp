@@ -209,7 +209,7 @@ int ksvops::CloseHolesGeneral(KSVGeometry& g, float maxExtent, unsigned char max
     };
     // Edges of illegal polygons may name vertices that do not exist, or join a
     // vertex to itself; they never take part in a loop.
-    auto inRange = [&](int v) { return v >= 0 && v < g.numVert; };
+    auto inRange = [&](int v) { return ksvdyn::InRange(v, g.numVert); };
     int64_t numFree = 0;
     for (int e = 0; e < numEdges; ++e)
         numFree += edgePolyNum[e] == 1 && inRange(edges[e].v0) && inRange(edges[e].v1) && edges[e].v0 != edges[e].v1;

@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVEdgeSides.h"
@@ -258,7 +259,7 @@ int ksvops::CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold,
     // Edges of illegal polygons may name vertices that do not exist; no
     // midpoint can be made for them.
     auto inRange = [&](int e) {
-        return edges[e].v0 >= 0 && edges[e].v0 < numVert && edges[e].v1 >= 0 && edges[e].v1 < numVert;
+        return ksvdyn::InRange(edges[e].v0, numVert) && ksvdyn::InRange(edges[e].v1, numVert);
     };
     auto isNonManifold = [&](int e) { return edgePolyNum[e] >= 3 && inRange(e); };
     auto isDouble = [&](int e) {

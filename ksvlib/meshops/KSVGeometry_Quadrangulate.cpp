@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
@@ -148,15 +149,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     start = ksvmem::Alloc<int64_t>(memory, numPoly);
     listAt = ksvmem::AllocZero<int64_t>(memory, static_cast<int64_t>(numVert) + 1);
     if (!start || !listAt) return fail();
-    auto pairable = [&](int64_t s) {
-        const int i0 = polyVInd[s], i1 = polyVInd[s + 1], i2 = polyVInd[s + 2];
-        return i0 >= 0 && i0 < numVert && i1 >= 0 && i1 < numVert && i2 >= 0 && i2 < numVert && i0 != i1 &&
-               i1 != i2 && i0 != i2;
-    };
     int64_t numTris = 0, nodes = 0;
     for (int p = 0; p < numPoly; ++p) {
         start[p] = -1;
-        if (polyNumNodes[p] == 3 && pairable(nodes)) {
+        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(polyVInd + nodes, numVert)) {
             start[p] = nodes;
             ++numTris;
             for (int c = 0; c < 3; ++c) ++listAt[polyVInd[nodes + c] + 1];
