@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <vector>
 
 #include "bench/bench_grid_util.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -44,18 +42,8 @@ KSVGrid& Source()
     return g;
 }
 
-std::vector<char>& CopyBuffer()
-{
-    static std::vector<char> b(size_t(kRes) * kRes * kRes * sizeof(float), 1);
-    return b;
-}
-
 // One memcpy of the grid's bytes, on one thread or in equal chunks on all.
-void CopyOnce(bool allThreads)
-{
-    ksvbench::CopyBytes(CopyBuffer().data(), static_cast<const char*>(Target().cells), int64_t(CopyBuffer().size()),
-                        allThreads);
-}
+void CopyOnce(bool allThreads) { ksvbench::CopyOnce(Target().cells, Target().cellCount * 4, allThreads); }
 
 using ksvbench::Seconds;
 

@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <vector>
 
 #include "bench/bench_grid_util.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -40,17 +38,6 @@ KSVGrid& Ball()
     return g;
 }
 
-std::vector<char>& CopyBuffer()
-{
-    static std::vector<char> b(size_t(kRes) * kRes * kRes * sizeof(float), 1);
-    return b;
-}
-
-void CopyOnce(const void* src, bool allThreads)
-{
-    ksvbench::CopyBytes(CopyBuffer().data(), static_cast<const char*>(src), int64_t(CopyBuffer().size()), allThreads);
-}
-
 using ksvbench::Seconds;
 
 // `op` per iteration beside a memcpy of the grid on the same threads.
@@ -62,7 +49,7 @@ void Run(benchmark::State& state, KSVGrid& g, Op op)
     double bestOp = 1e30, bestCopy = 1e30;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        CopyOnce(g.cells, all);
+        ksvbench::CopyOnce(g.cells, g.cellCount * int64_t(g.bitDepth), all);
         bestCopy = std::min(bestCopy, Seconds(t0));
         t0 = std::chrono::steady_clock::now();
         op(g);

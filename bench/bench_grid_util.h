@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace ksvbench {
 
@@ -23,6 +24,15 @@ inline void CopyBytes(char* dst, const char* src, int64_t n, bool allThreads)
         const int64_t b = std::min(n, chunk * t), e = std::min(n, b + chunk);
         if (b < e) std::memcpy(dst + b, src + b, size_t(e - b));
     }
+}
+
+// One copy of `bytes` from src into a buffer kept between calls: the memcpy
+// the grid passes are timed beside.
+inline void CopyOnce(const void* src, int64_t bytes, bool allThreads)
+{
+    static std::vector<char> buffer;
+    if (int64_t(buffer.size()) < bytes) buffer.assign(size_t(bytes), 1);
+    CopyBytes(buffer.data(), static_cast<const char*>(src), bytes, allThreads);
 }
 
 inline double Seconds(std::chrono::steady_clock::time_point t0)

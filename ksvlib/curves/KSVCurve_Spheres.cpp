@@ -48,6 +48,7 @@ public:
         return 0;
     }
 
+    // The generator's next number, drawn from the same sequence.
     uint32_t Raw() { return m_gen(); }
 
 private:
@@ -113,7 +114,7 @@ int Pack(KSVCurve& c, const Request& q, float start, float end, int seed, int ma
     if (n == 0) return 0;
     const double k = s / sum;
 
-    KSVMatrix4f* m = ksvmem::AllocZero<KSVMatrix4f>(memory, n);
+    KSVMatrix4f* m = ksvmem::Alloc<KSVMatrix4f>(memory, n);  // every entry is written below
     if (!m) return ksverr::kMemory;
     RadiusDraw place(q.radiusOrder, seed, q.radiusCount);
     double acc = 0.0;
@@ -131,14 +132,25 @@ int Pack(KSVCurve& c, const Request& q, float start, float end, int seed, int ma
 }
 
 // The result array grown by `count` matrices; false (the array freed) when
-// the memory is refused.
-bool Append(KSVMemory& memory, KSVMatrix4f*& spheres, int& sphereCount, const KSVMatrix4f* add, int count)
+// the memory is refused. Its room doubles, so that the corners of a long
+// curve do not copy the whole array once each; the caller trims it at the end.
+bool Append(KSVMemory& memory, KSVMatrix4f*& spheres, int& sphereCount, int64_t& room, const KSVMatrix4f* add,
+            int count)
 {
     if (count <= 0) return true;
-    if (!ksvmem::Resize(memory, &spheres, int64_t(sphereCount) + count)) {
-        ksvmem::Free(memory, spheres);
-        sphereCount = 0;
-        return false;
+    const int64_t need = int64_t(sphereCount) + count;
+    if (need > room) {
+        const int64_t grown = need > 2 * room ? need : 2 * room;
+        if (ksvmem::Resize(memory, &spheres, grown)) {
+            room = grown;
+        } else if (grown > need && ksvmem::Resize(memory, &spheres, need)) {
+            room = need;  // a memory limit may allow the exact size only
+        } else {
+            ksvmem::Free(memory, spheres);
+            sphereCount = 0;
+            room = 0;
+            return false;
+        }
     }
     for (int i = 0; i < count; ++i) spheres[sphereCount + i] = add[i];
     sphereCount += count;
@@ -180,17 +192,13 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
     GetControlPoints(true, true, true);
     const bool isClosed = closed != 0;
 
-    std::mt19937 gen(static_cast<uint32_t>(seed));
-    const auto draw = [&](int previous) {
-        if (radiusOrder == kListOrder) return previous < 0 ? seed % radiusCount : (previous + 1) % radiusCount;
-        if (radiusOrder == kRandomOrder) return static_cast<int>(gen() % static_cast<uint32_t>(radiusCount));
-        return 0;
-    };
+    // The corners' radii and the runs' seeds come from one sequence.
+    RadiusDraw draw(radiusOrder, seed, radiusCount);
     // The seed of the run after a corner whose radius index is `next`.
     const auto runSeed = [&](int next) {
         if (radiusOrder == kListOrder) return next + 1;
         if (radiusOrder == kRandomOrder) {
-            const int64_t v = static_cast<int32_t>(gen());
+            const int64_t v = static_cast<int32_t>(draw.Raw());
             return static_cast<int>(v < 0 ? (-v > INT_MAX ? INT_MAX : -v) : v);
         }
         return 0;
@@ -205,7 +213,8 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         return SphereMatrix(f, centre, radius, 1.0f, index, 1.0f);
     };
 
-    const int firstIndex = draw(-1);
+    int64_t room = 0;
+    const int firstIndex = draw.Next();
     int cur = 0, curIndex = firstIndex;
     float R = radiusScale * radii[curIndex];
     float curAt = 0.0f;                   // the corner point's distance along the curve
@@ -216,13 +225,13 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         float nextAt = curAt + points[cur].segmentLength;
         while (!wrap && next < count - 1 && IsMarkedRemoved(split.points[next])) nextAt += points[next++].segmentLength;
         const bool lastPoint = !isClosed && next == count - 1;
-        const int nextIndex = wrap ? firstIndex : draw(curIndex);
+        const int nextIndex = wrap ? firstIndex : draw.Next();
         const float Rn = radiusScale * radii[nextIndex];
         const float nextCentre = wrap ? L : (lastPoint ? L - Rn : nextAt);
 
         const KSVMatrix4f corner =
             (!isClosed && cur == 0) ? movedSphere(curCentre, R, curIndex) : pointSphere(cur, R, curIndex);
-        if (!Append(memory, spheres, sphereCount, &corner, 1)) return ksverr::kMemory;
+        if (!Append(memory, spheres, sphereCount, room, &corner, 1)) return ksverr::kMemory;
         if (sphereCount >= maxSpheres) break;
 
         KSVMatrix4f* run = nullptr;
@@ -230,14 +239,14 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         const int s = runSeed(nextIndex);
         if (Pack(*this, q, (curCentre + R) / L, (nextCentre - Rn) / L, s, maxSpheres - sphereCount, memory, run,
                  runCount) == 0) {
-            const bool ok = Append(memory, spheres, sphereCount, run, runCount);
+            const bool ok = Append(memory, spheres, sphereCount, room, run, runCount);
             ksvmem::Free(memory, run);
             if (!ok) return ksverr::kMemory;
         }
         if (sphereCount >= maxSpheres) break;  // the bound holds for the corners to come as well
         if (lastPoint) {
             const KSVMatrix4f last = movedSphere(nextCentre, Rn, nextIndex);
-            if (!Append(memory, spheres, sphereCount, &last, 1)) return ksverr::kMemory;
+            if (!Append(memory, spheres, sphereCount, room, &last, 1)) return ksverr::kMemory;
             break;
         }
         if (wrap) break;
@@ -247,5 +256,7 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         curAt = nextAt;
         curCentre = nextAt;
     }
+    // Trimmed to its count; a refused trim leaves the larger block, which is as good.
+    if (room > sphereCount) ksvmem::Resize(memory, &spheres, sphereCount);
     return 0;
 }

@@ -109,11 +109,7 @@ public:
         }
         if (!m_closed) {
             if (!b.Take(m_ringSize, 0, 0)) return b.TakeFailure();
-            if (fill) {
-                const Ring r = PointRing(m_count - 1);
-                RingVertices(r, b.v);
-                m_lastRing = r;
-            }
+            if (fill) RingVertices(PointRing(m_count - 1), b.v);
             const int64_t lastRing = b.v;
             if (caps && m_s.capEnd) {
                 if (!b.Take(1, n, 3 * n)) return b.TakeFailure();
@@ -280,7 +276,7 @@ private:
     }
 
     void StartCap(const MeshBuilder& b) { Cap(b, PointRing(0), b.v + 1, true, 0.0f); }
-    void EndCap(const MeshBuilder& b, int64_t lastRing) { Cap(b, m_lastRing, lastRing, false, m_alongV); }
+    void EndCap(const MeshBuilder& b, int64_t lastRing) { Cap(b, PointRing(m_count - 1), lastRing, false, m_alongV); }
 
     KSVGeometry* m_mesh;
     const Settings& m_s;
@@ -297,7 +293,6 @@ private:
 
     const float* m_circle = nullptr;
     float m_alongV = 0.0f;
-    Ring m_lastRing{};
 };
 
 bool Skipped(const Settings& s, const KSVCurve& c, int index)

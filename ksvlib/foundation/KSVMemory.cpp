@@ -90,26 +90,14 @@ struct CachedBlock
     Clock::time_point since;
 };
 
-void Poison(void* block, int64_t bytes)
-{
+// A stale pointer into a cached block is still a use after free.
 #if defined(KSV_ASAN)
-    // A stale pointer into a cached block is still a use after free.
-    ASAN_POISON_MEMORY_REGION(block, static_cast<size_t>(bytes));
+void Poison(void* block, int64_t bytes) { ASAN_POISON_MEMORY_REGION(block, static_cast<size_t>(bytes)); }
+void Unpoison(void* block, int64_t bytes) { ASAN_UNPOISON_MEMORY_REGION(block, static_cast<size_t>(bytes)); }
 #else
-    (void)block;
-    (void)bytes;
+void Poison(void*, int64_t) {}
+void Unpoison(void*, int64_t) {}
 #endif
-}
-
-void Unpoison(void* block, int64_t bytes)
-{
-#if defined(KSV_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(block, static_cast<size_t>(bytes));
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
 
 class BlockCache
 {

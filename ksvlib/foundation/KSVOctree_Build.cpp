@@ -97,16 +97,18 @@ bool ParallelBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, K
     constexpr int kMaxBlocks = 256;
     const int blocks = std::min(threads, kMaxBlocks);
     KSVVector3f blo[kMaxBlocks], bhi[kMaxBlocks];
-    const int per = (n + blocks - 1) / blocks;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks)
     for (int b = 0; b < blocks; ++b) {
-        const int first = std::min(b * per, n), end = std::min(first + per, n);
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
         if (first < end) SerialBox(t, grown, first, end, false, blo[b], bhi[b]);
     }
     lo = t.elemPos[0];
     hi = t.elemPos[0];
     for (int b = 0; b < blocks; ++b) {
-        if (std::min(b * per, n) >= n) break;
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
+        if (first >= n) break;
         lo = {std::fmin(lo.x, blo[b].x), std::fmin(lo.y, blo[b].y), std::fmin(lo.z, blo[b].z)};
         hi = {std::fmax(hi.x, bhi[b].x), std::fmax(hi.y, bhi[b].y), std::fmax(hi.z, bhi[b].z)};
     }
@@ -310,9 +312,8 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         if (code) return fail(code);
     } else if (volumeCells) {
         for (int i = 0; i < count; ++i) {
-            const float r = std::fabs(elemRadius[i]);
-            const KSVVector3f low = {elemPos[i].x - r, elemPos[i].y - r, elemPos[i].z - r};
-            const KSVVector3f high = {elemPos[i].x + r, elemPos[i].y + r, elemPos[i].z + r};
+            KSVVector3f low, high;
+            VolumeBox(*this, i, low, high);
             code = CreateAndInitNewNodesAndLeavesForVolume(root, low, high, nullptr);
             if (code) return fail(code);
         }
@@ -451,17 +452,15 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
                         m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
                         if (!child) continue;
                         for (int i = 0; i < count; ++i) {
-                            const float r = radiusExtra + elemRadius[i];
-                            const KSVVector3f& p = elemPos[i];
-                            const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                            float box[6];
+                            RadiusListBox(*this, i, radiusExtra, box);
                             FillElementWithRadiusLists_recursive_unsecure(child, i, box);
                         }
                     }
                 } else {
                     for (int i = 0; i < count; ++i) {
-                        const float r = radiusExtra + elemRadius[i];
-                        const KSVVector3f& p = elemPos[i];
-                        const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+                        float box[6];
+                        RadiusListBox(*this, i, radiusExtra, box);
                         FillElementWithRadiusLists_recursive_unsecure(root, i, box);
                     }
                 }

@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the octree's build, cell and query files.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ksvlib/foundation/KSVOctree.h"
@@ -68,6 +71,38 @@ inline void InitLeaf(Leaf* l, Node* parent, uint8_t c, float h)
     l->radiusListOffset = -1;
     l->childIndex = c;
     parent->children[c] = l;
+}
+
+// Block b of `blocks` near-equal blocks of elements 0..n - 1, as [first, end)
+// (empty for the blocks past the last element).
+inline void BlockRange(int n, int blocks, int b, int& first, int& end)
+{
+    const int64_t per = (int64_t(n) + blocks - 1) / blocks;
+    first = static_cast<int>(std::min<int64_t>(int64_t(b) * per, n));
+    end = static_cast<int>(std::min<int64_t>(int64_t(b + 1) * per, n));
+}
+
+// An element's radius box, as the volume step makes it.
+inline void VolumeBox(const KSVOctree& t, int e, KSVVector3f& lo, KSVVector3f& hi)
+{
+    const KSVVector3f& p = t.elemPos[e];
+    const float r = std::fabs(t.elemRadius[e]);
+    lo = {p.x - r, p.y - r, p.z - r};
+    hi = {p.x + r, p.y + r, p.z + r};
+}
+
+// The box an element's radius list entry covers: its radius grown by
+// `extra`, as low x, y, z then high x, y, z.
+inline void RadiusListBox(const KSVOctree& t, int e, float extra, float box[6])
+{
+    const float r = extra + t.elemRadius[e];
+    const KSVVector3f& p = t.elemPos[e];
+    box[0] = p.x - r;
+    box[1] = p.y - r;
+    box[2] = p.z - r;
+    box[3] = p.x + r;
+    box[4] = p.y + r;
+    box[5] = p.z + r;
 }
 
 // Set by the tests to compare against the plain build throughout: the box

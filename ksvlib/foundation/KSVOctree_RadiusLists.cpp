@@ -166,17 +166,15 @@ void RadiusListBlocks::Walk(bool fill)
 {
     KSVOctree& tree = *t;
     const int n = tree.numElements, leaves = tree.numLeaves;
-    const int64_t per = (int64_t(n) + blocks - 1) / blocks;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
     for (int b = 0; b < blocks; ++b) {
         int* own = counts + int64_t(b) * leaves;
-        const int first = static_cast<int>(std::min<int64_t>(b * per, n));
-        const int end = static_cast<int>(std::min<int64_t>((b + 1) * per, n));
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
         int* storage = tree.radiusListStorage;
         for (int i = first; i < end; ++i) {
-            const float r = extra + tree.elemRadius[i];
-            const KSVVector3f& p = tree.elemPos[i];
-            const float box[6] = {p.x - r, p.y - r, p.z - r, p.x + r, p.y + r, p.z + r};
+            float box[6];
+            RadiusListBox(tree, i, extra, box);
             if (fill) {
                 ForLeavesReached(table, box, [&](int l) {
                     if (offsets[l] >= 0) storage[own[l]++] = i;

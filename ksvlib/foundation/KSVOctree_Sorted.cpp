@@ -60,15 +60,6 @@ inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo
            axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
 }
 
-// An element's radius box, as the volume step makes it.
-inline void VolumeBox(const KSVOctree& t, int e, KSVVector3f& lo, KSVVector3f& hi)
-{
-    const KSVVector3f& p = t.elemPos[e];
-    const float r = std::fabs(t.elemRadius[e]);
-    lo = {p.x - r, p.y - r, p.z - r};
-    hi = {p.x + r, p.y + r, p.z + r};
-}
-
 // A growable scratch array that reports a failed allocation instead of
 // throwing (it is used inside parallel regions).
 template <typename T>
@@ -338,6 +329,24 @@ struct Splitter
         }
     }
 
+    // A new child c of x at `depth` (a leaf at the maximum depth), entered
+    // in x->children; null without memory.
+    Cell* NewChild(Node* x, uint8_t c, int depth, bool leaf)
+    {
+        if (leaf) {
+            Leaf* l = NewCell<Leaf>(rec, pool, link);
+            if (!l) return nullptr;
+            InitLeaf(l, x, c, sb.half[depth]);
+            ++leaves;
+            return l;
+        }
+        Node* n = NewCell<Node>(rec, pool, link);
+        if (!n) return nullptr;
+        InitNode(n, x, c, sb.half[depth], depth);
+        ++nodes;
+        return n;
+    }
+
     // A range of one element below the minimum depth: one cell per level
     // down to its leaf, made without counting or scattering.
     int Chain(Node* x, int d, int s)
@@ -348,23 +357,10 @@ struct Splitter
             const uint8_t c = static_cast<uint8_t>((key >> (3 * (t.maxDepth - depth))) & 7);
             const bool leaf = depth >= t.maxDepth;
             void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-            Cell* cell;
-            if (leaf) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
-                if (!l) return 10;
-                InitLeaf(l, x, c, sb.half[depth]);
-                ++leaves;
-                cell = l;
-                child[c] = l;
-                t.elemLeaf[e] = l;
-            } else {
-                Node* n = NewCell<Node>(rec, pool, link);
-                if (!n) return 10;
-                InitNode(n, x, c, sb.half[depth], depth);
-                ++nodes;
-                cell = n;
-                child[c] = n;
-            }
+            Cell* cell = NewChild(x, c, depth, leaf);
+            if (!cell) return 10;
+            child[c] = x->children[c];
+            if (leaf) t.elemLeaf[e] = static_cast<Leaf*>(cell);
             if (int* list = t.levelLists[depth]) {
                 list[s] = e;
                 cell->elemList = list + s;
@@ -439,35 +435,21 @@ struct Splitter
 
         int start[8];
         void* child[8];
-        const float h = sb.half[childDepth];
         for (int c = 0, at = s; c < 8; ++c) {
             start[c] = at;
             at += count[c];
             child[c] = nullptr;
             if (!count[c] && !reach[c] && !forced) continue;
-            Cell* cell;
-            if (leafChildren) {
-                Leaf* l = NewCell<Leaf>(rec, pool, link);
-                if (!l) return 10;
-                InitLeaf(l, x, static_cast<uint8_t>(c), h);
-                ++leaves;
-                cell = l;
-                child[c] = l;
-            } else {
-                Node* n = NewCell<Node>(rec, pool, link);
-                if (!n) return 10;
-                InitNode(n, x, static_cast<uint8_t>(c), h, childDepth);
-                ++nodes;
-                cell = n;
-                child[c] = n;
-                if (childDepth == t.minDepth) {
-                    const int numMin = 1 << (3 * t.minDepth);
-                    if (depthMinCount < numMin) {
-                        t.depthMinCells[depthMinCount] = n;
-                        sb.minStart[depthMinCount] = start[c];
-                    }
-                    ++depthMinCount;
+            Cell* cell = NewChild(x, static_cast<uint8_t>(c), childDepth, leafChildren);
+            if (!cell) return 10;
+            child[c] = x->children[c];
+            if (!leafChildren && childDepth == t.minDepth) {
+                const int numMin = 1 << (3 * t.minDepth);
+                if (depthMinCount < numMin) {
+                    t.depthMinCells[depthMinCount] = static_cast<Node*>(cell);
+                    sb.minStart[depthMinCount] = start[c];
                 }
+                ++depthMinCount;
             }
             if (childLists) {
                 cell->elemList = t.levelLists[childDepth] + start[c];
@@ -571,14 +553,9 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     } catch (...) {
         return 10;
     }
-    auto blockRange = [&](int b, int& first, int& end) {
-        const int64_t per = (int64_t(n) + blocks - 1) / blocks;
-        first = static_cast<int>(std::min<int64_t>(int64_t(b) * per, n));
-        end = static_cast<int>(std::min<int64_t>(int64_t(b + 1) * per, n));
-    };
     auto walk = [&](int b, auto&& fn) {
         int first, end;
-        blockRange(b, first, end);
+        BlockRange(n, blocks, b, first, end);
         for (int e = first; e < end; ++e) {
             KSVVector3f lo, hi;
             VolumeBox(t, e, lo, hi);

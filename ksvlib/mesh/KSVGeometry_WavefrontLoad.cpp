@@ -33,6 +33,7 @@
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
+#include "ksvlib/mesh/KSVUsageTally.h"
 
 namespace {
 
@@ -408,8 +409,6 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
         return ksvfmt::FinishLoad(mesh, rc);
     }
     // What the walk found is what the derived counts would find.
-    mesh.dynNumVertUsedCount = static_cast<int>(inUse);
-    mesh.dynNumVertUnusedCount = V - static_cast<int>(inUse);
-    mesh.dynNumPolyIllegalCount = static_cast<int>(illegal);
+    ksvfmt::HandUsageCounts(mesh, inUse, illegal);
     return ksvfmt::FinishLoad(mesh, 0);
 }

@@ -117,8 +117,8 @@ inline bool ReadValuesLine(const char*& p, float* out, int n)
     return true;
 }
 
-// A face whose tokens are all known: each corner is read on its own.
-inline bool ReadCorner(const char* p, int& v, int& t, int& n)
+// One corner token "v", "v/t", "v//n" or "v/t/n"; p moves to the token's end.
+inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 {
     v = ParseIndex(p);
     while (*p != '/' && *p && !IsSpace(*p)) ++p;
@@ -131,9 +131,9 @@ inline bool ReadCorner(const char* p, int& v, int& t, int& n)
         if (*p == '/') {
             ++p;
             n = ParseIndex(p);
+            while (*p && !IsSpace(*p)) ++p;
         }
     }
-    return true;
 }
 
 }  // namespace
@@ -148,8 +148,9 @@ void Parser::Face(const char*& p)
     if (quick >= 0 && quick <= kQuick && at.corner + quick <= limit.corner && at.face < limit.face) {
         int64_t k = at.corner;
         for (int c = 0; c < quick; ++c, ++k) {
+            const char* q = starts[c];
             int v, t, n;
-            ReadCorner(starts[c], v, t, n);
+            ReadCorner(q, v, t, n);
             out.ind[k] = v;
             if (wantUVWs) uvw.Take(k, t, at.vt);
             if (wantNormals) nrm.Take(k, n, at.vn);
@@ -171,19 +172,8 @@ void Parser::Face(const char*& p)
             overflow |= corners <= kMaxCorners;
             return;
         }
-        const int v = ParseIndex(p);
-        while (*p != '/' && *p && !IsSpace(*p)) ++p;
-        int t = kNoIndex, n = kNoIndex;
-        if (*p == '/') {
-            ++p;
-            t = ParseIndex(p);
-            while (*p != '/' && *p && !IsSpace(*p)) ++p;
-            if (*p == '/') {
-                ++p;
-                n = ParseIndex(p);
-                while (*p && !IsSpace(*p)) ++p;
-            }
-        }
+        int v, t, n;
+        ReadCorner(p, v, t, n);
         out.ind[k] = v;
         if (wantUVWs) uvw.Take(k, t, at.vt);
         if (wantNormals) nrm.Take(k, n, at.vn);
@@ -234,6 +224,12 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
     // Values that run past the window: more text decides, or (at a piece's
     // end) the whole file.
     auto NeedMoreAt = [](bool end) { return end ? Scan::Abandon : Scan::NeedMore; };
+    // A line passed over still counts against what the count pass saw: past
+    // it the file grew, and no corner may then name a line beyond the arrays.
+    auto Pass = [this](int64_t& line, int64_t lineLimit) {
+        overflow |= line >= lineLimit;
+        ++line;
+    };
     for (;;) {
         while (IsBreak(*p)) ++p;
         *stop = p;
@@ -249,17 +245,17 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
         } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
             p += 3;
             if (!wantNormals) {
-                ++at.vn;
+                Pass(at.vn, limit.vn);
             } else if (!ValueLine(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if (c0 == 'v' && c1 == 't' && p[2] == ' ') {
             p += 3;
             if (!wantUVWs || vtBad) {
-                ++at.vt;
+                Pass(at.vt, limit.vt);
             } else if (vtComponents < 1 || vtComponents > 3) {
                 vtBad = true;
-                ++at.vt;
+                Pass(at.vt, limit.vt);
             } else if (!ValueLine(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
                 return NeedMoreAt(atEnd);
             }

@@ -109,15 +109,20 @@ void UsageTally::Advance(const unsigned char* counts, int64_t polysIn, const int
     m_outside += outside;
 }
 
+void HandUsageCounts(KSVGeometry& mesh, int64_t used, int64_t illegal)
+{
+    mesh.dynNumVertUsedCount = static_cast<int>(used);
+    mesh.dynNumVertUnusedCount = mesh.numVert - static_cast<int>(used);
+    mesh.dynNumPolyIllegalCount = static_cast<int>(illegal);
+}
+
 void UsageTally::Finish(KSVGeometry& mesh) const
 {
     if (!m_mark || !mesh.vertPos || mesh.numVert != m_numVert || m_poly != (mesh.numPoly > 0 ? mesh.numPoly : 0))
         return;
     int64_t used = 0;
     for (int v = 0; v < m_numVert; ++v) used += m_mark[v];
-    mesh.dynNumVertUsedCount = static_cast<int>(used);
-    mesh.dynNumVertUnusedCount = m_numVert - static_cast<int>(used);
-    mesh.dynNumPolyIllegalCount = static_cast<int>(m_illegal);
+    HandUsageCounts(mesh, used, m_illegal);
 }
 
 }  // namespace ksvfmt

@@ -10,6 +10,10 @@ class KSVGeometry;
 
 namespace ksvfmt {
 
+// Hands a reader's counts to the mesh's derived data: the vertices some
+// corner uses and the polygons the clean would drop.
+void HandUsageCounts(KSVGeometry& mesh, int64_t used, int64_t illegal);
+
 class UsageTally
 {
 public:

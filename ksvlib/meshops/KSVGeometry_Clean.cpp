@@ -119,10 +119,7 @@ int KSVGeometry::Modify_RemovePolygons(const int* ids, int count, bool invert)
             const int64_t nodes = from - runFrom;
             if (polys <= 0) return;
             std::memcpy(fresh.counts + q, polyNumNodes + runStart, static_cast<size_t>(polys));
-            std::memcpy(fresh.indices + to, polyVInd + runFrom, sizeof(int) * nodes);
-            if (fresh.nrm) std::memcpy(fresh.nrm + to, nodeNrm + runFrom, sizeof(KSVVector3f) * nodes);
-            if (fresh.uvw) std::memcpy(fresh.uvw + to, nodeUvw + runFrom, sizeof(KSVVector3f) * nodes);
-            if (fresh.col) std::memcpy(fresh.col + to, nodeCol + runFrom, sizeof(KSVColor4f) * nodes);
+            fresh.CopyCorners(*this, to, runFrom, nodes);
             q += polys;
             to += nodes;
         };

@@ -209,7 +209,7 @@ int ksvops::CloseHolesGeneral(KSVGeometry& g, float maxExtent, unsigned char max
     };
     // Edges of illegal polygons may name vertices that do not exist, or join a
     // vertex to itself; they never take part in a loop.
-    auto inRange = [&](int v) { return v >= 0 && v < g.numVert; };
+    auto inRange = [&](int v) { return ksvdyn::InRange(v, g.numVert); };
     int64_t numFree = 0;
     for (int e = 0; e < numEdges; ++e)
         numFree += edgePolyNum[e] == 1 && inRange(edges[e].v0) && inRange(edges[e].v1) && edges[e].v0 != edges[e].v1;
@@ -250,18 +250,17 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
     if (maxExtent == 0.0f || maxCorners <= 2) return 0;
+    auto general = [&]() { return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners); };
     // With the edge tables at hand the general road costs nothing extra.
-    if (dynEdgeList && dynEdgeAdjPolyNum && dynVertAdjEdgeNum && dynPolyVIndOffset)
-        return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners);
+    if (dynEdgeList && dynEdgeAdjPolyNum && dynVertAdjEdgeNum && dynPolyVIndOffset) return general();
 
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
-    if (!_DynTakeEdgeCensus(census)) return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners);
+    if (!_DynTakeEdgeCensus(census)) return general();
     const int64_t numBorder = census.count;
     if (numBorder <= 2) return 0;
 
     // Any refusal before the mesh changes hands the call to the general road,
     // which then answers as it always has.
-    auto general = [&]() { return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners); };
     Loops loops(memory);
     {
         TempArray<BorderEdge> border(memory, numBorder, false);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -100,17 +101,10 @@ int KSVGeometry::Modify_ExtrudeIsolatedPolygons(float depth, int depthSelector, 
     ksvmesh::PolygonArrays polys(memory);
     if (!verts.Allocate(*this, totalVerts) || !polys.Allocate(*this, totalPolys, oldNodes + newNodes))
         return finish(ksverr::kMemory);
-    for (int v = 0; v < numVert; ++v) {
-        verts.pos[v] = vertPos[v];
-        verts.CopyAttributes(*this, v, v);
-    }
-    for (int p = 0; p < numPoly; ++p) polys.counts[p] = polyNumNodes[p];
-    for (int64_t k = 0; k < oldNodes; ++k) {
-        polys.indices[k] = polyVInd[k];
-        if (polys.nrm) polys.nrm[k] = nodeNrm[k];
-        if (polys.uvw) polys.uvw[k] = nodeUvw[k];
-        if (polys.col) polys.col[k] = nodeCol[k];
-    }
+    std::memcpy(verts.pos, vertPos, static_cast<size_t>(numVert) * sizeof(KSVVector3f));
+    verts.CopyAttributesOfAll(*this, 0);
+    std::memcpy(polys.counts, polyNumNodes, static_cast<size_t>(numPoly));
+    polys.CopyCorners(*this, 0, 0, oldNodes);
 
     float cosTable[kAngles], sinTable[kAngles];
     for (int m = 0; m <= K + 1; ++m) {

@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVEdgeSides.h"
@@ -89,7 +90,6 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     KSVMemory& memory = g.memory;
     const int numPoly = g.numPoly;
     const unsigned char* polyNumNodes = g.polyNumNodes;
-    const int* polyVInd = g.polyVInd;
     ksvmesh::PolygonArrays rebuilt(memory);
     auto finish = [&](int code) {
         g._DynClear(KSVGeometry::resetAll);
@@ -184,20 +184,13 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     const KSVVector3f* nodeNrm = g.nodeNrm;
     const KSVVector3f* nodeUvw = g.nodeUvw;
     const KSVColor4f* nodeCol = g.nodeCol;
-    int* newIdx = rebuilt.indices;
-    KSVVector3f* newNrm = rebuilt.nrm;
-    KSVVector3f* newUvw = rebuilt.uvw;
-    KSVColor4f* newCol = rebuilt.col;
     int64_t o = 0, src = 0;
     // Polygons between the marked ones keep their corners: copied run by run.
     auto copyRun = [&](int from, int to) {
         int64_t n = 0;
         for (int p = from; p < to; ++p) n += polyNumNodes[p];
         std::memcpy(rebuilt.counts + from, polyNumNodes + from, static_cast<size_t>(to - from));
-        std::memcpy(newIdx + o, polyVInd + src, static_cast<size_t>(n) * sizeof(int));
-        if (newNrm) std::memcpy(newNrm + o, nodeNrm + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (newUvw) std::memcpy(newUvw + o, nodeUvw + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (newCol) std::memcpy(newCol + o, nodeCol + src, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        rebuilt.CopyCorners(g, o, src, n);
         o += n;
         src += n;
     };
@@ -212,23 +205,20 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
         int out = 0;
         for (int c = 0; c < k; ++c) {
             const int64_t a = src + c;
-            newIdx[o] = polyVInd[a];
-            if (newNrm) newNrm[o] = nodeNrm[a];
-            if (newUvw) newUvw[o] = nodeUvw[a];
-            if (newCol) newCol[o] = nodeCol[a];
+            rebuilt.CopyCorner(g, o, a);
             ++o;
             ++out;
             if (slot[c] < 0) continue;
             const int64_t b = src + (c + 1 == k ? 0 : c + 1);
-            newIdx[o] = numVert + slot[c];
-            if (newNrm) {
+            rebuilt.indices[o] = numVert + slot[c];
+            if (rebuilt.nrm) {
                 KSVVector3f m = Mid(nodeNrm[a], nodeNrm[b]);
                 const float len = m.Length();
                 if (len >= 1e-15f) m = {m.x / len, m.y / len, m.z / len};
-                newNrm[o] = m;
+                rebuilt.nrm[o] = m;
             }
-            if (newUvw) newUvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
-            if (newCol) newCol[o] = Mid(nodeCol[a], nodeCol[b]);
+            if (rebuilt.uvw) rebuilt.uvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
+            if (rebuilt.col) rebuilt.col[o] = Mid(nodeCol[a], nodeCol[b]);
             ++o;
             ++out;
         }
@@ -269,7 +259,7 @@ int ksvops::CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold,
     // Edges of illegal polygons may name vertices that do not exist; no
     // midpoint can be made for them.
     auto inRange = [&](int e) {
-        return edges[e].v0 >= 0 && edges[e].v0 < numVert && edges[e].v1 >= 0 && edges[e].v1 < numVert;
+        return ksvdyn::InRange(edges[e].v0, numVert) && ksvdyn::InRange(edges[e].v1, numVert);
     };
     auto isNonManifold = [&](int e) { return edgePolyNum[e] >= 3 && inRange(e); };
     auto isDouble = [&](int e) {

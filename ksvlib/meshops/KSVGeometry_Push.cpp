@@ -143,12 +143,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         verts.pos[v] = pos[v] + (offsetB * s * fb) * dir;
         verts.pos[n + v] = pos[v] + (offsetA * s * fa) * dir;
     }
-    if (verts.mot || verts.usrCol || verts.usrVec[0] || verts.usrVec[1] || verts.usrFlt[0] || verts.usrFlt[1] ||
-        verts.usrFlt[2] || verts.usrFlt[3])
-        for (int v = 0; v < n; ++v) {
-            verts.CopyAttributes(g, v, v);
-            verts.CopyAttributes(g, v, n + v);
-        }
+    verts.CopyAttributesOfAll(g, 0);
+    verts.CopyAttributesOfAll(g, n);
 
     // Walls: one quad per border edge, running against the edge's polygon.
     int64_t q = 2 * static_cast<int64_t>(numPoly);
@@ -161,9 +157,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         quad[2] = e.a + n;
         quad[3] = e.b + n;
         if (polys.nrm) {
-            const KSVVector3f zero{0.0f, 0.0f, 0.0f};
-            const KSVVector3f n = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero;
-            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = n;
+            const KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
         }
         if (polys.uvw) {
             polys.uvw[dst] = nodeUvw[e.nb];

@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
@@ -148,15 +149,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     start = ksvmem::Alloc<int64_t>(memory, numPoly);
     listAt = ksvmem::AllocZero<int64_t>(memory, static_cast<int64_t>(numVert) + 1);
     if (!start || !listAt) return fail();
-    auto pairable = [&](int64_t s) {
-        const int i0 = polyVInd[s], i1 = polyVInd[s + 1], i2 = polyVInd[s + 2];
-        return i0 >= 0 && i0 < numVert && i1 >= 0 && i1 < numVert && i2 >= 0 && i2 < numVert && i0 != i1 &&
-               i1 != i2 && i0 != i2;
-    };
     int64_t numTris = 0, nodes = 0;
     for (int p = 0; p < numPoly; ++p) {
         start[p] = -1;
-        if (polyNumNodes[p] == 3 && pairable(nodes)) {
+        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(polyVInd + nodes, numVert)) {
             start[p] = nodes;
             ++numTris;
             for (int c = 0; c < 3; ++c) ++listAt[polyVInd[nodes + c] + 1];
@@ -281,10 +277,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto copyRun = [&](int firstPoly, int endPoly, int64_t from, int64_t n) {
         std::memcpy(rebuilt.counts + outPoly, polyNumNodes + firstPoly, static_cast<size_t>(endPoly - firstPoly));
         outPoly += endPoly - firstPoly;
-        std::memcpy(rebuilt.indices + dst, polyVInd + from, static_cast<size_t>(n) * sizeof(int));
-        if (rebuilt.nrm) std::memcpy(rebuilt.nrm + dst, nodeNrm + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (rebuilt.uvw) std::memcpy(rebuilt.uvw + dst, nodeUvw + from, static_cast<size_t>(n) * sizeof(KSVVector3f));
-        if (rebuilt.col) std::memcpy(rebuilt.col + dst, nodeCol + from, static_cast<size_t>(n) * sizeof(KSVColor4f));
+        rebuilt.CopyCorners(*this, dst, from, n);
         dst += n;
     };
     int64_t src = 0;
@@ -305,12 +298,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t s1 = start[w.t1], s2 = start[w.t2];
         const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, s2 + w.y};
         rebuilt.counts[outPoly++] = 4;
-        for (int i = 0; i < 4; ++i) {
-            rebuilt.indices[dst + i] = polyVInd[from[i]];
-            if (rebuilt.nrm) rebuilt.nrm[dst + i] = nodeNrm[from[i]];
-            if (rebuilt.uvw) rebuilt.uvw[dst + i] = nodeUvw[from[i]];
-            if (rebuilt.col) rebuilt.col[dst + i] = nodeCol[from[i]];
-        }
+        for (int i = 0; i < 4; ++i) rebuilt.CopyCorner(*this, dst + i, from[i]);
         dst += 4;
     }
 

@@ -2,7 +2,6 @@
 // positions. Every new array is allocated before anything is installed, so a
 // refused allocation leaves the mesh in its old, consistent order.
 #include <cstdlib>
-#include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
@@ -158,10 +157,7 @@ int KSVGeometry::Modify_SortPolygons()
         const int c = polyNumNodes[p];
         const int64_t from = offsets[p];
         fresh.counts[i] = static_cast<unsigned char>(c);
-        std::memcpy(fresh.indices + to, polyVInd + from, sizeof(int) * c);
-        if (fresh.nrm) std::memcpy(fresh.nrm + to, nodeNrm + from, sizeof(KSVVector3f) * c);
-        if (fresh.uvw) std::memcpy(fresh.uvw + to, nodeUvw + from, sizeof(KSVVector3f) * c);
-        if (fresh.col) std::memcpy(fresh.col + to, nodeCol + from, sizeof(KSVColor4f) * c);
+        fresh.CopyCorners(*this, to, from, c);
         to += c;
     }
     fresh.InstallInto(*this, numPoly);

@@ -3,6 +3,7 @@
 // front in the shape of the mesh's own arrays, filled, and handed over only
 // when every one of them is complete. Whatever is not handed over is freed.
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -62,6 +63,17 @@ public:
             if (usrFlt[c]) usrFlt[c][dst] = g.vertUsrFlt[c][src];
     }
 
+    // Entries dst .. dst + numVert - 1 take everything of the mesh's vertices
+    // but their positions, one block copy per array.
+    void CopyAttributesOfAll(const KSVGeometry& g, int64_t dst)
+    {
+        const int64_t n = g.numVert;
+        Copy(mot, g.vertMot, dst, n);
+        Copy(usrCol, g.vertUsrCol, dst, n);
+        for (int c = 0; c < 2; ++c) Copy(usrVec[c], g.vertUsrVec[c], dst, n);
+        for (int c = 0; c < 4; ++c) Copy(usrFlt[c], g.vertUsrFlt[c], dst, n);
+    }
+
     // Entry k of every array takes vertex src[k] of the mesh, array by array
     // (one tight loop each rather than a test per array per entry).
     void GatherFrom(const KSVGeometry& g, const int* src, int64_t count)
@@ -92,6 +104,12 @@ public:
     float* usrFlt[4] = {nullptr, nullptr, nullptr, nullptr};
 
 private:
+    template <typename T>
+    static void Copy(T* out, const T* in, int64_t dst, int64_t count)
+    {
+        if (out && count > 0) std::memcpy(out + dst, in, static_cast<size_t>(count) * sizeof(T));
+    }
+
     template <typename T>
     static void Gather(T* out, const T* in, const int* src, int64_t count)
     {
@@ -130,6 +148,26 @@ public:
         if (g.nodeUvw) ok = ok && (uvw = ksvmem::Alloc<KSVVector3f>(m_rec, corners)) != nullptr;
         if (g.nodeCol) ok = ok && (col = ksvmem::Alloc<KSVColor4f>(m_rec, corners)) != nullptr;
         return ok;
+    }
+
+    // Corners src .. src + n - 1 of the mesh (vertex indices and node data)
+    // go to dst .., one block copy per array.
+    void CopyCorners(const KSVGeometry& g, int64_t dst, int64_t src, int64_t n)
+    {
+        if (n <= 0) return;
+        std::memcpy(indices + dst, g.polyVInd + src, static_cast<size_t>(n) * sizeof(int));
+        if (nrm) std::memcpy(nrm + dst, g.nodeNrm + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (uvw) std::memcpy(uvw + dst, g.nodeUvw + src, static_cast<size_t>(n) * sizeof(KSVVector3f));
+        if (col) std::memcpy(col + dst, g.nodeCol + src, static_cast<size_t>(n) * sizeof(KSVColor4f));
+    }
+
+    // One corner of the mesh (vertex index and node data) goes to dst.
+    void CopyCorner(const KSVGeometry& g, int64_t dst, int64_t src)
+    {
+        indices[dst] = g.polyVInd[src];
+        if (nrm) nrm[dst] = g.nodeNrm[src];
+        if (uvw) uvw[dst] = g.nodeUvw[src];
+        if (col) col[dst] = g.nodeCol[src];
     }
 
     void InstallInto(KSVGeometry& g, int polygons)

@@ -21,11 +21,6 @@ int Apply(Velocity& v, Type type, KSVGrid& obstacle, Velocity* normal = nullptr,
 
 KSVVector3f Vec(const Velocity& v, int x, int y, int z) { return {At(v.x, x, y, z), At(v.y, x, y, z), At(v.z, x, y, z)}; }
 
-bool Same(const Velocity& a, const Velocity& b)
-{
-    return SameCells(a.x, b.x) && SameCells(a.y, b.y) && SameCells(a.z, b.z);
-}
-
 const KSVVector3i kRes{5, 5, 5};
 
 }  // namespace
@@ -42,12 +37,12 @@ TEST(FluidBoundary, BlendAndInflowTypesPerCell)
         EXPECT_EQ(Vec(v, 2, 3, 1), (KSVVector3f{-0.5f, 1.0f, 0.0f})) << d;
         Velocity w(kRes, d, Velocity::Const(-2), Velocity::Const(1), Velocity::Const(0));
         ASSERT_EQ(Apply(w, KSVGrid::boundary_inflow, obst, &n), 0);  // no obstacle velocity: the same
-        EXPECT_TRUE(Same(v, w));
+        EXPECT_TRUE(SameVelocity(v, w));
         // Flow leaving the obstacle (v . n >= 0) is kept.
         Velocity out(kRes, d, Velocity::Const(2), Velocity::Const(1), Velocity::Const(0));
         const Velocity outRef(kRes, d, Velocity::Const(2), Velocity::Const(1), Velocity::Const(0));
         ASSERT_EQ(Apply(out, KSVGrid::boundary_inflow, obst, &n), 0);
-        EXPECT_TRUE(Same(out, outRef));
+        EXPECT_TRUE(SameVelocity(out, outRef));
         // Without normals a partly solid cell is solid: v = u.
         Velocity u(kRes, KSVGrid::bitDepth16, Velocity::Const(0.25f), Velocity::Const(-1), Velocity::Const(3));
         ASSERT_EQ(Apply(out, KSVGrid::boundary_inflow, obst, nullptr, &u), 0);
@@ -79,7 +74,7 @@ TEST(FluidBoundary, InterfaceTypesWithoutNormalsAreTheInflowType)
     for (Type t : {KSVGrid::boundary_interface, KSVGrid::boundary_interfaceBlend}) {
         Velocity v({7, 6, 5}, KSVGrid::bitDepth32, Wavy, [](int x, int y, int z) { return Wavy(z, y, x); }, Wavy);
         ASSERT_EQ(Apply(v, t, obst, nullptr, &u), 0);
-        EXPECT_TRUE(Same(v, ref)) << t;
+        EXPECT_TRUE(SameVelocity(v, ref)) << t;
     }
 }
 
@@ -178,7 +173,7 @@ TEST(FluidBoundary, CodesAndTheFlagsBuffer)
     EXPECT_EQ(KSVGrid::BoundaryConditionsInPlace(v.x, v.y, small.z, T20, obst, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr, nullptr),
               76);
-    EXPECT_TRUE(Same(v, ref));
+    EXPECT_TRUE(SameVelocity(v, ref));
 
     // Flags: an owner keeps them; a limit refuses them with 10.
     OwnedTemp flags;
@@ -191,5 +186,5 @@ TEST(FluidBoundary, CodesAndTheFlagsBuffer)
     OwnedTemp tight;
     tight.owner.limitOn = 1;
     EXPECT_EQ(Apply(w, T20, obst, &n, nullptr, &tight.rec), 10);
-    EXPECT_TRUE(Same(w, ref));
+    EXPECT_TRUE(SameVelocity(w, ref));
 }

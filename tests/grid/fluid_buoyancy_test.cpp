@@ -28,11 +28,6 @@ int Lift(const LiftArgs& s, KSVGrid& driver, Velocity& v)
                              s.directionControl, v.x, v.y, v.z, s.workCellSize, nullptr, nullptr, nullptr, nullptr);
 }
 
-bool Same(const Velocity& a, const Velocity& b)
-{
-    return SameCells(a.x, b.x) && SameCells(a.y, b.y) && SameCells(a.z, b.z);
-}
-
 }  // namespace
 
 TEST(FluidBuoyancy, RemapClampAndDirection)
@@ -74,7 +69,7 @@ TEST(FluidBuoyancy, RemapClampAndDirection)
     LiftArgs s;
     s.ambient = 2.5f;
     ASSERT_EQ(Lift(s, S, v), 0);
-    EXPECT_TRUE(Same(v, ref));
+    EXPECT_TRUE(SameVelocity(v, ref));
 }
 
 TEST(FluidBuoyancy, SpeedLimitFadesTheForceOut)
@@ -174,7 +169,7 @@ TEST(FluidBuoyancy, EarlyReturnsAndCodes)
     LiftArgs far;
     far.strengthControl = &away;
     EXPECT_EQ(Lift(far, S, v), 0);
-    EXPECT_TRUE(Same(v, ref));
+    EXPECT_TRUE(SameVelocity(v, ref));
 }
 
 TEST(FluidBuoyancy, WorkingGridsAddOnlyTheForce)
@@ -203,7 +198,7 @@ TEST(FluidBuoyancy, WorkingGridsAddOnlyTheForce)
         Velocity same(res, KSVGrid::bitDepth32, Velocity::Const(0.5f), Velocity::Const(0.25f), Velocity::Const(0));
         s.workCellSize = 1.0f;
         ASSERT_EQ(Lift(s, S, same), 0);
-        EXPECT_TRUE(Same(same, here));
+        EXPECT_TRUE(SameVelocity(same, here));
     }
     // Refused working cells: 10, nothing changed.
     Velocity v(res, KSVGrid::bitDepth32, Wavy, Wavy, Wavy);
@@ -213,5 +208,5 @@ TEST(FluidBuoyancy, WorkingGridsAddOnlyTheForce)
     EXPECT_EQ(KSVGrid::Buoyancy(1, nullptr, S, 0, nullptr, -1, -1, 0, 1, 0, 1, false, {0, 1, 0}, 0, nullptr, v.x,
                                 v.y, v.z, 2.0f, nullptr, nullptr, &tight.rec, nullptr),
               10);
-    EXPECT_TRUE(Same(v, ref));
+    EXPECT_TRUE(SameVelocity(v, ref));
 }

@@ -37,11 +37,6 @@ double MeanDivergence(const Velocity& v, int margin)
     return sum / double(n);
 }
 
-bool SameVelocity(const Velocity& a, const Velocity& b)
-{
-    return SameCells(a.x, b.x) && SameCells(a.y, b.y) && SameCells(a.z, b.z);
-}
-
 }  // namespace
 
 TEST(FluidProject, SmoothDivergentFieldLosesItsDivergence)

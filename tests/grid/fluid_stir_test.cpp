@@ -8,11 +8,6 @@ using namespace fluidtest;
 
 namespace {
 
-bool Same(const Velocity& a, const Velocity& b)
-{
-    return SameCells(a.x, b.x) && SameCells(a.y, b.y) && SameCells(a.z, b.z);
-}
-
 // A swirl about the z axis through (c, c), strongest at radius ~sigma.
 Velocity Vortex(int n, Depth d, float amplitude)
 {
@@ -65,12 +60,12 @@ TEST(FluidVorticity, ForceMatchesTheCurlOfTheField)
     EXPECT_GE(pushed, 3);
     // Cells within two of the border get nothing.
     EXPECT_EQ(V(dst.x, 1, 5, 5), V(before.x, 1, 5, 5));
-    EXPECT_TRUE(Same(src, before));
+    EXPECT_TRUE(SameVelocity(src, before));
 
     // The source as its own target: the force of the curl before the call.
     Velocity self = Vortex(n, KSVGrid::bitDepth32, 1.0f);
     ASSERT_EQ(Confine(eps, nullptr, self, self), 0);
-    EXPECT_TRUE(Same(self, dst));
+    EXPECT_TRUE(SameVelocity(self, dst));
 }
 
 TEST(FluidVorticity, UniformFieldsThinGridsAndStrengthZero)
@@ -78,12 +73,12 @@ TEST(FluidVorticity, UniformFieldsThinGridsAndStrengthZero)
     Velocity u({8, 8, 8}, KSVGrid::bitDepth16, Velocity::Const(1), Velocity::Const(-2), Velocity::Const(0.5f));
     const Velocity uRef({8, 8, 8}, KSVGrid::bitDepth16, Velocity::Const(1), Velocity::Const(-2), Velocity::Const(0.5f));
     ASSERT_EQ(Confine(2.0f, nullptr, u, u), 0);
-    EXPECT_TRUE(Same(u, uRef));
+    EXPECT_TRUE(SameVelocity(u, uRef));
 
     Velocity thin = Vortex(4, KSVGrid::bitDepth32, 1.0f);
     const Velocity thinRef = Vortex(4, KSVGrid::bitDepth32, 1.0f);
     ASSERT_EQ(Confine(2.0f, nullptr, thin, thin), 0);
-    EXPECT_TRUE(Same(thin, thinRef));
+    EXPECT_TRUE(SameVelocity(thin, thinRef));
 
     // Strength 0 returns before taking any buffer, so a limit cannot refuse it.
     Velocity v = Vortex(8, KSVGrid::bitDepth32, 1.0f);
@@ -92,7 +87,7 @@ TEST(FluidVorticity, UniformFieldsThinGridsAndStrengthZero)
     EXPECT_EQ(Confine(0.0f, nullptr, v, v, nullptr, &tight.rec), 0);
     EXPECT_EQ(tight.owner.peakBytes, 0);
     EXPECT_EQ(Confine(1.0f, nullptr, v, v, nullptr, &tight.rec), 10);
-    EXPECT_TRUE(Same(v, Vortex(8, KSVGrid::bitDepth32, 1.0f)));
+    EXPECT_TRUE(SameVelocity(v, Vortex(8, KSVGrid::bitDepth32, 1.0f)));
 }
 
 TEST(FluidVorticity, ObstacleCellsAndTheControlThreshold)
@@ -123,8 +118,8 @@ TEST(FluidVorticity, ObstacleCellsAndTheControlThreshold)
     const KSVGrid::__ControlStruct all = Sphere({5, 5, 5}, 100, 0.5f, 0, false);
     ASSERT_EQ(Confine(50.0f, nullptr, weak, a), 0);
     ASSERT_EQ(Confine(50.0f, &all, weak, b), 0);
-    EXPECT_FALSE(Same(a, weak));
-    EXPECT_TRUE(Same(b, weak));
+    EXPECT_FALSE(SameVelocity(a, weak));
+    EXPECT_TRUE(SameVelocity(b, weak));
 }
 
 TEST(FluidVorticity, Codes)
@@ -163,16 +158,16 @@ TEST(FluidCurlNoise, RepeatableDivergenceFreeAndByMode)
     ASSERT_EQ(noise(a, 1.5f, 0.1f), 0);
     ASSERT_EQ(noise(b, 1.5f, 0.1f), 0);
     ASSERT_EQ(noise(c, 1.75f, 0.1f), 0);
-    EXPECT_TRUE(Same(a, b));
-    EXPECT_FALSE(Same(a, c));
+    EXPECT_TRUE(SameVelocity(a, b));
+    EXPECT_FALSE(SameVelocity(a, c));
     // A step above half a cell is half a cell; 0 is 1e-9.
     Velocity big = zero(), half = zero(), none = zero(), tiny = zero();
     ASSERT_EQ(noise(big, 1.5f, 10.0f), 0);
     ASSERT_EQ(noise(half, 1.5f, 0.5f), 0);
     ASSERT_EQ(noise(none, 1.5f, 0.0f), 0);
     ASSERT_EQ(noise(tiny, 1.5f, 1e-9f), 0);
-    EXPECT_TRUE(Same(big, half));
-    EXPECT_TRUE(Same(none, tiny));
+    EXPECT_TRUE(SameVelocity(big, half));
+    EXPECT_TRUE(SameVelocity(none, tiny));
 
     // The curl has (nearly) no divergence: compare the central-difference
     // divergence with the field's own differences.
@@ -193,7 +188,7 @@ TEST(FluidCurlNoise, RepeatableDivergenceFreeAndByMode)
     Velocity w(res, KSVGrid::bitDepth16, Wavy, Wavy, Wavy);
     const Velocity wRef(res, KSVGrid::bitDepth16, Wavy, Wavy, Wavy);
     ASSERT_EQ(noise(w, 1.0f, 0.1f, KSVGrid::mathAdd, {0, 0, 0}), 0);
-    EXPECT_TRUE(Same(w, wRef));
+    EXPECT_TRUE(SameVelocity(w, wRef));
     ASSERT_EQ(KSVGrid::CurlNoise(w.x, w.y, w.z, 0.5f, nullptr, KSVGrid::mathBlend, 1.0f, 0.1f, 0, 1, 0.5f, {0, 0, 0}),
               0);
     EXPECT_EQ(At(w.y, 3, 4, 5), KSVHalf(0.5f * At(wRef.y, 3, 4, 5)).ToFloat());
@@ -203,7 +198,7 @@ TEST(FluidCurlNoise, RepeatableDivergenceFreeAndByMode)
     EXPECT_EQ(KSVGrid::CurlNoise(a.x, a.y, a.z, 1, nullptr, static_cast<KSVGrid::m_enum_mathModes>(5), 1, 0.1f, 0, 1,
                                  0.5f, {5, 5, 5}),
               0);
-    EXPECT_TRUE(Same(a, b));
+    EXPECT_TRUE(SameVelocity(a, b));
     Velocity b8(res, KSVGrid::bitDepth8, Velocity::Const(1), Velocity::Const(1), Velocity::Const(1));
     EXPECT_EQ(noise(b8, 0, 0.1f), 55);
 }
@@ -258,7 +253,7 @@ TEST(FluidTurbulize, NothingToDoAndCodes)
     FillConstant(ones, res, KSVGrid::bitDepth32, 1.0f);
     const KSVGrid::__ControlStruct zeroAngle = AngleControl(ones, 0.0f, false);
     EXPECT_EQ(KSVGrid::TurbulizeVectorFieldInPlace(v.x, v.y, v.z, &zeroAngle), 0);
-    EXPECT_TRUE(Same(v, ref));
+    EXPECT_TRUE(SameVelocity(v, ref));
     EXPECT_EQ(KSVGrid::TurbulizeVectorFieldInPlace(v.x, v.y, v.z, nullptr), 20);
     KSVGrid small, floatZ, empty;
     FillConstant(small, {5, 4, 2}, KSVGrid::bitDepth16, 0);

@@ -92,6 +92,11 @@ inline KSVGrid::__ControlStruct AngleControl(KSVGrid& ones, float angle, bool no
     return c;
 }
 
+inline bool SameVelocity(const Velocity& a, const Velocity& b)
+{
+    return gridtest::SameCells(a.x, b.x) && gridtest::SameCells(a.y, b.y) && gridtest::SameCells(a.z, b.z);
+}
+
 inline float MaxAbsDiff(const KSVGrid& a, const KSVGrid& b)
 {
     float m = 0.0f;

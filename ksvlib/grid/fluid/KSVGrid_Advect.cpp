@@ -25,7 +25,7 @@ int KSVGrid::Advect(KSVGrid& source, float timeStep, const __ControlStruct* cont
     ksvgrid::Scratch buffer(temp1, memory, ksvgrid::CellBytes(*this));
     if (!buffer.data()) return ksverr::kMemory;
     ksvgrid::LentGrid copy;
-    LayOutLike(copy.grid, *this, buffer.data());
+    copy.LayOver(*this, bitDepth, buffer.data());
     if (const int code = copy.grid.Copy(source)) return code;
     return Advect(copy.grid, timeStep, control, strength, blend, speedLimit, vx, vy, vz, obstacle, temp1, temp2,
                   temp3);
@@ -135,7 +135,7 @@ int KSVGrid::AdvectTrioInPlace(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targ
     if (restore && !lengthBuf.data()) return ksverr::kMemory;
     ksvgrid::LentGrid length;
     if (restore) {
-        LayOutLike(length.grid, targetX, lengthBuf.data());
+        length.LayOver(targetX, targetX.bitDepth, lengthBuf.data());
         ForSolverDepth(targetX.bitDepth,
                        [&](auto D) { Lengths<decltype(D)::value>(length.grid, targetX, targetY, targetZ); });
         length.grid.Advect(length.grid, timeStep, control, lengthStrength, lengthBlend, speedLimit, vx, vy, vz,
@@ -160,7 +160,7 @@ int KSVGrid::AdvectTrioInPlace(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targ
         ksvgrid::LentGrid c[3];
         void* buf[3] = {bx.data(), by.data(), bz.data()};
         for (int a = 0; a < 3; ++a) {
-            LayOutLike(c[a].grid, *v[a], buf[a]);
+            c[a].LayOver(*v[a], v[a]->bitDepth, buf[a]);
             c[a].grid.Copy(*v[a]);
         }
         for (int a = 0; a < 3; ++a) {

@@ -123,8 +123,8 @@ int KSVGrid::AdvectMacCormack(KSVGrid& source, float timeStep, const __ControlSt
     ksvgrid::Scratch bBuf(tempBackward, memory, bytes);
     if (!bBuf.data()) return ksverr::kMemory;
     ksvgrid::LentGrid fwd, bwd;
-    LayOutLike(fwd.grid, *this, fBuf.data());
-    LayOutLike(bwd.grid, *this, bBuf.data());
+    fwd.LayOver(*this, bitDepth, fBuf.data());
+    bwd.LayOver(*this, bitDepth, bBuf.data());
     const __ControlStruct* fc = control ? &forwardControl : nullptr;
     const __ControlStruct* bc = control ? &backwardControl : nullptr;
     fwd.grid.AdvectSemiLangrange(source, timeStep, fc, blend, speedLimit, vx, vy, vz);

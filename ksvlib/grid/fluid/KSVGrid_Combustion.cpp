@@ -47,8 +47,6 @@ inline KSVHalf SnapshotValue(float v)
     return KSVHalf(v);
 }
 
-inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 struct BurnArgs
 {
     float rate, yield, ignition, dissipation;

@@ -58,7 +58,7 @@ void CurlPass(KSVGrid& gx, KSVGrid& gy, KSVGrid& gz, const KSVVector3i& mn, cons
             case KSVGrid::mathSubtract: n = o - cv; break;
             default: n = (cv + b) * o; break;
             }
-            out[k] = fo != 1.0f ? fo * n + (1.0f - fo) * o : n;
+            out[k] = ksvgrid::BlendByWeight(n, o, fo);
         }
         v.Put(c.index, {out[0], out[1], out[2]});
     });

@@ -8,8 +8,6 @@ using namespace ksvfluid;
 
 namespace {
 
-inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 struct DampArgs
 {
     float a, rest;
@@ -55,7 +53,7 @@ void Pass(KSVGrid& g, const KSVVector3i& mn, const KSVVector3i& mx, const DampAr
             }
             out = (x - rest) * a + rest;
         }
-        cells[i] = C::Store(fo != 1.0f ? fo * out + (1.0f - fo) * x : out);
+        cells[i] = C::Store(ksvgrid::BlendByWeight(out, x, fo));
     });
 }
 

@@ -33,6 +33,8 @@ bool ForSolverDepthPair(int a, int b, F&& f)
     return ForSolverDepth(a, [&](auto A) { ForSolverDepth(b, [&](auto B) { f(A, B); }); });
 }
 
+inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
 // A value as the cell type stores it (half: rounded through KSVHalf).
 template <int D>
 inline float Rounded(float v)
@@ -88,20 +90,6 @@ double SumInnerRows(const KSVGrid& g, bool threaded, RowSum&& rowSum)
     return total;
 }
 
-// Lays a header-only grid out like `like` (resolution, depth, cell size,
-// box, threading) over `cells`, which it does not own (see LentGrid).
-inline void LayOutLike(KSVGrid& work, const KSVGrid& like, void* cells)
-{
-    work.threadingMode = like.threadingMode;
-    work.threadingThreshold = like.threadingThreshold;
-    work.Set(like.resolution, like.bitDepth, nullptr, false, true);
-    work.cellSize = like.cellSize;
-    work.invCellSize = like.invCellSize;
-    work.boxMin = like.boxMin;
-    work.boxMax = like.boxMax;
-    work.cells = cells;
-}
-
 // An optional obstacle: 6 without cells, 82 unless it holds KSVHalf cells,
 // 76 for another resolution than `like`; 0 when absent or fit.
 inline int ObstacleCode(const KSVGrid* obstacle, const KSVGrid& like)
@@ -111,6 +99,19 @@ inline int ObstacleCode(const KSVGrid* obstacle, const KSVGrid& like)
     if (obstacle->bitDepth != KSVGrid::bitDepth16) return ksverr::kObstacleNotHalf;
     if (!(obstacle->resolution == like.resolution)) return ksverr::kResolutionsDontMatch;
     return 0;
+}
+
+// The checks both linear solvers share, in their order: 6 a grid without
+// cells, 42 the rhs is x, 76 another resolution, 81 another depth, 55 a depth
+// other than half or float, then the obstacle's.
+inline int SolverCode(const KSVGrid& x, const KSVGrid& rhs, const KSVGrid* obstacle)
+{
+    if (!x.cells || !rhs.cells) return ksverr::kInvalidState;
+    if (&rhs == &x) return ksverr::kNotInPlace;
+    if (!(rhs.resolution == x.resolution)) return ksverr::kResolutionsDontMatch;
+    if (rhs.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
+    if (x.bitDepth != KSVGrid::bitDepth16 && x.bitDepth != KSVGrid::bitDepth32) return ksverr::kUnsupportedBitDepth;
+    return ObstacleCode(obstacle, x);
 }
 
 // The checks of an advection into dst, in their order: 6 a grid without

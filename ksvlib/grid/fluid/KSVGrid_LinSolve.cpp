@@ -7,17 +7,6 @@ using namespace ksvfluid;
 
 namespace {
 
-// The checks both solvers share, in their order.
-int SolverCode(const KSVGrid& x, const KSVGrid& rhs, const KSVGrid* obstacle)
-{
-    if (!x.cells || !rhs.cells) return ksverr::kInvalidState;
-    if (&rhs == &x) return ksverr::kNotInPlace;
-    if (!(rhs.resolution == x.resolution)) return ksverr::kResolutionsDontMatch;
-    if (rhs.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
-    if (x.bitDepth != KSVGrid::bitDepth16 && x.bitDepth != KSVGrid::bitDepth32) return ksverr::kUnsupportedBitDepth;
-    return ObstacleCode(obstacle, x);
-}
-
 // One sweep over the inner cells in index order, in place: the x-1, y-1 and
 // z-1 neighbours already hold this sweep's values. Sums in double.
 template <int D>
@@ -109,7 +98,7 @@ int KSVGrid::LinSolve(const KSVGrid& rhs, m_enum_linearSolveModes mode, float w,
     ksvgrid::Scratch buffer(tempRhs, memory, ksvgrid::CellBytes(*this));
     if (!buffer.data()) return ksverr::kMemory;
     ksvgrid::LentGrid copy;
-    LayOutLike(copy.grid, *this, buffer.data());
+    copy.LayOver(*this, bitDepth, buffer.data());
     const int code = copy.grid.Copy(rhs);
     if (code) return code;
     return LinSolve(copy.grid, mode, w, iterations, d0, d1, d2, tolerance, zeroFaces, copyFaces, negatedFaces,

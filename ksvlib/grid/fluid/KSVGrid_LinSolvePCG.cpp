@@ -169,12 +169,7 @@ int KSVGrid::LinSolvePCG(const KSVGrid& rhs, float blend, int iterations, float 
                          KSVMemory::__TemporaryMemoryStruct* tempDirection,
                          KSVMemory::__TemporaryMemoryStruct* tempProduct)
 {
-    if (!cells || !rhs.cells) return ksverr::kInvalidState;
-    if (&rhs == this) return ksverr::kNotInPlace;
-    if (!(rhs.resolution == resolution)) return ksverr::kResolutionsDontMatch;
-    if (rhs.bitDepth != bitDepth) return ksverr::kBitDepthsDontMatch;
-    if (bitDepth != bitDepth16 && bitDepth != bitDepth32) return ksverr::kUnsupportedBitDepth;
-    if (const int code = ObstacleCode(obstacle, *this)) return code;
+    if (const int code = SolverCode(*this, rhs, obstacle)) return code;
     if (iterations < 1 || blend <= 0.0f) return 0;
 
     tempDirection = Unshared(tempDirection, {tempResidual});
@@ -187,9 +182,9 @@ int KSVGrid::LinSolvePCG(const KSVGrid& rhs, float blend, int iterations, float 
     ksvgrid::Scratch qBuf(tempProduct, memory, bytes);
     if (!qBuf.data()) return ksverr::kMemory;
     ksvgrid::LentGrid r, p, q;
-    LayOutLike(r.grid, *this, rBuf.data());
-    LayOutLike(p.grid, *this, pBuf.data());
-    LayOutLike(q.grid, *this, qBuf.data());
+    r.LayOver(*this, bitDepth, rBuf.data());
+    p.LayOver(*this, bitDepth, pBuf.data());
+    q.LayOver(*this, bitDepth, qBuf.data());
 
     const CgArgs args{blend, iterations, tolerance};
     ForSolverDepth(bitDepth, [&](auto D) {

@@ -93,8 +93,8 @@ int KSVGrid::ProjectInPlace(m_enum_linearSolveModes mode, float amount, int iter
     ksvgrid::Scratch dBuf(tempDivergence, uncharged, bytes);
     if (!dBuf.data()) return ksverr::kMemory;
     ksvgrid::LentGrid p, d;
-    LayOutLike(p.grid, vx, pBuf.data());
-    LayOutLike(d.grid, vx, dBuf.data());
+    p.LayOver(vx, vx.bitDepth, pBuf.data());
+    d.LayOver(vx, vx.bitDepth, dBuf.data());
     // Without inner cells every cell is a border cell the rewrite below
     // leaves alone; the solve still reads them.
     if (!HasInnerCells(vx)) {

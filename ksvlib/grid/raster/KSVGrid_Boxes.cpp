@@ -97,8 +97,6 @@ KSVVector3f Axis(const KSVBox& b, int i)
     return KSVVector3f{m[0], m[1], m[2]};
 }
 
-float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
-
 void SetComp(KSVVector3f& v, int a, float x)
 {
     if (a == 0)
@@ -309,8 +307,7 @@ int KSVGrid::DrawKSVBox(const KSVBox& box, float innerFraction, float outerFract
     const bool active = ParseControls(*this, {valueControl, weightControl}, {false, true}, mn, mx);
     if (mx.x < mn.x) return 0;
     const bool add = pw.mode == drawMode_add;
-    if (FixedByControl(active, weightControl) && pw.weight <= 0.0f) return 0;
-    if (FixedByControl(active, valueControl) && value == 0.0f && add) return 0;
+    if (ScalarDrawEmpty(active, value, valueControl, pw.weight, weightControl, add)) return 0;
 
     BoxDraw b;
     if (!BoxRegion(box, *this, mn, mx, b.mn, b.mx)) return 0;

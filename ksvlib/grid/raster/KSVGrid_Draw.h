@@ -3,13 +3,15 @@
 // the pass frame (KSVGrid_Passes.h: FalloffCurve, TurnVector, Scratch ...).
 //
 //  - PrepareWeight / PrepareFractions: the shape parameters of one call.
-//  - BlendCell / AddCell: the draw stores per depth (8-bit adds in integers);
-//    BlendAt / AddAt pick the depth per grid for the array forms.
+//  - BlendCell / AddCell / DrawCell: the draw stores per depth (8-bit adds in
+//    integers); DrawAt picks the depth per grid for the array forms.
 //  - DrawnFlag: the shared set-only flag of one pass.
 //  - DrawTeam: the threading decision of a draw, which keeps small shapes on
 //    the calling thread.
-//  - CellBound: float cell bounds to int without undefined conversions.
-//  - ParseControls, Varies: the control parse of a draw and its early exits.
+//  - CellBound: float cell bounds to int without undefined conversions;
+//    CellInside: whether a cell index lies in the grid.
+//  - ParseControls, Varies, ScalarDrawEmpty, VectorDrawEmpty: the control
+//    parse of a draw and its early exits.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -182,6 +184,12 @@ inline void PrefetchRegion(const KSVGrid& g, const KSVVector3i& mn, const KSVVec
         }
 }
 
+// Whether cell (x, y, z) lies in g.
+inline bool CellInside(const KSVGrid& g, int64_t x, int64_t y, int64_t z)
+{
+    return x >= 0 && y >= 0 && z >= 0 && x < g.resolution.x && y < g.resolution.y && z < g.resolution.z;
+}
+
 // A cell bound truncated toward zero, held to lo..hi in float first so that a
 // huge bound cannot overflow the conversion; NaN gives lo.
 inline int CellBound(float v, int lo, int hi)
@@ -218,6 +226,24 @@ inline bool Varies(const KSVGrid::__ControlStruct* c) { return c && c->valueActi
 inline bool FixedByControl(bool anyActive, const KSVGrid::__ControlStruct* c)
 {
     return !anyActive || (c && !Varies(c));
+}
+
+// A scalar draw that writes nothing: its weight is fixed at 0 or less, or it
+// adds a fixed value of 0.
+inline bool ScalarDrawEmpty(bool anyActive, float value, const KSVGrid::__ControlStruct* valueControl, float weight,
+                            const KSVGrid::__ControlStruct* weightControl, bool add)
+{
+    return (FixedByControl(anyActive, weightControl) && weight <= 0.0f) ||
+           (FixedByControl(anyActive, valueControl) && value == 0.0f && add);
+}
+
+// The same for a vector draw, decided only when no control takes part: every
+// weight is 0 or less, or it adds the zero vector.
+inline bool VectorDrawEmpty(bool anyActive, const float value[3], const float weight[3], bool add)
+{
+    if (anyActive) return false;
+    return (weight[0] <= 0.0f && weight[1] <= 0.0f && weight[2] <= 0.0f) ||
+           (add && value[0] == 0.0f && value[1] == 0.0f && value[2] == 0.0f);
 }
 
 // ---- Temporary grids ----
@@ -259,6 +285,9 @@ inline KSVGrid::m_enum_bitDepths GatherDepth(KSVGrid::m_enum_bitDepths target)
 }
 
 // ---- Vector values ----
+
+// Component a (0 x, 1 y, 2 z) of v.
+inline float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
 
 // 6, 76, 81 for a vector triple without cells, of mixed resolution or depth.
 inline int CheckTriple(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)

@@ -22,8 +22,6 @@ namespace {
 using Control = KSVGrid::__ControlStruct;
 using LineSet = KSVGrid::m_struct_hLineObject;
 
-constexpr int64_t kFarCells = int64_t(1) << 40;
-
 // Teams pay off from this many runs on.
 constexpr int kMinTeamRuns = 128;
 
@@ -45,8 +43,6 @@ int64_t LatticeOffset(float boxMin, float cellSize, float invCellSize)
 
 // Grid axis of the runs for a plane: 0 z, 1 x, 2 y.
 int RunAxis(uint32_t plane) { return plane == 0 ? 2 : (plane == 1 ? 0 : 1); }
-
-float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
 
 // The record checks against grid g, in order; `draw` tells whether anything
 // is left to draw when the result is 0.
@@ -183,11 +179,9 @@ int DirectPath(KSVGrid* const grids[NC], KSVGrid& ctlGrid, const LineSet& set, L
     if (rmx.x < rmn.x) return 0;
     const bool add = d.mode == KSVGrid::drawMode_add;
     if constexpr (NC == 1) {
-        if (FixedByControl(active, d.weightControl[0]) && d.weight[0] <= 0.0f) return 0;
-        if (FixedByControl(active, d.valueControl[0]) && d.value[0] == 0.0f && add) return 0;
-    } else if (!active) {
-        if (d.weight[0] <= 0.0f && d.weight[1] <= 0.0f && d.weight[2] <= 0.0f) return 0;
-        if (add && d.value[0] == 0.0f && d.value[1] == 0.0f && d.value[2] == 0.0f) return 0;
+        if (ScalarDrawEmpty(active, d.value[0], d.valueControl[0], d.weight[0], d.weightControl[0], add)) return 0;
+    } else if (VectorDrawEmpty(active, d.value, d.weight, add)) {
+        return 0;
     }
     d.rotationControl = Varies(d.rotationControl) ? d.rotationControl : nullptr;
     if (d.mesh && !d.mesh->GetClosestValueFromPosition_prepare(false, d.valueTimesMotion || d.weightTimesMotion,

@@ -43,11 +43,6 @@ void LineCell(CellT<D>& c, const KSVGrid::__PlotStruct& p, float w, int mode)
         DrawCell<D>(c, PlotValue<D>(p), w, mode == KSVGrid::drawMode_add);
 }
 
-bool Inside(const KSVGrid& g, int64_t x, int64_t y, int64_t z)
-{
-    return x >= 0 && y >= 0 && z >= 0 && x < g.resolution.x && y < g.resolution.y && z < g.resolution.z;
-}
-
 int64_t Sign(int64_t d) { return d > 0 ? 1 : (d < 0 ? -1 : 0); }
 
 }  // namespace
@@ -76,7 +71,7 @@ int KSVGrid::DrawLineByIndices(const __PlotStruct& from, const __PlotStruct& to,
         constexpr int dd = decltype(D)::value;
         CellT<dd>* c = static_cast<CellT<dd>*>(cells);
         for (int64_t k = 0; k < count; ++k) {
-            if (Inside(*this, p[0], p[1], p[2])) {
+            if (CellInside(*this, p[0], p[1], p[2])) {
                 LineCell<dd>(c[p[0] + res[0] * p[1] + sliceXY * p[2]], from, from.weight, drawMode);
             } else {
                 // Outside on an axis it does not walk back from: it cannot re-enter.
@@ -147,7 +142,7 @@ int KSVGrid::DrawLine(const __PlotStruct& from, const __PlotStruct& to, m_enum_d
         constexpr int dd = decltype(D)::value;
         CellT<dd>* c = static_cast<CellT<dd>*>(cells);
         auto visit = [&](int64_t x, int64_t y, int64_t z) {
-            if (Inside(*this, x, y, z))
+            if (CellInside(*this, x, y, z))
                 LineCell<dd>(c[x + int64_t(res[0]) * y + sliceXY * z], from, from.weight, drawMode);
         };
         if (snapToGrid) {
@@ -227,7 +222,7 @@ int KSVGrid::PlotAntialiased(const __PlotStruct& point, m_enum_drawModes drawMod
             const int dx = k & 1, dy = (k >> 1) & 1, dz = (k >> 2) & 1;
             const int64_t x = i[0] + dx, y = i[1] + dy, z = i[2] + dz;
             const float w = W * (dx ? f[0] : 1.0f - f[0]) * (dy ? f[1] : 1.0f - f[1]) * (dz ? f[2] : 1.0f - f[2]);
-            if (!Inside(*this, x, y, z) || !(w > 0.0f)) continue;
+            if (!CellInside(*this, x, y, z) || !(w > 0.0f)) continue;
             DrawCell<dd>(c[x + int64_t(res[0]) * y + sliceXY * z], v, w, add);
         }
     });
@@ -236,7 +231,7 @@ int KSVGrid::PlotAntialiased(const __PlotStruct& point, m_enum_drawModes drawMod
 
 void KSVGrid::PlotAddByIndices(const __PlotStruct& point)
 {
-    if (!cells || !Inside(*this, point.index.x, point.index.y, point.index.z) || !(point.weight > 0.0f)) return;
+    if (!cells || !CellInside(*this, point.index.x, point.index.y, point.index.z) || !(point.weight > 0.0f)) return;
     const int64_t i = point.index.x + int64_t(resolution.x) * point.index.y + sliceXY * point.index.z;
     ForDepth(bitDepth, [&](auto D) {
         constexpr int dd = decltype(D)::value;

@@ -60,7 +60,7 @@ void AddShares(KSVGrid& g, const Splat& s, const float share[8])
     CellT<D>* c = static_cast<CellT<D>*>(g.cells);
     for (int k = 0; k < 8; ++k) {
         const int64_t x = s.i[0] + (k & 1), y = s.i[1] + ((k >> 1) & 1), z = s.i[2] + ((k >> 2) & 1);
-        if (x < 0 || y < 0 || z < 0 || x >= g.resolution.x || y >= g.resolution.y || z >= g.resolution.z) continue;
+        if (!CellInside(g, x, y, z)) continue;
         if (!(share[k] > 0.0f)) continue;
         AddAmount<D>(c[x + int64_t(g.resolution.x) * y + g.sliceXY * z], share[k]);
     }

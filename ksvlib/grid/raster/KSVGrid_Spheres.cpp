@@ -274,11 +274,7 @@ bool PrepareVectorDraw(VectorDraw& d, KSVGrid& gx, const float value[3], const K
                                       {false, false, false, false, false, false, false}, mn, mx);
     if (mx.x < mn.x) return false;
     d.rotationControl = Varies(rot) ? rot : nullptr;
-    if (!active) {
-        if (d.weight[0] <= 0.0f && d.weight[1] <= 0.0f && d.weight[2] <= 0.0f) return false;
-        if (d.add && d.value[0] == 0.0f && d.value[1] == 0.0f && d.value[2] == 0.0f) return false;
-    }
-    return true;
+    return !VectorDrawEmpty(active, d.value, d.weight, d.add);
 }
 
 }  // namespace
@@ -300,8 +296,7 @@ int KSVGrid::DrawSphere(const KSVVector3f& center, float radius, float innerFrac
     const bool active = ParseControls(*this, {valueControl, weightControl}, {false, true}, mn, mx);
     if (mx.x < mn.x) return 0;
     const bool add = pw.mode == drawMode_add;
-    if (FixedByControl(active, weightControl) && pw.weight <= 0.0f) return 0;
-    if (FixedByControl(active, valueControl) && value == 0.0f && add) return 0;
+    if (ScalarDrawEmpty(active, value, valueControl, pw.weight, weightControl, add)) return 0;
 
     KSVVector3i lo, hi;
     if (!finite || !SphereBounds(s, *this, 1, mn, mx, lo, hi)) return 0;
@@ -412,8 +407,7 @@ int KSVGrid::DrawSphereSet(const KSVVector3f* positions, const float* radii, flo
     const bool active = ParseControls(*this, {valueControl, weightControl}, {false, false}, mn, mx);
     if (mx.x < mn.x) return 0;
     const bool add = pw.mode == drawMode_add;
-    if (FixedByControl(active, weightControl) && pw.weight <= 0.0f) return 0;
-    if (FixedByControl(active, valueControl) && value == 0.0f && add) return 0;
+    if (ScalarDrawEmpty(active, value, valueControl, pw.weight, weightControl, add)) return 0;
 
     const float scale = radiusScale * invCellSize;
     for (int i = 0; i < count; ++i) {

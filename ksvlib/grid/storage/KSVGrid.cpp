@@ -15,14 +15,6 @@ namespace {
 // and more are refused.
 constexpr int64_t kMaxSliceCells = int64_t(1) << 31;
 
-// Bytes copied in consecutive chunks, on the team when threaded.
-void CopyBytes(void* dst, const void* src, int64_t bytes, bool threaded)
-{
-    char* d = static_cast<char*>(dst);
-    const char* s = static_cast<const char*>(src);
-    ForChunks(threaded, bytes, [&](int64_t b, int64_t e) { std::memcpy(d + b, s + b, static_cast<size_t>(e - b)); });
-}
-
 // Converts n cells of depth S into depth D within one block. Cells are moved
 // through memcpy: both widths share the block.
 template <int D, int S>

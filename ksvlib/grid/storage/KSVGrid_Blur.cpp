@@ -101,12 +101,7 @@ void CopyRegion(const KSVGrid& g, void* buf, bool threaded, const KSVVector3i& m
     });
 }
 
-void CopyAll(const KSVGrid& g, void* buf, bool threaded)
-{
-    ForChunks(threaded, CellBytes(g), [&](int64_t b, int64_t e) {
-        std::memcpy(static_cast<char*>(buf) + b, static_cast<const char*>(g.cells) + b, static_cast<size_t>(e - b));
-    });
-}
+void CopyAll(const KSVGrid& g, void* buf, bool threaded) { CopyBytes(buf, g.cells, CellBytes(g), threaded); }
 
 }  // namespace
 

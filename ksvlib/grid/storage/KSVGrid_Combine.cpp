@@ -3,7 +3,6 @@
 // read from a blurred copy of the source; shape is a rescale, levels with
 // gamma and a lookup curve, each switched off when it would change nothing.
 #include <cmath>
-#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -115,26 +114,6 @@ void CombinePass(KSVGrid& g, const Source& d, const Shape& shape, float amount)
     });
 }
 
-template <int S>
-struct OneSource
-{
-    const CellT<S>* s;
-    float operator()(int64_t i) const { return Cell<S>::Read(s[i]); }
-};
-
-template <int S>
-struct TripleSource
-{
-    const CellT<S>* x;
-    const CellT<S>* y;
-    const CellT<S>* z;
-    float operator()(int64_t i) const
-    {
-        const float a = Cell<S>::Read(x[i]), b = Cell<S>::Read(y[i]), c = Cell<S>::Read(z[i]);
-        return std::sqrt(a * a + b * b + c * c);
-    }
-};
-
 // The blur's own scratch: a record that also holds the copy's buffer cannot
 // serve the blur at the same time, so the blur takes a per-call buffer then.
 KSVMemory::__TemporaryMemoryStruct* BlurScratch(KSVMemory::__TemporaryMemoryStruct* temp,
@@ -147,7 +126,7 @@ void CombineOne(KSVGrid& g, const KSVGrid& src, const Shape& shape, float amount
 {
     ForDepthPair(g.bitDepth, src.bitDepth, [&](auto D, auto S) {
         constexpr int s = decltype(S)::value;
-        CombinePass<decltype(D)::value>(g, OneSource<s>{static_cast<const CellT<s>*>(src.cells)}, shape, amount);
+        CombinePass<decltype(D)::value>(g, ReadScalar<s>{static_cast<const CellT<s>*>(src.cells)}, shape, amount);
     });
 }
 
@@ -173,7 +152,7 @@ int KSVGrid::CombineInPlace(const KSVGrid& source, float amount, m_enum_drawMode
     if (!scratch.data()) return ksverr::kMemory;
     LentGrid copy;
     copy.LayOver(source, source.bitDepth, scratch.data());
-    std::memcpy(copy.grid.cells, source.cells, static_cast<size_t>(CellBytes(source)));
+    CopyBytes(copy.grid.cells, source.cells, CellBytes(source), source.IsThreaded());
     const int code = copy.grid.BlurInPlace(blur, BlurScratch(temp, blurTemp));
     if (code != 0) return code;
     CombineOne(*this, copy.grid, shape, amount);
@@ -209,9 +188,9 @@ int KSVGrid::CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, cons
     ForDepthPair(bitDepth, sourceX.bitDepth, [&](auto D, auto S) {
         constexpr int s = decltype(S)::value;
         CombinePass<decltype(D)::value>(*this,
-                                        TripleSource<s>{static_cast<const CellT<s>*>(sourceX.cells),
-                                                        static_cast<const CellT<s>*>(sourceY.cells),
-                                                        static_cast<const CellT<s>*>(sourceZ.cells)},
+                                        ReadLength<s>{static_cast<const CellT<s>*>(sourceX.cells),
+                                                      static_cast<const CellT<s>*>(sourceY.cells),
+                                                      static_cast<const CellT<s>*>(sourceZ.cells)},
                                         shape, amount);
     });
     return 0;

@@ -17,23 +17,16 @@ namespace {
 // floor / ceil of a bound in cell units, taken to int only once it lies in
 // [-1, res]: a huge or infinite falloff cannot overflow the conversion. A NaN
 // bound narrows nothing (INT_MIN / INT_MAX).
-int LowBound(float u, int res)
+int HeldBound(float f, int res, int nanBound)
 {
-    const float f = std::floor(u);
-    if (f != f) return INT_MIN;
+    if (f != f) return nanBound;
     if (f < -1.0f) return -1;
     if (f > float(res)) return res;
     return static_cast<int>(f);
 }
 
-int HighBound(float u, int res)
-{
-    const float f = std::ceil(u);
-    if (f != f) return INT_MAX;
-    if (f < -1.0f) return -1;
-    if (f > float(res)) return res;
-    return static_cast<int>(f);
-}
+int LowBound(float u, int res) { return HeldBound(std::floor(u), res, INT_MIN); }
+int HighBound(float u, int res) { return HeldBound(std::ceil(u), res, INT_MAX); }
 
 // Intersects the region with the cells from lo to hi (world units). False when
 // the region is then empty.

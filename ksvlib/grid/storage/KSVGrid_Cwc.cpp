@@ -124,9 +124,7 @@ bool SlabRange(int n, float centre, float width, int64_t& start, int64_t& end)
 bool TripleMatches(const KSVGrid& x, const KSVGrid* y, const KSVGrid* z)
 {
     if (!y && !z) return true;
-    if (!y || !z || !y->cells || !z->cells) return false;
-    return y->resolution == x.resolution && z->resolution == x.resolution && y->bitDepth == x.bitDepth &&
-           z->bitDepth == x.bitDepth;
+    return y && z && VectorTripleCode(x, *y, *z) == 0;
 }
 
 bool SamePlacement(const KSVGrid& a, const KSVGrid& b)

@@ -46,19 +46,7 @@ void FlattenPass(KSVGrid& out, const KSVGrid& src, int plane, float scale)
     const float fn = float(n);
     auto finish = [&](float& r) { r = Mode == 0 ? r * scale / fn : r * scale; };
     const bool threaded = out.IsThreaded();
-    if (plane == ksv_planeXY) {
-        // Across z: the threads share the slab's rows.
-        ForChunks(threaded, ny, [&](int64_t yb, int64_t ye) {
-            for (int64_t y = yb; y < ye; ++y) {
-                float* row = o + nx * y;
-                for (int64_t z = 0; z < nz; ++z) {
-                    const CellT<S>* s = sc + src.sliceXY * z + nx * y;
-                    for (int64_t x = 0; x < nx; ++x) Fold<Mode>(row[x], ReadAbs<S, Abs>(s[x]), z);
-                }
-                for (int64_t x = 0; x < nx; ++x) finish(row[x]);
-            }
-        });
-    } else if (plane == ksv_planeYZ) {
+    if (plane == ksv_planeYZ) {
         // Across x: out is 1 x ny x nz; the threads share its z slices.
         ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
             for (int64_t z = zb; z < ze; ++z)
@@ -69,19 +57,24 @@ void FlattenPass(KSVGrid& out, const KSVGrid& src, int plane, float scale)
                     finish(r);
                 }
         });
-    } else {
-        // Across y: out is nx x 1 x nz; the threads share its z slices.
-        ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
-            for (int64_t z = zb; z < ze; ++z) {
-                float* row = o + nx * z;
-                for (int64_t y = 0; y < ny; ++y) {
-                    const CellT<S>* s = sc + src.sliceXY * z + nx * y;
-                    for (int64_t x = 0; x < nx; ++x) Fold<Mode>(row[x], ReadAbs<S, Abs>(s[x]), y);
-                }
-                for (int64_t x = 0; x < nx; ++x) finish(row[x]);
-            }
-        });
+        return;
     }
+    // Across z (out nx x ny x 1) or y (out nx x 1 x nz): output row a folds
+    // the source rows at a * rowStep + k * foldStep, k ascending; the threads
+    // share the output rows.
+    const bool xy = plane == ksv_planeXY;
+    const int64_t rows = xy ? ny : nz;
+    const int64_t rowStep = xy ? nx : src.sliceXY, foldStep = xy ? src.sliceXY : nx;
+    ForChunks(threaded, rows, [&](int64_t ab, int64_t ae) {
+        for (int64_t a = ab; a < ae; ++a) {
+            float* row = o + nx * a;
+            for (int64_t k = 0; k < n; ++k) {
+                const CellT<S>* s = sc + rowStep * a + foldStep * k;
+                for (int64_t x = 0; x < nx; ++x) Fold<Mode>(row[x], ReadAbs<S, Abs>(s[x]), k);
+            }
+            for (int64_t x = 0; x < nx; ++x) finish(row[x]);
+        }
+    });
 }
 
 }  // namespace

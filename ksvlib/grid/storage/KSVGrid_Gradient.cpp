@@ -66,10 +66,7 @@ struct GradientRule
 int KSVGrid::Gradient(KSVGrid& gx, KSVGrid& gy, KSVGrid& gz, float amount, const __ControlStruct* control,
                       m_enum_mathModes mode, float scale, bool normalise, KSVVector3f fallback)
 {
-    if (!cells || !gx.cells || !gy.cells || !gz.cells) return ksverr::kInvalidState;
-    if (!(gx.resolution == resolution) || !(gy.resolution == resolution) || !(gz.resolution == resolution))
-        return ksverr::kResolutionsDontMatch;
-    if (gx.bitDepth != gy.bitDepth || gx.bitDepth != gz.bitDepth) return ksverr::kBitDepthsDontMatch;
+    if (const int code = TripleCode(*this, gx, gy, gz)) return code;
     if (gx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     // Reading neighbours that the pass has already rewritten would make the
     // result depend on the visiting order.
@@ -224,11 +221,7 @@ int KSVGrid::Outline(KSVGrid& source, float amount, m_enum_mathModes mode, float
             const bool fromFirst = p % 2 == 0;
             DilationPass(mask, fromFirst ? m0 : m1, fromFirst ? m1 : m0, threaded);
         }
-        if (passes % 2 == 1)
-            ForChunks(threaded, bytes, [&](int64_t b, int64_t e) {
-                std::memcpy(reinterpret_cast<char*>(m0) + b, reinterpret_cast<const char*>(m1) + b,
-                            static_cast<size_t>(e - b));
-            });
+        if (passes % 2 == 1) CopyBytes(m0, m1, bytes, threaded);
         mask.cells = m0;
     }
     if (invert)

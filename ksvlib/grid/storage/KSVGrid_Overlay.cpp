@@ -100,14 +100,12 @@ int ScalarPlaced(KSVGrid& g, const KSVGrid& src, float value, const KSVGrid::__C
     return 0;
 }
 
-bool SameTriple(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z, int& code)
+// The vector triple's checks, then 159 for mixed cell sizes.
+int SameTripleCode(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
 {
-    if (!x.cells || !y.cells || !z.cells) code = ksverr::kInvalidState;
-    else if (!(y.resolution == x.resolution) || !(z.resolution == x.resolution)) code = ksverr::kResolutionsDontMatch;
-    else if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) code = ksverr::kBitDepthsDontMatch;
-    else if (!(y.cellSize == x.cellSize) || !(z.cellSize == x.cellSize)) code = ksverr::kCellSizeMismatch;
-    else return true;
-    return false;
+    if (const int code = VectorTripleCode(x, y, z)) return code;
+    if (!(y.cellSize == x.cellSize) || !(z.cellSize == x.cellSize)) return ksverr::kCellSizeMismatch;
+    return 0;
 }
 
 template <bool Overlay>
@@ -117,8 +115,8 @@ int VectorPlaced(KSVGrid& tx, KSVGrid& ty, KSVGrid& tz, const KSVGrid& sx, const
                  bool useUvw)
 {
     if (!useNormal && !useMotion && !useUvw) mesh = nullptr;
-    int code = 0;
-    if (!SameTriple(tx, ty, tz, code) || !SameTriple(sx, sy, sz, code)) return code;
+    if (const int code = SameTripleCode(tx, ty, tz)) return code;
+    if (const int code = SameTripleCode(sx, sy, sz)) return code;
     if (!(sx.cellSize == tx.cellSize)) return ksverr::kCellSizeMismatch;
     if (mesh && !mesh->vertPos) return ksverr::kInvalidState;
     if (BoxesApart(tx, sx)) return 0;

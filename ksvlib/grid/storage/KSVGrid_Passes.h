@@ -28,6 +28,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
 namespace ksvgrid {
@@ -72,6 +73,29 @@ struct Cell<4>
 template <int D>
 using CellT = typename Cell<D>::T;
 
+// The value read at an index of a grid of depth D.
+template <int D>
+struct ReadScalar
+{
+    const CellT<D>* x;
+    float operator()(int64_t i) const { return Cell<D>::Read(x[i]); }
+};
+
+// The length at an index of a vector held in three grids of depth D (squares
+// summed in single precision in the order x, y, z).
+template <int D>
+struct ReadLength
+{
+    const CellT<D>* x;
+    const CellT<D>* y;
+    const CellT<D>* z;
+    float operator()(int64_t i) const
+    {
+        const float a = Cell<D>::Read(x[i]), b = Cell<D>::Read(y[i]), c = Cell<D>::Read(z[i]);
+        return std::sqrt(a * a + b * b + c * c);
+    }
+};
+
 // The integer add of 8-bit cells: the addend truncated toward zero, the sum
 // clamped to -128..127. An addend beyond the cell range saturates the same way
 // whatever its size, so it is clamped before the conversion (no wrap, no
@@ -104,10 +128,7 @@ inline void CopyName(char (&dst)[2048], const char* src)
         dst[0] = 0;
         return;
     }
-    size_t n = std::strlen(src);
-    if (n > sizeof(dst) - 1) n = sizeof(dst) - 1;
-    std::memmove(dst, src, n);
-    dst[n] = 0;
+    KSVTools::char_strcpy(dst, static_cast<int>(sizeof(dst)), src);
 }
 
 // ---- Falloff curves ----
@@ -189,6 +210,14 @@ void ForChunks(bool threaded, int64_t count, Fn&& fn)
         const Chunk c = ChunkOf(count, omp_get_num_threads(), omp_get_thread_num());
         if (c.begin < c.end) fn(c.begin, c.end);
     }
+}
+
+// Bytes copied in consecutive chunks, on the team when threaded.
+inline void CopyBytes(void* dst, const void* src, int64_t bytes, bool threaded)
+{
+    char* d = static_cast<char*>(dst);
+    const char* s = static_cast<const char*>(src);
+    ForChunks(threaded, bytes, [&](int64_t b, int64_t e) { std::memcpy(d + b, s + b, static_cast<size_t>(e - b)); });
 }
 
 // op(cell&) for every cell of a grid of depth D.
@@ -306,16 +335,24 @@ bool ControlledEntry(KSVGrid& g, const KSVGrid::__ControlStruct* control, float 
     return true;
 }
 
+// The checks of a vector triple x, y, z: 6 when any has no cells, 76 when y's
+// or z's resolution differs from x's, 81 when their depths differ; else 0.
+inline int VectorTripleCode(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
+{
+    if (!x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
+    if (!(y.resolution == x.resolution) || !(z.resolution == x.resolution)) return ksverr::kResolutionsDontMatch;
+    if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
+    return 0;
+}
+
 // The checks of an operation on this grid and a vector triple x, y, z: 6 when
 // any has no cells, 76 when a resolution differs from this grid's, 81 when
 // the triple's depths differ (this grid's may be any); else 0.
 inline int TripleCode(const KSVGrid& g, const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
 {
     if (!g.cells || !x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
-    if (!(x.resolution == g.resolution) || !(y.resolution == g.resolution) || !(z.resolution == g.resolution))
-        return ksverr::kResolutionsDontMatch;
-    if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
-    return 0;
+    if (!(x.resolution == g.resolution)) return ksverr::kResolutionsDontMatch;
+    return VectorTripleCode(x, y, z);
 }
 
 // ---- Placement of one grid on another ----

@@ -126,9 +126,7 @@ int KSVGrid::LevelInPlace(float amount, const __ControlStruct* amountControl, fl
 
 int KSVGrid::NormalizeInPlace(KSVGrid& x, KSVGrid& y, KSVGrid& z, KSVVector3f fallback, float length)
 {
-    if (!x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
-    if (!(y.resolution == x.resolution) || !(z.resolution == x.resolution)) return ksverr::kResolutionsDontMatch;
-    if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
+    if (const int code = VectorTripleCode(x, y, z)) return code;
     ForDepth(x.bitDepth, [&](auto D) {
         using C = Cell<decltype(D)::value>;
         using T = typename C::T;

@@ -25,8 +25,7 @@ constexpr float kMaxStart = -1e32f;
 
 bool TripleUsable(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
 {
-    return x.cells && y.cells && z.cells && x.resolution == y.resolution && x.resolution == z.resolution &&
-           x.bitDepth == y.bitDepth && x.bitDepth == z.bitDepth && ValidDepth(x.bitDepth);
+    return VectorTripleCode(x, y, z) == 0 && ValidDepth(x.bitDepth);
 }
 
 // Sums of many cells keep eight running partial sums (lane k takes every

@@ -4,7 +4,6 @@
 // height along the axis and faded with it. Values are sampled from a copy of
 // the cells, so the result does not depend on the order cells are visited in.
 #include <cmath>
-#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -103,9 +102,7 @@ int KSVGrid::TwistInPlace(float strength, const KSVVector3f& centre, const KSVVe
     if (!scratch.data()) return ksverr::kMemory;
 
     const bool threaded = IsThreaded();
-    ForChunks(threaded, bytes, [&](int64_t b, int64_t e) {
-        std::memcpy(scratch.as<char>() + b, static_cast<const char*>(cells) + b, static_cast<size_t>(e - b));
-    });
+    CopyBytes(scratch.data(), cells, bytes, threaded);
     // The copy takes this grid's own layout, so every sample reads inside the
     // buffer at the positions the cells had.
     LentGrid copy;
