@@ -70,7 +70,7 @@ int KSVGrid::CurlNoise(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, float strength, co
                        m_enum_mathModes mode, float amplitude, float step, float time, int octaves, float persistence,
                        const KSVVector3f& sizes)
 {
-    if (const int code = VelocityCode(vx, vy, vz)) return code;
+    if (const int code = ksvgrid::VectorTripleCode(vx, vy, vz)) return code;
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     KSVVector3i mn, mx;
     const bool active = ksvgrid::ParseOne(vx, control, true, mn, mx);
@@ -105,7 +105,7 @@ int KSVGrid::CurlNoise(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, float strength, co
 
 int KSVGrid::TurbulizeVectorFieldInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, const __ControlStruct* control)
 {
-    if (const int code = VelocityCode(vx, vy, vz)) return code;
+    if (const int code = ksvgrid::VectorTripleCode(vx, vy, vz)) return code;
     if (!control) return ksverr::kNullPointer;
     KSVVector3i mn, mx;
     const bool active = ksvgrid::ParseOne(vx, control, true, mn, mx);

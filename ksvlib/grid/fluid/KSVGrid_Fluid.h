@@ -223,15 +223,6 @@ struct VectorCells
     }
 };
 
-// The checks of a velocity triple: 6 without cells, 76 another resolution
-// than x, 81 mixed depths; 0 when fit.
-inline int VelocityCode(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
-{
-    if (!x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
-    if (!(y.resolution == x.resolution) || !(z.resolution == x.resolution)) return ksverr::kResolutionsDontMatch;
-    if (y.bitDepth != x.bitDepth || z.bitDepth != x.bitDepth) return ksverr::kBitDepthsDontMatch;
-    return 0;
-}
 
 inline const KSVHalf* HalfCells(const KSVGrid* g) { return g ? static_cast<const KSVHalf*>(g->cells) : nullptr; }
 inline float HalfAt(const KSVHalf* h, int64_t i) { return KSVHalf::ksv_toFloat[h[i].bits]; }

@@ -289,13 +289,4 @@ inline KSVGrid::m_enum_bitDepths GatherDepth(KSVGrid::m_enum_bitDepths target)
 // Component a (0 x, 1 y, 2 z) of v.
 inline float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
 
-// 6, 76, 81 for a vector triple without cells, of mixed resolution or depth.
-inline int CheckTriple(const KSVGrid& x, const KSVGrid& y, const KSVGrid& z)
-{
-    if (!x.cells || !y.cells || !z.cells) return ksverr::kInvalidState;
-    if (!(x.resolution == y.resolution) || !(x.resolution == z.resolution)) return ksverr::kResolutionsDontMatch;
-    if (x.bitDepth != y.bitDepth || x.bitDepth != z.bitDepth) return ksverr::kBitDepthsDontMatch;
-    return 0;
-}
-
 }  // namespace ksvgrid

@@ -363,7 +363,7 @@ int KSVGrid::DrawHLineSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, cons
     if (!valueTimesNormal && !valueTimesMotion && !valueTimesUvw && !weightTimesNormal && !weightTimesMotion &&
         !weightTimesColor)
         mesh = nullptr;
-    int code = CheckTriple(gridX, gridY, gridZ);
+    int code = VectorTripleCode(gridX, gridY, gridZ);
     if (code != 0) return code;
     if (gridY.cellSize != gridX.cellSize || gridZ.cellSize != gridX.cellSize) return ksverr::kCellSizeMismatch;
     bool draw;

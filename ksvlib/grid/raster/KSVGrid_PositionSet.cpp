@@ -248,7 +248,7 @@ int KSVGrid::DrawPositionSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, c
                                KSVMemory::__TemporaryMemoryStruct* scratchZ)
 {
     if (!valueTimesNormal && !valueTimesUvw && !weightTimesNormal && !weightTimesColor) mesh = nullptr;
-    int code = CheckTriple(gridX, gridY, gridZ);
+    int code = VectorTripleCode(gridX, gridY, gridZ);
     if (code != 0) return code;
     if (gridY.cellSize != gridX.cellSize || gridZ.cellSize != gridX.cellSize) return ksverr::kCellSizeMismatch;
     if (count <= 0) return 0;

@@ -318,7 +318,7 @@ int KSVGrid::DrawSphere3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, const 
 {
     if (!gridX.cells || !gridY.cells || !gridZ.cells) return ksverr::kInvalidState;
     if (radius <= 0.0f) return 0;
-    const int code = CheckTriple(gridX, gridY, gridZ);
+    const int code = VectorTripleCode(gridX, gridY, gridZ);
     if (code != 0) return code;
 
     const float values[3] = {valueX, valueY, valueZ};
@@ -445,7 +445,7 @@ int KSVGrid::DrawSphereSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, con
     if (!gridX.cells || !gridY.cells || !gridZ.cells) return ksverr::kInvalidState;
     if (count < 1 || !(radiusScale > 0.0f)) return 0;
     if (!positions || !radii) return ksverr::kNullPointer;
-    const int code = CheckTriple(gridX, gridY, gridZ);
+    const int code = VectorTripleCode(gridX, gridY, gridZ);
     if (code != 0) return code;
 
     const float values[3] = {valueX, valueY, valueZ};
