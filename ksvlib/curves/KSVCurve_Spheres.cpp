@@ -237,12 +237,18 @@ int KSVCurve::DistributeSpheresAlongCurve(const float* radii, int radiusCount, i
         KSVMatrix4f* run = nullptr;
         int runCount = 0;
         const int s = runSeed(nextIndex);
-        if (Pack(*this, q, (curCentre + R) / L, (nextCentre - Rn) / L, s, maxSpheres - sphereCount, memory, run,
-                 runCount) == 0) {
-            const bool ok = Append(memory, spheres, sphereCount, room, run, runCount);
-            ksvmem::Free(memory, run);
-            if (!ok) return ksverr::kMemory;
+        // A run refused memory fails the call as a refused corner does
+        // (it used to be dropped silently, the call reporting success).
+        const int packed = Pack(*this, q, (curCentre + R) / L, (nextCentre - Rn) / L, s, maxSpheres - sphereCount,
+                                memory, run, runCount);
+        if (packed != 0) {
+            ksvmem::Free(memory, spheres);
+            sphereCount = 0;
+            return packed;
         }
+        const bool ok = Append(memory, spheres, sphereCount, room, run, runCount);
+        ksvmem::Free(memory, run);
+        if (!ok) return ksverr::kMemory;
         if (sphereCount >= maxSpheres) break;  // the bound holds for the corners to come as well
         if (lastPoint) {
             const KSVMatrix4f last = movedSphere(nextCentre, Rn, nextIndex);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -263,6 +264,38 @@ TEST(CurveSpheres, RefusedMemoryLeavesNoResult)
         EXPECT_EQ(r.code, ksverr::kMemory) << tolerance;
         EXPECT_TRUE(r.spheres.empty());
     }
+}
+
+// Under any memory limit the corner mode either answers in full or refuses
+// with no result: a run refused memory is never dropped from an answer that
+// reports success.
+TEST(CurveSpheres, EveryLimitGivesTheWholeAnswerOrNone)
+{
+    KSVCurve c;
+    Make(c, {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {20, 10, 0}});
+    Args a;
+    a.tolerance = 0.1f;
+    a.radii = {0.5f};
+    const Result full = Spheres(c, a);
+    ASSERT_EQ(full.code, 0);
+    ASSERT_GT(full.spheres.size(), 4u);
+    int refused = 0;
+    for (int64_t limit = 0; limit <= 64 * static_cast<int64_t>(full.spheres.size()) * 8; limit += 32) {
+        KSVMemory memory;
+        memory.limitOn = 1;
+        memory.limitBytes = limit;
+        const Result r = Spheres(c, a, memory);
+        if (r.code == ksverr::kMemory) {
+            ++refused;
+            EXPECT_TRUE(r.spheres.empty()) << limit;
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << limit;
+        ASSERT_EQ(r.spheres.size(), full.spheres.size()) << limit;
+        EXPECT_EQ(std::memcmp(r.spheres.data(), full.spheres.data(), full.spheres.size() * sizeof(KSVMatrix4f)), 0)
+            << limit;
+    }
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace
