@@ -32,10 +32,9 @@ constexpr int kQueries = 1000000;
 
 float Height(float x, float y) { return 0.05f * std::sin(0.37f * x) * std::cos(0.23f * y); }
 
-KSVGeometry& Mesh()
+// The grid mesh's arrays, without any derived data.
+void MakeGrid(KSVGeometry& g)
 {
-    static KSVGeometry g;
-    if (g.numPoly > 0) return g;
     const int n = kSide + 1;
     g.numVert = n * n;
     g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, g.numVert);
@@ -52,6 +51,13 @@ KSVGeometry& Mesh()
             for (int i = 0; i < 6; ++i) g.polyVInd[k++] = tri[i];
         }
     for (int p = 0; p < g.numPoly; ++p) g.polyNumNodes[p] = 3;
+}
+
+KSVGeometry& Mesh()
+{
+    static KSVGeometry g;
+    if (g.numPoly > 0) return g;
+    MakeGrid(g);
     if (!g.GetClosestValueFromPosition_prepare(false, false, false, false, false, false, false, nullptr, nullptr,
                                                nullptr, nullptr))
         std::abort();
@@ -168,6 +174,36 @@ void BM_NanoflannNearestVertex(benchmark::State& state)
     });
 }
 
+// The whole preparation of a fresh mesh for the query (adjacency, normals,
+// the vertex octree and its compact copy), as once per frame.
+void BM_ClosestValuePrepare(benchmark::State& state)
+{
+    std::unique_ptr<KSVGeometry> g;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.reset(new KSVGeometry());  // the last frame's mesh goes here, untimed
+        MakeGrid(*g);
+        state.ResumeTiming();
+        if (!g->GetClosestValueFromPosition_prepare(false, false, false, false, false, false, false, nullptr, nullptr,
+                                                    nullptr, nullptr))
+            std::abort();
+    }
+}
+
+// Making the compact copy from the mesh's vertex octree (done once per
+// frame by the query's _prepare, after the octree itself).
+void BM_CompactCopyBuild(benchmark::State& state)
+{
+    const KSVOctree& t = *Mesh().dynVertOctree;
+    for (auto _ : state) {
+        KSVMemory rec;
+        KSVOctreeNearest copy;
+        if (!copy.Build(t, rec)) std::abort();
+        benchmark::DoNotOptimize(copy.IsBuilt());
+    }
+    state.SetItemsProcessed(state.iterations() * t.numElements);
+}
+
 #if KSV_BENCH_EMBREE
 // Closest point on the mesh through Embree's point query: the callback
 // measures each triangle the BVH hands it and shrinks the query radius.
@@ -264,6 +300,8 @@ BENCHMARK(BM_ClosestValueFromPosition)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_MeshOctreeNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshCompactNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NanoflannNearestVertex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClosestValuePrepare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompactCopyBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 #if KSV_BENCH_EMBREE
 BENCHMARK(BM_EmbreeClosestPoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

@@ -1,5 +1,6 @@
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -11,8 +12,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 bool HasNaN(const KSVVector3f& p) { return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z); }
 
-using OctNode = KSVOctree::m_struct_Node;
-
 }  // namespace
 
 struct KSVOctreeNearest::Box
@@ -20,10 +19,11 @@ struct KSVOctreeNearest::Box
     KSVVector3f lo = {kInf, kInf, kInf};
     KSVVector3f hi = {-kInf, -kInf, -kInf};
 
+    // Positions here have numbers (those without stay out of the copy).
     void Add(const KSVVector3f& p)
     {
-        lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
-        hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
+        lo = {p.x < lo.x ? p.x : lo.x, p.y < lo.y ? p.y : lo.y, p.z < lo.z ? p.z : lo.z};
+        hi = {p.x > hi.x ? p.x : hi.x, p.y > hi.y ? p.y : hi.y, p.z > hi.z ? p.z : hi.z};
     }
     void Add(const Box& b)
     {
@@ -32,69 +32,64 @@ struct KSVOctreeNearest::Box
     }
 };
 
-// Turns the octree into nodes and blocks. The octree is read as a binary
-// tree: a cell's eight children split in halves by their z, then y, then x
-// bit, and a leaf's list in halves of whole blocks. A block takes the largest
-// such part of at most eight elements; nodes gather up to sixteen blocks or
-// nodes (see Visit). Run twice: a dry run that only counts, then the one that
-// fills the arrays sized by it.
+// Turns the elements into nodes and blocks. The answer does not depend on
+// the copy's shape (it finds the true nearest distance and every element at
+// it), so the shape is chosen for the search alone: a balanced binary split
+// of the elements at the median of their widest axis, every block full but
+// the last, and nodes gathering up to eight blocks or nodes (see Join).
+// Run twice: a dry run that only counts (the shape depends on counts alone),
+// then the one that sorts and fills the arrays sized by it.
 struct KSVOctreeNearest::Filler
 {
     KSVOctreeNearest& out;
-    const KSVOctree& t;
-    const int* order;  // the elements in the tree's leaf order
+    // An element with its position at hand: the splits reorder these in
+    // place without reaching into the tree's arrays.
+    struct Elem
+    {
+        KSVVector3f p;
+        int index;
+    };
+    Elem* elems;
     bool dry;
 
-    // Children lo .. hi - 1 of a node cell, or (node null) elements of one
-    // leaf; either way the elements s .. e - 1 of the leaf order.
-    struct Part
-    {
-        const OctNode* node;
-        int lo, hi;
-        int s, e;
-        int Count() const { return e - s; }
-    };
+    // The first part of a split of n > kLanes elements: whole blocks, at
+    // least half of them.
+    static int LeftCount(int n) { return kLanes * ((n + 2 * kLanes - 1) / (2 * kLanes)); }
 
-    // Splits p in two; returns how many halves hold elements (1 or 2).
-    int Halves(const Part& p, Part* half) const
+    // Puts the left part's elements (the smaller ones along the widest axis
+    // of bound, a box holding them all) before the others; narrows the
+    // halves' bounds at the plane between them.
+    void Partition(int s, int mid, int e, const Box& bound, Box* halfBound)
     {
-        if (!p.node) {
-            const int mid = p.s + kLanes * ((p.Count() + 2 * kLanes - 1) / (2 * kLanes));
-            half[0] = {nullptr, 0, 0, p.s, mid};
-            half[1] = {nullptr, 0, 0, mid, p.e};
-            return 2;
-        }
-        const bool leafChildren = t.ChildrenAreLeaves(p.node->depth);
-        if (p.hi - p.lo == 1) {
-            const void* c = p.node->children[p.lo];
-            half[0] = leafChildren ? Part{nullptr, 0, 0, p.s, p.e} : Part{static_cast<const OctNode*>(c), 0, 8, p.s, p.e};
-            return 1;
-        }
-        const int mid = (p.lo + p.hi) / 2;
-        int split = p.s;
-        for (int c = p.lo; c < mid; ++c)
-            if (p.node->children[c]) split += KSVOctree::CellOf(p.node->children[c], !leafChildren)->numElem;
-        int n = 0;
-        if (split > p.s) half[n++] = {p.node, p.lo, mid, p.s, split};
-        if (p.e > split) half[n++] = {p.node, mid, p.hi, split, p.e};
-        return n;
+        const KSVVector3f w = bound.hi - bound.lo;
+        const int axis = w.x >= w.y && w.x >= w.z ? 0 : (w.y >= w.z ? 1 : 2);
+        // Ties may fall either side: the copy's shape never changes an answer.
+        Elem* const first = elems + s;
+        Elem* const nth = elems + mid;
+        Elem* const last = elems + e;
+        if (axis == 0) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.x < v.p.x; });
+        else if (axis == 1) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.y < v.p.y; });
+        else std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.z < v.p.z; });
+        const float plane = (&elems[mid].p.x)[axis];
+        halfBound[0] = halfBound[1] = bound;
+        (&halfBound[0].hi.x)[axis] = plane;
+        (&halfBound[1].lo.x)[axis] = plane;
     }
 
-    int NewBlock(const Part& p, Box& box)
+    int NewBlock(int s, int e, Box& box)
     {
         const int b = out.numBlocks++;
         if (dry) return b;
         Block& bl = out.blocks[b];
         for (int l = 0; l < kLanes; ++l) {
-            const int j = p.s + l;
-            if (j < p.e) {
-                const int e = order[j];
-                const KSVVector3f& q = t.elemPos[e];
+            const int j = s + l;
+            if (j < e) {
+                const KSVVector3f& q = elems[j].p;
                 bl.x[l] = q.x;
                 bl.y[l] = q.y;
                 bl.z[l] = q.z;
-                bl.index[l] = e;
-                if (!HasNaN(q)) box.Add(q);
+                bl.index[l] = elems[j].index;
+                box.Add(q);
             } else {
                 bl.x[l] = bl.y[l] = bl.z[l] = std::numeric_limits<float>::quiet_NaN();
                 bl.index[l] = -1;
@@ -135,26 +130,15 @@ struct KSVOctreeNearest::Filler
         }
     }
 
-    // The items standing for part p, bottom up: blocks of at most eight
-    // elements; when the two halves' items are more than a node holds, each
-    // half's items become one node. Lists double per level, so a node spans
-    // about four binary levels and holds eight to sixteen items.
-    void Visit(const Part& p, Items& items)
+    // When the two halves' items are more than a node holds, each half's
+    // items become one node. Lists double per level, so a node spans about
+    // three binary levels and holds four to eight items.
+    void Join(Items* side, Items& items)
     {
-        if (p.Count() <= kLanes) {
-            Box b;
-            const int blk = NewBlock(p, b);
-            items.Add(-1 - blk, b);
-            return;
-        }
-        Part half[2];
-        if (Halves(p, half) == 1) return Visit(half[0], items);
-        Items side[2];
-        Visit(half[0], side[0]);
-        Visit(half[1], side[1]);
         if (side[0].count + side[1].count > kWidth) {
-            for (Items& it : side) {
-                if (it.count == 1) continue;
+            for (int h = 0; h < 2; ++h) {
+                Items& it = side[h];
+                if (it.count <= 1) continue;
                 int ref;
                 Box b;
                 Wrap(it, ref, b);
@@ -162,14 +146,33 @@ struct KSVOctreeNearest::Filler
                 it.Add(ref, b);
             }
         }
-        for (const Items& it : side)
-            for (int k = 0; k < it.count; ++k) items.Add(it.ref[k], it.box[k]);
+        for (int h = 0; h < 2; ++h)
+            for (int k = 0; k < side[h].count; ++k) items.Add(side[h].ref[k], side[h].box[k]);
     }
 
-    int Make(const Part& p)
+    // The items standing for elements s .. e - 1, bottom up: blocks of at
+    // most eight elements, split at medians.
+    void Split(int s, int e, const Box& bound, Items& items)
+    {
+        if (e - s <= kLanes) {
+            Box b;
+            const int blk = NewBlock(s, e, b);
+            items.Add(-1 - blk, b);
+            return;
+        }
+        const int mid = s + LeftCount(e - s);
+        Box half[2];
+        if (!dry) Partition(s, mid, e, bound, half);
+        Items side[2];
+        Split(s, mid, half[0], side[0]);
+        Split(mid, e, half[1], side[1]);
+        Join(side, items);
+    }
+
+    int Make(int n, const Box& bound)
     {
         Items items;
-        Visit(p, items);
+        Split(0, n, bound, items);
         if (items.count == 1) return items.ref[0];
         int ref;
         Box b;
@@ -207,21 +210,37 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec)
         if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) return false;
     }
 
-    const int* order = t.levelLists[t.maxDepth];
-    const Filler::Part all = {t.root, 0, 8, 0, n};
-    Filler count{*this, t, order, true};
-    count.Make(all);
+    // Elements with no number are never the closest; they stay out.
+    using Elem = Filler::Elem;
+    Elem* elems = ksvmem::Alloc<Elem>(rec, n);
+    if (!elems) return false;
+    int m = 0;
+    Box bound;
+    for (int i = 0; i < n; ++i) {
+        const KSVVector3f& p = t.elemPos[i];
+        if (HasNaN(p)) continue;
+        elems[m++] = {p, i};
+        bound.Add(p);
+    }
+    if (m == 0) {
+        ksvmem::Free(rec, elems);
+        return false;
+    }
+    Filler count{*this, elems, true};
+    count.Make(m, bound);
     const int wantNodes = numNodes, wantBlocks = numBlocks;
     numNodes = numBlocks = 0;
     memory = &rec;
     blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
     nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
     if (!blocks || !nodes) {
+        ksvmem::Free(rec, elems);
         Clear();
         return false;
     }
-    Filler fill{*this, t, order, false};
-    rootRef = fill.Make(all);
+    Filler fill{*this, elems, false};
+    rootRef = fill.Make(m, bound);
+    ksvmem::Free(rec, elems);
     if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
     tree = &t;
     return true;

@@ -1,17 +1,16 @@
 #pragma once
 // A compact search copy of a built octree's elements for closest-element
 // queries. The octree's cells are large and its leaves deep; a query that
-// walks them waits on memory at every step. This copy keeps the octree's
-// shape but not its size: a cell of at most eight elements becomes one block
-// of their positions, a cell with one child is skipped, and every other cell
-// becomes a node of its children's tight bounding boxes. A query then touches
+// walks them waits on memory at every step. This copy holds the same
+// elements in a small balanced tree of its own: blocks of eight positions
+// under nodes of their children's tight bounding boxes. A query then touches
 // a few cache lines instead of dozens of cells.
 //
 // It answers exactly as KSVOctree::FindClosestElement of the tree it was made
 // from. When every element lies in the tree's root cube (checked when made),
-// the tree's search finds the true nearest distance; ties at that distance
-// follow the tree's visiting order, so a query that meets a tie hands over to
-// the tree's own search.
+// the tree's search finds the true nearest distance, and so does this one,
+// whatever its shape; ties at that distance follow the tree's visiting order,
+// so a query that meets a tie hands over to the tree's own search.
 #include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,15 +47,15 @@ public:
 
 private:
     static constexpr int kLanes = 8;   // elements per block
-    static constexpr int kWidth = 16;  // children per node
+    static constexpr int kWidth = 8;   // children per node
 
-    // Up to eight elements of one octree cell; unused lanes hold NaN.
+    // Up to eight elements; unused lanes hold NaN.
     struct Block
     {
         float x[kLanes], y[kLanes], z[kLanes];
         int index[kLanes];
     };
-    // Up to sixteen children (nodes or blocks) with their bounding boxes;
+    // Up to eight children (nodes or blocks) with their bounding boxes;
     // unused slots hold inverted boxes.
     struct Node
     {

@@ -79,6 +79,20 @@ TEST(KSVOctreeNearest, CloudsGiveTheTreesAnswers)
     }
 }
 
+// Counts around the block and node sizes: a split placed wrong loses or
+// repeats elements at these edges.
+TEST(KSVOctreeNearest, SmallCountsGiveTheTreesAnswers)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int n : {1, 2, 7, 8, 9, 16, 17, 63, 64, 65, 129, 513}) {
+        std::vector<KSVVector3f> p(n);
+        for (KSVVector3f& v : p) v = {u(rng), u(rng), u(rng)};
+        SCOPED_TRACE(n);
+        ExpectSameAnswers(p, 5, 0.0f, -1.5f, 1.5f);
+    }
+}
+
 // A lattice with doubled points, queried on it and half way between its
 // points: ties everywhere, answered by the tree's order.
 TEST(KSVOctreeNearest, LatticeTiesGiveTheTreesAnswers)
