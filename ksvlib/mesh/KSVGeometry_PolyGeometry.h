@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVVector.h"
@@ -145,6 +148,63 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     return n;
 }
 
+// Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
+// each the same bits as PolygonNormal(idx + 3 t, 3, pos). A triangle whose
+// first corner decides at once (no short side, the cosine clearly below 1:
+// nearly every one) takes the very same operations four lanes wide; any
+// other takes PolygonNormal itself.
+inline void TriangleNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    alignas(16) float c[3][3][4];  // [corner][axis][triangle]
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const KSVVector3f& q = pos[idx[3 * t + k]];
+            c[k][0][t] = q.x;
+            c[k][1][t] = q.y;
+            c[k][2][t] = q.z;
+        }
+    // At corner 0: prev is corner 2, next is corner 1.
+    const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
+    const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),
+                 uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
+    const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
+                 vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+    const __m128 uu = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy)), _mm_mul_ps(uz, uz));
+    const __m128 vv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz));
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, vx), _mm_mul_ps(uy, vy)), _mm_mul_ps(uz, vz));
+    // CornerCosineBelowOne's first test, in doubles two lanes at a time.
+    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
+    const __m128d tiny = _mm_set1_pd(1e-12), mm = _mm_set1_pd(mid * mid), below = _mm_set1_pd(1.0 - 1e-13);
+    int clear = 0;
+    for (int h = 0; h < 2; ++h) {
+        const __m128 shift = h ? _mm_movehl_ps(uu, uu) : uu;
+        const __m128d uuD = _mm_cvtps_pd(shift);
+        const __m128d vvD = _mm_cvtps_pd(h ? _mm_movehl_ps(vv, vv) : vv);
+        const __m128d dotD = _mm_cvtps_pd(h ? _mm_movehl_ps(dot, dot) : dot);
+        const __m128d a = _mm_mul_pd(dotD, dotD);
+        const __m128d b = _mm_mul_pd(mm, _mm_mul_pd(uuD, vvD));
+        const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(uuD, tiny), _mm_cmpge_pd(vvD, tiny)),
+                                      _mm_cmplt_pd(a, _mm_mul_pd(b, below)));
+        clear |= _mm_movemask_pd(ok) << (2 * h);
+    }
+    // CornerCross and the division by the length where it is not tiny.
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(uz, vy), _mm_mul_ps(uy, vz));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(ux, vz), _mm_mul_ps(uz, vx));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(uy, vx), _mm_mul_ps(ux, vy));
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz)));
+    const __m128 keep = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));  // false for NaN: divides, as !(len < 1e-15f)
+    alignas(16) float r[3][4];
+    _mm_store_ps(r[0], _mm_or_ps(_mm_and_ps(keep, nx), _mm_andnot_ps(keep, _mm_div_ps(nx, len))));
+    _mm_store_ps(r[1], _mm_or_ps(_mm_and_ps(keep, ny), _mm_andnot_ps(keep, _mm_div_ps(ny, len))));
+    _mm_store_ps(r[2], _mm_or_ps(_mm_and_ps(keep, nz), _mm_andnot_ps(keep, _mm_div_ps(nz, len))));
+    for (int t = 0; t < 4; ++t)
+        out[t] = (clear >> t) & 1 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : PolygonNormal(idx + 3 * t, 3, pos);
+#else
+    for (int t = 0; t < 4; ++t) out[t] = PolygonNormal(idx + 3 * t, 3, pos);
+#endif
+}
+
 // Signed area of a polygon whose corners are all vertices: half the
 // winding's cross-product sum projected on its normal.
 inline float PolygonArea(const int* idx, int c, const KSVVector3f* pos, const KSVVector3f& normal)
@@ -210,6 +270,22 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
     const int* idx = g.polyVInd;
     for (int p = 0; p < numPoly; ++p) {
         const int c = counts[p];
+        // Triangles in a row, four at a time: the same normals, added in the
+        // same order.
+        if (c == 3 && p + 4 <= numPoly && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
+            CornersInRange(idx, 12, V)) {
+            KSVVector3f n4[4];
+            TriangleNormals4(idx, g.vertPos, n4);
+            for (int t = 0; t < 4; ++t, idx += 3) {
+                if constexpr (kVisit) visit(p + t, idx, 3, n4[t]);
+                for (int k = 0; k < 3; ++k) {
+                    out[idx[k]] += n4[t];
+                    if (count) ++corners[idx[k]];
+                }
+            }
+            p += 3;
+            continue;
+        }
         // A polygon with a corner that is no vertex has no geometry: a zero normal.
         KSVVector3f n = zero;
         if (c > 0 && CornersInRange(idx, c, V)) {

@@ -317,3 +317,54 @@ TEST(MeshCacheGeometry, CornerPickWithoutRootsMatches)
     EXPECT_GT(boundary, 1000);  // both outcomes occur at the boundary
     EXPECT_LT(boundary, 199000);
 }
+
+// Four triangle normals at once give PolygonNormal's bits for every kind of
+// triangle: ordinary ones at many scales, corners at the cosine boundary,
+// short and repeated sides, straight triangles, sides that overflow, and
+// corners with no number or an infinity.
+TEST(MeshCacheGeometry, FourTriangleNormalsMatchOneByOne)
+{
+    std::srand(12);
+    auto frand = [](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(std::rand()) / RAND_MAX; };
+    const double edge = std::acos(1.0 - 0x1p-12 - 0x1p-25);
+    const float odd[] = {NAN, INFINITY, -INFINITY, 3e38f, 1e-40f, 0.0f};
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    std::vector<KSVVector3f> pos(12);
+    int idx[12];
+    for (int k = 0; k < 12; ++k) idx[k] = (k * 5) % 12;  // corners out of order, as meshes have them
+    int fallbacks = 0;
+    for (int round = 0; round < 100000; ++round) {
+        for (int t = 0; t < 4; ++t) {
+            KSVVector3f& a = pos[idx[3 * t]];
+            KSVVector3f& b = pos[idx[3 * t + 1]];
+            KSVVector3f& c = pos[idx[3 * t + 2]];
+            const float scale = std::pow(10.0f, frand(-7, 7));
+            a = {frand(-2, 2), frand(-2, 2), frand(-2, 2)};
+            b = {a.x + scale * frand(-1, 1), a.y + scale * frand(-1, 1), a.z + scale * frand(-1, 1)};
+            c = {a.x + scale * frand(-1, 1), a.y + scale * frand(-1, 1), a.z + scale * frand(-1, 1)};
+            switch (std::rand() % 8) {
+                case 0: {  // corner 0 near the boundary angle, either side
+                    const double ang = (std::rand() % 2 ? edge : 3.14159265358979 - edge) + frand(-1, 1) * 1e-6;
+                    c = {a.x + scale, a.y, a.z};
+                    b = {a.x + scale * static_cast<float>(std::cos(ang)), a.y + scale * static_cast<float>(std::sin(ang)),
+                         a.z};
+                    break;
+                }
+                case 1: b = a; break;                                       // a repeated corner
+                case 2: c = {2 * b.x - a.x, 2 * b.y - a.y, 2 * b.z - a.z}; break;  // straight
+                case 3: (&b.x)[std::rand() % 3] = odd[std::rand() % 6]; break;
+                case 4: a = {a.x * 1e18f, a.y * 1e18f, a.z * 1e18f}; break;  // squares overflow
+                default: break;
+            }
+        }
+        KSVVector3f four[4];
+        ksvdyn::TriangleNormals4(idx, pos.data(), four);
+        for (int t = 0; t < 4; ++t) {
+            const KSVVector3f one = ksvdyn::PolygonNormal(idx + 3 * t, 3, pos.data());
+            ASSERT_TRUE(same(four[t].x, one.x) && same(four[t].y, one.y) && same(four[t].z, one.z))
+                << "round " << round << " triangle " << t;
+            fallbacks += !ksvdyn::CornerCosineBelowOne(pos[idx[3 * t + 2]], pos[idx[3 * t]], pos[idx[3 * t + 1]]);
+        }
+    }
+    EXPECT_GT(fallbacks, 10000);  // the one-by-one road is exercised too
+}
