@@ -138,12 +138,15 @@ bool ReadHalves(InFile& in, float* dst, int64_t count, int comps, bool meshArray
     while (total > 0) {
         const int64_t n = total < kBlockHalves ? total : kBlockHalves;
         if (!in.Read(buf, n * 2)) return false;
-        for (int64_t i = 0; i < n && stream; i += kSub) {
-            const int64_t k = n - i < kSub ? n - i : kSub;
-            ksvhalf::ToFloats(buf + i, conv, k);
-            ksvmem::StreamCopy(dst + i, conv, 4 * k);
+        if (!stream) {
+            ksvhalf::ToFloats(buf, dst, n);
+        } else {
+            for (int64_t i = 0; i < n; i += kSub) {
+                const int64_t k = n - i < kSub ? n - i : kSub;
+                ksvhalf::ToFloats(buf + i, conv, k);
+                ksvmem::StreamCopy(dst + i, conv, 4 * k);
+            }
         }
-        if (!stream) ksvhalf::ToFloats(buf, dst, n);
         dst += n;
         total -= n;
     }
