@@ -49,15 +49,5 @@ void BM_KsvLoad(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_KsvLoad)
-    ->ArgsProduct({{kPlain, kPerNode, kPerVertex}, {ksvbench::kFirstLoad, ksvbench::kNextFrame}})
-    ->ArgNames({"case", "mode"})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-// Cold first loads: a few seconds of idling before each, so a few iterations.
-BENCHMARK(BM_KsvLoad)
-    ->ArgsProduct({{kPlain, kPerNode, kPerVertex}, {ksvbench::kColdFirstLoad}})
-    ->ArgNames({"case", "mode"})
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kRegistered =
+    ksvbench::RegisterLoads("BM_KsvLoad", BM_KsvLoad, "case", {kPlain, kPerNode, kPerVertex});

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -182,6 +183,26 @@ inline void RunLoad(benchmark::State& state, const std::string& path, const Load
     state.counters["x_fresh"] = loads / fresh;
     state.counters["x_reused"] = loads / kept;
     state.counters["peak_per_mesh"] = peak;
+}
+
+// Registers a load benchmark over its file cases (the first argument, named
+// caseName) in every load mode (the second): first loads and next frames,
+// then cold first loads, which idle seconds before each and so run a few
+// iterations. For a namespace-scope initialiser.
+inline bool RegisterLoads(const char* name, void (*fn)(benchmark::State&), const char* caseName,
+                          const std::vector<int64_t>& cases)
+{
+    for (const bool cold : {false, true}) {
+        const std::vector<int64_t> modes =
+            cold ? std::vector<int64_t>{kColdFirstLoad} : std::vector<int64_t>{kFirstLoad, kNextFrame};
+        auto* b = benchmark::RegisterBenchmark(name, fn);
+        b->ArgsProduct({cases, modes})
+            ->ArgNames({caseName, "mode"})
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        if (cold) b->Iterations(3);
+    }
+    return true;
 }
 
 }  // namespace ksvbench

@@ -44,15 +44,5 @@ void BM_RealflowLoad(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_RealflowLoad)
-    ->ArgsProduct({{0, 1}, {ksvbench::kFirstLoad, ksvbench::kNextFrame}})
-    ->ArgNames({"data", "mode"})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-// Cold first loads: a few seconds of idling before each, so a few iterations.
-BENCHMARK(BM_RealflowLoad)
-    ->ArgsProduct({{0, 1}, {ksvbench::kColdFirstLoad}})
-    ->ArgNames({"data", "mode"})
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kRegistered =
+    ksvbench::RegisterLoads("BM_RealflowLoad", BM_RealflowLoad, "data", {0, 1});
