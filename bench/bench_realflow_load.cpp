@@ -19,8 +19,9 @@ const std::string& FramePath()
         KSVGeometry g;
         ksvbench::BuildWavyGrid(g, 708, false, false);  // 1,002,528 triangles
         // Per-node UVWs of a planar projection, so the file carries them per vertex.
-        g.nodeUvw = ksvmem::Alloc<KSVVector3f>(g.memory, g.GetNumNodes());
-        for (int64_t k = 0; k < g.GetNumNodes(); ++k) {
+        const int64_t nodes = g.GetNumNodes();  // a walk over the polygons: once, not per node
+        g.nodeUvw = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
+        for (int64_t k = 0; k < nodes; ++k) {
             const KSVVector3f& p = g.vertPos[g.polyVInd[k]];
             g.nodeUvw[k] = KSVVector3f{p.x / 708.0f, p.y / 708.0f, 0.0f};
         }
