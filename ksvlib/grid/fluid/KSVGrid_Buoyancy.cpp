@@ -181,10 +181,6 @@ int KSVGrid::Buoyancy(float strength, const __ControlStruct* strengthControl, KS
     a.clamp = clamp;
     a.lo = outLow < outHigh ? outLow : outHigh;
     a.hi = outLow < outHigh ? outHigh : outLow;
-    if (!anyControl) {
-        mn = {0, 0, 0};
-        mx = {vx.resolution.x - 1, vx.resolution.y - 1, vx.resolution.z - 1};
-    }
     ForSolverDepth(vx.bitDepth, [&](auto D) { Pass<decltype(D)::value>(source, vx, vy, vz, mn, mx, a); });
     return 0;
 }

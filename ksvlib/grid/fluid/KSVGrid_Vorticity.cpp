@@ -140,11 +140,8 @@ int KSVGrid::Vorticity(float strength, const __ControlStruct* control, KSVGrid& 
     ForSolverDepth(sourceX.bitDepth,
                    [&](auto S) { Curl<decltype(S)::value>(sourceX, sourceY, sourceZ, obst, w, curlMin, curlMax); });
 
-    KSVVector3i fMin{2, 2, 2}, fMax{r.x - 3, r.y - 3, r.z - 3};
-    if (active) {
-        fMin = {std::max(mn.x, 2), std::max(mn.y, 2), std::max(mn.z, 2)};
-        fMax = {std::min(mx.x, r.x - 3), std::min(mx.y, r.y - 3), std::min(mx.z, r.z - 3)};
-    }
+    const KSVVector3i fMin{std::max(mn.x, 2), std::max(mn.y, 2), std::max(mn.z, 2)};
+    const KSVVector3i fMax{std::min(mx.x, r.x - 3), std::min(mx.y, r.y - 3), std::min(mx.z, r.z - 3)};
     const ForceArgs args{strength, active ? control : nullptr};
     ForSolverDepth(targetX.bitDepth, [&](auto T) {
         Force<decltype(T)::value>(targetX, targetY, targetZ, sourceX, obst, w, fMin, fMax, args);
