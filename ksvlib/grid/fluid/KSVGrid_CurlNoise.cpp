@@ -110,10 +110,8 @@ int KSVGrid::TurbulizeVectorFieldInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, 
     ksvgrid::ForDepth(vx.bitDepth, [&](auto D) {
         const VectorCells<decltype(D)::value> v(vx, vy, vz);
         ksvgrid::ForRegion(vx, vx.IsThreaded(), mn, mx, [&](const ksvgrid::CellAt& c) {
-            float angle = control->noiseAngle;
             KSVVector3f n{0.0f, 0.0f, 0.0f};
-            const float fo = KSVGrid::ControlGetValueAndFalloff(angle, control, c.centre, c.index, &n);
-            angle *= fo;
+            const float angle = ControlledValue(control->noiseAngle, control, c, &n);
             if (angle == 0.0f) return;
             v.Put(c.index, ksvgrid::TurnVector(v.At(c.index), n, angle));
         });

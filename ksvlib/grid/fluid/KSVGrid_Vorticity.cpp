@@ -81,8 +81,7 @@ void Force(KSVGrid& tx, KSVGrid& ty, KSVGrid& tz, const KSVGrid& like, const KSV
                  static_cast<float>(s * (nz * w[0][i] - nx * w[2][i])),
                  static_cast<float>(s * (nx * w[1][i] - ny * w[0][i]))};
         } else {
-            float s = a.strength;
-            s *= KSVGrid::ControlGetValueAndFalloff(s, a.control, c.centre, i, nullptr);
+            const float s = ControlledValue(a.strength, a.control, c);
             if (s == 0.0f) return;
             const float nx = static_cast<float>(gx), ny = static_cast<float>(gy), nz = static_cast<float>(gz);
             const float q = nx * nx + ny * ny + nz * nz;
