@@ -105,6 +105,19 @@ inline void RadiusListBox(const KSVOctree& t, int e, float extra, float box[6])
     box[5] = p.z + r;
 }
 
+// The children of a node (centre nc, child edge s) that the box lo..hi
+// overlaps strictly, one bit per child index: on each axis the low child
+// spans nc - s .. nc and the high one nc .. nc + s. Both roads' volume cells
+// and the plain radius lists test through it.
+inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo, const KSVVector3f& hi)
+{
+    auto axis = [s](float c, float l, float h, unsigned lowBits, unsigned highBits) {
+        return ((l < c && h > c - s) ? lowBits : 0u) | ((l < c + s && h > c) ? highBits : 0u);
+    };
+    return axis(nc.x, lo.x, hi.x, 0x55u, 0xAAu) & axis(nc.y, lo.y, hi.y, 0x33u, 0xCCu) &
+           axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
+}
+
 // Set by the tests to compare against the plain build throughout: the box
 // folded in one pass, cells made element by element, radius lists filled
 // per subtree of the root.

@@ -48,18 +48,6 @@ inline uint64_t Spread3(uint64_t x)
     return x;
 }
 
-// The children of a node (centre nc, child edge s) that the box lo..hi
-// overlaps strictly, one bit per child index: on each axis the low child
-// spans nc - s .. nc and the high one nc .. nc + s.
-inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo, const KSVVector3f& hi)
-{
-    auto axis = [s](float c, float l, float h, unsigned lowBits, unsigned highBits) {
-        return ((l < c && h > c - s) ? lowBits : 0u) | ((l < c + s && h > c) ? highBits : 0u);
-    };
-    return axis(nc.x, lo.x, hi.x, 0x55u, 0xAAu) & axis(nc.y, lo.y, hi.y, 0x33u, 0xCCu) &
-           axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
-}
-
 // A growable scratch array that reports a failed allocation instead of
 // throwing (it is used inside parallel regions).
 template <typename T>
