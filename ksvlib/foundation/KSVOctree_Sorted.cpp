@@ -304,17 +304,14 @@ struct Splitter
 
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
-    // Links the new children of x to their neighbours made before them, and
-    // those back to them; writes all 26 slots of each new child.
-    void LinkChildren(const Node* x, void* const* child, bool leafChildren)
+    // Links the new child c of x to its neighbours made before it, and those
+    // back to it; writes all 26 slots of the child.
+    static void LinkNewChild(const Node* x, int c, bool leaf)
     {
-        for (int c = 0; c < 8; ++c) {
-            if (!child[c]) continue;
-            if (leafChildren)
-                LinkChild(x, c, static_cast<Leaf*>(child[c]));
-            else
-                LinkChild(x, c, static_cast<Node*>(child[c]));
-        }
+        if (leaf)
+            LinkChild(x, c, static_cast<Leaf*>(x->children[c]));
+        else
+            LinkChild(x, c, static_cast<Node*>(x->children[c]));
     }
 
     // A new child c of x at `depth` (a leaf at the maximum depth), entered
@@ -344,10 +341,8 @@ struct Splitter
         for (int depth = d + 1;; ++depth) {
             const uint8_t c = static_cast<uint8_t>((key >> (3 * (t.maxDepth - depth))) & 7);
             const bool leaf = depth >= t.maxDepth;
-            void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell = NewChild(x, c, depth, leaf);
             if (!cell) return 10;
-            child[c] = x->children[c];
             if (leaf) t.elemLeaf[e] = static_cast<Leaf*>(cell);
             if (int* list = t.levelLists[depth]) {
                 list[s] = e;
@@ -355,9 +350,9 @@ struct Splitter
                 cell->numElem = 1;
                 if (t.elemRadius) cell->largestRadiusPos = 0;
             }
-            if (link) LinkChildren(x, child, leaf);
+            if (link) LinkNewChild(x, c, leaf);
             if (leaf) return 0;
-            x = static_cast<Node*>(child[c]);
+            x = static_cast<Node*>(x->children[c]);
         }
     }
 
@@ -444,7 +439,9 @@ struct Splitter
                 cell->numElem = count[c];
             }
         }
-        if (link) LinkChildren(x, child, leafChildren);
+        if (link)
+            for (int c = 0; c < 8; ++c)
+                if (child[c]) LinkNewChild(x, c, leafChildren);
 
         // Stable scatter of the range into the children's ranges.
         int at[8];
