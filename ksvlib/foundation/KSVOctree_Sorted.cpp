@@ -633,16 +633,11 @@ int SortedBuildTop(SortedBuild& sb)
 {
     KSVOctree& t = sb.t;
     const int n = t.numElements;
-    if (sb.threads > 1) {
-#pragma omp parallel num_threads(sb.threads)
-        {
-            const int team = omp_get_num_threads();
-            const int per = (n + team - 1) / team;
-            const int first = omp_get_thread_num() * per;
-            ComputeKeys(t, sb.half, sb.keys[0], std::min(first, n), std::min(first + per, n));
-        }
-    } else {
-        ComputeKeys(t, sb.half, sb.keys[0], 0, n);
+#pragma omp parallel num_threads(sb.threads) if (sb.threads > 1)
+    {
+        int first, end;
+        BlockRange(n, omp_get_num_threads(), omp_get_thread_num(), first, end);
+        ComputeKeys(t, sb.half, sb.keys[0], first, end);
     }
     t.FillElementLists(t.root);  // the root's list: every element in index order
 
