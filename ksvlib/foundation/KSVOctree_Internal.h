@@ -82,6 +82,22 @@ inline void BlockRange(int n, int blocks, int b, int& first, int& end)
     end = static_cast<int>(std::min<int64_t>(int64_t(b + 1) * per, n));
 }
 
+// Turns the counts of `blocks` blocks of elements for cell k (block-major,
+// counts[b * cells + k]) into where each block writes, the blocks one after
+// another from `at`, so that the cell's list is in element order; returns the
+// list's end.
+template <typename T>
+inline T PlaceBlocks(T* counts, int blocks, int64_t cells, int64_t k, T at)
+{
+    for (int b = 0; b < blocks; ++b) {
+        T& c = counts[b * cells + k];
+        const T here = c;
+        c = at;
+        at += here;
+    }
+    return at;
+}
+
 // An element's radius box, as the volume step makes it.
 inline void VolumeBox(const KSVOctree& t, int e, KSVVector3f& lo, KSVVector3f& hi)
 {

@@ -556,12 +556,7 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     int64_t total = 0;
     for (int k = 0; k < numMin; ++k) {
         sb.minVolumeStart[k] = total;
-        for (int b = 0; b < blocks; ++b) {
-            int64_t& c = counts[static_cast<size_t>(b) * numMin + k];
-            const int64_t here = c;
-            c = total;
-            total += here;
-        }
+        total = PlaceBlocks(counts.data(), blocks, numMin, k, total);
     }
     sb.minVolumeStart[numMin] = total;
     sb.minVolume = ksvmem::Alloc<int>(sb.scratch, total > 0 ? total : 1);
