@@ -406,14 +406,11 @@ struct Splitter
             size_t cursor[8];
             for (size_t c = 0, at = volumeBase; c < 8; ++c) {
                 cursor[c] = at;
+                childVolume[c] = out.data + at;
                 at += static_cast<size_t>(reach[c]);
             }
             for (int j = 0; j < nv; ++j)
                 for (unsigned m = masks.data[j]; m; m &= m - 1) out.data[cursor[__builtin_ctz(m)]++] = v[j];
-            for (size_t c = 0, at = volumeBase; c < 8; ++c) {
-                childVolume[c] = out.data + at;
-                at += static_cast<size_t>(reach[c]);
-            }
         }
 
         int start[8];
@@ -584,9 +581,8 @@ bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
 
 SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, bool volumeCells, int threads)
 {
-    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}, false, nullptr, {}};
+    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}, volumeCells, nullptr, {}};
     if (!sb) return nullptr;
-    sb->volumes = volumeCells;
     const size_t n = static_cast<size_t>(t.numElements);
     for (int k = 0; k < 2; ++k) {
         sb->keys[k] = ksvmem::Alloc<uint64_t>(sb->scratch, static_cast<int64_t>(n));
