@@ -197,9 +197,11 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 
     // Bounding box. fmin/fmax pass over positions that are not numbers, so one
     // bad element does not poison the box (it still gets a leaf).
-    const bool grown = radiusBounds && elemRadius;
+    // With radius volumes, cells are also made wherever a radius box reaches
+    // and the box holds them.
+    const bool volumeCells = radiusBounds && elemRadius;
     KSVVector3f lo, hi;
-    if (!ParallelBox(*this, grown, threads, lo, hi)) SerialBox(*this, grown, 0, count, true, lo, hi);
+    if (!ParallelBox(*this, volumeCells, threads, lo, hi)) SerialBox(*this, volumeCells, 0, count, true, lo, hi);
     boxMin = lo;
     boxMax = hi;
     const KSVVector3f ext = hi - lo;
@@ -256,7 +258,6 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 
     // Cells by sorted keys where that road applies, else element by element;
     // both give the same tree. Its scratch is had before any cell is made.
-    const bool volumeCells = radiusBounds && elemRadius;
     SortedBuild* sorted = nullptr;
     if (SortedRoadApplies(*this, volumeCells)) sorted = StartSortedBuild(*this, allLevels, volumeCells, threads);
     struct SortedScratch
