@@ -90,10 +90,7 @@ int KSVGrid::Buoyancy(float strength, const __ControlStruct* strengthControl, KS
                       KSVMemory::__TemporaryMemoryStruct* tempX, KSVMemory::__TemporaryMemoryStruct* tempY,
                       KSVMemory::__TemporaryMemoryStruct* tempZ)
 {
-    if (!source.cells || !vx.cells || !vy.cells || !vz.cells) return ksverr::kInvalidState;
-    for (const KSVGrid* g : {&vx, &vy, &vz})
-        if (!(g->resolution == source.resolution)) return ksverr::kResolutionsDontMatch;
-    if (vy.bitDepth != vx.bitDepth || vz.bitDepth != vx.bitDepth) return ksverr::kBitDepthsDontMatch;
+    if (const int code = ksvgrid::TripleCode(source, vx, vy, vz)) return code;
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (inLow == inHigh) return ksverr::kIllegalParameter;
 
