@@ -24,6 +24,7 @@
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "tests/particles/polygonizer_inputs.h"
 
 #if KSV_BENCH_OPENVDB
 #include <openvdb/openvdb.h>
@@ -164,8 +165,9 @@ void BM_Polygonizer(benchmark::State& state)
     const std::vector<KSVVector3f>& pos = Scene(millions);
     const int maxThreads = omp_get_max_threads();
     omp_set_num_threads(all ? maxThreads : 1);
-    const float rad = kSpacing, fof = 0.5f * kSpacing, iso = 1.0f, opa = 1.0f;
-    const uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
+    polytest::OneValue one;
+    one.rad = kSpacing;
+    one.fof = 0.5f * kSpacing;
     PhaseClock phases;
     KSVGeometry out;
     double peak = 0.0;
@@ -174,20 +176,7 @@ void BM_Polygonizer(benchmark::State& state)
         KSVPolygonizer p;
         p.threading = all ? 1 : 0;
         out.threading = static_cast<ksv_enum_threading>(p.threading);
-        p.pos = pos.data();
-        p.posCount = int(pos.size());
-        p.rad = &rad;
-        p.radCount = 1;
-        p.fof = &fof;
-        p.fofCount = 1;
-        p.typ = &typ;
-        p.typCount = 1;
-        p.mod = &mod;
-        p.modCount = 1;
-        p.iso = &iso;
-        p.isoCount = 1;
-        p.opa = &opa;
-        p.opaCount = 1;
+        one.Attach(p, pos.data(), int(pos.size()));
         if (passes) {
             p.dnStrength = 0.5f;
             p.pcaPower = 1.0;

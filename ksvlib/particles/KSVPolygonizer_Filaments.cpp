@@ -131,16 +131,13 @@ int BuildRun::Filaments(bool& nestedBuilt)
     const float cell = 1.0f / p.pzResolution;
     const bool scaled = p.scl != nullptr;
     auto meanScale = [&](int i) { return scaled ? 0.33333334f * (p.scl[i].x + p.scl[i].y + p.scl[i].z) : 1.0f; };
-    auto extent = [&](int i) { return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i); };
 
     const int capacity = std::max(1, std::min(n, p.lfMaxNeighbors));
+    if (!AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, capacity)) {
+        Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
+        return ksverr::kMemory;
+    }
     for (int t = 0; t < threads; ++t) {
-        ws[t].lfFindNeighbors = ksvmem::Alloc<Neighbor>(p.memory, capacity);
-        if (!ws[t].lfFindNeighbors) {
-            Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
-            return ksverr::kMemory;
-        }
-        ws[t].lfCapacity = capacity;
         ws[t].lfSamples = 0;
         ws[t].lfMemory = KSVMemory{};
         ws[t].lfMemory.track = p.memory.track;
@@ -156,7 +153,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
     };
 
     double hint = 0.0;
-    for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * extent(i) * meanScale(i);
+    for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * Extent(p, i) * meanScale(i);
     hint /= n + 1.0;
     const int octreeCode = ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
@@ -179,7 +176,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
             if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
                 !(f.budget + f.budgetFade > 0.0f))
                 continue;
-            const float reach = meanScale(i) * extent(i) * 2.0f * f.reach;
+            const float reach = meanScale(i) * Extent(p, i) * 2.0f * f.reach;
             int found = w.lfCapacity;
             if (octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) continue;
             const int C = Accept(p, i, f, w.lfFindNeighbors, found, reach, taken);
@@ -202,7 +199,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
         p.memory.peakBytes = std::max(p.memory.peakBytes, p.memory.currentBytes);
         total += ws[t].lfSamples;
     }
-    for (int t = 0; t < threads; ++t) ksvmem::Free(p.memory, ws[t].lfFindNeighbors);
+    FreeNeighbors(&Workspace::lfFindNeighbors);
     if (failure.load()) {
         freeLists();
         Error("\"LF\": error while pre-processing.");
