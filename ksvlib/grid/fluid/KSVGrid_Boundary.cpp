@@ -232,10 +232,9 @@ int KSVGrid::BoundaryConditionsInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, m_
         type != boundary_interfaceBlend)
         return ksverr::kIllegalParameter;
 
-    Scene s{HalfCells(&obstacle), AnyTriple(nx, ny, nz), AnyTriple(ux, uy, uz), vx.resolution, {}};
     const int64_t sy = vx.resolution.x, sz = vx.sliceXY;
-    const int64_t steps[6] = {-1, 1, -sy, sy, -sz, sz};
-    for (int k = 0; k < 6; ++k) s.step[k] = steps[k];
+    const Scene s{HalfCells(&obstacle), AnyTriple(nx, ny, nz), AnyTriple(ux, uy, uz), vx.resolution,
+                  {-1, 1, -sy, sy, -sz, sz}};
     const bool threaded = vx.IsThreaded();
     const KSVVector3i all{vx.resolution.x - 1, vx.resolution.y - 1, vx.resolution.z - 1};
 
