@@ -446,24 +446,20 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         } else {
             // Counting and filling walk the same boxes; in parallel, each of the
             // root's subtrees belongs to one thread, so every leaf has one writer.
+            auto fillFrom = [&](m_struct_Node* from) {
+                for (int i = 0; i < count; ++i) {
+                    float box[6];
+                    RadiusListBox(*this, i, radiusExtra, box);
+                    FillElementWithRadiusLists_recursive_unsecure(from, i, box);
+                }
+            };
             auto radiusPass = [&]() {
                 if (threads > 1 && !ChildrenAreLeaves(0)) {
 #pragma omp parallel for schedule(static, 1) num_threads(threads)
-                    for (int c = 0; c < 8; ++c) {
-                        m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
-                        if (!child) continue;
-                        for (int i = 0; i < count; ++i) {
-                            float box[6];
-                            RadiusListBox(*this, i, radiusExtra, box);
-                            FillElementWithRadiusLists_recursive_unsecure(child, i, box);
-                        }
-                    }
+                    for (int c = 0; c < 8; ++c)
+                        if (root->children[c]) fillFrom(static_cast<m_struct_Node*>(root->children[c]));
                 } else {
-                    for (int i = 0; i < count; ++i) {
-                        float box[6];
-                        RadiusListBox(*this, i, radiusExtra, box);
-                        FillElementWithRadiusLists_recursive_unsecure(root, i, box);
-                    }
+                    fillFrom(root);
                 }
             };
             radiusPass();
