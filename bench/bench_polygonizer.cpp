@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ksvlib/grid/storage/KSVGrid.h"
+#include "bench/bench_load_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
@@ -91,24 +91,8 @@ const std::vector<KSVVector3f>& Scene(int millions)
 }
 
 // Peak resident set since the last reset, in bytes (0 where unknown).
-void ResetPeakRss()
-{
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-double PeakRss()
-{
-    double kb = 0.0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), f))
-            if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
-        std::fclose(f);
-    }
-    return kb * 1024.0;
-}
+void ResetPeakRss() { ksvbench::ResetPeak(); }
+double PeakRss() { return 1024.0 * double(std::max<int64_t>(0, ksvbench::StatusKiB("VmHWM:"))); }
 
 using Clock = std::chrono::steady_clock;
 

@@ -186,7 +186,6 @@ public:
     uint16_t* groupIds = nullptr;        // ascending
     KSVGeometry* tileMeshes = nullptr;   // one per leaf of the tile octree
     int numTiles = 0;
-    int gridCount = 0;                   // grids in each thread's stack
     bool normalGrid = false;
     int tileBorder = 0;                  // the border the tile grids are laid out with
 

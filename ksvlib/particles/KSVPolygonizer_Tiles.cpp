@@ -380,8 +380,7 @@ int BuildRun::InitTiles()
     if (!tileMeshes) return ksverr::kMemory;
     numTiles = octree.numLeaves;
 
-    const StackLayout layout(p);
-    gridCount = layout.count;
+    const int gridCount = StackLayout(p).count;
     normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
     for (int t = 0; t < threads; ++t) {
         for (int g = 0; g < gridCount && !code; ++g)

@@ -34,6 +34,13 @@ struct Cloud : OneValue
     void Attach(KSVPolygonizer& p) const { OneValue::Attach(p, pos.data(), static_cast<int32_t>(pos.size())); }
 };
 
+// Check, then build; -100 when the check fails.
+inline int Build(KSVPolygonizer& p, KSVGeometry& out)
+{
+    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -100;
+    return p.BuildGeometry(out);
+}
+
 // The lines a callback received.
 struct Lines
 {
