@@ -124,7 +124,7 @@ BENCHMARK(BM_FluidStep)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMilli
 struct FullScene
 {
     KSVGrid heat, fuel, obstacle, nx, ny, nz;
-    Temp t[4];
+    Temp t[2];  // the combustion snapshot, the boundary flags
     FullScene()
     {
         const float c[3] = {0.65f * kRes, 0.45f * kRes, 0.5f * kRes}, r = 0.08f * kRes;

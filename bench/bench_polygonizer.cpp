@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "ksvlib/grid/storage/KSVGrid.h"
+#include "bench/bench_load_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "tests/particles/polygonizer_inputs.h"
 
 #if KSV_BENCH_OPENVDB
 #include <openvdb/openvdb.h>
@@ -90,24 +91,8 @@ const std::vector<KSVVector3f>& Scene(int millions)
 }
 
 // Peak resident set since the last reset, in bytes (0 where unknown).
-void ResetPeakRss()
-{
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-double PeakRss()
-{
-    double kb = 0.0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), f))
-            if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
-        std::fclose(f);
-    }
-    return kb * 1024.0;
-}
+void ResetPeakRss() { ksvbench::ResetPeak(); }
+double PeakRss() { return 1024.0 * double(std::max<int64_t>(0, ksvbench::StatusKiB("VmHWM:"))); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -164,8 +149,9 @@ void BM_Polygonizer(benchmark::State& state)
     const std::vector<KSVVector3f>& pos = Scene(millions);
     const int maxThreads = omp_get_max_threads();
     omp_set_num_threads(all ? maxThreads : 1);
-    const float rad = kSpacing, fof = 0.5f * kSpacing, iso = 1.0f, opa = 1.0f;
-    const uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
+    polytest::OneValue one;
+    one.rad = kSpacing;
+    one.fof = 0.5f * kSpacing;
     PhaseClock phases;
     KSVGeometry out;
     double peak = 0.0;
@@ -174,20 +160,7 @@ void BM_Polygonizer(benchmark::State& state)
         KSVPolygonizer p;
         p.threading = all ? 1 : 0;
         out.threading = static_cast<ksv_enum_threading>(p.threading);
-        p.pos = pos.data();
-        p.posCount = int(pos.size());
-        p.rad = &rad;
-        p.radCount = 1;
-        p.fof = &fof;
-        p.fofCount = 1;
-        p.typ = &typ;
-        p.typCount = 1;
-        p.mod = &mod;
-        p.modCount = 1;
-        p.iso = &iso;
-        p.isoCount = 1;
-        p.opa = &opa;
-        p.opaCount = 1;
+        one.Attach(p, pos.data(), int(pos.size()));
         if (passes) {
             p.dnStrength = 0.5f;
             p.pcaPower = 1.0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ksvlib/ksvlib.h"
+#include "tests/particles/polygonizer_inputs.h"
 
 namespace {
 
@@ -108,8 +109,8 @@ void LogLine(const char* text, void*) { std::printf("%s\n", text); }
 int BuildSplashFrame(KSVGeometry& g, int frame)
 {
     const Splash splash(frame);
-    const float rad = 0.1f, fof = 0.05f, iso = 1.0f, opa = 1.0f;
-    const uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
+    polytest::OneValue one;
+    one.fof = 0.05f;
     KSVPolygonizer p;
     p.threading = ksv_threadingMulti;
     p.pzResolution = 6.0f;
@@ -118,22 +119,9 @@ int BuildSplashFrame(KSVGeometry& g, int frame)
     p.errorFn = LogLine;
     p.warningFn = LogLine;
     p.logPrefix = "[splash] ";
-    p.pos = splash.pos.data();
-    p.posCount = static_cast<int32_t>(splash.pos.size());
+    one.Attach(p, splash.pos.data(), static_cast<int32_t>(splash.pos.size()));
     p.vel = splash.vel.data();
     p.velCount = p.posCount;
-    p.rad = &rad;
-    p.radCount = 1;
-    p.fof = &fof;
-    p.fofCount = 1;
-    p.typ = &typ;
-    p.typCount = 1;
-    p.mod = &mod;
-    p.modCount = 1;
-    p.iso = &iso;
-    p.isoCount = 1;
-    p.opa = &opa;
-    p.opaCount = 1;
     if (!p.CheckAndFix(true, nullptr, nullptr, nullptr, nullptr)) return 234;
     return p.BuildGeometry(g);
 }

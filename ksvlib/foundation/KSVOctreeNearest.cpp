@@ -196,29 +196,29 @@ void KSVOctreeNearest::Clear()
 bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec)
 {
     Clear();
+    // The tree's search needs its element lists; without them it answers
+    // otherwise than a copy would.
     if (!t.isBuilt || !t.root || t.numElements <= 0 || !t.levelLists) return false;
     for (int d = 0; d <= t.maxDepth; ++d)
         if (!t.levelLists[d]) return false;
     const int n = t.numElements;
 
-    // Outside the root cube the tree's search could miss the nearest element
-    // (its boxes would not hold it); that tree keeps its own search.
-    const KSVVector3f lo = t.root->boxMin, hi = t.root->boxMax;
-    for (int i = 0; i < n; ++i) {
-        const KSVVector3f& p = t.elemPos[i];
-        if (HasNaN(p)) continue;
-        if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) return false;
-    }
-
-    // Elements with no number are never the closest; they stay out.
+    // Elements with no number are never the closest; they stay out. Outside
+    // the root cube the tree's search could miss the nearest element (its
+    // boxes would not hold it); that tree keeps its own search.
     using Elem = Filler::Elem;
     Elem* elems = ksvmem::Alloc<Elem>(rec, n);
     if (!elems) return false;
+    const KSVVector3f lo = t.root->boxMin, hi = t.root->boxMax;
     int m = 0;
     Box bound;
     for (int i = 0; i < n; ++i) {
         const KSVVector3f& p = t.elemPos[i];
         if (HasNaN(p)) continue;
+        if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
+            ksvmem::Free(rec, elems);
+            return false;
+        }
         elems[m++] = {p, i};
         bound.Add(p);
     }

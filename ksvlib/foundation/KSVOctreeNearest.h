@@ -29,10 +29,10 @@ public:
     KSVOctreeNearest(const KSVOctreeNearest&) = delete;
     KSVOctreeNearest& operator=(const KSVOctreeNearest&) = delete;
 
-    // Made from a built tree with element lists on all levels; the arrays are
-    // charged to `rec` (which must outlive this copy). False when the tree
-    // cannot be copied (no leaf lists, elements outside the root cube, no
-    // memory): the tree's own search is the one to use then.
+    // Made from a built tree with element lists on all levels (its search
+    // reads them); the arrays are charged to `rec` (which must outlive this
+    // copy). False when the tree cannot be copied (no lists, elements outside
+    // the root cube, no memory): the tree's own search is the one to use then.
     bool Build(const KSVOctree& tree, KSVMemory& rec);
     void Clear();
     bool IsBuilt() const { return tree != nullptr; }

@@ -197,9 +197,11 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 
     // Bounding box. fmin/fmax pass over positions that are not numbers, so one
     // bad element does not poison the box (it still gets a leaf).
-    const bool grown = radiusBounds && elemRadius;
+    // With radius volumes, cells are also made wherever a radius box reaches
+    // and the box holds them.
+    const bool volumeCells = radiusBounds && elemRadius;
     KSVVector3f lo, hi;
-    if (!ParallelBox(*this, grown, threads, lo, hi)) SerialBox(*this, grown, 0, count, true, lo, hi);
+    if (!ParallelBox(*this, volumeCells, threads, lo, hi)) SerialBox(*this, volumeCells, 0, count, true, lo, hi);
     boxMin = lo;
     boxMax = hi;
     const KSVVector3f ext = hi - lo;
@@ -256,7 +258,6 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 
     // Cells by sorted keys where that road applies, else element by element;
     // both give the same tree. Its scratch is had before any cell is made.
-    const bool volumeCells = radiusBounds && elemRadius;
     SortedBuild* sorted = nullptr;
     if (SortedRoadApplies(*this, volumeCells)) sorted = StartSortedBuild(*this, allLevels, volumeCells, threads);
     struct SortedScratch
@@ -445,24 +446,20 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         } else {
             // Counting and filling walk the same boxes; in parallel, each of the
             // root's subtrees belongs to one thread, so every leaf has one writer.
+            auto fillFrom = [&](m_struct_Node* from) {
+                for (int i = 0; i < count; ++i) {
+                    float box[6];
+                    RadiusListBox(*this, i, radiusExtra, box);
+                    FillElementWithRadiusLists_recursive_unsecure(from, i, box);
+                }
+            };
             auto radiusPass = [&]() {
                 if (threads > 1 && !ChildrenAreLeaves(0)) {
 #pragma omp parallel for schedule(static, 1) num_threads(threads)
-                    for (int c = 0; c < 8; ++c) {
-                        m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
-                        if (!child) continue;
-                        for (int i = 0; i < count; ++i) {
-                            float box[6];
-                            RadiusListBox(*this, i, radiusExtra, box);
-                            FillElementWithRadiusLists_recursive_unsecure(child, i, box);
-                        }
-                    }
+                    for (int c = 0; c < 8; ++c)
+                        if (root->children[c]) fillFrom(static_cast<m_struct_Node*>(root->children[c]));
                 } else {
-                    for (int i = 0; i < count; ++i) {
-                        float box[6];
-                        RadiusListBox(*this, i, radiusExtra, box);
-                        FillElementWithRadiusLists_recursive_unsecure(root, i, box);
-                    }
+                    fillFrom(root);
                 }
             };
             radiusPass();

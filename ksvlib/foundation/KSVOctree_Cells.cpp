@@ -108,14 +108,9 @@ int KSVOctree::CreateAndInitNewNodesAndLeavesForVolume(m_struct_Node* node, cons
                                                        const KSVVector3f& high, m_struct_mtData_Build* mt)
 {
     if (!isBuilt) return 190;
-    const float s = sizeTable[node->depth + 1];
-    const KSVVector3f& nc = node->center;
     const bool leafChildren = ChildrenAreLeaves(node->depth);
-    for (uint8_t c = 0; c < 8; ++c) {
-        const KSVVector3f clo = {(c & 1) ? nc.x : nc.x - s, (c & 2) ? nc.y : nc.y - s, (c & 4) ? nc.z : nc.z - s};
-        const KSVVector3f chi = {(c & 1) ? nc.x + s : nc.x, (c & 2) ? nc.y + s : nc.y, (c & 4) ? nc.z + s : nc.z};
-        if (!(low.x < chi.x && high.x > clo.x && low.y < chi.y && high.y > clo.y && low.z < chi.z && high.z > clo.z))
-            continue;
+    for (unsigned m = VolumeMask(node->center, sizeTable[node->depth + 1], low, high); m; m &= m - 1) {
+        const uint8_t c = static_cast<uint8_t>(__builtin_ctz(m));
         if (!node->children[c]) {
             const int code = CreateAndInitNewNodeOrLeaf(node, c, mt);
             if (code) return code;
@@ -281,16 +276,10 @@ void KSVOctree::FillArrayOfLeaves(m_struct_Node* node, int* counter)
 void KSVOctree::FillElementWithRadiusLists_recursive_unsecure(m_struct_Node* node, int element, const float* box)
 {
     if (ChildrenAreLeaves(node->depth)) {
-        const KSVVector3f& nc = node->center;
-        const float s = leafSize;
-        for (int c = 0; c < 8; ++c) {
-            m_struct_Leaf* leaf = static_cast<m_struct_Leaf*>(node->children[c]);
+        const KSVVector3f lo = {box[0], box[1], box[2]}, hi = {box[3], box[4], box[5]};
+        for (unsigned m = VolumeMask(node->center, leafSize, lo, hi); m; m &= m - 1) {
+            m_struct_Leaf* leaf = static_cast<m_struct_Leaf*>(node->children[__builtin_ctz(m)]);
             if (!leaf) continue;
-            const float lox = (c & 1) ? nc.x : nc.x - s, hix = (c & 1) ? nc.x + s : nc.x;
-            const float loy = (c & 2) ? nc.y : nc.y - s, hiy = (c & 2) ? nc.y + s : nc.y;
-            const float loz = (c & 4) ? nc.z : nc.z - s, hiz = (c & 4) ? nc.z + s : nc.z;
-            if (!(box[0] < hix && lox < box[3] && box[1] < hiy && loy < box[4] && box[2] < hiz && loz < box[5]))
-                continue;
             if (leaf->radiusListOffset >= 0)
                 radiusListStorage[leaf->radiusListOffset + leaf->radiusListCount] = element;
             ++leaf->radiusListCount;

@@ -82,6 +82,22 @@ inline void BlockRange(int n, int blocks, int b, int& first, int& end)
     end = static_cast<int>(std::min<int64_t>(int64_t(b + 1) * per, n));
 }
 
+// Turns the counts of `blocks` blocks of elements for cell k (block-major,
+// counts[b * cells + k]) into where each block writes, the blocks one after
+// another from `at`, so that the cell's list is in element order; returns the
+// list's end.
+template <typename T>
+inline T PlaceBlocks(T* counts, int blocks, int64_t cells, int64_t k, T at)
+{
+    for (int b = 0; b < blocks; ++b) {
+        T& c = counts[b * cells + k];
+        const T here = c;
+        c = at;
+        at += here;
+    }
+    return at;
+}
+
 // An element's radius box, as the volume step makes it.
 inline void VolumeBox(const KSVOctree& t, int e, KSVVector3f& lo, KSVVector3f& hi)
 {
@@ -103,6 +119,19 @@ inline void RadiusListBox(const KSVOctree& t, int e, float extra, float box[6])
     box[3] = p.x + r;
     box[4] = p.y + r;
     box[5] = p.z + r;
+}
+
+// The children of a node (centre nc, child edge s) that the box lo..hi
+// overlaps strictly, one bit per child index: on each axis the low child
+// spans nc - s .. nc and the high one nc .. nc + s. Both roads' volume cells
+// and the plain radius lists test through it.
+inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo, const KSVVector3f& hi)
+{
+    auto axis = [s](float c, float l, float h, unsigned lowBits, unsigned highBits) {
+        return ((l < c && h > c - s) ? lowBits : 0u) | ((l < c + s && h > c) ? highBits : 0u);
+    };
+    return axis(nc.x, lo.x, hi.x, 0x55u, 0xAAu) & axis(nc.y, lo.y, hi.y, 0x33u, 0xCCu) &
+           axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
 }
 
 // Set by the tests to compare against the plain build throughout: the box

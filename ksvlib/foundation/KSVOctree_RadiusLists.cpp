@@ -203,13 +203,7 @@ int RadiusListBlocks::Place(int threshold)
         }
         if (total + reached > INT_MAX) return 10;  // offsets are 32-bit
         offsets[l] = static_cast<int>(total);
-        // Each block writes from where the blocks before it end.
-        for (int b = 0, at = offsets[l]; b < blocks; ++b) {
-            int& c = counts[int64_t(b) * leaves + l];
-            const int here = c;
-            c = at;
-            at += here;
-        }
+        PlaceBlocks(counts, blocks, leaves, l, offsets[l]);
         total += reached;
     }
     tree.radiusListStorage = ksvmem::Alloc<int>(tree.memory, total);

@@ -48,18 +48,6 @@ inline uint64_t Spread3(uint64_t x)
     return x;
 }
 
-// The children of a node (centre nc, child edge s) that the box lo..hi
-// overlaps strictly, one bit per child index: on each axis the low child
-// spans nc - s .. nc and the high one nc .. nc + s.
-inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo, const KSVVector3f& hi)
-{
-    auto axis = [s](float c, float l, float h, unsigned lowBits, unsigned highBits) {
-        return ((l < c && h > c - s) ? lowBits : 0u) | ((l < c + s && h > c) ? highBits : 0u);
-    };
-    return axis(nc.x, lo.x, hi.x, 0x55u, 0xAAu) & axis(nc.y, lo.y, hi.y, 0x33u, 0xCCu) &
-           axis(nc.z, lo.z, hi.z, 0x0Fu, 0xF0u);
-}
-
 // A growable scratch array that reports a failed allocation instead of
 // throwing (it is used inside parallel regions).
 template <typename T>
@@ -316,17 +304,14 @@ struct Splitter
 
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
-    // Links the new children of x to their neighbours made before them, and
-    // those back to them; writes all 26 slots of each new child.
-    void LinkChildren(const Node* x, void* const* child, bool leafChildren)
+    // Links the new child c of x to its neighbours made before it, and those
+    // back to it; writes all 26 slots of the child.
+    static void LinkNewChild(const Node* x, int c, bool leaf)
     {
-        for (int c = 0; c < 8; ++c) {
-            if (!child[c]) continue;
-            if (leafChildren)
-                LinkChild(x, c, static_cast<Leaf*>(child[c]));
-            else
-                LinkChild(x, c, static_cast<Node*>(child[c]));
-        }
+        if (leaf)
+            LinkChild(x, c, static_cast<Leaf*>(x->children[c]));
+        else
+            LinkChild(x, c, static_cast<Node*>(x->children[c]));
     }
 
     // A new child c of x at `depth` (a leaf at the maximum depth), entered
@@ -356,10 +341,8 @@ struct Splitter
         for (int depth = d + 1;; ++depth) {
             const uint8_t c = static_cast<uint8_t>((key >> (3 * (t.maxDepth - depth))) & 7);
             const bool leaf = depth >= t.maxDepth;
-            void* child[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             Cell* cell = NewChild(x, c, depth, leaf);
             if (!cell) return 10;
-            child[c] = x->children[c];
             if (leaf) t.elemLeaf[e] = static_cast<Leaf*>(cell);
             if (int* list = t.levelLists[depth]) {
                 list[s] = e;
@@ -367,9 +350,9 @@ struct Splitter
                 cell->numElem = 1;
                 if (t.elemRadius) cell->largestRadiusPos = 0;
             }
-            if (link) LinkChildren(x, child, leaf);
+            if (link) LinkNewChild(x, c, leaf);
             if (leaf) return 0;
-            x = static_cast<Node*>(child[c]);
+            x = static_cast<Node*>(x->children[c]);
         }
     }
 
@@ -423,14 +406,11 @@ struct Splitter
             size_t cursor[8];
             for (size_t c = 0, at = volumeBase; c < 8; ++c) {
                 cursor[c] = at;
+                childVolume[c] = out.data + at;
                 at += static_cast<size_t>(reach[c]);
             }
             for (int j = 0; j < nv; ++j)
                 for (unsigned m = masks.data[j]; m; m &= m - 1) out.data[cursor[__builtin_ctz(m)]++] = v[j];
-            for (size_t c = 0, at = volumeBase; c < 8; ++c) {
-                childVolume[c] = out.data + at;
-                at += static_cast<size_t>(reach[c]);
-            }
         }
 
         int start[8];
@@ -456,7 +436,9 @@ struct Splitter
                 cell->numElem = count[c];
             }
         }
-        if (link) LinkChildren(x, child, leafChildren);
+        if (link)
+            for (int c = 0; c < 8; ++c)
+                if (child[c]) LinkNewChild(x, c, leafChildren);
 
         // Stable scatter of the range into the children's ranges.
         int at[8];
@@ -571,12 +553,7 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     int64_t total = 0;
     for (int k = 0; k < numMin; ++k) {
         sb.minVolumeStart[k] = total;
-        for (int b = 0; b < blocks; ++b) {
-            int64_t& c = counts[static_cast<size_t>(b) * numMin + k];
-            const int64_t here = c;
-            c = total;
-            total += here;
-        }
+        total = PlaceBlocks(counts.data(), blocks, numMin, k, total);
     }
     sb.minVolumeStart[numMin] = total;
     sb.minVolume = ksvmem::Alloc<int>(sb.scratch, total > 0 ? total : 1);
@@ -604,9 +581,8 @@ bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
 
 SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, bool volumeCells, int threads)
 {
-    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}, false, nullptr, {}};
+    SortedBuild* sb = new (std::nothrow) SortedBuild{t, threads, false, {}, {}, {}, {}, {}, volumeCells, nullptr, {}};
     if (!sb) return nullptr;
-    sb->volumes = volumeCells;
     const size_t n = static_cast<size_t>(t.numElements);
     for (int k = 0; k < 2; ++k) {
         sb->keys[k] = ksvmem::Alloc<uint64_t>(sb->scratch, static_cast<int64_t>(n));
@@ -648,16 +624,11 @@ int SortedBuildTop(SortedBuild& sb)
 {
     KSVOctree& t = sb.t;
     const int n = t.numElements;
-    if (sb.threads > 1) {
-#pragma omp parallel num_threads(sb.threads)
-        {
-            const int team = omp_get_num_threads();
-            const int per = (n + team - 1) / team;
-            const int first = omp_get_thread_num() * per;
-            ComputeKeys(t, sb.half, sb.keys[0], std::min(first, n), std::min(first + per, n));
-        }
-    } else {
-        ComputeKeys(t, sb.half, sb.keys[0], 0, n);
+#pragma omp parallel num_threads(sb.threads) if (sb.threads > 1)
+    {
+        int first, end;
+        BlockRange(n, omp_get_num_threads(), omp_get_thread_num(), first, end);
+        ComputeKeys(t, sb.half, sb.keys[0], first, end);
     }
     t.FillElementLists(t.root);  // the root's list: every element in index order
 

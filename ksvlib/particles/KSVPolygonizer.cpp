@@ -109,7 +109,7 @@ void KSVPolygonizer::pzGetElementData_Position(const void* elements, int index, 
 void KSVPolygonizer::pzGetElementData_Radius(const void*, int index, const void* user, float& out)
 {
     const KSVPolygonizer& p = *static_cast<const KSVPolygonizer*>(user);
-    float r = ksvpoly::Entry(p.rad, p.radCount, index) + ksvpoly::Entry(p.fof, p.fofCount, index);
+    float r = ksvpoly::Extent(p, index);
     if (p.sclCount > 0) {
         const KSVVector3f& s = p.scl[index];
         r *= std::fmax(s.x, std::fmax(s.y, s.z));

@@ -13,29 +13,6 @@ namespace ksvpoly {
 
 namespace {
 
-// Reach of particle i: its radius plus falloff.
-inline float Extent(const KSVPolygonizer& p, int i)
-{
-    return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
-}
-
-// The per-thread neighbour arrays of a pass; false when one cannot be had.
-bool AllocNeighbors(BuildRun& run, Neighbor* Workspace::*array, int Workspace::*capacity, int wanted)
-{
-    const int cap = std::min(run.n, wanted);
-    for (int t = 0; t < run.threads; ++t) {
-        run.ws[t].*array = ksvmem::Alloc<Neighbor>(run.p.memory, cap);
-        if (!(run.ws[t].*array)) return false;
-        run.ws[t].*capacity = cap;
-    }
-    return true;
-}
-
-void FreeNeighbors(BuildRun& run, Neighbor* Workspace::*array)
-{
-    for (int t = 0; t < run.threads; ++t) ksvmem::Free(run.p.memory, run.ws[t].*array);
-}
-
 // body(i, workspace) for every particle: dynamic chunks of a quarter of each
 // thread's share, progress from the per-thread counters in a critical section.
 template <typename Body>
@@ -67,6 +44,22 @@ void ParticleLoop(BuildRun& run, ksv_callback_progress progress, Body body)
 
 }  // namespace
 
+bool BuildRun::AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int wanted)
+{
+    const int cap = std::min(n, wanted);
+    for (int t = 0; t < threads; ++t) {
+        ws[t].*array = ksvmem::Alloc<Neighbor>(p.memory, cap);
+        if (!(ws[t].*array)) return false;
+        ws[t].*capacity = cap;
+    }
+    return true;
+}
+
+void BuildRun::FreeNeighbors(Neighbor* Workspace::*array)
+{
+    for (int t = 0; t < threads; ++t) ksvmem::Free(p.memory, ws[t].*array);
+}
+
 int BuildRun::ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position)
 {
     const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint);
@@ -82,7 +75,7 @@ int BuildRun::Denoise()
         const float e = Extent(p, i);
         return scaled ? e * MeanScale(p.scl[i]) : e;
     };
-    if (!AllocNeighbors(*this, &Workspace::dnFindNeighbors, &Workspace::dnCapacity, p.dnMaxNeighbors)) {
+    if (!AllocNeighbors(&Workspace::dnFindNeighbors, &Workspace::dnCapacity, p.dnMaxNeighbors)) {
         Error("\"denoise\": failed to allocate memory for dnFindNeighbors[].");
         return ksverr::kMemory;
     }
@@ -130,7 +123,7 @@ int BuildRun::Denoise()
         if (strength < 1.0f) q = (1.0f - strength) * P[i] + strength * q;
         out[i] = q;
     });
-    FreeNeighbors(*this, &Workspace::dnFindNeighbors);
+    FreeNeighbors(&Workspace::dnFindNeighbors);
     p.pos = out;
     Log("    time (denoise):                     %s", Elapsed());
     return 0;
@@ -178,7 +171,7 @@ void PcaScales(float* values, KSVVector3f* vectors, double minRatio, double maxS
 
 int BuildRun::Anisotropy()
 {
-    if (!AllocNeighbors(*this, &Workspace::pcaFindNeighbors, &Workspace::pcaCapacity, p.pcaMaxNeighbors)) {
+    if (!AllocNeighbors(&Workspace::pcaFindNeighbors, &Workspace::pcaCapacity, p.pcaMaxNeighbors)) {
         Error("\"PCA\": failed to allocate memory for pcaFindNeighbors[].");
         return ksverr::kMemory;
     }
@@ -283,7 +276,7 @@ int BuildRun::Anisotropy()
         }
         rotations[i].SetRotationFromDirectionAndUpVector(axes[2], axes[1], 0.0f, true);
     });
-    FreeNeighbors(*this, &Workspace::pcaFindNeighbors);
+    FreeNeighbors(&Workspace::pcaFindNeighbors);
     p.scl = scales;
     p.sclCount = n;
     p.rot = rotations;

@@ -271,7 +271,7 @@ int BuildRun::DebugParticles()
     const bool scaled = p.scl && p.sclCount >= n;
     const bool rotated = p.rot && p.rotCount >= n;
     for (int i = 0; i < n; ++i) {
-        const float reach = Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
+        const float reach = Extent(p, i);
         const KSVVector3f s = scaled ? p.scl[i] : KSVVector3f{1.0f, 1.0f, 1.0f};
         KSVParticle& r = records[i];
         r.scale = {reach * s.x, reach * s.y, reach * s.z};

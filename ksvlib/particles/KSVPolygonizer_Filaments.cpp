@@ -36,6 +36,12 @@ struct Connection
     float distance;
 };
 
+// The mean of particle i's scale (1 without scales) as the filaments use it.
+inline float MeanScaleOf(const KSVPolygonizer& p, int i)
+{
+    return p.scl ? 0.33333334f * (p.scl[i].x + p.scl[i].y + p.scl[i].z) : 1.0f;
+}
+
 inline float Fade(float x) { return TableLookup(KSVPolygonizer::lfPROFILEOVERALLFADE_VALUES, x); }
 inline float Profile(float x) { return TableLookup(KSVPolygonizer::lfPROFILEOVERALLPROFILE_VALUES, x); }
 
@@ -57,9 +63,7 @@ void Walk(const KSVPolygonizer& p, int i, const LfProperty& f, const Connection&
     if (!(d > 1e-6f)) return;
     const int j = link.partner;
     const float s0 = 0.499f * cell;
-    const bool scaled = p.scl != nullptr;
-    const float mi = scaled ? 0.33333334f * (p.scl[i].x + p.scl[i].y + p.scl[i].z) : 1.0f;
-    const float mj = scaled ? 0.33333334f * (p.scl[j].x + p.scl[j].y + p.scl[j].z) : 1.0f;
+    const float mi = MeanScaleOf(p, i), mj = MeanScaleOf(p, j);
     const float ri = Entry(p.rad, p.radCount, i), fi = Entry(p.fof, p.fofCount, i);
     const float rj = Entry(p.rad, p.radCount, j), fj = Entry(p.fof, p.fofCount, j);
     const float Ri = mi * (ri + 0.5f * fi), Rj = mj * (rj + 0.5f * fj);
@@ -73,12 +77,11 @@ void Walk(const KSVPolygonizer& p, int i, const LfProperty& f, const Connection&
     // where its spacing passes the step on very long connections.
     for (double t = 0.0; t < d;) {
         const float tf = static_cast<float>(t);
-        const float u = std::min(1.0f, tf / d);
-        const float e = Fade(fades ? G - u : 1.0f);
-        const float U = tf / d > 1.0f ? 1.0f : tf / d, V = tf / d > 1.0f ? 0.0f : 1.0f - U;
+        const float U = std::min(1.0f, tf / d), V = 1.0f - U;
+        const float e = Fade(fades ? G - U : 1.0f);
         const float k = std::min(1.0f, tf / a) * std::min(1.0f, (d - tf) / b);
         if (k > 0.0f) {
-            const float o = y * f.opacity * e * k, q = f.thickness * Profile(u);
+            const float o = y * f.opacity * e * k, q = f.thickness * Profile(U);
             if (!(o > 0.0f) || !(q > 0.0f)) return;
             emit(Sample{tf / d, U, o, q});
         }
@@ -129,18 +132,13 @@ int BuildRun::Filaments(bool& nestedBuilt)
 {
     nestedBuilt = false;
     const float cell = 1.0f / p.pzResolution;
-    const bool scaled = p.scl != nullptr;
-    auto meanScale = [&](int i) { return scaled ? 0.33333334f * (p.scl[i].x + p.scl[i].y + p.scl[i].z) : 1.0f; };
-    auto extent = [&](int i) { return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i); };
 
     const int capacity = std::max(1, std::min(n, p.lfMaxNeighbors));
+    if (!AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, capacity)) {
+        Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
+        return ksverr::kMemory;
+    }
     for (int t = 0; t < threads; ++t) {
-        ws[t].lfFindNeighbors = ksvmem::Alloc<Neighbor>(p.memory, capacity);
-        if (!ws[t].lfFindNeighbors) {
-            Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
-            return ksverr::kMemory;
-        }
-        ws[t].lfCapacity = capacity;
         ws[t].lfSamples = 0;
         ws[t].lfMemory = KSVMemory{};
         ws[t].lfMemory.track = p.memory.track;
@@ -156,7 +154,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
     };
 
     double hint = 0.0;
-    for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * extent(i) * meanScale(i);
+    for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * Extent(p, i) * MeanScaleOf(p, i);
     hint /= n + 1.0;
     const int octreeCode = ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
@@ -179,7 +177,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
             if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
                 !(f.budget + f.budgetFade > 0.0f))
                 continue;
-            const float reach = meanScale(i) * extent(i) * 2.0f * f.reach;
+            const float reach = MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach;
             int found = w.lfCapacity;
             if (octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) continue;
             const int C = Accept(p, i, f, w.lfFindNeighbors, found, reach, taken);
@@ -202,7 +200,7 @@ int BuildRun::Filaments(bool& nestedBuilt)
         p.memory.peakBytes = std::max(p.memory.peakBytes, p.memory.currentBytes);
         total += ws[t].lfSamples;
     }
-    for (int t = 0; t < threads; ++t) ksvmem::Free(p.memory, ws[t].lfFindNeighbors);
+    FreeNeighbors(&Workspace::lfFindNeighbors);
     if (failure.load()) {
         freeLists();
         Error("\"LF\": error while pre-processing.");

@@ -51,6 +51,12 @@ inline const LfProperty& FilamentProperty(const KSVPolygonizer& p, int i)
     return f ? *f : p.lfDefault;
 }
 
+// Reach of particle i: its radius plus falloff.
+inline float Extent(const KSVPolygonizer& p, int i)
+{
+    return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
+}
+
 // The 512-entry tables at x in 0..1 (linear between entries).
 float TableLookup(const float* table, float x);
 
@@ -80,12 +86,9 @@ struct Workspace
     KSVMemory lfMemory;  // the filament lists made by this thread
     int64_t lfSamples = 0;
     // The particle being drawn.
-    float radius = 0.0f;
-    float falloff = 0.0f;
     uint8_t falloffType = 0;
     uint8_t drawMode = 0;
     float values[kMaxGrids] = {};
-    float opacity = 0.0f;
     KSVBox box;
 
     Workspace()
@@ -183,7 +186,6 @@ public:
     uint16_t* groupIds = nullptr;        // ascending
     KSVGeometry* tileMeshes = nullptr;   // one per leaf of the tile octree
     int numTiles = 0;
-    int gridCount = 0;                   // grids in each thread's stack
     bool normalGrid = false;
     int tileBorder = 0;                  // the border the tile grids are laid out with
 
@@ -208,6 +210,10 @@ public:
 
     // A nested polygonizer over other arrays, built into lclGeo.
     int Nested(KSVPolygonizer& nested);
+    // Per-thread neighbour arrays of a particle pass, min(n, wanted) entries
+    // each; false when one cannot be had (FreeWorkspaces frees what was made).
+    bool AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int wanted);
+    void FreeNeighbors(Neighbor* Workspace::*array);
     // The octree of a particle pass over the current positions (leaf size
     // sizeHint, at least 1e-9), with element lists on every level.
     int ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position);

@@ -132,12 +132,12 @@ void TileWork::DrawAt(int i, const KSVVector3f& centre, float r, float f, float 
 void TileWork::DrawParticle(int i)
 {
     const KSVPolygonizer& p = p_;
-    float r = p.radCount >= 2 ? p.rad[i] : w_.radius;
-    float f = p.fofCount >= 2 ? p.fof[i] : w_.falloff;
-    float a = p.opaCount >= 2 ? p.opa[i] : w_.opacity;
-    w_.falloffType = p.typCount >= 2 ? p.typ[i] : p.typ[0];
-    w_.drawMode = p.modCount >= 2 ? p.mod[i] : p.mod[0];
-    const float v = p.isoCount >= 2 ? p.iso[i] : p.iso[0];
+    float r = Entry(p.rad, p.radCount, i);
+    float f = Entry(p.fof, p.fofCount, i);
+    float a = Entry(p.opa, p.opaCount, i);
+    w_.falloffType = Entry(p.typ, p.typCount, i);
+    w_.drawMode = Entry(p.mod, p.modCount, i);
+    const float v = Entry(p.iso, p.isoCount, i);
 
     float* values = w_.values;
     values[0] = v;
@@ -380,8 +380,7 @@ int BuildRun::InitTiles()
     if (!tileMeshes) return ksverr::kMemory;
     numTiles = octree.numLeaves;
 
-    const StackLayout layout(p);
-    gridCount = layout.count;
+    const int gridCount = StackLayout(p).count;
     normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
     for (int t = 0; t < threads; ++t) {
         for (int g = 0; g < gridCount && !code; ++g)
@@ -389,12 +388,6 @@ int BuildRun::InitTiles()
         if (!code && normalGrid)
             code = ws[t].normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
         if (code) return code;
-        ws[t].radius = p.rad[0];
-        ws[t].falloff = p.fof[0];
-        ws[t].falloffType = p.typ[0];
-        ws[t].drawMode = p.mod[0];
-        ws[t].values[0] = p.iso[0];
-        ws[t].opacity = p.opa[0];
     }
 
     char bytes[32];

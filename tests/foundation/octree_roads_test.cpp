@@ -23,7 +23,7 @@ using Leaf = KSVOctree::m_struct_Leaf;
 using Cell = KSVOctree::m_struct_Cell;
 
 using octtest::PosCb;
-void FloatCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
+using octtest::FloatCb;
 
 using octtest::ThreadCountGuard;
 

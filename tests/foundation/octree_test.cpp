@@ -18,8 +18,7 @@ using Leaf = KSVOctree::m_struct_Leaf;
 
 using octtest::PosCb;
 // Radii and masses come through the user pointer.
-void RadiusCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
-void MassCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
+using octtest::FloatCb;
 
 struct Opts
 {
@@ -44,8 +43,8 @@ int BuildPts(KSVOctree& t, const std::vector<KSVVector3f>& p, const Opts& o = Op
     const void* user = o.radii ? static_cast<const void*>(o.radii) : static_cast<const void*>(o.masses);
     return t.Build(p.data(), static_cast<int>(p.size()), 12, user, o.leafSize, o.depth, o.useLeafSize, o.snap,
                    o.radiusBounds, o.leavesArray, o.radiusLists, o.radiusExtra,
-                   static_cast<ksv_enum_threading>(o.threading), PosCb, o.radii ? RadiusCb : nullptr,
-                   o.masses ? MassCb : nullptr, 0, o.progress, o.progressUser, o.allLevels, 0);
+                   static_cast<ksv_enum_threading>(o.threading), PosCb, o.radii ? FloatCb : nullptr,
+                   o.masses ? FloatCb : nullptr, 0, o.progress, o.progressUser, o.allLevels, 0);
 }
 
 std::vector<KSVVector3f> RandomPoints(int n, unsigned seed, float scale = 1.0f)

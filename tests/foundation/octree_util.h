@@ -12,6 +12,9 @@ inline void PosCb(const void* elements, int i, const void*, KSVVector3f& out)
     out = static_cast<const KSVVector3f*>(elements)[i];
 }
 
+// Radius or mass callback over a plain array of floats (the user pointer).
+inline void FloatCb(const void*, int i, const void* user, float& out) { out = static_cast<const float*>(user)[i]; }
+
 // Restores the runtime's default team size after a test changes it.
 struct ThreadCountGuard
 {

@@ -80,15 +80,7 @@ inline KSVGrid::__ControlStruct AngleControl(KSVGrid& ones, float angle, bool no
     c.weightAmount = 1.0f;
     c.weightMode = 4;
     c.noiseAngle = angle;
-    if (noise) {
-        c.noiseBuiltin = 1;
-        c.noiseOctaves = 2;
-        c.noisePersistence = 0.5f;
-        c.noiseScale = {1, 1, 1};
-        c.noiseFrequency = {0.3f, 0.4f, 0.5f};
-        c.noiseHigh = 1.0f;
-        c.noiseGamma = 1.0f;
-    }
+    if (noise) gridtest::UseBuiltinNoise(c, {0.3f, 0.4f, 0.5f});
     return c;
 }
 

@@ -116,15 +116,8 @@ TEST(GridFrame, ThreadedAndInlineRunsGiveIdenticalCells)
     const KSVGrid::__ControlStruct* ctls[] = {&ctl, &shrink};
     // A rotation control whose noise gives the direction and shapes the angle.
     KSVGrid::__ControlStruct turn;
-    turn.noiseBuiltin = 1;
+    UseBuiltinNoise(turn, {0.4f, 0.3f, 0.5f});
     turn.noiseAmplitude = 30.0f;
-    turn.noiseOctaves = 2;
-    turn.noisePersistence = 0.5f;
-    turn.noiseScale = {1, 1, 1};
-    turn.noiseFrequency = {0.4f, 0.3f, 0.5f};
-    turn.noiseLow = 0.0f;
-    turn.noiseHigh = 1.0f;
-    turn.noiseGamma = 1.0f;
     turn.noiseAngle = 40.0f;
     // The source moved and resized so that each road of the grid math runs.
     auto moved = [](const KSVGrid& s, float cellSize, float shift) {

@@ -107,6 +107,20 @@ inline KSVGrid::__ControlStruct Sphere(KSVVector3f centre, float radius, float a
     return c;
 }
 
+// The built-in simplex noise on a control: two octaves of persistence 0.5,
+// unit scale, the given frequency, shaped 0..1 with gamma 1.
+inline void UseBuiltinNoise(KSVGrid::__ControlStruct& c, KSVVector3f frequency)
+{
+    c.noiseBuiltin = 1;
+    c.noiseOctaves = 2;
+    c.noisePersistence = 0.5f;
+    c.noiseScale = {1, 1, 1};
+    c.noiseFrequency = frequency;
+    c.noiseLow = 0.0f;
+    c.noiseHigh = 1.0f;
+    c.noiseGamma = 1.0f;
+}
+
 // Runs f once on the calling thread (mode 0) and threaded (mode 1) with teams
 // of several sizes; f gets the team size (0 for the calling thread).
 template <class F>

@@ -14,6 +14,7 @@
 
 namespace {
 
+using polytest::Build;
 using polytest::Cloud;
 using polytest::Lines;
 
@@ -25,12 +26,6 @@ Cloud UnitBall()
     c.pos = polytest::Ball(2000, 1.0f);
     c.iso = 4.0f;
     return c;
-}
-
-int Build(KSVPolygonizer& p, KSVGeometry& out)
-{
-    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -100;
-    return p.BuildGeometry(out);
 }
 
 TEST(PolygonizerBuild, ClosedSurfaceAroundABall)

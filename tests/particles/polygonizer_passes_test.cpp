@@ -14,15 +14,10 @@
 
 namespace {
 
+using polytest::Build;
 using polytest::Cloud;
 using polytest::Lines;
 using LfProperty = KSVPolygonizer::m_struct_lfProperty;
-
-int Build(KSVPolygonizer& p, KSVGeometry& out)
-{
-    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -100;
-    return p.BuildGeometry(out);
-}
 
 // Centre of debug box k (the mean of its eight corners).
 KSVVector3f BoxCentre(const KSVGeometry& g, int k)

@@ -9,6 +9,7 @@
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "particles/polygonizer_inputs.h"
 
 namespace polytest {
 
@@ -26,30 +27,19 @@ inline std::vector<KSVVector3f> Ball(int n, float radius, const KSVVector3f& cen
 }
 
 // Positions with one value for everything else.
-struct Cloud
+struct Cloud : OneValue
 {
     std::vector<KSVVector3f> pos;
-    float rad = 0.1f, fof = 0.0f, iso = 1.0f, opa = 1.0f;
-    uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
 
-    void Attach(KSVPolygonizer& p) const
-    {
-        p.pos = pos.data();
-        p.posCount = static_cast<int32_t>(pos.size());
-        p.rad = &rad;
-        p.radCount = 1;
-        p.fof = &fof;
-        p.fofCount = 1;
-        p.typ = &typ;
-        p.typCount = 1;
-        p.mod = &mod;
-        p.modCount = 1;
-        p.iso = &iso;
-        p.isoCount = 1;
-        p.opa = &opa;
-        p.opaCount = 1;
-    }
+    void Attach(KSVPolygonizer& p) const { OneValue::Attach(p, pos.data(), static_cast<int32_t>(pos.size())); }
 };
+
+// Check, then build; -100 when the check fails.
+inline int Build(KSVPolygonizer& p, KSVGeometry& out)
+{
+    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -100;
+    return p.BuildGeometry(out);
+}
 
 // The lines a callback received.
 struct Lines

@@ -68,12 +68,7 @@ int KSVGrid::AdvectSemiLangrange(KSVGrid& source, float timeStep, const __Contro
         Copy(source);
         return 0;
     }
-    if (active) {
-        Copy(source);
-    } else {
-        mn = {0, 0, 0};
-        mx = {resolution.x - 1, resolution.y - 1, resolution.z - 1};
-    }
+    if (active) Copy(source);
     const bool threaded = IsThreaded();
     ForSolverDepthPair(bitDepth, vx.bitDepth, [&](auto D, auto V) {
         constexpr int d = decltype(D)::value, v = decltype(V)::value;

@@ -199,16 +199,6 @@ inline bool PartlyGiven(const KSVGrid* x, const KSVGrid* y, const KSVGrid* z)
     return given != 0 && given != 3;
 }
 
-// A given triple: 76 for a resolution other than like's, 81 for mixed depths.
-int TripleLayoutCode(const KSVGrid* x, const KSVGrid* y, const KSVGrid* z, const KSVGrid& like)
-{
-    if (!x) return 0;
-    for (const KSVGrid* g : {x, y, z})
-        if (!(g->resolution == like.resolution)) return ksverr::kResolutionsDontMatch;
-    if (y->bitDepth != x->bitDepth || z->bitDepth != x->bitDepth) return ksverr::kBitDepthsDontMatch;
-    return 0;
-}
-
 }  // namespace
 
 int KSVGrid::BoundaryConditionsInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, m_enum_boundaryConditionTypes type,
@@ -224,18 +214,18 @@ int KSVGrid::BoundaryConditionsInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, m_
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (obstacle.bitDepth != bitDepth16) return ksverr::kObstacleNotHalf;
     if (PartlyGiven(nx, ny, nz) || PartlyGiven(ux, uy, uz)) return ksverr::kNullPointer;
-    if (const int code = TripleLayoutCode(nx, ny, nz, vx)) return code;
-    if (const int code = TripleLayoutCode(ux, uy, uz, vx)) return code;
+    // Given triples have cells (checked above): only their layout is left.
+    if (const int code = nx ? ksvgrid::TripleCode(vx, *nx, *ny, *nz) : 0) return code;
+    if (const int code = ux ? ksvgrid::TripleCode(vx, *ux, *uy, *uz) : 0) return code;
     const bool haveNormal = nx != nullptr;
     if (!haveNormal && (type == boundary_interface || type == boundary_interfaceBlend)) type = boundary_inflow;
     if (type != boundary_blend && type != boundary_inflow && type != boundary_interface &&
         type != boundary_interfaceBlend)
         return ksverr::kIllegalParameter;
 
-    Scene s{HalfCells(&obstacle), AnyTriple(nx, ny, nz), AnyTriple(ux, uy, uz), vx.resolution, {}};
     const int64_t sy = vx.resolution.x, sz = vx.sliceXY;
-    const int64_t steps[6] = {-1, 1, -sy, sy, -sz, sz};
-    for (int k = 0; k < 6; ++k) s.step[k] = steps[k];
+    const Scene s{HalfCells(&obstacle), AnyTriple(nx, ny, nz), AnyTriple(ux, uy, uz), vx.resolution,
+                  {-1, 1, -sy, sy, -sz, sz}};
     const bool threaded = vx.IsThreaded();
     const KSVVector3i all{vx.resolution.x - 1, vx.resolution.y - 1, vx.resolution.z - 1};
 

@@ -40,8 +40,7 @@ void Pass(const KSVGrid& s, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, const KSVVect
         const int64_t i = c.index;
         float w = a.strength, ambient = a.ambient;
         if (a.anyControl) {
-            const float fo = KSVGrid::ControlGetValueAndFalloff(w, a.strengthControl, c.centre, i, nullptr);
-            w *= fo;
+            w = ControlledValue(w, a.strengthControl, c);
             if (w == 0.0f) return;
             KSVGrid::ControlGetValueAndFalloff(ambient, a.ambientControl, c.centre, i, nullptr);
         }
@@ -60,10 +59,8 @@ void Pass(const KSVGrid& s, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, const KSVVect
             if (len >= 1e-15f) d = d * (1.0f / len);
         }
         if (a.turn) {
-            float angle = a.directionControl->noiseAngle;
             KSVVector3f n{0.0f, 0.0f, 0.0f};
-            const float fo = KSVGrid::ControlGetValueAndFalloff(angle, a.directionControl, c.centre, i, &n);
-            angle *= fo;
+            const float angle = ControlledValue(a.directionControl->noiseAngle, a.directionControl, c, &n);
             d = ksvgrid::TurnVector(d, n, angle);
         }
         if (a.limit) {
@@ -93,10 +90,7 @@ int KSVGrid::Buoyancy(float strength, const __ControlStruct* strengthControl, KS
                       KSVMemory::__TemporaryMemoryStruct* tempX, KSVMemory::__TemporaryMemoryStruct* tempY,
                       KSVMemory::__TemporaryMemoryStruct* tempZ)
 {
-    if (!source.cells || !vx.cells || !vy.cells || !vz.cells) return ksverr::kInvalidState;
-    for (const KSVGrid* g : {&vx, &vy, &vz})
-        if (!(g->resolution == source.resolution)) return ksverr::kResolutionsDontMatch;
-    if (vy.bitDepth != vx.bitDepth || vz.bitDepth != vx.bitDepth) return ksverr::kBitDepthsDontMatch;
+    if (const int code = ksvgrid::TripleCode(source, vx, vy, vz)) return code;
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (inLow == inHigh) return ksverr::kIllegalParameter;
 
@@ -181,10 +175,6 @@ int KSVGrid::Buoyancy(float strength, const __ControlStruct* strengthControl, KS
     a.clamp = clamp;
     a.lo = outLow < outHigh ? outLow : outHigh;
     a.hi = outLow < outHigh ? outHigh : outLow;
-    if (!anyControl) {
-        mn = {0, 0, 0};
-        mx = {vx.resolution.x - 1, vx.resolution.y - 1, vx.resolution.z - 1};
-    }
     ForSolverDepth(vx.bitDepth, [&](auto D) { Pass<decltype(D)::value>(source, vx, vy, vz, mn, mx, a); });
     return 0;
 }

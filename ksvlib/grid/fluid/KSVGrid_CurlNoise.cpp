@@ -95,10 +95,6 @@ int KSVGrid::CurlNoise(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, float strength, co
     a.w[1] = time + 123.45679f;
     a.w[2] = time + 234.56789f;
     a.gain = (sizes.x + sizes.y + sizes.z) * 0.16666667f * amplitude / a.h;
-    if (!active) {
-        mn = {0, 0, 0};
-        mx = {vx.resolution.x - 1, vx.resolution.y - 1, vx.resolution.z - 1};
-    }
     ForSolverDepth(vx.bitDepth, [&](auto D) { CurlPass<decltype(D)::value>(vx, vy, vz, mn, mx, a); });
     return 0;
 }
@@ -114,10 +110,8 @@ int KSVGrid::TurbulizeVectorFieldInPlace(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, 
     ksvgrid::ForDepth(vx.bitDepth, [&](auto D) {
         const VectorCells<decltype(D)::value> v(vx, vy, vz);
         ksvgrid::ForRegion(vx, vx.IsThreaded(), mn, mx, [&](const ksvgrid::CellAt& c) {
-            float angle = control->noiseAngle;
             KSVVector3f n{0.0f, 0.0f, 0.0f};
-            const float fo = KSVGrid::ControlGetValueAndFalloff(angle, control, c.centre, c.index, &n);
-            angle *= fo;
+            const float angle = ControlledValue(control->noiseAngle, control, c, &n);
             if (angle == 0.0f) return;
             v.Put(c.index, ksvgrid::TurnVector(v.At(c.index), n, angle));
         });

@@ -85,10 +85,6 @@ int KSVGrid::DampInPlace(float amount, const __ControlStruct* amountControl, flo
     p.obst = obstacleOn ? HalfCells(obstacle) : nullptr;
     p.obstacleStrength = obstacleStrength;
     p.threshold = surfaceThreshold;
-    if (!active) {
-        mn = {0, 0, 0};
-        mx = {resolution.x - 1, resolution.y - 1, resolution.z - 1};
-    }
 
     // The surface rule tests the neighbours as they were before the pass, so
     // no thread reads a cell another one is rewriting.

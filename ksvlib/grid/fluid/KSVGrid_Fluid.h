@@ -144,6 +144,16 @@ inline double ControlledStep(const KSVGrid::__ControlStruct* control, float time
     return static_cast<double>(value) * static_cast<double>(falloff);
 }
 
+// A control's value at one cell, starting from `start`, times its falloff;
+// `noise` receives the control's noise vector when given.
+inline float ControlledValue(float start, const KSVGrid::__ControlStruct* control, const ksvgrid::CellAt& c,
+                             KSVVector3f* noise = nullptr)
+{
+    float value = start;
+    const float falloff = KSVGrid::ControlGetValueAndFalloff(value, control, c.centre, c.index, noise);
+    return value * falloff;
+}
+
 // A temporary-memory record passed for two roles of one call would hand one
 // buffer out twice, or free the first role's per-call buffer for the second:
 // a record already given for an earlier role is replaced by none (a per-call
@@ -222,7 +232,6 @@ struct VectorCells
         z[i] = Cell<D>::Store(v.z);
     }
 };
-
 
 inline const KSVHalf* HalfCells(const KSVGrid* g) { return g ? static_cast<const KSVHalf*>(g->cells) : nullptr; }
 inline float HalfAt(const KSVHalf* h, int64_t i) { return KSVHalf::ksv_toFloat[h[i].bits]; }

@@ -83,12 +83,7 @@ void Solve(KSVGrid& xg, const KSVGrid& bg, const KSVHalf* obst, KSVGrid& rg, KSV
                  0x7FFF) == 0) {
                 for (int n = 0; n < 6; ++n) q = Rounded<D>(q - C::Read(P[i + nb[n]]));
                 q = Rounded<D>(q + 6.0f * C::Read(P[i]));
-                Q[i] = C::Store(q);
-                pq += static_cast<double>(C::Read(P[i]) * C::Read(Q[i]));
-                continue;
-            }
-            const float o = HalfAt(obst, i);
-            if (!(o >= 0.9f)) {
+            } else if (const float o = HalfAt(obst, i); !(o >= 0.9f)) {
                 for (int n = 0; n < 6; ++n)
                     if (HalfAt(obst, i + nb[n]) == 0.0f) q = Rounded<D>(q - C::Read(P[i + nb[n]]));
                 q = Rounded<D>(q + 6.0f * C::Read(P[i]));

@@ -81,8 +81,7 @@ void Force(KSVGrid& tx, KSVGrid& ty, KSVGrid& tz, const KSVGrid& like, const KSV
                  static_cast<float>(s * (nz * w[0][i] - nx * w[2][i])),
                  static_cast<float>(s * (nx * w[1][i] - ny * w[0][i]))};
         } else {
-            float s = a.strength;
-            s *= KSVGrid::ControlGetValueAndFalloff(s, a.control, c.centre, i, nullptr);
+            const float s = ControlledValue(a.strength, a.control, c);
             if (s == 0.0f) return;
             const float nx = static_cast<float>(gx), ny = static_cast<float>(gy), nz = static_cast<float>(gz);
             const float q = nx * nx + ny * ny + nz * nz;
@@ -140,11 +139,8 @@ int KSVGrid::Vorticity(float strength, const __ControlStruct* control, KSVGrid& 
     ForSolverDepth(sourceX.bitDepth,
                    [&](auto S) { Curl<decltype(S)::value>(sourceX, sourceY, sourceZ, obst, w, curlMin, curlMax); });
 
-    KSVVector3i fMin{2, 2, 2}, fMax{r.x - 3, r.y - 3, r.z - 3};
-    if (active) {
-        fMin = {std::max(mn.x, 2), std::max(mn.y, 2), std::max(mn.z, 2)};
-        fMax = {std::min(mx.x, r.x - 3), std::min(mx.y, r.y - 3), std::min(mx.z, r.z - 3)};
-    }
+    const KSVVector3i fMin{std::max(mn.x, 2), std::max(mn.y, 2), std::max(mn.z, 2)};
+    const KSVVector3i fMax{std::min(mx.x, r.x - 3), std::min(mx.y, r.y - 3), std::min(mx.z, r.z - 3)};
     const ForceArgs args{strength, active ? control : nullptr};
     ForSolverDepth(targetX.bitDepth, [&](auto T) {
         Force<decltype(T)::value>(targetX, targetY, targetZ, sourceX, obst, w, fMin, fMax, args);
