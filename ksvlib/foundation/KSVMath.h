@@ -16,6 +16,9 @@ public:
         INTERPOLATION_COSINE = 2
     };
 
+    // v held to 0..1; a NaN passes through.
+    static float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
     // Entry i = 0.5 - 0.5 cos(pi i / 2047): 0 at entry 0, 1 at entry 2047.
     static const std::array<float, 2048> table2048Fade01Cosine;
 

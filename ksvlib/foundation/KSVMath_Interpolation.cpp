@@ -3,13 +3,6 @@
 
 namespace {
 
-float Clamp01(float f)
-{
-    if (f < 0.0f) return 0.0f;
-    if (f > 1.0f) return 1.0f;
-    return f;
-}
-
 float Fade(float f)
 {
     if (!(f >= 0.0f)) f = 0.0f;  // a NaN has no table entry: read it as 0

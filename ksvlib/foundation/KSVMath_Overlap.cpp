@@ -12,15 +12,13 @@ namespace {
 const float kCube[8][3] = {{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
                            {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
 
-float Comp(const KSVVector3f& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
-
 // All eight points beyond one face plane of the cube -1..1.
 bool FacesSeparate(const KSVVector3f* c)
 {
     for (int axis = 0; axis < 3; ++axis) {
         int below = 0, above = 0;
         for (int i = 0; i < 8; ++i) {
-            const float v = Comp(c[i], axis);
+            const float v = c[i].At(axis);
             below += v < -1.0f;
             above += v > 1.0f;
         }
@@ -37,7 +35,7 @@ bool DiagonalsSeparate(const KSVVector3f* c)
     for (const auto& pair : kPairs) {
         int bucket[4] = {0, 0, 0, 0};
         for (int i = 0; i < 8; ++i) {
-            const float a = Comp(c[i], pair[0]), b = Comp(c[i], pair[1]);
+            const float a = c[i].At(pair[0]), b = c[i].At(pair[1]);
             if (a + b > 2.0f)
                 ++bucket[0];
             else if (b - a > 2.0f)
@@ -90,12 +88,12 @@ bool KSVMath::TestIntersectionOBBvxOBB(const KSVMatrix4f& a, const KSVMatrix4f& 
         cb[i] = TransformPoint(b, p);
     }
     for (int axis = 0; axis < 3; ++axis) {
-        float minA = Comp(ca[0], axis), maxA = minA, minB = Comp(cb[0], axis), maxB = minB;
+        float minA = ca[0].At(axis), maxA = minA, minB = cb[0].At(axis), maxB = minB;
         for (int i = 1; i < 8; ++i) {
-            minA = std::fmin(minA, Comp(ca[i], axis));
-            maxA = std::fmax(maxA, Comp(ca[i], axis));
-            minB = std::fmin(minB, Comp(cb[i], axis));
-            maxB = std::fmax(maxB, Comp(cb[i], axis));
+            minA = std::fmin(minA, ca[i].At(axis));
+            maxA = std::fmax(maxA, ca[i].At(axis));
+            minB = std::fmin(minB, cb[i].At(axis));
+            maxB = std::fmax(maxB, cb[i].At(axis));
         }
         if (minA > maxB || minB > maxA) return false;
     }

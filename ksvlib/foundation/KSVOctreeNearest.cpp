@@ -70,10 +70,10 @@ struct KSVOctreeNearest::Filler
         if (axis == 0) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.x < v.p.x; });
         else if (axis == 1) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.y < v.p.y; });
         else std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.z < v.p.z; });
-        const float plane = (&elems[mid].p.x)[axis];
+        const float plane = elems[mid].p.At(axis);
         halfBound[0] = halfBound[1] = bound;
-        (&halfBound[0].hi.x)[axis] = plane;
-        (&halfBound[1].lo.x)[axis] = plane;
+        halfBound[0].hi.At(axis) = plane;
+        halfBound[1].lo.At(axis) = plane;
     }
 
     int NewBlock(int s, int e, Box& box)

@@ -27,6 +27,9 @@ struct KSVVector3f
     }
     float LengthSquared() const { return x * x + y * y + z * z; }
     float Length() const { return std::sqrt(LengthSquared()); }
+    // Component axis: 0 x, 1 y, any other z.
+    float At(int axis) const { return axis == 0 ? x : (axis == 1 ? y : z); }
+    float& At(int axis) { return axis == 0 ? x : (axis == 1 ? y : z); }
 };
 
 inline KSVVector3f operator+(const KSVVector3f& a, const KSVVector3f& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }

@@ -73,8 +73,6 @@ inline bool CornerCosineBelowOne(const KSVVector3f& prev, const KSVVector3f& at,
     return HalfBelowOne(CornerCosineBits(prev, at, next));
 }
 
-inline float Component(const KSVVector3f& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
 // Convexity of each corner of a polygon of c > 3 corners from its corner
 // cross products: convex[k] = 1 for a convex or straight corner, 0 for a
 // reflex one. Untouched (all convex) unless the crosses disagree in sign along
@@ -100,7 +98,7 @@ inline void CornerConvexity(const int* idx, int c, const KSVVector3f* pos, const
         axis = 0;
     int positive = 0, negative = 0;
     for (int k = 0; k < c; ++k) {
-        const float s = Component(cross[k], axis);
+        const float s = cross[k].At(axis);
         if (s > 0.0f) ++positive;
         if (s < 0.0f) ++negative;
     }
@@ -112,10 +110,10 @@ inline void CornerConvexity(const int* idx, int c, const KSVVector3f* pos, const
     for (int k = 0; k < c; ++k) {
         const KSVVector3f& p0 = pos[idx[k]];
         const KSVVector3f& p1 = pos[idx[k + 1 < c ? k + 1 : 0]];
-        area += Component(p0, ia) * Component(p1, ib) - Component(p1, ia) * Component(p0, ib);
+        area += p0.At(ia) * p1.At(ib) - p1.At(ia) * p0.At(ib);
     }
     const float orient = area >= 0.0f ? 1.0f : -1.0f;
-    for (int k = 0; k < c; ++k) convex[k * stride] = orient * Component(cross[k], axis) >= 0.0f ? 1 : 0;
+    for (int k = 0; k < c; ++k) convex[k * stride] = orient * cross[k].At(axis) >= 0.0f ? 1 : 0;
 }
 
 // The normal of a polygon whose corners are all vertices (1 <= c <= 255),

@@ -144,13 +144,13 @@ int KSVGrid::Combustion(float burnRate, const __ControlStruct* burnRateControl, 
                                (c.z < mx.z && snap[i + sz].ToFloat() < a.threshold);
             if (!below) return;
         }
-        const float rate = Clamp01(ControlledValue(a.rate, a.rateControl, c));
+        const float rate = KSVMath::Clamp01(ControlledValue(a.rate, a.rateControl, c));
         const float ignitionAt = ControlledValue(a.ignition, a.ignitionControl, c);
         const float ignited = a.allIgnited ? 1.0f : (a.ignited.cells ? a.ignited.Read(i) : 0.0f);
         const float T = a.temperatureScale * (a.temperature.cells ? a.temperature.Read(i) : a.temperatureDefault);
         const float ox = a.oxygen.cells ? a.oxygen.Read(i) : a.oxygenDefault;
         const float yieldAt = ControlledValue(a.yield, a.yieldControl, c);
-        const float d = Clamp01(ControlledValue(a.dissipation, a.dissipationControl, c));
+        const float d = KSVMath::Clamp01(ControlledValue(a.dissipation, a.dissipationControl, c));
         if (d == 0.0f && (rate <= 0.0f || (T < ignitionAt && ignited == 0.0f) || ox <= 0.0f)) return;
 
         // Negative oxygen burns nothing rather than making fuel.

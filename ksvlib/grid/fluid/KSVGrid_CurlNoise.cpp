@@ -40,8 +40,8 @@ void CurlPass(KSVGrid& gx, KSVGrid& gy, KSVGrid& gz, const KSVVector3i& mn, cons
         // d(k, axis): psi_k(p + h e_axis) - psi_k(p - h e_axis).
         auto d = [&](int k, int axis) {
             KSVVector3f hi = p, lo = p;
-            (&hi.x)[axis] += h;
-            (&lo.x)[axis] -= h;
+            hi.At(axis) += h;
+            lo.At(axis) -= h;
             return psi(k, hi) - psi(k, lo);
         };
         const float curl[3] = {a.gain * (d(2, 1) - d(1, 2)), a.gain * (d(0, 2) - d(2, 0)),
@@ -50,7 +50,7 @@ void CurlPass(KSVGrid& gx, KSVGrid& gy, KSVGrid& gz, const KSVVector3i& mn, cons
         const float b = std::fabs(value) > 1.0f ? 0.0f : 1.0f - std::fabs(value);
         float out[3];
         for (int k = 0; k < 3; ++k) {
-            const float o = (&old.x)[k], cv = curl[k] * value;
+            const float o = old.At(k), cv = curl[k] * value;
             float n;
             switch (a.mode) {
             case KSVGrid::mathBlend: n = cv + b * o; break;

@@ -35,7 +35,7 @@ void Pass(KSVGrid& g, const KSVVector3i& mn, const KSVVector3i& mx, const DampAr
         if (p.controlled) {
             float amount = p.amount;
             fo = KSVGrid::ControlGetValueAndFalloff(amount, p.amountControl, c.centre, i, nullptr);
-            a = Clamp01(1.0f - amount);
+            a = KSVMath::Clamp01(1.0f - amount);
             KSVGrid::ControlGetValueAndFalloff(rest, p.restControl, c.centre, i, nullptr);
         }
         float out;
@@ -77,7 +77,7 @@ int KSVGrid::DampInPlace(float amount, const __ControlStruct* amountControl, flo
 
     DampArgs p{};
     p.amount = amount;
-    p.a = Clamp01(1.0f - amount);
+    p.a = KSVMath::Clamp01(1.0f - amount);
     p.rest = rest;
     p.controlled = active;
     p.amountControl = amountControl;

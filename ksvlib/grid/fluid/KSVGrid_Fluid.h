@@ -6,6 +6,7 @@
 // cells are per-thread double partials added in thread order.
 #include <initializer_list>
 
+#include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 namespace ksvfluid {
@@ -32,8 +33,6 @@ bool ForSolverDepthPair(int a, int b, F&& f)
     if ((a != 2 && a != 4) || (b != 2 && b != 4)) return false;
     return ForSolverDepth(a, [&](auto A) { ForSolverDepth(b, [&](auto B) { f(A, B); }); });
 }
-
-inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 // A value as the cell type stores it (half: rounded through KSVHalf).
 template <int D>

@@ -97,16 +97,6 @@ KSVVector3f Axis(const KSVBox& b, int i)
     return KSVVector3f{m[0], m[1], m[2]};
 }
 
-void SetComp(KSVVector3f& v, int a, float x)
-{
-    if (a == 0)
-        v.x = x;
-    else if (a == 1)
-        v.y = x;
-    else
-        v.z = x;
-}
-
 // Thin boxes grow to 1.5 cells on their thin axes; the weight scales by the
 // volume ratio. False when the box is not thin (or keepThin is off).
 bool ThinCopy(const KSVBox& box, float cellSize, bool keepThin, float& weight, KSVBox& thin)
@@ -132,8 +122,8 @@ bool BoxRegion(const KSVBox& box, const KSVGrid& g, const KSVVector3i& mn, const
     const int rmn[3] = {mn.x, mn.y, mn.z}, rmx[3] = {mx.x, mx.y, mx.z};
     int l[3], h[3];
     for (int a = 0; a < 3; ++a) {
-        const float bl = (Comp(box.boundsMin, a) - Comp(g.boxMin, a)) * g.invCellSize;
-        const float bh = (Comp(box.boundsMax, a) - Comp(g.boxMin, a)) * g.invCellSize;
+        const float bl = (box.boundsMin.At(a) - g.boxMin.At(a)) * g.invCellSize;
+        const float bh = (box.boundsMax.At(a) - g.boxMin.At(a)) * g.invCellSize;
         if (!std::isfinite(bl) || !std::isfinite(bh)) return false;
         if (bl >= float(res[a] - 1) || bh <= 0.0f) return false;
         const int tl = CellBound(bl, -1, res[a]), th = CellBound(bh, -1, res[a]);
@@ -245,18 +235,18 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
             float cc = (float(mn[col]) + 0.5f) * cs + gmin[col];
             for (int c = mn[col]; c <= mx[col]; ++c, cc += cs) {
                 KSVRay ray;
-                SetComp(ray.origin, share, sc);
-                SetComp(ray.origin, col, cc);
-                SetComp(ray.origin, a, gmin[a] - 1.0f);
+                ray.origin.At(share) = sc;
+                ray.origin.At(col) = cc;
+                ray.origin.At(a) = gmin[a] - 1.0f;
                 ray.direction = KSVVector3f{0.0f, 0.0f, 0.0f};
-                SetComp(ray.direction, a, 1.0f);
+                ray.direction.At(a) = 1.0f;
                 ray.length = 1.0f;
                 ray.invDirection = KSVVector3f{INFINITY, INFINITY, INFINITY};
-                SetComp(ray.invDirection, a, 1.0f);
+                ray.invDirection.At(a) = 1.0f;
                 ray.sign[0] = ray.sign[1] = ray.sign[2] = 0;
                 float tn, tf;
                 if (!b.rayBox.RayIntersection(ray, tn, tf, 0.0f, FLT_MAX)) continue;
-                const float oa = Comp(ray.origin, a);
+                const float oa = ray.origin.At(a);
                 int first = CellBound((oa + tn - gmin[a]) * inv + 0.5f, -1, res);
                 int last = CellBound((oa + tf - gmin[a]) * inv - 0.5f, -1, res);
                 if (first < mn[a]) first = mn[a];
@@ -264,7 +254,7 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
                 if (last < first) continue;
 
                 KSVVector3f p = ray.origin;
-                SetComp(p, a, (float(first) + 0.5f) * cs + gmin[a]);
+                p.At(a) = (float(first) + 0.5f) * cs + gmin[a];
                 const KSVVector3f q = p - box.centre;
                 float u = q.Dot(a0) / box.sizes.x, v = q.Dot(a1) / box.sizes.y, w = q.Dot(a2) / box.sizes.z;
                 int64_t index = first * stride[a] + s * stride[share] + c * stride[col];
@@ -274,7 +264,7 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
                     u += stepA.x;
                     v += stepA.y;
                     w += stepA.z;
-                    SetComp(p, a, Comp(p, a) + cs);
+                    p.At(a) += cs;
                     index += stride[a];
                 }
             }

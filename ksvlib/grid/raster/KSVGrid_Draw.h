@@ -18,14 +18,13 @@
 #include <initializer_list>
 #include <optional>
 
+#include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 namespace ksvgrid {
 
 // ---- Curves and shape parameters ----
-
-inline float Clamp01(float w) { return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w); }
 
 // The caller's weight held to 0..1 (NaN stays NaN); mode 0 blends at weight 1.
 struct DrawWeight
@@ -37,7 +36,7 @@ struct DrawWeight
 inline DrawWeight PrepareWeight(float weight, int mode)
 {
     if (mode == KSVGrid::drawMode_set) return {1.0f, KSVGrid::drawMode_blend};
-    return {Clamp01(weight), mode};
+    return {KSVMath::Clamp01(weight), mode};
 }
 
 // The ramp fractions on a shape's normalised size: fi <= fo <= 1 for the
@@ -53,13 +52,13 @@ struct DrawFractions
 inline DrawFractions PrepareFractions(float inner, float outer, float edge, int innerFalloff, int edgeFalloff)
 {
     DrawFractions f;
-    f.fi = Clamp01(inner);
+    f.fi = KSVMath::Clamp01(inner);
     f.fo = outer < 1.0f ? outer : 1.0f;
     if (f.fo < f.fi) f.fo = f.fi;
     f.innerCurve = innerFalloff;
     f.edgeDefault = edgeFalloff == KSVGrid::falloff_none;
     f.edgeCurve = f.edgeDefault ? int(KSVGrid::falloff_linear) : edgeFalloff;
-    f.fe = f.edgeDefault ? 1.0f : Clamp01(edge);
+    f.fe = f.edgeDefault ? 1.0f : KSVMath::Clamp01(edge);
     return f;
 }
 
@@ -285,8 +284,5 @@ inline KSVGrid::m_enum_bitDepths GatherDepth(KSVGrid::m_enum_bitDepths target)
 }
 
 // ---- Vector values ----
-
-// Component a (0 x, 1 y, 2 z) of v.
-inline float Comp(const KSVVector3f& v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); }
 
 }  // namespace ksvgrid

@@ -58,7 +58,7 @@ int CheckLineSet(const KSVGrid& g, const LineSet& set, const KSVGeometry* mesh, 
     if (!(set.cellSize > 0.0f) || !std::isfinite(set.cellSize)) return ksverr::kCellSizeMismatch;
     if (std::fabs(1.0 - double(set.cellSize) / double(g.cellSize)) > 1e-4) return ksverr::kCellSizeMismatch;
     for (int a = 0; a < 3; ++a)
-        if (Comp(g.boxMin, a) >= Comp(set.boxMax, a) || Comp(set.boxMin, a) >= Comp(g.boxMax, a)) return 0;
+        if (g.boxMin.At(a) >= set.boxMax.At(a) || set.boxMin.At(a) >= g.boxMax.At(a)) return 0;
     draw = true;
     return 0;
 }
@@ -124,7 +124,7 @@ void WalkRuns(const LineWalk& w, bool threaded, Body&& body)
 
             g[a] = lo;
             float p[3];
-            for (int x = 0; x < 3; ++x) p[x] = (float(g[x]) + 0.5f) * w.cellSize + Comp(w.boxMin, x);
+            for (int x = 0; x < 3; ++x) p[x] = (float(g[x]) + 0.5f) * w.cellSize + w.boxMin.At(x);
             KSVVector3f pos{p[0], p[1], p[2]};
             int64_t index = g[0] * w.stride[0] + g[1] * w.stride[1] + g[2] * w.stride[2];
             // The control grid's cell along the run: b and c fixed, a stepping.
@@ -206,8 +206,8 @@ int DirectPath(KSVGrid* const grids[NC], KSVGrid& ctlGrid, const LineSet& set, L
     const int64_t res[3] = {g.resolution.x, g.resolution.y, g.resolution.z};
     const int64_t cmn[3] = {rmn.x, rmn.y, rmn.z}, cmx[3] = {rmx.x, rmx.y, rmx.z};
     for (int x = 0; x < 3; ++x) {
-        w.off[x] = LatticeOffset(Comp(g.boxMin, x), g.cellSize, g.invCellSize);
-        w.shift[x] = LatticeOffset(Comp(ctlGrid.boxMin, x), ctlGrid.cellSize, ctlGrid.invCellSize) - w.off[x];
+        w.off[x] = LatticeOffset(g.boxMin.At(x), g.cellSize, g.invCellSize);
+        w.shift[x] = LatticeOffset(ctlGrid.boxMin.At(x), ctlGrid.cellSize, ctlGrid.invCellSize) - w.off[x];
         w.mn[x] = cmn[x] - w.shift[x] > 0 ? cmn[x] - w.shift[x] : 0;
         w.mx[x] = cmx[x] - w.shift[x] < res[x] - 1 ? cmx[x] - w.shift[x] : res[x] - 1;
     }
@@ -266,7 +266,7 @@ int DirectPath(KSVGrid* const grids[NC], KSVGrid& ctlGrid, const LineSet& set, L
                         if (d.weightTimesColor) wt[k] *= c3[k];
                     }
                 }
-                for (int k = 0; k < NC; ++k) wt[k] = Clamp01(wt[k]);
+                for (int k = 0; k < NC; ++k) wt[k] = KSVMath::Clamp01(wt[k]);
                 if (NC == 3) {
                     if (wt[0] == 0.0f && wt[1] == 0.0f && wt[2] == 0.0f) return;
                     KSVVector3f vec{v[0], v[1], v[2]};

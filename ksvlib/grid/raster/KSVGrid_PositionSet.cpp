@@ -118,7 +118,7 @@ int KSVGrid::DrawPositionSet_Add1_unsecure(const KSVVector3f* positions, int cou
                                            bool weightTimesColor)
 {
     if (!weightTimesColor) mesh = nullptr;
-    const float w0 = Clamp01(weight);
+    const float w0 = KSVMath::Clamp01(weight);
     KSVVector3i mn, mx;
     const bool active = ParseControls(*this, {weightControl}, {true}, mn, mx);
     if (mx.x < mn.x) return 0;
@@ -166,7 +166,7 @@ int KSVGrid::DrawPositionSet3D_Add1_unsecure(KSVGrid& gridX, KSVGrid& gridY, KSV
     // The layouts are the caller's to match, but a grid without cells has
     // nowhere to take a share.
     if (!gridX.cells || !gridY.cells || !gridZ.cells) return ksverr::kInvalidState;
-    const float w0[3] = {Clamp01(weightX), Clamp01(weightY), Clamp01(weightZ)};
+    const float w0[3] = {KSVMath::Clamp01(weightX), KSVMath::Clamp01(weightY), KSVMath::Clamp01(weightZ)};
     const Control* wc[3] = {weightXControl, weightYControl, weightZControl};
     KSVVector3i mn, mx;
     const bool active = ParseControls(gridX, {wc[0], wc[1], wc[2]}, {true, true, true}, mn, mx);
@@ -200,7 +200,7 @@ int KSVGrid::DrawPositionSet3D_Add1_unsecure(KSVGrid& gridX, KSVGrid& gridY, KSV
                 if (weightTimesColor) w[k] *= c3[k];
             }
         }
-        for (float& x : w) x = Clamp01(x);
+        for (float& x : w) x = KSVMath::Clamp01(x);
         if (w[0] == 0.0f && w[1] == 0.0f && w[2] == 0.0f) continue;
         for (int k = 0; k < 3; ++k) {
             float share[8];

@@ -207,7 +207,7 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
             for (int k = 0; k < 3; ++k) {
                 float x = d.weight[k];
                 const float f = KSVGrid::ControlGetValueAndFalloff(x, d.weightControl[k], at.centre, at.index, nullptr);
-                w[k] = Clamp01(f * x);
+                w[k] = KSVMath::Clamp01(f * x);
             }
             KSVVector3f vec{v[0], v[1], v[2]};
             if (d.radial) {
@@ -472,7 +472,7 @@ int KSVGrid::DrawSphereSet3D(KSVGrid& gridX, KSVGrid& gridY, KSVGrid& gridZ, con
             p[1] = s.q * wv.y;
             p[2] = s.q * wv.z;
             if (p[0] <= 0.0f && p[1] <= 0.0f && p[2] <= 0.0f) continue;
-            for (float& x : p) x = Clamp01(x);
+            for (float& x : p) x = KSVMath::Clamp01(x);
         }
         const float vf[3] = {valueVectors ? valueVectors[i].x : 1.0f, valueVectors ? valueVectors[i].y : 1.0f,
                              valueVectors ? valueVectors[i].z : 1.0f};

@@ -95,8 +95,6 @@ float BoxBlend(const float* corners, float ux, float uy, float uz)
     return static_cast<float>(sum);
 }
 
-float Clamp01(float u) { return u < 0.0f ? 0.0f : (u > 1.0f ? 1.0f : u); }
-
 float SphereCurve(int curve, float d2, float invRadius)
 {
     if (curve == 0) return 1.0f;
@@ -279,9 +277,9 @@ float KSVGrid::ControlGetValueAndFalloff(float& value, const __ControlStruct* co
             f = 1.0f;
         } else {
             if (c.boxExtend) {
-                ux = Clamp01(ux);
-                uy = Clamp01(uy);
-                uz = Clamp01(uz);
+                ux = KSVMath::Clamp01(ux);
+                uy = KSVMath::Clamp01(uy);
+                uz = KSVMath::Clamp01(uz);
             }
             if (c.boxFade) {
                 ux = Fade(ux);
