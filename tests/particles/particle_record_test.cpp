@@ -42,7 +42,10 @@ TEST(KSVParticle, ComposedMatrixScalesRotationRowsAndReadsAsTransformation)
     // Local +x goes along the first rotation row, scaled.
     EXPECT_EQ(TransformPoint(p.matrix, 1, 0, 0), (KSVVector3f{10.0f, 22.0f, 30.0f}));
 
-    const KSVTransformation& t = reinterpret_cast<const KSVTransformation&>(p);
+    // The record's leading fields read as a transformation, byte for byte.
+    static_assert(sizeof(KSVTransformation) <= sizeof(KSVParticle), "the record starts with a transformation");
+    KSVTransformation t;
+    std::memcpy(&t, &p, sizeof t);
     EXPECT_EQ(t.scale[1], 3.0f);
     EXPECT_EQ(t.rotation.m3, -1.0f);
     EXPECT_EQ(t.position[2], 30.0f);

@@ -29,7 +29,7 @@ struct Runs
     }
     Runs& Add(int x, int y, int z, int length)
     {
-        starts.insert(starts.end(), {x, y, z});
+        for (int c : {x, y, z}) starts.push_back(c);
         lengths.push_back(length);
         return *this;
     }
