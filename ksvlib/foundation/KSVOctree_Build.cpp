@@ -151,16 +151,7 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         return code;
     };
 
-    int threads = 1;
-    if (threading == ksv_threadingMulti) {
-        int n = 0;
-#pragma omp parallel
-        {
-#pragma omp single
-            n = omp_get_num_threads();
-        }
-        threads = n > 0 ? n : 1;
-    }
+    const int threads = ksvthread::TeamSize(threading);
 
     if (!elems || count <= 0 || elemSize <= 0 || !getPosition) return fail(7);
     if (useLeafSize) {

@@ -385,16 +385,7 @@ int BuildRun::Run()
     }
     saved.Save(p);
     timer.Start();
-    threads = 1;
-    if (p.threading == ksv_threadingMulti) {
-        int team = 1;
-#pragma omp parallel
-        {
-#pragma omp single
-            team = omp_get_num_threads();
-        }
-        threads = team > 0 ? team : 1;
-    }
+    threads = ksvthread::TeamSize(static_cast<ksv_enum_threading>(p.threading));
     n = p.posCount;
 
     int result = 0;
