@@ -62,8 +62,12 @@ inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int
 {
     constexpr int64_t kBatch = 1024;
     float batch[kBatch * 4];
+    // Up to four targets share a pass; more take further passes.
+    if (numTargets > 4) {
+        SpreadToNodes(targets + 4, numTargets - 4, vind, numNodes, numVert, allInRange);
+        numTargets = 4;
+    }
     bool stream[4] = {false, false, false, false};
-    if (numTargets > 4) numTargets = 4;
     for (int t = 0; t < numTargets; ++t)
         stream[t] = ksvmem::Streamable(targets[t].nodes, numNodes * targets[t].comps * 4);
     // Several targets in one pass read the corner indices once.
