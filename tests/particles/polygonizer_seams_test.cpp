@@ -58,10 +58,9 @@ std::string ClosedAndOriented(const KSVGeometry& g)
     return std::to_string(open) + " open and " + std::to_string(flipped) + " repeated edges";
 }
 
-// Empty when b has a's vertices (to float rounding of the tile origins) and
-// a's polygons over them, corner for corner in the same turn; else the first
-// difference.
-std::string SameSurface(const KSVGeometry& a, const KSVGeometry& b)
+// Empty when b has a's vertices (within tol) and a's polygons over them,
+// corner for corner in the same turn; else the first difference.
+std::string SameSurface(const KSVGeometry& a, const KSVGeometry& b, float tol = 1e-5f)
 {
     if (a.numVert != b.numVert || a.numPoly != b.numPoly)
         return std::to_string(a.numVert) + "/" + std::to_string(a.numPoly) + " vs " + std::to_string(b.numVert) +
@@ -70,7 +69,6 @@ std::string SameSurface(const KSVGeometry& a, const KSVGeometry& b)
     std::vector<int> order(b.numVert);
     for (int i = 0; i < b.numVert; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](int i, int j) { return b.vertPos[i].x < b.vertPos[j].x; });
-    const float tol = 1e-5f;
     std::vector<int> match(a.numVert, -1);
     for (int i = 0; i < a.numVert; ++i) {
         const KSVVector3f& p = a.vertPos[i];
@@ -138,18 +136,25 @@ TEST(PolygonizerSeams, LatticeBlocksGiveTheSurfaceOfOneTile)
             ASSERT_GT(whole.numPoly, 500) << k.spacing;
             EXPECT_EQ(ClosedAndOriented(whole), "") << k.spacing;
         }
-        for (int tile : {8, 13, 24}) {
+        // Borders thinner than the blurs reach are widened for the layout.
+        const struct
+        {
+            int size, border;
+        } tilings[] = {{8, 4}, {13, 2}, {24, 1}};
+        for (const auto& tiling : tilings) {
             KSVGeometry single;
             for (int threading : {0, 1}) {
                 KSVPolygonizer p;
                 cloud.Attach(p);
                 RawSurface(p);
-                p.pzTileSize = tile;
+                p.pzTileSize = tiling.size;
+                p.pzTileBorder = tiling.border;
                 p.threading = threading;
                 KSVGeometry out;
                 ASSERT_EQ(Build(p, out), 0);
                 const std::string at = "spacing " + std::to_string(k.spacing) + " offset " +
-                                       std::to_string(k.offset) + " tile " + std::to_string(tile) + " threading " +
+                                       std::to_string(k.offset) + " tile " + std::to_string(tiling.size) +
+                                       " border " + std::to_string(tiling.border) + " threading " +
                                        std::to_string(threading);
                 EXPECT_EQ(ClosedAndOriented(out), "") << at;
                 EXPECT_EQ(SameSurface(out, whole), "") << at;
@@ -161,6 +166,46 @@ TEST(PolygonizerSeams, LatticeBlocksGiveTheSurfaceOfOneTile)
                 ASSERT_EQ(out.numVert, single.numVert) << at;
                 EXPECT_EQ(std::memcmp(out.vertPos, single.vertPos, sizeof(KSVVector3f) * out.numVert), 0) << at;
             }
+        }
+    }
+}
+
+// Oriented boxes and motion streaks on the lattice: the same closed surface
+// in small tiles as in one. Streak samples put vertices within the weld
+// distance of each other, and a seam welds such a cluster from two tiles'
+// pieces: the vertices agree to that distance.
+TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
+{
+    const Cloud cloud = Lattice(8, 0.5f, 0.0f, 0.25f, 0.25f);
+    const int n = static_cast<int>(cloud.pos.size());
+    const std::vector<KSVVector3f> scl(n, KSVVector3f{1.0f, 1.0f, 1.0f});
+    const std::vector<KSVMatrix3f> rot(n, KSVMatrix3f{1, 0, 0, 0, 1, 0, 0, 0, 1});
+    const std::vector<KSVVector3f> vel(n, KSVVector3f{0.5f, 0.0f, 0.0f});
+    for (int kind : {0, 1}) {
+        KSVGeometry whole;
+        for (int tile : {64, 8, 13}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            RawSurface(p);
+            p.pzTileSize = tile;
+            if (kind == 0) {
+                p.scl = scl.data();
+                p.sclCount = n;
+                p.rot = rot.data();
+                p.rotCount = n;
+            } else {
+                p.vel = vel.data();
+                p.velCount = n;
+                p.mppDefault.flags = 1;
+            }
+            KSVGeometry out;
+            ASSERT_EQ(Build(p, out), 0);
+            ASSERT_GT(out.numPoly, 500);
+            EXPECT_EQ(ClosedAndOriented(out), "") << kind << " " << tile;
+            if (tile == 64)
+                whole.Set(out, nullptr, true);
+            else
+                EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << kind << " " << tile;
         }
     }
 }
