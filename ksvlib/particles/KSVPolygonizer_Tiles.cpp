@@ -154,9 +154,10 @@ int TileWork::DrawRunSets()
 
 KSVVector3f TileWork::InCells(const KSVVector3f& centre) const
 {
+    // Held within float range: a centre that far away draws nothing either way.
     auto axis = [&](float x, int a) {
-        const double q = std::round(double(x) / double(cell_) * kCellQuantum) / kCellQuantum;
-        return static_cast<float>(q - first_[a]);
+        const double q = std::round(double(x) / double(cell_) * kCellQuantum) / kCellQuantum - first_[a];
+        return static_cast<float>(std::max(-1e30, std::min(1e30, q)));
     };
     return {axis(centre.x, 0), axis(centre.y, 1), axis(centre.z, 2)};
 }
@@ -459,7 +460,7 @@ int BuildRun::InitTiles()
                             p.progressUser, 0, 0);
     if (code) return code;
     const double size = double(octree.leafSize) * p.pzResolution;
-    if (!(size >= 0.0 && size + 0.5 + 2.0 * tileBorder <= double(INT_MAX))) return ksverr::kMemory;
+    if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tileBorder <= double(INT_MAX))) return ksverr::kMemory;
     p.pzTileSize = static_cast<int32_t>(std::floor(size + 0.5));
     const int N = p.pzTileSize + 2 * tileBorder;
 
