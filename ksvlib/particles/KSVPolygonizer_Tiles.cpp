@@ -19,7 +19,7 @@ namespace ksvpoly {
 namespace {
 
 constexpr double kMaxLeavesPerReach = 4194304.0;  // 2^22 tiles for one particle
-constexpr double kMaxStreakSteps = 4194304.0;     // 2^22 samples on each side of one streak
+constexpr double kMaxStreakSteps = 4194304.0;     // 2^22 samples of one streak in one tile
 
 // Particle centres are drawn in cells of the world-origin lattice, rounded to
 // 2^-14 cell: a tile's own cell coordinates (the lattice ones less the tile's
@@ -70,19 +70,30 @@ void Place(KSVGrid& g, const KSVVector3f& lo, float cell)
                 static_cast<float>(double(lo.z) + double(g.resolution.z) * cell)};
 }
 
-// The samples on each side of particle i's motion streak (0.5 L / h, the
-// walk's M), 0 when it is drawn without one.
-double StreakSteps(const KSVPolygonizer& p, int i, float cell)
+// The samples of particle i's motion streak that one tile may walk on each
+// side: the streak's stretch across a tile grid of N cells, grown by the
+// shape's reach and the walk's margins (see StreakRange), over the step;
+// 0 when the particle is drawn without a streak.
+double StreakStepsPerTile(const KSVPolygonizer& p, int i, float cell, int N)
 {
     if (!p.mppActive) return 0.0;
     const MpProperty& m = MotionProperty(p, i);
     if (!((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f)) return 0.0;
     const KSVVector3f mv = m.velocityScale * p.vel[i];
     const double L2 = double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z;
+    const bool boxes = p.scl && p.rot && p.sclCount >= p.posCount && p.rotCount >= p.posCount;
     float e = 2.0f * Extent(p, i);
-    if (p.scl && p.rot && p.sclCount >= p.posCount && p.rotCount >= p.posCount) e *= MeanScale(p.scl[i]);
+    double grow = Extent(p, i);
+    if (boxes) {
+        const KSVVector3f& s = p.scl[i];
+        e *= MeanScale(s);
+        grow *= std::sqrt(3.0) * std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+    }
     if (!(L2 > 1e-12 && e > 1e-12f)) return 0.0;
-    return 0.5 * std::sqrt(L2) / (double(cell) / m.samplesPerCell);
+    const double c = cell;
+    grow = std::max(grow, 1.5 * c) + 10.0 * c;
+    const double across = std::sqrt(3.0) * (double(N) * c + 2.0 * grow);
+    return std::min(0.5 * std::sqrt(L2), across) / (c / m.samplesPerCell);
 }
 
 // One tile's drawing and surfacing on one thread.
@@ -240,8 +251,8 @@ void TileWork::DrawParticle(int i)
                 }
                 const double h = double(cell_) / m.samplesPerCell;
                 if (e > h) a = static_cast<float>(a / (std::min(double(e), L) / h + 1.0));
-                // At most kMaxStreakSteps: the tile set-up refuses longer walks.
-                const int64_t M = static_cast<int64_t>(std::min(std::floor(0.5 * L / h), kMaxStreakSteps));
+                // Held below 2^62: the loop below only walks the samples near this tile.
+                const int64_t M = static_cast<int64_t>(std::min(std::floor(0.5 * L / h), 4.0e18));
                 const float last = static_cast<float>(std::min(1.0, std::max(0.0, (0.5 * L - double(M) * h) / h)));
                 int64_t lo, hi, loNeg, hiNeg;
                 if (!StreakRange(i, mv, o, h / L, r + f, M + 1, lo, hi, loNeg, hiNeg)) return;
@@ -448,8 +459,6 @@ int BuildRun::InitTiles()
         float r = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
         if (r > reach) reach = r;
-        // A streak sampled millions of times would never be drawn out.
-        if (StreakSteps(p, i, cell) > kMaxStreakSteps) return ksverr::kMemory;
     }
     const double perAxis = 2.0 * (reach + margin) / leaf + 2.0;
     if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return ksverr::kMemory;
@@ -463,6 +472,10 @@ int BuildRun::InitTiles()
     if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tileBorder <= double(INT_MAX))) return ksverr::kMemory;
     p.pzTileSize = static_cast<int32_t>(std::floor(size + 0.5));
     const int N = p.pzTileSize + 2 * tileBorder;
+    // Each tile walks only the streak samples near it; a streak sampled so
+    // finely that one tile would walk millions of them never ends.
+    for (int i = 0; p.mppActive && i < n; ++i)
+        if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps)) return ksverr::kMemory;
 
     tileMeshes = NewArray<KSVGeometry>(p.memory, octree.numLeaves);
     if (!tileMeshes) return ksverr::kMemory;
