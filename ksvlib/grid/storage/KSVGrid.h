@@ -846,7 +846,8 @@ public:
                          float blend, float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
                          KSVMemory::__TemporaryMemoryStruct* tempForward,
                          KSVMemory::__TemporaryMemoryStruct* tempBackward);
-    // MacCormack when strength > 0 (or NaN), else semi-Lagrangian; a source
+    // MacCormack when strength > 0 (a NaN strength goes there and is refused,
+    // 7), else semi-Lagrangian; a source
     // that is this grid or of another depth is advected from a copy held in
     // temp1. (KSVGrid_Advect.cpp)
     int Advect(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength, float blend,
