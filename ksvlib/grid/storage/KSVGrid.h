@@ -449,6 +449,9 @@ public:
     // holds baseNameSize bytes; a longer base is cut to fit.
     static int OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName,
                                      size_t baseNameSize);
+    // The same with the caller's room for the longest name in baseName: no
+    // base is longer than the name it comes from.
+    static int OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName);
 
     // ---- Drawing (ksvlib/grid/raster/) ----
     // Shape draws take (value, valueControl) and (weight, weightControl); the
