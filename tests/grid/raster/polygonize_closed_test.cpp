@@ -31,8 +31,8 @@ void Extract(const KSVGrid& g, float iso, bool tetra, Surface& s)
 }
 
 // What is wrong with a soup as a closed, consistently facing surface: sides
-// that are not run once each way, triangles that collapse, and the sign of
-// the enclosed volume. Vertices are welded when they lie within `weld` of
+// of the triangles that keep three vertices that are not run once each way,
+// the triangles that collapse, and the sign of the enclosed volume. Vertices are welded when they lie within `weld` of
 // each other (the same crossing worked out from two cubes may differ in the
 // last bits); distinct crossings of these fields lie much farther apart.
 struct Verdict
@@ -76,7 +76,10 @@ Verdict Inspect(const KSVVector3f* v, int count, float weld)
     auto side = [](int a, int b) { return uint64_t(uint32_t(a)) << 32 | uint32_t(b); };
     for (int t = 0; t < count; ++t) {
         const int a = id[3 * t], b = id[3 * t + 1], c = id[3 * t + 2];
-        if (a == b || b == c || c == a) ++r.collapsed;
+        if (a == b || b == c || c == a) {  // runs its sides both ways itself
+            ++r.collapsed;
+            continue;
+        }
         ++sides[side(a, b)];
         ++sides[side(b, c)];
         ++sides[side(c, a)];
@@ -168,4 +171,32 @@ TEST(PolygonizeClosed, RandomFieldsOutsideAtTheirBorders)
                 EXPECT_EQ(r.collapsed, 0);
                 EXPECT_LT(r.volume, 0.0);
             }
+}
+
+TEST(PolygonizeClosed, FieldsWithinTheSnapDistanceOfTheIsoValue)
+{
+    // A sphere's distance field scaled down until neighbouring cells near the
+    // surface both lie within 1e-5 of the iso value, where the crossing snaps
+    // to a corner: the cubes on either side of an edge must snap it to the
+    // same corner. Collapsed triangles are expected there; holes are not.
+    for (float scale : {1e-4f, 1e-5f, 1e-6f})
+        for (bool tetra : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << " tetra " << tetra);
+            KSVGrid g;
+            const int res = 20;
+            ASSERT_EQ(g.Set(KSVVector3i{res, res, res}, KSVGrid::bitDepth32, nullptr, false, false), 0);
+            for (int k = 0; k < res; ++k)
+                for (int j = 0; j < res; ++j)
+                    for (int i = 0; i < res; ++i) {
+                        const KSVVector3f d = KSVVector3f{i + 0.5f, j + 0.5f, k + 0.5f} - KSVVector3f{10.1f, 9.8f, 10.3f};
+                        Poke(g, i, j, k, scale * (d.Length() - 6.3f));
+                    }
+            Surface s;
+            Extract(g, 0.0f, tetra, s);
+            ASSERT_EQ(s.code, 0);
+            ASSERT_GT(s.count, 1000);
+            const Verdict r = Inspect(s.v, s.count, 1e-5f);
+            EXPECT_EQ(r.openSides, 0);
+            EXPECT_LT(r.volume, -0.5 * 4.18879 * 6.3 * 6.3 * 6.3);
+        }
 }
