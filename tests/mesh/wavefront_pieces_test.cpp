@@ -170,7 +170,7 @@ TEST(WavefrontPieces, WhatAPieceCannotDecideAlone)
 // fault, and in pieces as in one.
 TEST(WavefrontPieces, PeerFilesLoadAlikeInPieces)
 {
-    const std::string root = "/work/shared/data/obj-peers";
+    const std::string root = KSV_SHARED_DATA_DIR "/obj-peers";
     int files = 0;
     for (const char* project : {"assimp", "rapidobj", "tinyobjloader"}) {
         const std::string dir = root + "/" + project;

@@ -431,7 +431,7 @@ TEST(ParticleCache, ReadRefusalsAndMessages)
 TEST(ParticleCache, AFileWithAnEmptyTableStringReadsItsNumbers)
 {
     // Only the string attribute is refused; the numeric ones read.
-    const std::string scatter = "/work/shared/data/particle-peers/partio/scatter.bgeo";
+    const std::string scatter = KSV_SHARED_DATA_DIR "/particle-peers/partio/scatter.bgeo";
     if (access(scatter.c_str(), R_OK) != 0) GTEST_SKIP() << "no peer files";
     KSVMemory memory;
     Got g = Get(scatter, memory, {{"position", ksv_dataTypeVector3f}, {"id", ksv_dataTypeInt32},

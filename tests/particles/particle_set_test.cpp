@@ -254,7 +254,7 @@ TEST(KSVParticleSet, StringTablesAreKeptAsTheFilesListThem)
     std::remove(bgeo.c_str());
 
     // Another tool's file whose table starts with an empty string.
-    const std::string scatter = "/work/shared/data/particle-peers/partio/scatter.bgeo";
+    const std::string scatter = KSV_SHARED_DATA_DIR "/particle-peers/partio/scatter.bgeo";
     if (access(scatter.c_str(), R_OK) != 0) GTEST_SKIP() << "no peer files";
     SetPtr s(KSVParticleSet::Read(scatter.c_str()));
     ASSERT_NE(s.p, nullptr);
