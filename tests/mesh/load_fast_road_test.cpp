@@ -364,6 +364,18 @@ TEST(LoadFastRoad, TallyEqualsTheCacheCounts)
     }
 }
 
+// A tally that could not start saw no corner, so it vouches for none: a
+// spread then tests every corner rather than reading outside the values.
+TEST(LoadFastRoad, TallyRefusedByTheLimitVouchesForNoCorner)
+{
+    KSVMemory rec;
+    rec.limitOn = 1;
+    rec.limitBytes = 0;
+    ksvfmt::UsageTally tally(rec);
+    EXPECT_FALSE(tally.Start(1000));
+    EXPECT_FALSE(tally.CornersInRange());
+}
+
 // Per-vertex values spread to the nodes equal a plain copy per node, on
 // every road: into fresh or reused blocks, aligned or not, with corners
 // outside the range or without, three or four components, up to six targets.
