@@ -77,7 +77,8 @@ inline void StreamGatherNodes(float* out, const float* perVertex, const int* vin
     // Three floats of a vertex without reading past them: [x y z 0].
     auto load3 = [&](int v) {
         const float* p = perVertex + static_cast<int64_t>(v) * 3;
-        return _mm_movelh_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), _mm_load_ss(p + 2));
+        const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        return _mm_movelh_ps(xy, _mm_load_ss(p + 2));
     };
     for (; k + 4 <= n; k += 4) {
         const __m128 a = load3(vind[k]), b = load3(vind[k + 1]), c = load3(vind[k + 2]), d = load3(vind[k + 3]);
