@@ -53,6 +53,14 @@ inline bool EightTriangles(const unsigned char* counts)
     return w == 0x0303030303030303ull;
 }
 
+// The same for eight quads.
+inline bool EightQuads(const unsigned char* counts)
+{
+    uint64_t w;
+    std::memcpy(&w, counts, 8);
+    return w == 0x0404040404040404ull;
+}
+
 // Working array charged to the mesh's record and released on every road.
 template <typename T>
 class TempArray
