@@ -293,14 +293,26 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     }
     // Then the quads in the order they were made: Q, X, P from the first
     // triangle and Y from the second.
-    for (int64_t q = 0; q < numQuads; ++q) {
-        const QuadPick& w = picks[q];
-        const int64_t s1 = start[w.t1], s2 = start[w.t2];
-        const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, s2 + w.y};
-        rebuilt.counts[outPoly++] = 4;
-        for (int i = 0; i < 4; ++i) rebuilt.CopyCorner(*this, dst + i, from[i]);
-        dst += 4;
-    }
+    // Array by array, with local pointers: one tight loop each, and no byte
+    // store in it that could alias the arrays' pointers.
+    std::memset(rebuilt.counts + outPoly, 4, static_cast<size_t>(numQuads));
+    auto gather = [&](auto* out, const auto* in) {
+        if (!out) return;
+        out += dst;
+        for (int64_t q = 0; q < numQuads; ++q, out += 4) {
+            const QuadPick& w = picks[q];
+            const auto* t1 = in + start[w.t1];
+            const auto* t2 = in + start[w.t2];
+            out[0] = t1[w.q];
+            out[1] = t1[w.x];
+            out[2] = t1[w.p];
+            out[3] = t2[w.y];
+        }
+    };
+    gather(rebuilt.indices, static_cast<const int*>(polyVInd));
+    gather(rebuilt.nrm, static_cast<const KSVVector3f*>(nodeNrm));
+    gather(rebuilt.uvw, static_cast<const KSVVector3f*>(nodeUvw));
+    gather(rebuilt.col, static_cast<const KSVColor4f*>(nodeCol));
 
     rebuilt.InstallInto(*this, newPolys);
     release();
