@@ -247,8 +247,9 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
                 const __m128 dx = _mm_sub_ps(cx, px), dy = _mm_sub_ps(cy, py), dz = _mm_sub_ps(cz, pz);
                 const __m128 len =
                     _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
-                const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_div_ps(dx, len), nx), _mm_mul_ps(_mm_div_ps(dy, len), ny)),
-                                              _mm_mul_ps(_mm_div_ps(dz, len), nz));
+                const __m128 ux = _mm_div_ps(dx, len), uy = _mm_div_ps(dy, len), uz = _mm_div_ps(dz, len);
+                const __m128 dot =
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
                 alignas(16) float t[4];
                 _mm_store_ps(t, _mm_mul_ps(dot, ar));
                 const int ok = _mm_movemask_ps(_mm_cmpge_ps(len, _mm_set1_ps(1e-15f)));

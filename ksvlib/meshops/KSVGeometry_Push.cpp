@@ -212,6 +212,7 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
 // table cannot be had or a side is missing.
 bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numWalls, Wall* walls, int64_t* byNode)
 {
+    if (numWalls == 0) return true;  // a closed surface: nothing to look for
     if (numWalls > INT_MAX) return false;
     TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, or -1
     if (!firstAt) return false;
