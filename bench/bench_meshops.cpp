@@ -248,6 +248,11 @@ void BM_Extrude(benchmark::State& s)
 {
     Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
 }
+// A negative thickness: the shell comes out turned inside out.
+void BM_ExtrudeNegative(benchmark::State& s)
+{
+    Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_Extrude(0.5f, -0.5f, 1, 4, 0, 0); });
+}
 void BM_Smooth(benchmark::State& s)
 {
     Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
@@ -281,6 +286,7 @@ KSV_MESHOP(BM_Quadrangulate);
 KSV_MESHOP(BM_RemoveInteriors);
 KSV_MESHOP(BM_Push);
 KSV_MESHOP(BM_Extrude);
+KSV_MESHOP(BM_ExtrudeNegative);
 KSV_MESHOP(BM_TriangulateFivePlus);
 KSV_MESHOP(BM_TriangulateConcave);
 KSV_MESHOP(BM_Triangulate);

@@ -54,9 +54,13 @@ struct Wall
 // (each is read once). `byNode` lists the walls by ascending na, so their
 // UVWs and colours are taken while each block of the node arrays passes
 // through the cache (needed when the mesh has node UVWs or colours).
+// `inverted` builds the shell turned inside out at once (every polygon's
+// corners reversed, every node normal negated), as the inversion of the
+// plain shell would leave it; the walls' normals are then the negated
+// normals of the walls before turning.
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
                const KSVVector3f* nrm, KSVVector3f* average, const int* nodeCounts, const Wall* walls,
-               const int64_t* byNode, int64_t numWalls, unsigned char* zeroNormal)
+               const int64_t* byNode, int64_t numWalls, unsigned char* zeroNormal, bool inverted)
 {
     const int n = g.numVert;
     const int numPoly = g.numPoly;
@@ -115,19 +119,30 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         int64_t len = 0;
         while (p1 < numPoly && len < kBlockNodes) len += counts[p1++];
         const size_t bytes3 = static_cast<size_t>(len) * sizeof(KSVVector3f);
-        std::memcpy(outIdx + s0, idx + s0, static_cast<size_t>(len) * sizeof(int));
-        reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outIdx[d] = idx[s] + n; });
+        // Plain: the base layer as it is, the copy reversed. Turned: the base
+        // layer reversed, the copy as the base layer is.
+        const int64_t straight = inverted ? numNodes : 0;  // where the unreversed layer goes
+        const int64_t back = inverted ? -numNodes : 0;      // from the copy's places to the reversed layer's
+        const int shiftStraight = inverted ? n : 0, shiftBack = inverted ? 0 : n;
+        if (shiftStraight == 0) {
+            std::memcpy(outIdx + straight + s0, idx + s0, static_cast<size_t>(len) * sizeof(int));
+        } else {
+            for (int64_t i = 0; i < len; ++i) outIdx[straight + s0 + i] = idx[s0 + i] + shiftStraight;
+        }
+        reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outIdx[d + back] = idx[s] + shiftBack; });
         if (outNrm) {
-            std::memcpy(outNrm + s0, nodeNrm + s0, bytes3);
+            if (!inverted) std::memcpy(outNrm + s0, nodeNrm + s0, bytes3);
             int64_t at = s0;
             for (int p = p0; p < p1; ++p) {
                 const int k = counts[p];
-                const int64_t last = numNodes + at + k - 1;
+                const int64_t last = numNodes + back + at + k - 1;
                 bool zero = false;
                 for (int i = 0; i < k; ++i) {
                     const KSVVector3f m = nodeNrm[at + i];
                     zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
                     outNrm[last - i] = -m;
+                    // Negated twice over in the turned shell: the same bits.
+                    if (inverted) outNrm[straight + at + i] = m;
                     // In node order, as every average of node values at vertices adds them.
                     if (nodeCounts) average[idx[at + i]] = ksvdyn::NodeSum(average[idx[at + i]], m);
                 }
@@ -136,12 +151,12 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             }
         }
         if (outUvw) {
-            std::memcpy(outUvw + s0, nodeUvw + s0, bytes3);
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outUvw[d] = nodeUvw[s]; });
+            std::memcpy(outUvw + straight + s0, nodeUvw + s0, bytes3);
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outUvw[d + back] = nodeUvw[s]; });
         }
         if (outCol) {
-            std::memcpy(outCol + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d] = nodeCol[s]; });
+            std::memcpy(outCol + straight + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d + back] = nodeCol[s]; });
         }
         s0 += len;
         // The walls along this block's polygons: UVW and colour at b, a, a, b.
@@ -187,13 +202,11 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     for (int64_t w = 0; w < numWalls; ++w) {
         const Wall& e = walls[w];
         polys.counts[q++] = 4;
-        int* quad = polys.indices + dst;
-        quad[0] = e.b;
-        quad[1] = e.a;
-        quad[2] = e.a + n;
-        quad[3] = e.b + n;
+        const int quad[4] = {e.b, e.a, e.a + n, e.b + n};
+        for (int i = 0; i < 4; ++i) polys.indices[dst + i] = quad[inverted ? 3 - i : i];
         if (polys.nrm) {
-            const KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
         }
         dst += 4;
@@ -321,7 +334,7 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
     for (int64_t i = 0; i < numWalls; ++i) byNode[i] = i;
     std::sort(byNode.get(), byNode.get() + numWalls, [&](int64_t x, int64_t y) { return walls[x].na < walls[y].na; });
     rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, nullptr, nullptr, walls.get(), byNode.get(),
-                    numWalls, nullptr);
+                    numWalls, nullptr, false);
     if (rc != 0) return finish(rc);
 
     // Walls come with zero node normals: they take their polygon's normal.
@@ -378,16 +391,28 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     int rc = RelativeScale(*this, relative, smoothIterations, &scale);
     if (rc != 0) return finish(rc);
     const int oldPolys = numPoly;
+    // The layer further along the normals always faces outward: with A
+    // beyond B the shell is built turned inside out.
+    const bool inverted = offsetA > offsetB;
     rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), nrm.get(),
                     nodeNrm ? census.corners : nullptr, walls.get(), byNode.get(), numWalls,
-                    nodeNrm ? zeroNormal.get() : nullptr);
+                    nodeNrm ? zeroNormal.get() : nullptr, inverted);
     if (rc != 0) return finish(rc);
 
     // Zero node normals the layers carried over take their polygon's normal
     // (the walls have theirs already).
     if (nodeNrm) {
+        // A turned polygon takes the negated normal of the polygon before
+        // turning, whose corners are its own in reverse.
         auto fix = [&](int64_t start, int c) {
-            const KSVVector3f n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
+            KSVVector3f n;
+            if (inverted) {
+                int before[255];
+                for (int k = 0; k < c; ++k) before[k] = polyVInd[start + c - 1 - k];
+                n = -ksvdyn::PolygonNormal(before, c, vertPos);
+            } else {
+                n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
+            }
             for (int k = 0; k < c; ++k) {
                 KSVVector3f& m = nodeNrm[start + k];
                 if (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f) m = n;
@@ -407,6 +432,5 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         }
     }
-    if (offsetA > offsetB) Modify_InvertVertexIndicesOrderOfPolygons(true);
     return finish(0);
 }

@@ -87,20 +87,21 @@ TEST(FastRoads, Extrude)
 
 // Both roads against the plain extrusion, on meshes large enough that their
 // node arrays are built in many blocks, with every per-node and per-vertex
-// array, and the user float scale in use.
+// array and the user float scale in use; A beyond B turns the shell.
 TEST(FastRoads, ExtrudeMatchesPlainShell)
 {
     roadsfix::Options opt;
     opt.maxSide = 70;
-    for (int road = 0; road < 2; ++road) {
-        SCOPED_TRACE(road);
-        roadsfix::ExpectSameRoads(
-            [&](KSVGeometry& g) {
-                return road == 0 ? g.Modify_Extrude(-0.25f, 0.25f, 1, 4, 2, 0)
-                                 : ksvops::ExtrudeGeneral(g, -0.25f, 0.25f, 1, 4, 2, 0);
-            },
-            [](KSVGeometry& g) { return extruderef::ReferenceExtrude(g, -0.25f, 0.25f, 1, 4, 2, 0); }, 24, opt);
-    }
+    for (const float a : {-0.25f, 0.25f})
+        for (int road = 0; road < 2; ++road) {
+            SCOPED_TRACE(testing::Message() << "A " << a << ", road " << road);
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    return road == 0 ? g.Modify_Extrude(a, -a, 1, 4, 2, 0)
+                                     : ksvops::ExtrudeGeneral(g, a, -a, 1, 4, 2, 0);
+                },
+                [&](KSVGeometry& g) { return extruderef::ReferenceExtrude(g, a, -a, 1, 4, 2, 0); }, 24, opt);
+        }
 }
 
 TEST(FastRoads, RemoveInteriors)
