@@ -177,8 +177,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
     // Pass one.
     if (m_text) {
         Piece& pc = pieces[0];
-        pc.rc = ReadText(m_fd, m_size, m_text, &m_textLength,
-                         [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); });
+        pc.rc = ReadTextCounting(m_fd, m_size, m_text, &m_textLength, pc.counts);
     } else {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
         for (int i = 0; i < n; ++i) {

@@ -100,52 +100,6 @@ int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& 
     }
 }
 
-// The whole text of a file into `text` (room for size + kTextPad bytes) in
-// blocks of kBlockBytes; the complete lines of each block go to `scan` as
-// soon as they are in, while the block is still in the cache. A zero byte
-// ends the text there (what follows is not read); *length is the text's
-// length, and a zero byte stands behind it. Returns as StreamRange does.
-template <typename ScanFn>
-int ReadText(int fd, int64_t size, char* text, int64_t* length, ScanFn&& scan)
-{
-    int64_t start = 0, have = 0;
-    bool atEnd = size <= 0;
-    std::memset(text, 0, kTextPad);
-    for (;;) {
-        int64_t from = have;
-        if (!atEnd) {
-            const int64_t block = size - have < kBlockBytes ? size - have : kBlockBytes;
-            if (pread(fd, text + have, static_cast<size_t>(block), static_cast<off_t>(have)) != block)
-                return ksverr::kReadError;
-            const char* zero = static_cast<const char*>(std::memchr(text + have, 0, static_cast<size_t>(block)));
-            have = zero ? zero - text : have + block;
-            atEnd = zero || have >= size;
-            std::memset(text + have, 0, kTextPad);
-        }
-        // The complete lines read so far: up to the last break of the new
-        // block (a long line is not searched again block after block).
-        int64_t stop = have;
-        if (!atEnd) {
-            while (stop > from && !IsBreak(text[stop - 1])) --stop;
-            if (stop == from) continue;
-        }
-        if (stop > start || atEnd) {
-            const char keep = text[stop];
-            text[stop] = 0;
-            const char* at = nullptr;
-            const Scan r = scan(text + start, atEnd, &at);
-            text[stop] = keep;
-            if (r == Scan::Failed) return 1;
-            if (r == Scan::Abandon) return kAbandon;
-            start = r == Scan::Done ? stop : at - text;
-        }
-        if (atEnd) {
-            *length = have;
-            return 0;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Pass one: how many lines of each kind, and how many corners.
 
@@ -167,8 +121,16 @@ struct Counts
     }
 };
 
-// Counts the lines of one window (from a line start, zero-terminated).
-Scan CountWindow(const char* p, Counts& c);
+// Counts the lines of one window (from a line start, zero-terminated); *end
+// (when given) is set to the zero byte that ended it.
+Scan CountWindow(const char* p, Counts& c, const char** end = nullptr);
+
+// The whole text of a file into `text` (room for size + kTextPad bytes) in
+// blocks of kBlockBytes, counted as it comes in: the complete lines of each
+// block while the block is still in the cache. A zero byte ends the text
+// (the count finds it; reading stops there); *length is the text's length,
+// and zero bytes stand behind it. Returns 0 or the reader's code.
+int ReadTextCounting(int fd, int64_t size, char* text, int64_t* length, Counts& c);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.
