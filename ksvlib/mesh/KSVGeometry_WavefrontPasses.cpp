@@ -183,7 +183,7 @@ inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 
 }  // namespace
 
-void Parser::Face(const char*& p)
+__attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
     constexpr int kQuick = 16;
@@ -236,8 +236,8 @@ void Parser::Face(const char*& p)
 // One v, vn or vt line: n values (the others 0) into lines[at], or the line
 // counted as bad when the text ends before its values. False when the values
 // run past the window (or, for a piece that is not the last, past the piece).
-bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
-                       int64_t limit, bool& bad)
+__attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n,
+                                                             KSVVector3f* lines, int64_t& at, int64_t limit, bool& bad)
 {
     float c[3] = {0.0f, 0.0f, 0.0f};
     Step s = Step::Ok;
@@ -268,7 +268,11 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
     // Values that run past the window: more text decides, or (at a piece's
     // end) the whole file.
-    auto NeedMoreAt = [](bool end) { return end ? Scan::Abandon : Scan::NeedMore; };
+    const char* lineStart = p;
+    auto NeedMoreAt = [&lineStart, stop](bool end) {
+        *stop = lineStart;
+        return end ? Scan::Abandon : Scan::NeedMore;
+    };
     // A line passed over still counts against what the count pass saw: past
     // it the file grew, and no corner may then name a line beyond the arrays.
     auto Pass = [this](int64_t& line, int64_t lineLimit) {
@@ -277,8 +281,11 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
     };
     for (;;) {
         while (IsBreak(*p)) ++p;
-        *stop = p;
-        if (*p == 0) return Scan::Done;
+        if (*p == 0) {
+            *stop = p;
+            return Scan::Done;
+        }
+        lineStart = p;
         const char* lineBreak = nullptr;
         const char c0 = p[0];
         const char c1 = p[1];
@@ -322,7 +329,9 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
         }
         // Only a group line directly above the first face counts.
         if (!seenFace && !groupLine) groupAbove = -1;
-        p = lineBreak ? lineBreak : LineEnd(p);
+        // The usual line was read up to its end already.
+        if (lineBreak) p = lineBreak;
+        else if (*p != 0 && !IsBreak(*p)) p = LineEnd(p);
     }
 }
 
