@@ -43,12 +43,6 @@ using namespace ksvobj;
 // (measured at 37 MB: slower with threads; at 104 MB: 1.4x quicker).
 constexpr int64_t kThreadedFrom = int64_t(64) << 20;
 
-// One piece reads a file up to this size once, whole, and parses it from
-// memory: one copy of the bytes out of the system instead of two, for a
-// buffer the size of the file while the load runs (a block kept for the
-// next frame). Larger files stream through small buffers twice.
-constexpr int64_t kWholeTextUpTo = int64_t(512) << 20;
-
 // ---------------------------------------------------------------------------
 // The load: pieces, both passes, the arrays, then the corners' values.
 
@@ -92,19 +86,16 @@ std::vector<Piece> CutPieces(int fd, int64_t size, int wanted)
 class ObjLoad
 {
 public:
-    ObjLoad(KSVGeometry& mesh, int fd, int64_t size, bool normals, bool uvws, const GroupFilter& filter,
-            bool wholeText)
+    ObjLoad(KSVGeometry& mesh, int fd, int64_t size, bool normals, bool uvws, const GroupFilter& filter)
         : m_mesh(mesh), m_fd(fd), m_size(size), m_wantNormals(normals), m_wantUVWs(uvws),
-          m_filter(filter.count > 0 ? &filter : nullptr), m_wholeText(wholeText)
+          m_filter(filter.count > 0 ? &filter : nullptr)
     {
     }
     ~ObjLoad() { Release(); }
     ObjLoad(const ObjLoad&) = delete;
     ObjLoad& operator=(const ObjLoad&) = delete;
 
-    // The reader's code; kAbandon when a piece could not decide alone, or
-    // when memory was refused while the whole text was held (the streaming
-    // road needs less).
+    // The reader's code; kAbandon when a piece could not decide alone.
     int Run(int wantedPieces, int threads);
 
     Arrays arrays;
@@ -123,10 +114,7 @@ private:
     const int64_t m_size;
     const bool m_wantNormals, m_wantUVWs;
     const GroupFilter* m_filter;
-    const bool m_wholeText;
     std::vector<TextBuffer> m_buffers;
-    char* m_text = nullptr;  // the whole text (one piece, files up to kWholeTextUpTo)
-    int64_t m_textLength = 0;
 };
 
 void ObjLoad::Release()
@@ -134,7 +122,6 @@ void ObjLoad::Release()
     KSVMemory& rec = m_mesh.memory;
     for (TextBuffer& b : m_buffers) ksvmem::Free(rec, b.data);
     m_buffers.clear();
-    ksvmem::Free(rec, m_text);
     ksvmem::Free(rec, arrays.pos);
     ksvmem::Free(rec, arrays.vt);
     ksvmem::Free(rec, arrays.vn);
@@ -166,25 +153,15 @@ int ObjLoad::Run(int wantedPieces, int threads)
     const int n = static_cast<int>(pieces.size());
     const bool whole = n == 1;
     if (whole) threads = 1;
-    KSVMemory& rec = m_mesh.memory;
-    if (whole && m_wholeText && m_size <= kWholeTextUpTo && ksvmem::Reserve(rec, m_size + kTextPad))
-        m_text = ksvmem::Alloc<char>(rec, m_size + kTextPad);
-    if (!m_text && !AllocateBuffers(threads)) return ksverr::kLoadMemory;
+    if (!AllocateBuffers(threads)) return ksverr::kLoadMemory;
     KSVMemory* growRec = whole ? &m_mesh.memory : nullptr;
-    // Memory refused with the whole text held: the streaming road may still fit.
-    auto refused = [this](int rc) { return m_text ? kAbandon : rc; };
 
     // Pass one.
-    if (m_text) {
-        Piece& pc = pieces[0];
-        pc.rc = ReadTextCounting(m_fd, m_size, m_text, &m_textLength, pc.counts);
-    } else {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
-        for (int i = 0; i < n; ++i) {
-            Piece& pc = pieces[i];
-            pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                                [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); });
-        }
+    for (int i = 0; i < n; ++i) {
+        Piece& pc = pieces[i];
+        pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
+                            [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); });
     }
     for (Piece& pc : pieces) {
         if (pc.rc != 0) return pc.rc;
@@ -202,19 +179,20 @@ int ObjLoad::Run(int wantedPieces, int threads)
     // Every array once, at its final size (at least one element, so an empty
     // one is still a valid block). A face of more than 255 corners fails the
     // load (unless a vertex line fails it first): then no face is read at all.
+    KSVMemory& rec = m_mesh.memory;
     auto atLeastOne = [](int64_t c) { return c > 0 ? c : 1; };
     arrays.pos = ksvmem::Alloc<KSVVector3f>(rec, total.v);
-    if (!arrays.pos) return refused(ksverr::kLoadMemory);
-    if (normalsOn && !(arrays.vn = ksvmem::Alloc<KSVVector3f>(rec, total.vn))) return refused(ksverr::kLoadMemory);
-    if (uvwsOn && !(arrays.vt = ksvmem::Alloc<KSVVector3f>(rec, total.vt))) return refused(ksverr::kLoadMemory);
+    if (!arrays.pos) return ksverr::kLoadMemory;
+    if (normalsOn && !(arrays.vn = ksvmem::Alloc<KSVVector3f>(rec, total.vn))) return ksverr::kLoadMemory;
+    if (uvwsOn && !(arrays.vt = ksvmem::Alloc<KSVVector3f>(rec, total.vt))) return ksverr::kLoadMemory;
     if (total.faces > 0 && !total.tooManyCorners) {
-        if (!(arrays.counts = ksvmem::Alloc<unsigned char>(rec, total.faces))) return refused(ksverr::kMemory);
-        if (!(arrays.ind = ksvmem::Alloc<int>(rec, atLeastOne(total.corners)))) return refused(ksverr::kMemory);
+        if (!(arrays.counts = ksvmem::Alloc<unsigned char>(rec, total.faces))) return ksverr::kMemory;
+        if (!(arrays.ind = ksvmem::Alloc<int>(rec, atLeastOne(total.corners)))) return ksverr::kMemory;
         if (normalsOn && !(arrays.nodeNrm = ksvmem::Alloc<KSVVector3f>(rec, atLeastOne(total.corners))))
-            return refused(ksverr::kLoadMemory);
+            return ksverr::kLoadMemory;
         if (uvwsOn && !(arrays.nodeUvw = ksvmem::Alloc<KSVVector3f>(rec, atLeastOne(total.corners))))
-            return refused(ksverr::kLoadMemory);
-        if (m_filter && !(arrays.removal = ksvmem::Alloc<int>(rec, total.faces))) return refused(ksverr::kLoadMemory);
+            return ksverr::kLoadMemory;
+        if (m_filter && !(arrays.removal = ksvmem::Alloc<int>(rec, total.faces))) return ksverr::kLoadMemory;
     }
 
     // Pass two.
@@ -243,15 +221,8 @@ int ObjLoad::Run(int wantedPieces, int threads)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
         Parser& ps = parsers[i];
-        if (m_text) {
-            // All of it at once, from memory.
-            const char* stop = nullptr;
-            const Scan r = ps.Window(m_text, true, &stop);
-            pc.rc = r == Scan::Failed ? 1 : r == Scan::Abandon ? kAbandon : 0;
-        } else {
-            pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                                [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); });
-        }
+        pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
+                            [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); });
         // Every line the count pass saw must have been read again.
         if (pc.rc == 0 && (ps.at.v != ps.limit.v || ps.at.vt != ps.limit.vt || ps.at.vn != ps.limit.vn ||
                            (!ps.tooManyCorners && (ps.at.face != ps.limit.face || ps.at.corner != ps.limit.corner))))
@@ -270,7 +241,6 @@ int ObjLoad::Run(int wantedPieces, int threads)
     }
     for (TextBuffer& b : m_buffers) ksvmem::Free(rec, b.data);
     m_buffers.clear();
-    ksvmem::Free(rec, m_text);
     return 0;
 }
 
@@ -344,7 +314,7 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
 }
 
 int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                         bool invert, int pieces, int threads, bool wholeText)
+                         bool invert, int pieces, int threads)
 {
     ksvfmt::ClearKeepingPath(mesh);
 
@@ -363,14 +333,11 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
 
     // A group filter decides polygon by polygon from the lines above: one piece.
     if (filter.count > 0 || pieces < 1 || threads < 1) pieces = threads = 1;
-    std::unique_ptr<ObjLoad> attempt(
-        new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, wholeText));
+    std::unique_ptr<ObjLoad> attempt(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter));
     int rc = attempt ? attempt->Run(pieces, threads) : ksverr::kLoadMemory;
     if (rc == kAbandon) {
-        // Something only the whole file decides, or memory refused with the
-        // whole text held: the one-piece road, streaming.
-        attempt.reset();
-        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, false));
+        // Something only the whole file decides: the one-piece road.
+        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter));
         threads = 1;
         rc = attempt ? attempt->Run(1, 1) : ksverr::kLoadMemory;
     }

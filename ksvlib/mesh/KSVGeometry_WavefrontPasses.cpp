@@ -49,7 +49,7 @@ inline int Bits(uint64_t m)
 }  // namespace
 
 // The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c, const char** end)
+Scan CountWindow(const char* p, Counts& c)
 {
 #if defined(__SSE2__)
     // 64 bytes at a time: the line starts and token starts of the block, so
@@ -82,7 +82,6 @@ Scan CountWindow(const char* p, Counts& c, const char** end)
         if (kind) tokens += Bits(tokenStarts & ~done);
         if (zeros) {
             EndLine(kind, tokens, c);
-            if (end) *end = p + __builtin_ctzll(zeros);
             return Scan::Done;
         }
         breakCarry = breaks >> 63;
@@ -91,59 +90,15 @@ Scan CountWindow(const char* p, Counts& c, const char** end)
 #else
     for (;;) {
         while (IsBreak(*p)) ++p;
-        if (*p == 0) {
-            if (end) *end = p;
-            return Scan::Done;
-        }
-        const char* lineEnd = p;
+        if (*p == 0) return Scan::Done;
+        const char* end = p;
         const int kind = CountLine(p, c);
         if (kind) {
-            EndLine(kind, 1 + CountTokens(p + (kind == 1 ? 2 : 3), &lineEnd), c);
+            EndLine(kind, 1 + CountTokens(p + (kind == 1 ? 2 : 3), &end), c);
         }
-        p = LineEnd(lineEnd);
+        p = LineEnd(end);
     }
 #endif
-}
-
-int ReadTextCounting(int fd, int64_t size, char* text, int64_t* length, Counts& c)
-{
-    int64_t start = 0, have = 0;
-    bool atEnd = size <= 0;
-    std::memset(text, 0, kTextPad);
-    for (;;) {
-        const int64_t from = have;
-        if (!atEnd) {
-            const int64_t block = size - have < kBlockBytes ? size - have : kBlockBytes;
-            if (pread(fd, text + have, static_cast<size_t>(block), static_cast<off_t>(have)) != block)
-                return ksverr::kReadError;
-            have += block;
-            atEnd = have >= size;
-            std::memset(text + have, 0, kTextPad);
-        }
-        // The complete lines read so far: up to the last break of the new
-        // block (a long line is not searched again block after block).
-        int64_t stop = have;
-        if (!atEnd) {
-            while (stop > from && !IsBreak(text[stop - 1])) --stop;
-            if (stop == from) continue;
-        }
-        const char keep = text[stop];
-        text[stop] = 0;
-        const char* zero = nullptr;
-        CountWindow(text + start, c, &zero);
-        text[stop] = keep;
-        if (zero < text + stop) {
-            // A zero byte in the file ends the text.
-            have = zero - text;
-            std::memset(text + have, 0, kTextPad);
-            atEnd = true;
-        }
-        if (atEnd) {
-            *length = have;
-            return 0;
-        }
-        start = stop;
-    }
 }
 
 namespace {

@@ -121,16 +121,8 @@ struct Counts
     }
 };
 
-// Counts the lines of one window (from a line start, zero-terminated); *end
-// (when given) is set to the zero byte that ended it.
-Scan CountWindow(const char* p, Counts& c, const char** end = nullptr);
-
-// The whole text of a file into `text` (room for size + kTextPad bytes) in
-// blocks of kBlockBytes, counted as it comes in: the complete lines of each
-// block while the block is still in the cache. A zero byte ends the text
-// (the count finds it; reading stops there); *length is the text's length,
-// and zero bytes stand behind it. Returns 0 or the reader's code.
-int ReadTextCounting(int fd, int64_t size, char* text, int64_t* length, Counts& c);
+// Counts the lines of one window (from a line start, zero-terminated).
+Scan CountWindow(const char* p, Counts& c);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.

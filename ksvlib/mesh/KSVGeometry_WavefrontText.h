@@ -19,11 +19,9 @@ namespace ksvobj {
 // read side by side by up to `threads` threads (1: the whole file as one
 // piece). The result is the same for any count: what a piece cannot decide
 // alone sends the load down the one-piece road. WAVEFRONT_Load picks the
-// counts from the mesh's threading. One piece reads a file that is not too
-// large whole into memory once; wholeText false makes it stream instead
-// (the same result).
+// counts from the mesh's threading.
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces, int threads, bool wholeText = true);
+                 bool invert, int pieces, int threads);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;

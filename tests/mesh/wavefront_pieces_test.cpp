@@ -38,13 +38,13 @@ std::string Bytes(const KSVGeometry& g)
     return out;
 }
 
-Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr, bool wholeText = true)
+Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr)
 {
     const std::string path = ksvtest::TempPath("objpieces", "in.obj");
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
     Loaded r;
-    r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4, wholeText);
+    r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4);
     r.bytes = Bytes(g);
     std::remove(path.c_str());
     return r;
@@ -139,34 +139,6 @@ TEST(WavefrontPieces, RandomMeshesMatchTheOnePieceRoad)
         const std::string text = RandomObj(rng, flaw);
         ExpectSameInPieces(text, ("mesh " + std::to_string(i) + ", flaw " + std::to_string(flaw)).c_str());
     }
-}
-
-// One piece reads the file whole or streams it through block buffers: the
-// same result either way, also where lines, long lines and a zero byte sit
-// across the block boundaries.
-TEST(WavefrontPieces, WholeTextMatchesStreaming)
-{
-    std::mt19937 rng(91);
-    auto expectSame = [](const std::string& text, const std::string& what) {
-        for (const char* filter : {static_cast<const char*>(nullptr), "part"}) {
-            const Loaded whole = LoadText(text, 1, filter, true);
-            const Loaded streamed = LoadText(text, 1, filter, false);
-            EXPECT_EQ(whole.rc, streamed.rc) << what;
-            EXPECT_TRUE(whole.bytes == streamed.bytes) << what;
-        }
-    };
-    for (int i = 0; i < 12; ++i) expectSame(RandomObj(rng, i % 6), "mesh " + std::to_string(i));
-
-    // Past three blocks: one line longer than a block, one across each
-    // boundary, a last line without a break; then a zero byte inside.
-    std::string big = RandomObj(rng, 0);
-    big += "# " + std::string((1 << 20) + 77, 'x') + "\n";
-    while (big.size() < (size_t(3) << 20) + 1) big += RandomObj(rng, 0);
-    big += "f 1 2 3";
-    expectSame(big, "three blocks");
-    std::string zeroed = big;
-    zeroed[(size_t(3) << 19) + (rng() % 4096)] = '\0';
-    expectSame(zeroed, "zero byte");
 }
 
 TEST(WavefrontPieces, WhatAPieceCannotDecideAlone)
