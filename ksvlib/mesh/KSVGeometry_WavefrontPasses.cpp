@@ -108,9 +108,9 @@ namespace {
 // unchanged) for any other line, which the value-by-value road then reads.
 inline bool ReadValuesLine(const char*& p, float* out, int n)
 {
-    const char* starts[3];
+    const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    if (SplitLine(p, starts, 3, &lineEnd) < n) return false;
+    if (SplitLine(p, starts, &lineEnd) < n) return false;
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
     p = lineEnd;
@@ -141,11 +141,10 @@ inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
-    constexpr int kQuick = 16;
-    const char* starts[kQuick];
+    const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    const int quick = SplitLine(p, starts, kQuick, &lineEnd);
-    if (quick >= 0 && quick <= kQuick && at.corner + quick <= limit.corner && at.face < limit.face) {
+    const int quick = SplitLine(p, starts, &lineEnd);
+    if (quick >= 0 && at.corner + quick <= limit.corner && at.face < limit.face) {
         int64_t k = at.corner;
         for (int c = 0; c < quick; ++c, ++k) {
             const char* q = starts[c];
