@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
 namespace ksvobj {
 
 namespace {
@@ -138,6 +140,23 @@ inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 
 }  // namespace
 
+inline void Parser::FinishFace(int64_t firstCorner, int corners)
+{
+    if (!used) return;
+    int* idx = out.ind + firstCorner;
+    for (int k = 0; k < corners; ++k) {
+        const int i = idx[k] - 1;
+        if (static_cast<unsigned>(i) < static_cast<unsigned>(numVert)) {
+            // Pieces may mark one vertex at once: the same byte, the same value.
+            __atomic_store_n(&used[i], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+        } else {
+            indexBad = true;
+        }
+        idx[k] = i;
+    }
+    illegal += ksvdyn::PolyIsIllegal(idx, corners, numVert) ? 1 : 0;
+}
+
 __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
@@ -154,6 +173,7 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
             if (wantUVWs) uvw.Take(k, t, at.vt);
             if (wantNormals) nrm.Take(k, n, at.vn);
         }
+        FinishFace(at.corner, quick);
         if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
         out.counts[at.face++] = static_cast<unsigned char>(quick);
         at.corner = k;
@@ -182,6 +202,7 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
         overflow = true;
         return;
     }
+    FinishFace(at.corner, corners);
     if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
     out.counts[at.face++] = static_cast<unsigned char>(corners);
     at.corner = k;

@@ -199,6 +199,15 @@ struct Parser
 
     int64_t removals = 0;
     bool vBad = false, vnBad = false, vtBad = false, tooManyCorners = false, overflow = false;
+
+    // With `used` (one zeroed byte per vertex), each face's indices are made
+    // 0-based as it is stored, its vertices marked in use and the face tested
+    // for legality, while its corners are still in the cache; else all that
+    // is one walk over the corner list after the parse.
+    unsigned char* used = nullptr;
+    int numVert = 0;
+    int64_t illegal = 0;
+    bool indexBad = false;  // an index named no vertex
     bool inside = true;   // the group state of the polygons that follow
     int groupAbove = -1;  // before the first face: state of a group line directly above
     bool seenFace = false;
@@ -208,6 +217,7 @@ struct Parser
 
     Scan Window(const char* p, bool atEnd, const char** stop);
     void Face(const char*& p);
+    void FinishFace(int64_t firstCorner, int corners);
     bool ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
                    int64_t limit, bool& bad);
 };

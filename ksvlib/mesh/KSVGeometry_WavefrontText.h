@@ -19,9 +19,10 @@ namespace ksvobj {
 // read side by side by up to `threads` threads (1: the whole file as one
 // piece). The result is the same for any count: what a piece cannot decide
 // alone sends the load down the one-piece road. WAVEFRONT_Load picks the
-// counts from the mesh's threading.
+// counts from the mesh's threading. finishWhileParsing false leaves the
+// vertex marks and index checks to a walk after the parse (the same result).
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces, int threads);
+                 bool invert, int pieces, int threads, bool finishWhileParsing = true);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
