@@ -164,8 +164,11 @@ int ObjLoad::Run(int wantedPieces, int threads)
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
+        // The text ends at a zero byte: the second pass reads no further and
+        // need not look for one.
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); });
+                            [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); }, true,
+                            &pc.end);
     }
     for (Piece& pc : pieces) {
         if (pc.rc != 0) return pc.rc;
@@ -231,7 +234,8 @@ int ObjLoad::Run(int wantedPieces, int threads)
         Piece& pc = pieces[i];
         Parser& ps = parsers[i];
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); });
+                            [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); },
+                            false);
         // Every line the count pass saw must have been read again.
         if (pc.rc == 0 && (ps.at.v != ps.limit.v || ps.at.vt != ps.limit.vt || ps.at.vn != ps.limit.vn ||
                            (!ps.tooManyCorners && (ps.at.face != ps.limit.face || ps.at.corner != ps.limit.corner))))
