@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -166,15 +167,22 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         idx += c;
     }
 
-    // slot[u]: where u went in the list being built; it is current when that
-    // entry of the list holds u (stale values from other lists never do).
-    TempArray<int> slotArr(memory, V, true);
-    if (!slotArr) return false;
     // Local pointers throughout, so that no member is reloaded after a store.
-    int* const slot = slotArr.get();
     int* const* const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
     const int64_t* const ends = cursor.get();
+    // Lists longer than this (poles, fans) are deduplicated through the slot
+    // table; shorter ones, the rule on a surface, by searching the kept prefix.
+    // Both keep the first occurrence of every neighbour in order.
+    constexpr int64_t kShortList = 48;
+    bool anyLong = false;
+    if (!census)
+        for (int v = 0; v < V && !anyLong; ++v) anyLong = (storage + ends[v]) - lists[v] > kShortList;
+    // slot[u]: where u went in the list being built; it is current when that
+    // entry of the list holds u (stale values from other lists never do).
+    TempArray<int> slotArr(memory, census || anyLong ? V : 0, true);
+    if ((census || anyLong) && !slotArr) return false;
+    int* const slot = slotArr.get();
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
     auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
@@ -253,7 +261,25 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             return true;
         }
     }
-    for (int v = 0; v < V; ++v) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
+    // Every list is deduplicated on its own: the short ones on any threads.
+    ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            int* list = lists[v];
+            const int64_t rawCount = (storage + ends[v]) - list;
+            if (rawCount > kShortList) continue;
+            int n = 0;
+            for (int64_t j = 0; j < rawCount; ++j) {
+                const int u = list[j];
+                int s = 0;
+                while (s < n && list[s] != u) ++s;
+                if (s == n) list[n++] = u;
+            }
+            listNum[v] = n;
+        }
+    });
+    if (anyLong || census)
+        for (int v = 0; v < V; ++v)
+            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
     return true;
 }
 
