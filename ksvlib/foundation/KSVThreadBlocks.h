@@ -15,11 +15,19 @@ namespace ksvthread {
 // team would cost more than it saves.
 constexpr int64_t kMinTeamWork = 4096;
 
-// Calls fn(begin, end) for the contiguous blocks of [0, n), one block per
-// thread (ceil(n / team) elements each, in thread order), on the default team
-// in mode 1 when n is at least kMinTeamWork, else once on the calling thread.
-// For loops whose elements are computed independently, so every element gets
-// the same result whichever thread computes it.
+// Block length for n elements: a few blocks per thread, so that threads that
+// come free take over the blocks of a thread the system has set aside.
+inline int64_t BlockLength(int64_t n)
+{
+    const int64_t team = std::max(1, omp_get_max_threads());
+    return std::max<int64_t>(1024, (n + 8 * team - 1) / (8 * team));
+}
+
+// Calls fn(begin, end) for contiguous blocks covering [0, n), handed out to
+// the default team as its threads come free in mode 1 when n is at least
+// kMinTeamWork, else once for all of [0, n) on the calling thread. For loops
+// whose elements are computed independently, so every element gets the same
+// result whichever thread computes it.
 template <typename Fn>
 void ForBlocks(ksv_enum_threading threading, int64_t n, Fn&& fn)
 {
@@ -28,14 +36,10 @@ void ForBlocks(ksv_enum_threading threading, int64_t n, Fn&& fn)
         fn(int64_t(0), n);
         return;
     }
-#pragma omp parallel
-    {
-        const int64_t team = omp_get_num_threads();
-        const int64_t chunk = (n + team - 1) / team;
-        const int64_t begin = omp_get_thread_num() * chunk;
-        const int64_t end = begin + chunk < n ? begin + chunk : n;
-        if (begin < end) fn(begin, end);
-    }
+    const int64_t length = BlockLength(n);
+    const int64_t blocks = (n + length - 1) / length;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
 // As ForBlocks over `count` polygons whose corner counts are `corners`
@@ -50,23 +54,20 @@ void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned ch
         fn(0, count, int64_t(0));
         return;
     }
-    const int most = omp_get_max_threads();
-    std::vector<int64_t> sums(static_cast<size_t>(most > 0 ? most : 1), 0);
-#pragma omp parallel num_threads(most)
-    {
-        const int team = omp_get_num_threads();
-        const int tid = omp_get_thread_num();
-        const int chunk = static_cast<int>((int64_t(count) + team - 1) / team);
-        const int begin = static_cast<int>(std::min<int64_t>(int64_t(tid) * chunk, count));
-        const int end = static_cast<int>(std::min<int64_t>(int64_t(begin) + chunk, count));
-        int64_t own = 0;
-        for (int p = begin; p < end; ++p) own += corners[p];
-        sums[tid] = own;
-#pragma omp barrier
-        int64_t first = 0;
-        for (int t = 0; t < tid; ++t) first += sums[t];
-        if (begin < end) fn(begin, end, first);
+    const int64_t length = BlockLength(count);
+    const int64_t blocks = (count + length - 1) / length;
+    std::vector<int64_t> first(static_cast<size_t>(blocks) + 1, 0);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t sum = 0;
+        for (int64_t p = b * length, end = std::min<int64_t>(count, (b + 1) * length); p < end; ++p)
+            sum += corners[p];
+        first[b + 1] = sum;
     }
+    for (int64_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b)
+        fn(static_cast<int>(b * length), static_cast<int>(std::min<int64_t>(count, (b + 1) * length)), first[b]);
 }
 
 }  // namespace ksvthread
