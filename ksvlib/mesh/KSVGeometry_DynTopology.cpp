@@ -4,6 +4,9 @@
 // Corner indices outside the vertex range occur only in illegal polygons, which
 // the cleaning removes; until then every group skips such corners (and the sides
 // that touch them) so that nothing outside the per-vertex arrays is read.
+#include <omp.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -128,14 +131,51 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 
     TempArray<int64_t> cursor(memory, static_cast<int64_t>(V) + 1, true);
     if (!cursor) return false;
+
+    // visit(corners, count, k, v) for every corner k at a vertex v in
+    // [lo, hi), polygons in order.
+    auto walkCorners = [&](int lo, int hi, auto& visit) {
+        const int* id = polyVInd;
+        for (int p = 0; p < P; ++p) {
+            const int c = polyNumNodes[p];
+            for (int k = 0; k < c; ++k) {
+                const int v = id[k];
+                if (v >= lo && v < hi) visit(id, c, k, v);
+            }
+            id += c;
+        }
+    };
+    // On the team each thread owns a contiguous range of vertices and walks
+    // every polygon, touching only its own vertices' entries: at every vertex
+    // the polygons still come in order, whichever thread owns it.
+    const bool team = !census && threading == ksv_threadingMulti && P >= ksvthread::kMinTeamWork;
+    auto byOwner = [&](auto visit) {
+        if (!team) {
+            walkCorners(0, V, visit);
+            return;
+        }
+#pragma omp parallel
+        {
+            const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
+            const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;
+            const int lo = static_cast<int>(std::min<int64_t>(V, i * chunk));
+            const int hi = static_cast<int>(std::min<int64_t>(V, lo + chunk));
+            if (lo < hi) walkCorners(lo, hi, visit);
+        }
+    };
+
     bool legal = census && P == numPoly;
-    const int* idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        if (census) legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
-        for (int k = 0; k < c; ++k)
-            if (InRange(idx[k], V)) cursor[idx[k]] += 2;
-        idx += c;
+    if (census) {
+        const int* idx = polyVInd;
+        for (int p = 0; p < P; ++p) {
+            const int c = polyNumNodes[p];
+            legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
+            for (int k = 0; k < c; ++k)
+                if (InRange(idx[k], V)) cursor[idx[k]] += 2;
+            idx += c;
+        }
+    } else {
+        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
     }
     int64_t total = 0, maxRaw = 0;
     for (int v = 0; v < V; ++v) {
@@ -153,19 +193,12 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int* storage = dynVertAdjVertStorage;
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
-    idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k) {
-            const int v = idx[k];
-            if (!InRange(v, V)) continue;
-            const int next = idx[k + 1 < c ? k + 1 : 0];
-            const int prev = idx[k > 0 ? k - 1 : c - 1];
-            if (InRange(next, V)) storage[cursor[v]++] = next;
-            if (InRange(prev, V)) storage[cursor[v]++] = prev;
-        }
-        idx += c;
-    }
+    byOwner([&](const int* id, int c, int k, int v) {
+        const int next = id[k + 1 < c ? k + 1 : 0];
+        const int prev = id[k > 0 ? k - 1 : c - 1];
+        if (InRange(next, V)) storage[cursor[v]++] = next;
+        if (InRange(prev, V)) storage[cursor[v]++] = prev;
+    });
 
     // Local pointers throughout, so that no member is reloaded after a store.
     int* const* const lists = dynVertAdjVertArr;
