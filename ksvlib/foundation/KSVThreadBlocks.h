@@ -44,8 +44,9 @@ void ForBlocks(ksv_enum_threading threading, int64_t n, Fn&& fn)
 
 // As ForBlocks over `count` polygons whose corner counts are `corners`
 // (polygons laid out one after another): fn(begin, end, firstNode) also gets
-// the node index of the block's first corner. The blocks' corner sums are
-// taken on the team before the calls.
+// the node index of the block's first corner. The blocks' first nodes come
+// from one pass over the counts on the calling thread (a byte per polygon:
+// cheaper than starting the team twice).
 template <typename Fn>
 void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned char* corners, Fn&& fn)
 {
@@ -57,14 +58,11 @@ void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned ch
     const int64_t length = BlockLength(count);
     const int64_t blocks = (count + length - 1) / length;
     std::vector<int64_t> first(static_cast<size_t>(blocks) + 1, 0);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t sum = 0;
-        for (int64_t p = b * length, end = std::min<int64_t>(count, (b + 1) * length); p < end; ++p)
-            sum += corners[p];
-        first[b + 1] = sum;
+    int64_t nodes = 0;
+    for (int64_t p = 0; p < count; ++p) {
+        if (p % length == 0) first[p / length] = nodes;
+        nodes += corners[p];
     }
-    for (int64_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
 #pragma omp parallel for schedule(dynamic, 1)
     for (int64_t b = 0; b < blocks; ++b)
         fn(static_cast<int>(b * length), static_cast<int>(std::min<int64_t>(count, (b + 1) * length)), first[b]);

@@ -365,9 +365,14 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
                 return fail(ksverr::kDynPolyNrm);
             }
-            ksvthread::ForBlocks(threading, n, measureBlock);
+            // The measure and the average read the same input: one walk for both.
+            ksvthread::ForBlocks(threading, n, [&](int64_t lo, int64_t hi) {
+                measureBlock(lo, hi);
+                averageBlock(lo, hi);
+            });
+        } else {
+            ksvthread::ForBlocks(threading, n, averageBlock);
         }
-        ksvthread::ForBlocks(threading, n, averageBlock);
         if (correct) ksvthread::ForBlocks(threading, n, correctBlock);
         KSVVector3f* t = in;
         in = out;
