@@ -148,13 +148,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // On the team each thread owns a contiguous range of vertices and walks
     // every polygon, touching only its own vertices' entries: at every vertex
     // the polygons still come in order, whichever thread owns it.
-    const bool team = !census && threading == ksv_threadingMulti && P >= ksvthread::kMinTeamWork;
+    const int team = census ? 1 : ksvthread::TeamFor(threading, P);
     auto byOwner = [&](auto visit) {
-        if (!team) {
+        if (team <= 1) {
             walkCorners(0, V, visit);
             return;
         }
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
         {
             const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
             const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;

@@ -360,16 +360,17 @@ TEST(MeshCacheTopology, RandomMeshesStayConsistent)
     }
 }
 
-// A mesh large enough for the team: a jittered grid of quads and triangles
-// with hubs (fans of 30 to 70 triangles round one vertex, lists longer than
-// a surface's), bad corner indices and repeated corners. The adjacency lists
-// are the neighbours in the order first met, whatever the threading mode;
-// the polygon node flags and normals are the same bytes in both modes.
+// A jittered grid of quads and triangles with hubs (fans of 30 to 70
+// triangles round one vertex, lists longer than a surface's), bad corner
+// indices and repeated corners. With every loop on the team, the adjacency
+// lists are the neighbours in the order first met, as on one thread; the
+// polygon node flags and normals are the same bytes in both modes.
 TEST(MeshCacheTopology, TeamBuildsTheOneThreadGroups)
 {
+    const ksvtest::SmallTeamGrain grain;
     std::mt19937 rng(21);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const int n = 70;
+    const int n = 40;
     std::vector<KSVVector3f> pos;
     for (int y = 0; y <= n; ++y)
         for (int x = 0; x <= n; ++x)

@@ -255,14 +255,15 @@ TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
     }
 }
 
-// On meshes large enough for the team, mode 1 gives the one-thread bytes:
-// normals, colours, confidence smoothing and passes.
-TEST(NormalsViaPCA, TeamGivesTheOneThreadResultOnLargeMeshes)
+// With every loop on the team, mode 1 gives the one-thread bytes: normals,
+// colours, confidence smoothing and passes.
+TEST(NormalsViaPCA, TeamGivesTheOneThreadResult)
 {
+    const ksvtest::SmallTeamGrain grain;
     for (unsigned seed : {1u, 2u, 3u}) {
         KSVGeometry a, b;
-        opsfix::WavyGrid(a, 80, seed);
-        opsfix::WavyGrid(b, 80, seed);
+        opsfix::WavyGrid(a, 40, seed);
+        opsfix::WavyGrid(b, 40, seed);
         b.threading = ksv_threadingMulti;
         const int passes = 1 + static_cast<int>(seed % 2), iterations = static_cast<int>(seed) - 1;
         for (KSVGeometry* g : {&a, &b})

@@ -569,14 +569,14 @@ TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
     EXPECT_GT(refused, 0);
 }
 
-// On meshes large enough for the team, mode 1 gives the one-thread bytes: the
-// kernel on every data type, with and without weights, and the
-// feature-preserving smoother with and without its correction and with a
-// fractional pass count.
+// With every loop on the team, mode 1 gives the one-thread bytes: the kernel
+// on every data type, with and without weights, and the feature-preserving
+// smoother with and without its correction and with a fractional pass count.
 TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
 {
+    const ksvtest::SmallTeamGrain grain;
     KSVGeometry base;
-    opsfix::WavyGrid(base, 80, 5);
+    opsfix::WavyGrid(base, 40, 5);
     const int V = base.numVert;
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
@@ -601,7 +601,7 @@ TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
                                          static_cast<const unsigned char*>(k.data) + k.bytes);
             std::vector<unsigned char> b = a;
             KSVGeometry g;
-            opsfix::WavyGrid(g, 80, 5);
+            opsfix::WavyGrid(g, 40, 5);
             ASSERT_EQ(g.SmoothPerVertexData(0.7f, w, 3, a.data(), V, k.type), 0);
             g.threading = ksv_threadingMulti;
             ASSERT_EQ(g.SmoothPerVertexData(0.7f, w, 3, b.data(), V, k.type), 0);
@@ -615,8 +615,8 @@ TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
     } runs[] = {{3.0, 0.0f}, {2.4, 0.5f}, {4.0, 1.5f}};
     for (const auto& r : runs) {
         KSVGeometry a, b;
-        opsfix::WavyGrid(a, 80, 6);
-        opsfix::WavyGrid(b, 80, 6);
+        opsfix::WavyGrid(a, 40, 6);
+        opsfix::WavyGrid(b, 40, 6);
         b.threading = ksv_threadingMulti;
         for (KSVGeometry* g : {&a, &b})
             ASSERT_EQ(g->Modify_Smooth(r.passes, r.factor, r.factor + 0.3f, r.factor + 0.6f, 5.0f, 0.0f, -5.0f, 2), 0);

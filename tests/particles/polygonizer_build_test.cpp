@@ -11,6 +11,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "mesh/mesh_fixtures.h"
 #include "particles/polygonizer_util.h"
 
 namespace {
@@ -388,11 +389,12 @@ TEST(PolygonizerBuild, AttributesReachTheMesh)
 }
 
 // The whole default chain (seam weld, repairs, smoothing with the motions
-// carried over, quadrangulation, normals by principal components) on a mesh
-// large enough for the team: a threaded build gives the one-thread bytes and
-// hands the output mesh back in its own threading mode.
+// carried over, quadrangulation, normals by principal components) with every
+// loop on the team: a threaded build gives the one-thread bytes and hands the
+// output mesh back in its own threading mode.
 TEST(PolygonizerBuild, ThreadedChainGivesTheOneThreadMesh)
 {
+    const ksvtest::SmallTeamGrain grain;
     Cloud cloud = UnitBall();
     std::vector<KSVVector3f> vel;
     for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
@@ -401,7 +403,7 @@ TEST(PolygonizerBuild, ThreadedChainGivesTheOneThreadMesh)
         KSVPolygonizer p;
         cloud.Attach(p);
         p.threading = mode;
-        p.pzResolution = 15.0f;
+        p.pzResolution = 6.0f;
         p.pzMotions = 1;
         p.vel = vel.data();
         p.velCount = static_cast<int32_t>(vel.size());
@@ -409,7 +411,7 @@ TEST(PolygonizerBuild, ThreadedChainGivesTheOneThreadMesh)
         ASSERT_EQ(Build(p, out), 0);
         EXPECT_EQ(out.threading, ksv_threadingSingle);
     }
-    ASSERT_GT(single.numVert, 4096);
+    ASSERT_GT(single.numVert, 8 * 64);  // vertices for every thread of a team of eight
     ASSERT_EQ(single.numVert, threaded.numVert);
     ASSERT_EQ(single.numPoly, threaded.numPoly);
     const int64_t nodes = single.GetNumNodes();
