@@ -89,11 +89,11 @@ void PrintLine(const char* text, void*)
 
 // The polygonizer at the defaults (optionally with the chain off) on the
 // scene, in mode `threading`.
-int Build(KSVGeometry& out, int threading, bool chain, bool weld = true)
+int Build(KSVGeometry& out, int threading, bool chain, bool weld = true, int outThreading = -1)
 {
     KSVPolygonizer p;
     p.threading = threading;
-    out.threading = static_cast<ksv_enum_threading>(threading);
+    out.threading = static_cast<ksv_enum_threading>(outThreading < 0 ? threading : outThreading);
     Values().Attach(p, Particles().data(), int(Particles().size()));
     p.pzIsoValue = 1.0f;
     if (!chain) {
@@ -228,17 +228,20 @@ BENCHMARK(BM_FinishStep)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The whole build at the defaults, with the chain (1) or without (0).
+// The whole build at the defaults, with the chain (1) or without (0), on
+// all threads (1) or one (0), the output mesh in mode 0 (outMode 0) or in the
+// build's mode (1).
 void BM_FinishBuild(benchmark::State& state)
 {
     const bool chain = state.range(0) != 0;
     const bool all = state.range(1) != 0;
+    const int outMode = state.range(2) != 0 ? (all ? 1 : 0) : 0;
     const int maxThreads = omp_get_max_threads();
     omp_set_num_threads(all ? maxThreads : 1);
     KSVGeometry out;
     for (auto _ : state) {
         out.Clear();
-        if (Build(out, all ? 1 : 0, chain) != 0) state.SkipWithError("build failed");
+        if (Build(out, all ? 1 : 0, chain, true, outMode) != 0) state.SkipWithError("build failed");
     }
     omp_set_num_threads(maxThreads);
     state.counters["particles/s"] =
@@ -247,8 +250,8 @@ void BM_FinishBuild(benchmark::State& state)
     state.SetLabel(Digest(out));
 }
 BENCHMARK(BM_FinishBuild)
-    ->ArgNames({"chain", "all"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"chain", "all", "outMode"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -71,10 +71,10 @@ void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned ch
     const int64_t length = BlockLength(count, team);
     const int64_t blocks = (count + length - 1) / length;
     std::vector<int64_t> first(static_cast<size_t>(blocks) + 1, 0);
-    int64_t nodes = 0;
-    for (int64_t p = 0; p < count; ++p) {
-        if (p % length == 0) first[p / length] = nodes;
-        nodes += corners[p];
+    for (int64_t b = 0; b + 1 < blocks; ++b) {
+        int64_t nodes = first[b];
+        for (int64_t p = b * length, end = (b + 1) * length; p < end; ++p) nodes += corners[p];
+        first[b + 1] = nodes;
     }
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b)
