@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
@@ -30,40 +31,43 @@ bool KSVGeometry::_DynCalcPolyNodeFlags()
     dynPolyNodeFlags = ksvmem::Alloc<unsigned char>(memory, N * 4);
     if (!dynPolyNodeFlags) return false;
 
-    KSVVector3f cross[256];
-    const int* idx = polyVInd;
-    unsigned char* flags = dynPolyNodeFlags;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        if (!ksvdyn::CornersInRange(idx, c, V)) {
+    // Every polygon's flags come from its own corners: blocks on any threads.
+    ksvthread::ForPolygonBlocks(threading, P, polyNumNodes, [&](int begin, int end, int64_t first) {
+        KSVVector3f cross[256];
+        const int* idx = polyVInd + first;
+        unsigned char* flags = dynPolyNodeFlags + 4 * first;
+        for (int p = begin; p < end; ++p) {
+            const int c = polyNumNodes[p];
+            if (!ksvdyn::CornersInRange(idx, c, V)) {
+                for (int k = 0; k < c; ++k) {
+                    unsigned char* f = flags + 4 * k;
+                    f[0] = 0;
+                    f[1] = 1;
+                    f[2] = static_cast<unsigned char>(kHalfOne & 0xFF);
+                    f[3] = static_cast<unsigned char>(kHalfOne >> 8);
+                }
+                idx += c;
+                flags += 4 * c;
+                continue;
+            }
+
             for (int k = 0; k < c; ++k) {
+                const KSVVector3f& at = vertPos[idx[k]];
+                const KSVVector3f& prev = vertPos[idx[k > 0 ? k - 1 : c - 1]];
+                const KSVVector3f& next = vertPos[idx[k + 1 < c ? k + 1 : 0]];
+                cross[k] = CornerCross(prev, at, next);
+                const uint16_t cosBits = ksvdyn::CornerCosineBits(prev, at, next);
                 unsigned char* f = flags + 4 * k;
                 f[0] = 0;
                 f[1] = 1;
-                f[2] = static_cast<unsigned char>(kHalfOne & 0xFF);
-                f[3] = static_cast<unsigned char>(kHalfOne >> 8);
+                f[2] = static_cast<unsigned char>(cosBits & 0xFF);
+                f[3] = static_cast<unsigned char>(cosBits >> 8);
             }
+            if (c > 3) ksvdyn::CornerConvexity(idx, c, vertPos, cross, flags + 1, 4);
             idx += c;
             flags += 4 * c;
-            continue;
         }
-
-        for (int k = 0; k < c; ++k) {
-            const KSVVector3f& at = vertPos[idx[k]];
-            const KSVVector3f& prev = vertPos[idx[k > 0 ? k - 1 : c - 1]];
-            const KSVVector3f& next = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-            cross[k] = CornerCross(prev, at, next);
-            const uint16_t cosBits = ksvdyn::CornerCosineBits(prev, at, next);
-            unsigned char* f = flags + 4 * k;
-            f[0] = 0;
-            f[1] = 1;
-            f[2] = static_cast<unsigned char>(cosBits & 0xFF);
-            f[3] = static_cast<unsigned char>(cosBits >> 8);
-        }
-        if (c > 3) ksvdyn::CornerConvexity(idx, c, vertPos, cross, flags + 1, 4);
-        idx += c;
-        flags += 4 * c;
-    }
+    });
     return true;
 }
 
@@ -116,29 +120,31 @@ bool KSVGeometry::_DynCalcPolyNrm()
     dynPolyNrm = ksvmem::AllocZero<KSVVector3f>(memory, numPoly > 0 ? numPoly : 0);
     if (!dynPolyNrm) return false;
 
-    const int* idx = polyVInd;
-    const unsigned char* flags = dynPolyNodeFlags;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
-            int j = 0;
-            for (int k = 0; k < c; ++k) {
-                const uint16_t bits = static_cast<uint16_t>(flags[4 * k + 2] | (flags[4 * k + 3] << 8));
-                if (ksvdyn::HalfBelowOne(bits)) {
-                    j = k;
-                    break;
+    ksvthread::ForPolygonBlocks(threading, P, polyNumNodes, [&](int begin, int end, int64_t first) {
+        const int* idx = polyVInd + first;
+        const unsigned char* flags = dynPolyNodeFlags + 4 * first;
+        for (int p = begin; p < end; ++p) {
+            const int c = polyNumNodes[p];
+            if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
+                int j = 0;
+                for (int k = 0; k < c; ++k) {
+                    const uint16_t bits = static_cast<uint16_t>(flags[4 * k + 2] | (flags[4 * k + 3] << 8));
+                    if (ksvdyn::HalfBelowOne(bits)) {
+                        j = k;
+                        break;
+                    }
                 }
+                KSVVector3f n = CornerCross(vertPos[idx[j > 0 ? j - 1 : c - 1]], vertPos[idx[j]],
+                                            vertPos[idx[j + 1 < c ? j + 1 : 0]]);
+                const float len = n.Length();
+                if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
+                if (!(flags[4 * j + 1] & 1)) n = -n;
+                dynPolyNrm[p] = n;
             }
-            KSVVector3f n = CornerCross(vertPos[idx[j > 0 ? j - 1 : c - 1]], vertPos[idx[j]],
-                                        vertPos[idx[j + 1 < c ? j + 1 : 0]]);
-            const float len = n.Length();
-            if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
-            if (!(flags[4 * j + 1] & 1)) n = -n;
-            dynPolyNrm[p] = n;
+            idx += c;
+            flags += 4 * c;
         }
-        idx += c;
-        flags += 4 * c;
-    }
+    });
     return true;
 }
 

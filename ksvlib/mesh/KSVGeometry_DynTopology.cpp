@@ -4,9 +4,13 @@
 // Corner indices outside the vertex range occur only in illegal polygons, which
 // the cleaning removes; until then every group skips such corners (and the sides
 // that touch them) so that nothing outside the per-vertex arrays is read.
+#include <omp.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -127,14 +131,51 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 
     TempArray<int64_t> cursor(memory, static_cast<int64_t>(V) + 1, true);
     if (!cursor) return false;
+
+    // visit(corners, count, k, v) for every corner k at a vertex v in
+    // [lo, hi), polygons in order.
+    auto walkCorners = [&](int lo, int hi, auto& visit) {
+        const int* id = polyVInd;
+        for (int p = 0; p < P; ++p) {
+            const int c = polyNumNodes[p];
+            for (int k = 0; k < c; ++k) {
+                const int v = id[k];
+                if (v >= lo && v < hi) visit(id, c, k, v);
+            }
+            id += c;
+        }
+    };
+    // On the team each thread owns a contiguous range of vertices and walks
+    // every polygon, touching only its own vertices' entries: at every vertex
+    // the polygons still come in order, whichever thread owns it.
+    const int team = census ? 1 : ksvthread::TeamFor(threading, P);
+    auto byOwner = [&](auto visit) {
+        if (team <= 1) {
+            walkCorners(0, V, visit);
+            return;
+        }
+#pragma omp parallel num_threads(team)
+        {
+            const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
+            const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;
+            const int lo = static_cast<int>(std::min<int64_t>(V, i * chunk));
+            const int hi = static_cast<int>(std::min<int64_t>(V, lo + chunk));
+            if (lo < hi) walkCorners(lo, hi, visit);
+        }
+    };
+
     bool legal = census && P == numPoly;
-    const int* idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        if (census) legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
-        for (int k = 0; k < c; ++k)
-            if (InRange(idx[k], V)) cursor[idx[k]] += 2;
-        idx += c;
+    if (census) {
+        const int* idx = polyVInd;
+        for (int p = 0; p < P; ++p) {
+            const int c = polyNumNodes[p];
+            legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
+            for (int k = 0; k < c; ++k)
+                if (InRange(idx[k], V)) cursor[idx[k]] += 2;
+            idx += c;
+        }
+    } else {
+        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
     }
     int64_t total = 0, maxRaw = 0;
     for (int v = 0; v < V; ++v) {
@@ -152,29 +193,29 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int* storage = dynVertAdjVertStorage;
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
-    idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k) {
-            const int v = idx[k];
-            if (!InRange(v, V)) continue;
-            const int next = idx[k + 1 < c ? k + 1 : 0];
-            const int prev = idx[k > 0 ? k - 1 : c - 1];
-            if (InRange(next, V)) storage[cursor[v]++] = next;
-            if (InRange(prev, V)) storage[cursor[v]++] = prev;
-        }
-        idx += c;
-    }
+    byOwner([&](const int* id, int c, int k, int v) {
+        const int next = id[k + 1 < c ? k + 1 : 0];
+        const int prev = id[k > 0 ? k - 1 : c - 1];
+        if (InRange(next, V)) storage[cursor[v]++] = next;
+        if (InRange(prev, V)) storage[cursor[v]++] = prev;
+    });
 
-    // slot[u]: where u went in the list being built; it is current when that
-    // entry of the list holds u (stale values from other lists never do).
-    TempArray<int> slotArr(memory, V, true);
-    if (!slotArr) return false;
     // Local pointers throughout, so that no member is reloaded after a store.
-    int* const slot = slotArr.get();
     int* const* const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
     const int64_t* const ends = cursor.get();
+    // Lists longer than this (poles, fans) are deduplicated through the slot
+    // table; shorter ones, the rule on a surface, by searching the kept prefix.
+    // Both keep the first occurrence of every neighbour in order.
+    constexpr int64_t kShortList = 48;
+    bool anyLong = false;
+    if (!census)
+        for (int v = 0; v < V && !anyLong; ++v) anyLong = (storage + ends[v]) - lists[v] > kShortList;
+    // slot[u]: where u went in the list being built; it is current when that
+    // entry of the list holds u (stale values from other lists never do).
+    TempArray<int> slotArr(memory, census || anyLong ? V : 0, true);
+    if ((census || anyLong) && !slotArr) return false;
+    int* const slot = slotArr.get();
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
     auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
@@ -253,7 +294,25 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             return true;
         }
     }
-    for (int v = 0; v < V; ++v) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
+    // Every list is deduplicated on its own: the short ones on any threads.
+    ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            int* list = lists[v];
+            const int64_t rawCount = (storage + ends[v]) - list;
+            if (rawCount > kShortList) continue;
+            int n = 0;
+            for (int64_t j = 0; j < rawCount; ++j) {
+                const int u = list[j];
+                int s = 0;
+                while (s < n && list[s] != u) ++s;
+                if (s == n) list[n++] = u;
+            }
+            listNum[v] = n;
+        }
+    });
+    if (anyLong || census)
+        for (int v = 0; v < V; ++v)
+            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
     return true;
 }
 

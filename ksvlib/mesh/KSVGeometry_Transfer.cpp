@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
@@ -66,12 +67,15 @@ struct NewArrays
 
 // Node k takes the value of its vertex; a corner naming no vertex gets zero.
 template <typename T>
-void SpreadToNodes(T* nodes, const T* verts, const int* corners, int64_t numNodes, int numVert)
+void SpreadToNodes(T* nodes, const T* verts, const int* corners, int64_t numNodes, int numVert,
+                   ksv_enum_threading threading)
 {
-    for (int64_t k = 0; k < numNodes; ++k) {
-        const int v = corners[k];
-        nodes[k] = ksvdyn::InRange(v, numVert) ? verts[v] : T{};
-    }
+    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k) {
+            const int v = corners[k];
+            nodes[k] = ksvdyn::InRange(v, numVert) ? verts[v] : T{};
+        }
+    });
 }
 
 }  // namespace
@@ -159,9 +163,9 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
         }
     }
 
-    if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert);
-    if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert);
-    if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, numNodes, numVert);
+    if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert, threading);
+    if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert, threading);
+    if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, numNodes, numVert, threading);
     return 0;
 }
 

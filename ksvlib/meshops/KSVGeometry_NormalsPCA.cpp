@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
@@ -24,19 +25,22 @@ inline double Smoothstep(double x) { return 0.5 * x * (x * (3.0 - 2.0 * x) + 1.0
 
 // Each iteration: two half steps, a -> b then b -> a, each vertex taking the
 // mean of its own value and its neighbours' mean.
-void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert)
+void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert,
+                      ksv_enum_threading threading)
 {
     auto half = [&](const float* from, float* to) {
-        for (int v = 0; v < numVert; ++v) {
-            const int n = adjNum[v];
-            if (n <= 0) {
-                to[v] = from[v];
-                continue;
+        ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+            for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+                const int n = adjNum[v];
+                if (n <= 0) {
+                    to[v] = from[v];
+                    continue;
+                }
+                float sum = 0.0f;
+                for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
+                to[v] = 0.5f * (sum / static_cast<float>(n) + from[v]);
             }
-            float sum = 0.0f;
-            for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
-            to[v] = 0.5f * (sum / static_cast<float>(n) + from[v]);
-        }
+        });
     };
     for (int i = 0; i < iterations; ++i) {
         half(a, b);
@@ -45,32 +49,39 @@ void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int
 }
 
 // Red where the normal is kept, green where it is replaced.
-void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corners, int64_t numNodes, int numVert)
+void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corners, int64_t numNodes, int numVert,
+                       ksv_enum_threading threading)
 {
-    for (int64_t k = 0; k < numNodes; ++k) {
-        const int v = corners[k];
-        const float c = ksvdyn::InRange(v, numVert) ? conf[v] : 0.0f;
-        nodeCol[k] = {1.0f - c, c, 0.0f, 1.0f};
-    }
+    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k) {
+            const int v = corners[k];
+            const float c = ksvdyn::InRange(v, numVert) ? conf[v] : 0.0f;
+            nodeCol[k] = {1.0f - c, c, 0.0f, 1.0f};
+        }
+    });
 }
 
 // n = n (1 - c) + c m, renormalised, then copied to every node.
 void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* conf, KSVVector3f* nodeNrm,
-                  const int* corners, int64_t numNodes, int numVert)
+                  const int* corners, int64_t numNodes, int numVert, ksv_enum_threading threading)
 {
-    for (int v = 0; v < numVert; ++v) {
-        const float c = conf[v];
-        const KSVVector3f& n = vertNrm[v];
-        const KSVVector3f& m = target[v];
-        KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
-        const float len = r.Length();
-        if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
-        vertNrm[v] = r;
-    }
-    for (int64_t k = 0; k < numNodes; ++k) {
-        const int v = corners[k];
-        if (ksvdyn::InRange(v, numVert)) nodeNrm[k] = vertNrm[v];
-    }
+    ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+        for (int64_t v = lo; v < hi; ++v) {
+            const float c = conf[v];
+            const KSVVector3f& n = vertNrm[v];
+            const KSVVector3f& m = target[v];
+            KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
+            const float len = r.Length();
+            if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
+            vertNrm[v] = r;
+        }
+    });
+    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k) {
+            const int v = corners[k];
+            if (ksvdyn::InRange(v, numVert)) nodeNrm[k] = vertNrm[v];
+        }
+    });
 }
 
 // The per-thread neighbour states of one pass, freed with their accounting.
@@ -138,40 +149,60 @@ bool PrepareColours(KSVGeometry& g)
 void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int u) const
 {
     // Depth first, as a recursion over the adjacency would walk it, but on an
-    // explicit stack: the depth reaches the capacity, and worker stacks are small.
+    // explicit stack: the depth reaches the capacity, and worker stacks are
+    // small. The state is held in locals while walking: the flag stores
+    // would otherwise make every field be reloaded after each of them.
+    const int V = numVert;
+    const int capacity = s.capacity;
+    int numRecords = s.numRecords;
+    if (!ksvdyn::InRange(u, V) || s.visited[u] || numRecords == capacity) return;
+    unsigned char* const visited = s.visited;
+    int* const visitedList = s.visitedList;
+    int numVisited = s.numVisited;
+    pcaNrm_record* const records = s.records;
+    int* const stackVert = s.stackVert;
+    int* const stackNext = s.stackNext;
+    const KSVVector3f* const pos = vertPos;
+    const KSVVector3f c = s.centrePos;
+    const float r2 = s.radiusSq;
+    const int* const adjNum = dynVertAdjVertNum;
+    int* const* const adj = dynVertAdjVertArr;
+
+    // Marks w; records it (true) when it lies inside the ball.
     auto enter = [&](int w) {
-        if (!ksvdyn::InRange(w, numVert) || s.visited[w] || s.numRecords == s.capacity) return false;
-        s.visited[w] = 1;
-        s.visitedList[s.numVisited++] = w;
-        const KSVVector3f o = vertPos[w] - s.centrePos;
-        const float d2 = o.x * o.x + o.y * o.y + o.z * o.z;
-        if (d2 >= s.radiusSq) return false;
-        s.records[s.numRecords++] = {w, {o.x, o.y, o.z}, d2, 0.0};
+        visited[w] = 1;
+        visitedList[numVisited++] = w;
+        const float ox = pos[w].x - c.x, oy = pos[w].y - c.y, oz = pos[w].z - c.z;
+        const float d2 = ox * ox + oy * oy + oz * oz;
+        if (d2 >= r2) return false;
+        records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
         return true;
     };
-    if (!enter(u)) return;
-    int top = 0;
-    s.stackVert[top] = u;
-    s.stackNext[top] = 0;
-    ++top;
-    const int* adjNum = dynVertAdjVertNum;
-    int* const* adj = dynVertAdjVertArr;
-    // Once the records are full nothing else is marked or recorded.
-    while (top > 0 && s.numRecords < s.capacity) {
-        const int x = s.stackVert[top - 1];
-        const int j = s.stackNext[top - 1];
-        if (j >= adjNum[x]) {
-            --top;
-            continue;
-        }
-        s.stackNext[top - 1] = j + 1;
-        const int w = adj[x][j];
-        if (enter(w)) {
-            s.stackVert[top] = w;
-            s.stackNext[top] = 0;
-            ++top;
+    if (enter(u)) {
+        int top = 0;
+        stackVert[top] = u;
+        stackNext[top] = 0;
+        ++top;
+        // Once the records are full nothing else is marked or recorded.
+        while (top > 0 && numRecords < capacity) {
+            const int x = stackVert[top - 1];
+            const int j = stackNext[top - 1];
+            if (j >= adjNum[x]) {
+                --top;
+                continue;
+            }
+            stackNext[top - 1] = j + 1;
+            const int w = adj[x][j];
+            if (!ksvdyn::InRange(w, V) || visited[w]) continue;
+            if (enter(w)) {
+                stackVert[top] = w;
+                stackNext[top] = 0;
+                ++top;
+            }
         }
     }
+    s.numRecords = numRecords;
+    s.numVisited = numVisited;
 }
 
 int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power,
@@ -196,6 +227,8 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 
     const int threads = threading == ksv_threadingMulti ? (omp_get_max_threads() > 1 ? omp_get_max_threads() : 1) : 1;
     const int V = numVert;
+    // A vertex is gathered at most once: more records than vertices are never filled.
+    const int capacity = maxNeighbours < V ? maxNeighbours : V;
     const float r2 = static_cast<float>(radius * radius);
     const float x = static_cast<float>(static_cast<double>(flatness) * radius);
     const float h = fullConfidence * x;
@@ -218,7 +251,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         ksvdyn::TempArray<float> conf(memory, V, false);
         ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
         NeighbourStates states(memory, threads);
-        if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(maxNeighbours, V, r2))
+        if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(capacity, V, r2))
             return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
@@ -329,10 +362,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             }
         }
 
-        if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V);
+        // The steps after the region compute every element on its own as well.
+        const ksv_enum_threading mode = threads > 1 ? ksv_threadingMulti : ksv_threadingSingle;
+        if (smoothIterations > 0)
+            SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, mode);
         const int64_t numNodes = GetNumNodes();
-        if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V);
-        BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V);
+        if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, mode);
+        BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, mode);
     }
     return 0;
 }
@@ -402,9 +438,10 @@ int KSVGeometry::Modify_PolishNormals(float strength, float angle, float transit
         else if (t >= 0.0f) conf[v] = strength * Smoothstep(t);
     }
 
-    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V);
+    const ksv_enum_threading mode = ksv_threadingSingle;
+    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, mode);
     const int64_t numNodes = GetNumNodes();
-    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V);
-    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V);
+    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, mode);
+    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, mode);
     return 0;
 }

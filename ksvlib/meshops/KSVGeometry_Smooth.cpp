@@ -8,6 +8,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
@@ -16,10 +17,11 @@ namespace {
 // One pass over arrays of `Lanes` scalars per vertex. Float data is averaged
 // in float, double data in double.
 template <typename S, int Lanes>
-void AveragePass(const S* in, S* out, int n, const int* adjNum, int* const* adj, float amount, const float* weights)
+void AveragePass(const S* in, S* out, int begin, int end, const int* adjNum, int* const* adj, float amount,
+                 const float* weights)
 {
     const S keep = static_cast<S>(1) - static_cast<S>(amount);
-    for (int v = 0; v < n; ++v) {
+    for (int v = begin; v < end; ++v) {
         const S* own = in + static_cast<int64_t>(v) * Lanes;
         S* dst = out + static_cast<int64_t>(v) * Lanes;
         const int k = adjNum[v];
@@ -45,11 +47,11 @@ void AveragePass(const S* in, S* out, int n, const int* adjNum, int* const* adj,
 }
 
 // Halves are averaged in float and stored back (a zero of either sign as +0).
-void AveragePassHalf(const KSVHalf* in, KSVHalf* out, int n, const int* adjNum, int* const* adj, float amount,
-                     const float* weights)
+void AveragePassHalf(const KSVHalf* in, KSVHalf* out, int begin, int end, const int* adjNum, int* const* adj,
+                     float amount, const float* weights)
 {
     const float keep = 1.0f - amount;
-    for (int v = 0; v < n; ++v) {
+    for (int v = begin; v < end; ++v) {
         const int k = adjNum[v];
         if (k <= 0) {
             out[v] = in[v];
@@ -71,32 +73,42 @@ void AveragePassHalf(const KSVHalf* in, KSVHalf* out, int n, const int* adjNum, 
     }
 }
 
-void RunPass(ksv_enum_dataTypeFormats type, const void* in, void* out, int n, const int* adjNum, int* const* adj,
-             float amount, const float* weights)
+void RunBlock(ksv_enum_dataTypeFormats type, const void* in, void* out, int b, int e, const int* adjNum,
+              int* const* adj, float amount, const float* weights)
 {
     switch (type) {
     case ksv_dataTypeVector3f:
-        AveragePass<float, 3>(static_cast<const float*>(in), static_cast<float*>(out), n, adjNum, adj, amount,
+        AveragePass<float, 3>(static_cast<const float*>(in), static_cast<float*>(out), b, e, adjNum, adj, amount,
                               weights);
         break;
     case ksv_dataTypeColor4f:
-        AveragePass<float, 4>(static_cast<const float*>(in), static_cast<float*>(out), n, adjNum, adj, amount,
+        AveragePass<float, 4>(static_cast<const float*>(in), static_cast<float*>(out), b, e, adjNum, adj, amount,
                               weights);
         break;
     case ksv_dataTypeFloat:
-        AveragePass<float, 1>(static_cast<const float*>(in), static_cast<float*>(out), n, adjNum, adj, amount,
+        AveragePass<float, 1>(static_cast<const float*>(in), static_cast<float*>(out), b, e, adjNum, adj, amount,
                               weights);
         break;
     case ksv_dataTypeDouble:
-        AveragePass<double, 1>(static_cast<const double*>(in), static_cast<double*>(out), n, adjNum, adj, amount,
-                               weights);
+        AveragePass<double, 1>(static_cast<const double*>(in), static_cast<double*>(out), b, e, adjNum, adj,
+                               amount, weights);
         break;
     case ksv_dataTypeHalf:
-        AveragePassHalf(static_cast<const KSVHalf*>(in), static_cast<KSVHalf*>(out), n, adjNum, adj, amount,
+        AveragePassHalf(static_cast<const KSVHalf*>(in), static_cast<KSVHalf*>(out), b, e, adjNum, adj, amount,
                         weights);
         break;
     default: break;
     }
+}
+
+// Every vertex's value is computed from the input alone, so the blocks may
+// run on any threads.
+void RunPass(ksv_enum_dataTypeFormats type, const void* in, void* out, int n, const int* adjNum, int* const* adj,
+             float amount, const float* weights, ksv_enum_threading threading)
+{
+    ksvthread::ForBlocks(threading, n, [&](int64_t b, int64_t e) {
+        RunBlock(type, in, out, static_cast<int>(b), static_cast<int>(e), adjNum, adj, amount, weights);
+    });
 }
 
 int64_t ElementBytes(ksv_enum_dataTypeFormats type)
@@ -133,7 +145,8 @@ int KSVGeometry::SmoothPerVertexData(float amount, const float* weights, int ite
     // Ping-pong: even iterations write the scratch, odd ones the caller's array.
     for (int it = 0; it < iterations; ++it) {
         const bool toScratch = (it & 1) == 0;
-        RunPass(type, toScratch ? data : scratch, toScratch ? scratch : data, numVert, adjNum, adj, amount, weights);
+        RunPass(type, toScratch ? data : scratch, toScratch ? scratch : data, numVert, adjNum, adj, amount, weights,
+                threading);
     }
     if (iterations & 1) std::memcpy(data, scratch, static_cast<size_t>(elemBytes * numVert));
     ksvmem::FreeBlock(memory, scratch);
@@ -294,38 +307,33 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     KSVVector3f* const own = vertPos;
     KSVVector3f* in = own;
     KSVVector3f* out = work.scratch;
-    for (int pass = 0; pass < numPasses; ++pass) {
-        if (correct && pass < measurePasses) {
-            if (pass > 0) _DynClear(resetPolyNrm);
-            const KSVVector3f* polyNrm = _DynGetPolyNrm();
-            if (!polyNrm) {
-                // Nothing of the smoothing so far is kept.
-                std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                return fail(ksverr::kDynPolyNrm);
-            }
-            for (int v = 0; v < n; ++v) {
-                float m = cls.tMid;
-                const int k = adjNum[v];
-                if (k > 1 && polyNum[v] > 1) {
-                    KSVVector3f sumN{0.0f, 0.0f, 0.0f};
-                    for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
-                    const float lenN = sumN.Length();
-                    if (lenN >= 1e-15f) {
-                        const KSVVector3f unitN = Unit(sumN, lenN);
-                        float acc = 0.0f;
-                        for (int j = 0; j < k; ++j) {
-                            const KSVVector3f e = in[adj[v][j]] - in[v];
-                            const float lenE = e.Length();
-                            acc += lenE < 1e-15f ? cls.tMid : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
-                        }
-                        m = acc * (1.0f / static_cast<float>(k));
+    const KSVVector3f* polyNrm = nullptr;
+    // Every vertex's values in each step come from the step's inputs alone,
+    // so the blocks of a step may run on any threads.
+    auto measureBlock = [&](int64_t lo, int64_t hi) {
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            float m = cls.tMid;
+            const int k = adjNum[v];
+            if (k > 1 && polyNum[v] > 1) {
+                KSVVector3f sumN{0.0f, 0.0f, 0.0f};
+                for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
+                const float lenN = sumN.Length();
+                if (lenN >= 1e-15f) {
+                    const KSVVector3f unitN = Unit(sumN, lenN);
+                    float acc = 0.0f;
+                    for (int j = 0; j < k; ++j) {
+                        const KSVVector3f e = in[adj[v][j]] - in[v];
+                        const float lenE = e.Length();
+                        acc += lenE < 1e-15f ? cls.tMid : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
                     }
+                    m = acc * (1.0f / static_cast<float>(k));
                 }
-                work.measure[v] = m;
             }
+            work.measure[v] = m;
         }
-
-        for (int v = 0; v < n; ++v) {
+    };
+    auto averageBlock = [&](int64_t lo, int64_t hi) {
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
             if (k <= 0) {
                 out[v] = in[v];
@@ -337,17 +345,35 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             out[v] = sum * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
-
-        if (correct) {
-            for (int v = 0; v < n; ++v) {
-                const int k = adjNum[v];
-                if (k <= 0) continue;
-                KSVVector3f sumB{0.0f, 0.0f, 0.0f};
-                for (int j = 0; j < k; ++j) sumB += work.diff[adj[v][j]];
-                const float w = cls.Weight(work.measure[v]);
-                out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
-            }
+    };
+    auto correctBlock = [&](int64_t lo, int64_t hi) {
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            const int k = adjNum[v];
+            if (k <= 0) continue;
+            KSVVector3f sumB{0.0f, 0.0f, 0.0f};
+            for (int j = 0; j < k; ++j) sumB += work.diff[adj[v][j]];
+            const float w = cls.Weight(work.measure[v]);
+            out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
         }
+    };
+    for (int pass = 0; pass < numPasses; ++pass) {
+        if (correct && pass < measurePasses) {
+            if (pass > 0) _DynClear(resetPolyNrm);
+            polyNrm = _DynGetPolyNrm();
+            if (!polyNrm) {
+                // Nothing of the smoothing so far is kept.
+                std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                return fail(ksverr::kDynPolyNrm);
+            }
+            // The measure and the average read the same input: one walk for both.
+            ksvthread::ForBlocks(threading, n, [&](int64_t lo, int64_t hi) {
+                measureBlock(lo, hi);
+                averageBlock(lo, hi);
+            });
+        } else {
+            ksvthread::ForBlocks(threading, n, averageBlock);
+        }
+        if (correct) ksvthread::ForBlocks(threading, n, correctBlock);
         KSVVector3f* t = in;
         in = out;
         out = t;
@@ -359,7 +385,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     if (blend == 1.0f) {
         if (last != own) std::memcpy(own, last, sizeof(KSVVector3f) * static_cast<size_t>(n));
     } else {
-        for (int v = 0; v < n; ++v) own[v] = (1.0f - blend) * prev[v] + blend * last[v];
+        ksvthread::ForBlocks(threading, n, [&](int64_t b, int64_t e) {
+            for (int64_t v = b; v < e; ++v) own[v] = (1.0f - blend) * prev[v] + blend * last[v];
+        });
     }
     _DynClear(resetAll);
     return 0;

@@ -371,7 +371,10 @@ void BuildRun::EndOfBuild(int result)
 
 int BuildRun::Run()
 {
-    lclGeo.threading = out.threading;
+    // The work mesh takes the output's mode, and the team whenever the
+    // build runs on it: the seam weld and the finishing chain are its longest
+    // steps after the tiles.
+    lclGeo.threading = p.threading == ksv_threadingMulti ? ksv_threadingMulti : out.threading;
     if (p.logFn) {
         if (!p.memory.track) {
             p.memory.track = 1;

@@ -22,6 +22,24 @@ struct Counts
     }
 };
 
+// The output mesh runs the chain in the build's mode when that is the team,
+// and gets its own mode back afterwards.
+class ChainThreading
+{
+public:
+    ChainThreading(KSVGeometry& g, int buildMode) : m_g(g), m_kept(g.threading)
+    {
+        if (buildMode == ksv_threadingMulti) g.threading = ksv_threadingMulti;
+    }
+    ~ChainThreading() { m_g.threading = m_kept; }
+    ChainThreading(const ChainThreading&) = delete;
+    ChainThreading& operator=(const ChainThreading&) = delete;
+
+private:
+    KSVGeometry& m_g;
+    ksv_enum_threading m_kept;
+};
+
 bool HasUserChunks(const KSVGeometry& g)
 {
     return g.vertUsrCol || g.vertUsrVec[0] || g.vertUsrVec[1] || g.vertUsrFlt[0] || g.vertUsrFlt[1] ||
@@ -90,6 +108,7 @@ int BuildRun::Finish()
     Log("    time (geometry cleanup):            %s   %s", Elapsed(), Counts(lclGeo).text);
 
     KSVGeometry* mesh = &lclGeo;
+    const ChainThreading outMode(out, p.threading);
     if (carry) {
         if (const int code = out.Set(lclGeo, nullptr, true))
             return fail(code, "\"out_geo.Set(lclGeo, NULL, true)\" failed!");

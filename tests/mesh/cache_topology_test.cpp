@@ -2,8 +2,11 @@
 // neighbour distances, border loops and islands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -355,6 +358,87 @@ TEST(MeshCacheTopology, RandomMeshesStayConsistent)
         g._DynGetVertNrm();
         g._DynGetPolyCenters();
     }
+}
+
+// A jittered grid of quads and triangles with hubs (fans of 30 to 70
+// triangles round one vertex, lists longer than a surface's), bad corner
+// indices and repeated corners. With every loop on the team, the adjacency
+// lists are the neighbours in the order first met, as on one thread; the
+// polygon node flags and normals are the same bytes in both modes.
+TEST(MeshCacheTopology, TeamBuildsTheOneThreadGroups)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(21);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int n = 40;
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            pos.push_back({x + 0.01f * uni(-20, 20), y + 0.01f * uni(-20, 20), 0.01f * uni(-50, 50)});
+    std::vector<int> counts, idx;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+            const int r = uni(0, 99);
+            if (r < 40) {
+                counts.push_back(4);
+                idx.insert(idx.end(), {a, b, c, d});
+            } else if (r < 95) {
+                counts.insert(counts.end(), {3, 3});
+                idx.insert(idx.end(), {a, b, c, a, c, d});
+            } else if (r < 97) {
+                counts.push_back(3);
+                idx.insert(idx.end(), {a, uni(-3, 0) - 1000000, c});  // a corner naming no vertex
+            } else {
+                counts.push_back(4);
+                idx.insert(idx.end(), {a, b, a, d});  // a repeated corner
+            }
+        }
+    for (int hub = 0; hub < 6; ++hub) {
+        const int centre = uni(0, static_cast<int>(pos.size()) - 1), spokes = uni(30, 70);
+        for (int k = 0; k < spokes; ++k) {
+            counts.push_back(3);
+            idx.insert(idx.end(), {centre, uni(0, n * n), uni(0, n * n)});
+        }
+    }
+    G one, team;
+    ksvtest::SetMesh(one, pos, counts, idx);
+    ksvtest::SetMesh(team, pos, counts, idx);
+    team.threading = ksv_threadingMulti;
+
+    // The reference: each valid corner offers its next, then its previous corner.
+    const int V = static_cast<int>(pos.size());
+    std::vector<std::vector<int>> want(V);
+    auto offer = [&](int v, int u) {
+        if (u < 0 || u >= V) return;
+        for (int w : want[v])
+            if (w == u) return;
+        want[v].push_back(u);
+    };
+    size_t node = 0;
+    for (int c : counts) {
+        for (int k = 0; k < c; ++k) {
+            const int v = idx[node + k];
+            if (v < 0 || v >= V) continue;
+            offer(v, idx[node + (k + 1) % c]);
+            offer(v, idx[node + (k + c - 1) % c]);
+        }
+        node += c;
+    }
+    size_t longest = 0;
+    for (G* g : {&one, &team}) {
+        ASSERT_NE(g->_DynGetVertAdjVertArr(), nullptr);
+        for (int v = 0; v < V; ++v) {
+            ASSERT_EQ(List(g->dynVertAdjVertArr[v], g->dynVertAdjVertNum[v]), want[v]) << v;
+            longest = std::max(longest, want[v].size());
+        }
+    }
+    EXPECT_GT(longest, 24u);  // a raw list past the short-list search
+
+    const int64_t nodes = one.GetNumNodes();
+    ASSERT_TRUE(one._DynGetPolyNrm() && team._DynGetPolyNrm());
+    EXPECT_EQ(0, std::memcmp(one.dynPolyNodeFlags, team.dynPolyNodeFlags, static_cast<size_t>(4 * nodes)));
+    EXPECT_EQ(0, std::memcmp(one.dynPolyNrm, team.dynPolyNrm, sizeof(KSVVector3f) * one.numPoly));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // Small hand-built meshes for the mesh tests. Every array goes through the
 // mesh's memory record, as the loaders do, so Clear and the accounting apply.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace ksvtest {
@@ -104,5 +106,19 @@ inline void MakeGrid(KSVGeometry& g, int nx, int ny)
         }
     SetMesh(g, pos, counts, idx);
 }
+
+// While alive, loops start their team from a few dozen elements per thread,
+// so that small test meshes take the team roads.
+class SmallTeamGrain
+{
+public:
+    SmallTeamGrain() : m_kept(ksvthread::TeamGrain()) { ksvthread::TeamGrain() = 64; }
+    ~SmallTeamGrain() { ksvthread::TeamGrain() = m_kept; }
+    SmallTeamGrain(const SmallTeamGrain&) = delete;
+    SmallTeamGrain& operator=(const SmallTeamGrain&) = delete;
+
+private:
+    int64_t m_kept;
+};
 
 }  // namespace ksvtest

@@ -2,8 +2,11 @@
 // rough neighbourhoods, the confidence limits, passes and threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,114 @@ TEST(NormalsViaPCA, ThreadingModeOneAndPassesAgree)
         hi = std::fmax(hi, a.nodeCol[k].g);
     }
     EXPECT_LT(lo, hi);
+}
+
+// The gathering as the plain recursion it stands for: the vertices recorded
+// around `centre`, in order.
+std::vector<int> GatherByRecursion(KSVGeometry& g, int centre, float r2, int capacity)
+{
+    const int* num = g._DynGetVertAdjVertNum();
+    int* const* adj = g._DynGetVertAdjVertArr();
+    std::vector<char> seen(g.numVert, 0);
+    std::vector<int> out{centre};
+    seen[centre] = 1;
+    const KSVVector3f c = g.vertPos[centre];
+    std::function<void(int)> step = [&](int u) {
+        if (seen[u] || static_cast<int>(out.size()) == capacity) return;
+        seen[u] = 1;
+        const KSVVector3f o = g.vertPos[u] - c;
+        if (o.x * o.x + o.y * o.y + o.z * o.z >= r2) return;
+        out.push_back(u);
+        for (int j = 0; j < num[u]; ++j) step(adj[u][j]);
+    };
+    for (int j = 0; j < num[centre]; ++j) step(adj[centre][j]);
+    return out;
+}
+
+// The walk on its explicit stack records the same vertices in the same order
+// as the recursion, cut at the same capacity, for every centre; one state
+// serves all centres as in the operation (flags reset from the visited list).
+TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
+{
+    KSVGeometry g;
+    opsfix::WavyGrid(g, 24, 3);
+    ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+    struct Case
+    {
+        float radius;
+        int capacity;
+    } cases[] = {{0.6f, 1000}, {1.7f, 1000}, {3.2f, 1000}, {3.2f, 9}, {2.5f, 1}, {6.0f, 40}};
+    for (const Case& k : cases) {
+        const int cap = std::min(k.capacity, g.numVert);
+        std::vector<KSVGeometry::pcaNrm_record> records(cap);
+        std::vector<unsigned char> visited(g.numVert, 0);
+        std::vector<int> list(g.numVert), stackVert(cap), stackNext(cap);
+        KSVGeometry::pcaNrm_neighbors s{};
+        s.records = records.data();
+        s.capacity = cap;
+        s.radiusSq = k.radius * k.radius;
+        s.visited = visited.data();
+        s.visitedList = list.data();
+        s.stackVert = stackVert.data();
+        s.stackNext = stackNext.data();
+        for (int v = 0; v < g.numVert; v += 7) {
+            for (int i = 0; i < s.numVisited; ++i) visited[list[i]] = 0;
+            s.numVisited = 0;
+            s.centre = v;
+            s.centrePos = g.vertPos[v];
+            visited[v] = 1;
+            list[s.numVisited++] = v;
+            records[0] = {v, {0, 0, 0}, 0.0f, 0.0};
+            s.numRecords = 1;
+            for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j)
+                g.pcaNrm_findAndFillNeighbors_recursive(s, g.dynVertAdjVertArr[v][j]);
+            const std::vector<int> want = GatherByRecursion(g, v, s.radiusSq, cap);
+            std::vector<int> got;
+            for (int i = 0; i < s.numRecords; ++i) got.push_back(records[i].vertex);
+            ASSERT_EQ(got, want) << "radius " << k.radius << " capacity " << k.capacity << " vertex " << v;
+            for (int i = 1; i < s.numRecords; ++i) {
+                const KSVVector3f o = g.vertPos[records[i].vertex] - g.vertPos[v];
+                EXPECT_EQ(records[i].distance, o.x * o.x + o.y * o.y + o.z * o.z);
+            }
+        }
+    }
+}
+
+// With every loop on the team, mode 1 gives the one-thread bytes: normals,
+// colours, confidence smoothing and passes.
+TEST(NormalsViaPCA, TeamGivesTheOneThreadResult)
+{
+    const ksvtest::SmallTeamGrain grain;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        KSVGeometry a, b;
+        opsfix::WavyGrid(a, 40, seed);
+        opsfix::WavyGrid(b, 40, seed);
+        b.threading = ksv_threadingMulti;
+        const int passes = 1 + static_cast<int>(seed % 2), iterations = static_cast<int>(seed) - 1;
+        for (KSVGeometry* g : {&a, &b})
+            ASSERT_EQ(g->Modify_CreateNormalsViaPCA(passes, 0.9f, 2.2, 0.3, 4, 48, 0.15f, 0.1f, iterations, seed != 2,
+                                                    nullptr),
+                      0);
+        EXPECT_TRUE(opsfix::SameBytes(a, b)) << seed;
+    }
+}
+
+// The neighbour records are sized by the vertices there are, not by the
+// maximum alone: a maximum of INT_MAX on a small mesh under a tight memory
+// limit succeeds and gives the result of a maximum equal to the vertex count.
+TEST(NormalsViaPCA, HugeMaximumNeighbourCountOnASmallMesh)
+{
+    for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+        KSVGeometry a, b;
+        opsfix::WavyGrid(a, 24, 9);
+        opsfix::WavyGrid(b, 24, 9);
+        a.threading = b.threading = mode;
+        a.memory.limitOn = 1;
+        a.memory.limitBytes = a.memory.currentBytes + (int64_t{64} << 20);
+        ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, 3.0, 0.3, 4, INT_MAX, 0.15f, 0.1f, 1, false, nullptr), 0);
+        ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, 3.0, 0.3, 4, b.numVert, 0.15f, 0.1f, 1, false, nullptr), 0);
+        EXPECT_TRUE(opsfix::SameBytes(a, b));
+    }
 }
 
 // Centre vertex of a fan whose rim lies at height z (rim radius 1); every

@@ -4,7 +4,9 @@
 // never through the mesh's own cache).
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -168,6 +170,57 @@ inline void SphereArrays(std::vector<KSVVector3f>& pos, std::vector<Poly>& polys
             add(ring(i, j), ring(i + 1, j + 1), ring(i, j + 1));
         }
     for (int j = 0; j < segs; ++j) add(south, ring(rings - 1, j + 1), ring(rings - 1, j));
+}
+
+// A wavy n x n grid, large enough for the team roads: heights from a few
+// waves plus jitter, about one cell in twelve left open, cells as a quad or
+// as two triangles, and node normals that vary around the vertical.
+inline void WavyGrid(KSVGeometry& g, int n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            pos.push_back({x + 0.2f * u(rng), y + 0.2f * u(rng),
+                           0.8f * std::sin(0.31f * x) * std::cos(0.23f * y) + 0.15f * u(rng)});
+    std::vector<Poly> polys;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+            const float r = u(rng);
+            if (r < -0.83f) continue;
+            if (r < 0.0f) {
+                polys.push_back({a, b, c, d});
+            } else {
+                polys.push_back({a, b, c});
+                polys.push_back({a, c, d});
+            }
+        }
+    Build(g, pos, polys);
+    const int64_t nodes = g.GetNumNodes();
+    std::vector<KSVVector3f> nrm(static_cast<size_t>(nodes));
+    for (KSVVector3f& v : nrm) {
+        v = {0.4f * u(rng), 0.4f * u(rng), 1.0f};
+        v = v * (1.0f / v.Length());
+    }
+    g.nodeNrm = Copy(g.memory, nrm);
+}
+
+// Byte equality of two meshes' static arrays (a NaN or a zero's sign counts).
+inline bool SameBytes(const KSVGeometry& a, const KSVGeometry& b)
+{
+    if (a.numVert != b.numVert || a.numPoly != b.numPoly) return false;
+    const int64_t n = a.GetNumNodes();
+    if (n != b.GetNumNodes()) return false;
+    auto same = [](const void* x, const void* y, int64_t bytes) {
+        if (!x || !y) return x == y;
+        return std::memcmp(x, y, static_cast<size_t>(bytes)) == 0;
+    };
+    return same(a.vertPos, b.vertPos, 12 * int64_t{a.numVert}) && same(a.polyNumNodes, b.polyNumNodes, a.numPoly) &&
+           same(a.polyVInd, b.polyVInd, 4 * n) && same(a.nodeNrm, b.nodeNrm, 12 * n) &&
+           same(a.nodeUvw, b.nodeUvw, 12 * n) && same(a.nodeCol, b.nodeCol, 16 * n) &&
+           same(a.vertMot, b.vertMot, 12 * int64_t{a.numVert});
 }
 
 // The static arrays of a mesh, for before/after comparison.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVHalf.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
 
@@ -566,4 +567,59 @@ TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
         },
         [](KSVGeometry& g) { return g.Modify_Smooth(3.0, 0.0f, 0.5f, 1.0f, 30.0f, 0.0f, -30.0f, 3); });
     EXPECT_GT(refused, 0);
+}
+
+// With every loop on the team, mode 1 gives the one-thread bytes: the kernel
+// on every data type, with and without weights, and the feature-preserving
+// smoother with and without its correction and with a fractional pass count.
+TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
+{
+    const ksvtest::SmallTeamGrain grain;
+    KSVGeometry base;
+    opsfix::WavyGrid(base, 40, 5);
+    const int V = base.numVert;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    std::vector<float> weights(V);
+    for (float& w : weights) w = u(rng);
+    std::vector<float> values(static_cast<size_t>(4 * V));
+    for (float& x : values) x = u(rng);
+    std::vector<double> doubles(values.begin(), values.begin() + V);
+    std::vector<KSVHalf> halves;
+    for (int v = 0; v < V; ++v) halves.push_back(KSVHalf(values[v]));
+    const struct
+    {
+        ksv_enum_dataTypeFormats type;
+        void* data;
+        size_t bytes;
+    } kinds[] = {{ksv_dataTypeVector3f, values.data(), 12u * V}, {ksv_dataTypeColor4f, values.data(), 16u * V},
+                 {ksv_dataTypeFloat, values.data(), 4u * V},     {ksv_dataTypeDouble, doubles.data(), 8u * V},
+                 {ksv_dataTypeHalf, halves.data(), 2u * V}};
+    for (const auto& k : kinds)
+        for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
+            std::vector<unsigned char> a(static_cast<const unsigned char*>(k.data),
+                                         static_cast<const unsigned char*>(k.data) + k.bytes);
+            std::vector<unsigned char> b = a;
+            KSVGeometry g;
+            opsfix::WavyGrid(g, 40, 5);
+            ASSERT_EQ(g.SmoothPerVertexData(0.7f, w, 3, a.data(), V, k.type), 0);
+            g.threading = ksv_threadingMulti;
+            ASSERT_EQ(g.SmoothPerVertexData(0.7f, w, 3, b.data(), V, k.type), 0);
+            EXPECT_EQ(a, b) << k.type << (w ? " weighted" : "");
+        }
+
+    const struct
+    {
+        double passes;
+        float factor;
+    } runs[] = {{3.0, 0.0f}, {2.4, 0.5f}, {4.0, 1.5f}};
+    for (const auto& r : runs) {
+        KSVGeometry a, b;
+        opsfix::WavyGrid(a, 40, 6);
+        opsfix::WavyGrid(b, 40, 6);
+        b.threading = ksv_threadingMulti;
+        for (KSVGeometry* g : {&a, &b})
+            ASSERT_EQ(g->Modify_Smooth(r.passes, r.factor, r.factor + 0.3f, r.factor + 0.6f, 5.0f, 0.0f, -5.0f, 2), 0);
+        EXPECT_TRUE(opsfix::SameBytes(a, b)) << r.passes;
+    }
 }

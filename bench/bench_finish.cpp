@@ -1,0 +1,261 @@
+// The polygonizer's finishing chain one operation at a time, on the mesh the
+// chain meets at that step: a pool, a water column and droplets surfaced at
+// the default settings with the chain switched off, then each step run on a
+// fresh copy of its input (the derived data built afresh, as in the chain),
+// on one thread and on the default team. Also the whole chain as the
+// polygonizer runs it, for the share of each step in one build.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+#include "tests/particles/polygonizer_inputs.h"
+
+namespace {
+
+// A pool and a water column at spacing 0.5 (jitter 0.05), plus droplets of
+// up to 40 particles above it; `count` particles in a fixed order.
+std::vector<KSVVector3f> Scene(int count)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float s = 0.5f;
+    std::vector<KSVVector3f> out;
+    out.reserve(count);
+    auto jittered = [&](float x, float y, float z) {
+        return KSVVector3f{x + 0.05f * u(rng), y + 0.05f * u(rng), z + 0.05f * u(rng)};
+    };
+    const int body = count * 84 / 100;
+    // Column on one side, pool over the whole floor, each half of the body.
+    const float depth = 6.0f;
+    const float side = std::sqrt(body * 0.5f * s * s * s / depth);
+    const int n = int(side / s);
+    for (int z = 0; z < n && int(out.size()) < body / 2; ++z)
+        for (int y = 0; y < int(depth / s) && int(out.size()) < body / 2; ++y)
+            for (int x = 0; x < n && int(out.size()) < body / 2; ++x) out.push_back(jittered(x * s, y * s, z * s));
+    const int column = n / 3 > 1 ? n / 3 : 1;
+    for (int y = int(depth / s); int(out.size()) < body; ++y)
+        for (int z = 0; z < column && int(out.size()) < body; ++z)
+            for (int x = 0; x < column && int(out.size()) < body; ++x) out.push_back(jittered(x * s, y * s, z * s));
+    std::uniform_real_distribution<float> w(0.0f, 1.0f);
+    while (int(out.size()) < count) {
+        const KSVVector3f c{side * w(rng), depth + 3.0f + 8.0f * w(rng), side * w(rng)};
+        const int drops = 1 + int(39.0f * w(rng));
+        for (int k = 0; k < drops && int(out.size()) < count; ++k)
+            out.push_back(jittered(c.x + 0.45f * u(rng), c.y + 0.45f * u(rng), c.z + 0.45f * u(rng)));
+    }
+    return out;
+}
+
+const std::vector<KSVVector3f>& Particles()
+{
+    static const std::vector<KSVVector3f> pos = Scene(1000000);
+    return pos;
+}
+
+// Rad 1/3, falloff 1/6 linear, add mode, iso value 1.
+polytest::OneValue& Values()
+{
+    static polytest::OneValue one = [] {
+        polytest::OneValue v;
+        v.rad = 1.0f / 3.0f;
+        v.fof = 1.0f / 6.0f;
+        v.iso = 1.0f;
+        return v;
+    }();
+    return one;
+}
+
+// KSV_BENCH_LOG=1 prints the build's log lines with the seconds since the
+// line before: the time of each step of the chain.
+void PrintLine(const char* text, void*)
+{
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point last = Clock::now();
+    const Clock::time_point now = Clock::now();
+    std::printf("%8.3f s | %s\n", std::chrono::duration<double>(now - last).count(), text);
+    last = now;
+}
+
+// The polygonizer at the defaults (optionally with the chain off) on the
+// scene, in mode `threading`.
+int Build(KSVGeometry& out, int threading, bool chain, bool weld = true, int outThreading = -1)
+{
+    KSVPolygonizer p;
+    p.threading = threading;
+    out.threading = static_cast<ksv_enum_threading>(outThreading < 0 ? threading : outThreading);
+    Values().Attach(p, Particles().data(), int(Particles().size()));
+    p.pzIsoValue = 1.0f;
+    if (!chain) {
+        p.fixEdges = 0;
+        p.closeHoles = 0;
+        p.smooth = 0;
+        p.quadrangulate = 0;
+        p.pcaNormals = 0;
+    }
+    if (!weld) p.pzBorderMerge = 0;
+    if (std::getenv("KSV_BENCH_LOG")) p.logFn = PrintLine;
+    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -1;
+    return p.BuildGeometry(out);
+}
+
+// FNV-1a of the mesh's positions, corners and node normals: the label that
+// shows a faster road left the result as it was.
+std::string Digest(const KSVGeometry& g)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](const void* data, size_t bytes) {
+        const unsigned char* b = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < bytes; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    if (g.vertPos) add(g.vertPos, sizeof(KSVVector3f) * size_t(g.numVert));
+    const int64_t nodes = g.GetNumNodes();
+    if (g.polyVInd) add(g.polyVInd, sizeof(int) * size_t(nodes));
+    if (g.nodeNrm) add(g.nodeNrm, sizeof(KSVVector3f) * size_t(nodes));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+enum Step { kWeld, kClean, kFixEdges, kCloseHoles, kTriangulate, kSmooth, kTransfer, kQuadrangulate, kPca, kSteps };
+const char* const kNames[kSteps] = {"weld", "clean", "fixEdges", "closeHoles", "triangulate",
+                                    "smooth", "transfer", "quadrangulate", "pcaNormals"};
+
+// The chain's meshes, built once on the team: stage[k] is the input of step k;
+// `source` is the unsmoothed mesh the transfer reads.
+struct Stages
+{
+    KSVGeometry stage[kSteps];
+    KSVGeometry source;
+    bool ok = false;
+
+    Stages()
+    {
+        KSVGeometry raw;
+        if (Build(stage[kWeld], 1, false, false) != 0 || Build(raw, 1, false) != 0) return;
+        raw.threading = ksv_threadingMulti;
+        stage[kClean].Set(raw, nullptr, false);
+        stage[kFixEdges].Set(raw, nullptr, false);
+        stage[kFixEdges].Modify_Clean(true, true, false);
+        stage[kCloseHoles].Set(stage[kFixEdges], nullptr, false);
+        stage[kCloseHoles].Modify_CheckAndFixNonManifoldEdges(true, true);
+        stage[kTriangulate].Set(stage[kCloseHoles], nullptr, false);
+        stage[kTriangulate].Modify_CloseHoles(100.0f, 255);
+        source.Set(stage[kTriangulate], nullptr, false);
+        source.Modify_Triangulate(nullptr, 0, false);
+        stage[kSmooth].Set(source, nullptr, true);
+        stage[kTransfer].Set(stage[kSmooth], nullptr, false);
+        stage[kTransfer].Modify_Smooth(20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10);
+        stage[kQuadrangulate].Set(stage[kTransfer], nullptr, false);
+        RunStep(kTransfer, stage[kQuadrangulate], source);
+        stage[kPca].Set(stage[kQuadrangulate], nullptr, false);
+        stage[kPca].Modify_Quadrangulate(30.0f, 45.0f);
+        ok = true;
+    }
+
+    static int RunStep(int step, KSVGeometry& g, KSVGeometry& src)
+    {
+        switch (step) {
+        case kWeld: return g.Modify_MergeBorderVertices(11, 0.005f / 3.0f, 24, false, false);
+        case kClean: return g.Modify_Clean(true, true, false);
+        case kFixEdges: return g.Modify_CheckAndFixNonManifoldEdges(true, true);
+        case kCloseHoles: return g.Modify_CloseHoles(100.0f, 255);
+        case kTriangulate: return g.Modify_Triangulate(nullptr, 0, false);
+        case kSmooth: return g.Modify_Smooth(20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10);
+        case kTransfer: {
+            bool none[4] = {false, false, false, false};
+            return g.TransferData(src, static_cast<KSVGeometry::m_enum_viTransferModes>(-1), false,
+                                  src.nodeNrm != nullptr, false, false, none, none, none, false);
+        }
+        case kQuadrangulate: return g.Modify_Quadrangulate(30.0f, 45.0f);
+        case kPca: {
+            char text[512] = {};
+            return g.Modify_CreateNormalsViaPCA(1, 1.0f, 1.0, 0.3f, 4, 512, 0.15f, 0.1f, 5, false, text);
+        }
+        default: return -1;
+        }
+    }
+};
+
+Stages& Chain()
+{
+    static Stages stages;
+    return stages;
+}
+
+// step, all threads (1) or one (0).
+void BM_FinishStep(benchmark::State& state)
+{
+    const int step = int(state.range(0));
+    const bool all = state.range(1) != 0;
+    Stages& c = Chain();
+    if (!c.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(all ? maxThreads : 1);
+    KSVGeometry g, src;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.Clear();
+        g.Set(c.stage[step], nullptr, false);
+        src.Clear();
+        src.Set(c.source, nullptr, false);  // the transfer's source, its derived data built afresh
+        g.threading = src.threading = all ? ksv_threadingMulti : ksv_threadingSingle;
+        state.ResumeTiming();
+        if (Stages::RunStep(step, g, src) != 0) state.SkipWithError("step failed");
+    }
+    omp_set_num_threads(maxThreads);
+    state.SetLabel(std::string(kNames[step]) + " " + Digest(g));
+    state.counters["vertices"] = c.stage[step].numVert;
+    state.counters["threads"] = all ? maxThreads : 1;
+}
+BENCHMARK(BM_FinishStep)
+    ->ArgNames({"step", "all"})
+    ->ArgsProduct({{kWeld, kClean, kFixEdges, kCloseHoles, kTriangulate, kSmooth, kTransfer, kQuadrangulate, kPca}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The whole build at the defaults, with the chain (1) or without (0), on
+// all threads (1) or one (0), the output mesh in mode 0 (outMode 0) or in the
+// build's mode (1).
+void BM_FinishBuild(benchmark::State& state)
+{
+    const bool chain = state.range(0) != 0;
+    const bool all = state.range(1) != 0;
+    const int outMode = state.range(2) != 0 ? (all ? 1 : 0) : 0;
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(all ? maxThreads : 1);
+    KSVGeometry out;
+    for (auto _ : state) {
+        out.Clear();
+        if (Build(out, all ? 1 : 0, chain, true, outMode) != 0) state.SkipWithError("build failed");
+    }
+    omp_set_num_threads(maxThreads);
+    state.counters["particles/s"] =
+        benchmark::Counter(double(Particles().size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["vertices"] = out.numVert;
+    state.SetLabel(Digest(out));
+}
+BENCHMARK(BM_FinishBuild)
+    ->ArgNames({"chain", "all", "outMode"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,84 @@
+#pragma once
+// Loops over contiguous blocks on the default team (library sources only:
+// it needs OpenMP where it is compiled).
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ksvlib/foundation/KSVThreading.h"
+
+namespace ksvthread {
+
+// Elements each thread of a loop should have at least: a loop starts no more
+// threads than it has grains of work, so short loops stay on the calling
+// thread and a busy machine is asked for fewer threads that could stall the
+// loop's end. Tests lower it to reach the team roads on small meshes.
+inline int64_t& TeamGrain()
+{
+    static int64_t grain = 131072;
+    return grain;
+}
+
+// The threads a loop over n elements starts in this mode (1: none).
+inline int TeamFor(ksv_enum_threading threading, int64_t n)
+{
+    if (threading != ksv_threadingMulti) return 1;
+    const int64_t grains = n / std::max<int64_t>(1, TeamGrain());
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(grains, omp_get_max_threads())));
+}
+
+// Block length for n elements on a team: a few blocks per thread, so that
+// threads that come free take over the blocks of a thread the system has
+// set aside.
+inline int64_t BlockLength(int64_t n, int team) { return std::max<int64_t>(1, (n + 8 * team - 1) / (8 * team)); }
+
+// Calls fn(begin, end) for contiguous blocks covering [0, n), handed out to
+// the team of TeamFor threads as they come free, or once for all of [0, n)
+// on the calling thread when that team is one thread. For loops whose
+// elements are computed independently, so every element gets the same
+// result whichever thread computes it.
+template <typename Fn>
+void ForBlocks(ksv_enum_threading threading, int64_t n, Fn&& fn)
+{
+    if (n <= 0) return;
+    const int team = TeamFor(threading, n);
+    if (team <= 1) {
+        fn(int64_t(0), n);
+        return;
+    }
+    const int64_t length = BlockLength(n, team);
+    const int64_t blocks = (n + length - 1) / length;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
+}
+
+// As ForBlocks over `count` polygons whose corner counts are `corners`
+// (polygons laid out one after another): fn(begin, end, firstNode) also gets
+// the node index of the block's first corner. The blocks' first nodes come
+// from one pass over the counts on the calling thread (a byte per polygon:
+// cheaper than starting the team twice).
+template <typename Fn>
+void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned char* corners, Fn&& fn)
+{
+    if (count <= 0) return;
+    const int team = TeamFor(threading, count);
+    if (team <= 1) {
+        fn(0, count, int64_t(0));
+        return;
+    }
+    const int64_t length = BlockLength(count, team);
+    const int64_t blocks = (count + length - 1) / length;
+    std::vector<int64_t> first(static_cast<size_t>(blocks) + 1, 0);
+    for (int64_t b = 0; b + 1 < blocks; ++b) {
+        int64_t nodes = first[b];
+        for (int64_t p = b * length, end = (b + 1) * length; p < end; ++p) nodes += corners[p];
+        first[b + 1] = nodes;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t b = 0; b < blocks; ++b)
+        fn(static_cast<int>(b * length), static_cast<int>(std::min<int64_t>(count, (b + 1) * length)), first[b]);
+}
+
+}  // namespace ksvthread
