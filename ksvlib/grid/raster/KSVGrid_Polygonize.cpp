@@ -9,6 +9,8 @@
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
 #include <cstring>
+#include <memory>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -212,9 +214,9 @@ void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, 
 }
 
 // The marching-cubes step: the cut edges' vertices, then the row's
-// triangles. Returns the vertices written. With `normal` each cut edge's
-// normal is worked out once and copied to every corner on that edge (the
-// normal is a function of the position alone).
+// triangles. Returns the vertices written. With `normals` each cut edge's
+// normal is worked out once, normal(e, position), and copied to every corner
+// on that edge.
 template <class NormalOf>
 inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
                      KSVVector3f* normals, NormalOf&& normal)
@@ -226,7 +228,7 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
         mask &= mask - 1;
         const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
         VertexInterp(iso, p[a], p[b], v[a], v[b], list[e]);
-        if (normals) nlist[e] = normal(list[e]);
+        if (normals) nlist[e] = normal(e, list[e]);
     }
     const int8_t* row = mct_TriTable[index];
     int n = 0;
@@ -236,6 +238,58 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
     }
     return n;
 }
+
+// The normal is a function of the vertex position alone, and neighbouring
+// cubes cut the same grid edge: each edge keeps the last vertex worked out on
+// it with its normal, and a cube whose vertex has the same bits takes that
+// normal instead of sampling again. (Cubes that run an edge the other way, or
+// whose corner positions round differently, get other bits and sample.)
+// Slots: per grid point of two z planes, five edge kinds: x forward, x
+// backward, y forward, y backward, z.
+class EdgeNormals
+{
+public:
+    struct Entry
+    {
+        KSVVector3f position, normal;
+    };
+
+    // `blank` is a position no vertex has bits of unless it is the same
+    // position, with its normal.
+    EdgeNormals(bool on, const KSVVector3i& lo, const KSVVector3i& hi, const Entry& blank)
+        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 2), ny_(int64_t(hi.y) - lo.y + 2)
+    {
+        if (!on) return;
+        const int64_t count = 2 * nx_ * ny_ * kKinds;
+        // Without the slots every vertex samples: the same normals, only slower.
+        slots_.reset(new (std::nothrow) Entry[static_cast<size_t>(count)]);
+        if (slots_) std::fill(slots_.get(), slots_.get() + count, blank);
+    }
+    bool Active() const { return slots_ != nullptr; }
+
+    // The slot of edge e of cube (i, j, k).
+    Entry& Slot(int64_t i, int64_t j, int64_t k, int e)
+    {
+        const EdgeSlot& s = kEdgeSlots[e];
+        const int64_t x = i - lo_.x + s.dx, y = j - lo_.y + s.dy, z = (k - lo_.z + s.dz) & 1;
+        return slots_[static_cast<size_t>(((z * ny_ + y) * nx_ + x) * kKinds + s.kind)];
+    }
+
+private:
+    static constexpr int kKinds = 5;
+    struct EdgeSlot
+    {
+        int8_t kind, dx, dy, dz;
+    };
+    static constexpr EdgeSlot kEdgeSlots[12] = {{0, 0, 0, 0}, {2, 1, 0, 0}, {1, 0, 1, 0}, {3, 0, 0, 0},
+                                                {0, 0, 0, 1}, {2, 1, 0, 1}, {1, 0, 1, 1}, {3, 0, 0, 1},
+                                                {4, 0, 0, 0}, {4, 1, 0, 0}, {4, 1, 1, 0}, {4, 0, 1, 0}};
+    KSVVector3i lo_;
+    int64_t nx_, ny_;
+    std::unique_ptr<Entry[]> slots_;
+};
+
+inline bool SameBits(const KSVVector3f& a, const KSVVector3f& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
 {
@@ -262,6 +316,86 @@ inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float
     return Lerp(Lerp(l00, l10, ty), Lerp(l01, l11, ty), tz);
 }
 
+// The three differences of the vertex normal where every sample lies inside.
+template <int D>
+inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                       float xp, float ym, float yp, float zm, float zp)
+{
+    return {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
+            InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
+            InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+}
+
+#if defined(__SSE2__)
+// Float cells: the same lerps two at a time in double lanes (the same
+// operations on the same values, rounded to float after each step as the
+// kernel does), two samples per call.
+inline __m128d LerpPd(__m128d a, __m128d b, __m128d t) { return _mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), t)); }
+inline __m128d RoundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+// Cells c[0] and c[1] as doubles.
+inline __m128d CellPair(const float* c)
+{
+    return _mm_cvtps_pd(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c)));
+}
+
+// Where one sample reads: its first cell and the fractions per axis.
+struct SamplePlace
+{
+    const float* b;
+    float tx, ty, tz;
+};
+
+// The sample at (x, y, z), whose coordinates are floored to fx, fy, fz.
+inline SamplePlace Place(const float* c, int64_t sx, int64_t sxy, float x, float fx, float y, float fy, float z,
+                         float fz)
+{
+    return {c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz), x - fx,
+            y - fy, z - fz};
+}
+
+// InteriorTrilinear<4> at a (lane 0) and b (lane 1), each rounded to float.
+inline __m128d InteriorTrilinearPair(const SamplePlace& a, const SamplePlace& b, int64_t sx, int64_t sxy)
+{
+    auto rows = [sx, sxy](const SamplePlace& p) {
+        const __m128d t = _mm_set1_pd(p.tx);
+        const __m128d r00 = CellPair(p.b), r10 = CellPair(p.b + sx), r01 = CellPair(p.b + sxy),
+                      r11 = CellPair(p.b + sxy + sx);
+        const __m128d l0 = RoundToFloat(LerpPd(_mm_unpacklo_pd(r00, r10), _mm_unpackhi_pd(r00, r10), t));  // l00 l10
+        const __m128d l1 = RoundToFloat(LerpPd(_mm_unpacklo_pd(r01, r11), _mm_unpackhi_pd(r01, r11), t));  // l01 l11
+        return RoundToFloat(LerpPd(_mm_unpacklo_pd(l0, l1), _mm_unpackhi_pd(l0, l1), _mm_set1_pd(p.ty)));  // m0 m1
+    };
+    const __m128d ma = rows(a), mb = rows(b);
+    return RoundToFloat(LerpPd(_mm_unpacklo_pd(ma, mb), _mm_unpackhi_pd(ma, mb), _mm_set_pd(b.tz, a.tz)));
+}
+
+// Lane 0 less lane 1, in float.
+inline float LaneDifference(__m128d v)
+{
+    return static_cast<float>(_mm_cvtsd_f64(v)) - static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(v, v)));
+}
+
+template <>
+inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                       float xp, float ym, float yp, float zm, float zp)
+{
+    // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
+    // a cell coordinate, never -0, and the step), so truncation is the floor.
+    alignas(16) float f[12];
+    _mm_store_ps(f, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(q.x, q.y, q.z, xm))));
+    _mm_store_ps(f + 4, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(xp, ym, yp, zm))));
+    _mm_store_ps(f + 8, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(zp, 0.0f, 0.0f, 0.0f))));
+    const float fqx = f[0], fqy = f[1], fqz = f[2], fxm = f[3], fxp = f[4], fym = f[5], fyp = f[6], fzm = f[7],
+                fzp = f[8];
+    const __m128d x = InteriorTrilinearPair(Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz),
+                                            Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz), sx, sxy);
+    const __m128d y = InteriorTrilinearPair(Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz),
+                                            Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz), sx, sxy);
+    const __m128d z = InteriorTrilinearPair(Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm),
+                                            Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp), sx, sxy);
+    return {LaneDifference(x), LaneDifference(y), LaneDifference(z)};
+}
+#endif
+
 // Whether the 2 x 2 x 2 cells at each of the coordinates lie inside an axis
 // of n cells (NaN: no).
 inline bool Inside(float a, float b, float c, int n)
@@ -284,9 +418,7 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
     if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
         const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
         const int64_t sx = r.x, sxy = F.sliceXY;
-        n = {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
-             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
-             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
     } else {
         using namespace ksvinterp_detail;
         const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
@@ -386,6 +518,11 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Emitting walk.
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
+    // A position of all-ones bits (a NaN) for the empty slots, with its normal.
+    EdgeNormals::Entry blank;
+    std::memset(&blank.position, 0xff, sizeof(blank.position));
+    ForDepth(bitDepth, [&](auto Dc) { blank.normal = Normal<decltype(Dc)::value>(*F, blank.position, normalStep); });
+    EdgeNormals memo(nout && !tetrahedral && total > 0, lo, hi, blank);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
@@ -399,8 +536,15 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 if (tetrahedral) {
                     n = TetraCube(p, v, isoValue, vout);
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
+                } else if (memo.Active()) {
+                    n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
+                        EdgeNormals::Entry& slot = memo.Slot(i, j, k, e);
+                        if (!SameBits(slot.position, at)) slot = {at, normal(at)};
+                        return slot.normal;
+                    });
                 } else {
-                    n = MarchCube(index, p, v, isoValue, vout, nout, normal);
+                    n = MarchCube(index, p, v, isoValue, vout, nout,
+                                  [&](int, const KSVVector3f& at) { return normal(at); });
                 }
                 vout += n;
                 if (nout) nout += n;
