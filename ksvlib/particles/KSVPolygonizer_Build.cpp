@@ -255,6 +255,7 @@ void BuildRun::FreeWorkspaces()
         }
     DeleteArray(p.memory, ws, threads);
     DeleteArray(p.memory, debugMeshes, threads);
+    FreeTileSeamMarks();
     DeleteArray(p.memory, tileMeshes, numTiles);
     numTiles = 0;
     DeleteArray(p.memory, groupMeshes, numGroups);
@@ -344,6 +345,7 @@ int BuildRun::GroupsAndTiles()
         if (split) Log("    }");
     }
     octree.Clear();
+    FreeTileSeamMarks();
     DeleteArray(p.memory, tileMeshes, numTiles);
     numTiles = 0;
     if (numGroups > 0) result = MergeGroups();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -379,6 +380,11 @@ int BuildRun::InitTiles()
     tileMeshes = NewArray<KSVGeometry>(p.memory, octree.numLeaves);
     if (!tileMeshes) return ksverr::kMemory;
     numTiles = octree.numLeaves;
+    try {
+        tileSeamMarks.assign(size_t(numTiles), nullptr);
+    } catch (const std::bad_alloc&) {
+        tileSeamMarks.clear();  // the seam weld takes its own census
+    }
 
     const int gridCount = StackLayout(p).count;
     normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
@@ -427,6 +433,7 @@ int BuildRun::SurfaceTiles(int group)
                 Fail(failure, code);
                 continue;
             }
+            MarkTileSeams(tile);
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 {
