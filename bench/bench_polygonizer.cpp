@@ -156,8 +156,31 @@ struct PhaseClock
     }
 };
 
+// FNV-1a of a block, continuing from h.
+uint64_t Fnv(uint64_t h, const void* data, size_t bytes)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    for (size_t k = 0; k < bytes; ++k) h = (h ^ b[k]) * 1099511628211ull;
+    return h;
+}
+
+// The output's bytes as one hash (positions, polygons, node normals), for
+// checking that builds of different versions or thread counts agree.
+uint64_t MeshHash(const KSVGeometry& g)
+{
+    uint64_t h = 14695981039346656037ull;
+    if (g.vertPos) h = Fnv(h, g.vertPos, sizeof(KSVVector3f) * size_t(g.numVert));
+    if (g.polyNumNodes) h = Fnv(h, g.polyNumNodes, size_t(g.numPoly));
+    int64_t nodes = 0;
+    for (int k = 0; k < g.numPoly; ++k) nodes += g.polyNumNodes[k];
+    if (g.polyVInd) h = Fnv(h, g.polyVInd, sizeof(int) * size_t(nodes));
+    if (g.nodeNrm) h = Fnv(h, g.nodeNrm, sizeof(KSVVector3f) * size_t(nodes));
+    return h;
+}
+
 // scene, mode (0 defaults, 1 surfacing only, 2 defaults with the particle
-// passes), all threads (1) or one (0).
+// passes), all threads (1) or one (0). KSV_BENCH_HASH=1 prints a hash of the
+// output.
 void BM_Polygonizer(benchmark::State& state)
 {
     const int scene = int(state.range(0));
@@ -200,6 +223,9 @@ void BM_Polygonizer(benchmark::State& state)
         if (code != 0) state.SkipWithError(("BuildGeometry failed: " + std::to_string(code)).c_str());
     }
     omp_set_num_threads(maxThreads);
+    if (std::getenv("KSV_BENCH_HASH"))
+        std::printf("scene %d mode %d threads %d: mesh hash %016llx\n", scene, mode, all ? maxThreads : 1,
+                    static_cast<unsigned long long>(MeshHash(out)));
     const double runs = double(state.iterations());
     state.counters["particles/s"] = benchmark::Counter(double(pos.size()) * runs, benchmark::Counter::kIsRate);
     state.counters["cpu/wall"] = wall > 0.0 ? cpu / wall : 0.0;

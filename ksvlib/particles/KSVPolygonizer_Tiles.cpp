@@ -281,10 +281,8 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         stack_[g]->PutCorners(lo, hi);
         stack_[g]->Put(0.0f, nullptr);
     }
-    if (run_.normalGrid) {
-        w_.normalGrid.PutCorners(lo, hi);
-        w_.normalGrid.Put(0.0f, nullptr);
-    }
+    // The normal grid is only read after a copy of the whole field.
+    if (run_.normalGrid) w_.normalGrid.PutCorners(lo, hi);
 
     if (debug) {
         const float inset = (p.debugMode & 1) ? static_cast<float>(B) * cell_ : 0.0f;
