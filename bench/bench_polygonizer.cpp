@@ -6,7 +6,9 @@
 // surfacing only (no normals, no finishing chain), 2 defaults with denoise
 // and anisotropy on. On one thread (all = 0) and on every core (all = 1).
 // Reported per run: particles/s, cpu/wall (process CPU time over wall time
-// of the build), the peak resident memory the build added, the output size,
+// of the build), cpu_s (that CPU time: on a busy machine the steadier
+// measure of one-thread work), the peak resident memory the build added, the
+// output size,
 // and the time and peak of each phase, taken from the arrival of the build's
 // log lines (octree: tile octree and tile grids; tiles: drawing and surfacing;
 // merge: tile merge and seam weld; finishing: clean to PCA normals).
@@ -229,6 +231,7 @@ void BM_Polygonizer(benchmark::State& state)
     const double runs = double(state.iterations());
     state.counters["particles/s"] = benchmark::Counter(double(pos.size()) * runs, benchmark::Counter::kIsRate);
     state.counters["cpu/wall"] = wall > 0.0 ? cpu / wall : 0.0;
+    state.counters["cpu_s"] = cpu;
     state.counters["peakAdded_MB"] = (peak - base) / 1048576.0;
     state.counters["vertices"] = out.numVert;
     state.counters["polygons"] = out.numPoly;
@@ -304,6 +307,7 @@ void BM_VdbParticlesToMesh(benchmark::State& state)
     state.counters["particles/s"] =
         benchmark::Counter(double(pos.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["cpu/wall"] = wall > 0.0 ? cpu / wall : 0.0;
+    state.counters["cpu_s"] = cpu;
     state.counters["peakAdded_MB"] = (peak - base) / 1048576.0;
     state.counters["vertices"] = double(points);
     state.counters["polygons"] = double(polygons);

@@ -239,57 +239,81 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
     return n;
 }
 
-// The normal is a function of the vertex position alone, and neighbouring
-// cubes cut the same grid edge: each edge keeps the last vertex worked out on
-// it with its normal, and a cube whose vertex has the same bits takes that
-// normal instead of sampling again. (Cubes that run an edge the other way, or
-// whose corner positions round differently, get other bits and sample.)
-// Slots: per grid point of two z planes, five edge kinds: x forward, x
-// backward, y forward, y backward, z.
+// The normal is a function of the vertex position alone, and up to four
+// cubes cut each grid edge. Where they place its vertex at the same bits,
+// the first of them in walk order samples the normal and the others take it
+// from here. Same bits: an edge run the same way between the same cells at
+// the same corner coordinates. Edges are run the same way by the cubes above
+// and below them (x and y edges) and by all four cubes around them (z
+// edges); the corner coordinates of a shared grid plane are worked out from
+// the two cubes on its sides (x0 of cube i against x0 of cube i - 1 plus a
+// cell), and where they round apart nothing is shared across that plane. The
+// first cube that cuts an edge is known from the walk order alone: every cube
+// around a cut edge has inside and outside corners and is walked.
 class EdgeNormals
 {
 public:
-    struct Entry
-    {
-        KSVVector3f position, normal;
-    };
-
-    // `blank` is a position no vertex has bits of unless it is the same
-    // position, with its normal.
-    EdgeNormals(bool on, const KSVVector3i& lo, const KSVVector3i& hi, const Entry& blank)
-        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 2), ny_(int64_t(hi.y) - lo.y + 2)
+    EdgeNormals(bool on, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
+        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1)
     {
         if (!on) return;
-        const int64_t count = 2 * nx_ * ny_ * kKinds;
-        // Without the slots every vertex samples: the same normals, only slower.
-        slots_.reset(new (std::nothrow) Entry[static_cast<size_t>(count)]);
-        if (slots_) std::fill(slots_.get(), slots_.get() + count, blank);
+        const int64_t nz = int64_t(hi.z) - lo.z + 1;
+        // Without the room every vertex samples: the same normals, only slower.
+        planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
+        rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
+        same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
+        if (!planes_ || !rows_ || !same_) {
+            planes_.reset();
+            return;
+        }
+        sameX_ = same_.get();
+        sameY_ = sameX_ + nx_ + 1;
+        sameZ_ = sameY_ + ny_ + 1;
+        SamePlanes(lo.x, nx_, g.cellSize, g.boxMin.x, sameX_);
+        SamePlanes(lo.y, ny_, g.cellSize, g.boxMin.y, sameY_);
+        SamePlanes(lo.z, nz, g.cellSize, g.boxMin.z, sameZ_);
     }
-    bool Active() const { return slots_ != nullptr; }
+    bool Active() const { return planes_ != nullptr; }
 
-    // The slot of edge e of cube (i, j, k).
-    Entry& Slot(int64_t i, int64_t j, int64_t k, int e)
+    // Where edge e of cube (i, j, k) keeps its normal, or null when the
+    // cube may not share it; `first` tells that no earlier cube has cut it.
+    KSVVector3f* Slot(int64_t i, int64_t j, int64_t k, int e, bool& first)
     {
-        const EdgeSlot& s = kEdgeSlots[e];
-        const int64_t x = i - lo_.x + s.dx, y = j - lo_.y + s.dy, z = (k - lo_.z + s.dz) & 1;
-        return slots_[static_cast<size_t>(((z * ny_ + y) * nx_ + x) * kKinds + s.kind)];
+        const int64_t ci = i - lo_.x, cj = j - lo_.y, ck = k - lo_.z;
+        if (e < 8) {
+            // Edges 4..7 of a cube are edges 0..3 of the cube above it.
+            if (e < 4 && !sameZ_[ck]) return nullptr;
+            first = e >= 4 || ck == 0;
+            return &planes_[static_cast<size_t>((cj * nx_ + ci) * 4 + (e & 3))];
+        }
+        // z edges 8..11 at the grid points (0,0) (1,0) (1,1) (0,1) of the cube.
+        const int dx = e == 9 || e == 10, dy = e >= 10;
+        if (!sameX_[ci + dx] || !sameY_[cj + dy]) return nullptr;
+        first = e == 8 ? (ci == 0 && cj == 0) : e == 9 ? cj == 0 : e == 11 ? ci == 0 : true;
+        return &rows_[static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx)];
     }
 
 private:
-    static constexpr int kKinds = 5;
-    struct EdgeSlot
+    // same[p] for the grid planes p = 0 .. n of cubes first .. first + n - 1:
+    // whether the cubes on both sides put the plane at the same bits (the
+    // outer planes have one side).
+    static void SamePlanes(int64_t first, int64_t n, float cs, float boxMin, bool* same)
     {
-        int8_t kind, dx, dy, dz;
-    };
-    static constexpr EdgeSlot kEdgeSlots[12] = {{0, 0, 0, 0}, {2, 1, 0, 0}, {1, 0, 1, 0}, {3, 0, 0, 0},
-                                                {0, 0, 0, 1}, {2, 1, 0, 1}, {1, 0, 1, 1}, {3, 0, 0, 1},
-                                                {4, 0, 0, 0}, {4, 1, 0, 0}, {4, 1, 1, 0}, {4, 0, 1, 0}};
+        auto low = [&](int64_t c) { return (static_cast<float>(c) + 0.5f) * cs + boxMin; };
+        same[0] = same[n] = true;
+        for (int64_t p = 1; p < n; ++p) {
+            const float a = low(first + p), b = low(first + p - 1) + cs;
+            same[p] = std::memcmp(&a, &b, sizeof(float)) == 0;
+        }
+    }
+
     KSVVector3i lo_;
     int64_t nx_, ny_;
-    std::unique_ptr<Entry[]> slots_;
+    std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
+    std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
+    std::unique_ptr<bool[]> same_;
+    bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
 };
-
-inline bool SameBits(const KSVVector3f& a, const KSVVector3f& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
 {
@@ -518,11 +542,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Emitting walk.
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
-    // A position of all-ones bits (a NaN) for the empty slots, with its normal.
-    EdgeNormals::Entry blank;
-    std::memset(&blank.position, 0xff, sizeof(blank.position));
-    ForDepth(bitDepth, [&](auto Dc) { blank.normal = Normal<decltype(Dc)::value>(*F, blank.position, normalStep); });
-    EdgeNormals memo(nout && !tetrahedral && total > 0, lo, hi, blank);
+    EdgeNormals memo(nout && !tetrahedral && total > 0, *this, lo, hi);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
@@ -538,9 +558,11 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
                 } else if (memo.Active()) {
                     n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
-                        EdgeNormals::Entry& slot = memo.Slot(i, j, k, e);
-                        if (!SameBits(slot.position, at)) slot = {at, normal(at)};
-                        return slot.normal;
+                        bool first = true;
+                        KSVVector3f* slot = memo.Slot(i, j, k, e, first);
+                        if (!slot) return normal(at);
+                        if (first) *slot = normal(at);
+                        return *slot;
                     });
                 } else {
                     n = MarchCube(index, p, v, isoValue, vout, nout,
