@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
@@ -350,17 +353,11 @@ inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sx
             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
 }
 
-#if defined(__SSE2__)
-// Float cells: the same lerps two at a time in double lanes (the same
-// operations on the same values, rounded to float after each step as the
-// kernel does), two samples per call.
-inline __m128d LerpPd(__m128d a, __m128d b, __m128d t) { return _mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), t)); }
-inline __m128d RoundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
-// Cells c[0] and c[1] as doubles.
-inline __m128d CellPair(const float* c)
-{
-    return _mm_cvtps_pd(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c)));
-}
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KSV_SURFACE_AVX 1
+// Float cells on processors with AVX: the same lerps four at a time in double
+// lanes, rounded to float after each step as the kernel does (the same
+// operations on the same values, so the same bits).
 
 // Where one sample reads: its first cell and the fractions per axis.
 struct SamplePlace
@@ -377,30 +374,38 @@ inline SamplePlace Place(const float* c, int64_t sx, int64_t sxy, float x, float
             y - fy, z - fz};
 }
 
-// InteriorTrilinear<4> at a (lane 0) and b (lane 1), each rounded to float.
-inline __m128d InteriorTrilinearPair(const SamplePlace& a, const SamplePlace& b, int64_t sx, int64_t sxy)
+// The four x lerps of a sample: l00 l10 l01 l11.
+__attribute__((target("avx"))) inline __m128 LerpRowsAvx(const SamplePlace& p, int64_t sx, int64_t sxy)
 {
-    auto rows = [sx, sxy](const SamplePlace& p) {
-        const __m128d t = _mm_set1_pd(p.tx);
-        const __m128d r00 = CellPair(p.b), r10 = CellPair(p.b + sx), r01 = CellPair(p.b + sxy),
-                      r11 = CellPair(p.b + sxy + sx);
-        const __m128d l0 = RoundToFloat(LerpPd(_mm_unpacklo_pd(r00, r10), _mm_unpackhi_pd(r00, r10), t));  // l00 l10
-        const __m128d l1 = RoundToFloat(LerpPd(_mm_unpacklo_pd(r01, r11), _mm_unpackhi_pd(r01, r11), t));  // l01 l11
-        return RoundToFloat(LerpPd(_mm_unpacklo_pd(l0, l1), _mm_unpackhi_pd(l0, l1), _mm_set1_pd(p.ty)));  // m0 m1
-    };
-    const __m128d ma = rows(a), mb = rows(b);
-    return RoundToFloat(LerpPd(_mm_unpacklo_pd(ma, mb), _mm_unpackhi_pd(ma, mb), _mm_set_pd(b.tz, a.tz)));
+    __m128 r0 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.b));  // c000 c100
+    r0 = _mm_loadh_pi(r0, reinterpret_cast<const __m64*>(p.b + sx));                    // .. c010 c110
+    __m128 r1 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.b + sxy));
+    r1 = _mm_loadh_pi(r1, reinterpret_cast<const __m64*>(p.b + sxy + sx));
+    const __m256d lo = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d hi = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(p.tx))));
 }
 
-// Lane 0 less lane 1, in float.
-inline float LaneDifference(__m128d v)
+// InteriorTrilinear<4> at a and b, less at b: in float, as the kernel's results.
+__attribute__((target("avx"))) inline float DifferenceAvx(const SamplePlace& a, const SamplePlace& b, int64_t sx,
+                                                          int64_t sxy)
 {
-    return static_cast<float>(_mm_cvtsd_f64(v)) - static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(v, v)));
+    const __m128 la = LerpRowsAvx(a, sx, sxy), lb = LerpRowsAvx(b, sx, sxy);
+    // y: m0 = l00 .. l10, m1 = l01 .. l11 of both samples.
+    const __m256d ylo = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d yhi = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256d ty = _mm256_set_pd(b.ty, b.ty, a.ty, a.ty);
+    const __m128 m = _mm256_cvtpd_ps(_mm256_add_pd(ylo, _mm256_mul_pd(_mm256_sub_pd(yhi, ylo), ty)));  // m0 m1, a b
+    // z: m0 .. m1 of both samples.
+    const __m128d zlo = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128d zhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 v = _mm_cvtpd_ps(_mm_add_pd(zlo, _mm_mul_pd(_mm_sub_pd(zhi, zlo), _mm_set_pd(b.tz, a.tz))));
+    return _mm_cvtss_f32(v) - _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
-template <>
-inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                       float xp, float ym, float yp, float zm, float zp)
+__attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
+                                                                   const KSVVector3f& q, float xm, float xp, float ym,
+                                                                   float yp, float zm, float zp)
 {
     // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
     // a cell coordinate, never -0, and the step), so truncation is the floor.
@@ -410,13 +415,28 @@ inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sx
     _mm_store_ps(f + 8, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(zp, 0.0f, 0.0f, 0.0f))));
     const float fqx = f[0], fqy = f[1], fqz = f[2], fxm = f[3], fxp = f[4], fym = f[5], fyp = f[6], fzm = f[7],
                 fzp = f[8];
-    const __m128d x = InteriorTrilinearPair(Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz),
-                                            Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz), sx, sxy);
-    const __m128d y = InteriorTrilinearPair(Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz),
-                                            Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz), sx, sxy);
-    const __m128d z = InteriorTrilinearPair(Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm),
-                                            Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp), sx, sxy);
-    return {LaneDifference(x), LaneDifference(y), LaneDifference(z)};
+    return {DifferenceAvx(Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz), Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz),
+                          sx, sxy),
+            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
+                          sx, sxy),
+            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp),
+                          sx, sxy)};
+}
+
+bool HasAvx()
+{
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+template <>
+inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                          float xp, float ym, float yp, float zm, float zp)
+{
+    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
+    return {InteriorTrilinear<4>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<4>(c, sx, sxy, xp, q.y, q.z),
+            InteriorTrilinear<4>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<4>(c, sx, sxy, q.x, yp, q.z),
+            InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zp)};
 }
 #endif
 
