@@ -423,12 +423,6 @@ __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c
                           sx, sxy)};
 }
 
-bool HasAvx()
-{
-    static const bool has = __builtin_cpu_supports("avx");
-    return has;
-}
-
 template <>
 inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
                                           float xp, float ym, float yp, float zm, float zp)
