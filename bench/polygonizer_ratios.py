@@ -34,7 +34,8 @@ def key(name):
 
 
 def med(name, counter):
-    return statistics.median(b[counter] for b in runs[name])
+    """The median of a counter over the runs (NaN where a build lacks it)."""
+    return statistics.median(b.get(counter, float('nan')) for b in runs[name])
 
 
 vdb = {key(n): n for n in runs if n.startswith('BM_VdbParticlesToMesh')}
