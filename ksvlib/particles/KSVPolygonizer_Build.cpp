@@ -245,6 +245,19 @@ int BuildRun::AllocWorkspaces()
     return 0;
 }
 
+void BuildRun::ReleaseTileGrids()
+{
+    // The surfacing is done: its grids would only sit beside the finishing chain.
+    for (int t = 0; ws && t < threads; ++t) {
+        Workspace& w = ws[t];
+        for (KSVGrid& g : w.grids) g.Clear();
+        w.normalGrid.Clear();
+        w.indexGrid.Clear();
+        ksvmem::Free(w.memory, w.blurScratch.data);
+        w.blurScratch.capacityBytes = 0;
+    }
+}
+
 void BuildRun::FreeWorkspaces()
 {
     if (ws)
@@ -348,6 +361,7 @@ int BuildRun::GroupsAndTiles()
     FreeTileSeamMarks();
     DeleteArray(p.memory, tileMeshes, numTiles);
     numTiles = 0;
+    ReleaseTileGrids();
     if (numGroups > 0) result = MergeGroups();
     if (!result) result = Finish();
     return result;

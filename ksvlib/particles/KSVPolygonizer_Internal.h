@@ -246,6 +246,7 @@ private:
     int RegionOnly(bool& done);
     int AllocWorkspaces();
     void FreeWorkspaces();
+    void ReleaseTileGrids();
     int DebugParticles();
     int InitGroups();
     int GroupsAndTiles();
