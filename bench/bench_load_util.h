@@ -5,8 +5,10 @@
 //     system, as a first read in a process gets them),
 //   - a read of it into a buffer kept between iterations,
 //   - the load through Set, either as a first load (nothing of earlier loads
-//     kept: freed blocks released, the heap trimmed) or as the next frame of a
-//     sequence (the same mesh reloaded, as a reader scrubbing frames does).
+//     kept: freed blocks released, the heap trimmed), as the next frame of a
+//     sequence (the same mesh reloaded, as a reader scrubbing frames does), or
+//     as the next frame into a new mesh (the last frame's mesh destroyed just
+//     before, as a host plug-in loading each frame into a local mesh does).
 // A first load can also be measured cold: the process then idles a few
 // seconds before the fresh read and before the load, long enough for a
 // virtual machine's host to take back the pages freed before (as it has when a
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,7 +127,8 @@ enum LoadMode
 {
     kFirstLoad = 0,
     kNextFrame = 1,
-    kColdFirstLoad = 2
+    kColdFirstLoad = 2,
+    kNewMesh = 3
 };
 
 // Long enough for freed memory to go back to a virtual machine's host.
@@ -137,7 +141,7 @@ inline double Seconds(std::chrono::steady_clock::time_point since)
 
 inline void RunLoad(benchmark::State& state, const std::string& path, const Load& load, LoadMode mode)
 {
-    const bool nextFrame = mode == kNextFrame, cold = mode == kColdFirstLoad;
+    const bool nextFrame = mode == kNextFrame || mode == kNewMesh, cold = mode == kColdFirstLoad;
     const int64_t bytes = FileBytes(path);
     if (bytes <= 0) {
         state.SkipWithError("no file");
@@ -146,7 +150,8 @@ inline void RunLoad(benchmark::State& state, const std::string& path, const Load
     const double peak = PeakOverMesh(load, nextFrame);
     void* reused = std::malloc(static_cast<size_t>(bytes));
     std::memset(reused, 0, static_cast<size_t>(bytes));
-    KSVGeometry g;
+    std::unique_ptr<KSVGeometry> mesh(new KSVGeometry);
+    KSVGeometry& g = *mesh;
     if (nextFrame && load(g) != 0) state.SkipWithError("load");
     double fresh = 0, kept = 0, loads = 0;
     for (auto _ : state) {
@@ -168,12 +173,13 @@ inline void RunLoad(benchmark::State& state, const std::string& path, const Load
             ForgetFreedMemory();
             if (cold) Idle();
         }
+        if (mode == kNewMesh) mesh.reset(new KSVGeometry);
         t = std::chrono::steady_clock::now();
-        if (load(g) != 0) state.SkipWithError("load");
+        if (load(*mesh) != 0) state.SkipWithError("load");
         const double l = Seconds(t);
         loads += l;
         state.SetIterationTime(l);
-        benchmark::DoNotOptimize(g.vertPos);
+        benchmark::DoNotOptimize(mesh->vertPos);
     }
     std::free(reused);
     const double n = static_cast<double>(state.iterations());
@@ -187,14 +193,16 @@ inline void RunLoad(benchmark::State& state, const std::string& path, const Load
 
 // Registers a load benchmark over its file cases (the first argument, named
 // caseName) in every load mode (the second): first loads and next frames,
-// then cold first loads, which idle seconds before each and so run a few
-// iterations. For a namespace-scope initialiser.
+// (and, on request, next frames into a new mesh), then cold first loads,
+// which idle seconds before each and so run a few iterations. For a
+// namespace-scope initialiser.
 inline bool RegisterLoads(const char* name, void (*fn)(benchmark::State&), const char* caseName,
-                          const std::vector<int64_t>& cases)
+                          const std::vector<int64_t>& cases, bool newMeshFrames = false)
 {
     for (const bool cold : {false, true}) {
-        const std::vector<int64_t> modes =
+        std::vector<int64_t> modes =
             cold ? std::vector<int64_t>{kColdFirstLoad} : std::vector<int64_t>{kFirstLoad, kNextFrame};
+        if (!cold && newMeshFrames) modes.push_back(kNewMesh);
         auto* b = benchmark::RegisterBenchmark(name, fn);
         b->ArgsProduct({cases, modes})
             ->ArgNames({caseName, "mode"})

@@ -1,7 +1,13 @@
 // The in-place mesh operations of the readers' load-and-repair chain, each with
 // the arguments the readers pass, on procedural meshes of about one million
-// triangles (or the quads of as many). The mesh is rebuilt outside the timed
-// part before every run, so each figure is one call on a fresh mesh.
+// triangles (or the quads of as many), each in two kinds: bare (positions and
+// polygons only) and full, carrying what a loaded frame carries (node
+// normals, node UVWs, node colours and motion vectors). Every operation is
+// timed on both kinds, next to one smoothing pass on the same kind as the
+// yardstick (meshops_ratios.py prints the ratios). The mesh is rebuilt
+// outside the timed part before every run, so each figure is one call on a
+// fresh mesh.
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,19 +20,39 @@ namespace {
 constexpr int kRings = 500;
 constexpr int kSegs = 1000;  // 2 * kSegs * (kRings - 1) = 998,000 triangles
 
-// Latitude-longitude sphere appended to the mesh's arrays being built.
+// What a mesh carries besides positions and polygons.
+enum class Kind { Bare, Full };
+
+// Latitude-longitude sphere with a gentle ripple, appended to the mesh's
+// arrays being built. In the full kind every corner gets the normal, UVW and
+// colour of its vertex and every vertex a motion vector.
 struct Builder
 {
     KSVGeometry& g;
+    Kind kind;
     int64_t v = 0, p = 0, n = 0;
+    float sign = 1.0f;  // of the node normals: -1 on an inward sphere
 
-    void Reserve(int64_t verts, int64_t polys, int64_t nodes, bool nodeNormals)
+    void Reserve(int64_t verts, int64_t polys, int64_t nodes)
     {
         g.Clear();
         g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, verts);
         g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, polys);
         g.polyVInd = ksvmem::Alloc<int>(g.memory, nodes);
-        if (nodeNormals) g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
+        if (kind == Kind::Full) {
+            g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, verts);
+            g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
+            g.nodeUvw = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
+            g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, nodes);
+        }
+    }
+    void Vertex(double r, double t, double f)
+    {
+        const double rr = r * (1.0 + 0.01 * std::sin(12 * t) * std::sin(12 * f));
+        const KSVVector3f q{static_cast<float>(rr * std::sin(t) * std::cos(f)),
+                            static_cast<float>(rr * std::sin(t) * std::sin(f)), static_cast<float>(rr * std::cos(t))};
+        if (g.vertMot) g.vertMot[v] = {0.1f * q.y, -0.1f * q.x, 0.01f};
+        g.vertPos[v++] = q;
     }
     void Poly(std::initializer_list<int> c)
     {
@@ -34,26 +60,25 @@ struct Builder
         for (int i : c) {
             if (g.nodeNrm) {
                 const KSVVector3f& q = g.vertPos[i];
-                const float l = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+                const float l = sign * std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
                 g.nodeNrm[n] = {q.x / l, q.y / l, q.z / l};
+                g.nodeUvw[n] = {0.5f + 0.5f * q.x, 0.5f + 0.5f * q.z, 0.0f};
+                g.nodeCol[n] = {0.5f + 0.5f * q.x, 0.5f + 0.5f * q.y, 0.5f + 0.5f * q.z, 1.0f};
             }
             g.polyVInd[n++] = i;
         }
     }
     // quads: one quad per cell instead of two triangles; holeEvery: leave out
-    // every holeEvery-th cell of the middle rings (0 = closed).
+    // every holeEvery-th cell of every third middle ring (0 = closed).
     void Sphere(float r, bool inward, bool quads, int holeEvery, int rings = kRings, int segs = kSegs)
     {
+        sign = inward ? -1.0f : 1.0f;
         const int first = static_cast<int>(v);
         const double pi = 3.14159265358979323846;
-        g.vertPos[v++] = {0, 0, r};
+        Vertex(r, 0.0, 0.0);
         for (int i = 1; i < rings; ++i)
-            for (int j = 0; j < segs; ++j) {
-                const double t = pi * i / rings, f = 2 * pi * j / segs;
-                g.vertPos[v++] = {static_cast<float>(r * std::sin(t) * std::cos(f)),
-                                  static_cast<float>(r * std::sin(t) * std::sin(f)), static_cast<float>(r * std::cos(t))};
-            }
-        g.vertPos[v++] = {0, 0, -r};
+            for (int j = 0; j < segs; ++j) Vertex(r, pi * i / rings, 2 * pi * j / segs);
+        Vertex(r, pi, 0.0);
         const int south = static_cast<int>(v) - 1;
         auto at = [&](int i, int j) { return first + 1 + (i - 1) * segs + (j % segs); };
         auto tri = [&](int a, int b, int c) { inward ? Poly({a, c, b}) : Poly({a, b, c}); };
@@ -78,20 +103,28 @@ struct Builder
 constexpr int64_t kVerts = int64_t(kSegs) * (kRings - 1) + 2;
 constexpr int64_t kPolys = 2 * int64_t(kSegs) * (kRings - 1);
 
-void TriangleSphere(KSVGeometry& g, bool nodeNormals = false, int holeEvery = 0)
+void TriangleSphere(KSVGeometry& g, Kind kind)
 {
-    Builder b{g};
-    b.Reserve(kVerts, kPolys, 3 * kPolys, nodeNormals);
-    b.Sphere(1.0f, false, false, holeEvery);
+    Builder b{g, kind};
+    b.Reserve(kVerts, kPolys, 3 * kPolys);
+    b.Sphere(1.0f, false, false, 0);
+}
+
+// The sphere with holes: cells of every third middle ring left out.
+void HoledSphere(KSVGeometry& g, Kind kind)
+{
+    Builder b{g, kind};
+    b.Reserve(kVerts, kPolys, 3 * kPolys);
+    b.Sphere(1.0f, false, false, 7);
 }
 
 // The sphere with a copy of every 97th triangle behind the others: some
 // 30,000 edges with three polygons to repair.
-void SphereWithCopies(KSVGeometry& g)
+void SphereWithCopies(KSVGeometry& g, Kind kind)
 {
     constexpr int64_t kCopies = kPolys / 97 + 1;
-    Builder b{g};
-    b.Reserve(kVerts, kPolys + kCopies, 3 * (kPolys + kCopies), true);
+    Builder b{g, kind};
+    b.Reserve(kVerts, kPolys + kCopies, 3 * (kPolys + kCopies));
     b.Sphere(1.0f, false, false, 0);
     for (int64_t p = 0; p < kPolys; p += 97) {
         const int* c = g.polyVInd + 3 * p;
@@ -100,174 +133,162 @@ void SphereWithCopies(KSVGeometry& g)
     g.numPoly = static_cast<int>(b.p);
 }
 
-// Outer wall facing out, inner wall facing in: half a million triangles each.
+// Two nested spheres as the walls of a shell: the outer facing out, the
+// inner facing in, half a million triangles each.
 constexpr int kShellRings = 354, kShellSegs = 707;  // 2 * 707 * 353 = 499,142 triangles a wall
-void Shell(KSVGeometry& g)
+void Shell(KSVGeometry& g, Kind kind)
 {
-    Builder b{g};
+    Builder b{g, kind};
     const int64_t verts = int64_t(kShellSegs) * (kShellRings - 1) + 2;
     const int64_t polys = 2 * int64_t(kShellSegs) * (kShellRings - 1);
-    b.Reserve(2 * verts, 2 * polys, 6 * polys, false);
+    b.Reserve(2 * verts, 2 * polys, 6 * polys);
     b.Sphere(2.0f, false, false, 0, kShellRings, kShellSegs);
     b.Sphere(1.0f, true, false, 0, kShellRings, kShellSegs);
 }
 
-void QuadSphere(KSVGeometry& g)
+void QuadSphere(KSVGeometry& g, Kind kind)
 {
-    Builder b{g};
-    b.Reserve(kVerts, kPolys, 3 * kPolys, true);
+    Builder b{g, kind};
+    b.Reserve(kVerts, kPolys, 4 * kPolys);
     b.Sphere(1.0f, false, true, 0);
 }
 
 template <typename Build, typename Op>
 void Run(benchmark::State& state, Build build, Op op)
 {
+    const Kind kind = state.range(0) ? Kind::Full : Kind::Bare;
     KSVGeometry g;
     for (auto _ : state) {
         state.PauseTiming();
-        build(g);
+        build(g, kind);
         state.ResumeTiming();
         benchmark::DoNotOptimize(op(g));
     }
     state.counters["polygons_after"] = g.numPoly;
 }
 
-void BM_CheckAndFixNonManifoldEdges(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
-        [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
-}
-void BM_CheckAndFixNonManifoldEdgesRepairs(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { SphereWithCopies(g); },
-        [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
-}
-void BM_CloseHoles(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
-        [](KSVGeometry& g) { return g.Modify_CloseHoles(-1.0f, 255); });
-}
-void BM_InvertVertexIndicesOrderOfPolygons(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
-        [](KSVGeometry& g) {
-            g.Modify_InvertVertexIndicesOrderOfPolygons(true);
-            return 0;
-        });
-}
-void BM_RemoveInteriors(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { Shell(g); }, [](KSVGeometry& g) { return g.Modify_RemoveInteriors(true); });
-}
-void BM_Quadrangulate(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
-        [](KSVGeometry& g) { return g.Modify_Quadrangulate(30.0f, 45.0f); });
-}
-void BM_TriangulateFivePlus(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { QuadSphere(g); }, [](KSVGeometry& g) { return g.Modify_TriangulateFivePlus(); });
-}
-void BM_TriangulateConcave(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { QuadSphere(g); }, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); });
-}
-void BM_Triangulate(benchmark::State& s)
-{
-    Run(s, [](KSVGeometry& g) { QuadSphere(g); },
-        [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); });
-}
-
-// Motion vectors, node UVWs and node colours on top of a built sphere, for the
-// blurs of those arrays.
-void AddBlurData(KSVGeometry& g)
-{
-    const int64_t nodes = g.GetNumNodes();
-    g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, g.numVert);
-    for (int v = 0; v < g.numVert; ++v) g.vertMot[v] = {0.1f * g.vertPos[v].y, 0.0f, 0.0f};
-    g.nodeUvw = ksvmem::Alloc<KSVVector3f>(g.memory, nodes);
-    g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, nodes);
-    for (int64_t k = 0; k < nodes; ++k) {
-        const KSVVector3f& q = g.vertPos[g.polyVInd[k]];
-        g.nodeUvw[k] = {q.x + 0.01f * static_cast<float>(k % 3), q.y, 0.0f};
-        g.nodeCol[k] = {q.x, q.y, q.z, 1.0f};
-    }
-}
-
 // Blur and smoothing counts of the readers' settings (0 to 10); 4 is typical.
 constexpr int kReaderIterations = 4;
 
+void BM_CheckAndFixNonManifoldEdges(benchmark::State& s)
+{
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
+}
+void BM_CheckAndFixNonManifoldEdgesRepairs(benchmark::State& s)
+{
+    Run(s, SphereWithCopies, [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); });
+}
+void BM_CloseHoles(benchmark::State& s)
+{
+    Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_CloseHoles(-1.0f, 255); });
+}
+void BM_InvertVertexIndicesOrderOfPolygons(benchmark::State& s)
+{
+    Run(s, TriangleSphere, [](KSVGeometry& g) {
+        g.Modify_InvertVertexIndicesOrderOfPolygons(true);
+        return 0;
+    });
+}
+void BM_RemoveInteriors(benchmark::State& s)
+{
+    Run(s, Shell, [](KSVGeometry& g) { return g.Modify_RemoveInteriors(true); });
+}
+void BM_Quadrangulate(benchmark::State& s)
+{
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Quadrangulate(30.0f, 45.0f); });
+}
+void BM_TriangulateFivePlus(benchmark::State& s)
+{
+    Run(s, QuadSphere, [](KSVGeometry& g) { return g.Modify_TriangulateFivePlus(); });
+}
+void BM_TriangulateConcave(benchmark::State& s)
+{
+    Run(s, QuadSphere, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); });
+}
+void BM_Triangulate(benchmark::State& s)
+{
+    Run(s, QuadSphere, [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); });
+}
+void BM_ScaleMotions(benchmark::State& s)
+{
+    Run(s, TriangleSphere, [](KSVGeometry& g) {
+        g.ScaleMotions(0.5f);
+        return 0;
+    });
+}
 void BM_BlurNormals(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
-        [](KSVGeometry& g) { return g.Modify_BlurNormals(1.0f, kReaderIterations); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_BlurNormals(1.0f, kReaderIterations); });
 }
 void BM_BlurMotions(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g); AddBlurData(g); },
-        [](KSVGeometry& g) { return g.Modify_BlurMotions(1.0f, kReaderIterations); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_BlurMotions(1.0f, kReaderIterations); });
 }
 void BM_BlurColors(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g); AddBlurData(g); },
-        [](KSVGeometry& g) { return g.Modify_BlurColors(1.0f, kReaderIterations); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_BlurColors(1.0f, kReaderIterations); });
 }
 void BM_BlurUVWs(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g); AddBlurData(g); },
-        [](KSVGeometry& g) { return g.Modify_BlurUVWs(1.0f, kReaderIterations); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_BlurUVWs(1.0f, kReaderIterations); });
+}
+void BM_SwapComponents(benchmark::State& s)
+{
+    using G = KSVGeometry;
+    Run(s, TriangleSphere, [](G& g) {
+        return g.Modify_SwapComponents(G::dataNodeUvw, G::component1, G::component0, G::component2, G::component3);
+    });
 }
 void BM_Push(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); },
-        [](KSVGeometry& g) { return g.Modify_Push(0.5f, 1, 4); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Push(0.5f, 1, 4); });
 }
 // An open surface, so the walls along its borders are built too.
 void BM_Extrude(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true, 7); },
-        [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
+    Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
 }
-// The same without node normals: a third of the new arrays' bytes.
-void BM_ExtrudeNoNodeNormals(benchmark::State& s)
+// A negative thickness: the shell comes out turned inside out.
+void BM_ExtrudeNegative(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, false, 7); },
-        [](KSVGeometry& g) { return g.Modify_Extrude(-0.5f, 0.5f, 1, 4, 0, 0); });
+    Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_Extrude(0.5f, -0.5f, 1, 4, 0, 0); });
 }
 void BM_Smooth(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g); },
-        [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
 }
 // The yardstick of the chain: one smoothing pass, its adjacency included.
 void BM_SmoothOnePass(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g); }, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, 1); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, 1); });
 }
 void BM_DisconnectPolygons(benchmark::State& s)
 {
-    Run(s, [](KSVGeometry& g) { TriangleSphere(g, true); AddBlurData(g); },
-        [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(false, 2, 1.0f, 1.0f, 1.0f, 3); });
+    Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_DisconnectPolygons(false, 2, 1.0f, 1.0f, 1.0f, 3); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_SmoothOnePass)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CheckAndFixNonManifoldEdges)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CheckAndFixNonManifoldEdgesRepairs)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CloseHoles)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_InvertVertexIndicesOrderOfPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RemoveInteriors)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Quadrangulate)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TriangulateFivePlus)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TriangulateConcave)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Triangulate)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BlurNormals)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BlurMotions)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BlurColors)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BlurUVWs)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Extrude)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ExtrudeNoNodeNormals)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DisconnectPolygons)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Argument 0: the bare mesh; 1: the full one.
+#define KSV_MESHOP(fn) BENCHMARK(fn)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)
+KSV_MESHOP(BM_SmoothOnePass);
+KSV_MESHOP(BM_ScaleMotions);
+KSV_MESHOP(BM_BlurNormals);
+KSV_MESHOP(BM_BlurMotions);
+KSV_MESHOP(BM_BlurColors);
+KSV_MESHOP(BM_BlurUVWs);
+KSV_MESHOP(BM_SwapComponents);
+KSV_MESHOP(BM_CheckAndFixNonManifoldEdges);
+KSV_MESHOP(BM_CheckAndFixNonManifoldEdgesRepairs);
+KSV_MESHOP(BM_CloseHoles);
+KSV_MESHOP(BM_InvertVertexIndicesOrderOfPolygons);
+KSV_MESHOP(BM_Quadrangulate);
+KSV_MESHOP(BM_RemoveInteriors);
+KSV_MESHOP(BM_Push);
+KSV_MESHOP(BM_Extrude);
+KSV_MESHOP(BM_ExtrudeNegative);
+KSV_MESHOP(BM_TriangulateFivePlus);
+KSV_MESHOP(BM_TriangulateConcave);
+KSV_MESHOP(BM_Triangulate);
+KSV_MESHOP(BM_Smooth);
+KSV_MESHOP(BM_DisconnectPolygons);

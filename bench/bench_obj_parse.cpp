@@ -3,6 +3,16 @@
 // the same run; our threaded road next to the serial one. Each of our loads
 // reports its resident peak over the mesh's own bytes (peak_per_mesh).
 //
+// Equal terms: both sides keep their heap from one load to the next. The
+// library keeps its freed large blocks itself; for the peer the process runs
+// with GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=
+// 68719476736 (large vectors come from the heap and freed pages stay), which
+// glibc reads only at start: the bench re-executes itself with it set unless
+// KSV_BENCH_OWN_HEAP=1 asks for the system's defaults. Every row loads once
+// untimed first, so no timed load pays for fresh pages. For the single-thread
+// ratios pin the run to one processor:
+//   taskset -c 5 ./bench_obj_parse --benchmark_filter='Serial|TinyObj'
+//
 // The files are written to /tmp once per run and removed at exit.
 // tinyobjloader comes from scripts/setup_bench.sh; without it the peer rows
 // are left out.
@@ -12,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +36,26 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
+
+constexpr const char* kKeepHeap = "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736";
+
+// Runs before main: unless the tunables are in force (or the caller asked for
+// the defaults), starts this program again with them, same arguments.
+const int g_reexec = [] {
+    const char* own = std::getenv("KSV_BENCH_OWN_HEAP");
+    const char* set = std::getenv("GLIBC_TUNABLES");
+    if ((own && std::strcmp(own, "1") == 0) || (set && std::strstr(set, kKeepHeap))) return 0;
+    std::ifstream cmd("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::vector<char*> argv;
+    for (size_t at = 0; at < all.size(); at += std::strlen(all.c_str() + at) + 1)
+        argv.push_back(const_cast<char*>(all.c_str() + at));
+    argv.push_back(nullptr);
+    if (argv.size() < 2 || ::setenv("GLIBC_TUNABLES", kKeepHeap, 1) != 0) return 0;
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "bench_obj_parse: could not restart with GLIBC_TUNABLES; running with the defaults\n");
+    return 0;
+}();
 
 struct ObjFile
 {
@@ -119,6 +151,11 @@ void Load(benchmark::State& state, int threading)
     ObjFile& o = File(static_cast<int>(state.range(0)));
     const int wantPolys = 2 * (o.side - 1) * (o.side - 1);
     double peakRatio = 0.0;
+    {
+        KSVGeometry warm;  // the blocks a previous frame would leave
+        warm.threading = static_cast<ksv_enum_threading>(threading);
+        warm.Set(o.path.c_str(), 1, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, 0);
+    }
     for (auto _ : state) {
         state.PauseTiming();
         ResetPeak();
@@ -145,17 +182,23 @@ void BM_ObjSetSerial(benchmark::State& state) { Load(state, 0); }
 void BM_ObjSetThreaded(benchmark::State& state) { Load(state, 1); }
 
 #ifdef KSV_HAVE_TINYOBJ
+bool TinyLoad(const ObjFile& o)
+{
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    std::string warn, err;
+    const bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, o.path.c_str(), nullptr, false);
+    benchmark::DoNotOptimize(attrib.vertices.data());
+    return ok;
+}
+
 void BM_ObjTinyObjLoader(benchmark::State& state)
 {
     ObjFile& o = File(static_cast<int>(state.range(0)));
+    TinyLoad(o);  // the heap a previous call would leave
     for (auto _ : state) {
-        tinyobj::attrib_t attrib;
-        std::vector<tinyobj::shape_t> shapes;
-        std::vector<tinyobj::material_t> materials;
-        std::string warn, err;
-        if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, o.path.c_str(), nullptr, false))
-            state.SkipWithError("tinyobjloader failed");
-        benchmark::DoNotOptimize(attrib.vertices.data());
+        if (!TinyLoad(o)) state.SkipWithError("tinyobjloader failed");
     }
     state.SetBytesProcessed(state.iterations() * o.bytes);
     state.SetLabel(o.name);

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the Wavefront OBJ reader through a temporary file,
-// read as one piece and cut into pieces read side by side: both must give the
-// same result, code and arrays, bit for bit.
+// read as one piece and cut into pieces read side by side, and with the faces
+// finished in a walk after the parse instead of while parsing: all must give
+// the same result, code and arrays, bit for bit.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,5 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KSVGeometry pieces;
     const int rcPieces = ksvobj::LoadInPieces(pieces, path.c_str(), normals, uvws, filter, invert, 2 + ((pick >> 5) & 7), 2);
     if (rc != rcPieces || !SameMesh(mesh, pieces)) std::abort();
+    KSVGeometry walked;
+    const int rcWalked = ksvobj::LoadInPieces(walked, path.c_str(), normals, uvws, filter, invert, 1, 1, false);
+    if (rc != rcWalked || !SameMesh(mesh, walked)) std::abort();
     return 0;
 }

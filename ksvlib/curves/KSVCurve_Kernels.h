@@ -4,7 +4,7 @@
 // Kernel 20 is the straight blend of b and c, 40 the four-point cubic, 50 the
 // Catmull-Rom spline; every other kind holds b (the step behaviour).
 #include "ksvlib/foundation/KSVColor.h"
-#include "ksvlib/foundation/KSVInterpolation.h"
+#include "ksvlib/foundation/KSVScalarInterp.h"
 #include "ksvlib/foundation/KSVVector.h"
 #include "ksvlib/interp/KSVInterpolation.h"
 

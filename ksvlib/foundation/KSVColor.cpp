@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "ksvlib/foundation/KSVInterpolation.h"
+#include "ksvlib/foundation/KSVScalarInterp.h"
 
 float KSVColor4f::GetMinComponentDistance(const KSVColor4f& c0, const KSVColor4f& c1)
 {

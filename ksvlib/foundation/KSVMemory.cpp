@@ -59,9 +59,8 @@ static constexpr double kIdleSeconds = 5.0;
 static int64_t DefaultCacheLimit()
 {
     constexpr int64_t kLow = int64_t(512) << 20, kHigh = int64_t(2) << 30;
-    const long pages = sysconf(_SC_PHYS_PAGES), pageBytes = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageBytes <= 0) return kLow;
-    const int64_t eighth = static_cast<int64_t>(pages) / 8 * pageBytes;
+    const int64_t eighth = ksvmem::PhysicalBytes() / 8;
+    if (eighth <= 0) return kLow;
     return eighth < kLow ? kLow : eighth > kHigh ? kHigh : eighth;
 }
 
@@ -265,6 +264,13 @@ bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes)
     if (count > kMaxBlockBytes / elemSize) return false;
     *bytes = count * elemSize;
     return true;
+}
+
+int64_t PhysicalBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), pageBytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageBytes <= 0) return 0;
+    return static_cast<int64_t>(pages) * pageBytes;
 }
 
 void* Malloc(KSVMemory& rec, int64_t bytes)

@@ -58,6 +58,9 @@ int64_t SetBlockCacheLimit(int64_t bytes);
 // count * elemSize in 64 bits; false when negative or past what an allocation can hold.
 bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes);
 
+// The machine's physical memory in bytes; 0 when the system does not tell.
+int64_t PhysicalBytes();
+
 // Typed helpers.
 template <typename T>
 T* Alloc(KSVMemory& rec, int64_t count)

@@ -145,17 +145,21 @@ __attribute__((always_inline)) inline double ParseDouble(const char* s, const ch
 {
     const char* p = s;
     const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    // The integer part is short in most files: digit by digit up to three,
-    // then eight at a time.
-    uint64_t m = 0;
-    int n1 = 0;
-    while (n1 < 3 && detail::IsDigit(p[n1])) {
-        m = m * 10 + static_cast<unsigned>(p[n1] - '0');
-        ++n1;
-    }
-    if (n1 == 3 && detail::IsDigit(p[3])) {
-        m = detail::DigitRun(p, &n1);
+    p += (*p == '-') | (*p == '+');
+    // The integer part is short in most files: a single digit at once, else
+    // digit by digit up to three, then eight at a time.
+    uint64_t m = static_cast<unsigned char>(p[0] - '0');
+    int n1 = 1;
+    if (m > 9 || detail::IsDigit(p[1])) {
+        m = 0;
+        n1 = 0;
+        while (n1 < 3 && detail::IsDigit(p[n1])) {
+            m = m * 10 + static_cast<unsigned>(p[n1] - '0');
+            ++n1;
+        }
+        if (n1 == 3 && detail::IsDigit(p[3])) {
+            m = detail::DigitRun(p, &n1);
+        }
     }
     p += n1;
     int n2 = 0;
@@ -164,9 +168,10 @@ __attribute__((always_inline)) inline double ParseDouble(const char* s, const ch
         m = m * detail::kPow10Int[n2] + fraction;
         p += 1 + n2;
     }
-    // Hexadecimal ("0x"), exponents, long runs and no digits at all.
-    if (n1 == 8 || n2 == 8 || n1 + n2 == 0 || ((*p | 0x20) == 'e') || ((*p | 0x20) == 'x'))
-        return ParseDoubleGeneral(s, end);
+    // Hexadecimal ("0x"), exponents, long runs and no digits at all; one
+    // branch for all of them.
+    const unsigned next = static_cast<unsigned char>(*p) | 0x20u;
+    if ((n1 == 8) | (n2 == 8) | (n1 + n2 == 0) | (next == 'e') | (next == 'x')) return ParseDoubleGeneral(s, end);
     // m < 10^14 and 10^n2 are exact doubles: one division rounds as strtod does.
     const double v = static_cast<double>(m) / detail::kPow10[n2];
     *end = p;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ksvlib/foundation/KSVInterpolation.h"
+#include "ksvlib/foundation/KSVScalarInterp.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVVector.h"
 

@@ -79,17 +79,17 @@ int KSVXSI::GetX3DObjectGeometryApproximationParameters(const CString&, double, 
 }
 
 int KSVXSI::GetX3DObjectAsHLineSet(const X3DObject&, float, int, double, ksv_enum_planes, const char*, const char*,
-                                   bool, KSVMemory&, KSVGrid::m_struct_hLineObject&, KSVGeometry*, CString&)
+                                   bool, KSVMemory&, KSVHLineObject&, KSVGeometry*, CString&)
 {
     return 0;
 }
 int KSVXSI::GetX3DObjectAsHLineSet(const CString&, float, int, double, ksv_enum_planes, const char*, const char*,
-                                   bool, KSVMemory&, KSVGrid::m_struct_hLineObject&, KSVGeometry*, CString&)
+                                   bool, KSVMemory&, KSVHLineObject&, KSVGeometry*, CString&)
 {
     return 0;
 }
 int KSVXSI::GetX3DObjectsAsHLineSet(const CStringArray&, float, double, ksv_enum_planes, KSVMemory&,
-                                    KSVGrid::m_struct_hLineObject&, CString&)
+                                    KSVHLineObject&, CString&)
 {
     return 0;
 }

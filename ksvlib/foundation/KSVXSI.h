@@ -2,18 +2,20 @@
 // Bridge to the scenes, cameras, lights, meshes and ICE data of the Softimage
 // XSI host. The SDK is not available in this build: every entry point answers
 // with a fixed result and writes none of its outputs.
-#include "ksvlib/curves/KSVCurve.h"
 #include "ksvlib/foundation/KSVCamera.h"
 #include "ksvlib/foundation/KSVDataTypes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVPlanes.h"
 #include "ksvlib/foundation/KSVVector.h"
-#include "ksvlib/grid/raster/KSVLight.h"
-#include "ksvlib/grid/storage/KSVGrid.h"
-#include "ksvlib/particles/KSVParticle.h"
 
+// Types of the layers above, named by the signatures only (the run-set
+// record is KSVGrid::m_struct_hLineObject).
+class KSVCurve;
 class KSVGeometry;
+struct KSVHLineObject;
+struct KSVLight;
+struct KSVParticle;
 
 // Stand-ins for the SDK types of the signatures; nothing reads them.
 namespace XSI {
@@ -114,14 +116,14 @@ public:
     // ---- voxelised and sampled objects: 0 ----
     int GetX3DObjectAsHLineSet(const XSI::X3DObject& object, float cellSize, int subdivision, double time,
                                ksv_enum_planes plane, const char* include, const char* exclude, bool solid,
-                               KSVMemory& memory, KSVGrid::m_struct_hLineObject& lineSet, KSVGeometry* geometry,
+                               KSVMemory& memory, KSVHLineObject& lineSet, KSVGeometry* geometry,
                                XSI::CString& message);
     int GetX3DObjectAsHLineSet(const XSI::CString& name, float cellSize, int subdivision, double time,
                                ksv_enum_planes plane, const char* include, const char* exclude, bool solid,
-                               KSVMemory& memory, KSVGrid::m_struct_hLineObject& lineSet, KSVGeometry* geometry,
+                               KSVMemory& memory, KSVHLineObject& lineSet, KSVGeometry* geometry,
                                XSI::CString& message);
     int GetX3DObjectsAsHLineSet(const XSI::CStringArray& names, float cellSize, double time, ksv_enum_planes plane,
-                                KSVMemory& memory, KSVGrid::m_struct_hLineObject& lineSet, XSI::CString& message);
+                                KSVMemory& memory, KSVHLineObject& lineSet, XSI::CString& message);
     int GetX3DObjectAsPositionSet(const XSI::X3DObject& object, float spacing, double time, const char* include,
                                   const char* exclude, KSVMemory& memory, KSVVector3f*& positions, int& count,
                                   KSVGeometry* geometry, XSI::CString& message);

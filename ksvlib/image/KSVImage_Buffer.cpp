@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/image/KSVImage.h"
 #include "ksvlib/image/KSVImage_Internal.h"
 
@@ -37,19 +38,47 @@ int KSVImage::Set(int w, int h, m_enum_bitDepths depth, const char* newName, uns
         std::memcpy(kept, newName, len + 1);
     }
     Clear();
-    if (w < 1 || h < 1 || (depth != bitDepth8 && depth != bitDepth16 && depth != bitDepth32))
+    return ksvimg::AllocatePixels(*this, w, h, depth, newName ? kept : nullptr, clear);
+}
+
+int ksvimg::AllocatePixels(KSVImage& img, int w, int h, KSVImage::m_enum_bitDepths depth, const char* name,
+                           unsigned char clear)
+{
+    if (w < 1 || h < 1 || (depth != KSVImage::bitDepth8 && depth != KSVImage::bitDepth16 &&
+                           depth != KSVImage::bitDepth32))
         return ksverr::kIllegalParameter;
     int64_t bytes = 0;
     if (!ksvmem::ArrayBytes(static_cast<int64_t>(w) * h, 4 * static_cast<int64_t>(depth), &bytes))
         return ksverr::kMemory;
-    void* block = clear ? ksvmem::Calloc(memory, bytes, 1) : ksvmem::Malloc(memory, bytes);
+    void* block = clear ? ksvmem::Calloc(img.memory, bytes, 1) : ksvmem::Malloc(img.memory, bytes);
     if (!block) return ksverr::kMemory;
-    pixels = static_cast<unsigned char*>(block);
-    width = w;
-    height = h;
-    bitDepth = depth;
-    if (newName) std::memcpy(name, kept, std::strlen(kept) + 1);
+    img.pixels = static_cast<unsigned char*>(block);
+    img.width = w;
+    img.height = h;
+    img.bitDepth = depth;
+    if (name) std::memcpy(img.name, name, std::strlen(name) + 1);
     return 0;
+}
+
+int ksvimg::SetForLoad(KSVImage& img, int w, int h, KSVImage::m_enum_bitDepths depth, const char* name,
+                       unsigned char clear)
+{
+    const KeptLimit limit(img);
+    // The name may be the image's own, which Clear empties.
+    char kept[KSVImage::kNameCapacity];
+    const bool named = name && strnlen(name, KSVImage::kNameCapacity) < static_cast<size_t>(KSVImage::kNameCapacity);
+    if (named) std::strcpy(kept, name);
+    img.Clear();
+    limit.Restore(img);
+    if (name && !named) return ksverr::kIllegalParameter;
+    // A header can describe more pixels than the machine holds; asking for
+    // them would only end in swapping or the allocator's failure.
+    int64_t bytes = 0;
+    const int64_t physical = ksvmem::PhysicalBytes();
+    if (w >= 1 && h >= 1 && physical > 0 &&
+        ksvmem::ArrayBytes(static_cast<int64_t>(w) * h, 4 * static_cast<int64_t>(depth), &bytes) && bytes > physical)
+        return ksverr::kMemory;
+    return AllocatePixels(img, w, h, depth, named ? kept : nullptr, clear);
 }
 
 int KSVImage::Set(KSVImage& source)

@@ -4,6 +4,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/image/KSVImage.h"
+#include "ksvlib/image/KSVImage_Internal.h"
 
 namespace {
 
@@ -35,9 +36,12 @@ int KSVImage::Set(const char* path)
     char kept[kNameCapacity];
     std::strcpy(kept, path);
     path = kept;
+    const ksvimg::KeptLimit limit(*this);
     Clear();
+    limit.Restore(*this);
     std::strcpy(name, path);
-    if (!KSVTools::FileExists(path)) return ksverr::kCannotFindFile;
+    // Tested before opening: opening a pipe or a device could wait forever.
+    if (!KSVTools::FileIsRegular(path) || !KSVTools::FileExists(path)) return ksverr::kCannotFindFile;
     if (!std::strchr(path, '.')) return ksverr::kUnknownExtension;
     int rc;
     switch (GetFileFormatFromFilepath(path)) {
@@ -50,6 +54,7 @@ int KSVImage::Set(const char* path)
     if (rc != 0) {
         // Empty, but still named after the file that failed.
         Clear();
+        limit.Restore(*this);
         std::strcpy(name, path);
     }
     return rc;

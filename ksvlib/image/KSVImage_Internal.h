@@ -110,6 +110,8 @@ class InFile
 public:
     explicit InFile(const char* path)
     {
+        // Tested before opening too: opening a pipe waits for a writer.
+        if (!KSVTools::FileIsRegular(path)) return;
         m_file = KSVTools::File_fopen(path, "rb");
         if (!m_file) return;
         struct stat st;
@@ -140,6 +142,31 @@ private:
     FILE* m_file = nullptr;
     int64_t m_size = 0;
 };
+
+// The memory limit a caller set on an image. Clear lifts it; the loaders keep
+// it across their own clears, so a caller can cap what a file asks for.
+struct KeptLimit
+{
+    int16_t on;
+    int64_t bytes;
+    explicit KeptLimit(const KSVImage& img) : on(img.memory.limitOn), bytes(img.memory.limitBytes) {}
+    void Restore(KSVImage& img) const
+    {
+        img.memory.limitOn = on;
+        img.memory.limitBytes = bytes;
+    }
+};
+
+// Set's allocation on a cleared image: w x h pixels of the depth, zeroed when
+// clear is non-zero, and the name when given. 7 for a bad size or depth, 10
+// when the memory is refused.
+int AllocatePixels(KSVImage& img, int w, int h, KSVImage::m_enum_bitDepths depth, const char* name,
+                   unsigned char clear);
+
+// A loader's Set(w, h, depth, name, clear): the limit the image had on entry
+// still applies, and no buffer larger than the machine's memory is asked for
+// (10, the image left empty).
+int SetForLoad(KSVImage& img, int w, int h, KSVImage::m_enum_bitDepths depth, const char* name, unsigned char clear);
 
 // The image at the given depth: the image itself, or a converted copy in tmp;
 // null when the copy or the conversion failed.

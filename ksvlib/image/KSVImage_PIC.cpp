@@ -298,7 +298,7 @@ int KSVImage::SIPic_Load(const char* path, unsigned char loadPixels, int* outWid
     }
     if (least * hh > in.Left()) return ksverr::kReadError;
     // Zero-filled: channels that no packet carries read 0 (alpha: opaque).
-    const int rc = Set(w, hh, bitDepth8, path, 1);
+    const int rc = ksvimg::SetForLoad(*this, w, hh, bitDepth8, path, 1);
     if (rc != 0) return rc;
     if (!(allChannels & kMaskAlpha)) FillChannel(channelAlpha, 1.0f);
     for (int y = 0; y < hh; ++y) {

@@ -87,7 +87,7 @@ int KSVImage::SGI_Load(const char* path, unsigned char loadPixels, int* outWidth
     // The planes must all be there before anything is allocated.
     const int64_t rowBytes = int64_t(xsize) * bpc;
     if (rowBytes * ysize * 4 > in.Left()) return ksverr::kReadError;
-    const int rc = Set(xsize, ysize, static_cast<m_enum_bitDepths>(bpc), path, 0);
+    const int rc = ksvimg::SetForLoad(*this, xsize, ysize, static_cast<m_enum_bitDepths>(bpc), path, 0);
     if (rc != 0) return rc;
     unsigned char* row = ksvmem::Alloc<unsigned char>(memory, rowBytes);
     if (!row) return ksverr::kMemory;

@@ -69,7 +69,7 @@ int KSVImage::TARGA_Load(const char* path, unsigned char loadPixels, int* outWid
     const bool uncompressed = h[2] == 2;
     const int64_t least = uncompressed ? n * bpp : (n + 127) / 128 * (1 + bpp);
     if (least > in.Left()) return ksverr::kReadError;
-    const int rc = Set(w, hh, bitDepth8, path, 0);
+    const int rc = ksvimg::SetForLoad(*this, w, hh, bitDepth8, path, 0);
     if (rc != 0) return rc;
 
     if (uncompressed) {
@@ -94,8 +94,9 @@ int KSVImage::TARGA_Load(const char* path, unsigned char loadPixels, int* outWid
 
 int KSVImage::TARGA_Save(const char* path)
 {
-    // The header holds 16-bit sizes: a larger image cannot be stored.
-    if (!pixels || width > 65535 || height > 65535) return ksverr::kImageNotSavable;
+    // The header's sizes are read back as signed 16-bit values: a larger
+    // image would be written in a form no reader takes.
+    if (!pixels || width > 32767 || height > 32767) return ksverr::kImageNotSavable;
     // The copy in file order: 8 bits, blue and red exchanged, bottom row first.
     KSVImage copy;
     if (copy.Set(*this) != 0 || !copy.PutBitDepth(bitDepth8)) return ksverr::kTgaSavePrepare;

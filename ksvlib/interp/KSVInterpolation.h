@@ -5,7 +5,7 @@
 // sample shared arrays at once. Nothing here allocates or reports errors.
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVHalf.h"
-#include "ksvlib/foundation/KSVInterpolation.h"
+#include "ksvlib/foundation/KSVScalarInterp.h"
 #include "ksvlib/foundation/KSVVector.h"
 
 class KSVInterpolation

@@ -53,6 +53,14 @@ inline bool EightTriangles(const unsigned char* counts)
     return w == 0x0303030303030303ull;
 }
 
+// The same for eight quads.
+inline bool EightQuads(const unsigned char* counts)
+{
+    uint64_t w;
+    std::memcpy(&w, counts, 8);
+    return w == 0x0404040404040404ull;
+}
+
 // Working array charged to the mesh's record and released on every road.
 template <typename T>
 class TempArray
@@ -105,26 +113,6 @@ void AverageNodesAtVertices(T* out, const T* nodes, int* numNodes, bool count, i
     }
     for (int v = 0; v < numVert; ++v)
         out[v] = numNodes[v] > 0 ? NodeScale(out[v], 1.0f / static_cast<float>(numNodes[v])) : unused;
-}
-
-// The same average for a few picked vertices only: slot[v] >= 0 picks vertex
-// v and names its entry of `out`; `count` (one per pick) is working room.
-template <typename T>
-void AverageNodesAtPicked(T* out, int* count, int numPicked, const int* slot, const T* nodes, int64_t numNodes,
-                          const int* idx, int numVert, const T& zero, const T& unused)
-{
-    for (int s = 0; s < numPicked; ++s) {
-        out[s] = zero;
-        count[s] = 0;
-    }
-    for (int64_t node = 0; node < numNodes; ++node) {
-        const int v = idx[node];
-        if (!InRange(v, numVert) || slot[v] < 0) continue;
-        out[slot[v]] = NodeSum(out[slot[v]], nodes[node]);
-        ++count[slot[v]];
-    }
-    for (int s = 0; s < numPicked; ++s)
-        out[s] = count[s] > 0 ? NodeScale(out[s], 1.0f / static_cast<float>(count[s])) : unused;
 }
 
 }  // namespace ksvdyn

@@ -7,6 +7,10 @@
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ksvfmt {
 
 // A reader empties the mesh before it starts, but the path field names the
@@ -57,6 +61,39 @@ inline void GatherNodes(float* out, const float* perVertex, const int* vind, int
     }
 }
 
+#if defined(__SSE2__)
+// Node values gathered in registers and stored past the cache, four nodes
+// (three or four 16-byte stores) at a time; every corner in range, out
+// aligned to 16 bytes. Only moves and shuffles: the bits are kept.
+template <int C>
+inline void StreamGatherNodes(float* out, const float* perVertex, const int* vind, int64_t n)
+{
+    int64_t k = 0;
+    if (C == 4) {
+        for (; k < n; ++k)
+            _mm_stream_ps(out + 4 * k, _mm_loadu_ps(perVertex + static_cast<int64_t>(vind[k]) * 4));
+        return;
+    }
+    // Three floats of a vertex without reading past them: [x y z 0].
+    auto load3 = [&](int v) {
+        const float* p = perVertex + static_cast<int64_t>(v) * 3;
+        const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        return _mm_movelh_ps(xy, _mm_load_ss(p + 2));
+    };
+    for (; k + 4 <= n; k += 4) {
+        const __m128 a = load3(vind[k]), b = load3(vind[k + 1]), c = load3(vind[k + 2]), d = load3(vind[k + 3]);
+        // a.xyz b.x | b.yz c.xy | c.z d.xyz
+        const __m128 ab = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 2, 2));  // a.z a.z b.x b.x
+        const __m128 cd = _mm_shuffle_ps(c, d, _MM_SHUFFLE(0, 0, 2, 2));  // c.z c.z d.x d.x
+        float* o = out + 3 * k;
+        _mm_stream_ps(o, _mm_shuffle_ps(a, ab, _MM_SHUFFLE(2, 0, 1, 0)));
+        _mm_stream_ps(o + 4, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 2, 1)));
+        _mm_stream_ps(o + 8, _mm_shuffle_ps(cd, d, _MM_SHUFFLE(2, 1, 2, 0)));
+    }
+    for (; k < n; ++k) std::memcpy(out + 3 * k, perVertex + static_cast<int64_t>(vind[k]) * 3, 12);
+}
+#endif
+
 inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int* vind, int64_t numNodes,
                           int numVert, bool allInRange)
 {
@@ -67,15 +104,33 @@ inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int
         SpreadToNodes(targets + 4, numTargets - 4, vind, numNodes, numVert, allInRange);
         numTargets = 4;
     }
-    bool stream[4] = {false, false, false, false};
-    for (int t = 0; t < numTargets; ++t)
-        stream[t] = ksvmem::Streamable(targets[t].nodes, numNodes * targets[t].comps * 4);
+    // 0: plain stores; 1: gathered in a batch and streamed out; 2: streamed
+    // straight from the registers.
+    int stream[4] = {0, 0, 0, 0};
+    for (int t = 0; t < numTargets; ++t) {
+        if (!ksvmem::Streamable(targets[t].nodes, numNodes * targets[t].comps * 4)) continue;
+        stream[t] = 1;
+#if defined(__SSE2__)
+        if (allInRange && (reinterpret_cast<uintptr_t>(targets[t].nodes) & 15) == 0) stream[t] = 2;
+#endif
+    }
     // Several targets in one pass read the corner indices once.
+    bool fence = false;
     for (int64_t k0 = 0; k0 < numNodes; k0 += kBatch) {
         const int64_t n = numNodes - k0 < kBatch ? numNodes - k0 : kBatch;
         for (int t = 0; t < numTargets; ++t) {
             const SpreadTarget& T = targets[t];
             float* dst = T.nodes + k0 * T.comps;
+#if defined(__SSE2__)
+            if (stream[t] == 2) {  // k0 * comps * 4 is a multiple of 16: dst stays aligned
+                if (T.comps == 3)
+                    StreamGatherNodes<3>(dst, T.perVertex, vind + k0, n);
+                else
+                    StreamGatherNodes<4>(dst, T.perVertex, vind + k0, n);
+                fence = true;
+                continue;
+            }
+#endif
             float* out = stream[t] ? batch : dst;
             if (T.comps == 3)
                 GatherNodes<3>(out, T.perVertex, vind + k0, n, numVert, allInRange);
@@ -84,6 +139,11 @@ inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int
             if (stream[t]) ksvmem::StreamCopy(dst, batch, n * T.comps * 4);
         }
     }
+#if defined(__SSE2__)
+    if (fence) _mm_sfence();  // ordered before anything written after
+#else
+    (void)fence;
+#endif
 }
 
 // An array that grows geometrically through a memory record, for readers that

@@ -256,6 +256,15 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
             const int* idx = g.polyVInd;
             for (int p = 0; p < numPoly; ++p) {
                 const int c = counts[p];
+                // Triangles in a row, four at a time, as below.
+                if (c == 3 && p + 4 <= numPoly && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
+                    CornersInRange(idx, 12, V)) {
+                    KSVVector3f n4[4];
+                    TriangleNormals4(idx, g.vertPos, n4);
+                    for (int t = 0; t < 4; ++t, idx += 3) visit(p + t, idx, 3, n4[t]);
+                    p += 3;
+                    continue;
+                }
                 if (c > 0 && CornersInRange(idx, c, V)) visit(p, idx, c, PolygonNormal(idx, c, g.vertPos));
                 idx += c;
             }

@@ -86,9 +86,10 @@ std::vector<Piece> CutPieces(int fd, int64_t size, int wanted)
 class ObjLoad
 {
 public:
-    ObjLoad(KSVGeometry& mesh, int fd, int64_t size, bool normals, bool uvws, const GroupFilter& filter)
+    ObjLoad(KSVGeometry& mesh, int fd, int64_t size, bool normals, bool uvws, const GroupFilter& filter,
+            bool finishWhileParsing)
         : m_mesh(mesh), m_fd(fd), m_size(size), m_wantNormals(normals), m_wantUVWs(uvws),
-          m_filter(filter.count > 0 ? &filter : nullptr)
+          m_filter(filter.count > 0 ? &filter : nullptr), m_finishWhileParsing(finishWhileParsing)
     {
     }
     ~ObjLoad() { Release(); }
@@ -99,6 +100,7 @@ public:
     int Run(int wantedPieces, int threads);
 
     Arrays arrays;
+    unsigned char* used = nullptr;  // vertices in use, marked by the parse (null: not marked)
     Counts total;
     Parser merged;  // the flags of every piece
     std::vector<Piece> pieces;
@@ -114,6 +116,7 @@ private:
     const int64_t m_size;
     const bool m_wantNormals, m_wantUVWs;
     const GroupFilter* m_filter;
+    const bool m_finishWhileParsing;
     std::vector<TextBuffer> m_buffers;
 };
 
@@ -130,6 +133,7 @@ void ObjLoad::Release()
     ksvmem::Free(rec, arrays.nodeUvw);
     ksvmem::Free(rec, arrays.nodeNrm);
     ksvmem::Free(rec, arrays.removal);
+    ksvmem::Free(rec, used);
 }
 
 bool ObjLoad::AllocateBuffers(int n)
@@ -160,8 +164,11 @@ int ObjLoad::Run(int wantedPieces, int threads)
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
+        // The text ends at a zero byte: the second pass reads no further and
+        // need not look for one.
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); });
+                            [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); }, true,
+                            &pc.end);
     }
     for (Piece& pc : pieces) {
         if (pc.rc != 0) return pc.rc;
@@ -193,6 +200,9 @@ int ObjLoad::Run(int wantedPieces, int threads)
         if (uvwsOn && !(arrays.nodeUvw = ksvmem::Alloc<KSVVector3f>(rec, atLeastOne(total.corners))))
             return ksverr::kLoadMemory;
         if (m_filter && !(arrays.removal = ksvmem::Alloc<int>(rec, total.faces))) return ksverr::kLoadMemory;
+        // Without it the walk after the parse does the same (and reports a
+        // refusal where the reader always has).
+        if (m_finishWhileParsing) used = ksvmem::AllocZero<unsigned char>(rec, total.v);
     }
 
     // Pass two.
@@ -216,13 +226,16 @@ int ObjLoad::Run(int wantedPieces, int threads)
         ps.nrm.lines = arrays.vn;
         ps.nrm.fallback = KSVVector3f{0, 1, 0};
         ps.nrm.firstLine = ps.at.vn;
+        ps.used = used;
+        ps.numVert = static_cast<int>(total.v);
     }
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
         Parser& ps = parsers[i];
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); });
+                            [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); },
+                            false);
         // Every line the count pass saw must have been read again.
         if (pc.rc == 0 && (ps.at.v != ps.limit.v || ps.at.vt != ps.limit.vt || ps.at.vn != ps.limit.vn ||
                            (!ps.tooManyCorners && (ps.at.face != ps.limit.face || ps.at.corner != ps.limit.corner))))
@@ -238,6 +251,8 @@ int ObjLoad::Run(int wantedPieces, int threads)
         merged.tooManyCorners |= ps.tooManyCorners;
         merged.overflow |= ps.overflow;
         merged.removals += ps.removals;
+        merged.illegal += ps.illegal;
+        merged.indexBad |= ps.indexBad;
     }
     for (TextBuffer& b : m_buffers) ksvmem::Free(rec, b.data);
     m_buffers.clear();
@@ -314,7 +329,7 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
 }
 
 int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                         bool invert, int pieces, int threads)
+                         bool invert, int pieces, int threads, bool finishWhileParsing)
 {
     ksvfmt::ClearKeepingPath(mesh);
 
@@ -333,11 +348,13 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
 
     // A group filter decides polygon by polygon from the lines above: one piece.
     if (filter.count > 0 || pieces < 1 || threads < 1) pieces = threads = 1;
-    std::unique_ptr<ObjLoad> attempt(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter));
+    std::unique_ptr<ObjLoad> attempt(
+        new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing));
     int rc = attempt ? attempt->Run(pieces, threads) : ksverr::kLoadMemory;
     if (rc == kAbandon) {
         // Something only the whole file decides: the one-piece road.
-        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter));
+        attempt.reset();
+        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing));
         threads = 1;
         rc = attempt ? attempt->Run(1, 1) : ksverr::kLoadMemory;
     }
@@ -373,17 +390,21 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
     // load knows at once whether it has anything to do.
     const int V = mesh.numVert;
     const int P = static_cast<int>(total.faces);
-    unsigned char* used = ksvmem::AllocZero<unsigned char>(mesh.memory, V);
-    if (!used) return ksvfmt::FinishLoad(mesh, ksverr::kMemory);
-    const std::vector<Piece>& cut = load.pieces;
-    const int numPieces = static_cast<int>(cut.size());
-    bool bad = false;
-    int64_t illegal = 0;
+    unsigned char* used = load.used;
+    load.used = nullptr;
+    bool bad = flags.indexBad;
+    int64_t illegal = flags.illegal;
+    if (!used) {
+        used = ksvmem::AllocZero<unsigned char>(mesh.memory, V);
+        if (!used) return ksvfmt::FinishLoad(mesh, ksverr::kMemory);
+        const std::vector<Piece>& cut = load.pieces;
+        const int numPieces = static_cast<int>(cut.size());
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad) reduction(+ : illegal) if (threads > 1)
-    for (int i = 0; i < numPieces; ++i) {
-        const int64_t first = cut[i].base.face;
-        const int64_t last = i + 1 < numPieces ? cut[i + 1].base.face : total.faces;
-        bad = !FinishCorners(a.counts, a.ind, first, last, cut[i].base.corner, V, used, illegal) || bad;
+        for (int i = 0; i < numPieces; ++i) {
+            const int64_t first = cut[i].base.face;
+            const int64_t last = i + 1 < numPieces ? cut[i + 1].base.face : total.faces;
+            bad = !FinishCorners(a.counts, a.ind, first, last, cut[i].base.corner, V, used, illegal) || bad;
+        }
     }
     int64_t inUse = 0;
     for (int v = 0; v < V; ++v) inUse += used[v];

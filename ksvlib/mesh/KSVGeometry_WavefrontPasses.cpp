@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
 namespace ksvobj {
 
 namespace {
@@ -108,9 +110,9 @@ namespace {
 // unchanged) for any other line, which the value-by-value road then reads.
 inline bool ReadValuesLine(const char*& p, float* out, int n)
 {
-    const char* starts[3];
+    const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    if (SplitLine(p, starts, 3, &lineEnd) < n) return false;
+    if (SplitLine(p, starts, &lineEnd) < n) return false;
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
     p = lineEnd;
@@ -138,14 +140,30 @@ inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 
 }  // namespace
 
-void Parser::Face(const char*& p)
+inline void Parser::FinishFace(int64_t firstCorner, int corners)
+{
+    if (!used) return;
+    int* idx = out.ind + firstCorner;
+    for (int k = 0; k < corners; ++k) {
+        const int i = idx[k] - 1;
+        if (static_cast<unsigned>(i) < static_cast<unsigned>(numVert)) {
+            // Pieces may mark one vertex at once: the same byte, the same value.
+            __atomic_store_n(&used[i], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+        } else {
+            indexBad = true;
+        }
+        idx[k] = i;
+    }
+    illegal += ksvdyn::PolyIsIllegal(idx, corners, numVert) ? 1 : 0;
+}
+
+__attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
-    constexpr int kQuick = 16;
-    const char* starts[kQuick];
+    const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    const int quick = SplitLine(p, starts, kQuick, &lineEnd);
-    if (quick >= 0 && quick <= kQuick && at.corner + quick <= limit.corner && at.face < limit.face) {
+    const int quick = SplitLine(p, starts, &lineEnd);
+    if (quick >= 0 && at.corner + quick <= limit.corner && at.face < limit.face) {
         int64_t k = at.corner;
         for (int c = 0; c < quick; ++c, ++k) {
             const char* q = starts[c];
@@ -155,6 +173,7 @@ void Parser::Face(const char*& p)
             if (wantUVWs) uvw.Take(k, t, at.vt);
             if (wantNormals) nrm.Take(k, n, at.vn);
         }
+        FinishFace(at.corner, quick);
         if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
         out.counts[at.face++] = static_cast<unsigned char>(quick);
         at.corner = k;
@@ -183,6 +202,7 @@ void Parser::Face(const char*& p)
         overflow = true;
         return;
     }
+    FinishFace(at.corner, corners);
     if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
     out.counts[at.face++] = static_cast<unsigned char>(corners);
     at.corner = k;
@@ -191,8 +211,8 @@ void Parser::Face(const char*& p)
 // One v, vn or vt line: n values (the others 0) into lines[at], or the line
 // counted as bad when the text ends before its values. False when the values
 // run past the window (or, for a piece that is not the last, past the piece).
-bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
-                       int64_t limit, bool& bad)
+__attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n,
+                                                             KSVVector3f* lines, int64_t& at, int64_t limit, bool& bad)
 {
     float c[3] = {0.0f, 0.0f, 0.0f};
     Step s = Step::Ok;
@@ -223,7 +243,11 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
     // Values that run past the window: more text decides, or (at a piece's
     // end) the whole file.
-    auto NeedMoreAt = [](bool end) { return end ? Scan::Abandon : Scan::NeedMore; };
+    const char* lineStart = p;
+    auto NeedMoreAt = [&lineStart, stop](bool end) {
+        *stop = lineStart;
+        return end ? Scan::Abandon : Scan::NeedMore;
+    };
     // A line passed over still counts against what the count pass saw: past
     // it the file grew, and no corner may then name a line beyond the arrays.
     auto Pass = [this](int64_t& line, int64_t lineLimit) {
@@ -232,8 +256,11 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
     };
     for (;;) {
         while (IsBreak(*p)) ++p;
-        *stop = p;
-        if (*p == 0) return Scan::Done;
+        if (*p == 0) {
+            *stop = p;
+            return Scan::Done;
+        }
+        lineStart = p;
         const char* lineBreak = nullptr;
         const char c0 = p[0];
         const char c1 = p[1];
@@ -277,7 +304,9 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
         }
         // Only a group line directly above the first face counts.
         if (!seenFace && !groupLine) groupAbove = -1;
-        p = lineBreak ? lineBreak : LineEnd(p);
+        // The usual line was read up to its end already.
+        if (lineBreak) p = lineBreak;
+        else if (*p != 0 && !IsBreak(*p)) p = LineEnd(p);
     }
 }
 

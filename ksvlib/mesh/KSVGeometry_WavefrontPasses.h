@@ -40,12 +40,15 @@ constexpr int kAbandon = -1000;
 
 // Hands the text of bytes [begin, end) to `scan`, as zero-terminated windows
 // of complete lines (at the range's end, all that is left). A zero byte in the
-// file ends the text there; a piece that is not the whole file gives up
-// instead (kAbandon), as it does when a line outgrows its buffer (growRec
-// null). Returns 0, the reader's code, or the scanner's failure code.
+// file ends the text there (*textEnd, when given, is where the text ended); a
+// piece that is not the whole file gives up instead (kAbandon), as it does
+// when a line outgrows its buffer (growRec null). Without `findZero` the
+// range is known to hold none (a second pass up to the first pass's
+// *textEnd): the search is left out. Returns 0, the reader's code, or the
+// scanner's failure code.
 template <typename ScanFn>
 int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& buf, KSVMemory* growRec,
-                ScanFn&& scan)
+                ScanFn&& scan, bool findZero = true, int64_t* textEnd = nullptr)
 {
     char* b = buf.data;
     int64_t start = 0, length = 0, offset = begin;
@@ -92,8 +95,10 @@ int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& 
             got += block;
         }
         offset += want;
-        const char* zero = static_cast<const char*>(std::memchr(b + length, 0, static_cast<size_t>(want)));
+        const char* zero =
+            findZero ? static_cast<const char*>(std::memchr(b + length, 0, static_cast<size_t>(want))) : nullptr;
         if (zero && !wholeFile) return kAbandon;
+        if (zero && textEnd) *textEnd = offset - want + (zero - (b + length));
         length = zero ? zero - b : length + want;
         if (zero || offset >= end) atEnd = true;
         std::memset(b + length, 0, kTextPad);
@@ -199,6 +204,15 @@ struct Parser
 
     int64_t removals = 0;
     bool vBad = false, vnBad = false, vtBad = false, tooManyCorners = false, overflow = false;
+
+    // With `used` (one zeroed byte per vertex), each face's indices are made
+    // 0-based as it is stored, its vertices marked in use and the face tested
+    // for legality, while its corners are still in the cache; else all that
+    // is one walk over the corner list after the parse.
+    unsigned char* used = nullptr;
+    int numVert = 0;
+    int64_t illegal = 0;
+    bool indexBad = false;  // an index named no vertex
     bool inside = true;   // the group state of the polygons that follow
     int groupAbove = -1;  // before the first face: state of a group line directly above
     bool seenFace = false;
@@ -208,6 +222,7 @@ struct Parser
 
     Scan Window(const char* p, bool atEnd, const char** stop);
     void Face(const char*& p);
+    void FinishFace(int64_t firstCorner, int corners);
     bool ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
                    int64_t limit, bool& bad);
 };

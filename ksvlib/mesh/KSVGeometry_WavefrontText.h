@@ -19,9 +19,10 @@ namespace ksvobj {
 // read side by side by up to `threads` threads (1: the whole file as one
 // piece). The result is the same for any count: what a piece cannot decide
 // alone sends the load down the one-piece road. WAVEFRONT_Load picks the
-// counts from the mesh's threading.
+// counts from the mesh's threading. finishWhileParsing false leaves the
+// vertex marks and index checks to a walk after the parse (the same result).
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces, int threads);
+                 bool invert, int pieces, int threads, bool finishWhileParsing = true);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
@@ -129,12 +130,17 @@ inline int CountTokens(const char* p, const char** lineEnd)
 #endif
 }
 
+// Room for the token starts of a line SplitLine reads: 128 bytes hold at
+// most 64 tokens.
+constexpr int kSplitStarts = 64;
+
 #if defined(__SSE2__)
-// The starts of the first `maxTokens` tokens on the line from p (the byte
-// before p is a blank) and the line's end, found sixteen bytes at a time so
-// the tokens can then be read independently of each other. Returns the
-// number of tokens on the line, or -1 when the line runs on past 128 bytes.
-inline int SplitLine(const char* p, const char** starts, int maxTokens, const char** lineEnd)
+// The starts of the tokens on the line from p (the byte before p is a blank;
+// `starts` has room for kSplitStarts) and the line's end, found sixteen bytes
+// at a time so the tokens can then be read independently of each other.
+// Returns the number of tokens on the line, or -1 when the line runs on past
+// 128 bytes.
+inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 {
     int count = 0;
     unsigned carry = 0;  // 1 when the byte before the block belongs to a token
@@ -145,8 +151,7 @@ inline int SplitLine(const char* p, const char** starts, int maxTokens, const ch
         unsigned first = word & ~((word << 1) | carry);
         if (stopMask) first &= (1u << __builtin_ctz(stopMask)) - 1u;
         for (; first; first &= first - 1u) {
-            if (count < maxTokens) starts[count] = p + off + __builtin_ctz(first);
-            ++count;
+            starts[count++] = p + off + __builtin_ctz(first);
         }
         if (stopMask) {
             *lineEnd = p + off + __builtin_ctz(stopMask);
@@ -157,7 +162,7 @@ inline int SplitLine(const char* p, const char** starts, int maxTokens, const ch
     return -1;
 }
 #else
-inline int SplitLine(const char*, const char**, int, const char**) { return -1; }
+inline int SplitLine(const char*, const char**, const char**) { return -1; }
 #endif
 
 // The C runtime's atoi on a face token part: sign and digits. Anything that

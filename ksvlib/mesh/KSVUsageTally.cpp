@@ -40,6 +40,26 @@ inline bool EightTrianglesClean(const int* idx, unsigned numVert)
     }
     return _mm_movemask_epi8(bad) == 0;
 }
+
+// True when none of the eight quads at idx can be illegal: every corner in
+// range and the four corners of each quad distinct. Reads idx[0..31].
+inline bool EightQuadsClean(const int* idx, unsigned numVert)
+{
+    const __m128i bias = _mm_set1_epi32(INT32_MIN);
+    const __m128i last = _mm_set1_epi32(static_cast<int>((numVert - 1) ^ 0x80000000u));
+    __m128i bad = _mm_setzero_si128();
+    for (int i = 0; i < 32; i += 4) {
+        // A quad against itself turned by one corner (a-b, b-c, c-d, d-a) and
+        // by two (a-c, b-d): every pair of its corners.
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + i));
+        const __m128i by1 = _mm_shuffle_epi32(q, _MM_SHUFFLE(0, 3, 2, 1));
+        const __m128i by2 = _mm_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 3, 2));
+        bad = _mm_or_si128(bad, _mm_cmpgt_epi32(_mm_xor_si128(q, bias), last));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(q, by1));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(q, by2));
+    }
+    return _mm_movemask_epi8(bad) == 0;
+}
 #endif
 
 }  // namespace
@@ -90,6 +110,17 @@ void UsageTally::Advance(const unsigned char* counts, int64_t polysIn, const int
             k += 24;
             continue;
         }
+#if defined(__SSE2__)
+        // Eight clean quads at once; any other block goes polygon by polygon.
+        if (polysIn - p >= 8 && nodesIn - k >= 32 && ksvdyn::EightQuads(counts + p) &&
+            EightQuadsClean(idx + k, V)) {
+            const int* t = idx + k;
+            for (int i = 0; i < 32; ++i) mark[t[i]] = 1;
+            p += 8;
+            k += 32;
+            continue;
+        }
+#endif
         const int c = counts[p];
         if (nodesIn - k < c) break;
         const int* t = idx + k;

@@ -35,8 +35,9 @@ public:
     // polygons was tallied against its vertex count.
     void Finish(KSVGeometry& mesh) const;
 
-    // No corner seen so far names a vertex outside the range.
-    bool CornersInRange() const { return m_outside == 0; }
+    // No corner seen so far names a vertex outside the range; false when
+    // the tally could not start and so saw nothing.
+    bool CornersInRange() const { return m_mark && m_outside == 0; }
 
 private:
     KSVMemory& m_rec;

@@ -22,17 +22,22 @@ struct EdgeSide
 // For census edges sorted by their lower end (as a census lists them), writes
 // the sides along each edge i that `wanted(i)` picks to out[first[i] ..], in
 // node order (so by ascending polygon); out must hold the uses of the picked
-// edges from their first[i] on. False when the working marks cannot be had.
+// edges from their first[i] on. False when the working table cannot be had.
 template <typename Wanted>
 bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n, const int64_t* first, EdgeSide* out,
                       Wanted wanted)
 {
-    ksvdyn::TempArray<unsigned char> lowerEnd(g.memory, g.numVert, true);
+    // Per vertex, where the run of edges at that lower end starts (the edges
+    // at one lower end form one run of the list) when the run holds a picked
+    // edge, else -1: a side finds its run at once.
+    ksvdyn::TempArray<int64_t> runAt(g.memory, g.numVert, false);
     ksvdyn::TempArray<int64_t> filled(g.memory, n, true);
-    if (!lowerEnd || !filled) return false;
-    for (int64_t i = 0; i < n; ++i)
-        if (wanted(i)) lowerEnd[edges[i].a] = 1;
+    if (!runAt || !filled) return false;
+    for (int v = 0; v < g.numVert; ++v) runAt[v] = -1;
+    for (int64_t i = n - 1; i >= 0; --i)
+        if (wanted(i) || runAt[edges[i].a] >= 0) runAt[edges[i].a] = i;
     const int* idx = g.polyVInd;
+    const int64_t* const run = runAt.get();
     int64_t start = 0;
     for (int p = 0; p < g.numPoly; ++p) {
         const int c = g.polyNumNodes[p];
@@ -44,17 +49,9 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
                 a = b;
                 b = t;
             }
-            if (!lowerEnd[a]) continue;
-            // The edges at lower end a form one run of the list.
-            int64_t lo = 0, hi = n;
-            while (lo < hi) {
-                const int64_t mid = lo + (hi - lo) / 2;
-                if (edges[mid].a < a)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            for (int64_t i = lo; i < n && edges[i].a == a; ++i)
+            const int64_t f = run[a];
+            if (f < 0) continue;
+            for (int64_t i = f; i < n && edges[i].a == a; ++i)
                 if (edges[i].b == b) {
                     // The census counted these very sides; the test only guards the room.
                     if (wanted(i) && filled[i] < edges[i].uses) out[first[i] + filled[i]++] = {p, k, c, start};

@@ -293,15 +293,44 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
     if (!count || !avgNrm || !avgUvw || !avgCol) return general();
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
     const KSVColor4f none{0.0f, 0.0f, 0.0f, 0.0f};
-    if (nodeNrm)
-        ksvdyn::AverageNodesAtPicked(avgNrm.get(), count.get(), numPicked, slot.get(), nodeNrm, nodes, polyVInd,
-                                     numVert, zero, KSVVector3f{0.0f, 1.0f, 0.0f});
-    if (nodeUvw)
-        ksvdyn::AverageNodesAtPicked(avgUvw.get(), count.get(), numPicked, slot.get(), nodeUvw, nodes, polyVInd,
-                                     numVert, zero, zero);
-    if (nodeCol)
-        ksvdyn::AverageNodesAtPicked(avgCol.get(), count.get(), numPicked, slot.get(), nodeCol, nodes, polyVInd,
-                                     numVert, none, none);
+    // All three averages in one walk over the corners, each sum in node order
+    // as every average of node values at vertices takes it.
+    {
+        KSVVector3f* const sumNrm = nodeNrm ? avgNrm.get() : nullptr;
+        KSVVector3f* const sumUvw = nodeUvw ? avgUvw.get() : nullptr;
+        KSVColor4f* const sumCol = nodeCol ? avgCol.get() : nullptr;
+        int* const num = count.get();
+        const int* const at = slot.get();
+        for (int s = 0; s < numPicked; ++s) {
+            num[s] = 0;
+            if (sumNrm) sumNrm[s] = zero;
+            if (sumUvw) sumUvw[s] = zero;
+            if (sumCol) sumCol[s] = none;
+        }
+        if (sumNrm || sumUvw || sumCol)
+            for (int64_t k = 0; k < nodes; ++k) {
+                const int v = polyVInd[k];
+                if (!ksvdyn::InRange(v, numVert) || at[v] < 0) continue;
+                const int s = at[v];
+                if (sumNrm) sumNrm[s] = ksvdyn::NodeSum(sumNrm[s], nodeNrm[k]);
+                if (sumUvw) sumUvw[s] = ksvdyn::NodeSum(sumUvw[s], nodeUvw[k]);
+                if (sumCol) sumCol[s] = ksvdyn::NodeSum(sumCol[s], nodeCol[k]);
+                ++num[s];
+            }
+        const KSVVector3f up{0.0f, 1.0f, 0.0f};
+        for (int s = 0; s < numPicked; ++s) {
+            if (num[s] == 0) {
+                if (sumNrm) sumNrm[s] = up;
+                if (sumUvw) sumUvw[s] = zero;
+                if (sumCol) sumCol[s] = none;
+                continue;
+            }
+            const float f = 1.0f / static_cast<float>(num[s]);
+            if (sumNrm) sumNrm[s] = ksvdyn::NodeScale(sumNrm[s], f);
+            if (sumUvw) sumUvw[s] = ksvdyn::NodeScale(sumUvw[s], f);
+            if (sumCol) sumCol[s] = ksvdyn::NodeScale(sumCol[s], f);
+        }
+    }
     const int* nc = loops.corners;
     const bool ok = AppendLoops(
         *this, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },

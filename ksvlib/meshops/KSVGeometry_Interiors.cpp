@@ -1,6 +1,10 @@
 // Removing the parts of a mesh whose surface faces inwards (such as the inner
 // wall of a closed shell), decided per vertex island.
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -226,7 +230,34 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
             double s = island[v] == v ? 0.0 : sums[island[v]];
             const int* list = adjPoly[v];
             const KSVVector3f p = pos[v], n = vNrm[v];
-            for (int j = 0; j < adjPolyNum[v]; ++j) {
+            const int k = adjPolyNum[v];
+            int j = 0;
+#if defined(__SSE2__)
+            // Four terms at a time in the scalar form's very operations
+            // (single precision, nothing fused), added one by one in order.
+            const __m128 px = _mm_set1_ps(p.x), py = _mm_set1_ps(p.y), pz = _mm_set1_ps(p.z);
+            const __m128 nx = _mm_set1_ps(n.x), ny = _mm_set1_ps(n.y), nz = _mm_set1_ps(n.z);
+            for (; j + 4 <= k; j += 4) {
+                static_assert(sizeof(CentreArea) == 16, "one centre and area per vector");
+                __m128 cx = _mm_loadu_ps(&polys[list[j]].centre.x);
+                __m128 cy = _mm_loadu_ps(&polys[list[j + 1]].centre.x);
+                __m128 cz = _mm_loadu_ps(&polys[list[j + 2]].centre.x);
+                __m128 ar = _mm_loadu_ps(&polys[list[j + 3]].centre.x);
+                _MM_TRANSPOSE4_PS(cx, cy, cz, ar);
+                const __m128 dx = _mm_sub_ps(cx, px), dy = _mm_sub_ps(cy, py), dz = _mm_sub_ps(cz, pz);
+                const __m128 len =
+                    _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+                const __m128 ux = _mm_div_ps(dx, len), uy = _mm_div_ps(dy, len), uz = _mm_div_ps(dz, len);
+                const __m128 dot =
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
+                alignas(16) float t[4];
+                _mm_store_ps(t, _mm_mul_ps(dot, ar));
+                const int ok = _mm_movemask_ps(_mm_cmpge_ps(len, _mm_set1_ps(1e-15f)));
+                for (int i = 0; i < 4; ++i)
+                    if (ok >> i & 1) s += t[i];
+            }
+#endif
+            for (; j < k; ++j) {
                 const CentreArea& ca = polys[list[j]];
                 const KSVVector3f d = ca.centre - p;
                 const float len = d.Length();

@@ -1,6 +1,7 @@
 // Moving a surface along its vertex normals: the push inflates or deflates it,
 // the extrusion turns it into a closed shell of two layers joined by walls
 // along its borders.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
-#include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 
@@ -51,10 +51,16 @@ struct Wall
 // normals `nrm` are given, or, with `nodeCounts` (the corners at each vertex;
 // the mesh has node normals), computed into `average` here as the average of
 // the node normals at each vertex, in the pass that copies the node normals
-// (each is read once).
+// (each is read once). `byNode` lists the walls by ascending na, so their
+// UVWs and colours are taken while each block of the node arrays passes
+// through the cache (needed when the mesh has node UVWs or colours).
+// `inverted` builds the shell turned inside out at once (every polygon's
+// corners reversed, every node normal negated), as the inversion of the
+// plain shell would leave it; the walls' normals are then the negated
+// normals of the walls before turning.
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
                const KSVVector3f* nrm, KSVVector3f* average, const int* nodeCounts, const Wall* walls,
-               int64_t numWalls, unsigned char* zeroNormal)
+               const int64_t* byNode, int64_t numWalls, unsigned char* zeroNormal, bool inverted)
 {
     const int n = g.numVert;
     const int numPoly = g.numPoly;
@@ -79,52 +85,97 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         for (int v = 0; v < n; ++v) average[v] = zero3;
 
     // The base layer (the polygons as they are) and the copy layer (every
-    // polygon reversed onto the copied vertices), polygon by polygon; the
-    // base layer's corners go over in one copy.
+    // polygon reversed onto the copied vertices), a block of polygons at a
+    // time: each block of every node array is read once, while it is in the
+    // cache, for both layers and for the walls whose corners lie in it.
     std::memcpy(polys.counts, counts, static_cast<size_t>(numPoly));
     std::memcpy(polys.counts + numPoly, counts, static_cast<size_t>(numPoly));
-    std::memcpy(polys.indices, idx, static_cast<size_t>(numNodes) * sizeof(int));
     // Local pointers: the byte stores below may alias anything.
     int* const outIdx = polys.indices;
     KSVVector3f* const outNrm = polys.nrm;
-    int64_t src = 0;
-    int64_t dst = numNodes;
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = counts[p];
-        const int64_t last = dst + k - 1;
-        const int* v0 = idx + src;
-        for (int i = 0; i < k; ++i) outIdx[last - i] = v0[i] + n;
-        if (outNrm) {
-            bool zero = false;
-            for (int i = 0; i < k; ++i) {
-                const KSVVector3f m = nodeNrm[src + i];
-                zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                outNrm[src + i] = m;
-                outNrm[last - i] = -m;
-                // In node order, as every average of node values at vertices adds them.
-                if (nodeCounts) average[v0[i]] = ksvdyn::NodeSum(average[v0[i]], m);
-            }
-            if (zeroNormal) zeroNormal[p] = zero;
-        }
-        src += k;
-        dst += k;
-    }
-    if (polys.uvw) std::memcpy(polys.uvw, nodeUvw, static_cast<size_t>(numNodes) * sizeof(KSVVector3f));
-    if (polys.col) std::memcpy(polys.col, nodeCol, static_cast<size_t>(numNodes) * sizeof(KSVColor4f));
-    if (polys.uvw || polys.col) {
-        src = 0;
-        dst = numNodes;
-        for (int p = 0; p < numPoly; ++p) {
+    KSVVector3f* const outUvw = polys.uvw;
+    KSVColor4f* const outCol = polys.col;
+    const int64_t wallStart = 2 * numNodes;
+    // Node j of a block goes to node `last - j` of the copy, last being its
+    // polygon's last node there.
+    auto reverse = [&](int p0, int p1, int64_t s0, auto put) {
+        int64_t at = s0;
+        for (int p = p0; p < p1; ++p) {
             const int k = counts[p];
-            const int64_t last = src + k - 1;
-            if (polys.uvw)
-                for (int i = 0; i < k; ++i) polys.uvw[dst + i] = nodeUvw[last - i];
-            if (polys.col)
-                for (int i = 0; i < k; ++i) polys.col[dst + i] = nodeCol[last - i];
-            src += k;
-            dst += k;
+            if (k == 3) {
+                put(numNodes + at, at + 2);
+                put(numNodes + at + 1, at + 1);
+                put(numNodes + at + 2, at);
+            } else {
+                for (int i = 0; i < k; ++i) put(numNodes + at + k - 1 - i, at + i);
+            }
+            at += k;
         }
+    };
+    constexpr int64_t kBlockNodes = 4096;
+    int64_t nextWall = 0;
+    int64_t s0 = 0;
+    for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
+        int64_t len = 0;
+        while (p1 < numPoly && len < kBlockNodes) len += counts[p1++];
+        const size_t bytes3 = static_cast<size_t>(len) * sizeof(KSVVector3f);
+        // Plain: the base layer as it is, the copy reversed. Turned: the base
+        // layer reversed, the copy as the base layer is.
+        const int64_t straight = inverted ? numNodes : 0;  // where the unreversed layer goes
+        const int64_t back = inverted ? -numNodes : 0;      // from the copy's places to the reversed layer's
+        const int shiftStraight = inverted ? n : 0, shiftBack = inverted ? 0 : n;
+        if (shiftStraight == 0) {
+            std::memcpy(outIdx + straight + s0, idx + s0, static_cast<size_t>(len) * sizeof(int));
+        } else {
+            for (int64_t i = 0; i < len; ++i) outIdx[straight + s0 + i] = idx[s0 + i] + shiftStraight;
+        }
+        reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outIdx[d + back] = idx[s] + shiftBack; });
+        if (outNrm) {
+            if (!inverted) std::memcpy(outNrm + s0, nodeNrm + s0, bytes3);
+            int64_t at = s0;
+            for (int p = p0; p < p1; ++p) {
+                const int k = counts[p];
+                const int64_t last = numNodes + back + at + k - 1;
+                bool zero = false;
+                for (int i = 0; i < k; ++i) {
+                    const KSVVector3f m = nodeNrm[at + i];
+                    zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
+                    outNrm[last - i] = -m;
+                    // Negated twice over in the turned shell: the same bits.
+                    if (inverted) outNrm[straight + at + i] = m;
+                    // In node order, as every average of node values at vertices adds them.
+                    if (nodeCounts) average[idx[at + i]] = ksvdyn::NodeSum(average[idx[at + i]], m);
+                }
+                if (zeroNormal) zeroNormal[p] = zero;
+                at += k;
+            }
+        }
+        if (outUvw) {
+            std::memcpy(outUvw + straight + s0, nodeUvw + s0, bytes3);
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outUvw[d + back] = nodeUvw[s]; });
+        }
+        if (outCol) {
+            std::memcpy(outCol + straight + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d + back] = nodeCol[s]; });
+        }
+        s0 += len;
+        // The walls along this block's polygons: UVW and colour at b, a, a, b.
+        if (outUvw || outCol)
+            for (; nextWall < numWalls && walls[byNode[nextWall]].na < s0; ++nextWall) {
+                const int64_t w = byNode[nextWall];
+                const Wall& e = walls[w];
+                const int64_t d = wallStart + 4 * w;
+                if (outUvw) {
+                    outUvw[d] = outUvw[d + 3] = nodeUvw[e.nb];
+                    outUvw[d + 1] = outUvw[d + 2] = nodeUvw[e.na];
+                }
+                if (outCol) {
+                    outCol[d] = outCol[d + 3] = nodeCol[e.nb];
+                    outCol[d + 1] = outCol[d + 2] = nodeCol[e.na];
+                }
+            }
     }
+    int64_t dst = wallStart;
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A (the
     // node normals' sums at each vertex made averages on the way).
@@ -151,26 +202,12 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     for (int64_t w = 0; w < numWalls; ++w) {
         const Wall& e = walls[w];
         polys.counts[q++] = 4;
-        int* quad = polys.indices + dst;
-        quad[0] = e.b;
-        quad[1] = e.a;
-        quad[2] = e.a + n;
-        quad[3] = e.b + n;
+        const int quad[4] = {e.b, e.a, e.a + n, e.b + n};
+        for (int i = 0; i < 4; ++i) polys.indices[dst + i] = quad[inverted ? 3 - i : i];
         if (polys.nrm) {
-            const KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
-        }
-        if (polys.uvw) {
-            polys.uvw[dst] = nodeUvw[e.nb];
-            polys.uvw[dst + 1] = nodeUvw[e.na];
-            polys.uvw[dst + 2] = nodeUvw[e.na];
-            polys.uvw[dst + 3] = nodeUvw[e.nb];
-        }
-        if (polys.col) {
-            polys.col[dst] = nodeCol[e.nb];
-            polys.col[dst + 1] = nodeCol[e.na];
-            polys.col[dst + 2] = nodeCol[e.na];
-            polys.col[dst + 3] = nodeCol[e.nb];
         }
         dst += 4;
     }
@@ -179,6 +216,46 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     verts.InstallInto(g, static_cast<int>(newVerts));
     polys.InstallInto(g, static_cast<int>(newPolys));
     return 0;
+}
+
+// The walls along the census's border edges (sorted by their lower end, as
+// a census lists them) of a mesh whose polygons are all legal: each edge's
+// one polygon side, found in one pass over the corners, with the nodes at its
+// ends; byNode receives the walls by ascending na. False when the working
+// table cannot be had or a side is missing.
+bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numWalls, Wall* walls, int64_t* byNode)
+{
+    if (numWalls == 0) return true;  // a closed surface: nothing to look for
+    if (numWalls > INT_MAX) return false;
+    TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, or -1
+    if (!firstAt) return false;
+    std::fill(firstAt.get(), firstAt.get() + g.numVert, -1);
+    for (int64_t i = numWalls - 1; i >= 0; --i) firstAt[edges[i].a] = static_cast<int>(i);
+    for (int64_t i = 0; i < numWalls; ++i) walls[i].na = -1;
+    const int* const idx = g.polyVInd;
+    const unsigned char* const counts = g.polyNumNodes;
+    const int* const first = firstAt.get();
+    int64_t found = 0, start = 0;
+    for (int p = 0; p < g.numPoly; ++p) {
+        const int c = counts[p];
+        for (int k = 0; k < c; ++k) {
+            const int kn = k + 1 < c ? k + 1 : 0;
+            const int a = idx[start + k], b = idx[start + kn];
+            const int lo = a < b ? a : b, hi = a < b ? b : a;
+            const int f = first[lo];
+            if (f < 0) continue;
+            for (int64_t i = f; i < numWalls && edges[i].a == lo; ++i)
+                if (edges[i].b == hi) {
+                    if (walls[i].na < 0) {
+                        walls[i] = {a, b, start + k, start + kn};
+                        byNode[found++] = i;
+                    }
+                    break;
+                }
+        }
+        start += c;
+    }
+    return found == numWalls;
 }
 
 }  // namespace
@@ -252,8 +329,12 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
         const int64_t start = offsets[p];
         walls[w++] = {corners[j], corners[jn], start + j, start + jn};
     }
-    rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, nullptr, nullptr, walls.get(), numWalls,
-                    nullptr);
+    TempArray<int64_t> byNode(g.memory, numWalls, false);
+    if (!byNode) return finish(ksverr::kMemory);
+    for (int64_t i = 0; i < numWalls; ++i) byNode[i] = i;
+    std::sort(byNode.get(), byNode.get() + numWalls, [&](int64_t x, int64_t y) { return walls[x].na < walls[y].na; });
+    rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, nullptr, nullptr, walls.get(), byNode.get(),
+                    numWalls, nullptr, false);
     if (rc != 0) return finish(rc);
 
     // Walls come with zero node normals: they take their polygon's normal.
@@ -286,26 +367,15 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     TempArray<unsigned char> zeroNormal(memory, nodeNrm ? numPoly : 0, false);
     if (!walls || !nrm || !zeroNormal) return general();
     const bool wantNodes = nodeUvw || nodeCol;
-    {
-        TempArray<int64_t> first(memory, wantNodes ? numWalls : 0, false);
-        TempArray<ksvmesh::EdgeSide> sides(memory, wantNodes ? numWalls : 0, false);
-        if (!first || !sides) return general();
-        for (int64_t i = 0; i < (wantNodes ? numWalls : 0); ++i) first[i] = i;
-        if (wantNodes && !ksvmesh::CollectEdgeSides(*this, census.edges, numWalls, first.get(), sides.get(),
-                                                    [](int64_t) { return true; }))
-            return general();
+    TempArray<int64_t> byNode(memory, wantNodes ? numWalls : 0, false);
+    if (!byNode) return general();
+    if (wantNodes) {
+        if (!FindWallNodes(*this, census.edges, numWalls, walls.get(), byNode.get())) return general();
+    } else {
         for (int64_t i = 0; i < numWalls; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
-            Wall& w = walls[i];
             // The way the edge's one side runs.
-            w.a = e.backward ? e.b : e.a;
-            w.b = e.backward ? e.a : e.b;
-            w.na = w.nb = -1;
-            if (wantNodes) {
-                const ksvmesh::EdgeSide& s = sides[i];
-                w.na = s.polyStart + s.corner;
-                w.nb = s.polyStart + (s.corner + 1 == s.corners ? 0 : s.corner + 1);
-            }
+            walls[i] = {e.backward ? e.b : e.a, e.backward ? e.a : e.b, -1, -1};
         }
     }
     // With node normals the vertex normals are their averages, taken while the
@@ -321,15 +391,28 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     int rc = RelativeScale(*this, relative, smoothIterations, &scale);
     if (rc != 0) return finish(rc);
     const int oldPolys = numPoly;
+    // The layer further along the normals always faces outward: with A
+    // beyond B the shell is built turned inside out.
+    const bool inverted = offsetA > offsetB;
     rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), nrm.get(),
-                    nodeNrm ? census.corners : nullptr, walls.get(), numWalls, nodeNrm ? zeroNormal.get() : nullptr);
+                    nodeNrm ? census.corners : nullptr, walls.get(), byNode.get(), numWalls,
+                    nodeNrm ? zeroNormal.get() : nullptr, inverted);
     if (rc != 0) return finish(rc);
 
     // Zero node normals the layers carried over take their polygon's normal
     // (the walls have theirs already).
     if (nodeNrm) {
+        // A turned polygon takes the negated normal of the polygon before
+        // turning, whose corners are its own in reverse.
         auto fix = [&](int64_t start, int c) {
-            const KSVVector3f n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
+            KSVVector3f n;
+            if (inverted) {
+                int before[255];
+                for (int k = 0; k < c; ++k) before[k] = polyVInd[start + c - 1 - k];
+                n = -ksvdyn::PolygonNormal(before, c, vertPos);
+            } else {
+                n = ksvdyn::PolygonNormal(polyVInd + start, c, vertPos);
+            }
             for (int k = 0; k < c; ++k) {
                 KSVVector3f& m = nodeNrm[start + k];
                 if (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f) m = n;
@@ -349,6 +432,5 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         }
     }
-    if (offsetA > offsetB) Modify_InvertVertexIndicesOrderOfPolygons(true);
     return finish(0);
 }

@@ -293,13 +293,30 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     }
     // Then the quads in the order they were made: Q, X, P from the first
     // triangle and Y from the second.
+    // Local pointers, and the corner counts set apart: no byte store in the
+    // loop that could alias the arrays' pointers. Each quad's sources are
+    // looked up once for all arrays.
+    std::memset(rebuilt.counts + outPoly, 4, static_cast<size_t>(numQuads));
+    int* const outIdx = rebuilt.indices + dst;
+    KSVVector3f* const outNrm = rebuilt.nrm ? rebuilt.nrm + dst : nullptr;
+    KSVVector3f* const outUvw = rebuilt.uvw ? rebuilt.uvw + dst : nullptr;
+    KSVColor4f* const outCol = rebuilt.col ? rebuilt.col + dst : nullptr;
+    const int* const inIdx = polyVInd;
+    const KSVVector3f* const inNrm = nodeNrm;
+    const KSVVector3f* const inUvw = nodeUvw;
+    const KSVColor4f* const inCol = nodeCol;
     for (int64_t q = 0; q < numQuads; ++q) {
         const QuadPick& w = picks[q];
-        const int64_t s1 = start[w.t1], s2 = start[w.t2];
-        const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, s2 + w.y};
-        rebuilt.counts[outPoly++] = 4;
-        for (int i = 0; i < 4; ++i) rebuilt.CopyCorner(*this, dst + i, from[i]);
-        dst += 4;
+        const int64_t s1 = start[w.t1];
+        const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, start[w.t2] + w.y};
+        const int64_t to = 4 * q;
+        for (int i = 0; i < 4; ++i) outIdx[to + i] = inIdx[from[i]];
+        if (outNrm)
+            for (int i = 0; i < 4; ++i) outNrm[to + i] = inNrm[from[i]];
+        if (outUvw)
+            for (int i = 0; i < 4; ++i) outUvw[to + i] = inUvw[from[i]];
+        if (outCol)
+            for (int i = 0; i < 4; ++i) outCol[to + i] = inCol[from[i]];
     }
 
     rebuilt.InstallInto(*this, newPolys);

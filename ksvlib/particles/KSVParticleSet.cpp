@@ -235,9 +235,15 @@ bool KSVParticleSet::DataAsFloat(const m_struct_Attribute& a, int indexCount, co
 int KSVParticleSet::RegisterIndexedString(const m_struct_Attribute& a, const char* text)
 {
     if (!Valid(a) || a.type != typeIndexedString || !text) return -1;
-    Attribute& at = m_attributes[a.attributeIndex];
     const int known = m_lookup->Find(a.attributeIndex, text);  // an attribute exists: so does the lookup
     if (known >= 0) return known;
+    return AppendIndexedString(a, text);
+}
+
+int KSVParticleSet::AppendIndexedString(const m_struct_Attribute& a, const char* text)
+{
+    if (!Valid(a) || a.type != typeIndexedString || !text) return -1;
+    Attribute& at = m_attributes[a.attributeIndex];
     if (at.numStrings == INT_MAX) return -1;
     if (!GrowList(at.strings, at.numStrings)) return -1;
     const size_t n = std::strlen(text);

@@ -84,6 +84,9 @@ public:
 
     // The string table of an INDEXEDSTR attribute.
     int RegisterIndexedString(const m_struct_Attribute& attribute, const char* text);  // its index, -1 on failure
+    // A table entry added as given, even when empty or already listed (files
+    // index their tables by position); lookups find a text's first entry.
+    int AppendIndexedString(const m_struct_Attribute& attribute, const char* text);
     int NumIndexedStrings(const m_struct_Attribute& attribute) const;
     const char* IndexedString(const m_struct_Attribute& attribute, int index) const;
 

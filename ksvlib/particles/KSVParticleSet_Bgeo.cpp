@@ -186,7 +186,7 @@ KSVParticleSet* Parse(Reader& r)
             int32_t numStrings;
             if (!r.I32(numStrings) || !PointsFit(numStrings, 2, r.Left())) return fail();
             for (int s = 0; s < numStrings; ++s)
-                if (!r.String(text) || text.empty() || set->RegisterIndexedString(attr, text.c_str()) != s)
+                if (!r.String(text) || set->AppendIndexedString(attr, text.c_str()) != s)
                     return fail();
         } else {
             if (!r.Skip(4 * static_cast<int64_t>(size))) return fail();  // default values

@@ -115,8 +115,9 @@ KSVParticleSet* Parse(Cursor& c)
             int numStrings = 0;
             if (!c.Count(numStrings) || !PointsFit(numStrings, 2, c.Left() + 1)) return fail();
             for (int s = 0; s < numStrings; ++s) {
+                // An empty token is the end of the text; repeats are kept.
                 const std::string text(c.Token());
-                if (text.empty() || set->RegisterIndexedString(attr, text.c_str()) != s) return fail();
+                if (text.empty() || set->AppendIndexedString(attr, text.c_str()) != s) return fail();
             }
         } else if (!SkipDefaults(c, size, type)) {
             return fail();

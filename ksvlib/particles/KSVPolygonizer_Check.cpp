@@ -163,9 +163,7 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
 
     AtLeast(pzTileSize, 8);
     AtLeast(pzTileBorder, 1);
-    const int fieldReach = pzBlur > 0.0f ? pzBlurIterations : 0;
-    const int normalReach = pzNormals && pzNormalBlur > 0.0f ? pzNormalBlurIterations : 0;
-    if (pzTileBorder < 1 + (fieldReach > normalReach ? fieldReach : normalReach)) warning(273);
+    if (pzTileBorder < 1 + ksvpoly::BlurReach(*this)) warning(273);
     if (pzTileSize > 0 && static_cast<float>(pzTileBorder) / static_cast<float>(pzTileSize) >= 0.25f) warning(274);
 
     Clamp(dnStrength, 0.0f, 1.0f);

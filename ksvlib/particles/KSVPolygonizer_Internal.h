@@ -58,6 +58,17 @@ inline float Extent(const KSVPolygonizer& p, int i)
     return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
 }
 
+// Cells the blurs carry a tile grid's edge inward: the field blur's
+// iterations, or the normal copy's when larger; 64 bits, as the counts may
+// be near INT_MAX.
+inline int64_t BlurReach(const KSVPolygonizer& p)
+{
+    const int64_t field = p.pzBlur > 0.0f && p.pzBlurIterations > 0 ? p.pzBlurIterations : 0;
+    const int64_t normal =
+        p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0 ? p.pzNormalBlurIterations : 0;
+    return field > normal ? field : normal;
+}
+
 // The 512-entry tables at x in 0..1 (linear between entries).
 float TableLookup(const float* table, float x);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <new>
 
@@ -19,6 +20,14 @@ namespace ksvpoly {
 namespace {
 
 constexpr double kMaxLeavesPerReach = 4194304.0;  // 2^22 tiles for one particle
+constexpr double kMaxStreakSteps = 4194304.0;     // 2^22 samples of one streak in one tile
+
+// Particle centres are drawn in cells of the world-origin lattice, rounded to
+// 2^-14 cell: a tile's own cell coordinates (the lattice ones less the tile's
+// first cell, an integer) are then exact in float up to 1024 cells, so every
+// tile sees a particle at the same place within its cells and draws the same
+// cell values as any other tile, or one big tile, on the cells they share.
+constexpr double kCellQuantum = 16384.0;
 
 // Where each attribute sits in a thread's grid stack (-1: absent).
 struct StackLayout
@@ -49,6 +58,45 @@ inline void Fail(std::atomic<int>& failure, int code)
     failure.compare_exchange_strong(expected, code);
 }
 
+// A grid laid over `resolution` cells from `lo` on cells of size `cell`.
+// Every tile grid takes its placement from one lattice, so that no tile
+// derives a cell size or origin of its own from rounded corners.
+void Place(KSVGrid& g, const KSVVector3f& lo, float cell)
+{
+    g.cellSize = cell;
+    g.invCellSize = cell > 0.0f ? 1.0f / cell : 0.0f;
+    g.boxMin = lo;
+    g.boxMax = {static_cast<float>(double(lo.x) + double(g.resolution.x) * cell),
+                static_cast<float>(double(lo.y) + double(g.resolution.y) * cell),
+                static_cast<float>(double(lo.z) + double(g.resolution.z) * cell)};
+}
+
+// The samples of particle i's motion streak that one tile may walk on each
+// side: the streak's stretch across a tile grid of N cells, grown by the
+// shape's reach and the walk's margins (see StreakRange), over the step;
+// 0 when the particle is drawn without a streak.
+double StreakStepsPerTile(const KSVPolygonizer& p, int i, float cell, int N)
+{
+    if (!p.mppActive) return 0.0;
+    const MpProperty& m = MotionProperty(p, i);
+    if (!((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f)) return 0.0;
+    const KSVVector3f mv = m.velocityScale * p.vel[i];
+    const double L2 = double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z;
+    const bool boxes = p.scl && p.rot && p.sclCount >= p.posCount && p.rotCount >= p.posCount;
+    float e = 2.0f * Extent(p, i);
+    double grow = Extent(p, i);
+    if (boxes) {
+        const KSVVector3f& s = p.scl[i];
+        e *= MeanScale(s);
+        grow *= std::sqrt(3.0) * std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+    }
+    if (!(L2 > 1e-12 && e > 1e-12f)) return 0.0;
+    const double c = cell;
+    grow = std::max(grow, 1.5 * c) + 10.0 * c;
+    const double across = std::sqrt(3.0) * (double(N) * c + 2.0 * grow);
+    return std::min(0.5 * std::sqrt(L2), across) / (c / m.samplesPerCell);
+}
+
 // One tile's drawing and surfacing on one thread.
 class TileWork
 {
@@ -58,6 +106,7 @@ public:
     {
         for (int g = 0; g < layout.count; ++g) stack_[g] = &w.grids[g];
         cell_ = 1.0f / p_.pzResolution;
+        invCell_ = 1.0f / cell_;
         boxes_ = p_.scl && p_.rot && p_.sclCount >= run.n && p_.rotCount >= run.n;
     }
 
@@ -71,12 +120,16 @@ private:
     bool split_;
     uint16_t group_;
     KSVGrid* stack_[kMaxGrids];
-    float cell_;
+    float cell_, invCell_;
     bool boxes_;
+    double first_[3] = {0, 0, 0};  // the tile grid's first cell on the world-origin lattice
     bool drawn_ = false;
     KSVVector3f gridLo_{0, 0, 0}, gridHi_{0, 0, 0};  // the tile's grid box
 
     int DrawRunSets();
+    // The centre in the tile's own cells (see kCellQuantum).
+    KSVVector3f InCells(const KSVVector3f& centre) const;
+    void CellFrame(bool on);
     void DrawParticle(int i);
     void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);
     bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
@@ -111,20 +164,46 @@ int TileWork::DrawRunSets()
     return 0;
 }
 
-void TileWork::DrawAt(int i, const KSVVector3f& centre, float r, float f, float a)
+KSVVector3f TileWork::InCells(const KSVVector3f& centre) const
+{
+    // Held within float range: a centre that far away draws nothing either way.
+    auto axis = [&](float x, int a) {
+        const double q = std::round(double(x) / double(cell_) * kCellQuantum) / kCellQuantum - first_[a];
+        return static_cast<float>(std::max(-1e30, std::min(1e30, q)));
+    };
+    return {axis(centre.x, 0), axis(centre.y, 1), axis(centre.z, 2)};
+}
+
+// Particles are drawn with the stack laid out in the tile's own cells (cell
+// size 1, origin at its first cell); the world placement comes back for the
+// blur, the surfacing and the sampling.
+void TileWork::CellFrame(bool on)
+{
+    for (int g = 0; g < layout_.count; ++g) {
+        KSVGrid& grid = *stack_[g];
+        if (on)
+            Place(grid, KSVVector3f{0.0f, 0.0f, 0.0f}, 1.0f);
+        else
+            Place(grid, gridLo_, cell_);
+    }
+}
+
+void TileWork::DrawAt(int i, const KSVVector3f& world, float r, float f, float a)
 {
     const float R = r + f;
+    const float Rc = R * invCell_;  // in cells, as the grids took world radii
+    const KSVVector3f centre = InCells(world);
     const auto mode = static_cast<KSVGrid::m_enum_drawModes>(w_.drawMode);
     const auto edge = static_cast<KSVGrid::m_enum_falloffTypes>(w_.falloffType);
     bool d = false;
     if (boxes_) {
-        w_.box.Set(KSVVector3f{R, R, R}, KSVVector3f{-R, -R, -R}, p_.scl[i], p_.rot[i], centre);
+        w_.box.Set(KSVVector3f{Rc, Rc, Rc}, KSVVector3f{-Rc, -Rc, -Rc}, p_.scl[i], p_.rot[i], centre);
         const int32_t* s = p_.pzBoxShape;
         KSVGrid::DrawKSVBoxGridArray_unsecure(stack_, layout_.count, w_.box, 0.0f, 0.0f, r / R, w_.values, a, mode,
                                               KSVGrid::falloff_none, edge, true, s[0], s[1], s[2], s[3], s[4], true,
                                               &d);
     } else {
-        KSVGrid::DrawSphereGridArray_unsecure(stack_, layout_.count, centre, R, 0.0f, 0.0f, r / R, w_.values, a, mode,
+        KSVGrid::DrawSphereGridArray_unsecure(stack_, layout_.count, centre, Rc, 0.0f, 0.0f, r / R, w_.values, a, mode,
                                               KSVGrid::falloff_none, edge, &d);
     }
     drawn_ = drawn_ || d;
@@ -272,23 +351,30 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     const KSVOctree& tree = run_.octree;
     const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
     const int B = run_.tileBorder, T = p.pzTileSize, N = T + 2 * B;
-    const float half = 0.5f * static_cast<float>(N) * cell_;
-    const KSVVector3f lo{leaf->center.x - half, leaf->center.y - half, leaf->center.z - half};
-    const KSVVector3f hi{leaf->center.x + half, leaf->center.y + half, leaf->center.z + half};
-    gridLo_ = lo;
-    gridHi_ = hi;
+    // The grid box is the leaf centre -+ N c / 2, as the nearest whole cells
+    // of the world-origin lattice; its corners are that lattice's points.
+    const double c = cell_;
+    const float centre[3] = {leaf->center.x, leaf->center.y, leaf->center.z};
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        first_[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
+        lo[a] = static_cast<float>(first_[a] * c);
+        hi[a] = static_cast<float>((first_[a] + N) * c);
+    }
+    gridLo_ = {lo[0], lo[1], lo[2]};
+    gridHi_ = {hi[0], hi[1], hi[2]};
     for (int g = 0; g < layout_.count; ++g) {
-        stack_[g]->PutCorners(lo, hi);
+        Place(*stack_[g], gridLo_, cell_);
         stack_[g]->Put(0.0f, nullptr);
     }
     // The normal grid is only read after a copy of the whole field.
-    if (run_.normalGrid) w_.normalGrid.PutCorners(lo, hi);
+    if (run_.normalGrid) Place(w_.normalGrid, gridLo_, cell_);
 
     if (debug) {
         const float inset = (p.debugMode & 1) ? static_cast<float>(B) * cell_ : 0.0f;
         KSVGeometry box;
-        int code = box.CreateBox(KSVVector3f{lo.x + inset, lo.y + inset, lo.z + inset},
-                                 KSVVector3f{hi.x - inset, hi.y - inset, hi.z - inset});
+        int code = box.CreateBox(KSVVector3f{lo[0] + inset, lo[1] + inset, lo[2] + inset},
+                                 KSVVector3f{hi[0] - inset, hi[1] - inset, hi[2] - inset});
         if (!code) code = debug->Merge(box, nullptr, 1.0f, true);
         if (code) return code;
         if (p.debugMode <= 2) return 0;
@@ -310,11 +396,13 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         list = leaf->elemList;
         count = leaf->numElem;
     }
+    CellFrame(true);
     for (int k = 0; k < count; ++k) {
         const int i = list ? list[k] : k;
         if (split_ && p.gid[i] != group_) continue;
         DrawParticle(i);
     }
+    CellFrame(false);
     if (!drawn_) return 0;
 
     if (p.pzBlur > 0.0f && p.pzBlurIterations > 0)
@@ -348,10 +436,18 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
 int BuildRun::InitTiles()
 {
     const float cell = 1.0f / p.pzResolution;
-    if (p.pzTileSize < 2 * p.pzTileBorder) p.pzTileSize = 2 * p.pzTileBorder;
-    // The surfacing reads one cell beyond the cubes it emits on the high side:
-    // a border of one cell would lose the last row of cubes of every tile.
-    tileBorder = std::max(p.pzTileBorder, 2);
+    // Sizes are formed in 64 bits: a border or blur count near INT_MAX must
+    // not wrap; a tile grid wider than an int can count cannot be had.
+    const int64_t twice = 2 * int64_t(p.pzTileBorder);
+    if (twice > INT_MAX) return ksverr::kMemory;
+    if (p.pzTileSize < twice) p.pzTileSize = static_cast<int32_t>(twice);
+    // The surfacing reads one cell beyond the cubes it emits on the high side,
+    // and the blurs carry the grid's edge inward by their reach: with a
+    // thinner border, neighbouring tiles would surface different fields on
+    // the cells they share and leave the seam open.
+    const int64_t border = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
+    if (int64_t(p.pzTileSize) + 2 * border > INT_MAX) return ksverr::kMemory;
+    tileBorder = static_cast<int>(border);
     const float margin = p.pzOctreeRadii ? static_cast<float>(tileBorder) * cell + 1.5f * cell : 0.0f;
     // The octree makes every leaf a particle's reach touches: a reach that
     // alone spans millions of leaves (a streak of an absurd velocity) cannot
@@ -372,8 +468,13 @@ int BuildRun::InitTiles()
                             p.progressUser, 0, 0);
     if (code) return code;
     const double size = double(octree.leafSize) * p.pzResolution;
-    p.pzTileSize = static_cast<int32_t>(size >= 0.0 ? std::floor(size + 0.5) : std::ceil(size - 0.5));
+    if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tileBorder <= double(INT_MAX))) return ksverr::kMemory;
+    p.pzTileSize = static_cast<int32_t>(std::floor(size + 0.5));
     const int N = p.pzTileSize + 2 * tileBorder;
+    // Each tile walks only the streak samples near it; a streak sampled so
+    // finely that one tile would walk millions of them never ends.
+    for (int i = 0; p.mppActive && i < n; ++i)
+        if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps)) return ksverr::kMemory;
 
     tileMeshes = NewArray<KSVGeometry>(p.memory, octree.numLeaves);
     if (!tileMeshes) return ksverr::kMemory;

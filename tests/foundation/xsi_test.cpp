@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "ksvlib/curves/KSVCurve.h"
 #include "ksvlib/foundation/KSVXSI.h"
+#include "ksvlib/grid/raster/KSVLight.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVParticle.h"
 
 TEST(KSVXSI, EntryPointsAnswerFixedResultsAndLeaveOutputsAlone)
 {

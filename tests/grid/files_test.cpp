@@ -71,7 +71,16 @@ Parsed Parse(std::vector<const char*> names, int index, size_t size = 256)
     std::vector<char> base(size + 1, '#');
     const int r = KSVGrid::OpenVDB_ParseGridname(names.data(), int(names.size()), index, base.data(), size);
     EXPECT_EQ(base[size], '#');  // nothing written past the buffer
-    return {r, size ? std::string(base.data()) : std::string()};
+    Parsed p{r, size ? std::string(base.data()) : std::string()};
+    if (size >= 256) {
+        // The unbounded form, in exactly the room of the name it parses.
+        const size_t need = index >= 0 && index < int(names.size()) && names[index] ? std::strlen(names[index]) : 0;
+        std::vector<char> room(need + 2, '#');
+        EXPECT_EQ(KSVGrid::OpenVDB_ParseGridname(names.data(), int(names.size()), index, room.data()), r);
+        EXPECT_EQ(std::string(room.data()), p.base);
+        EXPECT_EQ(room[need + 1], '#');
+    }
+    return p;
 }
 
 }  // namespace
@@ -123,6 +132,7 @@ TEST(GridFiles, GridNames)
     EXPECT_EQ(Parse({b.c_str()}, 0, 16).base, std::string(15, 'v'));
     const char* one[1] = {"velx"};
     EXPECT_EQ(KSVGrid::OpenVDB_ParseGridname(one, 1, 0, nullptr, 16), 0);
+    EXPECT_EQ(KSVGrid::OpenVDB_ParseGridname(one, 1, 0, nullptr), 0);
     EXPECT_EQ(Parse({"velx"}, 0, 0).result, 0);
     EXPECT_EQ(KSVGrid::OpenVDB_ParseGridname(nullptr, 1, 0, std::vector<char>(8).data(), 8), 0);
 }

@@ -235,7 +235,7 @@ TEST(FluidPCG, ZeroRightHandSideAndIgnoredStartValues)
     }
 }
 
-TEST(FluidPCG, ConvergesAndStopsByTheSignedResidualCount)
+TEST(FluidPCG, ConvergesAndStopsByTheResidualCount)
 {
     KSVGrid b, x;
     FillField(b, {8, 7, 9}, KSVGrid::bitDepth32, Wavy);
@@ -262,6 +262,25 @@ TEST(FluidPCG, ConvergesAndStopsByTheSignedResidualCount)
     EXPECT_TRUE(SameCells(one, high));
     EXPECT_TRUE(SameCells(low, five));
     EXPECT_FALSE(SameCells(one, five));
+}
+
+TEST(FluidPCG, ANegativeRightHandSideConvergesToTheMirroredSolution)
+{
+    // One cell at -1 must not stop on its (negative) residual after the first
+    // update: it converges to minus the solution for +1.
+    for (Depth d : {KSVGrid::bitDepth16, KSVGrid::bitDepth32}) {
+        KSVGrid plus, minus, xp, xm;
+        FillConstant(plus, {7, 7, 7}, d, 0.0f);
+        FillConstant(minus, {7, 7, 7}, d, 0.0f);
+        Poke(plus, 3, 3, 3, 1.0f);
+        Poke(minus, 3, 3, 3, -1.0f);
+        FillConstant(xp, {7, 7, 7}, d, 0.0f);
+        FillConstant(xm, {7, 7, 7}, d, 0.0f);
+        ASSERT_EQ(Cg(xp, plus, 100, 1e-3f), 0);
+        ASSERT_EQ(Cg(xm, minus, 100, 1e-3f), 0);
+        EXPECT_LT(Residual(xm, minus), d == KSVGrid::bitDepth16 ? 4e-3f : 1e-3f) << d;
+        for (int64_t i = 0; i < xp.cellCount; ++i) ASSERT_EQ(At(xm, i), -At(xp, i)) << d << " " << i;
+    }
 }
 
 TEST(FluidPCG, BlendObstacleAndBorderRewrite)

@@ -112,6 +112,23 @@ TEST(ImageText, BuiltInTablesAreFilledOnce)
               KSVImage::_fontTable08x16);
 }
 
+TEST(ImageText, EveryPrintableGlyphDraws)
+{
+    // A glyph without coverage (one rendered outside its cell) draws nothing.
+    for (KSVImage::m_enum_fonts font :
+         {KSVImage::font24x24, KSVImage::font06x12, KSVImage::font08x16, KSVImage::font11x24}) {
+        int w = 0, h = 0;
+        const unsigned char* t = KSVImage::GetFontTable(font, &w, &h);
+        const int glyph = 4 * w * h;
+        for (int ch = 33; ch < 256; ++ch) {
+            if (ch >= 127 && ch <= 160) continue;  // control codes and the no-break space
+            int covered = 0;
+            for (int k = 3; k < glyph; k += 4) covered += t[ch * glyph + k] != 0;
+            EXPECT_GT(covered, 0) << w << "x" << h << " glyph " << ch;
+        }
+    }
+}
+
 TEST(ImageText, AnchoringAndReplaceCells)
 {
     struct Case

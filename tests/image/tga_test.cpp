@@ -203,3 +203,29 @@ TEST_F(TgaFile, FailedSaveKeepsThePreviousFile)
     EXPECT_EQ(none.TARGA_Save(path.c_str()), 58);
     EXPECT_EQ(small.TARGA_Save(Path("no/such/folder.tga").c_str()), 64);
 }
+
+TEST_F(TgaFile, SizesTheReaderTakesAsNegativeAreNotSaved)
+{
+    const std::string path = Path("keep.tga");
+    KSVImage small;
+    imgtest::MakePattern8(small, 2, 2);
+    ASSERT_EQ(small.TARGA_Save(path.c_str()), 0);
+    const std::string before = ReadFile(path);
+    struct Case
+    {
+        int w, h, code;
+    };
+    for (const Case& c : {Case{32768, 1, 58}, Case{1, 32768, 58}, Case{65535, 1, 58}, Case{32767, 1, 0}}) {
+        KSVImage img;
+        imgtest::MakePattern8(img, c.w, c.h);
+        EXPECT_EQ(img.TARGA_Save(path.c_str()), c.code) << c.w << "x" << c.h;
+        if (c.code != 0) {
+            EXPECT_EQ(ReadFile(path), before) << c.w << "x" << c.h;
+            continue;
+        }
+        KSVImage back;
+        ASSERT_EQ(back.TARGA_Load(path.c_str(), 1, nullptr, nullptr, nullptr), 0);
+        EXPECT_TRUE(imgtest::SamePixels(back, img));
+    }
+    EXPECT_EQ(ksvtest::ListFolder(folder_), std::vector<std::string>{"keep.tga"});
+}

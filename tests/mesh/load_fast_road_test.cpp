@@ -15,6 +15,7 @@
 
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
 #include "ksvlib/mesh/KSVUsageTally.h"
 #include "mesh/file_util.h"
 
@@ -30,10 +31,11 @@ struct Raw
     int NumVert() const { return static_cast<int>(pos.size() / 3); }
 };
 
-// Mostly runs of triangles (the readers' fast paths), now and then a larger
-// polygon, a bad corner, a repeated corner or (`small` in a hundred) a polygon
-// of 0 to 2 corners.
-Raw RandomRaw(std::mt19937& rng, int numVert, int numPoly, int maxIndex, int small = 3)
+// Mostly runs of triangles or of quads (`base` corners; the readers' fast
+// paths), now and then a larger polygon, a bad corner (unless `outside` is
+// off), a repeated corner or (`small` in a hundred) a polygon of 0 to 2 corners.
+Raw RandomRaw(std::mt19937& rng, int numVert, int numPoly, int maxIndex, int small = 3, int base = 3,
+              bool outside = true)
 {
     Raw r;
     std::uniform_real_distribution<float> coord(-10.0f, 10.0f);
@@ -42,13 +44,13 @@ Raw RandomRaw(std::mt19937& rng, int numVert, int numPoly, int maxIndex, int sma
     const int bad[] = {-1, numVert, numVert + 7, maxIndex};
     for (int p = 0; p < numPoly; ++p) {
         const int kind = pick(rng);
-        int c = 3;
+        int c = base;
         if (pick(rng) < small) c = kind % 3;  // 0, 1 or 2 corners
         else if (kind < 8) c = 4 + pick(rng) % 6;
         r.counts.push_back(static_cast<unsigned char>(c));
         for (int k = 0; k < c; ++k) r.idx.push_back(vert(rng));
         if (c >= 2 && kind >= 8 && kind < 10) r.idx[r.idx.size() - 1] = r.idx[r.idx.size() - 2];  // repeated
-        if (c >= 1 && kind >= 10 && kind < 12) r.idx[r.idx.size() - 1] = bad[pick(rng) % 4];      // outside
+        if (outside && c >= 1 && kind >= 10 && kind < 12) r.idx[r.idx.size() - 1] = bad[pick(rng) % 4];
     }
     return r;
 }
@@ -152,9 +154,19 @@ constexpr int kPolys = 32000;
 TEST(LoadFastRoad, KsvMatchesThePlainRoad)
 {
     std::mt19937 rng(11);
-    for (uint32_t width : {2u, 4u}) {
-        SCOPED_TRACE(width);
-        const Raw r = RandomRaw(rng, kVerts, kPolys, width == 2 ? 65535 : 2147483647);
+    // Index width, then corners of most polygons: triangles with bad corners
+    // here and there, or quads with every corner in range (per-vertex data
+    // then spread without a test per corner).
+    const struct
+    {
+        uint32_t width;
+        int base;
+    } cases[] = {{2, 3}, {4, 3}, {4, 4}, {2, 4}};
+    for (const auto& cs : cases) {
+        const uint32_t width = cs.width;
+        SCOPED_TRACE(testing::Message() << width << " " << cs.base);
+        const bool quads = cs.base == 4;
+        const Raw r = RandomRaw(rng, kVerts, kPolys, width == 2 ? 65535 : 2147483647, 3, cs.base, !quads);
         std::vector<uint16_t> vertNrm(3 * kVerts), nodeCol(4 * r.idx.size()), mot(3 * kVerts);
         for (uint16_t& h : vertNrm) h = RandomHalf(rng);
         for (uint16_t& h : nodeCol) h = RandomHalf(rng);
@@ -312,10 +324,10 @@ TEST(LoadFastRoad, RealflowMatchesThePlainRoad)
 TEST(LoadFastRoad, TallyEqualsTheCacheCounts)
 {
     std::mt19937 rng(14);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 80; ++round) {
         const int numVert = 1 + static_cast<int>(rng() % 300);
         const int numPoly = static_cast<int>(rng() % 400);
-        const Raw r = RandomRaw(rng, numVert, numPoly, 2147483647);
+        const Raw r = RandomRaw(rng, numVert, numPoly, 2147483647, 3, round % 2 == 0 ? 3 : 4);
         KSVGeometry mesh;
         BuildReference(mesh, r);
         if (round % 4 == 0)  // a mesh that uses every vertex
@@ -350,6 +362,67 @@ TEST(LoadFastRoad, TallyEqualsTheCacheCounts)
             return true;
         }()) << round;
     }
+}
+
+// A tally that could not start saw no corner, so it vouches for none: a
+// spread then tests every corner rather than reading outside the values.
+TEST(LoadFastRoad, TallyRefusedByTheLimitVouchesForNoCorner)
+{
+    KSVMemory rec;
+    rec.limitOn = 1;
+    rec.limitBytes = 0;
+    ksvfmt::UsageTally tally(rec);
+    EXPECT_FALSE(tally.Start(1000));
+    EXPECT_FALSE(tally.CornersInRange());
+}
+
+// Per-vertex values spread to the nodes equal a plain copy per node, on
+// every road: into fresh or reused blocks, aligned or not, with corners
+// outside the range or without, three or four components, up to six targets.
+TEST(LoadFastRoad, SpreadEqualsThePlainCopy)
+{
+    std::mt19937 rng(15);
+    const int numVert = 5000;
+    const int64_t numNodes = 90001;  // past a MiB of floats, not a multiple of any batch
+    std::vector<int> inRange(numNodes), someOutside(numNodes);
+    for (int64_t k = 0; k < numNodes; ++k) {
+        inRange[k] = static_cast<int>(rng() % numVert);
+        someOutside[k] = rng() % 50 == 0 ? numVert + static_cast<int>(rng() % 3) - 1 : inRange[k];
+    }
+    std::vector<float> perVertex(4 * numVert);
+    for (float& f : perVertex) {
+        const uint32_t bits = rng();  // any bit pattern, NaNs included: the values are copied, never computed
+        std::memcpy(&f, &bits, 4);
+    }
+    KSVMemory rec;
+    for (const bool outside : {false, true})
+        for (const bool reused : {false, true})
+            for (const int shift : {0, 1})
+                for (const int numTargets : {1, 2, 6}) {
+                    SCOPED_TRACE(testing::Message() << outside << reused << shift << numTargets);
+                    const std::vector<int>& vind = outside ? someOutside : inRange;
+                    if (!reused) ksvmem::ReleaseCachedBlocks();
+                    std::vector<float*> blocks;
+                    std::vector<ksvfmt::SpreadTarget> targets;
+                    for (int t = 0; t < numTargets; ++t) {
+                        const int comps = t % 2 == 0 ? 3 : 4;
+                        float* b = ksvmem::Alloc<float>(rec, numNodes * comps + shift);
+                        ASSERT_NE(b, nullptr);
+                        if (reused) std::memset(b, 0x55, static_cast<size_t>(numNodes * comps + shift) * 4);
+                        blocks.push_back(b);
+                        targets.push_back(ksvfmt::SpreadTarget{b + shift, perVertex.data(), comps});
+                    }
+                    ksvfmt::SpreadToNodes(targets.data(), numTargets, vind.data(), numNodes, numVert, !outside);
+                    for (const ksvfmt::SpreadTarget& t : targets) {
+                        std::vector<float> want(static_cast<size_t>(numNodes * t.comps), 0.0f);
+                        for (int64_t k = 0; k < numNodes; ++k)
+                            if (vind[k] >= 0 && vind[k] < numVert)
+                                std::memcpy(&want[k * t.comps], &perVertex[static_cast<size_t>(vind[k]) * t.comps],
+                                            4 * static_cast<size_t>(t.comps));
+                        EXPECT_EQ(std::memcmp(want.data(), t.nodes, want.size() * 4), 0) << t.comps;
+                    }
+                    for (float*& b : blocks) ksvmem::Free(rec, b);
+                }
 }
 
 }  // namespace

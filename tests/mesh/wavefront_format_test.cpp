@@ -404,12 +404,18 @@ TEST(WavefrontLoad, LinesAcrossBlockBoundaries)
         EXPECT_EQ(m.nodeUvw[2], (KSVVector3f{0.5f, 0.25f, 0}));
         EXPECT_EQ(m.nodeNrm[2], (KSVVector3f{0, 0, 1}));
     }
-    // A zero byte in a later block ends the text there.
-    KSVGeometry m;
-    const std::string text = head + "#" + std::string(3 << 20, 'c') + "\nv 0 1 0\nf 1 2 3\n" +
-                             std::string("\0f 1 2 9\n", 9);
-    ASSERT_EQ(Load(m, text, false, false), 0);
-    EXPECT_EQ(m.numPoly, 1);
+    // A zero byte in a later block ends the text there, also with blocks of
+    // lines behind it.
+    std::string after;
+    while (after.size() < (size_t(3) << 19)) after += "v 1 1 1\nf 1 2 4\n";
+    for (const std::string& behind : {std::string(), after}) {
+        KSVGeometry m;
+        const std::string text = head + "#" + std::string(3 << 20, 'c') + "\nv 0 1 0\nf 1 2 3\n" +
+                                 std::string("\0f 1 2 9\n", 9) + behind;
+        ASSERT_EQ(Load(m, text, false, false), 0);
+        EXPECT_EQ(m.numVert, 3);
+        EXPECT_EQ(m.numPoly, 1);
+    }
 }
 
 TEST(WavefrontLoad, LargeGridKeepsEveryValue)

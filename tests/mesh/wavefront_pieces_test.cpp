@@ -38,13 +38,14 @@ std::string Bytes(const KSVGeometry& g)
     return out;
 }
 
-Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr)
+Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr, bool finishWhileParsing = true)
 {
     const std::string path = ksvtest::TempPath("objpieces", "in.obj");
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
     Loaded r;
-    r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4);
+    r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4,
+                                finishWhileParsing);
     r.bytes = Bytes(g);
     std::remove(path.c_str());
     return r;
@@ -141,6 +142,78 @@ TEST(WavefrontPieces, RandomMeshesMatchTheOnePieceRoad)
     }
 }
 
+// A mesh text that loads: every index names a line, faces of one to six
+// corners in the token forms v, v/t, v/t/n (and v//n, which fails a load of
+// UVWs, when `emptyTexture`), some with a corner twice (illegal, as are faces
+// under three corners), and vertices no face uses. `badIndex` puts an index
+// one past the vertices in a face near the end.
+std::string LoadableObj(std::mt19937& rng, bool emptyTexture, bool badIndex)
+{
+    const int nv = 50 + static_cast<int>(rng() % 300), nvt = 1 + nv / 2, nvn = 1 + nv / 3;
+    std::string t;
+    char line[128];
+    for (int i = 0; i < nv; ++i) {
+        std::snprintf(line, sizeof line, "v %d.5 %d %d\n", i, i % 7, i % 3);
+        t += line;
+    }
+    for (int i = 0; i < nvt; ++i) t += "vt 0." + std::to_string(i) + " 0.25\n";
+    for (int i = 0; i < nvn; ++i) t += "vn 0 1 0." + std::to_string(i) + "\n";
+    t += "g part\n";
+    const int faces = nv;
+    for (int f = 0; f < faces; ++f) {
+        const int corners = 1 + static_cast<int>(rng() % 6);
+        int form = static_cast<int>(rng() % 4);
+        if (form == 2 && !emptyTexture) form = 3;
+        int prev = 0;
+        t += "f";
+        for (int c = 0; c < corners; ++c) {
+            int v = 1 + static_cast<int>(rng() % (nv * 9 / 10));  // the last tenth stays unused
+            if (c > 0 && rng() % 8 == 0) v = prev;
+            if (badIndex && f == faces - 3 && c == 1) v = nv + 1;
+            prev = v;
+            const int vt = 1 + static_cast<int>(rng() % nvt), vn = 1 + static_cast<int>(rng() % nvn);
+            switch (form) {
+                case 0: std::snprintf(line, sizeof line, " %d", v); break;
+                case 1: std::snprintf(line, sizeof line, " %d/%d", v, vt); break;
+                case 2: std::snprintf(line, sizeof line, " %d//%d", v, vn); break;
+                default: std::snprintf(line, sizeof line, " %d/%d/%d", v, vt, vn); break;
+            }
+            t += line;
+        }
+        t += f % 50 == 25 ? "\ng other\n" : f % 50 == 49 ? "\ng part\n" : "\n";
+    }
+    return t;
+}
+
+// Indices made 0-based, vertices marked in use and faces tested as each face
+// is stored, or in one walk after the parse: the same mesh and code.
+TEST(WavefrontPieces, FacesFinishedWhileParsingMatchTheWalkAfter)
+{
+    std::mt19937 rng(123);
+    int loaded = 0;
+    for (int i = 0; i < 24; ++i) {
+        const std::string text = LoadableObj(rng, i % 3 == 0, i % 8 == 7);
+        for (int pieces : {1, 3}) {
+            for (const char* filter : {static_cast<const char*>(nullptr), "part"}) {
+                for (bool extras : {true, false}) {
+                    KSVGeometry during, after;
+                    const std::string path = ksvtest::TempPath("objpieces", "finish.obj");
+                    ksvtest::WriteFile(path, text);
+                    const int rcDuring =
+                        ksvobj::LoadInPieces(during, path.c_str(), extras, extras, filter, false, pieces, pieces, true);
+                    const int rcAfter =
+                        ksvobj::LoadInPieces(after, path.c_str(), extras, extras, filter, false, pieces, pieces, false);
+                    std::remove(path.c_str());
+                    loaded += rcDuring == 0 && during.numPoly > 0;
+                    EXPECT_EQ(rcDuring, rcAfter) << "mesh " << i << ", " << pieces << " pieces";
+                    EXPECT_TRUE(Bytes(during) == Bytes(after)) << "mesh " << i << ", " << pieces << " pieces";
+                }
+            }
+        }
+    }
+    EXPECT_GT(loaded, 100);  // of 192 loads; the rest fail alike (v//n with UVWs, a bad index)
+}
+
 TEST(WavefrontPieces, WhatAPieceCannotDecideAlone)
 {
     // A vertex line whose last value sits behind the cut of two pieces.
@@ -170,7 +243,7 @@ TEST(WavefrontPieces, WhatAPieceCannotDecideAlone)
 // fault, and in pieces as in one.
 TEST(WavefrontPieces, PeerFilesLoadAlikeInPieces)
 {
-    const std::string root = "/work/shared/data/obj-peers";
+    const std::string root = KSV_SHARED_DATA_DIR "/obj-peers";
     int files = 0;
     for (const char* project : {"assimp", "rapidobj", "tinyobjloader"}) {
         const std::string dir = root + "/" + project;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "meshops/extrude_reference.h"
 #include "meshops/nonmanifold_reference.h"
 #include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
@@ -82,6 +83,25 @@ TEST(FastRoads, Extrude)
     roadsfix::ExpectSameUnderLimits(
         [](KSVGeometry& g) { return g.Modify_Extrude(-0.25f, 0.25f, 1, 4, 0, 0); },
         [](KSVGeometry& g) { return ksvops::ExtrudeGeneral(g, -0.25f, 0.25f, 1, 4, 0, 0); });
+}
+
+// Both roads against the plain extrusion, on meshes large enough that their
+// node arrays are built in many blocks, with every per-node and per-vertex
+// array and the user float scale in use; A beyond B turns the shell.
+TEST(FastRoads, ExtrudeMatchesPlainShell)
+{
+    roadsfix::Options opt;
+    opt.maxSide = 70;
+    for (const float a : {-0.25f, 0.25f})
+        for (int road = 0; road < 2; ++road) {
+            SCOPED_TRACE(testing::Message() << "A " << a << ", road " << road);
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    return road == 0 ? g.Modify_Extrude(a, -a, 1, 4, 2, 0)
+                                     : ksvops::ExtrudeGeneral(g, a, -a, 1, 4, 2, 0);
+                },
+                [&](KSVGeometry& g) { return extruderef::ReferenceExtrude(g, a, -a, 1, 4, 2, 0); }, 24, opt);
+        }
 }
 
 TEST(FastRoads, RemoveInteriors)

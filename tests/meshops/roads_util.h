@@ -28,6 +28,7 @@ struct Options
     bool nodeUvws = true;
     bool nodeColors = true;
     bool vertexData = true;
+    int maxSide = 9;  // of the grid, in cells
 };
 
 inline void RandomMesh(KSVGeometry& g, std::mt19937& rng, Kind kind, const Options& opt = {})
@@ -37,7 +38,7 @@ inline void RandomMesh(KSVGeometry& g, std::mt19937& rng, Kind kind, const Optio
     // Now and then a long strip (w = 1): vertices with hundreds of neighbours
     // come from the hub fan below.
     const bool strip = uni(0, 7) == 0;
-    const int w = strip ? 1 : uni(2, 9), h = strip ? uni(20, 60) : uni(2, 9);
+    const int w = strip ? 1 : uni(2, opt.maxSide), h = strip ? uni(20, 60) : uni(2, opt.maxSide);
     std::vector<KSVVector3f> pos;
     for (int y = 0; y <= h; ++y)
         for (int x = 0; x <= w; ++x) pos.push_back({x + real(-0.3f, 0.3f), y + real(-0.3f, 0.3f), real(-0.5f, 0.5f)});

@@ -428,6 +428,26 @@ TEST(ParticleCache, ReadRefusalsAndMessages)
     std::remove(txt.c_str());
 }
 
+TEST(ParticleCache, AFileWithAnEmptyTableStringReadsItsNumbers)
+{
+    // Only the string attribute is refused; the numeric ones read.
+    const std::string scatter = KSV_SHARED_DATA_DIR "/particle-peers/partio/scatter.bgeo";
+    if (access(scatter.c_str(), R_OK) != 0) GTEST_SKIP() << "no peer files";
+    KSVMemory memory;
+    Got g = Get(scatter, memory, {{"position", ksv_dataTypeVector3f}, {"id", ksv_dataTypeInt32},
+                                  {"Cd", ksv_dataTypeColor4f}});
+    ASSERT_EQ(g.rc, 0) << g.message;
+    ASSERT_EQ(g.n, 25);
+    EXPECT_EQ(static_cast<const int32_t*>(g.arrays[1])[24], 24);
+    EXPECT_EQ(static_cast<const float*>(g.arrays[2])[3], 1.0f);  // alpha of the first colour
+    EXPECT_GT(static_cast<const float*>(g.arrays[2])[0], 0.0f);
+    FreeAll(memory, g);
+    Got t = Get(scatter, memory, {{"test", ksv_dataTypeFloat}});
+    EXPECT_EQ(t.rc, 16);
+    EXPECT_EQ(t.message, "data \"test\" has unsupported or corrupt type.");
+    FreeAll(memory, t);
+}
+
 TEST(ParticleCache, Convert)
 {
     const std::string src = TempPath("conv_src.bgeo"), dst = TempPath("conv_dst.geo");

@@ -212,6 +212,60 @@ TEST(KSVParticleSet, GeoReadsWhatOtherToolsWrite)
     std::remove(path.c_str());
 }
 
+TEST(KSVParticleSet, StringTablesAreKeptAsTheFilesListThem)
+{
+    // Tables index their strings by position: a repeated entry (and in the
+    // binary form an empty one) is data, not damage.
+    const std::string geo = TempPath("tables.geo");
+    ksvtest::WriteFile(geo,
+                       "PGEOMETRY V5\nNPoints 2 NPrims 0\nNPointGroups 0 NPrimGroups 0\n"
+                       "NPointAttrib 2 NVertexAttrib 0 NPrimAttrib 0 NAttrib 0\nPointAttrib\n"
+                       "name 1 index 3 a b a\nm 1 float 0\n"
+                       "0 0 0 1 (2 0.5)\n1 0 0 1 (1 1.5)\nbeginExtra\nendExtra\n");
+    SetPtr g(KSVParticleSet::Read(geo.c_str()));
+    ASSERT_NE(g.p, nullptr);
+    Attr name, m;
+    ASSERT_TRUE(g->AttributeInfo("name", name));
+    ASSERT_TRUE(g->AttributeInfo("m", m));
+    ASSERT_EQ(g->NumIndexedStrings(name), 3);
+    EXPECT_STREQ(g->IndexedString(name, 2), "a");
+    EXPECT_EQ(*g->Data<int32_t>(name, 0), 2);
+    EXPECT_EQ(g->Data<float>(m, 1)[0], 1.5f);
+    EXPECT_EQ(g->RegisterIndexedString(name, "a"), 0);  // lookups find the first entry
+
+    // The binary form: the repeat written back, then its middle entry emptied.
+    const std::string bgeo = TempPath("tables.bgeo");
+    ASSERT_TRUE(KSVParticleSet::Write(bgeo.c_str(), *g.p, false));
+    std::string bytes = ksvtest::ReadFile(bgeo);
+    const size_t entry = bytes.find(std::string("\0\1b", 3));
+    ASSERT_NE(entry, std::string::npos);
+    bytes.replace(entry, 3, std::string(2, '\0'));
+    ksvtest::WriteFile(bgeo, bytes);
+    SetPtr b(KSVParticleSet::Read(bgeo.c_str()));
+    ASSERT_NE(b.p, nullptr);
+    ASSERT_TRUE(b->AttributeInfo("name", name));
+    ASSERT_EQ(b->NumIndexedStrings(name), 3);
+    EXPECT_STREQ(b->IndexedString(name, 1), "");
+    EXPECT_STREQ(b->IndexedString(name, 2), "a");
+    EXPECT_EQ(*b->Data<int32_t>(name, 0), 2);
+    ASSERT_TRUE(b->AttributeInfo("m", m));
+    EXPECT_EQ(b->Data<float>(m, 1)[0], 1.5f);
+    std::remove(geo.c_str());
+    std::remove(bgeo.c_str());
+
+    // Another tool's file whose table starts with an empty string.
+    const std::string scatter = KSV_SHARED_DATA_DIR "/particle-peers/partio/scatter.bgeo";
+    if (access(scatter.c_str(), R_OK) != 0) GTEST_SKIP() << "no peer files";
+    SetPtr s(KSVParticleSet::Read(scatter.c_str()));
+    ASSERT_NE(s.p, nullptr);
+    EXPECT_EQ(s->NumParticles(), 25);
+    Attr test;
+    ASSERT_TRUE(s->AttributeInfo("test", test));
+    ASSERT_EQ(s->NumIndexedStrings(test), 3);
+    EXPECT_STREQ(s->IndexedString(test, 0), "");
+    EXPECT_STREQ(s->IndexedString(test, 2), "hello");
+}
+
 TEST(KSVParticleSet, BgeoBytesAndRoundTrips)
 {
     SetPtr s(SmallSet());

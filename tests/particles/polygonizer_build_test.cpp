@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -427,6 +428,65 @@ TEST(PolygonizerBuild, TileProgressAndDebugTiles)
         out.GetBoundingBox(lo, hi, false);
         const float across = (mode & 1) ? (48 + 48) / 3.0f : (48 + 48 + 8) / 3.0f;  // two tiles, borders or not
         EXPECT_NEAR(hi.x - lo.x, across, 1e-4f) << mode;
+    }
+}
+
+// Sizes and counts near the ends of their types: the check's codes, then the
+// build refuses with 10 at once (no wrapped size, no endless walk).
+TEST(PolygonizerBuild, ExtremeSizesEndWithACode)
+{
+    const int big = INT_MAX;
+    const float inf = INFINITY;
+    const struct
+    {
+        const char* what;
+        int border, tile, blurIterations, normalBlurIterations;
+        float samplesPerCell;
+        bool perParticle;  // the streak setting on an mpp entry instead of the default
+        std::vector<int> warnings;
+    } cases[] = {
+        {"border INT_MAX", big, 48, 2, 3, 0.0f, false, {274}},
+        {"twice the border just over INT_MAX", big / 2 + 1, 48, 2, 3, 0.0f, false, {274}},
+        {"tile and borders over INT_MAX", big / 4, 48, 2, 3, 0.0f, false, {274}},
+        {"tile INT_MAX", 4, big, 2, 3, 0.0f, false, {}},
+        {"blur iterations INT_MAX", 4, 48, big, 3, 0.0f, false, {273}},
+        {"normal blur iterations INT_MAX", 4, 48, 2, big, 0.0f, false, {273}},
+        {"1e30 streak samples per cell", 4, 48, 2, 3, 1e30f, false, {}},
+        {"infinite streak samples per cell", 4, 48, 2, 3, inf, false, {}},
+        {"1e30 samples on a particle's own property", 4, 48, 2, 3, 1e30f, true, {}},
+    };
+    Cloud cloud;
+    cloud.pos = polytest::Ball(50, 0.5f);
+    cloud.iso = 4.0f;
+    const std::vector<KSVVector3f> vel(50, KSVVector3f{1.0f, 0.5f, 0.0f});
+    KSVPolygonizer::m_struct_mpProperty own{};
+    const std::vector<const KSVPolygonizer::m_struct_mpProperty*> mpp(50, &own);
+    for (const auto& k : cases) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzTileBorder = k.border;
+        p.pzTileSize = k.tile;
+        p.pzBlurIterations = k.blurIterations;
+        p.pzNormalBlurIterations = k.normalBlurIterations;
+        if (k.samplesPerCell > 0.0f) {
+            p.vel = vel.data();
+            p.velCount = 50;
+            KSVPolygonizer::m_struct_mpProperty& m = k.perParticle ? own : p.mppDefault;
+            m = p.mppDefault;
+            m.flags = 1;
+            m.samplesPerCell = k.samplesPerCell;
+            if (k.perParticle) {
+                p.mpp = mpp.data();
+                p.mppCount = 50;
+            }
+        }
+        int warnings[8], numWarnings = 8;
+        ASSERT_TRUE(p.CheckAndFix(false, warnings, &numWarnings, nullptr, nullptr)) << k.what;
+        EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), k.warnings) << k.what;
+        KSVGeometry out;
+        EXPECT_EQ(p.BuildGeometry(out), ksverr::kMemory) << k.what;
+        EXPECT_EQ(out.numVert, 0) << k.what;
+        EXPECT_EQ(p.pos, cloud.pos.data()) << k.what;
     }
 }
 

@@ -5,10 +5,12 @@
 //
 // Glyph c of a font is the character with code point c (ISO 8859-1): 32..126
 // and 160..255 are drawn, the control codes stay empty. Each glyph sits in
-// its cell on a common baseline, centred horizontally.
+// its cell on a common baseline, centred horizontally; a glyph that would
+// reach past the cell is moved inside it when it fits.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +54,14 @@ std::vector<unsigned char> Render(FT_Library lib, const std::string& dir, const 
         if (FT_Load_Char(face, FT_ULong(c), FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) continue;
         const FT_GlyphSlot g = face->glyph;
         const int advance = int(g->advance.x >> 6);
-        const int x0 = (f.w - advance) / 2 + g->bitmap_left;
-        const int y0 = baseline - g->bitmap_top;
+        int x0 = (f.w - advance) / 2 + g->bitmap_left;
+        int y0 = baseline - g->bitmap_top;
+        // A glyph reaching past an edge of the cell is moved inside when it
+        // fits: at 6 x 12 the underscore lies wholly below the cell and would
+        // draw nothing, and the bar would lose its foot.
+        const int rows = int(g->bitmap.rows), cols = int(g->bitmap.width);
+        if (rows <= f.h) y0 = std::min(std::max(y0, 0), f.h - rows);
+        if (cols <= f.w) x0 = std::min(std::max(x0, 0), f.w - cols);
         unsigned char* cell = cov.data() + size_t(c) * f.w * f.h;
         for (unsigned r = 0; r < g->bitmap.rows; ++r)
             for (unsigned k = 0; k < g->bitmap.width; ++k) {

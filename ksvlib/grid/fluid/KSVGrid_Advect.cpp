@@ -121,6 +121,11 @@ int KSVGrid::AdvectTrioInPlace(KSVGrid& targetX, KSVGrid& targetY, KSVGrid& targ
     const KSVGrid* vc[3] = {v[0], v[1], v[2]};
     const int self = SelfAdvection(tc, vc);
     if (self < 0) return ksverr::kIllegalCombination;
+    // Refused here, not by the advections: the length restoration after them
+    // would still change the targets.
+    if (std::isnan(strength) || std::isnan(blend) ||
+        (lengthRestore > 0.0f && (std::isnan(lengthStrength) || std::isnan(lengthBlend))))
+        return ksverr::kIllegalParameter;
     if (timeStep == 0.0f && !control) return 0;
 
     temp2 = Unshared(temp2, {temp1});

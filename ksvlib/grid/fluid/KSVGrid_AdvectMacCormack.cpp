@@ -102,6 +102,8 @@ int KSVGrid::AdvectMacCormack(KSVGrid& source, float timeStep, const __ControlSt
     if (strength <= 0.0f) return AdvectSemiLangrange(source, timeStep, control, blend, speedLimit, vx, vy, vz);
     if (const int code = AdvectCode(*this, source, vx, vy, vz)) return code;
     if (const int code = ObstacleCode(obstacle, *this)) return code;
+    // A NaN strength (which takes this road) or blend scales every cell into NaN.
+    if (std::isnan(strength) || std::isnan(blend)) return ksverr::kIllegalParameter;
 
     // The inner steps parse copies of their own; the caller's record gives
     // this step's region, held to the inner cells.

@@ -61,6 +61,8 @@ int KSVGrid::AdvectSemiLangrange(KSVGrid& source, float timeStep, const __Contro
                                  float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz)
 {
     if (const int code = AdvectCode(*this, source, vx, vy, vz)) return code;
+    // The blend weighs every sample: NaN would fill the grid with NaN.
+    if (std::isnan(blend)) return ksverr::kIllegalParameter;
     KSVVector3i mn, mx;
     const bool active = ksvgrid::ParseOne(*this, control, true, mn, mx);
     // The copy cannot fail here: same layout, no allocation.

@@ -93,6 +93,7 @@ int KSVGrid::Buoyancy(float strength, const __ControlStruct* strengthControl, KS
     if (const int code = ksvgrid::TripleCode(source, vx, vy, vz)) return code;
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (inLow == inHigh) return ksverr::kIllegalParameter;
+    if (std::isnan(strength)) return ksverr::kIllegalParameter;  // the force of every cell would be NaN
 
     __ControlStruct* controls[3] = {const_cast<__ControlStruct*>(strengthControl),
                                     const_cast<__ControlStruct*>(ambientControl),

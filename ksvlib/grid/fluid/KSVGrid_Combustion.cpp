@@ -85,6 +85,10 @@ int KSVGrid::Combustion(float burnRate, const __ControlStruct* burnRateControl, 
     for (const KSVGrid* g : optional)
         if (g && !(g->resolution == fuel->resolution)) return ksverr::kInvalidState;
     if (const int code = ObstacleCode(obstacle, *fuel)) return code;
+    // Each scales what every cell burns, yields, loses or receives.
+    if (std::isnan(burnRate) || std::isnan(yield) || std::isnan(dissipation) || (output1 && std::isnan(weight1)) ||
+        (output2 && std::isnan(weight2)) || (output3 && std::isnan(weight3)))
+        return ksverr::kIllegalParameter;
     if (zeroBorder) fuel->BorderInPlace(255, 0, 0, false, true);
 
     __ControlStruct* controls[4] = {

@@ -72,6 +72,8 @@ int KSVGrid::CurlNoise(KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, float strength, co
 {
     if (const int code = ksvgrid::VectorTripleCode(vx, vy, vz)) return code;
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
+    // Both scale the noise added to every cell.
+    if (std::isnan(strength) || std::isnan(amplitude)) return ksverr::kIllegalParameter;
     KSVVector3i mn, mx;
     const bool active = ksvgrid::ParseOne(vx, control, true, mn, mx);
     if (mx.x < mn.x) return 0;

@@ -66,6 +66,7 @@ int KSVGrid::DampInPlace(float amount, const __ControlStruct* amountControl, flo
     if (!cells) return ksverr::kInvalidState;
     if (bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (const int code = ObstacleCode(obstacle, *this)) return code;
+    if (std::isnan(amount)) return ksverr::kIllegalParameter;  // every cell would become NaN
     __ControlStruct* controls[2] = {const_cast<__ControlStruct*>(amountControl),
                                     const_cast<__ControlStruct*>(restControl)};
     bool shrink[2] = {true, false};

@@ -54,7 +54,10 @@ int KSVGrid::LinSolveGaussSeidel(const KSVGrid& rhs, float w, int iterations, fl
     const int code = SolverCode(*this, rhs, obstacle);
     if (code) return code;
     const double divisor = static_cast<double>(d0) + static_cast<double>(d1) * static_cast<double>(d2);
-    if (iterations <= 0 || w <= 0.0f || divisor <= 0.0) return 0;
+    if (iterations <= 0) return 0;
+    // Both scale every cell's update: NaN would fill the grid with NaN.
+    if (std::isnan(w) || std::isnan(divisor)) return ksverr::kIllegalParameter;
+    if (w <= 0.0f || divisor <= 0.0) return 0;
     const double inv = 1.0 / divisor;
     const KSVHalf* obst = HalfCells(obstacle);
     for (int it = 0; it < iterations; ++it) {

@@ -2,6 +2,8 @@
 // inner cells, matrix-free, from X = 0. The border layer takes part as zeros
 // (the direction vector keeps zero borders) and is rewritten at the end.
 // Residual R, direction P and product Q are views on caller-held buffers.
+#include <cmath>
+
 #include "ksvlib/grid/fluid/KSVGrid_Fluid.h"
 
 using namespace ksvfluid;
@@ -95,9 +97,9 @@ void Solve(KSVGrid& xg, const KSVGrid& bg, const KSVHalf* obst, KSVGrid& rg, KSV
         return pq;
     };
 
-    // X += alpha P and R -= alpha Q, counting the residuals above the
-    // tolerance (signed: large negative residuals do not keep the iteration
-    // going) and summing the new R^2 in the same pass.
+    // X += alpha P and R -= alpha Q, counting the residuals whose magnitude is
+    // above the tolerance (a right-hand side of either sign must converge; a
+    // NaN tolerance counts nothing) and summing the new R^2 in the same pass.
     struct UpdateSlot
     {
         int64_t above;
@@ -124,7 +126,7 @@ void Solve(KSVGrid& xg, const KSVGrid& bg, const KSVHalf* obst, KSVGrid& rg, KSV
                             X[i] = C::Store(C::Read(X[i]) + alpha * C::Read(P[i]));
                             R[i] = C::Store(C::Read(R[i]) - alpha * C::Read(Q[i]));
                             const float r = C::Read(R[i]);
-                            above += r > a.tolerance;
+                            above += std::fabs(r) > a.tolerance;
                             rr += static_cast<double>(r * r);
                         }
                         squares += rr;

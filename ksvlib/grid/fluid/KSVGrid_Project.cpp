@@ -69,7 +69,7 @@ int KSVGrid::ProjectInPlace(m_enum_linearSolveModes mode, float amount, int iter
                             KSVMemory::__TemporaryMemoryStruct* tempDirection,
                             KSVMemory::__TemporaryMemoryStruct* tempProduct)
 {
-    double strength = amount;  // NaN stays NaN
+    double strength = amount;  // NaN stays NaN, and is refused below
     if (strength > 1.0) strength = 1.0;
     if (strength < 0.0) strength = 0.0;
 
@@ -79,6 +79,8 @@ int KSVGrid::ProjectInPlace(m_enum_linearSolveModes mode, float amount, int iter
     if (vx.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (vy.bitDepth != vx.bitDepth || vz.bitDepth != vx.bitDepth) return ksverr::kBitDepthsDontMatch;
     if (const int code = ObstacleCode(obstacle, vx)) return code;
+    // A NaN amount would turn every inner velocity cell into NaN.
+    if (std::isnan(amount)) return ksverr::kIllegalParameter;
     if (strength <= 0.0) return 0;
 
     tempDivergence = Unshared(tempDivergence, {tempPressure});

@@ -112,6 +112,7 @@ int KSVGrid::Vorticity(float strength, const __ControlStruct* control, KSVGrid& 
         return ksverr::kBitDepthsDontMatch;
     if (sourceX.bitDepth == bitDepth8 || targetX.bitDepth == bitDepth8) return ksverr::kUnsupportedBitDepth;
     if (const int code = ObstacleCode(obstacle, sourceX)) return code;
+    if (std::isnan(strength)) return ksverr::kIllegalParameter;  // the force of every cell would be NaN
     KSVVector3i mn, mx;
     const bool active = ksvgrid::ParseOne(sourceX, control, false, mn, mx);
     if (mx.x < mn.x) return 0;

@@ -230,7 +230,7 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
         const int e = __builtin_ctz(mask);
         mask &= mask - 1;
         const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-        VertexInterp(iso, p[a], p[b], v[a], v[b], list[e]);
+        ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
         if (normals) nlist[e] = normal(e, list[e]);
     }
     const int8_t* row = mct_TriTable[index];
@@ -321,7 +321,8 @@ private:
 inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
 {
     int n = 0;
-    for (const auto& t : ksvpoly::kTetrahedra) n += 3 * PolygoniseTri(p, v, t[0], t[1], t[2], t[3], iso, out + n);
+    for (const auto& t : ksvpoly::kTetrahedra)
+        n += 3 * ksvpoly::PolygoniseTriShared(p, v, t[0], t[1], t[2], t[3], iso, out + n);
     return n;
 }
 

@@ -68,8 +68,13 @@ constexpr TetraCounts kTetraCounts = MakeTetraCounts();
 
 const uint8_t (&ksvpoly::kTetraTriangles)[256] = kTetraCounts.n;
 
-char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
-                   KSVVector3f* out)
+namespace {
+
+using VertexFn = void (*)(float, const KSVVector3f&, const KSVVector3f&, float, float, KSVVector3f&);
+
+template <VertexFn Vertex>
+char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
+                    KSVVector3f* out)
 {
     const int q[4] = {a, b, c, d};
     int index = 0;
@@ -78,7 +83,21 @@ char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, ch
     const TetraCase& tc = kCases[index];
     for (int v = 0; v < 3 * tc.triangles; ++v) {
         const int p = q[tc.v[v].from], r = q[tc.v[v].to];
-        VertexInterp(iso, positions[p], positions[r], values[p], values[r], out[v]);
+        Vertex(iso, positions[p], positions[r], values[p], values[r], out[v]);
     }
     return static_cast<char>(tc.triangles);
+}
+
+}  // namespace
+
+char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
+                   KSVVector3f* out)
+{
+    return CutTetrahedron<VertexInterp>(positions, values, a, b, c, d, iso, out);
+}
+
+char ksvpoly::PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d,
+                                  float iso, KSVVector3f* out)
+{
+    return CutTetrahedron<SharedEdgeVertex>(positions, values, a, b, c, d, iso, out);
 }

@@ -50,6 +50,26 @@ char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, ch
 
 namespace ksvpoly {
 
+// The crossing on a cut edge as the extraction places it: VertexInterp, except
+// when both ends lie within 1e-5 of iso. VertexInterp then gives whichever end
+// comes first, and as neighbouring cubes run a shared edge in opposite
+// directions, they would put its vertex at different ends and open the
+// surface; here the inside end (below iso) stands for the crossing either way.
+inline void SharedEdgeVertex(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+                             KSVVector3f& out)
+{
+    const float eps = 0.00001f;
+    if (std::fabs(iso - value1) < eps && std::fabs(iso - value2) < eps) {
+        out = value2 < iso ? p2 : p1;
+        return;
+    }
+    VertexInterp(iso, p1, p2, value1, value2, out);
+}
+
+// PolygoniseTri with its vertices placed by SharedEdgeVertex.
+char PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
+                         KSVVector3f* out);
+
 // The six tetrahedra of a cube, as (a, b, c, d) corner numbers, in the order
 // they are cut.
 inline constexpr int8_t kTetrahedra[6][4] = {{0, 4, 1, 7}, {1, 4, 5, 7}, {1, 5, 6, 7},

@@ -18,6 +18,7 @@
 #include "ksvlib/foundation/KSVPlanes.h"
 #include "ksvlib/foundation/KSVRay.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/grid/raster/KSVHLineObject.h"
 #include "ksvlib/grid/raster/KSVTrace.h"
 #include "ksvlib/interp/KSVInterpolation.h"
 
@@ -449,6 +450,9 @@ public:
     // holds baseNameSize bytes; a longer base is cut to fit.
     static int OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName,
                                      size_t baseNameSize);
+    // The same with the caller's room for the longest name in baseName: no
+    // base is longer than the name it comes from.
+    static int OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName);
 
     // ---- Drawing (ksvlib/grid/raster/) ----
     // Shape draws take (value, valueControl) and (weight, weightControl); the
@@ -468,27 +472,9 @@ public:
         float weight;
     };
 
-    // A solid voxelised on a lattice n = subdivision + 1 times finer than a
-    // grid of cellSize, anchored at the world origin, given as runs of
-    // sub-cells along one axis. Filled and owned by the caller; the draws read
-    // the fields up to boxMax, the rest is for the callers.
-    struct m_struct_hLineObject
-    {
-        float cellSize;
-        int32_t subdivision;
-        uint32_t plane;       // a ksv_enum_planes: the runs go along z, x, y for 0, 1, 2
-        int32_t runCount;
-        int32_t* runStarts;   // runCount sub-cell triples (x, y, z)
-        int32_t* runLengths;  // sub-cells per run along the run axis
-        KSVVector3f boxMin;
-        KSVVector3f boxMax;
-        int16_t drawMode;
-        uint16_t groupId;
-        float value;
-        float weight;
-        KSVVector3f motion;
-        KSVColor4f color;
-    };
+    // The run set of a voxelised solid (the record lives on its own so that
+    // the host bridges can name it without the grid).
+    using m_struct_hLineObject = KSVHLineObject;
 
     // Spheres (KSVGrid_Spheres.cpp). Spheres under 1.5 cells are drawn at 1.5
     // cells with the weight scaled by the volume ratio.
@@ -846,7 +832,8 @@ public:
                          float blend, float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
                          KSVMemory::__TemporaryMemoryStruct* tempForward,
                          KSVMemory::__TemporaryMemoryStruct* tempBackward);
-    // MacCormack when strength > 0 (or NaN), else semi-Lagrangian; a source
+    // MacCormack when strength > 0 (a NaN strength goes there and is refused,
+    // 7), else semi-Lagrangian; a source
     // that is this grid or of another depth is advected from a copy held in
     // temp1. (KSVGrid_Advect.cpp)
     int Advect(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength, float blend,

@@ -36,6 +36,8 @@ int KSVGrid::SubInPlace(float value, const __ControlStruct* control) { return Ad
 
 int KSVGrid::ScaleInPlace(float value, const __ControlStruct* control)
 {
+    if (!cells) return ksverr::kInvalidState;
+    if (std::isnan(value)) return ksverr::kIllegalParameter;  // every cell would become NaN
     int code;
     if (ControlledEntry(*this, control, value, [](float old, float v, const CellAt&) { return old * v; }, &code))
         return code;

@@ -140,6 +140,7 @@ int KSVGrid::CombineInPlace(const KSVGrid& source, float amount, m_enum_drawMode
     if (!cells || !source.cells) return ksverr::kInvalidState;
     if (!(resolution == source.resolution)) return ksverr::kResolutionsDontMatch;
     if (curveCount > 0 && !curve) return ksverr::kNullPointer;
+    if (std::isnan(amount)) return ksverr::kIllegalParameter;  // every cell would become NaN
     if (amount == 0.0f) return 0;
 
     const Shape shape(rescale, level, curve, curveCount);
@@ -166,6 +167,7 @@ int KSVGrid::CombineInPlace(const KSVGrid& sourceX, const KSVGrid& sourceY, cons
 {
     if (const int code = TripleCode(*this, sourceX, sourceY, sourceZ)) return code;
     if (curveCount > 0 && !curve) return ksverr::kNullPointer;
+    if (std::isnan(amount)) return ksverr::kIllegalParameter;  // every cell would become NaN
     if (amount == 0.0f) return 0;
 
     if (blur > 0.0f) {

@@ -186,3 +186,11 @@ int KSVGrid::OpenVDB_ParseGridname(const char** names, int count, int index, cha
     CopyBounded(baseName, baseNameSize, name, len);
     return 4;
 }
+
+int KSVGrid::OpenVDB_ParseGridname(const char** names, int count, int index, char* baseName)
+{
+    // Room for the name at index and its terminator; baseName is emptied
+    // even when there is no such name.
+    const bool named = names && index >= 0 && index < count && names[index];
+    return OpenVDB_ParseGridname(names, count, index, baseName, named ? std::strlen(names[index]) + 1 : 1);
+}

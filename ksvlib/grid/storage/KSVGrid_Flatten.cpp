@@ -88,6 +88,7 @@ int KSVGrid::Flatten(const KSVGrid& source, ksv_enum_planes plane, m_enum_combin
     if (own) return ksverr::kNotInPlace;
     if (!source.cells) return ksverr::kInvalidState;
     if (static_cast<unsigned>(plane) > 2u || static_cast<unsigned>(mode) > 3u) return ksverr::kIllegalParameter;
+    if (std::isnan(scale)) return ksverr::kIllegalParameter;  // every cell would become NaN
 
     Clear();
     KSVVector3i res = source.resolution;

@@ -72,6 +72,8 @@ int KSVGrid::Gradient(KSVGrid& gx, KSVGrid& gy, KSVGrid& gz, float amount, const
     // result depend on the visiting order.
     if (&gx == this || &gy == this || &gz == this) return ksverr::kNotInPlace;
     if (mode < mathBlend || mode > mathMultiply) return ksverr::kIllegalParameter;
+    // Both scale what is merged into every output cell.
+    if (std::isnan(amount) || std::isnan(scale)) return ksverr::kIllegalParameter;
 
     KSVVector3i mn, mx;
     const bool active = ParseOne(*this, control, true, mn, mx);
@@ -186,6 +188,7 @@ int KSVGrid::Outline(KSVGrid& source, float amount, m_enum_mathModes mode, float
 {
     if (!cells || !source.cells) return ksverr::kInvalidState;
     if (!(source.resolution == resolution)) return ksverr::kResolutionsDontMatch;
+    if (std::isnan(amount)) return ksverr::kIllegalParameter;  // every merged cell would become NaN
     if (amount == 0.0f) return 0;
     // The merge refuses such a mode; all the mask work before it would be lost.
     if (mode < mathBlend || mode > mathMultiply) return ksverr::kIllegalParameter;

@@ -240,6 +240,7 @@ int KSVGrid::MathInPlace(const KSVGrid& source, float amount, m_enum_mathModes m
 
     int m = mode;
     if (m < mathBlend || m > mathMultiply) return ksverr::kIllegalParameter;
+    if (std::isnan(amount)) return ksverr::kIllegalParameter;  // every merged cell would become NaN
     if (amount == 0.0f) return 0;
     if (m == mathSubtract) {
         m = mathAdd;

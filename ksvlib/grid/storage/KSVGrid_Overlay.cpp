@@ -62,6 +62,8 @@ int ScalarPlaced(KSVGrid& g, const KSVGrid& src, float value, const KSVGrid::__C
     if (!g.cells || !src.cells) return ksverr::kInvalidState;
     if (!(g.cellSize == src.cellSize)) return ksverr::kCellSizeMismatch;
     if (mesh && !mesh->vertPos) return ksverr::kInvalidState;
+    // An added weight scales every reached cell; an overlay value is a value.
+    if (!Overlay && std::isnan(value)) return ksverr::kIllegalParameter;
     if (BoxesApart(g, src)) return 0;
     Placement p;
     ParseOne(g, control, true, p.mn, p.mx);
@@ -119,6 +121,8 @@ int VectorPlaced(KSVGrid& tx, KSVGrid& ty, KSVGrid& tz, const KSVGrid& sx, const
     if (const int code = SameTripleCode(sx, sy, sz)) return code;
     if (!(sx.cellSize == tx.cellSize)) return ksverr::kCellSizeMismatch;
     if (mesh && !mesh->vertPos) return ksverr::kInvalidState;
+    if (!Overlay && (std::isnan(value[0]) || std::isnan(value[1]) || std::isnan(value[2])))
+        return ksverr::kIllegalParameter;
     if (BoxesApart(tx, sx)) return 0;
 
     // The parse writes the controls' activity flags into the callers' records.

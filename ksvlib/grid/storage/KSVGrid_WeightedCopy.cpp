@@ -58,6 +58,7 @@ int KSVGrid::Copy(float weight, const __ControlStruct* control, float weightMax,
     if (!source) return ksverr::kNullPointer;
     if (!source->cells) return ksverr::kInvalidState;
     if (!(source->resolution == resolution)) return ksverr::kResolutionsDontMatch;
+    if (std::isnan(weight)) return ksverr::kIllegalParameter;  // the blend would write NaN into every cell
     if (weightMax <= 0.0f) return 0;
     const bool triple = sourceY != nullptr;
     if (triple) {

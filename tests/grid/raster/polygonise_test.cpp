@@ -1,6 +1,8 @@
 // The cell polygonising tables and steps: marching cubes and tetrahedra.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -74,6 +76,32 @@ int TetraBinary(int index, KSVVector3f* out, int* faced = nullptr)
     return n;
 }
 
+// The directed triangle sides a binary cube leaves unpaired (no side running
+// the other way in the same cube), in doubled coordinates so the edge
+// midpoints are whole numbers, moved `shift` cells along `axis`.
+using Side = std::array<int, 6>;
+std::vector<Side> OpenSides(int index, int axis, int shift)
+{
+    KSVVector3f tri[15];
+    const int m = MarchBinary(index, tri);
+    std::vector<Side> sides;
+    for (int t = 0; t < m; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const KSVVector3f& p = tri[3 * t + k];
+            const KSVVector3f& q = tri[3 * t + (k + 1) % 3];
+            Side s{int(p.x * 2), int(p.y * 2), int(p.z * 2), int(q.x * 2), int(q.y * 2), int(q.z * 2)};
+            s[axis] += 2 * shift;
+            s[axis + 3] += 2 * shift;
+            const Side back{s[3], s[4], s[5], s[0], s[1], s[2]};
+            const auto it = std::find(sides.begin(), sides.end(), back);
+            if (it != sides.end())
+                sides.erase(it);
+            else
+                sides.push_back(s);
+        }
+    return sides;
+}
+
 }  // namespace
 
 TEST(CellPolygonising, EdgeTableMarksTheCutEdges)
@@ -120,6 +148,42 @@ TEST(CellPolygonising, TriangleTableRowsAndTheirCounts)
         std::vector<int> got;
         for (int k = 0; mct_TriTable[r.index][k] != -1; ++k) got.push_back(mct_TriTable[r.index][k]);
         EXPECT_EQ(got, r.edges) << r.index;
+    }
+}
+
+TEST(CellPolygonising, NeighbouringCubesCloseTheSurfaceOnTheirSharedFace)
+{
+    // Every open side of a row lies in a face of the cube, and a cube and its
+    // neighbour along each axis, for every way their other corners fall, run
+    // the sides on their shared face in opposite directions.
+    for (int index = 0; index < 256; ++index)
+        for (const Side& s : OpenSides(index, 0, 0)) {
+            bool onFace = false;
+            for (int a = 0; a < 3; ++a) onFace |= s[a] == s[a + 3] && (s[a] == 0 || s[a] == 2);
+            EXPECT_TRUE(onFace) << index;
+        }
+    for (int axis = 0; axis < 3; ++axis) {
+        int low[4], high[4], n = 0;  // the corners at 0 and at 1 along the axis, paired
+        for (int c = 0; c < 8; ++c) {
+            if (kCorner[c].At(axis) != 0.0f) continue;
+            KSVVector3f up = kCorner[c];
+            up.At(axis) = 1.0f;
+            low[n] = c;
+            high[n++] = int(std::find(kCorner, kCorner + 8, up) - kCorner);
+        }
+        for (int index = 0; index < 256; ++index)
+            for (int rest = 0; rest < 16; ++rest) {
+                int next = 0;  // the neighbour: its low face is this cube's high face
+                for (int k = 0; k < 4; ++k) next |= (index >> high[k] & 1) << low[k] | (rest >> k & 1) << high[k];
+                std::vector<Side> mine, theirs;
+                for (const Side& s : OpenSides(index, axis, 0))
+                    if (s[axis] == 2 && s[axis + 3] == 2) mine.push_back({s[3], s[4], s[5], s[0], s[1], s[2]});
+                for (const Side& s : OpenSides(next, axis, 1))
+                    if (s[axis] == 2 && s[axis + 3] == 2) theirs.push_back(s);
+                std::sort(mine.begin(), mine.end());
+                std::sort(theirs.begin(), theirs.end());
+                ASSERT_EQ(mine, theirs) << "axis " << axis << " cube " << index << " neighbour " << next;
+            }
     }
 }
 

@@ -392,13 +392,15 @@ TEST(Polygonize, SphereGivesAClosedSurfaceNearItsRadius)
     }
 }
 
-TEST(Polygonize, TetrahedraCloseEveryRandomBinaryField)
+TEST(Polygonize, BothRoadsCloseEveryRandomBinaryField)
 {
     // Corner values 0 and 1 at iso 0.5 put every vertex on an exact midpoint,
-    // so shared vertices are equal to the bit. Marching cubes leaves holes
-    // where its table resolves a face against its neighbour; six tetrahedra
-    // about one diagonal never do.
-    for (unsigned seed = 1; seed <= 4; ++seed) {
+    // so shared vertices are equal to the bit. Such fields are full of faces
+    // with two diagonal inside corners, which neighbouring cubes must resolve
+    // alike.
+    for (unsigned run = 0; run < 8; ++run) {
+        const bool tetra = run >= 4;
+        const unsigned seed = run % 4 + 1;
         KSVGrid g;
         ASSERT_EQ(g.Set(KSVVector3i{9, 8, 7}, KSVGrid::bitDepth8, nullptr, true, false), 0);
         std::mt19937 rng(seed);
@@ -411,11 +413,11 @@ TEST(Polygonize, TetrahedraCloseEveryRandomBinaryField)
             if (i <= 1 || j <= 1 || k <= 1 || i >= 7 || j >= 6 || k >= 5) Poke(g, q, 1.0f);
         }
         Soup s;
-        Extract(g, s, nullptr, nullptr, 0.5f, true);
+        Extract(g, s, nullptr, nullptr, 0.5f, tetra);
         ASSERT_EQ(s.code, 0);
         ASSERT_GT(s.count, 0);
         EXPECT_TRUE(Closed(s.v, s.count, [](const KSVVector3f& p) { return std::make_tuple(p.x, p.y, p.z); }))
-            << seed;
+            << seed << " tetra " << tetra;
     }
 }
 

@@ -1,0 +1,213 @@
+// Tile seams of the polygonizer: particles on a regular lattice put many
+// cell corners exactly where a sphere's coverage changes its formula, so two
+// tiles that place their cells even a rounding apart surface different
+// fields on the cells they share. Every tiling must give the surface of one
+// big tile: closed, consistently oriented, the same vertices and polygons.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+#include "particles/polygonizer_util.h"
+
+namespace {
+
+using polytest::Build;
+using polytest::Cloud;
+using polytest::Lines;
+
+// n^3 particles spaced `spacing` apart from (1, 1, 1) + offset: inside the
+// first leaf of a 64-cell tiling, so that such a tiling is one tile.
+Cloud Lattice(int n, float spacing, float offset, float rad, float fof)
+{
+    Cloud c;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k)
+                c.pos.push_back(KSVVector3f{1.0f + offset + float(i) * spacing, 1.0f + offset + float(j) * spacing,
+                                            1.0f + offset + float(k) * spacing});
+    c.rad = rad;
+    c.fof = fof;
+    return c;
+}
+
+// Empty when every edge is used by exactly two polygons, once in each
+// direction; else what is wrong.
+std::string ClosedAndOriented(const KSVGeometry& g)
+{
+    std::map<std::pair<int, int>, int> directed;
+    const int* v = g.polyVInd;
+    for (int f = 0; f < g.numPoly; ++f) {
+        const int n = g.polyNumNodes[f];
+        for (int k = 0; k < n; ++k) ++directed[{v[k], v[(k + 1) % n]}];
+        v += n;
+    }
+    int open = 0, flipped = 0;
+    for (const auto& e : directed) {
+        if (e.second > 1) ++flipped;
+        const auto back = directed.find({e.first.second, e.first.first});
+        if (back == directed.end()) ++open;
+    }
+    if (!open && !flipped) return "";
+    return std::to_string(open) + " open and " + std::to_string(flipped) + " repeated edges";
+}
+
+// Empty when b has a's vertices (within tol) and a's polygons over them,
+// corner for corner in the same turn; else the first difference.
+std::string SameSurface(const KSVGeometry& a, const KSVGeometry& b, float tol = 1e-5f)
+{
+    if (a.numVert != b.numVert || a.numPoly != b.numPoly)
+        return std::to_string(a.numVert) + "/" + std::to_string(a.numPoly) + " vs " + std::to_string(b.numVert) +
+               "/" + std::to_string(b.numPoly);
+    // b's vertices by x; each of a's is matched to the nearest one.
+    std::vector<int> order(b.numVert);
+    for (int i = 0; i < b.numVert; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](int i, int j) { return b.vertPos[i].x < b.vertPos[j].x; });
+    std::vector<int> match(a.numVert, -1);
+    for (int i = 0; i < a.numVert; ++i) {
+        const KSVVector3f& p = a.vertPos[i];
+        auto it = std::lower_bound(order.begin(), order.end(), p.x - tol,
+                                   [&](int j, float x) { return b.vertPos[j].x < x; });
+        for (; it != order.end() && b.vertPos[*it].x <= p.x + tol; ++it)
+            if ((b.vertPos[*it] - p).Length() <= tol) match[i] = *it;
+        if (match[i] < 0) return "vertex " + std::to_string(i) + " has no partner";
+    }
+    // Polygons as corner lists starting at their smallest index.
+    auto polygons = [](const KSVGeometry& g, const int* map) {
+        std::vector<std::vector<int>> out;
+        const int* v = g.polyVInd;
+        for (int f = 0; f < g.numPoly; ++f) {
+            const int n = g.polyNumNodes[f];
+            std::vector<int> c(v, v + n);
+            if (map)
+                for (int& x : c) x = map[x];
+            std::rotate(c.begin(), std::min_element(c.begin(), c.end()), c.end());
+            out.push_back(c);
+            v += n;
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    if (polygons(a, match.data()) != polygons(b, nullptr)) return "the polygons differ";
+    return "";
+}
+
+// The raw welded surface: no finishing step that would hide or move a seam.
+void RawSurface(KSVPolygonizer& p)
+{
+    p.closeHoles = 0;
+    p.smooth = 0;
+    p.quadrangulate = 0;
+    p.pcaNormals = 0;
+}
+
+TEST(PolygonizerSeams, LatticeBlocksGiveTheSurfaceOfOneTile)
+{
+    const struct
+    {
+        float spacing, offset, rad, fof;
+        int n;
+    } blocks[] = {
+        {0.5f, 0.0f, 0.25f, 0.25f, 8},         // cell corners on the spheres' edges
+        {1.0f / 3.0f, 0.0f, 0.25f, 0.25f, 11},  // a particle on every third cell centre
+        {0.5f, 1.0f / 6.0f, 0.3f, 0.2f, 8},     // half a cell off the lattice
+        {0.25f, 0.001f, 0.125f, 0.125f, 12},    // off every tie
+    };
+    for (const auto& k : blocks) {
+        const Cloud cloud = Lattice(k.n, k.spacing, k.offset, k.rad, k.fof);
+        KSVGeometry whole;
+        {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            RawSurface(p);
+            p.pzTileSize = 64;
+            Lines log, errors;
+            polytest::Listen(p, log, errors);
+            ASSERT_EQ(Build(p, whole), 0);
+            ASSERT_TRUE(log.HasStart("    time (init octree/threads):")) << k.spacing;
+            ASSERT_NE(log.lines[log.Index("    time (init octree/threads):")].find("#leaves = 1 "), std::string::npos)
+                << "the reference must be one tile";
+            ASSERT_GT(whole.numPoly, 500) << k.spacing;
+            EXPECT_EQ(ClosedAndOriented(whole), "") << k.spacing;
+        }
+        // Borders thinner than the blurs reach are widened for the layout.
+        const struct
+        {
+            int size, border;
+        } tilings[] = {{8, 4}, {13, 2}, {24, 1}};
+        for (const auto& tiling : tilings) {
+            KSVGeometry single;
+            for (int threading : {0, 1}) {
+                KSVPolygonizer p;
+                cloud.Attach(p);
+                RawSurface(p);
+                p.pzTileSize = tiling.size;
+                p.pzTileBorder = tiling.border;
+                p.threading = threading;
+                KSVGeometry out;
+                ASSERT_EQ(Build(p, out), 0);
+                const std::string at = "spacing " + std::to_string(k.spacing) + " offset " +
+                                       std::to_string(k.offset) + " tile " + std::to_string(tiling.size) +
+                                       " border " + std::to_string(tiling.border) + " threading " +
+                                       std::to_string(threading);
+                EXPECT_EQ(ClosedAndOriented(out), "") << at;
+                EXPECT_EQ(SameSurface(out, whole), "") << at;
+                if (!threading) {
+                    single.Set(out, nullptr, true);
+                    continue;
+                }
+                // Threads take the tiles in another order, never to another result.
+                ASSERT_EQ(out.numVert, single.numVert) << at;
+                EXPECT_EQ(std::memcmp(out.vertPos, single.vertPos, sizeof(KSVVector3f) * out.numVert), 0) << at;
+            }
+        }
+    }
+}
+
+// Oriented boxes and motion streaks on the lattice: the same closed surface
+// in small tiles as in one. Streak samples put vertices within the weld
+// distance of each other, and a seam welds such a cluster from two tiles'
+// pieces: the vertices agree to that distance.
+TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
+{
+    const Cloud cloud = Lattice(8, 0.5f, 0.0f, 0.25f, 0.25f);
+    const int n = static_cast<int>(cloud.pos.size());
+    const std::vector<KSVVector3f> scl(n, KSVVector3f{1.0f, 1.0f, 1.0f});
+    const std::vector<KSVMatrix3f> rot(n, KSVMatrix3f{1, 0, 0, 0, 1, 0, 0, 0, 1});
+    const std::vector<KSVVector3f> vel(n, KSVVector3f{0.5f, 0.0f, 0.0f});
+    for (int kind : {0, 1}) {
+        KSVGeometry whole;
+        for (int tile : {64, 8, 13}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            RawSurface(p);
+            p.pzTileSize = tile;
+            if (kind == 0) {
+                p.scl = scl.data();
+                p.sclCount = n;
+                p.rot = rot.data();
+                p.rotCount = n;
+            } else {
+                p.vel = vel.data();
+                p.velCount = n;
+                p.mppDefault.flags = 1;
+            }
+            KSVGeometry out;
+            ASSERT_EQ(Build(p, out), 0);
+            ASSERT_GT(out.numPoly, 500);
+            EXPECT_EQ(ClosedAndOriented(out), "") << kind << " " << tile;
+            if (tile == 64)
+                whole.Set(out, nullptr, true);
+            else
+                EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << kind << " " << tile;
+        }
+    }
+}
+
+}  // namespace
