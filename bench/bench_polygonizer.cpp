@@ -1,13 +1,24 @@
-// The particle polygonizer at scale: a dam-break-like pool with a splash
-// (a breaking wave, droplet clusters, single drops) of 1M and 4M particles at the
-// default settings, on one thread and on all threads; optionally with denoise
-// and anisotropy on. Reported per run: particles/s, the peak resident set of
-// the run, the output size, and the time of each phase, taken from the
-// arrival of the build's log lines (octree: tile octree and tile grids; tiles:
-// drawing and surfacing; merge: tile merge and seam weld; finishing: clean to
-// PCA normals). Beside it, where OpenVDB is installed, the same particles as a
-// union of spheres of the same reach (ParticlesToLevelSet at the same voxel
-// size) surfaced by its VolumeToMesh: a yardstick for the surfacing core.
+// The particle polygonizer at scale, on 1,000,000 particles: a water column
+// standing in a pool (a jittered lattice of spacing 0.5, jitter +-0.05) and
+// droplets of 40 particles flung around it; scene 0 has 16 % of the particles
+// in 4,000 droplets, scene 1 (calmer) 2 % in 500. Every particle: radius 1/3,
+// falloff 1/6 linear, add mode, value 1. Modes: 0 the default settings, 1
+// surfacing only (no normals, no finishing chain), 2 defaults with denoise
+// and anisotropy on. On one thread (all = 0) and on every core (all = 1).
+// Reported per run: particles/s, cpu/wall (process CPU time over wall time
+// of the build), cpu_s (that CPU time: on a busy machine the steadier
+// measure of one-thread work), the peak resident memory the build added, the
+// output size,
+// and the time and peak of each phase, taken from the arrival of the build's
+// log lines (octree: tile octree and tile grids; tiles: drawing and surfacing;
+// merge: tile merge and seam weld; finishing: clean to PCA normals).
+// Beside it, where OpenVDB is installed, the same particles as a union of
+// spheres of radius rad + falloff / 2 (ParticlesToLevelSet, voxel 1/3, half
+// width 3) surfaced by volumeToMesh: the yardstick.
+//
+// Every case should run in a fresh process (the allocator keeps what an
+// earlier case freed): bench/polygonizer_ratios.py runs each on its own and
+// prints the ratios.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -17,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,59 +47,65 @@
 
 namespace {
 
-constexpr float kSpacing = 1.0f / 3.0f;  // particle spacing: one cell at the default resolution
+constexpr float kRadius = 1.0f / 3.0f, kFalloff = 1.0f / 6.0f;
 
-// Pool (85 %) and splash (15 %) of `count` particles, every part filled at
-// the pool's density (a jittered lattice), in a fixed order.
-std::vector<KSVVector3f> DamBreak(int count)
+// A pool 100 x 6 x 100 units, a column of 30 x 30 units standing in its
+// middle (as high as the lattice left for it needs), and droplets of 40
+// particles (the lattice points nearest a centre) in the air around the
+// column; `droplets` of them. A fixed order from a fixed seed.
+std::vector<KSVVector3f> ColumnAndPool(int count, int droplets)
 {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const float s = 0.5f;
+    auto jitter = [&](float x, float y, float z) {
+        return KSVVector3f{x + 0.1f * (u(rng) - 0.5f), y + 0.1f * (u(rng) - 0.5f), z + 0.1f * (u(rng) - 0.5f)};
+    };
     std::vector<KSVVector3f> out;
     out.reserve(count);
-    const float s = kSpacing;
-    auto jitter = [&](float i, float j, float k) {
-        return KSVVector3f{(i + 0.3f * (u(rng) - 0.5f)) * s, (j + 0.3f * (u(rng) - 0.5f)) * s,
-                           (k + 0.3f * (u(rng) - 0.5f)) * s};
-    };
-    // The pool, twice as long as wide, 8 units deep.
-    const int pool = count * 85 / 100;
-    const float depth = 8.0f;
-    const float width = std::sqrt(pool * s * s * s / (2.0f * depth));
-    const int nx = int(2.0f * width / s), ny = int(depth / s), nz = int(width / s);
-    for (int z = 0; z < nz; ++z)
-        for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx && int(out.size()) < pool; ++x) out.push_back(jitter(x, y, z));
-    // A breaking wave along the far wall: a ridge of radius 2 over the whole width.
-    const int ridge = pool + count * 5 / 100;
-    const KSVVector3f axis{1.8f * width, depth, 0.0f};
-    for (int z = 0; z < nz && int(out.size()) < ridge; ++z)
-        for (int y = 0; y < int(2.0f / s) && int(out.size()) < ridge; ++y)
-            for (int x = -int(2.0f / s); x <= int(2.0f / s) && int(out.size()) < ridge; ++x) {
-                const KSVVector3f p = jitter(x, y, z) + KSVVector3f{axis.x, axis.y, 0.0f};
-                const float dx = p.x - axis.x, dy = p.y - axis.y;
-                if (dx * dx + dy * dy <= 4.0f) out.push_back(p);
-            }
-    // Droplet clusters (radius 0.2..1.2) and single drops flung above it.
-    while (int(out.size()) < count) {
-        const KSVVector3f c{axis.x - 6.0f * u(rng), depth + 2.5f + 6.0f * u(rng), width * u(rng)};
-        const float r = u(rng) < 0.3f ? 0.0f : 0.2f + u(rng);
-        const int n = int(r / s);
-        for (int k = -n; k <= n; ++k)
-            for (int j = -n; j <= n; ++j)
-                for (int i = -n; i <= n && int(out.size()) < count; ++i) {
-                    const KSVVector3f o = jitter(i, j, k);
-                    if (o.LengthSquared() <= r * r + 1e-6f) out.push_back(c + o);
-                }
+    const int lattice = count - 40 * droplets;
+    // The pool, 200 x 12 x 200 lattice points.
+    for (int k = 0; k < 200; ++k)
+        for (int j = 0; j < 12; ++j)
+            for (int i = 0; i < 200 && int(out.size()) < lattice; ++i) out.push_back(jitter(s * i, s * j, s * k));
+    // The column, 60 x 60 lattice points across, from the pool's surface up.
+    for (int j = 12; int(out.size()) < lattice; ++j)
+        for (int k = 70; k < 130 && int(out.size()) < lattice; ++k)
+            for (int i = 70; i < 130 && int(out.size()) < lattice; ++i) out.push_back(jitter(s * i, s * j, s * k));
+    const float top = out.empty() ? 0.0f : out.back().y;
+    // The 40 lattice offsets nearest the origin (ties in a fixed order).
+    std::vector<KSVVector3f> ball;
+    for (int k = -3; k <= 3; ++k)
+        for (int j = -3; j <= 3; ++j)
+            for (int i = -3; i <= 3; ++i) ball.push_back({s * i, s * j, s * k});
+    std::stable_sort(ball.begin(), ball.end(),
+                     [](const KSVVector3f& a, const KSVVector3f& b) { return a.LengthSquared() < b.LengthSquared(); });
+    ball.resize(40);
+    // Droplet centres in a shell around the column, from the pool to above its top.
+    for (int d = 0; d < droplets; ++d) {
+        const float angle = 6.2831853f * u(rng), r = 17.0f + 25.0f * u(rng);
+        const KSVVector3f c{50.0f + r * std::cos(angle), 6.0f + (top + 10.0f) * u(rng), 50.0f + r * std::sin(angle)};
+        for (const KSVVector3f& o : ball) out.push_back(jitter(c.x + o.x, c.y + o.y, c.z + o.z));
     }
     return out;
 }
 
-const std::vector<KSVVector3f>& Scene(int millions)
+constexpr int kParticles = 1000000;
+constexpr int kDroplets[2] = {4000, 500};  // 16 % and 2 % of the particles
+
+const std::vector<KSVVector3f>& Scene(int scene)
 {
-    static std::vector<KSVVector3f> scenes[5];
-    if (scenes[millions].empty()) scenes[millions] = DamBreak(millions * 1000000);
-    return scenes[millions];
+    static std::vector<KSVVector3f> scenes[2];
+    if (scenes[scene].empty()) scenes[scene] = ColumnAndPool(kParticles, kDroplets[scene]);
+    return scenes[scene];
+}
+
+// Process CPU time in seconds.
+double CpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // Peak resident set since the last reset, in bytes (0 where unknown).
@@ -140,44 +158,81 @@ struct PhaseClock
     }
 };
 
-// millions of particles, all threads (1) or one (0), particle passes on (1).
+// FNV-1a of a block, continuing from h.
+uint64_t Fnv(uint64_t h, const void* data, size_t bytes)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    for (size_t k = 0; k < bytes; ++k) h = (h ^ b[k]) * 1099511628211ull;
+    return h;
+}
+
+// The output's bytes as one hash (positions, polygons, node normals), for
+// checking that builds of different versions or thread counts agree.
+uint64_t MeshHash(const KSVGeometry& g)
+{
+    uint64_t h = 14695981039346656037ull;
+    if (g.vertPos) h = Fnv(h, g.vertPos, sizeof(KSVVector3f) * size_t(g.numVert));
+    if (g.polyNumNodes) h = Fnv(h, g.polyNumNodes, size_t(g.numPoly));
+    int64_t nodes = 0;
+    for (int k = 0; k < g.numPoly; ++k) nodes += g.polyNumNodes[k];
+    if (g.polyVInd) h = Fnv(h, g.polyVInd, sizeof(int) * size_t(nodes));
+    if (g.nodeNrm) h = Fnv(h, g.nodeNrm, sizeof(KSVVector3f) * size_t(nodes));
+    return h;
+}
+
+// scene, mode (0 defaults, 1 surfacing only, 2 defaults with the particle
+// passes), all threads (1) or one (0). KSV_BENCH_HASH=1 prints a hash of the
+// output.
 void BM_Polygonizer(benchmark::State& state)
 {
-    const int millions = int(state.range(0));
-    const bool all = state.range(1) != 0;
-    const bool passes = state.range(2) != 0;
-    const std::vector<KSVVector3f>& pos = Scene(millions);
+    const int scene = int(state.range(0));
+    const int mode = int(state.range(1));
+    const bool all = state.range(2) != 0;
+    const std::vector<KSVVector3f>& pos = Scene(scene);
     const int maxThreads = omp_get_max_threads();
     omp_set_num_threads(all ? maxThreads : 1);
     polytest::OneValue one;
-    one.rad = kSpacing;
-    one.fof = 0.5f * kSpacing;
+    one.rad = kRadius;
+    one.fof = kFalloff;
     PhaseClock phases;
     KSVGeometry out;
-    double peak = 0.0;
+    double peak = 0.0, base = 0.0, cpu = 0.0, wall = 0.0;
     for (auto _ : state) {
         out.Clear();
         KSVPolygonizer p;
         p.threading = all ? 1 : 0;
         out.threading = static_cast<ksv_enum_threading>(p.threading);
         one.Attach(p, pos.data(), int(pos.size()));
-        if (passes) {
+        if (mode == 1) {
+            p.pzNormals = 0;
+            p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.pcaNormals = 0;
+        } else if (mode == 2) {
             p.dnStrength = 0.5f;
             p.pcaPower = 1.0;
         }
         p.logFn = PhaseClock::Fn;
         p.logUser = &phases;
         if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) state.SkipWithError("CheckAndFix");
+        base = 1024.0 * double(ksvbench::StatusKiB("VmRSS:"));
         phases.Start();
+        const double cpu0 = CpuSeconds();
+        const Clock::time_point wall0 = Clock::now();
         const int code = p.BuildGeometry(out);
+        wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        cpu = CpuSeconds() - cpu0;
         peak = PeakRss();  // since the last line
         for (double phasePeak : phases.peak) peak = std::max(peak, phasePeak);
         if (code != 0) state.SkipWithError(("BuildGeometry failed: " + std::to_string(code)).c_str());
     }
     omp_set_num_threads(maxThreads);
+    if (std::getenv("KSV_BENCH_HASH"))
+        std::printf("scene %d mode %d threads %d: mesh hash %016llx\n", scene, mode, all ? maxThreads : 1,
+                    static_cast<unsigned long long>(MeshHash(out)));
     const double runs = double(state.iterations());
     state.counters["particles/s"] = benchmark::Counter(double(pos.size()) * runs, benchmark::Counter::kIsRate);
-    state.counters["peakRSS_MB"] = peak / 1048576.0;
+    state.counters["cpu/wall"] = wall > 0.0 ? cpu / wall : 0.0;
+    state.counters["cpu_s"] = cpu;
+    state.counters["peakAdded_MB"] = (peak - base) / 1048576.0;
     state.counters["vertices"] = out.numVert;
     state.counters["polygons"] = out.numPoly;
     static const char* const names[PhaseClock::kPhases] = {"octree", "denoisePCA", "tiles", "merge", "finishing",
@@ -189,12 +244,9 @@ void BM_Polygonizer(benchmark::State& state)
     state.counters["threads"] = all ? maxThreads : 1;
 }
 BENCHMARK(BM_Polygonizer)
-    ->ArgNames({"M", "all", "passes"})
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({4, 0, 0})
-    ->Args({4, 1, 0})
-    ->Args({1, 1, 1})
+    ->ArgNames({"scene", "mode", "all"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Args({0, 2, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -219,20 +271,24 @@ struct VdbParticles
     }
 };
 
+// scene, all threads (1) or one (0).
 void BM_VdbParticlesToMesh(benchmark::State& state)
 {
-    const int millions = int(state.range(0));
+    const int scene = int(state.range(0));
     const bool all = state.range(1) != 0;
-    const std::vector<KSVVector3f>& pos = Scene(millions);
+    const std::vector<KSVVector3f>& pos = Scene(scene);
     openvdb::initialize();
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
                                 all ? size_t(omp_get_max_threads()) : size_t(1));
     const double voxel = 1.0 / 3.0;
-    const VdbParticles particles{&pos, 1.5 * kSpacing};  // the polygonizer's reach rad + fof
+    const VdbParticles particles{&pos, kRadius + 0.5 * kFalloff};
     size_t points = 0, polygons = 0;
-    double peak = 0.0;
+    double peak = 0.0, base = 0.0, cpu = 0.0, wall = 0.0;
     for (auto _ : state) {
+        base = 1024.0 * double(ksvbench::StatusKiB("VmRSS:"));
         ResetPeakRss();
+        const double cpu0 = CpuSeconds();
+        const Clock::time_point wall0 = Clock::now();
         openvdb::FloatGrid::Ptr grid = openvdb::createLevelSet<openvdb::FloatGrid>(voxel, 3.0);
         openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
         raster.setRmin(1.0);
@@ -242,22 +298,23 @@ void BM_VdbParticlesToMesh(benchmark::State& state)
         std::vector<openvdb::Vec3I> tris;
         std::vector<openvdb::Vec4I> quads;
         openvdb::tools::volumeToMesh(*grid, vertices, tris, quads, 0.0, 0.0);
+        wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        cpu = CpuSeconds() - cpu0;
         peak = PeakRss();
         points = vertices.size();
         polygons = tris.size() + quads.size();
     }
     state.counters["particles/s"] =
         benchmark::Counter(double(pos.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["peakRSS_MB"] = peak / 1048576.0;
+    state.counters["cpu/wall"] = wall > 0.0 ? cpu / wall : 0.0;
+    state.counters["cpu_s"] = cpu;
+    state.counters["peakAdded_MB"] = (peak - base) / 1048576.0;
     state.counters["vertices"] = double(points);
     state.counters["polygons"] = double(polygons);
 }
 BENCHMARK(BM_VdbParticlesToMesh)
-    ->ArgNames({"M", "all"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 0})
-    ->Args({4, 1})
+    ->ArgNames({"scene", "all"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -325,6 +325,8 @@ private:
     bool _DynCalcVertNrm();
     bool _DynCalcVertUvw();
     bool _DynCalcVertCol();
+    int _MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
+                             bool otherIslandsOnly, bool tipsFirst);
 public:
 
     // ---- triangulation ----
@@ -394,6 +396,14 @@ public:
     // ---- merging border vertices ----
     int Modify_MergeBorderVertices(int depth, float distance, int maxNeighbours, bool otherIslandsOnly,
                                    bool tipsFirst);
+    // The same (no island test, no tips first) with the border vertices given:
+    // border[v] nonzero for a vertex on an edge of exactly one polygon, as
+    // GetBorderVertexMarks finds them; a mesh merged from parts can take its
+    // parts' marks one after another instead of a census of all its edges.
+    int Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours);
+    // marks[v] (numVert entries) 1 for a vertex on an edge of exactly one
+    // polygon, else 0. The edges stay cached.
+    int GetBorderVertexMarks(unsigned char* marks);
     static void Helper_MBVGetElementPosForOctree(const void* records, int index, const void* positions,
                                                  KSVVector3f& out);
 

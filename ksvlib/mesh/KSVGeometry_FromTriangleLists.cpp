@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -21,6 +24,84 @@ struct CornerRecord
 {
     KSVVector3f pos;
     KSVVector3f nrm;
+};
+
+// The weld of one cell's corners against the candidates of its
+// neighbourhood, as the plain loop does it (each corner's representative
+// takes, in candidate order, every candidate representative closer than the
+// threshold, then becomes their average), with the candidates'
+// representatives and positions gathered once per cell and tested four at a
+// time. Merges are rare: the few candidates they touch are refreshed.
+class NearCorners
+{
+public:
+    void Weld(const int* cand, int numCand, const int* corners, int numCorners, int* rep, CornerRecord* rec,
+              float threshold)
+    {
+        for (int i = 0; i < numCand; ++i) {
+            const int o = rep[cand[i]];
+            o_[i] = o;
+            x_[i] = rec[o].pos.x;
+            y_[i] = rec[o].pos.y;
+            z_[i] = rec[o].pos.z;
+        }
+        for (int k = 0; k < numCorners; ++k) {
+            const int r = rep[corners[k]];
+            const KSVVector3f centre = rec[r].pos;
+            KSVVector3f sumPos = centre, sumNrm = rec[r].nrm;
+            int merged = 1;
+            auto take = [&](int i) {
+                const int o = o_[i];
+                sumPos += rec[o].pos;
+                sumNrm += rec[o].nrm;
+                ++merged;
+                rep[cand[i]] = r;
+                o_[i] = r;
+            };
+            int i = 0;
+#if defined(__SSE2__)
+            const __m128 cx = _mm_set1_ps(centre.x), cy = _mm_set1_ps(centre.y), cz = _mm_set1_ps(centre.z);
+            const __m128 t = _mm_set1_ps(threshold);
+            const __m128i rr = _mm_set1_epi32(r);
+            for (; i + 4 <= numCand; i += 4) {
+                const __m128 dx = _mm_sub_ps(_mm_load_ps(x_ + i), cx), dy = _mm_sub_ps(_mm_load_ps(y_ + i), cy),
+                             dz = _mm_sub_ps(_mm_load_ps(z_ + i), cz);
+                const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                // Taken: not d >= threshold (NaN is taken), and another representative.
+                const __m128i o = _mm_load_si128(reinterpret_cast<const __m128i*>(o_ + i));
+                const __m128 skip = _mm_or_ps(_mm_cmpge_ps(d, t), _mm_castsi128_ps(_mm_cmpeq_epi32(o, rr)));
+                int hits = _mm_movemask_ps(skip) ^ 0xf;
+                while (hits) {
+                    take(i + __builtin_ctz(static_cast<unsigned>(hits)));
+                    hits &= hits - 1;
+                }
+            }
+#endif
+            for (; i < numCand; ++i) {
+                if (o_[i] == r) continue;
+                const KSVVector3f d{x_[i] - centre.x, y_[i] - centre.y, z_[i] - centre.z};
+                if (d.LengthSquared() >= threshold) continue;
+                take(i);
+            }
+            if (merged > 1) {
+                const float m = static_cast<float>(merged);
+                rec[r].pos = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+                rec[r].nrm = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+                for (int j = 0; j < numCand; ++j)
+                    if (o_[j] == r) {
+                        x_[j] = rec[r].pos.x;
+                        y_[j] = rec[r].pos.y;
+                        z_[j] = rec[r].pos.z;
+                    }
+            }
+        }
+    }
+
+private:
+    alignas(16) int o_[kStackCandidates];
+    alignas(16) float x_[kStackCandidates];
+    alignas(16) float y_[kStackCandidates];
+    alignas(16) float z_[kStackCandidates];
 };
 
 // The grid must describe the list exactly: a layout whose cell count matches
@@ -104,6 +185,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             const int rx = grid->resolution.x, ry = grid->resolution.y, rz = grid->resolution.z;
             const int64_t slice = static_cast<int64_t>(rx) * ry;
             int stackCandidates[kStackCandidates];
+            NearCorners near;
             int* heapCandidates = nullptr;
             int64_t heapCapacity = 0;
             int rc = 0;
@@ -157,6 +239,10 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                     }
                                 }
 
+                        if (numCand <= kStackCandidates) {
+                            near.Weld(cand, numCand, list.get() + start, 3 * own, rep.get(), rec.get(), threshold);
+                            continue;
+                        }
                         for (int k = 0; k < 3 * own; ++k) {
                             const int r = rep[list[start + k]];
                             const KSVVector3f centre = rec[r].pos;

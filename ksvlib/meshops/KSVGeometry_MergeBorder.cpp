@@ -3,6 +3,7 @@
 // Meshes built tile by tile, each with its own copy of the shared border,
 // become one connected surface.
 #include <cstdint>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVOctree.h"
@@ -29,7 +30,33 @@ enum Mark : unsigned char
     kTip = 2
 };
 
+// mark[v] for the ends of every edge that only one polygon uses: kTip for
+// ends with two neighbours when `adjVertNum` is given, else kPlain. The
+// other entries are left alone.
+void MarkBorderEnds(const KSVGeometry::m_struct_edge* edges, const int* edgeAdjPolyNum, int numEdges,
+                    const int* adjVertNum, int numVert, unsigned char* mark)
+{
+    for (int e = 0; e < numEdges; ++e) {
+        if (edgeAdjPolyNum[e] != 1) continue;
+        for (const int v : {edges[e].v0, edges[e].v1})
+            if (ksvdyn::InRange(v, numVert)) mark[v] = (adjVertNum && adjVertNum[v] == 2) ? kTip : kPlain;
+    }
+}
+
 }  // namespace
+
+int KSVGeometry::GetBorderVertexMarks(unsigned char* marks)
+{
+    if (numVert <= 0) return 0;
+    std::memset(marks, kNotBorder, static_cast<size_t>(numVert));
+    const int numEdges = _DynGetNumEdges();
+    const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
+    if (!edgeAdjPolyNum) return ksverr::kDynEdgeAdjPolyNum;
+    const m_struct_edge* edges = _DynGetEdges();
+    if (!edges) return ksverr::kDynEdges;
+    MarkBorderEnds(edges, edgeAdjPolyNum, numEdges, nullptr, numVert, marks);
+    return 0;
+}
 
 void KSVGeometry::Helper_MBVGetElementPosForOctree(const void* records, int index, const void* positions,
                                                    KSVVector3f& out)
@@ -41,6 +68,17 @@ void KSVGeometry::Helper_MBVGetElementPosForOctree(const void* records, int inde
 int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNeighbours, bool otherIslandsOnly,
                                             bool tipsFirst)
 {
+    return _MergeBorderVertices(nullptr, depth, distance, maxNeighbours, otherIslandsOnly, tipsFirst);
+}
+
+int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours)
+{
+    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false);
+}
+
+int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
+                                      bool otherIslandsOnly, bool tipsFirst)
+{
     if (!vertPos || numVert < 2 || numPoly <= 0 || depth < 4 || !(distance >= 0.0f) || maxNeighbours < 1) return 0;
     using ksvdyn::TempArray;
 
@@ -51,20 +89,26 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
         return code;
     };
 
-    const int numEdges = _DynGetNumEdges();
-    const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
-    const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return finish(ksverr::kDynEdges);
+    // The caller's marks stand for the census of the edges.
+    int numEdges = 0;
+    const int* edgeAdjPolyNum = nullptr;
+    const m_struct_edge* edges = nullptr;
     const int* adjVertNum = nullptr;
-    if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
+    if (!border) {
+        numEdges = _DynGetNumEdges();
+        edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
+        if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
+        edges = _DynGetEdges();
+        if (!edges) return finish(ksverr::kDynEdges);
+        if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
+    }
 
-    TempArray<unsigned char> mark(memory, numVert, true);
+    TempArray<unsigned char> mark(memory, numVert, !border);
     if (!mark) return finish(ksverr::kMemory);
-    for (int e = 0; e < numEdges; ++e) {
-        if (edgeAdjPolyNum[e] != 1) continue;
-        for (const int v : {edges[e].v0, edges[e].v1})
-            if (ksvdyn::InRange(v, numVert)) mark[v] = (tipsFirst && adjVertNum[v] == 2) ? kTip : kPlain;
+    if (border) {
+        for (int v = 0; v < numVert; ++v) mark[v] = border[v] ? kPlain : kNotBorder;
+    } else {
+        MarkBorderEnds(edges, edgeAdjPolyNum, numEdges, adjVertNum, numVert, mark.get());
     }
     int numRecords = 0;
     for (int v = 0; v < numVert; ++v) numRecords += mark[v] != kNotBorder;

@@ -245,6 +245,19 @@ int BuildRun::AllocWorkspaces()
     return 0;
 }
 
+void BuildRun::ReleaseTileGrids()
+{
+    // The surfacing is done: its grids would only sit beside the finishing chain.
+    for (int t = 0; ws && t < threads; ++t) {
+        Workspace& w = ws[t];
+        for (KSVGrid& g : w.grids) g.Clear();
+        w.normalGrid.Clear();
+        w.indexGrid.Clear();
+        ksvmem::Free(w.memory, w.blurScratch.data);
+        w.blurScratch.capacityBytes = 0;
+    }
+}
+
 void BuildRun::FreeWorkspaces()
 {
     if (ws)
@@ -255,6 +268,7 @@ void BuildRun::FreeWorkspaces()
         }
     DeleteArray(p.memory, ws, threads);
     DeleteArray(p.memory, debugMeshes, threads);
+    FreeTileSeamMarks();
     DeleteArray(p.memory, tileMeshes, numTiles);
     numTiles = 0;
     DeleteArray(p.memory, groupMeshes, numGroups);
@@ -344,8 +358,10 @@ int BuildRun::GroupsAndTiles()
         if (split) Log("    }");
     }
     octree.Clear();
+    FreeTileSeamMarks();
     DeleteArray(p.memory, tileMeshes, numTiles);
     numTiles = 0;
+    ReleaseTileGrids();
     if (numGroups > 0) result = MergeGroups();
     if (!result) result = Finish();
     return result;

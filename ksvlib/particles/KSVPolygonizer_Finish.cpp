@@ -3,6 +3,9 @@
 // attributes carried over, quadrangulation, interior removal, PCA normals.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -48,17 +51,71 @@ bool HasUserChunks(const KSVGeometry& g)
 
 }  // namespace
 
+void BuildRun::MarkTileSeams(int tile)
+{
+    if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamMarks.size()) return;
+    KSVGeometry& mesh = tileMeshes[tile];
+    if (!mesh.vertPos || mesh.numVert <= 0) return;
+    unsigned char* marks = ksvmem::Alloc<unsigned char>(mesh.memory, mesh.numVert);
+    if (marks && mesh.GetBorderVertexMarks(marks) != 0) {
+        ksvmem::Free(mesh.memory, marks);
+        marks = nullptr;
+    }
+    mesh._DynClear(KSVGeometry::resetAll);
+    tileSeamMarks[size_t(tile)] = marks;
+}
+
+void BuildRun::FreeTileSeamMarks()
+{
+    for (size_t t = 0; t < tileSeamMarks.size() && tileMeshes; ++t) {
+        ksvmem::Free(tileMeshes[t].memory, tileSeamMarks[t]);
+        tileSeamMarks[t] = nullptr;
+    }
+}
+
+namespace {
+
+// The tiles' seam marks in the order the merge lays their vertices out (the
+// meshes it takes: positions, vertices and polygons), or null when a tile
+// that counts has none or the count disagrees with the merged mesh.
+std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const std::vector<unsigned char*>& marks,
+                                                 int numTiles, int mergedVerts)
+{
+    if (marks.size() < size_t(numTiles)) return nullptr;
+    std::unique_ptr<unsigned char[]> all(new (std::nothrow) unsigned char[size_t(mergedVerts > 0 ? mergedVerts : 1)]);
+    if (!all) return nullptr;
+    int64_t at = 0;
+    for (int t = 0; t < numTiles; ++t) {
+        const KSVGeometry& g = tiles[t];
+        if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+        if (!marks[size_t(t)] || at + g.numVert > mergedVerts) return nullptr;
+        std::memcpy(all.get() + at, marks[size_t(t)], size_t(g.numVert));
+        at += g.numVert;
+    }
+    if (at != mergedVerts) return nullptr;
+    return all;
+}
+
+}  // namespace
+
 int BuildRun::MergeTiles(KSVGeometry& target)
 {
     const bool split = numGroups > 1;
+    const bool empty = !target.vertPos || target.numVert <= 0;
     int code = target.Merge(tileMeshes, numTiles, true);
+    std::unique_ptr<unsigned char[]> seams;
+    if (!code && empty && p.pzBorderMerge > 7)
+        seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
+    FreeTileSeamMarks();
     for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
     if (code) return code;
     Log(split ? "        time (merge tile geometries):   %s" : "    time (merge tile geometries):       %s", Elapsed());
 
     const float cell = 1.0f / p.pzResolution;
     if (p.pzBorderMerge > 7) {
-        code = target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
+        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24)
+                     : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
+        seams.reset();
         if (code) return code;
     }
     if (p.logFn) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVOctree.h"
@@ -197,6 +198,10 @@ public:
     uint16_t* groupIds = nullptr;        // ascending
     KSVGeometry* tileMeshes = nullptr;   // one per leaf of the tile octree
     int numTiles = 0;
+    // Per tile mesh its border vertices (charged to the tile mesh's record), or
+    // null where they could not be had: the seam weld reads them in place of a
+    // census of the merged mesh's edges.
+    std::vector<unsigned char*> tileSeamMarks;
     bool normalGrid = false;
     int tileBorder = 0;                  // the border the tile grids are laid out with
 
@@ -235,6 +240,9 @@ public:
     int Filaments(bool& nestedBuilt);
     int InitTiles();
     int SurfaceTiles(int group);
+    // After tile `tile` is surfaced, on the thread that surfaced it.
+    void MarkTileSeams(int tile);
+    void FreeTileSeamMarks();
     int MergeTiles(KSVGeometry& target);
     int MergeGroups();
     int Finish();
@@ -249,6 +257,7 @@ private:
     int RegionOnly(bool& done);
     int AllocWorkspaces();
     void FreeWorkspaces();
+    void ReleaseTileGrids();
     int DebugParticles();
     int InitGroups();
     int GroupsAndTiles();

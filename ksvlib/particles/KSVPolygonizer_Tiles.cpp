@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -366,10 +367,8 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         Place(*stack_[g], gridLo_, cell_);
         stack_[g]->Put(0.0f, nullptr);
     }
-    if (run_.normalGrid) {
-        Place(w_.normalGrid, gridLo_, cell_);
-        w_.normalGrid.Put(0.0f, nullptr);
-    }
+    // The normal grid is only read after a copy of the whole field.
+    if (run_.normalGrid) Place(w_.normalGrid, gridLo_, cell_);
 
     if (debug) {
         const float inset = (p.debugMode & 1) ? static_cast<float>(B) * cell_ : 0.0f;
@@ -480,6 +479,11 @@ int BuildRun::InitTiles()
     tileMeshes = NewArray<KSVGeometry>(p.memory, octree.numLeaves);
     if (!tileMeshes) return ksverr::kMemory;
     numTiles = octree.numLeaves;
+    try {
+        tileSeamMarks.assign(size_t(numTiles), nullptr);
+    } catch (const std::bad_alloc&) {
+        tileSeamMarks.clear();  // the seam weld takes its own census
+    }
 
     const int gridCount = StackLayout(p).count;
     normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
@@ -528,6 +532,7 @@ int BuildRun::SurfaceTiles(int group)
                 Fail(failure, code);
                 continue;
             }
+            MarkTileSeams(tile);
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 {

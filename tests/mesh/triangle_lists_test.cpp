@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,149 @@ void ExpectNear(const KSVVector3f& a, const KSVVector3f& b, float tol = 1e-6f)
 const std::vector<KSVVector3f> kPairPos = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1.0004f, 0, 0}, {1, 1, 0}, {0, 1, 0}};
 const std::vector<KSVVector3f> kPairNrm = {{0, 0, 2}, {0, 0, 2}, {0, 0, 2}, {2, 0, 0}, {2, 0, 0}, {2, 0, 0}};
 
+// The weld corner by corner, straight from its rules, into a mesh that then
+// gets the same clean as Set gives its own.
+void ModelWeld(const std::vector<KSVVector3f>& pos, const std::vector<KSVVector3f>& nrm, const CountGrid& cg,
+               float weld, KSVGeometry& out)
+{
+    struct Rec
+    {
+        KSVVector3f pos, nrm;
+    };
+    const int n = static_cast<int>(pos.size());
+    std::vector<Rec> rec(n);
+    std::vector<int> rep(n), vnum(n, -1), start(cg.counts.size());
+    for (int k = 0; k < n; ++k) {
+        rec[k] = {pos[k], nrm[k]};
+        rep[k] = k;
+    }
+    for (size_t c = 0, run = 0; c < cg.counts.size(); run += 3 * cg.counts[c], ++c) start[c] = static_cast<int>(run);
+    const KSVVector3i r = cg.grid.resolution;
+    auto cellAt = [&](int x, int y, int z) { return x + r.x * (y + r.y * z); };
+    for (int z = 0; z < r.z; ++z)
+        for (int y = 0; y < r.y; ++y)
+            for (int x = 0; x < r.x; ++x) {
+                const int cell = cellAt(x, y, z), own = cg.counts[cell];
+                std::vector<int> cand;
+                for (int k = 0; k < 3 * own; ++k) cand.push_back(start[cell] + k);
+                for (int dz = -1; dz <= 1; ++dz)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int nx = x + dx, ny = y + dy, nz = z + dz;
+                            if ((dx | dy | dz) == 0 || nx < 0 || ny < 0 || nz < 0 || nx >= r.x || ny >= r.y ||
+                                nz >= r.z)
+                                continue;
+                            const int nc = cellAt(nx, ny, nz);
+                            for (int t = 0; t < cg.counts[nc]; ++t) {
+                                const int a = start[nc] + 3 * t;
+                                if (rep[a] == rep[a + 1] && rep[a + 1] == rep[a + 2]) continue;
+                                cand.insert(cand.end(), {a, a + 1, a + 2});
+                            }
+                        }
+                for (int k = 0; k < 3 * own; ++k) {
+                    const int c = rep[start[cell] + k];
+                    Rec sum = rec[c];
+                    int merged = 1;
+                    for (const int w : cand) {
+                        const int o = rep[w];
+                        if (o == c || (rec[o].pos - rec[c].pos).LengthSquared() >= weld * weld) continue;
+                        sum.pos += rec[o].pos;
+                        sum.nrm += rec[o].nrm;
+                        ++merged;
+                        rep[w] = c;
+                    }
+                    const float m = static_cast<float>(merged);
+                    if (merged > 1)
+                        rec[c] = {{sum.pos.x / m, sum.pos.y / m, sum.pos.z / m},
+                                  {sum.nrm.x / m, sum.nrm.y / m, sum.nrm.z / m}};
+                }
+            }
+    std::vector<int> tris;
+    for (int t = 0; t < n / 3; ++t) tris.push_back(t);
+    for (size_t t = 0; t < tris.size();) {
+        const int a = rep[3 * tris[t]], b = rep[3 * tris[t] + 1], c = rep[3 * tris[t] + 2];
+        if (a != b && b != c && a != c) {
+            ++t;
+            continue;
+        }
+        tris[t] = tris.back();
+        tris.pop_back();
+    }
+    int numV = 0;
+    for (const int t : tris)
+        for (int q = 0; q < 3; ++q)
+            if (vnum[rep[3 * t + q]] < 0) vnum[rep[3 * t + q]] = numV++;
+    const int kept = static_cast<int>(tris.size());
+    out.vertPos = ksvmem::Alloc<KSVVector3f>(out.memory, numV);
+    out.polyNumNodes = ksvmem::Alloc<unsigned char>(out.memory, kept);
+    out.polyVInd = ksvmem::Alloc<int>(out.memory, 3 * kept);
+    out.nodeNrm = ksvmem::Alloc<KSVVector3f>(out.memory, 3 * kept);
+    std::vector<KSVVector3f> vn(numV);
+    for (int k = 0; k < n; ++k)
+        if (vnum[k] >= 0) {
+            out.vertPos[vnum[k]] = rec[k].pos;
+            const float len = rec[k].nrm.Length();
+            const KSVVector3f& v = rec[k].nrm;
+            vn[vnum[k]] = len >= 1e-15f ? KSVVector3f{v.x / len, v.y / len, v.z / len} : v;
+        }
+    for (int t = 0; t < kept; ++t) {
+        out.polyNumNodes[t] = 3;
+        for (int q = 0; q < 3; ++q) {
+            out.polyVInd[3 * t + q] = vnum[rep[3 * tris[t] + q]];
+            out.nodeNrm[3 * t + q] = vn[out.polyVInd[3 * t + q]];
+        }
+    }
+    out.numVert = numV;
+    out.numPoly = kept;
+    ASSERT_EQ(out.Modify_Clean(true, true, false), 0);
+}
+
+template <typename T>
+bool SameBits(const T* a, const T* b, int64_t count)
+{
+    return count == 0 || std::memcmp(a, b, sizeof(T) * static_cast<size_t>(count)) == 0;
+}
+
 }  // namespace
+
+TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
+{
+    // Corners snapped to a coarse lattice with jitter around the weld
+    // distance, so that welds chain and averages move; a few NaN corners;
+    // cells busy enough to spill past the stack list.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> lattice(0, 12), few(0, 4), busy(30, 60);
+    std::uniform_real_distribution<float> jitter(-0.02f, 0.02f), unit(-1.0f, 1.0f);
+    for (int round = 0; round < 12; ++round) {
+        const int rx = 3 + round % 4, ry = 2 + round % 3, rz = 1 + round % 3;
+        std::vector<signed char> counts;
+        for (int c = 0; c < rx * ry * rz; ++c)
+            counts.push_back(static_cast<signed char>(round % 5 == 4 && c == 1 ? busy(rng) : few(rng)));
+        std::vector<KSVVector3f> pos, nrm;
+        for (size_t c = 0; c < counts.size(); ++c)
+            for (int k = 0; k < 3 * counts[c]; ++k) {
+                KSVVector3f p{0.25f * lattice(rng) + jitter(rng), 0.25f * lattice(rng) + jitter(rng),
+                              0.25f * lattice(rng) + jitter(rng)};
+                if (rng() % 97 == 0) p.y = std::nanf("");
+                pos.push_back(p);
+                nrm.push_back({unit(rng), unit(rng), unit(rng)});
+            }
+        const int triangles = static_cast<int>(pos.size() / 3);
+        if (triangles < 2) continue;
+        CountGrid cg(rx, ry, rz, counts);
+        for (float weld : {0.01f, 0.03f, 0.3f}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
+            KSVGeometry fast, model;
+            ASSERT_EQ(fast.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
+            ModelWeld(pos, nrm, cg, weld, model);
+            ASSERT_EQ(fast.numVert, model.numVert);
+            ASSERT_EQ(fast.numPoly, model.numPoly);
+            EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
+            EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
+            EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+        }
+    }
+}
 
 TEST(TriangleLists, NeighbouringCellsWeldAcrossTheirBorder)
 {

@@ -2,6 +2,8 @@
 // island filter, tips first, collapsing polygons and the refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -229,3 +231,59 @@ TEST(MergeBorderVertices, ThreadingModeOneMergesTheSame)
 }
 
 }  // namespace
+
+TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
+{
+    // Sheets of jittered quads laid side by side, each its own part with its
+    // own copy of the shared rows, some with holes and loose triangles; the
+    // merged mesh welds the same from the parts' marks as from its own edges.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> jitter(-0.002f, 0.002f);
+    for (int round = 0; round < 8; ++round) {
+        const int parts = 2 + round % 4;
+        std::vector<KSVGeometry> sheets(parts);
+        for (int s = 0; s < parts; ++s) {
+            const int w = 2 + int(rng() % 4), h = 2 + int(rng() % 4);
+            std::vector<KSVVector3f> pos;
+            std::vector<Poly> polys;
+            for (int j = 0; j <= h; ++j)
+                for (int i = 0; i <= w; ++i)
+                    pos.push_back({float(s * 3 + i) + jitter(rng), float(j) + jitter(rng), jitter(rng)});
+            for (int j = 0; j < h; ++j)
+                for (int i = 0; i < w; ++i) {
+                    if (rng() % 7 == 0) continue;  // a hole
+                    const int a = j * (w + 1) + i, b = a + 1, c = a + w + 2, d = a + w + 1;
+                    if (rng() % 2) {
+                        polys.push_back({a, b, c});
+                        polys.push_back({a, c, d});
+                    } else {
+                        polys.push_back({a, b, c, d});
+                    }
+                }
+            if (polys.empty()) polys.push_back({0, 1, w + 1});
+            opsfix::Build(sheets[s], pos, polys);
+            std::vector<KSVVector3f> mot;
+            for (size_t v = 0; v < pos.size(); ++v) mot.push_back({float(v), float(s), 1.0f});
+            sheets[s].vertMot = opsfix::Copy<KSVVector3f>(sheets[s].memory, mot);
+        }
+        std::vector<unsigned char> marks;
+        for (KSVGeometry& s : sheets) {
+            std::vector<unsigned char> m(size_t(s.numVert));
+            ASSERT_EQ(s.GetBorderVertexMarks(m.data()), 0);
+            s._DynClear(KSVGeometry::resetAll);
+            marks.insert(marks.end(), m.begin(), m.end());
+        }
+        for (float distance : {0.003f, 0.01f, 1.2f}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " distance " << distance);
+            KSVGeometry census, given;
+            ASSERT_EQ(census.Merge(sheets.data(), parts, true), 0);
+            ASSERT_EQ(given.Merge(sheets.data(), parts, true), 0);
+            ASSERT_EQ(size_t(given.numVert), marks.size());
+            ASSERT_EQ(census.Modify_MergeBorderVertices(8, distance, 24, false, false), 0);
+            ASSERT_EQ(given.Modify_MergeBorderVertices(marks.data(), 8, distance, 24), 0);
+            EXPECT_TRUE(opsfix::Snapshot(census) == opsfix::Snapshot(given));
+            ASSERT_EQ(census.numVert, given.numVert);
+            EXPECT_EQ(std::memcmp(census.vertMot, given.vertMot, sizeof(KSVVector3f) * size_t(census.numVert)), 0);
+        }
+    }
+}

@@ -9,8 +9,13 @@
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
 #include <cstring>
+#include <memory>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -212,9 +217,9 @@ void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, 
 }
 
 // The marching-cubes step: the cut edges' vertices, then the row's
-// triangles. Returns the vertices written. With `normal` each cut edge's
-// normal is worked out once and copied to every corner on that edge (the
-// normal is a function of the position alone).
+// triangles. Returns the vertices written. With `normals` each cut edge's
+// normal is worked out once, normal(e, position), and copied to every corner
+// on that edge.
 template <class NormalOf>
 inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
                      KSVVector3f* normals, NormalOf&& normal)
@@ -226,7 +231,7 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
         mask &= mask - 1;
         const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
         ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
-        if (normals) nlist[e] = normal(list[e]);
+        if (normals) nlist[e] = normal(e, list[e]);
     }
     const int8_t* row = mct_TriTable[index];
     int n = 0;
@@ -236,6 +241,82 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
     }
     return n;
 }
+
+// The normal is a function of the vertex position alone, and up to four
+// cubes cut each grid edge. Where they place its vertex at the same bits,
+// the first of them in walk order samples the normal and the others take it
+// from here. Same bits: an edge run the same way between the same cells at
+// the same corner coordinates. Edges are run the same way by the cubes above
+// and below them (x and y edges) and by all four cubes around them (z
+// edges); the corner coordinates of a shared grid plane are worked out from
+// the two cubes on its sides (x0 of cube i against x0 of cube i - 1 plus a
+// cell), and where they round apart nothing is shared across that plane. The
+// first cube that cuts an edge is known from the walk order alone: every cube
+// around a cut edge has inside and outside corners and is walked.
+class EdgeNormals
+{
+public:
+    EdgeNormals(bool on, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
+        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1)
+    {
+        if (!on) return;
+        const int64_t nz = int64_t(hi.z) - lo.z + 1;
+        // Without the room every vertex samples: the same normals, only slower.
+        planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
+        rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
+        same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
+        if (!planes_ || !rows_ || !same_) {
+            planes_.reset();
+            return;
+        }
+        sameX_ = same_.get();
+        sameY_ = sameX_ + nx_ + 1;
+        sameZ_ = sameY_ + ny_ + 1;
+        SamePlanes(lo.x, nx_, g.cellSize, g.boxMin.x, sameX_);
+        SamePlanes(lo.y, ny_, g.cellSize, g.boxMin.y, sameY_);
+        SamePlanes(lo.z, nz, g.cellSize, g.boxMin.z, sameZ_);
+    }
+    bool Active() const { return planes_ != nullptr; }
+
+    // Where edge e of cube (i, j, k) keeps its normal, or null when the
+    // cube may not share it; `first` tells that no earlier cube has cut it.
+    KSVVector3f* Slot(int64_t i, int64_t j, int64_t k, int e, bool& first)
+    {
+        const int64_t ci = i - lo_.x, cj = j - lo_.y, ck = k - lo_.z;
+        if (e < 8) {
+            // Edges 4..7 of a cube are edges 0..3 of the cube above it.
+            if (e < 4 && !sameZ_[ck]) return nullptr;
+            first = e >= 4 || ck == 0;
+            return &planes_[static_cast<size_t>((cj * nx_ + ci) * 4 + (e & 3))];
+        }
+        // z edges 8..11 at the grid points (0,0) (1,0) (1,1) (0,1) of the cube.
+        const int dx = e == 9 || e == 10, dy = e >= 10;
+        if (!sameX_[ci + dx] || !sameY_[cj + dy]) return nullptr;
+        first = e == 8 ? (ci == 0 && cj == 0) : e == 9 ? cj == 0 : e == 11 ? ci == 0 : true;
+        return &rows_[static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx)];
+    }
+
+private:
+    // same[p] for the grid planes p = 0 .. n of cubes first .. first + n - 1:
+    // whether the cubes on both sides put the plane at the same bits (the
+    // outer planes have one side).
+    static void SamePlanes(int64_t first, int64_t n, float cs, float boxMin, bool* same)
+    {
+        auto low = [&](int64_t c) { return (static_cast<float>(c) + 0.5f) * cs + boxMin; };
+        same[0] = same[n] = true;
+        for (int64_t p = 1; p < n; ++p) {
+            const float a = low(first + p), b = low(first + p - 1) + cs;
+            same[p] = std::memcmp(&a, &b, sizeof(float)) == 0;
+        }
+    }
+
+    KSVVector3i lo_;
+    int64_t nx_, ny_;
+    std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
+    std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
+    std::unique_ptr<bool[]> same_;
+    bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
+};
 
 inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
 {
@@ -263,6 +344,97 @@ inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float
     return Lerp(Lerp(l00, l10, ty), Lerp(l01, l11, ty), tz);
 }
 
+// The three differences of the vertex normal where every sample lies inside.
+template <int D>
+inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                       float xp, float ym, float yp, float zm, float zp)
+{
+    return {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
+            InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
+            InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KSV_SURFACE_AVX 1
+// Float cells on processors with AVX: the same lerps four at a time in double
+// lanes, rounded to float after each step as the kernel does (the same
+// operations on the same values, so the same bits).
+
+// Where one sample reads: its first cell and the fractions per axis.
+struct SamplePlace
+{
+    const float* b;
+    float tx, ty, tz;
+};
+
+// The sample at (x, y, z), whose coordinates are floored to fx, fy, fz.
+inline SamplePlace Place(const float* c, int64_t sx, int64_t sxy, float x, float fx, float y, float fy, float z,
+                         float fz)
+{
+    return {c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz), x - fx,
+            y - fy, z - fz};
+}
+
+// The four x lerps of a sample: l00 l10 l01 l11.
+__attribute__((target("avx"))) inline __m128 LerpRowsAvx(const SamplePlace& p, int64_t sx, int64_t sxy)
+{
+    __m128 r0 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.b));  // c000 c100
+    r0 = _mm_loadh_pi(r0, reinterpret_cast<const __m64*>(p.b + sx));                    // .. c010 c110
+    __m128 r1 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.b + sxy));
+    r1 = _mm_loadh_pi(r1, reinterpret_cast<const __m64*>(p.b + sxy + sx));
+    const __m256d lo = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d hi = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(p.tx))));
+}
+
+// InteriorTrilinear<4> at a and b, less at b: in float, as the kernel's results.
+__attribute__((target("avx"))) inline float DifferenceAvx(const SamplePlace& a, const SamplePlace& b, int64_t sx,
+                                                          int64_t sxy)
+{
+    const __m128 la = LerpRowsAvx(a, sx, sxy), lb = LerpRowsAvx(b, sx, sxy);
+    // y: m0 = l00 .. l10, m1 = l01 .. l11 of both samples.
+    const __m256d ylo = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d yhi = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256d ty = _mm256_set_pd(b.ty, b.ty, a.ty, a.ty);
+    const __m128 m = _mm256_cvtpd_ps(_mm256_add_pd(ylo, _mm256_mul_pd(_mm256_sub_pd(yhi, ylo), ty)));  // m0 m1, a b
+    // z: m0 .. m1 of both samples.
+    const __m128d zlo = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128d zhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 v = _mm_cvtpd_ps(_mm_add_pd(zlo, _mm_mul_pd(_mm_sub_pd(zhi, zlo), _mm_set_pd(b.tz, a.tz))));
+    return _mm_cvtss_f32(v) - _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+__attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
+                                                                   const KSVVector3f& q, float xm, float xp, float ym,
+                                                                   float yp, float zm, float zp)
+{
+    // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
+    // a cell coordinate, never -0, and the step), so truncation is the floor.
+    alignas(16) float f[12];
+    _mm_store_ps(f, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(q.x, q.y, q.z, xm))));
+    _mm_store_ps(f + 4, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(xp, ym, yp, zm))));
+    _mm_store_ps(f + 8, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(zp, 0.0f, 0.0f, 0.0f))));
+    const float fqx = f[0], fqy = f[1], fqz = f[2], fxm = f[3], fxp = f[4], fym = f[5], fyp = f[6], fzm = f[7],
+                fzp = f[8];
+    return {DifferenceAvx(Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz), Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz),
+                          sx, sxy),
+            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
+                          sx, sxy),
+            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp),
+                          sx, sxy)};
+}
+
+template <>
+inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                          float xp, float ym, float yp, float zm, float zp)
+{
+    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
+    return {InteriorTrilinear<4>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<4>(c, sx, sxy, xp, q.y, q.z),
+            InteriorTrilinear<4>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<4>(c, sx, sxy, q.x, yp, q.z),
+            InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zp)};
+}
+#endif
+
 // Whether the 2 x 2 x 2 cells at each of the coordinates lie inside an axis
 // of n cells (NaN: no).
 inline bool Inside(float a, float b, float c, int n)
@@ -285,9 +457,7 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
     if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
         const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
         const int64_t sx = r.x, sxy = F.sliceXY;
-        n = {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
-             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
-             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
     } else {
         using namespace ksvinterp_detail;
         const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
@@ -387,6 +557,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Emitting walk.
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
+    EdgeNormals memo(nout && !tetrahedral && total > 0, *this, lo, hi);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
@@ -400,8 +571,17 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 if (tetrahedral) {
                     n = TetraCube(p, v, isoValue, vout);
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
+                } else if (memo.Active()) {
+                    n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
+                        bool first = true;
+                        KSVVector3f* slot = memo.Slot(i, j, k, e, first);
+                        if (!slot) return normal(at);
+                        if (first) *slot = normal(at);
+                        return *slot;
+                    });
                 } else {
-                    n = MarchCube(index, p, v, isoValue, vout, nout, normal);
+                    n = MarchCube(index, p, v, isoValue, vout, nout,
+                                  [&](int, const KSVVector3f& at) { return normal(at); });
                 }
                 vout += n;
                 if (nout) nout += n;

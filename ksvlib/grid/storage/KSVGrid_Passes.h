@@ -147,6 +147,18 @@ inline float FalloffCurve(int type, float p)
     }
 }
 
+// Whether the processor (and the system) run AVX: the wide roads of the
+// passes that have one, which give the same bits as the plain ones.
+inline bool HasAvx()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+#else
+    return false;
+#endif
+}
+
 // ---- Depth dispatch ----
 
 template <int D>

@@ -480,3 +480,57 @@ TEST(Polygonize, EightBitCellsAndNormalSteps)
         EXPECT_EQ(neg.n[q], -pos.n[q]);
     }
 }
+
+TEST(Polygonize, NormalsMatchTheModelOnSmoothFieldsAtOddPlacements)
+{
+    // Smooth fields put the vertices where neighbouring cubes share them, the
+    // placements make corner positions round differently from cube to cube,
+    // and the steps move samples across cells and out past the border.
+    struct Case
+    {
+        KSVVector3i res;
+        float cell;
+        KSVVector3f boxMin;
+        float step;
+        bool ownGrid;
+    };
+    const Case cases[] = {
+        {{21, 18, 15}, 1.0f, {0, 0, 0}, 1.0f, false},
+        {{19, 23, 17}, 1.0f / 3.0f, {-3.1f, 0.7f, 11.3f}, 0.5f, false},
+        {{26, 14, 20}, 0.1f, {1000.25f, -7.0f, 3.3f}, 1.75f, true},
+        {{17, 17, 17}, 2.5f, {-0.001f, 0.002f, 0.0f}, 3.0f, true},
+        {{70, 9, 8}, 0.7f, {5.0f, 5.0f, 5.0f}, -0.75f, false},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.05f, 0.6f);
+    for (const Case& c : cases)
+        for (Depth d : {KSVGrid::bitDepth16, KSVGrid::bitDepth32}) {
+            SCOPED_TRACE(::testing::Message() << c.res.x << " cell " << c.cell << " depth " << d);
+            KSVGrid g, F;
+            ASSERT_EQ(g.Set(c.res, d, nullptr, false, false), 0);
+            ASSERT_EQ(F.Set(c.res, d, nullptr, false, false), 0);
+            const float a = u(rng), b = u(rng), e = u(rng);
+            for (int k = 0; k < c.res.z; ++k)
+                for (int j = 0; j < c.res.y; ++j)
+                    for (int i = 0; i < c.res.x; ++i) {
+                        const float v = std::sin(a * i) * std::cos(b * j) + std::sin(e * k + 0.3f * i);
+                        Poke(g, i, j, k, v);
+                        Poke(F, i, j, k, 0.5f * v + 0.01f * float((i * 7 + j * 3 + k) % 5));
+                    }
+            for (KSVGrid* grid : {&g, &F}) {
+                grid->cellSize = c.cell;
+                grid->invCellSize = 1.0f / c.cell;
+                grid->boxMin = c.boxMin;
+            }
+            const KSVGrid* normalGrid = c.ownGrid ? &F : nullptr;
+            Soup s;
+            Extract(g, s, nullptr, nullptr, 0.1f, false, true, normalGrid, c.step);
+            ASSERT_EQ(s.code, 0);
+            const KSVVector3i hi{c.res.x - 3, c.res.y - 3, c.res.z - 3};
+            const Model m = Reference(g, KSVVector3i{1, 1, 1}, hi, 0.1f, false, normalGrid ? normalGrid : &g, c.step);
+            ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+            EXPECT_GT(s.count, 50);
+            EXPECT_TRUE(SameBits(s.v, m.v));
+            EXPECT_TRUE(SameBits(s.n, m.n));
+        }
+}
