@@ -150,7 +150,6 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     dynVertAdjVertNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return false;
     int* storage = dynVertAdjVertStorage;
-    // Where each vertex's raw entries start, until its list is kept.
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
     idx = polyVInd;
@@ -173,23 +172,17 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     if (!slotArr) return false;
     // Local pointers throughout, so that no member is reloaded after a store.
     int* const slot = slotArr.get();
-    int** const lists = dynVertAdjVertArr;
+    int* const* const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
-    const int64_t* const ends = cursor.get();  // where v's raw entries end
-    // The kept lists are packed one after another from the start of the
-    // storage (each list starts no later than its raw entries, and no entry
-    // is written before it has been read), so every later walk over the lists
-    // reads half the memory the raw layout spans.
-    int64_t packed = 0;
+    const int64_t* const ends = cursor.get();
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
     auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
-        const int* raw = lists[v];
-        const int64_t rawCount = (storage + ends[v]) - raw;
-        int* list = storage + packed;
+        int* list = lists[v];
+        const int64_t rawCount = (storage + ends[v]) - list;
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
-            const int u = raw[j];
+            const int u = list[j];
             const int s = slot[u];
             if (s < n && list[s] == u) {
                 onRepeat(s, j);
@@ -199,9 +192,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             onFirst(n, j);
             list[n++] = u;
         }
-        lists[v] = list;
         listNum[v] = n;
-        packed += n;
         return n;
     };
     if (census) {

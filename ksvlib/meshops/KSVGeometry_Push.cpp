@@ -227,14 +227,21 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
 {
     if (numWalls == 0) return true;  // a closed surface: nothing to look for
     if (numWalls > INT_MAX) return false;
-    TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, or -1
-    if (!firstAt) return false;
-    std::fill(firstAt.get(), firstAt.get() + g.numVert, -1);
-    for (int64_t i = numWalls - 1; i >= 0; --i) firstAt[edges[i].a] = static_cast<int>(i);
+    TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, where marked
+    // One bit per vertex marks the lower ends: a table small enough to stay
+    // in the cache while the corners pass, so most sides are turned away
+    // without a look into the larger one.
+    TempArray<uint64_t> marked(g.memory, (static_cast<int64_t>(g.numVert) + 63) / 64, true);
+    if (!firstAt || !marked) return false;
+    for (int64_t i = numWalls - 1; i >= 0; --i) {
+        firstAt[edges[i].a] = static_cast<int>(i);
+        marked[edges[i].a >> 6] |= uint64_t(1) << (edges[i].a & 63);
+    }
     for (int64_t i = 0; i < numWalls; ++i) walls[i].na = -1;
     const int* const idx = g.polyVInd;
     const unsigned char* const counts = g.polyNumNodes;
     const int* const first = firstAt.get();
+    const uint64_t* const mark = marked.get();
     int64_t found = 0, start = 0;
     for (int p = 0; p < g.numPoly; ++p) {
         const int c = counts[p];
@@ -242,9 +249,8 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
             const int kn = k + 1 < c ? k + 1 : 0;
             const int a = idx[start + k], b = idx[start + kn];
             const int lo = a < b ? a : b, hi = a < b ? b : a;
-            const int f = first[lo];
-            if (f < 0) continue;
-            for (int64_t i = f; i < numWalls && edges[i].a == lo; ++i)
+            if (!((mark[lo >> 6] >> (lo & 63)) & 1)) continue;
+            for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
                 if (edges[i].b == hi) {
                     if (walls[i].na < 0) {
                         walls[i] = {a, b, start + k, start + kn};
@@ -357,6 +363,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     };
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
     census.wantCorners = true;  // for the vertex normals
+    census.wantDistances = relative != 0;
     if (!_DynTakeEdgeCensus(census)) return general();
 
     // Everything the road needs besides the new arrays, before anything
