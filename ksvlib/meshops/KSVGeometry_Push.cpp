@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -112,6 +115,15 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             at += k;
         }
     };
+    // A colour is one aligned vector: both layers of them go with stores that
+    // bypass the cache, when their pages are in memory already (a reused
+    // block), so the old contents are never read in.
+#if defined(__SSE2__)
+    const bool streamCol = outCol && (reinterpret_cast<uintptr_t>(outCol) & 15) == 0 &&
+                           ksvmem::Streamable(outCol, 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f)));
+#else
+    const bool streamCol = false;
+#endif
     constexpr int64_t kBlockNodes = 4096;
     int64_t nextWall = 0;
     int64_t s0 = 0;
@@ -154,7 +166,15 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             std::memcpy(outUvw + straight + s0, nodeUvw + s0, bytes3);
             reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outUvw[d + back] = nodeUvw[s]; });
         }
-        if (outCol) {
+        if (streamCol) {
+#if defined(__SSE2__)
+            const float* const from = &nodeCol[0].r;
+            float* const to = &outCol[0].r;
+            for (int64_t i = s0; i < s0 + len; ++i) _mm_stream_ps(to + 4 * (straight + i), _mm_loadu_ps(from + 4 * i));
+            reverse(p0, p1, s0,
+                    [&](int64_t d, int64_t s) { _mm_stream_ps(to + 4 * (d + back), _mm_loadu_ps(from + 4 * s)); });
+#endif
+        } else if (outCol) {
             std::memcpy(outCol + straight + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
             reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d + back] = nodeCol[s]; });
         }
@@ -175,6 +195,9 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
                 }
             }
     }
+#if defined(__SSE2__)
+    if (streamCol) _mm_sfence();  // ordered before anything written after
+#endif
     int64_t dst = wallStart;
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A (the
