@@ -22,6 +22,11 @@ namespace {
 
 using ksvdyn::TempArray;
 
+void CopyBytes(void* dst, const void* src, int64_t n)
+{
+    if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
+}
+
 // Each vertex's average distance to its neighbours, smoothed over the mesh, in
 // the cache; `*scale` stays null when distances are absolute.
 int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const float** scale)
@@ -115,22 +120,31 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             at += k;
         }
     };
-    // A colour is one aligned vector: both layers of them go with stores that
-    // bypass the cache, when their pages are in memory already (a reused
-    // block), so the old contents are never read in.
+    // Into a block whose pages are in memory already (a reused one) the layers
+    // go with stores that bypass the cache, so its old contents are never
+    // read in. A colour is one aligned vector and goes straight; the normals'
+    // and UVWs' reversed layers are gathered a block at a time first.
+    constexpr int64_t kBlockNodes = 4096;
+    constexpr int64_t kStageNodes = kBlockNodes + 256;  // a block ends within one polygon past kBlockNodes
+    const int64_t layerBytes3 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVVector3f));
 #if defined(__SSE2__)
     const bool streamCol = outCol && (reinterpret_cast<uintptr_t>(outCol) & 15) == 0 &&
                            ksvmem::Streamable(outCol, 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f)));
 #else
     const bool streamCol = false;
 #endif
-    constexpr int64_t kBlockNodes = 4096;
+    const bool streamNrm = outNrm && ksvmem::Streamable(outNrm, layerBytes3);
+    const bool streamUvw = outUvw && ksvmem::Streamable(outUvw, layerBytes3);
+    TempArray<KSVVector3f> stageNrm(g.memory, streamNrm ? kStageNodes : 0, false);
+    TempArray<KSVVector3f> stageUvw(g.memory, streamUvw ? kStageNodes : 0, false);
+    auto copyNrm = streamNrm && stageNrm ? &ksvmem::StreamCopy : &CopyBytes;
+    auto copyUvw = streamUvw && stageUvw ? &ksvmem::StreamCopy : &CopyBytes;
     int64_t nextWall = 0;
     int64_t s0 = 0;
     for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
         int64_t len = 0;
         while (p1 < numPoly && len < kBlockNodes) len += counts[p1++];
-        const size_t bytes3 = static_cast<size_t>(len) * sizeof(KSVVector3f);
+        const int64_t bytes3 = len * static_cast<int64_t>(sizeof(KSVVector3f));
         // Plain: the base layer as it is, the copy reversed. Turned: the base
         // layer reversed, the copy as the base layer is.
         const int64_t straight = inverted ? numNodes : 0;  // where the unreversed layer goes
@@ -142,29 +156,33 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             for (int64_t i = 0; i < len; ++i) outIdx[straight + s0 + i] = idx[s0 + i] + shiftStraight;
         }
         reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outIdx[d + back] = idx[s] + shiftBack; });
+        const int64_t reversedAt = numNodes + back + s0;  // where the block's reversed layer goes
         if (outNrm) {
-            if (!inverted) std::memcpy(outNrm + s0, nodeNrm + s0, bytes3);
+            // Negated twice over in the turned shell: the unreversed layer has the same bits.
+            copyNrm(outNrm + straight + s0, nodeNrm + s0, bytes3);
+            KSVVector3f* const rev = copyNrm == &CopyBytes ? outNrm + reversedAt : stageNrm.get();
             int64_t at = s0;
             for (int p = p0; p < p1; ++p) {
                 const int k = counts[p];
-                const int64_t last = numNodes + back + at + k - 1;
+                const int64_t last = at - s0 + k - 1;
                 bool zero = false;
                 for (int i = 0; i < k; ++i) {
                     const KSVVector3f m = nodeNrm[at + i];
                     zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                    outNrm[last - i] = -m;
-                    // Negated twice over in the turned shell: the same bits.
-                    if (inverted) outNrm[straight + at + i] = m;
+                    rev[last - i] = -m;
                     // In node order, as every average of node values at vertices adds them.
                     if (nodeCounts) average[idx[at + i]] = ksvdyn::NodeSum(average[idx[at + i]], m);
                 }
                 if (zeroNormal) zeroNormal[p] = zero;
                 at += k;
             }
+            if (rev != outNrm + reversedAt) ksvmem::StreamCopy(outNrm + reversedAt, rev, bytes3);
         }
         if (outUvw) {
-            std::memcpy(outUvw + straight + s0, nodeUvw + s0, bytes3);
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outUvw[d + back] = nodeUvw[s]; });
+            copyUvw(outUvw + straight + s0, nodeUvw + s0, bytes3);
+            KSVVector3f* const rev = copyUvw == &CopyBytes ? outUvw + reversedAt : stageUvw.get();
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeUvw[s]; });
+            if (rev != outUvw + reversedAt) ksvmem::StreamCopy(outUvw + reversedAt, rev, bytes3);
         }
         if (streamCol) {
 #if defined(__SSE2__)
