@@ -14,6 +14,18 @@
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
 
+namespace {
+
+// Vertex v's mean distance to the n neighbours in `list`, summed in list order.
+inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int n)
+{
+    float sum = 0.0f;
+    for (int j = 0; j < n; ++j) sum += (pos[list[j]] - pos[v]).Length();
+    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Counts
 // ---------------------------------------------------------------------------
@@ -150,6 +162,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     dynVertAdjVertNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return false;
     int* storage = dynVertAdjVertStorage;
+    // Where each vertex's raw entries start, until its list is kept.
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
     idx = polyVInd;
@@ -172,17 +185,28 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     if (!slotArr) return false;
     // Local pointers throughout, so that no member is reloaded after a store.
     int* const slot = slotArr.get();
-    int* const* const lists = dynVertAdjVertArr;
+    int** const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
-    const int64_t* const ends = cursor.get();
+    const int64_t* const ends = cursor.get();  // where v's raw entries end
+    // The kept lists are packed one after another from the start of the
+    // storage (each list starts no later than its raw entries, and no entry
+    // is written before it has been read), so every later walk over the lists
+    // reads half the memory the raw layout spans.
+    int64_t packed = 0;
+    // The neighbour distances, when the census asks for them and they are
+    // not held already; installed once every list has them.
+    float* dist = nullptr;
+    if (census && census->wantDistances && !dynVertAvrgDistToAdjVert && vertPos)
+        dist = ksvmem::Alloc<float>(memory, V);
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
     auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
-        int* list = lists[v];
-        const int64_t rawCount = (storage + ends[v]) - list;
+        const int* raw = lists[v];
+        const int64_t rawCount = (storage + ends[v]) - raw;
+        int* list = storage + packed;
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
-            const int u = list[j];
+            const int u = raw[j];
             const int s = slot[u];
             if (s < n && list[s] == u) {
                 onRepeat(s, j);
@@ -192,8 +216,15 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             onFirst(n, j);
             list[n++] = u;
         }
+        lists[v] = list;
         listNum[v] = n;
+        packed += n;
+        if (dist) dist[v] = AverageDistance(vertPos, v, list, n);
         return n;
+    };
+    auto keepDistances = [&]() {
+        dynVertAvrgDistToAdjVert = dist;
+        return true;
     };
     if (census) {
         census->legal = legal;
@@ -250,11 +281,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 }
             }
             census->complete = complete;
-            return true;
+            return keepDistances();
         }
     }
     for (int v = 0; v < V; ++v) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
-    return true;
+    return keepDistances();
 }
 
 // The adjacency group, built afresh with the census taken along. False when
@@ -497,13 +528,8 @@ bool KSVGeometry::_DynCalcVertAvrgDist()
     const int V = numVert;
     dynVertAvrgDistToAdjVert = ksvmem::Alloc<float>(memory, V);
     if (!dynVertAvrgDistToAdjVert) return false;
-    for (int v = 0; v < V; ++v) {
-        const int n = dynVertAdjVertNum[v];
-        const int* list = dynVertAdjVertArr[v];
-        float sum = 0.0f;
-        for (int j = 0; j < n; ++j) sum += (vertPos[list[j]] - vertPos[v]).Length();
-        dynVertAvrgDistToAdjVert[v] = n > 0 ? sum / static_cast<float>(n) : 0.0f;
-    }
+    for (int v = 0; v < V; ++v)
+        dynVertAvrgDistToAdjVert[v] = AverageDistance(vertPos, v, dynVertAdjVertArr[v], dynVertAdjVertNum[v]);
     return true;
 }
 
