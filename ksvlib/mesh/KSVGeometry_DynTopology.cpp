@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -17,6 +18,18 @@
 
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
+
+namespace {
+
+// Vertex v's mean distance to the n neighbours in `list`, summed in list order.
+inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int n)
+{
+    float sum = 0.0f;
+    for (int j = 0; j < n; ++j) sum += (pos[list[j]] - pos[v]).Length();
+    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Counts
@@ -191,6 +204,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     dynVertAdjVertNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return false;
     int* storage = dynVertAdjVertStorage;
+    // Where each vertex's raw entries start, until its list is kept.
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
     byOwner([&](const int* id, int c, int k, int v) {
@@ -201,9 +215,9 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     });
 
     // Local pointers throughout, so that no member is reloaded after a store.
-    int* const* const lists = dynVertAdjVertArr;
+    int** const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
-    const int64_t* const ends = cursor.get();
+    const int64_t* const ends = cursor.get();  // where v's raw entries end
     // Lists longer than this (poles, fans) are deduplicated through the slot
     // table; shorter ones, the rule on a surface, by searching the kept prefix.
     // Both keep the first occurrence of every neighbour in order.
@@ -216,14 +230,26 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     TempArray<int> slotArr(memory, census || anyLong ? V : 0, true);
     if ((census || anyLong) && !slotArr) return false;
     int* const slot = slotArr.get();
+    // The kept lists end up packed one after another from the start of the
+    // storage (each list starts no later than its raw entries, and no entry
+    // is written before it has been read), so every later walk over the lists
+    // reads half the memory the raw layout spans.
+    int64_t packed = 0;
+    // The neighbour distances, when the census asks for them and they are
+    // not held already; installed once every list has them.
+    float* dist = nullptr;
+    if (census && census->wantDistances && !dynVertAvrgDistToAdjVert && vertPos)
+        dist = ksvmem::Alloc<float>(memory, V);
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
-    auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
-        int* list = lists[v];
-        const int64_t rawCount = (storage + ends[v]) - list;
+    // With pack the list goes to the packed end, else it stays in place.
+    auto dedupe = [&](int v, bool pack, auto onFirst, auto onRepeat) {
+        const int* raw = lists[v];
+        const int64_t rawCount = (storage + ends[v]) - raw;
+        int* list = pack ? storage + packed : lists[v];
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
-            const int u = list[j];
+            const int u = raw[j];
             const int s = slot[u];
             if (s < n && list[s] == u) {
                 onRepeat(s, j);
@@ -233,8 +259,17 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             onFirst(n, j);
             list[n++] = u;
         }
+        lists[v] = list;
         listNum[v] = n;
+        if (pack) {
+            packed += n;
+            if (dist) dist[v] = AverageDistance(vertPos, v, list, n);
+        }
         return n;
+    };
+    auto keepDistances = [&]() {
+        dynVertAvrgDistToAdjVert = dist;
+        return true;
     };
     if (census) {
         census->legal = legal;
@@ -264,7 +299,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 // is listed.
                 int plain = 0;
                 const int n = dedupe(
-                    v, [&](int s, int64_t j) { uses[s] = 4 | (j & 1); },
+                    v, true, [&](int s, int64_t j) { uses[s] = 4 | (j & 1); },
                     [&](int s, int64_t j) {
                         int64_t x = uses[s] + 4;
                         if (x >> 2 == 2) {
@@ -291,10 +326,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 }
             }
             census->complete = complete;
-            return true;
+            return keepDistances();
         }
     }
-    // Every list is deduplicated on its own: the short ones on any threads.
+    // Every list is deduplicated in place on its own: the short ones on any
+    // threads, the long ones through the slot table.
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             int* list = lists[v];
@@ -312,8 +348,18 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     });
     if (anyLong || census)
         for (int v = 0; v < V; ++v)
-            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
-    return true;
+            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, false, [](int, int64_t) {}, [](int, int64_t) {});
+    // Then packed in vertex order: each list moves down over entries already
+    // moved or its own.
+    for (int v = 0; v < V; ++v) {
+        const int n = listNum[v];
+        int* to = storage + packed;
+        if (to != lists[v]) std::memmove(to, lists[v], sizeof(int) * static_cast<size_t>(n));
+        lists[v] = to;
+        packed += n;
+        if (dist) dist[v] = AverageDistance(vertPos, v, to, n);
+    }
+    return keepDistances();
 }
 
 // The adjacency group, built afresh with the census taken along. False when
@@ -556,13 +602,8 @@ bool KSVGeometry::_DynCalcVertAvrgDist()
     const int V = numVert;
     dynVertAvrgDistToAdjVert = ksvmem::Alloc<float>(memory, V);
     if (!dynVertAvrgDistToAdjVert) return false;
-    for (int v = 0; v < V; ++v) {
-        const int n = dynVertAdjVertNum[v];
-        const int* list = dynVertAdjVertArr[v];
-        float sum = 0.0f;
-        for (int j = 0; j < n; ++j) sum += (vertPos[list[j]] - vertPos[v]).Length();
-        dynVertAvrgDistToAdjVert[v] = n > 0 ? sum / static_cast<float>(n) : 0.0f;
-    }
+    for (int v = 0; v < V; ++v)
+        dynVertAvrgDistToAdjVert[v] = AverageDistance(vertPos, v, dynVertAdjVertArr[v], dynVertAdjVertNum[v]);
     return true;
 }
 

@@ -62,6 +62,9 @@ struct EdgeCensus
     // it (half its raw neighbour entries).
     bool wantCorners = false;
     int* corners = nullptr;
+    // Asked for with wantDistances: the neighbour distance group is filled
+    // in the same pass (each list is walked while it is still in the cache).
+    bool wantDistances = false;
 
 private:
     int64_t capacity = 0;

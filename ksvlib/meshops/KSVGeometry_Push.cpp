@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -18,6 +21,11 @@
 namespace {
 
 using ksvdyn::TempArray;
+
+void CopyBytes(void* dst, const void* src, int64_t n)
+{
+    if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
+}
 
 // Each vertex's average distance to its neighbours, smoothed over the mesh, in
 // the cache; `*scale` stays null when distances are absolute.
@@ -112,13 +120,31 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             at += k;
         }
     };
+    // Into a block whose pages are in memory already (a reused one) the layers
+    // go with stores that bypass the cache, so its old contents are never
+    // read in. A colour is one aligned vector and goes straight; the normals'
+    // and UVWs' reversed layers are gathered a block at a time first.
     constexpr int64_t kBlockNodes = 4096;
+    constexpr int64_t kStageNodes = kBlockNodes + 256;  // a block ends within one polygon past kBlockNodes
+    const int64_t layerBytes3 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVVector3f));
+#if defined(__SSE2__)
+    const bool streamCol = outCol && (reinterpret_cast<uintptr_t>(outCol) & 15) == 0 &&
+                           ksvmem::Streamable(outCol, 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f)));
+#else
+    const bool streamCol = false;
+#endif
+    const bool streamNrm = outNrm && ksvmem::Streamable(outNrm, layerBytes3);
+    const bool streamUvw = outUvw && ksvmem::Streamable(outUvw, layerBytes3);
+    TempArray<KSVVector3f> stageNrm(g.memory, streamNrm ? kStageNodes : 0, false);
+    TempArray<KSVVector3f> stageUvw(g.memory, streamUvw ? kStageNodes : 0, false);
+    auto copyNrm = streamNrm && stageNrm ? &ksvmem::StreamCopy : &CopyBytes;
+    auto copyUvw = streamUvw && stageUvw ? &ksvmem::StreamCopy : &CopyBytes;
     int64_t nextWall = 0;
     int64_t s0 = 0;
     for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
         int64_t len = 0;
         while (p1 < numPoly && len < kBlockNodes) len += counts[p1++];
-        const size_t bytes3 = static_cast<size_t>(len) * sizeof(KSVVector3f);
+        const int64_t bytes3 = len * static_cast<int64_t>(sizeof(KSVVector3f));
         // Plain: the base layer as it is, the copy reversed. Turned: the base
         // layer reversed, the copy as the base layer is.
         const int64_t straight = inverted ? numNodes : 0;  // where the unreversed layer goes
@@ -130,31 +156,43 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             for (int64_t i = 0; i < len; ++i) outIdx[straight + s0 + i] = idx[s0 + i] + shiftStraight;
         }
         reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outIdx[d + back] = idx[s] + shiftBack; });
+        const int64_t reversedAt = numNodes + back + s0;  // where the block's reversed layer goes
         if (outNrm) {
-            if (!inverted) std::memcpy(outNrm + s0, nodeNrm + s0, bytes3);
+            // Negated twice over in the turned shell: the unreversed layer has the same bits.
+            copyNrm(outNrm + straight + s0, nodeNrm + s0, bytes3);
+            KSVVector3f* const rev = copyNrm == &CopyBytes ? outNrm + reversedAt : stageNrm.get();
             int64_t at = s0;
             for (int p = p0; p < p1; ++p) {
                 const int k = counts[p];
-                const int64_t last = numNodes + back + at + k - 1;
+                const int64_t last = at - s0 + k - 1;
                 bool zero = false;
                 for (int i = 0; i < k; ++i) {
                     const KSVVector3f m = nodeNrm[at + i];
                     zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                    outNrm[last - i] = -m;
-                    // Negated twice over in the turned shell: the same bits.
-                    if (inverted) outNrm[straight + at + i] = m;
+                    rev[last - i] = -m;
                     // In node order, as every average of node values at vertices adds them.
                     if (nodeCounts) average[idx[at + i]] = ksvdyn::NodeSum(average[idx[at + i]], m);
                 }
                 if (zeroNormal) zeroNormal[p] = zero;
                 at += k;
             }
+            if (rev != outNrm + reversedAt) ksvmem::StreamCopy(outNrm + reversedAt, rev, bytes3);
         }
         if (outUvw) {
-            std::memcpy(outUvw + straight + s0, nodeUvw + s0, bytes3);
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outUvw[d + back] = nodeUvw[s]; });
+            copyUvw(outUvw + straight + s0, nodeUvw + s0, bytes3);
+            KSVVector3f* const rev = copyUvw == &CopyBytes ? outUvw + reversedAt : stageUvw.get();
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeUvw[s]; });
+            if (rev != outUvw + reversedAt) ksvmem::StreamCopy(outUvw + reversedAt, rev, bytes3);
         }
-        if (outCol) {
+        if (streamCol) {
+#if defined(__SSE2__)
+            const float* const from = &nodeCol[0].r;
+            float* const to = &outCol[0].r;
+            for (int64_t i = s0; i < s0 + len; ++i) _mm_stream_ps(to + 4 * (straight + i), _mm_loadu_ps(from + 4 * i));
+            reverse(p0, p1, s0,
+                    [&](int64_t d, int64_t s) { _mm_stream_ps(to + 4 * (d + back), _mm_loadu_ps(from + 4 * s)); });
+#endif
+        } else if (outCol) {
             std::memcpy(outCol + straight + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
             reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d + back] = nodeCol[s]; });
         }
@@ -175,6 +213,9 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
                 }
             }
     }
+#if defined(__SSE2__)
+    if (streamCol) _mm_sfence();  // ordered before anything written after
+#endif
     int64_t dst = wallStart;
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A (the
@@ -227,14 +268,21 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
 {
     if (numWalls == 0) return true;  // a closed surface: nothing to look for
     if (numWalls > INT_MAX) return false;
-    TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, or -1
-    if (!firstAt) return false;
-    std::fill(firstAt.get(), firstAt.get() + g.numVert, -1);
-    for (int64_t i = numWalls - 1; i >= 0; --i) firstAt[edges[i].a] = static_cast<int>(i);
+    TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, where marked
+    // One bit per vertex marks the lower ends: a table small enough to stay
+    // in the cache while the corners pass, so most sides are turned away
+    // without a look into the larger one.
+    TempArray<uint64_t> marked(g.memory, (static_cast<int64_t>(g.numVert) + 63) / 64, true);
+    if (!firstAt || !marked) return false;
+    for (int64_t i = numWalls - 1; i >= 0; --i) {
+        firstAt[edges[i].a] = static_cast<int>(i);
+        marked[edges[i].a >> 6] |= uint64_t(1) << (edges[i].a & 63);
+    }
     for (int64_t i = 0; i < numWalls; ++i) walls[i].na = -1;
     const int* const idx = g.polyVInd;
     const unsigned char* const counts = g.polyNumNodes;
     const int* const first = firstAt.get();
+    const uint64_t* const mark = marked.get();
     int64_t found = 0, start = 0;
     for (int p = 0; p < g.numPoly; ++p) {
         const int c = counts[p];
@@ -242,9 +290,8 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
             const int kn = k + 1 < c ? k + 1 : 0;
             const int a = idx[start + k], b = idx[start + kn];
             const int lo = a < b ? a : b, hi = a < b ? b : a;
-            const int f = first[lo];
-            if (f < 0) continue;
-            for (int64_t i = f; i < numWalls && edges[i].a == lo; ++i)
+            if (!((mark[lo >> 6] >> (lo & 63)) & 1)) continue;
+            for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
                 if (edges[i].b == hi) {
                     if (walls[i].na < 0) {
                         walls[i] = {a, b, start + k, start + kn};
@@ -357,6 +404,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     };
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
     census.wantCorners = true;  // for the vertex normals
+    census.wantDistances = relative != 0;
     if (!_DynTakeEdgeCensus(census)) return general();
 
     // Everything the road needs besides the new arrays, before anything

@@ -342,6 +342,29 @@ TEST(MeshCacheTopology, RandomMeshesStayConsistent)
         }
         EXPECT_EQ(g._DynGetNumPolyIllegal(), illegal);
 
+        // Each vertex's neighbours in the order first met: every valid corner
+        // offers its next, then its previous corner.
+        std::vector<std::vector<int>> plain(V);
+        auto offer = [&](int v, int u) {
+            if (u < 0 || u >= V) return;
+            for (int w : plain[v])
+                if (w == u) return;
+            plain[v].push_back(u);
+        };
+        node = 0;
+        for (int p = 0; p < P; ++p) {
+            const int c = counts[p];
+            for (int k = 0; k < c; ++k) {
+                const int v = idx[node + k];
+                if (v < 0 || v >= V) continue;
+                offer(v, idx[node + (k + 1) % c]);
+                offer(v, idx[node + (k + c - 1) % c]);
+            }
+            node += c;
+        }
+        for (int v = 0; v < V; ++v)
+            EXPECT_EQ(List(g.dynVertAdjVertArr[v], g.dynVertAdjVertNum[v]), plain[v]) << v;
+
         // Neighbours share an island; islands list their vertices in order.
         const int* island = g._DynGetVertIID(nullptr, nullptr);
         for (int v = 0; v < V; ++v)

@@ -104,6 +104,30 @@ TEST(FastRoads, ExtrudeMatchesPlainShell)
         }
 }
 
+// A mesh whose node colours pass a mebibyte, extruded again and again: from
+// the second round on the shell is written into blocks the round before
+// freed, whose pages are in memory, as frame after frame of a reader.
+TEST(FastRoads, ExtrudeIntoReusedBlocks)
+{
+    roadsfix::Options opt;
+    opt.maxSide = 200;
+    std::mt19937 rng(5u);
+    KSVGeometry source;
+    do {
+        roadsfix::RandomMesh(source, rng, roadsfix::Kind::Clean, opt);
+    } while (source.GetNumNodes() < 40000);
+    for (int round = 0; round < 3; ++round) {
+        for (const float a : {-0.25f, 0.25f}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", A " << a);
+            KSVGeometry fast, plain;
+            roadsfix::CopyMesh(source, fast);
+            roadsfix::CopyMesh(source, plain);
+            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
+            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+        }
+    }
+}
+
 TEST(FastRoads, RemoveInteriors)
 {
     for (bool areaTest : {true, false}) {
