@@ -3,6 +3,10 @@
 
 #include <climits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace ksvobj {
@@ -41,17 +45,44 @@ inline void EndLine(int kind, int tokens, Counts& c)
     }
 }
 
-inline int Bits(uint64_t m)
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KSV_OBJ_WIDE_COUNT 1
+// Classify64 thirty-two bytes at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
 {
+    uint32_t m[3][2];
+    for (int i = 0; i < 2; ++i) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        const __m256i x = _mm256_sub_epi8(b, _mm256_set1_epi8(9));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(4)), x);
+        const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_setzero_si256());
+        const __m256i brk =
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\r')));
+        const __m256i gap =
+            _mm256_or_si256(_mm256_or_si256(control, zero), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')));
+        m[0][i] = static_cast<uint32_t>(_mm256_movemask_epi8(brk));
+        m[1][i] = static_cast<uint32_t>(_mm256_movemask_epi8(zero));
+        m[2][i] = static_cast<uint32_t>(_mm256_movemask_epi8(gap));
+    }
+    *breaks = m[0][0] | (uint64_t(m[0][1]) << 32);
+    *zeros = m[1][0] | (uint64_t(m[1][1]) << 32);
+    *gaps = m[2][0] | (uint64_t(m[2][1]) << 32);
+}
+#endif
+
+// Set bits: a few per line, cleared one by one without the popcount
+// instruction where the baseline instruction set lacks it.
+template <bool kWide>
+__attribute__((always_inline)) inline int Bits(uint64_t m)
+{
+    if (kWide) return __builtin_popcountll(m);
     int n = 0;
     for (; m; m &= m - 1) ++n;
     return n;
 }
 
-}  // namespace
-
-// The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c)
+template <bool kWide>
+__attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& c)
 {
 #if defined(__SSE2__)
     // 64 bytes at a time: the line starts and token starts of the block, so
@@ -62,7 +93,11 @@ Scan CountWindow(const char* p, Counts& c)
     int kind = 0, tokens = 0;
     for (;; p += 64) {
         uint64_t breaks, zeros, gaps;
-        Classify64(p, &breaks, &zeros, &gaps);
+#if defined(KSV_OBJ_WIDE_COUNT)
+        if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
+        else
+#endif
+            Classify64(p, &breaks, &zeros, &gaps);
         uint64_t starts = ~breaks & ((breaks << 1) | breakCarry);
         uint64_t tokenStarts = ~gaps & ((gaps << 1) | gapCarry);
         if (zeros) {
@@ -75,13 +110,13 @@ Scan CountWindow(const char* p, Counts& c)
         for (; starts; starts &= starts - 1) {
             const int at = __builtin_ctzll(starts);
             const uint64_t upTo = (uint64_t(1) << at) - 1;
-            if (kind) tokens += Bits(tokenStarts & upTo & ~done);
+            if (kind) tokens += Bits<kWide>(tokenStarts & upTo & ~done);
             EndLine(kind, tokens, c);
             done = upTo;
             tokens = 0;
             kind = CountLine(p + at, c);
         }
-        if (kind) tokens += Bits(tokenStarts & ~done);
+        if (kind) tokens += Bits<kWide>(tokenStarts & ~done);
         if (zeros) {
             EndLine(kind, tokens, c);
             return Scan::Done;
@@ -101,6 +136,27 @@ Scan CountWindow(const char* p, Counts& c)
         p = LineEnd(end);
     }
 #endif
+}
+
+#if defined(KSV_OBJ_WIDE_COUNT)
+__attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c)
+{
+    return CountWindowWith<true>(p, c);
+}
+#endif
+
+}  // namespace
+
+// The window starts at a line start (or a run of breaks before one).
+Scan CountWindow(const char* p, Counts& c, bool allowWide)
+{
+#if defined(KSV_OBJ_WIDE_COUNT)
+    // Most processors classify 32 bytes at once and count a line's token
+    // starts in one instruction.
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (wide && allowWide) return CountWindowWide(p, c);
+#endif
+    return CountWindowWith<false>(p, c);
 }
 
 namespace {

@@ -127,7 +127,8 @@ struct Counts
 };
 
 // Counts the lines of one window (from a line start, zero-terminated).
-Scan CountWindow(const char* p, Counts& c);
+// allowWide false keeps to the baseline instructions (the same counts).
+Scan CountWindow(const char* p, Counts& c, bool allowWide = true);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.

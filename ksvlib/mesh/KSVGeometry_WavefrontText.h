@@ -139,22 +139,33 @@ constexpr int kSplitStarts = 64;
 // `starts` has room for kSplitStarts) and the line's end, found sixteen bytes
 // at a time so the tokens can then be read independently of each other.
 // Returns the number of tokens on the line, or -1 when the line runs on past
-// 128 bytes.
+// 128 bytes or holds a byte below the blank other than its end (tabs and
+// other control characters: the exact scans read such a line).
 inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 {
+    const __m128i blank = _mm_set1_epi8(' ');
     int count = 0;
     unsigned carry = 0;  // 1 when the byte before the block belongs to a token
     for (int off = 0; off < 128; off += 16) {
-        unsigned stopMask, gapMask;
-        Classify16(p + off, &stopMask, &gapMask);
-        const unsigned word = ~gapMask & 0xFFFFu;
+        // In the usual line the bytes up to the blank are the gaps, and the
+        // first of them that is no blank ends the line.
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off));
+        const unsigned low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, blank), b)));
+        const unsigned other = low & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, blank)));
+        const unsigned word = ~low & 0xFFFFu;
         unsigned first = word & ~((word << 1) | carry);
-        if (stopMask) first &= (1u << __builtin_ctz(stopMask)) - 1u;
+        int stop = 16;
+        if (other) {
+            stop = __builtin_ctz(other);
+            const char c = p[off + stop];
+            if (c != '\n' && c != '\r' && c != 0) return -1;
+            first &= (1u << stop) - 1u;
+        }
         for (; first; first &= first - 1u) {
             starts[count++] = p + off + __builtin_ctz(first);
         }
-        if (stopMask) {
-            *lineEnd = p + off + __builtin_ctz(stopMask);
+        if (stop < 16) {
+            *lineEnd = p + off + stop;
             return count;
         }
         carry = (word >> 15) & 1u;
