@@ -46,7 +46,7 @@ inline void EndLine(int kind, int tokens, Counts& c)
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define KSV_OBJ_WIDE_COUNT 1
+#define KSV_OBJ_WIDE 1
 // Classify64 thirty-two bytes at a time, for processors with AVX2.
 __attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
 {
@@ -82,6 +82,15 @@ __attribute__((always_inline)) inline int Bits(uint64_t m)
 }
 
 template <bool kWide>
+__attribute__((always_inline)) inline int SplitLineWith(const char* p, const char** starts, const char** lineEnd)
+{
+#if defined(KSV_OBJ_WIDE)
+    if (kWide) return SplitLineWide(p, starts, lineEnd);
+#endif
+    return SplitLine(p, starts, lineEnd);
+}
+
+template <bool kWide>
 __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& c)
 {
 #if defined(__SSE2__)
@@ -93,7 +102,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
     int kind = 0, tokens = 0;
     for (;; p += 64) {
         uint64_t breaks, zeros, gaps;
-#if defined(KSV_OBJ_WIDE_COUNT)
+#if defined(KSV_OBJ_WIDE)
         if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
         else
 #endif
@@ -138,7 +147,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
 #endif
 }
 
-#if defined(KSV_OBJ_WIDE_COUNT)
+#if defined(KSV_OBJ_WIDE)
 __attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c)
 {
     return CountWindowWith<true>(p, c);
@@ -150,7 +159,7 @@ __attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Count
 // The window starts at a line start (or a run of breaks before one).
 Scan CountWindow(const char* p, Counts& c, bool allowWide)
 {
-#if defined(KSV_OBJ_WIDE_COUNT)
+#if defined(KSV_OBJ_WIDE)
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
@@ -164,11 +173,12 @@ namespace {
 // The first n values of a line that holds at least n tokens, read
 // independently of each other; p moves to the line's end. False (p
 // unchanged) for any other line, which the value-by-value road then reads.
-inline bool ReadValuesLine(const char*& p, float* out, int n)
+template <bool kWide>
+__attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float* out, int n)
 {
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    if (SplitLine(p, starts, &lineEnd) < n) return false;
+    if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
     p = lineEnd;
@@ -176,7 +186,7 @@ inline bool ReadValuesLine(const char*& p, float* out, int n)
 }
 
 // One corner token "v", "v/t", "v//n" or "v/t/n"; p moves to the token's end.
-inline void ReadCorner(const char*& p, int& v, int& t, int& n)
+__attribute__((always_inline)) inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 {
     v = ParseIndex(p);
     while (*p != '/' && *p && !IsSpace(*p)) ++p;
@@ -213,12 +223,13 @@ inline void Parser::FinishFace(int64_t firstCorner, int corners)
     illegal += ksvdyn::PolyIsIllegal(idx, corners, numVert) ? 1 : 0;
 }
 
+template <bool kWide>
 __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    const int quick = SplitLine(p, starts, &lineEnd);
+    const int quick = SplitLineWith<kWide>(p, starts, &lineEnd);
     if (quick >= 0 && at.corner + quick <= limit.corner && at.face < limit.face) {
         int64_t k = at.corner;
         for (int c = 0; c < quick; ++c, ++k) {
@@ -267,13 +278,14 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 // One v, vn or vt line: n values (the others 0) into lines[at], or the line
 // counted as bad when the text ends before its values. False when the values
 // run past the window (or, for a piece that is not the last, past the piece).
+template <bool kWide>
 __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n,
                                                              KSVVector3f* lines, int64_t& at, int64_t limit, bool& bad)
 {
     float c[3] = {0.0f, 0.0f, 0.0f};
     Step s = Step::Ok;
     // The usual line holds its values itself: found at once, read independently.
-    if (!ReadValuesLine(p, c, n)) {
+    if (!ReadValuesLine<kWide>(p, c, n)) {
         for (int i = 0; i < n && s == Step::Ok; ++i) {
             s = ReadValue(p, atEnd, lineBreak, c[i]);
             // At a piece's end that is not the text's end, a value missing on
@@ -295,7 +307,8 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
 
 // Reads the lines of one window. *stop is where reading ended: the window's
 // end, or the start of a line that needs more text.
-Scan Parser::Window(const char* p, bool atEnd, const char** stop)
+template <bool kWide>
+__attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, bool atEnd, const char** stop)
 {
     // Values that run past the window: more text decides, or (at a piece's
     // end) the whole file.
@@ -324,12 +337,12 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 
         if (c0 == 'v' && c1 == ' ') {
             p += 2;
-            if (!ValueLine(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
+            if (!ValueLine<kWide>(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
         } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
             p += 3;
             if (!wantNormals) {
                 Pass(at.vn, limit.vn);
-            } else if (!ValueLine(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
+            } else if (!ValueLine<kWide>(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if (c0 == 'v' && c1 == 't' && p[2] == ' ') {
@@ -339,7 +352,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
             } else if (vtComponents < 1 || vtComponents > 3) {
                 vtBad = true;
                 Pass(at.vt, limit.vt);
-            } else if (!ValueLine(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
+            } else if (!ValueLine<kWide>(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if ((c0 == 'f' || c0 == 'p') && c1 == ' ') {
@@ -348,7 +361,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
                 seenFace = true;
                 if (groupAbove >= 0) inside = groupAbove != 0;
             }
-            if (!tooManyCorners && !overflow) Face(p);
+            if (!tooManyCorners && !overflow) Face<kWide>(p);
         } else if (c0 == 'g' && c1 == ' ' && filter) {
             groupLine = true;
             const bool in = filter->LineIsInside(p + 2);
@@ -364,6 +377,22 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
         if (lineBreak) p = lineBreak;
         else if (*p != 0 && !IsBreak(*p)) p = LineEnd(p);
     }
+}
+
+#if defined(KSV_OBJ_WIDE)
+__attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bool atEnd, const char** stop)
+{
+    return WindowWith<true>(p, atEnd, stop);
+}
+#endif
+
+Scan Parser::Window(const char* p, bool atEnd, const char** stop)
+{
+#if defined(KSV_OBJ_WIDE)
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (wide && allowWide) return WindowWide(p, atEnd, stop);
+#endif
+    return WindowWith<false>(p, atEnd, stop);
 }
 
 }  // namespace ksvobj

@@ -1,6 +1,6 @@
 // The OBJ reader's line scans on random bytes: the count pass with the wide
-// instructions against the baseline ones, and the token split of a line
-// against a byte-by-byte reading of it.
+// instructions against the baseline ones, and the token split of a line (both
+// widths) against a byte-by-byte reading of it.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -73,17 +73,27 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
             usual &= *end == ' ' || static_cast<unsigned char>(*end) > ' ';
         }
         usual &= end - p < 128;
-        const char* starts[ksvobj::kSplitStarts];
-        const char* lineEnd = nullptr;
-        const int n = ksvobj::SplitLine(p, starts, &lineEnd);
-        if (n < 0) {
-            EXPECT_FALSE(usual) << round << ": " << text.c_str();
-            continue;
+        for (int road = 0; road < 2; ++road) {
+            const char* starts[ksvobj::kSplitStarts];
+            const char* lineEnd = nullptr;
+            int n = ksvobj::SplitLine(p, starts, &lineEnd);
+            if (road == 1) {
+#if defined(__x86_64__) && defined(__GNUC__)
+                if (!__builtin_cpu_supports("avx2")) continue;
+                n = ksvobj::SplitLineWide(p, starts, &lineEnd);
+#else
+                continue;
+#endif
+            }
+            if (n < 0) {
+                EXPECT_FALSE(usual) << round << ", road " << road << ": " << text.c_str();
+                continue;
+            }
+            ++split;
+            ASSERT_EQ(n, static_cast<int>(want.size())) << round << ", road " << road << ": " << text.c_str();
+            EXPECT_EQ(lineEnd, end) << round;
+            for (int i = 0; i < n; ++i) EXPECT_EQ(starts[i], want[static_cast<size_t>(i)]) << round << ", token " << i;
         }
-        ++split;
-        ASSERT_EQ(n, static_cast<int>(want.size())) << round << ": " << text.c_str();
-        EXPECT_EQ(lineEnd, end) << round;
-        for (int i = 0; i < n; ++i) EXPECT_EQ(starts[i], want[static_cast<size_t>(i)]) << round << ", token " << i;
     }
     EXPECT_GT(split, 5000);
 }
