@@ -185,20 +185,47 @@ __attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float*
     return true;
 }
 
+// Whether the part at p repeats the `length` bytes of the vertex part at
+// vText and ends there (no digit follows): it then reads as the same index.
+// Files that store one texture coordinate and normal per vertex write every
+// corner so ("7/7/7").
+__attribute__((always_inline)) inline bool RepeatsVertexPart(const char* p, const char* vText, int64_t length)
+{
+    if (length < 1 || length > 7) return false;
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, vText, 8);
+    const uint64_t mask = (uint64_t(1) << (8 * length)) - 1;
+    return ((a ^ b) & mask) == 0 && !ksvnum::detail::IsDigit(p[length]);
+}
+
+// One part after a '/': the vertex part's index again when it repeats its
+// text, else its own.
+__attribute__((always_inline)) inline int ReadPart(const char*& p, int v, const char* vText, int64_t vLength)
+{
+    if (RepeatsVertexPart(p, vText, vLength)) {
+        p += vLength;
+        return v;
+    }
+    return ParseIndex(p);
+}
+
 // One corner token "v", "v/t", "v//n" or "v/t/n"; p moves to the token's end.
 __attribute__((always_inline)) inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 {
+    const char* const vText = p;
     v = ParseIndex(p);
+    const int64_t vLength = p - vText;
     while (*p != '/' && *p && !IsSpace(*p)) ++p;
     t = kNoIndex;
     n = kNoIndex;
     if (*p == '/') {
         ++p;
-        t = ParseIndex(p);
+        t = ReadPart(p, v, vText, vLength);
         while (*p != '/' && *p && !IsSpace(*p)) ++p;
         if (*p == '/') {
             ++p;
-            n = ParseIndex(p);
+            n = ReadPart(p, v, vText, vLength);
             while (*p && !IsSpace(*p)) ++p;
         }
     }

@@ -1,13 +1,17 @@
 // The OBJ reader's line scans on random bytes: the count pass with the wide
 // instructions against the baseline ones, and the token split of a line (both
-// widths) against a byte-by-byte reading of it.
+// widths) against a byte-by-byte reading of it; corner parts that repeat the
+// vertex part against the same parts read on their own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
+#include "mesh/file_util.h"
 
 namespace {
 
@@ -96,6 +100,70 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
         }
     }
     EXPECT_GT(split, 5000);
+}
+
+// Code and arrays of a load of `text` with normals and UVWs.
+std::string LoadBytes(const std::string& text)
+{
+    const std::string path = ksvtest::TempPath("objscan", "in.obj");
+    ksvtest::WriteFile(path, text);
+    KSVGeometry g;
+    const int rc = g.WAVEFRONT_Load(path.c_str(), 1, 1, nullptr, 0);
+    std::remove(path.c_str());
+    std::string out = std::to_string(rc) + ":" + std::to_string(g.numVert) + ":" + std::to_string(g.numPoly) + ":";
+    const int64_t nodes = g.GetNumNodes();
+    auto put = [&out](const void* p, int64_t n) {
+        if (p && n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
+    };
+    put(g.vertPos, int64_t(g.numVert) * 12);
+    put(g.polyNumNodes, g.numPoly);
+    put(g.polyVInd, nodes * 4);
+    put(g.nodeNrm, nodes * 12);
+    put(g.nodeUvw, nodes * 12);
+    return out;
+}
+
+// Texture and normal parts that repeat the vertex part's text, or nearly do
+// (a digit more or less, leading zeros, another number, empty), load as the
+// same parts written with a '+' (which the repeat cannot match) do.
+TEST(WavefrontScan, RepeatedCornerPartsReadAsWritten)
+{
+    std::mt19937 rng(33);
+    for (int round = 0; round < 40; ++round) {
+        // Every part stays in range (a digit more included), but for a bad vertex in some rounds.
+        const int nv = 300, nvt = 3100, nvn = 3100;
+        std::string head;
+        for (int i = 0; i < nv; ++i) head += "v " + std::to_string(i % 17) + " " + std::to_string(i % 5) + " 0.5\n";
+        for (int i = 0; i < nvt; ++i) head += "vt 0." + std::to_string(i) + " 0.25\n";
+        for (int i = 0; i < nvn; ++i) head += "vn 0 1 0." + std::to_string(i) + "\n";
+        std::string plain = head, plus = head;
+        const int faces = 300;
+        for (int f = 0; f < faces; ++f) {
+            plain += "f";
+            plus += "f";
+            for (int c = 0; c < 3 + static_cast<int>(rng() % 3); ++c) {
+                std::string v = std::to_string(1 + rng() % (round % 8 == 7 && f == faces - 1 ? nv + 5 : nv));
+                if (rng() % 10 == 0) v = "0" + v;
+                auto part = [&]() -> std::string {
+                    switch (rng() % 7) {
+                        case 0: return v + std::to_string(rng() % 10);  // a digit more
+                        case 1: return v.size() > 1 ? v.substr(0, v.size() - 1) : v;
+                        case 2: return "0" + v;
+                        case 3: return std::to_string(1 + rng() % 3000);
+                        case 4: return round % 4 == 3 ? std::string() : v;
+                        default: return v;
+                    }
+                };
+                const std::string t = part(), n = part();
+                const bool withNormal = rng() % 4 != 0;
+                plain += " " + v + "/" + t + (withNormal ? "/" + n : "");
+                plus += " " + v + "/" + (t.empty() ? t : "+" + t) + (withNormal ? "/+" + n : "");
+            }
+            plain += "\n";
+            plus += "\n";
+        }
+        EXPECT_EQ(LoadBytes(plain), LoadBytes(plus)) << "round " << round;
+    }
 }
 
 }  // namespace
