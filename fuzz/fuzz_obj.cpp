@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the Wavefront OBJ reader through a temporary file,
 // read as one piece and cut into pieces read side by side, and with the faces
-// finished in a walk after the parse instead of while parsing: all must give
+// finished in a walk after the parse (and the scans kept to the baseline
+// instructions) instead of while parsing: all must give
 // the same result, code and arrays, bit for bit.
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int rcPieces = ksvobj::LoadInPieces(pieces, path.c_str(), normals, uvws, filter, invert, 2 + ((pick >> 5) & 7), 2);
     if (rc != rcPieces || !SameMesh(mesh, pieces)) std::abort();
     KSVGeometry walked;
-    const int rcWalked = ksvobj::LoadInPieces(walked, path.c_str(), normals, uvws, filter, invert, 1, 1, false);
+    const int rcWalked = ksvobj::LoadInPieces(walked, path.c_str(), normals, uvws, filter, invert, 1, 1, false, false);
     if (rc != rcWalked || !SameMesh(mesh, walked)) std::abort();
     return 0;
 }

@@ -87,9 +87,10 @@ class ObjLoad
 {
 public:
     ObjLoad(KSVGeometry& mesh, int fd, int64_t size, bool normals, bool uvws, const GroupFilter& filter,
-            bool finishWhileParsing)
+            bool finishWhileParsing, bool allowWide)
         : m_mesh(mesh), m_fd(fd), m_size(size), m_wantNormals(normals), m_wantUVWs(uvws),
-          m_filter(filter.count > 0 ? &filter : nullptr), m_finishWhileParsing(finishWhileParsing)
+          m_filter(filter.count > 0 ? &filter : nullptr), m_finishWhileParsing(finishWhileParsing),
+          m_allowWide(allowWide)
     {
     }
     ~ObjLoad() { Release(); }
@@ -117,6 +118,7 @@ private:
     const bool m_wantNormals, m_wantUVWs;
     const GroupFilter* m_filter;
     const bool m_finishWhileParsing;
+    const bool m_allowWide;
     std::vector<TextBuffer> m_buffers;
 };
 
@@ -167,7 +169,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         // The text ends at a zero byte: the second pass reads no further and
         // need not look for one.
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [&pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts); }, true,
+                            [this, &pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts, m_allowWide); }, true,
                             &pc.end);
     }
     for (Piece& pc : pieces) {
@@ -217,6 +219,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         ps.wantNormals = normalsOn;
         ps.wantUVWs = uvwsOn;
         ps.lastPiece = i + 1 == n;
+        ps.allowWide = m_allowWide;
         ps.filter = m_filter;
         ps.tooManyCorners = total.tooManyCorners;
         ps.uvw.nodes = arrays.nodeUvw;
@@ -329,7 +332,7 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
 }
 
 int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                         bool invert, int pieces, int threads, bool finishWhileParsing)
+                         bool invert, int pieces, int threads, bool finishWhileParsing, bool allowWide)
 {
     ksvfmt::ClearKeepingPath(mesh);
 
@@ -349,12 +352,12 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
     // A group filter decides polygon by polygon from the lines above: one piece.
     if (filter.count > 0 || pieces < 1 || threads < 1) pieces = threads = 1;
     std::unique_ptr<ObjLoad> attempt(
-        new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing));
+        new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing, allowWide));
     int rc = attempt ? attempt->Run(pieces, threads) : ksverr::kLoadMemory;
     if (rc == kAbandon) {
         // Something only the whole file decides: the one-piece road.
         attempt.reset();
-        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing));
+        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing, allowWide));
         threads = 1;
         rc = attempt ? attempt->Run(1, 1) : ksverr::kLoadMemory;
     }

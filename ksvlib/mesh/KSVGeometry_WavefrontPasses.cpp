@@ -3,6 +3,10 @@
 
 #include <climits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace ksvobj {
@@ -41,17 +45,53 @@ inline void EndLine(int kind, int tokens, Counts& c)
     }
 }
 
-inline int Bits(uint64_t m)
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KSV_OBJ_WIDE 1
+// Classify64 thirty-two bytes at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
 {
+    uint32_t m[3][2];
+    for (int i = 0; i < 2; ++i) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        const __m256i x = _mm256_sub_epi8(b, _mm256_set1_epi8(9));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(4)), x);
+        const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_setzero_si256());
+        const __m256i brk =
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\r')));
+        const __m256i gap =
+            _mm256_or_si256(_mm256_or_si256(control, zero), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')));
+        m[0][i] = static_cast<uint32_t>(_mm256_movemask_epi8(brk));
+        m[1][i] = static_cast<uint32_t>(_mm256_movemask_epi8(zero));
+        m[2][i] = static_cast<uint32_t>(_mm256_movemask_epi8(gap));
+    }
+    *breaks = m[0][0] | (uint64_t(m[0][1]) << 32);
+    *zeros = m[1][0] | (uint64_t(m[1][1]) << 32);
+    *gaps = m[2][0] | (uint64_t(m[2][1]) << 32);
+}
+#endif
+
+// Set bits: a few per line, cleared one by one without the popcount
+// instruction where the baseline instruction set lacks it.
+template <bool kWide>
+__attribute__((always_inline)) inline int Bits(uint64_t m)
+{
+    if (kWide) return __builtin_popcountll(m);
     int n = 0;
     for (; m; m &= m - 1) ++n;
     return n;
 }
 
-}  // namespace
+template <bool kWide>
+__attribute__((always_inline)) inline int SplitLineWith(const char* p, const char** starts, const char** lineEnd)
+{
+#if defined(KSV_OBJ_WIDE)
+    if (kWide) return SplitLineWide(p, starts, lineEnd);
+#endif
+    return SplitLine(p, starts, lineEnd);
+}
 
-// The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c)
+template <bool kWide>
+__attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& c)
 {
 #if defined(__SSE2__)
     // 64 bytes at a time: the line starts and token starts of the block, so
@@ -62,7 +102,11 @@ Scan CountWindow(const char* p, Counts& c)
     int kind = 0, tokens = 0;
     for (;; p += 64) {
         uint64_t breaks, zeros, gaps;
-        Classify64(p, &breaks, &zeros, &gaps);
+#if defined(KSV_OBJ_WIDE)
+        if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
+        else
+#endif
+            Classify64(p, &breaks, &zeros, &gaps);
         uint64_t starts = ~breaks & ((breaks << 1) | breakCarry);
         uint64_t tokenStarts = ~gaps & ((gaps << 1) | gapCarry);
         if (zeros) {
@@ -75,13 +119,13 @@ Scan CountWindow(const char* p, Counts& c)
         for (; starts; starts &= starts - 1) {
             const int at = __builtin_ctzll(starts);
             const uint64_t upTo = (uint64_t(1) << at) - 1;
-            if (kind) tokens += Bits(tokenStarts & upTo & ~done);
+            if (kind) tokens += Bits<kWide>(tokenStarts & upTo & ~done);
             EndLine(kind, tokens, c);
             done = upTo;
             tokens = 0;
             kind = CountLine(p + at, c);
         }
-        if (kind) tokens += Bits(tokenStarts & ~done);
+        if (kind) tokens += Bits<kWide>(tokenStarts & ~done);
         if (zeros) {
             EndLine(kind, tokens, c);
             return Scan::Done;
@@ -103,36 +147,85 @@ Scan CountWindow(const char* p, Counts& c)
 #endif
 }
 
+#if defined(KSV_OBJ_WIDE)
+__attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c)
+{
+    return CountWindowWith<true>(p, c);
+}
+#endif
+
+}  // namespace
+
+// The window starts at a line start (or a run of breaks before one).
+Scan CountWindow(const char* p, Counts& c, bool allowWide)
+{
+#if defined(KSV_OBJ_WIDE)
+    // Most processors classify 32 bytes at once and count a line's token
+    // starts in one instruction.
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (wide && allowWide) return CountWindowWide(p, c);
+#endif
+    return CountWindowWith<false>(p, c);
+}
+
 namespace {
 
 // The first n values of a line that holds at least n tokens, read
 // independently of each other; p moves to the line's end. False (p
 // unchanged) for any other line, which the value-by-value road then reads.
-inline bool ReadValuesLine(const char*& p, float* out, int n)
+template <bool kWide>
+__attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float* out, int n)
 {
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    if (SplitLine(p, starts, &lineEnd) < n) return false;
+    if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
     p = lineEnd;
     return true;
 }
 
-// One corner token "v", "v/t", "v//n" or "v/t/n"; p moves to the token's end.
-inline void ReadCorner(const char*& p, int& v, int& t, int& n)
+// Whether the part at p repeats the `length` bytes of the vertex part at
+// vText and ends there (no digit follows): it then reads as the same index.
+// Files that store one texture coordinate and normal per vertex write every
+// corner so ("7/7/7").
+__attribute__((always_inline)) inline bool RepeatsVertexPart(const char* p, const char* vText, int64_t length)
 {
+    if (length < 1 || length > 7) return false;
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, vText, 8);
+    const uint64_t mask = (uint64_t(1) << (8 * length)) - 1;
+    return ((a ^ b) & mask) == 0 && !ksvnum::detail::IsDigit(p[length]);
+}
+
+// One part after a '/': the vertex part's index again when it repeats its
+// text, else its own.
+__attribute__((always_inline)) inline int ReadPart(const char*& p, int v, const char* vText, int64_t vLength)
+{
+    if (RepeatsVertexPart(p, vText, vLength)) {
+        p += vLength;
+        return v;
+    }
+    return ParseIndex(p);
+}
+
+// One corner token "v", "v/t", "v//n" or "v/t/n"; p moves to the token's end.
+__attribute__((always_inline)) inline void ReadCorner(const char*& p, int& v, int& t, int& n)
+{
+    const char* const vText = p;
     v = ParseIndex(p);
+    const int64_t vLength = p - vText;
     while (*p != '/' && *p && !IsSpace(*p)) ++p;
     t = kNoIndex;
     n = kNoIndex;
     if (*p == '/') {
         ++p;
-        t = ParseIndex(p);
+        t = ReadPart(p, v, vText, vLength);
         while (*p != '/' && *p && !IsSpace(*p)) ++p;
         if (*p == '/') {
             ++p;
-            n = ParseIndex(p);
+            n = ReadPart(p, v, vText, vLength);
             while (*p && !IsSpace(*p)) ++p;
         }
     }
@@ -157,12 +250,13 @@ inline void Parser::FinishFace(int64_t firstCorner, int corners)
     illegal += ksvdyn::PolyIsIllegal(idx, corners, numVert) ? 1 : 0;
 }
 
+template <bool kWide>
 __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    const int quick = SplitLine(p, starts, &lineEnd);
+    const int quick = SplitLineWith<kWide>(p, starts, &lineEnd);
     if (quick >= 0 && at.corner + quick <= limit.corner && at.face < limit.face) {
         int64_t k = at.corner;
         for (int c = 0; c < quick; ++c, ++k) {
@@ -211,13 +305,14 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 // One v, vn or vt line: n values (the others 0) into lines[at], or the line
 // counted as bad when the text ends before its values. False when the values
 // run past the window (or, for a piece that is not the last, past the piece).
+template <bool kWide>
 __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n,
                                                              KSVVector3f* lines, int64_t& at, int64_t limit, bool& bad)
 {
     float c[3] = {0.0f, 0.0f, 0.0f};
     Step s = Step::Ok;
     // The usual line holds its values itself: found at once, read independently.
-    if (!ReadValuesLine(p, c, n)) {
+    if (!ReadValuesLine<kWide>(p, c, n)) {
         for (int i = 0; i < n && s == Step::Ok; ++i) {
             s = ReadValue(p, atEnd, lineBreak, c[i]);
             // At a piece's end that is not the text's end, a value missing on
@@ -239,7 +334,8 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
 
 // Reads the lines of one window. *stop is where reading ended: the window's
 // end, or the start of a line that needs more text.
-Scan Parser::Window(const char* p, bool atEnd, const char** stop)
+template <bool kWide>
+__attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, bool atEnd, const char** stop)
 {
     // Values that run past the window: more text decides, or (at a piece's
     // end) the whole file.
@@ -268,12 +364,12 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 
         if (c0 == 'v' && c1 == ' ') {
             p += 2;
-            if (!ValueLine(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
+            if (!ValueLine<kWide>(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
         } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
             p += 3;
             if (!wantNormals) {
                 Pass(at.vn, limit.vn);
-            } else if (!ValueLine(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
+            } else if (!ValueLine<kWide>(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if (c0 == 'v' && c1 == 't' && p[2] == ' ') {
@@ -283,7 +379,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
             } else if (vtComponents < 1 || vtComponents > 3) {
                 vtBad = true;
                 Pass(at.vt, limit.vt);
-            } else if (!ValueLine(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
+            } else if (!ValueLine<kWide>(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if ((c0 == 'f' || c0 == 'p') && c1 == ' ') {
@@ -292,7 +388,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
                 seenFace = true;
                 if (groupAbove >= 0) inside = groupAbove != 0;
             }
-            if (!tooManyCorners && !overflow) Face(p);
+            if (!tooManyCorners && !overflow) Face<kWide>(p);
         } else if (c0 == 'g' && c1 == ' ' && filter) {
             groupLine = true;
             const bool in = filter->LineIsInside(p + 2);
@@ -308,6 +404,22 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
         if (lineBreak) p = lineBreak;
         else if (*p != 0 && !IsBreak(*p)) p = LineEnd(p);
     }
+}
+
+#if defined(KSV_OBJ_WIDE)
+__attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bool atEnd, const char** stop)
+{
+    return WindowWith<true>(p, atEnd, stop);
+}
+#endif
+
+Scan Parser::Window(const char* p, bool atEnd, const char** stop)
+{
+#if defined(KSV_OBJ_WIDE)
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (wide && allowWide) return WindowWide(p, atEnd, stop);
+#endif
+    return WindowWith<false>(p, atEnd, stop);
 }
 
 }  // namespace ksvobj

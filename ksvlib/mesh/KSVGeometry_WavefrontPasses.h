@@ -127,7 +127,8 @@ struct Counts
 };
 
 // Counts the lines of one window (from a line start, zero-terminated).
-Scan CountWindow(const char* p, Counts& c);
+// allowWide false keeps to the baseline instructions (the same counts).
+Scan CountWindow(const char* p, Counts& c, bool allowWide = true);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.
@@ -220,9 +221,17 @@ struct Parser
     // Whether the piece holds something only the whole file decides.
     bool Irregular() const { return vBad || vnBad || vtBad || tooManyCorners || overflow; }
 
+    // allowWide false keeps to the baseline instructions (the same result).
+    bool allowWide = true;
+
     Scan Window(const char* p, bool atEnd, const char** stop);
+    Scan WindowWide(const char* p, bool atEnd, const char** stop);
+    template <bool kWide>
+    Scan WindowWith(const char* p, bool atEnd, const char** stop);
+    template <bool kWide>
     void Face(const char*& p);
     void FinishFace(int64_t firstCorner, int corners);
+    template <bool kWide>
     bool ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
                    int64_t limit, bool& bad);
 };

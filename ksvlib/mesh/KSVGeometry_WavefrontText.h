@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVNumberParse.h"
 
@@ -20,9 +23,11 @@ namespace ksvobj {
 // piece). The result is the same for any count: what a piece cannot decide
 // alone sends the load down the one-piece road. WAVEFRONT_Load picks the
 // counts from the mesh's threading. finishWhileParsing false leaves the
-// vertex marks and index checks to a walk after the parse (the same result).
+// vertex marks and index checks to a walk after the parse (the same result);
+// allowWide false keeps the scans to the baseline instructions (the same
+// result) where the processor offers wider ones.
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces, int threads, bool finishWhileParsing = true);
+                 bool invert, int pieces, int threads, bool finishWhileParsing = true, bool allowWide = true);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
@@ -139,22 +144,33 @@ constexpr int kSplitStarts = 64;
 // `starts` has room for kSplitStarts) and the line's end, found sixteen bytes
 // at a time so the tokens can then be read independently of each other.
 // Returns the number of tokens on the line, or -1 when the line runs on past
-// 128 bytes.
+// 128 bytes or holds a byte below the blank other than its end (tabs and
+// other control characters: the exact scans read such a line).
 inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 {
+    const __m128i blank = _mm_set1_epi8(' ');
     int count = 0;
     unsigned carry = 0;  // 1 when the byte before the block belongs to a token
     for (int off = 0; off < 128; off += 16) {
-        unsigned stopMask, gapMask;
-        Classify16(p + off, &stopMask, &gapMask);
-        const unsigned word = ~gapMask & 0xFFFFu;
+        // In the usual line the bytes up to the blank are the gaps, and the
+        // first of them that is no blank ends the line.
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off));
+        const unsigned low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, blank), b)));
+        const unsigned other = low & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, blank)));
+        const unsigned word = ~low & 0xFFFFu;
         unsigned first = word & ~((word << 1) | carry);
-        if (stopMask) first &= (1u << __builtin_ctz(stopMask)) - 1u;
+        int stop = 16;
+        if (other) {
+            stop = __builtin_ctz(other);
+            const char c = p[off + stop];
+            if (c != '\n' && c != '\r' && c != 0) return -1;
+            first &= (1u << stop) - 1u;
+        }
         for (; first; first &= first - 1u) {
             starts[count++] = p + off + __builtin_ctz(first);
         }
-        if (stopMask) {
-            *lineEnd = p + off + __builtin_ctz(stopMask);
+        if (stop < 16) {
+            *lineEnd = p + off + stop;
             return count;
         }
         carry = (word >> 15) & 1u;
@@ -163,6 +179,40 @@ inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 }
 #else
 inline int SplitLine(const char*, const char**, const char**) { return -1; }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// SplitLine thirty-two bytes at a time, for processors with AVX2 (reads up to
+// 31 bytes past the line's end).
+__attribute__((target("avx2"))) inline int SplitLineWide(const char* p, const char** starts, const char** lineEnd)
+{
+    const __m256i blank = _mm256_set1_epi8(' ');
+    int count = 0;
+    uint32_t carry = 0;  // 1 when the byte before the block belongs to a token
+    for (int off = 0; off < 128; off += 32) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + off));
+        const uint32_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(b, blank), b)));
+        const uint32_t other = low & ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, blank)));
+        const uint32_t word = ~low;
+        uint32_t first = word & ~((word << 1) | carry);
+        int stop = 32;
+        if (other) {
+            stop = __builtin_ctz(other);
+            const char c = p[off + stop];
+            if (c != '\n' && c != '\r' && c != 0) return -1;
+            first &= (uint32_t(1) << stop) - 1u;
+        }
+        for (; first; first &= first - 1u) {
+            starts[count++] = p + off + __builtin_ctz(first);
+        }
+        if (stop < 32) {
+            *lineEnd = p + off + stop;
+            return count;
+        }
+        carry = word >> 31;
+    }
+    return -1;
+}
 #endif
 
 // The C runtime's atoi on a face token part: sign and digits. Anything that

@@ -38,14 +38,15 @@ std::string Bytes(const KSVGeometry& g)
     return out;
 }
 
-Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr, bool finishWhileParsing = true)
+Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr, bool finishWhileParsing = true,
+                bool allowWide = true)
 {
     const std::string path = ksvtest::TempPath("objpieces", "in.obj");
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
     Loaded r;
     r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4,
-                                finishWhileParsing);
+                                finishWhileParsing, allowWide);
     r.bytes = Bytes(g);
     std::remove(path.c_str());
     return r;
@@ -139,6 +140,23 @@ TEST(WavefrontPieces, RandomMeshesMatchTheOnePieceRoad)
         const int flaw = i % 6;
         const std::string text = RandomObj(rng, flaw);
         ExpectSameInPieces(text, ("mesh " + std::to_string(i) + ", flaw " + std::to_string(flaw)).c_str());
+    }
+}
+
+// The scans with the processor's wide instructions read every random text as
+// the baseline ones do, whole and in pieces.
+TEST(WavefrontPieces, WideScansMatchTheBaseline)
+{
+    std::mt19937 rng(78);
+    for (int i = 0; i < 12; ++i) {
+        const int flaw = i % 6;
+        const std::string text = RandomObj(rng, flaw);
+        for (int pieces : {1, 3}) {
+            const Loaded base = LoadText(text, pieces, nullptr, true, false);
+            const Loaded wide = LoadText(text, pieces, nullptr, true, true);
+            EXPECT_EQ(wide.rc, base.rc) << "mesh " << i << ", " << pieces << " pieces";
+            EXPECT_TRUE(wide.bytes == base.bytes) << "mesh " << i << ", " << pieces << " pieces";
+        }
     }
 }
 

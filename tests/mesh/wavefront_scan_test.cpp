@@ -1,0 +1,169 @@
+// The OBJ reader's line scans on random bytes: the count pass with the wide
+// instructions against the baseline ones, and the token split of a line (both
+// widths) against a byte-by-byte reading of it; corner parts that repeat the
+// vertex part against the same parts read on their own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
+#include "mesh/file_util.h"
+
+namespace {
+
+// Text of OBJ-like lines cut from bytes of every class: blanks, tabs and the
+// other white space, both line breaks, other control bytes, high bytes, keys,
+// digits and separators; now and then a zero byte.
+std::string RandomText(std::mt19937& rng, int lines)
+{
+    static const std::string keys[] = {"v ", "vt ", "vn ", "f ", "p ", "g ", "v\t", "vt", "f", "# ", ""};
+    static const char bytes[] = {' ', ' ', ' ', '\t', '\v', '\f', '\r', '\n', '1', '2', '/', '/', '.', '-',
+                                 'v', 't', 'n', 'f', 'e', '\x01', '\x1f', '\x7f', '\x80', '\xff'};
+    std::string t;
+    for (int i = 0; i < lines; ++i) {
+        t += keys[rng() % (sizeof keys / sizeof keys[0])];
+        const int n = static_cast<int>(rng() % (rng() % 8 == 0 ? 600 : 60));
+        for (int k = 0; k < n; ++k) {
+            // Mostly digits and single blanks, as in real files.
+            const unsigned r = rng() % 4;
+            t += r == 0 ? bytes[rng() % sizeof bytes] : r == 1 ? ' ' : static_cast<char>('0' + rng() % 10);
+        }
+        if (rng() % 200 == 0) t += '\0';
+        t += rng() % 3 == 0 ? "\r\n" : "\n";
+    }
+    return t;
+}
+
+TEST(WavefrontScan, WideCountMatchesTheBaseline)
+{
+    std::mt19937 rng(31);
+    for (int round = 0; round < 300; ++round) {
+        std::string text = RandomText(rng, 1 + static_cast<int>(rng() % 200));
+        text.append(static_cast<size_t>(ksvobj::kTextPad) + 64, '\0');
+        ksvobj::Counts wide, base;
+        ksvobj::CountWindow(text.data(), wide, true);
+        ksvobj::CountWindow(text.data(), base, false);
+        EXPECT_EQ(wide.v, base.v) << round;
+        EXPECT_EQ(wide.vt, base.vt) << round;
+        EXPECT_EQ(wide.vn, base.vn) << round;
+        EXPECT_EQ(wide.faces, base.faces) << round;
+        EXPECT_EQ(wide.corners, base.corners) << round;
+        EXPECT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
+        EXPECT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
+    }
+}
+
+// A line split with SplitLine names exactly the tokens a byte-by-byte reading
+// finds, and the usual line (no control byte before its end, at most 128
+// bytes) is always split.
+TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
+{
+    std::mt19937 rng(32);
+    int split = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = RandomText(rng, 1);
+        text.append(160, '\0');
+        const char* p = text.data();
+        std::vector<const char*> want;
+        bool usual = true;
+        const char* end = p;
+        for (; *end && !ksvobj::IsBreak(*end); ++end) {
+            const bool gap = ksvobj::IsSpace(*end);
+            if (!gap && (end == p || ksvobj::IsSpace(end[-1]))) want.push_back(end);
+            usual &= *end == ' ' || static_cast<unsigned char>(*end) > ' ';
+        }
+        usual &= end - p < 128;
+        for (int road = 0; road < 2; ++road) {
+            const char* starts[ksvobj::kSplitStarts];
+            const char* lineEnd = nullptr;
+            int n = ksvobj::SplitLine(p, starts, &lineEnd);
+            if (road == 1) {
+#if defined(__x86_64__) && defined(__GNUC__)
+                if (!__builtin_cpu_supports("avx2")) continue;
+                n = ksvobj::SplitLineWide(p, starts, &lineEnd);
+#else
+                continue;
+#endif
+            }
+            if (n < 0) {
+                EXPECT_FALSE(usual) << round << ", road " << road << ": " << text.c_str();
+                continue;
+            }
+            ++split;
+            ASSERT_EQ(n, static_cast<int>(want.size())) << round << ", road " << road << ": " << text.c_str();
+            EXPECT_EQ(lineEnd, end) << round;
+            for (int i = 0; i < n; ++i) EXPECT_EQ(starts[i], want[static_cast<size_t>(i)]) << round << ", token " << i;
+        }
+    }
+    EXPECT_GT(split, 5000);
+}
+
+// Code and arrays of a load of `text` with normals and UVWs.
+std::string LoadBytes(const std::string& text)
+{
+    const std::string path = ksvtest::TempPath("objscan", "in.obj");
+    ksvtest::WriteFile(path, text);
+    KSVGeometry g;
+    const int rc = g.WAVEFRONT_Load(path.c_str(), 1, 1, nullptr, 0);
+    std::remove(path.c_str());
+    std::string out = std::to_string(rc) + ":" + std::to_string(g.numVert) + ":" + std::to_string(g.numPoly) + ":";
+    const int64_t nodes = g.GetNumNodes();
+    auto put = [&out](const void* p, int64_t n) {
+        if (p && n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
+    };
+    put(g.vertPos, int64_t(g.numVert) * 12);
+    put(g.polyNumNodes, g.numPoly);
+    put(g.polyVInd, nodes * 4);
+    put(g.nodeNrm, nodes * 12);
+    put(g.nodeUvw, nodes * 12);
+    return out;
+}
+
+// Texture and normal parts that repeat the vertex part's text, or nearly do
+// (a digit more or less, leading zeros, another number, empty), load as the
+// same parts written with a '+' (which the repeat cannot match) do.
+TEST(WavefrontScan, RepeatedCornerPartsReadAsWritten)
+{
+    std::mt19937 rng(33);
+    for (int round = 0; round < 40; ++round) {
+        // Every part stays in range (a digit more included), but for a bad vertex in some rounds.
+        const int nv = 300, nvt = 3100, nvn = 3100;
+        std::string head;
+        for (int i = 0; i < nv; ++i) head += "v " + std::to_string(i % 17) + " " + std::to_string(i % 5) + " 0.5\n";
+        for (int i = 0; i < nvt; ++i) head += "vt 0." + std::to_string(i) + " 0.25\n";
+        for (int i = 0; i < nvn; ++i) head += "vn 0 1 0." + std::to_string(i) + "\n";
+        std::string plain = head, plus = head;
+        const int faces = 300;
+        for (int f = 0; f < faces; ++f) {
+            plain += "f";
+            plus += "f";
+            for (int c = 0; c < 3 + static_cast<int>(rng() % 3); ++c) {
+                std::string v = std::to_string(1 + rng() % (round % 8 == 7 && f == faces - 1 ? nv + 5 : nv));
+                if (rng() % 10 == 0) v = "0" + v;
+                auto part = [&]() -> std::string {
+                    switch (rng() % 7) {
+                        case 0: return v + std::to_string(rng() % 10);  // a digit more
+                        case 1: return v.size() > 1 ? v.substr(0, v.size() - 1) : v;
+                        case 2: return "0" + v;
+                        case 3: return std::to_string(1 + rng() % 3000);
+                        case 4: return round % 4 == 3 ? std::string() : v;
+                        default: return v;
+                    }
+                };
+                const std::string t = part(), n = part();
+                const bool withNormal = rng() % 4 != 0;
+                plain += " " + v + "/" + t + (withNormal ? "/" + n : "");
+                plus += " " + v + "/" + (t.empty() ? t : "+" + t) + (withNormal ? "/+" + n : "");
+            }
+            plain += "\n";
+            plus += "\n";
+        }
+        EXPECT_EQ(LoadBytes(plain), LoadBytes(plus)) << "round " << round;
+    }
+}
+
+}  // namespace
