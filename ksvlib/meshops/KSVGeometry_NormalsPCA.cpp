@@ -348,13 +348,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                             R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
                 double D = 0.0;
                 if (s.frame4.InvertInPlace()) {
+                    // Only the distance from the plane is read afterwards:
+                    // the in-plane coordinates are not computed.
                     const KSVMatrix4f& M = s.frame4;
                     for (int i = 0; i < s.numRecords; ++i) {
                         pcaNrm_record& r = s.records[i];
                         const float px = r.offset[0], py = r.offset[1], pz = r.offset[2];
                         const float w = px * M.m3 + py * M.m7 + pz * M.m11 + M.m15;
-                        r.offset[0] = (px * M.m0 + py * M.m4 + pz * M.m8 + M.m12) / w;
-                        r.offset[1] = (px * M.m1 + py * M.m5 + pz * M.m9 + M.m13) / w;
                         r.offset[2] = (px * M.m2 + py * M.m6 + pz * M.m10 + M.m14) / w;
                         D += r.weight * std::fabs(r.offset[2]);
                     }
