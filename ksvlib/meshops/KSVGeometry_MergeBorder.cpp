@@ -8,6 +8,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
@@ -51,20 +52,35 @@ int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNe
         return code;
     };
 
-    const int numEdges = _DynGetNumEdges();
-    const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
-    if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
-    const m_struct_edge* edges = _DynGetEdges();
-    if (!edges) return finish(ksverr::kDynEdges);
-    const int* adjVertNum = nullptr;
-    if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
-
+    // The border edges' ends, marked (a vertex's mark depends on it alone,
+    // so the order the edges come in does not matter): from the edge census
+    // taken with the vertex adjacency when every polygon is legal and no
+    // edge table is at hand, else from the edge tables.
     TempArray<unsigned char> mark(memory, numVert, true);
     if (!mark) return finish(ksverr::kMemory);
-    for (int e = 0; e < numEdges; ++e) {
-        if (edgeAdjPolyNum[e] != 1) continue;
-        for (const int v : {edges[e].v0, edges[e].v1})
-            if (ksvdyn::InRange(v, numVert)) mark[v] = (tipsFirst && adjVertNum[v] == 2) ? kTip : kPlain;
+    const int* adjVertNum = nullptr;
+    bool marked = false;
+    if (!(dynEdgeList && dynEdgeAdjPolyNum)) {
+        ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+        if (_DynTakeEdgeCensus(census) && (!tipsFirst || (adjVertNum = _DynGetVertAdjVertNum()))) {
+            for (int64_t i = 0; i < census.count; ++i)
+                for (const int v : {census.edges[i].a, census.edges[i].b})
+                    mark[v] = (tipsFirst && adjVertNum[v] == 2) ? kTip : kPlain;
+            marked = true;
+        }
+    }
+    if (!marked) {
+        const int numEdges = _DynGetNumEdges();
+        const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
+        if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
+        const m_struct_edge* edges = _DynGetEdges();
+        if (!edges) return finish(ksverr::kDynEdges);
+        if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
+        for (int e = 0; e < numEdges; ++e) {
+            if (edgeAdjPolyNum[e] != 1) continue;
+            for (const int v : {edges[e].v0, edges[e].v1})
+                if (ksvdyn::InRange(v, numVert)) mark[v] = (tipsFirst && adjVertNum[v] == 2) ? kTip : kPlain;
+        }
     }
     int numRecords = 0;
     for (int v = 0; v < numVert; ++v) numRecords += mark[v] != kNotBorder;
