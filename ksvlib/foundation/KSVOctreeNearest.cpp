@@ -1,10 +1,14 @@
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 
 namespace {
 
@@ -51,6 +55,10 @@ struct KSVOctreeNearest::Filler
     };
     Elem* elems;
     bool dry;
+    // The next node and block numbers: a subtree filled on another thread
+    // starts from the numbers the one-thread fill would reach it with.
+    int nextNode = 0;
+    int nextBlock = 0;
 
     // The first part of a split of n > kLanes elements: whole blocks, at
     // least half of them.
@@ -78,7 +86,7 @@ struct KSVOctreeNearest::Filler
 
     int NewBlock(int s, int e, Box& box)
     {
-        const int b = out.numBlocks++;
+        const int b = nextBlock++;
         if (dry) return b;
         Block& bl = out.blocks[b];
         for (int l = 0; l < kLanes; ++l) {
@@ -113,7 +121,7 @@ struct KSVOctreeNearest::Filler
     // A node over the items; returns its reference and box.
     void Wrap(const Items& items, int& ref, Box& box)
     {
-        ref = out.numNodes++;
+        ref = nextNode++;
         for (int k = 0; k < items.count; ++k) box.Add(items.box[k]);
         if (dry) return;
         Node& nd = out.nodes[ref];
@@ -150,9 +158,23 @@ struct KSVOctreeNearest::Filler
             for (int k = 0; k < side[h].count; ++k) items.Add(side[h].ref[k], side[h].box[k]);
     }
 
+    // The nodes and blocks a fill of n elements makes (Make's last node
+    // aside): they depend on n alone.
+    static void Count(int n, int& nodes, int& blocks)
+    {
+        KSVOctreeNearest none;
+        Filler f{none, nullptr, true};
+        Items items;
+        f.Split(0, n, Box(), items, 0);
+        nodes = f.nextNode;
+        blocks = f.nextBlock;
+    }
+
     // The items standing for elements s .. e - 1, bottom up: blocks of at
-    // most eight elements, split at medians.
-    void Split(int s, int e, const Box& bound, Items& items)
+    // most eight elements, split at medians. Below a split of at least
+    // kTaskElements, `tasks` more levels fill their halves as separate tasks.
+    static constexpr int kTaskElements = 16384;
+    void Split(int s, int e, const Box& bound, Items& items, int tasks)
     {
         if (e - s <= kLanes) {
             Box b;
@@ -164,15 +186,29 @@ struct KSVOctreeNearest::Filler
         Box half[2];
         if (!dry) Partition(s, mid, e, bound, half);
         Items side[2];
-        Split(s, mid, half[0], side[0]);
-        Split(mid, e, half[1], side[1]);
+        if (!dry && tasks > 0 && e - s >= kTaskElements) {
+            int leftNodes = 0, leftBlocks = 0;
+            Count(mid - s, leftNodes, leftBlocks);
+            Filler right{out, elems, false};
+            right.nextNode = nextNode + leftNodes;
+            right.nextBlock = nextBlock + leftBlocks;
+#pragma omp task default(none) shared(half, side) firstprivate(s, mid, tasks)
+            Split(s, mid, half[0], side[0], tasks - 1);
+            right.Split(mid, e, half[1], side[1], tasks - 1);
+#pragma omp taskwait
+            nextNode = right.nextNode;
+            nextBlock = right.nextBlock;
+        } else {
+            Split(s, mid, half[0], side[0], 0);
+            Split(mid, e, half[1], side[1], 0);
+        }
         Join(side, items);
     }
 
-    int Make(int n, const Box& bound)
+    int Make(int n, const Box& bound, int tasks = 0)
     {
         Items items;
-        Split(0, n, bound, items);
+        Split(0, n, bound, items, tasks);
         if (items.count == 1) return items.ref[0];
         int ref;
         Box b;
@@ -193,7 +229,7 @@ void KSVOctreeNearest::Clear()
     numNodes = 0;
 }
 
-bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec)
+bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec, ksv_enum_threading threading)
 {
     Clear();
     // The tree's search needs its element lists; without them it answers
@@ -228,8 +264,7 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec)
     }
     Filler count{*this, elems, true};
     count.Make(m, bound);
-    const int wantNodes = numNodes, wantBlocks = numBlocks;
-    numNodes = numBlocks = 0;
+    const int wantNodes = count.nextNode, wantBlocks = count.nextBlock;
     memory = &rec;
     blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
     nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
@@ -239,8 +274,22 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec)
         return false;
     }
     Filler fill{*this, elems, false};
-    rootRef = fill.Make(m, bound);
+    // On a team the halves of the upper splits are filled as tasks (a few
+    // per thread); every element, block and node ends where the one-thread
+    // fill puts it.
+    const int team = ksvthread::TeamFor(threading, m);
+    if (team > 1) {
+        int tasks = 0;
+        while ((1 << tasks) < 4 * team) ++tasks;
+#pragma omp parallel num_threads(team)
+#pragma omp single
+        rootRef = fill.Make(m, bound, tasks);
+    } else {
+        rootRef = fill.Make(m, bound);
+    }
     ksvmem::Free(rec, elems);
+    numNodes = fill.nextNode;
+    numBlocks = fill.nextBlock;
     if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
     tree = &t;
     return true;

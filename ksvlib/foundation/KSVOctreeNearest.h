@@ -18,6 +18,7 @@
 
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
 
 
@@ -33,7 +34,8 @@ public:
     // reads them); the arrays are charged to `rec` (which must outlive this
     // copy). False when the tree cannot be copied (no lists, elements outside
     // the root cube, no memory): the tree's own search is the one to use then.
-    bool Build(const KSVOctree& tree, KSVMemory& rec);
+    // In mode 1 the upper splits are filled on the team, with the same result.
+    bool Build(const KSVOctree& tree, KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle);
     void Clear();
     bool IsBuilt() const { return tree != nullptr; }
 

@@ -206,6 +206,69 @@ private:
     bool m_count;
 };
 
+// The vertex normals of VertexNormalsFromPolygons on a team: the polygon
+// normals (when there are no node normals) computed apart, then each thread
+// owns a contiguous range of vertices and walks every polygon, adding only
+// at its own vertices: every vertex still adds its terms in polygon order.
+bool VertexNormalsOnTeam(KSVGeometry& g, int team, int numPoly, int* corners, bool count, KSVVector3f* out)
+{
+    const int V = g.numVert;
+    const unsigned char* counts = g.polyNumNodes;
+    const KSVVector3f* nodeNrm = g.nodeNrm;
+    TempArray<KSVVector3f> polyNrm(g.memory, nodeNrm ? 0 : numPoly, false);
+    if (!nodeNrm && numPoly > 0 && !polyNrm) return false;
+    KSVVector3f* const pn = polyNrm.get();
+    if (!nodeNrm)
+        ksvthread::ForPolygonBlocks(g.threading, numPoly, counts, [&](int lo, int hi, int64_t first) {
+            const int* idx = g.polyVInd + first;
+            for (int p = lo; p < hi; ++p) {
+                const int c = counts[p];
+                // A polygon with a corner that is no vertex has no geometry: a zero normal.
+                pn[p] = c > 0 && ksvdyn::CornersInRange(idx, c, V) ? ksvdyn::PolygonNormal(idx, c, g.vertPos)
+                                                           : KSVVector3f{0.0f, 0.0f, 0.0f};
+                idx += c;
+            }
+        });
+    const KSVVector3f up{0.0f, 1.0f, 0.0f};
+#pragma omp parallel num_threads(team)
+    {
+        const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
+        const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;
+        const int lo = static_cast<int>(std::min<int64_t>(V, i * chunk));
+        const int hi = static_cast<int>(std::min<int64_t>(V, lo + chunk));
+        for (int v = lo; v < hi; ++v) out[v] = {0.0f, 0.0f, 0.0f};
+        if (count)
+            for (int v = lo; v < hi; ++v) corners[v] = 0;
+        const int* idx = g.polyVInd;
+        int64_t node = 0;
+        for (int p = 0; p < numPoly; ++p) {
+            const int c = counts[p];
+            for (int k = 0; k < c; ++k) {
+                const int v = idx[k];
+                if (v < lo || v >= hi) continue;
+                out[v] += nodeNrm ? nodeNrm[node + k] : pn[p];
+                if (count) ++corners[v];
+            }
+            idx += c;
+            node += c;
+        }
+        for (int v = lo; v < hi; ++v) {
+            if (nodeNrm) {
+                out[v] = corners[v] > 0 ? out[v] * (1.0f / static_cast<float>(corners[v])) : up;
+                continue;
+            }
+            if (corners[v] == 0) {
+                out[v] = up;
+                continue;
+            }
+            KSVVector3f& s = out[v];
+            const float len = s.Length();
+            if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool KSVGeometry::_DynCalcVertNrm()
@@ -214,7 +277,10 @@ bool KSVGeometry::_DynCalcVertNrm()
     if (!corners.get()) return false;
     dynVertNrm = ksvmem::Alloc<KSVVector3f>(memory, numVert);
     if (!dynVertNrm) return false;
-    ksvdyn::VertexNormalsFromPolygons(*this, _DynNumPolyUsable(), corners.get(), corners.countHere(), dynVertNrm,
+    const int P = _DynNumPolyUsable();
+    const int team = ksvthread::TeamFor(threading, GetNumNodes());
+    if (team > 1 && VertexNormalsOnTeam(*this, team, P, corners.get(), corners.countHere(), dynVertNrm)) return true;
+    ksvdyn::VertexNormalsFromPolygons(*this, P, corners.get(), corners.countHere(), dynVertNrm,
                                       ksvdyn::NoPolygonVisit{});
     return true;
 }

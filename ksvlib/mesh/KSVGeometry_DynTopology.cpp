@@ -7,9 +7,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -161,7 +164,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // On the team each thread owns a contiguous range of vertices and walks
     // every polygon, touching only its own vertices' entries: at every vertex
     // the polygons still come in order, whichever thread owns it.
-    const int team = census ? 1 : ksvthread::TeamFor(threading, P);
+    const int team = ksvthread::TeamFor(threading, P);
     auto byOwner = [&](auto visit) {
         if (team <= 1) {
             walkCorners(0, V, visit);
@@ -178,7 +181,23 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     };
 
     bool legal = census && P == numPoly;
-    if (census) {
+    if (census && team > 1) {
+        // Legality is one flag over independent polygons; the counts by owner.
+        std::atomic<bool> illegal{false};
+        ksvthread::ForPolygonBlocks(threading, P, polyNumNodes, [&](int lo, int hi, int64_t first) {
+            const int* idx = polyVInd + first;
+            for (int p = lo; p < hi; ++p) {
+                const int c = polyNumNodes[p];
+                if (ksvdyn::PolyIsIllegal(idx, c, V)) {
+                    illegal.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                idx += c;
+            }
+        });
+        legal = legal && !illegal.load();
+        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+    } else if (census) {
         const int* idx = polyVInd;
         for (int p = 0; p < P; ++p) {
             const int c = polyNumNodes[p];
@@ -204,7 +223,6 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     dynVertAdjVertNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return false;
     int* storage = dynVertAdjVertStorage;
-    // Where each vertex's raw entries start, until its list is kept.
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
     byOwner([&](const int* id, int c, int k, int v) {
@@ -217,7 +235,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // Local pointers throughout, so that no member is reloaded after a store.
     int** const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
-    const int64_t* const ends = cursor.get();  // where v's raw entries end
+    const int64_t* const ends = cursor.get();
     // Lists longer than this (poles, fans) are deduplicated through the slot
     // table; shorter ones, the rule on a surface, by searching the kept prefix.
     // Both keep the first occurrence of every neighbour in order.
@@ -230,26 +248,39 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     TempArray<int> slotArr(memory, census || anyLong ? V : 0, true);
     if ((census || anyLong) && !slotArr) return false;
     int* const slot = slotArr.get();
-    // The kept lists end up packed one after another from the start of the
-    // storage (each list starts no later than its raw entries, and no entry
-    // is written before it has been read), so every later walk over the lists
-    // reads half the memory the raw layout spans.
-    int64_t packed = 0;
-    // The neighbour distances, when the census asks for them and they are
-    // not held already; installed once every list has them.
-    float* dist = nullptr;
-    if (census && census->wantDistances && !dynVertAvrgDistToAdjVert && vertPos)
-        dist = ksvmem::Alloc<float>(memory, V);
+    // Once every list is kept in place, the lists are packed one after another
+    // from the start of the storage, in vertex order (each list moves down over
+    // entries already moved or its own), so every later walk over the lists
+    // reads half the memory the raw layout spans. The neighbour distances are
+    // taken then when the census asks for them and they are not held already.
+    auto packLists = [&]() {
+        int64_t packed = 0;
+        for (int v = 0; v < V; ++v) {
+            const int n = listNum[v];
+            int* to = storage + packed;
+            if (to != lists[v]) std::memmove(to, lists[v], sizeof(int) * static_cast<size_t>(n));
+            lists[v] = to;
+            packed += n;
+        }
+        if (census && census->wantDistances && !dynVertAvrgDistToAdjVert && vertPos) {
+            float* dist = ksvmem::Alloc<float>(memory, V);
+            if (dist)
+                ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+                    for (int64_t v = lo; v < hi; ++v)
+                        dist[v] = AverageDistance(vertPos, static_cast<int>(v), lists[v], listNum[v]);
+                });
+            dynVertAvrgDistToAdjVert = dist;
+        }
+        return true;
+    };
     // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
     // raw position) sees each first occurrence, onRepeat the later ones.
-    // With pack the list goes to the packed end, else it stays in place.
-    auto dedupe = [&](int v, bool pack, auto onFirst, auto onRepeat) {
-        const int* raw = lists[v];
-        const int64_t rawCount = (storage + ends[v]) - raw;
-        int* list = pack ? storage + packed : lists[v];
+    auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
+        int* list = lists[v];
+        const int64_t rawCount = (storage + ends[v]) - list;
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
-            const int u = raw[j];
+            const int u = list[j];
             const int s = slot[u];
             if (s < n && list[s] == u) {
                 onRepeat(s, j);
@@ -259,17 +290,8 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             onFirst(n, j);
             list[n++] = u;
         }
-        lists[v] = list;
         listNum[v] = n;
-        if (pack) {
-            packed += n;
-            if (dist) dist[v] = AverageDistance(vertPos, v, list, n);
-        }
         return n;
-    };
-    auto keepDistances = [&]() {
-        dynVertAvrgDistToAdjVert = dist;
-        return true;
     };
     if (census) {
         census->legal = legal;
@@ -284,53 +306,143 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         if (census->wantCorners) {
             ksvmem::Free(memory, census->corners);
             census->corners = ksvmem::Alloc<int>(memory, V);
-            if (census->corners)
-                for (int v = 0; v < V; ++v)
-                    census->corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
+            if (int* const corners = census->corners)
+                ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+                    for (int64_t v = lo; v < hi; ++v)
+                        corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
+                });
         }
         if (usesArr && (census->corners || !census->wantCorners)) {
-            int64_t* const uses = usesArr.get();
             const bool wantBorder = (census->want & ksvdyn::kCensusBorder) != 0;
             const bool wantIrregular = (census->want & ksvdyn::kCensusIrregular) != 0;
-            bool complete = true;
-            for (int v = 0; v < V; ++v) {
+            // Deduplicates v's list (through the slot table, or for short
+            // lists by searching the kept prefix: the same list either way)
+            // and hands each edge to list at v to emit, in list order, while
+            // emit accepts them.
+            auto censusAt = [&](int v, int64_t* uses, bool viaSlot, auto emit) {
+                int* list = lists[v];
+                const int64_t rawCount = (storage + ends[v]) - list;
+                int n = 0;
                 // Neighbours along plain interior edges (two uses, opposite
                 // ways), counted on the way: when they are all, nothing at v
                 // is listed.
                 int plain = 0;
-                const int n = dedupe(
-                    v, true, [&](int s, int64_t j) { uses[s] = 4 | (j & 1); },
-                    [&](int s, int64_t j) {
-                        int64_t x = uses[s] + 4;
-                        if (x >> 2 == 2) {
-                            const int64_t other = (j ^ x) & 1;
-                            x |= other << 1;
-                            plain += static_cast<int>(other);
-                        } else if (x >> 2 == 3) {
-                            plain -= static_cast<int>((x >> 1) & 1);
-                        }
-                        uses[s] = x;
-                    });
-                if (plain == n) continue;
-                const int* list = lists[v];
+                for (int64_t j = 0; j < rawCount; ++j) {
+                    const int u = list[j];
+                    int s;
+                    if (viaSlot) {
+                        s = slot[u];
+                        if (!(s < n && list[s] == u)) s = n;
+                    } else {
+                        s = 0;
+                        while (s < n && list[s] != u) ++s;
+                    }
+                    if (s == n) {
+                        if (viaSlot) slot[u] = n;
+                        uses[n] = 4 | (j & 1);
+                        list[n++] = u;
+                        continue;
+                    }
+                    int64_t x = uses[s] + 4;
+                    if (x >> 2 == 2) {
+                        const int64_t other = (j ^ x) & 1;
+                        x |= other << 1;
+                        plain += static_cast<int>(other);
+                    } else if (x >> 2 == 3) {
+                        plain -= static_cast<int>((x >> 1) & 1);
+                    }
+                    uses[s] = x;
+                }
+                listNum[v] = n;
+                if (plain == n) return;
                 // Without branches until an edge is listed: which neighbours
                 // lie above v follows no pattern a branch could learn.
-                for (int s = 0; s < n && complete; ++s) {
+                for (int s = 0; s < n; ++s) {
                     const int64_t x = uses[s];
                     const int64_t k = x >> 2;
                     const bool sameWay = (k == 2) & !(x & 2);
                     const bool kind = ((k == 1) & wantBorder) | (((k >= 3) | sameWay) & wantIrregular);
                     // Each edge is listed at its lower end.
                     if (kind & (list[s] >= v))
-                        complete = census->Add({v, list[s], static_cast<int>(k), (x & 1) != 0});
+                        if (!emit(ksvdyn::CensusEdge{v, list[s], static_cast<int>(k), (x & 1) != 0})) return;
+                }
+            };
+            bool complete = true;
+            auto add = [&](const ksvdyn::CensusEdge& e) { return complete && (complete = census->Add(e)); };
+            // On the team, blocks of vertices take their short lists' edges
+            // into lists of their own, which are then added in block order;
+            // long lists (poles, fans) wait for that pass, which takes them
+            // through the slot table in their place among the block's edges.
+            const int censusTeam = ksvthread::TeamFor(threading, V);
+            const int64_t length = ksvthread::BlockLength(V, censusTeam);
+            const int64_t blocks = (V + length - 1) / length;
+            TempArray<int64_t> teamUses(memory, censusTeam > 1 ? censusTeam * maxRaw : 0, false);
+            std::vector<std::vector<ksvdyn::CensusEdge>> found;
+            std::vector<unsigned char> blockState;  // bit 0: a long list waits; bit 1: out of memory
+            bool onTeam = censusTeam > 1 && (teamUses || maxRaw == 0);
+            if (onTeam) {
+                try {
+                    found.resize(static_cast<size_t>(blocks));
+                    blockState.assign(static_cast<size_t>(blocks), 0);
+                } catch (const std::bad_alloc&) {
+                    onTeam = false;
+                }
+            }
+            auto isLong = [&](int v) { return (storage + ends[v]) - lists[v] > kShortList; };
+            if (!onTeam) {
+                for (int v = 0; v < V; ++v) censusAt(v, usesArr.get(), true, add);
+            } else {
+#pragma omp parallel num_threads(censusTeam)
+                {
+                    int64_t* const uses = teamUses.get() + omp_get_thread_num() * maxRaw;
+#pragma omp for schedule(dynamic, 1)
+                    for (int64_t b = 0; b < blocks; ++b) {
+                        std::vector<ksvdyn::CensusEdge>& out = found[b];
+                        bool room = true;
+                        auto keep = [&](const ksvdyn::CensusEdge& e) {
+                            if (!room) return false;
+                            try {
+                                out.push_back(e);
+                            } catch (const std::bad_alloc&) {
+                                room = false;
+                            }
+                            return room;
+                        };
+                        const int hi = static_cast<int>(std::min<int64_t>(V, (b + 1) * length));
+                        for (int v = static_cast<int>(b * length); v < hi; ++v) {
+                            if (isLong(v))
+                                blockState[b] |= 1;
+                            else
+                                censusAt(v, uses, false, keep);
+                        }
+                        if (!room) blockState[b] |= 2;
+                    }
+                }
+                for (int64_t b = 0; b < blocks; ++b) {
+                    const std::vector<ksvdyn::CensusEdge>& in = found[b];
+                    if (!(blockState[b] & 1)) {
+                        for (const ksvdyn::CensusEdge& e : in) add(e);
+                    } else {
+                        // Each edge was listed at its lower end, a: the block's
+                        // edges run in the order of a.
+                        size_t i = 0;
+                        const int hi = static_cast<int>(std::min<int64_t>(V, (b + 1) * length));
+                        for (int v = static_cast<int>(b * length); v < hi; ++v) {
+                            if (isLong(v))
+                                censusAt(v, usesArr.get(), true, add);
+                            else
+                                for (; i < in.size() && in[i].a == v; ++i) add(in[i]);
+                        }
+                    }
+                    // A block that could not keep its edges leaves the census incomplete.
+                    if (blockState[b] & 2) complete = false;
                 }
             }
             census->complete = complete;
-            return keepDistances();
+            return packLists();
         }
     }
-    // Every list is deduplicated in place on its own: the short ones on any
-    // threads, the long ones through the slot table.
+    // Every list is deduplicated on its own: the short ones on any threads.
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             int* list = lists[v];
@@ -348,18 +460,8 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     });
     if (anyLong || census)
         for (int v = 0; v < V; ++v)
-            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, false, [](int, int64_t) {}, [](int, int64_t) {});
-    // Then packed in vertex order: each list moves down over entries already
-    // moved or its own.
-    for (int v = 0; v < V; ++v) {
-        const int n = listNum[v];
-        int* to = storage + packed;
-        if (to != lists[v]) std::memmove(to, lists[v], sizeof(int) * static_cast<size_t>(n));
-        lists[v] = to;
-        packed += n;
-        if (dist) dist[v] = AverageDistance(vertPos, v, to, n);
-    }
-    return keepDistances();
+            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
+    return packLists();
 }
 
 // The adjacency group, built afresh with the census taken along. False when

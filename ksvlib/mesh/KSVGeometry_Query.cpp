@@ -181,7 +181,7 @@ bool KSVGeometry::GetClosestValueFromPosition_prepare(bool islands, bool motions
     // (it cannot always be made) the query searches the octree itself.
     if (!dynVertNearest) {
         dynVertNearest = new (std::nothrow) KSVOctreeNearest();
-        if (dynVertNearest) dynVertNearest->Build(*dynVertOctree, memory);
+        if (dynVertNearest) dynVertNearest->Build(*dynVertOctree, memory, threading);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
@@ -89,26 +90,36 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         return code;
     };
 
-    // The caller's marks stand for the census of the edges.
-    int numEdges = 0;
-    const int* edgeAdjPolyNum = nullptr;
-    const m_struct_edge* edges = nullptr;
-    const int* adjVertNum = nullptr;
-    if (!border) {
-        numEdges = _DynGetNumEdges();
-        edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
-        if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
-        edges = _DynGetEdges();
-        if (!edges) return finish(ksverr::kDynEdges);
-        if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
-    }
-
+    // The border edges' ends, marked (a vertex's mark depends on it alone,
+    // so the order the edges come in does not matter): the caller's marks
+    // stand for them when given; else the edge census taken with the vertex
+    // adjacency when every polygon is legal and no edge table is at hand;
+    // else the edge tables.
     TempArray<unsigned char> mark(memory, numVert, !border);
     if (!mark) return finish(ksverr::kMemory);
     if (border) {
         for (int v = 0; v < numVert; ++v) mark[v] = border[v] ? kPlain : kNotBorder;
     } else {
-        MarkBorderEnds(edges, edgeAdjPolyNum, numEdges, adjVertNum, numVert, mark.get());
+        const int* adjVertNum = nullptr;
+        bool marked = false;
+        if (!(dynEdgeList && dynEdgeAdjPolyNum)) {
+            ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+            if (_DynTakeEdgeCensus(census) && (!tipsFirst || (adjVertNum = _DynGetVertAdjVertNum()))) {
+                for (int64_t i = 0; i < census.count; ++i)
+                    for (const int v : {census.edges[i].a, census.edges[i].b})
+                        mark[v] = (tipsFirst && adjVertNum[v] == 2) ? kTip : kPlain;
+                marked = true;
+            }
+        }
+        if (!marked) {
+            const int numEdges = _DynGetNumEdges();
+            const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
+            if (!edgeAdjPolyNum) return finish(ksverr::kDynEdgeAdjPolyNum);
+            const m_struct_edge* edges = _DynGetEdges();
+            if (!edges) return finish(ksverr::kDynEdges);
+            if (tipsFirst && !(adjVertNum = _DynGetVertAdjVertNum())) return finish(ksverr::kDynVertAdjVertNum);
+            MarkBorderEnds(edges, edgeAdjPolyNum, numEdges, adjVertNum, numVert, mark.get());
+        }
     }
     int numRecords = 0;
     for (int v = 0; v < numVert; ++v) numRecords += mark[v] != kNotBorder;

@@ -178,27 +178,33 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
         records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
         return true;
     };
-    if (enter(u)) {
+    if (enter(u) && numRecords < capacity) {
+        // The vertex being expanded and its adjacency slots live in
+        // registers; the stack holds only the vertices the walk returns to.
+        int x = u;
+        const int* it = adj[u];
+        const int* end = it + (adjNum[u] > 0 ? adjNum[u] : 0);
         int top = 0;
-        stackVert[top] = u;
-        stackNext[top] = 0;
-        ++top;
-        // Once the records are full nothing else is marked or recorded.
-        while (top > 0 && numRecords < capacity) {
-            const int x = stackVert[top - 1];
-            const int j = stackNext[top - 1];
-            if (j >= adjNum[x]) {
+        for (;;) {
+            if (it == end) {
+                if (top == 0) break;
                 --top;
+                x = stackVert[top];
+                it = adj[x] + stackNext[top];
+                end = adj[x] + (adjNum[x] > 0 ? adjNum[x] : 0);
                 continue;
             }
-            stackNext[top - 1] = j + 1;
-            const int w = adj[x][j];
+            const int w = *it++;
             if (!ksvdyn::InRange(w, V) || visited[w]) continue;
-            if (enter(w)) {
-                stackVert[top] = w;
-                stackNext[top] = 0;
-                ++top;
-            }
+            if (!enter(w)) continue;
+            // Once the records are full nothing else is marked or recorded.
+            if (numRecords == capacity) break;
+            stackVert[top] = x;
+            stackNext[top] = static_cast<int>(it - adj[x]);
+            ++top;
+            x = w;
+            it = adj[w];
+            end = it + (adjNum[w] > 0 ? adjNum[w] : 0);
         }
     }
     s.numRecords = numRecords;
@@ -293,7 +299,8 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     const float d = std::sqrt(r.distance);
                     r.distance = d;
                     r.weight = 0.0;
-                    if (static_cast<double>(d) < radius) {
+                    // The centre (d = 0) weighs pow(0, power) = 0.
+                    if (static_cast<double>(d) < radius && d > 0.0f) {
                         const double t = 2.0 * d / radius;
                         const double K = t <= 1.0 ? t : 2.0 - t;
                         r.weight = std::pow(Smoothstep(K), power);
@@ -341,13 +348,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                             R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
                 double D = 0.0;
                 if (s.frame4.InvertInPlace()) {
+                    // Only the distance from the plane is read afterwards:
+                    // the in-plane coordinates are not computed.
                     const KSVMatrix4f& M = s.frame4;
                     for (int i = 0; i < s.numRecords; ++i) {
                         pcaNrm_record& r = s.records[i];
                         const float px = r.offset[0], py = r.offset[1], pz = r.offset[2];
                         const float w = px * M.m3 + py * M.m7 + pz * M.m11 + M.m15;
-                        r.offset[0] = (px * M.m0 + py * M.m4 + pz * M.m8 + M.m12) / w;
-                        r.offset[1] = (px * M.m1 + py * M.m5 + pz * M.m9 + M.m13) / w;
                         r.offset[2] = (px * M.m2 + py * M.m6 + pz * M.m10 + M.m14) / w;
                         D += r.weight * std::fabs(r.offset[2]);
                     }

@@ -10,6 +10,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "octree_util.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 
 namespace {
 
@@ -40,13 +41,14 @@ std::vector<KSVVector3f> Queries(const std::vector<KSVVector3f>& p, float lo, fl
     return q;
 }
 
-void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafSize, float lo, float hi)
+void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafSize, float lo, float hi,
+                       ksv_enum_threading threading = ksv_threadingSingle)
 {
     KSVOctree t;
     ASSERT_EQ(Build(t, p, depth, leafSize), 0);
     KSVMemory rec;
     KSVOctreeNearest copy;
-    ASSERT_TRUE(copy.Build(t, rec));
+    ASSERT_TRUE(copy.Build(t, rec, threading));
     EXPECT_GT(rec.currentBytes, 0);
     for (const KSVVector3f& q : Queries(p, lo, hi, 3)) {
         float da = -7.0f, db = -7.0f;
@@ -112,6 +114,28 @@ TEST(KSVOctreeNearest, LatticeTiesGiveTheTreesAnswers)
         SCOPED_TRACE(leaf);
         ExpectSameAnswers(p, 6, leaf, -1.0f, 12.0f);
     }
+}
+
+// Copies large enough for their upper splits to be filled as tasks on the
+// team: a cloud, a plane of equal heights and a cloud with doubled points.
+TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
+{
+    const int64_t kept = ksvthread::TeamGrain();
+    ksvthread::TeamGrain() = 64;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int shape = 0; shape < 3; ++shape) {
+        std::vector<KSVVector3f> p(70001);
+        for (size_t i = 0; i < p.size(); ++i) {
+            KSVVector3f v = {u(rng), u(rng), u(rng)};
+            if (shape == 1) v.z = 0.0f;
+            if (shape == 2 && i % 3 == 2) v = p[i - 1];
+            p[i] = v;
+        }
+        SCOPED_TRACE(shape);
+        ExpectSameAnswers(p, 8, 0.0f, -1.5f, 1.5f, ksv_threadingMulti);
+    }
+    ksvthread::TeamGrain() = kept;
 }
 
 TEST(KSVOctreeNearest, RefusedTreesKeepTheirOwnSearch)

@@ -462,6 +462,23 @@ TEST(MeshCacheTopology, TeamBuildsTheOneThreadGroups)
     ASSERT_TRUE(one._DynGetPolyNrm() && team._DynGetPolyNrm());
     EXPECT_EQ(0, std::memcmp(one.dynPolyNodeFlags, team.dynPolyNodeFlags, static_cast<size_t>(4 * nodes)));
     EXPECT_EQ(0, std::memcmp(one.dynPolyNrm, team.dynPolyNrm, sizeof(KSVVector3f) * one.numPoly));
+
+    // Vertex normals from the polygons, then from node normals, with the
+    // corner counts taken along or read from the adjacent-polygon counts.
+    std::vector<KSVVector3f> nodeNrm(static_cast<size_t>(nodes));
+    for (KSVVector3f& n : nodeNrm) n = {0.01f * uni(-99, 99), 0.01f * uni(-99, 99), 0.01f * uni(-99, 99)};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (G* g : {&one, &team}) {
+            g->_DynClear(KSVGeometry::resetAll);
+            if (round == 2) ksvtest::SetNodeVectors(*g, g->nodeNrm, nodeNrm);
+            if (round & 1) {
+                ASSERT_NE(g->_DynGetVertAdjPolyNum(), nullptr);
+            }
+            ASSERT_NE(g->_DynGetVertNrm(), nullptr);
+        }
+        EXPECT_EQ(0, std::memcmp(one.dynVertNrm, team.dynVertNrm, sizeof(KSVVector3f) * V));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "meshops/ops_util.h"
+#include "meshops/roads_util.h"
 
 namespace {
 
@@ -228,6 +229,36 @@ TEST(MergeBorderVertices, ThreadingModeOneMergesTheSame)
     EXPECT_TRUE(opsfix::Snapshot(a) == opsfix::Snapshot(b));
     EXPECT_EQ(opsfix::BorderEdgeCount(a), 64);
     EXPECT_EQ(opsfix::MaxEdgeUse(a), 2);
+}
+
+// Border vertices read from the edge census (the road without edge
+// tables, here on the team) and from the edge tables give the same weld on
+// random meshes: holes, fins, flips, hubs, and illegal polygons (which send
+// the census road to the tables).
+TEST(MergeBorderVertices, CensusAndEdgeTablesWeldTheSame)
+{
+    const ksvtest::SmallTeamGrain grain;
+    roadsfix::Options opt;
+    opt.maxSide = 20;
+    for (const bool tipsFirst : {false, true}) {
+        SCOPED_TRACE(tipsFirst);
+        int welded = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numVert;
+                g.threading = ksv_threadingMulti;
+                const int rc = g.Modify_MergeBorderVertices(6, 1.0f, 3, false, tipsFirst);
+                g.threading = ksv_threadingSingle;
+                welded += g.numVert != before;
+                return rc;
+            },
+            [&](KSVGeometry& g) {
+                if (!g._DynGetEdges() || !g._DynGetEdgeAdjPolyNum()) return -1;
+                return g.Modify_MergeBorderVertices(6, 1.0f, 3, false, tipsFirst);
+            },
+            60, opt);
+        EXPECT_GT(welded, 30);
+    }
 }
 
 }  // namespace
