@@ -240,13 +240,17 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // table; shorter ones, the rule on a surface, by searching the kept prefix.
     // Both keep the first occurrence of every neighbour in order.
     constexpr int64_t kShortList = 48;
+    // On one thread every list goes through the slot table: searching the
+    // kept prefix mispredicts its exit on nearly every entry.
+    const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
     bool anyLong = false;
-    if (!census)
+    if (!census && !oneThread)
         for (int v = 0; v < V && !anyLong; ++v) anyLong = (storage + ends[v]) - lists[v] > kShortList;
+    const bool useSlots = census || anyLong || oneThread;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
-    TempArray<int> slotArr(memory, census || anyLong ? V : 0, true);
-    if ((census || anyLong) && !slotArr) return false;
+    TempArray<int> slotArr(memory, useSlots ? V : 0, true);
+    if (useSlots && !slotArr) return false;
     int* const slot = slotArr.get();
     // Once every list is kept in place, the lists are packed one after another
     // from the start of the storage, in vertex order (each list moves down over
@@ -319,16 +323,19 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             // lists by searching the kept prefix: the same list either way)
             // and hands each edge to list at v to emit, in list order, while
             // emit accepts them.
-            auto censusAt = [&](int v, int64_t* uses, bool viaSlot, auto emit) {
-                int* list = lists[v];
-                const int64_t rawCount = (storage + ends[v]) - list;
+            // The kept list goes to `to` when given (the packed end), else
+            // it stays in place.
+            auto censusAt = [&](int v, int64_t* uses, bool viaSlot, auto emit, int* to = nullptr) {
+                const int* raw = lists[v];
+                int* list = to ? to : lists[v];
+                const int64_t rawCount = (storage + ends[v]) - raw;
                 int n = 0;
                 // Neighbours along plain interior edges (two uses, opposite
                 // ways), counted on the way: when they are all, nothing at v
                 // is listed.
                 int plain = 0;
                 for (int64_t j = 0; j < rawCount; ++j) {
-                    const int u = list[j];
+                    const int u = raw[j];
                     int s;
                     if (viaSlot) {
                         s = slot[u];
@@ -354,6 +361,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                     uses[s] = x;
                 }
                 listNum[v] = n;
+                lists[v] = list;
                 if (plain == n) return;
                 // Without branches until an edge is listed: which neighbours
                 // lie above v follows no pattern a branch could learn.
@@ -390,7 +398,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             }
             auto isLong = [&](int v) { return (storage + ends[v]) - lists[v] > kShortList; };
             if (!onTeam) {
-                for (int v = 0; v < V; ++v) censusAt(v, usesArr.get(), true, add);
+                int64_t packed = 0;
+                for (int v = 0; v < V; ++v) {
+                    censusAt(v, usesArr.get(), true, add, storage + packed);
+                    packed += listNum[v];
+                }
             } else {
 #pragma omp parallel num_threads(censusTeam)
                 {
@@ -441,6 +453,28 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             census->complete = complete;
             return packLists();
         }
+    }
+    if (oneThread) {
+        // Each list is kept straight at the packed end (it starts no later
+        // than its raw entries, and no entry is written before it is read).
+        int64_t packed = 0;
+        for (int v = 0; v < V; ++v) {
+            const int* raw = lists[v];
+            const int64_t rawCount = (storage + ends[v]) - raw;
+            int* list = storage + packed;
+            int n = 0;
+            for (int64_t j = 0; j < rawCount; ++j) {
+                const int u = raw[j];
+                const int s = slot[u];
+                if (s < n && list[s] == u) continue;
+                slot[u] = n;
+                list[n++] = u;
+            }
+            lists[v] = list;
+            listNum[v] = n;
+            packed += n;
+        }
+        return packLists();
     }
     // Every list is deduplicated on its own: the short ones on any threads.
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
