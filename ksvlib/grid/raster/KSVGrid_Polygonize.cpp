@@ -8,6 +8,7 @@
 // all inside nor all outside come out of a few word operations. Only those
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -347,7 +348,7 @@ inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float
 // The three differences of the vertex normal where every sample lies inside.
 template <int D>
 inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                       float xp, float ym, float yp, float zm, float zp)
+                                       float xp, float ym, float yp, float zm, float zp, bool)
 {
     return {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
@@ -404,9 +405,74 @@ __attribute__((target("avx"))) inline float DifferenceAvx(const SamplePlace& a, 
     return _mm_cvtss_f32(v) - _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
+// Whether a lane of r holds -0.
+inline bool AnyNegativeZero(__m128 r)
+{
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(r), _mm_set1_epi32(INT32_MIN)))) != 0;
+}
+
+// With finite cells and no -0 among them or among the lerps' results, a lerp
+// at fraction 0 gives its first value back bit for bit, so a sample whose
+// fractions are 0 on some axes needs only the lerps along the others. A
+// vertex on a grid line has two such axes: its pair along the line blends
+// along one axis, the other two pairs along two. Each of these gives a - b of
+// the pair in `out`, or false when a lerp gave -0 (then the full road runs).
+
+// Along one axis of stride s.
+__attribute__((target("avx"))) inline bool LineDifference(const float* a, const float* b, int64_t s, float ta, float tb,
+                                                          float& out)
+{
+    const __m128d lo = _mm_cvtps_pd(_mm_setr_ps(a[0], b[0], 0.0f, 0.0f));
+    const __m128d hi = _mm_cvtps_pd(_mm_setr_ps(a[s], b[s], 0.0f, 0.0f));
+    const __m128 r = _mm_cvtpd_ps(_mm_add_pd(lo, _mm_mul_pd(_mm_sub_pd(hi, lo), _mm_cvtps_pd(_mm_setr_ps(ta, tb, 0.0f, 0.0f)))));
+    if (AnyNegativeZero(r)) return false;
+    out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
+    return true;
+}
+
+// Along the axis of stride s1 (fractions t1), then that of stride s2 (t2).
+__attribute__((target("avx"))) inline bool PlaneDifference(const float* a, const float* b, int64_t s1, int64_t s2,
+                                                           float t1a, float t1b, float t2a, float t2b, float& out)
+{
+    const __m256d lo = _mm256_cvtps_pd(_mm_setr_ps(a[0], a[s2], b[0], b[s2]));
+    const __m256d hi = _mm256_cvtps_pd(_mm_setr_ps(a[s1], a[s1 + s2], b[s1], b[s1 + s2]));
+    const __m256d t1 = _mm256_cvtps_pd(_mm_setr_ps(t1a, t1a, t1b, t1b));
+    const __m128 m = _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), t1)));  // a0 a1 b0 b1
+    const __m128d mlo = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128d mhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 r = _mm_cvtpd_ps(
+        _mm_add_pd(mlo, _mm_mul_pd(_mm_sub_pd(mhi, mlo), _mm_cvtps_pd(_mm_setr_ps(t2a, t2b, 0.0f, 0.0f)))));
+    if (AnyNegativeZero(m) || AnyNegativeZero(r)) return false;
+    out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
+    return true;
+}
+
+// The three differences of a vertex on a grid line, or false.
+__attribute__((target("avx"))) inline bool GridLineDifferences(const SamplePlace* s, int64_t sx, int64_t sxy,
+                                                               KSVVector3f& n)
+{
+    // s: the samples at -x +x -y +y -z +z.
+    const bool onX = s[0].ty == 0.0f && s[0].tz == 0.0f;
+    const bool onY = s[2].tx == 0.0f && s[2].tz == 0.0f;
+    const bool onZ = s[4].tx == 0.0f && s[4].ty == 0.0f;
+    if (onX)
+        return LineDifference(s[0].b, s[1].b, 1, s[0].tx, s[1].tx, n.x) &&
+               PlaneDifference(s[2].b, s[3].b, 1, sx, s[2].tx, s[3].tx, s[2].ty, s[3].ty, n.y) &&
+               PlaneDifference(s[4].b, s[5].b, 1, sxy, s[4].tx, s[5].tx, s[4].tz, s[5].tz, n.z);
+    if (onY)
+        return PlaneDifference(s[0].b, s[1].b, 1, sx, s[0].tx, s[1].tx, s[0].ty, s[1].ty, n.x) &&
+               LineDifference(s[2].b, s[3].b, sx, s[2].ty, s[3].ty, n.y) &&
+               PlaneDifference(s[4].b, s[5].b, sx, sxy, s[4].ty, s[5].ty, s[4].tz, s[5].tz, n.z);
+    if (onZ)
+        return PlaneDifference(s[0].b, s[1].b, 1, sxy, s[0].tx, s[1].tx, s[0].tz, s[1].tz, n.x) &&
+               PlaneDifference(s[2].b, s[3].b, sx, sxy, s[2].ty, s[3].ty, s[2].tz, s[3].tz, n.y) &&
+               LineDifference(s[4].b, s[5].b, sxy, s[4].tz, s[5].tz, n.z);
+    return false;
+}
+
 __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
                                                                    const KSVVector3f& q, float xm, float xp, float ym,
-                                                                   float yp, float zm, float zp)
+                                                                   float yp, float zm, float zp, bool plain)
 {
     // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
     // a cell coordinate, never -0, and the step), so truncation is the floor.
@@ -416,19 +482,19 @@ __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c
     _mm_store_ps(f + 8, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(zp, 0.0f, 0.0f, 0.0f))));
     const float fqx = f[0], fqy = f[1], fqz = f[2], fxm = f[3], fxp = f[4], fym = f[5], fyp = f[6], fzm = f[7],
                 fzp = f[8];
-    return {DifferenceAvx(Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz), Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz),
-                          sx, sxy),
-            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
-                          sx, sxy),
-            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp),
-                          sx, sxy)};
+    const SamplePlace s[6] = {Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz), Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz),
+                              Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
+                              Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp)};
+    KSVVector3f n;
+    if (plain && GridLineDifferences(s, sx, sxy, n)) return n;
+    return {DifferenceAvx(s[0], s[1], sx, sxy), DifferenceAvx(s[2], s[3], sx, sxy), DifferenceAvx(s[4], s[5], sx, sxy)};
 }
 
 template <>
 inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                          float xp, float ym, float yp, float zm, float zp)
+                                          float xp, float ym, float yp, float zm, float zp, bool plain)
 {
-    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
+    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
     return {InteriorTrilinear<4>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<4>(c, sx, sxy, xp, q.y, q.z),
             InteriorTrilinear<4>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<4>(c, sx, sxy, q.x, yp, q.z),
             InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zp)};
@@ -446,7 +512,7 @@ inline bool Inside(float a, float b, float c, int n)
 // The vertex normal: the trilinear difference of F over +-h cells per axis,
 // toward the lower values, unit length from 1e-15 on.
 template <int D>
-KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
+KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool plain)
 {
     const KSVVector3i& r = F.resolution;
     const KSVVector3f q{(position.x - F.boxMin.x) * F.invCellSize - 0.5f,
@@ -457,7 +523,7 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
     if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
         const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
         const int64_t sx = r.x, sxy = F.sliceXY;
-        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
+        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
     } else {
         using namespace ksvinterp_detail;
         const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
@@ -467,6 +533,18 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
     const float L = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
     if (!(L < 1e-15f)) n = {n.x / L, n.y / L, n.z / L};
     return n;
+}
+
+// Whether every float cell is finite and none is -0: the fast normal road's
+// condition (see GridLineDifferences).
+bool FiniteWithoutNegativeZero(const KSVGrid& F)
+{
+    if (F.bitDepth != KSVGrid::bitDepth32) return false;
+    const uint32_t* c = static_cast<const uint32_t*>(F.cells);
+    const int64_t n = F.sliceXY * F.resolution.z;
+    uint32_t bad = 0;
+    for (int64_t i = 0; i < n; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
+    return bad == 0;
 }
 
 // Placement of two grids: cell size and box corners equal (NaN never equal).
@@ -558,6 +636,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
     EdgeNormals memo(nout && !tetrahedral && total > 0, *this, lo, hi);
+    const bool plain = nout && total > 0 && FiniteWithoutNegativeZero(*F);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
@@ -566,7 +645,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 KSVVector3f p[8];
                 float v[8];
                 Corners<D>(*this, i, j, k, p, v);
-                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep); };
+                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep, plain); };
                 int n;
                 if (tetrahedral) {
                     n = TetraCube(p, v, isoValue, vout);
