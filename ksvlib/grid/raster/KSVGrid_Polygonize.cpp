@@ -365,15 +365,15 @@ inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sx
 struct SamplePlace
 {
     const float* b;
-    float tx, ty, tz;
+    float t[3];  // x y z
 };
 
 // The sample at (x, y, z), whose coordinates are floored to fx, fy, fz.
 inline SamplePlace Place(const float* c, int64_t sx, int64_t sxy, float x, float fx, float y, float fy, float z,
                          float fz)
 {
-    return {c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz), x - fx,
-            y - fy, z - fz};
+    return {c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz),
+            {x - fx, y - fy, z - fz}};
 }
 
 // The four x lerps of a sample: l00 l10 l01 l11.
@@ -385,7 +385,7 @@ __attribute__((target("avx"))) inline __m128 LerpRowsAvx(const SamplePlace& p, i
     r1 = _mm_loadh_pi(r1, reinterpret_cast<const __m64*>(p.b + sxy + sx));
     const __m256d lo = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m256d hi = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(p.tx))));
+    return _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(p.t[0]))));
 }
 
 // InteriorTrilinear<4> at a and b, less at b: in float, as the kernel's results.
@@ -396,12 +396,12 @@ __attribute__((target("avx"))) inline float DifferenceAvx(const SamplePlace& a, 
     // y: m0 = l00 .. l10, m1 = l01 .. l11 of both samples.
     const __m256d ylo = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m256d yhi = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m256d ty = _mm256_set_pd(b.ty, b.ty, a.ty, a.ty);
+    const __m256d ty = _mm256_set_pd(b.t[1], b.t[1], a.t[1], a.t[1]);
     const __m128 m = _mm256_cvtpd_ps(_mm256_add_pd(ylo, _mm256_mul_pd(_mm256_sub_pd(yhi, ylo), ty)));  // m0 m1, a b
     // z: m0 .. m1 of both samples.
     const __m128d zlo = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m128d zhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m128 v = _mm_cvtpd_ps(_mm_add_pd(zlo, _mm_mul_pd(_mm_sub_pd(zhi, zlo), _mm_set_pd(b.tz, a.tz))));
+    const __m128 v = _mm_cvtpd_ps(_mm_add_pd(zlo, _mm_mul_pd(_mm_sub_pd(zhi, zlo), _mm_set_pd(b.t[2], a.t[2]))));
     return _mm_cvtss_f32(v) - _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
@@ -425,9 +425,8 @@ __attribute__((target("avx"))) inline bool LineDifference(const float* a, const 
     const __m128d lo = _mm_cvtps_pd(_mm_setr_ps(a[0], b[0], 0.0f, 0.0f));
     const __m128d hi = _mm_cvtps_pd(_mm_setr_ps(a[s], b[s], 0.0f, 0.0f));
     const __m128 r = _mm_cvtpd_ps(_mm_add_pd(lo, _mm_mul_pd(_mm_sub_pd(hi, lo), _mm_cvtps_pd(_mm_setr_ps(ta, tb, 0.0f, 0.0f)))));
-    if (AnyNegativeZero(r)) return false;
     out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
-    return true;
+    return !AnyNegativeZero(r);
 }
 
 // Along the axis of stride s1 (fractions t1), then that of stride s2 (t2).
@@ -442,32 +441,30 @@ __attribute__((target("avx"))) inline bool PlaneDifference(const float* a, const
     const __m128d mhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
     const __m128 r = _mm_cvtpd_ps(
         _mm_add_pd(mlo, _mm_mul_pd(_mm_sub_pd(mhi, mlo), _mm_cvtps_pd(_mm_setr_ps(t2a, t2b, 0.0f, 0.0f)))));
-    if (AnyNegativeZero(m) || AnyNegativeZero(r)) return false;
     out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
-    return true;
+    return !(AnyNegativeZero(m) | AnyNegativeZero(r));
 }
 
 // The three differences of a vertex on a grid line, or false.
 __attribute__((target("avx"))) inline bool GridLineDifferences(const SamplePlace* s, int64_t sx, int64_t sxy,
                                                                KSVVector3f& n)
 {
-    // s: the samples at -x +x -y +y -z +z.
-    const bool onX = s[0].ty == 0.0f && s[0].tz == 0.0f;
-    const bool onY = s[2].tx == 0.0f && s[2].tz == 0.0f;
-    const bool onZ = s[4].tx == 0.0f && s[4].ty == 0.0f;
-    if (onX)
-        return LineDifference(s[0].b, s[1].b, 1, s[0].tx, s[1].tx, n.x) &&
-               PlaneDifference(s[2].b, s[3].b, 1, sx, s[2].tx, s[3].tx, s[2].ty, s[3].ty, n.y) &&
-               PlaneDifference(s[4].b, s[5].b, 1, sxy, s[4].tx, s[5].tx, s[4].tz, s[5].tz, n.z);
-    if (onY)
-        return PlaneDifference(s[0].b, s[1].b, 1, sx, s[0].tx, s[1].tx, s[0].ty, s[1].ty, n.x) &&
-               LineDifference(s[2].b, s[3].b, sx, s[2].ty, s[3].ty, n.y) &&
-               PlaneDifference(s[4].b, s[5].b, sx, sxy, s[4].ty, s[5].ty, s[4].tz, s[5].tz, n.z);
-    if (onZ)
-        return PlaneDifference(s[0].b, s[1].b, 1, sxy, s[0].tx, s[1].tx, s[0].tz, s[1].tz, n.x) &&
-               PlaneDifference(s[2].b, s[3].b, sx, sxy, s[2].ty, s[3].ty, s[2].tz, s[3].tz, n.y) &&
-               LineDifference(s[4].b, s[5].b, sxy, s[4].tz, s[5].tz, n.z);
-    return false;
+    // s: the samples at -x +x -y +y -z +z; each has the vertex's fractions
+    // off its own axis. The line's axis is picked without branches, as
+    // vertices fall on all three in no order.
+    const bool zx = s[2].t[0] == 0.0f, zy = s[0].t[1] == 0.0f, zz = s[0].t[2] == 0.0f;
+    const int a = zy && zz ? 0 : zx && zz ? 1 : zx && zy ? 2 : -1;
+    if (a < 0) return false;
+    const int64_t st[3] = {1, sx, sxy};
+    const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;  // the other axes
+    const int b1 = a < b ? a : b, b2 = a < b ? b : a, c1 = a < c ? a : c, c2 = a < c ? c : a;
+    const SamplePlace *A = s + 2 * a, *B = s + 2 * b, *C = s + 2 * c;
+    float d[3];
+    bool ok = LineDifference(A[0].b, A[1].b, st[a], A[0].t[a], A[1].t[a], d[a]);
+    ok &= PlaneDifference(B[0].b, B[1].b, st[b1], st[b2], B[0].t[b1], B[1].t[b1], B[0].t[b2], B[1].t[b2], d[b]);
+    ok &= PlaneDifference(C[0].b, C[1].b, st[c1], st[c2], C[0].t[c1], C[1].t[c1], C[0].t[c2], C[1].t[c2], d[c]);
+    n = {d[0], d[1], d[2]};
+    return ok;
 }
 
 __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
