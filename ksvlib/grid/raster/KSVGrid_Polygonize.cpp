@@ -264,9 +264,10 @@ public:
         const int64_t nz = int64_t(hi.z) - lo.z + 1;
         // Without the room every vertex samples: the same normals, only slower.
         planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
+        places_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
         rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
-        if (!planes_ || !rows_ || !same_) {
+        if (!planes_ || !places_ || !rows_ || !same_) {
             planes_.reset();
             return;
         }
@@ -297,6 +298,27 @@ public:
         return &rows_[static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx)];
     }
 
+    // Edges 4..7 keep the vertex they were sampled at too.
+    void Keep(const KSVVector3f* slot, const KSVVector3f& at) { places_[static_cast<size_t>(slot - planes_.get())] = at; }
+
+    // An x or y edge is run one way by the cubes on one side of it and the
+    // other way by those on the other, and the two ways often place the
+    // vertex at the same bits. The normal of edge 4 (7) of cube (i, j, k),
+    // when edge 6 (5) of the cube before it in y (x) put its vertex at the
+    // same bits as `at`; else null.
+    const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at) const
+    {
+        const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        size_t t;
+        if (e == 4 && cj > 0)
+            t = static_cast<size_t>(((cj - 1) * nx_ + ci) * 4 + 2);
+        else if (e == 7 && ci > 0)
+            t = static_cast<size_t>((cj * nx_ + ci - 1) * 4 + 1);
+        else
+            return nullptr;
+        return std::memcmp(&places_[t], &at, sizeof(KSVVector3f)) == 0 ? &planes_[t] : nullptr;
+    }
+
 private:
     // same[p] for the grid planes p = 0 .. n of cubes first .. first + n - 1:
     // whether the cubes on both sides put the plane at the same bits (the
@@ -314,6 +336,7 @@ private:
     KSVVector3i lo_;
     int64_t nx_, ny_;
     std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
+    std::unique_ptr<KSVVector3f[]> places_;  // their vertices
     std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
@@ -652,7 +675,12 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         bool first = true;
                         KSVVector3f* slot = memo.Slot(i, j, k, e, first);
                         if (!slot) return normal(at);
-                        if (first) *slot = normal(at);
+                        if (first) {
+                            const bool top = e >= 4 && e < 8;
+                            const KSVVector3f* twin = top ? memo.Twin(i, j, e, at) : nullptr;
+                            *slot = twin ? *twin : normal(at);
+                            if (top) memo.Keep(slot, at);
+                        }
                         return *slot;
                     });
                 } else {
