@@ -656,7 +656,8 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
     EdgeNormals memo(nout && !tetrahedral && total > 0, *this, lo, hi);
-    const bool plain = nout && total > 0 && FiniteWithoutNegativeZero(*F);
+    // The check reads every cell once: worth it only where vertices are many.
+    const bool plain = nout && total > 0 && total * 8 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
