@@ -482,11 +482,13 @@ __attribute__((target("avx"))) inline bool GridLineDifferences(const SamplePlace
     const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;  // the other axes
     const int b1 = a < b ? a : b, b2 = a < b ? b : a, c1 = a < c ? a : c, c2 = a < c ? c : a;
     const SamplePlace *A = s + 2 * a, *B = s + 2 * b, *C = s + 2 * c;
-    float d[3];
-    bool ok = LineDifference(A[0].b, A[1].b, st[a], A[0].t[a], A[1].t[a], d[a]);
-    ok &= PlaneDifference(B[0].b, B[1].b, st[b1], st[b2], B[0].t[b1], B[1].t[b1], B[0].t[b2], B[1].t[b2], d[b]);
-    ok &= PlaneDifference(C[0].b, C[1].b, st[c1], st[c2], C[0].t[c1], C[1].t[c1], C[0].t[c2], C[1].t[c2], d[c]);
-    n = {d[0], d[1], d[2]};
+    float da, db, dc;
+    bool ok = LineDifference(A[0].b, A[1].b, st[a], A[0].t[a], A[1].t[a], da);
+    ok &= PlaneDifference(B[0].b, B[1].b, st[b1], st[b2], B[0].t[b1], B[1].t[b1], B[0].t[b2], B[1].t[b2], db);
+    ok &= PlaneDifference(C[0].b, C[1].b, st[c1], st[c2], C[0].t[c1], C[1].t[c1], C[0].t[c2], C[1].t[c2], dc);
+    // Chosen, not stored by index: a store at a varying place read back
+    // whole would wait on every vertex.
+    n = {a == 0 ? da : db, a == 1 ? da : a == 0 ? db : dc, a == 2 ? da : dc};
     return ok;
 }
 
