@@ -8,6 +8,7 @@
 // all inside nor all outside come out of a few word operations. Only those
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -263,9 +264,10 @@ public:
         const int64_t nz = int64_t(hi.z) - lo.z + 1;
         // Without the room every vertex samples: the same normals, only slower.
         planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
+        places_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
         rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
-        if (!planes_ || !rows_ || !same_) {
+        if (!planes_ || !places_ || !rows_ || !same_) {
             planes_.reset();
             return;
         }
@@ -296,6 +298,27 @@ public:
         return &rows_[static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx)];
     }
 
+    // Edges 4..7 keep the vertex they were sampled at too.
+    void Keep(const KSVVector3f* slot, const KSVVector3f& at) { places_[static_cast<size_t>(slot - planes_.get())] = at; }
+
+    // An x or y edge is run one way by the cubes on one side of it and the
+    // other way by those on the other, and the two ways often place the
+    // vertex at the same bits. The normal of edge 4 (7) of cube (i, j, k),
+    // when edge 6 (5) of the cube before it in y (x) put its vertex at the
+    // same bits as `at`; else null.
+    const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at) const
+    {
+        const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        size_t t;
+        if (e == 4 && cj > 0)
+            t = static_cast<size_t>(((cj - 1) * nx_ + ci) * 4 + 2);
+        else if (e == 7 && ci > 0)
+            t = static_cast<size_t>((cj * nx_ + ci - 1) * 4 + 1);
+        else
+            return nullptr;
+        return std::memcmp(&places_[t], &at, sizeof(KSVVector3f)) == 0 ? &planes_[t] : nullptr;
+    }
+
 private:
     // same[p] for the grid planes p = 0 .. n of cubes first .. first + n - 1:
     // whether the cubes on both sides put the plane at the same bits (the
@@ -313,6 +336,7 @@ private:
     KSVVector3i lo_;
     int64_t nx_, ny_;
     std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
+    std::unique_ptr<KSVVector3f[]> places_;  // their vertices
     std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
@@ -347,7 +371,7 @@ inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float
 // The three differences of the vertex normal where every sample lies inside.
 template <int D>
 inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                       float xp, float ym, float yp, float zm, float zp)
+                                       float xp, float ym, float yp, float zm, float zp, bool)
 {
     return {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
@@ -364,15 +388,15 @@ inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sx
 struct SamplePlace
 {
     const float* b;
-    float tx, ty, tz;
+    float t[3];  // x y z
 };
 
 // The sample at (x, y, z), whose coordinates are floored to fx, fy, fz.
 inline SamplePlace Place(const float* c, int64_t sx, int64_t sxy, float x, float fx, float y, float fy, float z,
                          float fz)
 {
-    return {c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz), x - fx,
-            y - fy, z - fz};
+    return {c + static_cast<int64_t>(fx) + sx * static_cast<int64_t>(fy) + sxy * static_cast<int64_t>(fz),
+            {x - fx, y - fy, z - fz}};
 }
 
 // The four x lerps of a sample: l00 l10 l01 l11.
@@ -384,7 +408,7 @@ __attribute__((target("avx"))) inline __m128 LerpRowsAvx(const SamplePlace& p, i
     r1 = _mm_loadh_pi(r1, reinterpret_cast<const __m64*>(p.b + sxy + sx));
     const __m256d lo = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m256d hi = _mm256_cvtps_pd(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(p.tx))));
+    return _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(p.t[0]))));
 }
 
 // InteriorTrilinear<4> at a and b, less at b: in float, as the kernel's results.
@@ -395,18 +419,82 @@ __attribute__((target("avx"))) inline float DifferenceAvx(const SamplePlace& a, 
     // y: m0 = l00 .. l10, m1 = l01 .. l11 of both samples.
     const __m256d ylo = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m256d yhi = _mm256_cvtps_pd(_mm_shuffle_ps(la, lb, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m256d ty = _mm256_set_pd(b.ty, b.ty, a.ty, a.ty);
+    const __m256d ty = _mm256_set_pd(b.t[1], b.t[1], a.t[1], a.t[1]);
     const __m128 m = _mm256_cvtpd_ps(_mm256_add_pd(ylo, _mm256_mul_pd(_mm256_sub_pd(yhi, ylo), ty)));  // m0 m1, a b
     // z: m0 .. m1 of both samples.
     const __m128d zlo = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m128d zhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m128 v = _mm_cvtpd_ps(_mm_add_pd(zlo, _mm_mul_pd(_mm_sub_pd(zhi, zlo), _mm_set_pd(b.tz, a.tz))));
+    const __m128 v = _mm_cvtpd_ps(_mm_add_pd(zlo, _mm_mul_pd(_mm_sub_pd(zhi, zlo), _mm_set_pd(b.t[2], a.t[2]))));
     return _mm_cvtss_f32(v) - _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+// Whether a lane of r holds -0.
+inline bool AnyNegativeZero(__m128 r)
+{
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(r), _mm_set1_epi32(INT32_MIN)))) != 0;
+}
+
+// With finite cells and no -0 among them or among the lerps' results, a lerp
+// at fraction 0 gives its first value back bit for bit, so a sample whose
+// fractions are 0 on some axes needs only the lerps along the others. A
+// vertex on a grid line has two such axes: its pair along the line blends
+// along one axis, the other two pairs along two. Each of these gives a - b of
+// the pair in `out`, or false when a lerp gave -0 (then the full road runs).
+
+// Along one axis of stride s.
+__attribute__((target("avx"))) inline bool LineDifference(const float* a, const float* b, int64_t s, float ta, float tb,
+                                                          float& out)
+{
+    const __m128d lo = _mm_cvtps_pd(_mm_setr_ps(a[0], b[0], 0.0f, 0.0f));
+    const __m128d hi = _mm_cvtps_pd(_mm_setr_ps(a[s], b[s], 0.0f, 0.0f));
+    const __m128 r = _mm_cvtpd_ps(_mm_add_pd(lo, _mm_mul_pd(_mm_sub_pd(hi, lo), _mm_cvtps_pd(_mm_setr_ps(ta, tb, 0.0f, 0.0f)))));
+    out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
+    return !AnyNegativeZero(r);
+}
+
+// Along the axis of stride s1 (fractions t1), then that of stride s2 (t2).
+__attribute__((target("avx"))) inline bool PlaneDifference(const float* a, const float* b, int64_t s1, int64_t s2,
+                                                           float t1a, float t1b, float t2a, float t2b, float& out)
+{
+    const __m256d lo = _mm256_cvtps_pd(_mm_setr_ps(a[0], a[s2], b[0], b[s2]));
+    const __m256d hi = _mm256_cvtps_pd(_mm_setr_ps(a[s1], a[s1 + s2], b[s1], b[s1 + s2]));
+    const __m256d t1 = _mm256_cvtps_pd(_mm_setr_ps(t1a, t1a, t1b, t1b));
+    const __m128 m = _mm256_cvtpd_ps(_mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), t1)));  // a0 a1 b0 b1
+    const __m128d mlo = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128d mhi = _mm_cvtps_pd(_mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 r = _mm_cvtpd_ps(
+        _mm_add_pd(mlo, _mm_mul_pd(_mm_sub_pd(mhi, mlo), _mm_cvtps_pd(_mm_setr_ps(t2a, t2b, 0.0f, 0.0f)))));
+    out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
+    return !(AnyNegativeZero(m) | AnyNegativeZero(r));
+}
+
+// The three differences of a vertex on a grid line, or false.
+__attribute__((target("avx"))) inline bool GridLineDifferences(const SamplePlace* s, int64_t sx, int64_t sxy,
+                                                               KSVVector3f& n)
+{
+    // s: the samples at -x +x -y +y -z +z; each has the vertex's fractions
+    // off its own axis. The line's axis is picked without branches, as
+    // vertices fall on all three in no order.
+    const bool zx = s[2].t[0] == 0.0f, zy = s[0].t[1] == 0.0f, zz = s[0].t[2] == 0.0f;
+    const int a = zy && zz ? 0 : zx && zz ? 1 : zx && zy ? 2 : -1;
+    if (a < 0) return false;
+    const int64_t st[3] = {1, sx, sxy};
+    const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;  // the other axes
+    const int b1 = a < b ? a : b, b2 = a < b ? b : a, c1 = a < c ? a : c, c2 = a < c ? c : a;
+    const SamplePlace *A = s + 2 * a, *B = s + 2 * b, *C = s + 2 * c;
+    float da, db, dc;
+    bool ok = LineDifference(A[0].b, A[1].b, st[a], A[0].t[a], A[1].t[a], da);
+    ok &= PlaneDifference(B[0].b, B[1].b, st[b1], st[b2], B[0].t[b1], B[1].t[b1], B[0].t[b2], B[1].t[b2], db);
+    ok &= PlaneDifference(C[0].b, C[1].b, st[c1], st[c2], C[0].t[c1], C[1].t[c1], C[0].t[c2], C[1].t[c2], dc);
+    // Chosen, not stored by index: a store at a varying place read back
+    // whole would wait on every vertex.
+    n = {a == 0 ? da : db, a == 1 ? da : a == 0 ? db : dc, a == 2 ? da : dc};
+    return ok;
 }
 
 __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
                                                                    const KSVVector3f& q, float xm, float xp, float ym,
-                                                                   float yp, float zm, float zp)
+                                                                   float yp, float zm, float zp, bool plain)
 {
     // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
     // a cell coordinate, never -0, and the step), so truncation is the floor.
@@ -416,19 +504,19 @@ __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c
     _mm_store_ps(f + 8, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_setr_ps(zp, 0.0f, 0.0f, 0.0f))));
     const float fqx = f[0], fqy = f[1], fqz = f[2], fxm = f[3], fxp = f[4], fym = f[5], fyp = f[6], fzm = f[7],
                 fzp = f[8];
-    return {DifferenceAvx(Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz), Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz),
-                          sx, sxy),
-            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
-                          sx, sxy),
-            DifferenceAvx(Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp),
-                          sx, sxy)};
+    const SamplePlace s[6] = {Place(c, sx, sxy, xm, fxm, q.y, fqy, q.z, fqz), Place(c, sx, sxy, xp, fxp, q.y, fqy, q.z, fqz),
+                              Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
+                              Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp)};
+    KSVVector3f n;
+    if (plain && GridLineDifferences(s, sx, sxy, n)) return n;
+    return {DifferenceAvx(s[0], s[1], sx, sxy), DifferenceAvx(s[2], s[3], sx, sxy), DifferenceAvx(s[4], s[5], sx, sxy)};
 }
 
 template <>
 inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                          float xp, float ym, float yp, float zm, float zp)
+                                          float xp, float ym, float yp, float zm, float zp, bool plain)
 {
-    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
+    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
     return {InteriorTrilinear<4>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<4>(c, sx, sxy, xp, q.y, q.z),
             InteriorTrilinear<4>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<4>(c, sx, sxy, q.x, yp, q.z),
             InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zp)};
@@ -446,7 +534,7 @@ inline bool Inside(float a, float b, float c, int n)
 // The vertex normal: the trilinear difference of F over +-h cells per axis,
 // toward the lower values, unit length from 1e-15 on.
 template <int D>
-KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
+KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool plain)
 {
     const KSVVector3i& r = F.resolution;
     const KSVVector3f q{(position.x - F.boxMin.x) * F.invCellSize - 0.5f,
@@ -457,7 +545,7 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
     if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
         const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
         const int64_t sx = r.x, sxy = F.sliceXY;
-        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
+        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
     } else {
         using namespace ksvinterp_detail;
         const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
@@ -467,6 +555,18 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h)
     const float L = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
     if (!(L < 1e-15f)) n = {n.x / L, n.y / L, n.z / L};
     return n;
+}
+
+// Whether every float cell is finite and none is -0: the fast normal road's
+// condition (see GridLineDifferences).
+bool FiniteWithoutNegativeZero(const KSVGrid& F)
+{
+    if (F.bitDepth != KSVGrid::bitDepth32) return false;
+    const uint32_t* c = static_cast<const uint32_t*>(F.cells);
+    const int64_t n = F.sliceXY * F.resolution.z;
+    uint32_t bad = 0;
+    for (int64_t i = 0; i < n; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
+    return bad == 0;
 }
 
 // Placement of two grids: cell size and box corners equal (NaN never equal).
@@ -558,6 +658,8 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
     EdgeNormals memo(nout && !tetrahedral && total > 0, *this, lo, hi);
+    // The check reads every cell once: worth it only where vertices are many.
+    const bool plain = nout && total > 0 && total * 8 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
@@ -566,7 +668,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 KSVVector3f p[8];
                 float v[8];
                 Corners<D>(*this, i, j, k, p, v);
-                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep); };
+                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep, plain); };
                 int n;
                 if (tetrahedral) {
                     n = TetraCube(p, v, isoValue, vout);
@@ -576,7 +678,12 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         bool first = true;
                         KSVVector3f* slot = memo.Slot(i, j, k, e, first);
                         if (!slot) return normal(at);
-                        if (first) *slot = normal(at);
+                        if (first) {
+                            const bool top = e >= 4 && e < 8;
+                            const KSVVector3f* twin = top ? memo.Twin(i, j, e, at) : nullptr;
+                            *slot = twin ? *twin : normal(at);
+                            if (top) memo.Keep(slot, at);
+                        }
                         return *slot;
                     });
                 } else {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <random>
 #include <tuple>
@@ -533,4 +534,55 @@ TEST(Polygonize, NormalsMatchTheModelOnSmoothFieldsAtOddPlacements)
             EXPECT_TRUE(SameBits(s.v, m.v));
             EXPECT_TRUE(SameBits(s.n, m.n));
         }
+}
+
+TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
+{
+    // Cells of one unit (and of a half) at the origin put the vertices on the
+    // grid lines exactly. The normal grids: noise; noise with signed zeros;
+    // noise with a NaN and an infinity; steps of the least subnormal, whose
+    // blends round to -0.
+    struct Case
+    {
+        int kind;
+        float cell;
+        float step;
+    };
+    const Case cases[] = {{0, 1.0f, 0.5f}, {0, 0.5f, 1.0f}, {1, 1.0f, 0.5f}, {2, 1.0f, 0.5f}, {3, 1.0f, 0.5f},
+                          {3, 0.5f, 0.25f}};
+    const KSVVector3i res{23, 19, 16};
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    std::mt19937 rng(35);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " cell " << c.cell);
+        KSVGrid g, F;
+        ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+        ASSERT_EQ(F.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+        for (int64_t i = 0; i < g.sliceXY * res.z; ++i) {
+            const float v = u(rng);
+            Poke(g, i, v);
+            float f = u(rng);
+            if (c.kind == 1 && (rng() & 3) == 0) f = (rng() & 1) ? -0.0f : 0.0f;
+            if (c.kind == 3) f = tiny * static_cast<float>(static_cast<int>(rng() % 5) - 2);
+            Poke(F, i, c.kind == 0 ? v : f);
+        }
+        if (c.kind == 2) {
+            Poke(F, 7, 8, 9, std::numeric_limits<float>::quiet_NaN());
+            Poke(F, 12, 5, 6, std::numeric_limits<float>::infinity());
+        }
+        for (KSVGrid* grid : {&g, &F}) {
+            grid->cellSize = c.cell;
+            grid->invCellSize = 1.0f / c.cell;
+            grid->boxMin = {0.0f, 0.0f, 0.0f};
+        }
+        Soup s;
+        Extract(g, s, nullptr, nullptr, 0.1f, false, true, &F, c.step);
+        ASSERT_EQ(s.code, 0);
+        const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false, &F, c.step);
+        ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+        EXPECT_GT(s.count, 1000);
+        EXPECT_TRUE(SameBits(s.v, m.v));
+        EXPECT_TRUE(SameBits(s.n, m.n));
+    }
 }
