@@ -213,8 +213,26 @@ __attribute__((always_inline)) inline int ReadPart(const char*& p, int v, const 
 // One corner token "v", "v/t", "v//n" or "v/t/n"; p moves to the token's end.
 __attribute__((always_inline)) inline void ReadCorner(const char*& p, int& v, int& t, int& n)
 {
+    // The usual corner of such files, "7/7/7": one index read, its text
+    // matched twice, and the token ends there.
     const char* const vText = p;
-    v = ParseIndex(p);
+    int digits;
+    const uint32_t run = ksvnum::detail::DigitRun(p, &digits);
+    if (digits > 0 && digits < 8) {
+        const char* const q = p + digits;
+        const char* const after = q + 2 + 2 * digits;
+        if (q[0] == '/' && RepeatsVertexPart(q + 1, p, digits) && q[1 + digits] == '/' &&
+            RepeatsVertexPart(q + 2 + digits, p, digits) && (*after == 0 || IsSpace(*after))) {
+            v = t = n = static_cast<int>(run);
+            p = after;
+            return;
+        }
+        // The usual index otherwise, as ParseIndex reads it.
+        v = static_cast<int>(run);
+        p = q;
+    } else {
+        v = ParseIndexGeneral(p);
+    }
     const int64_t vLength = p - vText;
     while (*p != '/' && *p && !IsSpace(*p)) ++p;
     t = kNoIndex;

@@ -124,8 +124,9 @@ std::string LoadBytes(const std::string& text)
 }
 
 // Texture and normal parts that repeat the vertex part's text, or nearly do
-// (a digit more or less, leading zeros, another number, empty), load as the
-// same parts written with a '+' (which the repeat cannot match) do.
+// (a digit more or less, leading zeros, another number, empty, more text
+// behind), load as the same parts written with a '+' (which the repeat
+// cannot match) do.
 TEST(WavefrontScan, RepeatedCornerPartsReadAsWritten)
 {
     std::mt19937 rng(33);
@@ -156,8 +157,11 @@ TEST(WavefrontScan, RepeatedCornerPartsReadAsWritten)
                 };
                 const std::string t = part(), n = part();
                 const bool withNormal = rng() % 4 != 0;
-                plain += " " + v + "/" + t + (withNormal ? "/" + n : "");
-                plus += " " + v + "/" + (t.empty() ? t : "+" + t) + (withNormal ? "/+" + n : "");
+                // Now and then more text in the token after its last part.
+                static const char* const tails[] = {"/", "x", "/9", "//"};
+                const std::string tail = rng() % 6 == 0 ? tails[rng() % 4] : "";
+                plain += " " + v + "/" + t + (withNormal ? "/" + n : "") + tail;
+                plus += " " + v + "/" + (t.empty() ? t : "+" + t) + (withNormal ? "/+" + n : "") + tail;
             }
             plain += "\n";
             plus += "\n";
