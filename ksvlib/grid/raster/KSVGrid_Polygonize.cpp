@@ -465,7 +465,7 @@ __attribute__((target("avx"))) inline bool PlaneDifference(const float* a, const
     const __m128 r = _mm_cvtpd_ps(
         _mm_add_pd(mlo, _mm_mul_pd(_mm_sub_pd(mhi, mlo), _mm_cvtps_pd(_mm_setr_ps(t2a, t2b, 0.0f, 0.0f)))));
     out = _mm_cvtss_f32(r) - _mm_cvtss_f32(_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 1, 1, 1)));
-    return !(AnyNegativeZero(m) | AnyNegativeZero(r));
+    return !(AnyNegativeZero(m) || AnyNegativeZero(r));
 }
 
 // The three differences of a vertex on a grid line, or false.
