@@ -257,13 +257,7 @@ bool VertexNormalsOnTeam(KSVGeometry& g, int team, int numPoly, int* corners, bo
                 out[v] = corners[v] > 0 ? out[v] * (1.0f / static_cast<float>(corners[v])) : up;
                 continue;
             }
-            if (corners[v] == 0) {
-                out[v] = up;
-                continue;
-            }
-            KSVVector3f& s = out[v];
-            const float len = s.Length();
-            if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
+            ksvdyn::FinishSummedNormal(out[v], corners[v], up);
         }
     }
     return true;

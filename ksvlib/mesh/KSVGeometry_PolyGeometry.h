@@ -231,6 +231,18 @@ struct NoPolygonVisit
 {
 };
 
+// A vertex normal from the polygon normals summed at the vertex: made unit
+// length (left as it is when too short), or `up` where no corner meets it.
+inline void FinishSummedNormal(KSVVector3f& s, int corners, const KSVVector3f& up)
+{
+    if (corners == 0) {
+        s = up;
+        return;
+    }
+    const float len = s.Length();
+    if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
+}
+
 // The vertex normals of the first numPoly polygons into `out` (one per
 // vertex), as the cache defines them: with node normals their average per
 // vertex, else the normalised sum of the normals of the vertex's polygons
@@ -306,15 +318,7 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
             }
         idx += c;
     }
-    for (int v = 0; v < V; ++v) {
-        if (corners[v] == 0) {
-            out[v] = up;
-            continue;
-        }
-        KSVVector3f& s = out[v];
-        const float len = s.Length();
-        if (!(len < 1e-15f)) s = KSVVector3f{s.x / len, s.y / len, s.z / len};
-    }
+    for (int v = 0; v < V; ++v) FinishSummedNormal(out[v], corners[v], up);
 }
 
 }  // namespace ksvdyn
