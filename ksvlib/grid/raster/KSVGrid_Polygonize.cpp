@@ -370,12 +370,20 @@ inline float InteriorTrilinear(const CellT<D>* c, int64_t sx, int64_t sxy, float
 
 // The three differences of the vertex normal where every sample lies inside.
 template <int D>
-inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                       float xp, float ym, float yp, float zm, float zp, bool)
+inline KSVVector3f PlainDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                    float xp, float ym, float yp, float zm, float zp)
 {
     return {InteriorTrilinear<D>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<D>(c, sx, sxy, xp, q.y, q.z),
             InteriorTrilinear<D>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<D>(c, sx, sxy, q.x, yp, q.z),
             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
+}
+
+// The same, by the fastest road the cell type and processor offer.
+template <int D>
+inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
+                                       float xp, float ym, float yp, float zm, float zp, bool)
+{
+    return PlainDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -517,9 +525,7 @@ inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sx
                                           float xp, float ym, float yp, float zm, float zp, bool plain)
 {
     if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
-    return {InteriorTrilinear<4>(c, sx, sxy, xm, q.y, q.z) - InteriorTrilinear<4>(c, sx, sxy, xp, q.y, q.z),
-            InteriorTrilinear<4>(c, sx, sxy, q.x, ym, q.z) - InteriorTrilinear<4>(c, sx, sxy, q.x, yp, q.z),
-            InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<4>(c, sx, sxy, q.x, q.y, zp)};
+    return PlainDifferences<4>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
 }
 #endif
 
