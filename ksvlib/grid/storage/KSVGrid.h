@@ -832,10 +832,10 @@ public:
                          float blend, float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
                          KSVMemory::__TemporaryMemoryStruct* tempForward,
                          KSVMemory::__TemporaryMemoryStruct* tempBackward);
-    // MacCormack when strength > 0 (a NaN strength goes there and is refused,
-    // 7), else semi-Lagrangian; a source
-    // that is this grid or of another depth is advected from a copy held in
-    // temp1. (KSVGrid_Advect.cpp)
+    // MacCormack when strength > 0 (a NaN strength goes there and is refused
+    // with kIllegalParameter), else semi-Lagrangian; a source that is this
+    // grid or of another depth is advected from a copy held in temp1.
+    // (KSVGrid_Advect.cpp)
     int Advect(KSVGrid& source, float timeStep, const __ControlStruct* control, float strength, float blend,
                float speedLimit, KSVGrid& vx, KSVGrid& vy, KSVGrid& vz, KSVGrid* obstacle,
                KSVMemory::__TemporaryMemoryStruct* temp1, KSVMemory::__TemporaryMemoryStruct* temp2,
