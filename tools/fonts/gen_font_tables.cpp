@@ -60,8 +60,8 @@ std::vector<unsigned char> Render(FT_Library lib, const std::string& dir, const 
         // fits: at 6 x 12 the underscore lies wholly below the cell and would
         // draw nothing, and the bar would lose its foot.
         const int rows = int(g->bitmap.rows), cols = int(g->bitmap.width);
-        if (rows <= f.h) y0 = std::min(std::max(y0, 0), f.h - rows);
-        if (cols <= f.w) x0 = std::min(std::max(x0, 0), f.w - cols);
+        if (rows <= f.h) y0 = std::clamp(y0, 0, f.h - rows);
+        if (cols <= f.w) x0 = std::clamp(x0, 0, f.w - cols);
         unsigned char* cell = cov.data() + size_t(c) * f.w * f.h;
         for (unsigned r = 0; r < g->bitmap.rows; ++r)
             for (unsigned k = 0; k < g->bitmap.width; ++k) {
