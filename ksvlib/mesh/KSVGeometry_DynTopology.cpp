@@ -32,6 +32,16 @@ inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
+// Every vertex's mean neighbour distance into dist: vertices apart, so on
+// any threads.
+void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const* lists, const int* num, int V,
+                          ksv_enum_threading threading)
+{
+    ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+        for (int64_t v = lo; v < hi; ++v) dist[v] = AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -268,11 +278,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
         if (census && census->wantDistances && !dynVertAvrgDistToAdjVert && vertPos) {
             float* dist = ksvmem::Alloc<float>(memory, V);
-            if (dist)
-                ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
-                    for (int64_t v = lo; v < hi; ++v)
-                        dist[v] = AverageDistance(vertPos, static_cast<int>(v), lists[v], listNum[v]);
-                });
+            if (dist) FillAverageDistances(dist, vertPos, lists, listNum, V, threading);
             dynVertAvrgDistToAdjVert = dist;
         }
         return true;
@@ -738,8 +744,7 @@ bool KSVGeometry::_DynCalcVertAvrgDist()
     const int V = numVert;
     dynVertAvrgDistToAdjVert = ksvmem::Alloc<float>(memory, V);
     if (!dynVertAvrgDistToAdjVert) return false;
-    for (int v = 0; v < V; ++v)
-        dynVertAvrgDistToAdjVert[v] = AverageDistance(vertPos, v, dynVertAdjVertArr[v], dynVertAdjVertNum[v]);
+    FillAverageDistances(dynVertAvrgDistToAdjVert, vertPos, dynVertAdjVertArr, dynVertAdjVertNum, V, threading);
     return true;
 }
 
