@@ -182,11 +182,9 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
 #pragma omp parallel num_threads(team)
         {
-            const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
-            const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;
-            const int lo = static_cast<int>(std::min<int64_t>(V, i * chunk));
-            const int hi = static_cast<int>(std::min<int64_t>(V, lo + chunk));
-            if (lo < hi) walkCorners(lo, hi, visit);
+            int64_t lo, hi;
+            ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), lo, hi);
+            if (lo < hi) walkCorners(static_cast<int>(lo), static_cast<int>(hi), visit);
         }
     };
 
