@@ -29,6 +29,15 @@ inline int TeamFor(ksv_enum_threading threading, int64_t n)
     return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(grains, omp_get_max_threads())));
 }
 
+// The contiguous share [lo, hi) of [0, n) owned by thread i of a team of t:
+// shares in thread order, the last ones possibly empty.
+inline void ThreadShare(int64_t n, int64_t t, int64_t i, int64_t& lo, int64_t& hi)
+{
+    const int64_t chunk = (n + t - 1) / t;
+    lo = std::min(n, i * chunk);
+    hi = std::min(n, lo + chunk);
+}
+
 // Block length for n elements on a team: a few blocks per thread, so that
 // threads that come free take over the blocks of a thread the system has
 // set aside.

@@ -232,10 +232,9 @@ bool VertexNormalsOnTeam(KSVGeometry& g, int team, int numPoly, int* corners, bo
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
 #pragma omp parallel num_threads(team)
     {
-        const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
-        const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;
-        const int lo = static_cast<int>(std::min<int64_t>(V, i * chunk));
-        const int hi = static_cast<int>(std::min<int64_t>(V, lo + chunk));
+        int64_t begin, end;
+        ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), begin, end);
+        const int lo = static_cast<int>(begin), hi = static_cast<int>(end);
         for (int v = lo; v < hi; ++v) out[v] = {0.0f, 0.0f, 0.0f};
         if (count)
             for (int v = lo; v < hi; ++v) corners[v] = 0;

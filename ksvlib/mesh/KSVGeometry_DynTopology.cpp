@@ -32,6 +32,16 @@ inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
+// Every vertex's mean neighbour distance into dist: vertices apart, so on
+// any threads.
+void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const* lists, const int* num, int V,
+                          ksv_enum_threading threading)
+{
+    ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+        for (int64_t v = lo; v < hi; ++v) dist[v] = AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -172,11 +182,9 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
 #pragma omp parallel num_threads(team)
         {
-            const int64_t t = omp_get_num_threads(), i = omp_get_thread_num();
-            const int64_t chunk = (static_cast<int64_t>(V) + t - 1) / t;
-            const int lo = static_cast<int>(std::min<int64_t>(V, i * chunk));
-            const int hi = static_cast<int>(std::min<int64_t>(V, lo + chunk));
-            if (lo < hi) walkCorners(lo, hi, visit);
+            int64_t lo, hi;
+            ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), lo, hi);
+            if (lo < hi) walkCorners(static_cast<int>(lo), static_cast<int>(hi), visit);
         }
     };
 
@@ -268,11 +276,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
         if (census && census->wantDistances && !dynVertAvrgDistToAdjVert && vertPos) {
             float* dist = ksvmem::Alloc<float>(memory, V);
-            if (dist)
-                ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
-                    for (int64_t v = lo; v < hi; ++v)
-                        dist[v] = AverageDistance(vertPos, static_cast<int>(v), lists[v], listNum[v]);
-                });
+            if (dist) FillAverageDistances(dist, vertPos, lists, listNum, V, threading);
             dynVertAvrgDistToAdjVert = dist;
         }
         return true;
@@ -738,8 +742,7 @@ bool KSVGeometry::_DynCalcVertAvrgDist()
     const int V = numVert;
     dynVertAvrgDistToAdjVert = ksvmem::Alloc<float>(memory, V);
     if (!dynVertAvrgDistToAdjVert) return false;
-    for (int v = 0; v < V; ++v)
-        dynVertAvrgDistToAdjVert[v] = AverageDistance(vertPos, v, dynVertAdjVertArr[v], dynVertAdjVertNum[v]);
+    FillAverageDistances(dynVertAvrgDistToAdjVert, vertPos, dynVertAdjVertArr, dynVertAdjVertNum, V, threading);
     return true;
 }
 

@@ -146,10 +146,8 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     const int V = numVert;
 #pragma omp parallel if (threading == ksv_threadingMulti)
     {
-        const int team = omp_get_num_threads();
-        const int64_t chunk = (static_cast<int64_t>(V) + team - 1) / team;
-        const int64_t begin = static_cast<int64_t>(omp_get_thread_num()) * chunk;
-        const int64_t end = begin + chunk < V ? begin + chunk : V;
+        int64_t begin, end;
+        ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), begin, end);
         for (int64_t i = begin; i < end; ++i) {
             KSVColor4f* uc[1] = {Selected(userColorSel, 0) ? &vertUsrCol[i] : nullptr};
             KSVVector3f* uv[2];

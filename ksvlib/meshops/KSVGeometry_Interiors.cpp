@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
@@ -161,10 +162,8 @@ int ksvops::RemoveInteriorsGeneral(KSVGeometry& g, bool areaTest)
     // marks of its own islands' polygons.
 #pragma omp parallel if (g.threading == ksv_threadingMulti)
     {
-        const int team = omp_get_num_threads();
-        const int chunk = static_cast<int>((static_cast<int64_t>(numIslands) + team - 1) / team);
-        const int64_t begin = static_cast<int64_t>(omp_get_thread_num()) * chunk;
-        const int64_t end = begin + chunk < numIslands ? begin + chunk : numIslands;
+        int64_t begin, end;
+        ksvthread::ThreadShare(numIslands, omp_get_num_threads(), omp_get_thread_num(), begin, end);
         for (int64_t isl = begin; isl < end; ++isl) {
             if (islandCount[isl] < 1 || !interior(static_cast<int>(isl))) continue;
             const int* verts = islandVerts[isl];

@@ -266,11 +266,9 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         float* outConf = conf.get();
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
-            const int team = omp_get_num_threads();
             const int tid = omp_get_thread_num();
-            const int64_t chunk = (static_cast<int64_t>(V) + team - 1) / team;
-            const int64_t begin = static_cast<int64_t>(tid) * chunk;
-            const int64_t end = begin + chunk < V ? begin + chunk : V;
+            int64_t begin, end;
+            ksvthread::ThreadShare(V, omp_get_num_threads(), tid, begin, end);
             pcaNrm_neighbors& s = states[tid];
             for (int64_t vi = begin; vi < end; ++vi) {
                 const int v = static_cast<int>(vi);

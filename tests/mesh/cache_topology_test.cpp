@@ -29,6 +29,30 @@ std::vector<std::pair<int, int>> EdgeList(G& g)
 
 bool Joins(const G::m_struct_edge& e, int a, int b) { return (e.v0 == a && e.v1 == b) || (e.v0 == b && e.v1 == a); }
 
+// The reference adjacency: each vertex's neighbours in the order first met,
+// every valid corner offering its next, then its previous corner.
+std::vector<std::vector<int>> NeighboursFirstMet(const std::vector<int>& counts, const std::vector<int>& idx, int V)
+{
+    std::vector<std::vector<int>> out(V);
+    auto offer = [&](int v, int u) {
+        if (u < 0 || u >= V) return;
+        for (int w : out[v])
+            if (w == u) return;
+        out[v].push_back(u);
+    };
+    size_t node = 0;
+    for (int c : counts) {
+        for (int k = 0; k < c; ++k) {
+            const int v = idx[node + k];
+            if (v < 0 || v >= V) continue;
+            offer(v, idx[node + (k + 1) % c]);
+            offer(v, idx[node + (k + c - 1) % c]);
+        }
+        node += c;
+    }
+    return out;
+}
+
 // The relations every mesh's edge groups must satisfy, whatever its shape.
 void CheckEdgeRelations(G& g)
 {
@@ -342,26 +366,7 @@ TEST(MeshCacheTopology, RandomMeshesStayConsistent)
         }
         EXPECT_EQ(g._DynGetNumPolyIllegal(), illegal);
 
-        // Each vertex's neighbours in the order first met: every valid corner
-        // offers its next, then its previous corner.
-        std::vector<std::vector<int>> plain(V);
-        auto offer = [&](int v, int u) {
-            if (u < 0 || u >= V) return;
-            for (int w : plain[v])
-                if (w == u) return;
-            plain[v].push_back(u);
-        };
-        node = 0;
-        for (int p = 0; p < P; ++p) {
-            const int c = counts[p];
-            for (int k = 0; k < c; ++k) {
-                const int v = idx[node + k];
-                if (v < 0 || v >= V) continue;
-                offer(v, idx[node + (k + 1) % c]);
-                offer(v, idx[node + (k + c - 1) % c]);
-            }
-            node += c;
-        }
+        const std::vector<std::vector<int>> plain = NeighboursFirstMet(counts, idx, V);
         for (int v = 0; v < V; ++v)
             EXPECT_EQ(List(g.dynVertAdjVertArr[v], g.dynVertAdjVertNum[v]), plain[v]) << v;
 
@@ -429,25 +434,8 @@ TEST(MeshCacheTopology, TeamBuildsTheOneThreadGroups)
     ksvtest::SetMesh(team, pos, counts, idx);
     team.threading = ksv_threadingMulti;
 
-    // The reference: each valid corner offers its next, then its previous corner.
     const int V = static_cast<int>(pos.size());
-    std::vector<std::vector<int>> want(V);
-    auto offer = [&](int v, int u) {
-        if (u < 0 || u >= V) return;
-        for (int w : want[v])
-            if (w == u) return;
-        want[v].push_back(u);
-    };
-    size_t node = 0;
-    for (int c : counts) {
-        for (int k = 0; k < c; ++k) {
-            const int v = idx[node + k];
-            if (v < 0 || v >= V) continue;
-            offer(v, idx[node + (k + 1) % c]);
-            offer(v, idx[node + (k + c - 1) % c]);
-        }
-        node += c;
-    }
+    const std::vector<std::vector<int>> want = NeighboursFirstMet(counts, idx, V);
     size_t longest = 0;
     for (G* g : {&one, &team}) {
         ASSERT_NE(g->_DynGetVertAdjVertArr(), nullptr);
