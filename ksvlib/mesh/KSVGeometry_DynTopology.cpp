@@ -281,25 +281,23 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
         return true;
     };
-    // Keeps the first occurrence of every neighbour in v's list; onFirst(slot,
-    // raw position) sees each first occurrence, onRepeat the later ones.
-    auto dedupe = [&](int v, auto onFirst, auto onRepeat) {
-        int* list = lists[v];
-        const int64_t rawCount = (storage + ends[v]) - list;
+    // Keeps the first occurrence of every neighbour in v's list, through the
+    // slot table: at `to` when given (the packed end: it starts no later than
+    // v's raw entries, and no entry is written before it is read), else in place.
+    auto dedupe = [&](int v, int* to = nullptr) {
+        const int* raw = lists[v];
+        const int64_t rawCount = (storage + ends[v]) - raw;
+        int* list = to ? to : lists[v];
         int n = 0;
         for (int64_t j = 0; j < rawCount; ++j) {
-            const int u = list[j];
+            const int u = raw[j];
             const int s = slot[u];
-            if (s < n && list[s] == u) {
-                onRepeat(s, j);
-                continue;
-            }
+            if (s < n && list[s] == u) continue;
             slot[u] = n;
-            onFirst(n, j);
             list[n++] = u;
         }
+        lists[v] = list;
         listNum[v] = n;
-        return n;
     };
     if (census) {
         census->legal = legal;
@@ -459,24 +457,10 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
     }
     if (oneThread) {
-        // Each list is kept straight at the packed end (it starts no later
-        // than its raw entries, and no entry is written before it is read).
         int64_t packed = 0;
         for (int v = 0; v < V; ++v) {
-            const int* raw = lists[v];
-            const int64_t rawCount = (storage + ends[v]) - raw;
-            int* list = storage + packed;
-            int n = 0;
-            for (int64_t j = 0; j < rawCount; ++j) {
-                const int u = raw[j];
-                const int s = slot[u];
-                if (s < n && list[s] == u) continue;
-                slot[u] = n;
-                list[n++] = u;
-            }
-            lists[v] = list;
-            listNum[v] = n;
-            packed += n;
+            dedupe(v, storage + packed);
+            packed += listNum[v];
         }
         return packLists();
     }
@@ -498,7 +482,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     });
     if (anyLong || census)
         for (int v = 0; v < V; ++v)
-            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v, [](int, int64_t) {}, [](int, int64_t) {});
+            if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v);
     return packLists();
 }
 
