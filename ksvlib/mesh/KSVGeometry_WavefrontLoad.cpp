@@ -30,7 +30,6 @@
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
-#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
 #include "ksvlib/mesh/KSVUsageTally.h"
