@@ -30,7 +30,6 @@
 #include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
-#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_FormatCommon.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
 #include "ksvlib/mesh/KSVUsageTally.h"
@@ -272,17 +271,7 @@ bool FinishCorners(const unsigned char* counts, int* ind, int64_t first, int64_t
     bool bad = false;
     for (int64_t p = first; p < last; ++p) {
         const int c = counts[p];
-        for (int k = 0; k < c; ++k) {
-            const int i = idx[k] - 1;
-            if (static_cast<unsigned>(i) < static_cast<unsigned>(numVert)) {
-                // Pieces may mark one vertex at once: the same byte, the same value.
-                __atomic_store_n(&used[i], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
-            } else {
-                bad = true;
-            }
-            idx[k] = i;
-        }
-        illegal += ksvdyn::PolyIsIllegal(idx, c, numVert) ? 1 : 0;
+        if (!FinishPolygon(idx, c, numVert, used, illegal)) bad = true;
         idx += c;
     }
     return !bad;

@@ -7,8 +7,6 @@
 #include <immintrin.h>
 #endif
 
-#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
-
 namespace ksvobj {
 
 namespace {
@@ -253,19 +251,7 @@ __attribute__((always_inline)) inline void ReadCorner(const char*& p, int& v, in
 
 inline void Parser::FinishFace(int64_t firstCorner, int corners)
 {
-    if (!used) return;
-    int* idx = out.ind + firstCorner;
-    for (int k = 0; k < corners; ++k) {
-        const int i = idx[k] - 1;
-        if (static_cast<unsigned>(i) < static_cast<unsigned>(numVert)) {
-            // Pieces may mark one vertex at once: the same byte, the same value.
-            __atomic_store_n(&used[i], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
-        } else {
-            indexBad = true;
-        }
-        idx[k] = i;
-    }
-    illegal += ksvdyn::PolyIsIllegal(idx, corners, numVert) ? 1 : 0;
+    if (used && !FinishPolygon(out.ind + firstCorner, corners, numVert, used, illegal)) indexBad = true;
 }
 
 template <bool kWide>

@@ -10,6 +10,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontText.h"
 
 namespace ksvobj {
@@ -192,6 +193,26 @@ struct NodeKind
         }
     }
 };
+
+// One polygon's corners at idx: indices from 1-based to 0-based, each vertex
+// in use marked, the polygon counted in `illegal` when it is. False when an
+// index names no vertex.
+inline bool FinishPolygon(int* idx, int corners, int numVert, unsigned char* used, int64_t& illegal)
+{
+    bool ok = true;
+    for (int k = 0; k < corners; ++k) {
+        const int i = idx[k] - 1;
+        if (static_cast<unsigned>(i) < static_cast<unsigned>(numVert)) {
+            // Pieces may mark one vertex at once: the same byte, the same value.
+            __atomic_store_n(&used[i], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+        } else {
+            ok = false;
+        }
+        idx[k] = i;
+    }
+    illegal += ksvdyn::PolyIsIllegal(idx, corners, numVert) ? 1 : 0;
+    return ok;
+}
 
 struct Parser
 {

@@ -139,6 +139,36 @@ inline int CountTokens(const char* p, const char** lineEnd)
 // most 64 tokens.
 constexpr int kSplitStarts = 64;
 
+// One block of SplitLine's scan: W bytes at q, `low` marking those up to the
+// blank and `blanks` the blanks. In the usual line those bytes are the gaps,
+// and the first of them that is no blank ends the line. The block's token
+// starts go to starts[count...]; carry is 1 when the byte before the block
+// belongs to a token. Returns 1 when the line ended in the block (*lineEnd
+// set), 0 to read on, -1 for a line left to the exact scans.
+template <int W>
+__attribute__((always_inline)) inline int SplitBlock(const char* q, uint32_t low, uint32_t blanks, uint32_t& carry,
+                                                     const char** starts, int& count, const char** lineEnd)
+{
+    const uint32_t all = W == 32 ? ~uint32_t(0) : (uint32_t(1) << W) - 1u;
+    const uint32_t other = low & ~blanks;
+    const uint32_t word = ~low & all;
+    uint32_t first = word & ~((word << 1) | carry);
+    int stop = W;
+    if (other) {
+        stop = __builtin_ctz(other);
+        const char c = q[stop];
+        if (c != '\n' && c != '\r' && c != 0) return -1;
+        first &= (uint32_t(1) << stop) - 1u;
+    }
+    for (; first; first &= first - 1u) starts[count++] = q + __builtin_ctz(first);
+    if (stop < W) {
+        *lineEnd = q + stop;
+        return 1;
+    }
+    carry = (word >> (W - 1)) & 1u;
+    return 0;
+}
+
 #if defined(__SSE2__)
 // The starts of the tokens on the line from p (the byte before p is a blank;
 // `starts` has room for kSplitStarts) and the line's end, found sixteen bytes
@@ -150,30 +180,13 @@ inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 {
     const __m128i blank = _mm_set1_epi8(' ');
     int count = 0;
-    unsigned carry = 0;  // 1 when the byte before the block belongs to a token
+    uint32_t carry = 0;
     for (int off = 0; off < 128; off += 16) {
-        // In the usual line the bytes up to the blank are the gaps, and the
-        // first of them that is no blank ends the line.
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off));
-        const unsigned low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, blank), b)));
-        const unsigned other = low & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, blank)));
-        const unsigned word = ~low & 0xFFFFu;
-        unsigned first = word & ~((word << 1) | carry);
-        int stop = 16;
-        if (other) {
-            stop = __builtin_ctz(other);
-            const char c = p[off + stop];
-            if (c != '\n' && c != '\r' && c != 0) return -1;
-            first &= (1u << stop) - 1u;
-        }
-        for (; first; first &= first - 1u) {
-            starts[count++] = p + off + __builtin_ctz(first);
-        }
-        if (stop < 16) {
-            *lineEnd = p + off + stop;
-            return count;
-        }
-        carry = (word >> 15) & 1u;
+        const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, blank), b)));
+        const uint32_t blanks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, blank)));
+        const int r = SplitBlock<16>(p + off, low, blanks, carry, starts, count, lineEnd);
+        if (r != 0) return r < 0 ? -1 : count;
     }
     return -1;
 }
@@ -188,28 +201,13 @@ __attribute__((target("avx2"))) inline int SplitLineWide(const char* p, const ch
 {
     const __m256i blank = _mm256_set1_epi8(' ');
     int count = 0;
-    uint32_t carry = 0;  // 1 when the byte before the block belongs to a token
+    uint32_t carry = 0;
     for (int off = 0; off < 128; off += 32) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + off));
         const uint32_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(b, blank), b)));
-        const uint32_t other = low & ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, blank)));
-        const uint32_t word = ~low;
-        uint32_t first = word & ~((word << 1) | carry);
-        int stop = 32;
-        if (other) {
-            stop = __builtin_ctz(other);
-            const char c = p[off + stop];
-            if (c != '\n' && c != '\r' && c != 0) return -1;
-            first &= (uint32_t(1) << stop) - 1u;
-        }
-        for (; first; first &= first - 1u) {
-            starts[count++] = p + off + __builtin_ctz(first);
-        }
-        if (stop < 32) {
-            *lineEnd = p + off + stop;
-            return count;
-        }
-        carry = word >> 31;
+        const uint32_t blanks = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, blank)));
+        const int r = SplitBlock<32>(p + off, low, blanks, carry, starts, count, lineEnd);
+        if (r != 0) return r < 0 ? -1 : count;
     }
     return -1;
 }

@@ -5,12 +5,30 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace ksvtest {
+
+// The mesh's positions, corner counts, corner indices, normals and texture
+// coordinates appended byte for byte, for comparing two loads exactly; with
+// `presence`, each array preceded by whether it exists.
+inline void AppendMeshArrays(std::string& out, const KSVGeometry& g, bool presence)
+{
+    auto put = [&out, presence](const void* p, int64_t n) {
+        if (presence) out += p ? 'A' : '-';
+        if (p && n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
+    };
+    const int64_t nodes = g.GetNumNodes();
+    put(g.vertPos, int64_t(g.numVert) * 12);
+    put(g.polyNumNodes, g.numPoly);
+    put(g.polyVInd, nodes * 4);
+    put(g.nodeNrm, nodes * 12);
+    put(g.nodeUvw, nodes * 12);
+}
 
 // Replaces the mesh by the given positions, corner counts and corner indices.
 // Indices are copied as given (a test may pass bad ones on purpose); the index

@@ -12,6 +12,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontText.h"
 #include "mesh/file_util.h"
+#include "mesh/mesh_fixtures.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ struct Loaded
 std::string Bytes(const KSVGeometry& g)
 {
     std::string out;
-    auto put = [&out](const void* p, int64_t n) {
-        out += p ? 'A' : '-';
-        if (p && n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
-    };
     out.append(reinterpret_cast<const char*>(&g.numVert), 4).append(reinterpret_cast<const char*>(&g.numPoly), 4);
-    const int64_t nodes = g.GetNumNodes();
-    put(g.vertPos, int64_t(g.numVert) * 12);
-    put(g.polyNumNodes, g.numPoly);
-    put(g.polyVInd, nodes * 4);
-    put(g.nodeNrm, nodes * 12);
-    put(g.nodeUvw, nodes * 12);
+    ksvtest::AppendMeshArrays(out, g, true);
     return out;
 }
 
@@ -60,6 +52,19 @@ void ExpectSameInPieces(const std::string& text, const char* what, std::initiali
         EXPECT_EQ(many.rc, one.rc) << what << ", " << pieces << " pieces";
         EXPECT_TRUE(many.bytes == one.bytes) << what << ", " << pieces << " pieces";
     }
+}
+
+// One face corner " v", " v/vt", " v//vn" or " v/vt/vn" (form 0..3).
+void AppendCorner(std::string& t, int form, int v, int vt, int vn)
+{
+    char line[48];
+    switch (form) {
+        case 0: std::snprintf(line, sizeof line, " %d", v); break;
+        case 1: std::snprintf(line, sizeof line, " %d/%d", v, vt); break;
+        case 2: std::snprintf(line, sizeof line, " %d//%d", v, vn); break;
+        default: std::snprintf(line, sizeof line, " %d/%d/%d", v, vt, vn); break;
+    }
+    t += line;
 }
 
 // A random mesh text: values in many forms, faces in all four token forms,
@@ -104,13 +109,7 @@ std::string RandomObj(std::mt19937& rng, int flaw)
             const int v = 1 + static_cast<int>(rng() % nv);
             const int vt = 1 + static_cast<int>(rng() % (nvt + 1));
             const int vn = 1 + static_cast<int>(rng() % (nvn + 1));
-            switch (form) {
-                case 0: std::snprintf(line, sizeof line, " %d", v); break;
-                case 1: std::snprintf(line, sizeof line, " %d/%d", v, vt); break;
-                case 2: std::snprintf(line, sizeof line, " %d//%d", v, vn); break;
-                default: std::snprintf(line, sizeof line, " %d/%d/%d", v, vt, vn); break;
-            }
-            t += line;
+            AppendCorner(t, form, v, vt, vn);
         }
         t += br;
     }
@@ -190,13 +189,7 @@ std::string LoadableObj(std::mt19937& rng, bool emptyTexture, bool badIndex)
             if (badIndex && f == faces - 3 && c == 1) v = nv + 1;
             prev = v;
             const int vt = 1 + static_cast<int>(rng() % nvt), vn = 1 + static_cast<int>(rng() % nvn);
-            switch (form) {
-                case 0: std::snprintf(line, sizeof line, " %d", v); break;
-                case 1: std::snprintf(line, sizeof line, " %d/%d", v, vt); break;
-                case 2: std::snprintf(line, sizeof line, " %d//%d", v, vn); break;
-                default: std::snprintf(line, sizeof line, " %d/%d/%d", v, vt, vn); break;
-            }
-            t += line;
+            AppendCorner(t, form, v, vt, vn);
         }
         t += f % 50 == 25 ? "\ng other\n" : f % 50 == 49 ? "\ng part\n" : "\n";
     }

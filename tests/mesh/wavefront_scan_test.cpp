@@ -12,6 +12,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
 #include "mesh/file_util.h"
+#include "mesh/mesh_fixtures.h"
 
 namespace {
 
@@ -111,15 +112,7 @@ std::string LoadBytes(const std::string& text)
     const int rc = g.WAVEFRONT_Load(path.c_str(), 1, 1, nullptr, 0);
     std::remove(path.c_str());
     std::string out = std::to_string(rc) + ":" + std::to_string(g.numVert) + ":" + std::to_string(g.numPoly) + ":";
-    const int64_t nodes = g.GetNumNodes();
-    auto put = [&out](const void* p, int64_t n) {
-        if (p && n > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
-    };
-    put(g.vertPos, int64_t(g.numVert) * 12);
-    put(g.polyNumNodes, g.numPoly);
-    put(g.polyVInd, nodes * 4);
-    put(g.nodeNrm, nodes * 12);
-    put(g.nodeUvw, nodes * 12);
+    ksvtest::AppendMeshArrays(out, g, false);
     return out;
 }
 
