@@ -181,6 +181,12 @@ public:
     int GetNumNeighbors(int element, float radius, int maxCount) const;
     // Index of the element closest to position (-1: none); distanceSquared gets its squared distance.
     int FindClosestElement(const KSVVector3f& position, float& distanceSquared) const;
+    // True when the first-guess descent of FindClosestElement for position
+    // takes the same cells in every tree of this root cube whose elements
+    // inside lo..hi are this tree's (whatever it holds outside): each cell it
+    // passes over for lack of elements here, and that would have been taken
+    // had it held any, lies inside lo..hi, down to a cell taken that does.
+    bool DescentKeptWithin(const KSVVector3f& position, const KSVVector3f& lo, const KSVVector3f& hi) const;
     // Far nodes at output[0..], far leaves after them, near leaves from output[capacity - 1] backwards.
     void FindNodesAndLeavesFromAngularSize(int element, float accuracy, float minDistance, float radiusScale,
                                            const void** output, int capacity, int* numFarNodes, int* numFarLeaves,

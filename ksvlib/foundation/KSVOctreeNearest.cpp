@@ -224,6 +224,7 @@ void KSVOctreeNearest::Clear()
         ksvmem::Free(*memory, nodes);
     }
     tree = nullptr;
+    built = false;
     memory = nullptr;
     numBlocks = 0;
     numNodes = 0;
@@ -237,19 +238,32 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec, ksv_enum_thread
     if (!t.isBuilt || !t.root || t.numElements <= 0 || !t.levelLists) return false;
     for (int d = 0; d <= t.maxDepth; ++d)
         if (!t.levelLists[d]) return false;
-    const int n = t.numElements;
+    if (!Fill(t.elemPos, t.numElements, t.root->boxMin, t.root->boxMax, rec, threading)) return false;
+    tree = &t;
+    return true;
+}
 
+bool KSVOctreeNearest::Build(const KSVVector3f* positions, int count, const KSVVector3f& cubeMin,
+                             const KSVVector3f& cubeMax, KSVMemory& rec, ksv_enum_threading threading)
+{
+    Clear();
+    if (!positions || count <= 0) return false;
+    return Fill(positions, count, cubeMin, cubeMax, rec, threading);
+}
+
+bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector3f& lo, const KSVVector3f& hi,
+                            KSVMemory& rec, ksv_enum_threading threading)
+{
     // Elements with no number are never the closest; they stay out. Outside
     // the root cube the tree's search could miss the nearest element (its
     // boxes would not hold it); that tree keeps its own search.
     using Elem = Filler::Elem;
     Elem* elems = ksvmem::Alloc<Elem>(rec, n);
     if (!elems) return false;
-    const KSVVector3f lo = t.root->boxMin, hi = t.root->boxMax;
     int m = 0;
     Box bound;
     for (int i = 0; i < n; ++i) {
-        const KSVVector3f& p = t.elemPos[i];
+        const KSVVector3f& p = positions[i];
         if (HasNaN(p)) continue;
         if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
             ksvmem::Free(rec, elems);
@@ -291,7 +305,7 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec, ksv_enum_thread
     numNodes = fill.nextNode;
     numBlocks = fill.nextBlock;
     if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
-    tree = &t;
+    built = true;
     return true;
 }
 

@@ -36,10 +36,24 @@ public:
     // the root cube, no memory): the tree's own search is the one to use then.
     // In mode 1 the upper splits are filled on the team, with the same result.
     bool Build(const KSVOctree& tree, KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle);
+    // The same copy made from the positions alone, for a tree not made (yet)
+    // whose root cube is cubeMin..cubeMax: the tree's own octree need not be
+    // held for it. Queries that meet a tie answer kUnsettled until a tree is
+    // attached.
+    bool Build(const KSVVector3f* positions, int count, const KSVVector3f& cubeMin, const KSVVector3f& cubeMax,
+               KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle);
+    // The tree made from the same positions, which settles ties from then on.
+    void AttachTree(const KSVOctree& t) { tree = &t; }
+    bool HasTree() const { return tree != nullptr; }
     void Clear();
-    bool IsBuilt() const { return tree != nullptr; }
+    bool IsBuilt() const { return built; }
 
-    // Same result and distance as tree.FindClosestElement(position, distanceSquared).
+    // What a query answers when only the tree could settle it and none is attached.
+    static constexpr int kUnsettled = -2;
+
+    // Same result and distance as tree.FindClosestElement(position, distanceSquared);
+    // kUnsettled without a tree, distanceSquared then the tie's distance
+    // where one was met.
     int FindClosestElement(const KSVVector3f& position, float& distanceSquared) const;
 
     // The search itself; onBest(index) runs whenever an element becomes the
@@ -68,6 +82,9 @@ private:
     struct Box;
     struct Filler;
 
+    bool Fill(const KSVVector3f* positions, int count, const KSVVector3f& lo, const KSVVector3f& hi, KSVMemory& rec,
+              ksv_enum_threading threading);
+
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.
     static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist);
@@ -80,6 +97,7 @@ private:
     }
 
     const KSVOctree* tree = nullptr;
+    bool built = false;
     KSVMemory* memory = nullptr;
     Block* blocks = nullptr;
     Node* nodes = nullptr;
@@ -124,7 +142,7 @@ inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f
 template <typename OnBest>
 int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest) const
 {
-    if (!tree) return -1;
+    if (!built) return -1;
     if (q.x != q.x || q.y != q.y || q.z != q.z) return -1;
 
     // Depth first, nearest box first. A box is passed over only when it is
@@ -181,7 +199,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
                         nearest = c;
                     }
                     if (sp == static_cast<int>(sizeof stack / sizeof stack[0]))
-                        return tree->FindClosestElement(q, distanceSquared);
+                        return tree ? tree->FindClosestElement(q, distanceSquared) : kUnsettled;
                     stack[sp++] = {dist[other], nd.child[other]};
                     Prefetch(nd.child[other]);
                 }
@@ -196,7 +214,11 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
         it = stack[--sp];
     }
     if (bestIndex < 0) return -1;
-    if (atBest > 1) return tree->FindClosestElement(q, distanceSquared);
+    if (atBest > 1) {
+        if (tree) return tree->FindClosestElement(q, distanceSquared);
+        distanceSquared = best;  // the tie's distance
+        return kUnsettled;
+    }
     distanceSquared = best;
     return bestIndex;
 }

@@ -408,6 +408,66 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
     return state.bestIndex;
 }
 
+bool KSVOctree::DescentKeptWithin(const KSVVector3f& position, const KSVVector3f& lo, const KSVVector3f& hi) const
+{
+    if (!isBuilt || !root) return false;
+    if (std::isnan(position.x) || std::isnan(position.y) || std::isnan(position.z)) return false;
+    // Every element a cell can hold lies in the box its parent's centre
+    // planes cut out (ChildBox), whether or not this tree made the cell.
+    auto inside = [&](const m_struct_Node* n, int c) {
+        KSVVector3f a, b;
+        ChildBox(n, c, a, b);
+        return a.x >= lo.x && a.y >= lo.y && a.z >= lo.z && b.x <= hi.x && b.y <= hi.y && b.z <= hi.z;
+    };
+    const m_struct_Node* node = root;
+    for (;;) {
+        // The distances and the choice as the descent makes them.
+        const bool leafChildren = ChildrenAreLeaves(node->depth);
+        float dist[8];
+        bool held[8];
+        for (int c = 0; c < 8; ++c) {
+            const void* chPtr = node->children[c];
+            if (leafChildren) {
+                // A leaf's centre as the build places it, where this tree made none.
+                const KSVVector3f& pc = node->center;
+                const float hc = 0.5f * sizeTable[maxDepth];
+                KSVVector3f ctr = {(c & 1) ? pc.x + hc : pc.x - hc, (c & 2) ? pc.y + hc : pc.y - hc,
+                                   (c & 4) ? pc.z + hc : pc.z - hc};
+                if (chPtr) ctr = CellOf(chPtr, false)->center;
+                const float h = 0.5f * leafSize;
+                dist[c] = BoxDistSq(position, {ctr.x - h, ctr.y - h, ctr.z - h}, {ctr.x + h, ctr.y + h, ctr.z + h});
+            } else {
+                KSVVector3f a, b;
+                ChildBox(node, c, a, b);
+                dist[c] = BoxDistSq(position, a, b);
+            }
+            held[c] = chPtr && CellOf(chPtr, !leafChildren)->numElem > 0;
+        }
+        int next = -1;
+        for (int c = 0; c < 8; ++c) {
+            if (!held[c] || std::isnan(dist[c])) continue;
+            if (dist[c] != 0.0f && next >= 0 && !(dist[c] < dist[next])) continue;
+            next = c;
+            if (dist[c] == 0.0f) break;
+        }
+        // A child empty here that would have been taken instead of `next`,
+        // had it held an element, must lie inside the box.
+        for (int c = 0; c < 8; ++c) {
+            if (held[c] || std::isnan(dist[c])) continue;
+            bool first = next < 0;
+            if (!first) {
+                const float d = dist[c], dn = dist[next];
+                first = dn == 0.0f ? (d == 0.0f && c < next) : (d == 0.0f || d < dn || (d == dn && c < next));
+            }
+            if (first && !inside(node, c)) return false;
+        }
+        if (next < 0) return false;
+        if (inside(node, next)) return true;
+        if (leafChildren) return false;
+        node = static_cast<const m_struct_Node*>(node->children[next]);
+    }
+}
+
 // Searches a cell its caller found worth a look: a leaf's elements, or a
 // node's children nearest first, each checked again against the bound as it
 // tightens.

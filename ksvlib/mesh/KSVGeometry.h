@@ -327,6 +327,27 @@ private:
     bool _DynCalcVertCol();
     int _MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
                              bool otherIslandsOnly, bool tipsFirst);
+    // The closest-value query's preparation; without vertexTree the vertex
+    // octree is left unmade when its compact copy can be had alone (see
+    // _DynVertNearestAlone).
+    bool _ClosestValuePrepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
+                              bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
+                              char* message, bool vertexTree);
+    // The compact closest-vertex copy made from the positions alone, the
+    // octree's root cube taken from a tree over the few vertices that span its
+    // bounding box; false when it cannot be had so.
+    bool _DynVertNearestAlone();
+    // The closest-value query; false (slots undefined) when the closest
+    // vertex is a tie that only the vertex octree, not made, can settle.
+    // A vertex given (>= 0) is taken as the closest, at squared distance vertexD2.
+    bool _ClosestValue(const KSVVector3f& position, int island, KSVVector3f* outPos, KSVVector3f* outNrm,
+                       KSVVector3f* outMot, KSVVector3f* outUvw, KSVColor4f* outCol, KSVVector3f* outNodeNrm,
+                       KSVVector3f* outNodeUvw, KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
+                       KSVVector3f** outUsrVec, float** outUsrFlt, int vertex = -1, float vertexD2 = 0.0f) const;
+    // The closest vertex to position as the vertex octree answers, for a
+    // query its compact copy alone left unsettled, found with an octree over
+    // the vertices near it only; false when that cannot settle it.
+    bool _DynSettleClosestVertex(const KSVVector3f& position, int& vertex, float& d2) const;
 public:
 
     // ---- triangulation ----

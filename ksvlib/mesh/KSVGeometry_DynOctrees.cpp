@@ -4,7 +4,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
@@ -49,6 +51,121 @@ bool KSVGeometry::_DynCalcOctree()
                                        0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr,
                                        nullptr, 0, nullptr, nullptr, 1, 0);
     return r == 0;
+}
+
+namespace {
+
+// The vertex at each side of the bounding box of the positions as the octree
+// takes them (a coordinate that is not a number is passed over; the first of
+// several at a side), -1 where none; true when some coordinate was not a number.
+bool SpanningVertices(const KSVVector3f* pos, int count, int side[6])
+{
+    bool unnumbered = false;
+    for (int k = 0; k < 6; ++k) side[k] = -1;
+    for (int i = 0; i < count; ++i) {
+        const KSVVector3f& p = pos[i];
+        for (int a = 0; a < 3; ++a) {
+            const float x = p.At(a);
+            if (x != x) {
+                unnumbered = true;
+                continue;
+            }
+            if (side[2 * a] < 0 || x < pos[side[2 * a]].At(a)) side[2 * a] = i;
+            if (side[2 * a + 1] < 0 || x > pos[side[2 * a + 1]].At(a)) side[2 * a + 1] = i;
+        }
+    }
+    return unnumbered;
+}
+
+}  // namespace
+
+// The octree's root cube is a function of the bounding box of the positions
+// (and the depth and team size), so a tree over one vertex at each side of
+// that box has the same cube. A copy needs the octree only to settle ties;
+// the octree itself is many times the mesh's size.
+bool KSVGeometry::_DynVertNearestAlone()
+{
+    if (dynVertNearest && dynVertNearest->IsBuilt()) return true;
+    if (!vertPos || numVert <= 0) return false;
+    int side[6];
+    SpanningVertices(vertPos, numVert, side);
+    KSVVector3f spanning[6];
+    int count = 0;
+    for (int k = 0; k < 6; ++k)
+        if (side[k] >= 0) spanning[count++] = vertPos[side[k]];
+    if (count == 0) return false;
+    KSVOctree cube;
+    cube.Clear();
+    if (cube.Build(spanning, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, 11, 0, 0, 0, 0, 0, 0.0f,
+                   threading, _DynHelper_GetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr, 1, 0) != 0 ||
+        !cube.root)
+        return false;
+    if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
+    if (!dynVertNearest) return false;
+    if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading)) return true;
+    delete dynVertNearest;
+    dynVertNearest = nullptr;
+    return false;
+}
+
+// A tie is settled by the octree's order: the first-guess leaf of the
+// descent, then the depth-first order of the leaves. An octree over the
+// vertices in a box around the query (and those spanning the bounding box,
+// so that its cells are the full octree's) gives the full octree's answer
+// when its descent cannot be changed by vertices outside the box and the box
+// holds every vertex at the tie's distance; the box grows until both hold.
+bool KSVGeometry::_DynSettleClosestVertex(const KSVVector3f& q, int& vertex, float& d2) const
+{
+    if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0) return false;
+    float best = -1.0f;
+    const int found = dynVertNearest->FindClosestElement(q, best);
+    if (found != KSVOctreeNearest::kUnsettled) {
+        if (found < 0) return false;
+        vertex = found;
+        d2 = best;
+        return true;
+    }
+    if (!(best >= 0.0f) || !std::isfinite(best)) return false;
+    int side[6];
+    // Vertices without numbers take cells of their own in the octree: the box cannot tell those.
+    if (SpanningVertices(vertPos, numVert, side)) return false;
+    if (side[0] < 0) return false;
+    float extent = 0.0f;
+    for (int a = 0; a < 3; ++a) extent = std::max(extent, vertPos[side[2 * a + 1]].At(a) - vertPos[side[2 * a]].At(a));
+    float reach = std::max(2.0f * std::sqrt(best), extent / 1024.0f);
+    std::vector<int> index;
+    std::vector<KSVVector3f> pos;
+    for (int attempt = 0; attempt < 8 && std::isfinite(reach); ++attempt, reach *= 2.0f) {
+        const KSVVector3f lo = {q.x - reach, q.y - reach, q.z - reach};
+        const KSVVector3f hi = {q.x + reach, q.y + reach, q.z + reach};
+        try {
+            index.clear();
+            pos.clear();
+            for (int i = 0; i < numVert; ++i) {
+                const KSVVector3f& p = vertPos[i];
+                const bool inBox = p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
+                if (!inBox && std::find(side, side + 6, i) == side + 6) continue;
+                index.push_back(i);
+                pos.push_back(p);
+            }
+        } catch (...) {
+            return false;
+        }
+        KSVOctree near;
+        near.Clear();
+        if (near.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f,
+                       11, 0, 0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr, nullptr, 0,
+                       nullptr, nullptr, 1, 0) != 0)
+            return false;
+        if (!near.DescentKeptWithin(q, lo, hi)) continue;
+        float dk = -1.0f;
+        const int k = near.FindClosestElement(q, dk);
+        if (k < 0 || !(dk == best)) return false;
+        vertex = index[static_cast<size_t>(k)];
+        d2 = dk;
+        return true;
+    }
+    return false;
 }
 
 // Islands are split into equal consecutive blocks, one per thread of the team

@@ -143,6 +143,14 @@ bool KSVGeometry::GetClosestValueFromPosition_prepare(bool islands, bool motions
                                                       bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
                                                       char* message)
 {
+    return _ClosestValuePrepare(islands, motions, uvws, colors, nodeNormals, nodeUVWs, nodeColors, userColorSel,
+                                userVectorSel, userFloatSel, message, true);
+}
+
+bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals,
+                                       bool nodeUVWs, bool nodeColors, bool* userColorSel, bool* userVectorSel,
+                                       bool* userFloatSel, char* message, bool vertexTree)
+{
     SetMessage(message, "");
     auto refuse = [&](const char* text) {
         SetMessage(message, text);
@@ -176,12 +184,17 @@ bool KSVGeometry::GetClosestValueFromPosition_prepare(bool islands, bool motions
     if (!_DynGetPolyVIndOffset()) return refuse("_DynGetPolyVIndOffset() failed");
     if (!_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
     if (!_DynGetVertNrm()) return refuse("_DynGetVertNrm() failed");
+    // The vertex octree is made only when asked for or when its compact copy
+    // cannot be had without it.
+    if (!vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone()) return true;
     if (!_DynGetOctree()) return refuse("_DynGetOctree() failed");
     // The compact copy of the vertex octree the query searches; without it
     // (it cannot always be made) the query searches the octree itself.
     if (!dynVertNearest) {
         dynVertNearest = new (std::nothrow) KSVOctreeNearest();
         if (dynVertNearest) dynVertNearest->Build(*dynVertOctree, memory, threading);
+    } else if (dynVertNearest->IsBuilt() && !dynVertNearest->HasTree()) {
+        dynVertNearest->AttachTree(*dynVertOctree);  // made from the same positions
     }
     return true;
 }
@@ -192,20 +205,29 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
                                               KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
                                               KSVVector3f** outUsrVec, float** outUsrFlt) const
 {
+    _ClosestValue(position, island, outPos, outNrm, outMot, outUvw, outCol, outNodeNrm, outNodeUvw, outNodeCol,
+                  outUsrCol, outUsrVec, outUsrFlt);
+}
+
+bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVector3f* outPos, KSVVector3f* outNrm,
+                                KSVVector3f* outMot, KSVVector3f* outUvw, KSVColor4f* outCol,
+                                KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw, KSVColor4f* outNodeCol,
+                                KSVColor4f** outUsrCol, KSVVector3f** outUsrVec, float** outUsrFlt, int vertex,
+                                float vertexD2) const
+{
     const Slots s{outPos,     outNrm,     outMot,     outUvw,    outCol,    outNodeNrm,
                   outNodeUvw, outNodeCol, outUsrCol, outUsrVec, outUsrFlt};
     if (s.pos) *s.pos = position;
     s.ZeroAttributes();
 
-    int v = -1;
-    float d2 = 0.0f;
-    if (island >= 0 && island < dynNumVertI && dynVertIOctree && dynVertINum && dynVertIArr) {
+    int v = vertex;
+    float d2 = vertex >= 0 ? vertexD2 : 0.0f;
+    if (v < 0 && island >= 0 && island < dynNumVertI && dynVertIOctree && dynVertINum && dynVertIArr) {
         const int k = dynVertIOctree[island].FindClosestElement(position, d2);
         if (k >= 0 && k < dynVertINum[island]) v = dynVertIArr[island][k];
     }
     if (v < 0) {
-        if (!dynVertOctree) return;
-        if (dynVertNearest && dynVertNearest->IsBuilt() && dynVertOctree->isBuilt) {
+        if (dynVertNearest && dynVertNearest->IsBuilt() && (!dynVertOctree || dynVertOctree->isBuilt)) {
             // The fan of each vertex that leads the search is asked for at
             // once: the last one to lead is the answer, read next.
             const int* adjNum = dynVertAdjPolyNum;
@@ -215,15 +237,18 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
                 __builtin_prefetch(adjNum + e);
                 __builtin_prefetch(adjArr + e);
             });
-        } else {
+            if (v == KSVOctreeNearest::kUnsettled) return false;
+        } else if (dynVertOctree) {
             v = dynVertOctree->FindClosestElement(position, d2);
+        } else {
+            return true;
         }
     }
-    if (v < 0 || v >= numVert || !dynVertAdjPolyNum || !dynVertAdjPolyArr || !dynPolyVIndOffset) return;
+    if (v < 0 || v >= numVert || !dynVertAdjPolyNum || !dynVertAdjPolyArr || !dynPolyVIndOffset) return true;
 
     if (d2 < 1e-9f) {
         VertexSlots(*this, s, v);
-        return;
+        return true;
     }
 
     // Only the fan around the closest vertex is searched. Its triangles are
@@ -269,9 +294,10 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
     }
     if (best < 0) {
         VertexSlots(*this, s, v);
-        return;
+        return true;
     }
     InterpolateSlots(*this, s, best, best + 1, best + 2, bestW);
+    return true;
 }
 
 bool KSVGeometry::GetIntersectionWithRay_prepare(bool motions, bool uvws, bool colors, bool nodeNormals,

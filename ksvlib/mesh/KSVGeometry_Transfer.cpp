@@ -4,8 +4,10 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -92,8 +94,10 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
 
     if (!source.vertPos) return ksverr::kInvalidState;
     const int m = static_cast<int>(mode);
-    if (!source.GetClosestValueFromPosition_prepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
-                                                    userVectorSel, userFloatSel, nullptr))
+    // The source's vertex octree is made only if a query meets a tie that
+    // its compact copy cannot settle alone.
+    if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel, userVectorSel,
+                                     userFloatSel, nullptr, false))
         return ksverr::kDynFailed;
 
     bool matching = false;
@@ -141,25 +145,69 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     for (int c = 0; c < 4; ++c) NewArrays::Install(vertUsrFlt[c], fresh.usrFlt[c]);
 
     // Each thread writes only the entries of its own block of vertices and
-    // only reads the source.
+    // only reads the source. The vertices whose query met a tie the source
+    // could not settle without its octree are listed per thread, in order.
     const KSVGeometry& src = source;
     const int V = numVert;
-#pragma omp parallel if (threading == ksv_threadingMulti)
+    auto query = [&](int64_t i, int vertex, float vertexD2) {
+        KSVColor4f* uc[1] = {Selected(userColorSel, 0) ? &vertUsrCol[i] : nullptr};
+        KSVVector3f* uv[2];
+        float* uf[4];
+        for (int c = 0; c < 2; ++c) uv[c] = Selected(userVectorSel, c) ? &vertUsrVec[c][i] : nullptr;
+        for (int c = 0; c < 4; ++c) uf[c] = Selected(userFloatSel, c) ? &vertUsrFlt[c][i] : nullptr;
+        return src._ClosestValue(vertPos[i], matching ? islandOf[i] : -1, nullptr, normals ? &dynVertNrm[i] : nullptr,
+                                 motions ? &vertMot[i] : nullptr, uvws ? &dynVertUvw[i] : nullptr,
+                                 colors ? &dynVertCol[i] : nullptr, nullptr, nullptr, nullptr, uc, uv, uf, vertex,
+                                 vertexD2);
+    };
+    const int team = threading == ksv_threadingMulti ? ksvthread::TeamSize(threading) : 1;
+    std::vector<std::vector<int>> unsettled(static_cast<size_t>(team > 0 ? team : 1));
+    bool listed = true;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
+        std::vector<int>& mine = unsettled[static_cast<size_t>(omp_get_thread_num())];
         int64_t begin, end;
         ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), begin, end);
         for (int64_t i = begin; i < end; ++i) {
-            KSVColor4f* uc[1] = {Selected(userColorSel, 0) ? &vertUsrCol[i] : nullptr};
-            KSVVector3f* uv[2];
-            float* uf[4];
-            for (int c = 0; c < 2; ++c) uv[c] = Selected(userVectorSel, c) ? &vertUsrVec[c][i] : nullptr;
-            for (int c = 0; c < 4; ++c) uf[c] = Selected(userFloatSel, c) ? &vertUsrFlt[c][i] : nullptr;
-            src.GetClosestValueFromPosition(vertPos[i], matching ? islandOf[i] : -1, nullptr,
-                                            normals ? &dynVertNrm[i] : nullptr, motions ? &vertMot[i] : nullptr,
-                                            uvws ? &dynVertUvw[i] : nullptr, colors ? &dynVertCol[i] : nullptr,
-                                            nullptr, nullptr, nullptr, uc, uv, uf);
+            if (query(i, -1, 0.0f)) continue;
+            try {
+                mine.push_back(static_cast<int>(i));
+            } catch (...) {
+#pragma omp atomic write
+                listed = false;
+            }
         }
     }
+    if (!listed) return ksverr::kMemory;
+    size_t ties = 0;
+    for (const std::vector<int>& list : unsettled) ties += list.size();
+    // A few ties are settled by small octrees around them; the rest by the
+    // source's octree, made now.
+    constexpr size_t kSettledAlone = 64;
+    std::vector<int> rest;
+    for (const std::vector<int>& list : unsettled)
+        for (const int i : list) {
+            int v = -1;
+            float d2 = 0.0f;
+            if (ties <= kSettledAlone && src._DynSettleClosestVertex(vertPos[i], v, d2)) {
+                query(i, v, d2);
+                continue;
+            }
+            try {
+                rest.push_back(i);
+            } catch (...) {
+                return ksverr::kMemory;
+            }
+        }
+    if (!rest.empty()) {
+        if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
+                                         userVectorSel, userFloatSel, nullptr, true))
+            return ksverr::kDynFailed;
+        for (const int i : rest) query(i, -1, 0.0f);
+    }
+    // A copy without its octree would leave later queries of the source
+    // unsettled; it is made again (with the octree) by their _prepare.
+    if (source.dynVertNearest && !source.dynVertNearest->HasTree()) source._DynFreeVertOctree();
 
     if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert, threading);
     if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert, threading);

@@ -2,6 +2,7 @@
 // the octree's own search does, ties and odd inputs included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -50,13 +51,26 @@ void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafS
     KSVOctreeNearest copy;
     ASSERT_TRUE(copy.Build(t, rec, threading));
     EXPECT_GT(rec.currentBytes, 0);
-    for (const KSVVector3f& q : Queries(p, lo, hi, 3)) {
-        float da = -7.0f, db = -7.0f;
-        const int a = t.FindClosestElement(q, da);
-        const int b = copy.FindClosestElement(q, db);
-        ASSERT_EQ(a, b) << q.x << " " << q.y << " " << q.z;
-        ASSERT_TRUE(da == db || (std::isnan(da) && std::isnan(db)));
+    // The copy made from the positions and the root cube alone: the tree's
+    // answer, or unsettled where only the tree settles it; once the tree is
+    // attached, the tree's answer everywhere.
+    KSVOctreeNearest alone;
+    ASSERT_TRUE(alone.Build(p.data(), static_cast<int>(p.size()), t.root->boxMin, t.root->boxMax, rec, threading));
+    for (int attached = 0; attached < 2; ++attached) {
+        if (attached) alone.AttachTree(t);
+        for (const KSVVector3f& q : Queries(p, lo, hi, 3)) {
+            float da = -7.0f, db = -7.0f, dc = -7.0f;
+            const int a = t.FindClosestElement(q, da);
+            const int b = copy.FindClosestElement(q, db);
+            ASSERT_EQ(a, b) << q.x << " " << q.y << " " << q.z;
+            ASSERT_TRUE(da == db || (std::isnan(da) && std::isnan(db)));
+            const int c = alone.FindClosestElement(q, dc);
+            if (!attached && c == KSVOctreeNearest::kUnsettled) continue;
+            ASSERT_EQ(a, c) << q.x << " " << q.y << " " << q.z;
+            ASSERT_TRUE(da == dc || (std::isnan(da) && std::isnan(dc)));
+        }
     }
+    alone.Clear();
     copy.Clear();
     EXPECT_EQ(rec.currentBytes, 0);
 }
@@ -155,3 +169,79 @@ TEST(KSVOctreeNearest, RefusedTreesKeepTheirOwnSearch)
 }
 
 }  // namespace
+
+namespace {
+
+// A tree over the points inside lo..hi and the ones spanning the bounding
+// box (so its cells are the full tree's), with the full indices of its elements.
+struct BoxTree
+{
+    KSVOctree tree;
+    std::vector<int> index;
+    std::vector<KSVVector3f> pos;
+
+    BoxTree(const std::vector<KSVVector3f>& p, const KSVVector3f& lo, const KSVVector3f& hi)
+    {
+        int side[6] = {0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < static_cast<int>(p.size()); ++i)
+            for (int a = 0; a < 3; ++a) {
+                if (p[i].At(a) < p[side[2 * a]].At(a)) side[2 * a] = i;
+                if (p[i].At(a) > p[side[2 * a + 1]].At(a)) side[2 * a + 1] = i;
+            }
+        for (int i = 0; i < static_cast<int>(p.size()); ++i) {
+            const KSVVector3f& v = p[i];
+            const bool in = v.x >= lo.x && v.y >= lo.y && v.z >= lo.z && v.x <= hi.x && v.y <= hi.y && v.z <= hi.z;
+            if (!in && std::find(side, side + 6, i) == side + 6) continue;
+            index.push_back(i);
+            pos.push_back(v);
+        }
+        Build(tree, pos, 9, 0.0f);
+    }
+};
+
+}  // namespace
+
+// Where the descent of a tree over the points in a box is kept whatever lies
+// outside the box, and the box holds every point at the nearest distance,
+// that tree answers as the tree over all points: clustered points (empty
+// cells the descent passes over) on a lattice (ties), boxes of every size.
+TEST(KSVOctree, DescentKeptWithinABoxGivesTheFullTreesAnswer)
+{
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> cell(0, 31), cluster(0, 5), near(-2, 2);
+    std::uniform_real_distribution<float> scale(1.02f, 4.0f);
+    int kept = 0, notKept = 0;
+    for (int round = 0; round < 12; ++round) {
+        std::vector<KSVVector3f> centres(6), p;
+        for (KSVVector3f& c : centres) c = {float(cell(rng)), float(cell(rng)), float(cell(rng))};
+        for (int k = 0; k < 1500; ++k) {
+            const KSVVector3f& c = centres[size_t(cluster(rng))];
+            p.push_back({c.x + near(rng), c.y + near(rng), c.z + near(rng)});
+        }
+        KSVOctree full;
+        ASSERT_EQ(Build(full, p, 9, 0.0f), 0);
+        for (int k = 0; k < 200; ++k) {
+            const KSVVector3f q = {0.5f * (2 * cell(rng) + near(rng)), 0.5f * (2 * cell(rng) + near(rng)),
+                                   0.5f * (2 * cell(rng) + near(rng))};
+            float best = 0.0f;
+            const int want = full.FindClosestElement(q, best);
+            ASSERT_GE(want, 0);
+            const float r = scale(rng) * std::sqrt(best) + 0.01f;
+            const KSVVector3f lo = {q.x - r, q.y - r, q.z - r}, hi = {q.x + r, q.y + r, q.z + r};
+            BoxTree box(p, lo, hi);
+            if (!box.tree.DescentKeptWithin(q, lo, hi)) {
+                ++notKept;
+                continue;
+            }
+            if (!(r * r > 1.01f * best)) continue;  // a point at the nearest distance may lie outside
+            ++kept;
+            float got = 0.0f;
+            const int k2 = box.tree.FindClosestElement(q, got);
+            ASSERT_GE(k2, 0);
+            EXPECT_EQ(box.index[size_t(k2)], want) << q.x << " " << q.y << " " << q.z << " r " << r;
+            EXPECT_EQ(got, best);
+        }
+    }
+    EXPECT_GT(kept, 100);
+    EXPECT_GT(notKept, 20);
+}

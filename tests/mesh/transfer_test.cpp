@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
@@ -198,6 +201,124 @@ TEST(TransferData, ThreadingModeOneGivesTheSameValues)
     EXPECT_EQ(0, std::memcmp(a.vertMot, b.vertMot, sizeof(KSVVector3f) * a.numVert));
     EXPECT_EQ(0, std::memcmp(a.nodeNrm, b.nodeNrm, sizeof(KSVVector3f) * n));
     EXPECT_EQ(0, std::memcmp(a.nodeUvw, b.nodeUvw, sizeof(KSVVector3f) * n));
+}
+
+// A grid of n x n vertices at whole and half units (many exact ties for the
+// queries), with vertices repeated at the same place when `twins`; every
+// vertex but each `keep`-th (0: none) moves off the grid by a random
+// fraction of a unit.
+void TieGrid(KSVGeometry& g, int n, std::mt19937& rng, float shift, bool twins, int keep = 1)
+{
+    std::uniform_int_distribution<int> step(-2, 2);
+    std::uniform_real_distribution<float> off(0.05f, 0.3f);
+    std::vector<KSVVector3f> pos;
+    std::vector<opsfix::Poly> polys;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            pos.push_back({i + shift, j + 0.0f, 0.5f * step(rng)});
+            if (keep == 0 || (j * n + i) % keep != 0) pos.back() = pos.back() + KSVVector3f{off(rng), off(rng), off(rng)};
+        }
+    for (int j = 0; j + 1 < n; ++j)
+        for (int i = 0; i + 1 < n; ++i) {
+            const int a = j * n + i;
+            int b = a + 1;
+            if (twins && (i + j) % 5 == 0) {  // the same place as vertex b, another index
+                b = static_cast<int>(pos.size());
+                pos.push_back(pos[a + 1]);
+            }
+            polys.push_back({a, b, a + n});
+            polys.push_back({a + 1, a + n + 1, a + n});
+        }
+    opsfix::Build(g, pos, polys);
+}
+
+// The queries of a transfer into `to` that the compact copy of the source's
+// vertices cannot settle without the source's octree.
+int Ties(const KSVGeometry& from, const KSVGeometry& to)
+{
+    KSVOctree t;
+    t.Build(from.vertPos, from.numVert, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, 11, 0, 0, 0, 0, 0,
+            0.0f, ksv_threadingSingle, KSVGeometry::_DynHelper_GetElementPosForOctree, nullptr, nullptr, 0, nullptr,
+            nullptr, 1, 0);
+    KSVMemory rec;
+    KSVOctreeNearest alone;
+    alone.Build(from.vertPos, from.numVert, t.root->boxMin, t.root->boxMax, rec);
+    int ties = 0;
+    for (int v = 0; v < to.numVert; ++v) {
+        float d2;
+        ties += alone.FindClosestElement(to.vertPos[v], d2) == KSVOctreeNearest::kUnsettled;
+    }
+    return ties;
+}
+
+// The transfer searches the source's closest vertices without the source's
+// octree: ties are settled by small octrees around them, or (many of them)
+// by the source's octree made then. Every value is the one the plain query
+// gives with the octree made beforehand, on one thread and on the team.
+TEST(TransferData, WithoutTheSourceOctreeAnswersAsWithIt)
+{
+    int settledAlone = 0;
+    for (unsigned seed = 1; seed <= 9; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const int kind = seed % 3;  // 0 no ties, 1 many, 2 a few
+        KSVGeometry src;
+        TieGrid(src, 24 + static_cast<int>(seed), rng, 0.0f, kind == 1 && seed % 2 == 0);
+        opsfix::AddNodeData(src, true, false, false);
+        std::vector<KSVVector3f> mot(static_cast<size_t>(src.numVert));
+        std::vector<float> flt(static_cast<size_t>(src.numVert));
+        for (int v = 0; v < src.numVert; ++v) {
+            mot[size_t(v)] = {float(v), float(v % 7), -float(v)};
+            flt[size_t(v)] = 0.25f * float(v);
+        }
+        src.vertMot = opsfix::Copy(src.memory, mot);
+        src.vertUsrFlt[1] = opsfix::Copy(src.memory, flt);
+        bool floats[4] = {false, true, false, false};
+
+        // The reference: the plain query, the source's octree made first.
+        KSVGeometry ref;
+        TieGrid(ref, 21, rng, 0.5f, false, kind == 0 ? 0 : (kind == 1 ? 1 : 37));
+        const int ties = Ties(src, ref);
+        KSVGeometry plain;
+        plain.Set(src, nullptr, false);
+        ASSERT_TRUE(plain.GetClosestValueFromPosition_prepare(false, true, false, false, false, false, false, nullptr,
+                                                              nullptr, floats, nullptr));
+        std::vector<KSVVector3f> wantMot(size_t(ref.numVert)), wantNrm(size_t(ref.numVert));
+        std::vector<float> wantFlt(size_t(ref.numVert));
+        for (int v = 0; v < ref.numVert; ++v) {
+            float* uf[4] = {nullptr, &wantFlt[size_t(v)], nullptr, nullptr};
+            plain.GetClosestValueFromPosition(ref.vertPos[v], -1, nullptr, &wantNrm[size_t(v)], &wantMot[size_t(v)],
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, uf);
+        }
+        for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry from, to;
+            from.Set(src, nullptr, false);
+            from.threading = mode;
+            to.Set(ref, nullptr, false);
+            to.threading = mode;
+            ASSERT_EQ(to.TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr, nullptr, floats,
+                                      false),
+                      0);
+            EXPECT_EQ(0, std::memcmp(to.vertMot, wantMot.data(), sizeof(KSVVector3f) * size_t(to.numVert)));
+            EXPECT_EQ(0, std::memcmp(to._DynGetVertNrm(), wantNrm.data(), sizeof(KSVVector3f) * size_t(to.numVert)));
+            EXPECT_EQ(0, std::memcmp(to.vertUsrFlt[1], wantFlt.data(), sizeof(float) * size_t(to.numVert)));
+            // The source's octree is made only for many ties; the copy made
+            // without it is not kept.
+            if (ties == 0 || ties > 64) {
+                EXPECT_EQ(from.dynVertOctree != nullptr, ties > 64);
+            }
+            if (!from.dynVertOctree) {
+                EXPECT_EQ(from.dynVertNearest, nullptr);
+                settledAlone += ties > 0;
+            }
+        }
+        if (kind == 0) {
+            EXPECT_EQ(ties, 0);
+        } else if (kind == 1) {
+            EXPECT_GT(ties, 64);
+        }
+    }
+    EXPECT_GT(settledAlone, 0);
 }
 
 TEST(SetPolygonNodeUVWs, CodesAndTheReadingsOfTheArray)
