@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -209,11 +210,17 @@ static void* RawAlloc(int64_t bytes)
     return std::malloc(static_cast<size_t>(ClassBytes(bytes)));
 }
 
+// The live ParkingPause objects.
+static std::atomic<int> g_parkingPauses{0};
+
+ParkingPause::ParkingPause() { g_parkingPauses.fetch_add(1, std::memory_order_relaxed); }
+ParkingPause::~ParkingPause() { g_parkingPauses.fetch_sub(1, std::memory_order_relaxed); }
+
 static void RawFree(void* block)
 {
     if (!block) return;
     const int64_t bytes = static_cast<int64_t>(malloc_usable_size(block));
-    if (bytes >= kCacheFrom)
+    if (bytes >= kCacheFrom && g_parkingPauses.load(std::memory_order_relaxed) == 0)
         Cache().Put(block, bytes);
     else
         std::free(block);

@@ -55,6 +55,19 @@ void ReleaseCachedBlocks();
 int64_t CachedBlockBytes();
 int64_t SetBlockCacheLimit(int64_t bytes);
 
+// While one of these lives (on any thread), freed large blocks go back to
+// the system instead of waiting in the cache: for work that frees and makes
+// blocks of ever other sizes, where waiting blocks would only add to the
+// peak. Blocks already waiting stay, and may still be taken.
+class ParkingPause
+{
+public:
+    ParkingPause();
+    ~ParkingPause();
+    ParkingPause(const ParkingPause&) = delete;
+    ParkingPause& operator=(const ParkingPause&) = delete;
+};
+
 // count * elemSize in 64 bits; false when negative or past what an allocation can hold.
 bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes);
 

@@ -387,6 +387,10 @@ void BuildRun::EndOfBuild(int result)
 
 int BuildRun::Run()
 {
+    // The build frees blocks of ever other sizes (grids, tile meshes, the
+    // merged mesh and each finishing step's arrays): kept for reuse they
+    // would only add to its peak.
+    const ksvmem::ParkingPause noParking;
     // The work mesh takes the output's mode, and the team whenever the
     // build runs on it: the seam weld and the finishing chain are its longest
     // steps after the tiles.

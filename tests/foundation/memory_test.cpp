@@ -209,6 +209,26 @@ TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
     ksvmem::FreeBlock(a, ksvmem::Malloc(a, big));
     EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
     EXPECT_EQ(ksvmem::SetBlockCacheLimit(cap), 0);
+
+    // Nor while a pause lives (nested pauses included); a waiting block may
+    // still be taken then, and freeing resumes keeping with the last pause gone.
+    void* waiting = ksvmem::Malloc(a, big);
+    ksvmem::FreeBlock(a, waiting);
+    ASSERT_EQ(ksvmem::CachedBlockBytes(), real);
+    {
+        ksvmem::ParkingPause outer;
+        {
+            ksvmem::ParkingPause inner;
+        }
+        void* taken = ksvmem::Malloc(a, big);
+        EXPECT_EQ(taken, waiting);
+        ksvmem::FreeBlock(a, taken);
+        ksvmem::FreeBlock(a, ksvmem::Malloc(a, 2 * big));
+        EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    }
+    ksvmem::FreeBlock(a, ksvmem::Malloc(a, big));
+    EXPECT_GT(ksvmem::CachedBlockBytes(), 0);
+    ksvmem::ReleaseCachedBlocks();
 }
 
 // Streamed copies equal plain ones at every alignment and length; streaming
