@@ -344,10 +344,11 @@ private:
                        KSVVector3f* outMot, KSVVector3f* outUvw, KSVColor4f* outCol, KSVVector3f* outNodeNrm,
                        KSVVector3f* outNodeUvw, KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
                        KSVVector3f** outUsrVec, float** outUsrFlt, int vertex = -1, float vertexD2 = 0.0f) const;
-    // The closest vertex to position as the vertex octree answers, for a
-    // query its compact copy alone left unsettled, found with an octree over
-    // the vertices near it only; false when that cannot settle it.
-    bool _DynSettleClosestVertex(const KSVVector3f& position, int& vertex, float& d2) const;
+    // The closest vertices to `count` positions as the vertex octree answers,
+    // for queries its compact copy alone left unsettled, found with an octree
+    // over the vertices near them only; vertex[k] -1 where that cannot settle
+    // one. False when memory ran out.
+    bool _DynSettleClosestVertices(const KSVVector3f* positions, int count, int* vertex, float* d2) const;
 public:
 
     // ---- triangulation ----

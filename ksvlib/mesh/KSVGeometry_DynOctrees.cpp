@@ -113,59 +113,83 @@ bool KSVGeometry::_DynVertNearestAlone()
 // vertices in a box around the query (and those spanning the bounding box,
 // so that its cells are the full octree's) gives the full octree's answer
 // when its descent cannot be changed by vertices outside the box and the box
-// holds every vertex at the tie's distance; the box grows until both hold.
-bool KSVGeometry::_DynSettleClosestVertex(const KSVVector3f& q, int& vertex, float& d2) const
+// holds every vertex at the tie's distance. One octree serves all the
+// queries (each box's vertices are in it); the boxes of the queries it could
+// not settle grow, and a new one is made for those.
+bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int* vertex, float* d2) const
 {
-    if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0) return false;
-    float best = -1.0f;
-    const int found = dynVertNearest->FindClosestElement(q, best);
-    if (found != KSVOctreeNearest::kUnsettled) {
-        if (found < 0) return false;
-        vertex = found;
-        d2 = best;
-        return true;
-    }
-    if (!(best >= 0.0f) || !std::isfinite(best)) return false;
+    for (int k = 0; k < count; ++k) vertex[k] = -1;
+    if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0 || count <= 0) return true;
     int side[6];
-    // Vertices without numbers take cells of their own in the octree: the box cannot tell those.
-    if (SpanningVertices(vertPos, numVert, side)) return false;
-    if (side[0] < 0) return false;
+    // Vertices without numbers take cells of their own in the octree: a box cannot tell those.
+    if (SpanningVertices(vertPos, numVert, side) || side[0] < 0) return true;
     float extent = 0.0f;
     for (int a = 0; a < 3; ++a) extent = std::max(extent, vertPos[side[2 * a + 1]].At(a) - vertPos[side[2 * a]].At(a));
-    float reach = std::max(2.0f * std::sqrt(best), extent / 1024.0f);
-    std::vector<int> index;
-    std::vector<KSVVector3f> pos;
-    for (int attempt = 0; attempt < 8 && std::isfinite(reach); ++attempt, reach *= 2.0f) {
-        const KSVVector3f lo = {q.x - reach, q.y - reach, q.z - reach};
-        const KSVVector3f hi = {q.x + reach, q.y + reach, q.z + reach};
-        try {
+    try {
+        std::vector<float> best(static_cast<size_t>(count)), reach(static_cast<size_t>(count));
+        std::vector<int> open;
+        for (int k = 0; k < count; ++k) {
+            float b = -1.0f;
+            const int found = dynVertNearest->FindClosestElement(q[k], b);
+            if (found != KSVOctreeNearest::kUnsettled) {
+                vertex[k] = found;
+                d2[k] = b;
+                continue;
+            }
+            if (!(b >= 0.0f) || !std::isfinite(b)) continue;
+            best[size_t(k)] = b;
+            reach[size_t(k)] = std::max(2.0f * std::sqrt(b), extent / 1024.0f);  // at least a leaf's edge
+            open.push_back(k);
+        }
+        std::vector<int> index;
+        std::vector<KSVVector3f> pos;
+        for (int attempt = 0; attempt < 8 && !open.empty(); ++attempt) {
+            auto box = [&](int k, KSVVector3f& lo, KSVVector3f& hi) {
+                const float r = reach[size_t(k)];
+                lo = {q[k].x - r, q[k].y - r, q[k].z - r};
+                hi = {q[k].x + r, q[k].y + r, q[k].z + r};
+            };
             index.clear();
             pos.clear();
             for (int i = 0; i < numVert; ++i) {
                 const KSVVector3f& p = vertPos[i];
-                const bool inBox = p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
-                if (!inBox && std::find(side, side + 6, i) == side + 6) continue;
+                bool in = std::find(side, side + 6, i) != side + 6;
+                for (size_t o = 0; o < open.size() && !in; ++o) {
+                    KSVVector3f lo, hi;
+                    box(open[o], lo, hi);
+                    in = p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
+                }
+                if (!in) continue;
                 index.push_back(i);
                 pos.push_back(p);
             }
-        } catch (...) {
-            return false;
+            KSVOctree near;
+            near.Clear();
+            if (near.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr,
+                           0.0f, 11, 0, 0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr,
+                           nullptr, 0, nullptr, nullptr, 1, 0) != 0)
+                return true;
+            std::vector<int> still;
+            for (const int k : open) {
+                KSVVector3f lo, hi;
+                box(k, lo, hi);
+                if (!near.DescentKeptWithin(q[k], lo, hi)) {
+                    reach[size_t(k)] *= 2.0f;
+                    if (std::isfinite(reach[size_t(k)])) still.push_back(k);
+                    continue;
+                }
+                float dk = -1.0f;
+                const int e = near.FindClosestElement(q[k], dk);
+                if (e < 0 || !(dk == best[size_t(k)])) continue;  // never so: left to the full octree
+                vertex[k] = index[static_cast<size_t>(e)];
+                d2[k] = dk;
+            }
+            open.swap(still);
         }
-        KSVOctree near;
-        near.Clear();
-        if (near.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f,
-                       11, 0, 0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr, nullptr, 0,
-                       nullptr, nullptr, 1, 0) != 0)
-            return false;
-        if (!near.DescentKeptWithin(q, lo, hi)) continue;
-        float dk = -1.0f;
-        const int k = near.FindClosestElement(q, dk);
-        if (k < 0 || !(dk == best)) return false;
-        vertex = index[static_cast<size_t>(k)];
-        d2 = dk;
-        return true;
+    } catch (...) {
+        return false;
     }
-    return false;
+    return true;
 }
 
 // Islands are split into equal consecutive blocks, one per thread of the team

@@ -181,24 +181,32 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     if (!listed) return ksverr::kMemory;
     size_t ties = 0;
     for (const std::vector<int>& list : unsettled) ties += list.size();
-    // A few ties are settled by small octrees around them; the rest by the
+    // A few ties are settled by a small octree around them; the rest by the
     // source's octree, made now.
     constexpr size_t kSettledAlone = 64;
     std::vector<int> rest;
-    for (const std::vector<int>& list : unsettled)
-        for (const int i : list) {
-            int v = -1;
-            float d2 = 0.0f;
-            if (ties <= kSettledAlone && src._DynSettleClosestVertex(vertPos[i], v, d2)) {
-                query(i, v, d2);
-                continue;
+    try {
+        std::vector<int> tied;
+        std::vector<KSVVector3f> at;
+        for (const std::vector<int>& list : unsettled)
+            for (const int i : list) {
+                tied.push_back(i);
+                at.push_back(vertPos[i]);
             }
-            try {
-                rest.push_back(i);
-            } catch (...) {
-                return ksverr::kMemory;
-            }
+        std::vector<int> v(tied.size(), -1);
+        std::vector<float> d2(tied.size(), 0.0f);
+        if (ties <= kSettledAlone &&
+            !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data()))
+            return ksverr::kMemory;
+        for (size_t k = 0; k < tied.size(); ++k) {
+            if (v[k] >= 0)
+                query(tied[k], v[k], d2[k]);
+            else
+                rest.push_back(tied[k]);
         }
+    } catch (...) {
+        return ksverr::kMemory;
+    }
     if (!rest.empty()) {
         if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
                                          userVectorSel, userFloatSel, nullptr, true))
