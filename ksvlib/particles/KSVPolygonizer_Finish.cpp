@@ -166,10 +166,15 @@ int BuildRun::Finish()
 
     KSVGeometry* mesh = &lclGeo;
     const ChainThreading outMode(out, p.threading);
+    const bool nodeNormals = lclGeo.nodeNrm != nullptr;
     if (carry) {
         if (const int code = out.Set(lclGeo, nullptr, true))
             return fail(code, "\"out_geo.Set(lclGeo, NULL, true)\" failed!");
         mesh = &out;
+        // The transfer reads the source's node normals only through its
+        // vertex normals: made now, they stand in for the node normals
+        // (six times their size) beside the copy through the smoothing.
+        if (nodeNormals && lclGeo._DynGetVertNrm()) ksvmem::Free(lclGeo.memory, lclGeo.nodeNrm);
     }
     if (p.smooth) {
         const float* w = p.smoothWeights;
@@ -185,7 +190,7 @@ int BuildRun::Finish()
         bool userFloats[4] = {lclGeo.vertUsrFlt[0] != nullptr, lclGeo.vertUsrFlt[1] != nullptr,
                               lclGeo.vertUsrFlt[2] != nullptr, lclGeo.vertUsrFlt[3] != nullptr};
         const int code = out.TransferData(lclGeo, static_cast<KSVGeometry::m_enum_viTransferModes>(p.transferMode),
-                                          lclGeo.vertMot != nullptr, lclGeo.nodeNrm != nullptr, false,
+                                          lclGeo.vertMot != nullptr, nodeNormals, false,
                                           lclGeo.nodeCol != nullptr, userColors, userVectors, userFloats,
                                           p.allowAbort != 0);
         if (code == 2) return code;
