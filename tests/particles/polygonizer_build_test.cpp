@@ -423,6 +423,75 @@ TEST(PolygonizerBuild, ThreadedChainGivesTheOneThreadMesh)
     EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
 }
 
+// The finishing chain drops the work mesh's node normals (and the source's
+// octree) early: its output is still that of the chain's operations run one
+// by one on the surfaced mesh, with the whole source kept, on one thread and
+// on the team, for clouds of several shapes.
+TEST(PolygonizerBuild, ChainGivesItsStepsOneByOne)
+{
+    for (unsigned seed : {3u, 4u}) {
+        Cloud cloud;
+        cloud.pos = polytest::Ball(1500, 1.0f, {0, 0, 0}, seed);
+        const std::vector<KSVVector3f> more = polytest::Ball(300, 0.4f, {1.3f, 0.2f, 0}, seed + 7);
+        if (seed != 3) cloud.pos.insert(cloud.pos.end(), more.begin(), more.end());  // a second island
+        cloud.iso = 4.0f;
+        std::vector<KSVVector3f> vel;
+        for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " threading " << mode);
+            KSVPolygonizer p;
+            auto attach = [&](KSVPolygonizer& q) {
+                cloud.Attach(q);
+                q.threading = mode;
+                q.pzResolution = 6.0f;
+                q.pzMotions = 1;
+                q.vel = vel.data();
+                q.velCount = static_cast<int32_t>(vel.size());
+                q.pcaNormalsDistance = 0.3f;
+            };
+            attach(p);
+            KSVGeometry chain;
+            ASSERT_EQ(Build(p, chain), 0);
+
+            KSVPolygonizer s;
+            attach(s);
+            s.fixEdges = s.closeHoles = s.smooth = s.quadrangulate = s.pcaNormals = 0;
+            KSVGeometry g;
+            ASSERT_EQ(Build(s, g), 0);
+            g.threading = ksv_threadingSingle;
+            ASSERT_NE(g.nodeNrm, nullptr);
+            ASSERT_EQ(g.Modify_CheckAndFixNonManifoldEdges(true, true), 0);
+            ASSERT_EQ(g.Modify_CloseHoles(p.closeHolesValue, static_cast<unsigned char>(p.closeHolesCount)), 0);
+            ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+            KSVGeometry o;
+            ASSERT_EQ(o.Set(g, nullptr, true), 0);
+            const float* w = p.smoothWeights;
+            const float* a = p.smoothAngles;
+            ASSERT_EQ(o.Modify_Smooth(p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2], p.smoothIterations), 0);
+            bool none[4] = {false, false, false, false};
+            ASSERT_EQ(o.TransferData(g, KSVGeometry::viTransferGlobal, true, true, false, false, none, none, none,
+                                     false),
+                      0);
+            ASSERT_EQ(o.Modify_Quadrangulate(p.quadAngles[0], p.quadAngles[1]), 0);
+            char text[512] = {};
+            ASSERT_EQ(o.Modify_CreateNormalsViaPCA(p.pcaNormals, p.pcaNormalsAmount, p.pcaNormalsDistance,
+                                                   p.pcaNormalsFactor, p.pcaNormalsMinNeighbors,
+                                                   p.pcaNormalsMaxNeighbors, p.pcaNormalsParamA, p.pcaNormalsParamB,
+                                                   p.pcaNormalsParamC, p.pcaNormalsFlag != 0, text),
+                      0);
+
+            ASSERT_EQ(chain.numVert, o.numVert);
+            ASSERT_EQ(chain.numPoly, o.numPoly);
+            const int64_t nodes = o.GetNumNodes();
+            EXPECT_EQ(std::memcmp(chain.vertPos, o.vertPos, sizeof(KSVVector3f) * size_t(o.numVert)), 0);
+            EXPECT_EQ(std::memcmp(chain.vertMot, o.vertMot, sizeof(KSVVector3f) * size_t(o.numVert)), 0);
+            EXPECT_EQ(std::memcmp(chain.polyNumNodes, o.polyNumNodes, size_t(o.numPoly)), 0);
+            EXPECT_EQ(std::memcmp(chain.polyVInd, o.polyVInd, sizeof(int) * size_t(nodes)), 0);
+            EXPECT_EQ(std::memcmp(chain.nodeNrm, o.nodeNrm, sizeof(KSVVector3f) * size_t(nodes)), 0);
+        }
+    }
+}
+
 TEST(PolygonizerBuild, TileProgressAndDebugTiles)
 {
     const Cloud cloud = UnitBall();
