@@ -163,9 +163,9 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
                 index.push_back(i);
                 pos.push_back(p);
             }
-            KSVOctree near;
-            near.Clear();
-            if (near.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr,
+            KSVOctree local;
+            local.Clear();
+            if (local.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr,
                            0.0f, 11, 0, 0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr,
                            nullptr, 0, nullptr, nullptr, 1, 0) != 0)
                 return true;
@@ -173,13 +173,13 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             for (const int k : open) {
                 KSVVector3f lo, hi;
                 box(k, lo, hi);
-                if (!near.DescentKeptWithin(q[k], lo, hi)) {
+                if (!local.DescentKeptWithin(q[k], lo, hi)) {
                     reach[size_t(k)] *= 2.0f;
                     if (std::isfinite(reach[size_t(k)])) still.push_back(k);
                     continue;
                 }
                 float dk = -1.0f;
-                const int e = near.FindClosestElement(q[k], dk);
+                const int e = local.FindClosestElement(q[k], dk);
                 if (e < 0 || !(dk == best[size_t(k)])) continue;  // never so: left to the full octree
                 vertex[k] = index[static_cast<size_t>(e)];
                 d2[k] = dk;
