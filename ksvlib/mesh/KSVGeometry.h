@@ -368,11 +368,13 @@ public:
     bool GetClosestValueFromPosition_prepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals,
                                              bool nodeUVWs, bool nodeColors, bool* userColorSel, bool* userVectorSel,
                                              bool* userFloatSel, char* message);
+    // `hint` names a vertex likely close to the position (any value will do:
+    // it only shortens the search, the answer is the same).
     void GetClosestValueFromPosition(const KSVVector3f& position, int island, KSVVector3f* outPos,
                                      KSVVector3f* outNrm, KSVVector3f* outMot, KSVVector3f* outUvw,
                                      KSVColor4f* outCol, KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw,
                                      KSVColor4f* outNodeCol, KSVColor4f** outUsrCol, KSVVector3f** outUsrVec,
-                                     float** outUsrFlt) const;
+                                     float** outUsrFlt, int hint = -1) const;
     bool GetIntersectionWithRay_prepare(bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
                                         bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel);
     float GetIntersectionWithRay(const KSVRay& ray, const KSVTransformation& transformation, float tMin, float tMax,

@@ -190,7 +190,7 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
                                               KSVVector3f* outNrm, KSVVector3f* outMot, KSVVector3f* outUvw,
                                               KSVColor4f* outCol, KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw,
                                               KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
-                                              KSVVector3f** outUsrVec, float** outUsrFlt) const
+                                              KSVVector3f** outUsrVec, float** outUsrFlt, int hint) const
 {
     const Slots s{outPos,     outNrm,     outMot,     outUvw,    outCol,    outNodeNrm,
                   outNodeUvw, outNodeCol, outUsrCol, outUsrVec, outUsrFlt};
@@ -214,7 +214,7 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
                 if (e < 0 || e >= numVert || !adjNum || !adjArr) return;
                 __builtin_prefetch(adjNum + e);
                 __builtin_prefetch(adjArr + e);
-            });
+            }, hint);
         } else {
             v = dynVertOctree->FindClosestElement(position, d2);
         }

@@ -141,7 +141,9 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     for (int c = 0; c < 4; ++c) NewArrays::Install(vertUsrFlt[c], fresh.usrFlt[c]);
 
     // Each thread writes only the entries of its own block of vertices and
-    // only reads the source.
+    // only reads the source. The source's vertex of the same number leads
+    // each search: where the source is this mesh before a smoothing (or any
+    // change that moves vertices a little), it is the answer or close to it.
     const KSVGeometry& src = source;
     const int V = numVert;
 #pragma omp parallel if (threading == ksv_threadingMulti)
@@ -157,7 +159,7 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             src.GetClosestValueFromPosition(vertPos[i], matching ? islandOf[i] : -1, nullptr,
                                             normals ? &dynVertNrm[i] : nullptr, motions ? &vertMot[i] : nullptr,
                                             uvws ? &dynVertUvw[i] : nullptr, colors ? &dynVertCol[i] : nullptr,
-                                            nullptr, nullptr, nullptr, uc, uv, uf);
+                                            nullptr, nullptr, nullptr, uc, uv, uf, i < src.numVert ? static_cast<int>(i) : -1);
         }
     }
 

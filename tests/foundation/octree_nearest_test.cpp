@@ -50,12 +50,23 @@ void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafS
     KSVOctreeNearest copy;
     ASSERT_TRUE(copy.Build(t, rec, threading));
     EXPECT_GT(rec.currentBytes, 0);
+    // Hints: none, the answer itself, any element (some without a position,
+    // some tied with the answer) and numbers that name no element.
+    const int n = static_cast<int>(p.size());
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> anyHint(-2, n + 1);
     for (const KSVVector3f& q : Queries(p, lo, hi, 3)) {
         float da = -7.0f, db = -7.0f;
         const int a = t.FindClosestElement(q, da);
         const int b = copy.FindClosestElement(q, db);
         ASSERT_EQ(a, b) << q.x << " " << q.y << " " << q.z;
         ASSERT_TRUE(da == db || (std::isnan(da) && std::isnan(db)));
+        for (int hint : {a, anyHint(rng), anyHint(rng), static_cast<int>(std::numeric_limits<int>::max())}) {
+            float dh = -7.0f;
+            const int h = copy.FindClosestElementWith(q, dh, [](int) {}, hint);
+            ASSERT_EQ(a, h) << q.x << " " << q.y << " " << q.z << " hint " << hint;
+            ASSERT_TRUE(da == dh || (std::isnan(da) && std::isnan(dh)));
+        }
     }
     copy.Clear();
     EXPECT_EQ(rec.currentBytes, 0);
