@@ -288,7 +288,7 @@ struct FeatureWork
     KSVVector3f* scratch = nullptr;
     KSVVector3f* start = nullptr;
     KSVVector3f* diff = nullptr;
-    float* measure = nullptr;
+    float* weight = nullptr;  // of the vertex's class, from its latest measure
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
     ~FeatureWork()
@@ -296,7 +296,7 @@ struct FeatureWork
         ksvmem::Free(rec, scratch);
         ksvmem::Free(rec, start);
         ksvmem::Free(rec, diff);
-        ksvmem::Free(rec, measure);
+        ksvmem::Free(rec, weight);
     }
 };
 
@@ -346,8 +346,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     if (correct) {
         work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
-        work.measure = ksvmem::Alloc<float>(memory, n);
-        if (!work.start || !work.diff || !work.measure) return fail(ksverr::kMemory);
+        work.weight = ksvmem::Alloc<float>(memory, n);
+        if (!work.start || !work.diff || !work.weight) return fail(ksverr::kMemory);
         std::memcpy(work.start, vertPos, sizeof(KSVVector3f) * static_cast<size_t>(n));
     }
 
@@ -373,7 +373,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     m = EdgeAngleSum(in, v, adj[v], k, unitN, cls.tMid) * (1.0f / static_cast<float>(k));
                 }
             }
-            work.measure[v] = m;
+            work.weight[v] = cls.Weight(m);
         }
     };
     auto averageBlock = [&](int64_t lo, int64_t hi) {
@@ -396,7 +396,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (k <= 0) continue;
             KSVVector3f sumB{0.0f, 0.0f, 0.0f};
             for (int j = 0; j < k; ++j) sumB += work.diff[adj[v][j]];
-            const float w = cls.Weight(work.measure[v]);
+            const float w = work.weight[v];
             out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
         }
     };
