@@ -159,7 +159,8 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             src.GetClosestValueFromPosition(vertPos[i], matching ? islandOf[i] : -1, nullptr,
                                             normals ? &dynVertNrm[i] : nullptr, motions ? &vertMot[i] : nullptr,
                                             uvws ? &dynVertUvw[i] : nullptr, colors ? &dynVertCol[i] : nullptr,
-                                            nullptr, nullptr, nullptr, uc, uv, uf, i < src.numVert ? static_cast<int>(i) : -1);
+                                            nullptr, nullptr, nullptr, uc, uv, uf,
+                                            i < src.numVert ? static_cast<int>(i) : -1);
         }
     }
 

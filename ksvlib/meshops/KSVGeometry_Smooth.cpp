@@ -260,8 +260,8 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
         const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
         const __m128 len =
             _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
-        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_div_ps(ex, len), nx), _mm_mul_ps(_mm_div_ps(ey, len), ny)),
-                                      _mm_mul_ps(_mm_div_ps(ez, len), nz));
+        const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
+        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
         const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
         // Lanes of short edges (their quotients may not be numbers) take the fixed value.
         const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
