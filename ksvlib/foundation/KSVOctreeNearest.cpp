@@ -226,6 +226,8 @@ void KSVOctreeNearest::Clear()
     tree = nullptr;
     built = false;
     memory = nullptr;
+    elemPos = nullptr;
+    numElements = 0;
     numBlocks = 0;
     numNodes = 0;
 }
@@ -305,6 +307,8 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     numNodes = fill.nextNode;
     numBlocks = fill.nextBlock;
     if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
+    elemPos = positions;
+    numElements = n;
     built = true;
     return true;
 }

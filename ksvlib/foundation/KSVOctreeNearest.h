@@ -58,8 +58,12 @@ public:
 
     // The search itself; onBest(index) runs whenever an element becomes the
     // best so far (a caller can start loading what it will read of it).
+    // `hint` is an element to start from (any value: one that is no element
+    // or has no position is passed over); the closer it is, the fewer boxes
+    // the search opens. The answer does not depend on it.
     template <typename OnBest>
-    int FindClosestElementWith(const KSVVector3f& position, float& distanceSquared, OnBest&& onBest) const;
+    int FindClosestElementWith(const KSVVector3f& position, float& distanceSquared, OnBest&& onBest,
+                               int hint = -1) const;
 
 private:
     static constexpr int kLanes = 8;   // elements per block
@@ -97,6 +101,10 @@ private:
     }
 
     const KSVOctree* tree = nullptr;
+    // The positions the copy was made from (they outlive it, as the tree
+    // does): a hint's distance is read there.
+    const KSVVector3f* elemPos = nullptr;
+    int numElements = 0;
     bool built = false;
     KSVMemory* memory = nullptr;
     Block* blocks = nullptr;
@@ -140,7 +148,8 @@ inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f
 }
 
 template <typename OnBest>
-int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest) const
+int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest,
+                                             int hint) const
 {
     if (!built) return -1;
     if (q.x != q.x || q.y != q.y || q.z != q.z) return -1;
@@ -148,8 +157,22 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
     // Depth first, nearest box first. A box is passed over only when it is
     // farther than the best: every element at the final best distance is
     // met, so a tie there is seen (and handed to the tree's own search).
+    // Starting from the hint's distance keeps that true: it is never below
+    // the final best, and the hint itself, met again in its block, is not
+    // counted twice.
     float best = __builtin_inff();
     int bestIndex = -1, atBest = 0;
+    if (hint >= 0 && hint < numElements) {
+        const KSVVector3f& p = elemPos[hint];
+        const float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+        const float d = dx * dx + dy * dy + dz * dz;
+        if (d == d) {
+            best = d;
+            bestIndex = hint;
+            atBest = 1;
+            onBest(hint);
+        }
+    }
     struct Item
     {
         float dist;
@@ -173,7 +196,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
                         bestIndex = bl.index[l];
                         atBest = 1;
                         onBest(bestIndex);
-                    } else if (d[l] == best) {
+                    } else if (d[l] == best && bl.index[l] != bestIndex) {
                         ++atBest;
                     }
                 }

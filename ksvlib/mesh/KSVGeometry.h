@@ -340,10 +340,12 @@ private:
     // The closest-value query; false (slots undefined) when the closest
     // vertex is a tie that only the vertex octree, not made, can settle.
     // A vertex given (>= 0) is taken as the closest, at squared distance vertexD2.
+    // `hint` is a vertex the search starts from (the answer does not depend on it).
     bool _ClosestValue(const KSVVector3f& position, int island, KSVVector3f* outPos, KSVVector3f* outNrm,
                        KSVVector3f* outMot, KSVVector3f* outUvw, KSVColor4f* outCol, KSVVector3f* outNodeNrm,
                        KSVVector3f* outNodeUvw, KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
-                       KSVVector3f** outUsrVec, float** outUsrFlt, int vertex = -1, float vertexD2 = 0.0f) const;
+                       KSVVector3f** outUsrVec, float** outUsrFlt, int vertex = -1, float vertexD2 = 0.0f,
+                       int hint = -1) const;
     // The closest vertices to `count` positions as the vertex octree answers,
     // for queries its compact copy alone left unsettled, found with an octree
     // over the vertices near them only; vertex[k] -1 where that cannot settle
@@ -390,11 +392,13 @@ public:
     bool GetClosestValueFromPosition_prepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals,
                                              bool nodeUVWs, bool nodeColors, bool* userColorSel, bool* userVectorSel,
                                              bool* userFloatSel, char* message);
+    // `hint` names a vertex likely close to the position (any value will do:
+    // it only shortens the search, the answer is the same).
     void GetClosestValueFromPosition(const KSVVector3f& position, int island, KSVVector3f* outPos,
                                      KSVVector3f* outNrm, KSVVector3f* outMot, KSVVector3f* outUvw,
                                      KSVColor4f* outCol, KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw,
                                      KSVColor4f* outNodeCol, KSVColor4f** outUsrCol, KSVVector3f** outUsrVec,
-                                     float** outUsrFlt) const;
+                                     float** outUsrFlt, int hint = -1) const;
     bool GetIntersectionWithRay_prepare(bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
                                         bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel);
     float GetIntersectionWithRay(const KSVRay& ray, const KSVTransformation& transformation, float tMin, float tMax,

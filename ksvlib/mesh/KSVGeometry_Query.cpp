@@ -203,17 +203,17 @@ void KSVGeometry::GetClosestValueFromPosition(const KSVVector3f& position, int i
                                               KSVVector3f* outNrm, KSVVector3f* outMot, KSVVector3f* outUvw,
                                               KSVColor4f* outCol, KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw,
                                               KSVColor4f* outNodeCol, KSVColor4f** outUsrCol,
-                                              KSVVector3f** outUsrVec, float** outUsrFlt) const
+                                              KSVVector3f** outUsrVec, float** outUsrFlt, int hint) const
 {
     _ClosestValue(position, island, outPos, outNrm, outMot, outUvw, outCol, outNodeNrm, outNodeUvw, outNodeCol,
-                  outUsrCol, outUsrVec, outUsrFlt);
+                  outUsrCol, outUsrVec, outUsrFlt, -1, 0.0f, hint);
 }
 
 bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVector3f* outPos, KSVVector3f* outNrm,
                                 KSVVector3f* outMot, KSVVector3f* outUvw, KSVColor4f* outCol,
                                 KSVVector3f* outNodeNrm, KSVVector3f* outNodeUvw, KSVColor4f* outNodeCol,
                                 KSVColor4f** outUsrCol, KSVVector3f** outUsrVec, float** outUsrFlt, int vertex,
-                                float vertexD2) const
+                                float vertexD2, int hint) const
 {
     const Slots s{outPos,     outNrm,     outMot,     outUvw,    outCol,    outNodeNrm,
                   outNodeUvw, outNodeCol, outUsrCol, outUsrVec, outUsrFlt};
@@ -236,7 +236,7 @@ bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVect
                 if (e < 0 || e >= numVert || !adjNum || !adjArr) return;
                 __builtin_prefetch(adjNum + e);
                 __builtin_prefetch(adjArr + e);
-            });
+            }, hint);
             if (v == KSVOctreeNearest::kUnsettled) return false;
         } else if (dynVertOctree) {
             v = dynVertOctree->FindClosestElement(position, d2);

@@ -145,8 +145,11 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     for (int c = 0; c < 4; ++c) NewArrays::Install(vertUsrFlt[c], fresh.usrFlt[c]);
 
     // Each thread writes only the entries of its own block of vertices and
-    // only reads the source. The vertices whose query met a tie the source
-    // could not settle without its octree are listed per thread, in order.
+    // only reads the source. The source's vertex of the same number leads
+    // each search: where the source is this mesh before a smoothing (or any
+    // change that moves vertices a little), it is the answer or close to it.
+    // The vertices whose query met a tie the source could not settle
+    // without its octree are listed per thread, in order.
     const KSVGeometry& src = source;
     const int V = numVert;
     auto query = [&](int64_t i, int vertex, float vertexD2) {
@@ -158,7 +161,7 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
         return src._ClosestValue(vertPos[i], matching ? islandOf[i] : -1, nullptr, normals ? &dynVertNrm[i] : nullptr,
                                  motions ? &vertMot[i] : nullptr, uvws ? &dynVertUvw[i] : nullptr,
                                  colors ? &dynVertCol[i] : nullptr, nullptr, nullptr, nullptr, uc, uv, uf, vertex,
-                                 vertexD2);
+                                 vertexD2, i < src.numVert ? static_cast<int>(i) : -1);
     };
     const int team = threading == ksv_threadingMulti ? ksvthread::TeamSize(threading) : 1;
     std::vector<std::vector<int>> unsettled(static_cast<size_t>(team > 0 ? team : 1));

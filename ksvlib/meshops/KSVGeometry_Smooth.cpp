@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
@@ -231,6 +235,52 @@ struct ClassTable
     }
 };
 
+// Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
+// 0.5 - 0.5 cos(angle between the edge and unitN); `degenerate` for an edge
+// shorter than 1e-15. The lengths, quotients and cosines of four edges at a
+// time come from the same single-precision operations in the same order as
+// one edge at a time, so the sum is the same to the bit.
+float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, const KSVVector3f& unitN,
+                   float degenerate)
+{
+    const KSVVector3f c = in[centre];
+    float acc = 0.0f;
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
+    const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
+    const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
+    for (; j + 4 <= k; j += 4) {
+        const KSVVector3f& p0 = in[nb[j]];
+        const KSVVector3f& p1 = in[nb[j + 1]];
+        const KSVVector3f& p2 = in[nb[j + 2]];
+        const KSVVector3f& p3 = in[nb[j + 3]];
+        const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
+        const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
+        const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
+        const __m128 len =
+            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
+        const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
+        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
+        const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
+        // Lanes of short edges (their quotients may not be numbers) take the fixed value.
+        const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
+        float t[4];
+        _mm_storeu_ps(t, _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term)));
+        acc += t[0];
+        acc += t[1];
+        acc += t[2];
+        acc += t[3];
+    }
+#endif
+    for (; j < k; ++j) {
+        const KSVVector3f e = in[nb[j]] - c;
+        const float lenE = e.Length();
+        acc += lenE < 1e-15f ? degenerate : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
+    }
+    return acc;
+}
+
 // Work arrays of the smoother, released on every road.
 struct FeatureWork
 {
@@ -238,7 +288,7 @@ struct FeatureWork
     KSVVector3f* scratch = nullptr;
     KSVVector3f* start = nullptr;
     KSVVector3f* diff = nullptr;
-    float* measure = nullptr;
+    float* weight = nullptr;  // of the vertex's class, from its latest measure
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
     ~FeatureWork()
@@ -246,7 +296,7 @@ struct FeatureWork
         ksvmem::Free(rec, scratch);
         ksvmem::Free(rec, start);
         ksvmem::Free(rec, diff);
-        ksvmem::Free(rec, measure);
+        ksvmem::Free(rec, weight);
     }
 };
 
@@ -296,8 +346,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     if (correct) {
         work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
-        work.measure = ksvmem::Alloc<float>(memory, n);
-        if (!work.start || !work.diff || !work.measure) return fail(ksverr::kMemory);
+        work.weight = ksvmem::Alloc<float>(memory, n);
+        if (!work.start || !work.diff || !work.weight) return fail(ksverr::kMemory);
         std::memcpy(work.start, vertPos, sizeof(KSVVector3f) * static_cast<size_t>(n));
     }
 
@@ -320,16 +370,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 const float lenN = sumN.Length();
                 if (lenN >= 1e-15f) {
                     const KSVVector3f unitN = Unit(sumN, lenN);
-                    float acc = 0.0f;
-                    for (int j = 0; j < k; ++j) {
-                        const KSVVector3f e = in[adj[v][j]] - in[v];
-                        const float lenE = e.Length();
-                        acc += lenE < 1e-15f ? cls.tMid : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
-                    }
-                    m = acc * (1.0f / static_cast<float>(k));
+                    m = EdgeAngleSum(in, v, adj[v], k, unitN, cls.tMid) * (1.0f / static_cast<float>(k));
                 }
             }
-            work.measure[v] = m;
+            work.weight[v] = cls.Weight(m);
         }
     };
     auto averageBlock = [&](int64_t lo, int64_t hi) {
@@ -352,13 +396,15 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (k <= 0) continue;
             KSVVector3f sumB{0.0f, 0.0f, 0.0f};
             for (int j = 0; j < k; ++j) sumB += work.diff[adj[v][j]];
-            const float w = cls.Weight(work.measure[v]);
+            const float w = work.weight[v];
             out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
         }
     };
     for (int pass = 0; pass < numPasses; ++pass) {
         if (correct && pass < measurePasses) {
-            if (pass > 0) _DynClear(resetPolyNrm);
+            // An odd pass finds the mesh's array as the pass before found
+            // it: its polygon normals are still the ones cached.
+            if (pass > 0 && pass % 2 == 0) _DynClear(resetPolyNrm);
             polyNrm = _DynGetPolyNrm();
             if (!polyNrm) {
                 // Nothing of the smoothing so far is kept.

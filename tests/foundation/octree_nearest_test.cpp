@@ -53,9 +53,14 @@ void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafS
     EXPECT_GT(rec.currentBytes, 0);
     // The copy made from the positions and the root cube alone: the tree's
     // answer, or unsettled where only the tree settles it; once the tree is
-    // attached, the tree's answer everywhere.
+    // attached, the tree's answer everywhere. Hints: none, the answer itself,
+    // any element (some without a position, some tied with the answer) and
+    // numbers that name no element.
     KSVOctreeNearest alone;
     ASSERT_TRUE(alone.Build(p.data(), static_cast<int>(p.size()), t.root->boxMin, t.root->boxMax, rec, threading));
+    const int n = static_cast<int>(p.size());
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> anyHint(-2, n + 1);
     for (int attached = 0; attached < 2; ++attached) {
         if (attached) alone.AttachTree(t);
         for (const KSVVector3f& q : Queries(p, lo, hi, 3)) {
@@ -64,6 +69,17 @@ void ExpectSameAnswers(const std::vector<KSVVector3f>& p, int depth, float leafS
             const int b = copy.FindClosestElement(q, db);
             ASSERT_EQ(a, b) << q.x << " " << q.y << " " << q.z;
             ASSERT_TRUE(da == db || (std::isnan(da) && std::isnan(db)));
+            for (int hint : {a, anyHint(rng), anyHint(rng), static_cast<int>(std::numeric_limits<int>::max())}) {
+                float dh = -7.0f;
+                const int h = copy.FindClosestElementWith(q, dh, [](int) {}, hint);
+                ASSERT_EQ(a, h) << q.x << " " << q.y << " " << q.z << " hint " << hint;
+                ASSERT_TRUE(da == dh || (std::isnan(da) && std::isnan(dh)));
+                float dl = -7.0f;
+                const int l = alone.FindClosestElementWith(q, dl, [](int) {}, hint);
+                if (!attached && l == KSVOctreeNearest::kUnsettled) continue;
+                ASSERT_EQ(a, l) << q.x << " " << q.y << " " << q.z << " hint " << hint;
+                ASSERT_TRUE(da == dl || (std::isnan(da) && std::isnan(dl)));
+            }
             const int c = alone.FindClosestElement(q, dc);
             if (!attached && c == KSVOctreeNearest::kUnsettled) continue;
             ASSERT_EQ(a, c) << q.x << " " << q.y << " " << q.z;

@@ -11,6 +11,7 @@
 #include "ksvlib/foundation/KSVHalf.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
+#include "meshops/roads_util.h"
 
 namespace {
 
@@ -459,10 +460,11 @@ TEST(FeatureSmooth, NoWorkAndIllegalPolygons)
 
 namespace {
 
-// The smoother written out plainly for a whole number of passes, with the
-// classes of FeatureSmooth. The polygon normals come either from the mesh's
-// own array (which on odd passes still holds the previous pass's input) or
-// from the pass's input.
+// The smoother written out plainly for a whole number of passes, one edge at
+// a time and with the polygon normals computed afresh on every measuring
+// pass, in the operation's arithmetic, with the classes of FeatureSmooth. The
+// polygon normals come either from the mesh's own array (which on odd passes
+// still holds the previous pass's input) or from the pass's input.
 std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, int measurePasses, bool ownArray)
 {
     KSVGeometry g;
@@ -495,12 +497,12 @@ std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, in
                     for (int j = 0; j < polyNum[v]; ++j) sumN += pn[polyAdj[v][j]];
                     const float len = sumN.Length();
                     if (len >= 1e-15f) {
-                        const KSVVector3f u = sumN * (1.0f / len);
+                        const KSVVector3f u{sumN.x / len, sumN.y / len, sumN.z / len};
                         float acc = 0.0f;
                         for (int j = 0; j < k; ++j) {
                             const KSVVector3f e = (*in)[adj[v][j]] - (*in)[v];
                             const float le = e.Length();
-                            acc += le < 1e-15f ? tMid : 0.5f - 0.5f * (e * (1.0f / le)).Dot(u);
+                            acc += le < 1e-15f ? tMid : 0.5f - 0.5f * KSVVector3f{e.x / le, e.y / le, e.z / le}.Dot(u);
                         }
                         m = acc * (1.0f / static_cast<float>(k));
                     }
@@ -509,12 +511,18 @@ std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, in
             }
         }
         for (int v = 0; v < n; ++v) {
+            if (adjNum[v] <= 0) {
+                (*out)[v] = (*in)[v];
+                diff[v] = {0, 0, 0};
+                continue;
+            }
             KSVVector3f sum{0, 0, 0};
             for (int j = 0; j < adjNum[v]; ++j) sum += (*in)[adj[v][j]];
             (*out)[v] = sum * (1.0f / static_cast<float>(adjNum[v]));
             diff[v] = (*out)[v] - (0.5f * start[v] + 0.5f * (*in)[v]);
         }
         for (int v = 0; v < n; ++v) {
+            if (adjNum[v] <= 0) continue;
             const float m = measure[v];
             float w = m >= tHigh ? wHigh
                       : m <= tLow ? wLow
@@ -553,6 +561,42 @@ TEST(FeatureSmooth, ClassNormalsComeFromTheMeshArray)
     ASSERT_GT(MaxDifference(fromOwn, fromInput), 1e-3f);  // the fixture tells the two apart
     ASSERT_EQ(g.Modify_Smooth(3.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3), 0);
     EXPECT_LT(MaxDifference(Positions(g), fromOwn), 1e-5f);
+}
+
+// The operation against the plain smoother, bit for bit, on random meshes
+// (borders, holes, hubs of many neighbours, unused vertices) and on a grid
+// with collapsed edges (edges of length zero), for odd and even pass counts
+// and measuring passes.
+TEST(FeatureSmooth, MatchesThePlainSmootherBitForBit)
+{
+    std::mt19937 rng(21);
+    std::vector<KSVGeometry> meshes(40);
+    for (size_t i = 0; i + 4 < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
+    for (size_t i = meshes.size() - 4; i < meshes.size(); ++i) {
+        KSVGeometry& g = meshes[i];
+        opsfix::WavyGrid(g, 12, static_cast<unsigned>(i));
+        // Every third vertex onto its right-hand neighbour.
+        for (int v = 0; v + 1 < g.numVert; v += 3) g.vertPos[v] = g.vertPos[v + 1];
+    }
+    const struct
+    {
+        int passes, measurePasses;
+    } runs[] = {{1, 1}, {2, 2}, {3, 3}, {5, 2}, {4, 10}};
+    int compared = 0;
+    for (size_t i = 0; i < meshes.size(); ++i)
+        for (const auto& r : runs) {
+            KSVGeometry g;
+            ASSERT_EQ(g.Set(meshes[i], nullptr, false), 0);
+            if (g._DynGetNumPolyTwoMinus() > 0) continue;
+            const std::vector<KSVVector3f> want = ReferenceSmooth(g, r.passes, r.measurePasses, true);
+            ASSERT_EQ(g.Modify_Smooth(static_cast<double>(r.passes), 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f,
+                                      r.measurePasses),
+                      0);
+            ASSERT_TRUE(roadsfix::SameBits(g.vertPos, want.data(), g.numVert))
+                << "mesh " << i << " passes " << r.passes << " measuring " << r.measurePasses;
+            ++compared;
+        }
+    EXPECT_GT(compared, 150);
 }
 
 // A refusal at any point leaves the positions as they were.
