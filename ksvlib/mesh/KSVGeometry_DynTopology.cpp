@@ -24,21 +24,13 @@ using ksvdyn::TempArray;
 
 namespace {
 
-// Vertex v's mean distance to the n neighbours in `list`, summed in list order.
-inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int n)
-{
-    float sum = 0.0f;
-    for (int j = 0; j < n; ++j) sum += (pos[list[j]] - pos[v]).Length();
-    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
-}
-
 // Every vertex's mean neighbour distance into dist: vertices apart, so on
 // any threads.
 void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const* lists, const int* num, int V,
                           ksv_enum_threading threading)
 {
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
-        for (int64_t v = lo; v < hi; ++v) dist[v] = AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
+        for (int64_t v = lo; v < hi; ++v) dist[v] = ksvdyn::AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
     });
 }
 

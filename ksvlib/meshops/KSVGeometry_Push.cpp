@@ -10,6 +10,7 @@
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -17,6 +18,7 @@
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVRelativeScale.h"
 
 namespace {
 
@@ -27,12 +29,18 @@ void CopyBytes(void* dst, const void* src, int64_t n)
     if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
 }
 
-// Each vertex's average distance to its neighbours, smoothed over the mesh, in
-// the cache; `*scale` stays null when distances are absolute.
-int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const float** scale)
+// Each vertex's average distance to its neighbours, smoothed over the mesh;
+// `*scale` stays null when distances are absolute. With `room` (numVert
+// floats) it is taken there in one sweep over the adjacency, else (or when
+// the sweep cannot have its working memory) in the cache.
+int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, float* room, const float** scale)
 {
     *scale = nullptr;
     if (!relative) return 0;
+    if (room && ksvops::SmoothedNeighbourDistances(g, iterations, room)) {
+        *scale = room;
+        return 0;
+    }
     float* dist = g._DynGetVertAvrgDistToAdjVert();
     if (!dist) return ksverr::kDynVertAvrgDist;
     if (iterations > 0) {
@@ -42,6 +50,9 @@ int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const 
     *scale = dist;
     return 0;
 }
+
+// True when the mesh's vertex loops run on the calling thread.
+bool OneThread(const KSVGeometry& g) { return ksvthread::TeamFor(g.threading, g.numVert) <= 1; }
 
 // A wall along a border edge: the edge's polygon runs from a to b; na and nb
 // are that polygon's nodes at a and b.
@@ -315,7 +326,8 @@ int KSVGeometry::Modify_Push(float distance, unsigned char relative, int smoothI
         return code;
     };
     const float* scale = nullptr;
-    const int rc = RelativeScale(*this, relative, smoothIterations, &scale);
+    TempArray<float> room(memory, relative && OneThread(*this) ? numVert : 0, false);
+    const int rc = RelativeScale(*this, relative, smoothIterations, room.get(), &scale);
     if (rc != 0) return finish(rc);
     const KSVVector3f* nrm = _DynGetVertNrm();
     if (!nrm) return finish(ksverr::kDynVertNrm);
@@ -345,7 +357,7 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
     // real vertices.
     if (!ksvmesh::CornersValid(g)) return finish(ksverr::kCorruptPolygons);
     const float* scale = nullptr;
-    int rc = RelativeScale(g, relative, smoothIterations, &scale);
+    int rc = RelativeScale(g, relative, smoothIterations, nullptr, &scale);
     if (rc != 0) return finish(rc);
 
     const int numEdges = g._DynGetNumEdges();
@@ -404,7 +416,10 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     };
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
     census.wantCorners = true;  // for the vertex normals
-    census.wantDistances = relative != 0;
+    // On the calling thread the distances come with their smoothing in one
+    // sweep after the census; on a team the census takes them.
+    const bool sweep = relative && OneThread(*this);
+    census.wantDistances = relative && !sweep;
     if (!_DynTakeEdgeCensus(census)) return general();
 
     // Everything the road needs besides the new arrays, before anything
@@ -436,7 +451,8 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
         return code;
     };
     const float* scale = nullptr;
-    int rc = RelativeScale(*this, relative, smoothIterations, &scale);
+    TempArray<float> room(memory, sweep ? numVert : 0, false);
+    int rc = RelativeScale(*this, relative, smoothIterations, room.get(), &scale);
     if (rc != 0) return finish(rc);
     const int oldPolys = numPoly;
     // The layer further along the normals always faces outward: with A
