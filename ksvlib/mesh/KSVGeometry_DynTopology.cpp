@@ -198,14 +198,30 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         legal = legal && !illegal.load();
         byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
     } else if (census) {
+        // Runs of eight triangles are taken at once, so the walk does not
+        // wait for each count before the next polygon's corners; legality
+        // is gathered without branches.
+        const unsigned char* const counts = polyNumNodes;
+        int64_t* const count = cursor.get();
         const int* idx = polyVInd;
-        for (int p = 0; p < P; ++p) {
-            const int c = polyNumNodes[p];
-            legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
+        bool illegal = !legal;
+        for (int p = 0; p < P;) {
+            if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+                for (int t = 0; t < 8; ++t) illegal |= ksvdyn::TriangleIsIllegal(idx + 3 * t, V);
+                for (int k = 0; k < 24; ++k)
+                    if (InRange(idx[k], V)) count[idx[k]] += 2;
+                idx += 24;
+                p += 8;
+                continue;
+            }
+            const int c = counts[p];
+            illegal |= ksvdyn::PolyIsIllegal(idx, c, V);
             for (int k = 0; k < c; ++k)
-                if (InRange(idx[k], V)) cursor[idx[k]] += 2;
+                if (InRange(idx[k], V)) count[idx[k]] += 2;
             idx += c;
+            ++p;
         }
+        legal = !illegal;
     } else {
         byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
     }

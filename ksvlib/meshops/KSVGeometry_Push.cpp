@@ -294,24 +294,40 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
     const unsigned char* const counts = g.polyNumNodes;
     const int* const first = firstAt.get();
     const uint64_t* const mark = marked.get();
-    int64_t found = 0, start = 0;
-    for (int p = 0; p < g.numPoly; ++p) {
-        const int c = counts[p];
-        for (int k = 0; k < c; ++k) {
-            const int kn = k + 1 < c ? k + 1 : 0;
-            const int a = idx[start + k], b = idx[start + kn];
-            const int lo = a < b ? a : b, hi = a < b ? b : a;
-            if (!((mark[lo >> 6] >> (lo & 63)) & 1)) continue;
-            for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
-                if (edges[i].b == hi) {
-                    if (walls[i].na < 0) {
-                        walls[i] = {a, b, start + k, start + kn};
-                        byNode[found++] = i;
-                    }
-                    break;
+    int64_t found = 0;
+    // The side from node na to node nb.
+    auto side = [&](int64_t na, int64_t nb) {
+        const int a = idx[na], b = idx[nb];
+        const int lo = a < b ? a : b, hi = a < b ? b : a;
+        if (!((mark[lo >> 6] >> (lo & 63)) & 1)) return;
+        for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
+            if (edges[i].b == hi) {
+                if (walls[i].na < 0) {
+                    walls[i] = {a, b, na, nb};
+                    byNode[found++] = i;
                 }
+                return;
+            }
+    };
+    const int numPoly = g.numPoly;
+    int64_t start = 0;
+    for (int p = 0; p < numPoly;) {
+        // Runs of eight triangles at once: the walk does not wait for each
+        // count before the next polygon's corners.
+        if (numPoly - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            for (int64_t t = start; t < start + 24; t += 3) {
+                side(t, t + 1);
+                side(t + 1, t + 2);
+                side(t + 2, t);
+            }
+            start += 24;
+            p += 8;
+            continue;
         }
+        const int c = counts[p];
+        for (int k = 0; k < c; ++k) side(start + k, start + (k + 1 < c ? k + 1 : 0));
         start += c;
+        ++p;
     }
     return found == numWalls;
 }
