@@ -54,6 +54,17 @@ int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, float*
 // True when the mesh's vertex loops run on the calling thread.
 bool OneThread(const KSVGeometry& g) { return ksvthread::TeamFor(g.threading, g.numVert) <= 1; }
 
+// Whether a vector is zero (each component +0 or -0), without a branch per
+// component: the bits past the sign are all clear.
+inline bool IsZero(const KSVVector3f& m)
+{
+    uint32_t x, y, z;
+    std::memcpy(&x, &m.x, sizeof(x));
+    std::memcpy(&y, &m.y, sizeof(y));
+    std::memcpy(&z, &m.z, sizeof(z));
+    return ((x | y | z) << 1) == 0;
+}
+
 // A wall along a border edge: the edge's polygon runs from a to b; na and nb
 // are that polygon's nodes at a and b.
 struct Wall
@@ -172,17 +183,26 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             // Negated twice over in the turned shell: the unreversed layer has the same bits.
             copyNrm(outNrm + straight + s0, nodeNrm + s0, bytes3);
             KSVVector3f* const rev = copyNrm == &CopyBytes ? outNrm + reversedAt : stageNrm.get();
+            // Node s's normal, negated to `to`, added to its vertex's sum (in
+            // node order, as every average of node values at vertices adds
+            // them); true when it is zero.
+            auto take = [&](int64_t s, KSVVector3f* to) {
+                const KSVVector3f m = nodeNrm[s];
+                *to = -m;
+                if (nodeCounts) average[idx[s]] = ksvdyn::NodeSum(average[idx[s]], m);
+                return IsZero(m);
+            };
             int64_t at = s0;
             for (int p = p0; p < p1; ++p) {
                 const int k = counts[p];
-                const int64_t last = at - s0 + k - 1;
-                bool zero = false;
-                for (int i = 0; i < k; ++i) {
-                    const KSVVector3f m = nodeNrm[at + i];
-                    zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                    rev[last - i] = -m;
-                    // In node order, as every average of node values at vertices adds them.
-                    if (nodeCounts) average[idx[at + i]] = ksvdyn::NodeSum(average[idx[at + i]], m);
+                KSVVector3f* const r = rev + (at - s0);  // the polygon's place in the reversed block
+                bool zero;
+                if (k == 3) {
+                    const bool z0 = take(at, r + 2), z1 = take(at + 1, r + 1), z2 = take(at + 2, r);
+                    zero = z0 | z1 | z2;
+                } else {
+                    zero = false;
+                    for (int i = 0; i < k; ++i) zero |= take(at + i, r + k - 1 - i);
                 }
                 if (zeroNormal) zeroNormal[p] = zero;
                 at += k;
@@ -315,11 +335,20 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
         // Runs of eight triangles at once: the walk does not wait for each
         // count before the next polygon's corners.
         if (numPoly - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            // Whether any of the run's sides has a marked lower end, without
+            // a branch per side: most runs have none.
+            uint64_t any = 0;
             for (int64_t t = start; t < start + 24; t += 3) {
-                side(t, t + 1);
-                side(t + 1, t + 2);
-                side(t + 2, t);
+                const int a = idx[t], b = idx[t + 1], c = idx[t + 2];
+                const int ab = a < b ? a : b, bc = b < c ? b : c, ca = c < a ? c : a;
+                any |= (mark[ab >> 6] >> (ab & 63)) | (mark[bc >> 6] >> (bc & 63)) | (mark[ca >> 6] >> (ca & 63));
             }
+            if (any & 1)
+                for (int64_t t = start; t < start + 24; t += 3) {
+                    side(t, t + 1);
+                    side(t + 1, t + 2);
+                    side(t + 2, t);
+                }
             start += 24;
             p += 8;
             continue;
