@@ -178,6 +178,30 @@ TEST(FastRoads, ExtrudeMatchesPlainShell)
         }
 }
 
+// Node normals of zero in every mix of signs count as zero: their polygons
+// take the polygon normal in both layers, as in the plain extrusion.
+TEST(FastRoads, ExtrudeSignedZeroNormals)
+{
+    std::mt19937 rng(9u);
+    for (int i = 0; i < 20; ++i) {
+        KSVGeometry source;
+        roadsfix::RandomMesh(source, rng, roadsfix::Kind::Clean);
+        const float z[2] = {0.0f, -0.0f};
+        for (int64_t k = 0; k < source.GetNumNodes(); k += 3) {
+            const int signs = static_cast<int>(rng() % 8);
+            source.nodeNrm[k] = {z[signs & 1], z[(signs >> 1) & 1], z[signs >> 2]};
+        }
+        for (const float a : {-0.25f, 0.25f}) {
+            SCOPED_TRACE(testing::Message() << "mesh " << i << ", A " << a);
+            KSVGeometry fast, plain;
+            roadsfix::CopyMesh(source, fast);
+            roadsfix::CopyMesh(source, plain);
+            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
+            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+        }
+    }
+}
+
 // A mesh whose node colours pass a mebibyte, extruded again and again: from
 // the second round on the shell is written into blocks the round before
 // freed, whose pages are in memory, as frame after frame of a reader.
