@@ -149,18 +149,16 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     constexpr int64_t kBlockNodes = 4096;
     constexpr int64_t kStageNodes = kBlockNodes + 256;  // a block ends within one polygon past kBlockNodes
     const int64_t layerBytes3 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVVector3f));
-#if defined(__SSE2__)
-    const bool streamCol = outCol && (reinterpret_cast<uintptr_t>(outCol) & 15) == 0 &&
-                           ksvmem::Streamable(outCol, 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f)));
-#else
-    const bool streamCol = false;
-#endif
+    const int64_t layerBytes4 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f));
     const bool streamNrm = outNrm && ksvmem::Streamable(outNrm, layerBytes3);
     const bool streamUvw = outUvw && ksvmem::Streamable(outUvw, layerBytes3);
+    const bool streamCol = outCol && ksvmem::Streamable(outCol, layerBytes4);
     TempArray<KSVVector3f> stageNrm(g.memory, streamNrm ? kStageNodes : 0, false);
     TempArray<KSVVector3f> stageUvw(g.memory, streamUvw ? kStageNodes : 0, false);
+    TempArray<KSVColor4f> stageCol(g.memory, streamCol ? kStageNodes : 0, false);
     auto copyNrm = streamNrm && stageNrm ? &ksvmem::StreamCopy : &CopyBytes;
     auto copyUvw = streamUvw && stageUvw ? &ksvmem::StreamCopy : &CopyBytes;
+    auto copyCol = streamCol && stageCol ? &ksvmem::StreamCopy : &CopyBytes;
     int64_t nextWall = 0;
     int64_t s0 = 0;
     for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
@@ -215,17 +213,12 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeUvw[s]; });
             if (rev != outUvw + reversedAt) ksvmem::StreamCopy(outUvw + reversedAt, rev, bytes3);
         }
-        if (streamCol) {
-#if defined(__SSE2__)
-            const float* const from = &nodeCol[0].r;
-            float* const to = &outCol[0].r;
-            for (int64_t i = s0; i < s0 + len; ++i) _mm_stream_ps(to + 4 * (straight + i), _mm_loadu_ps(from + 4 * i));
-            reverse(p0, p1, s0,
-                    [&](int64_t d, int64_t s) { _mm_stream_ps(to + 4 * (d + back), _mm_loadu_ps(from + 4 * s)); });
-#endif
-        } else if (outCol) {
-            std::memcpy(outCol + straight + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d + back] = nodeCol[s]; });
+        if (outCol) {
+            const int64_t bytes4 = len * static_cast<int64_t>(sizeof(KSVColor4f));
+            copyCol(outCol + straight + s0, nodeCol + s0, bytes4);
+            KSVColor4f* const rev = copyCol == &CopyBytes ? outCol + reversedAt : stageCol.get();
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeCol[s]; });
+            if (rev != outCol + reversedAt) ksvmem::StreamCopy(outCol + reversedAt, rev, bytes4);
         }
         s0 += len;
         // The walls along this block's polygons: UVW and colour at b, a, a, b.
@@ -244,9 +237,6 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
                 }
             }
     }
-#if defined(__SSE2__)
-    if (streamCol) _mm_sfence();  // ordered before anything written after
-#endif
     int64_t dst = wallStart;
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A (the
