@@ -159,6 +159,15 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     auto copyNrm = streamNrm && stageNrm ? &ksvmem::StreamCopy : &CopyBytes;
     auto copyUvw = streamUvw && stageUvw ? &ksvmem::StreamCopy : &CopyBytes;
     auto copyCol = streamCol && stageCol ? &ksvmem::StreamCopy : &CopyBytes;
+    // The walls' UVWs and colours at b and at a are taken in node order, while
+    // each block of the node arrays is in the cache, into tables by wall
+    // (small enough to stay in the cache), and go to the wall quads in wall
+    // order with their corners: stored into the quads at once they would
+    // touch the quads' lines in no order. Without room for the tables they
+    // go to the quads at once.
+    TempArray<KSVVector3f> wallUvw(g.memory, outUvw ? 2 * numWalls : 0, false);
+    TempArray<KSVColor4f> wallCol(g.memory, outCol ? 2 * numWalls : 0, false);
+    const bool tables = (!outUvw || wallUvw) && (!outCol || wallCol);
     int64_t nextWall = 0;
     int64_t s0 = 0;
     for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
@@ -221,11 +230,22 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             if (rev != outCol + reversedAt) ksvmem::StreamCopy(outCol + reversedAt, rev, bytes4);
         }
         s0 += len;
-        // The walls along this block's polygons: UVW and colour at b, a, a, b.
+        // The walls along this block's polygons: UVW and colour at b and a.
         if (outUvw || outCol)
             for (; nextWall < numWalls && walls[byNode[nextWall]].na < s0; ++nextWall) {
                 const int64_t w = byNode[nextWall];
                 const Wall& e = walls[w];
+                if (tables) {
+                    if (outUvw) {
+                        wallUvw[2 * w] = nodeUvw[e.nb];
+                        wallUvw[2 * w + 1] = nodeUvw[e.na];
+                    }
+                    if (outCol) {
+                        wallCol[2 * w] = nodeCol[e.nb];
+                        wallCol[2 * w + 1] = nodeCol[e.na];
+                    }
+                    continue;
+                }
                 const int64_t d = wallStart + 4 * w;
                 if (outUvw) {
                     outUvw[d] = outUvw[d + 3] = nodeUvw[e.nb];
@@ -270,6 +290,14 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
             if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
+        }
+        if (tables && outUvw) {
+            outUvw[dst] = outUvw[dst + 3] = wallUvw[2 * w];
+            outUvw[dst + 1] = outUvw[dst + 2] = wallUvw[2 * w + 1];
+        }
+        if (tables && outCol) {
+            outCol[dst] = outCol[dst + 3] = wallCol[2 * w];
+            outCol[dst + 1] = outCol[dst + 2] = wallCol[2 * w + 1];
         }
         dst += 4;
     }
