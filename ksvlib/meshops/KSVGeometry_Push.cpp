@@ -287,7 +287,7 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         const int quad[4] = {e.b, e.a, e.a + n, e.b + n};
         for (int i = 0; i < 4; ++i) polys.indices[dst + i] = quad[inverted ? 3 - i : i];
         if (polys.nrm) {
-            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormalOf<4>(quad, 4, verts.pos) : zero3;
             if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
         }
