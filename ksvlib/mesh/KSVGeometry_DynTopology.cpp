@@ -241,12 +241,42 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int* storage = dynVertAdjVertStorage;
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
-    byOwner([&](const int* id, int c, int k, int v) {
-        const int next = id[k + 1 < c ? k + 1 : 0];
-        const int prev = id[k > 0 ? k - 1 : c - 1];
-        if (InRange(next, V)) storage[cursor[v]++] = next;
-        if (InRange(prev, V)) storage[cursor[v]++] = prev;
-    });
+    if (census && legal && team <= 1) {
+        // Every corner is a vertex: the same entries in the same order as
+        // the walk below, runs of eight triangles taken at once.
+        int64_t* const at = cursor.get();
+        const unsigned char* const counts = polyNumNodes;
+        const int* id = polyVInd;
+        auto put = [&](int v, int next, int prev) {
+            int* const to = storage + at[v];
+            to[0] = next;
+            to[1] = prev;
+            at[v] += 2;
+        };
+        for (int p = 0; p < P;) {
+            if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+                for (int t = 0; t < 8; ++t, id += 3) {
+                    const int a = id[0], b = id[1], c = id[2];
+                    put(a, b, c);
+                    put(b, c, a);
+                    put(c, a, b);
+                }
+                p += 8;
+                continue;
+            }
+            const int c = counts[p];
+            for (int k = 0; k < c; ++k) put(id[k], id[k + 1 < c ? k + 1 : 0], id[k > 0 ? k - 1 : c - 1]);
+            id += c;
+            ++p;
+        }
+    } else {
+        byOwner([&](const int* id, int c, int k, int v) {
+            const int next = id[k + 1 < c ? k + 1 : 0];
+            const int prev = id[k > 0 ? k - 1 : c - 1];
+            if (InRange(next, V)) storage[cursor[v]++] = next;
+            if (InRange(prev, V)) storage[cursor[v]++] = prev;
+        });
+    }
 
     // Local pointers throughout, so that no member is reloaded after a store.
     int** const lists = dynVertAdjVertArr;
