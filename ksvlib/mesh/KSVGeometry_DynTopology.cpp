@@ -347,14 +347,21 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         // direction (the raw entry's parity) and in bit 1 whether the second
         // use runs the other way.
         TempArray<int64_t> usesArr(memory, maxRaw, false);
+        // On one thread the corner counts are taken in the pass over the
+        // lists below.
+        int* cornersLeft = nullptr;
         if (census->wantCorners) {
             ksvmem::Free(memory, census->corners);
             census->corners = ksvmem::Alloc<int>(memory, V);
-            if (int* const corners = census->corners)
-                ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
-                    for (int64_t v = lo; v < hi; ++v)
-                        corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
-                });
+            if (int* const corners = census->corners) {
+                if (ksvthread::TeamFor(threading, V) <= 1)
+                    cornersLeft = corners;
+                else
+                    ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+                        for (int64_t v = lo; v < hi; ++v)
+                            corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
+                    });
+            }
         }
         if (usesArr && (census->corners || !census->wantCorners)) {
             const bool wantBorder = (census->want & ksvdyn::kCensusBorder) != 0;
@@ -415,6 +422,35 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                         if (!emit(ksvdyn::CensusEdge{v, list[s], static_cast<int>(k), (x & 1) != 0})) return;
                 }
             };
+            // Border edges alone, through the slot table: the same list and
+            // edges as censusAt, with one byte per neighbour (bit 0 set while
+            // it has one use, bit 1 that use's direction) and a count of
+            // the neighbours with one use.
+            auto bordersAt = [&](int v, unsigned char* mark, auto emit, int* to) {
+                const int* raw = lists[v];
+                int* list = to;
+                const int64_t rawCount = (storage + ends[v]) - raw;
+                int n = 0, single = 0;
+                for (int64_t j = 0; j < rawCount; ++j) {
+                    const int u = raw[j];
+                    const int s = slot[u];
+                    if (s < n && list[s] == u) {
+                        single -= mark[s] & 1;
+                        mark[s] &= 2;
+                        continue;
+                    }
+                    slot[u] = n;
+                    mark[n] = static_cast<unsigned char>(1 | ((j & 1) << 1));
+                    list[n++] = u;
+                    ++single;
+                }
+                listNum[v] = n;
+                lists[v] = list;
+                if (single == 0) return;
+                for (int s = 0; s < n; ++s)
+                    if ((mark[s] & 1) & (list[s] >= v))
+                        if (!emit(ksvdyn::CensusEdge{v, list[s], 1, (mark[s] & 2) != 0})) return;
+            };
             bool complete = true;
             auto add = [&](const ksvdyn::CensusEdge& e) { return complete && (complete = census->Add(e)); };
             // On the team, blocks of vertices take their short lists' edges
@@ -438,9 +474,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             }
             auto isLong = [&](int v) { return (storage + ends[v]) - lists[v] > kShortList; };
             if (!onTeam) {
+                unsigned char* const marks = reinterpret_cast<unsigned char*>(usesArr.get());
                 int64_t packed = 0;
                 for (int v = 0; v < V; ++v) {
-                    censusAt(v, usesArr.get(), true, add, storage + packed);
+                    if (cornersLeft) cornersLeft[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
+                    if (wantBorder && !wantIrregular)
+                        bordersAt(v, marks, add, storage + packed);
+                    else
+                        censusAt(v, usesArr.get(), true, add, storage + packed);
                     packed += listNum[v];
                 }
             } else {
