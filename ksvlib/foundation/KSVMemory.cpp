@@ -25,6 +25,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace ksvmem {
 
@@ -366,8 +369,31 @@ bool Streamable(const void* p, int64_t n)
 #endif
 }
 
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+// Whole cache lines in one store each where the processor has 64-byte
+// vectors: a line's write-combining buffer is filled at once, which the
+// narrower stores take four goes for.
+__attribute__((target("avx512f"))) static void StreamCopyLines(unsigned char* d, const unsigned char* s, int64_t n)
+{
+    const int64_t head = static_cast<int64_t>((64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63);
+    std::memcpy(d, s, static_cast<size_t>(head));
+    int64_t i = head;
+    for (; i + 64 <= n; i += 64) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_loadu_si512(s + i));
+    std::memcpy(d + i, s + i, static_cast<size_t>(n - i));
+    _mm_sfence();  // ordered before anything written after
+}
+#define KSV_STREAM_LINES 1
+#endif
+
 void StreamCopy(void* dst, const void* src, int64_t n)
 {
+#if defined(KSV_STREAM_LINES)
+    static const bool lines = __builtin_cpu_supports("avx512f");
+    if (lines && n >= 256) {
+        StreamCopyLines(static_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     if (n >= 256) {
         unsigned char* d = static_cast<unsigned char*>(dst);

@@ -83,6 +83,14 @@ private:
     T* m_data;
 };
 
+// Vertex v's mean distance to the n neighbours in `list`, summed in list order.
+inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int n)
+{
+    float sum = 0.0f;
+    for (int j = 0; j < n; ++j) sum += (pos[list[j]] - pos[v]).Length();
+    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
+}
+
 // Sums and scales of node values, in the one arithmetic every average of
 // node values at vertices uses.
 inline KSVVector3f NodeSum(const KSVVector3f& a, const KSVVector3f& b) { return a + b; }

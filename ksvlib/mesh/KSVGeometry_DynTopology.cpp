@@ -24,21 +24,13 @@ using ksvdyn::TempArray;
 
 namespace {
 
-// Vertex v's mean distance to the n neighbours in `list`, summed in list order.
-inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int n)
-{
-    float sum = 0.0f;
-    for (int j = 0; j < n; ++j) sum += (pos[list[j]] - pos[v]).Length();
-    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
-}
-
 // Every vertex's mean neighbour distance into dist: vertices apart, so on
 // any threads.
 void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const* lists, const int* num, int V,
                           ksv_enum_threading threading)
 {
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
-        for (int64_t v = lo; v < hi; ++v) dist[v] = AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
+        for (int64_t v = lo; v < hi; ++v) dist[v] = ksvdyn::AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
     });
 }
 
@@ -206,14 +198,30 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         legal = legal && !illegal.load();
         byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
     } else if (census) {
+        // Runs of eight triangles are taken at once, so the walk does not
+        // wait for each count before the next polygon's corners; legality
+        // is gathered without branches.
+        const unsigned char* const counts = polyNumNodes;
+        int64_t* const count = cursor.get();
         const int* idx = polyVInd;
-        for (int p = 0; p < P; ++p) {
-            const int c = polyNumNodes[p];
-            legal = legal && !ksvdyn::PolyIsIllegal(idx, c, V);
+        bool illegal = !legal;
+        for (int p = 0; p < P;) {
+            if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+                for (int t = 0; t < 8; ++t) illegal |= ksvdyn::TriangleIsIllegal(idx + 3 * t, V);
+                for (int k = 0; k < 24; ++k)
+                    if (InRange(idx[k], V)) count[idx[k]] += 2;
+                idx += 24;
+                p += 8;
+                continue;
+            }
+            const int c = counts[p];
+            illegal |= ksvdyn::PolyIsIllegal(idx, c, V);
             for (int k = 0; k < c; ++k)
-                if (InRange(idx[k], V)) cursor[idx[k]] += 2;
+                if (InRange(idx[k], V)) count[idx[k]] += 2;
             idx += c;
+            ++p;
         }
+        legal = !illegal;
     } else {
         byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
     }
@@ -233,12 +241,42 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int* storage = dynVertAdjVertStorage;
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
-    byOwner([&](const int* id, int c, int k, int v) {
-        const int next = id[k + 1 < c ? k + 1 : 0];
-        const int prev = id[k > 0 ? k - 1 : c - 1];
-        if (InRange(next, V)) storage[cursor[v]++] = next;
-        if (InRange(prev, V)) storage[cursor[v]++] = prev;
-    });
+    if (census && legal && team <= 1) {
+        // Every corner is a vertex: the same entries in the same order as
+        // the walk below, runs of eight triangles taken at once.
+        int64_t* const at = cursor.get();
+        const unsigned char* const counts = polyNumNodes;
+        const int* id = polyVInd;
+        auto put = [&](int v, int next, int prev) {
+            int* const to = storage + at[v];
+            to[0] = next;
+            to[1] = prev;
+            at[v] += 2;
+        };
+        for (int p = 0; p < P;) {
+            if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+                for (int t = 0; t < 8; ++t, id += 3) {
+                    const int a = id[0], b = id[1], c = id[2];
+                    put(a, b, c);
+                    put(b, c, a);
+                    put(c, a, b);
+                }
+                p += 8;
+                continue;
+            }
+            const int c = counts[p];
+            for (int k = 0; k < c; ++k) put(id[k], id[k + 1 < c ? k + 1 : 0], id[k > 0 ? k - 1 : c - 1]);
+            id += c;
+            ++p;
+        }
+    } else {
+        byOwner([&](const int* id, int c, int k, int v) {
+            const int next = id[k + 1 < c ? k + 1 : 0];
+            const int prev = id[k > 0 ? k - 1 : c - 1];
+            if (InRange(next, V)) storage[cursor[v]++] = next;
+            if (InRange(prev, V)) storage[cursor[v]++] = prev;
+        });
+    }
 
     // Local pointers throughout, so that no member is reloaded after a store.
     int** const lists = dynVertAdjVertArr;
@@ -309,14 +347,21 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         // direction (the raw entry's parity) and in bit 1 whether the second
         // use runs the other way.
         TempArray<int64_t> usesArr(memory, maxRaw, false);
+        // On one thread the corner counts are taken in the pass over the
+        // lists below.
+        int* cornersLeft = nullptr;
         if (census->wantCorners) {
             ksvmem::Free(memory, census->corners);
             census->corners = ksvmem::Alloc<int>(memory, V);
-            if (int* const corners = census->corners)
-                ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
-                    for (int64_t v = lo; v < hi; ++v)
-                        corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
-                });
+            if (int* const corners = census->corners) {
+                if (ksvthread::TeamFor(threading, V) <= 1)
+                    cornersLeft = corners;
+                else
+                    ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+                        for (int64_t v = lo; v < hi; ++v)
+                            corners[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
+                    });
+            }
         }
         if (usesArr && (census->corners || !census->wantCorners)) {
             const bool wantBorder = (census->want & ksvdyn::kCensusBorder) != 0;
@@ -377,6 +422,35 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                         if (!emit(ksvdyn::CensusEdge{v, list[s], static_cast<int>(k), (x & 1) != 0})) return;
                 }
             };
+            // Border edges alone, through the slot table: the same list and
+            // edges as censusAt, with one byte per neighbour (bit 0 set while
+            // it has one use, bit 1 that use's direction) and a count of
+            // the neighbours with one use.
+            auto bordersAt = [&](int v, unsigned char* mark, auto emit, int* to) {
+                const int* raw = lists[v];
+                int* list = to;
+                const int64_t rawCount = (storage + ends[v]) - raw;
+                int n = 0, single = 0;
+                for (int64_t j = 0; j < rawCount; ++j) {
+                    const int u = raw[j];
+                    const int s = slot[u];
+                    if (s < n && list[s] == u) {
+                        single -= mark[s] & 1;
+                        mark[s] &= 2;
+                        continue;
+                    }
+                    slot[u] = n;
+                    mark[n] = static_cast<unsigned char>(1 | ((j & 1) << 1));
+                    list[n++] = u;
+                    ++single;
+                }
+                listNum[v] = n;
+                lists[v] = list;
+                if (single == 0) return;
+                for (int s = 0; s < n; ++s)
+                    if ((mark[s] & 1) & (list[s] >= v))
+                        if (!emit(ksvdyn::CensusEdge{v, list[s], 1, (mark[s] & 2) != 0})) return;
+            };
             bool complete = true;
             auto add = [&](const ksvdyn::CensusEdge& e) { return complete && (complete = census->Add(e)); };
             // On the team, blocks of vertices take their short lists' edges
@@ -400,9 +474,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             }
             auto isLong = [&](int v) { return (storage + ends[v]) - lists[v] > kShortList; };
             if (!onTeam) {
+                unsigned char* const marks = reinterpret_cast<unsigned char*>(usesArr.get());
                 int64_t packed = 0;
                 for (int v = 0; v < V; ++v) {
-                    censusAt(v, usesArr.get(), true, add, storage + packed);
+                    if (cornersLeft) cornersLeft[v] = static_cast<int>(((storage + ends[v]) - lists[v]) / 2);
+                    if (wantBorder && !wantIrregular)
+                        bordersAt(v, marks, add, storage + packed);
+                    else
+                        censusAt(v, usesArr.get(), true, add, storage + packed);
                     packed += listNum[v];
                 }
             } else {

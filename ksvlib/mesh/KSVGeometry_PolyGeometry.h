@@ -118,9 +118,13 @@ inline void CornerConvexity(const int* idx, int c, const KSVVector3f* pos, const
 
 // The normal of a polygon whose corners are all vertices (1 <= c <= 255),
 // taken at its first corner whose cosine does not read back as +-1, turned
-// over at a reflex corner: what the cache's polygon normals hold.
-inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
+// over at a reflex corner: what the cache's polygon normals hold. C > 0
+// fixes the corner count at compile time (c must equal it), so the walk
+// over the corners unrolls; 0 takes any count.
+template <int C>
+inline KSVVector3f PolygonNormalOf(const int* idx, int count, const KSVVector3f* pos)
 {
+    const int c = C > 0 ? C : count;
     auto at = [&](int k) -> const KSVVector3f& { return pos[idx[k]]; };
     auto prev = [&](int k) -> const KSVVector3f& { return pos[idx[k > 0 ? k - 1 : c - 1]]; };
     auto next = [&](int k) -> const KSVVector3f& { return pos[idx[k + 1 < c ? k + 1 : 0]]; };
@@ -134,8 +138,8 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     const float len = n.Length();
     if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
     if (c > 3) {
-        KSVVector3f cross[255];
-        unsigned char convex[255];
+        KSVVector3f cross[C > 0 ? C : 255];
+        unsigned char convex[C > 0 ? C : 255];
         for (int k = 0; k < c; ++k) {
             cross[k] = CornerCross(prev(k), at(k), next(k));
             convex[k] = 1;
@@ -144,6 +148,11 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
         if (!convex[j]) n = -n;
     }
     return n;
+}
+
+inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
+{
+    return PolygonNormalOf<0>(idx, c, pos);
 }
 
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),

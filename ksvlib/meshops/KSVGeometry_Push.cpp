@@ -10,6 +10,7 @@
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -17,6 +18,7 @@
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVRelativeScale.h"
 
 namespace {
 
@@ -27,12 +29,18 @@ void CopyBytes(void* dst, const void* src, int64_t n)
     if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
 }
 
-// Each vertex's average distance to its neighbours, smoothed over the mesh, in
-// the cache; `*scale` stays null when distances are absolute.
-int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const float** scale)
+// Each vertex's average distance to its neighbours, smoothed over the mesh;
+// `*scale` stays null when distances are absolute. With `room` (numVert
+// floats) it is taken there in one sweep over the adjacency, else (or when
+// the sweep cannot have its working memory) in the cache.
+int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, float* room, const float** scale)
 {
     *scale = nullptr;
     if (!relative) return 0;
+    if (room && ksvops::SmoothedNeighbourDistances(g, iterations, room)) {
+        *scale = room;
+        return 0;
+    }
     float* dist = g._DynGetVertAvrgDistToAdjVert();
     if (!dist) return ksverr::kDynVertAvrgDist;
     if (iterations > 0) {
@@ -41,6 +49,20 @@ int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, const 
     }
     *scale = dist;
     return 0;
+}
+
+// True when the mesh's vertex loops run on the calling thread.
+bool OneThread(const KSVGeometry& g) { return ksvthread::TeamFor(g.threading, g.numVert) <= 1; }
+
+// Whether a vector is zero (each component +0 or -0), without a branch per
+// component: the bits past the sign are all clear.
+inline bool IsZero(const KSVVector3f& m)
+{
+    uint32_t x, y, z;
+    std::memcpy(&x, &m.x, sizeof(x));
+    std::memcpy(&y, &m.y, sizeof(y));
+    std::memcpy(&z, &m.z, sizeof(z));
+    return ((x | y | z) << 1) == 0;
 }
 
 // A wall along a border edge: the edge's polygon runs from a to b; na and nb
@@ -127,18 +149,25 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     constexpr int64_t kBlockNodes = 4096;
     constexpr int64_t kStageNodes = kBlockNodes + 256;  // a block ends within one polygon past kBlockNodes
     const int64_t layerBytes3 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVVector3f));
-#if defined(__SSE2__)
-    const bool streamCol = outCol && (reinterpret_cast<uintptr_t>(outCol) & 15) == 0 &&
-                           ksvmem::Streamable(outCol, 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f)));
-#else
-    const bool streamCol = false;
-#endif
+    const int64_t layerBytes4 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVColor4f));
     const bool streamNrm = outNrm && ksvmem::Streamable(outNrm, layerBytes3);
     const bool streamUvw = outUvw && ksvmem::Streamable(outUvw, layerBytes3);
+    const bool streamCol = outCol && ksvmem::Streamable(outCol, layerBytes4);
     TempArray<KSVVector3f> stageNrm(g.memory, streamNrm ? kStageNodes : 0, false);
     TempArray<KSVVector3f> stageUvw(g.memory, streamUvw ? kStageNodes : 0, false);
+    TempArray<KSVColor4f> stageCol(g.memory, streamCol ? kStageNodes : 0, false);
     auto copyNrm = streamNrm && stageNrm ? &ksvmem::StreamCopy : &CopyBytes;
     auto copyUvw = streamUvw && stageUvw ? &ksvmem::StreamCopy : &CopyBytes;
+    auto copyCol = streamCol && stageCol ? &ksvmem::StreamCopy : &CopyBytes;
+    // The walls' UVWs and colours at b and at a are taken in node order, while
+    // each block of the node arrays is in the cache, into tables by wall
+    // (small enough to stay in the cache), and go to the wall quads in wall
+    // order with their corners: stored into the quads at once they would
+    // touch the quads' lines in no order. Without room for the tables they
+    // go to the quads at once.
+    TempArray<KSVVector3f> wallUvw(g.memory, outUvw ? 2 * numWalls : 0, false);
+    TempArray<KSVColor4f> wallCol(g.memory, outCol ? 2 * numWalls : 0, false);
+    const bool tables = (!outUvw || wallUvw) && (!outCol || wallCol);
     int64_t nextWall = 0;
     int64_t s0 = 0;
     for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
@@ -161,17 +190,26 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             // Negated twice over in the turned shell: the unreversed layer has the same bits.
             copyNrm(outNrm + straight + s0, nodeNrm + s0, bytes3);
             KSVVector3f* const rev = copyNrm == &CopyBytes ? outNrm + reversedAt : stageNrm.get();
+            // Node s's normal, negated to `to`, added to its vertex's sum (in
+            // node order, as every average of node values at vertices adds
+            // them); true when it is zero.
+            auto take = [&](int64_t s, KSVVector3f* to) {
+                const KSVVector3f m = nodeNrm[s];
+                *to = -m;
+                if (nodeCounts) average[idx[s]] = ksvdyn::NodeSum(average[idx[s]], m);
+                return IsZero(m);
+            };
             int64_t at = s0;
             for (int p = p0; p < p1; ++p) {
                 const int k = counts[p];
-                const int64_t last = at - s0 + k - 1;
-                bool zero = false;
-                for (int i = 0; i < k; ++i) {
-                    const KSVVector3f m = nodeNrm[at + i];
-                    zero = zero || (m.x == 0.0f && m.y == 0.0f && m.z == 0.0f);
-                    rev[last - i] = -m;
-                    // In node order, as every average of node values at vertices adds them.
-                    if (nodeCounts) average[idx[at + i]] = ksvdyn::NodeSum(average[idx[at + i]], m);
+                KSVVector3f* const r = rev + (at - s0);  // the polygon's place in the reversed block
+                bool zero;
+                if (k == 3) {
+                    const bool z0 = take(at, r + 2), z1 = take(at + 1, r + 1), z2 = take(at + 2, r);
+                    zero = z0 | z1 | z2;
+                } else {
+                    zero = false;
+                    for (int i = 0; i < k; ++i) zero |= take(at + i, r + k - 1 - i);
                 }
                 if (zeroNormal) zeroNormal[p] = zero;
                 at += k;
@@ -184,24 +222,30 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeUvw[s]; });
             if (rev != outUvw + reversedAt) ksvmem::StreamCopy(outUvw + reversedAt, rev, bytes3);
         }
-        if (streamCol) {
-#if defined(__SSE2__)
-            const float* const from = &nodeCol[0].r;
-            float* const to = &outCol[0].r;
-            for (int64_t i = s0; i < s0 + len; ++i) _mm_stream_ps(to + 4 * (straight + i), _mm_loadu_ps(from + 4 * i));
-            reverse(p0, p1, s0,
-                    [&](int64_t d, int64_t s) { _mm_stream_ps(to + 4 * (d + back), _mm_loadu_ps(from + 4 * s)); });
-#endif
-        } else if (outCol) {
-            std::memcpy(outCol + straight + s0, nodeCol + s0, static_cast<size_t>(len) * sizeof(KSVColor4f));
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outCol[d + back] = nodeCol[s]; });
+        if (outCol) {
+            const int64_t bytes4 = len * static_cast<int64_t>(sizeof(KSVColor4f));
+            copyCol(outCol + straight + s0, nodeCol + s0, bytes4);
+            KSVColor4f* const rev = copyCol == &CopyBytes ? outCol + reversedAt : stageCol.get();
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeCol[s]; });
+            if (rev != outCol + reversedAt) ksvmem::StreamCopy(outCol + reversedAt, rev, bytes4);
         }
         s0 += len;
-        // The walls along this block's polygons: UVW and colour at b, a, a, b.
+        // The walls along this block's polygons: UVW and colour at b and a.
         if (outUvw || outCol)
             for (; nextWall < numWalls && walls[byNode[nextWall]].na < s0; ++nextWall) {
                 const int64_t w = byNode[nextWall];
                 const Wall& e = walls[w];
+                if (tables) {
+                    if (outUvw) {
+                        wallUvw[2 * w] = nodeUvw[e.nb];
+                        wallUvw[2 * w + 1] = nodeUvw[e.na];
+                    }
+                    if (outCol) {
+                        wallCol[2 * w] = nodeCol[e.nb];
+                        wallCol[2 * w + 1] = nodeCol[e.na];
+                    }
+                    continue;
+                }
                 const int64_t d = wallStart + 4 * w;
                 if (outUvw) {
                     outUvw[d] = outUvw[d + 3] = nodeUvw[e.nb];
@@ -213,9 +257,6 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
                 }
             }
     }
-#if defined(__SSE2__)
-    if (streamCol) _mm_sfence();  // ordered before anything written after
-#endif
     int64_t dst = wallStart;
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A (the
@@ -246,9 +287,17 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         const int quad[4] = {e.b, e.a, e.a + n, e.b + n};
         for (int i = 0; i < 4; ++i) polys.indices[dst + i] = quad[inverted ? 3 - i : i];
         if (polys.nrm) {
-            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormal(quad, 4, verts.pos) : zero3;
+            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormalOf<4>(quad, 4, verts.pos) : zero3;
             if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
+        }
+        if (tables && outUvw) {
+            outUvw[dst] = outUvw[dst + 3] = wallUvw[2 * w];
+            outUvw[dst + 1] = outUvw[dst + 2] = wallUvw[2 * w + 1];
+        }
+        if (tables && outCol) {
+            outCol[dst] = outCol[dst + 3] = wallCol[2 * w];
+            outCol[dst + 1] = outCol[dst + 2] = wallCol[2 * w + 1];
         }
         dst += 4;
     }
@@ -283,24 +332,49 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
     const unsigned char* const counts = g.polyNumNodes;
     const int* const first = firstAt.get();
     const uint64_t* const mark = marked.get();
-    int64_t found = 0, start = 0;
-    for (int p = 0; p < g.numPoly; ++p) {
-        const int c = counts[p];
-        for (int k = 0; k < c; ++k) {
-            const int kn = k + 1 < c ? k + 1 : 0;
-            const int a = idx[start + k], b = idx[start + kn];
-            const int lo = a < b ? a : b, hi = a < b ? b : a;
-            if (!((mark[lo >> 6] >> (lo & 63)) & 1)) continue;
-            for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
-                if (edges[i].b == hi) {
-                    if (walls[i].na < 0) {
-                        walls[i] = {a, b, start + k, start + kn};
-                        byNode[found++] = i;
-                    }
-                    break;
+    int64_t found = 0;
+    // The side from node na to node nb.
+    auto side = [&](int64_t na, int64_t nb) {
+        const int a = idx[na], b = idx[nb];
+        const int lo = a < b ? a : b, hi = a < b ? b : a;
+        if (!((mark[lo >> 6] >> (lo & 63)) & 1)) return;
+        for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
+            if (edges[i].b == hi) {
+                if (walls[i].na < 0) {
+                    walls[i] = {a, b, na, nb};
+                    byNode[found++] = i;
                 }
+                return;
+            }
+    };
+    const int numPoly = g.numPoly;
+    int64_t start = 0;
+    for (int p = 0; p < numPoly;) {
+        // Runs of eight triangles at once: the walk does not wait for each
+        // count before the next polygon's corners.
+        if (numPoly - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            // Whether any of the run's sides has a marked lower end, without
+            // a branch per side: most runs have none.
+            uint64_t any = 0;
+            for (int64_t t = start; t < start + 24; t += 3) {
+                const int a = idx[t], b = idx[t + 1], c = idx[t + 2];
+                const int ab = a < b ? a : b, bc = b < c ? b : c, ca = c < a ? c : a;
+                any |= (mark[ab >> 6] >> (ab & 63)) | (mark[bc >> 6] >> (bc & 63)) | (mark[ca >> 6] >> (ca & 63));
+            }
+            if (any & 1)
+                for (int64_t t = start; t < start + 24; t += 3) {
+                    side(t, t + 1);
+                    side(t + 1, t + 2);
+                    side(t + 2, t);
+                }
+            start += 24;
+            p += 8;
+            continue;
         }
+        const int c = counts[p];
+        for (int k = 0; k < c; ++k) side(start + k, start + (k + 1 < c ? k + 1 : 0));
         start += c;
+        ++p;
     }
     return found == numWalls;
 }
@@ -315,7 +389,8 @@ int KSVGeometry::Modify_Push(float distance, unsigned char relative, int smoothI
         return code;
     };
     const float* scale = nullptr;
-    const int rc = RelativeScale(*this, relative, smoothIterations, &scale);
+    TempArray<float> room(memory, relative && OneThread(*this) ? numVert : 0, false);
+    const int rc = RelativeScale(*this, relative, smoothIterations, room.get(), &scale);
     if (rc != 0) return finish(rc);
     const KSVVector3f* nrm = _DynGetVertNrm();
     if (!nrm) return finish(ksverr::kDynVertNrm);
@@ -345,7 +420,7 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
     // real vertices.
     if (!ksvmesh::CornersValid(g)) return finish(ksverr::kCorruptPolygons);
     const float* scale = nullptr;
-    int rc = RelativeScale(g, relative, smoothIterations, &scale);
+    int rc = RelativeScale(g, relative, smoothIterations, nullptr, &scale);
     if (rc != 0) return finish(rc);
 
     const int numEdges = g._DynGetNumEdges();
@@ -404,7 +479,10 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     };
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
     census.wantCorners = true;  // for the vertex normals
-    census.wantDistances = relative != 0;
+    // On the calling thread the distances come with their smoothing in one
+    // sweep after the census; on a team the census takes them.
+    const bool sweep = relative && OneThread(*this);
+    census.wantDistances = relative && !sweep;
     if (!_DynTakeEdgeCensus(census)) return general();
 
     // Everything the road needs besides the new arrays, before anything
@@ -436,7 +514,8 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
         return code;
     };
     const float* scale = nullptr;
-    int rc = RelativeScale(*this, relative, smoothIterations, &scale);
+    TempArray<float> room(memory, sweep ? numVert : 0, false);
+    int rc = RelativeScale(*this, relative, smoothIterations, room.get(), &scale);
     if (rc != 0) return finish(rc);
     const int oldPolys = numPoly;
     // The layer further along the normals always faces outward: with A

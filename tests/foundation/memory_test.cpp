@@ -231,13 +231,14 @@ TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
     ksvmem::ReleaseCachedBlocks();
 }
 
-// Streamed copies equal plain ones at every alignment and length; streaming
+// Streamed copies equal plain ones at every alignment (of 16 and of 64
+// bytes) and length; streaming
 // is offered only for large blocks whose pages are all in memory.
 TEST(KSVMemory, StreamedCopiesAndWhenToStream)
 {
-    std::vector<unsigned char> src(70000), dst(70000 + 32);
+    std::vector<unsigned char> src(70000), dst(70000 + 80);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 131 + 7);
-    for (size_t offset : {size_t(0), size_t(3), size_t(16)})
+    for (size_t offset : {size_t(0), size_t(3), size_t(16), size_t(40), size_t(63)})
         for (size_t n : {size_t(0), size_t(5), size_t(255), size_t(256), size_t(4099), size_t(70000)}) {
             std::fill(dst.begin(), dst.end(), 0xEE);
             ksvmem::StreamCopy(dst.data() + offset, src.data(), static_cast<int64_t>(n));

@@ -2,6 +2,11 @@
 // random meshes: the same code and the same mesh, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "meshops/extrude_reference.h"
 #include "meshops/nonmanifold_reference.h"
@@ -85,6 +90,75 @@ TEST(FastRoads, Extrude)
         [](KSVGeometry& g) { return ksvops::ExtrudeGeneral(g, -0.25f, 0.25f, 1, 4, 0, 0); });
 }
 
+namespace {
+
+// Renumbers the vertices in random order (corners follow; corners outside
+// the vertex range stay as they are): the neighbour lists then reach across
+// the whole range.
+void ShuffleVertices(KSVGeometry& g, std::mt19937& rng)
+{
+    std::vector<int> to(static_cast<size_t>(g.numVert));
+    std::iota(to.begin(), to.end(), 0);
+    std::shuffle(to.begin(), to.end(), rng);
+    auto move = [&](auto* arr) {
+        if (!arr) return;
+        std::vector<std::remove_pointer_t<decltype(arr)>> old(arr, arr + g.numVert);
+        for (int v = 0; v < g.numVert; ++v) arr[to[v]] = old[v];
+    };
+    move(g.vertPos);
+    move(g.vertMot);
+    move(g.vertUsrCol);
+    for (auto* a : g.vertUsrVec) move(a);
+    for (auto* a : g.vertUsrFlt) move(a);
+    for (int64_t k = 0; k < g.GetNumNodes(); ++k)
+        if (g.polyVInd[k] >= 0 && g.polyVInd[k] < g.numVert) g.polyVInd[k] = to[g.polyVInd[k]];
+}
+
+// The push as defined: the cached distances smoothed pass by pass.
+int PlainRelativePush(KSVGeometry& g, float distance, int iterations)
+{
+    float* dist = g._DynGetVertAvrgDistToAdjVert();
+    if (!dist) return -1;
+    if (iterations > 0 && g.SmoothPerVertexData(1.0f, nullptr, iterations, dist, g.numVert, ksv_dataTypeFloat) != 0)
+        return -1;
+    const KSVVector3f* nrm = g._DynGetVertNrm();
+    if (!nrm) return -1;
+    for (int v = 0; v < g.numVert; ++v) g.vertPos[v] = g.vertPos[v] + (distance * dist[v]) * nrm[v];
+    g._DynClear(KSVGeometry::resetAll);
+    return 0;
+}
+
+}  // namespace
+
+// The relative scale of push and extrusion, taken with all its passes in one
+// sweep over the adjacency, against the distances smoothed pass by pass: on
+// meshes of many blocks of vertices, half of them numbered at random, for
+// pass counts below, at and past what one sweep runs.
+TEST(FastRoads, RelativeScaleSweep)
+{
+    roadsfix::Options opt;
+    opt.maxSide = 70;
+    std::mt19937 rng(31u);
+    for (int i = 0; i < 12; ++i) {
+        KSVGeometry source;
+        roadsfix::RandomMesh(source, rng, i % 4 == 3 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean, opt);
+        if (i % 2) ShuffleVertices(source, rng);
+        for (const int iterations : {0, 1, 4, 5, 9}) {
+            SCOPED_TRACE(testing::Message() << "mesh " << i << ", passes " << iterations);
+            KSVGeometry a, b;
+            roadsfix::CopyMesh(source, a);
+            roadsfix::CopyMesh(source, b);
+            ASSERT_EQ(a.Modify_Push(0.3f, 1, iterations), PlainRelativePush(b, 0.3f, iterations));
+            ASSERT_EQ(roadsfix::Difference(a, b), "");
+            roadsfix::CopyMesh(source, a);
+            roadsfix::CopyMesh(source, b);
+            ASSERT_EQ(a.Modify_Extrude(-0.2f, 0.3f, 1, iterations, 0, 0),
+                      ksvops::ExtrudeGeneral(b, -0.2f, 0.3f, 1, iterations, 0, 0));
+            ASSERT_EQ(roadsfix::Difference(a, b), "");
+        }
+    }
+}
+
 // Both roads against the plain extrusion, on meshes large enough that their
 // node arrays are built in many blocks, with every per-node and per-vertex
 // array and the user float scale in use; A beyond B turns the shell.
@@ -102,6 +176,30 @@ TEST(FastRoads, ExtrudeMatchesPlainShell)
                 },
                 [&](KSVGeometry& g) { return extruderef::ReferenceExtrude(g, a, -a, 1, 4, 2, 0); }, 24, opt);
         }
+}
+
+// Node normals of zero in every mix of signs count as zero: their polygons
+// take the polygon normal in both layers, as in the plain extrusion.
+TEST(FastRoads, ExtrudeSignedZeroNormals)
+{
+    std::mt19937 rng(9u);
+    for (int i = 0; i < 20; ++i) {
+        KSVGeometry source;
+        roadsfix::RandomMesh(source, rng, roadsfix::Kind::Clean);
+        const float z[2] = {0.0f, -0.0f};
+        for (int64_t k = 0; k < source.GetNumNodes(); k += 3) {
+            const int signs = static_cast<int>(rng() % 8);
+            source.nodeNrm[k] = {z[signs & 1], z[(signs >> 1) & 1], z[signs >> 2]};
+        }
+        for (const float a : {-0.25f, 0.25f}) {
+            SCOPED_TRACE(testing::Message() << "mesh " << i << ", A " << a);
+            KSVGeometry fast, plain;
+            roadsfix::CopyMesh(source, fast);
+            roadsfix::CopyMesh(source, plain);
+            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
+            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+        }
+    }
 }
 
 // A mesh whose node colours pass a mebibyte, extruded again and again: from
