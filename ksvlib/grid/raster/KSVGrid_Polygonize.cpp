@@ -258,16 +258,16 @@ class EdgeNormals
 {
 public:
     EdgeNormals(bool on, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
-        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1)
+        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1), cs_(g.cellSize),
+          boxMin_(g.boxMin)
     {
         if (!on) return;
         const int64_t nz = int64_t(hi.z) - lo.z + 1;
         // Without the room every vertex samples: the same normals, only slower.
         planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
-        places_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
         rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
-        if (!planes_ || !places_ || !rows_ || !same_) {
+        if (!planes_ || !rows_ || !same_) {
             planes_.reset();
             return;
         }
@@ -298,25 +298,35 @@ public:
         return &rows_[static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx)];
     }
 
-    // Edges 4..7 keep the vertex they were sampled at too.
-    void Keep(const KSVVector3f* slot, const KSVVector3f& at) { places_[static_cast<size_t>(slot - planes_.get())] = at; }
-
     // An x or y edge is run one way by the cubes on one side of it and the
     // other way by those on the other, and the two ways often place the
     // vertex at the same bits. The normal of edge 4 (7) of cube (i, j, k),
-    // when edge 6 (5) of the cube before it in y (x) put its vertex at the
-    // same bits as `at`; else null.
-    const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at) const
+    // whose corners and values are p and v, when edge 6 (5) of the cube
+    // before it in y (x) put its vertex at the same bits as `at`; else null.
+    // That vertex is worked out again from the same cells and that cube's
+    // corner coordinates: cheaper than keeping it.
+    const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p,
+                            const float* v, float iso) const
     {
         const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        KSVVector3f there;
         size_t t;
-        if (e == 4 && cj > 0)
+        if (e == 4 && cj > 0) {
+            // Edge 6 of cube (i, j - 1): corners 6 and 7 at its upper y.
+            const float y1 = (static_cast<float>(j - 1) + 0.5f) * cs_ + boxMin_.y + cs_;
+            ksvpoly::SharedEdgeVertex(iso, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
+                                      v[4], there);
             t = static_cast<size_t>(((cj - 1) * nx_ + ci) * 4 + 2);
-        else if (e == 7 && ci > 0)
+        } else if (e == 7 && ci > 0) {
+            // Edge 5 of cube (i - 1, j): corners 5 and 6 at its upper x.
+            const float x1 = (static_cast<float>(i - 1) + 0.5f) * cs_ + boxMin_.x + cs_;
+            ksvpoly::SharedEdgeVertex(iso, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
+                                      v[7], there);
             t = static_cast<size_t>((cj * nx_ + ci - 1) * 4 + 1);
-        else
+        } else {
             return nullptr;
-        return std::memcmp(&places_[t], &at, sizeof(KSVVector3f)) == 0 ? &planes_[t] : nullptr;
+        }
+        return std::memcmp(&there, &at, sizeof(KSVVector3f)) == 0 ? &planes_[t] : nullptr;
     }
 
 private:
@@ -335,8 +345,9 @@ private:
 
     KSVVector3i lo_;
     int64_t nx_, ny_;
+    float cs_;
+    KSVVector3f boxMin_;
     std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
-    std::unique_ptr<KSVVector3f[]> places_;  // their vertices
     std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
@@ -686,9 +697,8 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         if (!slot) return normal(at);
                         if (first) {
                             const bool top = e >= 4 && e < 8;
-                            const KSVVector3f* twin = top ? memo.Twin(i, j, e, at) : nullptr;
+                            const KSVVector3f* twin = top ? memo.Twin(i, j, e, at, p, v, isoValue) : nullptr;
                             *slot = twin ? *twin : normal(at);
-                            if (top) memo.Keep(slot, at);
                         }
                         return *slot;
                     });
