@@ -254,6 +254,12 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
 // cell), and where they round apart nothing is shared across that plane. The
 // first cube that cuts an edge is known from the walk order alone: every cube
 // around a cut edge has inside and outside corners and is walked.
+//
+// The top x and y edges of a slice are its next slice's bottom edges, cut by
+// the cubes of the same columns in the same order: a slice queues its top
+// edges' normals as it cuts them and the next slice takes them in turn. The
+// queues hold only cut edges, so they stay small where a slice-sized table
+// would be pulled through the cache again for every slice.
 class EdgeNormals
 {
 public:
@@ -264,11 +270,15 @@ public:
         if (!on) return;
         const int64_t nz = int64_t(hi.z) - lo.z + 1;
         // Without the room every vertex samples: the same normals, only slower.
-        planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
+        // A queue has room for four edges a column; only what is cut is touched.
+        const size_t room = static_cast<size_t>(4 * nx_ * ny_);
+        queues_[0].reset(new (std::nothrow) KSVVector3f[room]);
+        queues_[1].reset(new (std::nothrow) KSVVector3f[room]);
         rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
+        sides_.reset(new (std::nothrow) size_t[static_cast<size_t>(2 * nx_)]);
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
-        if (!planes_ || !rows_ || !same_) {
-            planes_.reset();
+        if (!queues_[0] || !queues_[1] || !rows_ || !sides_ || !same_) {
+            queues_[0].reset();
             return;
         }
         sameX_ = same_.get();
@@ -278,19 +288,38 @@ public:
         SamePlanes(lo.y, ny_, g.cellSize, g.boxMin.y, sameY_);
         SamePlanes(lo.z, nz, g.cellSize, g.boxMin.z, sameZ_);
     }
-    bool Active() const { return planes_ != nullptr; }
+    bool Active() const { return queues_[0] != nullptr; }
 
-    // Where edge e of cube (i, j, k) keeps its normal, or null when the
-    // cube may not share it; `first` tells that no earlier cube has cut it.
-    KSVVector3f* Slot(int64_t i, int64_t j, int64_t k, int e, bool& first)
+    // At the first cube row of slice k: the queue written so far becomes the
+    // one to take from.
+    void Slice(int64_t k)
     {
-        const int64_t ci = i - lo_.x, cj = j - lo_.y, ck = k - lo_.z;
-        if (e < 8) {
-            // Edges 4..7 of a cube are edges 0..3 of the cube above it.
-            if (e < 4 && !sameZ_[ck]) return nullptr;
-            first = e >= 4 || ck == 0;
-            return &planes_[static_cast<size_t>((cj * nx_ + ci) * 4 + (e & 3))];
-        }
+        std::swap(queues_[0], queues_[1]);
+        taken_ = 0;
+        put_ = 0;
+        below_ = k > lo_.z && sameZ_[k - lo_.z];
+    }
+
+    // Whether the bottom edges of this slice's cubes take their normals from
+    // the slice below (Below), or sample them.
+    bool HasBelow() const { return below_; }
+    const KSVVector3f& Below() { return queues_[1][taken_++]; }
+
+    // Top edge e (4..7) of cube i of the current row gets normal n.
+    void Top(int64_t i, int e, const KSVVector3f& n)
+    {
+        const int64_t ci = i - lo_.x;
+        if (e == 5) sides_[static_cast<size_t>(ci)] = put_;           // for edge 7 of cube i + 1
+        if (e == 6) sides_[static_cast<size_t>(nx_ + ci)] = put_;     // for edge 4 of cube (i, j + 1)
+        queues_[0][put_++] = n;
+    }
+
+    // Where z edge e (8..11) of cube (i, j) keeps its normal, or null when
+    // the cube may not share it; `first` tells that no earlier cube has cut
+    // it.
+    KSVVector3f* Slot(int64_t i, int64_t j, int e, bool& first)
+    {
+        const int64_t ci = i - lo_.x, cj = j - lo_.y;
         // z edges 8..11 at the grid points (0,0) (1,0) (1,1) (0,1) of the cube.
         const int dx = e == 9 || e == 10, dy = e >= 10;
         if (!sameX_[ci + dx] || !sameY_[cj + dy]) return nullptr;
@@ -304,7 +333,8 @@ public:
     // whose corners and values are p and v, when edge 6 (5) of the cube
     // before it in y (x) put its vertex at the same bits as `at`; else null.
     // That vertex is worked out again from the same cells and that cube's
-    // corner coordinates: cheaper than keeping it.
+    // corner coordinates: cheaper than keeping it. The cube before has cut
+    // the edge (it is the same edge) and queued its normal in this slice.
     const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p,
                             const float* v, float iso) const
     {
@@ -316,17 +346,17 @@ public:
             const float y1 = (static_cast<float>(j - 1) + 0.5f) * cs_ + boxMin_.y + cs_;
             ksvpoly::SharedEdgeVertex(iso, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
                                       v[4], there);
-            t = static_cast<size_t>(((cj - 1) * nx_ + ci) * 4 + 2);
+            t = sides_[static_cast<size_t>(nx_ + ci)];
         } else if (e == 7 && ci > 0) {
             // Edge 5 of cube (i - 1, j): corners 5 and 6 at its upper x.
             const float x1 = (static_cast<float>(i - 1) + 0.5f) * cs_ + boxMin_.x + cs_;
             ksvpoly::SharedEdgeVertex(iso, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
                                       v[7], there);
-            t = static_cast<size_t>((cj * nx_ + ci - 1) * 4 + 1);
+            t = sides_[static_cast<size_t>(ci - 1)];
         } else {
             return nullptr;
         }
-        return std::memcmp(&there, &at, sizeof(KSVVector3f)) == 0 ? &planes_[t] : nullptr;
+        return std::memcmp(&there, &at, sizeof(KSVVector3f)) == 0 ? &queues_[0][t] : nullptr;
     }
 
 private:
@@ -347,8 +377,11 @@ private:
     int64_t nx_, ny_;
     float cs_;
     KSVVector3f boxMin_;
-    std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
-    std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
+    std::unique_ptr<KSVVector3f[]> queues_[2];  // top edges of this slice, of the slice below
+    size_t taken_ = 0, put_ = 0;
+    bool below_ = false;
+    std::unique_ptr<size_t[]> sides_;       // queue places of edges 5 (this row) and 6 (last row) per column
+    std::unique_ptr<KSVVector3f[]> rows_;  // z edges of two rows of grid points
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
 };
@@ -680,7 +713,10 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
-            *this, lo, hi, isoValue, [](int64_t, int64_t) {},
+            *this, lo, hi, isoValue,
+            [&](int64_t j, int64_t k) {
+                if (j == lo.y && memo.Active()) memo.Slice(k);
+            },
             [&](int64_t i, int64_t j, int64_t k, int index) {
                 KSVVector3f p[8];
                 float v[8];
@@ -692,14 +728,17 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
                 } else if (memo.Active()) {
                     n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
-                        bool first = true;
-                        KSVVector3f* slot = memo.Slot(i, j, k, e, first);
-                        if (!slot) return normal(at);
-                        if (first) {
-                            const bool top = e >= 4 && e < 8;
-                            const KSVVector3f* twin = top ? memo.Twin(i, j, e, at, p, v, isoValue) : nullptr;
-                            *slot = twin ? *twin : normal(at);
+                        if (e < 4) return memo.HasBelow() ? memo.Below() : normal(at);
+                        if (e < 8) {
+                            const KSVVector3f* twin = memo.Twin(i, j, e, at, p, v, isoValue);
+                            const KSVVector3f n = twin ? *twin : normal(at);
+                            memo.Top(i, e, n);
+                            return n;
                         }
+                        bool first = true;
+                        KSVVector3f* slot = memo.Slot(i, j, e, first);
+                        if (!slot) return normal(at);
+                        if (first) *slot = normal(at);
                         return *slot;
                     });
                 } else {
