@@ -243,6 +243,34 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
     return n;
 }
 
+// The same step, with normals that may wait: ref(e, position, normal) gives
+// the request edge e's normal waits for, or -1 with the normal given.
+template <class Batch, class NormalRef>
+inline int MarchCubeDeferred(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
+                             KSVVector3f* normals, Batch& batch, NormalRef&& ref)
+{
+    KSVVector3f list[12], nlist[12];
+    int32_t ids[12];
+    unsigned mask = mct_EdgeTable[index];
+    while (mask) {
+        const int e = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
+        ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
+        ids[e] = ref(e, list[e], nlist[e]);
+    }
+    const int8_t* row = mct_TriTable[index];
+    int n = 0;
+    for (; row[n] != -1; ++n) {
+        out[n] = list[row[n]];
+        if (ids[row[n]] < 0)
+            normals[n] = nlist[row[n]];
+        else
+            batch.Want(normals + n, ids[row[n]]);
+    }
+    return n;
+}
+
 // The normal is a function of the vertex position alone, and up to four
 // cubes cut each grid edge. Where they place its vertex at the same bits,
 // the first of them in walk order samples the normal and the others take it
@@ -254,21 +282,36 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
 // cell), and where they round apart nothing is shared across that plane. The
 // first cube that cuts an edge is known from the walk order alone: every cube
 // around a cut edge has inside and outside corners and is walked.
+//
+// The top x and y edges of a slice are its next slice's bottom edges, cut by
+// the cubes of the same columns in the same order: a slice queues its top
+// edges' normals as it cuts them and the next slice takes them in turn. The
+// queues hold only cut edges, so they stay small where a slice-sized table
+// would be pulled through the cache again for every slice.
 class EdgeNormals
 {
 public:
-    EdgeNormals(bool on, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
-        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1)
+    EdgeNormals(bool on, bool deferring, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
+        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1), cs_(g.cellSize),
+          boxMin_(g.boxMin)
     {
         if (!on) return;
         const int64_t nz = int64_t(hi.z) - lo.z + 1;
         // Without the room every vertex samples: the same normals, only slower.
-        planes_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
-        places_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(4 * nx_ * ny_)]);
+        // A queue has room for four edges a column; only what is cut is touched.
+        const size_t room = static_cast<size_t>(4 * nx_ * ny_);
+        queues_[0].reset(new (std::nothrow) KSVVector3f[room]);
+        queues_[1].reset(new (std::nothrow) KSVVector3f[room]);
         rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
+        sides_.reset(new (std::nothrow) size_t[static_cast<size_t>(2 * nx_)]);
+        if (deferring) {
+            waiting_.reset(new (std::nothrow) int32_t[room]);
+            rowsWaiting_.reset(new (std::nothrow) int32_t[static_cast<size_t>(2 * (nx_ + 1))]);
+            if (rowsWaiting_) std::fill(rowsWaiting_.get(), rowsWaiting_.get() + 2 * (nx_ + 1), -1);
+        }
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
-        if (!planes_ || !places_ || !rows_ || !same_) {
-            planes_.reset();
+        if (!queues_[0] || !queues_[1] || !rows_ || !sides_ || !same_) {
+            queues_[0].reset();
             return;
         }
         sameX_ = same_.get();
@@ -278,45 +321,91 @@ public:
         SamePlanes(lo.y, ny_, g.cellSize, g.boxMin.y, sameY_);
         SamePlanes(lo.z, nz, g.cellSize, g.boxMin.z, sameZ_);
     }
-    bool Active() const { return planes_ != nullptr; }
+    bool Active() const { return queues_[0] != nullptr; }
 
-    // Where edge e of cube (i, j, k) keeps its normal, or null when the
-    // cube may not share it; `first` tells that no earlier cube has cut it.
-    KSVVector3f* Slot(int64_t i, int64_t j, int64_t k, int e, bool& first)
+    // With room to mark what waits, normals may be left to a batch: a queue
+    // entry or a z-edge slot then holds the number of the request it waits
+    // for (Waiting), -1 once it holds its normal. Batches are flushed before
+    // each new slice, so the queue taken from never waits.
+    bool Deferrable() const { return waiting_ && rowsWaiting_; }
+
+    // At the first cube row of slice k: the queue written so far becomes the
+    // one to take from.
+    void Slice(int64_t k)
     {
-        const int64_t ci = i - lo_.x, cj = j - lo_.y, ck = k - lo_.z;
-        if (e < 8) {
-            // Edges 4..7 of a cube are edges 0..3 of the cube above it.
-            if (e < 4 && !sameZ_[ck]) return nullptr;
-            first = e >= 4 || ck == 0;
-            return &planes_[static_cast<size_t>((cj * nx_ + ci) * 4 + (e & 3))];
-        }
+        std::swap(queues_[0], queues_[1]);
+        taken_ = 0;
+        put_ = 0;
+        below_ = k > lo_.z && sameZ_[k - lo_.z];
+    }
+
+    // Whether the bottom edges of this slice's cubes take their normals from
+    // the slice below (Below), or sample them.
+    bool HasBelow() const { return below_; }
+    const KSVVector3f& Below() { return queues_[1][taken_++]; }
+
+    // Top edge e (4..7) of cube i of the current row gets normal n.
+    void Top(int64_t i, int e, const KSVVector3f& n) { queues_[0][Put(i, e)] = n; }
+
+    // The queue place of top edge e of cube i of the current row, to be
+    // written (and, deferring, its Waiting set).
+    size_t Put(int64_t i, int e)
+    {
+        const int64_t ci = i - lo_.x;
+        if (e == 5) sides_[static_cast<size_t>(ci)] = put_;        // for edge 7 of cube i + 1
+        if (e == 6) sides_[static_cast<size_t>(nx_ + ci)] = put_;  // for edge 4 of cube (i, j + 1)
+        return put_++;
+    }
+    KSVVector3f* Queued(size_t at) { return &queues_[0][at]; }
+    int32_t* Waiting(size_t at) { return &waiting_[at]; }
+
+    // Where z edge e (8..11) of cube (i, j) keeps its normal, or null when
+    // the cube may not share it; `first` tells that no earlier cube has cut
+    // it.
+    KSVVector3f* Slot(int64_t i, int64_t j, int e, bool& first, int32_t** waiting = nullptr)
+    {
+        const int64_t ci = i - lo_.x, cj = j - lo_.y;
         // z edges 8..11 at the grid points (0,0) (1,0) (1,1) (0,1) of the cube.
         const int dx = e == 9 || e == 10, dy = e >= 10;
         if (!sameX_[ci + dx] || !sameY_[cj + dy]) return nullptr;
         first = e == 8 ? (ci == 0 && cj == 0) : e == 9 ? cj == 0 : e == 11 ? ci == 0 : true;
-        return &rows_[static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx)];
+        const size_t at = static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx);
+        if (waiting) *waiting = &rowsWaiting_[at];
+        return &rows_[at];
     }
-
-    // Edges 4..7 keep the vertex they were sampled at too.
-    void Keep(const KSVVector3f* slot, const KSVVector3f& at) { places_[static_cast<size_t>(slot - planes_.get())] = at; }
 
     // An x or y edge is run one way by the cubes on one side of it and the
     // other way by those on the other, and the two ways often place the
     // vertex at the same bits. The normal of edge 4 (7) of cube (i, j, k),
-    // when edge 6 (5) of the cube before it in y (x) put its vertex at the
-    // same bits as `at`; else null.
-    const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at) const
+    // whose corners and values are p and v, when edge 6 (5) of the cube
+    // before it in y (x) put its vertex at the same bits as `at`; else null.
+    // That vertex is worked out again from the same cells and that cube's
+    // corner coordinates: cheaper than keeping it. The cube before has cut
+    // the edge (it is the same edge) and queued its normal in this slice.
+    const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p,
+                            const float* v, float iso, int32_t** waiting = nullptr) const
     {
         const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        KSVVector3f there;
         size_t t;
-        if (e == 4 && cj > 0)
-            t = static_cast<size_t>(((cj - 1) * nx_ + ci) * 4 + 2);
-        else if (e == 7 && ci > 0)
-            t = static_cast<size_t>((cj * nx_ + ci - 1) * 4 + 1);
-        else
+        if (e == 4 && cj > 0) {
+            // Edge 6 of cube (i, j - 1): corners 6 and 7 at its upper y.
+            const float y1 = (static_cast<float>(j - 1) + 0.5f) * cs_ + boxMin_.y + cs_;
+            ksvpoly::SharedEdgeVertex(iso, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
+                                      v[4], there);
+            t = sides_[static_cast<size_t>(nx_ + ci)];
+        } else if (e == 7 && ci > 0) {
+            // Edge 5 of cube (i - 1, j): corners 5 and 6 at its upper x.
+            const float x1 = (static_cast<float>(i - 1) + 0.5f) * cs_ + boxMin_.x + cs_;
+            ksvpoly::SharedEdgeVertex(iso, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
+                                      v[7], there);
+            t = sides_[static_cast<size_t>(ci - 1)];
+        } else {
             return nullptr;
-        return std::memcmp(&places_[t], &at, sizeof(KSVVector3f)) == 0 ? &planes_[t] : nullptr;
+        }
+        if (std::memcmp(&there, &at, sizeof(KSVVector3f)) != 0) return nullptr;
+        if (waiting) *waiting = &waiting_[t];
+        return &queues_[0][t];
     }
 
 private:
@@ -335,9 +424,14 @@ private:
 
     KSVVector3i lo_;
     int64_t nx_, ny_;
-    std::unique_ptr<KSVVector3f[]> planes_;  // per cube column: its top edges 4..7
-    std::unique_ptr<KSVVector3f[]> places_;  // their vertices
-    std::unique_ptr<KSVVector3f[]> rows_;    // z edges of two rows of grid points
+    float cs_;
+    KSVVector3f boxMin_;
+    std::unique_ptr<KSVVector3f[]> queues_[2];  // top edges of this slice, of the slice below
+    size_t taken_ = 0, put_ = 0;
+    bool below_ = false;
+    std::unique_ptr<size_t[]> sides_;       // queue places of edges 5 (this row) and 6 (last row) per column
+    std::unique_ptr<int32_t[]> waiting_, rowsWaiting_;  // Waiting of the queue being written and of rows_
+    std::unique_ptr<KSVVector3f[]> rows_;  // z edges of two rows of grid points
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
 };
@@ -581,6 +675,265 @@ bool SamePlacement(const KSVGrid& a, const KSVGrid& b)
     return a.cellSize == b.cellSize && a.boxMin == b.boxMin && a.boxMax == b.boxMax;
 }
 
+#if defined(KSV_SURFACE_AVX)
+// Vertices on grid lines, four at a time in lanes (one vertex a lane): the
+// differences of GridLineDifferences, with the same lerps on the same values.
+
+// Four lerps in double lanes, rounded to float: the kernel's Lerp.
+__attribute__((target("avx2"))) inline __m128 Lerp4(__m128 a, __m128 b, __m128 t)
+{
+    const __m256d lo = _mm256_cvtps_pd(a);
+    return _mm256_cvtpd_ps(
+        _mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(b), lo), _mm256_cvtps_pd(t))));
+}
+
+// The lanes of r that hold -0.
+__attribute__((target("avx2"))) inline __m128i NegativeZeros(__m128 r)
+{
+    return _mm_cmpeq_epi32(_mm_castps_si128(r), _mm_set1_epi32(INT32_MIN));
+}
+
+// The cells at `at` in the lanes of `live` (others 0).
+__attribute__((target("avx2"))) inline __m128 Gather(const float* c, __m128i at, __m128 live)
+{
+    return _mm_mask_i32gather_ps(_mm_setzero_ps(), c, at, live, 4);
+}
+
+// The coordinates lie in 0 .. 2^31 and none is -0, so truncation is the
+// floor: the floor as an integer and the fraction left.
+__attribute__((target("avx2"))) inline __m128i Floor4(__m128 x, __m128& t)
+{
+    const __m128i f = _mm_cvttps_epi32(x);
+    t = _mm_sub_ps(x, _mm_cvtepi32_ps(f));
+    return f;
+}
+
+// The pair of samples across axis P of vertices on lines along axis A (the
+// third axis O has no fraction): blends along the lower of A and P, then
+// along the higher; gives the first sample less the second.
+template <int A, int P>
+__attribute__((target("avx2"))) inline __m128 PlanePair(const float* c, const __m128i* st, const __m128* q, float h,
+                                                        __m128i fa, __m128 ta, __m128 live, __m128i& bad)
+{
+    constexpr int O = 3 - A - P;
+    const __m128i base = _mm_add_epi32(_mm_mullo_epi32(fa, st[A]), _mm_mullo_epi32(_mm_cvttps_epi32(q[O]), st[O]));
+    __m128 r[2];
+    for (int side = 0; side < 2; ++side) {
+        const __m128 x = side ? _mm_add_ps(q[P], _mm_set1_ps(h)) : _mm_sub_ps(q[P], _mm_set1_ps(h));
+        __m128 tp;
+        const __m128i at = _mm_add_epi32(base, _mm_mullo_epi32(Floor4(x, tp), st[P]));
+        const __m128i s1 = st[A < P ? A : P], s2 = st[A < P ? P : A];
+        const __m128 t1 = A < P ? ta : tp, t2 = A < P ? tp : ta;
+        const __m128i at2 = _mm_add_epi32(at, s2);
+        const __m128 l0 = Lerp4(Gather(c, at, live), Gather(c, _mm_add_epi32(at, s1), live), t1);
+        const __m128 l1 = Lerp4(Gather(c, at2, live), Gather(c, _mm_add_epi32(at2, s1), live), t1);
+        r[side] = Lerp4(l0, l1, t2);
+        bad = _mm_or_si128(bad, _mm_or_si128(NegativeZeros(r[side]),
+                                             _mm_or_si128(NegativeZeros(l0), NegativeZeros(l1))));
+    }
+    return _mm_sub_ps(r[0], r[1]);
+}
+
+// Whether the lanes of x are whole numbers (x in 0 .. 2^31).
+__attribute__((target("avx2"))) inline __m128 Whole(__m128 x)
+{
+    return _mm_cmpeq_ps(x, _mm_cvtepi32_ps(_mm_cvttps_epi32(x)));
+}
+
+// Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells are
+// inside an axis of n cells (Inside).
+__attribute__((target("avx2"))) inline __m128 Inside4(__m128 x, float h, int n)
+{
+    const __m128 zero = _mm_setzero_ps(), hi = _mm_set1_ps(static_cast<float>(n - 1)), hv = _mm_set1_ps(h);
+    const __m128 a = _mm_sub_ps(x, hv), b = _mm_add_ps(x, hv);
+    const __m128 low = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(a, zero), _mm_cmpge_ps(b, zero)), _mm_cmpge_ps(x, zero));
+    return _mm_and_ps(low, _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(a, hi), _mm_cmplt_ps(b, hi)), _mm_cmplt_ps(x, hi)));
+}
+
+// Unit normals (from 1e-15 on) of four vertices at p[0..2] (x, y, z lanes)
+// asked for by cube edges along axis A. The lanes whose vertex does not take
+// GridLineDifferences' road along A, or whose blends met -0, are marked in
+// the returned mask and left to Normal.
+template <int A>
+__attribute__((target("avx2"))) int GridLineLanes(const KSVGrid& F, const __m128* p, float h, __m128* n)
+{
+    const float* c = static_cast<const float*>(F.cells);
+    const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
+    const __m128i st[3] = {_mm_set1_epi32(1), _mm_set1_epi32(sx), _mm_set1_epi32(sxy)};
+    constexpr int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
+    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
+    __m128 q[3], whole[3];
+    __m128 live = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int a = 0; a < 3; ++a) {
+        q[a] = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(p[a], _mm_set1_ps(bmin[a])), _mm_set1_ps(F.invCellSize)),
+                          _mm_set1_ps(0.5f));
+        live = _mm_and_ps(live, Inside4(q[a], h, res[a]));
+    }
+    for (int a = 0; a < 3; ++a) whole[a] = Whole(q[a]);
+    // GridLineDifferences' pick: x when y and z are whole, else y when x and
+    // z are, else z when x and y are.
+    const __m128 onX = _mm_and_ps(whole[1], whole[2]), onY = _mm_and_ps(whole[0], whole[2]);
+    const __m128 pick = A == 0   ? onX
+                        : A == 1 ? _mm_andnot_ps(onX, onY)
+                                 : _mm_andnot_ps(_mm_or_ps(onX, onY), _mm_and_ps(whole[0], whole[1]));
+    live = _mm_and_ps(live, pick);
+    if (!_mm_movemask_ps(live)) return 15;
+    __m128 ta;
+    const __m128i fa = Floor4(q[A], ta);
+    __m128i bad = _mm_setzero_si128();
+    // Along the line: one blend per sample.
+    const __m128i across = _mm_add_epi32(_mm_mullo_epi32(_mm_cvttps_epi32(q[B]), st[B]),
+                                         _mm_mullo_epi32(_mm_cvttps_epi32(q[C]), st[C]));
+    __m128 r[2];
+    for (int side = 0; side < 2; ++side) {
+        const __m128 x = side ? _mm_add_ps(q[A], _mm_set1_ps(h)) : _mm_sub_ps(q[A], _mm_set1_ps(h));
+        __m128 t;
+        const __m128i at = _mm_add_epi32(across, _mm_mullo_epi32(Floor4(x, t), st[A]));
+        r[side] = Lerp4(Gather(c, at, live), Gather(c, _mm_add_epi32(at, st[A]), live), t);
+        bad = _mm_or_si128(bad, NegativeZeros(r[side]));
+    }
+    n[A] = _mm_sub_ps(r[0], r[1]);
+    n[B] = PlanePair<A, B>(c, st, q, h, fa, ta, live, bad);
+    n[C] = PlanePair<A, C>(c, st, q, h, fa, ta, live, bad);
+    const __m128 L = _mm_sqrt_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(n[0], n[0]), _mm_mul_ps(n[1], n[1])), _mm_mul_ps(n[2], n[2])));
+    const __m128 scale = _mm_cmpnlt_ps(L, _mm_set1_ps(1e-15f));
+    for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
+    return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(bad), _mm_cmpeq_ps(live, _mm_setzero_ps())));
+}
+#endif
+
+// Vertex normals asked for during the walk and worked out later, many at a
+// time. Requests are numbered from 0 in each batch; a fill copies a
+// request's normal to where it is wanted, and waiting memo slots are marked
+// free again when the batch is done.
+class NormalBatch
+{
+public:
+    // Room kept per cube: 12 requests, 15 corners and 12 slots to fill, 12
+    // slots to free.
+    static constexpr int kRequests = 512, kFills = 8 * kRequests;
+
+    NormalBatch(bool on)
+    {
+        if (!on) return;
+        pos_.reset(new (std::nothrow) KSVVector3f[kRequests]);
+        out_.reset(new (std::nothrow) KSVVector3f[kRequests]);
+        fills_.reset(new (std::nothrow) Fill[kFills]);
+        resets_.reset(new (std::nothrow) int32_t*[kRequests]);
+        lines_.reset(new (std::nothrow) Lines[3]);
+        if (!pos_ || !out_ || !fills_ || !resets_ || !lines_) pos_.reset();
+    }
+    bool Active() const { return pos_ != nullptr; }
+
+    // Whether batches of normals on F run in lanes: float cells, finite and
+    // without -0 (checked by the caller), AVX2, and lane offsets of 32 bits.
+    static bool Lanes(const KSVGrid& F)
+    {
+#if defined(KSV_SURFACE_AVX)
+        return F.bitDepth == KSVGrid::bitDepth32 && HasAvx2() && F.sliceXY * F.resolution.z <= INT32_MAX;
+#else
+        (void)F;
+        return false;
+#endif
+    }
+    bool Room() const
+    {
+        return requests_ + 12 <= kRequests && fills_n_ + 27 <= kFills && resets_n_ + 12 <= kRequests;
+    }
+    // A request for the normal at `at`, a vertex on a cube edge along axis.
+    int32_t Add(const KSVVector3f& at, int axis)
+    {
+        pos_[requests_] = at;
+        Lines& l = lines_[axis];
+        l.p[0][l.n] = at.x;
+        l.p[1][l.n] = at.y;
+        l.p[2][l.n] = at.z;
+        l.id[l.n++] = requests_;
+        return requests_++;
+    }
+    void Want(KSVVector3f* where, int32_t id) { fills_[fills_n_++] = {where, id}; }
+    void Free(int32_t* pending) { resets_[resets_n_++] = pending; }
+
+    // Works out the normals of the requests and fills what waits for them.
+    template <int D>
+    void Flush(const KSVGrid& F, float h, bool plain)
+    {
+        Evaluate<D>(F, h, plain);
+        for (int f = 0; f < fills_n_; ++f) *fills_[f].where = out_[fills_[f].id];
+        for (int r = 0; r < resets_n_; ++r) *resets_[r] = -1;
+        requests_ = fills_n_ = resets_n_ = 0;
+    }
+
+private:
+    struct Fill
+    {
+        KSVVector3f* where;
+        int32_t id;
+    };
+    // Requests from cube edges along one axis: positions, padded to whole
+    // lanes at the flush.
+    struct Lines
+    {
+        float p[3][kRequests + 3];
+        int32_t id[kRequests + 3];
+        int n = 0;
+    };
+
+    template <int D>
+    void Evaluate(const KSVGrid& F, float h, bool plain)
+    {
+#if defined(KSV_SURFACE_AVX)
+        if constexpr (D == 4) {
+            if (plain && Lanes(F)) {
+                EvaluateLanes(F, h);
+                return;
+            }
+        }
+#endif
+        for (int r = 0; r < requests_; ++r) out_[r] = Normal<D>(F, pos_[r], h, plain);
+        for (int a = 0; a < 3; ++a) lines_[a].n = 0;
+    }
+
+#if defined(KSV_SURFACE_AVX)
+    // The requests of each edge axis, four at a time.
+    void EvaluateLanes(const KSVGrid& F, float h)
+    {
+        for (int a = 0; a < 3; ++a) {
+            Lines& l = lines_[a];
+            if (!l.n) continue;
+            // The last lanes repeat the last request.
+            for (int pad = l.n; pad % 4; ++pad) {
+                for (int x = 0; x < 3; ++x) l.p[x][pad] = l.p[x][l.n - 1];
+                l.id[pad] = l.id[l.n - 1];
+            }
+            for (int first = 0; first < l.n; first += 4) {
+                __m128 p[3], n[3];
+                alignas(16) float v[3][4];
+                for (int x = 0; x < 3; ++x) p[x] = _mm_loadu_ps(l.p[x] + first);
+                const int bad = a == 0   ? GridLineLanes<0>(F, p, h, n)
+                                : a == 1 ? GridLineLanes<1>(F, p, h, n)
+                                         : GridLineLanes<2>(F, p, h, n);
+                for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
+                for (int lane = 0; lane < 4 && first + lane < l.n; ++lane) {
+                    const int32_t r = l.id[first + lane];
+                    out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true)
+                                              : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+                }
+            }
+            l.n = 0;
+        }
+    }
+#endif
+
+    std::unique_ptr<KSVVector3f[]> pos_, out_;
+    std::unique_ptr<Fill[]> fills_;
+    std::unique_ptr<int32_t*[]> resets_;
+    std::unique_ptr<Lines[]> lines_;
+    int requests_ = 0, fills_n_ = 0, resets_n_ = 0;
+};
+
 }  // namespace
 
 int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue,
@@ -663,13 +1016,22 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Emitting walk.
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
-    EdgeNormals memo(nout && !tetrahedral && total > 0, *this, lo, hi);
     // The check reads every cell once: worth it only where vertices are many.
     const bool plain = nout && total > 0 && total * 8 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
+    // Marching cubes ask for their normals during the walk and have them
+    // worked out in batches where the batches run in lanes.
+    const bool lanes = plain && !tetrahedral && NormalBatch::Lanes(*F);
+    EdgeNormals memo(nout && !tetrahedral && total > 0, lanes, *this, lo, hi);
+    NormalBatch batch(lanes && memo.Active() && memo.Deferrable());
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
-            *this, lo, hi, isoValue, [](int64_t, int64_t) {},
+            *this, lo, hi, isoValue,
+            [&](int64_t j, int64_t k) {
+                if (j != lo.y) return;
+                if (batch.Active()) batch.Flush<D>(*F, normalStep, plain);
+                if (memo.Active()) memo.Slice(k);
+            },
             [&](int64_t i, int64_t j, int64_t k, int index) {
                 KSVVector3f p[8];
                 float v[8];
@@ -679,17 +1041,60 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 if (tetrahedral) {
                     n = TetraCube(p, v, isoValue, vout);
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
+                } else if (batch.Active()) {
+                    if (!batch.Room()) batch.Flush<D>(*F, normalStep, plain);
+                    n = MarchCubeDeferred(index, p, v, isoValue, vout, nout, batch,
+                                          [&](int e, const KSVVector3f& at, KSVVector3f& value) -> int32_t {
+                        const int axis = e >= 8 ? 2 : (e & 1);
+                        if (e < 4) {
+                            if (!memo.HasBelow()) return batch.Add(at, axis);
+                            value = memo.Below();
+                            return -1;
+                        }
+                        if (e < 8) {
+                            int32_t* twinWaiting = nullptr;
+                            const KSVVector3f* twin = memo.Twin(i, j, e, at, p, v, isoValue, &twinWaiting);
+                            const size_t put = memo.Put(i, e);
+                            int32_t id = -1;
+                            if (twin && *twinWaiting < 0) {
+                                value = *memo.Queued(put) = *twin;
+                            } else {
+                                id = twin ? *twinWaiting : batch.Add(at, axis);
+                                batch.Want(memo.Queued(put), id);
+                                batch.Free(memo.Waiting(put));
+                            }
+                            *memo.Waiting(put) = id;
+                            return id;
+                        }
+                        bool first = true;
+                        int32_t* waiting = nullptr;
+                        KSVVector3f* slot = memo.Slot(i, j, e, first, &waiting);
+                        if (!slot) return batch.Add(at, axis);
+                        if (!first) {
+                            if (*waiting < 0) value = *slot;
+                            return *waiting;
+                        }
+                        // A slot still waiting for an earlier request is
+                        // filled in order: this request's fill comes later.
+                        const int32_t id = batch.Add(at, axis);
+                        batch.Want(slot, id);
+                        batch.Free(waiting);
+                        *waiting = id;
+                        return id;
+                    });
                 } else if (memo.Active()) {
                     n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
-                        bool first = true;
-                        KSVVector3f* slot = memo.Slot(i, j, k, e, first);
-                        if (!slot) return normal(at);
-                        if (first) {
-                            const bool top = e >= 4 && e < 8;
-                            const KSVVector3f* twin = top ? memo.Twin(i, j, e, at) : nullptr;
-                            *slot = twin ? *twin : normal(at);
-                            if (top) memo.Keep(slot, at);
+                        if (e < 4) return memo.HasBelow() ? memo.Below() : normal(at);
+                        if (e < 8) {
+                            const KSVVector3f* twin = memo.Twin(i, j, e, at, p, v, isoValue);
+                            const KSVVector3f n = twin ? *twin : normal(at);
+                            memo.Top(i, e, n);
+                            return n;
                         }
+                        bool first = true;
+                        KSVVector3f* slot = memo.Slot(i, j, e, first);
+                        if (!slot) return normal(at);
+                        if (first) *slot = normal(at);
                         return *slot;
                     });
                 } else {
@@ -699,6 +1104,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 vout += n;
                 if (nout) nout += n;
             });
+        if (batch.Active()) batch.Flush<D>(*F, normalStep, plain);
     });
     return 0;
 }

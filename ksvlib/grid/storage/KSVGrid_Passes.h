@@ -159,6 +159,17 @@ inline bool HasAvx()
 #endif
 }
 
+// Whether the processor runs AVX2 (gathers, integer lanes of 256 bits).
+inline bool HasAvx2()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
 // ---- Depth dispatch ----
 
 template <int D>

@@ -177,14 +177,20 @@ TEST(Polygonize, MatchesACubeByCubeModelOnRandomFields)
 
 TEST(Polygonize, RowsWiderThanOneSegment)
 {
+    // Normals shared from slice to slice across the segments, from the
+    // first slice and from a region that starts further in.
     KSVGrid g;
-    FillRandom(g, KSVVector3i{16400, 4, 4}, KSVGrid::bitDepth32, 77);
-    Soup s;
-    Extract(g, s, nullptr, nullptr, 0.5f, false);
-    ASSERT_EQ(s.code, 0);
-    const Model m = Reference(g, {1, 1, 1}, {16397, 1, 1}, 0.5f, false, nullptr, 0);
-    ASSERT_EQ(size_t(s.count) * 3, m.v.size());
-    EXPECT_TRUE(SameBits(s.v, m.v));
+    FillRandom(g, KSVVector3i{16400, 4, 6}, KSVGrid::bitDepth32, 77);
+    const KSVVector3i regions[][2] = {{{1, 1, 1}, {16397, 1, 3}}, {{3, 1, 2}, {16390, 1, 3}}};
+    for (const auto& r : regions) {
+        Soup s;
+        Extract(g, s, &r[0], &r[1], 0.5f, false, true);
+        ASSERT_EQ(s.code, 0);
+        const Model m = Reference(g, r[0], r[1], 0.5f, false, &g, 0.5f);
+        ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+        EXPECT_TRUE(SameBits(s.v, m.v));
+        EXPECT_TRUE(SameBits(s.n, m.n));
+    }
 }
 
 TEST(Polygonize, IndexBoundsAreHeldToTheInterior)
