@@ -271,6 +271,15 @@ __attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float*
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
     if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
+#if defined(KSV_NUMBER_PARSE_WIDE)
+    // Three (or two) usual numbers at once.
+    float three[3];
+    if (kWide && n >= 2 && ksvnum::ParseUsualFloats3Wide(starts[0], starts[1], starts[n - 1], three)) {
+        for (int i = 0; i < n; ++i) out[i] = three[i];
+        p = lineEnd;
+        return true;
+    }
+#endif
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
     p = lineEnd;

@@ -115,4 +115,73 @@ TEST(NumberParse, RandomTokensMatchStrtod)
     EXPECT_EQ(failures, 0);
 }
 
+#if defined(KSV_NUMBER_PARSE_WIDE)
+// The three-at-once reader of the usual shape: for triples of tokens of that
+// shape and near it (signs, zeros, one to seven decimals, a missing point or
+// digit, exponents, other bytes behind), true exactly when all three have the
+// shape, then the same floats as the one-by-one reader and strtod.
+TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
+{
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(20240612);
+    auto token = [&](bool* usual) {
+        std::string t;
+        const unsigned sign = rng() % 4;
+        if (sign == 1) t += '-';
+        if (sign == 2 && rng() % 4 == 0) t += '+';
+        const int whole = rng() % 12 == 0 ? static_cast<int>(rng() % 4) : 1;
+        for (int i = 0; i < whole; ++i) t += static_cast<char>('0' + rng() % 10);
+        const bool point = rng() % 16 != 0;
+        if (point) t += '.';
+        const int decimals = rng() % 6 == 0 ? static_cast<int>(rng() % 9) : 6;
+        for (int i = 0; i < decimals; ++i) t += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+        static const char* const tails[] = {"", "", "", "e3", "E-2", "e", "x", "/", "..", "-"};
+        const std::string tail = rng() % 8 == 0 ? tails[rng() % 10] : "";
+        t += tail;
+        // The shape read off the token: [sign] digit '.' up to six digits,
+        // then no digit or exponent.
+        size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+        size_t k = i + 2;
+        while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
+        const char next = k < t.size() ? static_cast<char>(t[k] | 0x20) : ' ';
+        *usual = t.size() > i + 1 && t[i] >= '0' && t[i] <= '9' && t[i + 1] == '.' && k - i - 2 <= 6 && next != 'e';
+        return t;
+    };
+    int failures = 0, usualTriples = 0;
+    for (int i = 0; i < 300000 && failures < 10; ++i) {
+        std::string text;
+        size_t at[3];
+        bool usual[3];
+        for (int k = 0; k < 3; ++k) {
+            at[k] = text.size();
+            text += token(&usual[k]);
+            text += rng() % 2 ? " " : "\n";
+        }
+        text.append(32, '\0');  // the reader looks 17 bytes ahead
+        const char* s = text.data();
+        float wide[3];
+        const bool all = ksvnum::ParseUsualFloats3Wide(s + at[0], s + at[1], s + at[2], wide);
+        const bool want = usual[0] && usual[1] && usual[2];
+        usualTriples += want;
+        if (all != want) {
+            ADD_FAILURE() << "shape of " << text.c_str() << ": " << all;
+            ++failures;
+            continue;
+        }
+        if (!all) continue;
+        for (int k = 0; k < 3; ++k) {
+            const char* end;
+            const float one = ksvnum::ParseFloatAsAtof(s + at[k], &end);
+            const float lib = static_cast<float>(std::strtod(s + at[k], nullptr));
+            if (Bits(wide[k]) != Bits(one) || Bits(one) != Bits(lib)) {
+                ADD_FAILURE() << "value " << k << " of " << text.c_str() << ": " << wide[k] << " vs " << one;
+                ++failures;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(usualTriples, 50000);
+}
+#endif
+
 }  // namespace
