@@ -116,10 +116,11 @@ TEST(NumberParse, RandomTokensMatchStrtod)
 }
 
 #if defined(KSV_NUMBER_PARSE_WIDE)
-// The three-at-once reader of the usual shape: for triples of tokens of that
-// shape and near it (signs, zeros, one to seven decimals, a missing point or
-// digit, exponents, other bytes behind), true exactly when all three have the
-// shape, then the same floats as the one-by-one reader and strtod.
+// The three-at-once reader of the usual shapes: for triples of tokens of
+// those shapes and near them (signs, zeros, none to four digits before the
+// point, none to eight behind, a missing point, exponents, other bytes
+// behind), true exactly when all three have such a shape, then the same
+// floats as the one-by-one reader and strtod.
 TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
 {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
@@ -129,7 +130,7 @@ TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
         const unsigned sign = rng() % 4;
         if (sign == 1) t += '-';
         if (sign == 2 && rng() % 4 == 0) t += '+';
-        const int whole = rng() % 12 == 0 ? static_cast<int>(rng() % 4) : 1;
+        const int whole = rng() % 4 == 0 ? static_cast<int>(rng() % 5) : 1;
         for (int i = 0; i < whole; ++i) t += static_cast<char>('0' + rng() % 10);
         const bool point = rng() % 16 != 0;
         if (point) t += '.';
@@ -138,13 +139,15 @@ TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
         static const char* const tails[] = {"", "", "", "e3", "E-2", "e", "x", "/", "..", "-"};
         const std::string tail = rng() % 8 == 0 ? tails[rng() % 10] : "";
         t += tail;
-        // The shape read off the token: [sign] digit '.' up to six digits,
-        // then no digit or exponent.
-        size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
-        size_t k = i + 2;
+        // The shape read off the token: [sign] one to three digits, '.',
+        // digits (eight in all at most), then no digit or exponent.
+        const size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+        size_t w = 0;
+        while (i + w < t.size() && t[i + w] >= '0' && t[i + w] <= '9') ++w;
+        size_t k = i + w + 1;
         while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
         const char next = k < t.size() ? static_cast<char>(t[k] | 0x20) : ' ';
-        *usual = t.size() > i + 1 && t[i] >= '0' && t[i] <= '9' && t[i + 1] == '.' && k - i - 2 <= 6 && next != 'e';
+        *usual = w >= 1 && w <= 3 && i + w < t.size() && t[i + w] == '.' && k - i - 1 <= 8 && next != 'e';
         return t;
     };
     int failures = 0, usualTriples = 0;
