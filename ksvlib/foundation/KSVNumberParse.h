@@ -279,6 +279,20 @@ __attribute__((target("avx2"), always_inline)) inline bool ParseUsualFloats3At(c
     return true;
 }
 
+// ParseUsualFloats3At with the points found first, kept out of line so the
+// loops that inline the one-digit road stay small.
+__attribute__((target("avx2"), noinline)) inline bool ParseUsualFloats3Points(const char* p0, const char* p1,
+                                                                             const char* p2, int neg0, int neg1,
+                                                                             int neg2, float* out)
+{
+    // The point behind the first, second or third byte.
+    auto wholeDigits = [](const char* p) {
+        const int notFirst = p[1] != '.';
+        return 1 + notFirst + (notFirst & (p[2] != '.'));
+    };
+    return ParseUsualFloats3At(p0, p1, p2, wholeDigits(p0), wholeDigits(p1), wholeDigits(p2), neg0, neg1, neg2, out);
+}
+
 }  // namespace detail
 
 // Three numbers of the usual shapes of files at once, for processors with
@@ -298,15 +312,10 @@ __attribute__((target("avx2"))) inline bool ParseUsualFloats3Wide(const char* s0
     const char* const p1 = s1 + (neg1 | (*s1 == '+'));
     const char* const p2 = s2 + (neg2 | (*s2 == '+'));
     // One digit before each point, the most usual, with the rows known at
-    // once; else the point behind the first, second or third byte.
+    // once.
     if ((p0[1] == '.') & (p1[1] == '.') & (p2[1] == '.'))
         return detail::ParseUsualFloats3At(p0, p1, p2, 1, 1, 1, neg0, neg1, neg2, out);
-    auto wholeDigits = [](const char* p) {
-        const int notFirst = p[1] != '.';
-        return 1 + notFirst + (notFirst & (p[2] != '.'));
-    };
-    return detail::ParseUsualFloats3At(p0, p1, p2, wholeDigits(p0), wholeDigits(p1), wholeDigits(p2), neg0, neg1,
-                                       neg2, out);
+    return detail::ParseUsualFloats3Points(p0, p1, p2, neg0, neg1, neg2, out);
 }
 #endif
 
