@@ -296,8 +296,8 @@ __attribute__((target("avx2"), noinline)) inline bool ParseUsualFloats3Points(co
 }  // namespace detail
 
 // Three numbers of the usual shapes of files at once, for processors with
-// AVX2: [sign] one to three digits, a point and more digits, at most eight
-// in all, ended by anything but a digit or an exponent. True with out[0..2]
+// AVX2: [sign] one to three digits and a point, then digits (eight digits in
+// all at most), ended by anything but a digit or an exponent. True with out[0..2]
 // set to ParseFloatAsAtof's floats when all three have such a shape; false
 // (out unspecified) otherwise. The digits of each fill an eight-digit
 // integer from the left, m * 10^(8 - whole digits - fraction digits), and a
