@@ -45,6 +45,33 @@ inline void EndLine(int kind, int tokens, Counts& c)
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KSV_OBJ_WIDE 1
+// The bytes of a block that spell line keys: blanks, 'f', 'v', 't', 'n'.
+struct KeyBytes
+{
+    uint64_t blank, f, v, t, n;
+};
+
+// The key bytes of the 64 bytes at p.
+__attribute__((target("avx2"))) inline KeyBytes FindKeyBytes(const char* p)
+{
+    uint32_t k[5][2];
+    for (int i = 0; i < 2; ++i) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        k[0][i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' '))));
+        k[1][i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('f'))));
+        k[2][i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('v'))));
+        k[3][i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('t'))));
+        k[4][i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('n'))));
+    }
+    KeyBytes keys;
+    keys.blank = k[0][0] | (uint64_t(k[0][1]) << 32);
+    keys.f = k[1][0] | (uint64_t(k[1][1]) << 32);
+    keys.v = k[2][0] | (uint64_t(k[2][1]) << 32);
+    keys.t = k[3][0] | (uint64_t(k[3][1]) << 32);
+    keys.n = k[4][0] | (uint64_t(k[4][1]) << 32);
+    return keys;
+}
+
 // Classify64 thirty-two bytes at a time, for processors with AVX2.
 __attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
 {
@@ -65,6 +92,56 @@ __attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* bre
     *breaks = m[0][0] | (uint64_t(m[0][1]) << 32);
     *zeros = m[1][0] | (uint64_t(m[1][1]) << 32);
     *gaps = m[2][0] | (uint64_t(m[2][1]) << 32);
+}
+
+// A block whose lines all start with one kind of key ("f ", "v ", or "vt "
+// and "vn " once the first vt line is counted), counted from its masks
+// without a step per line: true when the block was such a block. `starts`
+// holds the block's line starts, none in its last two bytes (their keys
+// reach into the next block); kind and tokens are those of the line open at
+// the block's start, then of the one open at its end.
+__attribute__((always_inline)) inline bool CountBlockOfOneKind(uint64_t starts, uint64_t tokenStarts,
+                                                               const KeyBytes& keys, int& kind, int& tokens,
+                                                               Counts& c)
+{
+    const uint64_t blankBehind = keys.blank >> 1;
+    const int lines = __builtin_popcountll(starts);
+    const uint64_t beforeFirst = (starts & (~starts + 1)) - 1;
+    const uint64_t beforeLast = (uint64_t(1) << (63 - __builtin_clzll(starts))) - 1;
+    // The line open at the block's start ends at its first line start.
+    auto endOpenLine = [&] {
+        if (kind) tokens += __builtin_popcountll(tokenStarts & beforeFirst);
+        EndLine(kind, tokens, c);
+    };
+    if ((starts & ~(keys.f & blankBehind)) == 0) {
+        // Faces: each line's tokens but its key are corners. A line that
+        // ends in the block holds at most 32 tokens, below the limit.
+        endOpenLine();
+        c.faces += lines;
+        c.corners += __builtin_popcountll(tokenStarts & beforeLast & ~beforeFirst) - (lines - 1);
+        kind = 1;
+        tokens = __builtin_popcountll(tokenStarts & ~beforeLast);
+        return true;
+    }
+    if ((starts & ~(keys.v & blankBehind)) == 0) {
+        endOpenLine();
+        c.v += lines;
+        kind = 0;
+        tokens = 0;
+        return true;
+    }
+    const uint64_t texture = starts & (keys.t >> 1);
+    if ((starts & ~(keys.v & ((keys.t | keys.n) >> 1) & (keys.blank >> 2))) == 0 &&
+        (texture == 0 || c.firstVtTokens >= 0 || kind == 2)) {
+        endOpenLine();
+        const int vt = __builtin_popcountll(texture);
+        c.vt += vt;
+        c.vn += lines - vt;
+        kind = 0;
+        tokens = 0;
+        return true;
+    }
+    return false;
 }
 #endif
 
@@ -89,8 +166,11 @@ __attribute__((always_inline)) inline int SplitLineWith(const char* p, const cha
 }
 
 template <bool kWide>
-__attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& c)
+__attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out)
 {
+    // The counts stay in registers: stores through the caller's reference
+    // could alias the text, so each line would reload them.
+    Counts c = out;
 #if defined(__SSE2__)
     // 64 bytes at a time: the line starts and token starts of the block, so
     // no line waits for the scan of the one before; a line's tokens are the
@@ -113,6 +193,16 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
             starts &= before;
             tokenStarts &= before;
         }
+#if defined(KSV_OBJ_WIDE)
+        // Runs of short lines of one kind: most blocks of many files. (A
+        // line or two are read as quickly one by one.)
+        if (kWide && !zeros && Bits<kWide>(starts) >= 3 && (starts >> 62) == 0 &&
+            CountBlockOfOneKind(starts, tokenStarts, FindKeyBytes(p), kind, tokens, c)) {
+            breakCarry = breaks >> 63;
+            gapCarry = gaps >> 63;
+            continue;
+        }
+#endif
         uint64_t done = 0;  // bits of the block behind the current line's start
         for (; starts; starts &= starts - 1) {
             const int at = __builtin_ctzll(starts);
@@ -126,6 +216,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
         if (kind) tokens += Bits<kWide>(tokenStarts & ~done);
         if (zeros) {
             EndLine(kind, tokens, c);
+            out = c;
             return Scan::Done;
         }
         breakCarry = breaks >> 63;
@@ -134,7 +225,10 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
 #else
     for (;;) {
         while (IsBreak(*p)) ++p;
-        if (*p == 0) return Scan::Done;
+        if (*p == 0) {
+            out = c;
+            return Scan::Done;
+        }
         const char* end = p;
         const int kind = CountLine(p, c);
         if (kind) {
@@ -177,6 +271,15 @@ __attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float*
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
     if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
+#if defined(KSV_NUMBER_PARSE_WIDE)
+    // Three (or two) usual numbers at once.
+    float three[3];
+    if (kWide && n >= 2 && ksvnum::ParseUsualFloats3Wide(starts[0], starts[1], starts[n - 1], three)) {
+        for (int i = 0; i < n; ++i) out[i] = three[i];
+        p = lineEnd;
+        return true;
+    }
+#endif
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
     p = lineEnd;

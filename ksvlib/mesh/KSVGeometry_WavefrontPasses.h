@@ -176,7 +176,7 @@ struct NodeKind
 
     // Corner k names line `index` (1-based, kNoIndex, or 0 for an impossible
     // one); `read` lines of the file have been read so far.
-    void Take(int64_t k, int index, int64_t read)
+    __attribute__((always_inline)) void Take(int64_t k, int index, int64_t read)
     {
         if (index > firstLine && index <= read && k < deferFrom) {
             nodes[k] = lines[index - 1];  // the usual corner

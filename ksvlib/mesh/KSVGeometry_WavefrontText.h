@@ -232,7 +232,7 @@ inline int ParseIndexGeneral(const char*& p)
     return (neg || v > INT_MAX) ? 0 : static_cast<int>(v);
 }
 
-inline int ParseIndex(const char*& p)
+__attribute__((always_inline)) inline int ParseIndex(const char*& p)
 {
     // The usual index: one to seven digits, read at once.
     int n;

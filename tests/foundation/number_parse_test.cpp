@@ -115,4 +115,76 @@ TEST(NumberParse, RandomTokensMatchStrtod)
     EXPECT_EQ(failures, 0);
 }
 
+#if defined(KSV_NUMBER_PARSE_WIDE)
+// The three-at-once reader of the usual shapes: for triples of tokens of
+// those shapes and near them (signs, zeros, none to four digits before the
+// point, none to eight behind, a missing point, exponents, other bytes
+// behind), true exactly when all three have such a shape, then the same
+// floats as the one-by-one reader and strtod.
+TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
+{
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(20240612);
+    auto token = [&](bool* usual) {
+        std::string t;
+        const unsigned sign = rng() % 4;
+        if (sign == 1) t += '-';
+        if (sign == 2 && rng() % 4 == 0) t += '+';
+        const int whole = rng() % 4 == 0 ? static_cast<int>(rng() % 5) : 1;
+        for (int i = 0; i < whole; ++i) t += static_cast<char>('0' + rng() % 10);
+        const bool point = rng() % 16 != 0;
+        if (point) t += '.';
+        const int decimals = rng() % 6 == 0 ? static_cast<int>(rng() % 9) : 6;
+        for (int i = 0; i < decimals; ++i) t += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+        static const char* const tails[] = {"", "", "", "e3", "E-2", "e", "x", "/", "..", "-"};
+        const std::string tail = rng() % 8 == 0 ? tails[rng() % 10] : "";
+        t += tail;
+        // The shape read off the token: [sign] one to three digits, '.',
+        // digits (eight in all at most), then no digit or exponent.
+        const size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+        size_t w = 0;
+        while (i + w < t.size() && t[i + w] >= '0' && t[i + w] <= '9') ++w;
+        size_t k = i + w + 1;
+        while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
+        const char next = k < t.size() ? static_cast<char>(t[k] | 0x20) : ' ';
+        *usual = w >= 1 && w <= 3 && i + w < t.size() && t[i + w] == '.' && k - i - 1 <= 8 && next != 'e';
+        return t;
+    };
+    int failures = 0, usualTriples = 0;
+    for (int i = 0; i < 300000 && failures < 10; ++i) {
+        std::string text;
+        size_t at[3];
+        bool usual[3];
+        for (int k = 0; k < 3; ++k) {
+            at[k] = text.size();
+            text += token(&usual[k]);
+            text += rng() % 2 ? " " : "\n";
+        }
+        text.append(32, '\0');  // the reader looks 17 bytes ahead
+        const char* s = text.data();
+        float wide[3];
+        const bool all = ksvnum::ParseUsualFloats3Wide(s + at[0], s + at[1], s + at[2], wide);
+        const bool want = usual[0] && usual[1] && usual[2];
+        usualTriples += want;
+        if (all != want) {
+            ADD_FAILURE() << "shape of " << text.c_str() << ": " << all;
+            ++failures;
+            continue;
+        }
+        if (!all) continue;
+        for (int k = 0; k < 3; ++k) {
+            const char* end;
+            const float one = ksvnum::ParseFloatAsAtof(s + at[k], &end);
+            const float lib = static_cast<float>(std::strtod(s + at[k], nullptr));
+            if (Bits(wide[k]) != Bits(one) || Bits(one) != Bits(lib)) {
+                ADD_FAILURE() << "value " << k << " of " << text.c_str() << ": " << wide[k] << " vs " << one;
+                ++failures;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(usualTriples, 50000);
+}
+#endif
+
 }  // namespace

@@ -1,7 +1,8 @@
-// The OBJ reader's line scans on random bytes: the count pass with the wide
-// instructions against the baseline ones, and the token split of a line (both
-// widths) against a byte-by-byte reading of it; corner parts that repeat the
-// vertex part against the same parts read on their own.
+// The OBJ reader's line scans on random bytes and on runs of lines of one
+// kind: the count pass with the wide instructions against the baseline ones,
+// and the token split of a line (both widths) against a byte-by-byte reading
+// of it; corner parts that repeat the vertex part against the same parts read
+// on their own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,6 +56,60 @@ TEST(WavefrontScan, WideCountMatchesTheBaseline)
         EXPECT_EQ(wide.corners, base.corners) << round;
         EXPECT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
         EXPECT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
+    }
+}
+
+// Files as exporters write them: long runs of lines of one kind, short and
+// long, so whole blocks hold one kind; now and then a line that breaks the
+// run (another key, a tab or carriage return behind the key, a face of more
+// than 255 corners, the first vt line inside a run of vn lines).
+std::string RunsText(std::mt19937& rng)
+{
+    static const char* const keys[] = {"v ", "vt ", "vn ", "f ", "f "};
+    static const char* const odd[] = {"p ", "v\t", "f\t", "vt\r", "vx ", "g a ", "# f 1 2", "f", "vn", "", "  f 1 2 3"};
+    std::string t;
+    std::string number = "0";
+    for (int run = 0; run < 12; ++run) {
+        const std::string key = keys[rng() % 5];
+        const int lines = static_cast<int>(rng() % 300);
+        const int width = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 12 : 4));
+        for (int i = 0; i < lines; ++i) {
+            if (rng() % 97 == 0) {
+                t += odd[rng() % (sizeof odd / sizeof odd[0])];
+            } else {
+                t += key;
+            }
+            int tokens = static_cast<int>(rng() % 5);
+            if (rng() % 400 == 0) tokens = 250 + static_cast<int>(rng() % 10);
+            for (int k = 0; k < tokens; ++k) {
+                number = std::to_string(rng() % (width < 3 ? 10 : 100000));
+                t += number;
+                if (key[0] == 'f' && rng() % 2) t += "/" + number + "/" + number;
+                t += rng() % 50 == 0 ? "  " : " ";
+            }
+            t += rng() % 20 == 0 ? "\r\n" : "\n";
+        }
+    }
+    return t;
+}
+
+TEST(WavefrontScan, WideCountOfRunsMatchesTheBaseline)
+{
+    std::mt19937 rng(34);
+    for (int round = 0; round < 400; ++round) {
+        // Shifted by a few bytes so the runs meet the blocks everywhere.
+        std::string text = std::string(rng() % 64, '\n') + RunsText(rng);
+        text.append(static_cast<size_t>(ksvobj::kTextPad) + 64, '\0');
+        ksvobj::Counts wide, base;
+        ksvobj::CountWindow(text.data(), wide, true);
+        ksvobj::CountWindow(text.data(), base, false);
+        ASSERT_EQ(wide.v, base.v) << round;
+        ASSERT_EQ(wide.vt, base.vt) << round;
+        ASSERT_EQ(wide.vn, base.vn) << round;
+        ASSERT_EQ(wide.faces, base.faces) << round;
+        ASSERT_EQ(wide.corners, base.corners) << round;
+        ASSERT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
+        ASSERT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
     }
 }
 
