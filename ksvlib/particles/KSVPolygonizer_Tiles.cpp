@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -506,6 +507,18 @@ int BuildRun::InitTiles()
     return 0;
 }
 
+namespace {
+
+// The particles a tile draws: a proxy of its cost.
+int TileLoad(const KSVPolygonizer& p, const KSVOctree& tree, int tile, int n)
+{
+    const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
+    if (p.pzOctreeRadii && tree.radiusListStorage) return leaf->radiusListOffset >= 0 ? leaf->radiusListCount : n;
+    return leaf->elemList ? leaf->numElem : n;
+}
+
+}  // namespace
+
 int BuildRun::SurfaceTiles(int group)
 {
     const bool split = numGroups > 1;
@@ -515,14 +528,34 @@ int BuildRun::SurfaceTiles(int group)
     int done = 0;
     const int tiles = numTiles;
     const bool debug = debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
+    // Each tile fills its own mesh, merged in tile order afterwards, so which
+    // thread surfaces a tile changes nothing but the debug meshes: without
+    // them the tiles go out busiest first to whichever thread is free, and no
+    // thread is left with a heavy tile while the others wait.
+    std::vector<int> order, load;
+    if (!debug && threads > 1 && tiles > threads) {
+        try {
+            order.resize(size_t(tiles));
+            load.resize(size_t(tiles));
+        } catch (const std::bad_alloc&) {
+            order.clear();  // dealt out cyclically instead
+        }
+        if (!order.empty()) {
+            for (int tile = 0; tile < tiles; ++tile) {
+                order[size_t(tile)] = tile;
+                load[size_t(tile)] = TileLoad(p, octree, tile, n);
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [&](int a, int b) { return load[size_t(a)] > load[size_t(b)]; });
+        }
+    }
+    const bool busiestFirst = !order.empty();
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
         TileWork work(*this, ws[t], layout, split, id);
-        // Tiles are dealt out cyclically: thread t takes t, t + P, t + 2P, ...
-#pragma omp for schedule(static, 1)
-        for (int tile = 0; tile < tiles; ++tile) {
-            if (failure.load(std::memory_order_relaxed)) continue;
+        auto surface = [&](int tile) {
+            if (failure.load(std::memory_order_relaxed)) return;
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 p.polygonizeProgressFn(p.progressUser, tile, tiles, 0, double(done) * 100.0 / tiles);
@@ -530,7 +563,7 @@ int BuildRun::SurfaceTiles(int group)
             const int code = work.Surface(tile, tileMeshes[tile], debug ? &debugMeshes[t] : nullptr);
             if (code) {
                 Fail(failure, code);
-                continue;
+                return;
             }
             MarkTileSeams(tile);
             if (p.polygonizeProgressFn) {
@@ -540,6 +573,14 @@ int BuildRun::SurfaceTiles(int group)
                     p.polygonizeProgressFn(p.progressUser, tile, tiles, 1, double(done) * 100.0 / tiles);
                 }
             }
+        };
+        if (busiestFirst) {
+#pragma omp for schedule(dynamic, 1)
+            for (int k = 0; k < tiles; ++k) surface(order[size_t(k)]);
+        } else {
+            // Dealt out cyclically: thread t takes t, t + P, t + 2P, ...
+#pragma omp for schedule(static, 1)
+            for (int tile = 0; tile < tiles; ++tile) surface(tile);
         }
     }
     return failure.load();
