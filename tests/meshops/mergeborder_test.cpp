@@ -261,6 +261,37 @@ TEST(MergeBorderVertices, CensusAndEdgeTablesWeldTheSame)
     }
 }
 
+// The team numbers the survivors block by block and rewires the corners in
+// parallel, skipping the compaction when no corner repeats: the one-thread
+// mesh at weld distances that collapse many polygons, a few, or none.
+TEST(MergeBorderVertices, TeamWeldsAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    roadsfix::Options opt;
+    opt.maxSide = 20;
+    for (const float distance : {0.05f, 0.3f, 1.0f}) {
+        SCOPED_TRACE(distance);
+        int shrunk = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numPoly;
+                g.threading = ksv_threadingMulti;
+                const int rc = g.Modify_MergeBorderVertices(6, distance, 4, false, false);
+                g.threading = ksv_threadingSingle;
+                shrunk += g.numPoly < before;
+                return rc;
+            },
+            [&](KSVGeometry& g) {
+                g.threading = ksv_threadingSingle;
+                return g.Modify_MergeBorderVertices(6, distance, 4, false, false);
+            },
+            40, opt);
+        if (distance > 0.5f) {
+            EXPECT_GT(shrunk, 10);
+        }
+    }
+}
+
 }  // namespace
 
 TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
