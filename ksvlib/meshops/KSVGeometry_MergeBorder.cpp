@@ -53,6 +53,17 @@ int KSVGeometry::GetBorderVertexMarks(unsigned char* marks)
 {
     if (numVert <= 0) return 0;
     std::memset(marks, kNotBorder, static_cast<size_t>(numVert));
+    // The edge census taken with the vertex adjacency when every polygon is
+    // legal and no edge table is at hand: far less work than the tables,
+    // the same border.
+    if (!(dynEdgeList && dynEdgeAdjPolyNum)) {
+        ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+        if (_DynTakeEdgeCensus(census)) {
+            for (int64_t i = 0; i < census.count; ++i)
+                for (const int v : {census.edges[i].a, census.edges[i].b}) marks[v] = kPlain;
+            return 0;
+        }
+    }
     const int numEdges = _DynGetNumEdges();
     const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
     if (!edgeAdjPolyNum) return ksverr::kDynEdgeAdjPolyNum;

@@ -292,6 +292,31 @@ TEST(MergeBorderVertices, TeamWeldsAsOneThread)
     }
 }
 
+// A mesh's border vertices from the edge census (legal polygons, no edge
+// tables yet) and from the edge tables: the same marks on random meshes,
+// the hostile ones (illegal polygons) taking the tables either way.
+TEST(MergeBorderVertices, BorderMarksFromCensusAndTablesAgree)
+{
+    std::mt19937 rng(41);
+    roadsfix::Options opt;
+    opt.maxSide = 14;
+    int marked = 0;
+    for (int i = 0; i < 80; ++i) {
+        KSVGeometry source, census, tables;
+        roadsfix::RandomMesh(source, rng, i % 4 == 3 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean, opt);
+        roadsfix::CopyMesh(source, census);
+        roadsfix::CopyMesh(source, tables);
+        ASSERT_NE(tables._DynGetEdges(), nullptr);
+        ASSERT_NE(tables._DynGetEdgeAdjPolyNum(), nullptr);
+        std::vector<unsigned char> a(size_t(source.numVert) + 1, 7), b(size_t(source.numVert) + 1, 7);
+        ASSERT_EQ(census.GetBorderVertexMarks(a.data()), 0);
+        ASSERT_EQ(tables.GetBorderVertexMarks(b.data()), 0);
+        ASSERT_EQ(a, b) << "mesh " << i;
+        for (int v = 0; v < source.numVert; ++v) marked += a[size_t(v)] != 0;
+    }
+    EXPECT_GT(marked, 500);
+}
+
 }  // namespace
 
 TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
