@@ -220,8 +220,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     const KSVVector3f* pos = vertPos;
     int64_t numQuads = 0;
     const NormalCut normalCut = NormalCutFor(a);
-    // Tests one pair around a pivot: T1 = around[i], T2 = around[j]; fills
-    // `out` and returns true when it passes.
     // The pivot's triangle `t` as seen from the pivot v.
     auto aroundOf = [&](int t, int v) {
         const int* tc = polyVInd + start[t];
@@ -240,6 +238,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         }
         return true;
     };
+    // Tests one pair around a pivot, T1 before T2; fills `out` and returns
+    // true when it passes.
     auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut, __trianglePair__& out) {
         int pc = 0, qc = 0, xc = 0, yc = 0;
         if (!cornersOf(t1, t2, pc, qc, xc, yc)) return false;
