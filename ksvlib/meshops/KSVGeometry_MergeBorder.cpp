@@ -292,13 +292,11 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             drops = true;
         }
     });
-    if (!drops) {
-        fresh.InstallInto(*this, numKept);
-        return finish(0);
-    }
-    int64_t read = 0, write = 0;
-    int polys = 0;
-    for (int p = 0; p < numPoly; ++p) {
+    // Nothing dropped: every polygon stays as it is (its arrays are still
+    // brought to their exact sizes below).
+    int64_t read = 0, write = drops ? 0 : GetNumNodes();
+    int polys = drops ? 0 : numPoly;
+    for (int p = 0; drops && p < numPoly; ++p) {
         const int c = polyNumNodes[p];
         const int64_t start = write;
         const int first = c > 0 ? polyVInd[read] : 0;

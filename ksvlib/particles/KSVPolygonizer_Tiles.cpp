@@ -10,7 +10,6 @@
 #include <climits>
 #include <cmath>
 #include <new>
-#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -507,18 +506,6 @@ int BuildRun::InitTiles()
     return 0;
 }
 
-namespace {
-
-// The particles a tile draws: a proxy of its cost.
-int TileLoad(const KSVPolygonizer& p, const KSVOctree& tree, int tile, int n)
-{
-    const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
-    if (p.pzOctreeRadii && tree.radiusListStorage) return leaf->radiusListOffset >= 0 ? leaf->radiusListCount : n;
-    return leaf->elemList ? leaf->numElem : n;
-}
-
-}  // namespace
-
 int BuildRun::SurfaceTiles(int group)
 {
     const bool split = numGroups > 1;
@@ -530,26 +517,11 @@ int BuildRun::SurfaceTiles(int group)
     const bool debug = debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
     // Each tile fills its own mesh, merged in tile order afterwards, so which
     // thread surfaces a tile changes nothing but the debug meshes: without
-    // them the tiles go out busiest first to whichever thread is free, and no
-    // thread is left with a heavy tile while the others wait.
-    std::vector<int> order, load;
-    if (!debug && threads > 1 && tiles > threads) {
-        try {
-            order.resize(size_t(tiles));
-            load.resize(size_t(tiles));
-        } catch (const std::bad_alloc&) {
-            order.clear();  // dealt out cyclically instead
-        }
-        if (!order.empty()) {
-            for (int tile = 0; tile < tiles; ++tile) {
-                order[size_t(tile)] = tile;
-                load[size_t(tile)] = TileLoad(p, octree, tile, n);
-            }
-            std::stable_sort(order.begin(), order.end(),
-                             [&](int a, int b) { return load[size_t(a)] > load[size_t(b)]; });
-        }
-    }
-    const bool busiestFirst = !order.empty();
+    // them the tiles go out in order to whichever thread is free, and no
+    // thread is left with a run of heavy tiles while the others wait. (Busiest
+    // first balances a little better but leaves the threads' heaps more
+    // scattered: the freed tile meshes stay resident through the finishing.)
+    const bool anyThread = !debug && threads > 1;
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
@@ -574,9 +546,9 @@ int BuildRun::SurfaceTiles(int group)
                 }
             }
         };
-        if (busiestFirst) {
+        if (anyThread) {
 #pragma omp for schedule(dynamic, 1)
-            for (int k = 0; k < tiles; ++k) surface(order[size_t(k)]);
+            for (int tile = 0; tile < tiles; ++tile) surface(tile);
         } else {
             // Dealt out cyclically: thread t takes t, t + P, t + 2P, ...
 #pragma omp for schedule(static, 1)

@@ -425,9 +425,9 @@ TEST(PolygonizerBuild, ThreadedChainGivesTheOneThreadMesh)
     EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
 }
 
-// Without debug meshes the team surfaces the busiest tiles first, on
-// whichever thread is free: blobs of very different densities over many
-// small tiles must still give the one-thread mesh at every team size.
+// Without debug meshes each tile goes to whichever thread is free: blobs of
+// very different densities over many small tiles must still give the
+// one-thread mesh at every team size.
 TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
 {
     Cloud cloud;
