@@ -240,7 +240,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     };
     // Tests one pair around a pivot, T1 before T2; fills `out` and returns
     // true when it passes.
-    auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut, __trianglePair__& out) {
+    auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut,
+                       __trianglePair__& out) __attribute__((always_inline)) {
         int pc = 0, qc = 0, xc = 0, yc = 0;
         if (!cornersOf(t1, t2, pc, qc, xc, yc)) return false;
         const int* c1 = polyVInd + start[t1.t];
@@ -339,13 +340,30 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 // Of the first two passing pairs of free triangles the one
                 // closer to a rectangle: from those found ahead first.
                 __trianglePair__ first{}, second{};
+                if (team <= 1) {
+                    // The pivot's triangles that are still free, each with the
+                    // pivot's place in it and its corners after and before it.
+                    const int* list = lists + listAt[v];
+                    const int64_t len = listAt[v + 1] - listAt[v];
+                    int64_t n = 0;
+                    for (int64_t i = 0; i < len; ++i)
+                        if (!consumed[list[i]]) around[n++] = aroundOf(list[i], v);
+                    for (int64_t i = 0; i + 1 < n && !second.set; ++i)
+                        for (int64_t j = i + 1; j < n && !second.set; ++j) {
+                            __trianglePair__ cand;
+                            if (!tryPair(around[i], around[j], tol, cut, cand)) continue;
+                            (first.set ? second : first) = cand;
+                        }
+                    if (first.set) emit(second.set && first.score > second.score ? second : first);
+                    continue;
+                }
                 auto take = [&](const __trianglePair__& pair) {
                     (first.set ? second : first) = pair;
                     return !second.set;
                 };
                 int64_t afterI = -1, afterJ = -1;
                 bool more = true;
-                if (team > 1) {
+                {
                     const unsigned char count = numAhead[v] & ~kMoreAhead;
                     more = (numAhead[v] & kMoreAhead) != 0;
                     const int* list = lists + listAt[v];
