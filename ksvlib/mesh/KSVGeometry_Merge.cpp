@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
@@ -258,10 +259,26 @@ int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesO
     _DynClear(resetAll);
 
     // Source arrays are read only now, after every resize, so a mesh that lists
-    // itself among the sources reads its own (moved) arrays.
-    int64_t v = baseVerts, p = ownPolys, n = baseNodes;
-    for (const Part& part : parts) {
+    // itself among the sources reads its own (moved) arrays. Every part goes
+    // to its own place, so on the team the parts are copied side by side.
+    struct Place
+    {
+        int64_t v, p, n;
+    };
+    std::vector<Place> at(parts.size());
+    {
+        int64_t v = baseVerts, p = ownPolys, n = baseNodes;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            at[i] = Place{v, p, n};
+            v += parts[i].verts;
+            p += parts[i].polys;
+            n += parts[i].nodes;
+        }
+    }
+    auto copyPart = [&](size_t i) {
+        const Part& part = parts[i];
         const KSVGeometry& s = *part.mesh;
+        const int64_t v = at[i].v, p = at[i].p, n = at[i].n;
         std::memcpy(vertPos + v, s.vertPos, static_cast<size_t>(part.verts) * sizeof(KSVVector3f));
         for (int a = 0; a < attrCount; ++a) {
             if (!keep[a] || IsNodeAttr(a)) continue;
@@ -279,10 +296,11 @@ int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesO
                             static_cast<size_t>(part.nodes * eb));
             }
         }
-        v += part.verts;
-        p += part.polys;
-        n += part.nodes;
-    }
+    };
+    const int64_t numParts = static_cast<int64_t>(parts.size());
+    const int team = numParts > 1 ? ksvthread::TeamFor(threading, addVerts + addNodes) : 1;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t i = 0; i < numParts; ++i) copyPart(static_cast<size_t>(i));
     numVert = static_cast<int>(totalVerts);
     numPoly = static_cast<int>(totalPolys);
     return 0;

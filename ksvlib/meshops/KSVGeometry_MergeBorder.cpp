@@ -2,11 +2,13 @@
 // into one at their average, and the polygons are rewired to the survivors.
 // Meshes built tile by tile, each with its own copy of the shared border,
 // become one connected surface.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -14,6 +16,7 @@
 
 namespace {
 
+constexpr int64_t kMaxBlocks = 256;  // blocks of the survivor numbering on a team
 
 // One per border vertex, in vertex order. A consumed record holds the
 // complement of its vertex index.
@@ -50,6 +53,17 @@ int KSVGeometry::GetBorderVertexMarks(unsigned char* marks)
 {
     if (numVert <= 0) return 0;
     std::memset(marks, kNotBorder, static_cast<size_t>(numVert));
+    // The edge census taken with the vertex adjacency when every polygon is
+    // legal and no edge table is at hand: far less work than the tables,
+    // the same border.
+    if (!(dynEdgeList && dynEdgeAdjPolyNum)) {
+        ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+        if (_DynTakeEdgeCensus(census)) {
+            for (int64_t i = 0; i < census.count; ++i)
+                for (const int v : {census.edges[i].a, census.edges[i].b}) marks[v] = kPlain;
+            return 0;
+        }
+    }
     const int numEdges = _DynGetNumEdges();
     const int* edgeAdjPolyNum = _DynGetEdgeAdjPolyNum();
     if (!edgeAdjPolyNum) return ksverr::kDynEdgeAdjPolyNum;
@@ -132,9 +146,14 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     for (int v = 0, r = 0; v < numVert; ++v)
         if (mark[v] != kNotBorder) rec[r++] = {v, islandOf ? islandOf[v] : 0, mark[v] == kTip};
 
+    // The border is a small part of the mesh: its tree takes the team only
+    // when there are records enough for every thread (either road builds
+    // the same tree).
+    const ksv_enum_threading treeThreading =
+        ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
     const int built = octree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth,
-                                   0, 0, 0, 0, 0, 0.0f, threading, Helper_MBVGetElementPosForOctree, nullptr, nullptr,
-                                   0, nullptr, nullptr, 1, 0);
+                                   0, 0, 0, 0, 0, 0.0f, treeThreading, Helper_MBVGetElementPosForOctree, nullptr,
+                                   nullptr, 0, nullptr, nullptr, 1, 0);
     if (built != 0) return finish(built);
     _DynClear(resetAll);
 
@@ -226,24 +245,58 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     ksvmesh::VertexArrays fresh(memory);
     TempArray<int> newIndex(memory, numVert, false);
     if (!newIndex || !fresh.Allocate(*this, numKept)) return finish(ksverr::kMemory);
-    for (int v = 0, n = 0; v < numVert; ++v) {
-        if (!keep[v]) continue;
-        newIndex[v] = n;
-        fresh.pos[n] = vertPos[v];
-        fresh.CopyAttributes(*this, v, n);
-        ++n;
-    }
+    // The survivors' new places: each block's first from the counts before it.
+    const int team = ksvthread::TeamFor(threading, numVert);
+    int64_t firstOf[kMaxBlocks + 1] = {0};
+    const int64_t blocks = team > 1 ? std::min<int64_t>(kMaxBlocks, 4 * team) : 1;
+    const int64_t length = (numVert + blocks - 1) / blocks;
+    auto survivors = [&](int64_t b) {
+        int64_t kept = 0;
+        for (int64_t v = b * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) kept += keep[v];
+        return kept;
+    };
+    auto place = [&](int64_t b) {
+        int64_t n = firstOf[b];
+        for (int64_t v = b * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) {
+            if (!keep[v]) continue;
+            newIndex[v] = static_cast<int>(n);
+            fresh.pos[n] = vertPos[v];
+            fresh.CopyAttributes(*this, static_cast<int>(v), n);
+            ++n;
+        }
+    };
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] = survivors(b);
+    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] += firstOf[b];
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) place(b);
 
     // Rewire and drop every corner that equals the next one; polygons left
-    // with fewer than three corners go away.
-    const int64_t numNodes = GetNumNodes();
-    for (int64_t k = 0; k < numNodes; ++k) {
-        const int v = polyVInd[k];
-        polyVInd[k] = ksvdyn::InRange(v, numVert) ? newIndex[rep[v]] : v;
-    }
-    int64_t read = 0, write = 0;
-    int polys = 0;
-    for (int p = 0; p < numPoly; ++p) {
+    // with fewer than three corners go away (seams weld vertices of
+    // different polygons: mostly nothing is dropped).
+    bool drops = false;
+    ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int p0, int p1, int64_t node) {
+        bool found = false;
+        for (int p = p0; p < p1; ++p) {
+            const int c = polyNumNodes[p];
+            for (int j = 0; j < c; ++j) {
+                const int v = polyVInd[node + j];
+                polyVInd[node + j] = ksvdyn::InRange(v, numVert) ? newIndex[rep[v]] : v;
+            }
+            found = found || c < 3;
+            for (int j = 0; j < c && !found; ++j) found = polyVInd[node + j] == polyVInd[node + (j + 1 < c ? j + 1 : 0)];
+            node += c;
+        }
+        if (found) {
+#pragma omp atomic write
+            drops = true;
+        }
+    });
+    // Nothing dropped: every polygon stays as it is (its arrays are still
+    // brought to their exact sizes below).
+    int64_t read = 0, write = drops ? 0 : GetNumNodes();
+    int polys = drops ? 0 : numPoly;
+    for (int p = 0; drops && p < numPoly; ++p) {
         const int c = polyNumNodes[p];
         const int64_t start = write;
         const int first = c > 0 ? polyVInd[read] : 0;

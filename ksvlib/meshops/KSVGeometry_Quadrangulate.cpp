@@ -3,12 +3,15 @@
 // triangles that use it; of the first two passing pairs the one closer to a
 // rectangle wins. A strict pass (half the corner tolerance) runs first, so
 // well-shaped quads are taken before looser ones compete for their triangles.
+// On a team the pairs are scored ahead of each pass, every pivot apart; the
+// greedy walk that takes them stays on the calling thread.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
@@ -42,6 +45,20 @@ struct QuadPick
     int t1, t2;
     unsigned char q, x, p, y;
 };
+
+// A passing pair around a pivot, found ahead of the greedy walk: T1 and T2
+// as places in the pivot's triangle list, and the pair's score.
+struct PairAhead
+{
+    uint16_t i, j;
+    float score;
+};
+
+// The pairs kept ahead per pivot: the walk takes at most the first two that
+// are still free, and finds further ones itself when the kept ones run out.
+constexpr int kKeptAhead = 4;
+constexpr unsigned char kMoreAhead = 0x80;  // the pivot may have further pairs after the kept ones
+constexpr int64_t kMaxAheadPlace = 65535;   // places beyond are left to the walk
 
 // Cosine bounds outside which a test's outcome is certain without the arc
 // cosine: the thresholds' cosines widened by a margin (1e-5) far beyond the
@@ -129,7 +146,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     unsigned char* consumed = nullptr;
     unsigned char* visited = nullptr;
     QuadPick* picks = nullptr;  // the quads made, in order
-    Around* around = nullptr;   // the free triangles of the pivot at hand
+    Around* around = nullptr;   // the free triangles of the pivot at hand (one run per thread)
+    int* places = nullptr;        // the free triangles' places in the pivot's list (one run per thread)
+    PairAhead* ahead = nullptr;   // the team's first passing pairs, kKeptAhead per vertex
+    unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
     ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
         ksvmem::Free(memory, start);
@@ -139,6 +159,9 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, visited);
         ksvmem::Free(memory, picks);
         ksvmem::Free(memory, around);
+        ksvmem::Free(memory, ahead);
+        ksvmem::Free(memory, numAhead);
+        ksvmem::Free(memory, places);
     };
     auto fail = [&]() {
         release();
@@ -174,8 +197,17 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
     int64_t longest = 0;
     for (int v = 0; v < numVert; ++v) longest = std::max(longest, listAt[v + 1] - listAt[v]);
-    around = ksvmem::Alloc<Around>(memory, longest);
-    if (!lists || !consumed || !visited || !picks || !around) return fail();
+    // The team finds every pivot's first pairs ahead of each pass; the greedy
+    // walk then picks among them, in the order it would have found them.
+    const int team = ksvthread::TeamFor(threading, 3 * numTris);
+    around = ksvmem::Alloc<Around>(memory, longest * team);
+    places = ksvmem::Alloc<int>(memory, longest * team);
+    if (!lists || !consumed || !visited || !picks || !around || !places) return fail();
+    if (team > 1) {
+        ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
+        numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
+        if (!ahead || !numAhead) return fail();
+    }
     {
         // Fill at the running ends, then the starts are where the previous list ends.
         for (int p = 0; p < numPoly; ++p)
@@ -188,17 +220,30 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     const KSVVector3f* pos = vertPos;
     int64_t numQuads = 0;
     const NormalCut normalCut = NormalCutFor(a);
-    // Tests one pair around a pivot: T1 = around[i], T2 = around[j]; fills
-    // `out` and returns true when it passes.
-    auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut, __trianglePair__& out) {
-        int pc, qc, xc, yc;  // P, Q, X within T1 and Y within T2
+    // The pivot's triangle `t` as seen from the pivot v.
+    auto aroundOf = [&](int t, int v) {
+        const int* tc = polyVInd + start[t];
+        const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
+        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+    };
+    // P, Q, X within T1 and Y within T2; false when the two share no edge
+    // through the pivot, or their windings disagree.
+    auto cornersOf = [](const Around& t1, const Around& t2, int& pc, int& qc, int& xc, int& yc) {
         if (t1.next == t2.prev) {
             pc = t1.k, qc = (t1.k + 1) % 3, xc = (t1.k + 2) % 3, yc = (t2.k + 1) % 3;
         } else if (t1.prev == t2.next) {
             pc = (t1.k + 2) % 3, qc = t1.k, xc = (t1.k + 1) % 3, yc = (t2.k + 2) % 3;
         } else {
-            return false;  // no shared edge through the pivot, or the windings disagree
+            return false;
         }
+        return true;
+    };
+    // Tests one pair around a pivot, T1 before T2; fills `out` and returns
+    // true when it passes.
+    auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut,
+                       __trianglePair__& out) __attribute__((always_inline)) {
+        int pc = 0, qc = 0, xc = 0, yc = 0;
+        if (!cornersOf(t1, t2, pc, qc, xc, yc)) return false;
         const int* c1 = polyVInd + start[t1.t];
         const int* c2 = polyVInd + start[t2.t];
         const KSVVector3f& P = pos[c1[pc]];
@@ -225,9 +270,66 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         consumed[w.t1] = consumed[w.t2] = 1;
     };
 
+    // The passing pairs of pivot v among its triangles free now, in the
+    // walk's order (T1 before T2 in the pivot's list, T1 first), after the
+    // pair at places (afterI, afterJ): found(i, j, pair) with the places of
+    // T1 and T2, until it returns false. Runs on thread `slot`'s buffers.
+    auto scan = [&](int v, int slot, int64_t afterI, int64_t afterJ, float tol, const CosineCut& cut, auto&& found) {
+        Around* const freeTris = around + longest * slot;
+        int* const place = places + longest * slot;
+        const int* list = lists + listAt[v];
+        const int64_t len = listAt[v + 1] - listAt[v];
+        int64_t n = 0;
+        for (int64_t i = 0; i < len; ++i)
+            if (!consumed[list[i]]) {
+                place[n] = static_cast<int>(i);
+                freeTris[n++] = aroundOf(list[i], v);
+            }
+        for (int64_t i = 0; i + 1 < n; ++i) {
+            if (place[i] < afterI) continue;
+            for (int64_t j = i + 1; j < n; ++j) {
+                if (place[i] == afterI && place[j] <= afterJ) continue;
+                __trianglePair__ cand;
+                if (!tryPair(freeTris[i], freeTris[j], tol, cut, cand)) continue;
+                if (!found(place[i], place[j], cand)) return;
+            }
+        }
+    };
+    // Ahead of a pass, on the team: each pivot's first passing pairs among
+    // the triangles free when the pass starts. Triangles only ever get taken,
+    // so the walk's pairs at a pivot are these with both triangles still
+    // free, then those the pivot's scan finds after them.
+    auto scanAhead = [&](float tol, const CosineCut& cut) {
+        const int64_t length = ksvthread::BlockLength(numVert, team);
+        const int64_t blocks = (numVert + length - 1) / length;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+            const int slot = omp_get_thread_num();
+            for (int64_t v = blk * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) {
+                if (listAt[v + 1] - listAt[v] > kMaxAheadPlace + 1) {
+                    numAhead[v] = kMoreAhead;
+                    continue;
+                }
+                PairAhead* kept = ahead + kKeptAhead * v;
+                unsigned char k = 0;
+                bool more = false;
+                scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](int i, int j, const __trianglePair__& pair) {
+                    if (k == kKeptAhead) {
+                        more = true;
+                        return false;
+                    }
+                    kept[k++] = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), pair.score};
+                    return true;
+                });
+                numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
+            }
+        }
+    };
+
     for (int pass = 0; pass < 2; ++pass) {
         const float tol = pass == 0 ? b / 2.0f : b;
         const CosineCut cut = CornerCut(tol);
+        if (team > 1) scanAhead(tol, cut);
         std::memset(visited, 0, static_cast<size_t>(numVert));
         for (int p = 0; p < numPoly; ++p) {
             if (start[p] < 0 || consumed[p]) continue;
@@ -235,35 +337,60 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 const int v = polyVInd[start[p] + c];
                 if (visited[v]) continue;
                 visited[v] = 1;
-                // The pivot's triangles that are still free, each with the
-                // pivot's place in it and its corners after and before it.
-                const int* list = lists + listAt[v];
-                const int64_t len = listAt[v + 1] - listAt[v];
-                int64_t n = 0;
-                for (int64_t i = 0; i < len; ++i) {
-                    if (consumed[list[i]]) continue;
-                    const int* tc = polyVInd + start[list[i]];
-                    const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-                    around[n++] = {list[i], k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
-                }
+                // Of the first two passing pairs of free triangles the one
+                // closer to a rectangle: from those found ahead first.
                 __trianglePair__ first{}, second{};
-                for (int64_t i = 0; i + 1 < n && !second.set; ++i)
-                    for (int64_t j = i + 1; j < n && !second.set; ++j) {
-                        __trianglePair__ cand;
-                        if (!tryPair(around[i], around[j], tol, cut, cand)) continue;
-                        if (!first.set)
-                            first = cand;
-                        else
-                            second = cand;
+                if (team <= 1) {
+                    // The pivot's triangles that are still free, each with the
+                    // pivot's place in it and its corners after and before it.
+                    const int* list = lists + listAt[v];
+                    const int64_t len = listAt[v + 1] - listAt[v];
+                    int64_t n = 0;
+                    for (int64_t i = 0; i < len; ++i)
+                        if (!consumed[list[i]]) around[n++] = aroundOf(list[i], v);
+                    for (int64_t i = 0; i + 1 < n && !second.set; ++i)
+                        for (int64_t j = i + 1; j < n && !second.set; ++j) {
+                            __trianglePair__ cand;
+                            if (!tryPair(around[i], around[j], tol, cut, cand)) continue;
+                            (first.set ? second : first) = cand;
+                        }
+                    if (first.set) emit(second.set && first.score > second.score ? second : first);
+                    continue;
+                }
+                auto take = [&](const __trianglePair__& pair) {
+                    (first.set ? second : first) = pair;
+                    return !second.set;
+                };
+                int64_t afterI = -1, afterJ = -1;
+                bool more = true;
+                {
+                    const unsigned char count = numAhead[v] & ~kMoreAhead;
+                    more = (numAhead[v] & kMoreAhead) != 0;
+                    const int* list = lists + listAt[v];
+                    for (int k = 0; k < count && !second.set; ++k) {
+                        const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
+                        afterI = f.i, afterJ = f.j;
+                        if (consumed[list[f.i]] || consumed[list[f.j]]) continue;
+                        const Around t1 = aroundOf(list[f.i], v), t2 = aroundOf(list[f.j], v);
+                        int pc = 0, qc = 0, xc = 0, yc = 0;
+                        cornersOf(t1, t2, pc, qc, xc, yc);
+                        take({true, t1.t, t2.t, qc, xc, pc, yc, f.score});
                     }
-                if (!first.set) continue;
-                emit(second.set && first.score > second.score ? second : first);
+                }
+                if (more && !second.set)
+                    scan(v, 0, afterI, afterJ, tol, cut,
+                         [&](int, int, const __trianglePair__& pair) { return take(pair); });
+                if (first.set) emit(second.set && first.score > second.score ? second : first);
             }
         }
     }
     ksvmem::Free(memory, lists);
     ksvmem::Free(memory, visited);
     ksvmem::Free(memory, listAt);
+    ksvmem::Free(memory, ahead);
+    ksvmem::Free(memory, numAhead);
+    ksvmem::Free(memory, places);
+    ksvmem::Free(memory, around);
 
     // Rebuild: the polygons that stay, in order, then the quads in the order made.
     const int newPolys = numPoly - static_cast<int>(numQuads);

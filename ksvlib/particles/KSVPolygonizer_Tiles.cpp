@@ -515,14 +515,19 @@ int BuildRun::SurfaceTiles(int group)
     int done = 0;
     const int tiles = numTiles;
     const bool debug = debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
+    // Each tile fills its own mesh, merged in tile order afterwards, so which
+    // thread surfaces a tile changes nothing but the debug meshes: without
+    // them the tiles go out in order to whichever thread is free, and no
+    // thread is left with a run of heavy tiles while the others wait. (Busiest
+    // first balances a little better but leaves the threads' heaps more
+    // scattered: the freed tile meshes stay resident through the finishing.)
+    const bool anyThread = !debug && threads > 1;
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
         TileWork work(*this, ws[t], layout, split, id);
-        // Tiles are dealt out cyclically: thread t takes t, t + P, t + 2P, ...
-#pragma omp for schedule(static, 1)
-        for (int tile = 0; tile < tiles; ++tile) {
-            if (failure.load(std::memory_order_relaxed)) continue;
+        auto surface = [&](int tile) {
+            if (failure.load(std::memory_order_relaxed)) return;
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 p.polygonizeProgressFn(p.progressUser, tile, tiles, 0, double(done) * 100.0 / tiles);
@@ -530,7 +535,7 @@ int BuildRun::SurfaceTiles(int group)
             const int code = work.Surface(tile, tileMeshes[tile], debug ? &debugMeshes[t] : nullptr);
             if (code) {
                 Fail(failure, code);
-                continue;
+                return;
             }
             MarkTileSeams(tile);
             if (p.polygonizeProgressFn) {
@@ -540,6 +545,14 @@ int BuildRun::SurfaceTiles(int group)
                     p.polygonizeProgressFn(p.progressUser, tile, tiles, 1, double(done) * 100.0 / tiles);
                 }
             }
+        };
+        if (anyThread) {
+#pragma omp for schedule(dynamic, 1)
+            for (int tile = 0; tile < tiles; ++tile) surface(tile);
+        } else {
+            // Dealt out cyclically: thread t takes t, t + P, t + 2P, ...
+#pragma omp for schedule(static, 1)
+            for (int tile = 0; tile < tiles; ++tile) surface(tile);
         }
     }
     return failure.load();

@@ -7,6 +7,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/build_test_util.h"
 #include "mesh/mesh_fixtures.h"
+#include "meshops/roads_util.h"
 
 namespace {
 
@@ -187,6 +188,50 @@ TEST(MergeMany, MeshListedAmongItsOwnSources)
     EXPECT_EQ(0.0f, g[0].nodeUvw[6].x);
     EXPECT_EQ(3.0f, g[0].nodeUvw[12].x);
     EXPECT_EQ(8.0f, g[0].nodeUvw[17].x);
+}
+
+// On the team every part is copied to its own place side by side: the same
+// mesh as one thread, for random parts (illegal indices, point clouds,
+// attributes some parts lack), into an empty mesh or one of its own, also
+// when the mesh is among its sources.
+TEST(MergeMany, TeamMergesAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(12);
+    for (int round = 0; round < 12; ++round) {
+        std::vector<KSVGeometry> parts(size_t(2 + round * 3));
+        for (size_t i = 0; i < parts.size(); ++i) {
+            roadsfix::Options opt;
+            opt.nodeUvws = (round + i) % 5 != 0;
+            roadsfix::RandomMesh(parts[i], rng, i % 3 == 2 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean, opt);
+            if (i % 7 == 6) parts[i].numPoly = 0;  // a point cloud
+        }
+        for (const bool own : {false, true}) {
+            KSVGeometry one, team;
+            if (own) {
+                roadsfix::RandomMesh(one, rng, roadsfix::Kind::Clean);
+                roadsfix::CopyMesh(one, team);
+            }
+            one.threading = ksv_threadingSingle;
+            team.threading = ksv_threadingMulti;
+            const bool pointsToo = round % 2 == 0;
+            ASSERT_EQ(one.Merge(parts.data(), int(parts.size()), !pointsToo), 0);
+            ASSERT_EQ(team.Merge(parts.data(), int(parts.size()), !pointsToo), 0);
+            ASSERT_GT(team.numVert, 100);
+            ASSERT_EQ(roadsfix::Difference(one, team), "") << "round " << round << (own ? ", own mesh" : "");
+        }
+        // The first part merges the whole list into itself.
+        KSVGeometry copy;
+        roadsfix::CopyMesh(parts[0], copy);
+        std::vector<KSVGeometry> others(parts.size());
+        roadsfix::CopyMesh(copy, others[0]);
+        for (size_t i = 1; i < parts.size(); ++i) roadsfix::CopyMesh(parts[i], others[i]);
+        parts[0].threading = ksv_threadingMulti;
+        others[0].threading = ksv_threadingSingle;
+        ASSERT_EQ(parts[0].Merge(parts.data(), int(parts.size()), false), 0);
+        ASSERT_EQ(others[0].Merge(others.data(), int(others.size()), false), 0);
+        ASSERT_EQ(roadsfix::Difference(parts[0], others[0]), "") << "round " << round << ", into itself";
+    }
 }
 
 TEST(MergeOne, ScaleOffsetAndShiftedIndices)

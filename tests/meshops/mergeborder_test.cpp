@@ -261,6 +261,62 @@ TEST(MergeBorderVertices, CensusAndEdgeTablesWeldTheSame)
     }
 }
 
+// The team numbers the survivors block by block and rewires the corners in
+// parallel, skipping the compaction when no corner repeats: the one-thread
+// mesh at weld distances that collapse many polygons, a few, or none.
+TEST(MergeBorderVertices, TeamWeldsAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    roadsfix::Options opt;
+    opt.maxSide = 20;
+    for (const float distance : {0.05f, 0.3f, 1.0f}) {
+        SCOPED_TRACE(distance);
+        int shrunk = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numPoly;
+                g.threading = ksv_threadingMulti;
+                const int rc = g.Modify_MergeBorderVertices(6, distance, 4, false, false);
+                g.threading = ksv_threadingSingle;
+                shrunk += g.numPoly < before;
+                return rc;
+            },
+            [&](KSVGeometry& g) {
+                g.threading = ksv_threadingSingle;
+                return g.Modify_MergeBorderVertices(6, distance, 4, false, false);
+            },
+            40, opt);
+        if (distance > 0.5f) {
+            EXPECT_GT(shrunk, 10);
+        }
+    }
+}
+
+// A mesh's border vertices from the edge census (legal polygons, no edge
+// tables yet) and from the edge tables: the same marks on random meshes,
+// the hostile ones (illegal polygons) taking the tables either way.
+TEST(MergeBorderVertices, BorderMarksFromCensusAndTablesAgree)
+{
+    std::mt19937 rng(41);
+    roadsfix::Options opt;
+    opt.maxSide = 14;
+    int marked = 0;
+    for (int i = 0; i < 80; ++i) {
+        KSVGeometry source, census, tables;
+        roadsfix::RandomMesh(source, rng, i % 4 == 3 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean, opt);
+        roadsfix::CopyMesh(source, census);
+        roadsfix::CopyMesh(source, tables);
+        ASSERT_NE(tables._DynGetEdges(), nullptr);
+        ASSERT_NE(tables._DynGetEdgeAdjPolyNum(), nullptr);
+        std::vector<unsigned char> a(size_t(source.numVert) + 1, 7), b(size_t(source.numVert) + 1, 7);
+        ASSERT_EQ(census.GetBorderVertexMarks(a.data()), 0);
+        ASSERT_EQ(tables.GetBorderVertexMarks(b.data()), 0);
+        ASSERT_EQ(a, b) << "mesh " << i;
+        for (int v = 0; v < source.numVert; ++v) marked += a[size_t(v)] != 0;
+    }
+    EXPECT_GT(marked, 500);
+}
+
 }  // namespace
 
 TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <string>
 
+#include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
+#include "meshops/roads_util.h"
 
 using opsfix::Poly;
 
@@ -120,4 +123,45 @@ TEST(Quadrangulate, RefusedMemoryLeavesNoMarks)
         },
         [](KSVGeometry& g) { return g.Modify_Quadrangulate(30, 45); });
     EXPECT_GT(refused, 0);
+}
+
+// On the team the pairs are scored ahead of the greedy walk: the quads must
+// be the one-thread ones, bit for bit, on random meshes (hub fans, fins,
+// illegal polygons) and on wavy grids where many pivots have more passing
+// pairs than are kept ahead, at several team sizes and tolerances.
+TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const int saved = omp_get_max_threads();
+    const struct
+    {
+        float normalAngle, cornerDev;
+    } limits[] = {{30, 45}, {60, 80}, {10, 20}};
+    auto onTeam = [](KSVGeometry& g, float normalAngle, float cornerDev) {
+        g.threading = ksv_threadingMulti;
+        return g.Modify_Quadrangulate(normalAngle, cornerDev);
+    };
+    auto alone = [](KSVGeometry& g, float normalAngle, float cornerDev) {
+        g.threading = ksv_threadingSingle;
+        return g.Modify_Quadrangulate(normalAngle, cornerDev);
+    };
+    for (int threads : {2, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (const auto& l : limits) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, corner " + std::to_string(l.cornerDev));
+            roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return onTeam(g, l.normalAngle, l.cornerDev); },
+                                      [&](KSVGeometry& g) { return alone(g, l.normalAngle, l.cornerDev); }, 60);
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                KSVGeometry source, a, b;
+                opsfix::WavyGrid(source, 70, seed);
+                roadsfix::CopyMesh(source, a);
+                roadsfix::CopyMesh(source, b);
+                ASSERT_EQ(onTeam(a, l.normalAngle, l.cornerDev), 0);
+                ASSERT_EQ(alone(b, l.normalAngle, l.cornerDev), 0);
+                EXPECT_LT(a.numPoly, source.numPoly);
+                ASSERT_EQ(roadsfix::Difference(a, b), "") << "seed " << seed;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }

@@ -1,11 +1,13 @@
 // Polygonizer builds: surfaces, region, groups, debug outputs, logging,
 // attributes, failures and the caller's arrays.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -490,6 +492,58 @@ TEST(PolygonizerBuild, ChainGivesItsStepsOneByOne)
             EXPECT_EQ(std::memcmp(chain.nodeNrm, o.nodeNrm, sizeof(KSVVector3f) * size_t(nodes)), 0);
         }
     }
+}
+
+// Without debug meshes each tile goes to whichever thread is free: blobs of
+// very different densities over many small tiles must still give the
+// one-thread mesh at every team size.
+TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
+{
+    Cloud cloud;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int blob = 0; blob < 9; ++blob) {
+        const KSVVector3f c{2.5f * u(rng), 2.5f * u(rng), 2.5f * u(rng)};
+        const std::vector<KSVVector3f> b = polytest::Ball(40 + 120 * blob, 0.4f + 0.1f * blob, c, 3 + blob);
+        cloud.pos.insert(cloud.pos.end(), b.begin(), b.end());
+    }
+    cloud.iso = 4.0f;
+    std::vector<KSVVector3f> vel;
+    for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
+    int tiles = 0;
+    auto count = [](void* user, int, int all, int, double) { *static_cast<int*>(user) = all; };
+    auto build = [&](int mode, KSVGeometry& out) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.polygonizeProgressFn = count;
+        p.progressUser = &tiles;
+        p.threading = mode;
+        p.pzTileSize = 6;
+        p.pzMotions = 1;
+        p.vel = vel.data();
+        p.velCount = static_cast<int32_t>(vel.size());
+        return Build(p, out);
+    };
+    KSVGeometry single;
+    ASSERT_EQ(build(0, single), 0);
+    ASSERT_GT(single.numPoly, 500);
+    ASSERT_GT(tiles, 2 * 8);  // more tiles than threads, of very different loads
+    const int64_t nodes = single.GetNumNodes();
+    const int saved = omp_get_max_threads();
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        KSVGeometry threaded;
+        ASSERT_EQ(build(1, threaded), 0);
+        ASSERT_EQ(single.numVert, threaded.numVert);
+        ASSERT_EQ(single.numPoly, threaded.numPoly);
+        EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
+        EXPECT_EQ(std::memcmp(single.vertMot, threaded.vertMot, sizeof(KSVVector3f) * single.numVert), 0);
+        EXPECT_EQ(std::memcmp(single.polyNumNodes, threaded.polyNumNodes, single.numPoly), 0);
+        EXPECT_EQ(std::memcmp(single.polyVInd, threaded.polyVInd, sizeof(int) * nodes), 0);
+        EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(PolygonizerBuild, TileProgressAndDebugTiles)
