@@ -243,7 +243,7 @@ TEST(FastRoads, ExtrudeTriangleRunsKeepEveryBit)
     };
     // Quiet and signalling NaNs with payloads, either sign; zeros of either sign.
     const float odd[] = {bits(0x7fc00001u), bits(0xffc12345u), bits(0x7f800003u), bits(0xff80ffffu), 0.0f, -0.0f};
-    const int w = 150, h = 150;  // about 135,000 nodes: each layer of normals passes a mebibyte
+    const int w = 160, h = 160;  // about 150,000 nodes: each layer of indices passes half a mebibyte
     std::vector<KSVVector3f> pos;
     for (int y = 0; y <= h; ++y)
         for (int x = 0; x <= w; ++x) pos.push_back({x + real(-0.3f, 0.3f), y + real(-0.3f, 0.3f), real(-0.5f, 0.5f)});
