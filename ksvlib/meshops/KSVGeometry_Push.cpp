@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -63,6 +63,96 @@ inline bool IsZero(const KSVVector3f& m)
     std::memcpy(&y, &m.y, sizeof(y));
     std::memcpy(&z, &m.z, sizeof(z));
     return ((x | y | z) << 1) == 0;
+}
+
+// Runs of eight triangles (24 nodes) of the shell's reversed layer: each
+// triangle's corners in reverse order. With SSE2 a node of three floats is
+// read and written as four, the fourth belonging to the next node and
+// overwritten by the next store; the run's last node is read and written as
+// three, so nothing outside the run is touched.
+constexpr int kRunTriangles = 8;
+constexpr int kRunNodes = 3 * kRunTriangles;
+
+// Node values of three floats reversed from `src` to `dst` (24 each), every
+// bit pattern XORed with `flip` (the sign bit negates exactly as unary minus
+// does, signed zeros and NaN payloads included; zero copies). Returns a bit
+// per triangle that has a zero value (each component +0 or -0) before the
+// flip, the lowest for the first triangle.
+inline unsigned ReverseTriangles3(const KSVVector3f* src, KSVVector3f* dst, uint32_t flip)
+{
+    unsigned zero = 0;
+#if defined(__SSE2__)
+    const __m128i f = _mm_set1_epi32(static_cast<int>(flip));
+    const __m128i none = _mm_setzero_si128();
+    float* const out = &dst[0].x;
+    auto isZero = [&](__m128i v) {  // the first three lanes past their sign bits
+        return (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_slli_epi32(v, 1), none))) & 7) == 7;
+    };
+    for (int t = 0; t < kRunTriangles; ++t) {
+        const float* in = &src[3 * t].x;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3));
+        __m128i c;
+        if (t + 1 < kRunTriangles) {
+            c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6));
+        } else {
+            c = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 6)),
+                                   _mm_castps_si128(_mm_load_ss(in + 8)));
+        }
+        zero |= static_cast<unsigned>(isZero(a) | isZero(b) | isZero(c)) << t;
+        float* o = out + 9 * t;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_xor_si128(c, f));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3), _mm_xor_si128(b, f));
+        const __m128i last = _mm_xor_si128(a, f);
+        if (t + 1 < kRunTriangles) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 6), last);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), last);
+            _mm_store_ss(o + 8, _mm_castsi128_ps(_mm_shuffle_epi32(last, 2)));
+        }
+    }
+#else
+    for (int t = 0; t < kRunTriangles; ++t)
+        for (int j = 0; j < 3; ++j) {
+            uint32_t w[3];
+            std::memcpy(w, &src[3 * t + 2 - j], sizeof(w));
+            if (((w[0] | w[1] | w[2]) << 1) == 0) zero |= 1u << t;
+            for (uint32_t& x : w) x ^= flip;
+            std::memcpy(&dst[3 * t + j], w, sizeof(w));
+        }
+#endif
+    return zero;
+}
+
+// Corner indices of a run reversed from `src` to `dst`, `shift` added.
+inline void ReverseTriangleIndices(const int* src, int* dst, int shift)
+{
+#if defined(__SSE2__)
+    const __m128i s = _mm_set1_epi32(shift);
+    for (int t = 0; t + 1 < kRunTriangles; ++t) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * t),
+                         _mm_add_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 0, 1, 2)), s));
+    }
+    const int t = kRunTriangles - 1;
+#else
+    for (int t = 0; t < kRunTriangles; ++t)
+#endif
+    {
+        dst[3 * t] = src[3 * t + 2] + shift;
+        dst[3 * t + 1] = src[3 * t + 1] + shift;
+        dst[3 * t + 2] = src[3 * t] + shift;
+    }
+}
+
+// Colours of a run reversed from `src` to `dst`.
+inline void ReverseTriangleColours(const KSVColor4f* src, KSVColor4f* dst)
+{
+    for (int t = 0; t < 3 * kRunTriangles; t += 3) {
+        dst[t] = src[t + 2];
+        dst[t + 1] = src[t + 1];
+        dst[t + 2] = src[t];
+    }
 }
 
 // A wall along a border edge: the edge's polygon runs from a to b; na and nb
@@ -128,9 +218,16 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     const int64_t wallStart = 2 * numNodes;
     // Node j of a block goes to node `last - j` of the copy, last being its
     // polygon's last node there.
-    auto reverse = [&](int p0, int p1, int64_t s0, auto put) {
+    // `run` takes the nodes of eight triangles from `at` at once.
+    auto reverse = [&](int p0, int p1, int64_t s0, auto put, auto run) {
         int64_t at = s0;
         for (int p = p0; p < p1; ++p) {
+            if (p1 - p >= kRunTriangles && ksvdyn::EightTriangles(counts + p)) {
+                run(at);
+                at += kRunNodes;
+                p += kRunTriangles - 1;
+                continue;
+            }
             const int k = counts[p];
             if (k == 3) {
                 put(numNodes + at, at + 2);
@@ -144,8 +241,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     };
     // Into a block whose pages are in memory already (a reused one) the layers
     // go with stores that bypass the cache, so its old contents are never
-    // read in. A colour is one aligned vector and goes straight; the normals'
-    // and UVWs' reversed layers are gathered a block at a time first.
+    // read in. The reversed layers, and the corner indices the turned shell
+    // shifts, are gathered a block at a time first.
     constexpr int64_t kBlockNodes = 4096;
     constexpr int64_t kStageNodes = kBlockNodes + 256;  // a block ends within one polygon past kBlockNodes
     const int64_t layerBytes3 = 2 * numNodes * static_cast<int64_t>(sizeof(KSVVector3f));
@@ -156,6 +253,9 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     TempArray<KSVVector3f> stageNrm(g.memory, streamNrm ? kStageNodes : 0, false);
     TempArray<KSVVector3f> stageUvw(g.memory, streamUvw ? kStageNodes : 0, false);
     TempArray<KSVColor4f> stageCol(g.memory, streamCol ? kStageNodes : 0, false);
+    const bool streamIdx = ksvmem::Streamable(outIdx, 2 * numNodes * static_cast<int64_t>(sizeof(int)));
+    TempArray<int> stageIdx(g.memory, streamIdx ? kStageNodes : 0, false);
+    const bool stagedIdx = streamIdx && stageIdx;
     auto copyNrm = streamNrm && stageNrm ? &ksvmem::StreamCopy : &CopyBytes;
     auto copyUvw = streamUvw && stageUvw ? &ksvmem::StreamCopy : &CopyBytes;
     auto copyCol = streamCol && stageCol ? &ksvmem::StreamCopy : &CopyBytes;
@@ -179,13 +279,21 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         const int64_t straight = inverted ? numNodes : 0;  // where the unreversed layer goes
         const int64_t back = inverted ? -numNodes : 0;      // from the copy's places to the reversed layer's
         const int shiftStraight = inverted ? n : 0, shiftBack = inverted ? 0 : n;
-        if (shiftStraight == 0) {
-            std::memcpy(outIdx + straight + s0, idx + s0, static_cast<size_t>(len) * sizeof(int));
-        } else {
-            for (int64_t i = 0; i < len; ++i) outIdx[straight + s0 + i] = idx[s0 + i] + shiftStraight;
-        }
-        reverse(p0, p1, s0, [&](int64_t d, int64_t s) { outIdx[d + back] = idx[s] + shiftBack; });
         const int64_t reversedAt = numNodes + back + s0;  // where the block's reversed layer goes
+        const int64_t bytesIdx = len * static_cast<int64_t>(sizeof(int));
+        if (shiftStraight == 0) {
+            (stagedIdx ? &ksvmem::StreamCopy : &CopyBytes)(outIdx + straight + s0, idx + s0, bytesIdx);
+        } else {
+            int* const to = stagedIdx ? stageIdx.get() : outIdx + straight + s0;
+            for (int64_t i = 0; i < len; ++i) to[i] = idx[s0 + i] + shiftStraight;
+            if (stagedIdx) ksvmem::StreamCopy(outIdx + straight + s0, to, bytesIdx);
+        }
+        {
+            int* const rev = stagedIdx ? stageIdx.get() : outIdx + reversedAt;
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = idx[s] + shiftBack; },
+                    [&](int64_t s) { ReverseTriangleIndices(idx + s, rev + (s - s0), shiftBack); });
+            if (stagedIdx) ksvmem::StreamCopy(outIdx + reversedAt, rev, bytesIdx);
+        }
         if (outNrm) {
             // Negated twice over in the turned shell: the unreversed layer has the same bits.
             copyNrm(outNrm + straight + s0, nodeNrm + s0, bytes3);
@@ -201,8 +309,19 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             };
             int64_t at = s0;
             for (int p = p0; p < p1; ++p) {
-                const int k = counts[p];
                 KSVVector3f* const r = rev + (at - s0);  // the polygon's place in the reversed block
+                if (p1 - p >= kRunTriangles && ksvdyn::EightTriangles(counts + p)) {
+                    const unsigned z = ReverseTriangles3(nodeNrm + at, r, 0x80000000u);
+                    if (zeroNormal)
+                        for (int t = 0; t < kRunTriangles; ++t) zeroNormal[p + t] = (z >> t) & 1;
+                    if (nodeCounts)
+                        for (int64_t s = at; s < at + kRunNodes; ++s)
+                            average[idx[s]] = ksvdyn::NodeSum(average[idx[s]], nodeNrm[s]);
+                    at += kRunNodes;
+                    p += kRunTriangles - 1;
+                    continue;
+                }
+                const int k = counts[p];
                 bool zero;
                 if (k == 3) {
                     const bool z0 = take(at, r + 2), z1 = take(at + 1, r + 1), z2 = take(at + 2, r);
@@ -219,14 +338,16 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         if (outUvw) {
             copyUvw(outUvw + straight + s0, nodeUvw + s0, bytes3);
             KSVVector3f* const rev = copyUvw == &CopyBytes ? outUvw + reversedAt : stageUvw.get();
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeUvw[s]; });
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeUvw[s]; },
+                    [&](int64_t s) { ReverseTriangles3(nodeUvw + s, rev + (s - s0), 0); });
             if (rev != outUvw + reversedAt) ksvmem::StreamCopy(outUvw + reversedAt, rev, bytes3);
         }
         if (outCol) {
             const int64_t bytes4 = len * static_cast<int64_t>(sizeof(KSVColor4f));
             copyCol(outCol + straight + s0, nodeCol + s0, bytes4);
             KSVColor4f* const rev = copyCol == &CopyBytes ? outCol + reversedAt : stageCol.get();
-            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeCol[s]; });
+            reverse(p0, p1, s0, [&](int64_t d, int64_t s) { rev[d - numNodes - s0] = nodeCol[s]; },
+                    [&](int64_t s) { ReverseTriangleColours(nodeCol + s, rev + (s - s0)); });
             if (rev != outCol + reversedAt) ksvmem::StreamCopy(outCol + reversedAt, rev, bytes4);
         }
         s0 += len;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -224,6 +225,67 @@ TEST(FastRoads, ExtrudeIntoReusedBlocks)
             ASSERT_EQ(roadsfix::Difference(fast, plain), "");
         }
     }
+}
+
+// Long runs of triangles, broken now and then by a quad or a hole, whose node
+// values carry NaN payloads of both signs and signed zeros: the shell's
+// reversed layer (triangles taken eight at a time) keeps every bit, negated
+// normals included, into fresh blocks and into reused ones, plain and turned.
+TEST(FastRoads, ExtrudeTriangleRunsKeepEveryBit)
+{
+    std::mt19937 rng(77u);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto real = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    auto bits = [](uint32_t b) {
+        float f;
+        std::memcpy(&f, &b, sizeof(f));
+        return f;
+    };
+    // Quiet and signalling NaNs with payloads, either sign; zeros of either sign.
+    const float odd[] = {bits(0x7fc00001u), bits(0xffc12345u), bits(0x7f800003u), bits(0xff80ffffu), 0.0f, -0.0f};
+    const int w = 160, h = 160;  // about 150,000 nodes: each layer of indices passes half a mebibyte
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= h; ++y)
+        for (int x = 0; x <= w; ++x) pos.push_back({x + real(-0.3f, 0.3f), y + real(-0.3f, 0.3f), real(-0.5f, 0.5f)});
+    std::vector<int> counts, idx;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int a = y * (w + 1) + x, b = a + 1, c = b + w + 1, d = a + w + 1;
+            const int r = uni(0, 99);
+            if (r < 2) continue;  // a hole
+            if (r < 5) {
+                counts.push_back(4);
+                idx.insert(idx.end(), {a, b, c, d});
+            } else {
+                counts.insert(counts.end(), {3, 3});
+                idx.insert(idx.end(), {a, b, c, a, c, d});
+            }
+        }
+    KSVGeometry source;
+    ksvtest::SetMesh(source, pos, counts, idx);
+    const int64_t n = static_cast<int64_t>(idx.size());
+    auto value = [&](float lo) { return uni(0, 49) == 0 ? odd[uni(0, 5)] : real(lo, 1.0f); };
+    source.nodeNrm = ksvmem::Alloc<KSVVector3f>(source.memory, n);
+    source.nodeUvw = ksvmem::Alloc<KSVVector3f>(source.memory, n);
+    source.nodeCol = ksvmem::Alloc<KSVColor4f>(source.memory, n);
+    for (int64_t k = 0; k < n; ++k) {
+        const float z[2] = {0.0f, -0.0f};
+        const int signs = uni(0, 7);
+        // Whole zero normals now and then, of any signs, beside odd components.
+        source.nodeNrm[k] = uni(0, 39) == 0 ? KSVVector3f{z[signs & 1], z[(signs >> 1) & 1], z[signs >> 2]}
+                                            : KSVVector3f{value(-1.0f), value(-1.0f), value(-1.0f)};
+        source.nodeUvw[k] = {value(0.0f), value(0.0f), value(0.0f)};
+        source.nodeCol[k] = {value(0.0f), value(0.0f), value(0.0f), value(0.0f)};
+    }
+    for (int round = 0; round < 2; ++round)
+        for (const float a : {-0.25f, 0.25f}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", A " << a);
+            KSVGeometry fast, plain;
+            roadsfix::CopyMesh(source, fast);
+            roadsfix::CopyMesh(source, plain);
+            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
+            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+        }
 }
 
 TEST(FastRoads, RemoveInteriors)
