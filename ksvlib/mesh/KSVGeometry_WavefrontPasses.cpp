@@ -522,11 +522,16 @@ __attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bo
 
 Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
+    Scan r;
 #if defined(KSV_OBJ_WIDE)
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    if (wide && allowWide) return WindowWide(p, atEnd, stop);
+    if (wide && allowWide) r = WindowWide(p, atEnd, stop);
+    else
 #endif
-    return WindowWith<false>(p, atEnd, stop);
+        r = WindowWith<false>(p, atEnd, stop);
+    // The corners' streamed values are in place before anyone reads them.
+    StreamFence();
+    return r;
 }
 
 }  // namespace ksvobj

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
@@ -146,6 +150,31 @@ struct Arrays
     int* removal = nullptr;        // polygons outside the group filter
 };
 
+// A corner's value into its slot, bypassing the cache where the processor
+// can: the per-corner arrays are written once, front to back, and are far
+// larger than the cache, so fetching their lines first only costs bandwidth.
+// The stores are ordered with the rest by StreamFence.
+__attribute__((always_inline)) inline void StreamNode(KSVVector3f& slot, const KSVVector3f& value)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    long long xy;
+    int z;
+    std::memcpy(&xy, &value, sizeof xy);
+    std::memcpy(&z, &value.z, sizeof z);
+    _mm_stream_si64(reinterpret_cast<long long*>(&slot), xy);
+    _mm_stream_si32(reinterpret_cast<int*>(&slot.z), z);
+#else
+    slot = value;
+#endif
+}
+
+inline void StreamFence()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 inline void PutIndex(KSVVector3f& slot, int index) { std::memcpy(&slot.x, &index, sizeof index); }
 inline int GetIndex(const KSVVector3f& slot)
 {
@@ -179,7 +208,7 @@ struct NodeKind
     __attribute__((always_inline)) void Take(int64_t k, int index, int64_t read)
     {
         if (index > firstLine && index <= read && k < deferFrom) {
-            nodes[k] = lines[index - 1];  // the usual corner
+            StreamNode(nodes[k], lines[index - 1]);  // the usual corner
         } else if (k >= deferFrom) {
             PutIndex(nodes[k], index);
         } else if (index == kNoIndex) {
