@@ -168,8 +168,10 @@ int ObjLoad::Run(int wantedPieces, int threads)
         // The text ends at a zero byte: the second pass reads no further and
         // need not look for one.
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [this, &pc](const char* p, bool, const char**) { return CountWindow(p, pc.counts, m_allowWide); }, true,
-                            &pc.end);
+                            [this, &pc](const char* p, bool, const char** stop) {
+                                return CountWindow(p, pc.counts, m_allowWide, stop);
+                            },
+                            Zeros::Scanner, &pc.end);
     }
     for (Piece& pc : pieces) {
         if (pc.rc != 0) return pc.rc;
@@ -237,7 +239,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         Parser& ps = parsers[i];
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
                             [&ps](const char* p, bool atEnd, const char** stop) { return ps.Window(p, atEnd, stop); },
-                            false);
+                            Zeros::None);
         // Every line the count pass saw must have been read again.
         if (pc.rc == 0 && (ps.at.v != ps.limit.v || ps.at.vt != ps.limit.vt || ps.at.vn != ps.limit.vn ||
                            (!ps.tooManyCorners && (ps.at.face != ps.limit.face || ps.at.corner != ps.limit.corner))))

@@ -166,7 +166,7 @@ __attribute__((always_inline)) inline int SplitLineWith(const char* p, const cha
 }
 
 template <bool kWide>
-__attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out)
+__attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out, const char** stop)
 {
     // The counts stay in registers: stores through the caller's reference
     // could alias the text, so each line would reload them.
@@ -217,6 +217,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
         if (zeros) {
             EndLine(kind, tokens, c);
             out = c;
+            if (stop) *stop = p + __builtin_ctzll(zeros);
             return Scan::Done;
         }
         breakCarry = breaks >> 63;
@@ -227,6 +228,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
         while (IsBreak(*p)) ++p;
         if (*p == 0) {
             out = c;
+            if (stop) *stop = p;
             return Scan::Done;
         }
         const char* end = p;
@@ -240,24 +242,24 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
 }
 
 #if defined(KSV_OBJ_WIDE)
-__attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c)
+__attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c, const char** stop)
 {
-    return CountWindowWith<true>(p, c);
+    return CountWindowWith<true>(p, c, stop);
 }
 #endif
 
 }  // namespace
 
 // The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c, bool allowWide)
+Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop)
 {
 #if defined(KSV_OBJ_WIDE)
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    if (wide && allowWide) return CountWindowWide(p, c);
+    if (wide && allowWide) return CountWindowWide(p, c, stop);
 #endif
-    return CountWindowWith<false>(p, c);
+    return CountWindowWith<false>(p, c, stop);
 }
 
 namespace {
@@ -522,11 +524,16 @@ __attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bo
 
 Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
+    Scan r;
 #if defined(KSV_OBJ_WIDE)
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    if (wide && allowWide) return WindowWide(p, atEnd, stop);
+    if (wide && allowWide) r = WindowWide(p, atEnd, stop);
+    else
 #endif
-    return WindowWith<false>(p, atEnd, stop);
+        r = WindowWith<false>(p, atEnd, stop);
+    // The corners' streamed values are in place before anyone reads them.
+    StreamFence();
+    return r;
 }
 
 }  // namespace ksvobj

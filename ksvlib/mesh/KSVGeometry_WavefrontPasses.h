@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
@@ -39,17 +43,25 @@ enum class Scan
 
 constexpr int kAbandon = -1000;
 
+// How StreamRange learns of zero bytes in the file.
+enum class Zeros
+{
+    Search,   // it looks for one in every block it reads
+    Scanner,  // the scanner stops at the first zero byte, *stop there
+    None,     // the range is known to hold none
+};
+
 // Hands the text of bytes [begin, end) to `scan`, as zero-terminated windows
 // of complete lines (at the range's end, all that is left). A zero byte in the
 // file ends the text there (*textEnd, when given, is where the text ended); a
 // piece that is not the whole file gives up instead (kAbandon), as it does
-// when a line outgrows its buffer (growRec null). Without `findZero` the
-// range is known to hold none (a second pass up to the first pass's
-// *textEnd): the search is left out. Returns 0, the reader's code, or the
-// scanner's failure code.
+// when a line outgrows its buffer (growRec null). With Zeros::None the range
+// is known to hold none (a second pass up to the first pass's *textEnd): the
+// search is left out. Returns 0, the reader's code, or the scanner's failure
+// code.
 template <typename ScanFn>
 int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& buf, KSVMemory* growRec,
-                ScanFn&& scan, bool findZero = true, int64_t* textEnd = nullptr)
+                ScanFn&& scan, Zeros zeros = Zeros::Search, int64_t* textEnd = nullptr)
 {
     char* b = buf.data;
     int64_t start = 0, length = 0, offset = begin;
@@ -69,6 +81,12 @@ int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& 
             b[stop] = keep;
             if (r == Scan::Failed) return 1;
             if (r == Scan::Abandon) return kAbandon;
+            if (zeros == Zeros::Scanner && r == Scan::Done && at && at < b + stop) {
+                // The scanner stopped at a zero byte of the file: the text ends there.
+                if (!wholeFile) return kAbandon;
+                if (textEnd) *textEnd = offset - length + (at - b);
+                return 0;
+            }
             start = r == Scan::Done ? stop : at - b;
         }
         if (atEnd) return 0;
@@ -82,6 +100,18 @@ int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& 
         int64_t want = length > kBlockBytes ? length : kBlockBytes;
         if (want > end - offset) want = end - offset;
         if (length + want + kTextPad > buf.capacity) {
+            // A line longer than the buffer, not scanned yet: a zero byte in
+            // it ends the text before the buffer grows for the rest.
+            const char* kept = zeros == Zeros::Scanner
+                                   ? static_cast<const char*>(std::memchr(b, 0, static_cast<size_t>(length)))
+                                   : nullptr;
+            if (kept) {
+                if (!wholeFile) return kAbandon;
+                if (textEnd) *textEnd = offset - length + (kept - b);
+                length = kept - b;
+                atEnd = true;
+                continue;
+            }
             if (!growRec) return kAbandon;
             int64_t grown = buf.capacity * 2;
             if (grown < length + want + kTextPad) grown = length + want + kTextPad;
@@ -96,8 +126,9 @@ int StreamRange(int fd, int64_t begin, int64_t end, bool wholeFile, TextBuffer& 
             got += block;
         }
         offset += want;
-        const char* zero =
-            findZero ? static_cast<const char*>(std::memchr(b + length, 0, static_cast<size_t>(want))) : nullptr;
+        const char* zero = zeros == Zeros::Search
+                               ? static_cast<const char*>(std::memchr(b + length, 0, static_cast<size_t>(want)))
+                               : nullptr;
         if (zero && !wholeFile) return kAbandon;
         if (zero && textEnd) *textEnd = offset - want + (zero - (b + length));
         length = zero ? zero - b : length + want;
@@ -127,9 +158,10 @@ struct Counts
     }
 };
 
-// Counts the lines of one window (from a line start, zero-terminated).
-// allowWide false keeps to the baseline instructions (the same counts).
-Scan CountWindow(const char* p, Counts& c, bool allowWide = true);
+// Counts the lines of one window (from a line start, zero-terminated), up to
+// its first zero byte (*stop, when given, is where that is). allowWide false
+// keeps to the baseline instructions (the same counts).
+Scan CountWindow(const char* p, Counts& c, bool allowWide = true, const char** stop = nullptr);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.
@@ -145,6 +177,31 @@ struct Arrays
     KSVVector3f* nodeNrm = nullptr;  // first the normal line number per corner
     int* removal = nullptr;        // polygons outside the group filter
 };
+
+// A corner's value into its slot, bypassing the cache where the processor
+// can: the per-corner arrays are written once, front to back, and are far
+// larger than the cache, so fetching their lines first only costs bandwidth.
+// The stores are ordered with the rest by StreamFence.
+__attribute__((always_inline)) inline void StreamNode(KSVVector3f& slot, const KSVVector3f& value)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    long long xy;
+    int z;
+    std::memcpy(&xy, &value, sizeof xy);
+    std::memcpy(&z, &value.z, sizeof z);
+    _mm_stream_si64(reinterpret_cast<long long*>(&slot), xy);
+    _mm_stream_si32(reinterpret_cast<int*>(&slot.z), z);
+#else
+    slot = value;
+#endif
+}
+
+inline void StreamFence()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
 
 inline void PutIndex(KSVVector3f& slot, int index) { std::memcpy(&slot.x, &index, sizeof index); }
 inline int GetIndex(const KSVVector3f& slot)
@@ -179,7 +236,7 @@ struct NodeKind
     __attribute__((always_inline)) void Take(int64_t k, int index, int64_t read)
     {
         if (index > firstLine && index <= read && k < deferFrom) {
-            nodes[k] = lines[index - 1];  // the usual corner
+            StreamNode(nodes[k], lines[index - 1]);  // the usual corner
         } else if (k >= deferFrom) {
             PutIndex(nodes[k], index);
         } else if (index == kNoIndex) {

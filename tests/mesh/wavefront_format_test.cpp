@@ -416,6 +416,15 @@ TEST(WavefrontLoad, LinesAcrossBlockBoundaries)
         EXPECT_EQ(m.numVert, 3);
         EXPECT_EQ(m.numPoly, 1);
     }
+    // Also inside a line longer than the buffer, on either side of a block's end.
+    for (const size_t before : {size_t(100), size_t(3) << 20}) {
+        KSVGeometry m;
+        const std::string text = head + "v 0 1 0\nf 1 2 3\n#" + std::string(before, 'c') + std::string(1, '\0') +
+                                 std::string(2 << 20, 'c') + "\nv 5 5 5\nf 1 2 4\n";
+        ASSERT_EQ(Load(m, text, false, false), 0);
+        EXPECT_EQ(m.numVert, 3);
+        EXPECT_EQ(m.numPoly, 1);
+    }
 }
 
 TEST(WavefrontLoad, LargeGridKeepsEveryValue)

@@ -158,13 +158,14 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
     EXPECT_GT(split, 5000);
 }
 
-// Code and arrays of a load of `text` with normals and UVWs.
-std::string LoadBytes(const std::string& text)
+// Code and arrays of a load of `text` with normals and UVWs (allowWide
+// false: the baseline instructions only).
+std::string LoadBytes(const std::string& text, bool allowWide = true)
 {
     const std::string path = ksvtest::TempPath("objscan", "in.obj");
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
-    const int rc = g.WAVEFRONT_Load(path.c_str(), 1, 1, nullptr, 0);
+    const int rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, nullptr, false, 1, 1, true, allowWide);
     std::remove(path.c_str());
     std::string out = std::to_string(rc) + ":" + std::to_string(g.numVert) + ":" + std::to_string(g.numPoly) + ":";
     ksvtest::AppendMeshArrays(out, g, false);
@@ -172,12 +173,13 @@ std::string LoadBytes(const std::string& text)
 }
 
 // Texture and normal parts that repeat the vertex part's text, or nearly do
-// (a digit more or less, leading zeros, another number, empty, more text
-// behind), load as the same parts written with a '+' (which the repeat
-// cannot match) do.
+// (a digit more or less, one digit changed, leading zeros, another number,
+// empty, more text behind), load as the same parts written with a '+' (which
+// the repeat cannot match) do, with the wide instructions and without.
 TEST(WavefrontScan, RepeatedCornerPartsReadAsWritten)
 {
     std::mt19937 rng(33);
+    int loaded = 0;  // rounds without a bad part: the rest compare failures only
     for (int round = 0; round < 40; ++round) {
         // Every part stays in range (a digit more included), but for a bad vertex in some rounds.
         const int nv = 300, nvt = 3100, nvn = 3100;
@@ -192,30 +194,44 @@ TEST(WavefrontScan, RepeatedCornerPartsReadAsWritten)
             plus += "f";
             for (int c = 0; c < 3 + static_cast<int>(rng() % 3); ++c) {
                 std::string v = std::to_string(1 + rng() % (round % 8 == 7 && f == faces - 1 ? nv + 5 : nv));
-                if (rng() % 10 == 0) v = "0" + v;
+                // Leading zeros now and then, up to the longest run read at once and past it.
+                if (rng() % 5 == 0) v = std::string(1 + rng() % 6, '0') + v;
                 auto part = [&]() -> std::string {
-                    switch (rng() % 7) {
+                    const std::string shorter = v.substr(0, v.size() - 1);  // a digit less
+                    std::string other = v;  // one digit changed: the last, or the one before
+                    const size_t at = other.size() - 1 - (other.size() > 1 && rng() % 2 ? 1 : 0);
+                    do {
+                        other[at] = static_cast<char>('0' + rng() % 10);
+                    } while (other[at] == v[at] || std::stoi(other) == 0);
+                    switch (rng() % 9) {
                         case 0: return v + std::to_string(rng() % 10);  // a digit more
-                        case 1: return v.size() > 1 ? v.substr(0, v.size() - 1) : v;
+                        case 1: return v.size() > 1 && std::stoi(shorter) ? shorter : v;
                         case 2: return "0" + v;
                         case 3: return std::to_string(1 + rng() % 3000);
                         case 4: return round % 4 == 3 ? std::string() : v;
+                        case 5: return other;
                         default: return v;
                     }
                 };
                 const std::string t = part(), n = part();
                 const bool withNormal = rng() % 4 != 0;
-                // Now and then more text in the token after its last part.
+                // Now and then more text in the token after its last part;
+                // most leave a part empty, which fails the whole load, so
+                // only some rounds have them.
                 static const char* const tails[] = {"/", "x", "/9", "//"};
-                const std::string tail = rng() % 6 == 0 ? tails[rng() % 4] : "";
+                const std::string tail = round % 5 == 4 && rng() % 6 == 0 ? tails[rng() % 4] : "";
                 plain += " " + v + "/" + t + (withNormal ? "/" + n : "") + tail;
                 plus += " " + v + "/" + (t.empty() ? t : "+" + t) + (withNormal ? "/+" + n : "") + tail;
             }
             plain += "\n";
             plus += "\n";
         }
-        EXPECT_EQ(LoadBytes(plain), LoadBytes(plus)) << "round " << round;
+        const std::string want = LoadBytes(plus);
+        loaded += want.compare(0, 2, "0:") == 0;
+        EXPECT_EQ(LoadBytes(plain), want) << "round " << round;
+        EXPECT_EQ(LoadBytes(plain, false), want) << "round " << round;
     }
+    EXPECT_GT(loaded, 20);
 }
 
 }  // namespace
