@@ -90,15 +90,17 @@ void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* 
 class NeighbourStates
 {
 public:
+    // Every state is written for each vertex: a spare slot after each one
+    // keeps two threads' states off a shared cache line.
     NeighbourStates(KSVMemory& rec, int count) : m_rec(rec), m_count(count)
     {
-        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, count);
+        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, int64_t{count} * kStride);
     }
     ~NeighbourStates()
     {
         if (!m_states) return;
         for (int t = 0; t < m_count; ++t) {
-            KSVGeometry::pcaNrm_neighbors& s = m_states[t];
+            KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             ksvmem::Free(m_rec, s.records);
             ksvmem::Free(m_rec, s.visited);
             ksvmem::Free(m_rec, s.visitedList);
@@ -114,7 +116,7 @@ public:
     {
         if (!m_states) return false;
         for (int t = 0; t < m_count; ++t) {
-            KSVGeometry::pcaNrm_neighbors& s = m_states[t];
+            KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
@@ -126,9 +128,11 @@ public:
         }
         return true;
     }
-    KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[t]; }
+    KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
 
 private:
+    static constexpr int kStride = 2;
+    static_assert(sizeof(KSVGeometry::pcaNrm_neighbors) >= 64, "a spare state must span a cache line");
     KSVMemory& m_rec;
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
