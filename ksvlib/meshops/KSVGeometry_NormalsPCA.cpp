@@ -10,9 +10,11 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVMatrix_Columns.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 
 namespace {
 
@@ -88,15 +90,17 @@ void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* 
 class NeighbourStates
 {
 public:
+    // Every state is written for each vertex: a spare slot after each one
+    // keeps two threads' states off a shared cache line.
     NeighbourStates(KSVMemory& rec, int count) : m_rec(rec), m_count(count)
     {
-        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, count);
+        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, int64_t{count} * kStride);
     }
     ~NeighbourStates()
     {
         if (!m_states) return;
         for (int t = 0; t < m_count; ++t) {
-            KSVGeometry::pcaNrm_neighbors& s = m_states[t];
+            KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             ksvmem::Free(m_rec, s.records);
             ksvmem::Free(m_rec, s.visited);
             ksvmem::Free(m_rec, s.visitedList);
@@ -112,7 +116,7 @@ public:
     {
         if (!m_states) return false;
         for (int t = 0; t < m_count; ++t) {
-            KSVGeometry::pcaNrm_neighbors& s = m_states[t];
+            KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
@@ -124,9 +128,11 @@ public:
         }
         return true;
     }
-    KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[t]; }
+    KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
 
 private:
+    static constexpr int kStride = 2;
+    static_assert(sizeof(KSVGeometry::pcaNrm_neighbors) >= 64, "a spare state must span a cache line");
     KSVMemory& m_rec;
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
@@ -345,17 +351,11 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
                             R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
                 double D = 0.0;
-                if (s.frame4.InvertInPlace()) {
-                    // Only the distance from the plane is read afterwards:
-                    // the in-plane coordinates are not computed.
-                    const KSVMatrix4f& M = s.frame4;
-                    for (int i = 0; i < s.numRecords; ++i) {
-                        pcaNrm_record& r = s.records[i];
-                        const float px = r.offset[0], py = r.offset[1], pz = r.offset[2];
-                        const float w = px * M.m3 + py * M.m7 + pz * M.m11 + M.m15;
-                        r.offset[2] = (px * M.m2 + py * M.m6 + pz * M.m10 + M.m14) / w;
-                        D += r.weight * std::fabs(r.offset[2]);
-                    }
+                // Only the distance from the plane is read afterwards: the
+                // inverse's last two columns suffice.
+                float z[4], h4[4];
+                if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
+                    D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
                     if (W > 0.0) D /= W;
                 }
                 const float Df = static_cast<float>(D);

@@ -1,0 +1,56 @@
+#pragma once
+// The flatness sum of the normals by principal components, shared with its
+// tests: the general projective form and the shortcut taken for the frames
+// that rotations give, which yields the same bits.
+#include <cmath>
+
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace ksvpca {
+
+// Sum of weight * |distance from the plane| over the records, each offset
+// taken through the inverse frame (its third column z, fourth column h) as
+// a projective point.
+inline double PlaneDistanceSumProjective(const KSVGeometry::pcaNrm_record* records, int n, const float z[4],
+                                         const float h[4])
+{
+    double D = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const KSVGeometry::pcaNrm_record& r = records[i];
+        const float px = r.offset[0], py = r.offset[1], pz = r.offset[2];
+        const float w = px * h[0] + py * h[1] + pz * h[2] + h[3];
+        D += r.weight * std::fabs((px * z[0] + py * z[1] + pz * z[2] + z[3]) / w);
+    }
+    return D;
+}
+
+// The same sum for records whose offsets are all finite (a record holds an
+// offset only when its squared length stayed below the squared radius).
+// With the fourth column (0, 0, 0, h3), h3 finite and non-zero, the
+// homogeneous w is exactly h3 for every finite offset, and a zero z3 can
+// only flip the sign of a zero, which the absolute value drops: the
+// translation is not added, and the division by w not done where h3 is 1.
+inline double PlaneDistanceSum(const KSVGeometry::pcaNrm_record* records, int n, const float z[4], const float h[4])
+{
+    const bool affine = h[0] == 0.0f && h[1] == 0.0f && h[2] == 0.0f && std::isfinite(h[3]) && h[3] != 0.0f &&
+                        z[3] == 0.0f;
+    if (!affine) return PlaneDistanceSumProjective(records, n, z, h);
+    double D = 0.0;
+    if (h[3] == 1.0f) {
+        for (int i = 0; i < n; ++i) {
+            const KSVGeometry::pcaNrm_record& r = records[i];
+            const float d = r.offset[0] * z[0] + r.offset[1] * z[1] + r.offset[2] * z[2];
+            D += r.weight * std::fabs(d);
+        }
+    } else {
+        const float w = h[3];
+        for (int i = 0; i < n; ++i) {
+            const KSVGeometry::pcaNrm_record& r = records[i];
+            const float d = (r.offset[0] * z[0] + r.offset[1] * z[1] + r.offset[2] * z[2]) / w;
+            D += r.weight * std::fabs(d);
+        }
+    }
+    return D;
+}
+
+}  // namespace ksvpca
