@@ -442,17 +442,24 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
     // One bit per vertex marks the lower ends: a table small enough to stay
     // in the cache while the corners pass, so most sides are turned away
     // without a look into the larger one.
-    TempArray<uint64_t> marked(g.memory, (static_cast<int64_t>(g.numVert) + 63) / 64, true);
-    if (!firstAt || !marked) return false;
+    const int64_t words = (static_cast<int64_t>(g.numVert) + 63) / 64;
+    TempArray<uint64_t> marked(g.memory, words, true);
+    // And one bit per vertex at either end of a border edge: a triangle with
+    // a border side has two such corners, so one of its first two is one.
+    TempArray<uint64_t> onBorder(g.memory, words, true);
+    if (!firstAt || !marked || !onBorder) return false;
     for (int64_t i = numWalls - 1; i >= 0; --i) {
         firstAt[edges[i].a] = static_cast<int>(i);
         marked[edges[i].a >> 6] |= uint64_t(1) << (edges[i].a & 63);
+        onBorder[edges[i].a >> 6] |= uint64_t(1) << (edges[i].a & 63);
+        onBorder[edges[i].b >> 6] |= uint64_t(1) << (edges[i].b & 63);
     }
     for (int64_t i = 0; i < numWalls; ++i) walls[i].na = -1;
     const int* const idx = g.polyVInd;
     const unsigned char* const counts = g.polyNumNodes;
     const int* const first = firstAt.get();
     const uint64_t* const mark = marked.get();
+    const uint64_t* const border = onBorder.get();
     int64_t found = 0;
     // The side from node na to node nb.
     auto side = [&](int64_t na, int64_t nb) {
@@ -474,13 +481,12 @@ bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numW
         // Runs of eight triangles at once: the walk does not wait for each
         // count before the next polygon's corners.
         if (numPoly - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
-            // Whether any of the run's sides has a marked lower end, without
-            // a branch per side: most runs have none.
+            // Whether any of the run's triangles may have a border side,
+            // without a branch per triangle: most runs have none.
             uint64_t any = 0;
             for (int64_t t = start; t < start + 24; t += 3) {
-                const int a = idx[t], b = idx[t + 1], c = idx[t + 2];
-                const int ab = a < b ? a : b, bc = b < c ? b : c, ca = c < a ? c : a;
-                any |= (mark[ab >> 6] >> (ab & 63)) | (mark[bc >> 6] >> (bc & 63)) | (mark[ca >> 6] >> (ca & 63));
+                const int a = idx[t], b = idx[t + 1];
+                any |= (border[a >> 6] >> (a & 63)) | (border[b >> 6] >> (b & 63));
             }
             if (any & 1)
                 for (int64_t t = start; t < start + 24; t += 3) {
