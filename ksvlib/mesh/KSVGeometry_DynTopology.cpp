@@ -236,8 +236,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 
     dynVertAdjVertStorage = ksvmem::Alloc<int>(memory, total);
     dynVertAdjVertArr = ksvmem::Alloc<int*>(memory, V);
-    dynVertAdjVertNum = ksvmem::AllocZero<int>(memory, V);
-    if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return false;
+    // Every list's count is written below; only a build given up half way
+    // leaves them all zero, so that the group then holds empty lists.
+    dynVertAdjVertNum = ksvmem::Alloc<int>(memory, V);
+    auto giveUp = [&]() {
+        if (dynVertAdjVertNum) std::fill(dynVertAdjVertNum, dynVertAdjVertNum + V, 0);
+        return false;
+    };
+    if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return giveUp();
     int* storage = dynVertAdjVertStorage;
     for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
@@ -296,7 +302,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
-    if (useSlots && !slotArr) return false;
+    if (useSlots && !slotArr) return giveUp();
     int* const slot = slotArr.get();
     // Once every list is kept in place, the lists are packed one after another
     // from the start of the storage, in vertex order (each list moves down over

@@ -64,9 +64,20 @@ inline void Average4(const float* in, float* out, int v, const int* num, int* co
     _mm_storeu_ps(out + v, _mm_or_ps(_mm_and_ps(none, own), _mm_andnot_ps(none, r)));
 }
 
-// The mean neighbour distances of vertices v .. v + 3, one to a lane: the
-// lengths are taken as KSVVector3f::Length takes them (a square root is
-// correctly rounded either way) and summed in list order.
+// The lengths from (px, py, pz) to the positions i0 .. i3, one to a lane,
+// taken as KSVVector3f::Length takes them (a square root is correctly rounded
+// either way).
+inline __m128 Length4(const KSVVector3f* pos, int i0, int i1, int i2, int i3, __m128 px, __m128 py, __m128 pz)
+{
+    const KSVVector3f &a = pos[i0], &b = pos[i1], &c = pos[i2], &d = pos[i3];
+    const __m128 dx = _mm_sub_ps(_mm_setr_ps(a.x, b.x, c.x, d.x), px);
+    const __m128 dy = _mm_sub_ps(_mm_setr_ps(a.y, b.y, c.y, d.y), py);
+    const __m128 dz = _mm_sub_ps(_mm_setr_ps(a.z, b.z, c.z, d.z), pz);
+    return _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+}
+
+// The mean neighbour distances of vertices v .. v + 3, one to a lane, the
+// lengths summed in list order.
 inline void MeanDistance4(const KSVVector3f* pos, float* out, int v, const int* num, int* const* lists, int* far)
 {
     const int k0 = num[v], k1 = num[v + 1], k2 = num[v + 2], k3 = num[v + 3];
@@ -79,17 +90,22 @@ inline void MeanDistance4(const KSVVector3f* pos, float* out, int v, const int* 
     const __m128i k = _mm_setr_epi32(k0, k1, k2, k3);
     __m128 sum = _mm_setzero_ps();
     int top = *far;
-    for (int j = 0; j < kmax; ++j) {
-        const int i0 = j < k0 ? l0[j] : v, i1 = j < k1 ? l1[j] : v + 1;
-        const int i2 = j < k2 ? l2[j] : v + 2, i3 = j < k3 ? l3[j] : v + 3;
-        top = std::max(std::max(top, std::max(i0, i1)), std::max(i2, i3));
-        const KSVVector3f &a = pos[i0], &b = pos[i1], &c = pos[i2], &d = pos[i3];
-        const __m128 dx = _mm_sub_ps(_mm_setr_ps(a.x, b.x, c.x, d.x), px);
-        const __m128 dy = _mm_sub_ps(_mm_setr_ps(a.y, b.y, c.y, d.y), py);
-        const __m128 dz = _mm_sub_ps(_mm_setr_ps(a.z, b.z, c.z, d.z), pz);
-        const __m128 sq = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-        const __m128 live = _mm_castsi128_ps(_mm_cmpgt_epi32(k, _mm_set1_epi32(j)));
-        sum = _mm_add_ps(sum, _mm_and_ps(live, _mm_sqrt_ps(sq)));
+    if (k0 == k1 && k0 == k2 && k0 == k3) {
+        // Lists of one length (the rule on a regular surface): no lane ends
+        // early, so every length is added as it comes.
+        for (int j = 0; j < k0; ++j) {
+            const int i0 = l0[j], i1 = l1[j], i2 = l2[j], i3 = l3[j];
+            top = std::max(std::max(top, std::max(i0, i1)), std::max(i2, i3));
+            sum = _mm_add_ps(sum, Length4(pos, i0, i1, i2, i3, px, py, pz));
+        }
+    } else {
+        for (int j = 0; j < kmax; ++j) {
+            const int i0 = j < k0 ? l0[j] : v, i1 = j < k1 ? l1[j] : v + 1;
+            const int i2 = j < k2 ? l2[j] : v + 2, i3 = j < k3 ? l3[j] : v + 3;
+            top = std::max(std::max(top, std::max(i0, i1)), std::max(i2, i3));
+            const __m128 live = _mm_castsi128_ps(_mm_cmpgt_epi32(k, _mm_set1_epi32(j)));
+            sum = _mm_add_ps(sum, _mm_and_ps(live, Length4(pos, i0, i1, i2, i3, px, py, pz)));
+        }
     }
     *far = top;
     const __m128 mean = _mm_div_ps(sum, _mm_cvtepi32_ps(k));
