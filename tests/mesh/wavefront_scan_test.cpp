@@ -40,22 +40,28 @@ std::string RandomText(std::mt19937& rng, int lines)
     return t;
 }
 
+// The wide (AVX2) count of a padded text against the baseline count.
+void ExpectWideCountAsBaseline(const std::string& text, int round)
+{
+    ksvobj::Counts wide, base;
+    ksvobj::CountWindow(text.data(), wide, true);
+    ksvobj::CountWindow(text.data(), base, false);
+    EXPECT_EQ(wide.v, base.v) << round;
+    EXPECT_EQ(wide.vt, base.vt) << round;
+    EXPECT_EQ(wide.vn, base.vn) << round;
+    EXPECT_EQ(wide.faces, base.faces) << round;
+    EXPECT_EQ(wide.corners, base.corners) << round;
+    EXPECT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
+    EXPECT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
+}
+
 TEST(WavefrontScan, WideCountMatchesTheBaseline)
 {
     std::mt19937 rng(31);
     for (int round = 0; round < 300; ++round) {
         std::string text = RandomText(rng, 1 + static_cast<int>(rng() % 200));
         text.append(static_cast<size_t>(ksvobj::kTextPad) + 64, '\0');
-        ksvobj::Counts wide, base;
-        ksvobj::CountWindow(text.data(), wide, true);
-        ksvobj::CountWindow(text.data(), base, false);
-        EXPECT_EQ(wide.v, base.v) << round;
-        EXPECT_EQ(wide.vt, base.vt) << round;
-        EXPECT_EQ(wide.vn, base.vn) << round;
-        EXPECT_EQ(wide.faces, base.faces) << round;
-        EXPECT_EQ(wide.corners, base.corners) << round;
-        EXPECT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
-        EXPECT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
+        ExpectWideCountAsBaseline(text, round);
     }
 }
 
@@ -100,16 +106,8 @@ TEST(WavefrontScan, WideCountOfRunsMatchesTheBaseline)
         // Shifted by a few bytes so the runs meet the blocks everywhere.
         std::string text = std::string(rng() % 64, '\n') + RunsText(rng);
         text.append(static_cast<size_t>(ksvobj::kTextPad) + 64, '\0');
-        ksvobj::Counts wide, base;
-        ksvobj::CountWindow(text.data(), wide, true);
-        ksvobj::CountWindow(text.data(), base, false);
-        ASSERT_EQ(wide.v, base.v) << round;
-        ASSERT_EQ(wide.vt, base.vt) << round;
-        ASSERT_EQ(wide.vn, base.vn) << round;
-        ASSERT_EQ(wide.faces, base.faces) << round;
-        ASSERT_EQ(wide.corners, base.corners) << round;
-        ASSERT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
-        ASSERT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
+        ExpectWideCountAsBaseline(text, round);
+        if (HasFailure()) return;
     }
 }
 

@@ -129,6 +129,18 @@ int PlainRelativePush(KSVGeometry& g, float distance, int iterations)
     return 0;
 }
 
+// The readers' extrusion of thickness 2|a| (turned inside out for a < 0) on a
+// copy of `source`, against the plain extrusion of another copy: same code,
+// same bytes.
+void ExpectExtrudedAsPlainly(const KSVGeometry& source, float a)
+{
+    KSVGeometry fast, plain;
+    roadsfix::CopyMesh(source, fast);
+    roadsfix::CopyMesh(source, plain);
+    ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
+    EXPECT_EQ(roadsfix::Difference(fast, plain), "");
+}
+
 }  // namespace
 
 // The relative scale of push and extrusion, taken with all its passes in one
@@ -194,11 +206,7 @@ TEST(FastRoads, ExtrudeSignedZeroNormals)
         }
         for (const float a : {-0.25f, 0.25f}) {
             SCOPED_TRACE(testing::Message() << "mesh " << i << ", A " << a);
-            KSVGeometry fast, plain;
-            roadsfix::CopyMesh(source, fast);
-            roadsfix::CopyMesh(source, plain);
-            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
-            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+            ExpectExtrudedAsPlainly(source, a);
         }
     }
 }
@@ -218,11 +226,7 @@ TEST(FastRoads, ExtrudeIntoReusedBlocks)
     for (int round = 0; round < 3; ++round) {
         for (const float a : {-0.25f, 0.25f}) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", A " << a);
-            KSVGeometry fast, plain;
-            roadsfix::CopyMesh(source, fast);
-            roadsfix::CopyMesh(source, plain);
-            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
-            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+            ExpectExtrudedAsPlainly(source, a);
         }
     }
 }
@@ -280,11 +284,7 @@ TEST(FastRoads, ExtrudeTriangleRunsKeepEveryBit)
     for (int round = 0; round < 2; ++round)
         for (const float a : {-0.25f, 0.25f}) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", A " << a);
-            KSVGeometry fast, plain;
-            roadsfix::CopyMesh(source, fast);
-            roadsfix::CopyMesh(source, plain);
-            ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
-            ASSERT_EQ(roadsfix::Difference(fast, plain), "");
+            ExpectExtrudedAsPlainly(source, a);
         }
 }
 
