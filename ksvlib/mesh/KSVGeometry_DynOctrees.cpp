@@ -142,23 +142,37 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             open.push_back(k);
         }
         std::vector<int> index;
-        std::vector<KSVVector3f> pos;
+        std::vector<KSVVector3f> pos, boxLo, boxHi;
         for (int attempt = 0; attempt < 8 && !open.empty(); ++attempt) {
             auto box = [&](int k, KSVVector3f& lo, KSVVector3f& hi) {
                 const float r = reach[size_t(k)];
                 lo = {q[k].x - r, q[k].y - r, q[k].z - r};
                 hi = {q[k].x + r, q[k].y + r, q[k].z + r};
             };
+            // The boxes once per round, and the box around them all, which
+            // turns most vertices away with one test.
+            boxLo.resize(open.size());
+            boxHi.resize(open.size());
+            KSVVector3f allLo, allHi;
+            for (size_t o = 0; o < open.size(); ++o) {
+                box(open[o], boxLo[o], boxHi[o]);
+                allLo = o ? KSVVector3f{std::min(allLo.x, boxLo[o].x), std::min(allLo.y, boxLo[o].y),
+                                        std::min(allLo.z, boxLo[o].z)}
+                          : boxLo[o];
+                allHi = o ? KSVVector3f{std::max(allHi.x, boxHi[o].x), std::max(allHi.y, boxHi[o].y),
+                                        std::max(allHi.z, boxHi[o].z)}
+                          : boxHi[o];
+            }
+            auto inside = [](const KSVVector3f& p, const KSVVector3f& lo, const KSVVector3f& hi) {
+                return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
+            };
             index.clear();
             pos.clear();
             for (int i = 0; i < numVert; ++i) {
                 const KSVVector3f& p = vertPos[i];
                 bool in = std::find(side, side + 6, i) != side + 6;
-                for (size_t o = 0; o < open.size() && !in; ++o) {
-                    KSVVector3f lo, hi;
-                    box(open[o], lo, hi);
-                    in = p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
-                }
+                if (!in && !inside(p, allLo, allHi)) continue;
+                for (size_t o = 0; o < open.size() && !in; ++o) in = inside(p, boxLo[o], boxHi[o]);
                 if (!in) continue;
                 index.push_back(i);
                 pos.push_back(p);
