@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 
+#include "ksvlib/foundation/KSVCpu.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KSV_ASAN 1
 #elif defined(__has_feature)
@@ -388,8 +390,7 @@ __attribute__((target("avx512f"))) static void StreamCopyLines(unsigned char* d,
 void StreamCopy(void* dst, const void* src, int64_t n)
 {
 #if defined(KSV_STREAM_LINES)
-    static const bool lines = __builtin_cpu_supports("avx512f");
-    if (lines && n >= 256) {
+    if (ksvcpu::HasAvx512f() && n >= 256) {
         StreamCopyLines(static_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n);
         return;
     }

@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "ksvlib/foundation/KSVCpu.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -256,8 +258,7 @@ Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop)
 #if defined(KSV_OBJ_WIDE)
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    if (wide && allowWide) return CountWindowWide(p, c, stop);
+    if (ksvcpu::HasAvx2Popcnt() && allowWide) return CountWindowWide(p, c, stop);
 #endif
     return CountWindowWith<false>(p, c, stop);
 }
@@ -526,8 +527,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
     Scan r;
 #if defined(KSV_OBJ_WIDE)
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    if (wide && allowWide) r = WindowWide(p, atEnd, stop);
+    if (ksvcpu::HasAvx2Popcnt() && allowWide) r = WindowWide(p, atEnd, stop);
     else
 #endif
         r = WindowWith<false>(p, atEnd, stop);

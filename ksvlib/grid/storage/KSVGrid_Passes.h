@@ -25,6 +25,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVMemory.h"
@@ -147,28 +148,9 @@ inline float FalloffCurve(int type, float p)
     }
 }
 
-// Whether the processor (and the system) run AVX: the wide roads of the
-// passes that have one, which give the same bits as the plain ones.
-inline bool HasAvx()
-{
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx");
-    return has;
-#else
-    return false;
-#endif
-}
-
-// Whether the processor runs AVX2 (gathers, integer lanes of 256 bits).
-inline bool HasAvx2()
-{
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
+// The wide roads of the passes that have one give the same bits as the plain ones.
+using ksvcpu::HasAvx;
+using ksvcpu::HasAvx2;
 
 // ---- Depth dispatch ----
 
