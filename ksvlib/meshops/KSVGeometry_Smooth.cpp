@@ -239,22 +239,25 @@ struct ClassTable
 // 0.5 - 0.5 cos(angle between the edge and unitN); `degenerate` for an edge
 // shorter than 1e-15. The lengths, quotients and cosines of four edges at a
 // time come from the same single-precision operations in the same order as
-// one edge at a time, so the sum is the same to the bit.
+// one edge at a time, and the terms are added one by one in edge order, so
+// the sum is the same to the bit.
 float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, const KSVVector3f& unitN,
                    float degenerate)
 {
     const KSVVector3f c = in[centre];
     float acc = 0.0f;
-    int j = 0;
 #if defined(__SSE2__)
     const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
     const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
     const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
-    for (; j + 4 <= k; j += 4) {
+    // The last group of fewer than four edges fills its spare lanes with its
+    // first edge and leaves their terms out of the sum.
+    for (int j = 0; j < k; j += 4) {
+        const int lanes = std::min(4, k - j);
         const KSVVector3f& p0 = in[nb[j]];
-        const KSVVector3f& p1 = in[nb[j + 1]];
-        const KSVVector3f& p2 = in[nb[j + 2]];
-        const KSVVector3f& p3 = in[nb[j + 3]];
+        const KSVVector3f& p1 = lanes > 1 ? in[nb[j + 1]] : p0;
+        const KSVVector3f& p2 = lanes > 2 ? in[nb[j + 2]] : p0;
+        const KSVVector3f& p3 = lanes > 3 ? in[nb[j + 3]] : p0;
         const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
         const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
         const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
@@ -267,18 +270,31 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
         const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
         float t[4];
         _mm_storeu_ps(t, _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term)));
-        acc += t[0];
-        acc += t[1];
-        acc += t[2];
-        acc += t[3];
+        for (int l = 0; l < lanes; ++l) acc += t[l];
     }
-#endif
-    for (; j < k; ++j) {
+#else
+    for (int j = 0; j < k; ++j) {
         const KSVVector3f e = in[nb[j]] - c;
         const float lenE = e.Length();
         acc += lenE < 1e-15f ? degenerate : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
     }
+#endif
     return acc;
+}
+
+// A vertex of a pass walks its neighbours twice and its polygons once: it
+// counts as this many elements of an ordinary team loop.
+constexpr int64_t kPassWork = 4;
+
+// Inside a parallel region: fn(begin, end) over blocks of `length` covering
+// [0, n), handed out to the region's threads as they come free; the region's
+// threads wait for each other at the end.
+template <typename Fn>
+void TeamBlocks(int64_t n, int64_t length, Fn&& fn)
+{
+    const int64_t blocks = (n + length - 1) / length;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
 // Work arrays of the smoother, released on every road.
@@ -348,92 +364,114 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.weight = ksvmem::Alloc<float>(memory, n);
         if (!work.start || !work.diff || !work.weight) return fail(ksverr::kMemory);
-        std::memcpy(work.start, vertPos, sizeof(KSVVector3f) * static_cast<size_t>(n));
     }
 
-    // The passes alternate between the mesh's array and the scratch. The
-    // polygon normals are always those of the mesh's own array, which on odd
-    // passes still holds the previous pass's input.
+    // The passes alternate between the mesh's array (the even passes' input)
+    // and the scratch. The polygon normals are always those of the mesh's own
+    // array, which on odd passes still holds the previous pass's input.
     KSVVector3f* const own = vertPos;
-    KSVVector3f* in = own;
-    KSVVector3f* out = work.scratch;
+    KSVVector3f* const scratch = work.scratch;
     const KSVVector3f* polyNrm = nullptr;
-    // Every vertex's values in each step come from the step's inputs alone,
-    // so the blocks of a step may run on any threads.
-    auto measureBlock = [&](int64_t lo, int64_t hi) {
+    const int last = numPasses - 1;
+
+    // Step 1 and 2 of a pass in one walk (they read the same input); the
+    // first pass also keeps the start positions.
+    auto averageBlock = [&](int pass, bool measure, int64_t lo, int64_t hi) {
+        const KSVVector3f* in = (pass & 1) ? scratch : own;
+        KSVVector3f* out = (pass & 1) ? own : scratch;
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
-            float m = cls.tMid;
             const int k = adjNum[v];
-            if (k > 1 && polyNum[v] > 1) {
-                KSVVector3f sumN{0.0f, 0.0f, 0.0f};
-                for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
-                const float lenN = sumN.Length();
-                if (lenN >= 1e-15f) {
-                    const KSVVector3f unitN = Unit(sumN, lenN);
-                    m = EdgeAngleSum(in, v, adj[v], k, unitN, cls.tMid) * (1.0f / static_cast<float>(k));
+            if (measure) {
+                float m = cls.tMid;
+                if (k > 1 && polyNum[v] > 1) {
+                    KSVVector3f sumN{0.0f, 0.0f, 0.0f};
+                    for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
+                    const float lenN = sumN.Length();
+                    if (lenN >= 1e-15f) {
+                        const KSVVector3f unitN = Unit(sumN, lenN);
+                        m = EdgeAngleSum(in, v, adj[v], k, unitN, cls.tMid) * (1.0f / static_cast<float>(k));
+                    }
                 }
+                work.weight[v] = cls.Weight(m);
             }
-            work.weight[v] = cls.Weight(m);
-        }
-    };
-    auto averageBlock = [&](int64_t lo, int64_t hi) {
-        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
-            const int k = adjNum[v];
+            if (correct && pass == 0) work.start[v] = in[v];
             if (k <= 0) {
                 out[v] = in[v];
                 if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 continue;
             }
             KSVVector3f sum{0.0f, 0.0f, 0.0f};
-            for (int j = 0; j < k; ++j) sum += in[adj[v][j]];
+            const int* list = adj[v];
+            for (int j = 0; j < k; ++j) sum += in[list[j]];
             out[v] = sum * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
     };
-    auto correctBlock = [&](int64_t lo, int64_t hi) {
+    // Step 3; the last pass also blends its result into the mesh's array
+    // (nothing of this step reads the pass's input or another vertex's output).
+    auto correctBlock = [&](int pass, int64_t lo, int64_t hi) {
+        const KSVVector3f* in = (pass & 1) ? scratch : own;
+        KSVVector3f* out = (pass & 1) ? own : scratch;
+        const bool final = pass == last;
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
-            if (k <= 0) continue;
-            KSVVector3f sumB{0.0f, 0.0f, 0.0f};
-            for (int j = 0; j < k; ++j) sumB += work.diff[adj[v][j]];
-            const float w = work.weight[v];
-            out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
+            if (k > 0) {
+                KSVVector3f sumB{0.0f, 0.0f, 0.0f};
+                const int* list = adj[v];
+                for (int j = 0; j < k; ++j) sumB += work.diff[list[j]];
+                const float w = work.weight[v];
+                out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
+            }
+            if (final) {
+                if (blend != 1.0f)
+                    own[v] = (1.0f - blend) * in[v] + blend * out[v];
+                else if (out != own)
+                    own[v] = out[v];
+            }
         }
     };
-    for (int pass = 0; pass < numPasses; ++pass) {
-        if (correct && pass < measurePasses) {
-            // An odd pass finds the mesh's array as the pass before found
-            // it: its polygon normals are still the ones cached.
-            if (pass > 0 && pass % 2 == 0) _DynClear(resetPolyNrm);
+    // Without the correction the blend takes a walk of its own.
+    auto blendBlock = [&](int64_t lo, int64_t hi) {
+        const KSVVector3f* prev = (last & 1) ? scratch : own;
+        const KSVVector3f* result = (last & 1) ? own : scratch;
+        for (int64_t v = lo; v < hi; ++v) {
+            if (blend != 1.0f)
+                own[v] = (1.0f - blend) * prev[v] + blend * result[v];
+            else if (result != own)
+                own[v] = result[v];
+        }
+    };
+
+    // The passes between two fetches of the polygon normals run on one team,
+    // each step's blocks handed out as threads come free and a barrier after
+    // every step: every vertex's values in a step come from the step's inputs
+    // alone, so any thread may compute them.
+    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
+    const int64_t length = team > 1 ? ksvthread::BlockLength(n, team) : n;
+    for (int first = 0; first < numPasses;) {
+        // A measuring even pass takes the normals afresh; the odd pass after
+        // it finds the mesh's array as it was and keeps them.
+        int end = numPasses;
+        if (correct && first < measurePasses) {
+            if (first > 0) _DynClear(resetPolyNrm);
             polyNrm = _DynGetPolyNrm();
             if (!polyNrm) {
                 // Nothing of the smoothing so far is kept.
-                std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
                 return fail(ksverr::kDynPolyNrm);
             }
-            // The measure and the average read the same input: one walk for both.
-            ksvthread::ForBlocks(threading, n, [&](int64_t lo, int64_t hi) {
-                measureBlock(lo, hi);
-                averageBlock(lo, hi);
-            });
-        } else {
-            ksvthread::ForBlocks(threading, n, averageBlock);
+            if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
-        if (correct) ksvthread::ForBlocks(threading, n, correctBlock);
-        KSVVector3f* t = in;
-        in = out;
-        out = t;
-    }
-
-    // `in` holds the last pass's output and `out` its input.
-    const KSVVector3f* last = in;
-    const KSVVector3f* prev = out;
-    if (blend == 1.0f) {
-        if (last != own) std::memcpy(own, last, sizeof(KSVVector3f) * static_cast<size_t>(n));
-    } else {
-        ksvthread::ForBlocks(threading, n, [&](int64_t b, int64_t e) {
-            for (int64_t v = b; v < e; ++v) own[v] = (1.0f - blend) * prev[v] + blend * last[v];
-        });
+#pragma omp parallel num_threads(team) if (team > 1)
+        {
+            for (int pass = first; pass < end; ++pass) {
+                const bool measure = correct && pass < measurePasses;
+                TeamBlocks(n, length, [&](int64_t lo, int64_t hi) { averageBlock(pass, measure, lo, hi); });
+                if (correct) TeamBlocks(n, length, [&](int64_t lo, int64_t hi) { correctBlock(pass, lo, hi); });
+            }
+            if (!correct && end == numPasses) TeamBlocks(n, length, blendBlock);
+        }
+        first = end;
     }
     _DynClear(resetAll);
     return 0;
