@@ -652,18 +652,22 @@ TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
             EXPECT_EQ(a, b) << k.type << (w ? " weighted" : "");
         }
 
+    // Pass counts odd and even, whole and not, with the normals fetched once
+    // or several times; factors of 1 or more give classes without correction.
     const struct
     {
         double passes;
-        float factor;
-    } runs[] = {{3.0, 0.0f}, {2.4, 0.5f}, {4.0, 1.5f}};
+        float high, mid, low;
+        int measurePasses;
+    } runs[] = {{3.0, 0.0f, 0.3f, 0.6f, 2},   {2.4, 0.5f, 0.8f, 1.1f, 2},  {4.0, 1.5f, 1.8f, 2.1f, 2},
+                {7.0, 0.333f, 1.0f, 1.0f, 5}, {6.5, 0.2f, 0.5f, 1.0f, 10}, {8.0, 0.333f, 1.0f, 1.0f, 4}};
     for (const auto& r : runs) {
         KSVGeometry a, b;
         opsfix::WavyGrid(a, 40, 6);
         opsfix::WavyGrid(b, 40, 6);
         b.threading = ksv_threadingMulti;
         for (KSVGeometry* g : {&a, &b})
-            ASSERT_EQ(g->Modify_Smooth(r.passes, r.factor, r.factor + 0.3f, r.factor + 0.6f, 5.0f, 0.0f, -5.0f, 2), 0);
-        EXPECT_TRUE(opsfix::SameBytes(a, b)) << r.passes;
+            ASSERT_EQ(g->Modify_Smooth(r.passes, r.high, r.mid, r.low, 5.0f, 0.0f, -5.0f, r.measurePasses), 0);
+        EXPECT_TRUE(opsfix::SameBytes(a, b)) << r.passes << " measuring " << r.measurePasses;
     }
 }

@@ -1,0 +1,289 @@
+// Feature-preserving smoothing: a Laplacian step followed by a pull back
+// towards the start and previous positions, whose strength depends on how
+// sharply the surface bends at each vertex.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace {
+
+inline KSVVector3f Unit(const KSVVector3f& v, float len) { return KSVVector3f{v.x / len, v.y / len, v.z / len}; }
+
+// Measure at which a class starts: (1 + sin(angle)) / 2.
+float ClassThreshold(float angleDeg)
+{
+    const float arg = (angleDeg + 90.0f) * 3.14159265358979323846f / 180.0f;
+    return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(arg)));
+}
+
+float ClassWeight(float factor)
+{
+    if (factor > 1.0f) return 0.0f;
+    if (factor < 0.0f) return 1.0f;
+    return 1.0f - factor;
+}
+
+struct ClassTable
+{
+    float tHigh, tMid, tLow;
+    float wHigh, wMid, wLow;
+
+    float Weight(float m) const
+    {
+        if (m >= tHigh) return wHigh;
+        if (m <= tLow) return wLow;
+        if (m < tMid) return wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
+        return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
+    }
+};
+
+// Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
+// 0.5 - 0.5 cos(angle between the edge and unitN); `degenerate` for an edge
+// shorter than 1e-15. The lengths, quotients and cosines of four edges at a
+// time come from the same single-precision operations in the same order as
+// one edge at a time, and the terms are added one by one in edge order, so
+// the sum is the same to the bit.
+float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, const KSVVector3f& unitN,
+                   float degenerate)
+{
+    const KSVVector3f c = in[centre];
+    float acc = 0.0f;
+#if defined(__SSE2__)
+    const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
+    const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
+    const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
+    // The last group of fewer than four edges fills its spare lanes with its
+    // first edge and leaves their terms out of the sum.
+    for (int j = 0; j < k; j += 4) {
+        const int lanes = std::min(4, k - j);
+        const KSVVector3f& p0 = in[nb[j]];
+        const KSVVector3f& p1 = lanes > 1 ? in[nb[j + 1]] : p0;
+        const KSVVector3f& p2 = lanes > 2 ? in[nb[j + 2]] : p0;
+        const KSVVector3f& p3 = lanes > 3 ? in[nb[j + 3]] : p0;
+        const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
+        const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
+        const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
+        const __m128 len =
+            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
+        const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
+        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
+        const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
+        // Lanes of short edges (their quotients may not be numbers) take the fixed value.
+        const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
+        float t[4];
+        _mm_storeu_ps(t, _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term)));
+        for (int l = 0; l < lanes; ++l) acc += t[l];
+    }
+#else
+    for (int j = 0; j < k; ++j) {
+        const KSVVector3f e = in[nb[j]] - c;
+        const float lenE = e.Length();
+        acc += lenE < 1e-15f ? degenerate : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
+    }
+#endif
+    return acc;
+}
+
+// A vertex of a pass walks its neighbours twice and its polygons once: it
+// counts as this many elements of an ordinary team loop.
+constexpr int64_t kPassWork = 4;
+
+// Inside a parallel region: fn(begin, end) over blocks of `length` covering
+// [0, n), handed out to the region's threads as they come free; the region's
+// threads wait for each other at the end.
+template <typename Fn>
+void TeamBlocks(int64_t n, int64_t length, Fn&& fn)
+{
+    const int64_t blocks = (n + length - 1) / length;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
+}
+
+// Work arrays of the smoother, released on every road.
+struct FeatureWork
+{
+    KSVMemory& rec;
+    KSVVector3f* scratch = nullptr;
+    KSVVector3f* start = nullptr;
+    KSVVector3f* diff = nullptr;
+    float* weight = nullptr;  // of the vertex's class, from its latest measure
+
+    explicit FeatureWork(KSVMemory& r) : rec(r) {}
+    ~FeatureWork()
+    {
+        ksvmem::Free(rec, scratch);
+        ksvmem::Free(rec, start);
+        ksvmem::Free(rec, diff);
+        ksvmem::Free(rec, weight);
+    }
+};
+
+}  // namespace
+
+int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh,
+                               float angleMid, float angleLow, int measurePasses)
+{
+    // A NaN pass count cannot be turned into a number of passes: no work.
+    if (!vertPos || numVert <= 0 || numPoly <= 0 || !(passes > static_cast<double>(1e-12f))) return 0;
+    if (_DynGetNumPolyTwoMinus() > 0) return ksverr::kIllegalPolygons;
+    if (measurePasses < 1) measurePasses = 1;
+    const int numPasses = passes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::ceil(passes));
+    const double whole = std::floor(passes);
+    const float blend = passes == whole ? 1.0f : static_cast<float>(std::fmod(passes, 1.0));
+
+    ClassTable cls;
+    cls.tHigh = ClassThreshold(angleHigh);
+    cls.tMid = std::min(ClassThreshold(angleMid), cls.tHigh);
+    cls.tLow = std::min(ClassThreshold(angleLow), cls.tMid);
+    cls.wHigh = ClassWeight(factorHigh);
+    cls.wMid = ClassWeight(factorMid);
+    cls.wLow = ClassWeight(factorLow);
+    const bool correct = cls.wHigh > 0.0f || cls.wMid > 0.0f || cls.wLow > 0.0f;
+
+    auto fail = [this](int code) {
+        _DynClear(resetAll);
+        return code;
+    };
+    const int* adjNum = _DynGetVertAdjVertNum();
+    if (!adjNum) return fail(ksverr::kDynVertAdjVertNum);
+    int* const* adj = _DynGetVertAdjVertArr();
+    if (!adj) return fail(ksverr::kDynVertAdjVertArr);
+    const int* polyNum = nullptr;
+    int* const* polyAdj = nullptr;
+    if (correct) {
+        polyNum = _DynGetVertAdjPolyNum();
+        if (!polyNum) return fail(ksverr::kDynVertAdjPolyNum);
+        polyAdj = _DynGetVertAdjPolyArr();
+        if (!polyAdj) return fail(ksverr::kDynVertAdjPolyArr);
+    }
+
+    const int n = numVert;
+    FeatureWork work(memory);
+    work.scratch = ksvmem::Alloc<KSVVector3f>(memory, n);
+    if (!work.scratch) return fail(ksverr::kMemory);
+    if (correct) {
+        work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
+        work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
+        work.weight = ksvmem::Alloc<float>(memory, n);
+        if (!work.start || !work.diff || !work.weight) return fail(ksverr::kMemory);
+    }
+
+    // The passes alternate between the mesh's array (the even passes' input)
+    // and the scratch. The polygon normals are always those of the mesh's own
+    // array, which on odd passes still holds the previous pass's input.
+    KSVVector3f* const own = vertPos;
+    KSVVector3f* const scratch = work.scratch;
+    const KSVVector3f* polyNrm = nullptr;
+    const int last = numPasses - 1;
+
+    // Step 1 and 2 of a pass in one walk (they read the same input); the
+    // first pass also keeps the start positions.
+    auto averageBlock = [&](int pass, bool measure, int64_t lo, int64_t hi) {
+        const KSVVector3f* in = (pass & 1) ? scratch : own;
+        KSVVector3f* out = (pass & 1) ? own : scratch;
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            const int k = adjNum[v];
+            if (measure) {
+                float m = cls.tMid;
+                if (k > 1 && polyNum[v] > 1) {
+                    KSVVector3f sumN{0.0f, 0.0f, 0.0f};
+                    for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
+                    const float lenN = sumN.Length();
+                    if (lenN >= 1e-15f) {
+                        const KSVVector3f unitN = Unit(sumN, lenN);
+                        m = EdgeAngleSum(in, v, adj[v], k, unitN, cls.tMid) * (1.0f / static_cast<float>(k));
+                    }
+                }
+                work.weight[v] = cls.Weight(m);
+            }
+            if (correct && pass == 0) work.start[v] = in[v];
+            if (k <= 0) {
+                out[v] = in[v];
+                if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                continue;
+            }
+            KSVVector3f sum{0.0f, 0.0f, 0.0f};
+            const int* list = adj[v];
+            for (int j = 0; j < k; ++j) sum += in[list[j]];
+            out[v] = sum * (1.0f / static_cast<float>(k));
+            if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
+        }
+    };
+    // Step 3; the last pass also blends its result into the mesh's array
+    // (nothing of this step reads the pass's input or another vertex's output).
+    auto correctBlock = [&](int pass, int64_t lo, int64_t hi) {
+        const KSVVector3f* in = (pass & 1) ? scratch : own;
+        KSVVector3f* out = (pass & 1) ? own : scratch;
+        const bool final = pass == last;
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            const int k = adjNum[v];
+            if (k > 0) {
+                KSVVector3f sumB{0.0f, 0.0f, 0.0f};
+                const int* list = adj[v];
+                for (int j = 0; j < k; ++j) sumB += work.diff[list[j]];
+                const float w = work.weight[v];
+                out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
+            }
+            if (final) {
+                if (blend != 1.0f)
+                    own[v] = (1.0f - blend) * in[v] + blend * out[v];
+                else if (out != own)
+                    own[v] = out[v];
+            }
+        }
+    };
+    // Without the correction the blend takes a walk of its own.
+    auto blendBlock = [&](int64_t lo, int64_t hi) {
+        const KSVVector3f* prev = (last & 1) ? scratch : own;
+        const KSVVector3f* result = (last & 1) ? own : scratch;
+        for (int64_t v = lo; v < hi; ++v) {
+            if (blend != 1.0f)
+                own[v] = (1.0f - blend) * prev[v] + blend * result[v];
+            else if (result != own)
+                own[v] = result[v];
+        }
+    };
+
+    // The passes between two fetches of the polygon normals run on one team,
+    // each step's blocks handed out as threads come free and a barrier after
+    // every step: every vertex's values in a step come from the step's inputs
+    // alone, so any thread may compute them.
+    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
+    const int64_t length = team > 1 ? ksvthread::BlockLength(n, team) : n;
+    for (int first = 0; first < numPasses;) {
+        // A measuring even pass takes the normals afresh; the odd pass after
+        // it finds the mesh's array as it was and keeps them.
+        int end = numPasses;
+        if (correct && first < measurePasses) {
+            if (first > 0) _DynClear(resetPolyNrm);
+            polyNrm = _DynGetPolyNrm();
+            if (!polyNrm) {
+                // Nothing of the smoothing so far is kept.
+                if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                return fail(ksverr::kDynPolyNrm);
+            }
+            if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
+        }
+#pragma omp parallel num_threads(team) if (team > 1)
+        {
+            for (int pass = first; pass < end; ++pass) {
+                const bool measure = correct && pass < measurePasses;
+                TeamBlocks(n, length, [&](int64_t lo, int64_t hi) { averageBlock(pass, measure, lo, hi); });
+                if (correct) TeamBlocks(n, length, [&](int64_t lo, int64_t hi) { correctBlock(pass, lo, hi); });
+            }
+            if (!correct && end == numPasses) TeamBlocks(n, length, blendBlock);
+        }
+        first = end;
+    }
+    _DynClear(resetAll);
+    return 0;
+}
