@@ -462,10 +462,17 @@ namespace {
 
 // The smoother written out plainly for a whole number of passes, one edge at
 // a time and with the polygon normals computed afresh on every measuring
-// pass, in the operation's arithmetic, with the classes of FeatureSmooth. The
-// polygon normals come either from the mesh's own array (which on odd passes
-// still holds the previous pass's input) or from the pass's input.
-std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, int measurePasses, bool ownArray)
+// pass, in the operation's arithmetic, with the class angles of FeatureSmooth
+// and the given class factors in [0, 1]. The polygon normals come either from
+// the mesh's own array (which on odd passes still holds the previous pass's
+// input) or from the pass's input.
+struct Factors
+{
+    float high = 0.2f, mid = 0.5f, low = 0.8f;
+};
+
+std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, int measurePasses, bool ownArray,
+                                         Factors f = {})
 {
     KSVGeometry g;
     EXPECT_EQ(g.Set(mesh, nullptr, false), 0);
@@ -478,7 +485,7 @@ std::vector<KSVVector3f> ReferenceSmooth(const KSVGeometry& mesh, int passes, in
         return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>((deg + 90.0f) * 3.14159265358979323846f / 180.0f)));
     };
     const float tHigh = t(30.0f), tMid = t(0.0f), tLow = t(-30.0f);
-    const float wHigh = 1.0f - 0.2f, wMid = 1.0f - 0.5f, wLow = 1.0f - 0.8f;
+    const float wHigh = 1.0f - f.high, wMid = 1.0f - f.mid, wLow = 1.0f - f.low;
     std::vector<KSVVector3f> a(g.vertPos, g.vertPos + n), b(n), start = a, diff(n);
     std::vector<float> measure(n);
     std::vector<KSVVector3f>* in = &a;
@@ -564,39 +571,51 @@ TEST(FeatureSmooth, ClassNormalsComeFromTheMeshArray)
 }
 
 // The operation against the plain smoother, bit for bit, on random meshes
-// (borders, holes, hubs of many neighbours, unused vertices) and on a grid
-// with collapsed edges (edges of length zero), for odd and even pass counts
-// and measuring passes.
+// (borders, holes, hubs of many neighbours, unused vertices), on grids with
+// collapsed edges (edges of length zero) and on grids so large that sums
+// overflow, for odd and even pass counts and measuring passes; with classes
+// that all correct, and with the middle and low classes at weight 0 (whose
+// vertices may keep their averages without a walk).
 TEST(FeatureSmooth, MatchesThePlainSmootherBitForBit)
 {
     std::mt19937 rng(21);
-    std::vector<KSVGeometry> meshes(40);
-    for (size_t i = 0; i + 4 < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
-    for (size_t i = meshes.size() - 4; i < meshes.size(); ++i) {
+    std::vector<KSVGeometry> meshes(46);
+    for (size_t i = 0; i + 10 < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
+    for (size_t i = meshes.size() - 10; i < meshes.size(); ++i) {
         KSVGeometry& g = meshes[i];
         opsfix::WavyGrid(g, 12, static_cast<unsigned>(i));
-        // Every third vertex onto its right-hand neighbour.
-        for (int v = 0; v + 1 < g.numVert; v += 3) g.vertPos[v] = g.vertPos[v + 1];
+        if (i < meshes.size() - 6) {
+            // Every third vertex onto its right-hand neighbour.
+            for (int v = 0; v + 1 < g.numVert; v += 3) g.vertPos[v] = g.vertPos[v + 1];
+        } else {
+            // Differences near or past the largest float, or averages so
+            // small that they round to zeros of either sign.
+            const float scale = i % 3 == 0 ? 3e37f : i % 3 == 1 ? 2e38f : 3e-45f;
+            for (int v = 0; v < g.numVert; ++v) g.vertPos[v] = g.vertPos[v] * scale;
+        }
     }
     const struct
     {
         int passes, measurePasses;
     } runs[] = {{1, 1}, {2, 2}, {3, 3}, {5, 2}, {4, 10}};
+    const Factors factors[] = {{0.2f, 0.5f, 0.8f}, {0.333f, 1.0f, 1.0f}};
     int compared = 0;
     for (size_t i = 0; i < meshes.size(); ++i)
-        for (const auto& r : runs) {
-            KSVGeometry g;
-            ASSERT_EQ(g.Set(meshes[i], nullptr, false), 0);
-            if (g._DynGetNumPolyTwoMinus() > 0) continue;
-            const std::vector<KSVVector3f> want = ReferenceSmooth(g, r.passes, r.measurePasses, true);
-            ASSERT_EQ(g.Modify_Smooth(static_cast<double>(r.passes), 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f,
-                                      r.measurePasses),
-                      0);
-            ASSERT_TRUE(roadsfix::SameBits(g.vertPos, want.data(), g.numVert))
-                << "mesh " << i << " passes " << r.passes << " measuring " << r.measurePasses;
-            ++compared;
-        }
-    EXPECT_GT(compared, 150);
+        for (const auto& r : runs)
+            for (const Factors& f : factors) {
+                KSVGeometry g;
+                ASSERT_EQ(g.Set(meshes[i], nullptr, false), 0);
+                if (g._DynGetNumPolyTwoMinus() > 0) continue;
+                const std::vector<KSVVector3f> want = ReferenceSmooth(g, r.passes, r.measurePasses, true, f);
+                ASSERT_EQ(g.Modify_Smooth(static_cast<double>(r.passes), f.high, f.mid, f.low, 30.0f, 0.0f, -30.0f,
+                                          r.measurePasses),
+                          0);
+                ASSERT_TRUE(roadsfix::SameBits(g.vertPos, want.data(), g.numVert))
+                    << "mesh " << i << " passes " << r.passes << " measuring " << r.measurePasses << " factors "
+                    << f.high << " " << f.mid << " " << f.low;
+                ++compared;
+            }
+    EXPECT_GT(compared, 300);
 }
 
 // A refusal at any point leaves the positions as they were.
