@@ -2,9 +2,14 @@
 // towards the start and previous positions, whose strength depends on how
 // sharply the surface bends at each vertex.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,16 +102,100 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
 // counts as this many elements of an ordinary team loop.
 constexpr int64_t kPassWork = 4;
 
-// Inside a parallel region: fn(begin, end) over blocks of `length` covering
-// [0, n), handed out to the region's threads as they come free; the region's
-// threads wait for each other at the end.
-template <typename Fn>
-void TeamBlocks(int64_t n, int64_t length, Fn&& fn)
+// The blocks of `length` vertices a team walks, and for each block the
+// blocks it shares an edge with (itself included): a step of a block may run
+// once the step before has finished on each of them, as no vertex's values
+// in a step depend on any but its neighbours' values of the step before, and
+// a block's inputs of a step are overwritten only after the blocks reading
+// them have finished that step (the adjacency runs both ways, and is taken
+// both ways anyway).
+class BlockFlow
 {
-    const int64_t blocks = (n + length - 1) / length;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
-}
+public:
+    BlockFlow(const int* adjNum, int* const* adj, int n, int64_t length, int team)
+        : m_length(length), m_blocks((n + length - 1) / length), m_first(static_cast<size_t>(m_blocks) + 1, 0)
+    {
+        m_done.reset(new std::atomic<int>[static_cast<size_t>(m_blocks)]);
+        if (m_blocks == 1) {
+            m_list.push_back(0);
+            m_first[1] = 1;
+            return;
+        }
+        const int64_t words = (m_blocks + 63) / 64;
+        std::vector<uint64_t> bits(static_cast<size_t>(m_blocks * words), 0);
+        auto set = [&](int64_t a, int64_t b) {
+            bits[static_cast<size_t>(a * words + b / 64)] |= uint64_t(1) << (b % 64);
+        };
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+        for (int64_t b = 0; b < m_blocks; ++b) {
+            set(b, b);
+            const int hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
+            for (int v = static_cast<int>(b * length); v < hi; ++v)
+                for (int j = 0; j < adjNum[v]; ++j) set(b, adj[v][j] / length);
+        }
+        for (int64_t a = 0; a < m_blocks; ++a)
+            for (int64_t b = 0; b < m_blocks; ++b)
+                if (bits[static_cast<size_t>(a * words + b / 64)] >> (b % 64) & 1) set(b, a);
+        for (int64_t a = 0; a < m_blocks; ++a) {
+            for (int64_t b = 0; b < m_blocks; ++b)
+                if (bits[static_cast<size_t>(a * words + b / 64)] >> (b % 64) & 1)
+                    m_list.push_back(static_cast<int>(b));
+            m_first[static_cast<size_t>(a) + 1] = static_cast<int64_t>(m_list.size());
+        }
+    }
+
+    // Runs steps [0, numSteps) on every block: step(s, begin, end). Called by
+    // every thread of a parallel region (or by one thread alone); the
+    // threads take (step, block) pairs in order as they come free and wait
+    // only for the blocks a pair depends on. A pair waits only for pairs
+    // taken before it, so the flow always goes on.
+    template <typename Step>
+    void Run(int numSteps, int n, Step&& step)
+    {
+        const int64_t pairs = static_cast<int64_t>(numSteps) * m_blocks;
+        for (;;) {
+            const int64_t t = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (t >= pairs) break;
+            const int s = static_cast<int>(t / m_blocks);
+            const int64_t b = t % m_blocks;
+            if (s > 0)
+                for (int64_t i = m_first[static_cast<size_t>(b)]; i < m_first[static_cast<size_t>(b) + 1]; ++i)
+                    WaitFor(m_done[m_list[static_cast<size_t>(i)]], s);
+            step(s, b * m_length, std::min<int64_t>(n, (b + 1) * m_length));
+            m_done[b].store(s + 1, std::memory_order_release);
+        }
+    }
+
+    // Before each run, outside the region.
+    void Reset()
+    {
+        for (int64_t b = 0; b < m_blocks; ++b) m_done[b].store(0, std::memory_order_relaxed);
+        m_next.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    static void WaitFor(const std::atomic<int>& done, int step)
+    {
+        // A thread the system has set aside gets the processor back sooner
+        // when the waiting ones give theirs up.
+        for (int spin = 0; done.load(std::memory_order_acquire) < step; ++spin) {
+            if (spin < 256) {
+#if defined(__SSE2__)
+                _mm_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    int64_t m_length;
+    int64_t m_blocks;
+    std::vector<int64_t> m_first;
+    std::vector<int> m_list;
+    std::unique_ptr<std::atomic<int>[]> m_done;
+    std::atomic<int64_t> m_next{0};
+};
 
 // Work arrays of the smoother, released on every road.
 struct FeatureWork
@@ -254,11 +343,12 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     };
 
     // The passes between two fetches of the polygon normals run on one team,
-    // each step's blocks handed out as threads come free and a barrier after
-    // every step: every vertex's values in a step come from the step's inputs
-    // alone, so any thread may compute them.
+    // each block's steps in order, each as soon as the blocks it shares edges
+    // with are through the step before.
     const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
     const int64_t length = team > 1 ? ksvthread::BlockLength(n, team) : n;
+    BlockFlow flow(adjNum, adj, n, length, team);
+    const int stepsPerPass = correct ? 2 : 1;
     for (int first = 0; first < numPasses;) {
         // A measuring even pass takes the normals afresh; the odd pass after
         // it finds the mesh's array as it was and keeps them.
@@ -273,15 +363,19 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
+        // Without the correction the blend is a step of its own.
+        const int numSteps = (end - first) * stepsPerPass + (!correct && end == numPasses ? 1 : 0);
+        flow.Reset();
 #pragma omp parallel num_threads(team) if (team > 1)
-        {
-            for (int pass = first; pass < end; ++pass) {
-                const bool measure = correct && pass < measurePasses;
-                TeamBlocks(n, length, [&](int64_t lo, int64_t hi) { averageBlock(pass, measure, lo, hi); });
-                if (correct) TeamBlocks(n, length, [&](int64_t lo, int64_t hi) { correctBlock(pass, lo, hi); });
-            }
-            if (!correct && end == numPasses) TeamBlocks(n, length, blendBlock);
-        }
+        flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) {
+            const int pass = first + step / stepsPerPass;
+            if (pass >= end)
+                blendBlock(lo, hi);
+            else if (step % stepsPerPass == 0)
+                averageBlock(pass, correct && pass < measurePasses, lo, hi);
+            else
+                correctBlock(pass, lo, hi);
+        });
         first = end;
     }
     _DynClear(resetAll);

@@ -680,13 +680,30 @@ TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
         int measurePasses;
     } runs[] = {{3.0, 0.0f, 0.3f, 0.6f, 2},   {2.4, 0.5f, 0.8f, 1.1f, 2},  {4.0, 1.5f, 1.8f, 2.1f, 2},
                 {7.0, 0.333f, 1.0f, 1.0f, 5}, {6.5, 0.2f, 0.5f, 1.0f, 10}, {8.0, 0.333f, 1.0f, 1.0f, 4}};
-    for (const auto& r : runs) {
-        KSVGeometry a, b;
-        opsfix::WavyGrid(a, 40, 6);
-        opsfix::WavyGrid(b, 40, 6);
-        b.threading = ksv_threadingMulti;
-        for (KSVGeometry* g : {&a, &b})
-            ASSERT_EQ(g->Modify_Smooth(r.passes, r.high, r.mid, r.low, 5.0f, 0.0f, -5.0f, r.measurePasses), 0);
-        EXPECT_TRUE(opsfix::SameBytes(a, b)) << r.passes << " measuring " << r.measurePasses;
+    // The grid in its row order (neighbours in the next blocks) and with its
+    // vertices shuffled (neighbours in blocks anywhere).
+    KSVGeometry rows, shuffled;
+    opsfix::WavyGrid(rows, 40, 6);
+    {
+        std::vector<int> order(static_cast<size_t>(rows.numVert));
+        for (int v = 0; v < rows.numVert; ++v) order[v] = v;
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<KSVVector3f> pos(order.size());
+        for (int v = 0; v < rows.numVert; ++v) pos[order[v]] = rows.vertPos[v];
+        std::vector<opsfix::Poly> polys = opsfix::Polys(rows);
+        for (opsfix::Poly& poly : polys)
+            for (int& corner : poly) corner = order[corner];
+        opsfix::Build(shuffled, pos, polys);
     }
+    for (const KSVGeometry* mesh : {&rows, &shuffled})
+        for (const auto& r : runs) {
+            KSVGeometry a, b;
+            ASSERT_EQ(a.Set(*mesh, nullptr, false), 0);
+            ASSERT_EQ(b.Set(*mesh, nullptr, false), 0);
+            b.threading = ksv_threadingMulti;
+            for (KSVGeometry* g : {&a, &b})
+                ASSERT_EQ(g->Modify_Smooth(r.passes, r.high, r.mid, r.low, 5.0f, 0.0f, -5.0f, r.measurePasses), 0);
+            EXPECT_TRUE(opsfix::SameBytes(a, b))
+                << (mesh == &rows ? "rows " : "shuffled ") << r.passes << " measuring " << r.measurePasses;
+        }
 }
