@@ -98,6 +98,29 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
     return acc;
 }
 
+// Sum of data[list[j]] over the k > 0 entries of a list, added in list order
+// from +0. The first eight entries take no branch of their own, as a loop
+// whose end varies from vertex to vertex is mispredicted about once a vertex:
+// entries past the count read the last one and add +0 instead, which leaves
+// the sum as it is to the bit (a sum started at +0 is never -0). Step 3 gains
+// from it; step 2, busier per vertex, does not.
+inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
+{
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    const int top = k - 1;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        const KSVVector3f& p = data[list[j < top ? j : top]];
+        const bool use = j < k;
+        sx += use ? p.x : 0.0f;
+        sy += use ? p.y : 0.0f;
+        sz += use ? p.z : 0.0f;
+    }
+    KSVVector3f sum{sx, sy, sz};
+    for (int j = 8; j < k; ++j) sum += data[list[j]];
+    return sum;
+}
+
 // A vertex of a pass walks its neighbours twice and its polygons once: it
 // counts as this many elements of an ordinary team loop.
 constexpr int64_t kPassWork = 4;
@@ -316,9 +339,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
             if (k > 0) {
-                KSVVector3f sumB{0.0f, 0.0f, 0.0f};
-                const int* list = adj[v];
-                for (int j = 0; j < k; ++j) sumB += work.diff[list[j]];
+                const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
                 const float w = work.weight[v];
                 out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
             }
