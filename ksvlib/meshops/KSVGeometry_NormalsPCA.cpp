@@ -5,6 +5,7 @@
 // the result into the cached vertex normals and the node normals.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ namespace {
 
 
 constexpr float kDegToRad = 0.0174532924f;
+
+// Vertices of a block of the per-vertex loop on the team.
+constexpr int64_t kVertexBlock = 512;
 
 // Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
@@ -270,100 +274,107 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         const KSVVector3f* pos = vertPos;
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
+        // Short blocks handed out as threads come free: the work per vertex
+        // varies with its neighbourhood, and a thread the system sets aside
+        // holds up the loop by one block only. Each vertex is computed on its
+        // own, so the split does not change any result.
+        const int64_t length = std::min<int64_t>(kVertexBlock, ksvthread::BlockLength(V, threads));
+        const int64_t blocks = (V + length - 1) / length;
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
-            const int tid = omp_get_thread_num();
-            int64_t begin, end;
-            ksvthread::ThreadShare(V, omp_get_num_threads(), tid, begin, end);
-            pcaNrm_neighbors& s = states[tid];
-            for (int64_t vi = begin; vi < end; ++vi) {
-                const int v = static_cast<int>(vi);
-                const KSVVector3f nv = vNrm[v];
-                for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
-                s.numVisited = 0;
-                s.numRecords = 0;
-                s.centre = v;
-                s.centrePos = pos[v];
+            pcaNrm_neighbors& s = states[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t b = 0; b < blocks; ++b) {
+                for (int64_t vi = b * length, end = std::min<int64_t>(V, vi + length); vi < end; ++vi) {
+                    const int v = static_cast<int>(vi);
+                    const KSVVector3f nv = vNrm[v];
+                    for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
+                    s.numVisited = 0;
+                    s.numRecords = 0;
+                    s.centre = v;
+                    s.centrePos = pos[v];
 
-                s.visited[v] = 1;
-                s.visitedList[s.numVisited++] = v;
-                s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
-                for (int j = 0; j < adjNum[v]; ++j) pcaNrm_findAndFillNeighbors_recursive(s, adj[v][j]);
+                    s.visited[v] = 1;
+                    s.visitedList[s.numVisited++] = v;
+                    s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
+                    for (int j = 0; j < adjNum[v]; ++j) pcaNrm_findAndFillNeighbors_recursive(s, adj[v][j]);
 
-                if (s.numRecords < minNeighbours) {
-                    outNrm[v] = nv;
-                    outConf[v] = 0.0f;
-                    continue;
-                }
-
-                // Weights peak at half the radius and vanish at the centre and the rim.
-                double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-                for (int i = 0; i < s.numRecords; ++i) {
-                    pcaNrm_record& r = s.records[i];
-                    const float d = std::sqrt(r.distance);
-                    r.distance = d;
-                    r.weight = 0.0;
-                    // The centre (d = 0) weighs pow(0, power) = 0.
-                    if (static_cast<double>(d) < radius && d > 0.0f) {
-                        const double t = 2.0 * d / radius;
-                        const double K = t <= 1.0 ? t : 2.0 - t;
-                        r.weight = std::pow(Smoothstep(K), power);
+                    if (s.numRecords < minNeighbours) {
+                        outNrm[v] = nv;
+                        outConf[v] = 0.0f;
+                        continue;
                     }
-                    const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-                    W += w;
-                    sxx += w * ox * ox;
-                    sxy += w * ox * oy;
-                    sxz += w * ox * oz;
-                    syy += w * oy * oy;
-                    syz += w * oy * oz;
-                    szz += w * oz * oz;
-                }
-                if (W > 0.0) {
-                    sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
-                }
-                const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
-                            fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
-                            fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
-                s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
-                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
-                // The new normal averages existing normals, so it keeps their
-                // orientation; neighbours facing away take no part.
-                KSVVector3f sum{0.0f, 0.0f, 0.0f};
-                double A = 0.0;
-                for (int i = 0; i < s.numRecords; ++i) {
-                    const pcaNrm_record& r = s.records[i];
-                    const KSVVector3f& nk = vNrm[r.vertex];
-                    const float dot = nk.Dot(nv);
-                    if (dot <= 0.0f) continue;
-                    const double a = dot >= 0.5f ? r.weight : r.weight * Smoothstep(static_cast<double>(2.0f * dot));
-                    sum += nk * static_cast<float>(a);
-                    A += a;
-                }
-                if (A > 0.0) sum *= static_cast<float>(1.0 / A);
-                const float len = sum.Length();
-                outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+                    // Weights peak at half the radius and vanish at the centre and the rim.
+                    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                    for (int i = 0; i < s.numRecords; ++i) {
+                        pcaNrm_record& r = s.records[i];
+                        const float d = std::sqrt(r.distance);
+                        r.distance = d;
+                        r.weight = 0.0;
+                        // The centre (d = 0) weighs pow(0, power) = 0.
+                        if (static_cast<double>(d) < radius && d > 0.0f) {
+                            const double t = 2.0 * d / radius;
+                            const double K = t <= 1.0 ? t : 2.0 - t;
+                            r.weight = std::pow(Smoothstep(K), power);
+                        }
+                        const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+                        W += w;
+                        sxx += w * ox * ox;
+                        sxy += w * ox * oy;
+                        sxz += w * ox * oz;
+                        syy += w * oy * oy;
+                        syz += w * oy * oz;
+                        szz += w * oz * oz;
+                    }
+                    if (W > 0.0) {
+                        sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
+                    }
+                    const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
+                                fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
+                                fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
+                    s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
+                    s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
+                    s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
-                // Flatness: weighted mean distance from the plane of the two
-                // largest principal axes, measured in the local frame.
-                const KSVMatrix3f& R = s.frame;
-                s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-                double D = 0.0;
-                // Only the distance from the plane is read afterwards: the
-                // inverse's last two columns suffice.
-                float z[4], h4[4];
-                if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
-                    D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
-                    if (W > 0.0) D /= W;
+                    // The new normal averages existing normals, so it keeps their
+                    // orientation; neighbours facing away take no part.
+                    KSVVector3f sum{0.0f, 0.0f, 0.0f};
+                    double A = 0.0;
+                    for (int i = 0; i < s.numRecords; ++i) {
+                        const pcaNrm_record& r = s.records[i];
+                        const KSVVector3f& nk = vNrm[r.vertex];
+                        const float dot = nk.Dot(nv);
+                        if (dot <= 0.0f) continue;
+                        const double a =
+                            dot >= 0.5f ? r.weight : r.weight * Smoothstep(static_cast<double>(2.0f * dot));
+                        sum += nk * static_cast<float>(a);
+                        A += a;
+                    }
+                    if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+                    const float len = sum.Length();
+                    outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+                    // Flatness: weighted mean distance from the plane of the two
+                    // largest principal axes, measured in the local frame.
+                    const KSVMatrix3f& R = s.frame;
+                    s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                                R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+                    double D = 0.0;
+                    // Only the distance from the plane is read afterwards: the
+                    // inverse's last two columns suffice.
+                    float z[4], h4[4];
+                    if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
+                        D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
+                        if (W > 0.0) D /= W;
+                    }
+                    const float Df = static_cast<float>(D);
+                    float c;
+                    if (Df >= x) c = 0.0f;
+                    else if (Df <= h) c = strength;
+                    else c = strength * Smoothstep(1.0f - slope * (Df - h));
+                    outConf[v] = c;
                 }
-                const float Df = static_cast<float>(D);
-                float c;
-                if (Df >= x) c = 0.0f;
-                else if (Df <= h) c = strength;
-                else c = strength * Smoothstep(1.0f - slope * (Df - h));
-                outConf[v] = c;
             }
         }
 
