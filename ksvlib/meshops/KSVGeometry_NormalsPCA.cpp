@@ -108,8 +108,8 @@ public:
             ksvmem::Free(m_rec, s.records);
             ksvmem::Free(m_rec, s.visited);
             ksvmem::Free(m_rec, s.visitedList);
-            ksvmem::Free(m_rec, s.stackVert);
             ksvmem::Free(m_rec, s.stackNext);
+            ksvmem::Free(m_rec, s.stackEnd);
         }
         ksvmem::Free(m_rec, m_states);
     }
@@ -126,9 +126,9 @@ public:
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
             s.visited = ksvmem::AllocZero<unsigned char>(m_rec, numVert);
             s.visitedList = ksvmem::Alloc<int>(m_rec, numVert);
-            s.stackVert = ksvmem::Alloc<int>(m_rec, capacity);
-            s.stackNext = ksvmem::Alloc<int>(m_rec, capacity);
-            if (!s.records || !s.visited || !s.visitedList || !s.stackVert || !s.stackNext) return false;
+            s.stackNext = ksvmem::Alloc<const int*>(m_rec, capacity);
+            s.stackEnd = ksvmem::Alloc<const int*>(m_rec, capacity);
+            if (!s.records || !s.visited || !s.visitedList || !s.stackNext || !s.stackEnd) return false;
         }
         return true;
     }
@@ -170,8 +170,8 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
     int* const visitedList = s.visitedList;
     int numVisited = s.numVisited;
     pcaNrm_record* const records = s.records;
-    int* const stackVert = s.stackVert;
-    int* const stackNext = s.stackNext;
+    const int** const stackNext = s.stackNext;
+    const int** const stackEnd = s.stackEnd;
     const KSVVector3f* const pos = vertPos;
     const KSVVector3f c = s.centrePos;
     const float r2 = s.radiusSq;
@@ -189,9 +189,9 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
         return true;
     };
     if (enter(u) && numRecords < capacity) {
-        // The vertex being expanded and its adjacency slots live in
-        // registers; the stack holds only the vertices the walk returns to.
-        int x = u;
+        // The adjacency slots of the vertex being expanded live in
+        // registers; the stack holds the slots of the vertices the walk
+        // returns to, so a return reloads nothing else.
         const int* it = adj[u];
         const int* end = it + (adjNum[u] > 0 ? adjNum[u] : 0);
         int top = 0;
@@ -199,9 +199,8 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
             if (it == end) {
                 if (top == 0) break;
                 --top;
-                x = stackVert[top];
-                it = adj[x] + stackNext[top];
-                end = adj[x] + (adjNum[x] > 0 ? adjNum[x] : 0);
+                it = stackNext[top];
+                end = stackEnd[top];
                 continue;
             }
             const int w = *it++;
@@ -209,10 +208,9 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
             if (!enter(w)) continue;
             // Once the records are full nothing else is marked or recorded.
             if (numRecords == capacity) break;
-            stackVert[top] = x;
-            stackNext[top] = static_cast<int>(it - adj[x]);
+            stackNext[top] = it;
+            stackEnd[top] = end;
             ++top;
-            x = w;
             it = adj[w];
             end = it + (adjNum[w] > 0 ? adjNum[w] : 0);
         }

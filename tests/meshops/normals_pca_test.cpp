@@ -223,15 +223,16 @@ TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
         const int cap = std::min(k.capacity, g.numVert);
         std::vector<KSVGeometry::pcaNrm_record> records(cap);
         std::vector<unsigned char> visited(g.numVert, 0);
-        std::vector<int> list(g.numVert), stackVert(cap), stackNext(cap);
+        std::vector<int> list(g.numVert);
+        std::vector<const int*> stackNext(cap), stackEnd(cap);
         KSVGeometry::pcaNrm_neighbors s{};
         s.records = records.data();
         s.capacity = cap;
         s.radiusSq = k.radius * k.radius;
         s.visited = visited.data();
         s.visitedList = list.data();
-        s.stackVert = stackVert.data();
         s.stackNext = stackNext.data();
+        s.stackEnd = stackEnd.data();
         for (int v = 0; v < g.numVert; v += 7) {
             for (int i = 0; i < s.numVisited; ++i) visited[list[i]] = 0;
             s.numVisited = 0;
