@@ -178,17 +178,17 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
     const int* const adjNum = dynVertAdjVertNum;
     int* const* const adj = dynVertAdjVertArr;
 
-    // Marks w; records it (true) when it lies inside the ball.
-    auto enter = [&](int w) {
+    // Marks w, at position p; records it (true) when it lies inside the ball.
+    auto enter = [&](int w, const KSVVector3f& p) {
         visited[w] = 1;
         visitedList[numVisited++] = w;
-        const float ox = pos[w].x - c.x, oy = pos[w].y - c.y, oz = pos[w].z - c.z;
+        const float ox = p.x - c.x, oy = p.y - c.y, oz = p.z - c.z;
         const float d2 = ox * ox + oy * oy + oz * oz;
         if (d2 >= r2) return false;
         records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
         return true;
     };
-    if (enter(u) && numRecords < capacity) {
+    if (enter(u, pos[u]) && numRecords < capacity) {
         // The adjacency slots of the vertex being expanded live in
         // registers; the stack holds the slots of the vertices the walk
         // returns to, so a return reloads nothing else.
@@ -204,15 +204,22 @@ void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int
                 continue;
             }
             const int w = *it++;
-            if (!ksvdyn::InRange(w, V) || visited[w]) continue;
-            if (!enter(w)) continue;
+            if (!ksvdyn::InRange(w, V)) continue;
+            // The loads the next steps need are issued ahead of the tests
+            // whose outcome the processor cannot guess, so they are under
+            // way when it has to correct its guess.
+            const KSVVector3f p = pos[w];
+            if (visited[w]) continue;
+            const int* const list = adj[w];
+            const int num = adjNum[w];
+            if (!enter(w, p)) continue;
             // Once the records are full nothing else is marked or recorded.
             if (numRecords == capacity) break;
             stackNext[top] = it;
             stackEnd[top] = end;
             ++top;
-            it = adj[w];
-            end = it + (adjNum[w] > 0 ? adjNum[w] : 0);
+            it = list;
+            end = list + (num > 0 ? num : 0);
         }
     }
     s.numRecords = numRecords;
