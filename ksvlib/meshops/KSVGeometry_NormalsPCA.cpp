@@ -156,74 +156,99 @@ bool PrepareColours(KSVGeometry& g)
 
 }  // namespace
 
-void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int u) const
+namespace {
+
+// The depth-first walk, as a recursion over the adjacency would walk it, but
+// on an explicit stack (the depth reaches the capacity, and worker stacks
+// are small), from the adjacency slots [it, end) of a vertex already entered.
+// The state is held in locals while walking: the flag stores would otherwise
+// make every field be reloaded after each of them.
+void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int* it, const int* end)
 {
-    // Depth first, as a recursion over the adjacency would walk it, but on an
-    // explicit stack: the depth reaches the capacity, and worker stacks are
-    // small. The state is held in locals while walking: the flag stores
-    // would otherwise make every field be reloaded after each of them.
-    const int V = numVert;
+    const int V = g.numVert;
     const int capacity = s.capacity;
     int numRecords = s.numRecords;
-    if (!ksvdyn::InRange(u, V) || s.visited[u] || numRecords == capacity) return;
+    if (numRecords >= capacity) return;
     unsigned char* const visited = s.visited;
     int* const visitedList = s.visitedList;
     int numVisited = s.numVisited;
-    pcaNrm_record* const records = s.records;
+    KSVGeometry::pcaNrm_record* const records = s.records;
     const int** const stackNext = s.stackNext;
     const int** const stackEnd = s.stackEnd;
-    const KSVVector3f* const pos = vertPos;
+    const KSVVector3f* const pos = g.vertPos;
     const KSVVector3f c = s.centrePos;
     const float r2 = s.radiusSq;
-    const int* const adjNum = dynVertAdjVertNum;
-    int* const* const adj = dynVertAdjVertArr;
+    const int* const adjNum = g.dynVertAdjVertNum;
+    int* const* const adj = g.dynVertAdjVertArr;
 
-    // Marks w, at position p; records it (true) when it lies inside the ball.
-    auto enter = [&](int w, const KSVVector3f& p) {
+    // The adjacency slots of the vertex being expanded live in registers;
+    // the stack holds the slots of the vertices the walk returns to, so a
+    // return reloads nothing else.
+    int top = 0;
+    for (;;) {
+        if (it == end) {
+            if (top == 0) break;
+            --top;
+            it = stackNext[top];
+            end = stackEnd[top];
+            continue;
+        }
+        const int w = *it++;
+        if (!ksvdyn::InRange(w, V)) continue;
+        // The loads the next steps need are issued ahead of the tests whose
+        // outcome the processor cannot guess, so they are under way when it
+        // has to correct its guess.
+        const KSVVector3f p = pos[w];
+        if (visited[w]) continue;
+        const int* const list = adj[w];
+        const int num = adjNum[w];
         visited[w] = 1;
         visitedList[numVisited++] = w;
         const float ox = p.x - c.x, oy = p.y - c.y, oz = p.z - c.z;
         const float d2 = ox * ox + oy * oy + oz * oz;
-        if (d2 >= r2) return false;
+        if (d2 >= r2) continue;
         records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
-        return true;
-    };
-    if (enter(u, pos[u]) && numRecords < capacity) {
-        // The adjacency slots of the vertex being expanded live in
-        // registers; the stack holds the slots of the vertices the walk
-        // returns to, so a return reloads nothing else.
-        const int* it = adj[u];
-        const int* end = it + (adjNum[u] > 0 ? adjNum[u] : 0);
-        int top = 0;
-        for (;;) {
-            if (it == end) {
-                if (top == 0) break;
-                --top;
-                it = stackNext[top];
-                end = stackEnd[top];
-                continue;
-            }
-            const int w = *it++;
-            if (!ksvdyn::InRange(w, V)) continue;
-            // The loads the next steps need are issued ahead of the tests
-            // whose outcome the processor cannot guess, so they are under
-            // way when it has to correct its guess.
-            const KSVVector3f p = pos[w];
-            if (visited[w]) continue;
-            const int* const list = adj[w];
-            const int num = adjNum[w];
-            if (!enter(w, p)) continue;
-            // Once the records are full nothing else is marked or recorded.
-            if (numRecords == capacity) break;
-            stackNext[top] = it;
-            stackEnd[top] = end;
-            ++top;
-            it = list;
-            end = list + (num > 0 ? num : 0);
-        }
+        // Once the records are full nothing else is marked or recorded.
+        if (numRecords == capacity) break;
+        stackNext[top] = it;
+        stackEnd[top] = end;
+        ++top;
+        it = list;
+        end = list + (num > 0 ? num : 0);
     }
     s.numRecords = numRecords;
     s.numVisited = numVisited;
+}
+
+}  // namespace
+
+void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int u) const
+{
+    if (!ksvdyn::InRange(u, numVert) || s.visited[u] || s.numRecords >= s.capacity) return;
+    s.visited[u] = 1;
+    s.visitedList[s.numVisited++] = u;
+    const KSVVector3f& p = vertPos[u];
+    const float ox = p.x - s.centrePos.x, oy = p.y - s.centrePos.y, oz = p.z - s.centrePos.z;
+    const float d2 = ox * ox + oy * oy + oz * oz;
+    if (d2 >= s.radiusSq) return;
+    s.records[s.numRecords++] = {u, {ox, oy, oz}, d2, 0.0};
+    const int n = dynVertAdjVertNum[u];
+    WalkFrom(*this, s, dynVertAdjVertArr[u], dynVertAdjVertArr[u] + (n > 0 ? n : 0));
+}
+
+void ksvpca::Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v)
+{
+    for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
+    s.numVisited = 0;
+    s.numRecords = 0;
+    s.centre = v;
+    s.centrePos = g.vertPos[v];
+    s.visited[v] = 1;
+    s.visitedList[s.numVisited++] = v;
+    if (s.capacity <= 0) return;
+    s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
+    const int n = g.dynVertAdjVertNum[v];
+    WalkFrom(g, s, g.dynVertAdjVertArr[v], g.dynVertAdjVertArr[v] + (n > 0 ? n : 0));
 }
 
 int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power,
@@ -276,7 +301,6 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
-        const KSVVector3f* pos = vertPos;
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
         // Short blocks handed out as threads come free: the work per vertex
@@ -293,16 +317,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 for (int64_t vi = b * length, end = std::min<int64_t>(V, vi + length); vi < end; ++vi) {
                     const int v = static_cast<int>(vi);
                     const KSVVector3f nv = vNrm[v];
-                    for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
-                    s.numVisited = 0;
-                    s.numRecords = 0;
-                    s.centre = v;
-                    s.centrePos = pos[v];
-
-                    s.visited[v] = 1;
-                    s.visitedList[s.numVisited++] = v;
-                    s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
-                    for (int j = 0; j < adjNum[v]; ++j) pcaNrm_findAndFillNeighbors_recursive(s, adj[v][j]);
+                    ksvpca::Gather(*this, s, v);
 
                     if (s.numRecords < minNeighbours) {
                         outNrm[v] = nv;
