@@ -458,8 +458,8 @@ public:
         unsigned char* visited;  // per vertex of the mesh
         int* visitedList;        // the vertices flagged, to reset them
         int numVisited;
-        int* stackVert;          // depth-first walk: vertex and next adjacency slot
-        int* stackNext;
+        const int** stackNext;   // depth-first walk: next adjacency slot and end of
+        const int** stackEnd;    // each vertex the walk returns to
         KSVMatrix3f frame;       // weighted covariance, then the local frame
         KSVMatrix4f frame4;
         KSVVector3f eigenVectors[3];

@@ -5,6 +5,7 @@
 // the result into the cached vertex normals and the node normals.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ namespace {
 
 
 constexpr float kDegToRad = 0.0174532924f;
+
+// Vertices of a block of the per-vertex loop on the team.
+constexpr int64_t kVertexBlock = 512;
 
 // Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
@@ -104,8 +108,8 @@ public:
             ksvmem::Free(m_rec, s.records);
             ksvmem::Free(m_rec, s.visited);
             ksvmem::Free(m_rec, s.visitedList);
-            ksvmem::Free(m_rec, s.stackVert);
             ksvmem::Free(m_rec, s.stackNext);
+            ksvmem::Free(m_rec, s.stackEnd);
         }
         ksvmem::Free(m_rec, m_states);
     }
@@ -122,9 +126,9 @@ public:
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
             s.visited = ksvmem::AllocZero<unsigned char>(m_rec, numVert);
             s.visitedList = ksvmem::Alloc<int>(m_rec, numVert);
-            s.stackVert = ksvmem::Alloc<int>(m_rec, capacity);
-            s.stackNext = ksvmem::Alloc<int>(m_rec, capacity);
-            if (!s.records || !s.visited || !s.visitedList || !s.stackVert || !s.stackNext) return false;
+            s.stackNext = ksvmem::Alloc<const int*>(m_rec, capacity);
+            s.stackEnd = ksvmem::Alloc<const int*>(m_rec, capacity);
+            if (!s.records || !s.visited || !s.visitedList || !s.stackNext || !s.stackEnd) return false;
         }
         return true;
     }
@@ -152,69 +156,99 @@ bool PrepareColours(KSVGeometry& g)
 
 }  // namespace
 
-void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int u) const
+namespace {
+
+// The depth-first walk, as a recursion over the adjacency would walk it, but
+// on an explicit stack (the depth reaches the capacity, and worker stacks
+// are small), from the adjacency slots [it, end) of a vertex already entered.
+// The state is held in locals while walking: the flag stores would otherwise
+// make every field be reloaded after each of them.
+void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int* it, const int* end)
 {
-    // Depth first, as a recursion over the adjacency would walk it, but on an
-    // explicit stack: the depth reaches the capacity, and worker stacks are
-    // small. The state is held in locals while walking: the flag stores
-    // would otherwise make every field be reloaded after each of them.
-    const int V = numVert;
+    const int V = g.numVert;
     const int capacity = s.capacity;
     int numRecords = s.numRecords;
-    if (!ksvdyn::InRange(u, V) || s.visited[u] || numRecords == capacity) return;
+    if (numRecords >= capacity) return;
     unsigned char* const visited = s.visited;
     int* const visitedList = s.visitedList;
     int numVisited = s.numVisited;
-    pcaNrm_record* const records = s.records;
-    int* const stackVert = s.stackVert;
-    int* const stackNext = s.stackNext;
-    const KSVVector3f* const pos = vertPos;
+    KSVGeometry::pcaNrm_record* const records = s.records;
+    const int** const stackNext = s.stackNext;
+    const int** const stackEnd = s.stackEnd;
+    const KSVVector3f* const pos = g.vertPos;
     const KSVVector3f c = s.centrePos;
     const float r2 = s.radiusSq;
-    const int* const adjNum = dynVertAdjVertNum;
-    int* const* const adj = dynVertAdjVertArr;
+    const int* const adjNum = g.dynVertAdjVertNum;
+    int* const* const adj = g.dynVertAdjVertArr;
 
-    // Marks w; records it (true) when it lies inside the ball.
-    auto enter = [&](int w) {
+    // The adjacency slots of the vertex being expanded live in registers;
+    // the stack holds the slots of the vertices the walk returns to, so a
+    // return reloads nothing else.
+    int top = 0;
+    for (;;) {
+        if (it == end) {
+            if (top == 0) break;
+            --top;
+            it = stackNext[top];
+            end = stackEnd[top];
+            continue;
+        }
+        const int w = *it++;
+        if (!ksvdyn::InRange(w, V)) continue;
+        // The loads the next steps need are issued ahead of the tests whose
+        // outcome the processor cannot guess, so they are under way when it
+        // has to correct its guess.
+        const KSVVector3f p = pos[w];
+        if (visited[w]) continue;
+        const int* const list = adj[w];
+        const int num = adjNum[w];
         visited[w] = 1;
         visitedList[numVisited++] = w;
-        const float ox = pos[w].x - c.x, oy = pos[w].y - c.y, oz = pos[w].z - c.z;
+        const float ox = p.x - c.x, oy = p.y - c.y, oz = p.z - c.z;
         const float d2 = ox * ox + oy * oy + oz * oz;
-        if (d2 >= r2) return false;
+        if (d2 >= r2) continue;
         records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
-        return true;
-    };
-    if (enter(u) && numRecords < capacity) {
-        // The vertex being expanded and its adjacency slots live in
-        // registers; the stack holds only the vertices the walk returns to.
-        int x = u;
-        const int* it = adj[u];
-        const int* end = it + (adjNum[u] > 0 ? adjNum[u] : 0);
-        int top = 0;
-        for (;;) {
-            if (it == end) {
-                if (top == 0) break;
-                --top;
-                x = stackVert[top];
-                it = adj[x] + stackNext[top];
-                end = adj[x] + (adjNum[x] > 0 ? adjNum[x] : 0);
-                continue;
-            }
-            const int w = *it++;
-            if (!ksvdyn::InRange(w, V) || visited[w]) continue;
-            if (!enter(w)) continue;
-            // Once the records are full nothing else is marked or recorded.
-            if (numRecords == capacity) break;
-            stackVert[top] = x;
-            stackNext[top] = static_cast<int>(it - adj[x]);
-            ++top;
-            x = w;
-            it = adj[w];
-            end = it + (adjNum[w] > 0 ? adjNum[w] : 0);
-        }
+        // Once the records are full nothing else is marked or recorded.
+        if (numRecords == capacity) break;
+        stackNext[top] = it;
+        stackEnd[top] = end;
+        ++top;
+        it = list;
+        end = list + (num > 0 ? num : 0);
     }
     s.numRecords = numRecords;
     s.numVisited = numVisited;
+}
+
+}  // namespace
+
+void KSVGeometry::pcaNrm_findAndFillNeighbors_recursive(pcaNrm_neighbors& s, int u) const
+{
+    if (!ksvdyn::InRange(u, numVert) || s.visited[u] || s.numRecords >= s.capacity) return;
+    s.visited[u] = 1;
+    s.visitedList[s.numVisited++] = u;
+    const KSVVector3f& p = vertPos[u];
+    const float ox = p.x - s.centrePos.x, oy = p.y - s.centrePos.y, oz = p.z - s.centrePos.z;
+    const float d2 = ox * ox + oy * oy + oz * oz;
+    if (d2 >= s.radiusSq) return;
+    s.records[s.numRecords++] = {u, {ox, oy, oz}, d2, 0.0};
+    const int n = dynVertAdjVertNum[u];
+    WalkFrom(*this, s, dynVertAdjVertArr[u], dynVertAdjVertArr[u] + (n > 0 ? n : 0));
+}
+
+void ksvpca::Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v)
+{
+    for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
+    s.numVisited = 0;
+    s.numRecords = 0;
+    s.centre = v;
+    s.centrePos = g.vertPos[v];
+    s.visited[v] = 1;
+    s.visitedList[s.numVisited++] = v;
+    if (s.capacity <= 0) return;
+    s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
+    const int n = g.dynVertAdjVertNum[v];
+    WalkFrom(g, s, g.dynVertAdjVertArr[v], g.dynVertAdjVertArr[v] + (n > 0 ? n : 0));
 }
 
 int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power,
@@ -267,103 +301,103 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
-        const KSVVector3f* pos = vertPos;
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
+        // Short blocks handed out as threads come free: the work per vertex
+        // varies with its neighbourhood, and a thread the system sets aside
+        // holds up the loop by one block only. Each vertex is computed on its
+        // own, so the split does not change any result.
+        const int64_t length = std::min<int64_t>(kVertexBlock, ksvthread::BlockLength(V, threads));
+        const int64_t blocks = (V + length - 1) / length;
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
-            const int tid = omp_get_thread_num();
-            int64_t begin, end;
-            ksvthread::ThreadShare(V, omp_get_num_threads(), tid, begin, end);
-            pcaNrm_neighbors& s = states[tid];
-            for (int64_t vi = begin; vi < end; ++vi) {
-                const int v = static_cast<int>(vi);
-                const KSVVector3f nv = vNrm[v];
-                for (int i = 0; i < s.numVisited; ++i) s.visited[s.visitedList[i]] = 0;
-                s.numVisited = 0;
-                s.numRecords = 0;
-                s.centre = v;
-                s.centrePos = pos[v];
+            pcaNrm_neighbors& s = states[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t b = 0; b < blocks; ++b) {
+                for (int64_t vi = b * length, end = std::min<int64_t>(V, vi + length); vi < end; ++vi) {
+                    const int v = static_cast<int>(vi);
+                    const KSVVector3f nv = vNrm[v];
+                    ksvpca::Gather(*this, s, v);
 
-                s.visited[v] = 1;
-                s.visitedList[s.numVisited++] = v;
-                s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
-                for (int j = 0; j < adjNum[v]; ++j) pcaNrm_findAndFillNeighbors_recursive(s, adj[v][j]);
-
-                if (s.numRecords < minNeighbours) {
-                    outNrm[v] = nv;
-                    outConf[v] = 0.0f;
-                    continue;
-                }
-
-                // Weights peak at half the radius and vanish at the centre and the rim.
-                double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-                for (int i = 0; i < s.numRecords; ++i) {
-                    pcaNrm_record& r = s.records[i];
-                    const float d = std::sqrt(r.distance);
-                    r.distance = d;
-                    r.weight = 0.0;
-                    // The centre (d = 0) weighs pow(0, power) = 0.
-                    if (static_cast<double>(d) < radius && d > 0.0f) {
-                        const double t = 2.0 * d / radius;
-                        const double K = t <= 1.0 ? t : 2.0 - t;
-                        r.weight = std::pow(Smoothstep(K), power);
+                    if (s.numRecords < minNeighbours) {
+                        outNrm[v] = nv;
+                        outConf[v] = 0.0f;
+                        continue;
                     }
-                    const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-                    W += w;
-                    sxx += w * ox * ox;
-                    sxy += w * ox * oy;
-                    sxz += w * ox * oz;
-                    syy += w * oy * oy;
-                    syz += w * oy * oz;
-                    szz += w * oz * oz;
-                }
-                if (W > 0.0) {
-                    sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
-                }
-                const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
-                            fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
-                            fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
-                s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
-                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
-                // The new normal averages existing normals, so it keeps their
-                // orientation; neighbours facing away take no part.
-                KSVVector3f sum{0.0f, 0.0f, 0.0f};
-                double A = 0.0;
-                for (int i = 0; i < s.numRecords; ++i) {
-                    const pcaNrm_record& r = s.records[i];
-                    const KSVVector3f& nk = vNrm[r.vertex];
-                    const float dot = nk.Dot(nv);
-                    if (dot <= 0.0f) continue;
-                    const double a = dot >= 0.5f ? r.weight : r.weight * Smoothstep(static_cast<double>(2.0f * dot));
-                    sum += nk * static_cast<float>(a);
-                    A += a;
-                }
-                if (A > 0.0) sum *= static_cast<float>(1.0 / A);
-                const float len = sum.Length();
-                outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+                    // Weights peak at half the radius and vanish at the centre and the rim.
+                    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                    for (int i = 0; i < s.numRecords; ++i) {
+                        pcaNrm_record& r = s.records[i];
+                        const float d = std::sqrt(r.distance);
+                        r.distance = d;
+                        r.weight = 0.0;
+                        // The centre (d = 0) weighs pow(0, power) = 0.
+                        if (static_cast<double>(d) < radius && d > 0.0f) {
+                            const double t = 2.0 * d / radius;
+                            // t when t <= 1, else 2 - t: the smaller of the
+                            // two, taken without a branch the processor
+                            // would guess wrong for about every third record.
+                            const double K = std::min(t, 2.0 - t);
+                            r.weight = std::pow(Smoothstep(K), power);
+                        }
+                        const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+                        W += w;
+                        sxx += w * ox * ox;
+                        sxy += w * ox * oy;
+                        sxz += w * ox * oz;
+                        syy += w * oy * oy;
+                        syz += w * oy * oz;
+                        szz += w * oz * oz;
+                    }
+                    if (W > 0.0) {
+                        sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
+                    }
+                    const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
+                                fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
+                                fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
+                    s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
+                    s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
+                    s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
-                // Flatness: weighted mean distance from the plane of the two
-                // largest principal axes, measured in the local frame.
-                const KSVMatrix3f& R = s.frame;
-                s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-                double D = 0.0;
-                // Only the distance from the plane is read afterwards: the
-                // inverse's last two columns suffice.
-                float z[4], h4[4];
-                if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
-                    D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
-                    if (W > 0.0) D /= W;
+                    // The new normal averages existing normals, so it keeps their
+                    // orientation; neighbours facing away take no part.
+                    KSVVector3f sum{0.0f, 0.0f, 0.0f};
+                    double A = 0.0;
+                    for (int i = 0; i < s.numRecords; ++i) {
+                        const pcaNrm_record& r = s.records[i];
+                        const KSVVector3f& nk = vNrm[r.vertex];
+                        const float dot = nk.Dot(nv);
+                        if (dot <= 0.0f) continue;
+                        const double a =
+                            dot >= 0.5f ? r.weight : r.weight * Smoothstep(static_cast<double>(2.0f * dot));
+                        sum += nk * static_cast<float>(a);
+                        A += a;
+                    }
+                    if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+                    const float len = sum.Length();
+                    outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+                    // Flatness: weighted mean distance from the plane of the two
+                    // largest principal axes, measured in the local frame.
+                    const KSVMatrix3f& R = s.frame;
+                    s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                                R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+                    double D = 0.0;
+                    // Only the distance from the plane is read afterwards: the
+                    // inverse's last two columns suffice.
+                    float z[4], h4[4];
+                    if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
+                        D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
+                        if (W > 0.0) D /= W;
+                    }
+                    const float Df = static_cast<float>(D);
+                    float c;
+                    if (Df >= x) c = 0.0f;
+                    else if (Df <= h) c = strength;
+                    else c = strength * Smoothstep(1.0f - slope * (Df - h));
+                    outConf[v] = c;
                 }
-                const float Df = static_cast<float>(D);
-                float c;
-                if (Df >= x) c = 0.0f;
-                else if (Df <= h) c = strength;
-                else c = strength * Smoothstep(1.0f - slope * (Df - h));
-                outConf[v] = c;
             }
         }
 

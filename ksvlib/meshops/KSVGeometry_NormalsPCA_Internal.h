@@ -8,6 +8,12 @@
 
 namespace ksvpca {
 
+// The neighbourhood of centre v in state s: the flags of the previous centre
+// reset, v marked and recorded, then the gathering step on each vertex
+// adjacent to v in turn, taken as one depth-first walk whose bottom is v's
+// adjacency. The mesh's vertex adjacency must be computed.
+void Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v);
+
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as
 // a projective point.

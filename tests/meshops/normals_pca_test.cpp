@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "meshops/ops_util.h"
 
 namespace {
@@ -223,33 +224,43 @@ TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
         const int cap = std::min(k.capacity, g.numVert);
         std::vector<KSVGeometry::pcaNrm_record> records(cap);
         std::vector<unsigned char> visited(g.numVert, 0);
-        std::vector<int> list(g.numVert), stackVert(cap), stackNext(cap);
+        std::vector<int> list(g.numVert);
+        std::vector<const int*> stackNext(cap), stackEnd(cap);
         KSVGeometry::pcaNrm_neighbors s{};
         s.records = records.data();
         s.capacity = cap;
         s.radiusSq = k.radius * k.radius;
         s.visited = visited.data();
         s.visitedList = list.data();
-        s.stackVert = stackVert.data();
         s.stackNext = stackNext.data();
+        s.stackEnd = stackEnd.data();
+        // Road 0: the gathering step on each adjacent vertex in turn; road 1:
+        // the operation's walk around the centre.
         for (int v = 0; v < g.numVert; v += 7) {
-            for (int i = 0; i < s.numVisited; ++i) visited[list[i]] = 0;
-            s.numVisited = 0;
-            s.centre = v;
-            s.centrePos = g.vertPos[v];
-            visited[v] = 1;
-            list[s.numVisited++] = v;
-            records[0] = {v, {0, 0, 0}, 0.0f, 0.0};
-            s.numRecords = 1;
-            for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j)
-                g.pcaNrm_findAndFillNeighbors_recursive(s, g.dynVertAdjVertArr[v][j]);
-            const std::vector<int> want = GatherByRecursion(g, v, s.radiusSq, cap);
-            std::vector<int> got;
-            for (int i = 0; i < s.numRecords; ++i) got.push_back(records[i].vertex);
-            ASSERT_EQ(got, want) << "radius " << k.radius << " capacity " << k.capacity << " vertex " << v;
-            for (int i = 1; i < s.numRecords; ++i) {
-                const KSVVector3f o = g.vertPos[records[i].vertex] - g.vertPos[v];
-                EXPECT_EQ(records[i].distance, o.x * o.x + o.y * o.y + o.z * o.z);
+            for (int road = 0; road < 2; ++road) {
+                if (road == 0) {
+                    for (int i = 0; i < s.numVisited; ++i) visited[list[i]] = 0;
+                    s.numVisited = 0;
+                    s.centre = v;
+                    s.centrePos = g.vertPos[v];
+                    visited[v] = 1;
+                    list[s.numVisited++] = v;
+                    records[0] = {v, {0, 0, 0}, 0.0f, 0.0};
+                    s.numRecords = 1;
+                    for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j)
+                        g.pcaNrm_findAndFillNeighbors_recursive(s, g.dynVertAdjVertArr[v][j]);
+                } else {
+                    ksvpca::Gather(g, s, v);
+                }
+                const std::vector<int> want = GatherByRecursion(g, v, s.radiusSq, cap);
+                std::vector<int> got;
+                for (int i = 0; i < s.numRecords; ++i) got.push_back(records[i].vertex);
+                ASSERT_EQ(got, want) << "radius " << k.radius << " capacity " << k.capacity << " vertex " << v
+                                     << " road " << road;
+                for (int i = 1; i < s.numRecords; ++i) {
+                    const KSVVector3f o = g.vertPos[records[i].vertex] - g.vertPos[v];
+                    EXPECT_EQ(records[i].distance, o.x * o.x + o.y * o.y + o.z * o.z);
+                }
             }
         }
     }
