@@ -3,6 +3,10 @@
 // through the inner and edge ramps; a lens volume of the cell's own sphere at
 // the surface), written by the draw mode.
 #include <cmath>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KSV_SPHERE_LANES 1
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
@@ -223,6 +227,112 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
     });
 }
 
+#if defined(KSV_SPHERE_LANES)
+// The coverage of four cells of a row in lanes: CoverageOf's operations on
+// the same values in the same order, both of its roads worked out and the
+// lane's own picked, so the same bits without its branches (a small sphere's
+// cells fall on either road in no order, and the lens volume's division
+// waits long).
+struct SphereLanes
+{
+    double rr, RR, smallV, c3, c4;  // the lens terms that do not depend on the cell
+    float out;                      // the least squared middle distance whose root reaches r + 0.62035
+
+    explicit SphereLanes(const SphereShape& s)
+    {
+        // A cell whose middle lies that far is not covered (nor wholly inside:
+        // its far corner lies further still), so it need not take a lane.
+        const float R = kCellSphereRadius + s.r;
+        out = R * R;
+        while (!(std::sqrt(out) >= R)) out = std::nextafter(out, HUGE_VALF);
+        while (std::sqrt(std::nextafter(out, 0.0f)) >= R) out = std::nextafter(out, 0.0f);
+        rr = s.r;
+        RR = double(kCellSphereRadius + s.r);
+        smallV = kUnitSphereVolume * rr * rr * rr;
+        c3 = 3.0 * (rr * rr + 0.384834141);
+        c4 = 3.7221 * rr;
+    }
+
+    // Whether CoverageOf may give a cell more than 0: a cell wholly within
+    // the sphere, or one within reach with a corner or its middle inside
+    // (else the sum of the ramps it scales is 0).
+    int MayCover(const SphereShape& s, float dN2, float dF2, float dM2) const
+    {
+        return (s.r2 >= dF2) | ((dM2 < out) & ((dN2 < s.r2) | (dF2 < s.r2) | (dM2 < s.r2)));
+    }
+};
+
+__attribute__((target("avx"))) inline __m128 CurveLanes(int type, __m128 p)
+{
+    switch (type) {
+    case KSVGrid::falloff_root: return _mm_sqrt_ps(p);
+    case KSVGrid::falloff_square: return _mm_mul_ps(p, p);
+    case KSVGrid::falloff_cube: return _mm_mul_ps(_mm_mul_ps(p, p), p);
+    default: return p;
+    }
+}
+
+// RadialRamps::At in lanes.
+__attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m128 d2)
+{
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 none = _mm_cmp_ps(d2, _mm_set1_ps(r.a2), _CMP_LE_OQ);
+    const __m128 inner = r.innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
+    const __m128 edge = _mm_cmp_ps(d2, _mm_set1_ps(r.e2), _CMP_GT_OQ);
+    const __m256d d = _mm256_sqrt_pd(_mm256_cvtps_pd(d2));
+    const __m128 pg = _mm256_cvtpd_ps(
+        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
+    const __m128 ph = _mm256_cvtpd_ps(_mm256_sub_pd(
+        _mm256_set1_pd(1.0),
+        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.e))), _mm256_set1_pd(double(r.k2)))));
+    const __m128 g = _mm_blendv_ps(one, CurveLanes(r.innerCurve, pg), inner);
+    const __m128 h = _mm_blendv_ps(one, CurveLanes(r.edgeCurve, ph), edge);
+    const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1))));
+    return _mm_blendv_ps(v, zero, none);
+}
+
+// The coverage of four cells from the squared distances of their near
+// corners, far corners and middles (CoverageOf).
+__attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L, const float* near,
+                                                    const float* farthest, const float* middle)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 dN2 = _mm_load_ps(near), dF2 = _mm_load_ps(farthest), dM2 = _mm_load_ps(middle);
+    const __m128 gN = RampLanes(s.ramps, dN2), gF = RampLanes(s.ramps, dF2), gM = RampLanes(s.ramps, dM2);
+    const __m128 r2 = _mm_set1_ps(s.r2);
+
+    // The cell wholly within the sphere.
+    const __m128 inside = _mm_cmp_ps(r2, dF2, _CMP_GE_OQ);
+    const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
+
+    // Else the lens of the cell's own sphere.
+    const __m128 dM = _mm_sqrt_ps(dM2);
+    const __m128 far = _mm_cmp_ps(dM, _mm_set1_ps(kCellSphereRadius + s.r), _CMP_GE_OQ);
+    const __m128 big = _mm_cmp_ps(_mm_set1_ps(s.r), _mm_add_ps(_mm_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
+    const __m256d dm = _mm256_cvtps_pd(dM), RR = _mm256_set1_pd(L.RR);
+    const __m256d small = _mm256_cmp_pd(_mm256_set1_pd(double(kCellSphereRadius)),
+                                        _mm256_add_pd(dm, _mm256_set1_pd(L.rr)), _CMP_GE_OQ);
+    const __m256d gap = _mm256_sub_pd(RR, dm);
+    const __m256d poly = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), dm), RR)),
+                      _mm256_set1_pd(L.c3)),
+        _mm256_set1_pd(L.c4));
+    const __m256d lens =
+        _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kPi), gap), gap), poly),
+                      _mm256_mul_pd(_mm256_set1_pd(12.0), dm));
+    const __m256d V = _mm256_blendv_pd(lens, _mm256_set1_pd(L.smallV), small);
+    const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
+    const __m128 U =
+        _mm_blendv_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V)), _mm_set1_ps(0.3333292f), big);
+    __m128 sum = _mm_add_ps(zero, _mm_and_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), gN));
+    sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dF2, r2, _CMP_LT_OQ), gF));
+    sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
+    const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), _mm_castsi128_ps(_mm_set1_epi32(-1))));
+    const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
+    return _mm_blendv_ps(partial, whole, inside);
+}
+#endif
+
 // fn(index, coverage) for the covered cells of lo..hi in slices z0..z1, in
 // index order. Each row walks just the cells whose middle lies within reach
 // (a cell further than r + 0.62035 from the centre is not covered; a cell of
@@ -232,10 +342,55 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
                   int z1, Fn&& fn)
 {
     const double reach = double(kCellSphereRadius) + s.r;
+#if defined(KSV_SPHERE_LANES)
+    std::optional<SphereLanes> wide;
+    if (HasAvx()) wide.emplace(s);
+    const SphereLanes* lanes = wide ? &*wide : nullptr;
+    // The cells within reach, four at a time in index order.
+    alignas(16) float near[4], farthest[4], middle[4];
+    int64_t at[4];
+    int k = 0;
+    auto emit = [&] {
+        for (int q = k; q < 4; ++q) {
+            near[q] = near[0];
+            farthest[q] = farthest[0];
+            middle[q] = middle[0];
+        }
+        alignas(16) float cover[4];
+        _mm_store_ps(cover, CoverageLanes(s, *lanes, near, farthest, middle));
+        for (int q = 0; q < k; ++q)
+            if (cover[q] > 0.0f) fn(at[q], cover[q]);
+        k = 0;
+    };
+    // Every cell is put in the next lane, which only the cells that may be
+    // covered keep: no branch on that.
+    auto Take = [&](int x, int64_t index, float yzN, float yzF, float yzM) {
+        const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, x);
+        const float dN2 = ax.n2 + yzN, dF2 = ax.f2 + yzF, dM2 = ax.m2 + yzM;
+        near[k] = dN2;
+        farthest[k] = dF2;
+        middle[k] = dM2;
+        at[k] = index;
+        k += lanes->MayCover(s, dN2, dF2, dM2);
+        if (k == 4) emit();
+    };
+    const bool narrow = hi.x - lo.x < 8;
+#endif
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         for (int y = lo.y; y <= hi.y; ++y) {
             const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
+#if defined(KSV_SPHERE_LANES)
+            // Short rows keep all their cells: the lanes' own test is cheaper
+            // than the row's reach.
+            if (lanes && narrow) {
+                const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
+                if (yzM >= lanes->out) continue;
+                int64_t index = lo.x + int64_t(g.resolution.x) * y + g.sliceXY * z;
+                for (int x = lo.x; x <= hi.x; ++x, ++index) Take(x, index, yzN, yzF, yzM);
+                continue;
+            }
+#endif
             const double room = reach * reach - (double(ay.m2) + double(az.m2));
             if (room < -4.0 * reach) continue;
             const double half = room > 0.0 ? std::sqrt(room) : 0.0;
@@ -244,6 +399,13 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
             const int xb = x0 > lo.x ? x0 : lo.x, xe = x1 < hi.x ? x1 : hi.x;
             const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
             int64_t index = xb + int64_t(g.resolution.x) * y + g.sliceXY * z;
+#if defined(KSV_SPHERE_LANES)
+            if (lanes) {
+                if (yzM >= lanes->out) continue;
+                for (int x = xb; x <= xe; ++x, ++index) Take(x, index, yzN, yzF, yzM);
+                continue;
+            }
+#endif
             for (int x = xb; x <= xe; ++x, ++index) {
                 const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, x);
                 const float cov = s.CoverageOf(ax.n2 + yzN, ax.f2 + yzF, ax.m2 + yzM);
@@ -251,6 +413,9 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
             }
         }
     }
+#if defined(KSV_SPHERE_LANES)
+    if (k) emit();
+#endif
 }
 
 // The vector draw's parameters after the weight rule, its seven controls
