@@ -272,14 +272,13 @@ __attribute__((target("avx"))) inline __m128 CurveLanes(int type, __m128 p)
     }
 }
 
-// RadialRamps::At in lanes.
-__attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m128 d2)
+// RadialRamps::At in lanes, given d2's root in double.
+__attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m128 d2, __m256d d)
 {
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     const __m128 none = _mm_cmp_ps(d2, _mm_set1_ps(r.a2), _CMP_LE_OQ);
     const __m128 inner = r.innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
     const __m128 edge = _mm_cmp_ps(d2, _mm_set1_ps(r.e2), _CMP_GT_OQ);
-    const __m256d d = _mm256_sqrt_pd(_mm256_cvtps_pd(d2));
     const __m128 pg = _mm256_cvtpd_ps(
         _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
     const __m128 ph = _mm256_cvtpd_ps(_mm256_sub_pd(
@@ -298,7 +297,10 @@ __attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const 
 {
     const __m128 zero = _mm_setzero_ps();
     const __m128 dN2 = _mm_load_ps(near), dF2 = _mm_load_ps(farthest), dM2 = _mm_load_ps(middle);
-    const __m128 gN = RampLanes(s.ramps, dN2), gF = RampLanes(s.ramps, dF2), gM = RampLanes(s.ramps, dM2);
+    const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
+    const __m128 gN = RampLanes(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
+    const __m128 gF = RampLanes(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2)));
+    const __m128 gM = RampLanes(s.ramps, dM2, rootM);
     const __m128 r2 = _mm_set1_ps(s.r2);
 
     // The cell wholly within the sphere.
@@ -306,7 +308,9 @@ __attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const 
     const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
 
     // Else the lens of the cell's own sphere.
-    const __m128 dM = _mm_sqrt_ps(dM2);
+    // The float root is the double one rounded (double holds more than
+    // twice float's digits, so the two roundings agree).
+    const __m128 dM = _mm256_cvtpd_ps(rootM);
     const __m128 far = _mm_cmp_ps(dM, _mm_set1_ps(kCellSphereRadius + s.r), _CMP_GE_OQ);
     const __m128 big = _mm_cmp_ps(_mm_set1_ps(s.r), _mm_add_ps(_mm_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
     const __m256d dm = _mm256_cvtps_pd(dM), RR = _mm256_set1_pd(L.RR);
@@ -330,6 +334,114 @@ __attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const 
     const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), _mm_castsi128_ps(_mm_set1_epi32(-1))));
     const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
     return _mm_blendv_ps(partial, whole, inside);
+}
+
+// For each set of kept lanes (a 4-bit mask): the lanes packed to the front
+// in order, as float lanes (pick) and as 64-bit lanes (pick64), and their
+// count.
+struct PackTable
+{
+    alignas(16) int32_t pick[16][4];
+    alignas(32) int32_t pick64[16][8];
+    int count[16];
+
+    PackTable()
+    {
+        for (int m = 0; m < 16; ++m) {
+            int n = 0;
+            for (int l = 0; l < 4; ++l)
+                if (m >> l & 1) {
+                    pick[m][n] = l;
+                    pick64[m][2 * n] = 2 * l;
+                    pick64[m][2 * n + 1] = 2 * l + 1;
+                    ++n;
+                }
+            count[m] = n;
+            for (int q = n; q < 4; ++q) {
+                pick[m][q] = 0;
+                pick64[m][2 * q] = 0;
+                pick64[m][2 * q + 1] = 1;
+            }
+        }
+    }
+};
+
+// The covered cells of a sphere at most four cells wide in x, slices z0..z1,
+// into index and cover in index order (room for every cell of lo..hi);
+// returns their count. Each row's cells within reach are worked out in
+// lanes and packed, without a branch per cell, ahead of the coverage lanes.
+__attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
+                                                   const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
+                                                   int64_t* index, float* cover)
+{
+    static const PackTable pack;
+    const int w = hi.x - lo.x + 1;
+    alignas(16) float xn[4], xf[4], xm[4];
+    for (int q = 0; q < 4; ++q) {
+        const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, lo.x + (q < w ? q : w - 1));
+        xn[q] = ax.n2;
+        xf[q] = ax.f2;
+        xm[q] = ax.m2;
+    }
+    const __m128 XN = _mm_load_ps(xn), XF = _mm_load_ps(xf), XM = _mm_load_ps(xm);
+    const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
+    const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
+    const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
+    alignas(32) float bn[8], bf[8], bm[8];
+    alignas(32) int64_t bi[8];
+    int k = 0, n = 0;
+    auto emit = [&](int count) {
+        alignas(16) float c[4];
+        _mm_store_ps(c, CoverageLanes(s, L, bn, bf, bm));
+        for (int q = 0; q < count; ++q) {
+            index[n] = bi[q];
+            cover[n] = c[q];
+            n += c[q] > 0.0f;
+        }
+    };
+    for (int z = z0; z <= z1; ++z) {
+        const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
+        for (int y = lo.y; y <= hi.y; ++y) {
+            const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
+            const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
+            if (yzM >= L.out) continue;
+            const __m128 dN2 = _mm_add_ps(XN, _mm_set1_ps(yzN)), dF2 = _mm_add_ps(XF, _mm_set1_ps(yzF)),
+                         dM2 = _mm_add_ps(XM, _mm_set1_ps(yzM));
+            // SphereLanes::MayCover.
+            const __m128 some = _mm_or_ps(_mm_or_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), _mm_cmp_ps(dF2, r2, _CMP_LT_OQ)),
+                                          _mm_cmp_ps(dM2, r2, _CMP_LT_OQ));
+            const __m128 keep = _mm_and_ps(
+                valid, _mm_or_ps(_mm_cmp_ps(r2, dF2, _CMP_GE_OQ), _mm_and_ps(_mm_cmp_ps(dM2, out, _CMP_LT_OQ), some)));
+            const int m = _mm_movemask_ps(keep);
+            const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(pack.pick[m]));
+            _mm_storeu_ps(bn + k, _mm_permutevar_ps(dN2, pick));
+            _mm_storeu_ps(bf + k, _mm_permutevar_ps(dF2, pick));
+            _mm_storeu_ps(bm + k, _mm_permutevar_ps(dM2, pick));
+            const int64_t first = lo.x + int64_t(g.resolution.x) * y + g.sliceXY * z;
+            const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(first), steps);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bi + k),
+                                _mm256_permutevar8x32_epi32(
+                                    at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
+            k += pack.count[m];
+            if (k >= 4) {
+                emit(4);
+                k -= 4;
+                _mm_store_ps(bn, _mm_load_ps(bn + 4));
+                _mm_store_ps(bf, _mm_load_ps(bf + 4));
+                _mm_store_ps(bm, _mm_load_ps(bm + 4));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bi), _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + 4)));
+            }
+        }
+    }
+    if (k) {
+        for (int q = k; q < 4; ++q) {
+            bn[q] = bn[0];
+            bf[q] = bf[0];
+            bm[q] = bm[0];
+        }
+        emit(k);
+    }
+    return n;
 }
 #endif
 
@@ -364,8 +476,7 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
     };
     // Every cell is put in the next lane, which only the cells that may be
     // covered keep: no branch on that.
-    auto Take = [&](int x, int64_t index, float yzN, float yzF, float yzM) {
-        const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, x);
+    auto Take = [&](const SphereShape::Axis& ax, int64_t index, float yzN, float yzF, float yzM) {
         const float dN2 = ax.n2 + yzN, dF2 = ax.f2 + yzF, dM2 = ax.m2 + yzM;
         near[k] = dN2;
         farthest[k] = dF2;
@@ -374,7 +485,10 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
         k += lanes->MayCover(s, dN2, dF2, dM2);
         if (k == 4) emit();
     };
+    // A short row's x parts are the same on every row.
     const bool narrow = hi.x - lo.x < 8;
+    SphereShape::Axis xs[8];
+    for (int x = lo.x; narrow && x <= hi.x; ++x) xs[x - lo.x] = SphereShape::AxisParts(s.c.x, x);
 #endif
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
@@ -387,7 +501,7 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
                 const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
                 if (yzM >= lanes->out) continue;
                 int64_t index = lo.x + int64_t(g.resolution.x) * y + g.sliceXY * z;
-                for (int x = lo.x; x <= hi.x; ++x, ++index) Take(x, index, yzN, yzF, yzM);
+                for (int x = 0; x <= hi.x - lo.x; ++x, ++index) Take(xs[x], index, yzN, yzF, yzM);
                 continue;
             }
 #endif
@@ -402,7 +516,7 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
 #if defined(KSV_SPHERE_LANES)
             if (lanes) {
                 if (yzM >= lanes->out) continue;
-                for (int x = xb; x <= xe; ++x, ++index) Take(x, index, yzN, yzF, yzM);
+                for (int x = xb; x <= xe; ++x, ++index) Take(SphereShape::AxisParts(s.c.x, x), index, yzN, yzF, yzM);
                 continue;
             }
 #endif
@@ -537,6 +651,11 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         int64_t index[kMinTeamCells];
         float cover[kMinTeamCells];
         int n = 0;
+#if defined(KSV_SPHERE_LANES)
+        if (hi.x - lo.x < 4 && HasAvx2()) {
+            n = NarrowCoverage(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
+        } else
+#endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
             index[n] = i;
             cover[n++] = cov;
