@@ -67,10 +67,14 @@ struct BitRows<4>
     float iso;
     __m128 t;
     explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
+    // Rows shorter than a word (a tile's) are all tail: four at a time too.
     uint64_t Word(const float* c, int count) const
     {
         uint64_t m = 0;
-        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(c[b] < iso) << b;
+        int b = 0;
+        for (; b + 4 <= count; b += 4)
+            m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + b), t))) << b;
+        for (; b < count; ++b) m |= static_cast<uint64_t>(c[b] < iso) << b;
         return m;
     }
     uint64_t Full(const float* c) const
@@ -1043,7 +1047,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
     // The check reads every cell once: worth it only where vertices are many.
-    const bool plain = nout && total > 0 && total * 8 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
+    const bool plain = nout && total > 0 && total * 32 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
     // Marching cubes ask for their normals during the walk and have them
     // worked out in batches where the batches run in lanes.
     const bool lanes = plain && !tetrahedral && NormalBatch::Lanes(*F);
