@@ -292,19 +292,22 @@ __attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m
 
 // The coverage of four cells from the squared distances of their near
 // corners, far corners and middles (CoverageOf).
-__attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L, const float* near,
-                                                    const float* farthest, const float* middle)
+__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanesOf(const SphereShape& s,
+                                                                              const SphereLanes& L, const float* near,
+                                                                              const float* farthest,
+                                                                              const float* middle)
 {
     const __m128 zero = _mm_setzero_ps();
     const __m128 dN2 = _mm_load_ps(near), dF2 = _mm_load_ps(farthest), dM2 = _mm_load_ps(middle);
-    const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
-    const __m128 gN = RampLanes(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
-    const __m128 gF = RampLanes(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2)));
-    const __m128 gM = RampLanes(s.ramps, dM2, rootM);
     const __m128 r2 = _mm_set1_ps(s.r2);
-
     // The cell wholly within the sphere.
     const __m128 inside = _mm_cmp_ps(r2, dF2, _CMP_GE_OQ);
+    const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
+    const __m128 gN = RampLanes(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
+    const __m128 gM = RampLanes(s.ramps, dM2, rootM);
+    // The far corner's ramp counts only in cells wholly inside (its distance
+    // below r2 makes a cell so): most fours have none, and skip its root.
+    const __m128 gF = _mm_movemask_ps(inside) ? RampLanes(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2))) : zero;
     const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
 
     // Else the lens of the cell's own sphere.
@@ -334,6 +337,12 @@ __attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const 
     const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), _mm_castsi128_ps(_mm_set1_epi32(-1))));
     const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
     return _mm_blendv_ps(partial, whole, inside);
+}
+
+__attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L, const float* near,
+                                                    const float* farthest, const float* middle)
+{
+    return CoverageLanesOf(s, L, near, farthest, middle);
 }
 
 // For each set of kept lanes (a 4-bit mask): the lanes packed to the front
@@ -366,6 +375,26 @@ struct PackTable
     }
 };
 
+// The coverage of the first four or eight cells of a pack; the first `count`
+// of them go to index and cover from n on, those covered kept. Returns the
+// new n.
+__attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
+                                                                    const float* bn, const float* bf, const float* bm,
+                                                                    const int64_t* bi, int count, int64_t* index,
+                                                                    float* cover, int n)
+{
+    alignas(16) float c[8];
+    // Two fours at once: each waits long on its roots and division alone.
+    _mm_store_ps(c, CoverageLanesOf(s, L, bn, bf, bm));
+    if (count > 4) _mm_store_ps(c + 4, CoverageLanesOf(s, L, bn + 4, bf + 4, bm + 4));
+    for (int q = 0; q < count; ++q) {
+        index[n] = bi[q];
+        cover[n] = c[q];
+        n += c[q] > 0.0f;
+    }
+    return n;
+}
+
 // The covered cells of a sphere at most four cells wide in x, slices z0..z1,
 // into index and cover in index order (room for every cell of lo..hi);
 // returns their count. Each row's cells within reach are worked out in
@@ -387,18 +416,9 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
-    alignas(32) float bn[8], bf[8], bm[8];
-    alignas(32) int64_t bi[8];
+    alignas(32) float bn[12] = {}, bf[12] = {}, bm[12] = {};
+    alignas(32) int64_t bi[12] = {};
     int k = 0, n = 0;
-    auto emit = [&](int count) {
-        alignas(16) float c[4];
-        _mm_store_ps(c, CoverageLanes(s, L, bn, bf, bm));
-        for (int q = 0; q < count; ++q) {
-            index[n] = bi[q];
-            cover[n] = c[q];
-            n += c[q] > 0.0f;
-        }
-    };
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         for (int y = lo.y; y <= hi.y; ++y) {
@@ -423,23 +443,23 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
                                 _mm256_permutevar8x32_epi32(
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
             k += pack.count[m];
-            if (k >= 4) {
-                emit(4);
-                k -= 4;
-                _mm_store_ps(bn, _mm_load_ps(bn + 4));
-                _mm_store_ps(bf, _mm_load_ps(bf + 4));
-                _mm_store_ps(bm, _mm_load_ps(bm + 4));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(bi), _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + 4)));
+            if (k >= 8) {
+                n = EmitLanes(s, L, bn, bf, bm, bi, 8, index, cover, n);
+                k -= 8;
+                _mm_store_ps(bn, _mm_load_ps(bn + 8));
+                _mm_store_ps(bf, _mm_load_ps(bf + 8));
+                _mm_store_ps(bm, _mm_load_ps(bm + 8));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bi), _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + 8)));
             }
         }
     }
     if (k) {
-        for (int q = k; q < 4; ++q) {
+        for (int q = k; q < (k > 4 ? 8 : 4); ++q) {
             bn[q] = bn[0];
             bf[q] = bf[0];
             bm[q] = bm[0];
         }
-        emit(k);
+        n = EmitLanes(s, L, bn, bf, bm, bi, k, index, cover, n);
     }
     return n;
 }
