@@ -375,18 +375,21 @@ struct PackTable
     }
 };
 
-// The coverage of the first four or eight cells of a pack; the first `count`
-// of them go to index and cover from n on, those covered kept. Returns the
-// new n.
+// Cells packed for the coverage lanes before they are worked out.
+constexpr int kPack = 16;
+
+// The coverage of the first `count` cells of a pack (at most kPack, the
+// lanes past it up to a whole four filled): they go to index and cover from
+// n on, those covered kept. Returns the new n.
 __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
                                                                     const float* bn, const float* bf, const float* bm,
                                                                     const int64_t* bi, int count, int64_t* index,
                                                                     float* cover, int n)
 {
-    alignas(16) float c[8];
-    // Two fours at once: each waits long on its roots and division alone.
-    _mm_store_ps(c, CoverageLanesOf(s, L, bn, bf, bm));
-    if (count > 4) _mm_store_ps(c + 4, CoverageLanesOf(s, L, bn + 4, bf + 4, bm + 4));
+    alignas(16) float c[kPack];
+    // The fours side by side: each alone waits long on its roots and division.
+#pragma GCC unroll 4
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanesOf(s, L, bn + q, bf + q, bm + q));
     for (int q = 0; q < count; ++q) {
         index[n] = bi[q];
         cover[n] = c[q];
@@ -416,8 +419,8 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
-    alignas(32) float bn[12] = {}, bf[12] = {}, bm[12] = {};
-    alignas(32) int64_t bi[12] = {};
+    alignas(32) float bn[kPack + 4] = {}, bf[kPack + 4] = {}, bm[kPack + 4] = {};
+    alignas(32) int64_t bi[kPack + 4] = {};
     int k = 0, n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
@@ -443,18 +446,19 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
                                 _mm256_permutevar8x32_epi32(
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
             k += pack.count[m];
-            if (k >= 8) {
-                n = EmitLanes(s, L, bn, bf, bm, bi, 8, index, cover, n);
-                k -= 8;
-                _mm_store_ps(bn, _mm_load_ps(bn + 8));
-                _mm_store_ps(bf, _mm_load_ps(bf + 8));
-                _mm_store_ps(bm, _mm_load_ps(bm + 8));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(bi), _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + 8)));
+            if (k >= kPack) {
+                n = EmitLanes(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                k -= kPack;
+                _mm_store_ps(bn, _mm_load_ps(bn + kPack));
+                _mm_store_ps(bf, _mm_load_ps(bf + kPack));
+                _mm_store_ps(bm, _mm_load_ps(bm + kPack));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bi),
+                                   _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + kPack)));
             }
         }
     }
     if (k) {
-        for (int q = k; q < (k > 4 ? 8 : 4); ++q) {
+        for (int q = k; q < (k + 3) / 4 * 4; ++q) {
             bn[q] = bn[0];
             bf[q] = bf[0];
             bm[q] = bm[0];
