@@ -228,11 +228,12 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
 }
 
 #if defined(KSV_SPHERE_LANES)
-// The coverage of four cells of a row in lanes: CoverageOf's operations on
-// the same values in the same order, both of its roads worked out and the
+// The coverage of a small sphere's cells in lanes: CoverageOf's operations
+// on the same values in the same order, both of its roads worked out and the
 // lane's own picked, so the same bits without its branches (a small sphere's
 // cells fall on either road in no order, and the lens volume's division
-// waits long).
+// waits long). A large sphere keeps the plain road: most of its cells lie
+// wholly inside, where that road skips the roots.
 struct SphereLanes
 {
     double rr, RR, smallV, c3, c4;  // the lens terms that do not depend on the cell
@@ -251,14 +252,6 @@ struct SphereLanes
         smallV = kUnitSphereVolume * rr * rr * rr;
         c3 = 3.0 * (rr * rr + 0.384834141);
         c4 = 3.7221 * rr;
-    }
-
-    // Whether CoverageOf may give a cell more than 0: a cell wholly within
-    // the sphere, or one within reach with a corner or its middle inside
-    // (else the sum of the ramps it scales is 0).
-    int MayCover(const SphereShape& s, float dN2, float dF2, float dM2) const
-    {
-        return (s.r2 >= dF2) | ((dM2 < out) & ((dN2 < s.r2) | (dF2 < s.r2) | (dM2 < s.r2)));
     }
 };
 
@@ -292,7 +285,7 @@ __attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m
 
 // The coverage of four cells from the squared distances of their near
 // corners, far corners and middles (CoverageOf).
-__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanesOf(const SphereShape& s,
+__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const SphereShape& s,
                                                                               const SphereLanes& L, const float* near,
                                                                               const float* farthest,
                                                                               const float* middle)
@@ -339,12 +332,6 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanesOf(cons
     return _mm_blendv_ps(partial, whole, inside);
 }
 
-__attribute__((target("avx"))) __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L, const float* near,
-                                                    const float* farthest, const float* middle)
-{
-    return CoverageLanesOf(s, L, near, farthest, middle);
-}
-
 // For each set of kept lanes (a 4-bit mask): the lanes packed to the front
 // in order, as float lanes (pick) and as 64-bit lanes (pick64), and their
 // count.
@@ -389,7 +376,7 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
     alignas(16) float c[kPack];
     // The fours side by side: each alone waits long on its roots and division.
 #pragma GCC unroll 4
-    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanesOf(s, L, bn + q, bf + q, bm + q));
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes(s, L, bn + q, bf + q, bm + q));
     for (int q = 0; q < count; ++q) {
         index[n] = bi[q];
         cover[n] = c[q];
@@ -430,7 +417,9 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
             if (yzM >= L.out) continue;
             const __m128 dN2 = _mm_add_ps(XN, _mm_set1_ps(yzN)), dF2 = _mm_add_ps(XF, _mm_set1_ps(yzF)),
                          dM2 = _mm_add_ps(XM, _mm_set1_ps(yzM));
-            // SphereLanes::MayCover.
+            // Kept: a cell wholly within the sphere, or one within reach
+            // with a corner or its middle inside (else the ramps its
+            // coverage sums are all left out, and it is 0).
             const __m128 some = _mm_or_ps(_mm_or_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), _mm_cmp_ps(dF2, r2, _CMP_LT_OQ)),
                                           _mm_cmp_ps(dM2, r2, _CMP_LT_OQ));
             const __m128 keep = _mm_and_ps(
@@ -478,57 +467,10 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
                   int z1, Fn&& fn)
 {
     const double reach = double(kCellSphereRadius) + s.r;
-#if defined(KSV_SPHERE_LANES)
-    std::optional<SphereLanes> wide;
-    if (HasAvx()) wide.emplace(s);
-    const SphereLanes* lanes = wide ? &*wide : nullptr;
-    // The cells within reach, four at a time in index order.
-    alignas(16) float near[4], farthest[4], middle[4];
-    int64_t at[4];
-    int k = 0;
-    auto emit = [&] {
-        for (int q = k; q < 4; ++q) {
-            near[q] = near[0];
-            farthest[q] = farthest[0];
-            middle[q] = middle[0];
-        }
-        alignas(16) float cover[4];
-        _mm_store_ps(cover, CoverageLanes(s, *lanes, near, farthest, middle));
-        for (int q = 0; q < k; ++q)
-            if (cover[q] > 0.0f) fn(at[q], cover[q]);
-        k = 0;
-    };
-    // Every cell is put in the next lane, which only the cells that may be
-    // covered keep: no branch on that.
-    auto Take = [&](const SphereShape::Axis& ax, int64_t index, float yzN, float yzF, float yzM) {
-        const float dN2 = ax.n2 + yzN, dF2 = ax.f2 + yzF, dM2 = ax.m2 + yzM;
-        near[k] = dN2;
-        farthest[k] = dF2;
-        middle[k] = dM2;
-        at[k] = index;
-        k += lanes->MayCover(s, dN2, dF2, dM2);
-        if (k == 4) emit();
-    };
-    // A short row's x parts are the same on every row.
-    const bool narrow = hi.x - lo.x < 8;
-    SphereShape::Axis xs[8];
-    for (int x = lo.x; narrow && x <= hi.x; ++x) xs[x - lo.x] = SphereShape::AxisParts(s.c.x, x);
-#endif
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         for (int y = lo.y; y <= hi.y; ++y) {
             const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
-#if defined(KSV_SPHERE_LANES)
-            // Short rows keep all their cells: the lanes' own test is cheaper
-            // than the row's reach.
-            if (lanes && narrow) {
-                const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
-                if (yzM >= lanes->out) continue;
-                int64_t index = lo.x + int64_t(g.resolution.x) * y + g.sliceXY * z;
-                for (int x = 0; x <= hi.x - lo.x; ++x, ++index) Take(xs[x], index, yzN, yzF, yzM);
-                continue;
-            }
-#endif
             const double room = reach * reach - (double(ay.m2) + double(az.m2));
             if (room < -4.0 * reach) continue;
             const double half = room > 0.0 ? std::sqrt(room) : 0.0;
@@ -537,13 +479,6 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
             const int xb = x0 > lo.x ? x0 : lo.x, xe = x1 < hi.x ? x1 : hi.x;
             const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
             int64_t index = xb + int64_t(g.resolution.x) * y + g.sliceXY * z;
-#if defined(KSV_SPHERE_LANES)
-            if (lanes) {
-                if (yzM >= lanes->out) continue;
-                for (int x = xb; x <= xe; ++x, ++index) Take(SphereShape::AxisParts(s.c.x, x), index, yzN, yzF, yzM);
-                continue;
-            }
-#endif
             for (int x = xb; x <= xe; ++x, ++index) {
                 const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, x);
                 const float cov = s.CoverageOf(ax.n2 + yzN, ax.f2 + yzF, ax.m2 + yzM);
@@ -551,9 +486,6 @@ void CoveredCells(const SphereShape& s, const KSVGrid& g, const KSVVector3i& lo,
             }
         }
     }
-#if defined(KSV_SPHERE_LANES)
-    if (k) emit();
-#endif
 }
 
 // The vector draw's parameters after the weight rule, its seven controls
