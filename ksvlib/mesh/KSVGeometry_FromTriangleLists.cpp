@@ -256,14 +256,22 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         const int own = cellCounts[cell];
                         if (own <= 0) continue;
 
-                        // Size the candidate list for the whole neighbourhood.
+                        // The neighbourhood's cells within the grid, in z, y, x
+                        // order (the cell itself at `self`), and the candidate
+                        // list sized for all of them.
+                        int64_t around[27];
+                        int cells = 0, self = 0;
+                        const int zl = z > 0 ? -1 : 0, zh = z + 1 < rz ? 1 : 0;
+                        const int yl = y > 0 ? -1 : 0, yh = y + 1 < ry ? 1 : 0;
+                        const int xl = x > 0 ? -1 : 0, xh = x + 1 < rx ? 1 : 0;
                         int64_t need = 0;
-                        for (int dz = -1; dz <= 1; ++dz)
-                            for (int dy = -1; dy <= 1; ++dy)
-                                for (int dx = -1; dx <= 1; ++dx) {
-                                    const int nx = x + dx, ny = y + dy, nz = z + dz;
-                                    if (nx < 0 || ny < 0 || nz < 0 || nx >= rx || ny >= ry || nz >= rz) continue;
-                                    need += 3 * cellCounts[nx + ny * static_cast<int64_t>(rx) + nz * slice];
+                        for (int dz = zl; dz <= zh; ++dz)
+                            for (int dy = yl; dy <= yh; ++dy)
+                                for (int dx = xl; dx <= xh; ++dx) {
+                                    if ((dx | dy | dz) == 0) self = cells;
+                                    const int64_t nc = cell + dx + dy * static_cast<int64_t>(rx) + dz * slice;
+                                    around[cells++] = nc;
+                                    need += 3 * cellCounts[nc];
                                 }
                         int* cand = stackCandidates;
                         if (need > kStackCandidates) {
@@ -280,23 +288,19 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         const int start = cellStart[cell];
                         int numCand = 0;
                         for (int k = 0; k < 3 * own; ++k) cand[numCand++] = list[start + k];
-                        for (int dz = -1; dz <= 1; ++dz)
-                            for (int dy = -1; dy <= 1; ++dy)
-                                for (int dx = -1; dx <= 1; ++dx) {
-                                    const int nx = x + dx, ny = y + dy, nz = z + dz;
-                                    if ((dx | dy | dz) == 0) continue;
-                                    if (nx < 0 || ny < 0 || nz < 0 || nx >= rx || ny >= ry || nz >= rz) continue;
-                                    const int64_t nc = nx + ny * static_cast<int64_t>(rx) + nz * slice;
-                                    const int tris = cellCounts[nc];
-                                    const int* tri = list.get() + cellStart[nc];
-                                    for (int t = 0; t < tris; ++t, tri += 3) {
-                                        // A triangle already welded into a point adds nothing.
-                                        if (rep[tri[0]] == rep[tri[1]] && rep[tri[1]] == rep[tri[2]]) continue;
-                                        cand[numCand++] = tri[0];
-                                        cand[numCand++] = tri[1];
-                                        cand[numCand++] = tri[2];
-                                    }
-                                }
+                        for (int a = 0; a < cells; ++a) {
+                            if (a == self) continue;
+                            const int64_t nc = around[a];
+                            const int tris = cellCounts[nc];
+                            const int* tri = list.get() + cellStart[nc];
+                            for (int t = 0; t < tris; ++t, tri += 3) {
+                                // A triangle already welded into a point adds nothing.
+                                if (rep[tri[0]] == rep[tri[1]] && rep[tri[1]] == rep[tri[2]]) continue;
+                                cand[numCand++] = tri[0];
+                                cand[numCand++] = tri[1];
+                                cand[numCand++] = tri[2];
+                            }
+                        }
 
                         if (numCand <= kStackCandidates) {
                             near.Weld(cand, numCand, list.get() + start, 3 * own, rep.get(), rec.get(), threshold);
