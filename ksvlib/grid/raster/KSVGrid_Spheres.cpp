@@ -279,16 +279,16 @@ __attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m
         _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.e))), _mm256_set1_pd(double(r.k2)))));
     const __m128 g = _mm_blendv_ps(one, CurveLanes(r.innerCurve, pg), inner);
     const __m128 h = _mm_blendv_ps(one, CurveLanes(r.edgeCurve, ph), edge);
-    const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1))));
+    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, neither);
     return _mm_blendv_ps(v, zero, none);
 }
 
 // The coverage of four cells from the squared distances of their near
 // corners, far corners and middles (CoverageOf).
-__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const SphereShape& s,
-                                                                              const SphereLanes& L, const float* near,
-                                                                              const float* farthest,
-                                                                              const float* middle)
+__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L,
+                                                                            const float* near, const float* farthest,
+                                                                            const float* middle)
 {
     const __m128 zero = _mm_setzero_ps();
     const __m128 dN2 = _mm_load_ps(near), dF2 = _mm_load_ps(farthest), dM2 = _mm_load_ps(middle);
@@ -321,13 +321,16 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
         _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kPi), gap), gap), poly),
                       _mm256_mul_pd(_mm256_set1_pd(12.0), dm));
     const __m256d V = _mm256_blendv_pd(lens, _mm256_set1_pd(L.smallV), small);
+    // The double mask narrowed to float lanes: all ones (a NaN with its sign
+    // set) or zero, which is all the blends and the masks below look at.
     const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
     const __m128 U =
         _mm_blendv_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V)), _mm_set1_ps(0.3333292f), big);
     __m128 sum = _mm_add_ps(zero, _mm_and_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), gN));
     sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dF2, r2, _CMP_LT_OQ), gF));
     sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
-    const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), _mm_castsi128_ps(_mm_set1_epi32(-1))));
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), ones));
     const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
     return _mm_blendv_ps(partial, whole, inside);
 }

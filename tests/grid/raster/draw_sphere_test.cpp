@@ -230,7 +230,8 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
                                              G::falloff_cube};
     for (int k = 0; k < 600; ++k) {
         const bool big = k % 10 == 9;
-        const KSVVector3f c = big ? KSVVector3f{far(rng), far(rng), far(rng)} : KSVVector3f{pos(rng), pos(rng), pos(rng)};
+        const KSVVector3f c =
+            big ? KSVVector3f{far(rng), far(rng), far(rng)} : KSVVector3f{pos(rng), pos(rng), pos(rng)};
         const float r = big ? large(rng) : k % 4 == 0 ? 1.5f : (k % 4 == 1 ? 0.5f * rad(rng) : rad(rng));
         const float fi = k < 150 ? 0.2f : unit(rng), fo = k < 150 ? 0.5f : unit(rng),
                     fe = k < 150 ? 0.7f : unit(rng);
