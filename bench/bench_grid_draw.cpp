@@ -1,10 +1,12 @@
-// Drawing into a 256^3 float grid: spheres (the particle array form), small
+// Drawing into a 256^3 float grid: spheres (the particle array form, and at
+// the polygonizer's particle size into a tile-sized grid), small
 // ellipsoids, position sets and line sets, on one thread (threading mode 0)
 // and on all threads (mode 1). Small shapes stay on the calling thread in
 // either mode (a team costs more than they do); the large spheres show the
 // team at work. Counters: items (spheres, points, runs) per second.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +75,33 @@ void Spheres_Array(benchmark::State& state, int count, float rMin, float rMax)
 
 void BM_SpheresRadius2to4(benchmark::State& state) { Spheres_Array(state, 100000, 2.0f, 4.0f); }
 void BM_SpheresRadius20to30(benchmark::State& state) { Spheres_Array(state, 100, 20.0f, 30.0f); }
+
+// The particle polygonizer's own draw: spheres of 1.5 cells with a linear edge
+// from two thirds of the radius, added into a tile of 56^3 cells (the centres
+// on the 2^-14 cell lattice the tiles use).
+void BM_ParticleSpheresInATile(benchmark::State& state)
+{
+    constexpr int kTile = 56, kCount = 200000;
+    static KSVGrid g;
+    if (!g.cells) g.Set({kTile, kTile, kTile}, KSVGrid::bitDepth32, "tile", false, false);
+    static std::vector<KSVVector3f> centres;
+    if (centres.empty()) {
+        Lcg r;
+        auto at = [&] { return std::round((2.0f + r.Next() * (kTile - 4)) * 16384.0f) / 16384.0f; };
+        for (int i = 0; i < kCount; ++i) centres.push_back({at(), at(), at()});
+    }
+    KSVGrid* grids[1] = {&g};
+    const float value = 1.0f;
+    for (auto _ : state) {
+        bool drawn = false;
+        for (int i = 0; i < kCount; ++i)
+            KSVGrid::DrawSphereGridArray_unsecure(grids, 1, centres[size_t(i)], 1.5f, 0.0f, 0.0f, 2.0f / 3.0f, &value,
+                                                  1.0f, KSVGrid::drawMode_add, KSVGrid::falloff_none,
+                                                  KSVGrid::falloff_linear, &drawn);
+        benchmark::DoNotOptimize(drawn);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+}
 
 void BM_EllipsoidsRadius2to4(benchmark::State& state)
 {
@@ -157,6 +186,7 @@ void BM_LineSet10k(benchmark::State& state)
 
 BENCHMARK(BM_SpheresRadius2to4)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpheresRadius20to30)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleSpheresInATile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EllipsoidsRadius2to4)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PositionSet1M)->ArgNames({"mode", "draw"})->ArgsProduct({{0, 1}, {1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineSet10k)

@@ -3,6 +3,8 @@
 //    field), 1 a wavy field with surface all through the grid; mode 0
 //    marching cubes, 1 marching cubes with normals, 2 tetrahedra, 3 marching
 //    cubes with a count grid. Counter tris/s.
+//  - BM_PolygonizeTile/mode: a tile-sized grid as the particle polygonizer
+//    surfaces it, mode 0 without normals, 1 with normals from a second grid.
 //  - BM_VdbVolumeToMesh/field: the peer on the same field, every voxel active,
 //    one thread, adaptivity 0; tris/s counts each quad as two triangles.
 //    Built only when OpenVDB is found (scripts/setup_bench.sh).
@@ -67,6 +69,46 @@ void BM_Polygonize(benchmark::State& state)
         int count = 0;
         g.Polygonize(nullptr, nullptr, 0.0f, 0.5f, nullptr, &v, mode == 1 ? &n : nullptr, &count,
                      mode == 3 ? &counts : nullptr, mem, mode == 2);
+        benchmark::DoNotOptimize(v);
+        triangles += count;
+        ksvmem::Free(mem, v);
+        ksvmem::Free(mem, n);
+    }
+    state.counters["tris"] = double(triangles) / double(state.iterations());
+    state.counters["tris/s"] = benchmark::Counter(double(triangles), benchmark::Counter::kIsRate);
+}
+
+// A tile of the particle polygonizer: 56^3 cells with a wavy water surface
+// across it (about one triangle per 23 cells), its normals (mode 1) from a
+// second grid as the tiles take them from a smoothed copy. Counter tris/s.
+void BM_PolygonizeTile(benchmark::State& state)
+{
+    constexpr int kTile = 56;
+    static KSVGrid field, smooth;
+    if (!field.cells) {
+        field.Set(KSVVector3i{kTile, kTile, kTile}, KSVGrid::bitDepth32, nullptr, false, false);
+        smooth.Set(KSVVector3i{kTile, kTile, kTile}, KSVGrid::bitDepth32, nullptr, false, false);
+        float* c = static_cast<float*>(field.cells);
+        float* d = static_cast<float*>(smooth.cells);
+        for (int k = 0; k < kTile; ++k)
+            for (int j = 0; j < kTile; ++j)
+                for (int i = 0; i < kTile; ++i) {
+                    const float h = 28.0f + 3.0f * std::sin(0.2f * i) * std::cos(0.15f * j);
+                    const int64_t at = i + kTile * (j + int64_t(kTile) * k);
+                    c[at] = k + 0.5f - h;
+                    d[at] = 0.9f * c[at];
+                }
+    }
+    const bool normals = state.range(0) == 1;
+    const KSVVector3i first{4, 4, 4}, last{kTile - 5, kTile - 5, kTile - 5};
+    KSVGrid counts;
+    int64_t triangles = 0;
+    for (auto _ : state) {
+        KSVMemory mem;
+        KSVVector3f *v = nullptr, *n = nullptr;
+        int count = 0;
+        field.Polygonize(&first, &last, 0.0f, 0.5f, normals ? &smooth : nullptr, &v, normals ? &n : nullptr, &count,
+                         &counts, mem, false);
         benchmark::DoNotOptimize(v);
         triangles += count;
         ksvmem::Free(mem, v);
@@ -174,6 +216,7 @@ void BM_RayMarch(benchmark::State& state)
 BENCHMARK(BM_Polygonize)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolygonizeTile)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 #if KSV_BENCH_OPENVDB
 BENCHMARK(BM_VdbVolumeToMesh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif

@@ -8,7 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KSV_WELD_AVX2 1
+#endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -59,6 +64,9 @@ public:
                 o_[i] = r;
             };
             int i = 0;
+#if defined(KSV_WELD_AVX2)
+            if (wide) i = ScanWide(numCand, centre, r, threshold, take);
+#endif
 #if defined(__SSE2__)
             const __m128 cx = _mm_set1_ps(centre.x), cy = _mm_set1_ps(centre.y), cz = _mm_set1_ps(centre.z);
             const __m128 t = _mm_set1_ps(threshold);
@@ -87,7 +95,11 @@ public:
                 const float m = static_cast<float>(merged);
                 rec[r].pos = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
                 rec[r].nrm = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
-                for (int j = 0; j < numCand; ++j)
+                int j = 0;
+#if defined(KSV_WELD_AVX2)
+                if (wide) j = RefreshWide(numCand, r, rec[r].pos);
+#endif
+                for (; j < numCand; ++j)
                     if (o_[j] == r) {
                         x_[j] = rec[r].pos.x;
                         y_[j] = rec[r].pos.y;
@@ -98,10 +110,57 @@ public:
     }
 
 private:
-    alignas(16) int o_[kStackCandidates];
-    alignas(16) float x_[kStackCandidates];
-    alignas(16) float y_[kStackCandidates];
-    alignas(16) float z_[kStackCandidates];
+#if defined(KSV_WELD_AVX2)
+    // Eight candidates at a time: the four-lane test on twice the lanes (each
+    // lane's test reads only its own candidate, so the takes come out the
+    // same in the same order). Returns the candidates done.
+    template <class Take>
+    __attribute__((target("avx2"))) int ScanWide(int numCand, const KSVVector3f& centre, int r, float threshold,
+                                                 Take& take)
+    {
+        const __m256 cx = _mm256_set1_ps(centre.x), cy = _mm256_set1_ps(centre.y), cz = _mm256_set1_ps(centre.z);
+        const __m256 t = _mm256_set1_ps(threshold);
+        const __m256i rr = _mm256_set1_epi32(r);
+        int i = 0;
+        for (; i + 8 <= numCand; i += 8) {
+            const __m256 dx = _mm256_sub_ps(_mm256_load_ps(x_ + i), cx), dy = _mm256_sub_ps(_mm256_load_ps(y_ + i), cy),
+                         dz = _mm256_sub_ps(_mm256_load_ps(z_ + i), cz);
+            const __m256 d =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+            const __m256i o = _mm256_load_si256(reinterpret_cast<const __m256i*>(o_ + i));
+            const __m256 skip =
+                _mm256_or_ps(_mm256_cmp_ps(d, t, _CMP_GE_OQ), _mm256_castsi256_ps(_mm256_cmpeq_epi32(o, rr)));
+            int hits = _mm256_movemask_ps(skip) ^ 0xff;
+            while (hits) {
+                take(i + __builtin_ctz(static_cast<unsigned>(hits)));
+                hits &= hits - 1;
+            }
+        }
+        return i;
+    }
+
+    // The positions of the candidates now represented by r, eight at a time.
+    __attribute__((target("avx2"))) int RefreshWide(int numCand, int r, const KSVVector3f& p)
+    {
+        const __m256i rr = _mm256_set1_epi32(r);
+        const __m256 px = _mm256_set1_ps(p.x), py = _mm256_set1_ps(p.y), pz = _mm256_set1_ps(p.z);
+        int j = 0;
+        for (; j + 8 <= numCand; j += 8) {
+            const __m256 is = _mm256_castsi256_ps(
+                _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(o_ + j)), rr));
+            _mm256_store_ps(x_ + j, _mm256_blendv_ps(_mm256_load_ps(x_ + j), px, is));
+            _mm256_store_ps(y_ + j, _mm256_blendv_ps(_mm256_load_ps(y_ + j), py, is));
+            _mm256_store_ps(z_ + j, _mm256_blendv_ps(_mm256_load_ps(z_ + j), pz, is));
+        }
+        return j;
+    }
+#endif
+
+    const bool wide = ksvcpu::HasAvx2();
+    alignas(32) int o_[kStackCandidates];
+    alignas(32) float x_[kStackCandidates];
+    alignas(32) float y_[kStackCandidates];
+    alignas(32) float z_[kStackCandidates];
 };
 
 // The grid must describe the list exactly: a layout whose cell count matches
@@ -197,14 +256,22 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         const int own = cellCounts[cell];
                         if (own <= 0) continue;
 
-                        // Size the candidate list for the whole neighbourhood.
+                        // The neighbourhood's cells within the grid, in z, y, x
+                        // order (the cell itself at `self`), and the candidate
+                        // list sized for all of them.
+                        int64_t around[27];
+                        int cells = 0, self = 0;
+                        const int zl = z > 0 ? -1 : 0, zh = z + 1 < rz ? 1 : 0;
+                        const int yl = y > 0 ? -1 : 0, yh = y + 1 < ry ? 1 : 0;
+                        const int xl = x > 0 ? -1 : 0, xh = x + 1 < rx ? 1 : 0;
                         int64_t need = 0;
-                        for (int dz = -1; dz <= 1; ++dz)
-                            for (int dy = -1; dy <= 1; ++dy)
-                                for (int dx = -1; dx <= 1; ++dx) {
-                                    const int nx = x + dx, ny = y + dy, nz = z + dz;
-                                    if (nx < 0 || ny < 0 || nz < 0 || nx >= rx || ny >= ry || nz >= rz) continue;
-                                    need += 3 * cellCounts[nx + ny * static_cast<int64_t>(rx) + nz * slice];
+                        for (int dz = zl; dz <= zh; ++dz)
+                            for (int dy = yl; dy <= yh; ++dy)
+                                for (int dx = xl; dx <= xh; ++dx) {
+                                    if ((dx | dy | dz) == 0) self = cells;
+                                    const int64_t nc = cell + dx + dy * static_cast<int64_t>(rx) + dz * slice;
+                                    around[cells++] = nc;
+                                    need += 3 * cellCounts[nc];
                                 }
                         int* cand = stackCandidates;
                         if (need > kStackCandidates) {
@@ -221,23 +288,19 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         const int start = cellStart[cell];
                         int numCand = 0;
                         for (int k = 0; k < 3 * own; ++k) cand[numCand++] = list[start + k];
-                        for (int dz = -1; dz <= 1; ++dz)
-                            for (int dy = -1; dy <= 1; ++dy)
-                                for (int dx = -1; dx <= 1; ++dx) {
-                                    const int nx = x + dx, ny = y + dy, nz = z + dz;
-                                    if ((dx | dy | dz) == 0) continue;
-                                    if (nx < 0 || ny < 0 || nz < 0 || nx >= rx || ny >= ry || nz >= rz) continue;
-                                    const int64_t nc = nx + ny * static_cast<int64_t>(rx) + nz * slice;
-                                    const int tris = cellCounts[nc];
-                                    const int* tri = list.get() + cellStart[nc];
-                                    for (int t = 0; t < tris; ++t, tri += 3) {
-                                        // A triangle already welded into a point adds nothing.
-                                        if (rep[tri[0]] == rep[tri[1]] && rep[tri[1]] == rep[tri[2]]) continue;
-                                        cand[numCand++] = tri[0];
-                                        cand[numCand++] = tri[1];
-                                        cand[numCand++] = tri[2];
-                                    }
-                                }
+                        for (int a = 0; a < cells; ++a) {
+                            if (a == self) continue;
+                            const int64_t nc = around[a];
+                            const int tris = cellCounts[nc];
+                            const int* tri = list.get() + cellStart[nc];
+                            for (int t = 0; t < tris; ++t, tri += 3) {
+                                // A triangle already welded into a point adds nothing.
+                                if (rep[tri[0]] == rep[tri[1]] && rep[tri[1]] == rep[tri[2]]) continue;
+                                cand[numCand++] = tri[0];
+                                cand[numCand++] = tri[1];
+                                cand[numCand++] = tri[2];
+                            }
+                        }
 
                         if (numCand <= kStackCandidates) {
                             near.Weld(cand, numCand, list.get() + start, 3 * own, rep.get(), rec.get(), threshold);

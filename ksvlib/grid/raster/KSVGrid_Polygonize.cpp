@@ -67,10 +67,14 @@ struct BitRows<4>
     float iso;
     __m128 t;
     explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
+    // Rows shorter than a word (a tile's) are all tail: four at a time too.
     uint64_t Word(const float* c, int count) const
     {
         uint64_t m = 0;
-        for (int b = 0; b < count; ++b) m |= static_cast<uint64_t>(c[b] < iso) << b;
+        int b = 0;
+        for (; b + 4 <= count; b += 4)
+            m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + b), t))) << b;
+        for (; b < count; ++b) m |= static_cast<uint64_t>(c[b] < iso) << b;
         return m;
     }
     uint64_t Full(const float* c) const
@@ -699,6 +703,31 @@ __attribute__((target("avx2"))) inline __m128 Gather(const float* c, __m128i at,
     return _mm_mask_i32gather_ps(_mm_setzero_ps(), c, at, live, 4);
 }
 
+// The cells at `at` (a) and at + 1 (b) in the lanes of `live` (others 0):
+// both from one gather of cell pairs.
+__attribute__((target("avx2"))) inline void GatherPair(const float* c, __m128i at, __m128 live, __m128& a, __m128& b)
+{
+    const __m256i pairs = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), reinterpret_cast<const long long*>(c),
+                                                      at, _mm256_cvtepi32_epi64(_mm_castps_si128(live)), 4);
+    const __m256 ab = _mm256_permutevar8x32_ps(_mm256_castsi256_ps(pairs), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    a = _mm256_castps256_ps128(ab);
+    b = _mm256_extractf128_ps(ab, 1);
+}
+
+// The lerps of the cells at `at` and at + s at t; s = 1 on x (Stride1)
+// gathers both cells of each lane at once.
+template <bool Stride1>
+__attribute__((target("avx2"))) inline __m128 LerpAt(const float* c, __m128i at, __m128i s, __m128 live, __m128 t)
+{
+    if constexpr (Stride1) {
+        __m128 a, b;
+        GatherPair(c, at, live, a, b);
+        return Lerp4(a, b, t);
+    } else {
+        return Lerp4(Gather(c, at, live), Gather(c, _mm_add_epi32(at, s), live), t);
+    }
+}
+
 // The coordinates lie in 0 .. 2^31 and none is -0, so truncation is the
 // floor: the floor as an integer and the fraction left.
 __attribute__((target("avx2"))) inline __m128i Floor4(__m128 x, __m128& t)
@@ -725,8 +754,9 @@ __attribute__((target("avx2"))) inline __m128 PlanePair(const float* c, const __
         const __m128i s1 = st[A < P ? A : P], s2 = st[A < P ? P : A];
         const __m128 t1 = A < P ? ta : tp, t2 = A < P ? tp : ta;
         const __m128i at2 = _mm_add_epi32(at, s2);
-        const __m128 l0 = Lerp4(Gather(c, at, live), Gather(c, _mm_add_epi32(at, s1), live), t1);
-        const __m128 l1 = Lerp4(Gather(c, at2, live), Gather(c, _mm_add_epi32(at2, s1), live), t1);
+        constexpr bool x1 = (A < P ? A : P) == 0;
+        const __m128 l0 = LerpAt<x1>(c, at, s1, live, t1);
+        const __m128 l1 = LerpAt<x1>(c, at2, s1, live, t1);
         r[side] = Lerp4(l0, l1, t2);
         bad = _mm_or_si128(bad, _mm_or_si128(NegativeZeros(r[side]),
                                              _mm_or_si128(NegativeZeros(l0), NegativeZeros(l1))));
@@ -790,7 +820,7 @@ __attribute__((target("avx2"))) int GridLineLanes(const KSVGrid& F, const __m128
         const __m128 x = side ? _mm_add_ps(q[A], _mm_set1_ps(h)) : _mm_sub_ps(q[A], _mm_set1_ps(h));
         __m128 t;
         const __m128i at = _mm_add_epi32(across, _mm_mullo_epi32(Floor4(x, t), st[A]));
-        r[side] = Lerp4(Gather(c, at, live), Gather(c, _mm_add_epi32(at, st[A]), live), t);
+        r[side] = LerpAt<A == 0>(c, at, st[A], live, t);
         bad = _mm_or_si128(bad, NegativeZeros(r[side]));
     }
     n[A] = _mm_sub_ps(r[0], r[1]);
@@ -1017,7 +1047,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
     // The check reads every cell once: worth it only where vertices are many.
-    const bool plain = nout && total > 0 && total * 8 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
+    const bool plain = nout && total > 0 && total * 32 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
     // Marching cubes ask for their normals during the walk and have them
     // worked out in batches where the batches run in lanes.
     const bool lanes = plain && !tetrahedral && NormalBatch::Lanes(*F);

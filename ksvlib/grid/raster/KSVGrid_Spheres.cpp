@@ -3,6 +3,10 @@
 // through the inner and edge ramps; a lens volume of the cell's own sphere at
 // the surface), written by the draw mode.
 #include <cmath>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KSV_SPHERE_LANES 1
+#endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
@@ -223,6 +227,240 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
     });
 }
 
+#if defined(KSV_SPHERE_LANES)
+// The coverage of a small sphere's cells in lanes: CoverageOf's operations
+// on the same values in the same order, both of its roads worked out and the
+// lane's own picked, so the same bits without its branches (a small sphere's
+// cells fall on either road in no order, and the lens volume's division
+// waits long). A large sphere keeps the plain road: most of its cells lie
+// wholly inside, where that road skips the roots.
+struct SphereLanes
+{
+    double rr, RR, smallV, c3, c4;  // the lens terms that do not depend on the cell
+    float out;                      // the least squared middle distance whose root reaches r + 0.62035
+
+    explicit SphereLanes(const SphereShape& s)
+    {
+        // A cell whose middle lies that far is not covered (nor wholly inside:
+        // its far corner lies further still), so it need not take a lane.
+        const float R = kCellSphereRadius + s.r;
+        out = R * R;
+        while (!(std::sqrt(out) >= R)) out = std::nextafter(out, HUGE_VALF);
+        while (std::sqrt(std::nextafter(out, 0.0f)) >= R) out = std::nextafter(out, 0.0f);
+        rr = s.r;
+        RR = double(kCellSphereRadius + s.r);
+        smallV = kUnitSphereVolume * rr * rr * rr;
+        c3 = 3.0 * (rr * rr + 0.384834141);
+        c4 = 3.7221 * rr;
+    }
+};
+
+__attribute__((target("avx"))) inline __m128 CurveLanes(int type, __m128 p)
+{
+    switch (type) {
+    case KSVGrid::falloff_root: return _mm_sqrt_ps(p);
+    case KSVGrid::falloff_square: return _mm_mul_ps(p, p);
+    case KSVGrid::falloff_cube: return _mm_mul_ps(_mm_mul_ps(p, p), p);
+    default: return p;
+    }
+}
+
+// RadialRamps::At in lanes, given d2's root in double.
+__attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m128 d2, __m256d d)
+{
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 none = _mm_cmp_ps(d2, _mm_set1_ps(r.a2), _CMP_LE_OQ);
+    const __m128 inner = r.innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
+    const __m128 edge = _mm_cmp_ps(d2, _mm_set1_ps(r.e2), _CMP_GT_OQ);
+    const __m128 pg = _mm256_cvtpd_ps(
+        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
+    const __m128 ph = _mm256_cvtpd_ps(_mm256_sub_pd(
+        _mm256_set1_pd(1.0),
+        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.e))), _mm256_set1_pd(double(r.k2)))));
+    const __m128 g = _mm_blendv_ps(one, CurveLanes(r.innerCurve, pg), inner);
+    const __m128 h = _mm_blendv_ps(one, CurveLanes(r.edgeCurve, ph), edge);
+    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, neither);
+    return _mm_blendv_ps(v, zero, none);
+}
+
+// The coverage of four cells from the squared distances of their near
+// corners, far corners and middles (CoverageOf).
+__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L,
+                                                                            const float* near, const float* farthest,
+                                                                            const float* middle)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 dN2 = _mm_load_ps(near), dF2 = _mm_load_ps(farthest), dM2 = _mm_load_ps(middle);
+    const __m128 r2 = _mm_set1_ps(s.r2);
+    // The cell wholly within the sphere.
+    const __m128 inside = _mm_cmp_ps(r2, dF2, _CMP_GE_OQ);
+    const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
+    const __m128 gN = RampLanes(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
+    const __m128 gM = RampLanes(s.ramps, dM2, rootM);
+    // The far corner's ramp counts only in cells wholly inside (its distance
+    // below r2 makes a cell so): most fours have none, and skip its root.
+    const __m128 gF = _mm_movemask_ps(inside) ? RampLanes(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2))) : zero;
+    const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
+
+    // Else the lens of the cell's own sphere.
+    // The float root is the double one rounded (double holds more than
+    // twice float's digits, so the two roundings agree).
+    const __m128 dM = _mm256_cvtpd_ps(rootM);
+    const __m128 far = _mm_cmp_ps(dM, _mm_set1_ps(kCellSphereRadius + s.r), _CMP_GE_OQ);
+    const __m128 big = _mm_cmp_ps(_mm_set1_ps(s.r), _mm_add_ps(_mm_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
+    const __m256d dm = _mm256_cvtps_pd(dM), RR = _mm256_set1_pd(L.RR);
+    const __m256d small = _mm256_cmp_pd(_mm256_set1_pd(double(kCellSphereRadius)),
+                                        _mm256_add_pd(dm, _mm256_set1_pd(L.rr)), _CMP_GE_OQ);
+    const __m256d gap = _mm256_sub_pd(RR, dm);
+    const __m256d poly = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), dm), RR)),
+                      _mm256_set1_pd(L.c3)),
+        _mm256_set1_pd(L.c4));
+    const __m256d lens =
+        _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kPi), gap), gap), poly),
+                      _mm256_mul_pd(_mm256_set1_pd(12.0), dm));
+    const __m256d V = _mm256_blendv_pd(lens, _mm256_set1_pd(L.smallV), small);
+    // The double mask narrowed to float lanes: all ones (a NaN with its sign
+    // set) or zero, which is all the blends and the masks below look at.
+    const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
+    const __m128 U =
+        _mm_blendv_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V)), _mm_set1_ps(0.3333292f), big);
+    __m128 sum = _mm_add_ps(zero, _mm_and_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), gN));
+    sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dF2, r2, _CMP_LT_OQ), gF));
+    sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), ones));
+    const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
+    return _mm_blendv_ps(partial, whole, inside);
+}
+
+// For each set of kept lanes (a 4-bit mask): the lanes packed to the front
+// in order, as float lanes (pick) and as 64-bit lanes (pick64), and their
+// count.
+struct PackTable
+{
+    alignas(16) int32_t pick[16][4];
+    alignas(32) int32_t pick64[16][8];
+    int count[16];
+
+    PackTable()
+    {
+        for (int m = 0; m < 16; ++m) {
+            int n = 0;
+            for (int l = 0; l < 4; ++l)
+                if (m >> l & 1) {
+                    pick[m][n] = l;
+                    pick64[m][2 * n] = 2 * l;
+                    pick64[m][2 * n + 1] = 2 * l + 1;
+                    ++n;
+                }
+            count[m] = n;
+            for (int q = n; q < 4; ++q) {
+                pick[m][q] = 0;
+                pick64[m][2 * q] = 0;
+                pick64[m][2 * q + 1] = 1;
+            }
+        }
+    }
+};
+
+// Cells packed for the coverage lanes before they are worked out.
+constexpr int kPack = 16;
+
+// The coverage of the first `count` cells of a pack (at most kPack, the
+// lanes past it up to a whole four filled): they go to index and cover from
+// n on, those covered kept. Returns the new n.
+__attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
+                                                                    const float* bn, const float* bf, const float* bm,
+                                                                    const int64_t* bi, int count, int64_t* index,
+                                                                    float* cover, int n)
+{
+    alignas(16) float c[kPack];
+    // The fours side by side: each alone waits long on its roots and division.
+#pragma GCC unroll 4
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes(s, L, bn + q, bf + q, bm + q));
+    for (int q = 0; q < count; ++q) {
+        index[n] = bi[q];
+        cover[n] = c[q];
+        n += c[q] > 0.0f;
+    }
+    return n;
+}
+
+// The covered cells of a sphere at most four cells wide in x, slices z0..z1,
+// into index and cover in index order (room for every cell of lo..hi);
+// returns their count. Each row's cells within reach are worked out in
+// lanes and packed, without a branch per cell, ahead of the coverage lanes.
+__attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
+                                                   const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
+                                                   int64_t* index, float* cover)
+{
+    static const PackTable pack;
+    const int w = hi.x - lo.x + 1;
+    alignas(16) float xn[4], xf[4], xm[4];
+    for (int q = 0; q < 4; ++q) {
+        const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, lo.x + (q < w ? q : w - 1));
+        xn[q] = ax.n2;
+        xf[q] = ax.f2;
+        xm[q] = ax.m2;
+    }
+    const __m128 XN = _mm_load_ps(xn), XF = _mm_load_ps(xf), XM = _mm_load_ps(xm);
+    const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
+    const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
+    const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
+    alignas(32) float bn[kPack + 4] = {}, bf[kPack + 4] = {}, bm[kPack + 4] = {};
+    alignas(32) int64_t bi[kPack + 4] = {};
+    int k = 0, n = 0;
+    for (int z = z0; z <= z1; ++z) {
+        const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
+        for (int y = lo.y; y <= hi.y; ++y) {
+            const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
+            const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
+            if (yzM >= L.out) continue;
+            const __m128 dN2 = _mm_add_ps(XN, _mm_set1_ps(yzN)), dF2 = _mm_add_ps(XF, _mm_set1_ps(yzF)),
+                         dM2 = _mm_add_ps(XM, _mm_set1_ps(yzM));
+            // Kept: a cell wholly within the sphere, or one within reach
+            // with a corner or its middle inside (else the ramps its
+            // coverage sums are all left out, and it is 0).
+            const __m128 some = _mm_or_ps(_mm_or_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), _mm_cmp_ps(dF2, r2, _CMP_LT_OQ)),
+                                          _mm_cmp_ps(dM2, r2, _CMP_LT_OQ));
+            const __m128 keep = _mm_and_ps(
+                valid, _mm_or_ps(_mm_cmp_ps(r2, dF2, _CMP_GE_OQ), _mm_and_ps(_mm_cmp_ps(dM2, out, _CMP_LT_OQ), some)));
+            const int m = _mm_movemask_ps(keep);
+            const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(pack.pick[m]));
+            _mm_storeu_ps(bn + k, _mm_permutevar_ps(dN2, pick));
+            _mm_storeu_ps(bf + k, _mm_permutevar_ps(dF2, pick));
+            _mm_storeu_ps(bm + k, _mm_permutevar_ps(dM2, pick));
+            const int64_t first = lo.x + int64_t(g.resolution.x) * y + g.sliceXY * z;
+            const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(first), steps);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bi + k),
+                                _mm256_permutevar8x32_epi32(
+                                    at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
+            k += pack.count[m];
+            if (k >= kPack) {
+                n = EmitLanes(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                k -= kPack;
+                _mm_store_ps(bn, _mm_load_ps(bn + kPack));
+                _mm_store_ps(bf, _mm_load_ps(bf + kPack));
+                _mm_store_ps(bm, _mm_load_ps(bm + kPack));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bi),
+                                   _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + kPack)));
+            }
+        }
+    }
+    if (k) {
+        for (int q = k; q < (k + 3) / 4 * 4; ++q) {
+            bn[q] = bn[0];
+            bf[q] = bf[0];
+            bm[q] = bm[0];
+        }
+        n = EmitLanes(s, L, bn, bf, bm, bi, k, index, cover, n);
+    }
+    return n;
+}
+#endif
+
 // fn(index, coverage) for the covered cells of lo..hi in slices z0..z1, in
 // index order. Each row walks just the cells whose middle lies within reach
 // (a cell further than r + 0.62035 from the centre is not covered; a cell of
@@ -372,6 +610,11 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         int64_t index[kMinTeamCells];
         float cover[kMinTeamCells];
         int n = 0;
+#if defined(KSV_SPHERE_LANES)
+        if (hi.x - lo.x < 4 && HasAvx2()) {
+            n = NarrowCoverage(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
+        } else
+#endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
             index[n] = i;
             cover[n++] = cov;
