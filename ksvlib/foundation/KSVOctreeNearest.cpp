@@ -293,7 +293,10 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     // On a team the halves of the upper splits are filled as tasks (a few
     // per thread); every element, block and node ends where the one-thread
     // fill puts it.
-    const int team = ksvthread::TeamFor(threading, m);
+    // The whole default team when there is work for more than one thread:
+    // a team of another size would make the runtime end and start threads
+    // between this fill and the team loops around it.
+    const int team = ksvthread::TeamFor(threading, m) > 1 ? omp_get_max_threads() : 1;
     if (team > 1) {
         int tasks = 0;
         while ((1 << tasks) < 4 * team) ++tasks;

@@ -329,7 +329,8 @@ private:
                              bool otherIslandsOnly, bool tipsFirst);
     // The closest-value query's preparation; without vertexTree the vertex
     // octree is left unmade when its compact copy can be had alone (see
-    // _DynVertNearestAlone).
+    // _DynVertNearestAlone), and the polygon normals, which the query does
+    // not read, are not made.
     bool _ClosestValuePrepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
                               bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
                               char* message, bool vertexTree);

@@ -77,6 +77,21 @@ bool SpanningVertices(const KSVVector3f* pos, int count, int side[6])
     return unnumbered;
 }
 
+// The vertex octree's layout (depth 11, lists on all levels) over `count`
+// positions.
+bool BuildVertexOctree(KSVOctree& t, const KSVVector3f* pos, int count, ksv_enum_threading threading)
+{
+    t.Clear();
+    return t.Build(pos, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, 11, 0, 0, 0, 0, 0, 0.0f,
+                   threading, KSVGeometry::_DynHelper_GetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr,
+                   1, 0) == 0 &&
+           t.root;
+}
+
+// Levels a tree's extent must ask for so that no team's minimum depth adds
+// to them (teams up to tens of thousands of threads).
+constexpr int kTeamFreeDepth = 8;
+
 }  // namespace
 
 // The octree's root cube is a function of the bounding box of the positions
@@ -96,9 +111,12 @@ bool KSVGeometry::_DynVertNearestAlone()
     if (count == 0) return false;
     KSVOctree cube;
     cube.Clear();
-    if (cube.Build(spanning, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, 11, 0, 0, 0, 0, 0, 0.0f,
-                   threading, _DynHelper_GetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr, 1, 0) != 0 ||
-        !cube.root)
+    if (!BuildVertexOctree(cube, spanning, count, ksv_threadingSingle)) return false;
+    // A team's tree keeps a few more levels above its elements; when the
+    // extent alone asks for more, the root cube is the team's too. Else
+    // (all the spanning vertices at a point or so) it is made as the team makes it.
+    if (cube.maxDepth < kTeamFreeDepth && threading == ksv_threadingMulti &&
+        !BuildVertexOctree(cube, spanning, count, threading))
         return false;
     if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
     if (!dynVertNearest) return false;
@@ -153,7 +171,7 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             // turns most vertices away with one test.
             boxLo.resize(open.size());
             boxHi.resize(open.size());
-            KSVVector3f allLo, allHi;
+            KSVVector3f allLo{0.0f, 0.0f, 0.0f}, allHi{0.0f, 0.0f, 0.0f};
             for (size_t o = 0; o < open.size(); ++o) {
                 box(open[o], boxLo[o], boxHi[o]);
                 allLo = o ? KSVVector3f{std::min(allLo.x, boxLo[o].x), std::min(allLo.y, boxLo[o].y),
@@ -177,12 +195,11 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
                 index.push_back(i);
                 pos.push_back(p);
             }
+            // Made on this thread: an octree answers as the team's does, and
+            // these are small.
             KSVOctree local;
             local.Clear();
-            if (local.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr,
-                           0.0f, 11, 0, 0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr,
-                           nullptr, 0, nullptr, nullptr, 1, 0) != 0)
-                return true;
+            if (!BuildVertexOctree(local, pos.data(), static_cast<int>(pos.size()), ksv_threadingSingle)) return true;
             std::vector<int> still;
             for (const int k : open) {
                 KSVVector3f lo, hi;

@@ -182,7 +182,9 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     if (!_DynGetVertAdjPolyNum()) return refuse("_DynGetVertAdjPolyNum() failed");
     if (!_DynGetVertAdjPolyArr()) return refuse("_DynGetVertAdjPolyArr() failed");
     if (!_DynGetPolyVIndOffset()) return refuse("_DynGetPolyVIndOffset() failed");
-    if (!_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
+    // The query never reads the polygon normals: the transfer's own
+    // preparation (without vertexTree) leaves them unmade.
+    if (vertexTree && !_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
     if (!_DynGetVertNrm()) return refuse("_DynGetVertNrm() failed");
     // The vertex octree is made only when asked for or when its compact copy
     // cannot be had without it.
