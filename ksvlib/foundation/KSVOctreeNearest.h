@@ -65,6 +65,11 @@ public:
     int FindClosestElementWith(const KSVVector3f& position, float& distanceSquared, OnBest&& onBest,
                                int hint = -1) const;
 
+    // Calls fn(index) for every element at lo .. hi (bounds included), in no
+    // set order; false (after some calls) when the search ran out of room.
+    template <typename Fn>
+    bool ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const;
+
 private:
     static constexpr int kLanes = 8;   // elements per block
     static constexpr int kWidth = 8;   // children per node
@@ -244,4 +249,34 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
     }
     distanceSquared = best;
     return bestIndex;
+}
+
+template <typename Fn>
+bool KSVOctreeNearest::ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const
+{
+    if (!built) return true;
+    int stack[1024];
+    int sp = 0;
+    stack[sp++] = rootRef;
+    while (sp > 0) {
+        const int ref = stack[--sp];
+        if (ref < 0) {
+            // Unused lanes hold NaN and fail every test.
+            const Block& bl = blocks[-1 - ref];
+            for (int l = 0; l < kLanes; ++l)
+                if (bl.x[l] >= lo.x && bl.x[l] <= hi.x && bl.y[l] >= lo.y && bl.y[l] <= hi.y && bl.z[l] >= lo.z &&
+                    bl.z[l] <= hi.z)
+                    fn(bl.index[l]);
+            continue;
+        }
+        const Node& nd = nodes[ref];
+        for (int c = 0; c < nd.count; ++c) {
+            if (nd.loX[c] > hi.x || nd.hiX[c] < lo.x || nd.loY[c] > hi.y || nd.hiY[c] < lo.y || nd.loZ[c] > hi.z ||
+                nd.hiZ[c] < lo.z)
+                continue;
+            if (sp == static_cast<int>(sizeof stack / sizeof stack[0])) return false;
+            stack[sp++] = nd.child[c];
+        }
+    }
+    return true;
 }

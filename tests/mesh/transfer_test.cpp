@@ -9,6 +9,7 @@
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
@@ -345,15 +346,19 @@ TEST(TransferData, ManyVerticesGiveTheSameValuesOnTheTeam)
             EXPECT_GT(ties, 64);
         }
 
+        // The team takes every loop, however short (as on large meshes).
+        const int64_t grain = ksvthread::TeamGrain();
         KSVGeometry to[2];
         for (int t = 0; t < 2; ++t) {
             KSVGeometry from;
             from.Set(src, nullptr, false);
             to[t].Set(ref, nullptr, false);
             from.threading = to[t].threading = t ? ksv_threadingMulti : ksv_threadingSingle;
-            ASSERT_EQ(to[t].TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr, nullptr,
-                                         nullptr, false),
-                      0);
+            ksvthread::TeamGrain() = t ? 64 : grain;
+            const int code = to[t].TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr,
+                                                nullptr, nullptr, false);
+            ksvthread::TeamGrain() = grain;
+            ASSERT_EQ(code, 0);
         }
         const size_t n = size_t(ref.numVert);
         EXPECT_EQ(0, std::memcmp(to[0].vertMot, to[1].vertMot, sizeof(KSVVector3f) * n));
