@@ -228,6 +228,7 @@ void KSVOctreeNearest::Clear()
     memory = nullptr;
     elemPos = nullptr;
     numElements = 0;
+    numHeld = 0;
     numBlocks = 0;
     numNodes = 0;
 }
@@ -312,6 +313,9 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
     elemPos = positions;
     numElements = n;
+    numHeld = m;
+    boxLo = bound.lo;
+    boxHi = bound.hi;
     built = true;
     return true;
 }

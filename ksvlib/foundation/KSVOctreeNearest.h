@@ -65,6 +65,17 @@ public:
     int FindClosestElementWith(const KSVVector3f& position, float& distanceSquared, OnBest&& onBest,
                                int hint = -1) const;
 
+    // The bounding box of the elements held (those with numbers); false
+    // when the copy is not made.
+    bool ElementBox(KSVVector3f& lo, KSVVector3f& hi) const
+    {
+        lo = boxLo;
+        hi = boxHi;
+        return built;
+    }
+    // How many elements were left out for a coordinate that is not a number.
+    int NumLeftOut() const { return numElements - numHeld; }
+
     // Calls fn(index) for every element at lo .. hi (bounds included), in no
     // set order; false (after some calls) when the search ran out of room.
     template <typename Fn>
@@ -110,6 +121,8 @@ private:
     // does): a hint's distance is read there.
     const KSVVector3f* elemPos = nullptr;
     int numElements = 0;
+    int numHeld = 0;
+    KSVVector3f boxLo = {0.0f, 0.0f, 0.0f}, boxHi = {0.0f, 0.0f, 0.0f};
     bool built = false;
     KSVMemory* memory = nullptr;
     Block* blocks = nullptr;

@@ -111,6 +111,24 @@ bool SpanningVertices(const KSVVector3f* pos, int count, int side[6], ksv_enum_t
     return part[0].unnumbered;
 }
 
+// The vertices SpanningVertices finds, through a copy holding them all
+// whose elements span lo..hi: at each side the first of those on its plane.
+// False when the copy's search ran out of room.
+bool SpanningVerticesInCopy(const KSVOctreeNearest& copy, const KSVVector3f& lo, const KSVVector3f& hi, int side[6])
+{
+    for (int k = 0; k < 6; ++k) {
+        KSVVector3f a = lo, b = hi;
+        const float plane = (k % 2 ? hi : lo).At(k / 2);
+        a.At(k / 2) = b.At(k / 2) = plane;
+        side[k] = -1;
+        if (!copy.ForEachInBox(a, b, [&](int e) {
+                if (side[k] < 0 || e < side[k]) side[k] = e;
+            }))
+            return false;
+    }
+    return side[0] >= 0;
+}
+
 // The vertex octree's layout (depth 11, lists on all levels) over `count`
 // positions.
 bool BuildVertexOctree(KSVOctree& t, const KSVVector3f* pos, int count, ksv_enum_threading threading)
@@ -172,9 +190,14 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
 {
     for (int k = 0; k < count; ++k) vertex[k] = -1;
     if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0 || count <= 0) return true;
+    // Vertices without numbers take cells of their own in the octree: a box
+    // cannot tell those. The copy holds every other vertex.
+    KSVVector3f spanLo, spanHi;
+    if (dynVertNearest->NumLeftOut() > 0 || !dynVertNearest->ElementBox(spanLo, spanHi)) return true;
     int side[6];
-    // Vertices without numbers take cells of their own in the octree: a box cannot tell those.
-    if (SpanningVertices(vertPos, numVert, side, threading) || side[0] < 0) return true;
+    if (!SpanningVerticesInCopy(*dynVertNearest, spanLo, spanHi, side) &&
+        (SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) || side[0] < 0))
+        return true;
     float extent = 0.0f;
     for (int a = 0; a < 3; ++a) extent = std::max(extent, vertPos[side[2 * a + 1]].At(a) - vertPos[side[2 * a]].At(a));
     try {
