@@ -39,9 +39,12 @@ public:
     // The same copy made from the positions alone, for a tree not made (yet)
     // whose root cube is cubeMin..cubeMax: the tree's own octree need not be
     // held for it. Queries that meet a tie answer kUnsettled until a tree is
-    // attached.
+    // attached. `beside(user)`, when given, is called once: on the team
+    // beside the fill (the fill takes no memory meanwhile), else on the
+    // calling thread.
     bool Build(const KSVVector3f* positions, int count, const KSVVector3f& cubeMin, const KSVVector3f& cubeMax,
-               KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle);
+               KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle, void (*beside)(void*) = nullptr,
+               void* user = nullptr);
     // The tree made from the same positions, which settles ties from then on.
     void AttachTree(const KSVOctree& t) { tree = &t; }
     bool HasTree() const { return tree != nullptr; }
@@ -102,8 +105,9 @@ private:
     struct Box;
     struct Filler;
 
+    // Calls beside(user) on the team and clears beside when it fills there.
     bool Fill(const KSVVector3f* positions, int count, const KSVVector3f& lo, const KSVVector3f& hi, KSVMemory& rec,
-              ksv_enum_threading threading);
+              ksv_enum_threading threading, void (*&beside)(void*), void* user);
 
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.

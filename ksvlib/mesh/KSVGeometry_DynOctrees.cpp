@@ -150,7 +150,7 @@ constexpr int kTeamFreeDepth = 8;
 // (and the depth and team size), so a tree over one vertex at each side of
 // that box has the same cube. A copy needs the octree only to settle ties;
 // the octree itself is many times the mesh's size.
-bool KSVGeometry::_DynVertNearestAlone()
+bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
 {
     if (dynVertNearest && dynVertNearest->IsBuilt()) return true;
     if (!vertPos || numVert <= 0) return false;
@@ -172,7 +172,11 @@ bool KSVGeometry::_DynVertNearestAlone()
         return false;
     if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
     if (!dynVertNearest) return false;
-    if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading)) return true;
+    // The fans are made on one thread; beside the copy they cost no time of their own.
+    void (*fans)(void*) = nullptr;
+    if (fansBeside) fans = [](void* g) { static_cast<KSVGeometry*>(g)->_DynGetVertAdjPolyNum(); };
+    if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading, fans, this))
+        return true;
     delete dynVertNearest;
     dynVertNearest = nullptr;
     return false;

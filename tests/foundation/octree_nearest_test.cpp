@@ -203,6 +203,30 @@ TEST(KSVOctreeNearest, BoxesFindTheElementsInThem)
     }
 }
 
+// The caller's work given to a build runs once, on the team or not, and
+// when the copy is refused.
+TEST(KSVOctreeNearest, WorkBesideTheFillRunsOnce)
+{
+    const int64_t kept = ksvthread::TeamGrain();
+    ksvthread::TeamGrain() = 64;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<KSVVector3f> p(50000);
+    for (KSVVector3f& v : p) v = {u(rng), u(rng), u(rng)};
+    auto count = [](void* n) { ++*static_cast<int*>(n); };
+    for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti})
+        for (float cube : {2.0f, 0.5f}) {  // the second leaves points outside: refused
+            KSVMemory rec;
+            KSVOctreeNearest copy;
+            int calls = 0;
+            const bool made = copy.Build(p.data(), static_cast<int>(p.size()), {-cube, -cube, -cube},
+                                         {cube, cube, cube}, rec, mode, count, &calls);
+            EXPECT_EQ(made, cube > 1.0f);
+            EXPECT_EQ(calls, 1) << mode << " " << cube;
+        }
+    ksvthread::TeamGrain() = kept;
+}
+
 TEST(KSVOctreeNearest, RefusedTreesKeepTheirOwnSearch)
 {
     const std::vector<KSVVector3f> p = {{0, 0, 0}, {1, 2, 3}, {-4, 1, 0.5f}};
