@@ -172,9 +172,14 @@ bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
         return false;
     if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
     if (!dynVertNearest) return false;
-    // The fans are made on one thread; beside the copy they cost no time of their own.
+    // The fans (and the polygons' first nodes) are made on one thread, one
+    // after the other; beside the copy they cost no time of their own.
     void (*fans)(void*) = nullptr;
-    if (fansBeside) fans = [](void* g) { static_cast<KSVGeometry*>(g)->_DynGetVertAdjPolyNum(); };
+    if (fansBeside)
+        fans = [](void* g) {
+            static_cast<KSVGeometry*>(g)->_DynGetVertAdjPolyNum();
+            static_cast<KSVGeometry*>(g)->_DynGetPolyVIndOffset();
+        };
     if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading, fans, this))
         return true;
     delete dynVertNearest;

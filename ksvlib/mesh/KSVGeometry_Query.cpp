@@ -181,7 +181,7 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     if (nodeColors && !nodeCol) return refuse("GetPolyNCol() == NULL");
     // The vertex octree is made only when asked for or when its compact copy
     // cannot be had without it. The copy is made first, with the vertex fans
-    // beside it.
+    // and the polygons' first nodes beside it.
     const bool alone = !vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone(true);
     if (!_DynGetVertAdjPolyNum()) return refuse("_DynGetVertAdjPolyNum() failed");
     if (!_DynGetVertAdjPolyArr()) return refuse("_DynGetVertAdjPolyArr() failed");
