@@ -96,7 +96,17 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     if (!source.vertPos) return ksverr::kInvalidState;
     const int m = static_cast<int>(mode);
     // The source's vertex octree is made only if a query meets a tie that
-    // its compact copy cannot settle alone.
+    // its compact copy cannot settle alone. A copy without the octree would
+    // leave later queries of the source unsettled: whatever the outcome, it
+    // goes (their _prepare makes it again, with the octree).
+    struct DropCopyWithoutTree
+    {
+        KSVGeometry& g;
+        ~DropCopyWithoutTree()
+        {
+            if (g.dynVertNearest && !g.dynVertNearest->HasTree()) g._DynFreeVertOctree();
+        }
+    } drop{source};
     if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel, userVectorSel,
                                      userFloatSel, nullptr, false))
         return ksverr::kDynFailed;
@@ -222,10 +232,6 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             return ksverr::kDynFailed;
         for (const int i : rest) query(i, -1, 0.0f);
     }
-    // A copy without its octree would leave later queries of the source
-    // unsettled; it is made again (with the octree) by their _prepare.
-    if (source.dynVertNearest && !source.dynVertNearest->HasTree()) source._DynFreeVertOctree();
-
     if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert, threading);
     if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert, threading);
     if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, numNodes, numVert, threading);

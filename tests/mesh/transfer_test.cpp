@@ -78,6 +78,8 @@ TEST(TransferData, CodesOfTheSourceAndIslandChecks)
         } else {
             ASSERT_NE(dst.vertMot, nullptr);
         }
+        // No search copy is left behind without the octree that settles its ties.
+        EXPECT_TRUE(!src.dynVertNearest || src.dynVertNearest->HasTree());
     }
 }
 
