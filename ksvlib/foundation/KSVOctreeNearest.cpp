@@ -228,6 +228,7 @@ void KSVOctreeNearest::Clear()
     memory = nullptr;
     elemPos = nullptr;
     numElements = 0;
+    numHeld = 0;
     numBlocks = 0;
     numNodes = 0;
 }
@@ -240,21 +241,24 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec, ksv_enum_thread
     if (!t.isBuilt || !t.root || t.numElements <= 0 || !t.levelLists) return false;
     for (int d = 0; d <= t.maxDepth; ++d)
         if (!t.levelLists[d]) return false;
-    if (!Fill(t.elemPos, t.numElements, t.root->boxMin, t.root->boxMax, rec, threading)) return false;
+    void (*none)(void*) = nullptr;
+    if (!Fill(t.elemPos, t.numElements, t.root->boxMin, t.root->boxMax, rec, threading, none, nullptr)) return false;
     tree = &t;
     return true;
 }
 
 bool KSVOctreeNearest::Build(const KSVVector3f* positions, int count, const KSVVector3f& cubeMin,
-                             const KSVVector3f& cubeMax, KSVMemory& rec, ksv_enum_threading threading)
+                             const KSVVector3f& cubeMax, KSVMemory& rec, ksv_enum_threading threading,
+                             void (*beside)(void*), void* user)
 {
     Clear();
-    if (!positions || count <= 0) return false;
-    return Fill(positions, count, cubeMin, cubeMax, rec, threading);
+    const bool made = positions && count > 0 && Fill(positions, count, cubeMin, cubeMax, rec, threading, beside, user);
+    if (beside) beside(user);  // not taken by a team
+    return made;
 }
 
 bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector3f& lo, const KSVVector3f& hi,
-                            KSVMemory& rec, ksv_enum_threading threading)
+                            KSVMemory& rec, ksv_enum_threading threading, void (*&beside)(void*), void* user)
 {
     // Elements with no number are never the closest; they stay out. Outside
     // the root cube the tree's search could miss the nearest element (its
@@ -293,13 +297,26 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     // On a team the halves of the upper splits are filled as tasks (a few
     // per thread); every element, block and node ends where the one-thread
     // fill puts it.
-    const int team = ksvthread::TeamFor(threading, m);
+    // The whole default team when there is work for more than one thread:
+    // a team of another size would make the runtime end and start threads
+    // between this fill and the team loops around it.
+    const int team = ksvthread::TeamFor(threading, m) > 1 ? omp_get_max_threads() : 1;
     if (team > 1) {
         int tasks = 0;
         while ((1 << tasks) < 4 * team) ++tasks;
+        // The caller's work goes first, to a thread that would wait for
+        // the first split.
+        void (*const job)(void*) = beside;
+        beside = nullptr;
 #pragma omp parallel num_threads(team)
 #pragma omp single
-        rootRef = fill.Make(m, bound, tasks);
+        {
+            if (job) {
+#pragma omp task default(none) firstprivate(job, user)
+                job(user);
+            }
+            rootRef = fill.Make(m, bound, tasks);
+        }
     } else {
         rootRef = fill.Make(m, bound);
     }
@@ -309,6 +326,9 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
     elemPos = positions;
     numElements = n;
+    numHeld = m;
+    boxLo = bound.lo;
+    boxHi = bound.hi;
     built = true;
     return true;
 }

@@ -39,9 +39,12 @@ public:
     // The same copy made from the positions alone, for a tree not made (yet)
     // whose root cube is cubeMin..cubeMax: the tree's own octree need not be
     // held for it. Queries that meet a tie answer kUnsettled until a tree is
-    // attached.
+    // attached. `beside(user)`, when given, is called once: on the team
+    // beside the fill (the fill takes no memory meanwhile), else on the
+    // calling thread.
     bool Build(const KSVVector3f* positions, int count, const KSVVector3f& cubeMin, const KSVVector3f& cubeMax,
-               KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle);
+               KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle, void (*beside)(void*) = nullptr,
+               void* user = nullptr);
     // The tree made from the same positions, which settles ties from then on.
     void AttachTree(const KSVOctree& t) { tree = &t; }
     bool HasTree() const { return tree != nullptr; }
@@ -65,6 +68,22 @@ public:
     int FindClosestElementWith(const KSVVector3f& position, float& distanceSquared, OnBest&& onBest,
                                int hint = -1) const;
 
+    // The bounding box of the elements held (those with numbers); false
+    // when the copy is not made.
+    bool ElementBox(KSVVector3f& lo, KSVVector3f& hi) const
+    {
+        lo = boxLo;
+        hi = boxHi;
+        return built;
+    }
+    // How many elements were left out for a coordinate that is not a number.
+    int NumLeftOut() const { return numElements - numHeld; }
+
+    // Calls fn(index) for every element at lo .. hi (bounds included), in no
+    // set order; false (after some calls) when the search ran out of room.
+    template <typename Fn>
+    bool ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const;
+
 private:
     static constexpr int kLanes = 8;   // elements per block
     static constexpr int kWidth = 8;   // children per node
@@ -86,8 +105,9 @@ private:
     struct Box;
     struct Filler;
 
+    // Calls beside(user) on the team and clears beside when it fills there.
     bool Fill(const KSVVector3f* positions, int count, const KSVVector3f& lo, const KSVVector3f& hi, KSVMemory& rec,
-              ksv_enum_threading threading);
+              ksv_enum_threading threading, void (*&beside)(void*), void* user);
 
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.
@@ -105,6 +125,8 @@ private:
     // does): a hint's distance is read there.
     const KSVVector3f* elemPos = nullptr;
     int numElements = 0;
+    int numHeld = 0;
+    KSVVector3f boxLo = {0.0f, 0.0f, 0.0f}, boxHi = {0.0f, 0.0f, 0.0f};
     bool built = false;
     KSVMemory* memory = nullptr;
     Block* blocks = nullptr;
@@ -244,4 +266,34 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
     }
     distanceSquared = best;
     return bestIndex;
+}
+
+template <typename Fn>
+bool KSVOctreeNearest::ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const
+{
+    if (!built) return true;
+    int stack[1024];
+    int sp = 0;
+    stack[sp++] = rootRef;
+    while (sp > 0) {
+        const int ref = stack[--sp];
+        if (ref < 0) {
+            // Unused lanes hold NaN and fail every test.
+            const Block& bl = blocks[-1 - ref];
+            for (int l = 0; l < kLanes; ++l)
+                if (bl.x[l] >= lo.x && bl.x[l] <= hi.x && bl.y[l] >= lo.y && bl.y[l] <= hi.y && bl.z[l] >= lo.z &&
+                    bl.z[l] <= hi.z)
+                    fn(bl.index[l]);
+            continue;
+        }
+        const Node& nd = nodes[ref];
+        for (int c = 0; c < nd.count; ++c) {
+            if (nd.loX[c] > hi.x || nd.hiX[c] < lo.x || nd.loY[c] > hi.y || nd.hiY[c] < lo.y || nd.loZ[c] > hi.z ||
+                nd.hiZ[c] < lo.z)
+                continue;
+            if (sp == static_cast<int>(sizeof stack / sizeof stack[0])) return false;
+            stack[sp++] = nd.child[c];
+        }
+    }
+    return true;
 }

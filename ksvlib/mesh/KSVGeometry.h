@@ -329,14 +329,17 @@ private:
                              bool otherIslandsOnly, bool tipsFirst);
     // The closest-value query's preparation; without vertexTree the vertex
     // octree is left unmade when its compact copy can be had alone (see
-    // _DynVertNearestAlone).
+    // _DynVertNearestAlone), and the polygon normals, which the query does
+    // not read, are not made.
     bool _ClosestValuePrepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
                               bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
                               char* message, bool vertexTree);
     // The compact closest-vertex copy made from the positions alone, the
     // octree's root cube taken from a tree over the few vertices that span its
-    // bounding box; false when it cannot be had so.
-    bool _DynVertNearestAlone();
+    // bounding box; false when it cannot be had so. With fansBeside the
+    // polygons adjacent to each vertex and the polygons' first nodes are
+    // made too (beside the copy on a team).
+    bool _DynVertNearestAlone(bool fansBeside = false);
     // The closest-value query; false (slots undefined) when the closest
     // vertex is a tie that only the vertex octree, not made, can settle.
     // A vertex given (>= 0) is taken as the closest, at squared distance vertexD2.

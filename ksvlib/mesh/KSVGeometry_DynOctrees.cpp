@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 void KSVGeometry::_DynHelper_GetElementPosForOctree(const void* elements, int index, const void*, KSVVector3f& out)
@@ -55,27 +56,93 @@ bool KSVGeometry::_DynCalcOctree()
 
 namespace {
 
-// The vertex at each side of the bounding box of the positions as the octree
-// takes them (a coordinate that is not a number is passed over; the first of
-// several at a side), -1 where none; true when some coordinate was not a number.
-bool SpanningVertices(const KSVVector3f* pos, int count, int side[6])
+// The vertex at each side of the bounding box of positions lo .. hi - 1 as
+// the octree takes them (a coordinate that is not a number is passed over;
+// the first of several at a side), -1 where none, with its coordinate there.
+struct Span
 {
-    bool unnumbered = false;
-    for (int k = 0; k < 6; ++k) side[k] = -1;
-    for (int i = 0; i < count; ++i) {
-        const KSVVector3f& p = pos[i];
-        for (int a = 0; a < 3; ++a) {
-            const float x = p.At(a);
-            if (x != x) {
-                unnumbered = true;
-                continue;
+    int side[6] = {-1, -1, -1, -1, -1, -1};
+    float at[6] = {0, 0, 0, 0, 0, 0};
+    bool unnumbered = false;  // some coordinate was not a number
+
+    void Take(const KSVVector3f* pos, int lo, int hi)
+    {
+        for (int i = lo; i < hi; ++i)
+            for (int a = 0; a < 3; ++a) {
+                const float x = pos[i].At(a);
+                if (x != x) {
+                    unnumbered = true;
+                    continue;
+                }
+                if (side[2 * a] < 0 || x < at[2 * a]) side[2 * a] = i, at[2 * a] = x;
+                if (side[2 * a + 1] < 0 || x > at[2 * a + 1]) side[2 * a + 1] = i, at[2 * a + 1] = x;
             }
-            if (side[2 * a] < 0 || x < pos[side[2 * a]].At(a)) side[2 * a] = i;
-            if (side[2 * a + 1] < 0 || x > pos[side[2 * a + 1]].At(a)) side[2 * a + 1] = i;
+    }
+    // Folds in the span of later positions: a side moves only to a strictly
+    // farther one, so the first of several stays, as over all in order.
+    void Then(const Span& later)
+    {
+        unnumbered = unnumbered || later.unnumbered;
+        for (int k = 0; k < 6; ++k) {
+            const int j = later.side[k];
+            if (j < 0) continue;
+            const float x = later.at[k];
+            if (side[k] < 0 || (k % 2 ? x > at[k] : x < at[k])) side[k] = j, at[k] = x;
         }
     }
-    return unnumbered;
+};
+
+// The span of all the positions; in mode 1 (and many positions) ranges of
+// them on the team, folded in order.
+bool SpanningVertices(const KSVVector3f* pos, int count, int side[6], ksv_enum_threading threading)
+{
+    const int team = ksvthread::TeamFor(threading, count) > 1 ? omp_get_max_threads() : 1;
+    constexpr int kMaxRanges = 256;
+    const int ranges = std::min(kMaxRanges, 4 * team);
+    Span part[kMaxRanges];
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int r = 0; r < ranges; ++r) {
+        int64_t lo, hi;
+        ksvthread::ThreadShare(count, ranges, r, lo, hi);
+        part[r].Take(pos, static_cast<int>(lo), static_cast<int>(hi));
+    }
+    for (int r = 1; r < ranges; ++r) part[0].Then(part[r]);
+    for (int k = 0; k < 6; ++k) side[k] = part[0].side[k];
+    return part[0].unnumbered;
 }
+
+// The vertices SpanningVertices finds, through a copy holding them all
+// whose elements span lo..hi: at each side the first of those on its plane.
+// False when the copy's search ran out of room.
+bool SpanningVerticesInCopy(const KSVOctreeNearest& copy, const KSVVector3f& lo, const KSVVector3f& hi, int side[6])
+{
+    for (int k = 0; k < 6; ++k) {
+        KSVVector3f a = lo, b = hi;
+        const float plane = (k % 2 ? hi : lo).At(k / 2);
+        a.At(k / 2) = b.At(k / 2) = plane;
+        side[k] = -1;
+        if (!copy.ForEachInBox(a, b, [&](int e) {
+                if (side[k] < 0 || e < side[k]) side[k] = e;
+            }))
+            return false;
+    }
+    return side[0] >= 0;
+}
+
+// The vertex octree's layout (depth 11, lists on all levels) over `count`
+// positions.
+bool BuildVertexOctree(KSVOctree& t, const KSVVector3f* pos, int count, ksv_enum_threading threading)
+{
+    t.Clear();
+    return t.Build(pos, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, 11, 0, 0, 0, 0, 0, 0.0f,
+                   threading, KSVGeometry::_DynHelper_GetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr,
+                   1, 0) == 0 &&
+           t.root;
+}
+
+// Levels a tree's extent must ask for so that no team's minimum depth adds
+// to them (teams up to tens of thousands of threads).
+constexpr int kTeamFreeDepth = 8;
 
 }  // namespace
 
@@ -83,12 +150,12 @@ bool SpanningVertices(const KSVVector3f* pos, int count, int side[6])
 // (and the depth and team size), so a tree over one vertex at each side of
 // that box has the same cube. A copy needs the octree only to settle ties;
 // the octree itself is many times the mesh's size.
-bool KSVGeometry::_DynVertNearestAlone()
+bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
 {
     if (dynVertNearest && dynVertNearest->IsBuilt()) return true;
     if (!vertPos || numVert <= 0) return false;
     int side[6];
-    SpanningVertices(vertPos, numVert, side);
+    SpanningVertices(vertPos, numVert, side, threading);
     KSVVector3f spanning[6];
     int count = 0;
     for (int k = 0; k < 6; ++k)
@@ -96,13 +163,25 @@ bool KSVGeometry::_DynVertNearestAlone()
     if (count == 0) return false;
     KSVOctree cube;
     cube.Clear();
-    if (cube.Build(spanning, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, 11, 0, 0, 0, 0, 0, 0.0f,
-                   threading, _DynHelper_GetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr, 1, 0) != 0 ||
-        !cube.root)
+    if (!BuildVertexOctree(cube, spanning, count, ksv_threadingSingle)) return false;
+    // A team's tree keeps a few more levels above its elements; when the
+    // extent alone asks for more, the root cube is the team's too. Else
+    // (all the spanning vertices at a point or so) it is made as the team makes it.
+    if (cube.maxDepth < kTeamFreeDepth && threading == ksv_threadingMulti &&
+        !BuildVertexOctree(cube, spanning, count, threading))
         return false;
     if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
     if (!dynVertNearest) return false;
-    if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading)) return true;
+    // The fans (and the polygons' first nodes) are made on one thread, one
+    // after the other; beside the copy they cost no time of their own.
+    void (*fans)(void*) = nullptr;
+    if (fansBeside)
+        fans = [](void* g) {
+            static_cast<KSVGeometry*>(g)->_DynGetVertAdjPolyNum();
+            static_cast<KSVGeometry*>(g)->_DynGetPolyVIndOffset();
+        };
+    if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading, fans, this))
+        return true;
     delete dynVertNearest;
     dynVertNearest = nullptr;
     return false;
@@ -120,9 +199,14 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
 {
     for (int k = 0; k < count; ++k) vertex[k] = -1;
     if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0 || count <= 0) return true;
+    // Vertices without numbers take cells of their own in the octree: a box
+    // cannot tell those. The copy holds every other vertex.
+    KSVVector3f spanLo, spanHi;
+    if (dynVertNearest->NumLeftOut() > 0 || !dynVertNearest->ElementBox(spanLo, spanHi)) return true;
     int side[6];
-    // Vertices without numbers take cells of their own in the octree: a box cannot tell those.
-    if (SpanningVertices(vertPos, numVert, side) || side[0] < 0) return true;
+    if (!SpanningVerticesInCopy(*dynVertNearest, spanLo, spanHi, side) &&
+        (SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) || side[0] < 0))
+        return true;
     float extent = 0.0f;
     for (int a = 0; a < 3; ++a) extent = std::max(extent, vertPos[side[2 * a + 1]].At(a) - vertPos[side[2 * a]].At(a));
     try {
@@ -153,7 +237,7 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             // turns most vertices away with one test.
             boxLo.resize(open.size());
             boxHi.resize(open.size());
-            KSVVector3f allLo, allHi;
+            KSVVector3f allLo{0.0f, 0.0f, 0.0f}, allHi{0.0f, 0.0f, 0.0f};
             for (size_t o = 0; o < open.size(); ++o) {
                 box(open[o], boxLo[o], boxHi[o]);
                 allLo = o ? KSVVector3f{std::min(allLo.x, boxLo[o].x), std::min(allLo.y, boxLo[o].y),
@@ -166,23 +250,33 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             auto inside = [](const KSVVector3f& p, const KSVVector3f& lo, const KSVVector3f& hi) {
                 return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
             };
-            index.clear();
-            pos.clear();
-            for (int i = 0; i < numVert; ++i) {
-                const KSVVector3f& p = vertPos[i];
-                bool in = std::find(side, side + 6, i) != side + 6;
-                if (!in && !inside(p, allLo, allHi)) continue;
-                for (size_t o = 0; o < open.size() && !in; ++o) in = inside(p, boxLo[o], boxHi[o]);
-                if (!in) continue;
-                index.push_back(i);
-                pos.push_back(p);
+            // The vertices in the boxes, found through the copy (it holds
+            // every vertex: none lacks a number), in index order as the
+            // octree takes them.
+            index.assign(side, side + 6);
+            bool found = true;
+            for (size_t o = 0; o < open.size() && found; ++o)
+                found = dynVertNearest->ForEachInBox(boxLo[o], boxHi[o], [&](int e) { index.push_back(e); });
+            if (found) {
+                std::sort(index.begin(), index.end());
+                index.erase(std::unique(index.begin(), index.end()), index.end());
+            } else {
+                index.clear();
+                for (int i = 0; i < numVert; ++i) {
+                    const KSVVector3f& p = vertPos[i];
+                    bool in = std::find(side, side + 6, i) != side + 6;
+                    if (!in && !inside(p, allLo, allHi)) continue;
+                    for (size_t o = 0; o < open.size() && !in; ++o) in = inside(p, boxLo[o], boxHi[o]);
+                    if (in) index.push_back(i);
+                }
             }
+            pos.clear();
+            for (const int i : index) pos.push_back(vertPos[i]);
+            // Made on this thread: an octree answers as the team's does, and
+            // these are small.
             KSVOctree local;
             local.Clear();
-            if (local.Build(pos.data(), static_cast<int>(pos.size()), static_cast<int>(sizeof(KSVVector3f)), nullptr,
-                           0.0f, 11, 0, 0, 0, 0, 0, 0.0f, threading, _DynHelper_GetElementPosForOctree, nullptr,
-                           nullptr, 0, nullptr, nullptr, 1, 0) != 0)
-                return true;
+            if (!BuildVertexOctree(local, pos.data(), static_cast<int>(pos.size()), ksv_threadingSingle)) return true;
             std::vector<int> still;
             for (const int k : open) {
                 KSVVector3f lo, hi;

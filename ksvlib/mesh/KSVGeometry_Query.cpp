@@ -179,14 +179,18 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     if (nodeNormals && !nodeNrm) return refuse("GetPolyNNrm() == NULL");
     if (nodeUVWs && !nodeUvw) return refuse("GetPolyNUvw() == NULL");
     if (nodeColors && !nodeCol) return refuse("GetPolyNCol() == NULL");
+    // The vertex octree is made only when asked for or when its compact copy
+    // cannot be had without it. The copy is made first, with the vertex fans
+    // and the polygons' first nodes beside it.
+    const bool alone = !vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone(true);
     if (!_DynGetVertAdjPolyNum()) return refuse("_DynGetVertAdjPolyNum() failed");
     if (!_DynGetVertAdjPolyArr()) return refuse("_DynGetVertAdjPolyArr() failed");
     if (!_DynGetPolyVIndOffset()) return refuse("_DynGetPolyVIndOffset() failed");
-    if (!_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
+    // The query never reads the polygon normals: the transfer's own
+    // preparation (without vertexTree) leaves them unmade.
+    if (vertexTree && !_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
     if (!_DynGetVertNrm()) return refuse("_DynGetVertNrm() failed");
-    // The vertex octree is made only when asked for or when its compact copy
-    // cannot be had without it.
-    if (!vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone()) return true;
+    if (alone) return true;
     if (!_DynGetOctree()) return refuse("_DynGetOctree() failed");
     // The compact copy of the vertex octree the query searches; without it
     // (it cannot always be made) the query searches the octree itself.

@@ -3,6 +3,7 @@
 // caller's array.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -95,7 +96,17 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     if (!source.vertPos) return ksverr::kInvalidState;
     const int m = static_cast<int>(mode);
     // The source's vertex octree is made only if a query meets a tie that
-    // its compact copy cannot settle alone.
+    // its compact copy cannot settle alone. A copy without the octree would
+    // leave later queries of the source unsettled: whatever the outcome, it
+    // goes (their _prepare makes it again, with the octree).
+    struct DropCopyWithoutTree
+    {
+        KSVGeometry& g;
+        ~DropCopyWithoutTree()
+        {
+            if (g.dynVertNearest && !g.dynVertNearest->HasTree()) g._DynFreeVertOctree();
+        }
+    } drop{source};
     if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel, userVectorSel,
                                      userFloatSel, nullptr, false))
         return ksverr::kDynFailed;
@@ -163,21 +174,28 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
                                  colors ? &dynVertCol[i] : nullptr, nullptr, nullptr, nullptr, uc, uv, uf, vertex,
                                  vertexD2, i < src.numVert ? static_cast<int>(i) : -1);
     };
-    const int team = threading == ksv_threadingMulti ? ksvthread::TeamSize(threading) : 1;
+    // Blocks of vertices go to the threads as they come free (a thread held
+    // up elsewhere on a busy machine then holds up no share of the others);
+    // the vertices met with a tie are gathered in vertex order afterwards.
+    const int team = threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
     std::vector<std::vector<int>> unsettled(static_cast<size_t>(team > 0 ? team : 1));
     bool listed = true;
+    constexpr int64_t kBlock = 2048;
+    const int64_t numBlocks = (V + kBlock - 1) / kBlock;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         std::vector<int>& mine = unsettled[static_cast<size_t>(omp_get_thread_num())];
-        int64_t begin, end;
-        ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), begin, end);
-        for (int64_t i = begin; i < end; ++i) {
-            if (query(i, -1, 0.0f)) continue;
-            try {
-                mine.push_back(static_cast<int>(i));
-            } catch (...) {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int64_t b = 0; b < numBlocks; ++b) {
+            const int64_t end = std::min<int64_t>(V, (b + 1) * kBlock);
+            for (int64_t i = b * kBlock; i < end; ++i) {
+                if (query(i, -1, 0.0f)) continue;
+                try {
+                    mine.push_back(static_cast<int>(i));
+                } catch (...) {
 #pragma omp atomic write
-                listed = false;
+                    listed = false;
+                }
             }
         }
     }
@@ -191,11 +209,9 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     try {
         std::vector<int> tied;
         std::vector<KSVVector3f> at;
-        for (const std::vector<int>& list : unsettled)
-            for (const int i : list) {
-                tied.push_back(i);
-                at.push_back(vertPos[i]);
-            }
+        for (const std::vector<int>& list : unsettled) tied.insert(tied.end(), list.begin(), list.end());
+        std::sort(tied.begin(), tied.end());
+        for (const int i : tied) at.push_back(vertPos[i]);
         std::vector<int> v(tied.size(), -1);
         std::vector<float> d2(tied.size(), 0.0f);
         if (ties <= kSettledAlone &&
@@ -216,10 +232,6 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             return ksverr::kDynFailed;
         for (const int i : rest) query(i, -1, 0.0f);
     }
-    // A copy without its octree would leave later queries of the source
-    // unsettled; it is made again (with the octree) by their _prepare.
-    if (source.dynVertNearest && !source.dynVertNearest->HasTree()) source._DynFreeVertOctree();
-
     if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert, threading);
     if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert, threading);
     if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, numNodes, numVert, threading);

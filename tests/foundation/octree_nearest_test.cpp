@@ -168,6 +168,65 @@ TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
     ksvthread::TeamGrain() = kept;
 }
 
+// The elements in a box, bounds included, are those a look at every one
+// finds: boxes of every size, flat ones on a lattice plane, and points
+// without numbers, which no box holds.
+TEST(KSVOctreeNearest, BoxesFindTheElementsInThem)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<KSVVector3f> p(20000);
+    for (size_t i = 0; i < p.size(); ++i) {
+        p[i] = {u(rng), u(rng), u(rng)};
+        if (i % 4 == 0) p[i] = {std::round(8.0f * p[i].x) / 8.0f, 0.25f, std::round(8.0f * p[i].z) / 8.0f};
+        if (i % 997 == 0) p[i].y = NAN;
+    }
+    KSVMemory rec;
+    KSVOctreeNearest copy;
+    ASSERT_TRUE(copy.Build(p.data(), static_cast<int>(p.size()), {-2, -2, -2}, {2, 2, 2}, rec));
+    for (int k = 0; k < 200; ++k) {
+        const KSVVector3f c = {u(rng), u(rng), u(rng)};
+        const float r = std::pow(10.0f, -3.0f + 3.5f * (0.5f + 0.5f * u(rng)));
+        KSVVector3f lo = c - KSVVector3f{r, r, r}, hi = c + KSVVector3f{r, r, r};
+        if (k % 3 == 0) {  // bounds on the lattice
+            lo = {std::floor(8.0f * lo.x) / 8.0f, 0.25f, std::floor(8.0f * lo.z) / 8.0f};
+            hi = {std::ceil(8.0f * hi.x) / 8.0f, 0.25f, std::ceil(8.0f * hi.z) / 8.0f};
+        }
+        std::vector<int> want, got;
+        for (int i = 0; i < static_cast<int>(p.size()); ++i)
+            if (p[i].x >= lo.x && p[i].x <= hi.x && p[i].y >= lo.y && p[i].y <= hi.y && p[i].z >= lo.z &&
+                p[i].z <= hi.z)
+                want.push_back(i);
+        ASSERT_TRUE(copy.ForEachInBox(lo, hi, [&](int e) { got.push_back(e); }));
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, want) << k;
+    }
+}
+
+// The caller's work given to a build runs once, on the team or not, and
+// when the copy is refused.
+TEST(KSVOctreeNearest, WorkBesideTheFillRunsOnce)
+{
+    const int64_t kept = ksvthread::TeamGrain();
+    ksvthread::TeamGrain() = 64;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<KSVVector3f> p(50000);
+    for (KSVVector3f& v : p) v = {u(rng), u(rng), u(rng)};
+    auto count = [](void* n) { ++*static_cast<int*>(n); };
+    for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti})
+        for (float cube : {2.0f, 0.5f}) {  // the second leaves points outside: refused
+            KSVMemory rec;
+            KSVOctreeNearest copy;
+            int calls = 0;
+            const bool made = copy.Build(p.data(), static_cast<int>(p.size()), {-cube, -cube, -cube},
+                                         {cube, cube, cube}, rec, mode, count, &calls);
+            EXPECT_EQ(made, cube > 1.0f);
+            EXPECT_EQ(calls, 1) << mode << " " << cube;
+        }
+    ksvthread::TeamGrain() = kept;
+}
+
 TEST(KSVOctreeNearest, RefusedTreesKeepTheirOwnSearch)
 {
     const std::vector<KSVVector3f> p = {{0, 0, 0}, {1, 2, 3}, {-4, 1, 0.5f}};

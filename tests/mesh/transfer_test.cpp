@@ -9,6 +9,7 @@
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
@@ -77,6 +78,8 @@ TEST(TransferData, CodesOfTheSourceAndIslandChecks)
         } else {
             ASSERT_NE(dst.vertMot, nullptr);
         }
+        // No search copy is left behind without the octree that settles its ties.
+        EXPECT_TRUE(!src.dynVertNearest || src.dynVertNearest->HasTree());
     }
 }
 
@@ -319,6 +322,51 @@ TEST(TransferData, WithoutTheSourceOctreeAnswersAsWithIt)
         }
     }
     EXPECT_GT(settledAlone, 0);
+}
+
+// Meshes of many blocks of vertices, without ties, with a few (settled by
+// small octrees) and with many (settled by the source's octree): the team
+// gives every value the one thread gives.
+TEST(TransferData, ManyVerticesGiveTheSameValuesOnTheTeam)
+{
+    for (int keep : {0, 997, 1}) {
+        SCOPED_TRACE(keep);
+        std::mt19937 rng(40 + keep);
+        KSVGeometry src, ref;
+        TieGrid(src, 150, rng, 0.0f, keep == 1);
+        opsfix::AddNodeData(src, true, false, false);
+        std::vector<KSVVector3f> mot(static_cast<size_t>(src.numVert));
+        for (int v = 0; v < src.numVert; ++v) mot[size_t(v)] = {float(v), float(v % 5), 1.0f};
+        src.vertMot = opsfix::Copy(src.memory, mot);
+        TieGrid(ref, 140, rng, 0.5f, false, keep);
+        const int ties = Ties(src, ref);
+        if (keep == 0) {
+            EXPECT_EQ(ties, 0);
+        } else if (keep == 997) {
+            EXPECT_TRUE(ties > 0 && ties <= 64) << ties;
+        } else {
+            EXPECT_GT(ties, 64);
+        }
+
+        // The team takes every loop, however short (as on large meshes).
+        const int64_t grain = ksvthread::TeamGrain();
+        KSVGeometry to[2];
+        for (int t = 0; t < 2; ++t) {
+            KSVGeometry from;
+            from.Set(src, nullptr, false);
+            to[t].Set(ref, nullptr, false);
+            from.threading = to[t].threading = t ? ksv_threadingMulti : ksv_threadingSingle;
+            ksvthread::TeamGrain() = t ? 64 : grain;
+            const int code = to[t].TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr,
+                                                nullptr, nullptr, false);
+            ksvthread::TeamGrain() = grain;
+            ASSERT_EQ(code, 0);
+        }
+        const size_t n = size_t(ref.numVert);
+        EXPECT_EQ(0, std::memcmp(to[0].vertMot, to[1].vertMot, sizeof(KSVVector3f) * n));
+        EXPECT_EQ(0, std::memcmp(to[0].dynVertNrm, to[1].dynVertNrm, sizeof(KSVVector3f) * n));
+        EXPECT_EQ(0, std::memcmp(to[0].nodeNrm, to[1].nodeNrm, sizeof(KSVVector3f) * size_t(ref.GetNumNodes())));
+    }
 }
 
 TEST(SetPolygonNodeUVWs, CodesAndTheReadingsOfTheArray)
