@@ -155,6 +155,104 @@ inline void ReverseTriangleColours(const KSVColor4f* src, KSVColor4f* dst)
     }
 }
 
+// Normals of four quads (corners idx[0 .. 15], all vertices), each the same
+// bits as PolygonNormalOf<4>(idx + 4 t, 4, pos). A quad whose first corner
+// decides at once (no short side, the cosine clearly below 1) and whose
+// corner crosses agree in sign along their dominant axis (no reflex corner
+// to turn the normal over: nearly every wall) takes the very same
+// operations four lanes wide; any other takes PolygonNormalOf<4> itself.
+inline void QuadNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    alignas(16) float c[4][3][4];  // [corner][axis][quad]
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < 4; ++k) {
+            const KSVVector3f& q = pos[idx[4 * t + k]];
+            c[k][0][t] = q.x;
+            c[k][1][t] = q.y;
+            c[k][2][t] = q.z;
+        }
+    // The cross at corner k, (next - P) x (prev - P) as CornerCross takes it,
+    // and the two sides' vectors.
+    struct Corner
+    {
+        __m128 ux, uy, uz, vx, vy, vz, nx, ny, nz;
+    };
+    auto corner = [&](int k) {
+        const int prev = (k + 3) & 3, next = (k + 1) & 3;
+        Corner r;
+        const __m128 ax = _mm_load_ps(c[k][0]), ay = _mm_load_ps(c[k][1]), az = _mm_load_ps(c[k][2]);
+        r.ux = _mm_sub_ps(_mm_load_ps(c[prev][0]), ax);
+        r.uy = _mm_sub_ps(_mm_load_ps(c[prev][1]), ay);
+        r.uz = _mm_sub_ps(_mm_load_ps(c[prev][2]), az);
+        r.vx = _mm_sub_ps(_mm_load_ps(c[next][0]), ax);
+        r.vy = _mm_sub_ps(_mm_load_ps(c[next][1]), ay);
+        r.vz = _mm_sub_ps(_mm_load_ps(c[next][2]), az);
+        r.nx = _mm_sub_ps(_mm_mul_ps(r.uz, r.vy), _mm_mul_ps(r.uy, r.vz));
+        r.ny = _mm_sub_ps(_mm_mul_ps(r.ux, r.vz), _mm_mul_ps(r.uz, r.vx));
+        r.nz = _mm_sub_ps(_mm_mul_ps(r.uy, r.vx), _mm_mul_ps(r.ux, r.vy));
+        return r;
+    };
+    const Corner k0 = corner(0), k1 = corner(1), k2 = corner(2), k3 = corner(3);
+    // CornerCosineBelowOne's first test at corner 0, in doubles two lanes at a time.
+    const __m128 uu = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.ux, k0.ux), _mm_mul_ps(k0.uy, k0.uy)), _mm_mul_ps(k0.uz, k0.uz));
+    const __m128 vv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.vx, k0.vx), _mm_mul_ps(k0.vy, k0.vy)), _mm_mul_ps(k0.vz, k0.vz));
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.ux, k0.vx), _mm_mul_ps(k0.uy, k0.vy)), _mm_mul_ps(k0.uz, k0.vz));
+    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
+    const __m128d tiny = _mm_set1_pd(1e-12), mm = _mm_set1_pd(mid * mid), below = _mm_set1_pd(1.0 - 1e-13);
+    int clear = 0;
+    for (int h = 0; h < 2; ++h) {
+        const __m128d uuD = _mm_cvtps_pd(h ? _mm_movehl_ps(uu, uu) : uu);
+        const __m128d vvD = _mm_cvtps_pd(h ? _mm_movehl_ps(vv, vv) : vv);
+        const __m128d dotD = _mm_cvtps_pd(h ? _mm_movehl_ps(dot, dot) : dot);
+        const __m128d a = _mm_mul_pd(dotD, dotD);
+        const __m128d b = _mm_mul_pd(mm, _mm_mul_pd(uuD, vvD));
+        const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(uuD, tiny), _mm_cmpge_pd(vvD, tiny)),
+                                      _mm_cmplt_pd(a, _mm_mul_pd(b, below)));
+        clear |= _mm_movemask_pd(ok) << (2 * h);
+    }
+    // CornerConvexity: the largest magnitudes of the crosses' components (a
+    // NaN passed over), the dominant axis, and whether the crosses' signs
+    // along it disagree.
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    auto largest = [&](__m128 a, __m128 b, __m128 c2, __m128 d) {
+        __m128 m = _mm_setzero_ps();
+        for (__m128 x : {a, b, c2, d}) m = _mm_max_ps(_mm_and_ps(x, absMask), m);  // x > m ? x : m
+        return m;
+    };
+    const __m128 mx = largest(k0.nx, k1.nx, k2.nx, k3.nx);
+    const __m128 my = largest(k0.ny, k1.ny, k2.ny, k3.ny);
+    const __m128 mz = largest(k0.nz, k1.nz, k2.nz, k3.nz);
+    const __m128 onZ = _mm_and_ps(_mm_cmpge_ps(mz, mx), _mm_cmpge_ps(mz, my));
+    const __m128 onY = _mm_andnot_ps(onZ, _mm_and_ps(_mm_cmpge_ps(my, mx), _mm_cmpge_ps(my, mz)));
+    const __m128 onX = _mm_andnot_ps(_mm_or_ps(onZ, onY), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    auto along = [&](const Corner& k) {
+        return _mm_or_ps(_mm_or_ps(_mm_and_ps(onZ, k.nz), _mm_and_ps(onY, k.ny)), _mm_and_ps(onX, k.nx));
+    };
+    const __m128 zero = _mm_setzero_ps();
+    __m128 anyPositive = zero, anyNegative = zero;
+    for (const Corner* k : {&k0, &k1, &k2, &k3}) {
+        const __m128 sAxis = along(*k);
+        anyPositive = _mm_or_ps(anyPositive, _mm_cmpgt_ps(sAxis, zero));
+        anyNegative = _mm_or_ps(anyNegative, _mm_cmplt_ps(sAxis, zero));
+    }
+    clear &= ~_mm_movemask_ps(_mm_and_ps(anyPositive, anyNegative));
+    // CornerCross at corner 0 and the division by the length where it is not tiny.
+    const __m128 len = _mm_sqrt_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.nx, k0.nx), _mm_mul_ps(k0.ny, k0.ny)), _mm_mul_ps(k0.nz, k0.nz)));
+    const __m128 keep = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));  // false for NaN: divides, as !(len < 1e-15f)
+    alignas(16) float r[3][4];
+    _mm_store_ps(r[0], _mm_or_ps(_mm_and_ps(keep, k0.nx), _mm_andnot_ps(keep, _mm_div_ps(k0.nx, len))));
+    _mm_store_ps(r[1], _mm_or_ps(_mm_and_ps(keep, k0.ny), _mm_andnot_ps(keep, _mm_div_ps(k0.ny, len))));
+    _mm_store_ps(r[2], _mm_or_ps(_mm_and_ps(keep, k0.nz), _mm_andnot_ps(keep, _mm_div_ps(k0.nz, len))));
+    for (int t = 0; t < 4; ++t)
+        out[t] = (clear >> t) & 1 ? KSVVector3f{r[0][t], r[1][t], r[2][t]}
+                                  : ksvdyn::PolygonNormalOf<4>(idx + 4 * t, 4, pos);
+#else
+    for (int t = 0; t < 4; ++t) out[t] = ksvdyn::PolygonNormalOf<4>(idx + 4 * t, 4, pos);
+#endif
+}
+
 // A wall along a border edge: the edge's polygon runs from a to b; na and nb
 // are that polygon's nodes at a and b.
 struct Wall
@@ -527,15 +625,29 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     verts.CopyAttributesOfAll(g, 0);
     verts.CopyAttributesOfAll(g, n);
 
-    // Walls: one quad per border edge, running against the edge's polygon.
+    // Walls: one quad per border edge, running against the edge's polygon;
+    // their normals four at a time where they are wanted.
     int64_t q = 2 * static_cast<int64_t>(numPoly);
+    int quads[16];
+    KSVVector3f normals[4];
     for (int64_t w = 0; w < numWalls; ++w) {
         const Wall& e = walls[w];
         polys.counts[q++] = 4;
         const int quad[4] = {e.b, e.a, e.a + n, e.b + n};
         for (int i = 0; i < 4; ++i) polys.indices[dst + i] = quad[inverted ? 3 - i : i];
         if (polys.nrm) {
-            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormalOf<4>(quad, 4, verts.pos) : zero3;
+            KSVVector3f wallNrm = zero3;
+            if (zeroNormal && (w & 3) == 0 && numWalls - w >= 4) {
+                for (int t = 0; t < 4; ++t) {
+                    const Wall& f = walls[w + t];
+                    const int next[4] = {f.b, f.a, f.a + n, f.b + n};
+                    std::memcpy(quads + 4 * t, next, sizeof(next));
+                }
+                QuadNormals4(quads, verts.pos, normals);
+            }
+            if (zeroNormal)
+                wallNrm = numWalls - (w & ~int64_t(3)) >= 4 ? normals[w & 3]
+                                                             : ksvdyn::PolygonNormalOf<4>(quad, 4, verts.pos);
             if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
         }
