@@ -611,19 +611,44 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     const float* userB = ksvmesh::UserFloatChunk(g, factorB);
     const KSVVector3f* pos = g.vertPos;
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
-    for (int v = 0; v < n; ++v) {
-        const KSVVector3f dir = !nodeCounts ? nrm[v]
-                                : nodeCounts[v] > 0
-                                    ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v]))
-                                    : up;
-        const float s = scale ? scale[v] : 1.0f;
-        const float fa = userA ? userA[v] : 1.0f;
-        const float fb = userB ? userB[v] : 1.0f;
-        verts.pos[v] = pos[v] + (offsetB * s * fb) * dir;
-        verts.pos[n + v] = pos[v] + (offsetA * s * fa) * dir;
+    // Into a reused block the two layers' positions go a block of vertices
+    // at a time through staging, and the other vertex arrays are copied,
+    // with stores that bypass the cache, as the node arrays above.
+    constexpr int kBlockVerts = 1024;
+    const bool streamPos = ksvmem::Streamable(verts.pos, newVerts * static_cast<int64_t>(sizeof(KSVVector3f)));
+    KSVVector3f stageB[kBlockVerts], stageA[kBlockVerts];
+    for (int v0 = 0; v0 < n; v0 += kBlockVerts) {
+        const int v1 = n - v0 < kBlockVerts ? n : v0 + kBlockVerts;
+        KSVVector3f* const toB = streamPos ? stageB - v0 : verts.pos;
+        KSVVector3f* const toA = streamPos ? stageA - v0 : verts.pos + n;
+        for (int v = v0; v < v1; ++v) {
+            const KSVVector3f dir = !nodeCounts ? nrm[v]
+                                    : nodeCounts[v] > 0
+                                        ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v]))
+                                        : up;
+            const float s = scale ? scale[v] : 1.0f;
+            const float fa = userA ? userA[v] : 1.0f;
+            const float fb = userB ? userB[v] : 1.0f;
+            toB[v] = pos[v] + (offsetB * s * fb) * dir;
+            toA[v] = pos[v] + (offsetA * s * fa) * dir;
+        }
+        if (streamPos) {
+            const int64_t bytes = static_cast<int64_t>(v1 - v0) * static_cast<int64_t>(sizeof(KSVVector3f));
+            ksvmem::StreamCopy(verts.pos + v0, stageB, bytes);
+            ksvmem::StreamCopy(verts.pos + n + v0, stageA, bytes);
+        }
     }
-    verts.CopyAttributesOfAll(g, 0);
-    verts.CopyAttributesOfAll(g, n);
+    auto copyTwice = [&](auto* out, const auto* in) {
+        if (!out) return;
+        const int64_t bytes = static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(*in));
+        auto copy = ksvmem::Streamable(out, 2 * bytes) ? &ksvmem::StreamCopy : &CopyBytes;
+        copy(out, in, bytes);
+        copy(out + n, in, bytes);
+    };
+    copyTwice(verts.mot, g.vertMot);
+    copyTwice(verts.usrCol, g.vertUsrCol);
+    for (int c = 0; c < 2; ++c) copyTwice(verts.usrVec[c], g.vertUsrVec[c]);
+    for (int c = 0; c < 4; ++c) copyTwice(verts.usrFlt[c], g.vertUsrFlt[c]);
 
     // Walls: one quad per border edge, running against the edge's polygon;
     // their normals four at a time where they are wanted.
