@@ -90,6 +90,9 @@ static int64_t ClassBytes(int64_t bytes)
     return (bytes + step - 1) / step * step;
 }
 
+// The live ParkingPause objects.
+static std::atomic<int> g_parkingPauses{0};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -202,10 +205,13 @@ private:
         m_slots[i] = m_slots[--m_count];
     }
 
+    // While a pause lives every block has the short while: work of ever
+    // other sizes is running, and waiting blocks would only add to its peak.
     void DropIdle(Clock::time_point now)
     {
+        const bool paused = g_parkingPauses.load(std::memory_order_relaxed) > 0;
         for (int i = m_count - 1; i >= 0; --i) {
-            const double idle = m_slots[i].recurring ? m_recurringIdle : m_idle;
+            const double idle = m_slots[i].recurring && !paused ? m_recurringIdle : m_idle;
             if (std::chrono::duration<double>(now - m_slots[i].since).count() > idle) DropSlot(i);
         }
     }
@@ -256,9 +262,6 @@ static void* RawAlloc(int64_t bytes)
     if (void* p = Cache().Take(bytes)) return p;
     return std::malloc(static_cast<size_t>(ClassBytes(bytes)));
 }
-
-// The live ParkingPause objects.
-static std::atomic<int> g_parkingPauses{0};
 
 ParkingPause::ParkingPause() { g_parkingPauses.fetch_add(1, std::memory_order_relaxed); }
 ParkingPause::~ParkingPause() { g_parkingPauses.fetch_sub(1, std::memory_order_relaxed); }

@@ -63,7 +63,8 @@ void SetBlockCacheIdle(double once, double recurring, double* oldOnce, double* o
 // While one of these lives (on any thread), freed large blocks go back to
 // the system instead of waiting in the cache: for work that frees and makes
 // blocks of ever other sizes, where waiting blocks would only add to the
-// peak. Blocks already waiting stay, and may still be taken.
+// peak. Blocks already waiting stay, and may still be taken; they are all
+// dropped after the shorter idle time then.
 class ParkingPause
 {
 public:

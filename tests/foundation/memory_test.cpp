@@ -259,6 +259,15 @@ TEST(KSVMemory, BlocksOfSizesThatComeBackWaitLonger)
     EXPECT_EQ(next, again);
     ksvmem::FreeBlock(rec, next);
     ksvmem::FreeBlock(rec, other);
+    // While a pause lives, the frame's block goes as soon as any other.
+    ksvmem::FreeBlock(rec, ksvmem::Malloc(rec, frame));
+    {
+        const ksvmem::ParkingPause pause;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        void* during = ksvmem::Malloc(rec, 4 * oneOff);
+        EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+        ksvmem::FreeBlock(rec, during);
+    }
 
     // Sizes are forgotten with new idle times: the frame's size then goes soon too.
     double o2 = 0, r2 = 0;
