@@ -619,8 +619,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     KSVVector3f stageB[kBlockVerts], stageA[kBlockVerts];
     for (int v0 = 0; v0 < n; v0 += kBlockVerts) {
         const int v1 = n - v0 < kBlockVerts ? n : v0 + kBlockVerts;
-        KSVVector3f* const toB = streamPos ? stageB - v0 : verts.pos;
-        KSVVector3f* const toA = streamPos ? stageA - v0 : verts.pos + n;
+        KSVVector3f* const toB = streamPos ? stageB : verts.pos + v0;  // vertex v at v - v0
+        KSVVector3f* const toA = streamPos ? stageA : verts.pos + n + v0;
         for (int v = v0; v < v1; ++v) {
             const KSVVector3f dir = !nodeCounts ? nrm[v]
                                     : nodeCounts[v] > 0
@@ -629,8 +629,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             const float s = scale ? scale[v] : 1.0f;
             const float fa = userA ? userA[v] : 1.0f;
             const float fb = userB ? userB[v] : 1.0f;
-            toB[v] = pos[v] + (offsetB * s * fb) * dir;
-            toA[v] = pos[v] + (offsetA * s * fa) * dir;
+            toB[v - v0] = pos[v] + (offsetB * s * fb) * dir;
+            toA[v - v0] = pos[v] + (offsetA * s * fa) * dir;
         }
         if (streamPos) {
             const int64_t bytes = static_cast<int64_t>(v1 - v0) * static_cast<int64_t>(sizeof(KSVVector3f));
