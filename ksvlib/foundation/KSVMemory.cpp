@@ -52,12 +52,18 @@ static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
 // again, at its real size, to whichever record takes it, so every record
 // counts exactly the blocks its owner holds. What the cache holds is capped,
 // released when it has sat unused for a while, and released at once by
-// ReleaseCachedBlocks.
+// ReleaseCachedBlocks. A while is longer for a block of a size that has been
+// taken from the cache before: a size that comes back is the frame-after-
+// frame pattern (a reader's mesh, a repair step's output), and its next
+// request may come after a pause of playback or a long step of the host.
+// Blocks of sizes never asked for again (work of ever other sizes) go soon.
 
 static constexpr int64_t kCacheFrom = int64_t(1) << 20;
 static constexpr int kClassesPerDoubling = 8;
 static constexpr int kSlots = 64;
 static constexpr double kIdleSeconds = 5.0;
+static constexpr double kRecurringIdleSeconds = 60.0;
+static constexpr int kRecurringSizes = 64;  // real sizes remembered as taken again
 
 // Enough to keep one large frame (a 10M-triangle mesh with node normals and
 // UVWs is about 1 GiB) for the next one: an eighth of the machine's memory,
@@ -84,6 +90,9 @@ static int64_t ClassBytes(int64_t bytes)
     return (bytes + step - 1) / step * step;
 }
 
+// The live ParkingPause objects.
+static std::atomic<int> g_parkingPauses{0};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -93,6 +102,7 @@ struct CachedBlock
     void* block;
     int64_t bytes;  // real size
     Clock::time_point since;
+    bool recurring;  // its size has been taken from the cache before
 };
 
 // A stale pointer into a cached block is still a use after free.
@@ -123,6 +133,7 @@ public:
         CachedBlock got = m_slots[best];
         m_slots[best] = m_slots[--m_count];
         m_held -= got.bytes;
+        Remember(got.bytes);
         Unpoison(got.block, got.bytes);
         return got.block;
     }
@@ -141,7 +152,7 @@ public:
         // Make room: the oldest blocks go first.
         while (m_count > 0 && (m_count == kSlots || m_held + bytes > m_limit)) DropSlot(Oldest());
         Poison(block, bytes);
-        m_slots[m_count++] = CachedBlock{block, bytes, now};
+        m_slots[m_count++] = CachedBlock{block, bytes, now, Recurring(bytes)};
         m_held += bytes;
     }
 
@@ -166,6 +177,17 @@ public:
         return old;
     }
 
+    void SetIdle(double once, double recurring, double* oldOnce, double* oldRecurring)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *oldOnce = m_idle;
+        *oldRecurring = m_recurringIdle;
+        m_idle = once;
+        m_recurringIdle = recurring;
+        m_recurringCount = 0;
+        m_recurringNext = 0;
+    }
+
 private:
     int Oldest() const
     {
@@ -183,10 +205,31 @@ private:
         m_slots[i] = m_slots[--m_count];
     }
 
+    // While a pause lives every block has the short while: work of ever
+    // other sizes is running, and waiting blocks would only add to its peak.
     void DropIdle(Clock::time_point now)
     {
-        for (int i = m_count - 1; i >= 0; --i)
-            if (std::chrono::duration<double>(now - m_slots[i].since).count() > kIdleSeconds) DropSlot(i);
+        const bool paused = g_parkingPauses.load(std::memory_order_relaxed) > 0;
+        for (int i = m_count - 1; i >= 0; --i) {
+            const double idle = m_slots[i].recurring && !paused ? m_recurringIdle : m_idle;
+            if (std::chrono::duration<double>(now - m_slots[i].since).count() > idle) DropSlot(i);
+        }
+    }
+
+    bool Recurring(int64_t bytes) const
+    {
+        for (int i = 0; i < m_recurringCount; ++i)
+            if (m_recurringSizes[i] == bytes) return true;
+        return false;
+    }
+
+    // A size taken from the cache, remembered (the oldest forgotten first).
+    void Remember(int64_t bytes)
+    {
+        if (Recurring(bytes)) return;
+        m_recurringSizes[m_recurringNext] = bytes;
+        m_recurringNext = (m_recurringNext + 1) % kRecurringSizes;
+        if (m_recurringCount < kRecurringSizes) ++m_recurringCount;
     }
 
     std::mutex m_mutex;
@@ -194,6 +237,11 @@ private:
     int m_count = 0;
     int64_t m_held = 0;
     int64_t m_limit = DefaultCacheLimit();
+    double m_idle = kIdleSeconds;
+    double m_recurringIdle = kRecurringIdleSeconds;
+    int64_t m_recurringSizes[kRecurringSizes] = {};
+    int m_recurringCount = 0;
+    int m_recurringNext = 0;
 };
 
 // Never destroyed: blocks are freed into it until the very end of the process.
@@ -215,9 +263,6 @@ static void* RawAlloc(int64_t bytes)
     return std::malloc(static_cast<size_t>(ClassBytes(bytes)));
 }
 
-// The live ParkingPause objects.
-static std::atomic<int> g_parkingPauses{0};
-
 ParkingPause::ParkingPause() { g_parkingPauses.fetch_add(1, std::memory_order_relaxed); }
 ParkingPause::~ParkingPause() { g_parkingPauses.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -234,6 +279,10 @@ static void RawFree(void* block)
 void ReleaseCachedBlocks() { Cache().Release(); }
 int64_t CachedBlockBytes() { return Cache().Held(); }
 int64_t SetBlockCacheLimit(int64_t bytes) { return Cache().SetLimit(bytes); }
+void SetBlockCacheIdle(double once, double recurring, double* oldOnce, double* oldRecurring)
+{
+    Cache().SetIdle(once, recurring, oldOnce, oldRecurring);
+}
 
 size_t RealSize(const void* block)
 {

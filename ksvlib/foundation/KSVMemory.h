@@ -50,15 +50,21 @@ void FreeBlock(KSVMemory& rec, void* block);
 // The freed large blocks kept for reuse belong to no record (each is charged
 // again to whichever record takes it). They are capped (SetBlockCacheLimit;
 // 0 keeps none, returns the previous cap), dropped after sitting unused for
-// some seconds, and all released by ReleaseCachedBlocks.
+// some seconds (longer for blocks of a size taken from the cache before),
+// and all released by ReleaseCachedBlocks.
 void ReleaseCachedBlocks();
 int64_t CachedBlockBytes();
 int64_t SetBlockCacheLimit(int64_t bytes);
+// The seconds a block may sit unused: `once` for a size not taken from the
+// cache before, `recurring` for one that was; the sizes seen so far are
+// forgotten. The previous values go to *oldOnce and *oldRecurring.
+void SetBlockCacheIdle(double once, double recurring, double* oldOnce, double* oldRecurring);
 
 // While one of these lives (on any thread), freed large blocks go back to
 // the system instead of waiting in the cache: for work that frees and makes
 // blocks of ever other sizes, where waiting blocks would only add to the
-// peak. Blocks already waiting stay, and may still be taken.
+// peak. Blocks already waiting stay, and may still be taken; they are all
+// dropped after the shorter idle time then.
 class ParkingPause
 {
 public:

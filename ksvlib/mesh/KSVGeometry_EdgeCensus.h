@@ -38,6 +38,14 @@ struct EdgeCensus
     EdgeCensus(const EdgeCensus&) = delete;
     EdgeCensus& operator=(const EdgeCensus&) = delete;
 
+    // Room for n edges at once, so that a list expected to be long does not
+    // grow through every doubling (each step's block a fresh one). A refusal
+    // is harmless: the list grows as it goes.
+    void Reserve(int64_t n)
+    {
+        if (n > capacity && ksvmem::Resize(m_rec, &edges, n)) capacity = n;
+    }
+
     // False when the list could not grow; the census is then incomplete.
     bool Add(const CensusEdge& e)
     {

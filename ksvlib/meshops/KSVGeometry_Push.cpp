@@ -155,6 +155,104 @@ inline void ReverseTriangleColours(const KSVColor4f* src, KSVColor4f* dst)
     }
 }
 
+// Normals of four quads (corners idx[0 .. 15], all vertices), each the same
+// bits as PolygonNormalOf<4>(idx + 4 t, 4, pos). A quad whose first corner
+// decides at once (no short side, the cosine clearly below 1) and whose
+// corner crosses agree in sign along their dominant axis (no reflex corner
+// to turn the normal over: nearly every wall) takes the very same
+// operations four lanes wide; any other takes PolygonNormalOf<4> itself.
+inline void QuadNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    alignas(16) float c[4][3][4];  // [corner][axis][quad]
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < 4; ++k) {
+            const KSVVector3f& q = pos[idx[4 * t + k]];
+            c[k][0][t] = q.x;
+            c[k][1][t] = q.y;
+            c[k][2][t] = q.z;
+        }
+    // The cross at corner k, (next - P) x (prev - P) as CornerCross takes it,
+    // and the two sides' vectors.
+    struct Corner
+    {
+        __m128 ux, uy, uz, vx, vy, vz, nx, ny, nz;
+    };
+    auto corner = [&](int k) {
+        const int prev = (k + 3) & 3, next = (k + 1) & 3;
+        Corner r;
+        const __m128 ax = _mm_load_ps(c[k][0]), ay = _mm_load_ps(c[k][1]), az = _mm_load_ps(c[k][2]);
+        r.ux = _mm_sub_ps(_mm_load_ps(c[prev][0]), ax);
+        r.uy = _mm_sub_ps(_mm_load_ps(c[prev][1]), ay);
+        r.uz = _mm_sub_ps(_mm_load_ps(c[prev][2]), az);
+        r.vx = _mm_sub_ps(_mm_load_ps(c[next][0]), ax);
+        r.vy = _mm_sub_ps(_mm_load_ps(c[next][1]), ay);
+        r.vz = _mm_sub_ps(_mm_load_ps(c[next][2]), az);
+        r.nx = _mm_sub_ps(_mm_mul_ps(r.uz, r.vy), _mm_mul_ps(r.uy, r.vz));
+        r.ny = _mm_sub_ps(_mm_mul_ps(r.ux, r.vz), _mm_mul_ps(r.uz, r.vx));
+        r.nz = _mm_sub_ps(_mm_mul_ps(r.uy, r.vx), _mm_mul_ps(r.ux, r.vy));
+        return r;
+    };
+    const Corner k0 = corner(0), k1 = corner(1), k2 = corner(2), k3 = corner(3);
+    // CornerCosineBelowOne's first test at corner 0, in doubles two lanes at a time.
+    const __m128 uu = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.ux, k0.ux), _mm_mul_ps(k0.uy, k0.uy)), _mm_mul_ps(k0.uz, k0.uz));
+    const __m128 vv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.vx, k0.vx), _mm_mul_ps(k0.vy, k0.vy)), _mm_mul_ps(k0.vz, k0.vz));
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.ux, k0.vx), _mm_mul_ps(k0.uy, k0.vy)), _mm_mul_ps(k0.uz, k0.vz));
+    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
+    const __m128d tiny = _mm_set1_pd(1e-12), mm = _mm_set1_pd(mid * mid), below = _mm_set1_pd(1.0 - 1e-13);
+    int clear = 0;
+    for (int h = 0; h < 2; ++h) {
+        const __m128d uuD = _mm_cvtps_pd(h ? _mm_movehl_ps(uu, uu) : uu);
+        const __m128d vvD = _mm_cvtps_pd(h ? _mm_movehl_ps(vv, vv) : vv);
+        const __m128d dotD = _mm_cvtps_pd(h ? _mm_movehl_ps(dot, dot) : dot);
+        const __m128d a = _mm_mul_pd(dotD, dotD);
+        const __m128d b = _mm_mul_pd(mm, _mm_mul_pd(uuD, vvD));
+        const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(uuD, tiny), _mm_cmpge_pd(vvD, tiny)),
+                                      _mm_cmplt_pd(a, _mm_mul_pd(b, below)));
+        clear |= _mm_movemask_pd(ok) << (2 * h);
+    }
+    // CornerConvexity: the largest magnitudes of the crosses' components (a
+    // NaN passed over), the dominant axis, and whether the crosses' signs
+    // along it disagree.
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    auto largest = [&](__m128 a, __m128 b, __m128 c2, __m128 d) {
+        __m128 m = _mm_setzero_ps();
+        for (__m128 x : {a, b, c2, d}) m = _mm_max_ps(_mm_and_ps(x, absMask), m);  // x > m ? x : m
+        return m;
+    };
+    const __m128 mx = largest(k0.nx, k1.nx, k2.nx, k3.nx);
+    const __m128 my = largest(k0.ny, k1.ny, k2.ny, k3.ny);
+    const __m128 mz = largest(k0.nz, k1.nz, k2.nz, k3.nz);
+    const __m128 onZ = _mm_and_ps(_mm_cmpge_ps(mz, mx), _mm_cmpge_ps(mz, my));
+    const __m128 onY = _mm_andnot_ps(onZ, _mm_and_ps(_mm_cmpge_ps(my, mx), _mm_cmpge_ps(my, mz)));
+    const __m128 onX = _mm_andnot_ps(_mm_or_ps(onZ, onY), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    auto along = [&](const Corner& k) {
+        return _mm_or_ps(_mm_or_ps(_mm_and_ps(onZ, k.nz), _mm_and_ps(onY, k.ny)), _mm_and_ps(onX, k.nx));
+    };
+    const __m128 zero = _mm_setzero_ps();
+    __m128 anyPositive = zero, anyNegative = zero;
+    for (const Corner* k : {&k0, &k1, &k2, &k3}) {
+        const __m128 sAxis = along(*k);
+        anyPositive = _mm_or_ps(anyPositive, _mm_cmpgt_ps(sAxis, zero));
+        anyNegative = _mm_or_ps(anyNegative, _mm_cmplt_ps(sAxis, zero));
+    }
+    clear &= ~_mm_movemask_ps(_mm_and_ps(anyPositive, anyNegative));
+    // CornerCross at corner 0 and the division by the length where it is not tiny.
+    const __m128 len = _mm_sqrt_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.nx, k0.nx), _mm_mul_ps(k0.ny, k0.ny)), _mm_mul_ps(k0.nz, k0.nz)));
+    const __m128 keep = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));  // false for NaN: divides, as !(len < 1e-15f)
+    alignas(16) float r[3][4];
+    _mm_store_ps(r[0], _mm_or_ps(_mm_and_ps(keep, k0.nx), _mm_andnot_ps(keep, _mm_div_ps(k0.nx, len))));
+    _mm_store_ps(r[1], _mm_or_ps(_mm_and_ps(keep, k0.ny), _mm_andnot_ps(keep, _mm_div_ps(k0.ny, len))));
+    _mm_store_ps(r[2], _mm_or_ps(_mm_and_ps(keep, k0.nz), _mm_andnot_ps(keep, _mm_div_ps(k0.nz, len))));
+    for (int t = 0; t < 4; ++t)
+        out[t] = (clear >> t) & 1 ? KSVVector3f{r[0][t], r[1][t], r[2][t]}
+                                  : ksvdyn::PolygonNormalOf<4>(idx + 4 * t, 4, pos);
+#else
+    for (int t = 0; t < 4; ++t) out[t] = ksvdyn::PolygonNormalOf<4>(idx + 4 * t, 4, pos);
+#endif
+}
+
 // A wall along a border edge: the edge's polygon runs from a to b; na and nb
 // are that polygon's nodes at a and b.
 struct Wall
@@ -162,6 +260,128 @@ struct Wall
     int a, b;
     int64_t na, nb;
 };
+
+// Finds the walls' nodes along the census's border edges (sorted by their
+// lower end, as a census lists them) of a mesh whose polygons are all legal:
+// each edge's one polygon side, with the nodes at its ends, looked for a run
+// of polygons at a time, so the search can go along with a pass that has
+// those polygons' corners in the cache already.
+class WallSides
+{
+public:
+    WallSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numWalls, Wall* walls)
+        : m_edges(edges),
+          m_numWalls(numWalls),
+          m_walls(walls),
+          m_idx(g.polyVInd),
+          m_counts(g.polyNumNodes),
+          m_firstAt(g.memory, numWalls > 0 ? g.numVert : 0, false),
+          m_marked(g.memory, numWalls > 0 ? Words(g) : 0, true),
+          m_onBorder(g.memory, numWalls > 0 ? g.numVert : 0, true)
+    {
+    }
+
+    // False when the working tables cannot be had.
+    bool Prepare()
+    {
+        if (m_numWalls == 0) return true;  // a closed surface: nothing to look for
+        if (m_numWalls > INT_MAX || !m_firstAt || !m_marked || !m_onBorder) return false;
+        for (int64_t i = m_numWalls - 1; i >= 0; --i) {
+            const int a = m_edges[i].a, b = m_edges[i].b;
+            m_firstAt[a] = static_cast<int>(i);
+            m_marked[a >> 6] |= uint64_t(1) << (a & 63);
+            m_onBorder[a] = 1;
+            m_onBorder[b] = 1;
+        }
+        for (int64_t i = 0; i < m_numWalls; ++i) m_walls[i].na = -1;
+        return true;
+    }
+
+    // The sides of polygons p0 .. p1 - 1, whose first node is `start`: each
+    // wall found there gets its nodes, and found(w) is called for it.
+    template <typename Found>
+    void Scan(int p0, int p1, int64_t start, Found found)
+    {
+        if (m_numWalls == 0) return;
+        const int* const idx = m_idx;
+        const unsigned char* const counts = m_counts;
+        const unsigned char* const border = m_onBorder.get();
+        auto onBorder = [&](int v) { return static_cast<unsigned>(border[v]); };
+        for (int p = p0; p < p1;) {
+            // Runs of eight triangles at once: the walk does not wait for
+            // each count before the next polygon's corners.
+            if (p1 - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+                // A triangle with a border side has two corners on the
+                // border, so one of its first two is: most runs have none,
+                // which is told without a branch per triangle.
+                unsigned any = 0;
+                for (int64_t t = start; t < start + 24; t += 3) any |= onBorder(idx[t]) | onBorder(idx[t + 1]);
+                // A side is looked up only where both its ends are on the border.
+                if (any)
+                    for (int64_t t = start; t < start + 24; t += 3) {
+                        const unsigned ba = onBorder(idx[t]), bb = onBorder(idx[t + 1]), bc = onBorder(idx[t + 2]);
+                        const unsigned pairs = (ba & bb) | ((bb & bc) << 1) | ((bc & ba) << 2);
+                        if (!pairs) continue;
+                        if (pairs & 1) Side(t, t + 1, found);
+                        if (pairs & 2) Side(t + 1, t + 2, found);
+                        if (pairs & 4) Side(t + 2, t, found);
+                    }
+                start += 24;
+                p += 8;
+                continue;
+            }
+            const int c = counts[p];
+            for (int k = 0; k < c; ++k) {
+                const int64_t na = start + k, nb = start + (k + 1 < c ? k + 1 : 0);
+                if (onBorder(idx[na]) & onBorder(idx[nb])) Side(na, nb, found);
+            }
+            start += c;
+            ++p;
+        }
+    }
+
+    // True once every wall has its nodes.
+    bool Complete() const { return m_found == m_numWalls; }
+
+private:
+    static int64_t Words(const KSVGeometry& g) { return (static_cast<int64_t>(g.numVert) + 63) / 64; }
+
+    // The side from node na to node nb.
+    template <typename Found>
+    void Side(int64_t na, int64_t nb, Found& found)
+    {
+        const int a = m_idx[na], b = m_idx[nb];
+        const int lo = a < b ? a : b, hi = a < b ? b : a;
+        if (!((m_marked[lo >> 6] >> (lo & 63)) & 1)) return;
+        for (int64_t i = m_firstAt[lo]; i < m_numWalls && m_edges[i].a == lo; ++i)
+            if (m_edges[i].b == hi) {
+                if (m_walls[i].na < 0) {
+                    m_walls[i] = {a, b, na, nb};
+                    ++m_found;
+                    found(i);
+                }
+                return;
+            }
+    }
+
+    const ksvdyn::CensusEdge* m_edges;
+    int64_t m_numWalls;
+    Wall* m_walls;
+    const int* m_idx;
+    const unsigned char* m_counts;
+    // First edge at each lower end, where marked.
+    TempArray<int> m_firstAt;
+    // One bit per vertex marks the lower ends, a table small enough to stay
+    // in the cache while the corners pass, so most sides are turned away
+    // without a look into the larger one; and one byte per vertex (1 at
+    // either end of a border edge, else 0), for the first sifting.
+    TempArray<uint64_t> m_marked;
+    TempArray<unsigned char> m_onBorder;
+    int64_t m_found = 0;
+};
+
+// The shell's answer when a wall's side was not found (the mesh unchanged).
+constexpr int kWallsMissing = INT_MIN;
 
 // Builds the shell of the two layers and the walls into new arrays and
 // installs them (all derived data cleared). `zeroNormal`, when given, marks
@@ -171,16 +391,18 @@ struct Wall
 // normals `nrm` are given, or, with `nodeCounts` (the corners at each vertex;
 // the mesh has node normals), computed into `average` here as the average of
 // the node normals at each vertex, in the pass that copies the node normals
-// (each is read once). `byNode` lists the walls by ascending na, so their
-// UVWs and colours are taken while each block of the node arrays passes
-// through the cache (needed when the mesh has node UVWs or colours).
+// (each is read once). The walls' UVWs and colours are taken while each
+// block of the node arrays passes through the cache (needed when the mesh
+// has node UVWs or colours): `byNode` lists the walls by ascending na, or
+// `sides` finds the walls' nodes in each block as it passes (the walls then
+// get their ends there; kWallsMissing when one is not found).
 // `inverted` builds the shell turned inside out at once (every polygon's
 // corners reversed, every node normal negated), as the inversion of the
 // plain shell would leave it; the walls' normals are then the negated
 // normals of the walls before turning.
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
                const KSVVector3f* nrm, KSVVector3f* average, const int* nodeCounts, const Wall* walls,
-               const int64_t* byNode, int64_t numWalls, unsigned char* zeroNormal, bool inverted)
+               const int64_t* byNode, WallSides* sides, int64_t numWalls, unsigned char* zeroNormal, bool inverted)
 {
     const int n = g.numVert;
     const int numPoly = g.numPoly;
@@ -268,6 +490,29 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     TempArray<KSVVector3f> wallUvw(g.memory, outUvw ? 2 * numWalls : 0, false);
     TempArray<KSVColor4f> wallCol(g.memory, outCol ? 2 * numWalls : 0, false);
     const bool tables = (!outUvw || wallUvw) && (!outCol || wallCol);
+    auto takeWall = [&](int64_t w) {
+        const Wall& e = walls[w];
+        if (tables) {
+            if (outUvw) {
+                wallUvw[2 * w] = nodeUvw[e.nb];
+                wallUvw[2 * w + 1] = nodeUvw[e.na];
+            }
+            if (outCol) {
+                wallCol[2 * w] = nodeCol[e.nb];
+                wallCol[2 * w + 1] = nodeCol[e.na];
+            }
+            return;
+        }
+        const int64_t d = wallStart + 4 * w;
+        if (outUvw) {
+            outUvw[d] = outUvw[d + 3] = nodeUvw[e.nb];
+            outUvw[d + 1] = outUvw[d + 2] = nodeUvw[e.na];
+        }
+        if (outCol) {
+            outCol[d] = outCol[d + 3] = nodeCol[e.nb];
+            outCol[d + 1] = outCol[d + 2] = nodeCol[e.na];
+        }
+    };
     int64_t nextWall = 0;
     int64_t s0 = 0;
     for (int p0 = 0, p1 = 0; p0 < numPoly; p0 = p1) {
@@ -350,34 +595,14 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
                     [&](int64_t s) { ReverseTriangleColours(nodeCol + s, rev + (s - s0)); });
             if (rev != outCol + reversedAt) ksvmem::StreamCopy(outCol + reversedAt, rev, bytes4);
         }
-        s0 += len;
         // The walls along this block's polygons: UVW and colour at b and a.
-        if (outUvw || outCol)
-            for (; nextWall < numWalls && walls[byNode[nextWall]].na < s0; ++nextWall) {
-                const int64_t w = byNode[nextWall];
-                const Wall& e = walls[w];
-                if (tables) {
-                    if (outUvw) {
-                        wallUvw[2 * w] = nodeUvw[e.nb];
-                        wallUvw[2 * w + 1] = nodeUvw[e.na];
-                    }
-                    if (outCol) {
-                        wallCol[2 * w] = nodeCol[e.nb];
-                        wallCol[2 * w + 1] = nodeCol[e.na];
-                    }
-                    continue;
-                }
-                const int64_t d = wallStart + 4 * w;
-                if (outUvw) {
-                    outUvw[d] = outUvw[d + 3] = nodeUvw[e.nb];
-                    outUvw[d + 1] = outUvw[d + 2] = nodeUvw[e.na];
-                }
-                if (outCol) {
-                    outCol[d] = outCol[d + 3] = nodeCol[e.nb];
-                    outCol[d + 1] = outCol[d + 2] = nodeCol[e.na];
-                }
-            }
+        if (sides)
+            sides->Scan(p0, p1, s0, takeWall);
+        else if (outUvw || outCol)
+            for (; nextWall < numWalls && walls[byNode[nextWall]].na < s0 + len; ++nextWall) takeWall(byNode[nextWall]);
+        s0 += len;
     }
+    if (sides && !sides->Complete()) return kWallsMissing;
     int64_t dst = wallStart;
 
     // Vertices: base layer i at offset B, copy layer n + i at offset A (the
@@ -386,29 +611,68 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     const float* userB = ksvmesh::UserFloatChunk(g, factorB);
     const KSVVector3f* pos = g.vertPos;
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
-    for (int v = 0; v < n; ++v) {
-        const KSVVector3f dir = !nodeCounts ? nrm[v]
-                                : nodeCounts[v] > 0
-                                    ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v]))
-                                    : up;
-        const float s = scale ? scale[v] : 1.0f;
-        const float fa = userA ? userA[v] : 1.0f;
-        const float fb = userB ? userB[v] : 1.0f;
-        verts.pos[v] = pos[v] + (offsetB * s * fb) * dir;
-        verts.pos[n + v] = pos[v] + (offsetA * s * fa) * dir;
+    // Into a reused block the two layers' positions go a block of vertices
+    // at a time through staging, and the other vertex arrays are copied,
+    // with stores that bypass the cache, as the node arrays above.
+    constexpr int kBlockVerts = 1024;
+    const bool streamPos = ksvmem::Streamable(verts.pos, newVerts * static_cast<int64_t>(sizeof(KSVVector3f)));
+    KSVVector3f stageB[kBlockVerts], stageA[kBlockVerts];
+    for (int v0 = 0; v0 < n; v0 += kBlockVerts) {
+        const int v1 = n - v0 < kBlockVerts ? n : v0 + kBlockVerts;
+        KSVVector3f* const toB = streamPos ? stageB : verts.pos + v0;  // vertex v at v - v0
+        KSVVector3f* const toA = streamPos ? stageA : verts.pos + n + v0;
+        for (int v = v0; v < v1; ++v) {
+            const KSVVector3f dir = !nodeCounts ? nrm[v]
+                                    : nodeCounts[v] > 0
+                                        ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v]))
+                                        : up;
+            const float s = scale ? scale[v] : 1.0f;
+            const float fa = userA ? userA[v] : 1.0f;
+            const float fb = userB ? userB[v] : 1.0f;
+            toB[v - v0] = pos[v] + (offsetB * s * fb) * dir;
+            toA[v - v0] = pos[v] + (offsetA * s * fa) * dir;
+        }
+        if (streamPos) {
+            const int64_t bytes = static_cast<int64_t>(v1 - v0) * static_cast<int64_t>(sizeof(KSVVector3f));
+            ksvmem::StreamCopy(verts.pos + v0, stageB, bytes);
+            ksvmem::StreamCopy(verts.pos + n + v0, stageA, bytes);
+        }
     }
-    verts.CopyAttributesOfAll(g, 0);
-    verts.CopyAttributesOfAll(g, n);
+    auto copyTwice = [&](auto* out, const auto* in) {
+        if (!out) return;
+        const int64_t bytes = static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(*in));
+        auto copy = ksvmem::Streamable(out, 2 * bytes) ? &ksvmem::StreamCopy : &CopyBytes;
+        copy(out, in, bytes);
+        copy(out + n, in, bytes);
+    };
+    copyTwice(verts.mot, g.vertMot);
+    copyTwice(verts.usrCol, g.vertUsrCol);
+    for (int c = 0; c < 2; ++c) copyTwice(verts.usrVec[c], g.vertUsrVec[c]);
+    for (int c = 0; c < 4; ++c) copyTwice(verts.usrFlt[c], g.vertUsrFlt[c]);
 
-    // Walls: one quad per border edge, running against the edge's polygon.
+    // Walls: one quad per border edge, running against the edge's polygon;
+    // their normals four at a time where they are wanted.
     int64_t q = 2 * static_cast<int64_t>(numPoly);
+    int quads[16];
+    KSVVector3f normals[4];
     for (int64_t w = 0; w < numWalls; ++w) {
         const Wall& e = walls[w];
         polys.counts[q++] = 4;
         const int quad[4] = {e.b, e.a, e.a + n, e.b + n};
         for (int i = 0; i < 4; ++i) polys.indices[dst + i] = quad[inverted ? 3 - i : i];
         if (polys.nrm) {
-            KSVVector3f wallNrm = zeroNormal ? ksvdyn::PolygonNormalOf<4>(quad, 4, verts.pos) : zero3;
+            KSVVector3f wallNrm = zero3;
+            if (zeroNormal && (w & 3) == 0 && numWalls - w >= 4) {
+                for (int t = 0; t < 4; ++t) {
+                    const Wall& f = walls[w + t];
+                    const int next[4] = {f.b, f.a, f.a + n, f.b + n};
+                    std::memcpy(quads + 4 * t, next, sizeof(next));
+                }
+                QuadNormals4(quads, verts.pos, normals);
+            }
+            if (zeroNormal)
+                wallNrm = numWalls - (w & ~int64_t(3)) >= 4 ? normals[w & 3]
+                                                             : ksvdyn::PolygonNormalOf<4>(quad, 4, verts.pos);
             if (inverted) wallNrm = -wallNrm;
             for (int i = 0; i < 4; ++i) polys.nrm[dst + i] = wallNrm;
         }
@@ -427,83 +691,6 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     verts.InstallInto(g, static_cast<int>(newVerts));
     polys.InstallInto(g, static_cast<int>(newPolys));
     return 0;
-}
-
-// The walls along the census's border edges (sorted by their lower end, as
-// a census lists them) of a mesh whose polygons are all legal: each edge's
-// one polygon side, found in one pass over the corners, with the nodes at its
-// ends; byNode receives the walls by ascending na. False when the working
-// table cannot be had or a side is missing.
-bool FindWallNodes(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numWalls, Wall* walls, int64_t* byNode)
-{
-    if (numWalls == 0) return true;  // a closed surface: nothing to look for
-    if (numWalls > INT_MAX) return false;
-    TempArray<int> firstAt(g.memory, g.numVert, false);  // first edge at each lower end, where marked
-    // One bit per vertex marks the lower ends: a table small enough to stay
-    // in the cache while the corners pass, so most sides are turned away
-    // without a look into the larger one.
-    const int64_t words = (static_cast<int64_t>(g.numVert) + 63) / 64;
-    TempArray<uint64_t> marked(g.memory, words, true);
-    // And one bit per vertex at either end of a border edge: a triangle with
-    // a border side has two such corners, so one of its first two is one.
-    TempArray<uint64_t> onBorder(g.memory, words, true);
-    if (!firstAt || !marked || !onBorder) return false;
-    for (int64_t i = numWalls - 1; i >= 0; --i) {
-        firstAt[edges[i].a] = static_cast<int>(i);
-        marked[edges[i].a >> 6] |= uint64_t(1) << (edges[i].a & 63);
-        onBorder[edges[i].a >> 6] |= uint64_t(1) << (edges[i].a & 63);
-        onBorder[edges[i].b >> 6] |= uint64_t(1) << (edges[i].b & 63);
-    }
-    for (int64_t i = 0; i < numWalls; ++i) walls[i].na = -1;
-    const int* const idx = g.polyVInd;
-    const unsigned char* const counts = g.polyNumNodes;
-    const int* const first = firstAt.get();
-    const uint64_t* const mark = marked.get();
-    const uint64_t* const border = onBorder.get();
-    int64_t found = 0;
-    // The side from node na to node nb.
-    auto side = [&](int64_t na, int64_t nb) {
-        const int a = idx[na], b = idx[nb];
-        const int lo = a < b ? a : b, hi = a < b ? b : a;
-        if (!((mark[lo >> 6] >> (lo & 63)) & 1)) return;
-        for (int64_t i = first[lo]; i < numWalls && edges[i].a == lo; ++i)
-            if (edges[i].b == hi) {
-                if (walls[i].na < 0) {
-                    walls[i] = {a, b, na, nb};
-                    byNode[found++] = i;
-                }
-                return;
-            }
-    };
-    const int numPoly = g.numPoly;
-    int64_t start = 0;
-    for (int p = 0; p < numPoly;) {
-        // Runs of eight triangles at once: the walk does not wait for each
-        // count before the next polygon's corners.
-        if (numPoly - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
-            // Whether any of the run's triangles may have a border side,
-            // without a branch per triangle: most runs have none.
-            uint64_t any = 0;
-            for (int64_t t = start; t < start + 24; t += 3) {
-                const int a = idx[t], b = idx[t + 1];
-                any |= (border[a >> 6] >> (a & 63)) | (border[b >> 6] >> (b & 63));
-            }
-            if (any & 1)
-                for (int64_t t = start; t < start + 24; t += 3) {
-                    side(t, t + 1);
-                    side(t + 1, t + 2);
-                    side(t + 2, t);
-                }
-            start += 24;
-            p += 8;
-            continue;
-        }
-        const int c = counts[p];
-        for (int k = 0; k < c; ++k) side(start + k, start + (k + 1 < c ? k + 1 : 0));
-        start += c;
-        ++p;
-    }
-    return found == numWalls;
 }
 
 }  // namespace
@@ -583,7 +770,7 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
     for (int64_t i = 0; i < numWalls; ++i) byNode[i] = i;
     std::sort(byNode.get(), byNode.get() + numWalls, [&](int64_t x, int64_t y) { return walls[x].na < walls[y].na; });
     rc = BuildShell(g, offsetA, offsetB, scale, factorA, factorB, nrm, nullptr, nullptr, walls.get(), byNode.get(),
-                    numWalls, nullptr, false);
+                    nullptr, numWalls, nullptr, false);
     if (rc != 0) return finish(rc);
 
     // Walls come with zero node normals: they take their polygon's normal.
@@ -606,6 +793,9 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     };
     ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
     census.wantCorners = true;  // for the vertex normals
+    // Open surfaces of a reader's frames have their borders along holes and
+    // rims: room for a border edge per four vertices takes most in one block.
+    census.Reserve(numVert / 4);
     // On the calling thread the distances come with their smoothing in one
     // sweep after the census; on a team the census takes them.
     const bool sweep = relative && OneThread(*this);
@@ -619,11 +809,12 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     TempArray<KSVVector3f> nrm(memory, numVert, false);
     TempArray<unsigned char> zeroNormal(memory, nodeNrm ? numPoly : 0, false);
     if (!walls || !nrm || !zeroNormal) return general();
+    // With node UVWs or colours the walls' nodes are needed: the shell finds
+    // them as it passes each block of polygons.
     const bool wantNodes = nodeUvw || nodeCol;
-    TempArray<int64_t> byNode(memory, wantNodes ? numWalls : 0, false);
-    if (!byNode) return general();
+    WallSides sides(*this, census.edges, wantNodes ? numWalls : 0, walls.get());
     if (wantNodes) {
-        if (!FindWallNodes(*this, census.edges, numWalls, walls.get(), byNode.get())) return general();
+        if (!sides.Prepare()) return general();
     } else {
         for (int64_t i = 0; i < numWalls; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
@@ -649,8 +840,14 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     // beyond B the shell is built turned inside out.
     const bool inverted = offsetA > offsetB;
     rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), nrm.get(),
-                    nodeNrm ? census.corners : nullptr, walls.get(), byNode.get(), numWalls,
-                    nodeNrm ? zeroNormal.get() : nullptr, inverted);
+                    nodeNrm ? census.corners : nullptr, walls.get(), nullptr, wantNodes ? &sides : nullptr,
+                    numWalls, nodeNrm ? zeroNormal.get() : nullptr, inverted);
+    if (rc == kWallsMissing) {
+        // Cannot happen with the census's legal polygons; the general road
+        // starts afresh, the mesh being unchanged.
+        _DynClear(resetAll);
+        return general();
+    }
     if (rc != 0) return finish(rc);
 
     // Zero node normals the layers carried over take their polygon's normal

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
@@ -228,6 +230,58 @@ TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
     }
     ksvmem::FreeBlock(a, ksvmem::Malloc(a, big));
     EXPECT_GT(ksvmem::CachedBlockBytes(), 0);
+    ksvmem::ReleaseCachedBlocks();
+}
+
+// A block whose size has been taken from the cache before waits longer than
+// one of a size never asked for again: the frame-after-frame pattern keeps
+// its blocks through a pause, work of ever other sizes does not.
+TEST(KSVMemory, BlocksOfSizesThatComeBackWaitLonger)
+{
+    ksvmem::ReleaseCachedBlocks();
+    double once = 0, recurring = 0;
+    ksvmem::SetBlockCacheIdle(0.05, 60.0, &once, &recurring);
+    KSVMemory rec;
+    const int64_t frame = int64_t(3) << 20, oneOff = int64_t(5) << 20;
+    // The frame's size comes back once, then waits; the one-off size waits at once.
+    ksvmem::FreeBlock(rec, ksvmem::Malloc(rec, frame));
+    void* again = ksvmem::Malloc(rec, frame);
+    ASSERT_NE(again, nullptr);
+    const int64_t frameReal = static_cast<int64_t>(ksvmem::RealSize(again));
+    ksvmem::FreeBlock(rec, again);
+    ksvmem::FreeBlock(rec, ksvmem::Malloc(rec, oneOff));
+    EXPECT_GT(ksvmem::CachedBlockBytes(), frameReal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The next request (of neither size) looks at the waiting blocks.
+    void* other = ksvmem::Malloc(rec, 4 * oneOff);
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), frameReal);
+    void* next = ksvmem::Malloc(rec, frame);
+    EXPECT_EQ(next, again);
+    ksvmem::FreeBlock(rec, next);
+    ksvmem::FreeBlock(rec, other);
+    // While a pause lives, the frame's block goes as soon as any other.
+    ksvmem::FreeBlock(rec, ksvmem::Malloc(rec, frame));
+    {
+        const ksvmem::ParkingPause pause;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        void* during = ksvmem::Malloc(rec, 4 * oneOff);
+        EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+        ksvmem::FreeBlock(rec, during);
+    }
+
+    // Sizes are forgotten with new idle times: the frame's size then goes soon too.
+    double o2 = 0, r2 = 0;
+    ksvmem::SetBlockCacheIdle(0.05, 60.0, &o2, &r2);
+    EXPECT_EQ(o2, 0.05);
+    EXPECT_EQ(r2, 60.0);
+    ksvmem::ReleaseCachedBlocks();
+    ksvmem::FreeBlock(rec, ksvmem::Malloc(rec, frame));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    void* later = ksvmem::Malloc(rec, 4 * oneOff);
+    EXPECT_EQ(ksvmem::CachedBlockBytes(), 0);
+    ksvmem::FreeBlock(rec, later);
+    EXPECT_EQ(rec.currentBytes, 0);
+    ksvmem::SetBlockCacheIdle(once, recurring, &o2, &r2);
     ksvmem::ReleaseCachedBlocks();
 }
 

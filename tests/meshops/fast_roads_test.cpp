@@ -217,12 +217,13 @@ TEST(FastRoads, ExtrudeSignedZeroNormals)
 TEST(FastRoads, ExtrudeIntoReusedBlocks)
 {
     roadsfix::Options opt;
-    opt.maxSide = 200;
+    opt.maxSide = 260;
     std::mt19937 rng(5u);
     KSVGeometry source;
+    // Enough vertices for the shell's vertex arrays to be large blocks too.
     do {
         roadsfix::RandomMesh(source, rng, roadsfix::Kind::Clean, opt);
-    } while (source.GetNumNodes() < 40000);
+    } while (source.GetNumNodes() < 40000 || source.numVert < 45000);
     for (int round = 0; round < 3; ++round) {
         for (const float a : {-0.25f, 0.25f}) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", A " << a);
