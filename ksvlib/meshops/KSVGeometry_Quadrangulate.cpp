@@ -43,11 +43,12 @@ struct __trianglePair__
     float score = 0.0f;
 };
 
-// A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
-// in it and the vertices of the corners after and before the pivot.
+// A triangle around a pivot vertex: the polygon, its place in the pivot's
+// list, the pivot's place (0 to 2) in it and the vertices of the corners
+// after and before the pivot.
 struct Around
 {
-    int t, k;
+    int t, place, k;
     int next, prev;
 };
 
@@ -59,20 +60,23 @@ struct QuadPick
     unsigned char q, x, p, y;
 };
 
-// A passing pair found ahead of the greedy walk: T1 and T2 by polygon, the
-// corners packed two bits each (Q, X, P, Y from the low bits up), and the
-// score when `scored`.
+// A passing pair found ahead of the greedy walk: T1 and T2 as places in the
+// pivot's list, the corners packed two bits each (Q, X, P, Y from the low
+// bits up), and the score when `scored`.
 struct PairAhead
 {
-    int t1, t2;
-    float score;
+    unsigned char i, j;
     unsigned char corners;
     bool scored;
+    float score;
 };
 
-// The pairs kept ahead per pivot: the walk takes at most the first two that
-// are still free, and finds further ones itself when the kept ones run out.
-constexpr int kKeptAhead = 4;
+// The pairs kept ahead per pivot (a cache line): the walk takes at most the
+// first two that are still free, and finds further ones itself when the kept
+// ones run out. Pivots with longer lists than places can name are left to
+// the walk.
+constexpr int kKeptAhead = 8;
+constexpr int64_t kMaxAheadList = 256;
 constexpr unsigned char kMoreAhead = 0x80;  // the pivot may have further pairs after the kept ones
 
 // Cosine bounds of a corner test with tolerance t: a corner passes when its
@@ -191,6 +195,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
     PairAhead* ahead = nullptr;         // the team's first passing pairs, kKeptAhead per vertex
     unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
+    unsigned char* pivots = nullptr;    // per polygon: its corners that have pairs ahead, a bit each
     ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
         ksvmem::Free(memory, nodeAt);
@@ -202,6 +207,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
         ksvmem::Free(memory, numAhead);
+        ksvmem::Free(memory, pivots);
     };
     auto fail = [&]() {
         release();
@@ -265,7 +271,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
-        if (!ahead || !numAhead) return fail();
+        pivots = ksvmem::Alloc<unsigned char>(memory, numPoly);
+        if (!ahead || !numAhead || !pivots) return fail();
     }
     {
         // Fill at the running starts, which end where the next list starts;
@@ -296,7 +303,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto aroundOf = [&](int t, int v) {
         const int* tc = polyVInd + nodeAt[t];
         const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+        return Around{t, 0, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
     };
     // P, Q, X within T1 and Y within T2; false when the two share no edge
     // through the pivot, or their windings disagree.
@@ -372,22 +379,26 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
         for (int64_t i = 0; i < len; ++i)
-            if (state[list[i]] == kFree) freeTris[n++] = aroundOf(list[i], v);
+            if (state[list[i]] == kFree) {
+                freeTris[n] = aroundOf(list[i], v);
+                freeTris[n++].place = static_cast<int>(i);
+            }
         for (int64_t i = 0; i + 1 < n; ++i) {
             if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {
                 if (freeTris[i].t == afterT1 && freeTris[j].t <= afterT2) continue;
                 __trianglePair__ cand;
                 if (!tryPair(freeTris[i], freeTris[j], tol, cut, cand)) continue;
-                if (!found(cand)) return;
+                if (!found(cand, freeTris[i].place, freeTris[j].place)) return;
             }
         }
     };
     // Ahead of a pass, on the team: each pivot's first passing pairs among
-    // the triangles free when the pass starts, the first two scored.
-    // Triangles only ever get taken, so the walk's pairs at a pivot are
-    // these with both triangles still free, then those the pivot's scan
-    // finds after them.
+    // the triangles free when the pass starts, the first two scored, and
+    // per polygon the corners that have any. Triangles only ever get taken,
+    // so the walk's pairs at a pivot are these with both triangles still
+    // free, then those the pivot's scan finds after them; a pivot with none
+    // never makes a quad in this pass.
     auto scanAhead = [&](float tol, const CosineCut& cut) {
         const int64_t length = ksvthread::BlockLength(numVert, team);
         const int64_t blocks = (numVert + length - 1) / length;
@@ -395,19 +406,23 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         for (int64_t blk = 0; blk < blocks; ++blk) {
             const int slot = omp_get_thread_num();
             for (int64_t v = blk * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) {
+                if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
+                    numAhead[v] = kMoreAhead;
+                    continue;
+                }
                 PairAhead* kept = ahead + kKeptAhead * v;
                 int k = 0;
                 bool more = false;
                 __trianglePair__ two[2];
-                scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
+                scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
                     if (k == kKeptAhead) {
                         more = true;
                         return false;
                     }
                     if (k < 2) two[k] = pair;
-                    kept[k++] = {pair.t1, pair.t2, 0.0f,
+                    kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
                                  static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6),
-                                 false};
+                                 false, 0.0f};
                     return true;
                 });
                 if (k >= 2)
@@ -418,6 +433,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
             }
         }
+        ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
+            for (int64_t p = lo; p < hi; ++p) {
+                if (state[p] != kFree) continue;
+                const int* tc = polyVInd + nodeAt[p];
+                pivots[p] = static_cast<unsigned char>((numAhead[tc[0]] != 0) | (numAhead[tc[1]] != 0) << 1 |
+                                                       (numAhead[tc[2]] != 0) << 2);
+            }
+        });
     };
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -427,13 +450,18 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         std::memset(visited, 0, static_cast<size_t>(numVert));
         for (int p = 0; p < numPoly; ++p) {
             if (state[p] != kFree) continue;
+            // On the team only the corners with pairs ahead: visiting the
+            // others would make nothing.
+            const unsigned char worth = team > 1 ? pivots[p] : 7;
+            if (!worth) continue;
             const int* corners = polyVInd + nodeAt[p];
             for (int c = 0; c < 3; ++c) {
+                if (!(worth >> c & 1)) continue;
                 const int v = corners[c];
                 if (visited[v]) continue;
                 visited[v] = 1;
                 __trianglePair__ first, second;
-                auto take = [&](const __trianglePair__& pair) {
+                auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
                     (first.set ? second : first) = pair;
                     return !second.set;
                 };
@@ -445,16 +473,18 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 // From those found ahead first.
                 const unsigned char info = numAhead[v];
                 const int count = info & ~kMoreAhead;
+                const int* list = lists + listAt[v];
                 int afterT1 = -1, afterT2 = -1;
                 for (int k = 0; k < count && !second.set; ++k) {
                     const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
-                    afterT1 = f.t1, afterT2 = f.t2;
-                    if (state[f.t1] != kFree || state[f.t2] != kFree) continue;
+                    const int t1 = list[f.i], t2 = list[f.j];
+                    afterT1 = t1, afterT2 = t2;
+                    if (state[t1] != kFree || state[t2] != kFree) continue;
                     __trianglePair__ pair;
                     pair.set = true;
                     pair.scored = f.scored;
                     pair.score = f.score;
-                    pair.t1 = f.t1, pair.t2 = f.t2;
+                    pair.t1 = t1, pair.t2 = t2;
                     pair.q1 = f.corners & 3, pair.x1 = (f.corners >> 2) & 3;
                     pair.p1 = (f.corners >> 4) & 3, pair.y2 = (f.corners >> 6) & 3;
                     take(pair);
@@ -469,6 +499,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
     ksvmem::Free(memory, numAhead);
+    ksvmem::Free(memory, pivots);
     ksvmem::Free(memory, around);
 
     // Rebuild: the polygons that stay, in order, then the quads in the order made.
