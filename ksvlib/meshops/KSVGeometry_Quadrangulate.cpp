@@ -78,6 +78,7 @@ struct PairAhead
 constexpr int kKeptAhead = 8;
 constexpr int64_t kMaxAheadList = 256;
 constexpr unsigned char kMoreAhead = 0x80;  // the pivot may have further pairs after the kept ones
+constexpr int kLookAhead = 12;              // polygons between a prefetch and its use in the walk
 
 // Cosine bounds of a corner test with tolerance t: a corner passes when its
 // angle lies within [pi/2 - t, pi/2 + t], so its cosine within [cos(pi/2 + t),
@@ -413,21 +414,21 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 PairAhead* kept = ahead + kKeptAhead * v;
                 int k = 0;
                 bool more = false;
-                __trianglePair__ two[2];
+                __trianglePair__ all[kKeptAhead];
                 scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
                     if (k == kKeptAhead) {
                         more = true;
                         return false;
                     }
-                    if (k < 2) two[k] = pair;
+                    all[k] = pair;
                     kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
                                  static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6),
                                  false, 0.0f};
                     return true;
                 });
                 if (k >= 2)
-                    for (int i = 0; i < 2; ++i) {
-                        kept[i].score = scoreOf(two[i]);
+                    for (int i = 0; i < k; ++i) {
+                        kept[i].score = scoreOf(all[i]);
                         kept[i].scored = true;
                     }
                 numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
@@ -435,6 +436,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         }
         ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
             for (int64_t p = lo; p < hi; ++p) {
+                pivots[p] = 0;
                 if (state[p] != kFree) continue;
                 const int* tc = polyVInd + nodeAt[p];
                 pivots[p] = static_cast<unsigned char>((numAhead[tc[0]] != 0) | (numAhead[tc[1]] != 0) << 1 |
@@ -454,6 +456,15 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             // others would make nothing.
             const unsigned char worth = team > 1 ? pivots[p] : 7;
             if (!worth) continue;
+            if (team > 1 && p + kLookAhead < numPoly && pivots[p + kLookAhead]) {
+                // The pairs of the pivots a few polygons on are far apart in
+                // memory: fetched while this polygon's are worked.
+                const int* soon = polyVInd + nodeAt[p + kLookAhead];
+                for (int c = 0; c < 3; ++c) {
+                    __builtin_prefetch(ahead + int64_t(kKeptAhead) * soon[c]);
+                    __builtin_prefetch(listAt + soon[c]);
+                }
+            }
             const int* corners = polyVInd + nodeAt[p];
             for (int c = 0; c < 3; ++c) {
                 if (!(worth >> c & 1)) continue;
