@@ -363,10 +363,11 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     };
     // Of the first two passing pairs the one closer to a rectangle (equal
     // scores keep the first): its triangles are taken.
-    auto emit = [&](__trianglePair__& first, __trianglePair__& second) {
+    auto emit = [&](__trianglePair__& first, __trianglePair__& second) -> const __trianglePair__& {
         const __trianglePair__& w = second.set && scoreOf(first) > scoreOf(second) ? second : first;
         picks[numQuads++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
         state[w.t1] = state[w.t2] = kConsumed;
+        return w;
     };
 
     // The passing pairs of pivot v among its triangles free now, in the
@@ -450,13 +451,40 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const CosineCut cut = CornerCut(tol);
         if (team > 1) scanAhead(tol, cut);
         std::memset(visited, 0, static_cast<size_t>(numVert));
+        if (team <= 1) {
+            for (int p = 0; p < numPoly; ++p) {
+                if (state[p] != kFree) continue;
+                const int* corners = polyVInd + nodeAt[p];
+                for (int c = 0; c < 3; ++c) {
+                    const int v = corners[c];
+                    if (visited[v]) continue;
+                    visited[v] = 1;
+                    __trianglePair__ first, second;
+                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair, int, int) {
+                        (first.set ? second : first) = pair;
+                        return !second.set;
+                    });
+                    if (first.set) emit(first, second);
+                }
+            }
+            continue;
+        }
+        // On the team only the corners with pairs ahead: visiting the others
+        // would make nothing. Their marks are cleared as polygons are taken,
+        // so runs of polygons with nothing to do are passed eight at a time.
         for (int p = 0; p < numPoly; ++p) {
-            if (state[p] != kFree) continue;
-            // On the team only the corners with pairs ahead: visiting the
-            // others would make nothing.
-            const unsigned char worth = team > 1 ? pivots[p] : 7;
+            if (p + 8 <= numPoly) {
+                uint64_t word;
+                std::memcpy(&word, pivots + p, sizeof(word));
+                if (!word) {
+                    p += 7;
+                    continue;
+                }
+                p += __builtin_ctzll(word) >> 3;
+            }
+            const unsigned char worth = pivots[p];
             if (!worth) continue;
-            if (team > 1 && p + kLookAhead < numPoly && pivots[p + kLookAhead]) {
+            if (p + kLookAhead < numPoly && pivots[p + kLookAhead]) {
                 // The pairs of the pivots a few polygons on are far apart in
                 // memory: fetched while this polygon's are worked.
                 const int* soon = polyVInd + nodeAt[p + kLookAhead];
@@ -476,11 +504,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                     (first.set ? second : first) = pair;
                     return !second.set;
                 };
-                if (team <= 1) {
-                    scan(v, 0, -1, -1, tol, cut, take);
-                    if (first.set) emit(first, second);
-                    continue;
-                }
                 // From those found ahead first.
                 const unsigned char info = numAhead[v];
                 const int count = info & ~kMoreAhead;
@@ -501,7 +524,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                     take(pair);
                 }
                 if ((info & kMoreAhead) && !second.set) scan(v, 0, afterT1, afterT2, tol, cut, take);
-                if (first.set) emit(first, second);
+                if (first.set) {
+                    const __trianglePair__& w = emit(first, second);
+                    pivots[w.t1] = pivots[w.t2] = 0;
+                }
             }
         }
     }
