@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <string>
 
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
+#include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
 
 using opsfix::Poly;
@@ -164,4 +166,54 @@ TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
         }
     }
     omp_set_num_threads(saved);
+}
+
+// Corner and fold angles a hair's breadth either side of the limits, where
+// the pass or fail is read from cosine bounds rather than angles: rhombi
+// whose corners are off square by about half the corner limit (the strict
+// pass) and the full limit, and squares folded along a diagonal by about the
+// normal limit, on one thread and on the team.
+TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
+{
+    const float normalAngle = 30.0f, cornerDev = 45.0f;
+    const double rad = 3.14159265358979323846 / 180.0;
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    auto add = [&](const KSVVector3f (&q)[4]) {
+        // All in one place (moved apart they would lose the bits that matter).
+        const int b = static_cast<int>(pos.size());
+        for (const KSVVector3f& c : q) pos.push_back(c);
+        polys.push_back({b, b + 1, b + 2});
+        polys.push_back({b, b + 2, b + 3});
+    };
+    for (const double limit : {cornerDev / 2.0, double(cornerDev)})
+        for (int k = -300; k <= 300; ++k) {
+            const double t = (90.0 + limit + k * 2e-6) * rad;
+            const float c = static_cast<float>(std::cos(t)), sn = static_cast<float>(std::sin(t));
+            add({{0, 0, 0}, {1, 0, 0}, {1 + c, sn, 0}, {c, sn, 0}});
+        }
+    for (int k = -300; k <= 300; ++k) {
+        // The square (0, 1, 2, 3) with corner 3 turned about the diagonal 0-2.
+        const double f = (normalAngle + k * 2e-6) * rad;
+        const double u = 0.5 * (1 - std::cos(f)), h = std::sin(f) / std::sqrt(2.0);
+        add({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {static_cast<float>(u), static_cast<float>(1 - u), static_cast<float>(h)}});
+    }
+    KSVGeometry source;
+    opsfix::Build(source, pos, polys);
+    KSVGeometry want;
+    roadsfix::CopyMesh(source, want);
+    ASSERT_EQ(quadref::ReferenceQuadrangulate(want, normalAngle, cornerDev), 0);
+    // Every rhombus near half the limit merges (in the second pass), about
+    // half of the others.
+    const int merged = source.numPoly - want.numPoly;
+    ASSERT_GT(merged, 601 + 200);
+    ASSERT_LT(merged, 601 + 1000);
+    const ksvtest::SmallTeamGrain grain;
+    for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+        KSVGeometry g;
+        roadsfix::CopyMesh(source, g);
+        g.threading = mode;
+        ASSERT_EQ(g.Modify_Quadrangulate(normalAngle, cornerDev), 0);
+        EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+    }
 }
