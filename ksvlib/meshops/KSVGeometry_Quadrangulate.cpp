@@ -401,7 +401,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // so the walk's pairs at a pivot are these with both triangles still
     // free, then those the pivot's scan finds after them; a pivot with none
     // never makes a quad in this pass.
-    auto scanAhead = [&](float tol, const CosineCut& cut) {
+    auto scanAhead = [&](float tol, const CosineCut& cut, int keep, bool scoreAll) {
         const int64_t length = ksvthread::BlockLength(numVert, team);
         const int64_t blocks = (numVert + length - 1) / length;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
@@ -417,18 +417,16 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 bool more = false;
                 __trianglePair__ all[kKeptAhead];
                 scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
-                    if (k == kKeptAhead) {
-                        more = true;
-                        return false;
-                    }
                     all[k] = pair;
                     kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
                                  static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6),
                                  false, 0.0f};
-                    return true;
+                    // Whether there are more is left to the walk.
+                    more = k == keep;
+                    return !more;
                 });
                 if (k >= 2)
-                    for (int i = 0; i < k; ++i) {
+                    for (int i = 0, scored = scoreAll ? k : 2; i < scored; ++i) {
                         kept[i].score = scoreOf(all[i]);
                         kept[i].scored = true;
                     }
@@ -449,7 +447,9 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     for (int pass = 0; pass < 2; ++pass) {
         const float tol = pass == 0 ? b / 2.0f : b;
         const CosineCut cut = CornerCut(tol);
-        if (team > 1) scanAhead(tol, cut);
+        // The strict pass takes most pivots' first pairs; in the second many
+        // of the pairs found ahead are taken by the time their pivot comes.
+        if (team > 1) scanAhead(tol, cut, pass == 0 ? 4 : kKeptAhead, pass == 1);
         std::memset(visited, 0, static_cast<size_t>(numVert));
         if (team <= 1) {
             for (int p = 0; p < numPoly; ++p) {
