@@ -217,3 +217,44 @@ TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
         EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
     }
 }
+
+// A vertex used by more triangles than the pairs found ahead can name:
+// squares standing around one corner like the pages of a book, each split
+// along its diagonal from that corner. The corner comes first in the walk and
+// takes the better of the first two squares (the second; the first is
+// sheared), so the quads come out in an order only that corner's search
+// gives.
+TEST(Quadrangulate, CornerOfManyPages)
+{
+    for (const int pages : {100, 300}) {
+        SCOPED_TRACE(pages);
+        std::vector<KSVVector3f> pos = {{0, 0, 0}};
+        std::vector<Poly> polys;
+        for (int i = 0; i < pages; ++i) {
+            const float phi = 3.14159265f * static_cast<float>(i) / static_cast<float>(pages);
+            const float shear = i == 0 ? 0.15f : 0.0f;
+            const KSVVector3f out{std::cos(phi), std::sin(phi), 0};
+            const int b = static_cast<int>(pos.size());
+            pos.push_back(out);
+            pos.push_back({out.x + shear, out.y, 1});
+            pos.push_back({shear, 0, 1});
+            polys.push_back({0, b, b + 1});
+            polys.push_back({0, b + 1, b + 2});
+        }
+        KSVGeometry source;
+        opsfix::Build(source, pos, polys);
+        KSVGeometry want;
+        roadsfix::CopyMesh(source, want);
+        ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, 45), 0);
+        ASSERT_EQ(want.numPoly, pages);
+        ASSERT_EQ(opsfix::Polys(want)[0], (Poly{0, 4, 5, 6}));  // the second page first
+        const ksvtest::SmallTeamGrain grain;
+        for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry g;
+            roadsfix::CopyMesh(source, g);
+            g.threading = mode;
+            ASSERT_EQ(g.Modify_Quadrangulate(30, 45), 0);
+            EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+        }
+    }
+}
