@@ -218,21 +218,28 @@ TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
     }
 }
 
-// A vertex used by more triangles than the pairs found ahead can name:
-// squares standing around one corner like the pages of a book, each split
-// along its diagonal from that corner. The corner comes first in the walk and
-// takes the better of the first two squares (the second; the first is
-// sheared), so the quads come out in an order only that corner's search
-// gives.
+// A vertex with many pairs: squares standing around one corner like the
+// pages of a book, each split along its diagonal from that corner. With
+// more triangles than the pairs found ahead can name, the corner comes first
+// in the walk and takes the better of the first two pages (the second; the
+// first is sheared). With a few small triangles first, whose corners take
+// the first pages before the book's corner comes, that corner finds its
+// pairs beyond those kept ahead: again the better of the next two (the
+// later; the earlier is sheared). Either way the quads come out in an order
+// only that corner's search gives.
 TEST(Quadrangulate, CornerOfManyPages)
 {
-    for (const int pages : {100, 300}) {
-        SCOPED_TRACE(pages);
+    const struct
+    {
+        int pages, takenFirst;
+    } cases[] = {{100, 0}, {300, 0}, {40, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pages) + " pages, " + std::to_string(c.takenFirst) + " taken first");
         std::vector<KSVVector3f> pos = {{0, 0, 0}};
-        std::vector<Poly> polys;
-        for (int i = 0; i < pages; ++i) {
-            const float phi = 3.14159265f * static_cast<float>(i) / static_cast<float>(pages);
-            const float shear = i == 0 ? 0.15f : 0.0f;
+        std::vector<Poly> polys, first;
+        for (int i = 0; i < c.pages; ++i) {
+            const float phi = 3.14159265f * static_cast<float>(i) / static_cast<float>(c.pages);
+            const float shear = i == c.takenFirst ? 0.15f : 0.0f;
             const KSVVector3f out{std::cos(phi), std::sin(phi), 0};
             const int b = static_cast<int>(pos.size());
             pos.push_back(out);
@@ -240,14 +247,25 @@ TEST(Quadrangulate, CornerOfManyPages)
             pos.push_back({shear, 0, 1});
             polys.push_back({0, b, b + 1});
             polys.push_back({0, b + 1, b + 2});
+            if (i < c.takenFirst) {
+                const int d = static_cast<int>(pos.size());
+                pos.push_back({out.x + 0.1f, out.y, 1.2f});
+                pos.push_back({out.x, out.y + 0.1f, 1.3f});
+                first.push_back({b + 1, d, d + 1});
+            }
         }
+        polys.insert(polys.begin(), first.begin(), first.end());
         KSVGeometry source;
         opsfix::Build(source, pos, polys);
         KSVGeometry want;
         roadsfix::CopyMesh(source, want);
         ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, 45), 0);
-        ASSERT_EQ(want.numPoly, pages);
-        ASSERT_EQ(opsfix::Polys(want)[0], (Poly{0, 4, 5, 6}));  // the second page first
+        ASSERT_EQ(want.numPoly, c.pages + c.takenFirst);
+        // After the small triangles and the pages their corners took, the page
+        // after the sheared one (pages take three vertices, those taken first
+        // two more).
+        const int b = 1 + 5 * c.takenFirst + 3;
+        ASSERT_EQ(opsfix::Polys(want)[static_cast<size_t>(2 * c.takenFirst)], (Poly{0, b, b + 1, b + 2}));
         const ksvtest::SmallTeamGrain grain;
         for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
             KSVGeometry g;
