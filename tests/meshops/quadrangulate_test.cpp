@@ -37,6 +37,21 @@ struct Case
     bool keepsCache;
 };
 
+// The polygons regrouped: runs of nine quads between runs of a few
+// triangles, each kind in its own order, so that the walk meets long
+// stretches of polygons with nothing to pair.
+std::vector<Poly> RunsOfQuads(const std::vector<Poly>& polys)
+{
+    std::vector<Poly> quads, tris, out;
+    for (const Poly& p : polys) (p.size() == 3 ? tris : quads).push_back(p);
+    size_t q = 0, t = 0;
+    for (size_t round = 0; q < quads.size() || t < tris.size(); ++round) {
+        for (int i = 0; i < 9 && q < quads.size(); ++i) out.push_back(quads[q++]);
+        for (size_t i = 0; i < 2 + round % 5 && t < tris.size(); ++i) out.push_back(tris[t++]);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(Quadrangulate, MergesAndRefusals)
@@ -130,7 +145,8 @@ TEST(Quadrangulate, RefusedMemoryLeavesNoMarks)
 // On the team the pairs are scored ahead of the greedy walk: the quads must
 // be the one-thread ones, bit for bit, on random meshes (hub fans, fins,
 // illegal polygons) and on wavy grids where many pivots have more passing
-// pairs than are kept ahead, at several team sizes and tolerances.
+// pairs than are kept ahead, one with long runs of quads between its
+// triangles, at several team sizes and tolerances.
 TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
 {
     const ksvtest::SmallTeamGrain grain;
@@ -153,9 +169,15 @@ TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
             SCOPED_TRACE(std::to_string(threads) + " threads, corner " + std::to_string(l.cornerDev));
             roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return onTeam(g, l.normalAngle, l.cornerDev); },
                                       [&](KSVGeometry& g) { return alone(g, l.normalAngle, l.cornerDev); }, 60);
-            for (unsigned seed = 1; seed <= 3; ++seed) {
+            for (unsigned seed = 1; seed <= 4; ++seed) {
                 KSVGeometry source, a, b;
                 opsfix::WavyGrid(source, 70, seed);
+                if (seed == 4) {
+                    const std::vector<KSVVector3f> pos(source.vertPos, source.vertPos + source.numVert);
+                    const std::vector<Poly> polys = RunsOfQuads(opsfix::Polys(source));
+                    source.Clear();
+                    opsfix::Build(source, pos, polys);
+                }
                 roadsfix::CopyMesh(source, a);
                 roadsfix::CopyMesh(source, b);
                 ASSERT_EQ(onTeam(a, l.normalAngle, l.cornerDev), 0);
