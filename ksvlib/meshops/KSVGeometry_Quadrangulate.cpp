@@ -3,10 +3,10 @@
 // triangles that use it; of the first two passing pairs the one closer to a
 // rectangle wins. A strict pass (half the corner tolerance) runs first, so
 // well-shaped quads are taken before looser ones compete for their triangles.
-// On a team the per-vertex lists, the pair tests (every pivot's first passing
-// pairs, found ahead of each pass) and the rebuild run on the team; the
-// greedy walk that takes the pairs stays on the calling thread, touching only
-// what was found ahead.
+// On a team the per-vertex lists, the pair tests and the rebuild run on the
+// team. The greedy walk that takes the pairs stays on the calling thread; the
+// other threads find every pivot's first passing pairs ahead of it, block by
+// block, so the walk touches only what was found.
 #include <omp.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -78,7 +80,6 @@ struct PairAhead
 constexpr int kKeptAhead = 8;
 constexpr int64_t kMaxAheadList = 256;
 constexpr unsigned char kMoreAhead = 0x80;  // the pivot may have further pairs after the kept ones
-constexpr int kLookAhead = 12;              // polygons between a prefetch and its use in the walk
 
 // Cosine bounds of a corner test with tolerance t: a corner passes when its
 // angle lies within [pi/2 - t, pi/2 + t], so its cosine within [cos(pi/2 + t),
@@ -159,6 +160,10 @@ inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, 
     return static_cast<float>(std::acos(static_cast<double>(cs))) > a;
 }
 
+// A triangle's state as the walk changes it while the team reads it ahead.
+inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(state + t, __ATOMIC_RELAXED) == kFree; }
+inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
+
 // Sorts a short run of distinct polygon numbers (a vertex's triangles).
 inline void SortList(int* list, int64_t n)
 {
@@ -196,7 +201,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
     PairAhead* ahead = nullptr;         // the team's first passing pairs, kKeptAhead per vertex
     unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
-    unsigned char* pivots = nullptr;    // per polygon: its corners that have pairs ahead, a bit each
+    std::unique_ptr<std::atomic<unsigned char>[]> blockDone;  // per polygon block: its pivots' pairs found
+    // Polygons per block of pairs found ahead of the walk (2048 by default;
+    // small where tests lower the grain, so that they see many blocks).
+    const int64_t walkBlock = std::max<int64_t>(16, ksvthread::TeamGrain() / 64);
     ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
         ksvmem::Free(memory, nodeAt);
@@ -208,7 +216,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
         ksvmem::Free(memory, numAhead);
-        ksvmem::Free(memory, pivots);
     };
     auto fail = [&]() {
         release();
@@ -272,8 +279,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
-        pivots = ksvmem::Alloc<unsigned char>(memory, numPoly);
-        if (!ahead || !numAhead || !pivots) return fail();
+        blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
+        if (!ahead || !numAhead || !blockDone) return fail();
     }
     {
         // Fill at the running starts, which end where the next list starts;
@@ -366,7 +373,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto emit = [&](__trianglePair__& first, __trianglePair__& second) -> const __trianglePair__& {
         const __trianglePair__& w = second.set && scoreOf(first) > scoreOf(second) ? second : first;
         picks[numQuads++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
-        state[w.t1] = state[w.t2] = kConsumed;
+        Take(state, w.t1);
+        Take(state, w.t2);
         return w;
     };
 
@@ -381,7 +389,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
         for (int64_t i = 0; i < len; ++i)
-            if (state[list[i]] == kFree) {
+            if (IsFree(state, list[i])) {
                 freeTris[n] = aroundOf(list[i], v);
                 freeTris[n++].place = static_cast<int>(i);
             }
@@ -395,61 +403,52 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             }
         }
     };
-    // Ahead of a pass, on the team: each pivot's first passing pairs among
-    // the triangles free when the pass starts, the first two scored, and
-    // per polygon the corners that have any. Triangles only ever get taken,
-    // so the walk's pairs at a pivot are these with both triangles still
-    // free, then those the pivot's scan finds after them; a pivot with none
-    // never makes a quad in this pass.
-    auto scanAhead = [&](float tol, const CosineCut& cut, int keep, bool scoreAll) {
-        const int64_t length = ksvthread::BlockLength(numVert, team);
-        const int64_t blocks = (numVert + length - 1) / length;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-        for (int64_t blk = 0; blk < blocks; ++blk) {
-            const int slot = omp_get_thread_num();
-            for (int64_t v = blk * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) {
-                if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
-                    numAhead[v] = kMoreAhead;
-                    continue;
-                }
-                PairAhead* kept = ahead + kKeptAhead * v;
-                int k = 0;
-                bool more = false;
-                __trianglePair__ all[kKeptAhead];
-                scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
-                    all[k] = pair;
-                    kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
-                                 static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6),
-                                 false, 0.0f};
-                    // Whether there are more is left to the walk.
-                    more = k == keep;
-                    return !more;
-                });
-                if (k >= 2)
-                    for (int i = 0, scored = scoreAll ? k : 2; i < scored; ++i) {
-                        kept[i].score = scoreOf(all[i]);
-                        kept[i].scored = true;
-                    }
-                numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
-            }
+    // Ahead of the walk, on the team: a pivot's first passing pairs among
+    // its triangles free at the time, all scored when there are two or more
+    // and scoreAll, else the first two. Triangles only ever get taken, so
+    // the walk's pairs at the pivot are these with both triangles still free,
+    // then those its scan finds after them; a pivot with none never makes a
+    // quad in this pass.
+    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+        if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
+            numAhead[v] = kMoreAhead;
+            return;
         }
-        ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
-            for (int64_t p = lo; p < hi; ++p) {
-                pivots[p] = 0;
-                if (state[p] != kFree) continue;
-                const int* tc = polyVInd + nodeAt[p];
-                pivots[p] = static_cast<unsigned char>((numAhead[tc[0]] != 0) | (numAhead[tc[1]] != 0) << 1 |
-                                                       (numAhead[tc[2]] != 0) << 2);
-            }
+        PairAhead* kept = ahead + int64_t(kKeptAhead) * v;
+        int k = 0;
+        bool more = false;
+        __trianglePair__ all[kKeptAhead];
+        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
+            all[k] = pair;
+            kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
+                         static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false,
+                         0.0f};
+            // Whether there are more is left to the walk.
+            more = k == keep;
+            return !more;
         });
+        if (k >= 2)
+            for (int i = 0, scored = scoreAll ? k : 2; i < scored; ++i) {
+                kept[i].score = scoreOf(all[i]);
+                kept[i].scored = true;
+            }
+        numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
+    };
+    // The pivots of polygon block `blk` found ahead: each vertex at the first
+    // triangle of its list, which comes before any triangle the walk can
+    // visit it from.
+    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+        for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
+            if (__atomic_load_n(state + p, __ATOMIC_RELAXED) == kAside) continue;
+            const int* tc = polyVInd + nodeAt[p];
+            for (int c = 0; c < 3; ++c)
+                if (lists[listAt[tc[c]]] == p) pairsAhead(tc[c], slot, tol, cut, keep, scoreAll);
+        }
     };
 
     for (int pass = 0; pass < 2; ++pass) {
         const float tol = pass == 0 ? b / 2.0f : b;
         const CosineCut cut = CornerCut(tol);
-        // The strict pass takes most pivots' first pairs; in the second many
-        // of the pairs found ahead are taken by the time their pivot comes.
-        if (team > 1) scanAhead(tol, cut, pass == 0 ? 4 : kKeptAhead, pass == 1);
         std::memset(visited, 0, static_cast<size_t>(numVert));
         if (team <= 1) {
             for (int p = 0; p < numPoly; ++p) {
@@ -469,64 +468,69 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             }
             continue;
         }
-        // On the team only the corners with pairs ahead: visiting the others
-        // would make nothing. Their marks are cleared as polygons are taken,
-        // so runs of polygons with nothing to do are passed eight at a time.
-        for (int p = 0; p < numPoly; ++p) {
-            if (p + 8 <= numPoly) {
-                uint64_t word;
-                std::memcpy(&word, pivots + p, sizeof(word));
-                if (!word) {
-                    p += 7;
-                    continue;
+        // On the team the calling thread walks while the others find the
+        // pairs ahead of it, block by block in polygon order; it walks a
+        // block once every block up to it is done, and finds pairs itself
+        // when the others fall behind. The strict pass takes most pivots'
+        // first pairs; in the second many of the pairs found ahead are taken
+        // by the time their pivot comes, so more are kept.
+        const int keep = pass == 0 ? 4 : kKeptAhead;
+        const bool scoreAll = pass == 1;
+        const int64_t blocks = (numPoly + walkBlock - 1) / walkBlock;
+        std::atomic<int64_t> nextBlock{0};
+        for (int64_t blk = 0; blk < blocks; ++blk) blockDone[blk].store(0, std::memory_order_relaxed);
+        auto produce = [&](int slot) {
+            const int64_t blk = nextBlock.fetch_add(1, std::memory_order_relaxed);
+            if (blk >= blocks) return false;
+            aheadOfBlock(blk, slot, tol, cut, keep, scoreAll);
+            blockDone[blk].store(1, std::memory_order_release);
+            return true;
+        };
+#pragma omp parallel num_threads(team)
+        {
+            if (omp_get_thread_num() != 0) {
+                while (produce(omp_get_thread_num())) {
                 }
-                p += __builtin_ctzll(word) >> 3;
-            }
-            const unsigned char worth = pivots[p];
-            if (!worth) continue;
-            if (p + kLookAhead < numPoly && pivots[p + kLookAhead]) {
-                // The pairs of the pivots a few polygons on are far apart in
-                // memory: fetched while this polygon's are worked.
-                const int* soon = polyVInd + nodeAt[p + kLookAhead];
-                for (int c = 0; c < 3; ++c) {
-                    __builtin_prefetch(ahead + int64_t(kKeptAhead) * soon[c]);
-                    __builtin_prefetch(listAt + soon[c]);
-                }
-            }
-            const int* corners = polyVInd + nodeAt[p];
-            for (int c = 0; c < 3; ++c) {
-                if (!(worth >> c & 1)) continue;
-                const int v = corners[c];
-                if (visited[v]) continue;
-                visited[v] = 1;
-                __trianglePair__ first, second;
-                auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
-                    (first.set ? second : first) = pair;
-                    return !second.set;
-                };
-                // From those found ahead first.
-                const unsigned char info = numAhead[v];
-                const int count = info & ~kMoreAhead;
-                const int* list = lists + listAt[v];
-                int afterT1 = -1, afterT2 = -1;
-                for (int k = 0; k < count && !second.set; ++k) {
-                    const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
-                    const int t1 = list[f.i], t2 = list[f.j];
-                    afterT1 = t1, afterT2 = t2;
-                    if (state[t1] != kFree || state[t2] != kFree) continue;
-                    __trianglePair__ pair;
-                    pair.set = true;
-                    pair.scored = f.scored;
-                    pair.score = f.score;
-                    pair.t1 = t1, pair.t2 = t2;
-                    pair.q1 = f.corners & 3, pair.x1 = (f.corners >> 2) & 3;
-                    pair.p1 = (f.corners >> 4) & 3, pair.y2 = (f.corners >> 6) & 3;
-                    take(pair);
-                }
-                if ((info & kMoreAhead) && !second.set) scan(v, 0, afterT1, afterT2, tol, cut, take);
-                if (first.set) {
-                    const __trianglePair__& w = emit(first, second);
-                    pivots[w.t1] = pivots[w.t2] = 0;
+            } else {
+                for (int64_t blk = 0; blk < blocks; ++blk) {
+                    while (!blockDone[blk].load(std::memory_order_acquire))
+                        if (!produce(0)) __builtin_ia32_pause();
+                    for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
+                        if (state[p] != kFree) continue;
+                        const int* corners = polyVInd + nodeAt[p];
+                        for (int c = 0; c < 3; ++c) {
+                            const int v = corners[c];
+                            // A pivot with no pairs ahead would make nothing.
+                            if (visited[v] || !numAhead[v]) continue;
+                            visited[v] = 1;
+                            __trianglePair__ first, second;
+                            auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
+                                (first.set ? second : first) = pair;
+                                return !second.set;
+                            };
+                            // From those found ahead first.
+                            const unsigned char info = numAhead[v];
+                            const int count = info & ~kMoreAhead;
+                            const int* list = lists + listAt[v];
+                            int afterT1 = -1, afterT2 = -1;
+                            for (int k = 0; k < count && !second.set; ++k) {
+                                const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
+                                const int t1 = list[f.i], t2 = list[f.j];
+                                afterT1 = t1, afterT2 = t2;
+                                if (state[t1] != kFree || state[t2] != kFree) continue;
+                                __trianglePair__ pair;
+                                pair.set = true;
+                                pair.scored = f.scored;
+                                pair.score = f.score;
+                                pair.t1 = t1, pair.t2 = t2;
+                                pair.q1 = f.corners & 3, pair.x1 = (f.corners >> 2) & 3;
+                                pair.p1 = (f.corners >> 4) & 3, pair.y2 = (f.corners >> 6) & 3;
+                                take(pair);
+                            }
+                            if ((info & kMoreAhead) && !second.set) scan(v, 0, afterT1, afterT2, tol, cut, take);
+                            if (first.set) emit(first, second);
+                        }
+                    }
                 }
             }
         }
@@ -536,7 +540,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
     ksvmem::Free(memory, numAhead);
-    ksvmem::Free(memory, pivots);
     ksvmem::Free(memory, around);
 
     // Rebuild: the polygons that stay, in order, then the quads in the order made.
