@@ -194,7 +194,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // Anything else is left alone (and never indexes a per-vertex array).
     int64_t* nodeAt = nullptr;       // per-polygon first node
     unsigned char* state = nullptr;  // per polygon: kFree, kConsumed or kAside
-    int64_t* listAt = nullptr;       // per-vertex triangle count, then list start (V + 1)
+    int64_t* listAt = nullptr;       // per vertex: triangle count, list end, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
     unsigned char* visited = nullptr;
     QuadPick* picks = nullptr;          // the quads made, in order
@@ -242,9 +242,9 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 state[p] = kFree;
                 ++tris;
                 if (polyTeam > 1)
-                    for (int c = 0; c < 3; ++c) __atomic_fetch_add(&listAt[idx[c] + 1], 1, __ATOMIC_RELAXED);
+                    for (int c = 0; c < 3; ++c) __atomic_fetch_add(&listAt[idx[c]], 1, __ATOMIC_RELAXED);
                 else
-                    for (int c = 0; c < 3; ++c) ++listAt[idx[c] + 1];
+                    for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
             } else {
                 state[p] = kAside;
             }
@@ -256,12 +256,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     const int64_t numTris = trisFound.load();
     bool shared = false;
     int64_t longest = 0;
-    for (int v = 1; v <= numVert; ++v) {
+    // Each count becomes the end of its list.
+    for (int v = 0; v < numVert; ++v) {
         const int64_t n = listAt[v];
         shared |= n >= 2;
         longest = std::max(longest, n);
-        listAt[v] = n + listAt[v - 1];
+        listAt[v] = n + (v > 0 ? listAt[v - 1] : 0);
     }
+    listAt[numVert] = listAt[numVert - 1];
     if (!shared) {
         release();
         return 0;
@@ -283,25 +285,29 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         if (!ahead || !numAhead || !blockDone) return fail();
     }
     {
-        // Fill at the running starts, which end where the next list starts;
-        // then the starts move back by one list. On the team the places are
-        // taken atomically, so each list is sorted back into polygon order.
-        ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int lo, int hi, int64_t) {
-            for (int p = lo; p < hi; ++p) {
-                if (state[p] != kFree) continue;
-                const int* idx = polyVInd + nodeAt[p];
-                if (polyTeam > 1)
-                    for (int c = 0; c < 3; ++c) lists[__atomic_fetch_add(&listAt[idx[c]], 1, __ATOMIC_RELAXED)] = p;
-                else
-                    for (int c = 0; c < 3; ++c) lists[listAt[idx[c]]++] = p;
-            }
-        });
-        std::memmove(listAt + 1, listAt, sizeof(int64_t) * static_cast<size_t>(numVert));
-        listAt[0] = 0;
-        if (polyTeam > 1)
+        // Fill from the ends down, which leaves each end at its list's start.
+        // On one thread the polygons come last first, so that every list
+        // runs in polygon order; on the team the places are taken
+        // atomically, and each list is sorted back into polygon order.
+        if (polyTeam > 1) {
+            ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
+                for (int64_t p = lo; p < hi; ++p) {
+                    if (state[p] != kFree) continue;
+                    const int* idx = polyVInd + nodeAt[p];
+                    for (int c = 0; c < 3; ++c)
+                        lists[__atomic_sub_fetch(&listAt[idx[c]], 1, __ATOMIC_RELAXED)] = static_cast<int>(p);
+                }
+            });
             ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
                 for (int64_t v = lo; v < hi; ++v) SortList(lists + listAt[v], listAt[v + 1] - listAt[v]);
             });
+        } else {
+            for (int p = numPoly - 1; p >= 0; --p) {
+                if (state[p] != kFree) continue;
+                const int* idx = polyVInd + nodeAt[p];
+                for (int c = 0; c < 3; ++c) lists[--listAt[idx[c]]] = p;
+            }
+        }
     }
 
     const KSVVector3f* pos = vertPos;
