@@ -79,7 +79,9 @@ struct PairAhead
 // the walk.
 constexpr int kKeptAhead = 8;
 constexpr int64_t kMaxAheadList = 256;
-constexpr unsigned char kMoreAhead = 0x80;  // the pivot may have further pairs after the kept ones
+constexpr unsigned char kMoreAhead = 0x80;     // the pivot may have further pairs after the kept ones
+constexpr unsigned char kVisitedAhead = 0x40;  // the walk has been at the pivot in this pass
+constexpr unsigned char kCountAhead = 0x0f;    // the pairs kept
 
 // Cosine bounds of a corner test with tolerance t: a corner passes when its
 // angle lies within [pi/2 - t, pi/2 + t], so its cosine within [cos(pi/2 + t),
@@ -196,7 +198,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     unsigned char* state = nullptr;  // per polygon: kFree, kConsumed or kAside
     int64_t* listAt = nullptr;       // per vertex: triangle count, list end, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
-    unsigned char* visited = nullptr;
+    unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
     QuadPick* picks = nullptr;          // the quads made, in order
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
     PairAhead* ahead = nullptr;         // the team's first passing pairs, kKeptAhead per vertex
@@ -270,19 +272,21 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     }
 
     lists = ksvmem::Alloc<int>(memory, 3 * numTris);
-    visited = ksvmem::Alloc<unsigned char>(memory, numVert);
     const int64_t maxQuads = numTris / 2;
     picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
-    // The team finds every pivot's first pairs ahead of each pass; the greedy
-    // walk then picks among them, in the order it would have found them.
+    // On the team every pivot's first pairs are found ahead of the walk,
+    // which picks among them in the order it would have found them.
     const int team = ksvthread::TeamFor(threading, 3 * numTris);
     around = ksvmem::Alloc<Around>(memory, longest * team);
-    if (!lists || !visited || !picks || !around) return fail();
+    if (!lists || !picks || !around) return fail();
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
         if (!ahead || !numAhead || !blockDone) return fail();
+    } else {
+        visited = ksvmem::Alloc<unsigned char>(memory, numVert);
+        if (!visited) return fail();
     }
     {
         // Fill from the ends down, which leaves each end at its list's start.
@@ -455,8 +459,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     for (int pass = 0; pass < 2; ++pass) {
         const float tol = pass == 0 ? b / 2.0f : b;
         const CosineCut cut = CornerCut(tol);
-        std::memset(visited, 0, static_cast<size_t>(numVert));
         if (team <= 1) {
+            std::memset(visited, 0, static_cast<size_t>(numVert));
             for (int p = 0; p < numPoly; ++p) {
                 if (state[p] != kFree) continue;
                 const int* corners = polyVInd + nodeAt[p];
@@ -506,17 +510,19 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                         const int* corners = polyVInd + nodeAt[p];
                         for (int c = 0; c < 3; ++c) {
                             const int v = corners[c];
-                            // A pivot with no pairs ahead would make nothing.
-                            if (visited[v] || !numAhead[v]) continue;
-                            visited[v] = 1;
+                            // A pivot with no pairs ahead would make nothing;
+                            // one visited is marked in its count.
+                            unsigned char& mark = numAhead[v];
+                            if (!mark || (mark & kVisitedAhead)) continue;
+                            mark |= kVisitedAhead;
                             __trianglePair__ first, second;
                             auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
                                 (first.set ? second : first) = pair;
                                 return !second.set;
                             };
                             // From those found ahead first.
-                            const unsigned char info = numAhead[v];
-                            const int count = info & ~kMoreAhead;
+                            const unsigned char info = mark;
+                            const int count = info & kCountAhead;
                             const int* list = lists + listAt[v];
                             int afterT1 = -1, afterT2 = -1;
                             for (int k = 0; k < count && !second.set; ++k) {
