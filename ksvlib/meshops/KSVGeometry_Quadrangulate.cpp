@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -166,21 +167,6 @@ inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, 
 inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(state + t, __ATOMIC_RELAXED) == kFree; }
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
 
-// Sorts a short run of distinct polygon numbers (a vertex's triangles).
-inline void SortList(int* list, int64_t n)
-{
-    if (n > 32) {
-        std::sort(list, list + n);
-        return;
-    }
-    for (int64_t i = 1; i < n; ++i) {
-        const int x = list[i];
-        int64_t j = i;
-        for (; j > 0 && list[j - 1] > x; --j) list[j] = list[j - 1];
-        list[j] = x;
-    }
-}
-
 }  // namespace
 
 int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation)
@@ -232,30 +218,21 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     if (!nodeAt || !state || !listAt) return fail();
 
     // Each polygon's first node and state, and per vertex its triangles'
-    // count (at listAt[v + 1]); on the team the counts are summed atomically.
-    std::atomic<int64_t> trisFound{0};
-    int64_t nodes = 0;
-    ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int lo, int hi, int64_t first) {
-        int64_t node = first, tris = 0;
-        for (int p = lo; p < hi; ++p) {
-            nodeAt[p] = node;
-            const int* idx = polyVInd + node;
-            if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
-                state[p] = kFree;
-                ++tris;
-                if (polyTeam > 1)
-                    for (int c = 0; c < 3; ++c) __atomic_fetch_add(&listAt[idx[c]], 1, __ATOMIC_RELAXED);
-                else
-                    for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
-            } else {
-                state[p] = kAside;
-            }
-            node += polyNumNodes[p];
+    // count. On the calling thread also on a team: there every corner would
+    // need an atomic add, each dearer than the plain count of all of them.
+    int64_t numTris = 0, nodes = 0;
+    for (int p = 0; p < numPoly; ++p) {
+        nodeAt[p] = nodes;
+        const int* idx = polyVInd + nodes;
+        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
+            state[p] = kFree;
+            ++numTris;
+            for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
+        } else {
+            state[p] = kAside;
         }
-        trisFound.fetch_add(tris, std::memory_order_relaxed);
-        if (hi == numPoly) nodes = node;
-    });
-    const int64_t numTris = trisFound.load();
+        nodes += polyNumNodes[p];
+    }
     bool shared = false;
     int64_t longest = 0;
     // Each count becomes the end of its list.
@@ -289,28 +266,13 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         if (!visited) return fail();
     }
     {
-        // Fill from the ends down, which leaves each end at its list's start.
-        // On one thread the polygons come last first, so that every list
-        // runs in polygon order; on the team the places are taken
-        // atomically, and each list is sorted back into polygon order.
-        if (polyTeam > 1) {
-            ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
-                for (int64_t p = lo; p < hi; ++p) {
-                    if (state[p] != kFree) continue;
-                    const int* idx = polyVInd + nodeAt[p];
-                    for (int c = 0; c < 3; ++c)
-                        lists[__atomic_sub_fetch(&listAt[idx[c]], 1, __ATOMIC_RELAXED)] = static_cast<int>(p);
-                }
-            });
-            ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
-                for (int64_t v = lo; v < hi; ++v) SortList(lists + listAt[v], listAt[v + 1] - listAt[v]);
-            });
-        } else {
-            for (int p = numPoly - 1; p >= 0; --p) {
-                if (state[p] != kFree) continue;
-                const int* idx = polyVInd + nodeAt[p];
-                for (int c = 0; c < 3; ++c) lists[--listAt[idx[c]]] = p;
-            }
+        // Fill from the ends down, which leaves each end at its list's start;
+        // the polygons come last first, so that every list runs in polygon
+        // order.
+        for (int p = numPoly - 1; p >= 0; --p) {
+            if (state[p] != kFree) continue;
+            const int* idx = polyVInd + nodeAt[p];
+            for (int c = 0; c < 3; ++c) lists[--listAt[idx[c]]] = p;
         }
     }
 
@@ -503,8 +465,16 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 }
             } else {
                 for (int64_t blk = 0; blk < blocks; ++blk) {
-                    while (!blockDone[blk].load(std::memory_order_acquire))
-                        if (!produce(0)) __builtin_ia32_pause();
+                    // Waiting on a block another thread holds: on a busy
+                    // machine that thread may be off its core, so the wait
+                    // soon gives the core away.
+                    for (int spins = 0; !blockDone[blk].load(std::memory_order_acquire);)
+                        if (!produce(0)) {
+                            if (++spins < 256)
+                                __builtin_ia32_pause();
+                            else
+                                std::this_thread::yield();
+                        }
                     for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
                         if (state[p] != kFree) continue;
                         const int* corners = polyVInd + nodeAt[p];
