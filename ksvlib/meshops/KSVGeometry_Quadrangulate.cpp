@@ -3,12 +3,21 @@
 // triangles that use it; of the first two passing pairs the one closer to a
 // rectangle wins. A strict pass (half the corner tolerance) runs first, so
 // well-shaped quads are taken before looser ones compete for their triangles.
-// On a team the pairs are scored ahead of each pass, every pivot apart; the
-// greedy walk that takes them stays on the calling thread.
+// On a team the per-vertex lists, the pair tests and the rebuild run on the
+// team. The greedy walk that takes the pairs stays on the calling thread; the
+// other threads find every pivot's first passing pairs ahead of it, block by
+// block, so the walk touches only what was found.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
@@ -20,21 +29,29 @@ namespace {
 
 constexpr float kHalfPi = 1.5707963f;
 
+// Polygon states during the passes.
+constexpr unsigned char kFree = 0;      // a triangle that can still pair
+constexpr unsigned char kConsumed = 1;  // a triangle merged into a quad
+constexpr unsigned char kAside = 2;     // not a triangle, or an illegal one: left alone
+
 // One merge candidate: T1 and T2 by polygon, the corners of the quad as
-// positions within the two triangles (Q, X, P from T1, Y from T2), the score.
+// positions (0 to 2) within the two triangles (Q, X, P from T1, Y from T2),
+// and the score once it is known (it is only needed when two compete).
 struct __trianglePair__
 {
-    bool set;
-    int t1, t2;
-    int q1, x1, p1, y2;
-    float score;
+    bool set = false;
+    bool scored = false;
+    int t1 = 0, t2 = 0;
+    unsigned char q1 = 0, x1 = 0, p1 = 0, y2 = 0;
+    float score = 0.0f;
 };
 
-// A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
-// in it and the vertices of the corners after and before the pivot.
+// A triangle around a pivot vertex: the polygon, its place in the pivot's
+// list, the pivot's place (0 to 2) in it and the vertices of the corners
+// after and before the pivot.
 struct Around
 {
-    int t, k;
+    int t, place, k;
     int next, prev;
 };
 
@@ -46,57 +63,76 @@ struct QuadPick
     unsigned char q, x, p, y;
 };
 
-// A passing pair around a pivot, found ahead of the greedy walk: T1 and T2
-// as places in the pivot's triangle list, and the pair's score.
+// A passing pair found ahead of the greedy walk: T1 and T2 as places in the
+// pivot's list, the corners packed two bits each (Q, X, P, Y from the low
+// bits up), and the score when `scored`.
 struct PairAhead
 {
-    uint16_t i, j;
+    unsigned char i, j;
+    unsigned char corners;
+    bool scored;
     float score;
 };
 
-// The pairs kept ahead per pivot: the walk takes at most the first two that
-// are still free, and finds further ones itself when the kept ones run out.
-constexpr int kKeptAhead = 4;
-constexpr unsigned char kMoreAhead = 0x80;  // the pivot may have further pairs after the kept ones
-constexpr int64_t kMaxAheadPlace = 65535;   // places beyond are left to the walk
+// The pairs kept ahead per pivot (a cache line): the walk takes at most the
+// first two that are still free, and finds further ones itself when the kept
+// ones run out. Pivots with longer lists than places can name are left to
+// the walk.
+constexpr int kKeptAhead = 8;
+constexpr int64_t kMaxAheadList = 256;
+constexpr unsigned char kMoreAhead = 0x80;     // the pivot may have further pairs after the kept ones
+constexpr unsigned char kVisitedAhead = 0x40;  // the walk has been at the pivot in this pass
+constexpr unsigned char kCountAhead = 0x0f;    // the pairs kept
 
-// Cosine bounds outside which a test's outcome is certain without the arc
-// cosine: the thresholds' cosines widened by a margin (1e-5) far beyond the
-// rounding of the arc cosine and of the float arithmetic around it. A bound
-// of +-2 never decides.
+// Cosine bounds of a corner test with tolerance t: a corner passes when its
+// angle lies within [pi/2 - t, pi/2 + t], so its cosine within [cos(pi/2 + t),
+// cos(pi/2 - t)]. Widened and narrowed by a margin (1e-5) far beyond the
+// rounding of the arc cosine and of the float arithmetic around it, they
+// decide most corners without the arc cosine. Bounds of +-2 never decide.
 struct CosineCut
 {
-    double above = 2.0;   // certain outcome for cosines above this
-    double below = -2.0;  // and for cosines below this
+    double failAbove = 2.0, failBelow = -2.0;  // certain failure outside these
+    double passLo = 2.0, passHi = -2.0;        // certain pass within these
 };
 
-// Corner tolerance t: a corner fails when its angle is below pi/2 - t or
-// above pi/2 + t.
 inline CosineCut CornerCut(float t)
 {
     CosineCut cut;
     if (!(t >= 0.0f && t <= 1.5f)) return cut;
-    cut.above = std::cos(static_cast<double>(kHalfPi) - t) + 1e-5;
-    cut.below = std::cos(static_cast<double>(kHalfPi) + t) - 1e-5;
+    const double lo = std::cos(static_cast<double>(kHalfPi) + t), hi = std::cos(static_cast<double>(kHalfPi) - t);
+    cut.failAbove = hi + 1e-5;
+    cut.failBelow = lo - 1e-5;
+    cut.passLo = lo + 1e-5;
+    cut.passHi = hi - 1e-5;
     return cut;
 }
 
-constexpr float kFails = 1e30f;  // a deviation beyond any tolerance in use
-
 // Deviation from a right angle of the corner at a between b and c, whose
 // sides ab and ac have the lengths lb and lc. (A side's length is the same
-// from either end: only the squares of its components enter it.) kFails
-// where the corner certainly fails the tolerance `cut` stands for.
-inline float CornerDeviation(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c, float lb, float lc,
-                             const CosineCut& cut)
+// from either end: only the squares of its components enter it.)
+inline float CornerDeviation(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c, float lb, float lc)
 {
     const KSVVector3f e0 = b - a, e1 = c - a;
     const float l = lb * lc;
     if (l < 1e-15f) return kHalfPi;
     float cs = e0.Dot(e1) / l;
     cs = cs < -1.0f ? -1.0f : (cs > 1.0f ? 1.0f : cs);
-    if (cs > cut.above || cs < cut.below) return kFails;
     return std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs))));
+}
+
+// Whether that deviation stays within the tolerance t (cut: its bounds):
+// the arc cosine only near the bounds.
+inline bool CornerPasses(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c, float lb, float lc, float t,
+                         const CosineCut& cut)
+{
+    const KSVVector3f e0 = b - a, e1 = c - a;
+    const float l = lb * lc;
+    if (l < 1e-15f) return !(kHalfPi > t);
+    float cs = e0.Dot(e1) / l;
+    cs = cs < -1.0f ? -1.0f : (cs > 1.0f ? 1.0f : cs);
+    if (cs > cut.failAbove || cs < cut.failBelow) return false;
+    if (cs >= cut.passLo && cs <= cut.passHi) return true;
+    return !(std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs)))) > t);
 }
 
 // Normal angle limit a (radians): cosines above `pass` certainly pass,
@@ -127,6 +163,10 @@ inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, 
     return static_cast<float>(std::acos(static_cast<double>(cs))) > a;
 }
 
+// A triangle's state as the walk changes it while the team reads it ahead.
+inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(state + t, __ATOMIC_RELAXED) == kFree; }
+inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
+
 }  // namespace
 
 int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation)
@@ -140,28 +180,30 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
 
     // Triangles that can pair: three distinct corners, all of them vertices.
     // Anything else is left alone (and never indexes a per-vertex array).
-    int64_t* start = nullptr;      // per-polygon first node (triangles only used)
-    int64_t* listAt = nullptr;     // per-vertex triangle count, then list start (V + 1)
-    int* lists = nullptr;          // per-vertex triangle lists, by polygon
-    unsigned char* consumed = nullptr;
-    unsigned char* visited = nullptr;
-    QuadPick* picks = nullptr;  // the quads made, in order
-    Around* around = nullptr;   // the free triangles of the pivot at hand (one run per thread)
-    int* places = nullptr;        // the free triangles' places in the pivot's list (one run per thread)
-    PairAhead* ahead = nullptr;   // the team's first passing pairs, kKeptAhead per vertex
+    int64_t* nodeAt = nullptr;       // per-polygon first node
+    unsigned char* state = nullptr;  // per polygon: kFree, kConsumed or kAside
+    int64_t* listAt = nullptr;       // per vertex: triangle count, list end, then list start (V + 1)
+    int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
+    unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
+    QuadPick* picks = nullptr;          // the quads made, in order
+    Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
+    PairAhead* ahead = nullptr;         // the team's first passing pairs, kKeptAhead per vertex
     unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
+    std::unique_ptr<std::atomic<unsigned char>[]> blockDone;  // per polygon block: its pivots' pairs found
+    // Polygons per block of pairs found ahead of the walk (2048 by default;
+    // small where tests lower the grain, so that they see many blocks).
+    const int64_t walkBlock = std::max<int64_t>(16, ksvthread::TeamGrain() / 64);
     ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
-        ksvmem::Free(memory, start);
+        ksvmem::Free(memory, nodeAt);
+        ksvmem::Free(memory, state);
         ksvmem::Free(memory, listAt);
         ksvmem::Free(memory, lists);
-        ksvmem::Free(memory, consumed);
         ksvmem::Free(memory, visited);
         ksvmem::Free(memory, picks);
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
         ksvmem::Free(memory, numAhead);
-        ksvmem::Free(memory, places);
     };
     auto fail = [&]() {
         release();
@@ -169,52 +211,69 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         return ksverr::kMemory;
     };
 
-    start = ksvmem::Alloc<int64_t>(memory, numPoly);
+    const int polyTeam = ksvthread::TeamFor(threading, numPoly);
+    nodeAt = ksvmem::Alloc<int64_t>(memory, numPoly);
+    state = ksvmem::Alloc<unsigned char>(memory, numPoly);
     listAt = ksvmem::AllocZero<int64_t>(memory, static_cast<int64_t>(numVert) + 1);
-    if (!start || !listAt) return fail();
+    if (!nodeAt || !state || !listAt) return fail();
+
+    // Each polygon's first node and state, and per vertex its triangles'
+    // count. On the calling thread also on a team: there every corner would
+    // need an atomic add, each dearer than the plain count of all of them.
     int64_t numTris = 0, nodes = 0;
     for (int p = 0; p < numPoly; ++p) {
-        start[p] = -1;
-        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(polyVInd + nodes, numVert)) {
-            start[p] = nodes;
+        nodeAt[p] = nodes;
+        const int* idx = polyVInd + nodes;
+        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
+            state[p] = kFree;
             ++numTris;
-            for (int c = 0; c < 3; ++c) ++listAt[polyVInd[nodes + c] + 1];
+            for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
+        } else {
+            state[p] = kAside;
         }
         nodes += polyNumNodes[p];
     }
     bool shared = false;
-    for (int v = 1; v <= numVert && !shared; ++v) shared = listAt[v] >= 2;
+    int64_t longest = 0;
+    // Each count becomes the end of its list.
+    for (int v = 0; v < numVert; ++v) {
+        const int64_t n = listAt[v];
+        shared |= n >= 2;
+        longest = std::max(longest, n);
+        listAt[v] = n + (v > 0 ? listAt[v - 1] : 0);
+    }
+    listAt[numVert] = listAt[numVert - 1];
     if (!shared) {
         release();
         return 0;
     }
-    for (int v = 0; v < numVert; ++v) listAt[v + 1] += listAt[v];
 
     lists = ksvmem::Alloc<int>(memory, 3 * numTris);
-    consumed = ksvmem::AllocZero<unsigned char>(memory, numPoly);
-    visited = ksvmem::Alloc<unsigned char>(memory, numVert);
     const int64_t maxQuads = numTris / 2;
     picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
-    int64_t longest = 0;
-    for (int v = 0; v < numVert; ++v) longest = std::max(longest, listAt[v + 1] - listAt[v]);
-    // The team finds every pivot's first pairs ahead of each pass; the greedy
-    // walk then picks among them, in the order it would have found them.
+    // On the team every pivot's first pairs are found ahead of the walk,
+    // which picks among them in the order it would have found them.
     const int team = ksvthread::TeamFor(threading, 3 * numTris);
     around = ksvmem::Alloc<Around>(memory, longest * team);
-    places = ksvmem::Alloc<int>(memory, longest * team);
-    if (!lists || !consumed || !visited || !picks || !around || !places) return fail();
+    if (!lists || !picks || !around) return fail();
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
-        if (!ahead || !numAhead) return fail();
+        blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
+        if (!ahead || !numAhead || !blockDone) return fail();
+    } else {
+        visited = ksvmem::Alloc<unsigned char>(memory, numVert);
+        if (!visited) return fail();
     }
     {
-        // Fill at the running ends, then the starts are where the previous list ends.
-        for (int p = 0; p < numPoly; ++p)
-            if (start[p] >= 0)
-                for (int c = 0; c < 3; ++c) lists[listAt[polyVInd[start[p] + c]]++] = p;
-        for (int v = numVert; v > 0; --v) listAt[v] = listAt[v - 1];
-        listAt[0] = 0;
+        // Fill from the ends down, which leaves each end at its list's start;
+        // the polygons come last first, so that every list runs in polygon
+        // order.
+        for (int p = numPoly - 1; p >= 0; --p) {
+            if (state[p] != kFree) continue;
+            const int* idx = polyVInd + nodeAt[p];
+            for (int c = 0; c < 3; ++c) lists[--listAt[idx[c]]] = p;
+        }
     }
 
     const KSVVector3f* pos = vertPos;
@@ -222,13 +281,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
     auto aroundOf = [&](int t, int v) {
-        const int* tc = polyVInd + start[t];
+        const int* tc = polyVInd + nodeAt[t];
         const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+        return Around{t, 0, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
     };
     // P, Q, X within T1 and Y within T2; false when the two share no edge
     // through the pivot, or their windings disagree.
-    auto cornersOf = [](const Around& t1, const Around& t2, int& pc, int& qc, int& xc, int& yc) {
+    auto cornersOf = [](const Around& t1, const Around& t2, __trianglePair__& out) {
+        int pc, qc, xc, yc;
         if (t1.next == t2.prev) {
             pc = t1.k, qc = (t1.k + 1) % 3, xc = (t1.k + 2) % 3, yc = (t2.k + 1) % 3;
         } else if (t1.prev == t2.next) {
@@ -236,151 +296,224 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         } else {
             return false;
         }
+        out.t1 = t1.t, out.t2 = t2.t;
+        out.q1 = static_cast<unsigned char>(qc), out.x1 = static_cast<unsigned char>(xc);
+        out.p1 = static_cast<unsigned char>(pc), out.y2 = static_cast<unsigned char>(yc);
         return true;
     };
-    // Tests one pair around a pivot, T1 before T2; fills `out` and returns
-    // true when it passes.
+    // Tests one pair around a pivot, T1 before T2; fills `out` (all but the
+    // score) and returns true when it passes.
     auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut,
                        __trianglePair__& out) __attribute__((always_inline)) {
-        int pc = 0, qc = 0, xc = 0, yc = 0;
-        if (!cornersOf(t1, t2, pc, qc, xc, yc)) return false;
-        const int* c1 = polyVInd + start[t1.t];
-        const int* c2 = polyVInd + start[t2.t];
-        const KSVVector3f& P = pos[c1[pc]];
-        const KSVVector3f& Q = pos[c1[qc]];
-        const KSVVector3f& X = pos[c1[xc]];
-        const KSVVector3f& Y = pos[c2[yc]];
+        if (!cornersOf(t1, t2, out)) return false;
+        const int* c1 = polyVInd + nodeAt[t1.t];
+        const KSVVector3f& P = pos[c1[out.p1]];
+        const KSVVector3f& Q = pos[c1[out.q1]];
+        const KSVVector3f& X = pos[c1[out.x1]];
+        const KSVVector3f& Y = pos[polyVInd[nodeAt[t2.t] + out.y2]];
         const float px = (P - X).Length(), qx = (Q - X).Length();
-        const float d0 = CornerDeviation(X, P, Q, px, qx, cut);
-        if (d0 > tol) return false;
+        if (!CornerPasses(X, P, Q, px, qx, tol, cut)) return false;
         const float py = (P - Y).Length(), qy = (Q - Y).Length();
-        const float d1 = CornerDeviation(Y, P, Q, py, qy, cut);
-        if (d1 > tol) return false;
-        const float d2 = CornerDeviation(P, X, Y, px, py, cut);
-        if (d2 > tol) return false;
-        const float d3 = CornerDeviation(Q, X, Y, qx, qy, cut);
-        if (d3 > tol) return false;
+        if (!CornerPasses(Y, P, Q, py, qy, tol, cut)) return false;
+        if (!CornerPasses(P, X, Y, px, py, tol, cut)) return false;
+        if (!CornerPasses(Q, X, Y, qx, qy, tol, cut)) return false;
         if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), a, normalCut)) return false;
-        out = {true, t1.t, t2.t, qc, xc, pc, yc, (d0 + d1 + d2 + d3) * 0.25f};
+        out.set = true;
+        out.scored = false;
         return true;
     };
-    auto emit = [&](const __trianglePair__& w) {
-        picks[numQuads++] = {w.t1, w.t2, static_cast<unsigned char>(w.q1), static_cast<unsigned char>(w.x1),
-                             static_cast<unsigned char>(w.p1), static_cast<unsigned char>(w.y2)};
-        consumed[w.t1] = consumed[w.t2] = 1;
+    // The mean of a passing pair's four corner deviations.
+    auto scoreOf = [&](__trianglePair__& w) {
+        if (w.scored) return w.score;
+        const int* c1 = polyVInd + nodeAt[w.t1];
+        const KSVVector3f& P = pos[c1[w.p1]];
+        const KSVVector3f& Q = pos[c1[w.q1]];
+        const KSVVector3f& X = pos[c1[w.x1]];
+        const KSVVector3f& Y = pos[polyVInd[nodeAt[w.t2] + w.y2]];
+        const float px = (P - X).Length(), qx = (Q - X).Length();
+        const float py = (P - Y).Length(), qy = (Q - Y).Length();
+        const float d0 = CornerDeviation(X, P, Q, px, qx);
+        const float d1 = CornerDeviation(Y, P, Q, py, qy);
+        const float d2 = CornerDeviation(P, X, Y, px, py);
+        const float d3 = CornerDeviation(Q, X, Y, qx, qy);
+        w.score = (d0 + d1 + d2 + d3) * 0.25f;
+        w.scored = true;
+        return w.score;
+    };
+    // Of the first two passing pairs the one closer to a rectangle (equal
+    // scores keep the first): its triangles are taken.
+    auto emit = [&](__trianglePair__& first, __trianglePair__& second) -> const __trianglePair__& {
+        const __trianglePair__& w = second.set && scoreOf(first) > scoreOf(second) ? second : first;
+        picks[numQuads++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
+        Take(state, w.t1);
+        Take(state, w.t2);
+        return w;
     };
 
     // The passing pairs of pivot v among its triangles free now, in the
     // walk's order (T1 before T2 in the pivot's list, T1 first), after the
-    // pair at places (afterI, afterJ): found(i, j, pair) with the places of
-    // T1 and T2, until it returns false. Runs on thread `slot`'s buffers.
-    auto scan = [&](int v, int slot, int64_t afterI, int64_t afterJ, float tol, const CosineCut& cut, auto&& found) {
+    // pair of polygons (afterT1, afterT2): found(pair) until it returns
+    // false. The lists run in polygon order, so the pairs come in the order
+    // of their polygons. Runs on thread `slot`'s buffer.
+    auto scan = [&](int v, int slot, int afterT1, int afterT2, float tol, const CosineCut& cut, auto&& found) {
         Around* const freeTris = around + longest * slot;
-        int* const place = places + longest * slot;
         const int* list = lists + listAt[v];
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
         for (int64_t i = 0; i < len; ++i)
-            if (!consumed[list[i]]) {
-                place[n] = static_cast<int>(i);
-                freeTris[n++] = aroundOf(list[i], v);
+            if (IsFree(state, list[i])) {
+                freeTris[n] = aroundOf(list[i], v);
+                freeTris[n++].place = static_cast<int>(i);
             }
         for (int64_t i = 0; i + 1 < n; ++i) {
-            if (place[i] < afterI) continue;
+            if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {
-                if (place[i] == afterI && place[j] <= afterJ) continue;
+                if (freeTris[i].t == afterT1 && freeTris[j].t <= afterT2) continue;
                 __trianglePair__ cand;
                 if (!tryPair(freeTris[i], freeTris[j], tol, cut, cand)) continue;
-                if (!found(place[i], place[j], cand)) return;
+                if (!found(cand, freeTris[i].place, freeTris[j].place)) return;
             }
         }
     };
-    // Ahead of a pass, on the team: each pivot's first passing pairs among
-    // the triangles free when the pass starts. Triangles only ever get taken,
-    // so the walk's pairs at a pivot are these with both triangles still
-    // free, then those the pivot's scan finds after them.
-    auto scanAhead = [&](float tol, const CosineCut& cut) {
-        const int64_t length = ksvthread::BlockLength(numVert, team);
-        const int64_t blocks = (numVert + length - 1) / length;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-        for (int64_t blk = 0; blk < blocks; ++blk) {
-            const int slot = omp_get_thread_num();
-            for (int64_t v = blk * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) {
-                if (listAt[v + 1] - listAt[v] > kMaxAheadPlace + 1) {
-                    numAhead[v] = kMoreAhead;
-                    continue;
-                }
-                PairAhead* kept = ahead + kKeptAhead * v;
-                unsigned char k = 0;
-                bool more = false;
-                scan(static_cast<int>(v), slot, -1, -1, tol, cut, [&](int i, int j, const __trianglePair__& pair) {
-                    if (k == kKeptAhead) {
-                        more = true;
-                        return false;
-                    }
-                    kept[k++] = {static_cast<uint16_t>(i), static_cast<uint16_t>(j), pair.score};
-                    return true;
-                });
-                numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
+    // Ahead of the walk, on the team: a pivot's first passing pairs among
+    // its triangles free at the time, all scored when there are two or more
+    // and scoreAll, else the first two. Triangles only ever get taken, so
+    // the walk's pairs at the pivot are these with both triangles still free,
+    // then those its scan finds after them; a pivot with none never makes a
+    // quad in this pass.
+    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+        if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
+            numAhead[v] = kMoreAhead;
+            return;
+        }
+        PairAhead* kept = ahead + int64_t(kKeptAhead) * v;
+        int k = 0;
+        bool more = false;
+        __trianglePair__ all[kKeptAhead];
+        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
+            all[k] = pair;
+            kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
+                         static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false,
+                         0.0f};
+            // Whether there are more is left to the walk.
+            more = k == keep;
+            return !more;
+        });
+        if (k >= 2)
+            for (int i = 0, scored = scoreAll ? k : 2; i < scored; ++i) {
+                kept[i].score = scoreOf(all[i]);
+                kept[i].scored = true;
             }
+        numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
+    };
+    // The pivots of polygon block `blk` found ahead: each vertex at the first
+    // triangle of its list, which comes before any triangle the walk can
+    // visit it from.
+    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+        for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
+            if (__atomic_load_n(state + p, __ATOMIC_RELAXED) == kAside) continue;
+            const int* tc = polyVInd + nodeAt[p];
+            for (int c = 0; c < 3; ++c)
+                if (lists[listAt[tc[c]]] == p) pairsAhead(tc[c], slot, tol, cut, keep, scoreAll);
         }
     };
 
     for (int pass = 0; pass < 2; ++pass) {
         const float tol = pass == 0 ? b / 2.0f : b;
         const CosineCut cut = CornerCut(tol);
-        if (team > 1) scanAhead(tol, cut);
-        std::memset(visited, 0, static_cast<size_t>(numVert));
-        for (int p = 0; p < numPoly; ++p) {
-            if (start[p] < 0 || consumed[p]) continue;
-            for (int c = 0; c < 3; ++c) {
-                const int v = polyVInd[start[p] + c];
-                if (visited[v]) continue;
-                visited[v] = 1;
-                // Of the first two passing pairs of free triangles the one
-                // closer to a rectangle: from those found ahead first.
-                __trianglePair__ first{}, second{};
-                if (team <= 1) {
-                    // The pivot's triangles that are still free, each with the
-                    // pivot's place in it and its corners after and before it.
-                    const int* list = lists + listAt[v];
-                    const int64_t len = listAt[v + 1] - listAt[v];
-                    int64_t n = 0;
-                    for (int64_t i = 0; i < len; ++i)
-                        if (!consumed[list[i]]) around[n++] = aroundOf(list[i], v);
-                    for (int64_t i = 0; i + 1 < n && !second.set; ++i)
-                        for (int64_t j = i + 1; j < n && !second.set; ++j) {
-                            __trianglePair__ cand;
-                            if (!tryPair(around[i], around[j], tol, cut, cand)) continue;
-                            (first.set ? second : first) = cand;
-                        }
-                    if (first.set) emit(second.set && first.score > second.score ? second : first);
-                    continue;
+        if (team <= 1) {
+            std::memset(visited, 0, static_cast<size_t>(numVert));
+            for (int p = 0; p < numPoly; ++p) {
+                if (state[p] != kFree) continue;
+                const int* corners = polyVInd + nodeAt[p];
+                for (int c = 0; c < 3; ++c) {
+                    const int v = corners[c];
+                    if (visited[v]) continue;
+                    visited[v] = 1;
+                    __trianglePair__ first, second;
+                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair, int, int) {
+                        (first.set ? second : first) = pair;
+                        return !second.set;
+                    });
+                    if (first.set) emit(first, second);
                 }
-                auto take = [&](const __trianglePair__& pair) {
-                    (first.set ? second : first) = pair;
-                    return !second.set;
-                };
-                int64_t afterI = -1, afterJ = -1;
-                bool more = true;
-                {
-                    const unsigned char count = numAhead[v] & ~kMoreAhead;
-                    more = (numAhead[v] & kMoreAhead) != 0;
-                    const int* list = lists + listAt[v];
-                    for (int k = 0; k < count && !second.set; ++k) {
-                        const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
-                        afterI = f.i, afterJ = f.j;
-                        if (consumed[list[f.i]] || consumed[list[f.j]]) continue;
-                        const Around t1 = aroundOf(list[f.i], v), t2 = aroundOf(list[f.j], v);
-                        int pc = 0, qc = 0, xc = 0, yc = 0;
-                        cornersOf(t1, t2, pc, qc, xc, yc);
-                        take({true, t1.t, t2.t, qc, xc, pc, yc, f.score});
+            }
+            continue;
+        }
+        // On the team the calling thread walks while the others find the
+        // pairs ahead of it, block by block in polygon order; it walks a
+        // block once every block up to it is done, and finds pairs itself
+        // when the others fall behind. The strict pass takes most pivots'
+        // first pairs; in the second many of the pairs found ahead are taken
+        // by the time their pivot comes, so more are kept.
+        const int keep = pass == 0 ? 4 : kKeptAhead;
+        const bool scoreAll = pass == 1;
+        const int64_t blocks = (numPoly + walkBlock - 1) / walkBlock;
+        std::atomic<int64_t> nextBlock{0};
+        for (int64_t blk = 0; blk < blocks; ++blk) blockDone[blk].store(0, std::memory_order_relaxed);
+        auto produce = [&](int slot) {
+            const int64_t blk = nextBlock.fetch_add(1, std::memory_order_relaxed);
+            if (blk >= blocks) return false;
+            aheadOfBlock(blk, slot, tol, cut, keep, scoreAll);
+            blockDone[blk].store(1, std::memory_order_release);
+            return true;
+        };
+#pragma omp parallel num_threads(team)
+        {
+            if (omp_get_thread_num() != 0) {
+                while (produce(omp_get_thread_num())) {
+                }
+            } else {
+                for (int64_t blk = 0; blk < blocks; ++blk) {
+                    // Waiting on a block another thread holds: on a busy
+                    // machine that thread may be off its core, so the wait
+                    // soon gives the core away.
+                    for (int spins = 0; !blockDone[blk].load(std::memory_order_acquire);)
+                        if (!produce(0)) {
+                            if (++spins < 256)
+                                __builtin_ia32_pause();
+                            else
+                                std::this_thread::yield();
+                        }
+                    for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
+                        if (state[p] != kFree) continue;
+                        const int* corners = polyVInd + nodeAt[p];
+                        for (int c = 0; c < 3; ++c) {
+                            const int v = corners[c];
+                            // A pivot with no pairs ahead would make nothing;
+                            // one visited is marked in its count.
+                            unsigned char& mark = numAhead[v];
+                            if (!mark || (mark & kVisitedAhead)) continue;
+                            mark |= kVisitedAhead;
+                            __trianglePair__ first, second;
+                            auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
+                                (first.set ? second : first) = pair;
+                                return !second.set;
+                            };
+                            // From those found ahead first.
+                            const unsigned char info = mark;
+                            const int count = info & kCountAhead;
+                            const int* list = lists + listAt[v];
+                            int afterT1 = -1, afterT2 = -1;
+                            for (int k = 0; k < count && !second.set; ++k) {
+                                const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
+                                const int t1 = list[f.i], t2 = list[f.j];
+                                afterT1 = t1, afterT2 = t2;
+                                if (state[t1] != kFree || state[t2] != kFree) continue;
+                                __trianglePair__ pair;
+                                pair.set = true;
+                                pair.scored = f.scored;
+                                pair.score = f.score;
+                                pair.t1 = t1, pair.t2 = t2;
+                                pair.q1 = f.corners & 3, pair.x1 = (f.corners >> 2) & 3;
+                                pair.p1 = (f.corners >> 4) & 3, pair.y2 = (f.corners >> 6) & 3;
+                                take(pair);
+                            }
+                            if ((info & kMoreAhead) && !second.set) scan(v, 0, afterT1, afterT2, tol, cut, take);
+                            if (first.set) emit(first, second);
+                        }
                     }
                 }
-                if (more && !second.set)
-                    scan(v, 0, afterI, afterJ, tol, cut,
-                         [&](int, int, const __trianglePair__& pair) { return take(pair); });
-                if (first.set) emit(second.set && first.score > second.score ? second : first);
             }
         }
     }
@@ -389,7 +522,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
     ksvmem::Free(memory, numAhead);
-    ksvmem::Free(memory, places);
     ksvmem::Free(memory, around);
 
     // Rebuild: the polygons that stay, in order, then the quads in the order made.
@@ -398,32 +530,62 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // The mesh itself was never marked: a refusal leaves nothing to undo.
     if (!rebuilt.Allocate(*this, newPolys, newNodes)) return fail();
 
-    // The polygons that stay, run by run.
-    int64_t dst = 0;
-    int outPoly = 0;
-    auto copyRun = [&](int firstPoly, int endPoly, int64_t from, int64_t n) {
-        std::memcpy(rebuilt.counts + outPoly, polyNumNodes + firstPoly, static_cast<size_t>(endPoly - firstPoly));
-        outPoly += endPoly - firstPoly;
-        rebuilt.CopyCorners(*this, dst, from, n);
-        dst += n;
-    };
-    int64_t src = 0;
-    for (int p = 0; p < numPoly;) {
-        if (consumed[p]) {
-            src += polyNumNodes[p++];
-            continue;
+    // The polygons that stay, block by block: each block's place in the new
+    // arrays is the sum of what the blocks before it keep.
+    {
+        const int rebuildTeam = polyTeam;
+        const int64_t length = ksvthread::BlockLength(numPoly, rebuildTeam);
+        const int64_t blocks = (numPoly + length - 1) / length;
+        std::vector<int64_t> keptPolys(static_cast<size_t>(blocks) + 1, 0), keptNodes(static_cast<size_t>(blocks) + 1, 0);
+        auto nodeEnd = [&](int64_t p) { return p < numPoly ? nodeAt[p] : nodes; };
+        auto keep = [&](int64_t blk) {
+            const int64_t lo = blk * length, hi = std::min<int64_t>(numPoly, lo + length);
+            int64_t dropped = 0;
+            for (int64_t p = lo; p < hi; ++p) dropped += state[p] == kConsumed;
+            keptPolys[blk + 1] = hi - lo - dropped;
+            keptNodes[blk + 1] = nodeEnd(hi) - nodeAt[lo] - 3 * dropped;
+        };
+        auto copy = [&](int64_t blk) {
+            const int64_t lo = blk * length, hi = std::min<int64_t>(numPoly, lo + length);
+            int64_t outPoly = keptPolys[blk], dst = keptNodes[blk];
+            for (int64_t p = lo; p < hi;) {
+                if (state[p] == kConsumed) {
+                    ++p;
+                    continue;
+                }
+                const int64_t first = p;
+                while (p < hi && state[p] != kConsumed) ++p;
+                std::memcpy(rebuilt.counts + outPoly, polyNumNodes + first, static_cast<size_t>(p - first));
+                outPoly += p - first;
+                const int64_t n = nodeEnd(p) - nodeAt[first];
+                rebuilt.CopyCorners(*this, dst, nodeAt[first], n);
+                dst += n;
+            }
+        };
+        if (rebuildTeam > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(rebuildTeam)
+            for (int64_t blk = 0; blk < blocks; ++blk) keep(blk);
+        } else {
+            for (int64_t blk = 0; blk < blocks; ++blk) keep(blk);
         }
-        const int first = p;
-        const int64_t from = src;
-        while (p < numPoly && !consumed[p]) src += polyNumNodes[p++];
-        copyRun(first, p, from, src - from);
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+            keptPolys[blk + 1] += keptPolys[blk];
+            keptNodes[blk + 1] += keptNodes[blk];
+        }
+        if (rebuildTeam > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(rebuildTeam)
+            for (int64_t blk = 0; blk < blocks; ++blk) copy(blk);
+        } else {
+            for (int64_t blk = 0; blk < blocks; ++blk) copy(blk);
+        }
     }
     // Then the quads in the order they were made: Q, X, P from the first
     // triangle and Y from the second.
     // Local pointers, and the corner counts set apart: no byte store in the
     // loop that could alias the arrays' pointers. Each quad's sources are
     // looked up once for all arrays.
-    std::memset(rebuilt.counts + outPoly, 4, static_cast<size_t>(numQuads));
+    const int64_t quadsAt = newPolys - numQuads, dst = newNodes - 4 * numQuads;
+    unsigned char* const outCounts = rebuilt.counts + quadsAt;
     int* const outIdx = rebuilt.indices + dst;
     KSVVector3f* const outNrm = rebuilt.nrm ? rebuilt.nrm + dst : nullptr;
     KSVVector3f* const outUvw = rebuilt.uvw ? rebuilt.uvw + dst : nullptr;
@@ -432,19 +594,24 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     const KSVVector3f* const inNrm = nodeNrm;
     const KSVVector3f* const inUvw = nodeUvw;
     const KSVColor4f* const inCol = nodeCol;
-    for (int64_t q = 0; q < numQuads; ++q) {
-        const QuadPick& w = picks[q];
-        const int64_t s1 = start[w.t1];
-        const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, start[w.t2] + w.y};
-        const int64_t to = 4 * q;
-        for (int i = 0; i < 4; ++i) outIdx[to + i] = inIdx[from[i]];
-        if (outNrm)
-            for (int i = 0; i < 4; ++i) outNrm[to + i] = inNrm[from[i]];
-        if (outUvw)
-            for (int i = 0; i < 4; ++i) outUvw[to + i] = inUvw[from[i]];
-        if (outCol)
-            for (int i = 0; i < 4; ++i) outCol[to + i] = inCol[from[i]];
-    }
+    const int64_t* const at = nodeAt;
+    const QuadPick* const made = picks;
+    ksvthread::ForBlocks(threading, numQuads, [&](int64_t lo, int64_t hi) {
+        std::memset(outCounts + lo, 4, static_cast<size_t>(hi - lo));
+        for (int64_t q = lo; q < hi; ++q) {
+            const QuadPick& w = made[q];
+            const int64_t s1 = at[w.t1];
+            const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, at[w.t2] + w.y};
+            const int64_t to = 4 * q;
+            for (int i = 0; i < 4; ++i) outIdx[to + i] = inIdx[from[i]];
+            if (outNrm)
+                for (int i = 0; i < 4; ++i) outNrm[to + i] = inNrm[from[i]];
+            if (outUvw)
+                for (int i = 0; i < 4; ++i) outUvw[to + i] = inUvw[from[i]];
+            if (outCol)
+                for (int i = 0; i < 4; ++i) outCol[to + i] = inCol[from[i]];
+        }
+    });
 
     rebuilt.InstallInto(*this, newPolys);
     release();

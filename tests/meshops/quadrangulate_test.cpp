@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <string>
 
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
+#include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
 
 using opsfix::Poly;
@@ -34,6 +36,21 @@ struct Case
     std::vector<Poly> expect;  // empty: unchanged
     bool keepsCache;
 };
+
+// The polygons regrouped: runs of nine quads between runs of a few
+// triangles, each kind in its own order, so that the walk meets long
+// stretches of polygons with nothing to pair.
+std::vector<Poly> RunsOfQuads(const std::vector<Poly>& polys)
+{
+    std::vector<Poly> quads, tris, out;
+    for (const Poly& p : polys) (p.size() == 3 ? tris : quads).push_back(p);
+    size_t q = 0, t = 0;
+    for (size_t round = 0; q < quads.size() || t < tris.size(); ++round) {
+        for (int i = 0; i < 9 && q < quads.size(); ++i) out.push_back(quads[q++]);
+        for (size_t i = 0; i < 2 + round % 5 && t < tris.size(); ++i) out.push_back(tris[t++]);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -128,7 +145,8 @@ TEST(Quadrangulate, RefusedMemoryLeavesNoMarks)
 // On the team the pairs are scored ahead of the greedy walk: the quads must
 // be the one-thread ones, bit for bit, on random meshes (hub fans, fins,
 // illegal polygons) and on wavy grids where many pivots have more passing
-// pairs than are kept ahead, at several team sizes and tolerances.
+// pairs than are kept ahead, one with long runs of quads between its
+// triangles, at several team sizes and tolerances.
 TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
 {
     const ksvtest::SmallTeamGrain grain;
@@ -151,9 +169,15 @@ TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
             SCOPED_TRACE(std::to_string(threads) + " threads, corner " + std::to_string(l.cornerDev));
             roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return onTeam(g, l.normalAngle, l.cornerDev); },
                                       [&](KSVGeometry& g) { return alone(g, l.normalAngle, l.cornerDev); }, 60);
-            for (unsigned seed = 1; seed <= 3; ++seed) {
+            for (unsigned seed = 1; seed <= 4; ++seed) {
                 KSVGeometry source, a, b;
                 opsfix::WavyGrid(source, 70, seed);
+                if (seed == 4) {
+                    const std::vector<KSVVector3f> pos(source.vertPos, source.vertPos + source.numVert);
+                    const std::vector<Poly> polys = RunsOfQuads(opsfix::Polys(source));
+                    source.Clear();
+                    opsfix::Build(source, pos, polys);
+                }
                 roadsfix::CopyMesh(source, a);
                 roadsfix::CopyMesh(source, b);
                 ASSERT_EQ(onTeam(a, l.normalAngle, l.cornerDev), 0);
@@ -164,4 +188,113 @@ TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
         }
     }
     omp_set_num_threads(saved);
+}
+
+// Corner and fold angles a hair's breadth either side of the limits, where
+// the pass or fail is read from cosine bounds rather than angles: rhombi
+// whose corners are off square by about half the corner limit (the strict
+// pass) and the full limit, and squares folded along a diagonal by about the
+// normal limit, on one thread and on the team.
+TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
+{
+    const float normalAngle = 30.0f, cornerDev = 45.0f;
+    const double rad = 3.14159265358979323846 / 180.0;
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    auto add = [&](const KSVVector3f (&q)[4]) {
+        // All in one place (moved apart they would lose the bits that matter).
+        const int b = static_cast<int>(pos.size());
+        for (const KSVVector3f& c : q) pos.push_back(c);
+        polys.push_back({b, b + 1, b + 2});
+        polys.push_back({b, b + 2, b + 3});
+    };
+    for (const double limit : {cornerDev / 2.0, double(cornerDev)})
+        for (int k = -300; k <= 300; ++k) {
+            const double t = (90.0 + limit + k * 2e-6) * rad;
+            const float c = static_cast<float>(std::cos(t)), sn = static_cast<float>(std::sin(t));
+            add({{0, 0, 0}, {1, 0, 0}, {1 + c, sn, 0}, {c, sn, 0}});
+        }
+    for (int k = -300; k <= 300; ++k) {
+        // The square (0, 1, 2, 3) with corner 3 turned about the diagonal 0-2.
+        const double f = (normalAngle + k * 2e-6) * rad;
+        const double u = 0.5 * (1 - std::cos(f)), h = std::sin(f) / std::sqrt(2.0);
+        add({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {static_cast<float>(u), static_cast<float>(1 - u), static_cast<float>(h)}});
+    }
+    KSVGeometry source;
+    opsfix::Build(source, pos, polys);
+    KSVGeometry want;
+    roadsfix::CopyMesh(source, want);
+    ASSERT_EQ(quadref::ReferenceQuadrangulate(want, normalAngle, cornerDev), 0);
+    // Every rhombus near half the limit merges (in the second pass), about
+    // half of the others.
+    const int merged = source.numPoly - want.numPoly;
+    ASSERT_GT(merged, 601 + 200);
+    ASSERT_LT(merged, 601 + 1000);
+    const ksvtest::SmallTeamGrain grain;
+    for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+        KSVGeometry g;
+        roadsfix::CopyMesh(source, g);
+        g.threading = mode;
+        ASSERT_EQ(g.Modify_Quadrangulate(normalAngle, cornerDev), 0);
+        EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+    }
+}
+
+// A vertex with many pairs: squares standing around one corner like the
+// pages of a book, each split along its diagonal from that corner. With
+// more triangles than the pairs found ahead can name, the corner comes first
+// in the walk and takes the better of the first two pages (the second; the
+// first is sheared). With a few small triangles first, whose corners take
+// the first pages before the book's corner comes, that corner finds its
+// pairs beyond those kept ahead: again the better of the next two (the
+// later; the earlier is sheared). Either way the quads come out in an order
+// only that corner's search gives.
+TEST(Quadrangulate, CornerOfManyPages)
+{
+    const struct
+    {
+        int pages, takenFirst;
+    } cases[] = {{100, 0}, {300, 0}, {40, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pages) + " pages, " + std::to_string(c.takenFirst) + " taken first");
+        std::vector<KSVVector3f> pos = {{0, 0, 0}};
+        std::vector<Poly> polys, first;
+        for (int i = 0; i < c.pages; ++i) {
+            const float phi = 3.14159265f * static_cast<float>(i) / static_cast<float>(c.pages);
+            const float shear = i == c.takenFirst ? 0.15f : 0.0f;
+            const KSVVector3f out{std::cos(phi), std::sin(phi), 0};
+            const int b = static_cast<int>(pos.size());
+            pos.push_back(out);
+            pos.push_back({out.x + shear, out.y, 1});
+            pos.push_back({shear, 0, 1});
+            polys.push_back({0, b, b + 1});
+            polys.push_back({0, b + 1, b + 2});
+            if (i < c.takenFirst) {
+                const int d = static_cast<int>(pos.size());
+                pos.push_back({out.x + 0.1f, out.y, 1.2f});
+                pos.push_back({out.x, out.y + 0.1f, 1.3f});
+                first.push_back({b + 1, d, d + 1});
+            }
+        }
+        polys.insert(polys.begin(), first.begin(), first.end());
+        KSVGeometry source;
+        opsfix::Build(source, pos, polys);
+        KSVGeometry want;
+        roadsfix::CopyMesh(source, want);
+        ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, 45), 0);
+        ASSERT_EQ(want.numPoly, c.pages + c.takenFirst);
+        // After the small triangles and the pages their corners took, the page
+        // after the sheared one (pages take three vertices, those taken first
+        // two more).
+        const int b = 1 + 5 * c.takenFirst + 3;
+        ASSERT_EQ(opsfix::Polys(want)[static_cast<size_t>(2 * c.takenFirst)], (Poly{0, b, b + 1, b + 2}));
+        const ksvtest::SmallTeamGrain grain;
+        for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry g;
+            roadsfix::CopyMesh(source, g);
+            g.threading = mode;
+            ASSERT_EQ(g.Modify_Quadrangulate(30, 45), 0);
+            EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+        }
+    }
 }
