@@ -9,6 +9,7 @@ namespace ksvops {
 
 int CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold, bool doubleEdges);
 int CloseHolesGeneral(KSVGeometry& g, float maxExtent, unsigned char maxCorners);
+int TriangulateGeneral(KSVGeometry& g, const int* ids, int count, bool invert);
 int RemoveInteriorsGeneral(KSVGeometry& g, bool areaTest);
 int ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigned char relative, int smoothIterations,
                    int factorA, int factorB);

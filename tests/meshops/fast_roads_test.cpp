@@ -64,6 +64,44 @@ TEST(FastRoads, CloseHoles)
                                     [](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, -1.0f, 255); });
 }
 
+// Triangulation with each polygon's own flags, alone and on a team of small
+// blocks, against the road that takes every flag from the cache; the holes
+// are closed first, so large non-convex polygons are split too.
+TEST(FastRoads, Triangulate)
+{
+    const int every[] = {0};
+    const struct
+    {
+        bool list, invert, team;
+    } cases[] = {{false, false, false}, {false, false, true}, {true, false, true}, {true, true, false},
+                 {true, true, true}};
+    const ksvtest::SmallTeamGrain grain;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.list << c.invert << c.team);
+        int split = 0;
+        // Every third polygon listed; the list names some beyond the mesh too.
+        auto run = [&](KSVGeometry& g, bool fast) {
+            ksvops::CloseHolesGeneral(g, -1.0f, 255);
+            std::vector<int> ids;
+            for (int p = 0; p < g.numPoly + 5; p += 3) ids.push_back(p);
+            const int* list = c.list ? ids.data() : (c.invert ? every : nullptr);
+            const int n = c.list ? static_cast<int>(ids.size()) : 0;
+            if (!fast) return ksvops::TriangulateGeneral(g, list, n, c.invert);
+            g.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
+            const int before = g.numPoly;
+            const int rc = g.Modify_Triangulate(list, n, c.invert);
+            split += g.numPoly != before;
+            g.threading = ksv_threadingSingle;
+            return rc;
+        };
+        roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return run(g, true); },
+                                  [&](KSVGeometry& g) { return run(g, false); });
+        EXPECT_GT(split, 100);
+    }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); },
+                                    [](KSVGeometry& g) { return ksvops::TriangulateGeneral(g, nullptr, 0, false); });
+}
+
 TEST(FastRoads, Extrude)
 {
     const struct
