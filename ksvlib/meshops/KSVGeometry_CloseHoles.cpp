@@ -1,10 +1,17 @@
 // Closing holes: every loop of border edges that can be followed without a
 // branch, within a corner and a size limit, becomes one new polygon running
 // against its neighbours along the border (so it faces the same way).
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -307,16 +314,53 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
             if (sumUvw) sumUvw[s] = zero;
             if (sumCol) sumCol[s] = none;
         }
-        if (sumNrm || sumUvw || sumCol)
-            for (int64_t k = 0; k < nodes; ++k) {
-                const int v = polyVInd[k];
-                if (!ksvdyn::InRange(v, numVert) || at[v] < 0) continue;
-                const int s = at[v];
-                if (sumNrm) sumNrm[s] = ksvdyn::NodeSum(sumNrm[s], nodeNrm[k]);
-                if (sumUvw) sumUvw[s] = ksvdyn::NodeSum(sumUvw[s], nodeUvw[k]);
-                if (sumCol) sumCol[s] = ksvdyn::NodeSum(sumCol[s], nodeCol[k]);
-                ++num[s];
+        auto add = [&](int64_t k) {
+            const int s = at[polyVInd[k]];
+            if (sumNrm) sumNrm[s] = ksvdyn::NodeSum(sumNrm[s], nodeNrm[k]);
+            if (sumUvw) sumUvw[s] = ksvdyn::NodeSum(sumUvw[s], nodeUvw[k]);
+            if (sumCol) sumCol[s] = ksvdyn::NodeSum(sumCol[s], nodeCol[k]);
+            ++num[s];
+        };
+        auto picked = [&](int64_t k) {
+            const int v = polyVInd[k];
+            return ksvdyn::InRange(v, numVert) && at[v] >= 0;
+        };
+        if (sumNrm || sumUvw || sumCol) {
+            // On the team, blocks of corners find the picked ones apart (a
+            // few among millions); the sums then take them in node order.
+            const int team = ksvthread::TeamFor(threading, nodes);
+            bool summed = false;
+            if (team > 1) {
+                const int64_t length = ksvthread::BlockLength(nodes, team);
+                const int64_t blocks = (nodes + length - 1) / length;
+                std::vector<std::vector<int64_t>> found;
+                std::atomic<bool> refused{false};
+                try {
+                    found.resize(static_cast<size_t>(blocks));
+                } catch (const std::bad_alloc&) {
+                    refused = true;
+                }
+                if (!refused.load()) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+                    for (int64_t b = 0; b < blocks; ++b) {
+                        try {
+                            for (int64_t k = b * length, end = std::min(nodes, (b + 1) * length); k < end; ++k)
+                                if (picked(k)) found[b].push_back(k);
+                        } catch (const std::bad_alloc&) {
+                            refused.store(true, std::memory_order_relaxed);
+                        }
+                    }
+                }
+                if (!refused.load()) {
+                    for (const std::vector<int64_t>& in : found)
+                        for (const int64_t k : in) add(k);
+                    summed = true;
+                }
             }
+            if (!summed)
+                for (int64_t k = 0; k < nodes; ++k)
+                    if (picked(k)) add(k);
+        }
         const KSVVector3f up{0.0f, 1.0f, 0.0f};
         for (int s = 0; s < numPicked; ++s) {
             if (num[s] == 0) {

@@ -12,6 +12,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/meshops/KSVCornerRuns.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
@@ -166,7 +167,11 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(ksverr::kTooManyVertices);
     const int64_t newNodes = g.GetNumNodes() + insertions;
 
-    if (!rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
+    // The runs of kept polygons between the marked ones, and where each
+    // marked polygon's corners come from and go to.
+    ksvdyn::TempArray<ksvmesh::CornerRun> runs(memory, numMarked + 1, false);
+    ksvdyn::TempArray<int64_t> markedAt(memory, 2 * numMarked, false);
+    if (!runs || !markedAt || !rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
 
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
@@ -184,24 +189,39 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     const KSVVector3f* nodeNrm = g.nodeNrm;
     const KSVVector3f* nodeUvw = g.nodeUvw;
     const KSVColor4f* nodeCol = g.nodeCol;
-    int64_t o = 0, src = 0;
-    // Polygons between the marked ones keep their corners: copied run by run.
-    auto copyRun = [&](int from, int to) {
-        int64_t n = 0;
-        for (int p = from; p < to; ++p) n += polyNumNodes[p];
-        std::memcpy(rebuilt.counts + from, polyNumNodes + from, static_cast<size_t>(to - from));
-        rebuilt.CopyCorners(g, o, src, n);
-        o += n;
-        src += n;
-    };
-    int p = 0;
-    for (int64_t i = 0; i <= numMarked; ++i) {
-        const int stop = i < numMarked ? marked[i] : numPoly;
-        copyRun(p, stop);
-        if (i == numMarked) break;
-        p = stop;
+    // The polygons between the marked ones keep their corners: their runs
+    // are laid out first, then copied in blocks (on the team when the mode
+    // allows); only the marked polygons are written corner by corner.
+    {
+        int64_t o = 0, src = 0;
+        int p = 0;
+        for (int64_t i = 0; i <= numMarked; ++i) {
+            const int stop = i < numMarked ? marked[i] : numPoly;
+            int64_t n = 0;
+            for (int q = p; q < stop; ++q) n += polyNumNodes[q];
+            std::memcpy(rebuilt.counts + p, polyNumNodes + p, static_cast<size_t>(stop - p));
+            runs[i] = {o, src, n};
+            o += n;
+            src += n;
+            if (i == numMarked) break;
+            markedAt[2 * i] = src;
+            markedAt[2 * i + 1] = o;
+            const int k = polyNumNodes[stop];
+            int add = 0;
+            for (int c = 0; c < k; ++c) add += slots[slotAt[i] + c] >= 0;
+            src += k;
+            o += k + add;
+            p = stop + 1;
+        }
+    }
+    ksvmesh::CopyCornerRuns({rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col}, g, memory, runs.get(),
+                            numMarked + 1);
+    for (int64_t i = 0; i < numMarked; ++i) {
+        const int p = marked[i];
         const int k = polyNumNodes[p];
         const int* slot = slots.get() + slotAt[i];
+        const int64_t src = markedAt[2 * i];
+        int64_t o = markedAt[2 * i + 1];
         int out = 0;
         for (int c = 0; c < k; ++c) {
             const int64_t a = src + c;
@@ -223,8 +243,6 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
             ++out;
         }
         rebuilt.counts[p] = static_cast<unsigned char>(out);
-        src += k;
-        ++p;
     }
 
     rebuilt.InstallInto(g, numPoly);

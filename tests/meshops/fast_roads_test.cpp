@@ -64,6 +64,37 @@ TEST(FastRoads, CloseHoles)
                                     [](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, -1.0f, 255); });
 }
 
+// Edge repair and hole closing on a team of small blocks (sides found, runs
+// copied and node data picked out by blocks) against their general roads on
+// one thread.
+TEST(FastRoads, RepairAndHolesOnTeam)
+{
+    const ksvtest::SmallTeamGrain grain;
+    auto onTeam = [](KSVGeometry& g, auto op) {
+        g.threading = ksv_threadingMulti;
+        const int rc = op(g);
+        g.threading = ksv_threadingSingle;
+        return rc;
+    };
+    for (int flags = 1; flags < 4; ++flags) {
+        const bool nonManifold = flags & 1, doubleEdges = flags & 2;
+        SCOPED_TRACE(flags);
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                return onTeam(g, [&](KSVGeometry& m) {
+                    return m.Modify_CheckAndFixNonManifoldEdges(nonManifold, doubleEdges);
+                });
+            },
+            [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); });
+    }
+    for (const float extent : {-1.0f, 1.5f}) {
+        SCOPED_TRACE(extent);
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) { return onTeam(g, [&](KSVGeometry& m) { return m.Modify_CloseHoles(extent, 255); }); },
+            [&](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, extent, 255); });
+    }
+}
+
 // Triangulation with each polygon's own flags, alone and on a team of small
 // blocks, against the road that takes every flag from the cache; the holes
 // are closed first, so large non-convex polygons are split too.
