@@ -3,12 +3,19 @@
 // on such an edge gets a corner at the edge's midpoint; polygons that run the
 // edge in opposite directions are paired and share their midpoint vertex, all
 // others get one of their own, so the offending edge disappears.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -319,20 +326,137 @@ int ksvops::CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold,
     return ApplyRepairs(g, lists);
 }
 
+namespace {
+
+// The border edges of the mesh a repair left, from the census taken before
+// it. Every side along a repaired edge got a midpoint vertex, numbered above
+// all old ones: only the repaired edges' ends have new neighbour lists (the
+// midpoints' edges are listed at those ends, their lower ends), so every
+// other vertex's census entries stand as they were, and the ends' entries
+// are worked out again from their corners in node order. False on a refused
+// allocation.
+bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const RepairLists& lists, int oldNumVert,
+                       ksvops::BorderEdges& out)
+{
+    ksvdyn::TempArray<unsigned char> affected(g.memory, oldNumVert, true);
+    if (!affected) return false;
+    for (int64_t i = 0; i < lists.numEdges; ++i) {
+        affected[lists.edges[i].ends.v0] = 1;
+        affected[lists.edges[i].ends.v1] = 1;
+    }
+    // The corners at those ends, in node order: vertex, next and previous corner.
+    struct Hit
+    {
+        int v, next, prev;
+    };
+    const int numPoly = g.numPoly;
+    const int team = ksvthread::TeamFor(g.threading, numPoly);
+    const int64_t length = team > 1 ? ksvthread::BlockLength(numPoly, team) : numPoly;
+    const int64_t blocks = (numPoly + length - 1) / length;
+    std::vector<std::vector<Hit>> found;
+    std::vector<int64_t> startOf;
+    std::vector<Hit> hits;
+    std::vector<std::pair<int, int>> entries;  // (neighbour, raw position)
+    std::vector<std::pair<int, int>> firsts;   // (first raw position, neighbour) of single ones
+    std::vector<ksvdyn::CensusEdge> fresh;
+    try {
+        found.resize(static_cast<size_t>(blocks));
+        startOf.assign(static_cast<size_t>(blocks), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int64_t b = 0, nodes = 0; b < blocks; ++b) {
+        startOf[b] = nodes;
+        for (int64_t p = b * length, end = std::min<int64_t>(numPoly, (b + 1) * length); p < end; ++p)
+            nodes += g.polyNumNodes[p];
+    }
+    std::atomic<bool> refused{false};
+    auto scan = [&](int64_t b) {
+        int64_t start = startOf[b];
+        const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
+        try {
+            for (int p = static_cast<int>(b * length); p < end; ++p) {
+                const int c = g.polyNumNodes[p];
+                const int* idx = g.polyVInd + start;
+                for (int k = 0; k < c; ++k)
+                    if (idx[k] < oldNumVert && affected[idx[k]])
+                        found[b].push_back({idx[k], idx[k + 1 < c ? k + 1 : 0], idx[k > 0 ? k - 1 : c - 1]});
+                start += c;
+            }
+        } catch (const std::bad_alloc&) {
+            refused.store(true, std::memory_order_relaxed);
+        }
+    };
+    if (team > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t b = 0; b < blocks; ++b) scan(b);
+    } else {
+        for (int64_t b = 0; b < blocks; ++b) scan(b);
+    }
+    if (refused.load()) return false;
+
+    try {
+        for (const std::vector<Hit>& in : found) hits.insert(hits.end(), in.begin(), in.end());
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.v < y.v; });
+        // Per end: its raw neighbour list (each corner offers its next, then
+        // its previous corner), the neighbours kept in the order first met;
+        // those met once lie on a border edge, listed here when above v.
+        for (size_t h = 0; h < hits.size();) {
+            const int v = hits[h].v;
+            entries.clear();
+            int j = 0;
+            for (; h < hits.size() && hits[h].v == v; ++h) {
+                entries.push_back({hits[h].next, j++});
+                entries.push_back({hits[h].prev, j++});
+            }
+            std::sort(entries.begin(), entries.end());
+            firsts.clear();
+            for (size_t e = 0; e < entries.size();) {
+                size_t f = e;
+                while (f < entries.size() && entries[f].first == entries[e].first) ++f;
+                if (f - e == 1 && entries[e].first >= v) firsts.push_back({entries[e].second, entries[e].first});
+                e = f;
+            }
+            std::sort(firsts.begin(), firsts.end());
+            for (const auto& x : firsts) fresh.push_back({v, x.second, 1, (x.first & 1) != 0});
+        }
+        // The untouched entries and the ends' new ones, both by lower end.
+        out.edges.clear();
+        size_t n = 0;
+        for (int64_t i = 0; i < census.count; ++i) {
+            const ksvdyn::CensusEdge& e = census.edges[i];
+            if (e.uses != 1 || affected[e.a]) continue;
+            for (; n < fresh.size() && fresh[n].a < e.a; ++n) out.edges.push_back(fresh[n]);
+            out.edges.push_back(e);
+        }
+        out.edges.insert(out.edges.end(), fresh.begin() + static_cast<std::ptrdiff_t>(n), fresh.end());
+    } catch (const std::bad_alloc&) {
+        out.edges.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The road for meshes whose polygons are all legal (every loaded mesh after
 // its clean): the edges to repair come from the census taken with the vertex
 // adjacency, so no edge table is built; only the repaired edges' sides are
-// looked up. Anything it cannot serve goes the general road.
-int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+// looked up. Anything it cannot serve goes the general road. Asked for the
+// border too, the census lists it along, and it is mended where the repair
+// changed it.
+int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifold, bool doubleEdges,
+                                                  BorderEdges* border)
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (border) border->valid = false;
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
     if (!nonManifold && !doubleEdges) return 0;
-    auto general = [&]() { return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges); };
+    auto general = [&]() { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); };
     // With the edge tables at hand the general road costs nothing extra.
-    if (dynEdgeList && dynEdgeAdjPolyNum && dynPolyVIndOffset) return general();
+    if (g.dynEdgeList && g.dynEdgeAdjPolyNum && g.dynPolyVIndOffset) return general();
 
-    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusIrregular);
-    if (!_DynTakeEdgeCensus(census)) return general();
+    ksvdyn::EdgeCensus census(g.memory, ksvdyn::kCensusIrregular | (border ? ksvdyn::kCensusBorder : 0u));
+    if (!g._DynTakeEdgeCensusFor(census)) return general();
 
     // Non-manifold edges first, then double edges, each in edge-list order.
     auto inPass = [&](const ksvdyn::CensusEdge& e, int pass) {
@@ -345,19 +469,31 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
             ++numListed;
             numUses += census.edges[i].uses;
         }
-    if (numListed == 0) return 0;
+    if (numListed == 0) {
+        if (border) {
+            try {
+                border->edges.clear();
+                for (int64_t i = 0; i < census.count; ++i)
+                    if (census.edges[i].uses == 1) border->edges.push_back(census.edges[i]);
+                border->valid = true;
+            } catch (const std::bad_alloc&) {
+                border->edges.clear();
+            }
+        }
+        return 0;
+    }
 
     // A refusal here, before the mesh changes, hands the call to the general road.
-    RepairLists lists(memory);
-    ksvdyn::TempArray<int64_t> firstSide(memory, census.count, false);
-    ksvdyn::TempArray<ksvmesh::EdgeSide> sides(memory, numUses, false);
+    RepairLists lists(g.memory);
+    ksvdyn::TempArray<int64_t> firstSide(g.memory, census.count, false);
+    ksvdyn::TempArray<ksvmesh::EdgeSide> sides(g.memory, numUses, false);
     if (!lists.Allocate(numListed, numUses) || !firstSide || !sides) return general();
     int64_t at = 0;
     for (int64_t i = 0; i < census.count; ++i) {
         firstSide[i] = at;
         if (listed(i)) at += census.edges[i].uses;
     }
-    if (!ksvmesh::CollectEdgeSides(*this, census.edges, census.count, firstSide.get(), sides.get(), listed))
+    if (!ksvmesh::CollectEdgeSides(g, census.edges, census.count, firstSide.get(), sides.get(), listed))
         return general();
 
     for (int pass = 0; pass < 2; ++pass)
@@ -368,8 +504,16 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
             for (int j = 0; j < e.uses; ++j) {
                 const ksvmesh::EdgeSide& s = sides[firstSide[i] + j];
                 // A legal polygon runs along the edge the way this side does.
-                lists.uses[lists.numUses++] = {s.poly, s.corner, polyVInd[s.polyStart + s.corner]};
+                lists.uses[lists.numUses++] = {s.poly, s.corner, g.polyVInd[s.polyStart + s.corner]};
             }
         }
-    return ApplyRepairs(*this, lists);
+    const int oldNumVert = g.numVert;
+    const int code = ApplyRepairs(g, lists);
+    if (code == 0 && border) border->valid = BorderAfterRepair(g, census, lists, oldNumVert, *border);
+    return code;
+}
+
+int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+{
+    return ksvops::CheckAndFixNonManifoldEdgesKeepBorder(*this, nonManifold, doubleEdges, nullptr);
 }

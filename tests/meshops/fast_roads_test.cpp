@@ -95,6 +95,48 @@ TEST(FastRoads, RepairAndHolesOnTeam)
     }
 }
 
+// Edge repair handing its border to the hole closing (the border mended
+// where the repair split edges) against the two general roads one after
+// the other, alone and on a team of small blocks.
+TEST(FastRoads, RepairHandsBorderToHoles)
+{
+    const ksvtest::SmallTeamGrain grain;
+    for (const bool team : {false, true})
+        for (int flags = 1; flags < 4; ++flags) {
+            const bool nonManifold = flags & 1, doubleEdges = flags & 2;
+            SCOPED_TRACE(testing::Message() << "team " << team << ", flags " << flags);
+            int handed = 0, repaired = 0;
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    g.threading = team ? ksv_threadingMulti : ksv_threadingSingle;
+                    ksvops::BorderEdges border;
+                    const int before = g.numVert;
+                    int rc = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, nonManifold, doubleEdges, &border);
+                    handed += border.valid;
+                    repaired += border.valid && g.numVert != before;
+                    if (rc == 0) rc = ksvops::CloseHolesAlongBorder(g, -1.0f, 255, border);
+                    g.threading = ksv_threadingSingle;
+                    return rc;
+                },
+                [&](KSVGeometry& g) {
+                    const int rc = ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges);
+                    return rc != 0 ? rc : ksvops::CloseHolesGeneral(g, -1.0f, 255);
+                });
+            EXPECT_GT(handed, 100);
+            EXPECT_GT(repaired, 30);  // borders mended after real repairs
+        }
+    roadsfix::ExpectSameUnderLimits(
+        [](KSVGeometry& g) {
+            ksvops::BorderEdges border;
+            const int rc = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, true, true, &border);
+            return rc != 0 ? rc : ksvops::CloseHolesAlongBorder(g, -1.0f, 255, border);
+        },
+        [](KSVGeometry& g) {
+            const int rc = ksvops::CheckAndFixNonManifoldEdgesGeneral(g, true, true);
+            return rc != 0 ? rc : ksvops::CloseHolesGeneral(g, -1.0f, 255);
+        });
+}
+
 // Triangulation with each polygon's own flags, alone and on a team of small
 // blocks, against the road that takes every flag from the cache; the holes
 // are closed first, so large non-convex polygons are split too.
