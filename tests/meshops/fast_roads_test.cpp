@@ -137,6 +137,32 @@ TEST(FastRoads, RepairHandsBorderToHoles)
         });
 }
 
+// The clean counts used vertices and illegal polygons by blocks on a team:
+// the same counts (kept in the cache when nothing is to be removed) and the
+// same mesh as on one thread.
+TEST(FastRoads, CleanCountsOnTeam)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(5150u);
+    int compared = 0;
+    for (int i = 0; i < 200; ++i) {
+        KSVGeometry source, a, b;
+        roadsfix::RandomMesh(source, rng, i % 2 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean);
+        const bool illegalToo = i % 3 == 0;
+        for (KSVGeometry* g : {&a, &b}) {
+            roadsfix::CopyMesh(source, *g);
+            g->threading = g == &a ? ksv_threadingMulti : ksv_threadingSingle;
+            ASSERT_EQ(g->Modify_Clean(true, illegalToo, false), 0) << "mesh " << i;
+        }
+        ASSERT_EQ(roadsfix::Difference(a, b), "") << "mesh " << i;
+        ASSERT_EQ(a.dynNumVertUsedCount, b.dynNumVertUsedCount) << "mesh " << i;
+        ASSERT_EQ(a.dynNumVertUnusedCount, b.dynNumVertUnusedCount) << "mesh " << i;
+        ASSERT_EQ(a.dynNumPolyIllegalCount, b.dynNumPolyIllegalCount) << "mesh " << i;
+        compared += a.dynNumPolyIllegalCount > 0;
+    }
+    EXPECT_GT(compared, 5);  // counts left in the cache, illegal polygons among them
+}
+
 // Triangulation with each polygon's own flags, alone and on a team of small
 // blocks, against the road that takes every flag from the cache; the holes
 // are closed first, so large non-convex polygons are split too.
