@@ -39,12 +39,25 @@ inline KSVColor4f Mid(const KSVColor4f& a, const KSVColor4f& b)
 
 // Grows one optional vertex array to `total` entries and writes the midpoint
 // of each new vertex's edge behind the existing entries. False on refusal.
+// On the team the entries go over to a fresh block in block copies (the
+// resize would copy them on this thread).
 template <typename T>
-bool GrowWithMidpoints(KSVMemory& rec, T** arr, int oldCount, int64_t total, const KSVGeometry::m_struct_edge* ends,
-                       int64_t added)
+bool GrowWithMidpoints(KSVMemory& rec, ksv_enum_threading threading, T** arr, int oldCount, int64_t total,
+                       const KSVGeometry::m_struct_edge* ends, int64_t added)
 {
     if (!*arr) return true;
-    if (!ksvmem::Resize(rec, arr, total)) return false;
+    if (ksvthread::TeamFor(threading, oldCount) > 1) {
+        T* fresh = ksvmem::Alloc<T>(rec, total);
+        if (!fresh) return false;
+        const T* old = *arr;
+        ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
+            std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+        });
+        ksvmem::Free(rec, *arr);
+        *arr = fresh;
+    } else if (!ksvmem::Resize(rec, arr, total)) {
+        return false;
+    }
     T* a = *arr;
     for (int64_t k = 0; k < added; ++k) a[oldCount + k] = Mid(a[ends[k].v0], a[ends[k].v1]);
     return true;
@@ -184,13 +197,14 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     // until the count is raised the extra capacity is not part of the mesh.
     const int64_t total = numVert + created;
     const KSVGeometry::m_struct_edge* ends = newEnds.get();
-    bool grown = GrowWithMidpoints(memory, &g.vertPos, numVert, total, ends, created) &&
-                 GrowWithMidpoints(memory, &g.vertMot, numVert, total, ends, created) &&
-                 GrowWithMidpoints(memory, &g.vertUsrCol, numVert, total, ends, created);
+    const ksv_enum_threading mode = g.threading;
+    bool grown = GrowWithMidpoints(memory, mode, &g.vertPos, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, mode, &g.vertMot, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, mode, &g.vertUsrCol, numVert, total, ends, created);
     for (int i = 0; i < 2 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &g.vertUsrVec[i], numVert, total, ends, created);
+        grown = GrowWithMidpoints(memory, mode, &g.vertUsrVec[i], numVert, total, ends, created);
     for (int i = 0; i < 4 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &g.vertUsrFlt[i], numVert, total, ends, created);
+        grown = GrowWithMidpoints(memory, mode, &g.vertUsrFlt[i], numVert, total, ends, created);
     if (!grown) return finish(ksverr::kMemory);
 
     const KSVVector3f* nodeNrm = g.nodeNrm;

@@ -76,16 +76,21 @@ TEST(FastRoads, RepairAndHolesOnTeam)
         g.threading = ksv_threadingSingle;
         return rc;
     };
+    // Larger grids too, so that the vertex arrays grow on the team.
+    roadsfix::Options large;
+    large.maxSide = 24;
     for (int flags = 1; flags < 4; ++flags) {
         const bool nonManifold = flags & 1, doubleEdges = flags & 2;
         SCOPED_TRACE(flags);
-        roadsfix::ExpectSameRoads(
-            [&](KSVGeometry& g) {
-                return onTeam(g, [&](KSVGeometry& m) {
-                    return m.Modify_CheckAndFixNonManifoldEdges(nonManifold, doubleEdges);
-                });
-            },
-            [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); });
+        for (const roadsfix::Options& opt : {roadsfix::Options{}, large})
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    return onTeam(g, [&](KSVGeometry& m) {
+                        return m.Modify_CheckAndFixNonManifoldEdges(nonManifold, doubleEdges);
+                    });
+                },
+                [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); },
+                opt.maxSide > 9 ? 60 : 300, opt);
     }
     for (const float extent : {-1.0f, 1.5f}) {
         SCOPED_TRACE(extent);
