@@ -17,7 +17,6 @@ using ksvdyn::InRange;
 using ksvdyn::TempArray;
 
 using ksvdyn::CornerCross;
-using ksvdyn::kHalfOne;
 
 // ---------------------------------------------------------------------------
 // Node flags
