@@ -91,32 +91,32 @@ bool WalkBorders(KSVGeometry& g, const BorderEdge* edges, int64_t numEdges, int6
     out.counts = ksvmem::Alloc<unsigned char>(g.memory, room);
     out.corners = ksvmem::Alloc<int>(g.memory, 3 * room);
     TempArray<signed char> state(g.memory, numEdges, false);
-    // The border edges at each vertex, as lists over the vertices.
-    TempArray<int64_t> at(g.memory, static_cast<int64_t>(g.numVert) + 1, true);
-    TempArray<int> incident(g.memory, 2 * numEdges, false);
-    if (!out.counts || !out.corners || !state || !at || !incident) return false;
+    // The border edges at each vertex: every edge end as (vertex << 32) |
+    // edge, sorted, so each vertex's edges lie together in edge order (a
+    // few border edges need no table over all vertices).
+    TempArray<int64_t> ends(g.memory, 2 * numEdges, false);
+    if (!out.counts || !out.corners || !state || !ends) return false;
     for (int64_t i = 0; i < numEdges; ++i) {
         state[i] = kFree;
-        ++at[edges[i].v0 + 1];
-        ++at[edges[i].v1 + 1];
+        ends[2 * i] = (static_cast<int64_t>(edges[i].v0) << 32) | i;
+        ends[2 * i + 1] = (static_cast<int64_t>(edges[i].v1) << 32) | i;
     }
-    for (int v = 0; v < g.numVert; ++v) at[v + 1] += at[v];
-    for (int64_t i = 0; i < numEdges; ++i) {
-        incident[at[edges[i].v0]++] = static_cast<int>(i);
-        incident[at[edges[i].v1]++] = static_cast<int>(i);
-    }
-    for (int v = g.numVert; v > 0; --v) at[v] = at[v - 1];  // back to the starts
-    at[0] = 0;
+    int64_t* const endsBegin = ends.get();
+    int64_t* const endsEnd = endsBegin + 2 * numEdges;
+    std::sort(endsBegin, endsEnd);
 
     auto otherEnd = [&](int64_t e, int v) { return edges[e].v0 == v ? edges[e].v1 : edges[e].v0; };
     // Free border edges at v; with exactly one, *only is that one.
     auto freeEdgesAt = [&](int v, int64_t* only) {
         int n = 0;
-        for (int64_t j = at[v]; j < at[v + 1]; ++j)
-            if (state[incident[j]] == kFree) {
+        const int64_t key = static_cast<int64_t>(v) << 32;
+        for (const int64_t* j = std::lower_bound(endsBegin, endsEnd, key); j < endsEnd && (*j >> 32) == v; ++j) {
+            const int64_t e = *j & 0xFFFFFFFF;
+            if (state[e] == kFree) {
                 ++n;
-                *only = incident[j];
+                *only = e;
             }
+        }
         return n;
     };
 
