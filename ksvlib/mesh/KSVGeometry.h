@@ -355,6 +355,9 @@ private:
     // one. False when memory ran out.
     bool _DynSettleClosestVertices(const KSVVector3f* positions, int count, int* vertex, float* d2) const;
 public:
+    // The vertex adjacency built afresh with an edge census taken along, for
+    // the operations' own roads outside the class (internal).
+    bool _DynTakeEdgeCensusFor(ksvdyn::EdgeCensus& census) { return _DynTakeEdgeCensus(census); }
 
     // ---- triangulation ----
     int Modify_Triangulate(const int* polygons, int count, bool invertSelection);

@@ -17,7 +17,6 @@ using ksvdyn::InRange;
 using ksvdyn::TempArray;
 
 using ksvdyn::CornerCross;
-using ksvdyn::kHalfOne;
 
 // ---------------------------------------------------------------------------
 // Node flags
@@ -38,32 +37,7 @@ bool KSVGeometry::_DynCalcPolyNodeFlags()
         unsigned char* flags = dynPolyNodeFlags + 4 * first;
         for (int p = begin; p < end; ++p) {
             const int c = polyNumNodes[p];
-            if (!ksvdyn::CornersInRange(idx, c, V)) {
-                for (int k = 0; k < c; ++k) {
-                    unsigned char* f = flags + 4 * k;
-                    f[0] = 0;
-                    f[1] = 1;
-                    f[2] = static_cast<unsigned char>(kHalfOne & 0xFF);
-                    f[3] = static_cast<unsigned char>(kHalfOne >> 8);
-                }
-                idx += c;
-                flags += 4 * c;
-                continue;
-            }
-
-            for (int k = 0; k < c; ++k) {
-                const KSVVector3f& at = vertPos[idx[k]];
-                const KSVVector3f& prev = vertPos[idx[k > 0 ? k - 1 : c - 1]];
-                const KSVVector3f& next = vertPos[idx[k + 1 < c ? k + 1 : 0]];
-                cross[k] = CornerCross(prev, at, next);
-                const uint16_t cosBits = ksvdyn::CornerCosineBits(prev, at, next);
-                unsigned char* f = flags + 4 * k;
-                f[0] = 0;
-                f[1] = 1;
-                f[2] = static_cast<unsigned char>(cosBits & 0xFF);
-                f[3] = static_cast<unsigned char>(cosBits >> 8);
-            }
-            if (c > 3) ksvdyn::CornerConvexity(idx, c, vertPos, cross, flags + 1, 4);
+            ksvdyn::PolygonNodeFlags(idx, c, V, vertPos, cross, flags);
             idx += c;
             flags += 4 * c;
         }

@@ -116,6 +116,38 @@ inline void CornerConvexity(const int* idx, int c, const KSVVector3f* pos, const
     for (int k = 0; k < c; ++k) convex[k * stride] = orient * cross[k].At(axis) >= 0.0f ? 1 : 0;
 }
 
+// The node flags of one polygon of c corners (four bytes a corner: 0, the
+// convexity in bit 0, the corner's cosine as a 16-bit float), as the cache
+// holds them: a polygon with a corner outside the vertex range has every
+// corner convex with cosine 1. `cross` is room for c corner crosses.
+inline void PolygonNodeFlags(const int* idx, int c, int numVert, const KSVVector3f* pos, KSVVector3f* cross,
+                             unsigned char* flags)
+{
+    if (!CornersInRange(idx, c, numVert)) {
+        for (int k = 0; k < c; ++k) {
+            unsigned char* f = flags + 4 * k;
+            f[0] = 0;
+            f[1] = 1;
+            f[2] = static_cast<unsigned char>(kHalfOne & 0xFF);
+            f[3] = static_cast<unsigned char>(kHalfOne >> 8);
+        }
+        return;
+    }
+    for (int k = 0; k < c; ++k) {
+        const KSVVector3f& at = pos[idx[k]];
+        const KSVVector3f& prev = pos[idx[k > 0 ? k - 1 : c - 1]];
+        const KSVVector3f& next = pos[idx[k + 1 < c ? k + 1 : 0]];
+        cross[k] = CornerCross(prev, at, next);
+        const uint16_t cosBits = CornerCosineBits(prev, at, next);
+        unsigned char* f = flags + 4 * k;
+        f[0] = 0;
+        f[1] = 1;
+        f[2] = static_cast<unsigned char>(cosBits & 0xFF);
+        f[3] = static_cast<unsigned char>(cosBits >> 8);
+    }
+    if (c > 3) CornerConvexity(idx, c, pos, cross, flags + 1, 4);
+}
+
 // The normal of a polygon whose corners are all vertices (1 <= c <= 255),
 // taken at its first corner whose cosine does not read back as +-1, turned
 // over at a reflex corner: what the cache's polygon normals hold. C > 0

@@ -1,8 +1,17 @@
 #pragma once
 // The polygon sides along a few listed edges of a mesh whose polygons are all
-// legal, found in one pass over the corners (not part of the public interface).
-#include <cstdint>
+// legal, found in one pass over the corners, by blocks of polygons on the
+// team when the mesh's mode allows (not part of the public interface).
+#include <omp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -36,27 +45,76 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
     for (int v = 0; v < g.numVert; ++v) runAt[v] = -1;
     for (int64_t i = n - 1; i >= 0; --i)
         if (wanted(i) || runAt[edges[i].a] >= 0) runAt[edges[i].a] = i;
-    const int* idx = g.polyVInd;
     const int64_t* const run = runAt.get();
+    // The picked edge a side lies on (its first corner k of polygon p), or -1.
+    auto edgeOf = [&](const int* idx, int c, int k) -> int64_t {
+        int a = idx[k];
+        int b = idx[k + 1 < c ? k + 1 : 0];
+        if (a > b) {
+            const int t = a;
+            a = b;
+            b = t;
+        }
+        const int64_t f = run[a];
+        if (f < 0) return -1;
+        for (int64_t i = f; i < n && edges[i].a == a; ++i)
+            if (edges[i].b == b) return wanted(i) ? i : -1;
+        return -1;
+    };
+    // The census counted these very sides; the test only guards the room.
+    auto put = [&](int64_t i, const EdgeSide& side) {
+        if (filled[i] < edges[i].uses) out[first[i] + filled[i]++] = side;
+    };
+    const int team = ksvthread::TeamFor(g.threading, g.numPoly);
+    if (team > 1) {
+        // Blocks of polygons find their sides apart; the sides are then put
+        // in block order, so each edge gets them in node order as below.
+        const int64_t length = ksvthread::BlockLength(g.numPoly, team);
+        const int64_t blocks = (g.numPoly + length - 1) / length;
+        std::vector<std::vector<std::pair<int64_t, EdgeSide>>> found;
+        std::vector<int64_t> startOf;
+        try {
+            found.resize(static_cast<size_t>(blocks));
+            startOf.assign(static_cast<size_t>(blocks), 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (int64_t b = 0, nodes = 0; b < blocks; ++b) {
+            startOf[b] = nodes;
+            for (int64_t p = b * length, end = std::min<int64_t>(g.numPoly, (b + 1) * length); p < end; ++p)
+                nodes += g.polyNumNodes[p];
+        }
+        std::atomic<bool> refused{false};
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t b = 0; b < blocks; ++b) {
+            int64_t start = startOf[b];
+            const int end = static_cast<int>(std::min<int64_t>(g.numPoly, (b + 1) * length));
+            try {
+                for (int p = static_cast<int>(b * length); p < end; ++p) {
+                    const int c = g.polyNumNodes[p];
+                    const int* idx = g.polyVInd + start;
+                    for (int k = 0; k < c; ++k) {
+                        const int64_t i = edgeOf(idx, c, k);
+                        if (i >= 0) found[b].push_back({i, EdgeSide{p, k, c, start}});
+                    }
+                    start += c;
+                }
+            } catch (const std::bad_alloc&) {
+                refused.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (refused.load()) return false;
+        for (const auto& in : found)
+            for (const auto& side : in) put(side.first, side.second);
+        return true;
+    }
     int64_t start = 0;
     for (int p = 0; p < g.numPoly; ++p) {
         const int c = g.polyNumNodes[p];
+        const int* idx = g.polyVInd + start;
         for (int k = 0; k < c; ++k) {
-            int a = idx[start + k];
-            int b = idx[start + (k + 1 < c ? k + 1 : 0)];
-            if (a > b) {
-                const int t = a;
-                a = b;
-                b = t;
-            }
-            const int64_t f = run[a];
-            if (f < 0) continue;
-            for (int64_t i = f; i < n && edges[i].a == a; ++i)
-                if (edges[i].b == b) {
-                    // The census counted these very sides; the test only guards the room.
-                    if (wanted(i) && filled[i] < edges[i].uses) out[first[i] + filled[i]++] = {p, k, c, start};
-                    break;
-                }
+            const int64_t i = edgeOf(idx, c, k);
+            if (i >= 0) put(i, {p, k, c, start});
         }
         start += c;
     }

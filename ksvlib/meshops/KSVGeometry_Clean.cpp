@@ -1,13 +1,56 @@
 // Deleting polygons and vertices while keeping every static array consistent.
 // New arrays are built completely before any old one is freed, so a refused
 // allocation leaves the mesh as it was.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
+
+// The used-vertex and illegal-polygon counts, as the cache takes them, by
+// blocks of polygons on the team: a vertex's mark is one byte stored alike
+// by every corner at it, and the counts are sums of whole numbers, so any
+// order gives the same. False when the team does not serve or memory is
+// short; the cache then counts on its own.
+bool CountUsageOnTeam(KSVGeometry& g)
+{
+    const int V = g.numVert;
+    const int P = g.numPoly;
+    if (V <= 0 || P <= 0 || !g.polyNumNodes || (!g.polyVInd && g.GetNumNodes() > 0)) return false;
+    if (ksvthread::TeamFor(g.threading, P) <= 1) return false;
+    ksvdyn::TempArray<unsigned char> used(g.memory, V, true);
+    if (!used) return false;
+    unsigned char* const mark = used.get();
+    std::atomic<int64_t> illegal{0};
+    ksvthread::ForPolygonBlocks(g.threading, P, g.polyNumNodes, [&](int lo, int hi, int64_t first) {
+        const int* idx = g.polyVInd + first;
+        int64_t bad = 0;
+        for (int p = lo; p < hi; ++p) {
+            const int c = g.polyNumNodes[p];
+            for (int k = 0; k < c; ++k)
+                if (ksvdyn::InRange(idx[k], V))
+                    __atomic_store_n(mark + idx[k], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+            bad += ksvdyn::PolyIsIllegal(idx, c, V) ? 1 : 0;
+            idx += c;
+        }
+        illegal.fetch_add(bad, std::memory_order_relaxed);
+    });
+    std::atomic<int64_t> numUsed{0};
+    ksvthread::ForBlocks(g.threading, V, [&](int64_t lo, int64_t hi) {
+        int64_t n = 0;
+        for (int64_t v = lo; v < hi; ++v) n += mark[v];
+        numUsed.fetch_add(n, std::memory_order_relaxed);
+    });
+    g.dynNumVertUsedCount = static_cast<int>(numUsed.load());
+    g.dynNumVertUnusedCount = V - g.dynNumVertUsedCount;
+    if (g.dynNumPolyIllegalCount < 0) g.dynNumPolyIllegalCount = static_cast<int>(illegal.load());
+    return true;
+}
 
 bool IsDegenerate(float area)
 {
@@ -19,6 +62,7 @@ bool IsDegenerate(float area)
 int KSVGeometry::Modify_Clean(bool removeUnused, bool removeIllegal, bool removeDegenerate)
 {
     if (!vertPos) return 0;
+    if (removeUnused && dynNumVertUnusedCount < 0) CountUsageOnTeam(*this);
     if (!(removeUnused && _DynGetNumVertUnused() != 0) && !(removeIllegal && _DynGetNumPolyIllegal() != 0) &&
         !removeDegenerate)
         return 0;

@@ -1,10 +1,17 @@
 // Closing holes: every loop of border edges that can be followed without a
 // branch, within a corner and a size limit, becomes one new polygon running
 // against its neighbours along the border (so it faces the same way).
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
@@ -84,32 +91,32 @@ bool WalkBorders(KSVGeometry& g, const BorderEdge* edges, int64_t numEdges, int6
     out.counts = ksvmem::Alloc<unsigned char>(g.memory, room);
     out.corners = ksvmem::Alloc<int>(g.memory, 3 * room);
     TempArray<signed char> state(g.memory, numEdges, false);
-    // The border edges at each vertex, as lists over the vertices.
-    TempArray<int64_t> at(g.memory, static_cast<int64_t>(g.numVert) + 1, true);
-    TempArray<int> incident(g.memory, 2 * numEdges, false);
-    if (!out.counts || !out.corners || !state || !at || !incident) return false;
+    // The border edges at each vertex: every edge end as (vertex << 32) |
+    // edge, sorted, so each vertex's edges lie together in edge order (a
+    // few border edges need no table over all vertices).
+    TempArray<int64_t> ends(g.memory, 2 * numEdges, false);
+    if (!out.counts || !out.corners || !state || !ends) return false;
     for (int64_t i = 0; i < numEdges; ++i) {
         state[i] = kFree;
-        ++at[edges[i].v0 + 1];
-        ++at[edges[i].v1 + 1];
+        ends[2 * i] = (static_cast<int64_t>(edges[i].v0) << 32) | i;
+        ends[2 * i + 1] = (static_cast<int64_t>(edges[i].v1) << 32) | i;
     }
-    for (int v = 0; v < g.numVert; ++v) at[v + 1] += at[v];
-    for (int64_t i = 0; i < numEdges; ++i) {
-        incident[at[edges[i].v0]++] = static_cast<int>(i);
-        incident[at[edges[i].v1]++] = static_cast<int>(i);
-    }
-    for (int v = g.numVert; v > 0; --v) at[v] = at[v - 1];  // back to the starts
-    at[0] = 0;
+    int64_t* const endsBegin = ends.get();
+    int64_t* const endsEnd = endsBegin + 2 * numEdges;
+    std::sort(endsBegin, endsEnd);
 
     auto otherEnd = [&](int64_t e, int v) { return edges[e].v0 == v ? edges[e].v1 : edges[e].v0; };
     // Free border edges at v; with exactly one, *only is that one.
     auto freeEdgesAt = [&](int v, int64_t* only) {
         int n = 0;
-        for (int64_t j = at[v]; j < at[v + 1]; ++j)
-            if (state[incident[j]] == kFree) {
+        const int64_t key = static_cast<int64_t>(v) << 32;
+        for (const int64_t* j = std::lower_bound(endsBegin, endsEnd, key); j < endsEnd && (*j >> 32) == v; ++j) {
+            const int64_t e = *j & 0xFFFFFFFF;
+            if (state[e] == kFree) {
                 ++n;
-                *only = incident[j];
+                *only = e;
             }
+        }
         return n;
     };
 
@@ -243,62 +250,54 @@ int ksvops::CloseHolesGeneral(KSVGeometry& g, float maxExtent, unsigned char max
     return finish(ok ? 0 : ksverr::kMemory);
 }
 
-// The road for meshes whose polygons are all legal: the border edges come
-// from the census taken with the vertex adjacency (no edge table), and the
-// node data of the new corners is averaged at the loops' vertices only.
-int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
+namespace {
+
+// Closing along the border edges `edges` (a census's, in edge-list order).
+// Any refusal before the mesh changes hands the call to the general road,
+// which then answers as it always has.
+int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const ksvdyn::CensusEdge* edges,
+               int64_t numBorder)
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    if (maxExtent == 0.0f || maxCorners <= 2) return 0;
-    auto general = [&]() { return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners); };
-    // With the edge tables at hand the general road costs nothing extra.
-    if (dynEdgeList && dynEdgeAdjPolyNum && dynVertAdjEdgeNum && dynPolyVIndOffset) return general();
-
-    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
-    if (!_DynTakeEdgeCensus(census)) return general();
-    const int64_t numBorder = census.count;
+    auto general = [&]() { return ksvops::CloseHolesGeneral(g, maxExtent, maxCorners); };
     if (numBorder <= 2) return 0;
-
-    // Any refusal before the mesh changes hands the call to the general road,
-    // which then answers as it always has.
-    Loops loops(memory);
+    Loops loops(g.memory);
     {
-        TempArray<BorderEdge> border(memory, numBorder, false);
+        TempArray<BorderEdge> border(g.memory, numBorder, false);
         if (!border) return general();
         for (int64_t i = 0; i < numBorder; ++i) {
-            const ksvdyn::CensusEdge& e = census.edges[i];
+            const ksvdyn::CensusEdge& e = edges[i];
             border[i] = {e.a, e.b, e.backward ? e.b : e.a};  // the way the edge's one side runs
         }
-        if (!WalkBorders(*this, border.get(), numBorder, numBorder, maxExtent, maxCorners, loops)) return general();
+        if (!WalkBorders(g, border.get(), numBorder, numBorder, maxExtent, maxCorners, loops)) return general();
     }
     if (loops.numLoops == 0) {
-        _DynClear(resetAll);
+        g._DynClear(KSVGeometry::resetAll);
         return 0;
     }
 
     // Per-vertex node data of the mesh as it was, at the loops' vertices.
-    TempArray<int> slot(memory, numVert, false);
+    TempArray<int> slot(g.memory, g.numVert, false);
     if (!slot) return general();
-    for (int v = 0; v < numVert; ++v) slot[v] = -1;
+    for (int v = 0; v < g.numVert; ++v) slot[v] = -1;
     int numPicked = 0;
     for (int64_t i = 0; i < loops.numCorners; ++i) {
         const int v = loops.corners[i];
         if (slot[v] < 0) slot[v] = numPicked++;
     }
-    const int64_t nodes = GetNumNodes();
-    TempArray<int> count(memory, numPicked, false);
-    TempArray<KSVVector3f> avgNrm(memory, nodeNrm ? numPicked : 0, false);
-    TempArray<KSVVector3f> avgUvw(memory, nodeUvw ? numPicked : 0, false);
-    TempArray<KSVColor4f> avgCol(memory, nodeCol ? numPicked : 0, false);
+    const int64_t nodes = g.GetNumNodes();
+    TempArray<int> count(g.memory, numPicked, false);
+    TempArray<KSVVector3f> avgNrm(g.memory, g.nodeNrm ? numPicked : 0, false);
+    TempArray<KSVVector3f> avgUvw(g.memory, g.nodeUvw ? numPicked : 0, false);
+    TempArray<KSVColor4f> avgCol(g.memory, g.nodeCol ? numPicked : 0, false);
     if (!count || !avgNrm || !avgUvw || !avgCol) return general();
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
     const KSVColor4f none{0.0f, 0.0f, 0.0f, 0.0f};
     // All three averages in one walk over the corners, each sum in node order
     // as every average of node values at vertices takes it.
     {
-        KSVVector3f* const sumNrm = nodeNrm ? avgNrm.get() : nullptr;
-        KSVVector3f* const sumUvw = nodeUvw ? avgUvw.get() : nullptr;
-        KSVColor4f* const sumCol = nodeCol ? avgCol.get() : nullptr;
+        KSVVector3f* const sumNrm = g.nodeNrm ? avgNrm.get() : nullptr;
+        KSVVector3f* const sumUvw = g.nodeUvw ? avgUvw.get() : nullptr;
+        KSVColor4f* const sumCol = g.nodeCol ? avgCol.get() : nullptr;
         int* const num = count.get();
         const int* const at = slot.get();
         for (int s = 0; s < numPicked; ++s) {
@@ -307,16 +306,53 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
             if (sumUvw) sumUvw[s] = zero;
             if (sumCol) sumCol[s] = none;
         }
-        if (sumNrm || sumUvw || sumCol)
-            for (int64_t k = 0; k < nodes; ++k) {
-                const int v = polyVInd[k];
-                if (!ksvdyn::InRange(v, numVert) || at[v] < 0) continue;
-                const int s = at[v];
-                if (sumNrm) sumNrm[s] = ksvdyn::NodeSum(sumNrm[s], nodeNrm[k]);
-                if (sumUvw) sumUvw[s] = ksvdyn::NodeSum(sumUvw[s], nodeUvw[k]);
-                if (sumCol) sumCol[s] = ksvdyn::NodeSum(sumCol[s], nodeCol[k]);
-                ++num[s];
+        auto add = [&](int64_t k) {
+            const int s = at[g.polyVInd[k]];
+            if (sumNrm) sumNrm[s] = ksvdyn::NodeSum(sumNrm[s], g.nodeNrm[k]);
+            if (sumUvw) sumUvw[s] = ksvdyn::NodeSum(sumUvw[s], g.nodeUvw[k]);
+            if (sumCol) sumCol[s] = ksvdyn::NodeSum(sumCol[s], g.nodeCol[k]);
+            ++num[s];
+        };
+        auto picked = [&](int64_t k) {
+            const int v = g.polyVInd[k];
+            return ksvdyn::InRange(v, g.numVert) && at[v] >= 0;
+        };
+        if (sumNrm || sumUvw || sumCol) {
+            // On the team, blocks of corners find the picked ones apart (a
+            // few among millions); the sums then take them in node order.
+            const int team = ksvthread::TeamFor(g.threading, nodes);
+            bool summed = false;
+            if (team > 1) {
+                const int64_t length = ksvthread::BlockLength(nodes, team);
+                const int64_t blocks = (nodes + length - 1) / length;
+                std::vector<std::vector<int64_t>> found;
+                std::atomic<bool> refused{false};
+                try {
+                    found.resize(static_cast<size_t>(blocks));
+                } catch (const std::bad_alloc&) {
+                    refused = true;
+                }
+                if (!refused.load()) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+                    for (int64_t b = 0; b < blocks; ++b) {
+                        try {
+                            for (int64_t k = b * length, end = std::min(nodes, (b + 1) * length); k < end; ++k)
+                                if (picked(k)) found[b].push_back(k);
+                        } catch (const std::bad_alloc&) {
+                            refused.store(true, std::memory_order_relaxed);
+                        }
+                    }
+                }
+                if (!refused.load()) {
+                    for (const std::vector<int64_t>& in : found)
+                        for (const int64_t k : in) add(k);
+                    summed = true;
+                }
             }
+            if (!summed)
+                for (int64_t k = 0; k < nodes; ++k)
+                    if (picked(k)) add(k);
+        }
         const KSVVector3f up{0.0f, 1.0f, 0.0f};
         for (int s = 0; s < numPicked; ++s) {
             if (num[s] == 0) {
@@ -333,8 +369,36 @@ int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
     }
     const int* nc = loops.corners;
     const bool ok = AppendLoops(
-        *this, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },
+        g, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },
         [&](int64_t i) { return avgCol[slot[nc[i]]]; });
-    _DynClear(resetAll);
+    g._DynClear(KSVGeometry::resetAll);
     return ok ? 0 : ksverr::kMemory;
+}
+
+}  // namespace
+
+// The road for meshes whose polygons are all legal: the border edges come
+// from the census taken with the vertex adjacency (no edge table), and the
+// node data of the new corners is averaged at the loops' vertices only.
+int KSVGeometry::Modify_CloseHoles(float maxExtent, unsigned char maxCorners)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (maxExtent == 0.0f || maxCorners <= 2) return 0;
+    // With the edge tables at hand the general road costs nothing extra.
+    if (dynEdgeList && dynEdgeAdjPolyNum && dynVertAdjEdgeNum && dynPolyVIndOffset)
+        return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners);
+
+    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusBorder);
+    if (!_DynTakeEdgeCensus(census)) return ksvops::CloseHolesGeneral(*this, maxExtent, maxCorners);
+    return CloseAlong(*this, maxExtent, maxCorners, census.edges, census.count);
+}
+
+// The border edges handed over stand for the census: the same edges in the
+// same order.
+int ksvops::CloseHolesAlongBorder(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const BorderEdges& border)
+{
+    if (!border.valid) return g.Modify_CloseHoles(maxExtent, maxCorners);
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
+    if (maxExtent == 0.0f || maxCorners <= 2) return 0;
+    return CloseAlong(g, maxExtent, maxCorners, border.edges.data(), static_cast<int64_t>(border.edges.size()));
 }

@@ -47,6 +47,133 @@ void MarkBorderEnds(const KSVGeometry::m_struct_edge* edges, const int* edgeAdjP
     }
 }
 
+
+// The compaction after a weld, on the team: blocks of polygons drop their
+// repeated corners and collapsed polygons apart, each block into its place
+// behind the blocks before it. A block's output reaches back into the end of
+// the block before it (by as many corners and polygons as were dropped
+// before it), so those ends are read from copies taken first. Only when no
+// block reaches back past the block before it; false (nothing changed) when
+// the team does not serve or memory is short. Sets the corner and polygon
+// totals.
+bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
+{
+    using ksvdyn::TempArray;
+    const int numPoly = g.numPoly;
+    const int team = ksvthread::TeamFor(g.threading, numPoly);
+    if (team <= 1) return false;
+    const int64_t length = ksvthread::BlockLength(numPoly, team);
+    const int64_t blocks = (numPoly + length - 1) / length;
+    // Per block: first input corner, first output corner and output polygon.
+    TempArray<int64_t> inNode(g.memory, blocks + 1, false), outNode(g.memory, blocks + 1, false);
+    TempArray<int64_t> outPoly(g.memory, blocks + 1, false);
+    if (!inNode || !outNode || !outPoly) return false;
+    unsigned char* const counts = g.polyNumNodes;
+    int* const idx = g.polyVInd;
+    auto blockEnd = [&](int64_t b) { return std::min<int64_t>(numPoly, (b + 1) * length); };
+    // Corners of a polygon (c corners at `at`, read through cornerAt) that
+    // differ from the next one.
+    auto keptOf = [](const auto& cornerAt, int64_t at, int c) {
+        int kept = 0;
+        const int first = c > 0 ? cornerAt(at) : 0;
+        for (int j = 0; j < c; ++j) kept += cornerAt(at + j) != (j + 1 < c ? cornerAt(at + j + 1) : first);
+        return kept;
+    };
+    auto inPlace = [idx](int64_t k) { return idx[k]; };
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t in = 0;
+        for (int64_t p = b * length; p < blockEnd(b); ++p) in += counts[p];
+        inNode[b + 1] = in;
+    }
+    inNode[0] = 0;
+    for (int64_t b = 0; b < blocks; ++b) inNode[b + 1] += inNode[b];
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t at = inNode[b], out = 0, polys = 0;
+        for (int64_t p = b * length; p < blockEnd(b); ++p) {
+            const int c = counts[p];
+            const int kept = keptOf(inPlace, at, c);
+            if (kept > 2) {
+                out += kept;
+                ++polys;
+            }
+            at += c;
+        }
+        outNode[b + 1] = out;
+        outPoly[b + 1] = polys;
+    }
+    outNode[0] = outPoly[0] = 0;
+    for (int64_t b = 0; b < blocks; ++b) {
+        outNode[b + 1] += outNode[b];
+        outPoly[b + 1] += outPoly[b];
+    }
+    // Block b's output starts nodeBack(b) corners and polyBack(b) polygons
+    // before its input: within the block before it, whose last ones are copied.
+    auto nodeBack = [&](int64_t b) { return inNode[b] - outNode[b]; };
+    auto polyBack = [&](int64_t b) { return b * length - outPoly[b]; };
+    TempArray<int64_t> saveAt(g.memory, blocks + 1, false), savePolyAt(g.memory, blocks + 1, false);
+    if (!saveAt || !savePolyAt) return false;
+    saveAt[0] = savePolyAt[0] = 0;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t next = b + 1 < blocks ? b + 1 : -1;
+        const int64_t n = next < 0 ? 0 : nodeBack(next), q = next < 0 ? 0 : polyBack(next);
+        if (n > inNode[b + 1] - inNode[b] || q > blockEnd(b) - b * length) return false;
+        saveAt[b + 1] = saveAt[b] + n;
+        savePolyAt[b + 1] = savePolyAt[b] + q;
+    }
+    const int64_t saved = saveAt[blocks], savedPolys = savePolyAt[blocks];
+    TempArray<int> sIdx(g.memory, saved, false);
+    TempArray<KSVVector3f> sNrm(g.memory, g.nodeNrm ? saved : 0, false);
+    TempArray<KSVVector3f> sUvw(g.memory, g.nodeUvw ? saved : 0, false);
+    TempArray<KSVColor4f> sCol(g.memory, g.nodeCol ? saved : 0, false);
+    TempArray<unsigned char> sCounts(g.memory, savedPolys, false);
+    if (!sIdx || !sNrm || !sUvw || !sCol || !sCounts) return false;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t n = saveAt[b + 1] - saveAt[b], from = inNode[b + 1] - n;
+        for (int64_t k = 0; k < n; ++k) {
+            sIdx[saveAt[b] + k] = idx[from + k];
+            if (g.nodeNrm) sNrm[saveAt[b] + k] = g.nodeNrm[from + k];
+            if (g.nodeUvw) sUvw[saveAt[b] + k] = g.nodeUvw[from + k];
+            if (g.nodeCol) sCol[saveAt[b] + k] = g.nodeCol[from + k];
+        }
+        const int64_t q = savePolyAt[b + 1] - savePolyAt[b], fromPoly = blockEnd(b) - q;
+        for (int64_t k = 0; k < q; ++k) sCounts[savePolyAt[b] + k] = counts[fromPoly + k];
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t b = 0; b < blocks; ++b) {
+        // Corners and counts at or past these were copied aside.
+        const int64_t tail = inNode[b + 1] - (saveAt[b + 1] - saveAt[b]);
+        const int64_t tailPoly = blockEnd(b) - (savePolyAt[b + 1] - savePolyAt[b]);
+        auto cornerAt = [&](int64_t k) { return k < tail ? idx[k] : sIdx[saveAt[b] + k - tail]; };
+        int64_t at = inNode[b], write = outNode[b];
+        int64_t polys = outPoly[b];
+        for (int64_t p = b * length; p < blockEnd(b); ++p) {
+            const int c = p < tailPoly ? counts[p] : sCounts[savePolyAt[b] + p - tailPoly];
+            const int kept = keptOf(cornerAt, at, c);
+            if (kept > 2) {
+                const int first = cornerAt(at);
+                for (int j = 0; j < c; ++j) {
+                    const int64_t k = at + j;
+                    const int v = cornerAt(k);
+                    if (v == (j + 1 < c ? cornerAt(k + 1) : first)) continue;
+                    const bool aside = k >= tail;
+                    const int64_t s = saveAt[b] + k - tail;
+                    idx[write] = v;
+                    if (g.nodeNrm) g.nodeNrm[write] = aside ? sNrm[s] : g.nodeNrm[k];
+                    if (g.nodeUvw) g.nodeUvw[write] = aside ? sUvw[s] : g.nodeUvw[k];
+                    if (g.nodeCol) g.nodeCol[write] = aside ? sCol[s] : g.nodeCol[k];
+                    ++write;
+                }
+                counts[polys++] = static_cast<unsigned char>(kept);
+            }
+            at += c;
+        }
+    }
+    totalNodes = outNode[blocks];
+    totalPolys = static_cast<int>(outPoly[blocks]);
+    return true;
+}
 }  // namespace
 
 int KSVGeometry::GetBorderVertexMarks(unsigned char* marks)
@@ -296,6 +423,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // brought to their exact sizes below).
     int64_t read = 0, write = drops ? 0 : GetNumNodes();
     int polys = drops ? 0 : numPoly;
+    if (drops && CompactOnTeam(*this, write, polys)) drops = false;
     for (int p = 0; drops && p < numPoly; ++p) {
         const int c = polyNumNodes[p];
         const int64_t start = write;

@@ -3,15 +3,23 @@
 // on such an edge gets a corner at the edge's midpoint; polygons that run the
 // edge in opposite directions are paired and share their midpoint vertex, all
 // others get one of their own, so the offending edge disappears.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/meshops/KSVCornerRuns.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
@@ -31,12 +39,25 @@ inline KSVColor4f Mid(const KSVColor4f& a, const KSVColor4f& b)
 
 // Grows one optional vertex array to `total` entries and writes the midpoint
 // of each new vertex's edge behind the existing entries. False on refusal.
+// On the team the entries go over to a fresh block in block copies (the
+// resize would copy them on this thread).
 template <typename T>
-bool GrowWithMidpoints(KSVMemory& rec, T** arr, int oldCount, int64_t total, const KSVGeometry::m_struct_edge* ends,
-                       int64_t added)
+bool GrowWithMidpoints(KSVMemory& rec, ksv_enum_threading threading, T** arr, int oldCount, int64_t total,
+                       const KSVGeometry::m_struct_edge* ends, int64_t added)
 {
     if (!*arr) return true;
-    if (!ksvmem::Resize(rec, arr, total)) return false;
+    if (ksvthread::TeamFor(threading, oldCount) > 1) {
+        T* fresh = ksvmem::Alloc<T>(rec, total);
+        if (!fresh) return false;
+        const T* old = *arr;
+        ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
+            std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+        });
+        ksvmem::Free(rec, *arr);
+        *arr = fresh;
+    } else if (!ksvmem::Resize(rec, arr, total)) {
+        return false;
+    }
     T* a = *arr;
     for (int64_t k = 0; k < added; ++k) a[oldCount + k] = Mid(a[ends[k].v0], a[ends[k].v1]);
     return true;
@@ -166,42 +187,62 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(ksverr::kTooManyVertices);
     const int64_t newNodes = g.GetNumNodes() + insertions;
 
-    if (!rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
+    // The runs of kept polygons between the marked ones, and where each
+    // marked polygon's corners come from and go to.
+    ksvdyn::TempArray<ksvmesh::CornerRun> runs(memory, numMarked + 1, false);
+    ksvdyn::TempArray<int64_t> markedAt(memory, 2 * numMarked, false);
+    if (!runs || !markedAt || !rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
 
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
     const int64_t total = numVert + created;
     const KSVGeometry::m_struct_edge* ends = newEnds.get();
-    bool grown = GrowWithMidpoints(memory, &g.vertPos, numVert, total, ends, created) &&
-                 GrowWithMidpoints(memory, &g.vertMot, numVert, total, ends, created) &&
-                 GrowWithMidpoints(memory, &g.vertUsrCol, numVert, total, ends, created);
+    const ksv_enum_threading mode = g.threading;
+    bool grown = GrowWithMidpoints(memory, mode, &g.vertPos, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, mode, &g.vertMot, numVert, total, ends, created) &&
+                 GrowWithMidpoints(memory, mode, &g.vertUsrCol, numVert, total, ends, created);
     for (int i = 0; i < 2 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &g.vertUsrVec[i], numVert, total, ends, created);
+        grown = GrowWithMidpoints(memory, mode, &g.vertUsrVec[i], numVert, total, ends, created);
     for (int i = 0; i < 4 && grown; ++i)
-        grown = GrowWithMidpoints(memory, &g.vertUsrFlt[i], numVert, total, ends, created);
+        grown = GrowWithMidpoints(memory, mode, &g.vertUsrFlt[i], numVert, total, ends, created);
     if (!grown) return finish(ksverr::kMemory);
 
     const KSVVector3f* nodeNrm = g.nodeNrm;
     const KSVVector3f* nodeUvw = g.nodeUvw;
     const KSVColor4f* nodeCol = g.nodeCol;
-    int64_t o = 0, src = 0;
-    // Polygons between the marked ones keep their corners: copied run by run.
-    auto copyRun = [&](int from, int to) {
-        int64_t n = 0;
-        for (int p = from; p < to; ++p) n += polyNumNodes[p];
-        std::memcpy(rebuilt.counts + from, polyNumNodes + from, static_cast<size_t>(to - from));
-        rebuilt.CopyCorners(g, o, src, n);
-        o += n;
-        src += n;
-    };
-    int p = 0;
-    for (int64_t i = 0; i <= numMarked; ++i) {
-        const int stop = i < numMarked ? marked[i] : numPoly;
-        copyRun(p, stop);
-        if (i == numMarked) break;
-        p = stop;
+    // The polygons between the marked ones keep their corners: their runs
+    // are laid out first, then copied in blocks (on the team when the mode
+    // allows); only the marked polygons are written corner by corner.
+    {
+        int64_t o = 0, src = 0;
+        int p = 0;
+        for (int64_t i = 0; i <= numMarked; ++i) {
+            const int stop = i < numMarked ? marked[i] : numPoly;
+            int64_t n = 0;
+            for (int q = p; q < stop; ++q) n += polyNumNodes[q];
+            std::memcpy(rebuilt.counts + p, polyNumNodes + p, static_cast<size_t>(stop - p));
+            runs[i] = {o, src, n};
+            o += n;
+            src += n;
+            if (i == numMarked) break;
+            markedAt[2 * i] = src;
+            markedAt[2 * i + 1] = o;
+            const int k = polyNumNodes[stop];
+            int add = 0;
+            for (int c = 0; c < k; ++c) add += slots[slotAt[i] + c] >= 0;
+            src += k;
+            o += k + add;
+            p = stop + 1;
+        }
+    }
+    ksvmesh::CopyCornerRuns({rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col}, g, memory, runs.get(),
+                            numMarked + 1);
+    for (int64_t i = 0; i < numMarked; ++i) {
+        const int p = marked[i];
         const int k = polyNumNodes[p];
         const int* slot = slots.get() + slotAt[i];
+        const int64_t src = markedAt[2 * i];
+        int64_t o = markedAt[2 * i + 1];
         int out = 0;
         for (int c = 0; c < k; ++c) {
             const int64_t a = src + c;
@@ -223,8 +264,6 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
             ++out;
         }
         rebuilt.counts[p] = static_cast<unsigned char>(out);
-        src += k;
-        ++p;
     }
 
     rebuilt.InstallInto(g, numPoly);
@@ -301,20 +340,137 @@ int ksvops::CheckAndFixNonManifoldEdgesGeneral(KSVGeometry& g, bool nonManifold,
     return ApplyRepairs(g, lists);
 }
 
+namespace {
+
+// The border edges of the mesh a repair left, from the census taken before
+// it. Every side along a repaired edge got a midpoint vertex, numbered above
+// all old ones: only the repaired edges' ends have new neighbour lists (the
+// midpoints' edges are listed at those ends, their lower ends), so every
+// other vertex's census entries stand as they were, and the ends' entries
+// are worked out again from their corners in node order. False on a refused
+// allocation.
+bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const RepairLists& lists, int oldNumVert,
+                       ksvops::BorderEdges& out)
+{
+    ksvdyn::TempArray<unsigned char> affected(g.memory, oldNumVert, true);
+    if (!affected) return false;
+    for (int64_t i = 0; i < lists.numEdges; ++i) {
+        affected[lists.edges[i].ends.v0] = 1;
+        affected[lists.edges[i].ends.v1] = 1;
+    }
+    // The corners at those ends, in node order: vertex, next and previous corner.
+    struct Hit
+    {
+        int v, next, prev;
+    };
+    const int numPoly = g.numPoly;
+    const int team = ksvthread::TeamFor(g.threading, numPoly);
+    const int64_t length = team > 1 ? ksvthread::BlockLength(numPoly, team) : numPoly;
+    const int64_t blocks = (numPoly + length - 1) / length;
+    std::vector<std::vector<Hit>> found;
+    std::vector<int64_t> startOf;
+    std::vector<Hit> hits;
+    std::vector<std::pair<int, int>> entries;  // (neighbour, raw position)
+    std::vector<std::pair<int, int>> firsts;   // (first raw position, neighbour) of single ones
+    std::vector<ksvdyn::CensusEdge> fresh;
+    try {
+        found.resize(static_cast<size_t>(blocks));
+        startOf.assign(static_cast<size_t>(blocks), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int64_t b = 0, nodes = 0; b < blocks; ++b) {
+        startOf[b] = nodes;
+        for (int64_t p = b * length, end = std::min<int64_t>(numPoly, (b + 1) * length); p < end; ++p)
+            nodes += g.polyNumNodes[p];
+    }
+    std::atomic<bool> refused{false};
+    auto scan = [&](int64_t b) {
+        int64_t start = startOf[b];
+        const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
+        try {
+            for (int p = static_cast<int>(b * length); p < end; ++p) {
+                const int c = g.polyNumNodes[p];
+                const int* idx = g.polyVInd + start;
+                for (int k = 0; k < c; ++k)
+                    if (idx[k] < oldNumVert && affected[idx[k]])
+                        found[b].push_back({idx[k], idx[k + 1 < c ? k + 1 : 0], idx[k > 0 ? k - 1 : c - 1]});
+                start += c;
+            }
+        } catch (const std::bad_alloc&) {
+            refused.store(true, std::memory_order_relaxed);
+        }
+    };
+    if (team > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t b = 0; b < blocks; ++b) scan(b);
+    } else {
+        for (int64_t b = 0; b < blocks; ++b) scan(b);
+    }
+    if (refused.load()) return false;
+
+    try {
+        for (const std::vector<Hit>& in : found) hits.insert(hits.end(), in.begin(), in.end());
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.v < y.v; });
+        // Per end: its raw neighbour list (each corner offers its next, then
+        // its previous corner), the neighbours kept in the order first met;
+        // those met once lie on a border edge, listed here when above v.
+        for (size_t h = 0; h < hits.size();) {
+            const int v = hits[h].v;
+            entries.clear();
+            int j = 0;
+            for (; h < hits.size() && hits[h].v == v; ++h) {
+                entries.push_back({hits[h].next, j++});
+                entries.push_back({hits[h].prev, j++});
+            }
+            std::sort(entries.begin(), entries.end());
+            firsts.clear();
+            for (size_t e = 0; e < entries.size();) {
+                size_t f = e;
+                while (f < entries.size() && entries[f].first == entries[e].first) ++f;
+                if (f - e == 1 && entries[e].first >= v) firsts.push_back({entries[e].second, entries[e].first});
+                e = f;
+            }
+            std::sort(firsts.begin(), firsts.end());
+            for (const auto& x : firsts) fresh.push_back({v, x.second, 1, (x.first & 1) != 0});
+        }
+        // The untouched entries and the ends' new ones, both by lower end.
+        out.edges.clear();
+        size_t n = 0;
+        for (int64_t i = 0; i < census.count; ++i) {
+            const ksvdyn::CensusEdge& e = census.edges[i];
+            if (e.uses != 1 || affected[e.a]) continue;
+            for (; n < fresh.size() && fresh[n].a < e.a; ++n) out.edges.push_back(fresh[n]);
+            out.edges.push_back(e);
+        }
+        out.edges.insert(out.edges.end(), fresh.begin() + static_cast<std::ptrdiff_t>(n), fresh.end());
+    } catch (const std::bad_alloc&) {
+        out.edges.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The road for meshes whose polygons are all legal (every loaded mesh after
 // its clean): the edges to repair come from the census taken with the vertex
 // adjacency, so no edge table is built; only the repaired edges' sides are
-// looked up. Anything it cannot serve goes the general road.
-int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+// looked up. Anything it cannot serve goes the general road. Asked for the
+// border too, the census lists it along, and it is mended where the repair
+// changed it.
+int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifold, bool doubleEdges,
+                                                  BorderEdges* border)
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (border) border->valid = false;
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
     if (!nonManifold && !doubleEdges) return 0;
-    auto general = [&]() { return ksvops::CheckAndFixNonManifoldEdgesGeneral(*this, nonManifold, doubleEdges); };
+    auto general = [&]() { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); };
     // With the edge tables at hand the general road costs nothing extra.
-    if (dynEdgeList && dynEdgeAdjPolyNum && dynPolyVIndOffset) return general();
+    if (g.dynEdgeList && g.dynEdgeAdjPolyNum && g.dynPolyVIndOffset) return general();
 
-    ksvdyn::EdgeCensus census(memory, ksvdyn::kCensusIrregular);
-    if (!_DynTakeEdgeCensus(census)) return general();
+    ksvdyn::EdgeCensus census(g.memory, ksvdyn::kCensusIrregular | (border ? ksvdyn::kCensusBorder : 0u));
+    if (!g._DynTakeEdgeCensusFor(census)) return general();
 
     // Non-manifold edges first, then double edges, each in edge-list order.
     auto inPass = [&](const ksvdyn::CensusEdge& e, int pass) {
@@ -327,19 +483,31 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
             ++numListed;
             numUses += census.edges[i].uses;
         }
-    if (numListed == 0) return 0;
+    if (numListed == 0) {
+        if (border) {
+            try {
+                border->edges.clear();
+                for (int64_t i = 0; i < census.count; ++i)
+                    if (census.edges[i].uses == 1) border->edges.push_back(census.edges[i]);
+                border->valid = true;
+            } catch (const std::bad_alloc&) {
+                border->edges.clear();
+            }
+        }
+        return 0;
+    }
 
     // A refusal here, before the mesh changes, hands the call to the general road.
-    RepairLists lists(memory);
-    ksvdyn::TempArray<int64_t> firstSide(memory, census.count, false);
-    ksvdyn::TempArray<ksvmesh::EdgeSide> sides(memory, numUses, false);
+    RepairLists lists(g.memory);
+    ksvdyn::TempArray<int64_t> firstSide(g.memory, census.count, false);
+    ksvdyn::TempArray<ksvmesh::EdgeSide> sides(g.memory, numUses, false);
     if (!lists.Allocate(numListed, numUses) || !firstSide || !sides) return general();
     int64_t at = 0;
     for (int64_t i = 0; i < census.count; ++i) {
         firstSide[i] = at;
         if (listed(i)) at += census.edges[i].uses;
     }
-    if (!ksvmesh::CollectEdgeSides(*this, census.edges, census.count, firstSide.get(), sides.get(), listed))
+    if (!ksvmesh::CollectEdgeSides(g, census.edges, census.count, firstSide.get(), sides.get(), listed))
         return general();
 
     for (int pass = 0; pass < 2; ++pass)
@@ -350,8 +518,16 @@ int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubl
             for (int j = 0; j < e.uses; ++j) {
                 const ksvmesh::EdgeSide& s = sides[firstSide[i] + j];
                 // A legal polygon runs along the edge the way this side does.
-                lists.uses[lists.numUses++] = {s.poly, s.corner, polyVInd[s.polyStart + s.corner]};
+                lists.uses[lists.numUses++] = {s.poly, s.corner, g.polyVInd[s.polyStart + s.corner]};
             }
         }
-    return ApplyRepairs(*this, lists);
+    const int oldNumVert = g.numVert;
+    const int code = ApplyRepairs(g, lists);
+    if (code == 0 && border) border->valid = BorderAfterRepair(g, census, lists, oldNumVert, *border);
+    return code;
+}
+
+int KSVGeometry::Modify_CheckAndFixNonManifoldEdges(bool nonManifold, bool doubleEdges)
+{
+    return ksvops::CheckAndFixNonManifoldEdgesKeepBorder(*this, nonManifold, doubleEdges, nullptr);
 }

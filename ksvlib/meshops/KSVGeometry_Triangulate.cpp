@@ -2,16 +2,22 @@
 // Quads are cut along the diagonal through their larger angles, convex larger
 // polygons into a fan from their first corner, non-convex ones by ear clipping
 // guided by corner convexity. Node data travels with the corners.
+#include <omp.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 
 namespace {
-
 
 // A node flag record is four bytes: [1] convexity (bit 0), [2..3] the corner's
 // cosine as a 16-bit float.
@@ -68,14 +74,15 @@ struct TriangleWriter
 
 // Ear clipping of a non-convex polygon of k >= 5 corners. The working list
 // holds corner numbers of the polygon; its convexity starts from the node
-// flags and is re-judged against the polygon normal as ears are cut off.
-void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* nodeFlags, const KSVVector3f& n)
+// flags (`flags`: the polygon's own, from its first corner) and is re-judged
+// against the polygon normal as ears are cut off.
+void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* flags, const KSVVector3f& n)
 {
     int w[256];
     bool convex[256];
     for (int i = 0; i < k; ++i) {
         w[i] = i;
-        convex[i] = NodeConvex(nodeFlags, base + i);
+        convex[i] = NodeConvex(flags, i);
     }
     const KSVVector3f* pos = out.src.vertPos;
     const int* idx = out.src.polyVInd + base;
@@ -109,32 +116,117 @@ void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* nod
     out.Triangle(base, w[0], w[1], w[2]);
 }
 
+// The triangles of one polygon of k >= 4 corners starting at node `base`:
+// `flags` are its node flags (from its first corner), `polyFlags` its polygon
+// flags and normal() its normal, all as the cache holds them.
+template <typename Normal>
+void SplitPolygon(TriangleWriter& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags,
+                  Normal normal)
+{
+    if (k == 4) {
+        bool cut02 = true;
+        if (!(polyFlags & 1)) {
+            const float m0 = PseudoAngle(flags, 0), m1 = PseudoAngle(flags, 1);
+            const float m2 = PseudoAngle(flags, 2), m3 = PseudoAngle(flags, 3);
+            cut02 = m0 + m2 >= m1 + m3;  // NaN takes the other diagonal
+        }
+        if (cut02) {
+            out.Triangle(base, 0, 1, 2);
+            out.Triangle(base, 0, 2, 3);
+        } else {
+            out.Triangle(base, 1, 2, 3);
+            out.Triangle(base, 1, 3, 0);
+        }
+    } else if (polyFlags & 0x81) {
+        // Convex, or illegal (its corner indices may point anywhere, so
+        // no position is read for it).
+        for (int i = 0; i < k - 2; ++i) out.Triangle(base, 0, i + 1, i + 2);
+    } else {
+        ClipEars(out, base, k, flags, normal());
+    }
+}
+
+// The polygon's triangles with its node flags, polygon flags and normal
+// worked out here, the very values the cache would hold: the few polygons
+// split need not the whole mesh's.
+void SplitPolygonOnItsOwn(TriangleWriter& out, int64_t base, int k)
+{
+    const KSVGeometry& g = out.src;
+    const int* idx = g.polyVInd + base;
+    unsigned char flags[4 * 255];
+    KSVVector3f cross[255];
+    ksvdyn::PolygonNodeFlags(idx, k, g.numVert, g.vertPos, cross, flags);
+    // Legality is tested where the mesh counts illegal polygons; with none
+    // counted none tests illegal either.
+    unsigned char polyFlags = 0x01;
+    if (ksvdyn::PolyIsIllegal(idx, k, g.numVert)) {
+        polyFlags = 0x80;
+    } else {
+        for (int c = 0; c < k; ++c)
+            if (!NodeConvex(flags, c)) {
+                polyFlags = 0;
+                break;
+            }
+    }
+    SplitPolygon(out, base, k, flags, polyFlags, [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); });
+}
+
+// Polygons a block of the fast road covers, and where its input and output start.
+struct Block
+{
+    int64_t srcNode = 0;
+    int64_t outPoly = 0, outNode = 0;
+};
+
+// Whether the polygon is listed (no list: all are).
+inline bool Listed(const unsigned char* cand, int p) { return !cand || cand[p]; }
+
 }  // namespace
 
-int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
+namespace {
+
+// The listed polygons (null: all of them), or null with *all set; false on
+// a refused allocation.
+bool ListCandidates(KSVGeometry& g, const int* ids, int count, bool invert, unsigned char** cand)
 {
-    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    if (_DynGetNumPolyTwoMinus() != 0) return ksverr::kIllegalPolygons;
-    if (_DynGetNumPolyQuads() == 0 && _DynGetNumPolyFivePlus() == 0) return 0;
+    *cand = nullptr;
+    if (!ids || count <= 0) return true;
+    *cand = ksvmem::Alloc<unsigned char>(g.memory, g.numPoly);
+    if (!*cand) return false;
+    std::memset(*cand, invert ? 1 : 0, static_cast<size_t>(g.numPoly));
+    for (int i = 0; i < count; ++i)
+        if (ids[i] >= 0 && ids[i] < g.numPoly) (*cand)[ids[i]] = invert ? 0 : 1;
+    return true;
+}
+
+}  // namespace
+
+// The general road: every polygon's node flags, polygon flags and normals
+// from the cache, the polygons written out one by one on the calling thread.
+int ksvops::TriangulateGeneral(KSVGeometry& g, const int* ids, int count, bool invert)
+{
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0) return 0;
+    if (g._DynGetNumPolyTwoMinus() != 0) return ksverr::kIllegalPolygons;
+    if (g._DynGetNumPolyQuads() == 0 && g._DynGetNumPolyFivePlus() == 0) return 0;
     if (ids && count <= 0 && !invert) return 0;
 
-    unsigned char* cand = ksvmem::Alloc<unsigned char>(memory, numPoly);
-    if (!cand) {
-        _DynClear(-1);
+    const int numPoly = g.numPoly;
+    const unsigned char* const polyNumNodes = g.polyNumNodes;
+    unsigned char* cand = nullptr;
+    if (!ListCandidates(g, ids, count, invert, &cand)) {
+        g._DynClear(-1);
         return ksverr::kMemory;
     }
-    if (!ids || count <= 0) {
-        std::memset(cand, 1, static_cast<size_t>(numPoly));
-    } else {
-        std::memset(cand, invert ? 1 : 0, static_cast<size_t>(numPoly));
-        for (int i = 0; i < count; ++i)
-            if (ids[i] >= 0 && ids[i] < numPoly) cand[ids[i]] = invert ? 0 : 1;
-    }
+    auto finish = [&](int code) {
+        ksvmem::Free(g.memory, cand);
+        g._DynClear(-1);
+        return code;
+    };
 
     int64_t outPolys = 0, outNodes = 0;
     for (int p = 0; p < numPoly; ++p) {
         const int k = polyNumNodes[p];
-        if (cand[p] && k > 3) {
+        if (Listed(cand, p) && k > 3) {
             outPolys += k - 2;
             outNodes += 3 * (k - 2);
         } else {
@@ -142,62 +234,127 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
             outNodes += k;
         }
     }
-    if (outPolys > INT_MAX) {
-        ksvmem::Free(memory, cand);
-        _DynClear(-1);
-        return ksverr::kTooManyTriangles;
-    }
+    if (outPolys > INT_MAX) return finish(ksverr::kTooManyTriangles);
 
-    ksvmesh::PolygonArrays rebuilt(memory);
-    auto fail = [&](int code) {
+    ksvmesh::PolygonArrays rebuilt(g.memory);
+    if (!rebuilt.Allocate(g, outPolys, outNodes)) return finish(ksverr::kMemory);
+
+    const unsigned char* nodeFlags = g._DynGetPolyNodeFlags();
+    if (!nodeFlags) return finish(ksverr::kDynPolyNodeFlags);
+    const unsigned char* polyFlags = g._DynGetPolyFlags();
+    if (!polyFlags) return finish(ksverr::kDynPolyFlags);
+    const KSVVector3f* polyNrm = g._DynGetPolyNrm();
+    if (!polyNrm) return finish(ksverr::kDynPolyNrm);
+
+    TriangleWriter out{g, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
+    int64_t base = 0;
+    for (int p = 0; p < numPoly; ++p) {
+        const int k = polyNumNodes[p];
+        if (!Listed(cand, p) || k < 4)
+            out.Copy(base, k);
+        else
+            SplitPolygon(out, base, k, nodeFlags + 4 * base, polyFlags[p], [&]() { return polyNrm[p]; });
+        base += k;
+    }
+    rebuilt.InstallInto(g, static_cast<int>(outPolys));
+    return finish(0);
+}
+
+// The fast road: only the polygons split have their node flags, polygon flags
+// and normal worked out (the cache would take them for the whole mesh), the
+// polygons kept go over run by run in block copies, and on the team blocks
+// of polygons are counted and written apart, each into its own place.
+int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
+{
+    if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
+    if (_DynGetNumPolyTwoMinus() != 0) return ksverr::kIllegalPolygons;
+    if (_DynGetNumPolyQuads() == 0 && _DynGetNumPolyFivePlus() == 0) return 0;
+    if (ids && count <= 0 && !invert) return 0;
+    if (_DynNumPolyUsable() < numPoly) return ksvops::TriangulateGeneral(*this, ids, count, invert);
+
+    unsigned char* cand = nullptr;
+    if (!ListCandidates(*this, ids, count, invert, &cand)) {
+        _DynClear(-1);
+        return ksverr::kMemory;
+    }
+    auto finish = [&](int code) {
         ksvmem::Free(memory, cand);
         _DynClear(-1);
         return code;
     };
-    if (!rebuilt.Allocate(*this, outPolys, outNodes)) return fail(ksverr::kMemory);
 
-    const unsigned char* nodeFlags = _DynGetPolyNodeFlags();
-    if (!nodeFlags) return fail(ksverr::kDynPolyNodeFlags);
-    const unsigned char* polyFlags = _DynGetPolyFlags();
-    if (!polyFlags) return fail(ksverr::kDynPolyFlags);
-    const KSVVector3f* polyNrm = _DynGetPolyNrm();
-    if (!polyNrm) return fail(ksverr::kDynPolyNrm);
-
-    TriangleWriter out{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
-    int64_t base = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = polyNumNodes[p];
-        if (!cand[p] || k < 4) {
-            out.Copy(base, k);
-        } else if (k == 4) {
-            bool cut02 = true;
-            if (!(polyFlags[p] & 1)) {
-                const float m0 = PseudoAngle(nodeFlags, base), m1 = PseudoAngle(nodeFlags, base + 1);
-                const float m2 = PseudoAngle(nodeFlags, base + 2), m3 = PseudoAngle(nodeFlags, base + 3);
-                cut02 = m0 + m2 >= m1 + m3;  // NaN takes the other diagonal
-            }
-            if (cut02) {
-                out.Triangle(base, 0, 1, 2);
-                out.Triangle(base, 0, 2, 3);
-            } else {
-                out.Triangle(base, 1, 2, 3);
-                out.Triangle(base, 1, 3, 0);
-            }
-        } else if (polyFlags[p] & 0x81) {
-            // Convex, or illegal (its corner indices may point anywhere, so
-            // no position is read for it).
-            for (int i = 0; i < k - 2; ++i) out.Triangle(base, 0, i + 1, i + 2);
-        } else {
-            ClipEars(out, base, k, nodeFlags, polyNrm[p]);
+    const int team = ksvthread::TeamFor(threading, numPoly);
+    const int64_t length = team > 1 ? ksvthread::BlockLength(numPoly, team) : numPoly;
+    const int64_t numBlocks = (numPoly + length - 1) / length;
+    ksvdyn::TempArray<Block> blocks(memory, numBlocks + 1, false);
+    if (!blocks) return finish(ksverr::kMemory);
+    auto eachBlock = [&](auto fn) {
+        if (team <= 1) {
+            fn(int64_t(0));
+            return;
         }
-        base += k;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t b = 0; b < numBlocks; ++b) fn(b);
+    };
+    const unsigned char* const counts = polyNumNodes;
+    // Per block: its input corners, output polygons and output corners.
+    eachBlock([&](int64_t b) {
+        const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
+        int64_t src = 0, polys = 0, nodes = 0;
+        for (int p = static_cast<int>(b * length); p < end; ++p) {
+            const int k = counts[p];
+            src += k;
+            if (k > 3 && Listed(cand, p)) {
+                polys += k - 2;
+                nodes += 3 * (k - 2);
+            } else {
+                polys += 1;
+                nodes += k;
+            }
+        }
+        blocks[b + 1] = {src, polys, nodes};
+    });
+    blocks[0] = Block{};
+    for (int64_t b = 0; b < numBlocks; ++b) {
+        blocks[b + 1].srcNode += blocks[b].srcNode;
+        blocks[b + 1].outPoly += blocks[b].outPoly;
+        blocks[b + 1].outNode += blocks[b].outNode;
     }
+    const int64_t outPolys = blocks[numBlocks].outPoly, outNodes = blocks[numBlocks].outNode;
+    if (outPolys > INT_MAX) return finish(ksverr::kTooManyTriangles);
 
+    ksvmesh::PolygonArrays rebuilt(memory);
+    if (!rebuilt.Allocate(*this, outPolys, outNodes)) return finish(ksverr::kMemory);
+
+    eachBlock([&](int64_t b) {
+        TriangleWriter out{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
+        out.poly = blocks[b].outPoly;
+        out.node = blocks[b].outNode;
+        const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
+        int64_t base = blocks[b].srcNode;
+        int runStart = static_cast<int>(b * length);
+        int64_t runBase = base;
+        auto copyRun = [&](int upTo) {
+            if (upTo <= runStart) return;
+            std::memcpy(out.counts + out.poly, counts + runStart, static_cast<size_t>(upTo - runStart));
+            rebuilt.CopyCorners(*this, out.node, runBase, base - runBase);
+            out.poly += upTo - runStart;
+            out.node += base - runBase;
+        };
+        for (int p = runStart; p < end; ++p) {
+            const int k = counts[p];
+            if (k > 3 && Listed(cand, p)) {
+                copyRun(p);
+                SplitPolygonOnItsOwn(out, base, k);
+                runStart = p + 1;
+                runBase = base + k;
+            }
+            base += k;
+        }
+        copyRun(end);
+    });
     rebuilt.InstallInto(*this, static_cast<int>(outPolys));
-
-    ksvmem::Free(memory, cand);
-    _DynClear(-1);
-    return 0;
+    return finish(0);
 }
 
 int KSVGeometry::Modify_TriangulateFivePlus()

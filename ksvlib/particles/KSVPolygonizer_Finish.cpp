@@ -9,6 +9,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -155,12 +156,17 @@ int BuildRun::Finish()
     };
 
     if (const int code = lclGeo.Modify_Clean(true, true, false)) return fail(code, "\"clean\" failed.");
+    // The edge repair hands the border it leaves to the hole closing, which
+    // then takes no census of its own.
+    ksvops::BorderEdges border;
     if (p.fixEdges)
-        if (const int code = lclGeo.Modify_CheckAndFixNonManifoldEdges(p.fixNonManifold != 0, p.fixDoubleEdges != 0))
+        if (const int code = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(
+                lclGeo, p.fixNonManifold != 0, p.fixDoubleEdges != 0, p.closeHoles ? &border : nullptr))
             return fail(code, "\"fix edges\" failed.");
     if (p.closeHoles)
-        if (const int code = lclGeo.Modify_CloseHoles(p.closeHolesValue, p.closeHolesCount))
+        if (const int code = ksvops::CloseHolesAlongBorder(lclGeo, p.closeHolesValue, p.closeHolesCount, border))
             return fail(code, "\"close holes\" failed.");
+    border = ksvops::BorderEdges{};
     if (const int code = lclGeo.Modify_Triangulate(nullptr, 0, false)) return fail(code, "\"triangulate\" failed.");
     Log("    time (geometry cleanup):            %s   %s", Elapsed(), Counts(lclGeo).text);
 

@@ -64,6 +64,148 @@ TEST(FastRoads, CloseHoles)
                                     [](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, -1.0f, 255); });
 }
 
+// Edge repair and hole closing on a team of small blocks (sides found, runs
+// copied and node data picked out by blocks) against their general roads on
+// one thread.
+TEST(FastRoads, RepairAndHolesOnTeam)
+{
+    const ksvtest::SmallTeamGrain grain;
+    auto onTeam = [](KSVGeometry& g, auto op) {
+        g.threading = ksv_threadingMulti;
+        const int rc = op(g);
+        g.threading = ksv_threadingSingle;
+        return rc;
+    };
+    // Larger grids too, so that the vertex arrays grow on the team.
+    roadsfix::Options large;
+    large.maxSide = 24;
+    for (int flags = 1; flags < 4; ++flags) {
+        const bool nonManifold = flags & 1, doubleEdges = flags & 2;
+        SCOPED_TRACE(flags);
+        for (const roadsfix::Options& opt : {roadsfix::Options{}, large})
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    return onTeam(g, [&](KSVGeometry& m) {
+                        return m.Modify_CheckAndFixNonManifoldEdges(nonManifold, doubleEdges);
+                    });
+                },
+                [&](KSVGeometry& g) { return ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges); },
+                opt.maxSide > 9 ? 60 : 300, opt);
+    }
+    for (const float extent : {-1.0f, 1.5f}) {
+        SCOPED_TRACE(extent);
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) { return onTeam(g, [&](KSVGeometry& m) { return m.Modify_CloseHoles(extent, 255); }); },
+            [&](KSVGeometry& g) { return ksvops::CloseHolesGeneral(g, extent, 255); });
+    }
+}
+
+// Edge repair handing its border to the hole closing (the border mended
+// where the repair split edges) against the two general roads one after
+// the other, alone and on a team of small blocks.
+TEST(FastRoads, RepairHandsBorderToHoles)
+{
+    const ksvtest::SmallTeamGrain grain;
+    for (const bool team : {false, true})
+        for (int flags = 1; flags < 4; ++flags) {
+            const bool nonManifold = flags & 1, doubleEdges = flags & 2;
+            SCOPED_TRACE(testing::Message() << "team " << team << ", flags " << flags);
+            int handed = 0, repaired = 0;
+            roadsfix::ExpectSameRoads(
+                [&](KSVGeometry& g) {
+                    g.threading = team ? ksv_threadingMulti : ksv_threadingSingle;
+                    ksvops::BorderEdges border;
+                    const int before = g.numVert;
+                    int rc = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, nonManifold, doubleEdges, &border);
+                    handed += border.valid;
+                    repaired += border.valid && g.numVert != before;
+                    if (rc == 0) rc = ksvops::CloseHolesAlongBorder(g, -1.0f, 255, border);
+                    g.threading = ksv_threadingSingle;
+                    return rc;
+                },
+                [&](KSVGeometry& g) {
+                    const int rc = ksvops::CheckAndFixNonManifoldEdgesGeneral(g, nonManifold, doubleEdges);
+                    return rc != 0 ? rc : ksvops::CloseHolesGeneral(g, -1.0f, 255);
+                });
+            EXPECT_GT(handed, 100);
+            EXPECT_GT(repaired, 30);  // borders mended after real repairs
+        }
+    roadsfix::ExpectSameUnderLimits(
+        [](KSVGeometry& g) {
+            ksvops::BorderEdges border;
+            const int rc = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, true, true, &border);
+            return rc != 0 ? rc : ksvops::CloseHolesAlongBorder(g, -1.0f, 255, border);
+        },
+        [](KSVGeometry& g) {
+            const int rc = ksvops::CheckAndFixNonManifoldEdgesGeneral(g, true, true);
+            return rc != 0 ? rc : ksvops::CloseHolesGeneral(g, -1.0f, 255);
+        });
+}
+
+// The clean counts used vertices and illegal polygons by blocks on a team:
+// the same counts (kept in the cache when nothing is to be removed) and the
+// same mesh as on one thread.
+TEST(FastRoads, CleanCountsOnTeam)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(5150u);
+    int compared = 0;
+    for (int i = 0; i < 200; ++i) {
+        KSVGeometry source, a, b;
+        roadsfix::RandomMesh(source, rng, i % 2 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean);
+        const bool illegalToo = i % 3 == 0;
+        for (KSVGeometry* g : {&a, &b}) {
+            roadsfix::CopyMesh(source, *g);
+            g->threading = g == &a ? ksv_threadingMulti : ksv_threadingSingle;
+            ASSERT_EQ(g->Modify_Clean(true, illegalToo, false), 0) << "mesh " << i;
+        }
+        ASSERT_EQ(roadsfix::Difference(a, b), "") << "mesh " << i;
+        ASSERT_EQ(a.dynNumVertUsedCount, b.dynNumVertUsedCount) << "mesh " << i;
+        ASSERT_EQ(a.dynNumVertUnusedCount, b.dynNumVertUnusedCount) << "mesh " << i;
+        ASSERT_EQ(a.dynNumPolyIllegalCount, b.dynNumPolyIllegalCount) << "mesh " << i;
+        compared += a.dynNumPolyIllegalCount > 0;
+    }
+    EXPECT_GT(compared, 5);  // counts left in the cache, illegal polygons among them
+}
+
+// Triangulation with each polygon's own flags, alone and on a team of small
+// blocks, against the road that takes every flag from the cache; the holes
+// are closed first, so large non-convex polygons are split too.
+TEST(FastRoads, Triangulate)
+{
+    const int every[] = {0};
+    const struct
+    {
+        bool list, invert, team;
+    } cases[] = {{false, false, false}, {false, false, true}, {true, false, true}, {true, true, false},
+                 {true, true, true}};
+    const ksvtest::SmallTeamGrain grain;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.list << c.invert << c.team);
+        int split = 0;
+        // Every third polygon listed; the list names some beyond the mesh too.
+        auto run = [&](KSVGeometry& g, bool fast) {
+            ksvops::CloseHolesGeneral(g, -1.0f, 255);
+            std::vector<int> ids;
+            for (int p = 0; p < g.numPoly + 5; p += 3) ids.push_back(p);
+            const int* list = c.list ? ids.data() : (c.invert ? every : nullptr);
+            const int n = c.list ? static_cast<int>(ids.size()) : 0;
+            if (!fast) return ksvops::TriangulateGeneral(g, list, n, c.invert);
+            g.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
+            const int before = g.numPoly;
+            const int rc = g.Modify_Triangulate(list, n, c.invert);
+            split += g.numPoly != before;
+            g.threading = ksv_threadingSingle;
+            return rc;
+        };
+        roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return run(g, true); },
+                                  [&](KSVGeometry& g) { return run(g, false); });
+        EXPECT_GT(split, 100);
+    }
+    roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); },
+                                    [](KSVGeometry& g) { return ksvops::TriangulateGeneral(g, nullptr, 0, false); });
+}
+
 TEST(FastRoads, Extrude)
 {
     const struct

@@ -292,6 +292,31 @@ TEST(MergeBorderVertices, TeamWeldsAsOneThread)
     }
 }
 
+// On larger meshes where the weld collapses a few polygons among thousands,
+// the team drops them block by block, each block reaching back into the
+// one before it: the one-thread mesh every time.
+TEST(MergeBorderVertices, TeamCompactsAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    roadsfix::Options opt;
+    opt.maxSide = 70;
+    for (const float distance : {0.55f, 0.75f, 1.0f}) {
+        SCOPED_TRACE(distance);
+        int shrunk = 0;
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                const int before = g.numPoly;
+                g.threading = ksv_threadingMulti;
+                const int rc = g.Modify_MergeBorderVertices(6, distance, 4, false, false);
+                g.threading = ksv_threadingSingle;
+                shrunk += g.numPoly < before;
+                return rc;
+            },
+            [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, distance, 4, false, false); }, 12, opt);
+        EXPECT_GT(shrunk, 3);
+    }
+}
+
 // A mesh's border vertices from the edge census (legal polygons, no edge
 // tables yet) and from the edge tables: the same marks on random meshes,
 // the hostile ones (illegal polygons) taking the tables either way.
