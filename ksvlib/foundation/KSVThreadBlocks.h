@@ -63,11 +63,24 @@ void ForBlocks(ksv_enum_threading threading, int64_t n, Fn&& fn)
     for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
+// The node index of the first corner of each block of `length` polygons
+// (the last block may be shorter) among `count` polygons whose corner counts
+// are `corners`, laid out one after another: one pass over the counts on the
+// calling thread (a byte per polygon: cheaper than starting the team twice).
+inline std::vector<int64_t> PolygonBlockFirstNodes(int count, const unsigned char* corners, int64_t length)
+{
+    const int64_t blocks = count > 0 ? (count + length - 1) / length : 0;
+    std::vector<int64_t> first(static_cast<size_t>(blocks), 0);
+    for (int64_t b = 0, nodes = 0; b < blocks; ++b) {
+        first[b] = nodes;
+        for (int64_t p = b * length, end = std::min<int64_t>(count, (b + 1) * length); p < end; ++p) nodes += corners[p];
+    }
+    return first;
+}
+
 // As ForBlocks over `count` polygons whose corner counts are `corners`
 // (polygons laid out one after another): fn(begin, end, firstNode) also gets
-// the node index of the block's first corner. The blocks' first nodes come
-// from one pass over the counts on the calling thread (a byte per polygon:
-// cheaper than starting the team twice).
+// the node index of the block's first corner (PolygonBlockFirstNodes).
 template <typename Fn>
 void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned char* corners, Fn&& fn)
 {
@@ -79,12 +92,7 @@ void ForPolygonBlocks(ksv_enum_threading threading, int count, const unsigned ch
     }
     const int64_t length = BlockLength(count, team);
     const int64_t blocks = (count + length - 1) / length;
-    std::vector<int64_t> first(static_cast<size_t>(blocks) + 1, 0);
-    for (int64_t b = 0; b + 1 < blocks; ++b) {
-        int64_t nodes = first[b];
-        for (int64_t p = b * length, end = (b + 1) * length; p < end; ++p) nodes += corners[p];
-        first[b + 1] = nodes;
-    }
+    const std::vector<int64_t> first = PolygonBlockFirstNodes(count, corners, length);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b)
         fn(static_cast<int>(b * length), static_cast<int>(std::min<int64_t>(count, (b + 1) * length)), first[b]);

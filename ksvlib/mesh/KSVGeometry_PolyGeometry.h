@@ -187,6 +187,43 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     return PolygonNormalOf<0>(idx, c, pos);
 }
 
+#if defined(__SSE2__)
+// CornerCosineBelowOne's first test at four corners whose sides' vectors
+// are u and v, in doubles two lanes at a time: bit t is set where lane t's
+// corner decides at once (no short side, the cosine clearly below 1).
+inline int CornersDecideAtOnce4(__m128 ux, __m128 uy, __m128 uz, __m128 vx, __m128 vy, __m128 vz)
+{
+    const __m128 uu = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy)), _mm_mul_ps(uz, uz));
+    const __m128 vv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz));
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, vx), _mm_mul_ps(uy, vy)), _mm_mul_ps(uz, vz));
+    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
+    const __m128d tiny = _mm_set1_pd(1e-12), mm = _mm_set1_pd(mid * mid), below = _mm_set1_pd(1.0 - 1e-13);
+    int clear = 0;
+    for (int h = 0; h < 2; ++h) {
+        const __m128d uuD = _mm_cvtps_pd(h ? _mm_movehl_ps(uu, uu) : uu);
+        const __m128d vvD = _mm_cvtps_pd(h ? _mm_movehl_ps(vv, vv) : vv);
+        const __m128d dotD = _mm_cvtps_pd(h ? _mm_movehl_ps(dot, dot) : dot);
+        const __m128d a = _mm_mul_pd(dotD, dotD);
+        const __m128d b = _mm_mul_pd(mm, _mm_mul_pd(uuD, vvD));
+        const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(uuD, tiny), _mm_cmpge_pd(vvD, tiny)),
+                                      _mm_cmplt_pd(a, _mm_mul_pd(b, below)));
+        clear |= _mm_movemask_pd(ok) << (2 * h);
+    }
+    return clear;
+}
+
+// CornerCross's last step on four crosses: each divided by its length where
+// that is not tiny, into r[axis][lane].
+inline void UnitCrosses4(__m128 nx, __m128 ny, __m128 nz, float (&r)[3][4])
+{
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz)));
+    const __m128 keep = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));  // false for NaN: divides, as !(len < 1e-15f)
+    _mm_storeu_ps(r[0], _mm_or_ps(_mm_and_ps(keep, nx), _mm_andnot_ps(keep, _mm_div_ps(nx, len))));
+    _mm_storeu_ps(r[1], _mm_or_ps(_mm_and_ps(keep, ny), _mm_andnot_ps(keep, _mm_div_ps(ny, len))));
+    _mm_storeu_ps(r[2], _mm_or_ps(_mm_and_ps(keep, nz), _mm_andnot_ps(keep, _mm_div_ps(nz, len))));
+}
+#endif
+
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
 // each the same bits as PolygonNormal(idx + 3 t, 3, pos). A triangle whose
 // first corner decides at once (no short side, the cosine clearly below 1:
@@ -209,34 +246,13 @@ inline void TriangleNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f
                  uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
     const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
                  vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
-    const __m128 uu = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy)), _mm_mul_ps(uz, uz));
-    const __m128 vv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz));
-    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, vx), _mm_mul_ps(uy, vy)), _mm_mul_ps(uz, vz));
-    // CornerCosineBelowOne's first test, in doubles two lanes at a time.
-    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
-    const __m128d tiny = _mm_set1_pd(1e-12), mm = _mm_set1_pd(mid * mid), below = _mm_set1_pd(1.0 - 1e-13);
-    int clear = 0;
-    for (int h = 0; h < 2; ++h) {
-        const __m128 shift = h ? _mm_movehl_ps(uu, uu) : uu;
-        const __m128d uuD = _mm_cvtps_pd(shift);
-        const __m128d vvD = _mm_cvtps_pd(h ? _mm_movehl_ps(vv, vv) : vv);
-        const __m128d dotD = _mm_cvtps_pd(h ? _mm_movehl_ps(dot, dot) : dot);
-        const __m128d a = _mm_mul_pd(dotD, dotD);
-        const __m128d b = _mm_mul_pd(mm, _mm_mul_pd(uuD, vvD));
-        const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(uuD, tiny), _mm_cmpge_pd(vvD, tiny)),
-                                      _mm_cmplt_pd(a, _mm_mul_pd(b, below)));
-        clear |= _mm_movemask_pd(ok) << (2 * h);
-    }
-    // CornerCross and the division by the length where it is not tiny.
+    const int clear = CornersDecideAtOnce4(ux, uy, uz, vx, vy, vz);
+    // CornerCross and the division by its length.
     const __m128 nx = _mm_sub_ps(_mm_mul_ps(uz, vy), _mm_mul_ps(uy, vz));
     const __m128 ny = _mm_sub_ps(_mm_mul_ps(ux, vz), _mm_mul_ps(uz, vx));
     const __m128 nz = _mm_sub_ps(_mm_mul_ps(uy, vx), _mm_mul_ps(ux, vy));
-    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz)));
-    const __m128 keep = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));  // false for NaN: divides, as !(len < 1e-15f)
     alignas(16) float r[3][4];
-    _mm_store_ps(r[0], _mm_or_ps(_mm_and_ps(keep, nx), _mm_andnot_ps(keep, _mm_div_ps(nx, len))));
-    _mm_store_ps(r[1], _mm_or_ps(_mm_and_ps(keep, ny), _mm_andnot_ps(keep, _mm_div_ps(ny, len))));
-    _mm_store_ps(r[2], _mm_or_ps(_mm_and_ps(keep, nz), _mm_andnot_ps(keep, _mm_div_ps(nz, len))));
+    UnitCrosses4(nx, ny, nz, r);
     for (int t = 0; t < 4; ++t)
         out[t] = (clear >> t) & 1 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : PolygonNormal(idx + 3 * t, 3, pos);
 #else

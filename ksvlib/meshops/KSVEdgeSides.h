@@ -75,14 +75,9 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
         std::vector<int64_t> startOf;
         try {
             found.resize(static_cast<size_t>(blocks));
-            startOf.assign(static_cast<size_t>(blocks), 0);
+            startOf = ksvthread::PolygonBlockFirstNodes(g.numPoly, g.polyNumNodes, length);
         } catch (const std::bad_alloc&) {
             return false;
-        }
-        for (int64_t b = 0, nodes = 0; b < blocks; ++b) {
-            startOf[b] = nodes;
-            for (int64_t p = b * length, end = std::min<int64_t>(g.numPoly, (b + 1) * length); p < end; ++p)
-                nodes += g.polyNumNodes[p];
         }
         std::atomic<bool> refused{false};
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)

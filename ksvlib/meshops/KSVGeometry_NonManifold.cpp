@@ -375,14 +375,9 @@ bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const R
     std::vector<ksvdyn::CensusEdge> fresh;
     try {
         found.resize(static_cast<size_t>(blocks));
-        startOf.assign(static_cast<size_t>(blocks), 0);
+        startOf = ksvthread::PolygonBlockFirstNodes(numPoly, g.polyNumNodes, length);
     } catch (const std::bad_alloc&) {
         return false;
-    }
-    for (int64_t b = 0, nodes = 0; b < blocks; ++b) {
-        startOf[b] = nodes;
-        for (int64_t p = b * length, end = std::min<int64_t>(numPoly, (b + 1) * length); p < end; ++p)
-            nodes += g.polyNumNodes[p];
     }
     std::atomic<bool> refused{false};
     auto scan = [&](int64_t b) {

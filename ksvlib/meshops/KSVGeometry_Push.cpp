@@ -194,23 +194,7 @@ inline void QuadNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* ou
         return r;
     };
     const Corner k0 = corner(0), k1 = corner(1), k2 = corner(2), k3 = corner(3);
-    // CornerCosineBelowOne's first test at corner 0, in doubles two lanes at a time.
-    const __m128 uu = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.ux, k0.ux), _mm_mul_ps(k0.uy, k0.uy)), _mm_mul_ps(k0.uz, k0.uz));
-    const __m128 vv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.vx, k0.vx), _mm_mul_ps(k0.vy, k0.vy)), _mm_mul_ps(k0.vz, k0.vz));
-    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.ux, k0.vx), _mm_mul_ps(k0.uy, k0.vy)), _mm_mul_ps(k0.uz, k0.vz));
-    const double mid = 1.0 - 0x1p-12 - 0x1p-25;
-    const __m128d tiny = _mm_set1_pd(1e-12), mm = _mm_set1_pd(mid * mid), below = _mm_set1_pd(1.0 - 1e-13);
-    int clear = 0;
-    for (int h = 0; h < 2; ++h) {
-        const __m128d uuD = _mm_cvtps_pd(h ? _mm_movehl_ps(uu, uu) : uu);
-        const __m128d vvD = _mm_cvtps_pd(h ? _mm_movehl_ps(vv, vv) : vv);
-        const __m128d dotD = _mm_cvtps_pd(h ? _mm_movehl_ps(dot, dot) : dot);
-        const __m128d a = _mm_mul_pd(dotD, dotD);
-        const __m128d b = _mm_mul_pd(mm, _mm_mul_pd(uuD, vvD));
-        const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(uuD, tiny), _mm_cmpge_pd(vvD, tiny)),
-                                      _mm_cmplt_pd(a, _mm_mul_pd(b, below)));
-        clear |= _mm_movemask_pd(ok) << (2 * h);
-    }
+    int clear = ksvdyn::CornersDecideAtOnce4(k0.ux, k0.uy, k0.uz, k0.vx, k0.vy, k0.vz);
     // CornerConvexity: the largest magnitudes of the crosses' components (a
     // NaN passed over), the dominant axis, and whether the crosses' signs
     // along it disagree.
@@ -237,14 +221,9 @@ inline void QuadNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* ou
         anyNegative = _mm_or_ps(anyNegative, _mm_cmplt_ps(sAxis, zero));
     }
     clear &= ~_mm_movemask_ps(_mm_and_ps(anyPositive, anyNegative));
-    // CornerCross at corner 0 and the division by the length where it is not tiny.
-    const __m128 len = _mm_sqrt_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(k0.nx, k0.nx), _mm_mul_ps(k0.ny, k0.ny)), _mm_mul_ps(k0.nz, k0.nz)));
-    const __m128 keep = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));  // false for NaN: divides, as !(len < 1e-15f)
+    // CornerCross at corner 0 and the division by its length.
     alignas(16) float r[3][4];
-    _mm_store_ps(r[0], _mm_or_ps(_mm_and_ps(keep, k0.nx), _mm_andnot_ps(keep, _mm_div_ps(k0.nx, len))));
-    _mm_store_ps(r[1], _mm_or_ps(_mm_and_ps(keep, k0.ny), _mm_andnot_ps(keep, _mm_div_ps(k0.ny, len))));
-    _mm_store_ps(r[2], _mm_or_ps(_mm_and_ps(keep, k0.nz), _mm_andnot_ps(keep, _mm_div_ps(k0.nz, len))));
+    ksvdyn::UnitCrosses4(k0.nx, k0.ny, k0.nz, r);
     for (int t = 0; t < 4; ++t)
         out[t] = (clear >> t) & 1 ? KSVVector3f{r[0][t], r[1][t], r[2][t]}
                                   : ksvdyn::PolygonNormalOf<4>(idx + 4 * t, 4, pos);
