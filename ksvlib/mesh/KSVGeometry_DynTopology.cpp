@@ -34,6 +34,136 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
     });
 }
 
+// The vertex -> polygon lists on a team of `team` threads, the polygons cut
+// into contiguous blocks handed out as threads come free. A block counts its
+// corners per vertex over the window of vertices it touches; summing those
+// counts in block order gives every block the place of its first entry in
+// each list, so each block fills its entries in polygon order and every list
+// comes out as on one thread. 1: built; 0: declined (windows too wide for the
+// scratch, or no memory for it), nothing allocated; -1: out of memory for the
+// group.
+int VertAdjPolyOnTeam(KSVMemory& memory, int team, int V, int P, const unsigned char* counts, const int* polyVInd,
+                      int*& numOut, int*& storageOut, int**& arrOut)
+{
+    const int64_t polyLength = ksvthread::BlockLength(P, team);
+    const int blocks = static_cast<int>((P + polyLength - 1) / polyLength);
+    const int64_t vertLength = ksvthread::BlockLength(V, team);
+    const int vertBlocks = static_cast<int>((V + vertLength - 1) / vertLength);
+    std::vector<int64_t> first, winAt, blockStart;
+    std::vector<int> winLo, winHi;
+    try {
+        first.resize(static_cast<size_t>(blocks) + 1);
+        winAt.resize(static_cast<size_t>(blocks) + 1);
+        winLo.resize(static_cast<size_t>(blocks));
+        winHi.resize(static_cast<size_t>(blocks));
+        blockStart.resize(static_cast<size_t>(vertBlocks) + 1);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    int64_t nodes = 0;
+    for (int b = 0; b < blocks; ++b) {
+        first[b] = nodes;
+        for (int64_t p = b * polyLength, end = std::min<int64_t>(P, p + polyLength); p < end; ++p) nodes += counts[p];
+    }
+    first[blocks] = nodes;
+    // Each block's window [winLo, winHi) of vertices its valid corners name.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int lo = INT_MAX, hi = -1;
+        for (int64_t i = first[b]; i < first[b + 1]; ++i) {
+            const int v = polyVInd[i];
+            if (InRange(v, V)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+        winLo[b] = hi < 0 ? 0 : lo;
+        winHi[b] = hi + 1;
+    }
+    int64_t width = 0;
+    for (int b = 0; b < blocks; ++b) {
+        winAt[b] = width;
+        width += winHi[b] - winLo[b];
+    }
+    winAt[blocks] = width;
+    // Polygons out of vertex order would make every window nearly the size
+    // of the mesh.
+    if (width > 4 * static_cast<int64_t>(V) + 4096) return 0;
+    TempArray<int> localArr(memory, width, false);
+    int* num = ksvmem::Alloc<int>(memory, V);
+    if (!localArr || !num) {
+        ksvmem::Free(memory, num);
+        return 0;
+    }
+    int* const local = localArr.get();
+    // local: a block's count of corners at each vertex of its window.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int* const at = local + winAt[b] - winLo[b];
+        std::fill(local + winAt[b], local + winAt[b + 1], 0);
+        for (int64_t i = first[b]; i < first[b + 1]; ++i) {
+            const int v = polyVInd[i];
+            if (InRange(v, V)) ++at[v];
+        }
+    }
+    // Over blocks of the vertices: each local count becomes the number of
+    // entries the earlier polygon blocks put in that list, num the list's
+    // length.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int s = 0; s < vertBlocks; ++s) {
+        const int64_t lo = s * vertLength, hi = std::min<int64_t>(V, lo + vertLength);
+        std::fill(num + lo, num + hi, 0);
+        for (int b = 0; b < blocks; ++b) {
+            int* const at = local + winAt[b] - winLo[b];
+            const int64_t from = std::max<int64_t>(lo, winLo[b]), to = std::min<int64_t>(hi, winHi[b]);
+            for (int64_t v = from; v < to; ++v) {
+                const int c = at[v];
+                at[v] = num[v];
+                num[v] += c;
+            }
+        }
+        int64_t sum = 0;
+        for (int64_t v = lo; v < hi; ++v) sum += num[v];
+        blockStart[s] = sum;
+    }
+    int64_t valid = 0;
+    for (int s = 0; s < vertBlocks; ++s) {
+        const int64_t n = blockStart[s];
+        blockStart[s] = valid;
+        valid += n;
+    }
+    numOut = num;
+    storageOut = ksvmem::Alloc<int>(memory, valid);
+    arrOut = ksvmem::Alloc<int*>(memory, V);
+    if (!storageOut || !arrOut) return -1;
+    int* const storage = storageOut;
+    int** const arr = arrOut;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int s = 0; s < vertBlocks; ++s) {
+        const int64_t lo = s * vertLength, hi = std::min<int64_t>(V, lo + vertLength);
+        int* to = storage + blockStart[s];
+        for (int64_t v = lo; v < hi; ++v) {
+            arr[v] = to;
+            to += num[v];
+        }
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int* const at = local + winAt[b] - winLo[b];
+        const int* id = polyVInd + first[b];
+        for (int p = static_cast<int>(b * polyLength), end = static_cast<int>(std::min<int64_t>(P, p + polyLength));
+             p < end; ++p) {
+            const int c = counts[p];
+            for (int k = 0; k < c; ++k) {
+                const int v = id[k];
+                if (InRange(v, V)) arr[v][at[v]++] = p;
+            }
+            id += c;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -592,6 +722,13 @@ bool KSVGeometry::_DynCalcVertAdjPoly()
     const int P = _DynNumPolyUsable();
     const int64_t N = GetNumNodes();
     if (N > INT_MAX) return false;
+
+    const int team = ksvthread::TeamFor(threading, P);
+    if (team > 1) {
+        const int done = VertAdjPolyOnTeam(memory, team, V, P, polyNumNodes, polyVInd, dynVertAdjPolyNum,
+                                           dynVertAdjPolyStorage, dynVertAdjPolyArr);
+        if (done != 0) return done > 0;
+    }
 
     dynVertAdjPolyNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjPolyNum) return false;
