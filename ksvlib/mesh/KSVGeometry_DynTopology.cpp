@@ -732,35 +732,53 @@ bool KSVGeometry::_DynCalcVertAdjPoly()
 
     dynVertAdjPolyNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjPolyNum) return false;
-    int* num = dynVertAdjPolyNum;
-    const int* idx = polyVInd;
+    // Local pointers: an int store may alias the members' targets.
+    int* const num = dynVertAdjPolyNum;
+    const int* const nodes = polyVInd;
+    const unsigned char* const counts = polyNumNodes;
+    // The counts need no polygon bounds: every node is a corner.
     int64_t valid = 0;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k)
-            if (InRange(idx[k], V)) {
-                ++num[idx[k]];
-                ++valid;
-            }
-        idx += c;
+    for (int64_t i = 0; i < N; ++i) {
+        const int v = nodes[i];
+        if (InRange(v, V)) {
+            ++num[v];
+            ++valid;
+        }
     }
     dynVertAdjPolyStorage = ksvmem::Alloc<int>(memory, valid);
     dynVertAdjPolyArr = ksvmem::Alloc<int*>(memory, V);
     if (!dynVertAdjPolyStorage || !dynVertAdjPolyArr) return false;
-    int* at = dynVertAdjPolyStorage;
+    int* const storage = dynVertAdjPolyStorage;
+    int** const lists = dynVertAdjPolyArr;
+    // num becomes each list's write position in the storage (below INT_MAX,
+    // as the nodes are), and after the fill its end: the lists lie one after
+    // another in vertex order, so each starts where the one before ends.
+    int at = 0;
     for (int v = 0; v < V; ++v) {
-        dynVertAdjPolyArr[v] = at;
-        at += num[v];
-        num[v] = 0;
+        const int n = num[v];
+        num[v] = at;
+        at += n;
     }
-    idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k) {
-            const int v = idx[k];
-            if (InRange(v, V)) dynVertAdjPolyArr[v][num[v]++] = p;
+    const int* idx = nodes;
+    for (int p = 0; p < P;) {
+        if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            for (int t = 0; t < 8; ++t, ++p, idx += 3)
+                for (int k = 0; k < 3; ++k)
+                    if (InRange(idx[k], V)) storage[num[idx[k]]++] = p;
+            continue;
         }
+        const int c = counts[p];
+        for (int k = 0; k < c; ++k)
+            if (InRange(idx[k], V)) storage[num[idx[k]]++] = p;
         idx += c;
+        ++p;
+    }
+    int begin = 0;
+    for (int v = 0; v < V; ++v) {
+        const int end = num[v];
+        lists[v] = storage + begin;
+        num[v] = end - begin;
+        begin = end;
     }
     return true;
 }
