@@ -34,133 +34,164 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
     });
 }
 
-// The vertex -> polygon lists on a team of `team` threads, the polygons cut
-// into contiguous blocks handed out as threads come free. A block counts its
-// corners per vertex over the window of vertices it touches; summing those
-// counts in block order gives every block the place of its first entry in
-// each list, so each block fills its entries in polygon order and every list
-// comes out as on one thread. 1: built; 0: declined (windows too wide for the
-// scratch, or no memory for it), nothing allocated; -1: out of memory for the
-// group.
+// Lists of per-vertex entries made by the polygons' corners, filled on a team
+// with the entries at every vertex in polygon order, as one thread walking
+// the polygons makes them. The polygons are cut into contiguous blocks handed
+// out as threads come free. Each block counts its entries per vertex over the
+// window of vertices its corners name; summed in block order, those counts
+// give every block the place of its first entry in each list.
+class CornerBlocks
+{
+public:
+    CornerBlocks(KSVMemory& memory, int team, int V, int P, const unsigned char* counts, const int* nodes)
+        : m_memory(memory), m_team(team), m_V(V), m_P(P), m_counts(counts), m_nodes(nodes),
+          m_length(ksvthread::BlockLength(P, team)), m_blocks(static_cast<int>((P + m_length - 1) / m_length))
+    {
+    }
+    ~CornerBlocks() { ksvmem::Free(m_memory, m_local); }
+    CornerBlocks(const CornerBlocks&) = delete;
+    CornerBlocks& operator=(const CornerBlocks&) = delete;
+
+    // The windows and their scratch; false when declined: polygons out of
+    // vertex order (every window nearly the whole mesh) or no memory.
+    bool Plan()
+    {
+        try {
+            m_first.resize(static_cast<size_t>(m_blocks) + 1);
+            m_winAt.resize(static_cast<size_t>(m_blocks) + 1);
+            m_winLo.resize(static_cast<size_t>(m_blocks));
+            m_winHi.resize(static_cast<size_t>(m_blocks));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        int64_t nodes = 0;
+        for (int b = 0; b < m_blocks; ++b) {
+            m_first[b] = nodes;
+            for (int64_t p = b * m_length, end = std::min<int64_t>(m_P, p + m_length); p < end; ++p)
+                nodes += m_counts[p];
+        }
+        m_first[m_blocks] = nodes;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int b = 0; b < m_blocks; ++b) {
+            int lo = INT_MAX, hi = -1;
+            for (int64_t i = m_first[b]; i < m_first[b + 1]; ++i) {
+                const int v = m_nodes[i];
+                if (InRange(v, m_V)) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+            m_winLo[b] = hi < 0 ? 0 : lo;
+            m_winHi[b] = hi + 1;
+        }
+        int64_t width = 0;
+        for (int b = 0; b < m_blocks; ++b) {
+            m_winAt[b] = width;
+            width += m_winHi[b] - m_winLo[b];
+        }
+        m_winAt[m_blocks] = width;
+        if (width > 4 * static_cast<int64_t>(m_V) + 4096) return false;
+        m_local = ksvmem::Alloc<int>(m_memory, width);
+        return m_local != nullptr;
+    }
+
+    // num[v]: the entries at v, where entries(id, c, k) is the number corner
+    // k of the polygon at id (c corners; its vertex valid) makes. Each block's
+    // count becomes its first entry's place within each list.
+    template <typename Entries>
+    void Count(int* num, Entries entries)
+    {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int b = 0; b < m_blocks; ++b) {
+            int* const at = Local(b);
+            std::fill(m_local + m_winAt[b], m_local + m_winAt[b + 1], 0);
+            Walk(b, [&](const int* id, int c, int k, int v, int) { at[v] += entries(id, c, k); });
+        }
+        const int64_t vertLength = ksvthread::BlockLength(m_V, m_team);
+        const int vertBlocks = static_cast<int>((m_V + vertLength - 1) / vertLength);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int s = 0; s < vertBlocks; ++s) {
+            const int64_t lo = s * vertLength, hi = std::min<int64_t>(m_V, lo + vertLength);
+            std::fill(num + lo, num + hi, 0);
+            for (int b = 0; b < m_blocks; ++b) {
+                int* const at = Local(b);
+                const int64_t from = std::max<int64_t>(lo, m_winLo[b]), to = std::min<int64_t>(hi, m_winHi[b]);
+                for (int64_t v = from; v < to; ++v) {
+                    const int n = at[v];
+                    at[v] = num[v];
+                    num[v] += n;
+                }
+            }
+        }
+    }
+
+    // fill(id, c, k, v, p, place) for every corner k at a valid vertex v, in
+    // polygon order within each block, place the index of its first entry
+    // within v's list; fill returns the entries it made.
+    template <typename Fn>
+    void Fill(Fn fill)
+    {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int b = 0; b < m_blocks; ++b) {
+            int* const at = Local(b);
+            Walk(b, [&](const int* id, int c, int k, int v, int p) { at[v] += fill(id, c, k, v, p, at[v]); });
+        }
+    }
+
+private:
+    int* Local(int b) const { return m_local + m_winAt[b] - m_winLo[b]; }
+
+    template <typename Visit>
+    void Walk(int b, Visit visit) const
+    {
+        const int* id = m_nodes + m_first[b];
+        for (int p = static_cast<int>(b * m_length), end = static_cast<int>(std::min<int64_t>(m_P, p + m_length));
+             p < end; ++p) {
+            const int c = m_counts[p];
+            for (int k = 0; k < c; ++k)
+                if (InRange(id[k], m_V)) visit(id, c, k, id[k], p);
+            id += c;
+        }
+    }
+
+    KSVMemory& m_memory;
+    const int m_team, m_V, m_P;
+    const unsigned char* const m_counts;
+    const int* const m_nodes;
+    const int64_t m_length;
+    const int m_blocks;
+    std::vector<int64_t> m_first, m_winAt;
+    std::vector<int> m_winLo, m_winHi;
+    int* m_local = nullptr;
+};
+
+// The vertex -> polygon lists on the team. 1: built; 0: declined, nothing
+// allocated; -1: out of memory for the group.
 int VertAdjPolyOnTeam(KSVMemory& memory, int team, int V, int P, const unsigned char* counts, const int* polyVInd,
                       int*& numOut, int*& storageOut, int**& arrOut)
 {
-    const int64_t polyLength = ksvthread::BlockLength(P, team);
-    const int blocks = static_cast<int>((P + polyLength - 1) / polyLength);
-    const int64_t vertLength = ksvthread::BlockLength(V, team);
-    const int vertBlocks = static_cast<int>((V + vertLength - 1) / vertLength);
-    std::vector<int64_t> first, winAt, blockStart;
-    std::vector<int> winLo, winHi;
-    try {
-        first.resize(static_cast<size_t>(blocks) + 1);
-        winAt.resize(static_cast<size_t>(blocks) + 1);
-        winLo.resize(static_cast<size_t>(blocks));
-        winHi.resize(static_cast<size_t>(blocks));
-        blockStart.resize(static_cast<size_t>(vertBlocks) + 1);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    int64_t nodes = 0;
-    for (int b = 0; b < blocks; ++b) {
-        first[b] = nodes;
-        for (int64_t p = b * polyLength, end = std::min<int64_t>(P, p + polyLength); p < end; ++p) nodes += counts[p];
-    }
-    first[blocks] = nodes;
-    // Each block's window [winLo, winHi) of vertices its valid corners name.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int b = 0; b < blocks; ++b) {
-        int lo = INT_MAX, hi = -1;
-        for (int64_t i = first[b]; i < first[b + 1]; ++i) {
-            const int v = polyVInd[i];
-            if (InRange(v, V)) {
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-        }
-        winLo[b] = hi < 0 ? 0 : lo;
-        winHi[b] = hi + 1;
-    }
-    int64_t width = 0;
-    for (int b = 0; b < blocks; ++b) {
-        winAt[b] = width;
-        width += winHi[b] - winLo[b];
-    }
-    winAt[blocks] = width;
-    // Polygons out of vertex order would make every window nearly the size
-    // of the mesh.
-    if (width > 4 * static_cast<int64_t>(V) + 4096) return 0;
-    TempArray<int> localArr(memory, width, false);
-    int* num = ksvmem::Alloc<int>(memory, V);
-    if (!localArr || !num) {
-        ksvmem::Free(memory, num);
-        return 0;
-    }
-    int* const local = localArr.get();
-    // local: a block's count of corners at each vertex of its window.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int b = 0; b < blocks; ++b) {
-        int* const at = local + winAt[b] - winLo[b];
-        std::fill(local + winAt[b], local + winAt[b + 1], 0);
-        for (int64_t i = first[b]; i < first[b + 1]; ++i) {
-            const int v = polyVInd[i];
-            if (InRange(v, V)) ++at[v];
-        }
-    }
-    // Over blocks of the vertices: each local count becomes the number of
-    // entries the earlier polygon blocks put in that list, num the list's
-    // length.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int s = 0; s < vertBlocks; ++s) {
-        const int64_t lo = s * vertLength, hi = std::min<int64_t>(V, lo + vertLength);
-        std::fill(num + lo, num + hi, 0);
-        for (int b = 0; b < blocks; ++b) {
-            int* const at = local + winAt[b] - winLo[b];
-            const int64_t from = std::max<int64_t>(lo, winLo[b]), to = std::min<int64_t>(hi, winHi[b]);
-            for (int64_t v = from; v < to; ++v) {
-                const int c = at[v];
-                at[v] = num[v];
-                num[v] += c;
-            }
-        }
-        int64_t sum = 0;
-        for (int64_t v = lo; v < hi; ++v) sum += num[v];
-        blockStart[s] = sum;
-    }
-    int64_t valid = 0;
-    for (int s = 0; s < vertBlocks; ++s) {
-        const int64_t n = blockStart[s];
-        blockStart[s] = valid;
-        valid += n;
-    }
+    CornerBlocks blocks(memory, team, V, P, counts, polyVInd);
+    if (!blocks.Plan()) return 0;
+    int* const num = ksvmem::Alloc<int>(memory, V);
+    if (!num) return 0;
     numOut = num;
+    blocks.Count(num, [](const int*, int, int) { return 1; });
+    int64_t valid = 0;
+    for (int v = 0; v < V; ++v) valid += num[v];
     storageOut = ksvmem::Alloc<int>(memory, valid);
     arrOut = ksvmem::Alloc<int*>(memory, V);
     if (!storageOut || !arrOut) return -1;
     int* const storage = storageOut;
     int** const arr = arrOut;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int s = 0; s < vertBlocks; ++s) {
-        const int64_t lo = s * vertLength, hi = std::min<int64_t>(V, lo + vertLength);
-        int* to = storage + blockStart[s];
-        for (int64_t v = lo; v < hi; ++v) {
-            arr[v] = to;
-            to += num[v];
-        }
+    int64_t at = 0;
+    for (int v = 0; v < V; ++v) {
+        arr[v] = storage + at;
+        at += num[v];
     }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int b = 0; b < blocks; ++b) {
-        int* const at = local + winAt[b] - winLo[b];
-        const int* id = polyVInd + first[b];
-        for (int p = static_cast<int>(b * polyLength), end = static_cast<int>(std::min<int64_t>(P, p + polyLength));
-             p < end; ++p) {
-            const int c = counts[p];
-            for (int k = 0; k < c; ++k) {
-                const int v = id[k];
-                if (InRange(v, V)) arr[v][at[v]++] = p;
-            }
-            id += c;
-        }
-    }
+    blocks.Fill([&](const int*, int, int, int v, int p, int place) {
+        arr[v][place] = p;
+        return 1;
+    });
     return 1;
 }
 
@@ -310,6 +341,27 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
     };
 
+    // On the team, blocks of polygons place the entries (CornerBlocks); with
+    // polygons far out of vertex order, owners of vertex ranges do.
+    CornerBlocks blocks(memory, std::max(team, 1), V, P, polyNumNodes, polyVInd);
+    const bool planned = team > 1 && blocks.Plan();
+    TempArray<int> placedNum(memory, planned ? V : 0, false);
+    const bool byBlocks = planned && placedNum;
+    auto countOnTeam = [&]() {
+        if (!byBlocks) {
+            byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+            return;
+        }
+        int* const num = placedNum.get();
+        blocks.Count(num, [V](const int* id, int c, int k) {
+            return static_cast<int>(InRange(id[k + 1 < c ? k + 1 : 0], V)) +
+                   static_cast<int>(InRange(id[k > 0 ? k - 1 : c - 1], V));
+        });
+        ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+            for (int64_t v = lo; v < hi; ++v) cursor[v] = num[v];
+        });
+    };
+
     bool legal = census && P == numPoly;
     if (census && team > 1) {
         // Legality is one flag over independent polygons; the counts by owner.
@@ -326,7 +378,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             }
         });
         legal = legal && !illegal.load();
-        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+        countOnTeam();
     } else if (census) {
         // Runs of eight triangles are taken at once, so the walk does not
         // wait for each count before the next polygon's corners; legality
@@ -353,7 +405,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
         legal = !illegal;
     } else {
-        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+        countOnTeam();
     }
     int64_t total = 0, maxRaw = 0;
     for (int v = 0; v < V; ++v) {
@@ -405,6 +457,21 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             id += c;
             ++p;
         }
+    } else if (byBlocks) {
+        blocks.Fill([&](const int* id, int c, int k, int v, int, int place) {
+            const int next = id[k + 1 < c ? k + 1 : 0];
+            const int prev = id[k > 0 ? k - 1 : c - 1];
+            int* const to = storage + cursor[v] + place;
+            int n = 0;
+            if (InRange(next, V)) to[n++] = next;
+            if (InRange(prev, V)) to[n++] = prev;
+            return n;
+        });
+        // Each list's end, as the walk by owners leaves it.
+        const int* const num = placedNum.get();
+        ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+            for (int64_t v = lo; v < hi; ++v) cursor[v] += num[v];
+        });
     } else {
         byOwner([&](const int* id, int c, int k, int v) {
             const int next = id[k + 1 < c ? k + 1 : 0];
