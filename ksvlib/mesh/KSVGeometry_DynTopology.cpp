@@ -97,9 +97,10 @@ public:
 
     // num[v]: the entries at v, where entries(id, c, k) is the number corner
     // k of the polygon at id (c corners; its vertex valid) makes. Each block's
-    // count becomes its first entry's place within each list.
+    // count becomes its first entry's place within each list. sums, when
+    // given, gets the entries of each block of VertexBlockLength() vertices.
     template <typename Entries>
-    void Count(int* num, Entries entries)
+    void Count(int* num, Entries entries, std::vector<int64_t>* sums = nullptr)
     {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
         for (int b = 0; b < m_blocks; ++b) {
@@ -107,8 +108,9 @@ public:
             std::fill(m_local + m_winAt[b], m_local + m_winAt[b + 1], 0);
             Walk(b, [&](const int* id, int c, int k, int v, int) { at[v] += entries(id, c, k); });
         }
-        const int64_t vertLength = ksvthread::BlockLength(m_V, m_team);
+        const int64_t vertLength = VertexBlockLength();
         const int vertBlocks = static_cast<int>((m_V + vertLength - 1) / vertLength);
+        if (sums) sums->assign(static_cast<size_t>(vertBlocks), 0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
         for (int s = 0; s < vertBlocks; ++s) {
             const int64_t lo = s * vertLength, hi = std::min<int64_t>(m_V, lo + vertLength);
@@ -122,8 +124,15 @@ public:
                     num[v] += n;
                 }
             }
+            if (sums) {
+                int64_t sum = 0;
+                for (int64_t v = lo; v < hi; ++v) sum += num[v];
+                (*sums)[s] = sum;
+            }
         }
     }
+
+    int64_t VertexBlockLength() const { return ksvthread::BlockLength(m_V, m_team); }
 
     // fill(id, c, k, v, p, place) for every corner k at a valid vertex v, in
     // polygon order within each block, place the index of its first entry
@@ -175,18 +184,31 @@ int VertAdjPolyOnTeam(KSVMemory& memory, int team, int V, int P, const unsigned 
     int* const num = ksvmem::Alloc<int>(memory, V);
     if (!num) return 0;
     numOut = num;
-    blocks.Count(num, [](const int*, int, int) { return 1; });
+    std::vector<int64_t> start;
+    try {
+        blocks.Count(num, [](const int*, int, int) { return 1; }, &start);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     int64_t valid = 0;
-    for (int v = 0; v < V; ++v) valid += num[v];
+    for (int64_t& s : start) {
+        const int64_t n = s;
+        s = valid;
+        valid += n;
+    }
     storageOut = ksvmem::Alloc<int>(memory, valid);
     arrOut = ksvmem::Alloc<int*>(memory, V);
     if (!storageOut || !arrOut) return -1;
     int* const storage = storageOut;
     int** const arr = arrOut;
-    int64_t at = 0;
-    for (int v = 0; v < V; ++v) {
-        arr[v] = storage + at;
-        at += num[v];
+    const int64_t length = blocks.VertexBlockLength();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t s = 0; s < static_cast<int64_t>(start.size()); ++s) {
+        int* to = storage + start[s];
+        for (int64_t v = s * length, end = std::min<int64_t>(V, v + length); v < end; ++v) {
+            arr[v] = to;
+            to += num[v];
+        }
     }
     blocks.Fill([&](const int*, int, int, int v, int p, int place) {
         arr[v][place] = p;
