@@ -34,6 +34,189 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
     });
 }
 
+// Lists of per-vertex entries made by the polygons' corners, filled on a team
+// with the entries at every vertex in polygon order, as one thread walking
+// the polygons makes them. The polygons are cut into contiguous blocks handed
+// out as threads come free. Each block counts its entries per vertex over the
+// window of vertices its corners name; summed in block order, those counts
+// give every block the place of its first entry in each list.
+class CornerBlocks
+{
+public:
+    CornerBlocks(KSVMemory& memory, int team, int V, int P, const unsigned char* counts, const int* nodes)
+        : m_memory(memory), m_team(team), m_V(V), m_P(P), m_counts(counts), m_nodes(nodes),
+          m_length(ksvthread::BlockLength(P, team)), m_blocks(static_cast<int>((P + m_length - 1) / m_length))
+    {
+    }
+    ~CornerBlocks() { ksvmem::Free(m_memory, m_local); }
+    CornerBlocks(const CornerBlocks&) = delete;
+    CornerBlocks& operator=(const CornerBlocks&) = delete;
+
+    // The windows and their scratch; false when declined: polygons out of
+    // vertex order (every window nearly the whole mesh) or no memory.
+    bool Plan()
+    {
+        try {
+            m_first.resize(static_cast<size_t>(m_blocks) + 1);
+            m_winAt.resize(static_cast<size_t>(m_blocks) + 1);
+            m_winLo.resize(static_cast<size_t>(m_blocks));
+            m_winHi.resize(static_cast<size_t>(m_blocks));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        int64_t nodes = 0;
+        for (int b = 0; b < m_blocks; ++b) {
+            m_first[b] = nodes;
+            for (int64_t p = b * m_length, end = std::min<int64_t>(m_P, p + m_length); p < end; ++p)
+                nodes += m_counts[p];
+        }
+        m_first[m_blocks] = nodes;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int b = 0; b < m_blocks; ++b) {
+            int lo = INT_MAX, hi = -1;
+            for (int64_t i = m_first[b]; i < m_first[b + 1]; ++i) {
+                const int v = m_nodes[i];
+                if (InRange(v, m_V)) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+            m_winLo[b] = hi < 0 ? 0 : lo;
+            m_winHi[b] = hi + 1;
+        }
+        int64_t width = 0;
+        for (int b = 0; b < m_blocks; ++b) {
+            m_winAt[b] = width;
+            width += m_winHi[b] - m_winLo[b];
+        }
+        m_winAt[m_blocks] = width;
+        if (width > 4 * static_cast<int64_t>(m_V) + 4096) return false;
+        m_local = ksvmem::Alloc<int>(m_memory, width);
+        return m_local != nullptr;
+    }
+
+    // num[v]: the entries at v, where entries(id, c, k) is the number corner
+    // k of the polygon at id (c corners; its vertex valid) makes. Each block's
+    // count becomes its first entry's place within each list. sums, when
+    // given, gets the entries of each block of VertexBlockLength() vertices.
+    template <typename Entries>
+    void Count(int* num, Entries entries, std::vector<int64_t>* sums = nullptr)
+    {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int b = 0; b < m_blocks; ++b) {
+            int* const at = Local(b);
+            std::fill(m_local + m_winAt[b], m_local + m_winAt[b + 1], 0);
+            Walk(b, [&](const int* id, int c, int k, int v, int) { at[v] += entries(id, c, k); });
+        }
+        const int64_t vertLength = VertexBlockLength();
+        const int vertBlocks = static_cast<int>((m_V + vertLength - 1) / vertLength);
+        if (sums) sums->assign(static_cast<size_t>(vertBlocks), 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int s = 0; s < vertBlocks; ++s) {
+            const int64_t lo = s * vertLength, hi = std::min<int64_t>(m_V, lo + vertLength);
+            std::fill(num + lo, num + hi, 0);
+            for (int b = 0; b < m_blocks; ++b) {
+                int* const at = Local(b);
+                const int64_t from = std::max<int64_t>(lo, m_winLo[b]), to = std::min<int64_t>(hi, m_winHi[b]);
+                for (int64_t v = from; v < to; ++v) {
+                    const int n = at[v];
+                    at[v] = num[v];
+                    num[v] += n;
+                }
+            }
+            if (sums) {
+                int64_t sum = 0;
+                for (int64_t v = lo; v < hi; ++v) sum += num[v];
+                (*sums)[s] = sum;
+            }
+        }
+    }
+
+    int64_t VertexBlockLength() const { return ksvthread::BlockLength(m_V, m_team); }
+
+    // fill(id, c, k, v, p, place) for every corner k at a valid vertex v, in
+    // polygon order within each block, place the index of its first entry
+    // within v's list; fill returns the entries it made.
+    template <typename Fn>
+    void Fill(Fn fill)
+    {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
+        for (int b = 0; b < m_blocks; ++b) {
+            int* const at = Local(b);
+            Walk(b, [&](const int* id, int c, int k, int v, int p) { at[v] += fill(id, c, k, v, p, at[v]); });
+        }
+    }
+
+private:
+    int* Local(int b) const { return m_local + m_winAt[b] - m_winLo[b]; }
+
+    template <typename Visit>
+    void Walk(int b, Visit visit) const
+    {
+        const int* id = m_nodes + m_first[b];
+        for (int p = static_cast<int>(b * m_length), end = static_cast<int>(std::min<int64_t>(m_P, p + m_length));
+             p < end; ++p) {
+            const int c = m_counts[p];
+            for (int k = 0; k < c; ++k)
+                if (InRange(id[k], m_V)) visit(id, c, k, id[k], p);
+            id += c;
+        }
+    }
+
+    KSVMemory& m_memory;
+    const int m_team, m_V, m_P;
+    const unsigned char* const m_counts;
+    const int* const m_nodes;
+    const int64_t m_length;
+    const int m_blocks;
+    std::vector<int64_t> m_first, m_winAt;
+    std::vector<int> m_winLo, m_winHi;
+    int* m_local = nullptr;
+};
+
+// The vertex -> polygon lists on the team. 1: built; 0: declined, nothing
+// allocated; -1: out of memory for the group.
+int VertAdjPolyOnTeam(KSVMemory& memory, int team, int V, int P, const unsigned char* counts, const int* polyVInd,
+                      int*& numOut, int*& storageOut, int**& arrOut)
+{
+    CornerBlocks blocks(memory, team, V, P, counts, polyVInd);
+    if (!blocks.Plan()) return 0;
+    int* const num = ksvmem::Alloc<int>(memory, V);
+    if (!num) return 0;
+    numOut = num;
+    std::vector<int64_t> start;
+    try {
+        blocks.Count(num, [](const int*, int, int) { return 1; }, &start);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int64_t valid = 0;
+    for (int64_t& s : start) {
+        const int64_t n = s;
+        s = valid;
+        valid += n;
+    }
+    storageOut = ksvmem::Alloc<int>(memory, valid);
+    arrOut = ksvmem::Alloc<int*>(memory, V);
+    if (!storageOut || !arrOut) return -1;
+    int* const storage = storageOut;
+    int** const arr = arrOut;
+    const int64_t length = blocks.VertexBlockLength();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t s = 0; s < static_cast<int64_t>(start.size()); ++s) {
+        int* to = storage + start[s];
+        for (int64_t v = s * length, end = std::min<int64_t>(V, v + length); v < end; ++v) {
+            arr[v] = to;
+            to += num[v];
+        }
+    }
+    blocks.Fill([&](const int*, int, int, int v, int p, int place) {
+        arr[v][place] = p;
+        return 1;
+    });
+    return 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -180,6 +363,27 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
     };
 
+    // On the team, blocks of polygons place the entries (CornerBlocks); with
+    // polygons far out of vertex order, owners of vertex ranges do.
+    CornerBlocks blocks(memory, std::max(team, 1), V, P, polyNumNodes, polyVInd);
+    const bool planned = team > 1 && blocks.Plan();
+    TempArray<int> placedNum(memory, planned ? V : 0, false);
+    const bool byBlocks = planned && placedNum;
+    auto countOnTeam = [&]() {
+        if (!byBlocks) {
+            byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+            return;
+        }
+        int* const num = placedNum.get();
+        blocks.Count(num, [V](const int* id, int c, int k) {
+            return static_cast<int>(InRange(id[k + 1 < c ? k + 1 : 0], V)) +
+                   static_cast<int>(InRange(id[k > 0 ? k - 1 : c - 1], V));
+        });
+        ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+            for (int64_t v = lo; v < hi; ++v) cursor[v] = num[v];
+        });
+    };
+
     bool legal = census && P == numPoly;
     if (census && team > 1) {
         // Legality is one flag over independent polygons; the counts by owner.
@@ -196,7 +400,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             }
         });
         legal = legal && !illegal.load();
-        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+        countOnTeam();
     } else if (census) {
         // Runs of eight triangles are taken at once, so the walk does not
         // wait for each count before the next polygon's corners; legality
@@ -223,7 +427,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
         legal = !illegal;
     } else {
-        byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+        countOnTeam();
     }
     int64_t total = 0, maxRaw = 0;
     for (int v = 0; v < V; ++v) {
@@ -275,6 +479,21 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             id += c;
             ++p;
         }
+    } else if (byBlocks) {
+        blocks.Fill([&](const int* id, int c, int k, int v, int, int place) {
+            const int next = id[k + 1 < c ? k + 1 : 0];
+            const int prev = id[k > 0 ? k - 1 : c - 1];
+            int* const to = storage + cursor[v] + place;
+            int n = 0;
+            if (InRange(next, V)) to[n++] = next;
+            if (InRange(prev, V)) to[n++] = prev;
+            return n;
+        });
+        // Each list's end, as the walk by owners leaves it.
+        const int* const num = placedNum.get();
+        ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+            for (int64_t v = lo; v < hi; ++v) cursor[v] += num[v];
+        });
     } else {
         byOwner([&](const int* id, int c, int k, int v) {
             const int next = id[k + 1 < c ? k + 1 : 0];
@@ -593,37 +812,62 @@ bool KSVGeometry::_DynCalcVertAdjPoly()
     const int64_t N = GetNumNodes();
     if (N > INT_MAX) return false;
 
+    const int team = ksvthread::TeamFor(threading, P);
+    if (team > 1) {
+        const int done = VertAdjPolyOnTeam(memory, team, V, P, polyNumNodes, polyVInd, dynVertAdjPolyNum,
+                                           dynVertAdjPolyStorage, dynVertAdjPolyArr);
+        if (done != 0) return done > 0;
+    }
+
     dynVertAdjPolyNum = ksvmem::AllocZero<int>(memory, V);
     if (!dynVertAdjPolyNum) return false;
-    int* num = dynVertAdjPolyNum;
-    const int* idx = polyVInd;
+    // Local pointers: an int store may alias the members' targets.
+    int* const num = dynVertAdjPolyNum;
+    const int* const nodes = polyVInd;
+    const unsigned char* const counts = polyNumNodes;
+    // The counts need no polygon bounds: every node is a corner.
     int64_t valid = 0;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k)
-            if (InRange(idx[k], V)) {
-                ++num[idx[k]];
-                ++valid;
-            }
-        idx += c;
+    for (int64_t i = 0; i < N; ++i) {
+        const int v = nodes[i];
+        if (InRange(v, V)) {
+            ++num[v];
+            ++valid;
+        }
     }
     dynVertAdjPolyStorage = ksvmem::Alloc<int>(memory, valid);
     dynVertAdjPolyArr = ksvmem::Alloc<int*>(memory, V);
     if (!dynVertAdjPolyStorage || !dynVertAdjPolyArr) return false;
-    int* at = dynVertAdjPolyStorage;
+    int* const storage = dynVertAdjPolyStorage;
+    int** const lists = dynVertAdjPolyArr;
+    // num becomes each list's write position in the storage (below INT_MAX,
+    // as the nodes are), and after the fill its end: the lists lie one after
+    // another in vertex order, so each starts where the one before ends.
+    int at = 0;
     for (int v = 0; v < V; ++v) {
-        dynVertAdjPolyArr[v] = at;
-        at += num[v];
-        num[v] = 0;
+        const int n = num[v];
+        num[v] = at;
+        at += n;
     }
-    idx = polyVInd;
-    for (int p = 0; p < P; ++p) {
-        const int c = polyNumNodes[p];
-        for (int k = 0; k < c; ++k) {
-            const int v = idx[k];
-            if (InRange(v, V)) dynVertAdjPolyArr[v][num[v]++] = p;
+    const int* idx = nodes;
+    for (int p = 0; p < P;) {
+        if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
+            for (int t = 0; t < 8; ++t, ++p, idx += 3)
+                for (int k = 0; k < 3; ++k)
+                    if (InRange(idx[k], V)) storage[num[idx[k]]++] = p;
+            continue;
         }
+        const int c = counts[p];
+        for (int k = 0; k < c; ++k)
+            if (InRange(idx[k], V)) storage[num[idx[k]]++] = p;
         idx += c;
+        ++p;
+    }
+    int begin = 0;
+    for (int v = 0; v < V; ++v) {
+        const int end = num[v];
+        lists[v] = storage + begin;
+        num[v] = end - begin;
+        begin = end;
     }
     return true;
 }
