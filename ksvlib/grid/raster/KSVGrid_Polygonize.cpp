@@ -663,18 +663,20 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool 
     return n;
 }
 
-// Whether every float cell of the slices first .. end - 1 is finite and none
-// is -0: the fast normal road's condition (see GridLineDifferences).
+// Whether every float cell first .. end - 1 (in memory order) is finite and
+// none is -0: the fast normal road's condition (see GridLineDifferences).
 bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end)
 {
     if (F.bitDepth != KSVGrid::bitDepth32) return false;
-    const uint32_t* c = static_cast<const uint32_t*>(F.cells) + F.sliceXY * first;
-    const int64_t n = F.sliceXY * (end - first);
+    const uint32_t* c = static_cast<const uint32_t*>(F.cells);
     uint32_t bad = 0;
-    for (int64_t i = 0; i < n; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
+    for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
     return bad == 0;
 }
-bool FiniteWithoutNegativeZero(const KSVGrid& F) { return FiniteWithoutNegativeZero(F, 0, F.resolution.z); }
+bool FiniteWithoutNegativeZero(const KSVGrid& F)
+{
+    return FiniteWithoutNegativeZero(F, 0, F.sliceXY * F.resolution.z);
+}
 
 // Placement of two grids: cell size and box corners equal (NaN never equal).
 bool SamePlacement(const KSVGrid& a, const KSVGrid& b)
@@ -1073,18 +1075,21 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     const bool lanes = many && !tetrahedral && NormalBatch::Lanes(*F);
     EdgeNormals memo(nout && !tetrahedral && total > 0, lanes, *this, lo, hi);
     NormalBatch batch(lanes && memo.Active() && memo.Deferrable());
-    // Batched, the check runs slice by slice a few slices ahead of the
-    // batches, while the walk is near (one pass less over memory). The normals
-    // of cube slice k read F's slices up to k + 2 + |h| (a slice more for
-    // rounding); a bad cell turns the fast road off from there on, and what
-    // was worked out before read none of it.
+    // Batched, the check runs a few slices ahead of the batches, a piece at
+    // each cube row, while the walk is near (one pass less over memory). The
+    // normals of cube slice k read F's slices up to k + 2 + |h| (a slice more
+    // for rounding): those are checked before the slice starts. A bad cell
+    // turns the fast road off from there on, and what was worked out before
+    // read none of it.
     bool plain = false;
-    int64_t checked = 0;  // slices of F checked, from 0
+    int64_t checked = 0;  // cells of F checked, from the first
+    const int64_t sliceCells = F->sliceXY, allCells = sliceCells * F->resolution.z;
+    const int64_t piece = sliceCells / ny + 1;
     const float reach = std::fabs(normalStep);
     const int64_t ahead = reach < static_cast<float>(F->resolution.z) ? static_cast<int64_t>(reach) + 4
                                                                        : F->resolution.z;
     auto checkTo = [&](int64_t end) {
-        end = std::min<int64_t>(end, F->resolution.z);
+        end = std::min(end, allCells);
         if (plain && checked < end) plain = FiniteWithoutNegativeZero(*F, checked, end);
         checked = std::max(checked, end);
     };
@@ -1097,11 +1102,14 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
         WalkCubes<D>(
             *this, lo, hi, isoValue,
             [&](int64_t j, int64_t k) {
-                if (j != lo.y) return;
                 if (batch.Active()) {
-                    batch.Flush<D>(*F, normalStep, plain);  // the slice below: checked far enough
-                    checkTo(k + ahead);
+                    if (j == lo.y) {
+                        batch.Flush<D>(*F, normalStep, plain);  // the slice below: checked far enough
+                        checkTo((k + ahead) * sliceCells);
+                    }
+                    checkTo(std::min(checked + piece, (k + ahead + 1) * sliceCells));  // for the next slice
                 }
+                if (j != lo.y) return;
                 if (memo.Active()) memo.Slice(k);
             },
             [&](int64_t i, int64_t j, int64_t k, int index) {
