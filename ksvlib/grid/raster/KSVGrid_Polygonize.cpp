@@ -261,16 +261,18 @@ inline int MarchCubeDeferred(int index, const KSVVector3f* p, const float* v, fl
         mask &= mask - 1;
         const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
         ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
+        nlist[e] = KSVVector3f{0.0f, 0.0f, 0.0f};  // a waiting edge's stand-in
         ids[e] = ref(e, list[e], nlist[e]);
     }
     const int8_t* row = mct_TriTable[index];
     int n = 0;
+    // Without a branch per corner (whether it waits is as good as random):
+    // every corner takes the normal it has now, and the waiting ones are
+    // filled over at the flush.
     for (; row[n] != -1; ++n) {
         out[n] = list[row[n]];
-        if (ids[row[n]] < 0)
-            normals[n] = nlist[row[n]];
-        else
-            batch.Want(normals + n, ids[row[n]]);
+        normals[n] = nlist[row[n]];
+        batch.WantIf(normals + n, ids[row[n]]);
     }
     return n;
 }
@@ -661,16 +663,19 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool 
     return n;
 }
 
-// Whether every float cell is finite and none is -0: the fast normal road's
-// condition (see GridLineDifferences).
-bool FiniteWithoutNegativeZero(const KSVGrid& F)
+// Whether every float cell first .. end - 1 (in memory order) is finite and
+// none is -0: the fast normal road's condition (see GridLineDifferences).
+bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end)
 {
     if (F.bitDepth != KSVGrid::bitDepth32) return false;
     const uint32_t* c = static_cast<const uint32_t*>(F.cells);
-    const int64_t n = F.sliceXY * F.resolution.z;
     uint32_t bad = 0;
-    for (int64_t i = 0; i < n; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
+    for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
     return bad == 0;
+}
+bool FiniteWithoutNegativeZero(const KSVGrid& F)
+{
+    return FiniteWithoutNegativeZero(F, 0, F.sliceXY * F.resolution.z);
 }
 
 // Placement of two grids: cell size and box corners equal (NaN never equal).
@@ -747,6 +752,11 @@ __attribute__((target("avx2"))) inline __m128 PlanePair(const float* c, const __
     constexpr int O = 3 - A - P;
     const __m128i base = _mm_add_epi32(_mm_mullo_epi32(fa, st[A]), _mm_mullo_epi32(_mm_cvttps_epi32(q[O]), st[O]));
     __m128 r[2];
+    // Blending along A first, both samples blend along A at the same fraction;
+    // where the second's lower row is the first's upper one (a step below a
+    // cell), that blend is the same blend of the same cells: taken over.
+    __m128i lastAt2 = _mm_setzero_si128();
+    __m128 lastL1 = _mm_setzero_ps();
     for (int side = 0; side < 2; ++side) {
         const __m128 x = side ? _mm_add_ps(q[P], _mm_set1_ps(h)) : _mm_sub_ps(q[P], _mm_set1_ps(h));
         __m128 tp;
@@ -755,8 +765,13 @@ __attribute__((target("avx2"))) inline __m128 PlanePair(const float* c, const __
         const __m128 t1 = A < P ? ta : tp, t2 = A < P ? tp : ta;
         const __m128i at2 = _mm_add_epi32(at, s2);
         constexpr bool x1 = (A < P ? A : P) == 0;
-        const __m128 l0 = LerpAt<x1>(c, at, s1, live, t1);
+        const bool same = A < P && side == 1 &&
+                          _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(at, lastAt2)),
+                                                    _mm_cmpeq_ps(live, _mm_setzero_ps()))) == 15;
+        const __m128 l0 = same ? lastL1 : LerpAt<x1>(c, at, s1, live, t1);
         const __m128 l1 = LerpAt<x1>(c, at2, s1, live, t1);
+        lastAt2 = at2;
+        lastL1 = l1;
         r[side] = Lerp4(l0, l1, t2);
         bad = _mm_or_si128(bad, _mm_or_si128(NegativeZeros(r[side]),
                                              _mm_or_si128(NegativeZeros(l0), NegativeZeros(l1))));
@@ -884,6 +899,13 @@ public:
         return requests_++;
     }
     void Want(KSVVector3f* where, int32_t id) { fills_[fills_n_++] = {where, id}; }
+    // The same when id is a request (not negative); the record is written
+    // either way and kept only then.
+    void WantIf(KSVVector3f* where, int32_t id)
+    {
+        fills_[fills_n_] = {where, id};
+        fills_n_ += id >= 0;
+    }
     void Free(int32_t* pending) { resets_[resets_n_++] = pending; }
 
     // Works out the normals of the requests and fills what waits for them.
@@ -1047,19 +1069,47 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
     // The check reads every cell once: worth it only where vertices are many.
-    const bool plain = nout && total > 0 && total * 32 >= F->sliceXY * F->resolution.z && FiniteWithoutNegativeZero(*F);
+    const bool many = nout && total > 0 && total * 32 >= F->sliceXY * F->resolution.z;
     // Marching cubes ask for their normals during the walk and have them
     // worked out in batches where the batches run in lanes.
-    const bool lanes = plain && !tetrahedral && NormalBatch::Lanes(*F);
+    const bool lanes = many && !tetrahedral && NormalBatch::Lanes(*F);
     EdgeNormals memo(nout && !tetrahedral && total > 0, lanes, *this, lo, hi);
     NormalBatch batch(lanes && memo.Active() && memo.Deferrable());
+    // Batched, the check runs a few slices ahead of the batches, a piece at
+    // each cube row, while the walk is near (one pass less over memory). The
+    // normals of cube slice k read F's slices up to k + 2 + |h| (a slice more
+    // for rounding): those are checked before the slice starts. A bad cell
+    // turns the fast road off from there on, and what was worked out before
+    // read none of it.
+    bool plain = false;
+    int64_t checked = 0;  // cells of F checked, from the first
+    const int64_t sliceCells = F->sliceXY, allCells = sliceCells * F->resolution.z;
+    const int64_t piece = sliceCells / ny + 1;
+    const float reach = std::fabs(normalStep);
+    const int64_t ahead = reach < static_cast<float>(F->resolution.z) ? static_cast<int64_t>(reach) + 4
+                                                                       : F->resolution.z;
+    auto checkTo = [&](int64_t end) {
+        end = std::min(end, allCells);
+        if (plain && checked < end) plain = FiniteWithoutNegativeZero(*F, checked, end);
+        checked = std::max(checked, end);
+    };
+    if (batch.Active())
+        plain = true;  // checked ahead of each slice
+    else
+        plain = many && FiniteWithoutNegativeZero(*F);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
             *this, lo, hi, isoValue,
             [&](int64_t j, int64_t k) {
+                if (batch.Active()) {
+                    if (j == lo.y) {
+                        batch.Flush<D>(*F, normalStep, plain);  // the slice below: checked far enough
+                        checkTo((k + ahead) * sliceCells);
+                    }
+                    checkTo(std::min(checked + piece, (k + ahead + 1) * sliceCells));  // for the next slice
+                }
                 if (j != lo.y) return;
-                if (batch.Active()) batch.Flush<D>(*F, normalStep, plain);
                 if (memo.Active()) memo.Slice(k);
             },
             [&](int64_t i, int64_t j, int64_t k, int index) {

@@ -592,3 +592,34 @@ TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
         EXPECT_TRUE(SameBits(s.n, m.n));
     }
 }
+
+TEST(Polygonize, NormalsMatchTheModelWithOneBadCellAnywhere)
+{
+    // The fast normal road holds only while the cells its normals read are
+    // finite and without -0, and the cells are looked at as the walk goes:
+    // one bad cell at a random place (any slice, the border ones too) and
+    // steps reaching over several slices.
+    const KSVVector3i res{18, 16, 40};
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f};
+    const float steps[] = {0.5f, 1.5f, 2.75f, -1.0f};
+    std::mt19937 rng(39);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int trial = 0; trial < 12; ++trial) {
+        const float cell = bad[trial % 3];
+        const float step = steps[trial % 4];
+        const int x = static_cast<int>(rng() % res.x), y = static_cast<int>(rng() % res.y),
+                  z = static_cast<int>(rng() % res.z);
+        SCOPED_TRACE(::testing::Message() << "cell " << cell << " step " << step << " at " << x << " " << y << " " << z);
+        KSVGrid g;
+        ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+        for (int64_t i = 0; i < g.sliceXY * res.z; ++i) Poke(g, i, u(rng));
+        Poke(g, x, y, z, cell);
+        Soup s;
+        Extract(g, s, nullptr, nullptr, 0.1f, false, true, nullptr, step);
+        ASSERT_EQ(s.code, 0);
+        const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false, &g, step);
+        ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+        EXPECT_TRUE(SameBits(s.v, m.v));
+        EXPECT_TRUE(SameBits(s.n, m.n));
+    }
+}
