@@ -222,9 +222,10 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
             tokenStarts &= before;
         }
 #if defined(KSV_OBJ_WIDE)
-        // Runs of short lines of one kind: most blocks of many files. (A
-        // line or two are read as quickly one by one.)
-        if (kWide && !zeros && Bits<kWide>(starts) >= 3 && (starts >> 62) == 0 &&
+        // Runs of lines of one kind: most blocks of many files. (With
+        // 256-bit vectors a line or two are read as quickly one by one; the
+        // 512-bit keys are cheap enough for a block of one long line.)
+        if (kWide && !zeros && Bits<kWide>(starts) >= (k512 ? 1 : 3) && (starts >> 62) == 0 &&
             CountBlockOfOneKind(starts, tokenStarts, k512 ? FindKeyBytesAvx512(p) : FindKeyBytes(p), kind, tokens,
                                 c)) {
             breakCarry = breaks >> 63;
