@@ -28,11 +28,20 @@ inline bool HasAvx512f()
     static const bool has = __builtin_cpu_supports("avx512f");
     return has;
 }
+// 64-byte vectors of bytes, compared straight into masks (with AVX2 and the
+// population count, which every such processor has).
+inline bool HasAvx512Bw()
+{
+    static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2") &&
+                            __builtin_cpu_supports("popcnt");
+    return has;
+}
 #else
 inline bool HasAvx() { return false; }
 inline bool HasAvx2() { return false; }
 inline bool HasAvx2Popcnt() { return false; }
 inline bool HasAvx512f() { return false; }
+inline bool HasAvx512Bw() { return false; }
 #endif
 
 }  // namespace ksvcpu

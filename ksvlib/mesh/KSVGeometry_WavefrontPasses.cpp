@@ -96,6 +96,31 @@ __attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* bre
     *gaps = m[2][0] | (uint64_t(m[2][1]) << 32);
 }
 
+// Classify64 and FindKeyBytes on the whole 64 bytes at once, for processors
+// with 512-bit byte lanes: the compares give the masks directly.
+__attribute__((target("avx512bw"))) inline void Classify64Avx512(const char* p, uint64_t* breaks, uint64_t* zeros,
+                                                                 uint64_t* gaps)
+{
+    const __m512i b = _mm512_loadu_si512(p);
+    const uint64_t zero = _mm512_testn_epi8_mask(b, b);
+    const uint64_t control = _mm512_cmple_epu8_mask(_mm512_sub_epi8(b, _mm512_set1_epi8(9)), _mm512_set1_epi8(4));
+    *breaks = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n')) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\r'));
+    *zeros = zero;
+    *gaps = control | zero | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' '));
+}
+
+__attribute__((target("avx512bw"))) inline KeyBytes FindKeyBytesAvx512(const char* p)
+{
+    const __m512i b = _mm512_loadu_si512(p);
+    KeyBytes keys;
+    keys.blank = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' '));
+    keys.f = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('f'));
+    keys.v = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('v'));
+    keys.t = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('t'));
+    keys.n = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('n'));
+    return keys;
+}
+
 // A block whose lines all start with one kind of key ("f ", "v ", or "vt "
 // and "vn " once the first vt line is counted), counted from its masks
 // without a step per line: true when the block was such a block. `starts`
@@ -167,7 +192,7 @@ __attribute__((always_inline)) inline int SplitLineWith(const char* p, const cha
     return SplitLine(p, starts, lineEnd);
 }
 
-template <bool kWide>
+template <bool kWide, bool k512 = false>
 __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out, const char** stop)
 {
     // The counts stay in registers: stores through the caller's reference
@@ -183,7 +208,8 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
     for (;; p += 64) {
         uint64_t breaks, zeros, gaps;
 #if defined(KSV_OBJ_WIDE)
-        if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
+        if (k512) Classify64Avx512(p, &breaks, &zeros, &gaps);
+        else if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
         else
 #endif
             Classify64(p, &breaks, &zeros, &gaps);
@@ -196,10 +222,12 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
             tokenStarts &= before;
         }
 #if defined(KSV_OBJ_WIDE)
-        // Runs of short lines of one kind: most blocks of many files. (A
-        // line or two are read as quickly one by one.)
-        if (kWide && !zeros && Bits<kWide>(starts) >= 3 && (starts >> 62) == 0 &&
-            CountBlockOfOneKind(starts, tokenStarts, FindKeyBytes(p), kind, tokens, c)) {
+        // Runs of lines of one kind: most blocks of many files. (With
+        // 256-bit vectors a line or two are read as quickly one by one; the
+        // 512-bit keys are cheap enough for a block of one long line.)
+        if (kWide && !zeros && Bits<kWide>(starts) >= (k512 ? 1 : 3) && (starts >> 62) == 0 &&
+            CountBlockOfOneKind(starts, tokenStarts, k512 ? FindKeyBytesAvx512(p) : FindKeyBytes(p), kind, tokens,
+                                c)) {
             breakCarry = breaks >> 63;
             gapCarry = gaps >> 63;
             continue;
@@ -248,16 +276,22 @@ __attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Count
 {
     return CountWindowWith<true>(p, c, stop);
 }
+
+__attribute__((target("avx512bw,avx2,popcnt"))) Scan CountWindow512(const char* p, Counts& c, const char** stop)
+{
+    return CountWindowWith<true, true>(p, c, stop);
+}
 #endif
 
 }  // namespace
 
 // The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop)
+Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop, bool allow512)
 {
 #if defined(KSV_OBJ_WIDE)
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
+    if (ksvcpu::HasAvx512Bw() && allowWide && allow512) return CountWindow512(p, c, stop);
     if (ksvcpu::HasAvx2Popcnt() && allowWide) return CountWindowWide(p, c, stop);
 #endif
     return CountWindowWith<false>(p, c, stop);

@@ -160,8 +160,9 @@ struct Counts
 
 // Counts the lines of one window (from a line start, zero-terminated), up to
 // its first zero byte (*stop, when given, is where that is). allowWide false
-// keeps to the baseline instructions (the same counts).
-Scan CountWindow(const char* p, Counts& c, bool allowWide = true, const char** stop = nullptr);
+// keeps to the baseline instructions, allow512 false to 256-bit vectors (the
+// same counts).
+Scan CountWindow(const char* p, Counts& c, bool allowWide = true, const char** stop = nullptr, bool allow512 = true);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.

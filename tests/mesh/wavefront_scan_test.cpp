@@ -40,19 +40,23 @@ std::string RandomText(std::mt19937& rng, int lines)
     return t;
 }
 
-// The wide (AVX2) count of a padded text against the baseline count.
+// The wide counts of a padded text (512-bit and 256-bit vectors, where the
+// processor has them) against the baseline count.
 void ExpectWideCountAsBaseline(const std::string& text, int round)
 {
-    ksvobj::Counts wide, base;
-    ksvobj::CountWindow(text.data(), wide, true);
+    ksvobj::Counts base;
     ksvobj::CountWindow(text.data(), base, false);
-    EXPECT_EQ(wide.v, base.v) << round;
-    EXPECT_EQ(wide.vt, base.vt) << round;
-    EXPECT_EQ(wide.vn, base.vn) << round;
-    EXPECT_EQ(wide.faces, base.faces) << round;
-    EXPECT_EQ(wide.corners, base.corners) << round;
-    EXPECT_EQ(wide.firstVtTokens, base.firstVtTokens) << round;
-    EXPECT_EQ(wide.tooManyCorners, base.tooManyCorners) << round;
+    for (const bool allow512 : {true, false}) {
+        ksvobj::Counts wide;
+        ksvobj::CountWindow(text.data(), wide, true, nullptr, allow512);
+        EXPECT_EQ(wide.v, base.v) << round << " " << allow512;
+        EXPECT_EQ(wide.vt, base.vt) << round << " " << allow512;
+        EXPECT_EQ(wide.vn, base.vn) << round << " " << allow512;
+        EXPECT_EQ(wide.faces, base.faces) << round << " " << allow512;
+        EXPECT_EQ(wide.corners, base.corners) << round << " " << allow512;
+        EXPECT_EQ(wide.firstVtTokens, base.firstVtTokens) << round << " " << allow512;
+        EXPECT_EQ(wide.tooManyCorners, base.tooManyCorners) << round << " " << allow512;
+    }
 }
 
 TEST(WavefrontScan, WideCountMatchesTheBaseline)
