@@ -1068,8 +1068,9 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Emitting walk.
     KSVVector3f* vout = *outVertices;
     KSVVector3f* nout = outNormals ? *outNormals : nullptr;
-    // The check reads every cell once: worth it only where vertices are many.
-    const bool many = nout && total > 0 && total * 32 >= F->sliceXY * F->resolution.z;
+    // The check reads every cell once: worth it from about a triangle per 128
+    // cells on (measured on spheres and noisy fields of 256^3 cells).
+    const bool many = nout && total > 0 && total * 128 >= F->sliceXY * F->resolution.z;
     // Marching cubes ask for their normals during the walk and have them
     // worked out in batches where the batches run in lanes.
     const bool lanes = many && !tetrahedral && NormalBatch::Lanes(*F);
