@@ -1,8 +1,10 @@
 // Building a whole mesh from caller arrays of caller-named element types.
+#include <atomic>
 #include <climits>
 #include <cstring>
 
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace {
@@ -59,12 +61,31 @@ bool VectorLayout(int type, int* scalarBytes)
     }
 }
 
-bool FillVectors(KSVVector3f* dst, int64_t n, const int* map, const void* src, int type)
+// A plain copy of n elements, by blocks on the team where the mesh's
+// threading allows (a mesh copy moves tens of megabytes this way).
+template <typename T>
+void CopyElements(ksv_enum_threading threading, T* dst, const void* src, int64_t n)
+{
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    ksvthread::ForBlocks(threading, n, [&](int64_t lo, int64_t hi) {
+        std::memcpy(dst + lo, s + lo * static_cast<int64_t>(sizeof(T)), static_cast<size_t>(hi - lo) * sizeof(T));
+    });
+}
+
+bool FillVectors(ksv_enum_threading threading, KSVVector3f* dst, int64_t n, const int* map, const void* src,
+                 int type)
 {
     int sb = 0;
     if (!VectorLayout(type, &sb)) return false;
     const unsigned char* s = static_cast<const unsigned char*>(src);
     const int64_t stride = 3 * sb;
+    // Three floats in a row are the element itself: copied bit for bit, as
+    // the loads below copy them.
+    static_assert(sizeof(KSVVector3f) == 12, "a vector is three packed floats");
+    if (sb == 4 && !map) {
+        CopyElements(threading, dst, src, n);
+        return true;
+    }
     switch (sb) {
         case 4:
             FillFrom(dst, n, map, [&](int64_t i) {
@@ -143,6 +164,23 @@ bool LookupInRange(const int* lookup, int64_t n, int count)
     return true;
 }
 
+// Copies n corner indices from `src` (unless it is null: then `dst` holds
+// them already) and tells whether every one names one of `count` vertices:
+// a yes or no, so the blocks may go in any order on the team, each copied
+// and tested in one walk.
+bool CopyCornersInRange(ksv_enum_threading threading, int* dst, const void* src, int64_t n, int count)
+{
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    std::atomic<bool> bad{false};
+    ksvthread::ForBlocks(threading, n, [&](int64_t lo, int64_t hi) {
+        if (s) std::memcpy(dst + lo, s + lo * 4, static_cast<size_t>(hi - lo) * sizeof(int));
+        bool out = false;
+        for (int64_t k = lo; k < hi; ++k) out |= static_cast<unsigned>(dst[k]) >= static_cast<unsigned>(count);
+        if (out) bad.store(true, std::memory_order_relaxed);
+    });
+    return !bad.load();
+}
+
 }  // namespace
 
 int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats posType, const void* polyFirst,
@@ -178,7 +216,7 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
         vertPos = ksvmem::Alloc<KSVVector3f>(memory, posCount);
         if (!vertPos) return fail(kNoMemory);
         numVert = posCount;
-        FillVectors(vertPos, numVert, nullptr, posData, posType);
+        FillVectors(threading, vertPos, numVert, nullptr, posData, posType);
     }
 
     if (numVert > 0) {
@@ -225,6 +263,7 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
 
             polyVInd = ksvmem::Alloc<int>(memory, numNodes);
             if (!polyVInd) return fail(kNoMemory);
+            const void* src = polyForm == 19 ? polyFirst : polySecond;
             if (polyForm == 17) {
                 int64_t in = 0, out = 0;
                 for (int p = 0; p < polyCount; ++p) {
@@ -233,12 +272,9 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
                     in += c;
                     out += c;
                 }
-            } else {
-                const void* src = polyForm == 19 ? polyFirst : polySecond;
-                std::memcpy(polyVInd, src, static_cast<size_t>(numNodes) * sizeof(int));
+                src = nullptr;
             }
-            for (int64_t k = 0; k < numNodes; ++k)
-                if (polyVInd[k] < 0 || polyVInd[k] >= numVert) return fail(kCorruptPolygons);
+            if (!CopyCornersInRange(threading, polyVInd, src, numNodes, numVert)) return fail(kCorruptPolygons);
         }
         const int64_t numNodes = GetNumNodes();
 
@@ -285,7 +321,7 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
             KSVVector3f* arr = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
             if (!arr) return fail(kNoMemory);
             *vectorTargets[g] = arr;
-            FillVectors(arr, numNodes, map, data, type);
+            FillVectors(threading, arr, numNodes, map, data, type);
         }
         {
             const NodeGroup colors{nodeColData, nodeColLookup, nodeColCount, nodeColType,
@@ -309,7 +345,7 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
             if (!VectorLayout(motType, &sb)) return fail(kUnknownType);
             vertMot = ksvmem::Alloc<KSVVector3f>(memory, numVert);
             if (!vertMot) return fail(kNoMemory);
-            FillVectors(vertMot, numVert, nullptr, motData, motType);
+            FillVectors(threading, vertMot, numVert, nullptr, motData, motType);
         }
         if (usrColData) {
             if (usrColCount != numVert) return fail(kCountMismatch);
@@ -327,7 +363,7 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
                 if (usrVecType != 0 && usrVecType != 1) return fail(kUnknownType);
                 vertUsrVec[c] = ksvmem::Alloc<KSVVector3f>(memory, numVert);
                 if (!vertUsrVec[c]) return fail(kNoMemory);
-                FillVectors(vertUsrVec[c], numVert, nullptr, usrVecData[c], usrVecType);
+                FillVectors(threading, vertUsrVec[c], numVert, nullptr, usrVecData[c], usrVecType);
             }
         }
         if (usrFltData) {

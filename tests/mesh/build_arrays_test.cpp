@@ -8,6 +8,7 @@
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/build_test_util.h"
+#include "mesh/mesh_fixtures.h"
 
 namespace {
 
@@ -211,6 +212,61 @@ TEST(SetFromArrays, NoVerticesIsAnEmptyMeshWithAPositionArray)
     EXPECT_NE(nullptr, g.vertPos);
     EXPECT_EQ(0, g.numVert);
     EXPECT_EQ(0, g.numPoly);
+}
+
+// A corner naming no vertex anywhere among many, in each polygon form, is
+// found by the team as by one thread; without one both build the same mesh.
+TEST(SetFromArrays, TeamFindsABadCornerAnywhere)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const int numTris = 3000, numVert = 1000;
+    std::vector<float> pos(3 * numVert);
+    for (int i = 0; i < 3 * numVert; ++i) pos[size_t(i)] = float(i % 97) * 0.5f;
+    std::vector<int> idx(3 * numTris);
+    for (int k = 0; k < 3 * numTris; ++k) idx[size_t(k)] = (k * 7 + k / 3) % numVert;
+    for (int t = 0; t < numTris; ++t)  // three different corners a triangle
+        if (idx[size_t(3 * t)] == idx[size_t(3 * t + 1)] || idx[size_t(3 * t + 1)] == idx[size_t(3 * t + 2)] ||
+            idx[size_t(3 * t)] == idx[size_t(3 * t + 2)])
+            for (int c = 0; c < 3; ++c) idx[size_t(3 * t + c)] = (t + c * 11) % numVert;
+    const std::vector<unsigned char> byteCounts(numTris, 3);
+    const std::vector<int> intCounts(numTris, 3);
+    struct Bad
+    {
+        int at, value;
+    };
+    const Bad cases[] = {{-1, 0}, {0, numVert}, {3 * numTris - 1, -1}, {4711, numVert + 5}, {1, -2147483647 - 1}};
+    for (const int form : {16, 17, 18, 19}) {
+        for (const Bad& bad : cases) {
+            std::vector<int> corners = idx;
+            if (bad.at >= 0) corners[size_t(bad.at)] = bad.value;
+            std::vector<int> stream;
+            for (int t = 0; t < numTris; ++t) {
+                stream.push_back(3);
+                for (int c = 0; c < 3; ++c) stream.push_back(corners[size_t(3 * t + c)]);
+            }
+            SetArgs a;
+            a.pos = pos.data();
+            a.numVert = numVert;
+            a.numPoly = numTris;
+            a.polyForm = form;
+            a.polyFirst = form == 16 ? static_cast<const void*>(byteCounts.data())
+                          : form == 17 ? static_cast<const void*>(stream.data())
+                          : form == 18 ? static_cast<const void*>(intCounts.data())
+                                       : static_cast<const void*>(corners.data());
+            a.polySecond = form == 16 || form == 18 ? corners.data() : nullptr;
+            KSVGeometry one, team;
+            one.threading = ksv_threadingSingle;
+            team.threading = ksv_threadingMulti;
+            const int want = bad.at >= 0 ? 138 : 0;
+            EXPECT_EQ(want, SetFrom(one, a)) << "form " << form << ", corner " << bad.at;
+            EXPECT_EQ(want, SetFrom(team, a)) << "form " << form << ", corner " << bad.at;
+            if (want != 0) continue;
+            ASSERT_EQ(one.numVert, team.numVert);
+            ASSERT_EQ(one.GetNumNodes(), team.GetNumNodes());
+            EXPECT_EQ(0, std::memcmp(one.vertPos, team.vertPos, sizeof(KSVVector3f) * size_t(one.numVert)));
+            EXPECT_EQ(0, std::memcmp(one.polyVInd, team.polyVInd, sizeof(int) * size_t(one.GetNumNodes())));
+        }
+    }
 }
 
 TEST(SetFromArrays, RefusalsLeaveAnEmptyMesh)

@@ -1,6 +1,7 @@
 // Copying a mesh through the array form, and the two merges.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,31 @@ TEST(CopyForm, OffsetMovesPositionsAndDropsDerivedData)
     ASSERT_EQ(0, g.Set(src, &off, false));
     for (int v = 0; v < 4; ++v) EXPECT_EQ(src.vertPos[v] + off, g.vertPos[v]);
     EXPECT_EQ(nullptr, g.dynVertNrm);
+}
+
+// The copy moves its arrays and tests its corners by blocks on the team:
+// the same mesh and code as on one thread, hostile sources included.
+TEST(CopyForm, TeamCopiesAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(35);
+    int teamSized = 0;  // meshes of several blocks
+    for (int i = 0; i < 40; ++i) {
+        KSVGeometry source;
+        roadsfix::Options opt;
+        opt.maxSide = 16 + i % 9;
+        roadsfix::RandomMesh(source, rng, i % 3 == 2 ? roadsfix::Kind::Hostile : roadsfix::Kind::Clean, opt);
+        for (const bool geometryOnly : {false, true}) {
+            KSVGeometry one, team;
+            one.threading = ksv_threadingSingle;
+            team.threading = ksv_threadingMulti;
+            const int rc = one.Set(source, nullptr, geometryOnly);
+            ASSERT_EQ(rc, team.Set(source, nullptr, geometryOnly)) << "mesh " << i;
+            ASSERT_EQ(roadsfix::Difference(one, team), "") << "mesh " << i << (geometryOnly ? ", geometry" : "");
+        }
+        teamSized += source.GetNumNodes() > 512;
+    }
+    EXPECT_GT(teamSized, 10);
 }
 
 TEST(CopyForm, NoPositionsOrSelfIsCode6)
