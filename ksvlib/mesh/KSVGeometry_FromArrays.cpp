@@ -220,7 +220,8 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
     }
 
     if (numVert > 0) {
-        // Polygons.
+        // Polygons; their corner count is summed once, as they are read.
+        int64_t numNodes = 0;
         if (polyCount > 0) {
             if (!polyFirst) return fail(kIllegalParameter);
             if ((polyForm == 16 || polyForm == 18) && !polySecond) return fail(kIllegalParameter);
@@ -231,7 +232,6 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
             numPoly = polyCount;
 
             const int* ints = static_cast<const int*>(polyFirst);
-            int64_t numNodes = 0;
             switch (static_cast<int>(polyForm)) {
                 case 16:
                     std::memcpy(polyNumNodes, polyFirst, static_cast<size_t>(polyCount));
@@ -276,7 +276,6 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
             }
             if (!CopyCornersInRange(threading, polyVInd, src, numNodes, numVert)) return fail(kCorruptPolygons);
         }
-        const int64_t numNodes = GetNumNodes();
 
         // Node data: a per-node group (optionally through a lookup) wins over a
         // per-vertex group, which reaches each node through its corner index.
