@@ -235,9 +235,7 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
             p = stop + 1;
         }
     }
-    ksvmesh::CopyCornerRuns({rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col}, g, memory, runs.get(),
-                            numMarked + 1);
-    for (int64_t i = 0; i < numMarked; ++i) {
+    auto writeMarked = [&](int64_t i) {
         const int p = marked[i];
         const int k = polyNumNodes[p];
         const int* slot = slots.get() + slotAt[i];
@@ -264,6 +262,20 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
             ++out;
         }
         rebuilt.counts[p] = static_cast<unsigned char>(out);
+    };
+    const ksvmesh::CornerArrays to{rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
+    int64_t kept = 0;
+    for (int64_t i = 0; i <= numMarked; ++i) kept += runs[i].n;
+    if (ksvthread::TeamFor(g.threading, kept) > 1) {
+        ksvmesh::CopyCornerRuns(to, g, memory, runs.get(), numMarked + 1);
+        for (int64_t i = 0; i < numMarked; ++i) writeMarked(i);
+    } else {
+        // On one thread each marked polygon follows the run before it, while
+        // the lines the run ended in are still in the cache.
+        for (int64_t i = 0; i <= numMarked; ++i) {
+            ksvmesh::CopyCornerRange(to, g, runs[i].dst, runs[i].src, runs[i].n);
+            if (i < numMarked) writeMarked(i);
+        }
     }
 
     rebuilt.InstallInto(g, numPoly);
