@@ -221,6 +221,21 @@ void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, 
     p[7] = {x0, y1, z1};
 }
 
+// The vertex on each edge the surface cuts in cube `index`, into list[e],
+// then each(e).
+template <class EachEdge>
+inline void CutEdges(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* list, EachEdge&& each)
+{
+    unsigned mask = mct_EdgeTable[index];
+    while (mask) {
+        const int e = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
+        ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
+        each(e);
+    }
+}
+
 // The marching-cubes step: the cut edges' vertices, then the row's
 // triangles. Returns the vertices written. With `normals` each cut edge's
 // normal is worked out once, normal(e, position), and copied to every corner
@@ -230,14 +245,9 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
                      KSVVector3f* normals, NormalOf&& normal)
 {
     KSVVector3f list[12], nlist[12];
-    unsigned mask = mct_EdgeTable[index];
-    while (mask) {
-        const int e = __builtin_ctz(mask);
-        mask &= mask - 1;
-        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-        ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
+    CutEdges(index, p, v, iso, list, [&](int e) {
         if (normals) nlist[e] = normal(e, list[e]);
-    }
+    });
     const int8_t* row = mct_TriTable[index];
     int n = 0;
     for (; row[n] != -1; ++n) {
@@ -255,15 +265,10 @@ inline int MarchCubeDeferred(int index, const KSVVector3f* p, const float* v, fl
 {
     KSVVector3f list[12], nlist[12];
     int32_t ids[12];
-    unsigned mask = mct_EdgeTable[index];
-    while (mask) {
-        const int e = __builtin_ctz(mask);
-        mask &= mask - 1;
-        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-        ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
+    CutEdges(index, p, v, iso, list, [&](int e) {
         nlist[e] = KSVVector3f{0.0f, 0.0f, 0.0f};  // a waiting edge's stand-in
         ids[e] = ref(e, list[e], nlist[e]);
-    }
+    });
     const int8_t* row = mct_TriTable[index];
     int n = 0;
     // Without a branch per corner (whether it waits is as good as random):
