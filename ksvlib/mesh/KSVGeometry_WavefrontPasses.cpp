@@ -368,6 +368,11 @@ __attribute__((always_inline)) inline void ReadCorner(const char*& p, int& v, in
         // The usual index otherwise, as ParseIndex reads it.
         v = static_cast<int>(run);
         p = q;
+        if (*q == 0 || IsSpace(*q)) {
+            // A vertex part alone ("7"): the token ends there.
+            t = n = kNoIndex;
+            return;
+        }
     } else {
         v = ParseIndexGeneral(p);
     }
