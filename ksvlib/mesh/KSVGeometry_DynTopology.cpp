@@ -469,10 +469,19 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         int64_t* const at = cursor.get();
         const unsigned char* const counts = polyNumNodes;
         const int* id = polyVInd;
+        // The pair in one store where the byte order allows (next first, as
+        // two int stores leave it): half the stores into lines that are
+        // mostly not in the cache.
         auto put = [&](int v, int next, int prev) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            const uint64_t pair =
+                static_cast<uint32_t>(next) | static_cast<uint64_t>(static_cast<uint32_t>(prev)) << 32;
+            std::memcpy(storage + at[v], &pair, sizeof(pair));
+#else
             int* const to = storage + at[v];
             to[0] = next;
             to[1] = prev;
+#endif
             at[v] += 2;
         };
         for (int p = 0; p < P;) {
