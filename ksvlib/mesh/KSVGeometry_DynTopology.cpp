@@ -385,6 +385,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     };
 
     bool legal = census && P == numPoly;
+    int64_t legalCorners = -1;  // the corners, when the one-thread census count finds every polygon legal
     if (census && team > 1) {
         // Legality is one flag over independent polygons; the counts by owner.
         std::atomic<bool> illegal{false};
@@ -426,30 +427,41 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             ++p;
         }
         legal = !illegal;
+        if (legal) legalCorners = idx - polyVInd;
     } else {
         countOnTeam();
     }
+    // Every list's count is written below; only a build given up half way
+    // leaves them all zero, so that the group then holds empty lists.
+    auto giveUp = [&]() {
+        if (dynVertAdjVertNum) std::fill(dynVertAdjVertNum, dynVertAdjVertNum + V, 0);
+        return false;
+    };
+    auto allocate = [&](int64_t total) {
+        dynVertAdjVertStorage = ksvmem::Alloc<int>(memory, total);
+        dynVertAdjVertArr = ksvmem::Alloc<int*>(memory, V);
+        dynVertAdjVertNum = ksvmem::Alloc<int>(memory, V);
+        return dynVertAdjVertStorage && dynVertAdjVertArr && dynVertAdjVertNum;
+    };
+    // With every corner a vertex the raw entries are two per corner, known
+    // before the lists' starts: the lists are placed in the same pass.
+    const bool placedEarly = legalCorners >= 0;
+    if (placedEarly && !allocate(2 * legalCorners)) return giveUp();
     int64_t total = 0, maxRaw = 0;
+    int** const starts = placedEarly ? dynVertAdjVertArr : nullptr;
     for (int v = 0; v < V; ++v) {
         const int64_t n = cursor[v];
         cursor[v] = total;
+        if (starts) starts[v] = dynVertAdjVertStorage + total;
         total += n;
         if (n > maxRaw) maxRaw = n;
     }
     legal = legal && maxRaw <= INT_MAX;  // raw positions are kept as int
 
-    dynVertAdjVertStorage = ksvmem::Alloc<int>(memory, total);
-    dynVertAdjVertArr = ksvmem::Alloc<int*>(memory, V);
-    // Every list's count is written below; only a build given up half way
-    // leaves them all zero, so that the group then holds empty lists.
-    dynVertAdjVertNum = ksvmem::Alloc<int>(memory, V);
-    auto giveUp = [&]() {
-        if (dynVertAdjVertNum) std::fill(dynVertAdjVertNum, dynVertAdjVertNum + V, 0);
-        return false;
-    };
-    if (!dynVertAdjVertStorage || !dynVertAdjVertArr || !dynVertAdjVertNum) return giveUp();
+    if (!placedEarly && !allocate(total)) return giveUp();
     int* storage = dynVertAdjVertStorage;
-    for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
+    if (!placedEarly)
+        for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
 
     if (census && legal && team <= 1) {
         // Every corner is a vertex: the same entries in the same order as
@@ -457,10 +469,19 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         int64_t* const at = cursor.get();
         const unsigned char* const counts = polyNumNodes;
         const int* id = polyVInd;
+        // The pair in one store where the byte order allows (next first, as
+        // two int stores leave it): half the stores into lines that are
+        // mostly not in the cache.
         auto put = [&](int v, int next, int prev) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            const uint64_t pair =
+                static_cast<uint32_t>(next) | static_cast<uint64_t>(static_cast<uint32_t>(prev)) << 32;
+            std::memcpy(storage + at[v], &pair, sizeof(pair));
+#else
             int* const to = storage + at[v];
             to[0] = next;
             to[1] = prev;
+#endif
             at[v] += 2;
         };
         for (int p = 0; p < P;) {
@@ -528,9 +549,10 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // entries already moved or its own), so every later walk over the lists
     // reads half the memory the raw layout spans. The neighbour distances are
     // taken then when the census asks for them and they are not held already.
-    auto packLists = [&]() {
+    // `inOrder`: every list was kept at the packed end already.
+    auto packLists = [&](bool inOrder = false) {
         int64_t packed = 0;
-        for (int v = 0; v < V; ++v) {
+        for (int v = 0; v < V && !inOrder; ++v) {
             const int n = listNum[v];
             int* to = storage + packed;
             if (to != lists[v]) std::memmove(to, lists[v], sizeof(int) * static_cast<size_t>(n));
@@ -757,7 +779,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 }
             }
             census->complete = complete;
-            return packLists();
+            return packLists(!onTeam);
         }
     }
     if (oneThread) {

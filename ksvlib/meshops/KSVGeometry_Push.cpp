@@ -248,7 +248,9 @@ struct Wall
 class WallSides
 {
 public:
-    WallSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numWalls, Wall* walls)
+    // `borderRoom`: numVert bytes of any contents, for the border table.
+    WallSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t numWalls, Wall* walls,
+              unsigned char* borderRoom)
         : m_edges(edges),
           m_numWalls(numWalls),
           m_walls(walls),
@@ -256,7 +258,8 @@ public:
           m_counts(g.polyNumNodes),
           m_firstAt(g.memory, numWalls > 0 ? g.numVert : 0, false),
           m_marked(g.memory, numWalls > 0 ? Words(g) : 0, true),
-          m_onBorder(g.memory, numWalls > 0 ? g.numVert : 0, true)
+          m_onBorder(borderRoom),
+          m_numVert(g.numVert)
     {
     }
 
@@ -265,6 +268,7 @@ public:
     {
         if (m_numWalls == 0) return true;  // a closed surface: nothing to look for
         if (m_numWalls > INT_MAX || !m_firstAt || !m_marked || !m_onBorder) return false;
+        std::memset(m_onBorder, 0, static_cast<size_t>(m_numVert));
         for (int64_t i = m_numWalls - 1; i >= 0; --i) {
             const int a = m_edges[i].a, b = m_edges[i].b;
             m_firstAt[a] = static_cast<int>(i);
@@ -284,7 +288,7 @@ public:
         if (m_numWalls == 0) return;
         const int* const idx = m_idx;
         const unsigned char* const counts = m_counts;
-        const unsigned char* const border = m_onBorder.get();
+        const unsigned char* const border = m_onBorder;
         auto onBorder = [&](int v) { return static_cast<unsigned>(border[v]); };
         for (int p = p0; p < p1;) {
             // Runs of eight triangles at once: the walk does not wait for
@@ -355,7 +359,8 @@ private:
     // without a look into the larger one; and one byte per vertex (1 at
     // either end of a border edge, else 0), for the first sifting.
     TempArray<uint64_t> m_marked;
-    TempArray<unsigned char> m_onBorder;
+    unsigned char* m_onBorder;
+    int m_numVert;
     int64_t m_found = 0;
 };
 
@@ -786,12 +791,19 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     const int64_t numWalls = census.count;
     TempArray<Wall> walls(memory, numWalls, false);
     TempArray<KSVVector3f> nrm(memory, numVert, false);
-    TempArray<unsigned char> zeroNormal(memory, nodeNrm ? numPoly : 0, false);
-    if (!walls || !nrm || !zeroNormal) return general();
     // With node UVWs or colours the walls' nodes are needed: the shell finds
     // them as it passes each block of polygons.
     const bool wantNodes = nodeUvw || nodeCol;
-    WallSides sides(*this, census.edges, wantNodes ? numWalls : 0, walls.get());
+    // The marks of polygons with a zero node normal and the wall search's
+    // border table share one block: each alone is often just below the size
+    // from which blocks are kept for the next call, and would come in fresh
+    // pages every time.
+    const int64_t zeroBytes = nodeNrm ? numPoly : 0;
+    const int64_t borderBytes = wantNodes && numWalls > 0 ? numVert : 0;
+    TempArray<unsigned char> bytes(memory, zeroBytes + borderBytes, false);
+    if (!walls || !nrm || !bytes) return general();
+    unsigned char* const zeroNormal = bytes.get();
+    WallSides sides(*this, census.edges, wantNodes ? numWalls : 0, walls.get(), bytes.get() + zeroBytes);
     if (wantNodes) {
         if (!sides.Prepare()) return general();
     } else {
@@ -820,7 +832,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     const bool inverted = offsetA > offsetB;
     rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), nrm.get(),
                     nodeNrm ? census.corners : nullptr, walls.get(), nullptr, wantNodes ? &sides : nullptr,
-                    numWalls, nodeNrm ? zeroNormal.get() : nullptr, inverted);
+                    numWalls, nodeNrm ? zeroNormal : nullptr, inverted);
     if (rc == kWallsMissing) {
         // Cannot happen with the census's legal polygons; the general road
         // starts afresh, the mesh being unchanged.
@@ -849,7 +861,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
             }
         };
         // The marks are 0 or 1.
-        if (std::memchr(zeroNormal.get(), 1, static_cast<size_t>(oldPolys))) {
+        if (std::memchr(zeroNormal, 1, static_cast<size_t>(oldPolys))) {
             const int64_t layerNodes = (GetNumNodes() - 4 * numWalls) / 2;
             int64_t start = 0;
             for (int p = 0; p < oldPolys; ++p) {
