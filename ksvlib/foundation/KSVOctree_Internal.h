@@ -138,6 +138,9 @@ inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo
 // folded in one pass, cells made element by element, radius lists filled
 // per subtree of the root.
 extern bool plainRoadOnly;
+// The sorted road sorts a range this long or longer above the minimum depth
+// on the team (the tests lower it to reach that road on small sets).
+extern int teamSortRange;
 
 // The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).
 // Applies when the keys fit 64 bits and, for cells made for radius volumes,

@@ -453,7 +453,10 @@ int BuildRun::InitTiles()
     // alone spans millions of leaves (a streak of an absurd velocity) cannot
     // be built, and is refused before the octree tries.
     const double leaf = double(p.pzTileSize) * cell;
+    // The largest is the same in any order (a radius that is not a number is never larger).
     double reach = 0.0;
+    const int team = threads > 1 && n >= 65536 ? threads : 1;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) if (team > 1)
     for (int i = 0; i < n; ++i) {
         float r = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
