@@ -241,10 +241,21 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                 list[k] = k;
                 vnum[k] = -1;
             }
+            // Where each cell's corners start; only cells with triangles are
+            // looked up, so runs of empty ones are passed over in words.
             const signed char* cellCounts = static_cast<const signed char*>(grid->cells);
+            int* starts = cellStart.get();
             int running = 0;
             for (int64_t c = 0; c < grid->cellCount; ++c) {
-                cellStart[c] = running;
+                if (c + 8 <= grid->cellCount) {
+                    uint64_t eight;
+                    std::memcpy(&eight, cellCounts + c, sizeof eight);
+                    if (eight == 0) {
+                        c += 7;
+                        continue;
+                    }
+                }
+                starts[c] = running;
                 running += 3 * cellCounts[c];
             }
 
@@ -295,7 +306,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                     around[cells++] = nc;
                                     need += 3 * cellCounts[nc];
                                 }
-                        const int start = cellStart[cell];
+                        const int start = starts[cell];
 
                         if (need <= kStackCandidates) {
                             // Gathered straight into the weld's lanes.
@@ -305,7 +316,8 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                 if (a == self) continue;
                                 const int64_t nc = around[a];
                                 const int tris = cellCounts[nc];
-                                for (int t = 0, c = cellStart[nc]; t < tris; ++t, c += 3) {
+                                if (tris <= 0) continue;
+                                for (int t = 0, c = starts[nc]; t < tris; ++t, c += 3) {
                                     const int r0 = R[c], r1 = R[c + 1], r2 = R[c + 2];
                                     // A triangle already welded into a point adds nothing.
                                     if (r0 == r1 && r1 == r2) continue;
@@ -332,7 +344,8 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                             if (a == self) continue;
                             const int64_t nc = around[a];
                             const int tris = cellCounts[nc];
-                            for (int t = 0, c = cellStart[nc]; t < tris; ++t, c += 3) {
+                            if (tris <= 0) continue;
+                            for (int t = 0, c = starts[nc]; t < tris; ++t, c += 3) {
                                 if (R[c] == R[c + 1] && R[c + 1] == R[c + 2]) continue;
                                 cand[numCand++] = c;
                                 cand[numCand++] = c + 1;
