@@ -174,6 +174,9 @@ struct RadiusListBlocks
     int blocks = 0;
     int* counts = nullptr;   // per block and leaf: boxes reaching it, then where the block writes
     int* offsets = nullptr;  // per leaf: its list's offset, -1 without a list
+    // Per element, from the count: the one leaf its box reaches, -1 for
+    // several (walked again), -2 for none; null without room (all walked again).
+    int* single = nullptr;
     KSVMemory scratch;       // not the octree's bytes
 
     // A node with the bounds its children are tested against, by axis and child.
