@@ -20,6 +20,7 @@
 
 #include "ksvlib/grid/raster/KSVLight.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/mesh/KSVGeometry.h"
 
 #if KSV_BENCH_OPENVDB
 #include <openvdb/openvdb.h>
@@ -99,7 +100,8 @@ void BM_PolygonizeTile(benchmark::State& state)
                     d[at] = 0.9f * c[at];
                 }
     }
-    const bool normals = state.range(0) == 1;
+    // Mode 2: with normals, and welded into the tile's mesh as the polygonizer builds it.
+    const bool normals = state.range(0) >= 1, weld = state.range(0) == 2;
     const KSVVector3i first{4, 4, 4}, last{kTile - 5, kTile - 5, kTile - 5};
     KSVGrid counts;
     int64_t triangles = 0;
@@ -110,6 +112,11 @@ void BM_PolygonizeTile(benchmark::State& state)
         field.Polygonize(&first, &last, 0.0f, 0.5f, normals ? &smooth : nullptr, &v, normals ? &n : nullptr, &count,
                          &counts, mem, false);
         benchmark::DoNotOptimize(v);
+        if (weld) {
+            KSVGeometry mesh;
+            if (mesh.Set(v, n, count, &counts, 0.005f * field.cellSize) != 0) state.SkipWithError("Set");
+            benchmark::DoNotOptimize(mesh.numVert);
+        }
         triangles += count;
         ksvmem::Free(mem, v);
         ksvmem::Free(mem, n);
@@ -216,7 +223,7 @@ void BM_RayMarch(benchmark::State& state)
 BENCHMARK(BM_Polygonize)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PolygonizeTile)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PolygonizeTile)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 #if KSV_BENCH_OPENVDB
 BENCHMARK(BM_VdbVolumeToMesh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif

@@ -138,6 +138,9 @@ inline unsigned VolumeMask(const KSVVector3f& nc, float s, const KSVVector3f& lo
 // folded in one pass, cells made element by element, radius lists filled
 // per subtree of the root.
 extern bool plainRoadOnly;
+// The sorted road sorts a range this long or longer above the minimum depth
+// on the team (the tests lower it to reach that road on small sets).
+extern int teamSortRange;
 
 // The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).
 // Applies when the keys fit 64 bits and, for cells made for radius volumes,
@@ -171,6 +174,10 @@ struct RadiusListBlocks
     int blocks = 0;
     int* counts = nullptr;   // per block and leaf: boxes reaching it, then where the block writes
     int* offsets = nullptr;  // per leaf: its list's offset, -1 without a list
+    // Per element, from the count, two entries: the first and second leaf
+    // its box reaches (-1 for no second), or -2 and -1 for none, or -1 first
+    // for more than two (walked again); null without room (all walked again).
+    int* seen = nullptr;
     KSVMemory scratch;       // not the octree's bytes
 
     // A node with the bounds its children are tested against, by axis and child.

@@ -5,8 +5,9 @@
 // pair per level instead of one per child; the same box tests as the
 // recursive fill) and counts, per leaf, the boxes of its block that reach it. Placing the blocks one after another inside each
 // leaf's list keeps every list in element order, so the lists, offsets and
-// counts are the ones the walk over all elements in index order gives; every
-// element is walked twice in all instead of once per subtree of the root.
+// counts are the ones the walk over all elements in index order gives. The
+// count notes the leaves an element's box reaches when they are at most two
+// (most boxes), in walk order, and the fill walks again only the others.
 #include <omp.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -94,6 +95,7 @@ RadiusListBlocks::~RadiusListBlocks()
     ksvmem::Free(scratch, counts);
     ksvmem::Free(scratch, offsets);
     ksvmem::Free(scratch, table);
+    ksvmem::Free(scratch, seen);
 }
 
 // The nodes in depth-first order, each with its children's bounds.
@@ -154,6 +156,7 @@ bool RadiusListBlocks::Start(KSVOctree& tree, float radiusExtra, int threads)
     offsets = ksvmem::Alloc<int>(scratch, leaves);
     table = ksvmem::Alloc<Table>(scratch, tree.numNodes);
     if (!counts || !offsets || !table) return false;
+    seen = ksvmem::Alloc<int>(scratch, 2 * n);  // without it every element is walked twice
     // Each leaf's offset field holds its place in the leaves array while the
     // table is made; Fill sets the offsets.
     for (int64_t l = 0; l < leaves; ++l) tree.leaves[l]->radiusListOffset = static_cast<int>(l);
@@ -173,6 +176,13 @@ void RadiusListBlocks::Walk(bool fill)
         BlockRange(n, blocks, b, first, end);
         int* storage = tree.radiusListStorage;
         for (int i = first; i < end; ++i) {
+            if (fill && seen && seen[2 * int64_t(i)] != -1) {
+                for (int k = 0; k < 2; ++k) {
+                    const int l = seen[2 * int64_t(i) + k];
+                    if (l >= 0 && offsets[l] >= 0) storage[own[l]++] = i;
+                }
+                continue;
+            }
             float box[6];
             RadiusListBox(tree, i, extra, box);
             if (fill) {
@@ -180,7 +190,17 @@ void RadiusListBlocks::Walk(bool fill)
                     if (offsets[l] >= 0) storage[own[l]++] = i;
                 });
             } else {
-                ForLeavesReached(table, box, [&](int l) { ++own[l]; });
+                int reached = 0, first = -2, second = -1;
+                ForLeavesReached(table, box, [&](int l) {
+                    ++own[l];
+                    if (reached == 0) first = l;
+                    if (reached == 1) second = l;
+                    ++reached;
+                });
+                if (seen) {
+                    seen[2 * int64_t(i)] = reached > 2 ? -1 : first;
+                    seen[2 * int64_t(i) + 1] = second;
+                }
             }
         }
     }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -285,6 +286,40 @@ void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begi
     }
 }
 
+constexpr int kMaxRootBlocks = 64;
+
+// The root's split on the team: the elements in blocks, one per thread; each
+// block's child counts are taken with its keys, and each block writes a
+// child's entries after the blocks before it, so every child's list is in
+// the one-pass order. A list's largest radius is its first one that no later
+// one beats: per block the first largest that is a number, folded in block
+// order (a first radius that is not a number is never beaten either way).
+struct RootBlocks
+{
+    int blocks = 0;  // 0: the root is split on the calling thread
+    int count[kMaxRootBlocks][8];
+    int largest[kMaxRootBlocks][8];  // the block's pick in each child's list (-1: none)
+    int rootLargest[kMaxRootBlocks];  // the block's pick among the elements (-1: none)
+    int run[kMaxRootBlocks][8];       // the block's entries in each child's list
+    // The root's children split in the same blocks, when the top splits them
+    // (each block's entries of a child are one run of the child's list): the
+    // counts by grandchild, their totals, and the picks in the grandchildren.
+    bool level1 = false, level1Done = false;
+    int count1[kMaxRootBlocks][8][8];
+    int total1[8][8];
+    int largest1[kMaxRootBlocks][8][8];
+
+    static int Fold(const float* r, const int* list, const int* picks, int stride, int blocks)
+    {
+        int at = 0;
+        for (int b = 0; b < blocks; ++b) {
+            const int k = picks[b * stride];
+            if (k >= 0 && r[list[k]] > r[list[at]]) at = k;
+        }
+        return at;
+    }
+};
+
 // Splits the ranges of the cells below one start cell. One per thread.
 struct Splitter
 {
@@ -301,6 +336,7 @@ struct Splitter
     // while its subtrees are split).
     ScratchArray<int> volume[64];
     ScratchArray<uint8_t> masks;  // the child mask of each box of the node being split
+    RootBlocks* root = nullptr;   // the root's split on the team
 
     int* ListOf(int d) const { return t.levelLists[d] ? t.levelLists[d] : sb.order[d & 1]; }
 
@@ -356,6 +392,52 @@ struct Splitter
         }
     }
 
+    // The scatter of the root's children (depth 1, ranges from `start`) into
+    // theirs, in the blocks of the root's split: block b scatters its run of
+    // each child after the runs of the blocks before it.
+    void SplitChildrenOnTeam(RootBlocks& team, const int* start, int shift)
+    {
+        const int blocks = team.blocks;
+        int first[8][8];
+        for (int c = 0; c < 8; ++c)
+            for (int g = 0, at = start[c]; g < 8; ++g) {
+                first[c][g] = at;
+                int total = 0;
+                for (int b = 0; b < blocks; ++b) {
+                    const int k = team.count1[b][c][g];
+                    team.count1[b][c][g] = at + total;
+                    total += k;
+                }
+                team.total1[c][g] = total;
+                at += total;
+            }
+        const int* list = ListOf(1);
+        const uint64_t* key = sb.keys[1];
+        int* listOut = ListOf(2);
+        uint64_t* keyOut = sb.keys[0];
+        const float* r = t.levelLists[2] ? t.elemRadius : nullptr;
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
+        for (int b = 0; b < blocks; ++b) {
+            for (int c = 0; c < 8; ++c) {
+                int to[8], best[8];
+                for (int g = 0; g < 8; ++g) {
+                    to[g] = team.count1[b][c][g];
+                    best[g] = -1;
+                }
+                for (int j = team.count[b][c], end = j + team.run[b][c]; j < end; ++j) {
+                    const int g = static_cast<int>((key[j] >> shift) & 7);
+                    const int at = to[g]++;
+                    const int el = list[j];
+                    listOut[at] = el;
+                    keyOut[at] = key[j];
+                    if (r && !std::isnan(r[el]) && (best[g] < 0 || r[el] > r[listOut[best[g]]])) best[g] = at;
+                }
+                for (int g = 0; g < 8; ++g) team.largest1[b][c][g] = best[g] < 0 ? -1 : best[g] - first[c][g];
+            }
+        }
+        team.level1Done = true;
+    }
+
     // Node x at depth d holding range [s, e) of the level-d order, reached
     // by the nv radius boxes of elements v.
     int Split(Node* x, int d, int s, int e, const int* v = nullptr, int nv = 0)
@@ -382,7 +464,17 @@ struct Splitter
             }
         }
         int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
+        RootBlocks* team = d == 0 && root && root->blocks > 0 && listOut && !leafChildren && nv == 0 ? root : nullptr;
+        // A child of the root the team has already split.
+        const RootBlocks* done = d == 1 && root && root->level1Done ? root : nullptr;
+        if (team) {
+            for (int b = 0; b < team->blocks; ++b)
+                for (int c = 0; c < 8; ++c) count[c] += team->count[b][c];
+        } else if (done) {
+            for (int c = 0; c < 8; ++c) count[c] = done->total1[x->childIndex][c];
+        } else {
+            for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
+        }
 
         // The boxes reaching each child, child by child in element order.
         int reach[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -443,7 +535,45 @@ struct Splitter
         // Stable scatter of the range into the children's ranges.
         int at[8];
         for (int c = 0; c < 8; ++c) at[c] = start[c];
-        if (listOut) {
+        if (team) {
+            const int blocks = team->blocks;
+            for (int c = 0; c < 8; ++c)
+                for (int b = 0, to = start[c]; b < blocks; ++b) {
+                    const int k = team->count[b][c];
+                    team->count[b][c] = to;
+                    team->run[b][c] = k;
+                    to += k;
+                }
+            const float* r = childLists ? t.elemRadius : nullptr;
+            const bool level1 = team->level1;
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
+            for (int b = 0; b < blocks; ++b) {
+                int first, end;
+                BlockRange(e - s, blocks, b, first, end);
+                // In locals: the blocks' rows share cache lines.
+                int to[8], best[8], below[8][8] = {};
+                for (int c = 0; c < 8; ++c) {
+                    to[c] = team->count[b][c];
+                    best[c] = -1;
+                }
+                for (int j = s + first; j < s + end; ++j) {
+                    const int c = static_cast<int>((key[j] >> shift) & 7);
+                    const int at = to[c]++;
+                    const int el = list[j];
+                    listOut[at] = el;
+                    keyOut[at] = key[j];
+                    if (r && !std::isnan(r[el]) && (best[c] < 0 || r[el] > r[listOut[best[c]]])) best[c] = at;
+                    if (level1) ++below[c][(key[j] >> (shift - 3)) & 7];
+                }
+                for (int c = 0; c < 8; ++c) {
+                    team->largest[b][c] = best[c] < 0 ? -1 : best[c] - start[c];
+                    for (int g = 0; g < 8; ++g) team->count1[b][c][g] = below[c][g];
+                }
+            }
+            if (level1) SplitChildrenOnTeam(*team, start, shift - 3);
+        } else if (done) {
+            // Scattered with the root's.
+        } else if (listOut) {
             for (int j = s; j < e; ++j) {
                 const int c = static_cast<int>((key[j] >> shift) & 7);
                 const int to = at[c]++;
@@ -461,6 +591,15 @@ struct Splitter
                 if (!count[c]) continue;
                 Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
                 const int* l = cell->elemList;
+                if (team) {
+                    cell->largestRadiusPos = RootBlocks::Fold(r, l, &team->largest[0][c], 8, team->blocks);
+                    continue;
+                }
+                if (done) {
+                    const int* picks = &done->largest1[0][x->childIndex][c];
+                    cell->largestRadiusPos = RootBlocks::Fold(r, l, picks, 64, done->blocks);
+                    continue;
+                }
                 int best = 0;
                 for (int j = 1; j < count[c]; ++j)
                     if (r[l[j]] > r[l[best]]) best = j;
@@ -570,6 +709,7 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
 }  // namespace
 
 bool plainRoadOnly = false;
+int teamSortRange = 65536;
 
 bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
 {
@@ -624,15 +764,47 @@ int SortedBuildTop(SortedBuild& sb)
 {
     KSVOctree& t = sb.t;
     const int n = t.numElements;
-#pragma omp parallel num_threads(sb.threads) if (sb.threads > 1)
+    // A long list is also laid out, counted for the root's children and
+    // searched for its largest radius by the blocks that make its keys.
+    std::unique_ptr<RootBlocks> root;
+    int* rootList = t.levelLists[0];
+    if (sb.threads > 1 && n >= teamSortRange && rootList && t.maxDepth >= 2) {
+        root.reset(new (std::nothrow) RootBlocks);
+        // The top splits the root's children too when the minimum depth is below them.
+        if (root) root->level1 = t.minDepth >= 2 && t.maxDepth >= 3;
+    }
+    const int shift = 3 * (t.maxDepth - 1);
+    const float* r = t.elemRadius;
+#pragma omp parallel num_threads(std::min(sb.threads, kMaxRootBlocks)) if (sb.threads > 1)
     {
         int first, end;
-        BlockRange(n, omp_get_num_threads(), omp_get_thread_num(), first, end);
+        const int b = omp_get_thread_num();
+        BlockRange(n, omp_get_num_threads(), b, first, end);
         ComputeKeys(t, sb.half, sb.keys[0], first, end);
+        if (root) {
+            if (b == 0) root->blocks = omp_get_num_threads();
+            int count[8] = {0, 0, 0, 0, 0, 0, 0, 0}, best = -1;
+            const uint64_t* key = sb.keys[0];
+            for (int i = first; i < end; ++i) {
+                rootList[i] = i;
+                ++count[(key[i] >> shift) & 7];
+                if (r && !std::isnan(r[i]) && (best < 0 || r[i] > r[best])) best = i;
+            }
+            for (int c = 0; c < 8; ++c) root->count[b][c] = count[c];
+            root->rootLargest[b] = best;
+        }
     }
-    t.FillElementLists(t.root);  // the root's list: every element in index order
+    if (root) {
+        // The root's list: every element in index order.
+        t.root->elemList = rootList;
+        t.root->numElem = n;
+        t.root->largestRadiusPos = r ? RootBlocks::Fold(r, rootList, root->rootLargest, 1, root->blocks) : -1;
+    } else {
+        t.FillElementLists(t.root);  // the root's list: every element in index order
+    }
 
     Splitter top{sb, t, t.memory, *t.cellPool, sb.linked, t.minDepth, 0, 0, 0, {}, {}};
+    top.root = root.get();
     const int code = top.Split(t.root, 0, 0, n);
     t.numNodes += top.nodes;
     t.numLeaves += top.leaves;

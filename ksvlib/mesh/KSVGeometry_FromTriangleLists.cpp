@@ -25,12 +25,6 @@ namespace {
 // Room for 12 triangles in each of 27 cells; busier neighbourhoods spill to the heap.
 constexpr int kStackCandidates = 972;
 
-struct CornerRecord
-{
-    KSVVector3f pos;
-    KSVVector3f nrm;
-};
-
 // The weld of one cell's corners against the candidates of its
 // neighbourhood, as the plain loop does it (each corner's representative
 // takes, in candidate order, every candidate representative closer than the
@@ -40,25 +34,30 @@ struct CornerRecord
 class NearCorners
 {
 public:
-    void Weld(const int* cand, int numCand, const int* corners, int numCorners, int* rep, CornerRecord* rec,
+    // Candidate i: corner `corner`, represented by o, which lies at p.
+    void Put(int i, int corner, int o, const KSVVector3f& p)
+    {
+        cand_[i] = corner;
+        o_[i] = o;
+        x_[i] = p.x;
+        y_[i] = p.y;
+        z_[i] = p.z;
+    }
+
+    // The weld of the corners against the numCand candidates put.
+    void Weld(int numCand, const int* corners, int numCorners, int* rep, KSVVector3f* pos, KSVVector3f* nrm,
               float threshold)
     {
-        for (int i = 0; i < numCand; ++i) {
-            const int o = rep[cand[i]];
-            o_[i] = o;
-            x_[i] = rec[o].pos.x;
-            y_[i] = rec[o].pos.y;
-            z_[i] = rec[o].pos.z;
-        }
+        const int* cand = cand_;
         for (int k = 0; k < numCorners; ++k) {
             const int r = rep[corners[k]];
-            const KSVVector3f centre = rec[r].pos;
-            KSVVector3f sumPos = centre, sumNrm = rec[r].nrm;
+            const KSVVector3f centre = pos[r];
+            KSVVector3f sumPos = centre, sumNrm = nrm[r];
             int merged = 1;
             auto take = [&](int i) {
                 const int o = o_[i];
-                sumPos += rec[o].pos;
-                sumNrm += rec[o].nrm;
+                sumPos += pos[o];
+                sumNrm += nrm[o];
                 ++merged;
                 rep[cand[i]] = r;
                 o_[i] = r;
@@ -93,17 +92,17 @@ public:
             }
             if (merged > 1) {
                 const float m = static_cast<float>(merged);
-                rec[r].pos = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
-                rec[r].nrm = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+                pos[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+                nrm[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
                 int j = 0;
 #if defined(KSV_WELD_AVX2)
-                if (wide) j = RefreshWide(numCand, r, rec[r].pos);
+                if (wide) j = RefreshWide(numCand, r, pos[r]);
 #endif
                 for (; j < numCand; ++j)
                     if (o_[j] == r) {
-                        x_[j] = rec[r].pos.x;
-                        y_[j] = rec[r].pos.y;
-                        z_[j] = rec[r].pos.z;
+                        x_[j] = pos[r].x;
+                        y_[j] = pos[r].y;
+                        z_[j] = pos[r].z;
                     }
             }
         }
@@ -157,6 +156,7 @@ private:
 #endif
 
     const bool wide = ksvcpu::HasAvx2();
+    int cand_[kStackCandidates];
     alignas(32) int o_[kStackCandidates];
     alignas(32) float x_[kStackCandidates];
     alignas(32) float y_[kStackCandidates];
@@ -172,13 +172,16 @@ bool GridMatchesList(const KSVGrid& grid, int triangleCount)
     if (r.x < 1 || r.y < 1 || r.z < 1) return false;
     const int64_t slice = static_cast<int64_t>(r.x) * r.y;
     if (slice > INT64_MAX / r.z || slice * r.z != grid.cellCount) return false;
+    // One pass without an early way out, so that it runs in lanes: any
+    // negative count leaves the sign bit in `signs`.
     const signed char* counts = static_cast<const signed char*>(grid.cells);
     int64_t sum = 0;
+    int signs = 0;
     for (int64_t c = 0; c < grid.cellCount; ++c) {
-        if (counts[c] < 0) return false;
+        signs |= counts[c];
         sum += counts[c];
     }
-    return sum == triangleCount;
+    return signs >= 0 && sum == triangleCount;
 }
 
 }  // namespace
@@ -219,42 +222,72 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             if (grid->bitDepth != KSVGrid::bitDepth8) return fail(ksverr::kBitDepthMismatch);
             if (!GridMatchesList(*grid, triangleCount)) return fail(ksverr::kIllegalParameter);
 
-            ksvdyn::TempArray<CornerRecord> rec(memory, n, false);
+            // Positions apart from normals: the candidates' gathers read only positions.
+            ksvdyn::TempArray<KSVVector3f> cornerPos(memory, n, false);
+            ksvdyn::TempArray<KSVVector3f> cornerNrm(memory, n, false);
             ksvdyn::TempArray<int> rep(memory, n, false);
             ksvdyn::TempArray<int> list(memory, n, false);
             ksvdyn::TempArray<int> vnum(memory, n, false);
             ksvdyn::TempArray<int> cellStart(memory, grid->cellCount, false);
-            if (!rec || !rep || !list || !vnum || !cellStart) return fail(ksverr::kMemory);
+            if (!cornerPos || !cornerNrm || !rep || !list || !vnum || !cellStart) return fail(ksverr::kMemory);
 
+            std::memcpy(cornerPos.get(), positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            if (normals)
+                std::memcpy(cornerNrm.get(), normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            else
+                std::memset(static_cast<void*>(cornerNrm.get()), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
             for (int k = 0; k < n; ++k) {
-                rec[k].pos = positions[k];
-                rec[k].nrm = normals ? normals[k] : KSVVector3f{0, 0, 0};
                 rep[k] = k;
                 list[k] = k;
                 vnum[k] = -1;
             }
+            // Where each cell's corners start; only cells with triangles are
+            // looked up, so runs of empty ones are passed over in words.
             const signed char* cellCounts = static_cast<const signed char*>(grid->cells);
+            int* starts = cellStart.get();
             int running = 0;
             for (int64_t c = 0; c < grid->cellCount; ++c) {
-                cellStart[c] = running;
+                if (c + 8 <= grid->cellCount) {
+                    uint64_t eight;
+                    std::memcpy(&eight, cellCounts + c, sizeof eight);
+                    if (eight == 0) {
+                        c += 7;
+                        continue;
+                    }
+                }
+                starts[c] = running;
                 running += 3 * cellCounts[c];
             }
 
             const float threshold = weldDistance * weldDistance;
             const int rx = grid->resolution.x, ry = grid->resolution.y, rz = grid->resolution.z;
             const int64_t slice = static_cast<int64_t>(rx) * ry;
-            int stackCandidates[kStackCandidates];
             NearCorners near;
             int* heapCandidates = nullptr;
             int64_t heapCapacity = 0;
             int rc = 0;
 
+            KSVVector3f* P = cornerPos.get();
+            KSVVector3f* Nr = cornerNrm.get();
+            int* R = rep.get();
+            // The triangles keep their list places until the weld is done: a
+            // cell's corners are the indices from its start on.
             for (int z = 0; z < rz && rc == 0; ++z)
-                for (int y = 0; y < ry && rc == 0; ++y)
+                for (int y = 0; y < ry && rc == 0; ++y) {
+                    const signed char* row = cellCounts + y * static_cast<int64_t>(rx) + z * slice;
                     for (int x = 0; x < rx; ++x) {
-                        const int64_t cell = x + y * static_cast<int64_t>(rx) + z * slice;
-                        const int own = cellCounts[cell];
+                        // Empty cells eight at a time.
+                        if (x + 8 <= rx) {
+                            uint64_t eight;
+                            std::memcpy(&eight, row + x, sizeof eight);
+                            if (eight == 0) {
+                                x += 7;
+                                continue;
+                            }
+                        }
+                        const int own = row[x];
                         if (own <= 0) continue;
+                        const int64_t cell = x + y * static_cast<int64_t>(rx) + z * slice;
 
                         // The neighbourhood's cells within the grid, in z, y, x
                         // order (the cell itself at `self`), and the candidate
@@ -273,60 +306,80 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                     around[cells++] = nc;
                                     need += 3 * cellCounts[nc];
                                 }
-                        int* cand = stackCandidates;
-                        if (need > kStackCandidates) {
-                            if (need > heapCapacity) {
-                                if (!ksvmem::Resize(memory, &heapCandidates, need)) {
-                                    rc = ksverr::kMemory;
-                                    break;
+                        const int start = starts[cell];
+
+                        if (need <= kStackCandidates) {
+                            // Gathered straight into the weld's lanes.
+                            int numCand = 0;
+                            for (int k = start; k < start + 3 * own; ++k) near.Put(numCand++, k, R[k], P[R[k]]);
+                            for (int a = 0; a < cells; ++a) {
+                                if (a == self) continue;
+                                const int64_t nc = around[a];
+                                const int tris = cellCounts[nc];
+                                if (tris <= 0) continue;
+                                for (int t = 0, c = starts[nc]; t < tris; ++t, c += 3) {
+                                    const int r0 = R[c], r1 = R[c + 1], r2 = R[c + 2];
+                                    // A triangle already welded into a point adds nothing.
+                                    if (r0 == r1 && r1 == r2) continue;
+                                    near.Put(numCand++, c, r0, P[r0]);
+                                    near.Put(numCand++, c + 1, r1, P[r1]);
+                                    near.Put(numCand++, c + 2, r2, P[r2]);
                                 }
-                                heapCapacity = need;
                             }
-                            cand = heapCandidates;
+                            near.Weld(numCand, list.get() + start, 3 * own, R, P, Nr, threshold);
+                            continue;
                         }
 
-                        const int start = cellStart[cell];
+                        if (need > heapCapacity) {
+                            if (!ksvmem::Resize(memory, &heapCandidates, need)) {
+                                rc = ksverr::kMemory;
+                                break;
+                            }
+                            heapCapacity = need;
+                        }
+                        int* cand = heapCandidates;
                         int numCand = 0;
-                        for (int k = 0; k < 3 * own; ++k) cand[numCand++] = list[start + k];
+                        for (int k = 0; k < 3 * own; ++k) cand[numCand++] = start + k;
                         for (int a = 0; a < cells; ++a) {
                             if (a == self) continue;
                             const int64_t nc = around[a];
                             const int tris = cellCounts[nc];
-                            const int* tri = list.get() + cellStart[nc];
-                            for (int t = 0; t < tris; ++t, tri += 3) {
-                                // A triangle already welded into a point adds nothing.
-                                if (rep[tri[0]] == rep[tri[1]] && rep[tri[1]] == rep[tri[2]]) continue;
-                                cand[numCand++] = tri[0];
-                                cand[numCand++] = tri[1];
-                                cand[numCand++] = tri[2];
+                            if (tris <= 0) continue;
+                            for (int t = 0, c = starts[nc]; t < tris; ++t, c += 3) {
+                                if (R[c] == R[c + 1] && R[c + 1] == R[c + 2]) continue;
+                                cand[numCand++] = c;
+                                cand[numCand++] = c + 1;
+                                cand[numCand++] = c + 2;
                             }
                         }
 
                         if (numCand <= kStackCandidates) {
-                            near.Weld(cand, numCand, list.get() + start, 3 * own, rep.get(), rec.get(), threshold);
+                            for (int i = 0; i < numCand; ++i) near.Put(i, cand[i], R[cand[i]], P[R[cand[i]]]);
+                            near.Weld(numCand, list.get() + start, 3 * own, R, P, Nr, threshold);
                             continue;
                         }
                         for (int k = 0; k < 3 * own; ++k) {
-                            const int r = rep[list[start + k]];
-                            const KSVVector3f centre = rec[r].pos;
-                            KSVVector3f sumPos = centre, sumNrm = rec[r].nrm;
+                            const int r = R[start + k];
+                            const KSVVector3f centre = P[r];
+                            KSVVector3f sumPos = centre, sumNrm = Nr[r];
                             int merged = 1;
                             for (int i = 0; i < numCand; ++i) {
                                 const int w = cand[i];
-                                const int o = rep[w];
-                                if (o == r || (rec[o].pos - centre).LengthSquared() >= threshold) continue;
-                                sumPos += rec[o].pos;
-                                sumNrm += rec[o].nrm;
+                                const int o = R[w];
+                                if (o == r || (P[o] - centre).LengthSquared() >= threshold) continue;
+                                sumPos += P[o];
+                                sumNrm += Nr[o];
                                 ++merged;
-                                rep[w] = r;
+                                R[w] = r;
                             }
                             if (merged > 1) {
                                 const float m = static_cast<float>(merged);
-                                rec[r].pos = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
-                                rec[r].nrm = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+                                P[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+                                Nr[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
                             }
                         }
                     }
+                }
             ksvmem::Free(memory, heapCandidates);
             if (rc != 0) return fail(rc);
 
@@ -361,9 +414,9 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                 for (int k = 0; k < n; ++k) {
                     const int v = vnum[k];
                     if (v < 0) continue;
-                    vertPos[v] = rec[k].pos;
+                    vertPos[v] = cornerPos[k];
                     if (normals) {
-                        KSVVector3f nv = rec[k].nrm;
+                        KSVVector3f nv = cornerNrm[k];
                         const float len = nv.Length();
                         if (len >= 1e-15f) nv = KSVVector3f{nv.x / len, nv.y / len, nv.z / len};
                         dynVertNrm[v] = nv;

@@ -410,11 +410,10 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
             if (const int code = stack_[g]->BlurInPlace(p.pzBlur, nullptr, p.pzBlurIterations, &w_.blurScratch))
                 return code;
     // The normals come from a smoothed copy of the field, whether or not the field itself was blurred.
-    if (run_.normalGrid) {
-        int code = w_.normalGrid.Copy(*stack_[0]);
-        if (!code) code = w_.normalGrid.BlurInPlace(p.pzNormalBlur, nullptr, p.pzNormalBlurIterations, &w_.blurScratch);
-        if (code) return code;
-    }
+    if (run_.normalGrid)
+        if (const int code =
+                w_.normalGrid.BlurFrom(*stack_[0], p.pzNormalBlur, p.pzNormalBlurIterations, &w_.blurScratch))
+            return code;
 
     const KSVVector3i first{B, B, B}, last{T + B - 1, T + B - 1, T + B - 1};
     KSVVector3f* positions = nullptr;
@@ -453,7 +452,10 @@ int BuildRun::InitTiles()
     // alone spans millions of leaves (a streak of an absurd velocity) cannot
     // be built, and is refused before the octree tries.
     const double leaf = double(p.pzTileSize) * cell;
+    // The largest is the same in any order (a radius that is not a number is never larger).
     double reach = 0.0;
+    const int team = threads > 1 && n >= 65536 ? threads : 1;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) if (team > 1)
     for (int i = 0; i < n; ++i) {
         float r = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);

@@ -543,6 +543,48 @@ TEST(KSVOctreeRoads, ThreadedBuildsOnBothRoads)
     }
 }
 
+// Long ranges at the root are sorted on the team, the largest radius of each
+// list picked by blocks: the range lowered so that small sets take that road.
+// Radii with many ties, both zeros, and gaps that are not numbers (also at the
+// head of lists) test the first-one rule across blocks.
+TEST(KSVOctreeRoads, RootSortedOnTheTeamGivesTheSameTree)
+{
+    RoadGuard road;
+    ThreadCountGuard threads;
+    struct RangeGuard
+    {
+        int saved = ksvoctree::teamSortRange;
+        ~RangeGuard() { ksvoctree::teamSortRange = saved; }
+    } range;
+    ksvoctree::teamSortRange = 1;
+    std::mt19937 rng(71);
+    for (int trial = 0; trial < 12; ++trial) {
+        const int shape = trial % 3;
+        const std::vector<KSVVector3f> p =
+            shape == 2 ? Lattice(5 + trial % 4, 80 + trial) : Cloud(2 + static_cast<int>(rng() % 3000), 80 + trial, shape);
+        std::vector<float> radii(p.size());
+        for (size_t i = 0; i < p.size(); ++i) {
+            const unsigned k = rng() % 16;
+            radii[i] = k < 3 ? NAN : (k == 3 ? -0.0f : 0.01f * static_cast<float>(k % 6));
+        }
+        if (trial % 2) radii[0] = NAN;  // the root's list starts with a gap
+        Layout s;
+        s.depth = 2 + static_cast<int>(rng() % 6);
+        s.threading = 1;
+        s.radii = radii.data();
+        s.leavesArray = true;
+        s.radiusLists = trial % 3 != 1;
+        s.allLevels = trial % 4 == 0;
+        s.radiusBounds = trial % 5 == 2;
+        for (int team : {2, 3, 8}) {
+            omp_set_num_threads(team);
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << p.size() << " elements, " << team
+                                            << " threads");
+            CompareRoads(p, s, true);
+        }
+    }
+}
+
 // A memory limit refuses the same builds on both roads, and FreeBranch gives
 // back the same bytes and counts.
 TEST(KSVOctreeRoads, LimitsAndFreeBranchAccountTheSame)

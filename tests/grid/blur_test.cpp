@@ -1,6 +1,7 @@
 // Blurs: the fractional box blur, the weighted blur with and without a
 // control, and the scratch-buffer protocol they acquire their copy by.
 #include <cmath>
+#include <utility>
 
 #include "grid/grid_util.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -132,6 +133,48 @@ TEST(GridBlur, WeightedSteps)
     EXPECT_TRUE(SameCells(h, k));
     EXPECT_EQ(h.memory.peakBytes, peak);
     EXPECT_EQ(h.memory.currentBytes, bytes);
+}
+
+// Several steps in one call, each read from the step before, equal as many
+// calls of one step; blurring from another grid equals copying it and then
+// blurring. Every depth, layouts down to one cell wide, odd and even counts.
+TEST(GridBlur, StepsInOneCallAndFromAnotherGrid)
+{
+    const KSVVector3i layouts[] = {{6, 5, 4}, {1, 7, 3}, {9, 1, 1}, {2, 2, 2}};
+    unsigned seed = 40;
+    for (Depth d : kDepths)
+        for (const KSVVector3i& res : layouts)
+            for (int steps : {1, 2, 3, 4})
+                for (float weight : {0.5f, 1.0f, 2.0f}) {
+                    SCOPED_TRACE(::testing::Message() << "depth " << d << ", " << res.x << "x" << res.y << "x"
+                                                      << res.z << ", " << steps << " steps, weight " << weight);
+                    KSVGrid source;
+                    FillRandom(source, res, d, seed++);
+                    KSVGrid many(source), one(source), from;
+                    ASSERT_EQ(many.BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    for (int k = 0; k < steps; ++k) ASSERT_EQ(one.BlurInPlace(weight, nullptr, 1, nullptr), 0);
+                    EXPECT_TRUE(SameCells(many, one));
+                    ASSERT_EQ(from.Set(res, d, nullptr, false, false), 0);
+                    ASSERT_EQ(from.BlurFrom(source, weight, steps, nullptr), 0);
+                    EXPECT_TRUE(SameCells(from, many));
+
+                    KSVGrid plain(source), whole(source);
+                    ASSERT_EQ(plain.BlurInPlace(float(steps) + 0.25f, nullptr), 0);
+                    for (int k = 0; k < steps; ++k) ASSERT_EQ(whole.BlurInPlace(1.0f, nullptr), 0);
+                    ASSERT_EQ(whole.BlurInPlace(0.25f, nullptr), 0);
+                    EXPECT_TRUE(SameCells(plain, whole));
+                }
+    // No step, or no weight: a copy.
+    KSVGrid source, to;
+    FillRandom(source, {4, 3, 2}, KSVGrid::bitDepth32, 3);
+    ASSERT_EQ(to.Set({4, 3, 2}, KSVGrid::bitDepth32, nullptr, false, false), 0);
+    for (const auto& c : {std::make_pair(0.5f, 0), std::make_pair(0.0f, 2), std::make_pair(std::nanf(""), 2)}) {
+        ASSERT_EQ(to.BlurFrom(source, c.first, c.second, nullptr), 0);
+        EXPECT_TRUE(SameCells(to, source));
+    }
+    KSVGrid other;
+    ASSERT_EQ(other.Set({4, 3, 3}, KSVGrid::bitDepth32, nullptr, false, false), 0);
+    EXPECT_EQ(other.BlurFrom(source, 1.0f, 1, nullptr), ksverr::kResolutionsDontMatch);
 }
 
 TEST(GridBlur, ControlledRegionWithHalo)

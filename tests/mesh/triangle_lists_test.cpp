@@ -151,15 +151,19 @@ TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
 {
     // Corners snapped to a coarse lattice with jitter around the weld
     // distance, so that welds chain and averages move; a few NaN corners;
-    // cells busy enough to spill past the stack list.
+    // cells busy enough to spill past the stack list; long sparse rows whose
+    // empty runs are passed over in words.
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> lattice(0, 12), few(0, 4), busy(30, 60);
     std::uniform_real_distribution<float> jitter(-0.02f, 0.02f), unit(-1.0f, 1.0f);
-    for (int round = 0; round < 12; ++round) {
-        const int rx = 3 + round % 4, ry = 2 + round % 3, rz = 1 + round % 3;
+    for (int round = 0; round < 16; ++round) {
+        const bool sparse = round >= 12;
+        const int rx = sparse ? 8 + 5 * (round - 12) : 3 + round % 4, ry = 2 + round % 3, rz = 1 + round % 3;
         std::vector<signed char> counts;
         for (int c = 0; c < rx * ry * rz; ++c)
-            counts.push_back(static_cast<signed char>(round % 5 == 4 && c == 1 ? busy(rng) : few(rng)));
+            counts.push_back(static_cast<signed char>(round % 5 == 4 && c == 1 ? busy(rng)
+                                                      : sparse && rng() % 5 != 0 ? 0
+                                                                                 : few(rng)));
         std::vector<KSVVector3f> pos, nrm;
         for (size_t c = 0; c < counts.size(); ++c)
             for (int k = 0; k < 3 * counts[c]; ++k) {

@@ -248,6 +248,10 @@ public:
     // (c + weight * S6) / (6 weight + 1), iterations times, under a control.
     int BlurInPlace(float weight, const __ControlStruct* control, int iterations,
                     KSVMemory::__TemporaryMemoryStruct* temp);
+    // This grid's cells become those of `source` (same resolution and depth)
+    // blurred as BlurInPlace(weight, nullptr, iterations, temp) would after
+    // Copy(source), without the copy.
+    int BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMemory::__TemporaryMemoryStruct* temp);
 
     // ---- Mip levels (KSVGrid_Mips.cpp) ----
     // Up to 10 levels, each of twice its parent's cell size over this grid's

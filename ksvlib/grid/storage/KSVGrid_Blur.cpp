@@ -1,7 +1,8 @@
-// Blurs on the stencil of a cell and its six face neighbours. Every step first
-// copies the cells into a scratch buffer and then writes the grid from it, so
-// a step does not depend on the order or the threads in which cells are
-// visited. Neighbours outside the grid read 0.
+// Blurs on the stencil of a cell and its six face neighbours. Every step reads
+// the cells from one buffer and writes them to another (a scratch copy, or
+// for whole grids the grid and a scratch buffer in turn), so a step does not
+// depend on the order or the threads in which cells are visited. Neighbours
+// outside the grid read 0.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -44,14 +45,14 @@ void StencilStep(KSVGrid& g, const CellT<D>* buf, bool threaded, const KSVVector
     });
 }
 
-// One step over the whole grid, row by row: cell = f(c, S6). Rows with all four
-// neighbour rows present take a road without per-cell tests; the sum has the
-// same terms in the same order on both roads (a missing neighbour adds 0).
+// One step over the whole grid of g's layout, row by row, from buf into
+// cells: cell = f(c, S6). Rows with all four neighbour rows present take a
+// road without per-cell tests; the sum has the same terms in the same order on
+// both roads (a missing neighbour adds 0).
 template <int D, class F>
-void StencilStepWhole(KSVGrid& g, const CellT<D>* buf, bool threaded, F f)
+void StencilStepWhole(const KSVGrid& g, const CellT<D>* buf, CellT<D>* cells, bool threaded, F f)
 {
     using C = Cell<D>;
-    CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
     const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
     ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
         for (int64_t z = zb; z < ze; ++z)
@@ -101,7 +102,27 @@ void CopyRegion(const KSVGrid& g, void* buf, bool threaded, const KSVVector3i& m
     });
 }
 
-void CopyAll(const KSVGrid& g, void* buf, bool threaded) { CopyBytes(buf, g.cells, CellBytes(g), threaded); }
+// `steps` whole-grid steps of f from `from` into g's cells, through g's cells
+// and the scratch buffer in turn (every cell is written at every step); the
+// last one lands in g's cells, copied over from the scratch when it ends there.
+// step(i) says which f step i takes.
+template <int D, class Step>
+void PingPong(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, int64_t steps, bool threaded, Step&& step)
+{
+    CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    // Step k writes to the cells when steps - k is odd, so the last step lands
+    // there; a source that is the grid itself is first read from the scratch.
+    const CellT<D>* src = from;
+    if (from == cells && steps % 2 == 1 && steps > 0) {
+        CopyBytes(scratch, cells, CellBytes(g), threaded);
+        src = scratch;
+    }
+    for (int64_t k = 0; k < steps; ++k) {
+        CellT<D>* dst = (steps - k) % 2 == 1 ? cells : scratch;
+        step(k, src, dst);
+        src = dst;
+    }
+}
 
 }  // namespace
 
@@ -123,20 +144,19 @@ int KSVGrid::BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp)
     const float b = 1.0f - f;
     const float a = f * kOneSeventh;
     const bool threaded = IsThreaded();
+    const int64_t steps = W + (f > 1e-12f ? 1 : 0);
     ForDepth(bitDepth, [&](auto D) {
         constexpr int d = decltype(D)::value;
         using C = Cell<d>;
-        const CellT<d>* buf = scratch.as<const CellT<d>>();
-        for (int64_t i = 0; i <= W; ++i) {
-            if (!(i < W || f > 1e-12f)) continue;
-            CopyAll(*this, scratch.data(), threaded);
-            if (i < W)
-                StencilStepWhole<d>(*this, buf, threaded,
-                                    [](float c, float s6) { return C::Store((s6 + c) * kOneSeventh); });
-            else
-                StencilStepWhole<d>(*this, buf, threaded,
-                                    [a, b](float c, float s6) { return C::Store(b * c + (c + s6) * a); });
-        }
+        PingPong<d>(*this, static_cast<CellT<d>*>(cells), scratch.as<CellT<d>>(), steps, threaded,
+                    [&](int64_t i, const CellT<d>* src, CellT<d>* dst) {
+                        if (i < W)
+                            StencilStepWhole<d>(*this, src, dst, threaded,
+                                                [](float c, float s6) { return C::Store((s6 + c) * kOneSeventh); });
+                        else
+                            StencilStepWhole<d>(*this, src, dst, threaded,
+                                                [a, b](float c, float s6) { return C::Store(b * c + (c + s6) * a); });
+                    });
     });
     return 0;
 }
@@ -162,11 +182,11 @@ int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int itera
         const CellT<d>* buf = scratch.as<const CellT<d>>();
         if (!active) {
             const float H = 1.0f / (weight * 6.0f + 1.0f);
-            for (int it = 0; it < iterations; ++it) {
-                CopyAll(*this, scratch.data(), threaded);
-                StencilStepWhole<d>(*this, buf, threaded,
-                                    [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
-            }
+            PingPong<d>(*this, static_cast<CellT<d>*>(cells), scratch.as<CellT<d>>(), iterations, threaded,
+                        [&](int64_t, const CellT<d>* src, CellT<d>* dst) {
+                            StencilStepWhole<d>(*this, src, dst, threaded,
+                                                [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
+                        });
             return;
         }
         // Only the region is written; its one-cell ring is read, so the copy
@@ -184,6 +204,37 @@ int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int itera
                 return C::Store(BlendByWeight(r, C::Read(oldCell), w));
             });
         }
+    });
+    return 0;
+}
+
+int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMemory::__TemporaryMemoryStruct* temp)
+{
+    if (!cells || !source.cells) return ksverr::kInvalidState;
+    if (!(resolution == source.resolution) || bitDepth != source.bitDepth || &source == this) {
+        const int code = Copy(source);
+        return code ? code : BlurInPlace(weight, nullptr, iterations, temp);
+    }
+    if (iterations <= 0 || !(weight > 0.0f)) return Copy(source);
+    KSVVector3i mn, mx;
+    if (ParseOne(*this, nullptr, true, mn, mx) || mx.x < mn.x) {
+        const int code = Copy(source);
+        return code ? code : BlurInPlace(weight, nullptr, iterations, temp);
+    }
+    const int64_t bytes = CellBytes(*this);
+    if (!ValidDepth(bitDepth) || bytes < 1) return ksverr::kMemory;
+    Scratch scratch(temp, memory, bytes);
+    if (!scratch.data()) return ksverr::kMemory;
+    const bool threaded = IsThreaded();
+    ForDepth(bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        using C = Cell<d>;
+        const float H = 1.0f / (weight * 6.0f + 1.0f);
+        PingPong<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), iterations, threaded,
+                    [&](int64_t, const CellT<d>* src, CellT<d>* dst) {
+                        StencilStepWhole<d>(*this, src, dst, threaded,
+                                            [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
+                    });
     });
     return 0;
 }
