@@ -317,6 +317,27 @@ TEST(MergeBorderVertices, TeamCompactsAsOneThread)
     }
 }
 
+// The team searches every border vertex ahead and keeps a few candidates
+// each; those with more are searched again in their turn: the one-thread
+// weld at wide reaches, tips first or not.
+TEST(MergeBorderVertices, TeamWeldsManyCandidatesAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    roadsfix::Options opt;
+    opt.maxSide = 20;
+    for (const bool tipsFirst : {false, true}) {
+        SCOPED_TRACE(tipsFirst);
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                g.threading = ksv_threadingMulti;
+                const int rc = g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst);
+                g.threading = ksv_threadingSingle;
+                return rc;
+            },
+            [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst); }, 12, opt);
+    }
+}
+
 // A mesh's border vertices from the edge census (legal polygons, no edge
 // tables yet) and from the edge tables: the same marks on random meshes,
 // the hostile ones (illegal polygons) taking the tables either way.
