@@ -449,6 +449,12 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     };
 #pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
     for (int64_t b = 0; b < blocks; ++b) place(b);
+    // The merged vertices take their survivor's new place, so the rewiring
+    // looks up each corner once.
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b)
+        for (int64_t v = b * length; v < blockEnd(b); ++v)
+            if (!survives(v)) newIndex[v] = newIndex[rep[v]];
 
     // Rewire and drop every corner that equals the next one; polygons left
     // with fewer than three corners go away (seams weld vertices of
@@ -460,7 +466,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             const int c = polyNumNodes[p];
             for (int j = 0; j < c; ++j) {
                 const int v = polyVInd[node + j];
-                polyVInd[node + j] = ksvdyn::InRange(v, numVert) ? newIndex[rep[v]] : v;
+                polyVInd[node + j] = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
             }
             found = found || c < 3;
             for (int j = 0; j < c && !found; ++j) found = polyVInd[node + j] == polyVInd[node + (j + 1 < c ? j + 1 : 0)];
