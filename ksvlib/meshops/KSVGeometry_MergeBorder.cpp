@@ -3,6 +3,7 @@
 // Meshes built tile by tile, each with its own copy of the shared border,
 // become one connected surface.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <omp.h>
@@ -13,6 +14,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVUsageTally.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
@@ -459,24 +461,38 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // Rewire and drop every corner that equals the next one; polygons left
     // with fewer than three corners go away (seams weld vertices of
     // different polygons: mostly nothing is dropped).
+    // On the way the vertices the corners use and the illegal polygons are
+    // tallied, so the clean after a weld need not walk the corners again
+    // (not when memory is short, nor when polygons are dropped below).
+    TempArray<unsigned char> used(memory, numKept, true);
+    unsigned char* const usedMark = used.get();
+    std::atomic<int64_t> illegal{0};
     bool drops = false;
     ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int p0, int p1, int64_t node) {
         bool found = false;
+        int64_t bad = 0;
         for (int p = p0; p < p1; ++p) {
             const int c = polyNumNodes[p];
+            int* const idx = polyVInd + node;
             for (int j = 0; j < c; ++j) {
-                const int v = polyVInd[node + j];
-                polyVInd[node + j] = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
+                const int v = idx[j];
+                const int w = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
+                idx[j] = w;
+                if (usedMark && ksvdyn::InRange(w, numKept))
+                    __atomic_store_n(usedMark + w, static_cast<unsigned char>(1), __ATOMIC_RELAXED);
             }
+            if (usedMark) bad += ksvdyn::PolyIsIllegal(idx, c, numKept) ? 1 : 0;
             found = found || c < 3;
-            for (int j = 0; j < c && !found; ++j) found = polyVInd[node + j] == polyVInd[node + (j + 1 < c ? j + 1 : 0)];
+            for (int j = 0; j < c && !found; ++j) found = idx[j] == idx[j + 1 < c ? j + 1 : 0];
             node += c;
         }
+        illegal.fetch_add(bad, std::memory_order_relaxed);
         if (found) {
 #pragma omp atomic write
             drops = true;
         }
     });
+    const bool tallied = usedMark && !drops;
     // Nothing dropped: every polygon stays as it is (its arrays are still
     // brought to their exact sizes below).
     int64_t read = 0, write = drops ? 0 : GetNumNodes();
@@ -517,5 +533,15 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     if (nodeCol) ksvmem::Resize(memory, &nodeCol, write);
     numPoly = polys;
     fresh.InstallInto(*this, numKept);
-    return finish(0);
+    const int code = finish(0);
+    if (tallied) {
+        std::atomic<int64_t> numUsed{0};
+        ksvthread::ForBlocks(threading, numKept, [&](int64_t lo, int64_t hi) {
+            int64_t n = 0;
+            for (int64_t v = lo; v < hi; ++v) n += usedMark[v];
+            numUsed.fetch_add(n, std::memory_order_relaxed);
+        });
+        ksvfmt::HandUsageCounts(*this, numUsed.load(), illegal.load());
+    }
+    return code;
 }
