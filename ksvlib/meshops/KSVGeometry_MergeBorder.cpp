@@ -323,20 +323,23 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // record merges what its own search would give. Up to kHeldNear are kept
     // a record; one with more is searched again when its turn comes.
     using Near = KSVOctree::m_struct_1xLONG_1xfloat;
+    // No search finds more than the other records: a larger limit only
+    // sizes the buffers.
+    const int capacity = std::min(maxNeighbours, numRecords - 1);
     const int searchTeam = ksvthread::TeamFor(threading, int64_t(numRecords) * kSearchWork);
     const bool ahead = searchTeam > 1;
-    TempArray<Near> scratch(memory, int64_t(ahead ? searchTeam : 1) * maxNeighbours, false);
+    TempArray<Near> scratch(memory, int64_t(ahead ? searchTeam : 1) * capacity, false);
     TempArray<Near> held(memory, ahead ? int64_t(numRecords) * kHeldNear : 1, false);
     TempArray<signed char> heldCount(memory, ahead ? numRecords : 1, false);
     if (!scratch || !held || !heldCount) return finish(ksverr::kMemory);
     if (ahead) {
 #pragma omp parallel num_threads(searchTeam)
         {
-            Near* const mine = &scratch[int64_t(omp_get_thread_num()) * maxNeighbours];
+            Near* const mine = &scratch[int64_t(omp_get_thread_num()) * capacity];
 #pragma omp for schedule(dynamic, kSearchBlock)
             for (int s = 0; s < numRecords; ++s) {
-                int count = maxNeighbours;
-                octree.FindNeighbors(s, distance, 1, maxNeighbours, mine, &count);
+                int count = capacity;
+                octree.FindNeighbors(s, distance, 1, capacity, mine, &count);
                 heldCount[s] = static_cast<signed char>(count <= kHeldNear ? count : -1);
                 if (count <= kHeldNear) std::copy(mine, mine + count, &held[int64_t(s) * kHeldNear]);
             }
@@ -348,8 +351,8 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             count = heldCount[s];
             return &held[int64_t(s) * kHeldNear];
         }
-        count = maxNeighbours;
-        octree.FindNeighbors(s, distance, 1, maxNeighbours, scratch.get(), &count);
+        count = capacity;
+        octree.FindNeighbors(s, distance, 1, capacity, scratch.get(), &count);
         return scratch.get();
     };
 

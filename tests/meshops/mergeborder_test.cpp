@@ -2,6 +2,7 @@
 // island filter, tips first, collapsing polygons and the refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -97,7 +98,10 @@ TEST(MergeBorderVertices, NeighbourLimitDecidesHowManyJoin)
         int maxNeighbours;
         int vertices;
         float x0, y0;
-    } cases[] = {{2, 7, 0.002f / 3, 0.001f}, {1, 8, 0.001f, 0.0f}, {5, 7, 0.002f / 3, 0.001f}};
+    } cases[] = {{2, 7, 0.002f / 3, 0.001f},
+                 {1, 8, 0.001f, 0.0f},
+                 {5, 7, 0.002f / 3, 0.001f},
+                 {INT_MAX, 7, 0.002f / 3, 0.001f}};  // sizes nothing by the limit
     for (const Case& c : cases) {
         KSVGeometry g;
         opsfix::Build(g,
