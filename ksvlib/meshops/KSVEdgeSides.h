@@ -15,6 +15,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace ksvmesh {
 
@@ -36,16 +37,14 @@ template <typename Wanted>
 bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n, const int64_t* first, EdgeSide* out,
                       Wanted wanted)
 {
-    // Per vertex, where the run of edges at that lower end starts (the edges
-    // at one lower end form one run of the list) when the run holds a picked
-    // edge, else -1: a side finds its run at once.
-    ksvdyn::TempArray<int64_t> runAt(g.memory, g.numVert, false);
+    // The lower ends of the picked edges, a bit each: a side looks for its
+    // edge in the run of its lower end (the edges at one lower end form one
+    // run of the list) only when that end's bit is set.
+    VertexBits ends(g.memory, g.numVert);
     ksvdyn::TempArray<int64_t> filled(g.memory, n, true);
-    if (!runAt || !filled) return false;
-    for (int v = 0; v < g.numVert; ++v) runAt[v] = -1;
-    for (int64_t i = n - 1; i >= 0; --i)
-        if (wanted(i) || runAt[edges[i].a] >= 0) runAt[edges[i].a] = i;
-    const int64_t* const run = runAt.get();
+    if (!ends || !filled) return false;
+    for (int64_t i = 0; i < n; ++i)
+        if (wanted(i)) ends.Set(edges[i].a);
     // The picked edge a side lies on (its first corner k of polygon p), or -1.
     auto edgeOf = [&](const int* idx, int c, int k) -> int64_t {
         int a = idx[k];
@@ -55,9 +54,11 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
             a = b;
             b = t;
         }
-        const int64_t f = run[a];
-        if (f < 0) return -1;
-        for (int64_t i = f; i < n && edges[i].a == a; ++i)
+        if (!ends.Test(a)) return -1;
+        int64_t i = std::lower_bound(edges, edges + n, a,
+                                     [](const ksvdyn::CensusEdge& e, int end) { return e.a < end; }) -
+                    edges;
+        for (; i < n && edges[i].a == a; ++i)
             if (edges[i].b == b) return wanted(i) ? i : -1;
         return -1;
     };

@@ -3,8 +3,10 @@
 // Meshes built tile by tile, each with its own copy of the shared border,
 // become one connected surface.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <omp.h>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVOctree.h"
@@ -12,11 +14,18 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVUsageTally.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
 
 constexpr int64_t kMaxBlocks = 256;  // blocks of the survivor numbering on a team
+// Border searches on a team: the work of one against a plain loop's step,
+// the candidates held per record (seam copies come in ones, threes and
+// sevens), and the records a thread takes at a time.
+constexpr int64_t kSearchWork = 64;
+constexpr int kHeldNear = 4;
+constexpr int kSearchBlock = 64;
 
 // One per border vertex, in vertex order. A consumed record holds the
 // complement of its vertex index.
@@ -236,11 +245,9 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // stand for them when given; else the edge census taken with the vertex
     // adjacency when every polygon is legal and no edge table is at hand;
     // else the edge tables.
-    TempArray<unsigned char> mark(memory, numVert, !border);
+    TempArray<unsigned char> mark(memory, border ? 1 : numVert, true);
     if (!mark) return finish(ksverr::kMemory);
-    if (border) {
-        for (int v = 0; v < numVert; ++v) mark[v] = border[v] ? kPlain : kNotBorder;
-    } else {
+    if (!border) {
         const int* adjVertNum = nullptr;
         bool marked = false;
         if (!(dynEdgeList && dynEdgeAdjPolyNum)) {
@@ -262,16 +269,43 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             MarkBorderEnds(edges, edgeAdjPolyNum, numEdges, adjVertNum, numVert, mark.get());
         }
     }
-    int numRecords = 0;
-    for (int v = 0; v < numVert; ++v) numRecords += mark[v] != kNotBorder;
+    auto markOf = [&](int64_t v) { return border ? (border[v] ? kPlain : kNotBorder) : Mark(mark[v]); };
+
+    // The representative of every vertex: itself until merged into another.
+    TempArray<int> rep(memory, numVert, false);
+    if (!rep) return finish(ksverr::kMemory);
+    // Blocks of vertices, on the team when the mode allows: each block's
+    // first record and, later, first survivor from the counts before it.
+    const int team = ksvthread::TeamFor(threading, numVert);
+    const int64_t blocks = team > 1 ? std::min<int64_t>(kMaxBlocks, 4 * team) : 1;
+    const int64_t length = (numVert + blocks - 1) / blocks;
+    int64_t firstOf[kMaxBlocks + 1] = {0};
+    auto blockEnd = [&](int64_t b) { return std::min<int64_t>(numVert, (b + 1) * length); };
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t count = 0;
+        for (int64_t v = b * length; v < blockEnd(b); ++v) {
+            rep[v] = static_cast<int>(v);
+            count += markOf(v) != kNotBorder;
+        }
+        firstOf[b + 1] = count;
+    }
+    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] += firstOf[b];
+    const int numRecords = static_cast<int>(firstOf[blocks]);
     if (numRecords <= 1) return finish(0);
 
     const int* islandOf = nullptr;
     if (otherIslandsOnly && !(islandOf = _DynGetVertIID(nullptr, nullptr))) return finish(ksverr::kDynVertIID);
     TempArray<BorderRecord> rec(memory, numRecords, false);
     if (!rec) return finish(ksverr::kMemory);
-    for (int v = 0, r = 0; v < numVert; ++v)
-        if (mark[v] != kNotBorder) rec[r++] = {v, islandOf ? islandOf[v] : 0, mark[v] == kTip};
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t r = firstOf[b];
+        for (int64_t v = b * length; v < blockEnd(b); ++v) {
+            const Mark m = markOf(v);
+            if (m != kNotBorder) rec[r++] = {static_cast<int>(v), islandOf ? islandOf[v] : 0, m == kTip};
+        }
+    }
 
     // The border is a small part of the mesh: its tree takes the team only
     // when there are records enough for every thread (either road builds
@@ -284,21 +318,51 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     if (built != 0) return finish(built);
     _DynClear(resetAll);
 
-    // The representative of every vertex: itself until merged into another.
-    TempArray<int> rep(memory, numVert, false);
-    TempArray<KSVOctree::m_struct_1xLONG_1xfloat> found(memory, maxNeighbours, false);
-    if (!rep || !found) return finish(ksverr::kMemory);
-    for (int v = 0; v < numVert; ++v) rep[v] = v;
+    // The searches only read the tree: on a team every record's candidates
+    // are found first, and the merging takes them in record order, so each
+    // record merges what its own search would give. Up to kHeldNear are kept
+    // a record; one with more is searched again when its turn comes.
+    using Near = KSVOctree::m_struct_1xLONG_1xfloat;
+    // No search finds more than the other records: a larger limit only
+    // sizes the buffers.
+    const int capacity = std::min(maxNeighbours, numRecords - 1);
+    const int searchTeam = ksvthread::TeamFor(threading, int64_t(numRecords) * kSearchWork);
+    const bool ahead = searchTeam > 1;
+    TempArray<Near> scratch(memory, int64_t(ahead ? searchTeam : 1) * capacity, false);
+    TempArray<Near> held(memory, ahead ? int64_t(numRecords) * kHeldNear : 1, false);
+    TempArray<signed char> heldCount(memory, ahead ? numRecords : 1, false);
+    if (!scratch || !held || !heldCount) return finish(ksverr::kMemory);
+    if (ahead) {
+#pragma omp parallel num_threads(searchTeam)
+        {
+            Near* const mine = &scratch[int64_t(omp_get_thread_num()) * capacity];
+#pragma omp for schedule(dynamic, kSearchBlock)
+            for (int s = 0; s < numRecords; ++s) {
+                int count = capacity;
+                octree.FindNeighbors(s, distance, 1, capacity, mine, &count);
+                heldCount[s] = static_cast<signed char>(count <= kHeldNear ? count : -1);
+                if (count <= kHeldNear) std::copy(mine, mine + count, &held[int64_t(s) * kHeldNear]);
+            }
+        }
+    }
+    // Record s's candidates: held, or searched now.
+    auto candidates = [&](int s, int& count) -> const Near* {
+        if (ahead && heldCount[s] >= 0) {
+            count = heldCount[s];
+            return &held[int64_t(s) * kHeldNear];
+        }
+        count = capacity;
+        octree.FindNeighbors(s, distance, 1, capacity, scratch.get(), &count);
+        return scratch.get();
+    };
 
     const bool anyUser = vertUsrCol || vertUsrVec[0] || vertUsrVec[1] || vertUsrFlt[0] || vertUsrFlt[1] ||
                          vertUsrFlt[2] || vertUsrFlt[3];
 
-    // Merges the records found around s into s; returns the number found and
-    // sets `merged`.
-    auto mergeInto = [&](int s, bool tipsOnly, int& merged) {
-        int count = maxNeighbours;
-        octree.FindNeighbors(s, distance, 1, maxNeighbours, found.get(), &count);
-        merged = 0;
+    // Merges the free ones among the `count` records at `near` into s (tips
+    // only when `tipsOnly`); returns how many.
+    auto mergeInto = [&](int s, const Near* near, int count, bool tipsOnly) {
+        int merged = 0;
         const int vs = rec[s].vertex;
         KSVVector3f pos = vertPos[vs];
         KSVVector3f mot = vertMot ? vertMot[vs] : KSVVector3f{0, 0, 0};
@@ -308,7 +372,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         for (int c = 0; c < 2; ++c) uvec[c] = vertUsrVec[c] ? vertUsrVec[c][vs] : KSVVector3f{0, 0, 0};
         for (int c = 0; c < 4; ++c) uflt[c] = vertUsrFlt[c] ? vertUsrFlt[c][vs] : 0.0f;
         for (int j = 0; j < count; ++j) {
-            BorderRecord& n = rec[found[j].index];
+            BorderRecord& n = rec[near[j].index];
             if (n.vertex < 0 || (tipsOnly && !n.tip) || (otherIslandsOnly && n.island == rec[s].island)) continue;
             const int vn = n.vertex;
             pos += vertPos[vn];
@@ -337,55 +401,51 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             for (int c = 0; c < 4; ++c)
                 if (vertUsrFlt[c]) vertUsrFlt[c][vs] = uflt[c] / k;
         }
-        return count;
+        return merged;
     };
 
+    // One pass in record order over the free records (tips only when
+    // `tips`), each merging its free candidates (tips only when
+    // `tipPartners`). A record is done once it merged some, or, unless
+    // `doneOnMerge`, once its search found any.
+    auto pass = [&](bool tips, bool tipPartners, bool doneOnMerge) {
+        for (int s = 0; s < numRecords; ++s) {
+            if (rec[s].vertex < 0 || (tips && !rec[s].tip)) continue;
+            int count = 0;
+            const Near* near = candidates(s, count);
+            const int merged = mergeInto(s, near, count, tipPartners);
+            if (doneOnMerge ? merged > 0 : count > 0) rec[s].vertex = ~rec[s].vertex;
+        }
+    };
     if (tipsFirst) {
         // Tips with tips first: a tip that found no tip partner stays free.
-        for (int s = 0; s < numRecords; ++s) {
-            if (rec[s].vertex < 0 || !rec[s].tip) continue;
-            int merged = 0;
-            mergeInto(s, true, merged);
-            if (merged > 0) rec[s].vertex = ~rec[s].vertex;
-        }
-        for (int s = 0; s < numRecords; ++s) {
-            if (rec[s].vertex < 0 || !rec[s].tip) continue;
-            int merged = 0;
-            if (mergeInto(s, false, merged) > 0) rec[s].vertex = ~rec[s].vertex;
-        }
+        pass(true, true, true);
+        pass(true, false, false);
     }
-    for (int s = 0; s < numRecords; ++s) {
-        if (rec[s].vertex < 0) continue;
-        int merged = 0;
-        if (mergeInto(s, false, merged) > 0) rec[s].vertex = ~rec[s].vertex;
-    }
+    pass(false, false, false);
 
-    // Survivors: every vertex some representative names, in the old order.
-    TempArray<unsigned char> keep(memory, numVert, true);
-    if (!keep) return finish(ksverr::kMemory);
-    for (int v = 0; v < numVert; ++v) keep[rep[v]] = 1;
-    int numKept = 0;
-    for (int v = 0; v < numVert; ++v) numKept += keep[v];
+    // Survivors: the vertices that are their own representatives (one that
+    // took others in was free until then, so none took it in), in the old
+    // order.
+    auto survives = [&](int64_t v) { return rep[v] == v; };
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t kept = 0;
+        for (int64_t v = b * length; v < blockEnd(b); ++v) kept += survives(v);
+        firstOf[b + 1] = kept;
+    }
+    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] += firstOf[b];
+    const int numKept = static_cast<int>(firstOf[blocks]);
     if (numKept == numVert || numKept == 0) return finish(0);
 
     // Everything that can fail is allocated before the topology changes.
     ksvmesh::VertexArrays fresh(memory);
     TempArray<int> newIndex(memory, numVert, false);
     if (!newIndex || !fresh.Allocate(*this, numKept)) return finish(ksverr::kMemory);
-    // The survivors' new places: each block's first from the counts before it.
-    const int team = ksvthread::TeamFor(threading, numVert);
-    int64_t firstOf[kMaxBlocks + 1] = {0};
-    const int64_t blocks = team > 1 ? std::min<int64_t>(kMaxBlocks, 4 * team) : 1;
-    const int64_t length = (numVert + blocks - 1) / blocks;
-    auto survivors = [&](int64_t b) {
-        int64_t kept = 0;
-        for (int64_t v = b * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) kept += keep[v];
-        return kept;
-    };
     auto place = [&](int64_t b) {
         int64_t n = firstOf[b];
-        for (int64_t v = b * length, e = std::min<int64_t>(numVert, v + length); v < e; ++v) {
-            if (!keep[v]) continue;
+        for (int64_t v = b * length; v < blockEnd(b); ++v) {
+            if (!survives(v)) continue;
             newIndex[v] = static_cast<int>(n);
             fresh.pos[n] = vertPos[v];
             fresh.CopyAttributes(*this, static_cast<int>(v), n);
@@ -393,32 +453,49 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         }
     };
 #pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
-    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] = survivors(b);
-    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] += firstOf[b];
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
     for (int64_t b = 0; b < blocks; ++b) place(b);
+    // The merged vertices take their survivor's new place, so the rewiring
+    // looks up each corner once.
+#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b)
+        for (int64_t v = b * length; v < blockEnd(b); ++v)
+            if (!survives(v)) newIndex[v] = newIndex[rep[v]];
 
     // Rewire and drop every corner that equals the next one; polygons left
     // with fewer than three corners go away (seams weld vertices of
     // different polygons: mostly nothing is dropped).
+    // On the way the vertices the corners use and the illegal polygons are
+    // tallied, so the clean after a weld need not walk the corners again
+    // (not when memory is short, nor when polygons are dropped below).
+    TempArray<unsigned char> used(memory, numKept, true);
+    unsigned char* const usedMark = used.get();
+    std::atomic<int64_t> illegal{0};
     bool drops = false;
     ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int p0, int p1, int64_t node) {
         bool found = false;
+        int64_t bad = 0;
         for (int p = p0; p < p1; ++p) {
             const int c = polyNumNodes[p];
+            int* const idx = polyVInd + node;
             for (int j = 0; j < c; ++j) {
-                const int v = polyVInd[node + j];
-                polyVInd[node + j] = ksvdyn::InRange(v, numVert) ? newIndex[rep[v]] : v;
+                const int v = idx[j];
+                const int w = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
+                idx[j] = w;
+                if (usedMark && ksvdyn::InRange(w, numKept))
+                    __atomic_store_n(usedMark + w, static_cast<unsigned char>(1), __ATOMIC_RELAXED);
             }
+            if (usedMark) bad += ksvdyn::PolyIsIllegal(idx, c, numKept) ? 1 : 0;
             found = found || c < 3;
-            for (int j = 0; j < c && !found; ++j) found = polyVInd[node + j] == polyVInd[node + (j + 1 < c ? j + 1 : 0)];
+            for (int j = 0; j < c && !found; ++j) found = idx[j] == idx[j + 1 < c ? j + 1 : 0];
             node += c;
         }
+        illegal.fetch_add(bad, std::memory_order_relaxed);
         if (found) {
 #pragma omp atomic write
             drops = true;
         }
     });
+    const bool tallied = usedMark && !drops;
     // Nothing dropped: every polygon stays as it is (its arrays are still
     // brought to their exact sizes below).
     int64_t read = 0, write = drops ? 0 : GetNumNodes();
@@ -459,5 +536,15 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     if (nodeCol) ksvmem::Resize(memory, &nodeCol, write);
     numPoly = polys;
     fresh.InstallInto(*this, numKept);
-    return finish(0);
+    const int code = finish(0);
+    if (tallied) {
+        std::atomic<int64_t> numUsed{0};
+        ksvthread::ForBlocks(threading, numKept, [&](int64_t lo, int64_t hi) {
+            int64_t n = 0;
+            for (int64_t v = lo; v < hi; ++v) n += usedMark[v];
+            numUsed.fetch_add(n, std::memory_order_relaxed);
+        });
+        ksvfmt::HandUsageCounts(*this, numUsed.load(), illegal.load());
+    }
+    return code;
 }

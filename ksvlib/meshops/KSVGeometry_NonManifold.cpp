@@ -24,6 +24,7 @@
 #include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
 
@@ -364,11 +365,11 @@ namespace {
 bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const RepairLists& lists, int oldNumVert,
                        ksvops::BorderEdges& out)
 {
-    ksvdyn::TempArray<unsigned char> affected(g.memory, oldNumVert, true);
+    ksvmesh::VertexBits affected(g.memory, oldNumVert);
     if (!affected) return false;
     for (int64_t i = 0; i < lists.numEdges; ++i) {
-        affected[lists.edges[i].ends.v0] = 1;
-        affected[lists.edges[i].ends.v1] = 1;
+        affected.Set(lists.edges[i].ends.v0);
+        affected.Set(lists.edges[i].ends.v1);
     }
     // The corners at those ends, in node order: vertex, next and previous corner.
     struct Hit
@@ -400,7 +401,7 @@ bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const R
                 const int c = g.polyNumNodes[p];
                 const int* idx = g.polyVInd + start;
                 for (int k = 0; k < c; ++k)
-                    if (idx[k] < oldNumVert && affected[idx[k]])
+                    if (idx[k] < oldNumVert && affected.Test(idx[k]))
                         found[b].push_back({idx[k], idx[k + 1 < c ? k + 1 : 0], idx[k > 0 ? k - 1 : c - 1]});
                 start += c;
             }
@@ -446,7 +447,7 @@ bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const R
         size_t n = 0;
         for (int64_t i = 0; i < census.count; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
-            if (e.uses != 1 || affected[e.a]) continue;
+            if (e.uses != 1 || affected.Test(e.a)) continue;
             for (; n < fresh.size() && fresh[n].a < e.a; ++n) out.edges.push_back(fresh[n]);
             out.edges.push_back(e);
         }

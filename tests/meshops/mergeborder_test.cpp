@@ -2,6 +2,7 @@
 // island filter, tips first, collapsing polygons and the refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -97,7 +98,10 @@ TEST(MergeBorderVertices, NeighbourLimitDecidesHowManyJoin)
         int maxNeighbours;
         int vertices;
         float x0, y0;
-    } cases[] = {{2, 7, 0.002f / 3, 0.001f}, {1, 8, 0.001f, 0.0f}, {5, 7, 0.002f / 3, 0.001f}};
+    } cases[] = {{2, 7, 0.002f / 3, 0.001f},
+                 {1, 8, 0.001f, 0.0f},
+                 {5, 7, 0.002f / 3, 0.001f},
+                 {INT_MAX, 7, 0.002f / 3, 0.001f}};  // sizes nothing by the limit
     for (const Case& c : cases) {
         KSVGeometry g;
         opsfix::Build(g,
@@ -314,6 +318,80 @@ TEST(MergeBorderVertices, TeamCompactsAsOneThread)
             },
             [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, distance, 4, false, false); }, 12, opt);
         EXPECT_GT(shrunk, 3);
+    }
+}
+
+// The team searches every border vertex ahead and keeps a few candidates
+// each; those with more are searched again in their turn: the one-thread
+// weld at wide reaches, tips first or not.
+TEST(MergeBorderVertices, TeamWeldsManyCandidatesAsOneThread)
+{
+    const ksvtest::SmallTeamGrain grain;
+    roadsfix::Options opt;
+    opt.maxSide = 20;
+    for (const bool tipsFirst : {false, true}) {
+        SCOPED_TRACE(tipsFirst);
+        roadsfix::ExpectSameRoads(
+            [&](KSVGeometry& g) {
+                g.threading = ksv_threadingMulti;
+                const int rc = g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst);
+                g.threading = ksv_threadingSingle;
+                return rc;
+            },
+            [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst); }, 12, opt);
+    }
+}
+
+// A weld that drops no polygon hands on its vertex-use and illegal-polygon
+// counts: the very counts a fresh look at the welded mesh takes, on one
+// thread and on the team. Random tiles of a jittered lattice, each with its
+// own copy of the shared borders, some with vertices no polygon uses and
+// polygons that repeat a corner (illegal, yet nothing to drop).
+TEST(MergeBorderVertices, HandsOnTheCountsAFreshLookTakes)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(4711u);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const int tilesX = uni(1, 4), tilesY = uni(1, 4), side = uni(2, 6);
+        std::vector<KSVVector3f> pos;
+        std::vector<Poly> polys;
+        auto lattice = [&](int x, int y) {
+            const unsigned h = (static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u) % 1000u;
+            return KSVVector3f{x + 0.0002f * h, y - 0.0003f * h, 0.001f * h};
+        };
+        for (int t = 0; t < tilesX * tilesY; ++t) {
+            const int ox = (t % tilesX) * side, oy = (t / tilesX) * side;
+            const int b = static_cast<int>(pos.size());
+            for (int y = 0; y <= side; ++y)
+                for (int x = 0; x <= side; ++x) pos.push_back(lattice(ox + x, oy + y));
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    const int v = b + y * (side + 1) + x;
+                    if (uni(0, 9) == 0)
+                        polys.push_back({v, v + 1, v, v + side + 1});  // a repeated corner, not adjacent
+                    else
+                        polys.push_back({v, v + 1, v + side + 2, v + side + 1});
+                }
+            if (uni(0, 2) == 0) pos.push_back({-5.0f, -5.0f, static_cast<float>(t)});  // used by no polygon
+        }
+        KSVGeometry g;
+        opsfix::Build(g, pos, polys);
+        g.threading = i % 2 ? ksv_threadingMulti : ksv_threadingSingle;
+        const int before = g.numVert;
+        ASSERT_EQ(g.Modify_MergeBorderVertices(6, 0.01f, 8, false, false), 0);
+        if (tilesX * tilesY > 1) {
+            EXPECT_LT(g.numVert, before);
+            ASSERT_GE(g.dynNumVertUsedCount, 0);
+        }
+        if (g.dynNumVertUsedCount < 0) continue;
+        const int used = g.dynNumVertUsedCount, unused = g.dynNumVertUnusedCount;
+        const int illegal = g.dynNumPolyIllegalCount;
+        g._DynClear(KSVGeometry::resetAll);
+        EXPECT_EQ(g._DynGetNumVertUsed(), used);
+        EXPECT_EQ(g._DynGetNumVertUnused(), unused);
+        EXPECT_EQ(g._DynGetNumPolyIllegal(), illegal);
     }
 }
 
