@@ -84,10 +84,20 @@ struct KSVOctreeNearest::Filler
         halfBound[1].lo.At(axis) = plane;
     }
 
-    int NewBlock(int s, int e, Box& box)
+    static void SetCell(Cell& c, const Box& region)
+    {
+        for (int a = 0; a < 3; ++a) {
+            c.lo[a] = region.lo.At(a);
+            c.hi[a] = region.hi.At(a);
+        }
+        c.up = -1;
+    }
+
+    int NewBlock(int s, int e, Box& box, const Box& region)
     {
         const int b = nextBlock++;
         if (dry) return b;
+        SetCell(out.blockCells[b], region);
         Block& bl = out.blocks[b];
         for (int l = 0; l < kLanes; ++l) {
             const int j = s + l;
@@ -97,6 +107,7 @@ struct KSVOctreeNearest::Filler
                 bl.y[l] = q.y;
                 bl.z[l] = q.z;
                 bl.index[l] = elems[j].index;
+                out.elemBlock[elems[j].index] = b;
                 box.Add(q);
             } else {
                 bl.x[l] = bl.y[l] = bl.z[l] = std::numeric_limits<float>::quiet_NaN();
@@ -118,12 +129,17 @@ struct KSVOctreeNearest::Filler
         }
     };
 
-    // A node over the items; returns its reference and box.
-    void Wrap(const Items& items, int& ref, Box& box)
+    // A node over the items, split into region; returns its reference and box.
+    void Wrap(const Items& items, const Box& region, int& ref, Box& box)
     {
         ref = nextNode++;
         for (int k = 0; k < items.count; ++k) box.Add(items.box[k]);
         if (dry) return;
+        SetCell(out.nodeCells[ref], region);
+        for (int k = 0; k < items.count; ++k) {
+            const int r = items.ref[k];
+            (r < 0 ? out.blockCells[-1 - r] : out.nodeCells[r]).up = ref;
+        }
         Node& nd = out.nodes[ref];
         nd.count = items.count;
         for (int k = 0; k < kWidth; ++k) {
@@ -141,7 +157,7 @@ struct KSVOctreeNearest::Filler
     // When the two halves' items are more than a node holds, each half's
     // items become one node. Lists double per level, so a node spans about
     // three binary levels and holds four to eight items.
-    void Join(Items* side, Items& items)
+    void Join(Items* side, const Box* half, Items& items)
     {
         if (side[0].count + side[1].count > kWidth) {
             for (int h = 0; h < 2; ++h) {
@@ -149,7 +165,7 @@ struct KSVOctreeNearest::Filler
                 if (it.count <= 1) continue;
                 int ref;
                 Box b;
-                Wrap(it, ref, b);
+                Wrap(it, half[h], ref, b);
                 it.count = 0;
                 it.Add(ref, b);
             }
@@ -178,7 +194,7 @@ struct KSVOctreeNearest::Filler
     {
         if (e - s <= kLanes) {
             Box b;
-            const int blk = NewBlock(s, e, b);
+            const int blk = NewBlock(s, e, b, bound);
             items.Add(-1 - blk, b);
             return;
         }
@@ -202,7 +218,7 @@ struct KSVOctreeNearest::Filler
             Split(s, mid, half[0], side[0], 0);
             Split(mid, e, half[1], side[1], 0);
         }
-        Join(side, items);
+        Join(side, half, items);
     }
 
     int Make(int n, const Box& bound, int tasks = 0)
@@ -212,7 +228,7 @@ struct KSVOctreeNearest::Filler
         if (items.count == 1) return items.ref[0];
         int ref;
         Box b;
-        Wrap(items, ref, b);
+        Wrap(items, bound, ref, b);
         return ref;
     }
 };
@@ -222,6 +238,9 @@ void KSVOctreeNearest::Clear()
     if (memory) {
         ksvmem::Free(*memory, blocks);
         ksvmem::Free(*memory, nodes);
+        ksvmem::Free(*memory, blockCells);
+        ksvmem::Free(*memory, nodeCells);
+        ksvmem::Free(*memory, elemBlock);
     }
     tree = nullptr;
     built = false;
@@ -266,13 +285,24 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     using Elem = Filler::Elem;
     Elem* elems = ksvmem::Alloc<Elem>(rec, n);
     if (!elems) return false;
+    memory = &rec;
+    elemBlock = ksvmem::Alloc<int>(rec, n);
+    if (!elemBlock) {
+        ksvmem::Free(rec, elems);
+        Clear();
+        return false;
+    }
     int m = 0;
     Box bound;
     for (int i = 0; i < n; ++i) {
         const KSVVector3f& p = positions[i];
-        if (HasNaN(p)) continue;
+        if (HasNaN(p)) {
+            elemBlock[i] = -1;
+            continue;
+        }
         if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
             ksvmem::Free(rec, elems);
+            Clear();
             return false;
         }
         elems[m++] = {p, i};
@@ -280,15 +310,17 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     }
     if (m == 0) {
         ksvmem::Free(rec, elems);
+        Clear();
         return false;
     }
     Filler count{*this, elems, true};
     count.Make(m, bound);
     const int wantNodes = count.nextNode, wantBlocks = count.nextBlock;
-    memory = &rec;
     blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
     nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
-    if (!blocks || !nodes) {
+    blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
+    nodeCells = ksvmem::Alloc<Cell>(rec, wantNodes > 0 ? wantNodes : 1);
+    if (!blocks || !nodes || !blockCells || !nodeCells) {
         ksvmem::Free(rec, elems);
         Clear();
         return false;
