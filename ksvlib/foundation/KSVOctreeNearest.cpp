@@ -41,8 +41,8 @@ struct KSVOctreeNearest::Box
 // it), so the shape is chosen for the search alone: a balanced binary split
 // of the elements at the median of their widest axis, every block full but
 // the last, and nodes gathering up to eight blocks or nodes (see Join).
-// Run twice: a dry run that only counts (the shape depends on counts alone),
-// then the one that sorts and fills the arrays sized by it.
+// The shape depends on counts alone (see ShapeOf): the arrays are sized by
+// it before the fill sorts and fills them.
 struct KSVOctreeNearest::Filler
 {
     KSVOctreeNearest& out;
@@ -54,7 +54,6 @@ struct KSVOctreeNearest::Filler
         int index;
     };
     Elem* elems;
-    bool dry;
     // The next node and block numbers: a subtree filled on another thread
     // starts from the numbers the one-thread fill would reach it with.
     int nextNode = 0;
@@ -96,7 +95,6 @@ struct KSVOctreeNearest::Filler
     int NewBlock(int s, int e, Box& box, const Box& region)
     {
         const int b = nextBlock++;
-        if (dry) return b;
         SetCell(out.blockCells[b], region);
         Block& bl = out.blocks[b];
         for (int l = 0; l < kLanes; ++l) {
@@ -134,7 +132,6 @@ struct KSVOctreeNearest::Filler
     {
         ref = nextNode++;
         for (int k = 0; k < items.count; ++k) box.Add(items.box[k]);
-        if (dry) return;
         SetCell(out.nodeCells[ref], region);
         for (int k = 0; k < items.count; ++k) {
             const int r = items.ref[k];
@@ -174,16 +171,44 @@ struct KSVOctreeNearest::Filler
             for (int k = 0; k < side[h].count; ++k) items.Add(side[h].ref[k], side[h].box[k]);
     }
 
-    // The nodes and blocks a fill of n elements makes (Make's last node
-    // aside): they depend on n alone.
-    static void Count(int n, int& nodes, int& blocks)
+    // The nodes, blocks and items Split makes of n elements, as Split and
+    // Join count them. The halves of a split differ by at most a block, so
+    // few sizes meet on the way down: each is worked out once.
+    struct Shape
     {
-        KSVOctreeNearest none;
-        Filler f{none, nullptr, true};
-        Items items;
-        f.Split(0, n, Box(), items, 0);
-        nodes = f.nextNode;
-        blocks = f.nextBlock;
+        int nodes = 0, blocks = 0, items = 0;
+    };
+    struct ShapeMemo
+    {
+        static constexpr int kSize = 256;
+        int n[kSize];
+        Shape shape[kSize];
+        int count = 0;
+    };
+    static Shape ShapeOf(int n, ShapeMemo& memo)
+    {
+        if (n <= kLanes) return {0, 1, 1};
+        for (int k = 0; k < memo.count; ++k)
+            if (memo.n[k] == n) return memo.shape[k];
+        const int mid = LeftCount(n);
+        const Shape l = ShapeOf(mid, memo), r = ShapeOf(n - mid, memo);
+        Shape out{l.nodes + r.nodes, l.blocks + r.blocks, 0};
+        int li = l.items, ri = r.items;
+        if (li + ri > kWidth) {
+            if (li > 1) ++out.nodes, li = 1;
+            if (ri > 1) ++out.nodes, ri = 1;
+        }
+        out.items = li + ri;
+        if (memo.count < ShapeMemo::kSize) {
+            memo.n[memo.count] = n;
+            memo.shape[memo.count++] = out;
+        }
+        return out;
+    }
+    static Shape ShapeOf(int n)
+    {
+        ShapeMemo memo;
+        return ShapeOf(n, memo);
     }
 
     // The items standing for elements s .. e - 1, bottom up: blocks of at
@@ -200,14 +225,13 @@ struct KSVOctreeNearest::Filler
         }
         const int mid = s + LeftCount(e - s);
         Box half[2];
-        if (!dry) Partition(s, mid, e, bound, half);
+        Partition(s, mid, e, bound, half);
         Items side[2];
-        if (!dry && tasks > 0 && e - s >= kTaskElements) {
-            int leftNodes = 0, leftBlocks = 0;
-            Count(mid - s, leftNodes, leftBlocks);
-            Filler right{out, elems, false};
-            right.nextNode = nextNode + leftNodes;
-            right.nextBlock = nextBlock + leftBlocks;
+        if (tasks > 0 && e - s >= kTaskElements) {
+            const Shape left = ShapeOf(mid - s);
+            Filler right{out, elems};
+            right.nextNode = nextNode + left.nodes;
+            right.nextBlock = nextBlock + left.blocks;
 #pragma omp task default(none) shared(half, side) firstprivate(s, mid, tasks)
             Split(s, mid, half[0], side[0], tasks - 1);
             right.Split(mid, e, half[1], side[1], tasks - 1);
@@ -292,30 +316,77 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         Clear();
         return false;
     }
+    // On a team the positions are gathered by parts: each part's elements
+    // counted first, then written from where the parts before it end, so
+    // they lie in the order one pass over all would leave them.
+    // The whole default team when there is work for more than one thread:
+    // a team of another size would make the runtime end and start threads
+    // between this fill and the team loops around it.
+    const int team = ksvthread::TeamFor(threading, n) > 1 ? omp_get_max_threads() : 1;
+    struct Part
+    {
+        int kept = 0;
+        bool outside = false;
+        Box box;
+    };
+    constexpr int kMaxParts = 64;
+    Part part[kMaxParts];
+    const int parts = std::min(team, kMaxParts);
+    bool outside = false;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+#pragma omp for schedule(static)
+        for (int r = 0; r < parts; ++r) {
+            int64_t a, b;
+            ksvthread::ThreadShare(n, parts, r, a, b);
+            Part mine;
+            for (int64_t i = a; i < b; ++i) {
+                const KSVVector3f& p = positions[i];
+                if (HasNaN(p)) continue;
+                if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
+                    mine.outside = true;
+                    break;
+                }
+                ++mine.kept;
+                mine.box.Add(p);
+            }
+            part[r] = mine;
+        }
+        bool any = false;
+        for (int r = 0; r < parts; ++r) any = any || part[r].outside;
+#pragma omp single nowait
+        outside = any;
+        if (!any) {
+#pragma omp for schedule(static)
+            for (int r = 0; r < parts; ++r) {
+                int64_t a, b;
+                ksvthread::ThreadShare(n, parts, r, a, b);
+                int at = 0;
+                for (int k = 0; k < r; ++k) at += part[k].kept;
+                for (int64_t i = a; i < b; ++i) {
+                    const KSVVector3f& p = positions[i];
+                    if (HasNaN(p)) {
+                        elemBlock[i] = -1;
+                        continue;
+                    }
+                    elems[at++] = {p, static_cast<int>(i)};
+                }
+            }
+        }
+    }
     int m = 0;
     Box bound;
-    for (int i = 0; i < n; ++i) {
-        const KSVVector3f& p = positions[i];
-        if (HasNaN(p)) {
-            elemBlock[i] = -1;
-            continue;
-        }
-        if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
-            ksvmem::Free(rec, elems);
-            Clear();
-            return false;
-        }
-        elems[m++] = {p, i};
-        bound.Add(p);
+    for (int r = 0; r < parts; ++r) {
+        m += part[r].kept;
+        if (part[r].kept > 0) bound.Add(part[r].box);
     }
-    if (m == 0) {
+    if (outside || m == 0) {
         ksvmem::Free(rec, elems);
         Clear();
         return false;
     }
-    Filler count{*this, elems, true};
-    count.Make(m, bound);
-    const int wantNodes = count.nextNode, wantBlocks = count.nextBlock;
+    const Filler::Shape shape = Filler::ShapeOf(m);
+    const int wantNodes = shape.nodes + (shape.items > 1 ? 1 : 0), wantBlocks = shape.blocks;
     blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
     nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
     blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
@@ -325,14 +396,10 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         Clear();
         return false;
     }
-    Filler fill{*this, elems, false};
+    Filler fill{*this, elems};
     // On a team the halves of the upper splits are filled as tasks (a few
     // per thread); every element, block and node ends where the one-thread
     // fill puts it.
-    // The whole default team when there is work for more than one thread:
-    // a team of another size would make the runtime end and start threads
-    // between this fill and the team loops around it.
-    const int team = ksvthread::TeamFor(threading, m) > 1 ? omp_get_max_threads() : 1;
     if (team > 1) {
         int tasks = 0;
         while ((1 << tasks) < 4 * team) ++tasks;
@@ -355,7 +422,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     ksvmem::Free(rec, elems);
     numNodes = fill.nextNode;
     numBlocks = fill.nextBlock;
-    if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
+    if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // ShapeOf counts as the fill does
     elemPos = positions;
     numElements = n;
     numHeld = m;

@@ -147,7 +147,8 @@ TEST(KSVOctreeNearest, LatticeTiesGiveTheTreesAnswers)
 }
 
 // Copies large enough for their upper splits to be filled as tasks on the
-// team: a cloud, a plane of equal heights and a cloud with doubled points.
+// team: a cloud, a plane of equal heights and a cloud with doubled points,
+// each with a few points without numbers.
 TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
 {
     const int64_t kept = ksvthread::TeamGrain();
@@ -160,6 +161,7 @@ TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
             KSVVector3f v = {u(rng), u(rng), u(rng)};
             if (shape == 1) v.z = 0.0f;
             if (shape == 2 && i % 3 == 2) v = p[i - 1];
+            if (i % 1009 == 5) v.y = NAN;  // left out, wherever the parts of the gather end
             p[i] = v;
         }
         SCOPED_TRACE(shape);
