@@ -63,6 +63,44 @@ struct KSVOctreeNearest::Filler
     // least half of them.
     static int LeftCount(int n) { return kLanes * ((n + 2 * kLanes - 1) / (2 * kLanes)); }
 
+    // Puts the element of nth's rank by key at nth, those before it at no
+    // greater key and those after at no smaller one, as std::nth_element
+    // does. Large ranges are first cut in three by two keys read off a
+    // sample just below and above the rank: one pass leaves the rank in a
+    // small middle part (or, rarely, in an outer one), which is all that is
+    // searched further. Keys are numbers here.
+    template <typename Key>
+    static void Select(Elem* first, Elem* nth, Elem* last, Key key)
+    {
+        constexpr ptrdiff_t kDirect = 4096;
+        constexpr int kSample = 128, kMargin = 6;
+        while (last - first > kDirect) {
+            const ptrdiff_t n = last - first;
+            float sample[kSample];
+            for (int k = 0; k < kSample; ++k) sample[k] = key(first[(n * (2 * k + 1)) / (2 * kSample)]);
+            std::sort(sample, sample + kSample);
+            const int at = static_cast<int>((nth - first) * kSample / n);
+            const float a = sample[std::max(0, at - kMargin)], b = sample[std::min(kSample - 1, at + kMargin)];
+            Elem* lt = first;
+            Elem* i = first;
+            Elem* gt = last;
+            while (i < gt) {
+                const float k = key(*i);
+                if (k < a) std::swap(*lt++, *i++);
+                else if (k > b) std::swap(*i, *--gt);
+                else ++i;
+            }
+            if (nth < lt) last = lt;
+            else if (nth >= gt) first = gt;
+            else {
+                first = lt;
+                last = gt;
+                break;
+            }
+        }
+        std::nth_element(first, nth, last, [&](const Elem& u, const Elem& v) { return key(u) < key(v); });
+    }
+
     // Puts the left part's elements (the smaller ones along the widest axis
     // of bound, a box holding them all) before the others; narrows the
     // halves' bounds at the plane between them.
@@ -74,9 +112,9 @@ struct KSVOctreeNearest::Filler
         Elem* const first = elems + s;
         Elem* const nth = elems + mid;
         Elem* const last = elems + e;
-        if (axis == 0) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.x < v.p.x; });
-        else if (axis == 1) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.y < v.p.y; });
-        else std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.z < v.p.z; });
+        if (axis == 0) Select(first, nth, last, [](const Elem& u) { return u.p.x; });
+        else if (axis == 1) Select(first, nth, last, [](const Elem& u) { return u.p.y; });
+        else Select(first, nth, last, [](const Elem& u) { return u.p.z; });
         const float plane = elems[mid].p.At(axis);
         halfBound[0] = halfBound[1] = bound;
         halfBound[0].hi.At(axis) = plane;

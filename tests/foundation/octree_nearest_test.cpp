@@ -180,7 +180,7 @@ TEST(KSVOctreeNearest, HintsNearTheirQueriesGiveTheTreesAnswers)
     std::uniform_int_distribution<int> step(-1, 1);
     for (int shape = 0; shape < 3; ++shape) {
         std::vector<KSVVector3f> p;
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 9000; ++i) {  // the upper splits cut large ranges in three first
             KSVVector3f v = {u(rng), u(rng), u(rng)};
             if (shape == 1) v.y = 0.5f;  // a plane
             if (shape == 2) v = {std::round(8.0f * v.x), std::round(8.0f * v.y), std::round(8.0f * v.z)};  // ties
