@@ -370,7 +370,19 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     constexpr int kMaxParts = 64;
     Part part[kMaxParts];
     const int parts = std::min(team, kMaxParts);
-    bool outside = false;
+    // Sized by the parts' counts (one thread, between the passes and the
+    // fill, in the same team: on a busy machine each new team waits on
+    // threads). On a team the halves of the upper splits are filled as
+    // tasks (a few per thread); every element, block and node ends where
+    // the one-thread fill puts it. The caller's work goes first, to a thread
+    // that would wait for the first split.
+    int tasks = 0;
+    while (team > 1 && (1 << tasks) < 4 * team) ++tasks;
+    void (*const job)(void*) = beside;
+    bool jobTaken = false, made = false;
+    int m = 0, wantNodes = 0, wantBlocks = 0;
+    Box bound;
+    Filler fill{*this, elems};
 #pragma omp parallel num_threads(team) if (team > 1)
     {
 #pragma omp for schedule(static)
@@ -392,8 +404,6 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         }
         bool any = false;
         for (int r = 0; r < parts; ++r) any = any || part[r].outside;
-#pragma omp single nowait
-        outside = any;
         if (!any) {
 #pragma omp for schedule(static)
             for (int r = 0; r < parts; ++r) {
@@ -411,51 +421,37 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
                 }
             }
         }
-    }
-    int m = 0;
-    Box bound;
-    for (int r = 0; r < parts; ++r) {
-        m += part[r].kept;
-        if (part[r].kept > 0) bound.Add(part[r].box);
-    }
-    if (outside || m == 0) {
-        ksvmem::Free(rec, elems);
-        Clear();
-        return false;
-    }
-    const Filler::Shape shape = Filler::ShapeOf(m);
-    const int wantNodes = shape.nodes + (shape.items > 1 ? 1 : 0), wantBlocks = shape.blocks;
-    blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
-    nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
-    blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
-    nodeCells = ksvmem::Alloc<Cell>(rec, wantNodes > 0 ? wantNodes : 1);
-    if (!blocks || !nodes || !blockCells || !nodeCells) {
-        ksvmem::Free(rec, elems);
-        Clear();
-        return false;
-    }
-    Filler fill{*this, elems};
-    // On a team the halves of the upper splits are filled as tasks (a few
-    // per thread); every element, block and node ends where the one-thread
-    // fill puts it.
-    if (team > 1) {
-        int tasks = 0;
-        while ((1 << tasks) < 4 * team) ++tasks;
-        // The caller's work goes first, to a thread that would wait for
-        // the first split.
-        void (*const job)(void*) = beside;
-        beside = nullptr;
-#pragma omp parallel num_threads(team)
 #pragma omp single
         {
-            if (job) {
-#pragma omp task default(none) firstprivate(job, user)
-                job(user);
+            for (int r = 0; r < parts; ++r) {
+                m += part[r].kept;
+                if (part[r].kept > 0) bound.Add(part[r].box);
             }
-            rootRef = fill.Make(m, bound, tasks);
+            if (!any && m > 0) {
+                const Filler::Shape shape = Filler::ShapeOf(m);
+                wantNodes = shape.nodes + (shape.items > 1 ? 1 : 0);
+                wantBlocks = shape.blocks;
+                blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
+                nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
+                blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
+                nodeCells = ksvmem::Alloc<Cell>(rec, wantNodes > 0 ? wantNodes : 1);
+                made = blocks && nodes && blockCells && nodeCells;
+            }
+            if (made) {
+                if (team > 1 && job) {
+                    jobTaken = true;
+#pragma omp task default(none) firstprivate(job, user)
+                    job(user);
+                }
+                rootRef = fill.Make(m, bound, tasks);
+            }
         }
-    } else {
-        rootRef = fill.Make(m, bound);
+    }
+    if (jobTaken) beside = nullptr;
+    if (!made) {
+        ksvmem::Free(rec, elems);
+        Clear();
+        return false;
     }
     ksvmem::Free(rec, elems);
     numNodes = fill.nextNode;
