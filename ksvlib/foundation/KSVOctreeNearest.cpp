@@ -41,8 +41,8 @@ struct KSVOctreeNearest::Box
 // it), so the shape is chosen for the search alone: a balanced binary split
 // of the elements at the median of their widest axis, every block full but
 // the last, and nodes gathering up to eight blocks or nodes (see Join).
-// Run twice: a dry run that only counts (the shape depends on counts alone),
-// then the one that sorts and fills the arrays sized by it.
+// The shape depends on counts alone (see ShapeOf): the arrays are sized by
+// it before the fill sorts and fills them.
 struct KSVOctreeNearest::Filler
 {
     KSVOctreeNearest& out;
@@ -54,7 +54,6 @@ struct KSVOctreeNearest::Filler
         int index;
     };
     Elem* elems;
-    bool dry;
     // The next node and block numbers: a subtree filled on another thread
     // starts from the numbers the one-thread fill would reach it with.
     int nextNode = 0;
@@ -63,6 +62,44 @@ struct KSVOctreeNearest::Filler
     // The first part of a split of n > kLanes elements: whole blocks, at
     // least half of them.
     static int LeftCount(int n) { return kLanes * ((n + 2 * kLanes - 1) / (2 * kLanes)); }
+
+    // Puts the element of nth's rank by key at nth, those before it at no
+    // greater key and those after at no smaller one, as std::nth_element
+    // does. Large ranges are first cut in three by two keys read off a
+    // sample just below and above the rank: one pass leaves the rank in a
+    // small middle part (or, rarely, in an outer one), which is all that is
+    // searched further. Keys are numbers here.
+    template <typename Key>
+    static void Select(Elem* first, Elem* nth, Elem* last, Key key)
+    {
+        constexpr ptrdiff_t kDirect = 4096;
+        constexpr int kSample = 128, kMargin = 6;
+        while (last - first > kDirect) {
+            const ptrdiff_t n = last - first;
+            float sample[kSample];
+            for (int k = 0; k < kSample; ++k) sample[k] = key(first[(n * (2 * k + 1)) / (2 * kSample)]);
+            std::sort(sample, sample + kSample);
+            const int at = static_cast<int>((nth - first) * kSample / n);
+            const float a = sample[std::max(0, at - kMargin)], b = sample[std::min(kSample - 1, at + kMargin)];
+            Elem* lt = first;
+            Elem* i = first;
+            Elem* gt = last;
+            while (i < gt) {
+                const float k = key(*i);
+                if (k < a) std::swap(*lt++, *i++);
+                else if (k > b) std::swap(*i, *--gt);
+                else ++i;
+            }
+            if (nth < lt) last = lt;
+            else if (nth >= gt) first = gt;
+            else {
+                first = lt;
+                last = gt;
+                break;
+            }
+        }
+        std::nth_element(first, nth, last, [&](const Elem& u, const Elem& v) { return key(u) < key(v); });
+    }
 
     // Puts the left part's elements (the smaller ones along the widest axis
     // of bound, a box holding them all) before the others; narrows the
@@ -75,19 +112,28 @@ struct KSVOctreeNearest::Filler
         Elem* const first = elems + s;
         Elem* const nth = elems + mid;
         Elem* const last = elems + e;
-        if (axis == 0) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.x < v.p.x; });
-        else if (axis == 1) std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.y < v.p.y; });
-        else std::nth_element(first, nth, last, [](const Elem& u, const Elem& v) { return u.p.z < v.p.z; });
+        if (axis == 0) Select(first, nth, last, [](const Elem& u) { return u.p.x; });
+        else if (axis == 1) Select(first, nth, last, [](const Elem& u) { return u.p.y; });
+        else Select(first, nth, last, [](const Elem& u) { return u.p.z; });
         const float plane = elems[mid].p.At(axis);
         halfBound[0] = halfBound[1] = bound;
         halfBound[0].hi.At(axis) = plane;
         halfBound[1].lo.At(axis) = plane;
     }
 
-    int NewBlock(int s, int e, Box& box)
+    static void SetCell(Cell& c, const Box& region)
+    {
+        for (int a = 0; a < 3; ++a) {
+            c.lo[a] = region.lo.At(a);
+            c.hi[a] = region.hi.At(a);
+        }
+        c.up = -1;
+    }
+
+    int NewBlock(int s, int e, Box& box, const Box& region)
     {
         const int b = nextBlock++;
-        if (dry) return b;
+        SetCell(out.blockCells[b], region);
         Block& bl = out.blocks[b];
         for (int l = 0; l < kLanes; ++l) {
             const int j = s + l;
@@ -97,6 +143,7 @@ struct KSVOctreeNearest::Filler
                 bl.y[l] = q.y;
                 bl.z[l] = q.z;
                 bl.index[l] = elems[j].index;
+                out.elemBlock[elems[j].index] = b;
                 box.Add(q);
             } else {
                 bl.x[l] = bl.y[l] = bl.z[l] = std::numeric_limits<float>::quiet_NaN();
@@ -118,12 +165,16 @@ struct KSVOctreeNearest::Filler
         }
     };
 
-    // A node over the items; returns its reference and box.
-    void Wrap(const Items& items, int& ref, Box& box)
+    // A node over the items, split into region; returns its reference and box.
+    void Wrap(const Items& items, const Box& region, int& ref, Box& box)
     {
         ref = nextNode++;
         for (int k = 0; k < items.count; ++k) box.Add(items.box[k]);
-        if (dry) return;
+        SetCell(out.nodeCells[ref], region);
+        for (int k = 0; k < items.count; ++k) {
+            const int r = items.ref[k];
+            (r < 0 ? out.blockCells[-1 - r] : out.nodeCells[r]).up = ref;
+        }
         Node& nd = out.nodes[ref];
         nd.count = items.count;
         for (int k = 0; k < kWidth; ++k) {
@@ -141,7 +192,7 @@ struct KSVOctreeNearest::Filler
     // When the two halves' items are more than a node holds, each half's
     // items become one node. Lists double per level, so a node spans about
     // three binary levels and holds four to eight items.
-    void Join(Items* side, Items& items)
+    void Join(Items* side, const Box* half, Items& items)
     {
         if (side[0].count + side[1].count > kWidth) {
             for (int h = 0; h < 2; ++h) {
@@ -149,7 +200,7 @@ struct KSVOctreeNearest::Filler
                 if (it.count <= 1) continue;
                 int ref;
                 Box b;
-                Wrap(it, ref, b);
+                Wrap(it, half[h], ref, b);
                 it.count = 0;
                 it.Add(ref, b);
             }
@@ -158,16 +209,44 @@ struct KSVOctreeNearest::Filler
             for (int k = 0; k < side[h].count; ++k) items.Add(side[h].ref[k], side[h].box[k]);
     }
 
-    // The nodes and blocks a fill of n elements makes (Make's last node
-    // aside): they depend on n alone.
-    static void Count(int n, int& nodes, int& blocks)
+    // The nodes, blocks and items Split makes of n elements, as Split and
+    // Join count them. The halves of a split differ by at most a block, so
+    // few sizes meet on the way down: each is worked out once.
+    struct Shape
     {
-        KSVOctreeNearest none;
-        Filler f{none, nullptr, true};
-        Items items;
-        f.Split(0, n, Box(), items, 0);
-        nodes = f.nextNode;
-        blocks = f.nextBlock;
+        int nodes = 0, blocks = 0, items = 0;
+    };
+    struct ShapeMemo
+    {
+        static constexpr int kSize = 256;
+        int n[kSize];
+        Shape shape[kSize];
+        int count = 0;
+    };
+    static Shape ShapeOf(int n, ShapeMemo& memo)
+    {
+        if (n <= kLanes) return {0, 1, 1};
+        for (int k = 0; k < memo.count; ++k)
+            if (memo.n[k] == n) return memo.shape[k];
+        const int mid = LeftCount(n);
+        const Shape l = ShapeOf(mid, memo), r = ShapeOf(n - mid, memo);
+        Shape out{l.nodes + r.nodes, l.blocks + r.blocks, 0};
+        int li = l.items, ri = r.items;
+        if (li + ri > kWidth) {
+            if (li > 1) ++out.nodes, li = 1;
+            if (ri > 1) ++out.nodes, ri = 1;
+        }
+        out.items = li + ri;
+        if (memo.count < ShapeMemo::kSize) {
+            memo.n[memo.count] = n;
+            memo.shape[memo.count++] = out;
+        }
+        return out;
+    }
+    static Shape ShapeOf(int n)
+    {
+        ShapeMemo memo;
+        return ShapeOf(n, memo);
     }
 
     // The items standing for elements s .. e - 1, bottom up: blocks of at
@@ -178,20 +257,19 @@ struct KSVOctreeNearest::Filler
     {
         if (e - s <= kLanes) {
             Box b;
-            const int blk = NewBlock(s, e, b);
+            const int blk = NewBlock(s, e, b, bound);
             items.Add(-1 - blk, b);
             return;
         }
         const int mid = s + LeftCount(e - s);
         Box half[2];
-        if (!dry) Partition(s, mid, e, bound, half);
+        Partition(s, mid, e, bound, half);
         Items side[2];
-        if (!dry && tasks > 0 && e - s >= kTaskElements) {
-            int leftNodes = 0, leftBlocks = 0;
-            Count(mid - s, leftNodes, leftBlocks);
-            Filler right{out, elems, false};
-            right.nextNode = nextNode + leftNodes;
-            right.nextBlock = nextBlock + leftBlocks;
+        if (tasks > 0 && e - s >= kTaskElements) {
+            const Shape left = ShapeOf(mid - s);
+            Filler right{out, elems};
+            right.nextNode = nextNode + left.nodes;
+            right.nextBlock = nextBlock + left.blocks;
 #pragma omp task default(none) shared(half, side) firstprivate(s, mid, tasks)
             Split(s, mid, half[0], side[0], tasks - 1);
             right.Split(mid, e, half[1], side[1], tasks - 1);
@@ -202,7 +280,7 @@ struct KSVOctreeNearest::Filler
             Split(s, mid, half[0], side[0], 0);
             Split(mid, e, half[1], side[1], 0);
         }
-        Join(side, items);
+        Join(side, half, items);
     }
 
     int Make(int n, const Box& bound, int tasks = 0)
@@ -212,7 +290,7 @@ struct KSVOctreeNearest::Filler
         if (items.count == 1) return items.ref[0];
         int ref;
         Box b;
-        Wrap(items, ref, b);
+        Wrap(items, bound, ref, b);
         return ref;
     }
 };
@@ -222,6 +300,9 @@ void KSVOctreeNearest::Clear()
     if (memory) {
         ksvmem::Free(*memory, blocks);
         ksvmem::Free(*memory, nodes);
+        ksvmem::Free(*memory, blockCells);
+        ksvmem::Free(*memory, nodeCells);
+        ksvmem::Free(*memory, elemBlock);
     }
     tree = nullptr;
     built = false;
@@ -266,64 +347,116 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     using Elem = Filler::Elem;
     Elem* elems = ksvmem::Alloc<Elem>(rec, n);
     if (!elems) return false;
-    int m = 0;
-    Box bound;
-    for (int i = 0; i < n; ++i) {
-        const KSVVector3f& p = positions[i];
-        if (HasNaN(p)) continue;
-        if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
-            ksvmem::Free(rec, elems);
-            return false;
-        }
-        elems[m++] = {p, i};
-        bound.Add(p);
-    }
-    if (m == 0) {
-        ksvmem::Free(rec, elems);
-        return false;
-    }
-    Filler count{*this, elems, true};
-    count.Make(m, bound);
-    const int wantNodes = count.nextNode, wantBlocks = count.nextBlock;
     memory = &rec;
-    blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
-    nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
-    if (!blocks || !nodes) {
+    elemBlock = ksvmem::Alloc<int>(rec, n);
+    if (!elemBlock) {
         ksvmem::Free(rec, elems);
         Clear();
         return false;
     }
-    Filler fill{*this, elems, false};
-    // On a team the halves of the upper splits are filled as tasks (a few
-    // per thread); every element, block and node ends where the one-thread
-    // fill puts it.
+    // On a team the positions are gathered by parts: each part's elements
+    // counted first, then written from where the parts before it end, so
+    // they lie in the order one pass over all would leave them.
     // The whole default team when there is work for more than one thread:
     // a team of another size would make the runtime end and start threads
     // between this fill and the team loops around it.
-    const int team = ksvthread::TeamFor(threading, m) > 1 ? omp_get_max_threads() : 1;
-    if (team > 1) {
-        int tasks = 0;
-        while ((1 << tasks) < 4 * team) ++tasks;
-        // The caller's work goes first, to a thread that would wait for
-        // the first split.
-        void (*const job)(void*) = beside;
-        beside = nullptr;
-#pragma omp parallel num_threads(team)
+    const int team = ksvthread::TeamFor(threading, n) > 1 ? omp_get_max_threads() : 1;
+    struct Part
+    {
+        int kept = 0;
+        bool outside = false;
+        Box box;
+    };
+    constexpr int kMaxParts = 64;
+    Part part[kMaxParts];
+    const int parts = std::min(team, kMaxParts);
+    // Sized by the parts' counts (one thread, between the passes and the
+    // fill, in the same team: on a busy machine each new team waits on
+    // threads). On a team the halves of the upper splits are filled as
+    // tasks (a few per thread); every element, block and node ends where
+    // the one-thread fill puts it. The caller's work goes first, to a thread
+    // that would wait for the first split.
+    int tasks = 0;
+    while (team > 1 && (1 << tasks) < 4 * team) ++tasks;
+    void (*const job)(void*) = beside;
+    bool jobTaken = false, made = false;
+    int m = 0, wantNodes = 0, wantBlocks = 0;
+    Box bound;
+    Filler fill{*this, elems};
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+#pragma omp for schedule(static)
+        for (int r = 0; r < parts; ++r) {
+            int64_t a, b;
+            ksvthread::ThreadShare(n, parts, r, a, b);
+            Part mine;
+            for (int64_t i = a; i < b; ++i) {
+                const KSVVector3f& p = positions[i];
+                if (HasNaN(p)) continue;
+                if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z && p.z <= hi.z)) {
+                    mine.outside = true;
+                    break;
+                }
+                ++mine.kept;
+                mine.box.Add(p);
+            }
+            part[r] = mine;
+        }
+        bool any = false;
+        for (int r = 0; r < parts; ++r) any = any || part[r].outside;
+        if (!any) {
+#pragma omp for schedule(static)
+            for (int r = 0; r < parts; ++r) {
+                int64_t a, b;
+                ksvthread::ThreadShare(n, parts, r, a, b);
+                int at = 0;
+                for (int k = 0; k < r; ++k) at += part[k].kept;
+                for (int64_t i = a; i < b; ++i) {
+                    const KSVVector3f& p = positions[i];
+                    if (HasNaN(p)) {
+                        elemBlock[i] = -1;
+                        continue;
+                    }
+                    elems[at++] = {p, static_cast<int>(i)};
+                }
+            }
+        }
 #pragma omp single
         {
-            if (job) {
-#pragma omp task default(none) firstprivate(job, user)
-                job(user);
+            for (int r = 0; r < parts; ++r) {
+                m += part[r].kept;
+                if (part[r].kept > 0) bound.Add(part[r].box);
             }
-            rootRef = fill.Make(m, bound, tasks);
+            if (!any && m > 0) {
+                const Filler::Shape shape = Filler::ShapeOf(m);
+                wantNodes = shape.nodes + (shape.items > 1 ? 1 : 0);
+                wantBlocks = shape.blocks;
+                blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
+                nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
+                blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
+                nodeCells = ksvmem::Alloc<Cell>(rec, wantNodes > 0 ? wantNodes : 1);
+                made = blocks && nodes && blockCells && nodeCells;
+            }
+            if (made) {
+                if (team > 1 && job) {
+                    jobTaken = true;
+#pragma omp task default(none) firstprivate(job, user)
+                    job(user);
+                }
+                rootRef = fill.Make(m, bound, tasks);
+            }
         }
-    } else {
-        rootRef = fill.Make(m, bound);
+    }
+    if (jobTaken) beside = nullptr;
+    if (!made) {
+        ksvmem::Free(rec, elems);
+        Clear();
+        return false;
     }
     ksvmem::Free(rec, elems);
     numNodes = fill.nextNode;
     numBlocks = fill.nextBlock;
-    if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // the two runs agree by construction
+    if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // ShapeOf counts as the fill does
     elemPos = positions;
     numElements = n;
     numHeld = m;

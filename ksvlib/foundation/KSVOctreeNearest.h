@@ -102,8 +102,30 @@ private:
         int child[kWidth];  // >= 0: a node; < 0: block -1 - child
         int count;
     };
+    // The region a subtree's elements were split into, bounds included
+    // (a split's plane belongs to both sides): every element outside the
+    // subtree lies on or beyond one of its sides.
+    struct Cell
+    {
+        float lo[3], hi[3];
+        int up;  // the node above, -1 at the top
+    };
     struct Box;
     struct Filler;
+
+    // True when every element outside the cell is provably farther from q
+    // than best: q is inside with a gap at each side whose square, as the
+    // search rounds it, exceeds best. An element beyond a side differs from
+    // q by at least the gap along that axis (rounding keeps the order), so
+    // its squared distance is at least the gap's square.
+    static bool Holds(const Cell& c, const KSVVector3f& q, float best)
+    {
+        const float g[6] = {q.x - c.lo[0], c.hi[0] - q.x, q.y - c.lo[1], c.hi[1] - q.y, q.z - c.lo[2], c.hi[2] - q.z};
+        bool in = true;
+        for (int k = 0; k < 6; ++k) in = in && g[k] > 0.0f && g[k] * g[k] > best;
+        return in;
+    }
+    const Cell& CellOf(int ref) const { return ref < 0 ? blockCells[-1 - ref] : nodeCells[ref]; }
 
     // Calls beside(user) on the team and clears beside when it fills there.
     bool Fill(const KSVVector3f* positions, int count, const KSVVector3f& lo, const KSVVector3f& hi, KSVMemory& rec,
@@ -112,6 +134,10 @@ private:
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.
     static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist);
+    // Fills d with the squared distance from q to each lane's element and
+    // returns the bits of the lanes whose distance is at most best (unused
+    // lanes hold NaN and stay out).
+    static unsigned LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d);
     // Starts loading the block or node a reference names.
     void Prefetch(int ref) const
     {
@@ -131,6 +157,9 @@ private:
     KSVMemory* memory = nullptr;
     Block* blocks = nullptr;
     Node* nodes = nullptr;
+    Cell* blockCells = nullptr;
+    Cell* nodeCells = nullptr;
+    int* elemBlock = nullptr;  // each element's block, -1 for one left out
     int numBlocks = 0;
     int numNodes = 0;
     int rootRef = 0;  // as Node::child
@@ -169,6 +198,29 @@ inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f
     return wanted;
 }
 
+inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d)
+{
+    unsigned near = 0;
+#if defined(__SSE2__)
+    const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z), limit = _mm_set1_ps(best);
+    for (int g = 0; g < kLanes; g += 4) {
+        const __m128 dx = _mm_sub_ps(qx, _mm_loadu_ps(bl.x + g));
+        const __m128 dy = _mm_sub_ps(qy, _mm_loadu_ps(bl.y + g));
+        const __m128 dz = _mm_sub_ps(qz, _mm_loadu_ps(bl.z + g));
+        const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        _mm_storeu_ps(d + g, s);
+        near |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(s, limit))) << g;
+    }
+#else
+    for (int l = 0; l < kLanes; ++l) {
+        const float dx = q.x - bl.x[l], dy = q.y - bl.y[l], dz = q.z - bl.z[l];
+        d[l] = dx * dx + dy * dy + dz * dz;
+        if (d[l] <= best) near |= 1u << l;
+    }
+#endif
+    return near;
+}
+
 template <typename OnBest>
 int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest,
                                              int hint) const
@@ -203,16 +255,29 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
     Item stack[1024];
     int sp = 0;
     Item it = {0.0f, rootRef};
+    // Elements outside a subtree whose cell holds the ball of the hint's
+    // distance are all farther than it: the search starts at the smallest
+    // such subtree above the hint's block and meets the same elements at or
+    // below the best distance as one from the top.
+    if (bestIndex >= 0 && elemBlock[hint] >= 0) {
+        int ref = -1 - elemBlock[hint];
+        for (;;) {
+            const Cell& c = CellOf(ref);
+            if (c.up < 0 || Holds(c, q, best)) break;
+            ref = c.up;
+        }
+        it.ref = ref;
+    }
     for (;;) {
         if (it.dist <= best) {
             if (it.ref < 0) {
                 const Block& bl = blocks[-1 - it.ref];
                 float d[kLanes];
-                for (int l = 0; l < kLanes; ++l) {
-                    const float dx = q.x - bl.x[l], dy = q.y - bl.y[l], dz = q.z - bl.z[l];
-                    d[l] = dx * dx + dy * dy + dz * dz;
-                }
-                for (int l = 0; l < kLanes; ++l) {
+                const unsigned near = LaneDistances(bl, q, best, d);
+                // Lanes farther than the best at the start stay farther
+                // (the best only comes closer); the others in lane order.
+                for (unsigned bits = near; bits; bits &= bits - 1) {
+                    const int l = __builtin_ctz(bits);
                     if (d[l] < best || (bestIndex < 0 && d[l] == best)) {  // an infinite distance is one too
                         best = d[l];
                         bestIndex = bl.index[l];

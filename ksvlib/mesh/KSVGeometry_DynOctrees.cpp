@@ -65,18 +65,23 @@ struct Span
     float at[6] = {0, 0, 0, 0, 0, 0};
     bool unnumbered = false;  // some coordinate was not a number
 
+    // Works on a copy: the members share cache lines with the spans other
+    // threads take, and a float store could alias the positions, so updates
+    // to them would go to memory at every step.
     void Take(const KSVVector3f* pos, int lo, int hi)
     {
+        Span s = *this;
         for (int i = lo; i < hi; ++i)
             for (int a = 0; a < 3; ++a) {
                 const float x = pos[i].At(a);
                 if (x != x) {
-                    unnumbered = true;
+                    s.unnumbered = true;
                     continue;
                 }
-                if (side[2 * a] < 0 || x < at[2 * a]) side[2 * a] = i, at[2 * a] = x;
-                if (side[2 * a + 1] < 0 || x > at[2 * a + 1]) side[2 * a + 1] = i, at[2 * a + 1] = x;
+                if (s.side[2 * a] < 0 || x < s.at[2 * a]) s.side[2 * a] = i, s.at[2 * a] = x;
+                if (s.side[2 * a + 1] < 0 || x > s.at[2 * a + 1]) s.side[2 * a + 1] = i, s.at[2 * a + 1] = x;
             }
+        *this = s;
     }
     // Folds in the span of later positions: a side moves only to a strictly
     // farther one, so the first of several stays, as over all in order.

@@ -68,17 +68,15 @@ struct NewArrays
     float* usrFlt[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
-// Node k takes the value of its vertex; a corner naming no vertex gets zero.
+// Nodes lo .. hi - 1 take the values of their vertices; a corner naming no
+// vertex gets zero.
 template <typename T>
-void SpreadToNodes(T* nodes, const T* verts, const int* corners, int64_t numNodes, int numVert,
-                   ksv_enum_threading threading)
+void SpreadToNodes(T* nodes, const T* verts, const int* corners, int64_t lo, int64_t hi, int numVert)
 {
-    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
-        for (int64_t k = lo; k < hi; ++k) {
-            const int v = corners[k];
-            nodes[k] = ksvdyn::InRange(v, numVert) ? verts[v] : T{};
-        }
-    });
+    for (int64_t k = lo; k < hi; ++k) {
+        const int v = corners[k];
+        nodes[k] = ksvdyn::InRange(v, numVert) ? verts[v] : T{};
+    }
 }
 
 }  // namespace
@@ -182,10 +180,54 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     bool listed = true;
     constexpr int64_t kBlock = 2048;
     const int64_t numBlocks = (V + kBlock - 1) / kBlock;
+    // A few ties are settled by a small octree around them (made on one
+    // thread); the rest by the source's octree, made later. Returns a code.
+    constexpr size_t kSettledAlone = 64;
+    std::vector<int> rest;
+    auto settle = [&]() {
+        if (!listed) return ksverr::kMemory;
+        size_t ties = 0;
+        for (const std::vector<int>& list : unsettled) ties += list.size();
+        if (ties == 0) return 0;
+        try {
+            std::vector<int> tied;
+            std::vector<KSVVector3f> at;
+            for (const std::vector<int>& list : unsettled) tied.insert(tied.end(), list.begin(), list.end());
+            std::sort(tied.begin(), tied.end());
+            for (const int i : tied) at.push_back(vertPos[i]);
+            std::vector<int> v(tied.size(), -1);
+            std::vector<float> d2(tied.size(), 0.0f);
+            if (ties <= kSettledAlone &&
+                !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data()))
+                return ksverr::kMemory;
+            for (size_t k = 0; k < tied.size(); ++k) {
+                if (v[k] >= 0)
+                    query(tied[k], v[k], d2[k]);
+                else
+                    rest.push_back(tied[k]);
+            }
+        } catch (...) {
+            return ksverr::kMemory;
+        }
+        return 0;
+    };
+    auto spread = [&](int64_t lo, int64_t hi) {
+        if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, lo, hi, numVert);
+        if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, lo, hi, numVert);
+        if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, lo, hi, numVert);
+    };
+    // The queries, the ties and the spreading to the nodes share one team:
+    // on a busy machine each start and end of a team waits on threads.
+    // Spreading waits for ties the source's octree settles (it is made on
+    // the team, outside this one).
+    constexpr int64_t kNodeBlock = 32768;
+    const int64_t numNodeBlocks = (numNodes + kNodeBlock - 1) / kNodeBlock;
+    int code = 0;
+    bool spreadHere = false;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         std::vector<int>& mine = unsettled[static_cast<size_t>(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 1) nowait
+#pragma omp for schedule(dynamic, 1)
         for (int64_t b = 0; b < numBlocks; ++b) {
             const int64_t end = std::min<int64_t>(V, (b + 1) * kBlock);
             for (int64_t i = b * kBlock; i < end; ++i) {
@@ -198,43 +240,23 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
                 }
             }
         }
-    }
-    if (!listed) return ksverr::kMemory;
-    size_t ties = 0;
-    for (const std::vector<int>& list : unsettled) ties += list.size();
-    // A few ties are settled by a small octree around them; the rest by the
-    // source's octree, made now.
-    constexpr size_t kSettledAlone = 64;
-    std::vector<int> rest;
-    try {
-        std::vector<int> tied;
-        std::vector<KSVVector3f> at;
-        for (const std::vector<int>& list : unsettled) tied.insert(tied.end(), list.begin(), list.end());
-        std::sort(tied.begin(), tied.end());
-        for (const int i : tied) at.push_back(vertPos[i]);
-        std::vector<int> v(tied.size(), -1);
-        std::vector<float> d2(tied.size(), 0.0f);
-        if (ties <= kSettledAlone &&
-            !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data()))
-            return ksverr::kMemory;
-        for (size_t k = 0; k < tied.size(); ++k) {
-            if (v[k] >= 0)
-                query(tied[k], v[k], d2[k]);
-            else
-                rest.push_back(tied[k]);
+#pragma omp single
+        {
+            code = settle();
+            spreadHere = code == 0 && rest.empty();
         }
-    } catch (...) {
-        return ksverr::kMemory;
+        if (spreadHere) {
+#pragma omp for schedule(dynamic, 1) nowait
+            for (int64_t b = 0; b < numNodeBlocks; ++b) spread(b * kNodeBlock, std::min(numNodes, (b + 1) * kNodeBlock));
+        }
     }
-    if (!rest.empty()) {
-        if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
-                                         userVectorSel, userFloatSel, nullptr, true))
-            return ksverr::kDynFailed;
-        for (const int i : rest) query(i, -1, 0.0f);
-    }
-    if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, numNodes, numVert, threading);
-    if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, numNodes, numVert, threading);
-    if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, numNodes, numVert, threading);
+    if (code) return code;
+    if (spreadHere) return 0;
+    if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel, userVectorSel,
+                                     userFloatSel, nullptr, true))
+        return ksverr::kDynFailed;
+    for (const int i : rest) query(i, -1, 0.0f);
+    ksvthread::ForBlocks(threading, numNodes, spread);
     return 0;
 }
 

@@ -147,7 +147,8 @@ TEST(KSVOctreeNearest, LatticeTiesGiveTheTreesAnswers)
 }
 
 // Copies large enough for their upper splits to be filled as tasks on the
-// team: a cloud, a plane of equal heights and a cloud with doubled points.
+// team: a cloud, a plane of equal heights and a cloud with doubled points,
+// each with a few points without numbers.
 TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
 {
     const int64_t kept = ksvthread::TeamGrain();
@@ -160,12 +161,55 @@ TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
             KSVVector3f v = {u(rng), u(rng), u(rng)};
             if (shape == 1) v.z = 0.0f;
             if (shape == 2 && i % 3 == 2) v = p[i - 1];
+            if (i % 1009 == 5) v.y = NAN;  // left out, wherever the parts of the gather end
             p[i] = v;
         }
         SCOPED_TRACE(shape);
         ExpectSameAnswers(p, 8, 0.0f, -1.5f, 1.5f, ksv_threadingMulti);
     }
     ksvthread::TeamGrain() = kept;
+}
+
+// Queries a little off the points, each hinted with its point (as a search
+// after a smoothing is): the search then starts low in the copy, and must
+// still meet every element as near as the hint, ties on the lattice included.
+TEST(KSVOctreeNearest, HintsNearTheirQueriesGiveTheTreesAnswers)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> step(-1, 1);
+    for (int shape = 0; shape < 3; ++shape) {
+        std::vector<KSVVector3f> p;
+        for (int i = 0; i < 9000; ++i) {  // the upper splits cut large ranges in three first
+            KSVVector3f v = {u(rng), u(rng), u(rng)};
+            if (shape == 1) v.y = 0.5f;  // a plane
+            if (shape == 2) v = {std::round(8.0f * v.x), std::round(8.0f * v.y), std::round(8.0f * v.z)};  // ties
+            p.push_back(v);
+        }
+        KSVOctree t;
+        ASSERT_EQ(Build(t, p, 9, 0.0f), 0);
+        KSVMemory rec;
+        KSVOctreeNearest copy, alone;
+        ASSERT_TRUE(copy.Build(t, rec));
+        ASSERT_TRUE(alone.Build(p.data(), static_cast<int>(p.size()), t.root->boxMin, t.root->boxMax, rec));
+        for (float off : {0.0f, 1e-4f, 0.01f, 0.05f, 0.2f, 0.5f}) {
+            const float scale = shape == 2 ? 16.0f * off : off;
+            for (int i = 0; i < static_cast<int>(p.size()); ++i) {
+                KSVVector3f q = {p[i].x + scale * u(rng), p[i].y + scale * u(rng), p[i].z + scale * u(rng)};
+                if (shape == 2 && i % 2)  // half way between lattice points
+                    q = {p[i].x + 0.5f * step(rng), p[i].y + 0.5f * step(rng), p[i].z + 0.5f * step(rng)};
+                float da = -7.0f, dh = -7.0f, dl = -7.0f;
+                const int a = t.FindClosestElement(q, da);
+                const int h = copy.FindClosestElementWith(q, dh, [](int) {}, i);
+                ASSERT_EQ(a, h) << "shape " << shape << " off " << off << " query " << i;
+                ASSERT_EQ(da, dh);
+                const int l = alone.FindClosestElementWith(q, dl, [](int) {}, i);
+                if (l == KSVOctreeNearest::kUnsettled) continue;
+                ASSERT_EQ(a, l) << "shape " << shape << " off " << off << " query " << i;
+                ASSERT_EQ(da, dl);
+            }
+        }
+    }
 }
 
 // The elements in a box, bounds included, are those a look at every one

@@ -305,6 +305,9 @@ TEST(TransferData, WithoutTheSourceOctreeAnswersAsWithIt)
             EXPECT_EQ(0, std::memcmp(to.vertMot, wantMot.data(), sizeof(KSVVector3f) * size_t(to.numVert)));
             EXPECT_EQ(0, std::memcmp(to._DynGetVertNrm(), wantNrm.data(), sizeof(KSVVector3f) * size_t(to.numVert)));
             EXPECT_EQ(0, std::memcmp(to.vertUsrFlt[1], wantFlt.data(), sizeof(float) * size_t(to.numVert)));
+            // Every node takes its vertex's normal, whichever way the ties went.
+            for (int64_t k = 0; k < to.GetNumNodes(); ++k)
+                ASSERT_EQ(0, std::memcmp(&to.nodeNrm[k], &to.dynVertNrm[to.polyVInd[k]], sizeof(KSVVector3f))) << k;
             // The source's octree is made only for many ties; the copy made
             // without it is not kept.
             if (ties == 0 || ties > 64) {
