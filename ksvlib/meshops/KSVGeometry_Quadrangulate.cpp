@@ -182,7 +182,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // Anything else is left alone (and never indexes a per-vertex array).
     int64_t* nodeAt = nullptr;       // per-polygon first node
     unsigned char* state = nullptr;  // per polygon: kFree, kConsumed or kAside
-    int64_t* listAt = nullptr;       // per vertex: triangle count, list end, then list start (V + 1)
+    int64_t* listAt = nullptr;       // per vertex: triangle count, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
     unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
     QuadPick* picks = nullptr;          // the quads made, in order
@@ -218,32 +218,101 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     if (!nodeAt || !state || !listAt) return fail();
 
     // Each polygon's first node and state, and per vertex its triangles'
-    // count. On the calling thread also on a team: there every corner would
-    // need an atomic add, each dearer than the plain count of all of them.
+    // count, which becomes the start of its list. On a team each share of
+    // the polygons counts into its own 16-bit counts, which become the places
+    // of the share's first entries within each list, so that the shares fill
+    // the lists side by side, each list in polygon order (a vertex with more
+    // triangles than the counts hold is counted on the calling thread).
     int64_t numTris = 0, nodes = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        nodeAt[p] = nodes;
-        const int* idx = polyVInd + nodes;
-        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
-            state[p] = kFree;
-            ++numTris;
-            for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
-        } else {
-            state[p] = kAside;
+    const int shares = polyTeam;
+    uint16_t* shareCounts = shares > 1 ? ksvmem::AllocZero<uint16_t>(memory, int64_t(shares) * numVert) : nullptr;
+    auto countsOf = [&](int s) { return shareCounts + int64_t(s) * numVert; };
+    auto shareOf = [&](int s, int64_t& lo, int64_t& hi) { ksvthread::ThreadShare(numPoly, shares, s, lo, hi); };
+    std::vector<int64_t> shareNodes(static_cast<size_t>(shares) + 1, 0);
+    bool counted = false;
+    if (shareCounts) {
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+        for (int s = 0; s < shares; ++s) {
+            int64_t lo, hi, n = 0;
+            shareOf(s, lo, hi);
+            for (int64_t p = lo; p < hi; ++p) n += polyNumNodes[p];
+            shareNodes[s + 1] = n;
         }
-        nodes += polyNumNodes[p];
+        for (int s = 0; s < shares; ++s) shareNodes[s + 1] += shareNodes[s];
+        std::vector<int64_t> shareTris(static_cast<size_t>(shares), 0);
+        std::atomic<bool> full{false};
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+        for (int s = 0; s < shares; ++s) {
+            int64_t lo, hi, tris = 0, at = shareNodes[s];
+            shareOf(s, lo, hi);
+            uint16_t* count = countsOf(s);
+            bool over = false;
+            for (int64_t p = lo; p < hi; ++p) {
+                nodeAt[p] = at;
+                const int* idx = polyVInd + at;
+                if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
+                    state[p] = kFree;
+                    ++tris;
+                    for (int c = 0; c < 3; ++c) over |= ++count[idx[c]] == 0;
+                } else {
+                    state[p] = kAside;
+                }
+                at += polyNumNodes[p];
+            }
+            shareTris[s] = tris;
+            if (over) full.store(true, std::memory_order_relaxed);
+        }
+        for (int s = 0; s < shares; ++s) numTris += shareTris[s];
+        nodes = shareNodes[shares];
+        ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+            bool over = false;
+            for (int64_t v = lo; v < hi; ++v) {
+                int64_t n = 0;
+                for (int s = 0; s < shares; ++s) {
+                    uint16_t& c = countsOf(s)[v];
+                    const int64_t here = c;
+                    c = static_cast<uint16_t>(n);
+                    n += here;
+                }
+                over |= n > 0xffff;
+                listAt[v] = n;
+            }
+            if (over) full.store(true, std::memory_order_relaxed);
+        });
+        counted = !full.load(std::memory_order_relaxed);
+        if (!counted) {
+            std::memset(listAt, 0, sizeof(int64_t) * size_t(numVert));
+            ksvmem::Free(memory, shareCounts);
+            numTris = 0;
+        }
+    }
+    if (!counted) {
+        nodes = 0;
+        for (int p = 0; p < numPoly; ++p) {
+            nodeAt[p] = nodes;
+            const int* idx = polyVInd + nodes;
+            if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
+                state[p] = kFree;
+                ++numTris;
+                for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
+            } else {
+                state[p] = kAside;
+            }
+            nodes += polyNumNodes[p];
+        }
     }
     bool shared = false;
-    int64_t longest = 0;
-    // Each count becomes the end of its list.
+    int64_t longest = 0, start = 0;
     for (int v = 0; v < numVert; ++v) {
         const int64_t n = listAt[v];
         shared |= n >= 2;
         longest = std::max(longest, n);
-        listAt[v] = n + (v > 0 ? listAt[v - 1] : 0);
+        listAt[v] = start;
+        start += n;
     }
-    listAt[numVert] = listAt[numVert - 1];
+    listAt[numVert] = start;
     if (!shared) {
+        ksvmem::Free(memory, shareCounts);
         release();
         return 0;
     }
@@ -255,25 +324,43 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // which picks among them in the order it would have found them.
     const int team = ksvthread::TeamFor(threading, 3 * numTris);
     around = ksvmem::Alloc<Around>(memory, longest * team);
-    if (!lists || !picks || !around) return fail();
+    if (!lists || !picks || !around) {
+        ksvmem::Free(memory, shareCounts);
+        return fail();
+    }
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
-        if (!ahead || !numAhead || !blockDone) return fail();
     } else {
         visited = ksvmem::Alloc<unsigned char>(memory, numVert);
-        if (!visited) return fail();
     }
-    {
-        // Fill from the ends down, which leaves each end at its list's start;
-        // the polygons come last first, so that every list runs in polygon
-        // order.
-        for (int p = numPoly - 1; p >= 0; --p) {
+    if (team > 1 ? !ahead || !numAhead || !blockDone : !visited) {
+        ksvmem::Free(memory, shareCounts);
+        return fail();
+    }
+    if (shareCounts) {
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+        for (int s = 0; s < shares; ++s) {
+            int64_t lo, hi;
+            shareOf(s, lo, hi);
+            uint16_t* count = countsOf(s);
+            for (int64_t p = lo; p < hi; ++p) {
+                if (state[p] != kFree) continue;
+                const int* idx = polyVInd + nodeAt[p];
+                for (int c = 0; c < 3; ++c) lists[listAt[idx[c]] + count[idx[c]]++] = static_cast<int>(p);
+            }
+        }
+        ksvmem::Free(memory, shareCounts);
+    } else {
+        // Each start moves on to the next list's as its list fills.
+        for (int p = 0; p < numPoly; ++p) {
             if (state[p] != kFree) continue;
             const int* idx = polyVInd + nodeAt[p];
-            for (int c = 0; c < 3; ++c) lists[--listAt[idx[c]]] = p;
+            for (int c = 0; c < 3; ++c) lists[listAt[idx[c]]++] = p;
         }
+        std::memmove(listAt + 1, listAt, sizeof(int64_t) * size_t(numVert));
+        listAt[0] = 0;
     }
 
     const KSVVector3f* pos = vertPos;
@@ -377,11 +464,12 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     };
     // Ahead of the walk, on the team: a pivot's first passing pairs among
     // its triangles free at the time, all scored when there are two or more
-    // and scoreAll, else the first two. Triangles only ever get taken, so
+    // (whichever two of them the walk finds still free, it compares them
+    // without scoring on its own thread). Triangles only ever get taken, so
     // the walk's pairs at the pivot are these with both triangles still free,
     // then those its scan finds after them; a pivot with none never makes a
     // quad in this pass.
-    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep) {
         if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
             numAhead[v] = kMoreAhead;
             return;
@@ -400,7 +488,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             return !more;
         });
         if (k >= 2)
-            for (int i = 0, scored = scoreAll ? k : 2; i < scored; ++i) {
+            for (int i = 0; i < k; ++i) {
                 kept[i].score = scoreOf(all[i]);
                 kept[i].scored = true;
             }
@@ -409,12 +497,12 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // The pivots of polygon block `blk` found ahead: each vertex at the first
     // triangle of its list, which comes before any triangle the walk can
     // visit it from.
-    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep) {
         for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
             if (__atomic_load_n(state + p, __ATOMIC_RELAXED) == kAside) continue;
             const int* tc = polyVInd + nodeAt[p];
             for (int c = 0; c < 3; ++c)
-                if (lists[listAt[tc[c]]] == p) pairsAhead(tc[c], slot, tol, cut, keep, scoreAll);
+                if (lists[listAt[tc[c]]] == p) pairsAhead(tc[c], slot, tol, cut, keep);
         }
     };
 
@@ -447,14 +535,13 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         // first pairs; in the second many of the pairs found ahead are taken
         // by the time their pivot comes, so more are kept.
         const int keep = pass == 0 ? 4 : kKeptAhead;
-        const bool scoreAll = pass == 1;
         const int64_t blocks = (numPoly + walkBlock - 1) / walkBlock;
         std::atomic<int64_t> nextBlock{0};
         for (int64_t blk = 0; blk < blocks; ++blk) blockDone[blk].store(0, std::memory_order_relaxed);
         auto produce = [&](int slot) {
             const int64_t blk = nextBlock.fetch_add(1, std::memory_order_relaxed);
             if (blk >= blocks) return false;
-            aheadOfBlock(blk, slot, tol, cut, keep, scoreAll);
+            aheadOfBlock(blk, slot, tol, cut, keep);
             blockDone[blk].store(1, std::memory_order_release);
             return true;
         };

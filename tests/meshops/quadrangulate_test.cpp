@@ -248,13 +248,14 @@ TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
 // the first pages before the book's corner comes, that corner finds its
 // pairs beyond those kept ahead: again the better of the next two (the
 // later; the earlier is sheared). Either way the quads come out in an order
-// only that corner's search gives.
+// only that corner's search gives. The largest book has more triangles at
+// its corner than the team's 16-bit counts of a vertex's triangles hold.
 TEST(Quadrangulate, CornerOfManyPages)
 {
     const struct
     {
         int pages, takenFirst;
-    } cases[] = {{100, 0}, {300, 0}, {40, 6}};
+    } cases[] = {{100, 0}, {300, 0}, {40, 6}, {33000, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pages) + " pages, " + std::to_string(c.takenFirst) + " taken first");
         std::vector<KSVVector3f> pos = {{0, 0, 0}};
