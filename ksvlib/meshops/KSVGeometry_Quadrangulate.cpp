@@ -63,23 +63,22 @@ struct QuadPick
     unsigned char q, x, p, y;
 };
 
-// A passing pair found ahead of the greedy walk: T1 and T2 as places in the
-// pivot's list, the corners packed two bits each (Q, X, P, Y from the low
-// bits up), and the score when `scored`.
+// A passing pair found ahead of the greedy walk: T1 and T2, the corners
+// packed two bits each (Q, X, P, Y from the low bits up), and the score when
+// `scored`.
 struct PairAhead
 {
-    unsigned char i, j;
+    int t1, t2;
+    float score;
     unsigned char corners;
     bool scored;
-    float score;
 };
 
-// The pairs kept ahead per pivot (a cache line): the walk takes at most the
-// first two that are still free, and finds further ones itself when the kept
-// ones run out. Pivots with longer lists than places can name are left to
-// the walk.
+// The pairs kept ahead per pivot at most: the walk takes at most the first
+// two that are still free, and finds further ones itself when the kept ones
+// run out. A block's pivots keep theirs side by side, in the order the walk
+// comes to them.
 constexpr int kKeptAhead = 8;
-constexpr int64_t kMaxAheadList = 256;
 constexpr unsigned char kMoreAhead = 0x80;     // the pivot may have further pairs after the kept ones
 constexpr unsigned char kVisitedAhead = 0x40;  // the walk has been at the pivot in this pass
 constexpr unsigned char kCountAhead = 0x0f;    // the pairs kept
@@ -187,8 +186,11 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
     QuadPick* picks = nullptr;          // the quads made, in order
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
-    PairAhead* ahead = nullptr;         // the team's first passing pairs, kKeptAhead per vertex
+    PairAhead* ahead = nullptr;         // the team's first passing pairs, at most kKeptAhead per vertex
+    uint32_t* firstAhead = nullptr;     // per vertex: its first pair in `ahead`
     unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
+    PairAhead* blockAhead = nullptr;    // per thread: a block's pairs as they are found
+    int* blockPivots = nullptr;         // per thread: the block's pivots that kept pairs
     std::unique_ptr<std::atomic<unsigned char>[]> blockDone;  // per polygon block: its pivots' pairs found
     // Polygons per block of pairs found ahead of the walk (2048 by default;
     // small where tests lower the grain, so that they see many blocks).
@@ -203,7 +205,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, picks);
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
+        ksvmem::Free(memory, firstAhead);
         ksvmem::Free(memory, numAhead);
+        ksvmem::Free(memory, blockAhead);
+        ksvmem::Free(memory, blockPivots);
     };
     auto fail = [&]() {
         release();
@@ -322,7 +327,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
     // On the team every pivot's first pairs are found ahead of the walk,
     // which picks among them in the order it would have found them.
-    const int team = ksvthread::TeamFor(threading, 3 * numTris);
+    // (With more pairs than 32 bits can place, on the calling thread.)
+    const int team = int64_t(kKeptAhead) * numVert > int64_t(UINT32_MAX) ? 1 : ksvthread::TeamFor(threading, 3 * numTris);
+    // The pivots of a block: at most one per corner.
+    const int64_t blockPivotsMax = 3 * walkBlock;
     around = ksvmem::Alloc<Around>(memory, longest * team);
     if (!lists || !picks || !around) {
         ksvmem::Free(memory, shareCounts);
@@ -330,12 +338,15 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     }
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
+        firstAhead = ksvmem::Alloc<uint32_t>(memory, numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
+        blockAhead = ksvmem::Alloc<PairAhead>(memory, kKeptAhead * blockPivotsMax * team);
+        blockPivots = ksvmem::Alloc<int>(memory, blockPivotsMax * team);
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
     } else {
         visited = ksvmem::Alloc<unsigned char>(memory, numVert);
     }
-    if (team > 1 ? !ahead || !numAhead || !blockDone : !visited) {
+    if (team > 1 ? !ahead || !firstAhead || !numAhead || !blockAhead || !blockPivots || !blockDone : !visited) {
         ksvmem::Free(memory, shareCounts);
         return fail();
     }
@@ -469,20 +480,15 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // the walk's pairs at the pivot are these with both triangles still free,
     // then those its scan finds after them; a pivot with none never makes a
     // quad in this pass.
-    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep) {
-        if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
-            numAhead[v] = kMoreAhead;
-            return;
-        }
-        PairAhead* kept = ahead + int64_t(kKeptAhead) * v;
+    // Its pairs go to `kept`; it returns how many.
+    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, PairAhead* kept) {
         int k = 0;
         bool more = false;
         __trianglePair__ all[kKeptAhead];
-        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
+        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int, int) {
             all[k] = pair;
-            kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
-                         static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false,
-                         0.0f};
+            kept[k++] = {pair.t1, pair.t2, 0.0f,
+                         static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false};
             // Whether there are more is left to the walk.
             more = k == keep;
             return !more;
@@ -493,17 +499,33 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 kept[i].scored = true;
             }
         numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
+        return k;
     };
     // The pivots of polygon block `blk` found ahead: each vertex at the first
     // triangle of its list, which comes before any triangle the walk can
-    // visit it from.
+    // visit it from. The block's pairs are gathered on the thread, then
+    // placed together in `ahead` at the next free place.
+    std::atomic<int64_t> aheadUsed{0};
     auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep) {
+        PairAhead* const found = blockAhead + kKeptAhead * blockPivotsMax * slot;
+        int* const pivots = blockPivots + blockPivotsMax * slot;
+        int64_t numFound = 0, numPivots = 0;
         for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
             if (__atomic_load_n(state + p, __ATOMIC_RELAXED) == kAside) continue;
             const int* tc = polyVInd + nodeAt[p];
-            for (int c = 0; c < 3; ++c)
-                if (lists[listAt[tc[c]]] == p) pairsAhead(tc[c], slot, tol, cut, keep);
+            for (int c = 0; c < 3; ++c) {
+                const int v = tc[c];
+                if (lists[listAt[v]] != p) continue;
+                const int k = pairsAhead(v, slot, tol, cut, keep, found + numFound);
+                if (!k) continue;
+                firstAhead[v] = static_cast<uint32_t>(numFound);
+                pivots[numPivots++] = v;
+                numFound += k;
+            }
         }
+        const int64_t at = aheadUsed.fetch_add(numFound, std::memory_order_relaxed);
+        std::memcpy(ahead + at, found, sizeof(PairAhead) * size_t(numFound));
+        for (int64_t i = 0; i < numPivots; ++i) firstAhead[pivots[i]] += static_cast<uint32_t>(at);
     };
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -537,6 +559,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int keep = pass == 0 ? 4 : kKeptAhead;
         const int64_t blocks = (numPoly + walkBlock - 1) / walkBlock;
         std::atomic<int64_t> nextBlock{0};
+        aheadUsed.store(0, std::memory_order_relaxed);
         for (int64_t blk = 0; blk < blocks; ++blk) blockDone[blk].store(0, std::memory_order_relaxed);
         auto produce = [&](int slot) {
             const int64_t blk = nextBlock.fetch_add(1, std::memory_order_relaxed);
@@ -580,11 +603,11 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                             // From those found ahead first.
                             const unsigned char info = mark;
                             const int count = info & kCountAhead;
-                            const int* list = lists + listAt[v];
+                            const PairAhead* kept = ahead + firstAhead[v];
                             int afterT1 = -1, afterT2 = -1;
                             for (int k = 0; k < count && !second.set; ++k) {
-                                const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
-                                const int t1 = list[f.i], t2 = list[f.j];
+                                const PairAhead& f = kept[k];
+                                const int t1 = f.t1, t2 = f.t2;
                                 afterT1 = t1, afterT2 = t2;
                                 if (state[t1] != kFree || state[t2] != kFree) continue;
                                 __trianglePair__ pair;
@@ -608,7 +631,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     ksvmem::Free(memory, visited);
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
+    ksvmem::Free(memory, firstAhead);
     ksvmem::Free(memory, numAhead);
+    ksvmem::Free(memory, blockAhead);
+    ksvmem::Free(memory, blockPivots);
     ksvmem::Free(memory, around);
 
     // Rebuild: the polygons that stay, in order, then the quads in the order made.

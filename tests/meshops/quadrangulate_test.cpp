@@ -242,9 +242,8 @@ TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
 
 // A vertex with many pairs: squares standing around one corner like the
 // pages of a book, each split along its diagonal from that corner. With
-// more triangles than the pairs found ahead can name, the corner comes first
-// in the walk and takes the better of the first two pages (the second; the
-// first is sheared). With a few small triangles first, whose corners take
+// hundreds of triangles at it, the corner comes first in the walk and takes
+// the better of the first two pages (the second; the first is sheared). With a few small triangles first, whose corners take
 // the first pages before the book's corner comes, that corner finds its
 // pairs beyond those kept ahead: again the better of the next two (the
 // later; the earlier is sheared). Either way the quads come out in an order
