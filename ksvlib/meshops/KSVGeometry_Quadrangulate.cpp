@@ -586,6 +586,13 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                                 std::this_thread::yield();
                         }
                     for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
+                        // The counts and first pairs of the corners a few
+                        // polygons on, ahead of need.
+                        if (p + 8 < numPoly)
+                            for (const int* tc = polyVInd + nodeAt[p + 8], *tcEnd = tc + 3; tc < tcEnd; ++tc) {
+                                __builtin_prefetch(numAhead + *tc);
+                                __builtin_prefetch(firstAhead + *tc);
+                            }
                         if (state[p] != kFree) continue;
                         const int* corners = polyVInd + nodeAt[p];
                         for (int c = 0; c < 3; ++c) {
