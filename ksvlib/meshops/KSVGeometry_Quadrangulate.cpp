@@ -46,12 +46,11 @@ struct __trianglePair__
     float score = 0.0f;
 };
 
-// A triangle around a pivot vertex: the polygon, its place in the pivot's
-// list, the pivot's place (0 to 2) in it and the vertices of the corners
-// after and before the pivot.
+// A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
+// in it and the vertices of the corners after and before the pivot.
 struct Around
 {
-    int t, place, k;
+    int t, k;
     int next, prev;
 };
 
@@ -381,7 +380,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto aroundOf = [&](int t, int v) {
         const int* tc = polyVInd + nodeAt[t];
         const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-        return Around{t, 0, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
     };
     // P, Q, X within T1 and Y within T2; false when the two share no edge
     // through the pivot, or their windings disagree.
@@ -459,17 +458,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
         for (int64_t i = 0; i < len; ++i)
-            if (IsFree(state, list[i])) {
-                freeTris[n] = aroundOf(list[i], v);
-                freeTris[n++].place = static_cast<int>(i);
-            }
+            if (IsFree(state, list[i])) freeTris[n++] = aroundOf(list[i], v);
         for (int64_t i = 0; i + 1 < n; ++i) {
             if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {
                 if (freeTris[i].t == afterT1 && freeTris[j].t <= afterT2) continue;
                 __trianglePair__ cand;
                 if (!tryPair(freeTris[i], freeTris[j], tol, cut, cand)) continue;
-                if (!found(cand, freeTris[i].place, freeTris[j].place)) return;
+                if (!found(cand)) return;
             }
         }
     };
@@ -485,7 +481,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         int k = 0;
         bool more = false;
         __trianglePair__ all[kKeptAhead];
-        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int, int) {
+        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
             all[k] = pair;
             kept[k++] = {pair.t1, pair.t2, 0.0f,
                          static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false};
@@ -541,7 +537,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                     if (visited[v]) continue;
                     visited[v] = 1;
                     __trianglePair__ first, second;
-                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair, int, int) {
+                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
                         (first.set ? second : first) = pair;
                         return !second.set;
                     });
@@ -603,7 +599,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                             if (!mark || (mark & kVisitedAhead)) continue;
                             mark |= kVisitedAhead;
                             __trianglePair__ first, second;
-                            auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
+                            auto take = [&](const __trianglePair__& pair) {
                                 (first.set ? second : first) = pair;
                                 return !second.set;
                             };
