@@ -140,6 +140,32 @@ TEST(Quadrangulate, RefusedMemoryLeavesNoMarks)
         },
         [](KSVGeometry& g) { return g.Modify_Quadrangulate(30, 45); });
     EXPECT_GT(refused, 0);
+
+    // On a team of two, whose lists, pairs found ahead and per-thread
+    // buffers are larger: limits a page apart.
+    const ksvtest::SmallTeamGrain grain;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(2);
+    KSVGeometry source;
+    opsfix::WavyGrid(source, 20, 1);
+    int teamRefused = 0;
+    for (int64_t extra = 0;; extra += 4096) {
+        if (extra > int64_t{1} << 26) {
+            ADD_FAILURE() << "the operation never succeeded";
+            break;
+        }
+        KSVGeometry g;
+        roadsfix::CopyMesh(source, g);
+        g.threading = ksv_threadingMulti;
+        const opsfix::Snapshot before(g);
+        g.memory.limitOn = 1;
+        g.memory.limitBytes = g.memory.currentBytes + extra;
+        if (g.Modify_Quadrangulate(30, 45) == 0) break;
+        ++teamRefused;
+        EXPECT_TRUE(opsfix::Snapshot(g) == before) << "extra " << extra;
+    }
+    omp_set_num_threads(saved);
+    EXPECT_GT(teamRefused, 10);
 }
 
 // On the team the pairs are scored ahead of the greedy walk: the quads must
