@@ -225,8 +225,9 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // count, which becomes the start of its list. On a team each share of
     // the polygons counts into its own 16-bit counts, which become the places
     // of the share's first entries within each list, so that the shares fill
-    // the lists side by side, each list in polygon order (a vertex with more
-    // triangles than the counts hold is counted on the calling thread).
+    // the lists side by side, each list in polygon order (when a vertex has
+    // more triangles than the counts hold, all are counted on the calling
+    // thread).
     int64_t numTris = 0, nodes = 0;
     const int shares = polyTeam;
     uint16_t* shareCounts = shares > 1 ? ksvmem::AllocZero<uint16_t>(memory, int64_t(shares) * numVert) : nullptr;
@@ -327,7 +328,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // On the team every pivot's first pairs are found ahead of the walk,
     // which picks among them in the order it would have found them.
     // (With more pairs than 32 bits can place, on the calling thread.)
-    const int team = int64_t(kKeptAhead) * numVert > int64_t(UINT32_MAX) ? 1 : ksvthread::TeamFor(threading, 3 * numTris);
+    const int team =
+        int64_t(kKeptAhead) * numVert > int64_t(UINT32_MAX) ? 1 : ksvthread::TeamFor(threading, 3 * numTris);
     // The pivots of a block: at most one per corner.
     const int64_t blockPivotsMax = 3 * walkBlock;
     around = ksvmem::Alloc<Around>(memory, longest * team);
@@ -584,7 +586,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                     for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
                         // The counts and first pairs of the corners a few
                         // polygons on, ahead of need.
-                        if (p + 8 < numPoly)
+                        if (p + 8 < numPoly && state[p + 8] != kAside)
                             for (const int* tc = polyVInd + nodeAt[p + 8], *tcEnd = tc + 3; tc < tcEnd; ++tc) {
                                 __builtin_prefetch(numAhead + *tc);
                                 __builtin_prefetch(firstAhead + *tc);
