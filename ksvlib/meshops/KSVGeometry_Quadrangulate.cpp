@@ -233,23 +233,19 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     uint16_t* shareCounts = shares > 1 ? ksvmem::AllocZero<uint16_t>(memory, int64_t(shares) * numVert) : nullptr;
     auto countsOf = [&](int s) { return shareCounts + int64_t(s) * numVert; };
     auto shareOf = [&](int s, int64_t& lo, int64_t& hi) { ksvthread::ThreadShare(numPoly, shares, s, lo, hi); };
-    std::vector<int64_t> shareNodes(static_cast<size_t>(shares) + 1, 0);
     bool counted = false;
     if (shareCounts) {
-#pragma omp parallel for schedule(static, 1) num_threads(shares)
-        for (int s = 0; s < shares; ++s) {
-            int64_t lo, hi, n = 0;
-            shareOf(s, lo, hi);
-            for (int64_t p = lo; p < hi; ++p) n += polyNumNodes[p];
-            shareNodes[s + 1] = n;
-        }
-        for (int s = 0; s < shares; ++s) shareNodes[s + 1] += shareNodes[s];
+        // Each share's first node (the shares are blocks of this length).
+        const std::vector<int64_t> shareNodes =
+            ksvthread::PolygonBlockFirstNodes(numPoly, polyNumNodes, (numPoly + shares - 1) / shares);
         std::vector<int64_t> shareTris(static_cast<size_t>(shares), 0);
         std::atomic<bool> full{false};
 #pragma omp parallel for schedule(static, 1) num_threads(shares)
         for (int s = 0; s < shares; ++s) {
-            int64_t lo, hi, tris = 0, at = shareNodes[s];
+            int64_t lo, hi, tris = 0;
             shareOf(s, lo, hi);
+            if (lo == hi) continue;
+            int64_t at = shareNodes[static_cast<size_t>(s)];
             uint16_t* count = countsOf(s);
             bool over = false;
             for (int64_t p = lo; p < hi; ++p) {
@@ -268,7 +264,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             if (over) full.store(true, std::memory_order_relaxed);
         }
         for (int s = 0; s < shares; ++s) numTris += shareTris[s];
-        nodes = shareNodes[shares];
+        nodes = nodeAt[numPoly - 1] + polyNumNodes[numPoly - 1];
         ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
             bool over = false;
             for (int64_t v = lo; v < hi; ++v) {
