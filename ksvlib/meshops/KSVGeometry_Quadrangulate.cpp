@@ -46,12 +46,11 @@ struct __trianglePair__
     float score = 0.0f;
 };
 
-// A triangle around a pivot vertex: the polygon, its place in the pivot's
-// list, the pivot's place (0 to 2) in it and the vertices of the corners
-// after and before the pivot.
+// A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
+// in it and the vertices of the corners after and before the pivot.
 struct Around
 {
-    int t, place, k;
+    int t, k;
     int next, prev;
 };
 
@@ -63,23 +62,22 @@ struct QuadPick
     unsigned char q, x, p, y;
 };
 
-// A passing pair found ahead of the greedy walk: T1 and T2 as places in the
-// pivot's list, the corners packed two bits each (Q, X, P, Y from the low
-// bits up), and the score when `scored`.
+// A passing pair found ahead of the greedy walk: T1 and T2, the corners
+// packed two bits each (Q, X, P, Y from the low bits up), and the score when
+// `scored`.
 struct PairAhead
 {
-    unsigned char i, j;
+    int t1, t2;
+    float score;
     unsigned char corners;
     bool scored;
-    float score;
 };
 
-// The pairs kept ahead per pivot (a cache line): the walk takes at most the
-// first two that are still free, and finds further ones itself when the kept
-// ones run out. Pivots with longer lists than places can name are left to
-// the walk.
+// The pairs kept ahead per pivot at most: the walk takes at most the first
+// two that are still free, and finds further ones itself when the kept ones
+// run out. A block's pivots keep theirs side by side, in the order the walk
+// comes to them.
 constexpr int kKeptAhead = 8;
-constexpr int64_t kMaxAheadList = 256;
 constexpr unsigned char kMoreAhead = 0x80;     // the pivot may have further pairs after the kept ones
 constexpr unsigned char kVisitedAhead = 0x40;  // the walk has been at the pivot in this pass
 constexpr unsigned char kCountAhead = 0x0f;    // the pairs kept
@@ -182,13 +180,16 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // Anything else is left alone (and never indexes a per-vertex array).
     int64_t* nodeAt = nullptr;       // per-polygon first node
     unsigned char* state = nullptr;  // per polygon: kFree, kConsumed or kAside
-    int64_t* listAt = nullptr;       // per vertex: triangle count, list end, then list start (V + 1)
+    int64_t* listAt = nullptr;       // per vertex: triangle count, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
     unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
     QuadPick* picks = nullptr;          // the quads made, in order
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
-    PairAhead* ahead = nullptr;         // the team's first passing pairs, kKeptAhead per vertex
+    PairAhead* ahead = nullptr;         // the team's first passing pairs, at most kKeptAhead per vertex
+    uint32_t* firstAhead = nullptr;     // per vertex: its first pair in `ahead`
     unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
+    PairAhead* blockAhead = nullptr;    // per thread: a block's pairs as they are found
+    int* blockPivots = nullptr;         // per thread: the block's pivots that kept pairs
     std::unique_ptr<std::atomic<unsigned char>[]> blockDone;  // per polygon block: its pivots' pairs found
     // Polygons per block of pairs found ahead of the walk (2048 by default;
     // small where tests lower the grain, so that they see many blocks).
@@ -203,7 +204,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         ksvmem::Free(memory, picks);
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
+        ksvmem::Free(memory, firstAhead);
         ksvmem::Free(memory, numAhead);
+        ksvmem::Free(memory, blockAhead);
+        ksvmem::Free(memory, blockPivots);
     };
     auto fail = [&]() {
         release();
@@ -218,32 +222,98 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     if (!nodeAt || !state || !listAt) return fail();
 
     // Each polygon's first node and state, and per vertex its triangles'
-    // count. On the calling thread also on a team: there every corner would
-    // need an atomic add, each dearer than the plain count of all of them.
+    // count, which becomes the start of its list. On a team each share of
+    // the polygons counts into its own 16-bit counts, which become the places
+    // of the share's first entries within each list, so that the shares fill
+    // the lists side by side, each list in polygon order (when a vertex has
+    // more triangles than the counts hold, all are counted on the calling
+    // thread).
     int64_t numTris = 0, nodes = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        nodeAt[p] = nodes;
-        const int* idx = polyVInd + nodes;
-        if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
-            state[p] = kFree;
-            ++numTris;
-            for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
-        } else {
-            state[p] = kAside;
+    const int shares = polyTeam;
+    uint16_t* shareCounts = shares > 1 ? ksvmem::AllocZero<uint16_t>(memory, int64_t(shares) * numVert) : nullptr;
+    auto countsOf = [&](int s) { return shareCounts + int64_t(s) * numVert; };
+    auto shareOf = [&](int s, int64_t& lo, int64_t& hi) { ksvthread::ThreadShare(numPoly, shares, s, lo, hi); };
+    bool counted = false;
+    if (shareCounts) {
+        // Each share's first node (the shares are blocks of this length).
+        const std::vector<int64_t> shareNodes =
+            ksvthread::PolygonBlockFirstNodes(numPoly, polyNumNodes, (numPoly + shares - 1) / shares);
+        std::vector<int64_t> shareTris(static_cast<size_t>(shares), 0);
+        std::atomic<bool> full{false};
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+        for (int s = 0; s < shares; ++s) {
+            int64_t lo, hi, tris = 0;
+            shareOf(s, lo, hi);
+            if (lo == hi) continue;
+            int64_t at = shareNodes[static_cast<size_t>(s)];
+            uint16_t* count = countsOf(s);
+            bool over = false;
+            for (int64_t p = lo; p < hi; ++p) {
+                nodeAt[p] = at;
+                const int* idx = polyVInd + at;
+                if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
+                    state[p] = kFree;
+                    ++tris;
+                    for (int c = 0; c < 3; ++c) over |= ++count[idx[c]] == 0;
+                } else {
+                    state[p] = kAside;
+                }
+                at += polyNumNodes[p];
+            }
+            shareTris[s] = tris;
+            if (over) full.store(true, std::memory_order_relaxed);
         }
-        nodes += polyNumNodes[p];
+        for (int s = 0; s < shares; ++s) numTris += shareTris[s];
+        nodes = nodeAt[numPoly - 1] + polyNumNodes[numPoly - 1];
+        ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+            bool over = false;
+            for (int64_t v = lo; v < hi; ++v) {
+                int64_t n = 0;
+                for (int s = 0; s < shares; ++s) {
+                    uint16_t& c = countsOf(s)[v];
+                    const int64_t here = c;
+                    c = static_cast<uint16_t>(n);
+                    n += here;
+                }
+                over |= n > 0xffff;
+                listAt[v] = n;
+            }
+            if (over) full.store(true, std::memory_order_relaxed);
+        });
+        counted = !full.load(std::memory_order_relaxed);
+        if (!counted) {
+            std::memset(listAt, 0, sizeof(int64_t) * size_t(numVert));
+            ksvmem::Free(memory, shareCounts);
+            numTris = 0;
+        }
+    }
+    if (!counted) {
+        nodes = 0;
+        for (int p = 0; p < numPoly; ++p) {
+            nodeAt[p] = nodes;
+            const int* idx = polyVInd + nodes;
+            if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
+                state[p] = kFree;
+                ++numTris;
+                for (int c = 0; c < 3; ++c) ++listAt[idx[c]];
+            } else {
+                state[p] = kAside;
+            }
+            nodes += polyNumNodes[p];
+        }
     }
     bool shared = false;
-    int64_t longest = 0;
-    // Each count becomes the end of its list.
+    int64_t longest = 0, start = 0;
     for (int v = 0; v < numVert; ++v) {
         const int64_t n = listAt[v];
         shared |= n >= 2;
         longest = std::max(longest, n);
-        listAt[v] = n + (v > 0 ? listAt[v - 1] : 0);
+        listAt[v] = start;
+        start += n;
     }
-    listAt[numVert] = listAt[numVert - 1];
+    listAt[numVert] = start;
     if (!shared) {
+        ksvmem::Free(memory, shareCounts);
         release();
         return 0;
     }
@@ -253,27 +323,52 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
     // On the team every pivot's first pairs are found ahead of the walk,
     // which picks among them in the order it would have found them.
-    const int team = ksvthread::TeamFor(threading, 3 * numTris);
+    // (With more pairs than 32 bits can place, on the calling thread.)
+    const int team =
+        int64_t(kKeptAhead) * numVert > int64_t(UINT32_MAX) ? 1 : ksvthread::TeamFor(threading, 3 * numTris);
+    // The pivots of a block: at most one per corner.
+    const int64_t blockPivotsMax = 3 * walkBlock;
     around = ksvmem::Alloc<Around>(memory, longest * team);
-    if (!lists || !picks || !around) return fail();
+    if (!lists || !picks || !around) {
+        ksvmem::Free(memory, shareCounts);
+        return fail();
+    }
     if (team > 1) {
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
+        firstAhead = ksvmem::Alloc<uint32_t>(memory, numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
+        blockAhead = ksvmem::Alloc<PairAhead>(memory, kKeptAhead * blockPivotsMax * team);
+        blockPivots = ksvmem::Alloc<int>(memory, blockPivotsMax * team);
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
-        if (!ahead || !numAhead || !blockDone) return fail();
     } else {
         visited = ksvmem::Alloc<unsigned char>(memory, numVert);
-        if (!visited) return fail();
     }
-    {
-        // Fill from the ends down, which leaves each end at its list's start;
-        // the polygons come last first, so that every list runs in polygon
-        // order.
-        for (int p = numPoly - 1; p >= 0; --p) {
+    if (team > 1 ? !ahead || !firstAhead || !numAhead || !blockAhead || !blockPivots || !blockDone : !visited) {
+        ksvmem::Free(memory, shareCounts);
+        return fail();
+    }
+    if (shareCounts) {
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+        for (int s = 0; s < shares; ++s) {
+            int64_t lo, hi;
+            shareOf(s, lo, hi);
+            uint16_t* count = countsOf(s);
+            for (int64_t p = lo; p < hi; ++p) {
+                if (state[p] != kFree) continue;
+                const int* idx = polyVInd + nodeAt[p];
+                for (int c = 0; c < 3; ++c) lists[listAt[idx[c]] + count[idx[c]]++] = static_cast<int>(p);
+            }
+        }
+        ksvmem::Free(memory, shareCounts);
+    } else {
+        // Each start moves on to the next list's as its list fills.
+        for (int p = 0; p < numPoly; ++p) {
             if (state[p] != kFree) continue;
             const int* idx = polyVInd + nodeAt[p];
-            for (int c = 0; c < 3; ++c) lists[--listAt[idx[c]]] = p;
+            for (int c = 0; c < 3; ++c) lists[listAt[idx[c]]++] = p;
         }
+        std::memmove(listAt + 1, listAt, sizeof(int64_t) * size_t(numVert));
+        listAt[0] = 0;
     }
 
     const KSVVector3f* pos = vertPos;
@@ -283,7 +378,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     auto aroundOf = [&](int t, int v) {
         const int* tc = polyVInd + nodeAt[t];
         const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-        return Around{t, 0, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
     };
     // P, Q, X within T1 and Y within T2; false when the two share no edge
     // through the pivot, or their windings disagree.
@@ -361,61 +456,70 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
         for (int64_t i = 0; i < len; ++i)
-            if (IsFree(state, list[i])) {
-                freeTris[n] = aroundOf(list[i], v);
-                freeTris[n++].place = static_cast<int>(i);
-            }
+            if (IsFree(state, list[i])) freeTris[n++] = aroundOf(list[i], v);
         for (int64_t i = 0; i + 1 < n; ++i) {
             if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {
                 if (freeTris[i].t == afterT1 && freeTris[j].t <= afterT2) continue;
                 __trianglePair__ cand;
                 if (!tryPair(freeTris[i], freeTris[j], tol, cut, cand)) continue;
-                if (!found(cand, freeTris[i].place, freeTris[j].place)) return;
+                if (!found(cand)) return;
             }
         }
     };
     // Ahead of the walk, on the team: a pivot's first passing pairs among
     // its triangles free at the time, all scored when there are two or more
-    // and scoreAll, else the first two. Triangles only ever get taken, so
+    // (whichever two of them the walk finds still free, it compares them
+    // without scoring on its own thread). Triangles only ever get taken, so
     // the walk's pairs at the pivot are these with both triangles still free,
     // then those its scan finds after them; a pivot with none never makes a
     // quad in this pass.
-    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
-        if (listAt[v + 1] - listAt[v] > kMaxAheadList) {
-            numAhead[v] = kMoreAhead;
-            return;
-        }
-        PairAhead* kept = ahead + int64_t(kKeptAhead) * v;
+    // Its pairs go to `kept`; it returns how many.
+    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, PairAhead* kept) {
         int k = 0;
         bool more = false;
         __trianglePair__ all[kKeptAhead];
-        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair, int i, int j) {
+        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
             all[k] = pair;
-            kept[k++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(j),
-                         static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false,
-                         0.0f};
+            kept[k++] = {pair.t1, pair.t2, 0.0f,
+                         static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false};
             // Whether there are more is left to the walk.
             more = k == keep;
             return !more;
         });
         if (k >= 2)
-            for (int i = 0, scored = scoreAll ? k : 2; i < scored; ++i) {
+            for (int i = 0; i < k; ++i) {
                 kept[i].score = scoreOf(all[i]);
                 kept[i].scored = true;
             }
         numAhead[v] = static_cast<unsigned char>(k | (more ? kMoreAhead : 0));
+        return k;
     };
     // The pivots of polygon block `blk` found ahead: each vertex at the first
     // triangle of its list, which comes before any triangle the walk can
-    // visit it from.
-    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep, bool scoreAll) {
+    // visit it from. The block's pairs are gathered on the thread, then
+    // placed together in `ahead` at the next free place.
+    std::atomic<int64_t> aheadUsed{0};
+    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep) {
+        PairAhead* const found = blockAhead + kKeptAhead * blockPivotsMax * slot;
+        int* const pivots = blockPivots + blockPivotsMax * slot;
+        int64_t numFound = 0, numPivots = 0;
         for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
             if (__atomic_load_n(state + p, __ATOMIC_RELAXED) == kAside) continue;
             const int* tc = polyVInd + nodeAt[p];
-            for (int c = 0; c < 3; ++c)
-                if (lists[listAt[tc[c]]] == p) pairsAhead(tc[c], slot, tol, cut, keep, scoreAll);
+            for (int c = 0; c < 3; ++c) {
+                const int v = tc[c];
+                if (lists[listAt[v]] != p) continue;
+                const int k = pairsAhead(v, slot, tol, cut, keep, found + numFound);
+                if (!k) continue;
+                firstAhead[v] = static_cast<uint32_t>(numFound);
+                pivots[numPivots++] = v;
+                numFound += k;
+            }
         }
+        const int64_t at = aheadUsed.fetch_add(numFound, std::memory_order_relaxed);
+        std::memcpy(ahead + at, found, sizeof(PairAhead) * size_t(numFound));
+        for (int64_t i = 0; i < numPivots; ++i) firstAhead[pivots[i]] += static_cast<uint32_t>(at);
     };
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -431,7 +535,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                     if (visited[v]) continue;
                     visited[v] = 1;
                     __trianglePair__ first, second;
-                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair, int, int) {
+                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
                         (first.set ? second : first) = pair;
                         return !second.set;
                     });
@@ -447,14 +551,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         // first pairs; in the second many of the pairs found ahead are taken
         // by the time their pivot comes, so more are kept.
         const int keep = pass == 0 ? 4 : kKeptAhead;
-        const bool scoreAll = pass == 1;
         const int64_t blocks = (numPoly + walkBlock - 1) / walkBlock;
         std::atomic<int64_t> nextBlock{0};
+        aheadUsed.store(0, std::memory_order_relaxed);
         for (int64_t blk = 0; blk < blocks; ++blk) blockDone[blk].store(0, std::memory_order_relaxed);
         auto produce = [&](int slot) {
             const int64_t blk = nextBlock.fetch_add(1, std::memory_order_relaxed);
             if (blk >= blocks) return false;
-            aheadOfBlock(blk, slot, tol, cut, keep, scoreAll);
+            aheadOfBlock(blk, slot, tol, cut, keep);
             blockDone[blk].store(1, std::memory_order_release);
             return true;
         };
@@ -476,6 +580,13 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                                 std::this_thread::yield();
                         }
                     for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
+                        // The counts and first pairs of the corners a few
+                        // polygons on, ahead of need.
+                        if (p + 8 < numPoly && state[p + 8] != kAside)
+                            for (const int* tc = polyVInd + nodeAt[p + 8], *tcEnd = tc + 3; tc < tcEnd; ++tc) {
+                                __builtin_prefetch(numAhead + *tc);
+                                __builtin_prefetch(firstAhead + *tc);
+                            }
                         if (state[p] != kFree) continue;
                         const int* corners = polyVInd + nodeAt[p];
                         for (int c = 0; c < 3; ++c) {
@@ -486,18 +597,18 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                             if (!mark || (mark & kVisitedAhead)) continue;
                             mark |= kVisitedAhead;
                             __trianglePair__ first, second;
-                            auto take = [&](const __trianglePair__& pair, int = 0, int = 0) {
+                            auto take = [&](const __trianglePair__& pair) {
                                 (first.set ? second : first) = pair;
                                 return !second.set;
                             };
                             // From those found ahead first.
                             const unsigned char info = mark;
                             const int count = info & kCountAhead;
-                            const int* list = lists + listAt[v];
+                            const PairAhead* kept = ahead + firstAhead[v];
                             int afterT1 = -1, afterT2 = -1;
                             for (int k = 0; k < count && !second.set; ++k) {
-                                const PairAhead& f = ahead[int64_t(kKeptAhead) * v + k];
-                                const int t1 = list[f.i], t2 = list[f.j];
+                                const PairAhead& f = kept[k];
+                                const int t1 = f.t1, t2 = f.t2;
                                 afterT1 = t1, afterT2 = t2;
                                 if (state[t1] != kFree || state[t2] != kFree) continue;
                                 __trianglePair__ pair;
@@ -521,7 +632,10 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     ksvmem::Free(memory, visited);
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
+    ksvmem::Free(memory, firstAhead);
     ksvmem::Free(memory, numAhead);
+    ksvmem::Free(memory, blockAhead);
+    ksvmem::Free(memory, blockPivots);
     ksvmem::Free(memory, around);
 
     // Rebuild: the polygons that stay, in order, then the quads in the order made.

@@ -140,6 +140,32 @@ TEST(Quadrangulate, RefusedMemoryLeavesNoMarks)
         },
         [](KSVGeometry& g) { return g.Modify_Quadrangulate(30, 45); });
     EXPECT_GT(refused, 0);
+
+    // On a team of two, whose lists, pairs found ahead and per-thread
+    // buffers are larger: limits a page apart.
+    const ksvtest::SmallTeamGrain grain;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(2);
+    KSVGeometry source;
+    opsfix::WavyGrid(source, 20, 1);
+    int teamRefused = 0;
+    for (int64_t extra = 0;; extra += 4096) {
+        if (extra > int64_t{1} << 26) {
+            ADD_FAILURE() << "the operation never succeeded";
+            break;
+        }
+        KSVGeometry g;
+        roadsfix::CopyMesh(source, g);
+        g.threading = ksv_threadingMulti;
+        const opsfix::Snapshot before(g);
+        g.memory.limitOn = 1;
+        g.memory.limitBytes = g.memory.currentBytes + extra;
+        if (g.Modify_Quadrangulate(30, 45) == 0) break;
+        ++teamRefused;
+        EXPECT_TRUE(opsfix::Snapshot(g) == before) << "extra " << extra;
+    }
+    omp_set_num_threads(saved);
+    EXPECT_GT(teamRefused, 10);
 }
 
 // On the team the pairs are scored ahead of the greedy walk: the quads must
@@ -242,19 +268,19 @@ TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
 
 // A vertex with many pairs: squares standing around one corner like the
 // pages of a book, each split along its diagonal from that corner. With
-// more triangles than the pairs found ahead can name, the corner comes first
-// in the walk and takes the better of the first two pages (the second; the
-// first is sheared). With a few small triangles first, whose corners take
+// hundreds of triangles at it, the corner comes first in the walk and takes
+// the better of the first two pages (the second; the first is sheared). With a few small triangles first, whose corners take
 // the first pages before the book's corner comes, that corner finds its
 // pairs beyond those kept ahead: again the better of the next two (the
 // later; the earlier is sheared). Either way the quads come out in an order
-// only that corner's search gives.
+// only that corner's search gives. The largest book has more triangles at
+// its corner than the team's 16-bit counts of a vertex's triangles hold.
 TEST(Quadrangulate, CornerOfManyPages)
 {
     const struct
     {
         int pages, takenFirst;
-    } cases[] = {{100, 0}, {300, 0}, {40, 6}};
+    } cases[] = {{100, 0}, {300, 0}, {40, 6}, {33000, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pages) + " pages, " + std::to_string(c.takenFirst) + " taken first");
         std::vector<KSVVector3f> pos = {{0, 0, 0}};
