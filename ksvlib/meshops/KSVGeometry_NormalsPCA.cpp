@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
@@ -21,9 +23,6 @@ namespace {
 
 
 constexpr float kDegToRad = 0.0174532924f;
-
-// Vertices of a block of the per-vertex loop on the team.
-constexpr int64_t kVertexBlock = 512;
 
 // Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
@@ -140,6 +139,90 @@ private:
     KSVMemory& m_rec;
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
+};
+
+// Weights handed on within a block of consecutive centres. A record's
+// weight depends on its squared distance alone, which is the same seen from
+// either end (the offsets differ only in sign), so the weight a centre
+// computes for a later vertex of its block is kept for that vertex, whose
+// own walk mostly meets the centre again: one pow call less per such pair.
+// Centres are computed in block order on one thread, so the weights found
+// are exactly those that would be computed again.
+class alignas(64) BlockWeights
+{
+public:
+    // Weights kept per vertex; any more are computed again.
+    static constexpr int kSlots = 48;
+
+    BlockWeights(KSVMemory& rec, int64_t length) : m_rec(rec), m_length(length)
+    {
+        m_count = ksvmem::Alloc<int>(rec, length);
+        m_from = ksvmem::Alloc<int>(rec, length * kSlots);
+        m_weight = ksvmem::Alloc<double>(rec, length * kSlots);
+        m_stamp = ksvmem::Alloc<int>(rec, length);
+        m_known = ksvmem::Alloc<double>(rec, length);
+        // Stamps name centres, each entered once, so they are never reset.
+        if (m_stamp) std::fill(m_stamp, m_stamp + length, -1);
+    }
+    ~BlockWeights()
+    {
+        ksvmem::Free(m_rec, m_count);
+        ksvmem::Free(m_rec, m_from);
+        ksvmem::Free(m_rec, m_weight);
+        ksvmem::Free(m_rec, m_stamp);
+        ksvmem::Free(m_rec, m_known);
+    }
+    BlockWeights(const BlockWeights&) = delete;
+    BlockWeights& operator=(const BlockWeights&) = delete;
+    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known; }
+
+    // A new block from vertex `first` on.
+    void StartBlock(int first)
+    {
+        m_first = first;
+        std::fill(m_count, m_count + m_length, 0);
+    }
+    // Centre v: the weights kept for it become known by their vertex.
+    void Enter(int v)
+    {
+        m_centre = v;
+        m_local = static_cast<unsigned>(v - m_first);
+        const int* from = m_from + m_local * kSlots;
+        const double* weight = m_weight + m_local * kSlots;
+        for (int e = 0, n = m_count[m_local]; e < n; ++e) {
+            m_stamp[from[e]] = v;
+            m_known[from[e]] = weight[e];
+        }
+    }
+    // The weight of record w kept by w as an earlier centre, if any.
+    bool Known(int w, double& weight) const
+    {
+        const unsigned lw = static_cast<unsigned>(w - m_first);
+        if (lw >= m_local || m_stamp[lw] != m_centre) return false;
+        weight = m_known[lw];
+        return true;
+    }
+    // Keeps the current centre's weight of record w for w, when w comes later
+    // in the block.
+    void Keep(int w, double weight)
+    {
+        const unsigned lw = static_cast<unsigned>(w - m_first);
+        if (lw <= m_local || lw >= static_cast<unsigned>(m_length) || m_count[lw] == kSlots) return;
+        const int64_t at = int64_t{lw} * kSlots + m_count[lw]++;
+        m_from[at] = static_cast<int>(m_local);
+        m_weight[at] = weight;
+    }
+
+private:
+    KSVMemory& m_rec;
+    int64_t m_length;
+    int* m_count = nullptr;  // weights kept per vertex of the block
+    int* m_from = nullptr;   // kSlots per vertex: the keeping centre, local
+    double* m_weight = nullptr;
+    int* m_stamp = nullptr;  // per local vertex: the centre its known weight is for
+    double* m_known = nullptr;
+    int m_first = 0, m_centre = -1;
+    unsigned m_local = 0;
 };
 
 // Node colours for the confidence, allocated when missing; the per-vertex
@@ -303,17 +386,26 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
-        // Short blocks handed out as threads come free: the work per vertex
-        // varies with its neighbourhood, and a thread the system sets aside
-        // holds up the loop by one block only. Each vertex is computed on its
-        // own, so the split does not change any result.
-        const int64_t length = std::min<int64_t>(kVertexBlock, ksvthread::BlockLength(V, threads));
+        // Blocks handed out as threads come free: the work per vertex varies
+        // with its neighbourhood, and a thread the system sets aside holds
+        // up the loop by one block only; yet long enough to hand most shared
+        // weights on, as a surface's vertices come in strips. Each vertex
+        // gets the result it would get alone, so the split changes nothing.
+        const int64_t length =
+            std::min<int64_t>(std::max(1, ksvpca::WeightBlock()), ksvthread::BlockLength(V, threads));
         const int64_t blocks = (V + length - 1) / length;
+        std::vector<std::unique_ptr<BlockWeights>> handed(threads);
+        for (auto& h : handed) {
+            h = std::make_unique<BlockWeights>(memory, length);
+            if (!h->Allocated()) return ksverr::kMemory;
+        }
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
             pcaNrm_neighbors& s = states[omp_get_thread_num()];
+            BlockWeights& known = *handed[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
+                known.StartBlock(static_cast<int>(b * length));
                 for (int64_t vi = b * length, end = std::min<int64_t>(V, vi + length); vi < end; ++vi) {
                     const int v = static_cast<int>(vi);
                     const KSVVector3f nv = vNrm[v];
@@ -327,19 +419,24 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 
                     // Weights peak at half the radius and vanish at the centre and the rim.
                     double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                    known.Enter(v);
                     for (int i = 0; i < s.numRecords; ++i) {
                         pcaNrm_record& r = s.records[i];
-                        const float d = std::sqrt(r.distance);
-                        r.distance = d;
-                        r.weight = 0.0;
-                        // The centre (d = 0) weighs pow(0, power) = 0.
-                        if (static_cast<double>(d) < radius && d > 0.0f) {
-                            const double t = 2.0 * d / radius;
-                            // t when t <= 1, else 2 - t: the smaller of the
-                            // two, taken without a branch the processor
-                            // would guess wrong for about every third record.
-                            const double K = std::min(t, 2.0 - t);
-                            r.weight = std::pow(Smoothstep(K), power);
+                        if (!known.Known(r.vertex, r.weight)) {
+                            const float d = std::sqrt(r.distance);
+                            r.distance = d;
+                            r.weight = 0.0;
+                            // The centre (d = 0) weighs pow(0, power) = 0.
+                            if (static_cast<double>(d) < radius && d > 0.0f) {
+                                const double t = 2.0 * d / radius;
+                                // t when t <= 1, else 2 - t: the smaller of
+                                // the two, taken without a branch the
+                                // processor would guess wrong for about every
+                                // third record.
+                                const double K = std::min(t, 2.0 - t);
+                                r.weight = std::pow(Smoothstep(K), power);
+                            }
+                            known.Keep(r.vertex, r.weight);
                         }
                         const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
                         W += w;
