@@ -28,13 +28,30 @@ constexpr float kDegToRad = 0.0174532924f;
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
 inline double Smoothstep(double x) { return 0.5 * x * (x * (3.0 - 2.0 * x) + 1.0); }
 
+// fn(begin, end) over blocks covering [0, n): shared out among the threads
+// of the operation's own region as they come free when `team` (every thread
+// of it must call, and all wait at the end), or once on the calling thread.
+// Every element is computed on its own, so the split changes nothing.
+template <typename Fn>
+void Blocks(bool team, int64_t n, Fn&& fn)
+{
+    if (n <= 0) return;
+    if (!team) {
+        fn(int64_t(0), n);
+        return;
+    }
+    const int64_t length = ksvthread::BlockLength(n, omp_get_num_threads());
+    const int64_t blocks = (n + length - 1) / length;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
+}
+
 // Each iteration: two half steps, a -> b then b -> a, each vertex taking the
 // mean of its own value and its neighbours' mean.
-void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert,
-                      ksv_enum_threading threading)
+void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert, bool team)
 {
     auto half = [&](const float* from, float* to) {
-        ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+        Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
             for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
                 const int n = adjNum[v];
                 if (n <= 0) {
@@ -55,9 +72,9 @@ void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int
 
 // Red where the normal is kept, green where it is replaced.
 void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corners, int64_t numNodes, int numVert,
-                       ksv_enum_threading threading)
+                       bool team)
 {
-    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+    Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
         for (int64_t k = lo; k < hi; ++k) {
             const int v = corners[k];
             const float c = ksvdyn::InRange(v, numVert) ? conf[v] : 0.0f;
@@ -68,9 +85,9 @@ void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corner
 
 // n = n (1 - c) + c m, renormalised, then copied to every node.
 void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* conf, KSVVector3f* nodeNrm,
-                  const int* corners, int64_t numNodes, int numVert, ksv_enum_threading threading)
+                  const int* corners, int64_t numNodes, int numVert, bool team)
 {
-    ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+    Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
         for (int64_t v = lo; v < hi; ++v) {
             const float c = conf[v];
             const KSVVector3f& n = vertNrm[v];
@@ -81,7 +98,7 @@ void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* 
             vertNrm[v] = r;
         }
     });
-    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+    Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
         for (int64_t k = lo; k < hi; ++k) {
             const int v = corners[k];
             if (ksvdyn::InRange(v, numVert)) nodeNrm[k] = vertNrm[v];
@@ -384,6 +401,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
+        const int64_t numNodes = GetNumNodes();
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
         // Blocks handed out as threads come free: the work per vertex varies
@@ -496,15 +514,15 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     outConf[v] = c;
                 }
             }
-        }
 
-        // The steps after the region compute every element on its own as well.
-        const ksv_enum_threading mode = threads > 1 ? ksv_threadingMulti : ksv_threadingSingle;
-        if (smoothIterations > 0)
-            SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, mode);
-        const int64_t numNodes = GetNumNodes();
-        if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, mode);
-        BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, mode);
+            // The steps after the centres, in the same region: the team
+            // waits only between steps, and starts once.
+            const bool team = omp_get_num_threads() > 1;
+            if (smoothIterations > 0)
+                SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, team);
+            if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, team);
+            BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, team);
+        }
     }
     return 0;
 }
@@ -574,10 +592,9 @@ int KSVGeometry::Modify_PolishNormals(float strength, float angle, float transit
         else if (t >= 0.0f) conf[v] = strength * Smoothstep(t);
     }
 
-    const ksv_enum_threading mode = ksv_threadingSingle;
-    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, mode);
+    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, false);
     const int64_t numNodes = GetNumNodes();
-    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, mode);
-    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, mode);
+    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, false);
+    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, false);
     return 0;
 }
