@@ -409,9 +409,14 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         // up the loop by one block only; yet long enough to hand most shared
         // weights on, as a surface's vertices come in strips. Each vertex
         // gets the result it would get alone, so the split changes nothing.
+        // The last few blocks per thread are a quarter as long, so that the
+        // threads run out of work at nearly the same time.
         const int64_t length =
             std::min<int64_t>(std::max(1, ksvpca::WeightBlock()), ksvthread::BlockLength(V, threads));
-        const int64_t blocks = (V + length - 1) / length;
+        const int64_t shortLength = std::max<int64_t>(1, length / 4);
+        const int64_t longBlocks = threads > 1 ? std::max<int64_t>(0, V / length - 2 * threads) : V / length;
+        const int64_t longEnd = longBlocks * length;
+        const int64_t blocks = longBlocks + (V - longEnd + shortLength - 1) / shortLength;
         std::vector<std::unique_ptr<BlockWeights>> handed(threads);
         for (auto& h : handed) {
             h = std::make_unique<BlockWeights>(memory, length);
@@ -423,8 +428,10 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             BlockWeights& known = *handed[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
-                known.StartBlock(static_cast<int>(b * length));
-                for (int64_t vi = b * length, end = std::min<int64_t>(V, vi + length); vi < end; ++vi) {
+                const int64_t first = b < longBlocks ? b * length : longEnd + (b - longBlocks) * shortLength;
+                const int64_t last = std::min<int64_t>(V, first + (b < longBlocks ? length : shortLength));
+                known.StartBlock(static_cast<int>(first));
+                for (int64_t vi = first; vi < last; ++vi) {
                     const int v = static_cast<int>(vi);
                     const KSVVector3f nv = vNrm[v];
                     ksvpca::Gather(*this, s, v);
