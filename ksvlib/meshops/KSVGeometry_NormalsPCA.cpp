@@ -158,28 +158,29 @@ private:
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
 };
 
-// Weights handed on within a block of consecutive centres. A record's
-// weight depends on its squared distance alone, which is the same seen from
-// either end (the offsets differ only in sign), so the weight a centre
-// computes for a later vertex of its block is kept for that vertex, whose
-// own walk mostly meets the centre again: one pow call less per such pair.
-// Centres are computed in block order on one thread, so the weights found
-// are exactly those that would be computed again.
+// Weights handed on between nearby centres of a block. A record's weight
+// depends on its squared distance alone, which is the same seen from either
+// end (the offsets differ only in sign), so the weight a centre computes for
+// a vertex up to `reach` - 1 places later in its block is kept for that
+// vertex, whose own walk mostly meets the centre again: one pow call less
+// per such pair. Centres are computed in block order on one thread, so the
+// weights found are exactly those that would be computed again. Kept weights
+// sit in a ring of `reach` rows (a power of two), one per coming vertex.
 class alignas(64) BlockWeights
 {
 public:
     // Weights kept per vertex; any more are computed again.
     static constexpr int kSlots = 48;
 
-    BlockWeights(KSVMemory& rec, int64_t length) : m_rec(rec), m_length(length)
+    BlockWeights(KSVMemory& rec, int reach) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
     {
-        m_count = ksvmem::Alloc<int>(rec, length);
-        m_from = ksvmem::Alloc<int>(rec, length * kSlots);
-        m_weight = ksvmem::Alloc<double>(rec, length * kSlots);
-        m_stamp = ksvmem::Alloc<int>(rec, length);
-        m_known = ksvmem::Alloc<double>(rec, length);
+        m_count = ksvmem::Alloc<int>(rec, reach);
+        m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
+        m_weight = ksvmem::Alloc<double>(rec, int64_t{reach} * kSlots);
+        m_stamp = ksvmem::Alloc<int>(rec, reach);
+        m_known = ksvmem::Alloc<double>(rec, reach);
         // Stamps name centres, each entered once, so they are never reset.
-        if (m_stamp) std::fill(m_stamp, m_stamp + length, -1);
+        if (m_stamp) std::fill(m_stamp, m_stamp + reach, -1);
     }
     ~BlockWeights()
     {
@@ -193,53 +194,58 @@ public:
     BlockWeights& operator=(const BlockWeights&) = delete;
     bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known; }
 
-    // A new block from vertex `first` on.
-    void StartBlock(int first)
+    // A new block of centres [first, end).
+    void StartBlock(int end)
     {
-        m_first = first;
-        std::fill(m_count, m_count + m_length, 0);
+        m_end = end;
+        std::fill(m_count, m_count + m_reach, 0);
     }
-    // Centre v: the weights kept for it become known by their vertex.
+    // Centre v: the weights kept for it become known by their vertex, and
+    // its row is freed for the vertex `reach` places later.
     void Enter(int v)
     {
         m_centre = v;
-        m_local = static_cast<unsigned>(v - m_first);
-        const int* from = m_from + m_local * kSlots;
-        const double* weight = m_weight + m_local * kSlots;
-        for (int e = 0, n = m_count[m_local]; e < n; ++e) {
-            m_stamp[from[e]] = v;
-            m_known[from[e]] = weight[e];
+        const int row = v & m_mask;
+        const int* from = m_from + int64_t{row} * kSlots;
+        const double* weight = m_weight + int64_t{row} * kSlots;
+        for (int e = 0, n = m_count[row]; e < n; ++e) {
+            m_stamp[from[e] & m_mask] = v;
+            m_known[from[e] & m_mask] = weight[e];
         }
+        m_count[row] = 0;
     }
-    // The weight of record w kept by w as an earlier centre, if any.
+    // The weight of record w kept by w as an earlier centre, if any: only
+    // the centres less than `reach` places back can have kept one, and
+    // among them w is the one its ring slot names.
     bool Known(int w, double& weight) const
     {
-        const unsigned lw = static_cast<unsigned>(w - m_first);
-        if (lw >= m_local || m_stamp[lw] != m_centre) return false;
-        weight = m_known[lw];
+        if (static_cast<unsigned>(m_centre - w - 1) >= static_cast<unsigned>(m_mask) ||
+            m_stamp[w & m_mask] != m_centre)
+            return false;
+        weight = m_known[w & m_mask];
         return true;
     }
-    // Keeps the current centre's weight of record w for w, when w comes later
-    // in the block.
+    // Keeps the current centre's weight of record w for w, when w comes
+    // later in the block and within reach.
     void Keep(int w, double weight)
     {
-        const unsigned lw = static_cast<unsigned>(w - m_first);
-        if (lw <= m_local || lw >= static_cast<unsigned>(m_length) || m_count[lw] == kSlots) return;
-        const int64_t at = int64_t{lw} * kSlots + m_count[lw]++;
-        m_from[at] = static_cast<int>(m_local);
+        if (w <= m_centre || w >= m_end || w - m_centre >= m_reach) return;
+        const int row = w & m_mask;
+        if (m_count[row] == kSlots) return;
+        const int64_t at = int64_t{row} * kSlots + m_count[row]++;
+        m_from[at] = m_centre;
         m_weight[at] = weight;
     }
 
 private:
     KSVMemory& m_rec;
-    int64_t m_length;
-    int* m_count = nullptr;  // weights kept per vertex of the block
-    int* m_from = nullptr;   // kSlots per vertex: the keeping centre, local
+    int m_reach, m_mask;
+    int* m_count = nullptr;  // weights kept per row
+    int* m_from = nullptr;   // kSlots per row: the keeping centre
     double* m_weight = nullptr;
-    int* m_stamp = nullptr;  // per local vertex: the centre its known weight is for
+    int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
     double* m_known = nullptr;
-    int m_first = 0, m_centre = -1;
-    unsigned m_local = 0;
+    int m_end = 0, m_centre = -1;
 };
 
 // Node colours for the confidence, allocated when missing; the per-vertex
@@ -410,16 +416,19 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         // weights on, as a surface's vertices come in strips. Each vertex
         // gets the result it would get alone, so the split changes nothing.
         // The last few blocks per thread are a quarter as long, so that the
-        // threads run out of work at nearly the same time.
-        const int64_t length =
-            std::min<int64_t>(std::max(1, ksvpca::WeightBlock()), ksvthread::BlockLength(V, threads));
+        // threads run out of work at nearly the same time. One thread takes
+        // all vertices as one block.
+        const int handOn = std::max(1, ksvpca::WeightBlock());
+        const int64_t length = threads > 1 ? std::min<int64_t>(handOn, ksvthread::BlockLength(V, threads)) : V;
+        int reach = 1;
+        while (reach < handOn && reach < length) reach *= 2;
         const int64_t shortLength = std::max<int64_t>(1, length / 4);
         const int64_t longBlocks = threads > 1 ? std::max<int64_t>(0, V / length - 2 * threads) : V / length;
         const int64_t longEnd = longBlocks * length;
         const int64_t blocks = longBlocks + (V - longEnd + shortLength - 1) / shortLength;
         std::vector<std::unique_ptr<BlockWeights>> handed(threads);
         for (auto& h : handed) {
-            h = std::make_unique<BlockWeights>(memory, length);
+            h = std::make_unique<BlockWeights>(memory, reach);
             if (!h->Allocated()) return ksverr::kMemory;
         }
 #pragma omp parallel num_threads(threads) if (threads > 1)
@@ -430,11 +439,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             for (int64_t b = 0; b < blocks; ++b) {
                 const int64_t first = b < longBlocks ? b * length : longEnd + (b - longBlocks) * shortLength;
                 const int64_t last = std::min<int64_t>(V, first + (b < longBlocks ? length : shortLength));
-                known.StartBlock(static_cast<int>(first));
+                known.StartBlock(static_cast<int>(last));
                 for (int64_t vi = first; vi < last; ++vi) {
                     const int v = static_cast<int>(vi);
                     const KSVVector3f nv = vNrm[v];
                     ksvpca::Gather(*this, s, v);
+                    // Entered even when skipped below: that frees its ring row.
+                    known.Enter(v);
 
                     if (s.numRecords < minNeighbours) {
                         outNrm[v] = nv;
@@ -444,7 +455,6 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 
                     // Weights peak at half the radius and vanish at the centre and the rim.
                     double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-                    known.Enter(v);
                     for (int i = 0; i < s.numRecords; ++i) {
                         pcaNrm_record& r = s.records[i];
                         if (!known.Known(r.vertex, r.weight)) {

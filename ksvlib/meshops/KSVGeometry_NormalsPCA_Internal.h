@@ -14,9 +14,9 @@ namespace ksvpca {
 // adjacency. The mesh's vertex adjacency must be computed.
 void Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v);
 
-// Consecutive centres computed together on one thread, which hand the
-// weights of their shared records on (at most a team's block length). Tests
-// set 1 for the road where every centre computes all its weights.
+// How far apart centres may hand the weights of their shared records on (at
+// most a team's block length, whose centres one thread computes in order).
+// Tests set 1 for the road where every centre computes all its weights.
 inline int& WeightBlock()
 {
     static int length = 2048;

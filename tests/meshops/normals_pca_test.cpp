@@ -319,9 +319,11 @@ TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
         double radius;
         int block;
         ksv_enum_threading mode;
-    } cases[] = {{1, false, 2.2, 2048, ksv_threadingSingle}, {2, false, 3.5, 37, ksv_threadingSingle},
-                 {3, true, 2.8, 2048, ksv_threadingSingle},  {4, true, 4.0, 5, ksv_threadingSingle},
-                 {5, false, 3.0, 2048, ksv_threadingMulti},  {6, true, 3.3, 2048, ksv_threadingMulti}};
+        int minNeighbours;  // high: about every second centre is left out
+    } cases[] = {{1, false, 2.2, 2048, ksv_threadingSingle, 4}, {2, false, 3.5, 37, ksv_threadingSingle, 4},
+                 {3, true, 2.8, 2048, ksv_threadingSingle, 4},  {4, true, 4.0, 5, ksv_threadingSingle, 4},
+                 {5, false, 3.0, 2048, ksv_threadingMulti, 4},  {6, true, 3.3, 2048, ksv_threadingMulti, 4},
+                 {7, false, 3.0, 64, ksv_threadingSingle, 27},  {8, false, 3.0, 2048, ksv_threadingMulti, 27}};
     for (const Case& k : cases) {
         KSVGeometry grid, a, b;
         opsfix::WavyGrid(grid, 36, k.seed);
@@ -331,9 +333,13 @@ TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
             g->threading = k.mode;
         }
         ksvpca::WeightBlock() = 1;
-        ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, 0.15f, 0.1f, 2, true, nullptr), 0);
+        ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
+                                               nullptr),
+                  0);
         ksvpca::WeightBlock() = k.block;
-        ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, 0.15f, 0.1f, 2, true, nullptr), 0);
+        ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
+                                               nullptr),
+                  0);
         ksvpca::WeightBlock() = kept;
         EXPECT_TRUE(opsfix::SameBytes(a, b)) << "seed " << k.seed;
     }
