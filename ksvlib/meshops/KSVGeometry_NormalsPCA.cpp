@@ -421,7 +421,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         const int handOn = std::max(1, ksvpca::WeightBlock());
         const int64_t length = threads > 1 ? std::min<int64_t>(handOn, ksvthread::BlockLength(V, threads)) : V;
         int reach = 1;
-        while (reach < handOn && reach < length) reach *= 2;
+        while (reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
         const int64_t shortLength = std::max<int64_t>(1, length / 4);
         const int64_t longBlocks = threads > 1 ? std::max<int64_t>(0, V / length - 2 * threads) : V / length;
         const int64_t longEnd = longBlocks * length;
