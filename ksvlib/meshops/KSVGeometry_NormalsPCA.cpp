@@ -194,7 +194,8 @@ public:
     BlockWeights& operator=(const BlockWeights&) = delete;
     bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known; }
 
-    // A new block of centres [first, end).
+    // A new block of centres, the last one before `end`; nothing is kept
+    // from the previous block.
     void StartBlock(int end)
     {
         m_end = end;
