@@ -16,6 +16,9 @@ void tred2(double V[kN][kN], double d[kN], double e[kN])
 {
     for (int j = 0; j < kN; ++j) d[j] = V[kN - 1][j];
 
+    // Unrolled, so that every inner loop runs over a fixed count and is
+    // unrolled in turn: the same operations in the same order.
+#pragma GCC unroll 2
     for (int i = kN - 1; i > 0; --i) {
         double scale = 0.0, h = 0.0;
         for (int k = 0; k < i; ++k) scale += std::fabs(d[k]);
@@ -67,7 +70,8 @@ void tred2(double V[kN][kN], double d[kN], double e[kN])
         d[i] = h;
     }
 
-    // Accumulate the transformations.
+    // Accumulate the transformations (unrolled as above).
+#pragma GCC unroll 2
     for (int i = 0; i < kN - 1; ++i) {
         V[kN - 1][i] = V[i][i];
         V[i][i] = 1.0;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
@@ -22,20 +24,34 @@ namespace {
 
 constexpr float kDegToRad = 0.0174532924f;
 
-// Vertices of a block of the per-vertex loop on the team.
-constexpr int64_t kVertexBlock = 512;
-
 // Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
 inline double Smoothstep(double x) { return 0.5 * x * (x * (3.0 - 2.0 * x) + 1.0); }
 
+// fn(begin, end) over blocks covering [0, n): shared out among the threads
+// of the operation's own region as they come free when `team` (every thread
+// of it must call, and all wait at the end), or once on the calling thread.
+// Every element is computed on its own, so the split changes nothing.
+template <typename Fn>
+void Blocks(bool team, int64_t n, Fn&& fn)
+{
+    if (n <= 0) return;
+    if (!team) {
+        fn(int64_t(0), n);
+        return;
+    }
+    const int64_t length = ksvthread::BlockLength(n, omp_get_num_threads());
+    const int64_t blocks = (n + length - 1) / length;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
+}
+
 // Each iteration: two half steps, a -> b then b -> a, each vertex taking the
 // mean of its own value and its neighbours' mean.
-void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert,
-                      ksv_enum_threading threading)
+void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert, bool team)
 {
     auto half = [&](const float* from, float* to) {
-        ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+        Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
             for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
                 const int n = adjNum[v];
                 if (n <= 0) {
@@ -56,9 +72,9 @@ void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int
 
 // Red where the normal is kept, green where it is replaced.
 void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corners, int64_t numNodes, int numVert,
-                       ksv_enum_threading threading)
+                       bool team)
 {
-    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+    Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
         for (int64_t k = lo; k < hi; ++k) {
             const int v = corners[k];
             const float c = ksvdyn::InRange(v, numVert) ? conf[v] : 0.0f;
@@ -69,9 +85,9 @@ void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corner
 
 // n = n (1 - c) + c m, renormalised, then copied to every node.
 void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* conf, KSVVector3f* nodeNrm,
-                  const int* corners, int64_t numNodes, int numVert, ksv_enum_threading threading)
+                  const int* corners, int64_t numNodes, int numVert, bool team)
 {
-    ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
+    Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
         for (int64_t v = lo; v < hi; ++v) {
             const float c = conf[v];
             const KSVVector3f& n = vertNrm[v];
@@ -82,7 +98,7 @@ void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* 
             vertNrm[v] = r;
         }
     });
-    ksvthread::ForBlocks(threading, numNodes, [&](int64_t lo, int64_t hi) {
+    Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
         for (int64_t k = lo; k < hi; ++k) {
             const int v = corners[k];
             if (ksvdyn::InRange(v, numVert)) nodeNrm[k] = vertNrm[v];
@@ -140,6 +156,97 @@ private:
     KSVMemory& m_rec;
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
+};
+
+// Weights handed on between nearby centres of a block. A record's weight
+// depends on its squared distance alone, which is the same seen from either
+// end (the offsets differ only in sign), so the weight a centre computes for
+// a vertex up to `reach` - 1 places later in its block is kept for that
+// vertex, whose own walk mostly meets the centre again: one pow call less
+// per such pair. Centres are computed in block order on one thread, so the
+// weights found are exactly those that would be computed again. Kept weights
+// sit in a ring of `reach` rows (a power of two), one per coming vertex.
+class alignas(64) BlockWeights
+{
+public:
+    // Weights kept per vertex; any more are computed again.
+    static constexpr int kSlots = 48;
+
+    BlockWeights(KSVMemory& rec, int reach) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
+    {
+        m_count = ksvmem::Alloc<int>(rec, reach);
+        m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
+        m_weight = ksvmem::Alloc<double>(rec, int64_t{reach} * kSlots);
+        m_stamp = ksvmem::Alloc<int>(rec, reach);
+        m_known = ksvmem::Alloc<double>(rec, reach);
+        // Stamps name centres, each entered once, so they are never reset.
+        if (m_stamp) std::fill(m_stamp, m_stamp + reach, -1);
+    }
+    ~BlockWeights()
+    {
+        ksvmem::Free(m_rec, m_count);
+        ksvmem::Free(m_rec, m_from);
+        ksvmem::Free(m_rec, m_weight);
+        ksvmem::Free(m_rec, m_stamp);
+        ksvmem::Free(m_rec, m_known);
+    }
+    BlockWeights(const BlockWeights&) = delete;
+    BlockWeights& operator=(const BlockWeights&) = delete;
+    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known; }
+
+    // A new block of centres, the last one before `end`; nothing is kept
+    // from the previous block.
+    void StartBlock(int end)
+    {
+        m_end = end;
+        std::fill(m_count, m_count + m_reach, 0);
+    }
+    // Centre v: the weights kept for it become known by their vertex, and
+    // its row is freed for the vertex `reach` places later.
+    void Enter(int v)
+    {
+        m_centre = v;
+        const int row = v & m_mask;
+        const int* from = m_from + int64_t{row} * kSlots;
+        const double* weight = m_weight + int64_t{row} * kSlots;
+        for (int e = 0, n = m_count[row]; e < n; ++e) {
+            m_stamp[from[e] & m_mask] = v;
+            m_known[from[e] & m_mask] = weight[e];
+        }
+        m_count[row] = 0;
+    }
+    // The weight of record w kept by w as an earlier centre, if any: only
+    // the centres less than `reach` places back can have kept one, and
+    // among them w is the one its ring slot names.
+    bool Known(int w, double& weight) const
+    {
+        if (static_cast<unsigned>(m_centre - w - 1) >= static_cast<unsigned>(m_mask) ||
+            m_stamp[w & m_mask] != m_centre)
+            return false;
+        weight = m_known[w & m_mask];
+        return true;
+    }
+    // Keeps the current centre's weight of record w for w, when w comes
+    // later in the block and within reach.
+    void Keep(int w, double weight)
+    {
+        if (w <= m_centre || w >= m_end || w - m_centre >= m_reach) return;
+        const int row = w & m_mask;
+        if (m_count[row] == kSlots) return;
+        const int64_t at = int64_t{row} * kSlots + m_count[row]++;
+        m_from[at] = m_centre;
+        m_weight[at] = weight;
+    }
+
+private:
+    KSVMemory& m_rec;
+    int m_reach, m_mask;
+    int* m_count = nullptr;  // weights kept per row
+    int* m_from = nullptr;   // kSlots per row: the keeping centre
+    double* m_weight = nullptr;
+    int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
+    double* m_known = nullptr;
+    int m_end = 0, m_centre = -1;
 };
 
 // Node colours for the confidence, allocated when missing; the per-vertex
@@ -301,23 +408,45 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
+        const int64_t numNodes = GetNumNodes();
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
-        // Short blocks handed out as threads come free: the work per vertex
-        // varies with its neighbourhood, and a thread the system sets aside
-        // holds up the loop by one block only. Each vertex is computed on its
-        // own, so the split does not change any result.
-        const int64_t length = std::min<int64_t>(kVertexBlock, ksvthread::BlockLength(V, threads));
-        const int64_t blocks = (V + length - 1) / length;
+        // Blocks handed out as threads come free: the work per vertex varies
+        // with its neighbourhood, and a thread the system sets aside holds
+        // up the loop by one block only; yet long enough to hand most shared
+        // weights on, as a surface's vertices come in strips. Each vertex
+        // gets the result it would get alone, so the split changes nothing.
+        // The last few blocks per thread are a quarter as long, so that the
+        // threads run out of work at nearly the same time. One thread takes
+        // all vertices as one block.
+        const int handOn = std::max(1, ksvpca::WeightBlock());
+        const int64_t length = threads > 1 ? std::min<int64_t>(handOn, ksvthread::BlockLength(V, threads)) : V;
+        int reach = 1;
+        while (reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
+        const int64_t shortLength = std::max<int64_t>(1, length / 4);
+        const int64_t longBlocks = threads > 1 ? std::max<int64_t>(0, V / length - 2 * threads) : V / length;
+        const int64_t longEnd = longBlocks * length;
+        const int64_t blocks = longBlocks + (V - longEnd + shortLength - 1) / shortLength;
+        std::vector<std::unique_ptr<BlockWeights>> handed(threads);
+        for (auto& h : handed) {
+            h = std::make_unique<BlockWeights>(memory, reach);
+            if (!h->Allocated()) return ksverr::kMemory;
+        }
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
             pcaNrm_neighbors& s = states[omp_get_thread_num()];
+            BlockWeights& known = *handed[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
-                for (int64_t vi = b * length, end = std::min<int64_t>(V, vi + length); vi < end; ++vi) {
+                const int64_t first = b < longBlocks ? b * length : longEnd + (b - longBlocks) * shortLength;
+                const int64_t last = std::min<int64_t>(V, first + (b < longBlocks ? length : shortLength));
+                known.StartBlock(static_cast<int>(last));
+                for (int64_t vi = first; vi < last; ++vi) {
                     const int v = static_cast<int>(vi);
                     const KSVVector3f nv = vNrm[v];
                     ksvpca::Gather(*this, s, v);
+                    // Entered even when skipped below: that frees its ring row.
+                    known.Enter(v);
 
                     if (s.numRecords < minNeighbours) {
                         outNrm[v] = nv;
@@ -329,17 +458,21 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
                     for (int i = 0; i < s.numRecords; ++i) {
                         pcaNrm_record& r = s.records[i];
-                        const float d = std::sqrt(r.distance);
-                        r.distance = d;
-                        r.weight = 0.0;
-                        // The centre (d = 0) weighs pow(0, power) = 0.
-                        if (static_cast<double>(d) < radius && d > 0.0f) {
-                            const double t = 2.0 * d / radius;
-                            // t when t <= 1, else 2 - t: the smaller of the
-                            // two, taken without a branch the processor
-                            // would guess wrong for about every third record.
-                            const double K = std::min(t, 2.0 - t);
-                            r.weight = std::pow(Smoothstep(K), power);
+                        if (!known.Known(r.vertex, r.weight)) {
+                            const float d = std::sqrt(r.distance);
+                            r.distance = d;
+                            r.weight = 0.0;
+                            // The centre (d = 0) weighs pow(0, power) = 0.
+                            if (static_cast<double>(d) < radius && d > 0.0f) {
+                                const double t = 2.0 * d / radius;
+                                // t when t <= 1, else 2 - t: the smaller of
+                                // the two, taken without a branch the
+                                // processor would guess wrong for about every
+                                // third record.
+                                const double K = std::min(t, 2.0 - t);
+                                r.weight = std::pow(Smoothstep(K), power);
+                            }
+                            known.Keep(r.vertex, r.weight);
                         }
                         const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
                         W += w;
@@ -399,15 +532,15 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     outConf[v] = c;
                 }
             }
-        }
 
-        // The steps after the region compute every element on its own as well.
-        const ksv_enum_threading mode = threads > 1 ? ksv_threadingMulti : ksv_threadingSingle;
-        if (smoothIterations > 0)
-            SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, mode);
-        const int64_t numNodes = GetNumNodes();
-        if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, mode);
-        BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, mode);
+            // The steps after the centres, in the same region: the team
+            // waits only between steps, and starts once.
+            const bool team = omp_get_num_threads() > 1;
+            if (smoothIterations > 0)
+                SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, team);
+            if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, team);
+            BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, team);
+        }
     }
     return 0;
 }
@@ -477,10 +610,9 @@ int KSVGeometry::Modify_PolishNormals(float strength, float angle, float transit
         else if (t >= 0.0f) conf[v] = strength * Smoothstep(t);
     }
 
-    const ksv_enum_threading mode = ksv_threadingSingle;
-    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, mode);
+    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, false);
     const int64_t numNodes = GetNumNodes();
-    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, mode);
-    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, mode);
+    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, false);
+    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, false);
     return 0;
 }

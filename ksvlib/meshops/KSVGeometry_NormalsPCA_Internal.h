@@ -14,6 +14,15 @@ namespace ksvpca {
 // adjacency. The mesh's vertex adjacency must be computed.
 void Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v);
 
+// How far apart centres may hand the weights of their shared records on (at
+// most a team's block length, whose centres one thread computes in order).
+// Tests set 1 for the road where every centre computes all its weights.
+inline int& WeightBlock()
+{
+    static int length = 2048;
+    return length;
+}
+
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as
 // a projective point.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,65 @@ TEST(NormalsViaPCA, TeamGivesTheOneThreadResult)
                                                     nullptr),
                       0);
         EXPECT_TRUE(opsfix::SameBytes(a, b)) << seed;
+    }
+}
+
+// The mesh of `src` with its vertices renumbered in a random order, polygons
+// and node normals as they were: neighbours then meet in no regular order.
+void Renumbered(const KSVGeometry& src, KSVGeometry& g, unsigned seed)
+{
+    std::vector<int> order(src.numVert);
+    for (int v = 0; v < src.numVert; ++v) order[v] = v;
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    std::vector<KSVVector3f> pos(src.numVert);
+    for (int v = 0; v < src.numVert; ++v) pos[order[v]] = src.vertPos[v];
+    std::vector<Poly> polys;
+    for (int p = 0, k = 0; p < src.numPoly; ++p) {
+        Poly poly;
+        for (int c = 0; c < src.polyNumNodes[p]; ++c) poly.push_back(order[src.polyVInd[k++]]);
+        polys.push_back(poly);
+    }
+    opsfix::Build(g, pos, polys);
+    g.nodeNrm = opsfix::Copy(g.memory, std::vector<KSVVector3f>(src.nodeNrm, src.nodeNrm + src.GetNumNodes()));
+}
+
+// Centres that hand their records' weights on to later centres of a block
+// give the bytes of centres that each compute all their own, for any block
+// length, on one thread and on the team, in grid order and in random order.
+TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const int kept = ksvpca::WeightBlock();
+    struct Case
+    {
+        unsigned seed;
+        bool renumber;
+        double radius;
+        int block;
+        ksv_enum_threading mode;
+        int minNeighbours;  // high: about every second centre is left out
+    } cases[] = {{1, false, 2.2, 2048, ksv_threadingSingle, 4}, {2, false, 3.5, 37, ksv_threadingSingle, 4},
+                 {3, true, 2.8, 2048, ksv_threadingSingle, 4},  {4, true, 4.0, 5, ksv_threadingSingle, 4},
+                 {5, false, 3.0, 2048, ksv_threadingMulti, 4},  {6, true, 3.3, 2048, ksv_threadingMulti, 4},
+                 {7, false, 3.0, 64, ksv_threadingSingle, 27},  {8, false, 3.0, 2048, ksv_threadingMulti, 27}};
+    for (const Case& k : cases) {
+        KSVGeometry grid, a, b;
+        opsfix::WavyGrid(grid, 36, k.seed);
+        for (KSVGeometry* g : {&a, &b}) {
+            if (k.renumber) Renumbered(grid, *g, k.seed);
+            else opsfix::WavyGrid(*g, 36, k.seed);
+            g->threading = k.mode;
+        }
+        ksvpca::WeightBlock() = 1;
+        ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
+                                               nullptr),
+                  0);
+        ksvpca::WeightBlock() = k.block;
+        ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
+                                               nullptr),
+                  0);
+        ksvpca::WeightBlock() = kept;
+        EXPECT_TRUE(opsfix::SameBytes(a, b)) << "seed " << k.seed;
     }
 }
 
