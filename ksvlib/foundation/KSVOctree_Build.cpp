@@ -176,18 +176,15 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
         elemMass = ksvmem::Alloc<float>(memory, count);
         if (!elemMass) return fail(10);
     }
-    // Each element's copies are its own callbacks' answers, so the team may
-    // take blocks of them (the callbacks only read); it also spreads the
-    // first touch of the fresh arrays.
-    const int copyTeam = threads > 1 && count >= 65536 && !ksvoctree::plainRoadOnly ? threads : 1;
-#pragma omp parallel for schedule(static) num_threads(copyTeam) if (copyTeam > 1)
-    for (int i = 0; i < count; ++i) {
-        getPosition(elems, i, user, elemPos[i]);
-        if (getRadius) getRadius(elems, i, user, elemRadius[i]);
-        if (getMass) getMass(elems, i, user, elemMass[i]);
-    }
+    // Callers' callbacks need not be thread-safe: they run here, on the
+    // calling thread, in index order, before any team starts.
+    for (int i = 0; i < count; ++i) getPosition(elems, i, user, elemPos[i]);
     report.Report();
+    if (getRadius)
+        for (int i = 0; i < count; ++i) getRadius(elems, i, user, elemRadius[i]);
     report.Report();
+    if (getMass)
+        for (int i = 0; i < count; ++i) getMass(elems, i, user, elemMass[i]);
     report.Report();
     elemLeaf = ksvmem::AllocZero<m_struct_Leaf*>(memory, count);
     if (!elemLeaf) return fail(10);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
@@ -583,6 +584,48 @@ TEST(KSVOctreeRoads, RootSortedOnTheTeamGivesTheSameTree)
             CompareRoads(p, s, true);
         }
     }
+}
+
+// Callers' callbacks need not be thread-safe: a threaded build of a set large
+// enough for every team road still asks each callback on the calling thread,
+// element by element in index order.
+TEST(KSVOctreeRoads, CallbacksRunOnTheCallingThreadInOrder)
+{
+    ThreadCountGuard threads;
+    omp_set_num_threads(4);
+    struct Seen
+    {
+        const std::vector<KSVVector3f>* p;
+        std::thread::id caller = std::this_thread::get_id();
+        int next[3] = {0, 0, 0};
+        bool strayed = false;
+        void Take(int which, int i)
+        {
+            if (std::this_thread::get_id() != caller || i != next[which]) strayed = true;
+            next[which] = i + 1;
+        }
+    };
+    const std::vector<KSVVector3f> p = Cloud(70000, 23, 0);
+    Seen seen{&p};
+    auto pos = [](const void*, int i, const void* user, KSVVector3f& out) {
+        Seen& s = *const_cast<Seen*>(static_cast<const Seen*>(user));
+        s.Take(0, i);
+        out = (*s.p)[static_cast<size_t>(i)];
+    };
+    auto radius = [](const void*, int i, const void* user, float& out) {
+        const_cast<Seen*>(static_cast<const Seen*>(user))->Take(1, i);
+        out = 0.01f;
+    };
+    auto mass = [](const void*, int i, const void* user, float& out) {
+        const_cast<Seen*>(static_cast<const Seen*>(user))->Take(2, i);
+        out = 1.0f;
+    };
+    KSVOctree t;
+    ASSERT_EQ(t.Build(p.data(), static_cast<int>(p.size()), 12, &seen, 0.0f, 8, false, false, false, true, true,
+                      0.01f, static_cast<ksv_enum_threading>(1), pos, radius, mass, 0, nullptr, nullptr, true, 0),
+              0);
+    EXPECT_FALSE(seen.strayed);
+    for (int n : seen.next) EXPECT_EQ(n, static_cast<int>(p.size()));
 }
 
 // A memory limit refuses the same builds on both roads, and FreeBranch gives
