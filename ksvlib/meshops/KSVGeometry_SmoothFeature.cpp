@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 
 namespace {
 
@@ -375,12 +375,13 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // it finds the mesh's array as it was and keeps them.
         int end = numPasses;
         if (correct && first < measurePasses) {
-            if (first > 0) _DynClear(resetPolyNrm);
-            polyNrm = _DynGetPolyNrm();
-            if (!polyNrm) {
-                // Nothing of the smoothing so far is kept.
-                if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                return fail(ksverr::kDynPolyNrm);
+            if (first == 0) {
+                polyNrm = _DynGetPolyNrm();
+                if (!polyNrm) return fail(ksverr::kDynPolyNrm);
+            } else {
+                // What clearing and fetching them again gives (the node
+                // flags stay), in the same array.
+                ksvdyn::PolygonNormalsFromNodeFlags(*this, _DynNumPolyUsable(), dynPolyNrm);
             }
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
