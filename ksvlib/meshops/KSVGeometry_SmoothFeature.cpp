@@ -103,7 +103,8 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
 // whose end varies from vertex to vertex is mispredicted about once a vertex:
 // entries past the count read the last one and add +0 instead, which leaves
 // the sum as it is to the bit (a sum started at +0 is never -0). Step 3 gains
-// from it; step 2, busier per vertex, does not.
+// from it, and so does step 2 of a pass without the measure; with it, the
+// busier step 2 does not.
 inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
 {
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
@@ -323,9 +324,13 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 continue;
             }
-            KSVVector3f sum{0.0f, 0.0f, 0.0f};
             const int* list = adj[v];
-            for (int j = 0; j < k; ++j) sum += in[list[j]];
+            KSVVector3f sum{0.0f, 0.0f, 0.0f};
+            if (measure) {
+                for (int j = 0; j < k; ++j) sum += in[list[j]];
+            } else {
+                sum = NeighbourSum(in, list, k);
+            }
             out[v] = sum * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
