@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -308,7 +309,17 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // (zero for a polygon with a corner that is no vertex, as a fresh
     // fetch of the group gives).
     const int usable = _DynNumPolyUsable();
-    auto classNormals = [&](const KSVVector3f* cached, int lo, int hi) {
+    // A thread's first walk notes the runs of consecutive polygons that
+    // touch its range; its later walks visit only those, in the same order.
+    struct PolygonRun
+    {
+        int first, end;
+        int64_t node;  // of the run's first corner
+    };
+    std::vector<std::vector<PolygonRun>> runs(static_cast<size_t>(team));
+    int runThreads = 0;  // the team the runs were noted on; 0: none
+    auto classNormals = [&](const KSVVector3f* cached, int lo, int hi, std::vector<PolygonRun>* note,
+                            const std::vector<PolygonRun>* known, bool& noted) {
         KSVVector3f* const sums = work.classNrm;
         unsigned char* const many = work.measured;  // corners at the vertex, up to 2
         for (int v = lo; v < hi; ++v) {
@@ -317,26 +328,54 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         }
         const unsigned char* const counts = polyNumNodes;
         const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
-        const int* idx = polyVInd;
-        const unsigned char* flags = dynPolyNodeFlags;
-        for (int p = 0; p < usable; ++p) {
+        auto add = [&](int p, const int* idx, const unsigned char* flags) {
             const int c = counts[p];
-            bool touches = false;
-            for (int k = 0; k < c; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
-            if (touches) {
-                KSVVector3f nrm{0.0f, 0.0f, 0.0f};
-                if (cached)
-                    nrm = cached[p];
-                else if (ksvdyn::CornersInRange(idx, c, n))
-                    nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
-                for (int k = 0; k < c; ++k)
-                    if (static_cast<unsigned>(idx[k]) - base < width) {
-                        sums[idx[k]] += nrm;
-                        many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
-                    }
+            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
+            if (cached)
+                nrm = cached[p];
+            else if (ksvdyn::CornersInRange(idx, c, n))
+                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+            for (int k = 0; k < c; ++k)
+                if (static_cast<unsigned>(idx[k]) - base < width) {
+                    sums[idx[k]] += nrm;
+                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                }
+        };
+        if (known) {
+            for (const PolygonRun& r : *known) {
+                const int* idx = polyVInd + r.node;
+                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * r.node;
+                for (int p = r.first; p < r.end; ++p) {
+                    add(p, idx, flags);
+                    idx += counts[p];
+                    if (!cached) flags += 4 * counts[p];
+                }
             }
-            idx += c;
-            if (!cached) flags += 4 * c;
+        } else {
+            const int* idx = polyVInd;
+            const unsigned char* flags = dynPolyNodeFlags;
+            int64_t node = 0;
+            for (int p = 0; p < usable; ++p) {
+                const int c = counts[p];
+                bool touches = false;
+                for (int k = 0; k < c; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
+                if (touches) {
+                    add(p, idx, flags);
+                    if (note && !note->empty() && note->back().end == p) {
+                        note->back().end = p + 1;
+                    } else if (note) {
+                        try {
+                            note->push_back(PolygonRun{p, p + 1, node});
+                        } catch (const std::bad_alloc&) {
+                            noted = false;
+                            note = nullptr;
+                        }
+                    }
+                }
+                idx += c;
+                node += c;
+                if (!cached) flags += 4 * c;
+            }
         }
         for (int v = lo; v < hi; ++v) {
             const float len = sums[v].Length();
@@ -344,13 +383,30 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (many[v]) sums[v] = Unit(sums[v], len);
         }
     };
+    // Only a team notes runs: one thread's would be all the polygons.
     auto refresh = [&](const KSVVector3f* cached) {
+        const int known = runThreads;
+        int threadsUsed = 0;
+        bool noted = true;
 #pragma omp parallel num_threads(team) if (team > 1)
         {
+            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
             int64_t lo, hi;
-            ksvthread::ThreadShare(n, omp_get_num_threads(), omp_get_thread_num(), lo, hi);
-            if (lo < hi) classNormals(cached, static_cast<int>(lo), static_cast<int>(hi));
+            ksvthread::ThreadShare(n, threads, t, lo, hi);
+            const bool useRuns = threads > 1 && threads == known;
+            std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &runs[static_cast<size_t>(t)] : nullptr;
+            bool mine = true;
+            if (note) note->clear();
+            if (lo < hi)
+                classNormals(cached, static_cast<int>(lo), static_cast<int>(hi), note,
+                             useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
+            if (!mine) {
+#pragma omp atomic write
+                noted = false;
+            }
+            if (t == 0) threadsUsed = threads;
         }
+        if (threadsUsed != known) runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
     };
 
     // Step 1 and 2 of a pass in one walk (they read the same input); the
