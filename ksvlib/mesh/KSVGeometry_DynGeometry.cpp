@@ -88,9 +88,21 @@ bool KSVGeometry::_DynCalcPolyFlags()
 bool KSVGeometry::_DynCalcPolyNrm()
 {
     if (!_DynNeed(resetPolyNodeFlags)) return false;
+    const int P = _DynNumPolyUsable();
     dynPolyNrm = ksvmem::AllocZero<KSVVector3f>(memory, numPoly > 0 ? numPoly : 0);
     if (!dynPolyNrm) return false;
-    ksvdyn::PolygonNormalsFromNodeFlags(*this, _DynNumPolyUsable(), dynPolyNrm);
+
+    ksvthread::ForPolygonBlocks(threading, P, polyNumNodes, [&](int begin, int end, int64_t first) {
+        const int* idx = polyVInd + first;
+        const unsigned char* flags = dynPolyNodeFlags + 4 * first;
+        for (int p = begin; p < end; ++p) {
+            const int c = polyNumNodes[p];
+            if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert))
+                dynPolyNrm[p] = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, vertPos);
+            idx += c;
+            flags += 4 * c;
+        }
+    });
     return true;
 }
 

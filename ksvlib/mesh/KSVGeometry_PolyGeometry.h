@@ -12,7 +12,6 @@
 #endif
 
 #include "ksvlib/foundation/KSVHalf.h"
-#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVVector.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -400,25 +399,6 @@ inline KSVVector3f PolygonNormalFromNodeFlags(const int* idx, int c, const unsig
     if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
     if (!(flags[4 * j + 1] & 1)) n = -n;
     return n;
-}
-
-// The normals of the first `count` polygons (those whose corners can be
-// walked) into `out`, on the team when the mesh's mode allows; entries of
-// polygons with a corner that is no vertex are left as they are.
-inline void PolygonNormalsFromNodeFlags(const KSVGeometry& g, int count, KSVVector3f* out)
-{
-    const int V = g.numVert;
-    const unsigned char* counts = g.polyNumNodes;
-    ksvthread::ForPolygonBlocks(g.threading, count, counts, [&](int begin, int end, int64_t first) {
-        const int* idx = g.polyVInd + first;
-        const unsigned char* flags = g.dynPolyNodeFlags + 4 * first;
-        for (int p = begin; p < end; ++p) {
-            const int c = counts[p];
-            if (c > 0 && CornersInRange(idx, c, V)) out[p] = PolygonNormalFromNodeFlags(idx, c, flags, g.vertPos);
-            idx += c;
-            flags += 4 * c;
-        }
-    });
 }
 
 }  // namespace ksvdyn
