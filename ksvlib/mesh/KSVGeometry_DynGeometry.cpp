@@ -16,8 +16,6 @@
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
 
-using ksvdyn::CornerCross;
-
 // ---------------------------------------------------------------------------
 // Node flags
 // ---------------------------------------------------------------------------
@@ -99,22 +97,8 @@ bool KSVGeometry::_DynCalcPolyNrm()
         const unsigned char* flags = dynPolyNodeFlags + 4 * first;
         for (int p = begin; p < end; ++p) {
             const int c = polyNumNodes[p];
-            if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert)) {
-                int j = 0;
-                for (int k = 0; k < c; ++k) {
-                    const uint16_t bits = static_cast<uint16_t>(flags[4 * k + 2] | (flags[4 * k + 3] << 8));
-                    if (ksvdyn::HalfBelowOne(bits)) {
-                        j = k;
-                        break;
-                    }
-                }
-                KSVVector3f n = CornerCross(vertPos[idx[j > 0 ? j - 1 : c - 1]], vertPos[idx[j]],
-                                            vertPos[idx[j + 1 < c ? j + 1 : 0]]);
-                const float len = n.Length();
-                if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
-                if (!(flags[4 * j + 1] & 1)) n = -n;
-                dynPolyNrm[p] = n;
-            }
+            if (c > 0 && ksvdyn::CornersInRange(idx, c, numVert))
+                dynPolyNrm[p] = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, vertPos);
             idx += c;
             flags += 4 * c;
         }

@@ -378,4 +378,27 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
     for (int v = 0; v < V; ++v) FinishSummedNormal(out[v], corners[v], up);
 }
 
+// The normal of a polygon of c > 0 corners that are all vertices, from the
+// positions and its node flags (four bytes a corner): the cross at its first
+// corner whose stored cosine is not +-1 (the first corner when none is),
+// divided by its length unless that is below 1e-15, and turned over at a
+// reflex corner.
+inline KSVVector3f PolygonNormalFromNodeFlags(const int* idx, int c, const unsigned char* flags,
+                                              const KSVVector3f* pos)
+{
+    int j = 0;
+    for (int k = 0; k < c; ++k) {
+        const uint16_t bits = static_cast<uint16_t>(flags[4 * k + 2] | (flags[4 * k + 3] << 8));
+        if (HalfBelowOne(bits)) {
+            j = k;
+            break;
+        }
+    }
+    KSVVector3f n = CornerCross(pos[idx[j > 0 ? j - 1 : c - 1]], pos[idx[j]], pos[idx[j + 1 < c ? j + 1 : 0]]);
+    const float len = n.Length();
+    if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
+    if (!(flags[4 * j + 1] & 1)) n = -n;
+    return n;
+}
+
 }  // namespace ksvdyn

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 
 namespace {
 
@@ -103,7 +105,8 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
 // whose end varies from vertex to vertex is mispredicted about once a vertex:
 // entries past the count read the last one and add +0 instead, which leaves
 // the sum as it is to the bit (a sum started at +0 is never -0). Step 3 gains
-// from it; step 2, busier per vertex, does not.
+// from it, and so does step 2 of a pass without the measure; with it, the
+// busier step 2 does not.
 inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
 {
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
@@ -228,6 +231,8 @@ struct FeatureWork
     KSVVector3f* start = nullptr;
     KSVVector3f* diff = nullptr;
     float* weight = nullptr;  // of the vertex's class, from its latest measure
+    KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
+    unsigned char* measured = nullptr;  // whether the vertex has one to measure with
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
     ~FeatureWork()
@@ -236,6 +241,8 @@ struct FeatureWork
         ksvmem::Free(rec, start);
         ksvmem::Free(rec, diff);
         ksvmem::Free(rec, weight);
+        ksvmem::Free(rec, classNrm);
+        ksvmem::Free(rec, measured);
     }
 };
 
@@ -269,14 +276,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     if (!adjNum) return fail(ksverr::kDynVertAdjVertNum);
     int* const* adj = _DynGetVertAdjVertArr();
     if (!adj) return fail(ksverr::kDynVertAdjVertArr);
-    const int* polyNum = nullptr;
-    int* const* polyAdj = nullptr;
-    if (correct) {
-        polyNum = _DynGetVertAdjPolyNum();
-        if (!polyNum) return fail(ksverr::kDynVertAdjPolyNum);
-        polyAdj = _DynGetVertAdjPolyArr();
-        if (!polyAdj) return fail(ksverr::kDynVertAdjPolyArr);
-    }
 
     const int n = numVert;
     FeatureWork work(memory);
@@ -286,7 +285,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
         work.weight = ksvmem::Alloc<float>(memory, n);
-        if (!work.start || !work.diff || !work.weight) return fail(ksverr::kMemory);
+        work.classNrm = ksvmem::Alloc<KSVVector3f>(memory, n);
+        work.measured = ksvmem::Alloc<unsigned char>(memory, n);
+        if (!work.start || !work.diff || !work.weight || !work.classNrm || !work.measured)
+            return fail(ksverr::kMemory);
     }
 
     // The passes alternate between the mesh's array (the even passes' input)
@@ -294,8 +296,118 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // array, which on odd passes still holds the previous pass's input.
     KSVVector3f* const own = vertPos;
     KSVVector3f* const scratch = work.scratch;
-    const KSVVector3f* polyNrm = nullptr;
     const int last = numPasses - 1;
+    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
+
+    // The direction a vertex's edges are measured against: the sum of the
+    // normals of its polygons (a polygon once for each corner it has there),
+    // added in polygon order, made a unit. It is taken only at vertices of
+    // more than one neighbour and more than one such corner, and not when the
+    // sum is shorter than 1e-15. Each thread owns a range of vertices and
+    // walks every polygon, adding only at its own; the normals come from
+    // `cached` when given, else from the node flags and the mesh's array
+    // (zero for a polygon with a corner that is no vertex, as a fresh
+    // fetch of the group gives).
+    const int usable = _DynNumPolyUsable();
+    // A thread's first walk notes the runs of consecutive polygons that
+    // touch its range; its later walks visit only those, in the same order.
+    struct PolygonRun
+    {
+        int first, end;
+        int64_t node;  // of the run's first corner
+    };
+    std::vector<std::vector<PolygonRun>> runs(static_cast<size_t>(team));
+    int runThreads = 0;  // the team the runs were noted on; 0: none
+    auto classNormals = [&](const KSVVector3f* cached, int lo, int hi, std::vector<PolygonRun>* note,
+                            const std::vector<PolygonRun>* known, bool& noted) {
+        KSVVector3f* const sums = work.classNrm;
+        unsigned char* const many = work.measured;  // corners at the vertex, up to 2
+        for (int v = lo; v < hi; ++v) {
+            sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+            many[v] = 0;
+        }
+        const unsigned char* const counts = polyNumNodes;
+        const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
+        auto add = [&](int p, const int* idx, const unsigned char* flags) {
+            const int c = counts[p];
+            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
+            if (cached)
+                nrm = cached[p];
+            else if (ksvdyn::CornersInRange(idx, c, n))
+                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+            for (int k = 0; k < c; ++k)
+                if (static_cast<unsigned>(idx[k]) - base < width) {
+                    sums[idx[k]] += nrm;
+                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                }
+        };
+        if (known) {
+            for (const PolygonRun& r : *known) {
+                const int* idx = polyVInd + r.node;
+                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * r.node;
+                for (int p = r.first; p < r.end; ++p) {
+                    add(p, idx, flags);
+                    idx += counts[p];
+                    if (!cached) flags += 4 * counts[p];
+                }
+            }
+        } else {
+            const int* idx = polyVInd;
+            const unsigned char* flags = dynPolyNodeFlags;
+            int64_t node = 0;
+            for (int p = 0; p < usable; ++p) {
+                const int c = counts[p];
+                bool touches = false;
+                for (int k = 0; k < c; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
+                if (touches) {
+                    add(p, idx, flags);
+                    if (note && !note->empty() && note->back().end == p) {
+                        note->back().end = p + 1;
+                    } else if (note) {
+                        try {
+                            note->push_back(PolygonRun{p, p + 1, node});
+                        } catch (const std::bad_alloc&) {
+                            noted = false;
+                            note = nullptr;
+                        }
+                    }
+                }
+                idx += c;
+                node += c;
+                if (!cached) flags += 4 * c;
+            }
+        }
+        for (int v = lo; v < hi; ++v) {
+            const float len = sums[v].Length();
+            many[v] = adjNum[v] > 1 && many[v] > 1 && len >= 1e-15f;
+            if (many[v]) sums[v] = Unit(sums[v], len);
+        }
+    };
+    // Only a team notes runs: one thread's would be all the polygons.
+    auto refresh = [&](const KSVVector3f* cached) {
+        const int known = runThreads;
+        int threadsUsed = 0;
+        bool noted = true;
+#pragma omp parallel num_threads(team) if (team > 1)
+        {
+            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+            int64_t lo, hi;
+            ksvthread::ThreadShare(n, threads, t, lo, hi);
+            const bool useRuns = threads > 1 && threads == known;
+            std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &runs[static_cast<size_t>(t)] : nullptr;
+            bool mine = true;
+            if (note) note->clear();
+            if (lo < hi)
+                classNormals(cached, static_cast<int>(lo), static_cast<int>(hi), note,
+                             useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
+            if (!mine) {
+#pragma omp atomic write
+                noted = false;
+            }
+            if (t == 0) threadsUsed = threads;
+        }
+        if (threadsUsed != known) runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
+    };
 
     // Step 1 and 2 of a pass in one walk (they read the same input); the
     // first pass also keeps the start positions.
@@ -306,15 +418,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             const int k = adjNum[v];
             if (measure) {
                 float m = cls.tMid;
-                if (k > 1 && polyNum[v] > 1) {
-                    KSVVector3f sumN{0.0f, 0.0f, 0.0f};
-                    for (int j = 0; j < polyNum[v]; ++j) sumN += polyNrm[polyAdj[v][j]];
-                    const float lenN = sumN.Length();
-                    if (lenN >= 1e-15f) {
-                        const KSVVector3f unitN = Unit(sumN, lenN);
-                        m = EdgeAngleSum(in, v, adj[v], k, unitN, cls.tMid) * (1.0f / static_cast<float>(k));
-                    }
-                }
+                if (work.measured[v])
+                    m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
                 work.weight[v] = cls.Weight(m);
             }
             if (correct && pass == 0) work.start[v] = in[v];
@@ -323,9 +428,13 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 continue;
             }
-            KSVVector3f sum{0.0f, 0.0f, 0.0f};
             const int* list = adj[v];
-            for (int j = 0; j < k; ++j) sum += in[list[j]];
+            KSVVector3f sum{0.0f, 0.0f, 0.0f};
+            if (measure) {
+                for (int j = 0; j < k; ++j) sum += in[list[j]];
+            } else {
+                sum = NeighbourSum(in, list, k);
+            }
             out[v] = sum * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
@@ -366,7 +475,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // The passes between two fetches of the polygon normals run on one team,
     // each block's steps in order, each as soon as the blocks it shares edges
     // with are through the step before.
-    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
     const int64_t length = team > 1 ? ksvthread::BlockLength(n, team) : n;
     BlockFlow flow(adjNum, adj, n, length, team);
     const int stepsPerPass = correct ? 2 : 1;
@@ -375,12 +483,20 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // it finds the mesh's array as it was and keeps them.
         int end = numPasses;
         if (correct && first < measurePasses) {
-            if (first > 0) _DynClear(resetPolyNrm);
-            polyNrm = _DynGetPolyNrm();
-            if (!polyNrm) {
-                // Nothing of the smoothing so far is kept.
-                if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                return fail(ksverr::kDynPolyNrm);
+            if (first == 0 || !dynPolyNodeFlags) {
+                if (first > 0) _DynClear(resetPolyNrm);
+                const KSVVector3f* polyNrm = _DynGetPolyNrm();
+                if (!polyNrm) {
+                    // Nothing of the smoothing so far is kept.
+                    if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                    return fail(ksverr::kDynPolyNrm);
+                }
+                refresh(polyNrm);
+                // Not needed again: later passes work theirs out from the
+                // node flags, as fetching them afresh would.
+                _DynClear(resetPolyNrm);
+            } else {
+                refresh(nullptr);
             }
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }

@@ -618,6 +618,61 @@ TEST(FeatureSmooth, MatchesThePlainSmootherBitForBit)
     EXPECT_GT(compared, 300);
 }
 
+// Grids of thousands of vertices in row order (neighbours a row behind and
+// ahead) and with a tenth of their vertices swapped about (neighbours far
+// behind or ahead), against the plain smoother bit for bit, on one thread
+// and on the team: whole counts odd and even, and fractional ones, whose
+// last pass blends into the array it reads when it is even.
+TEST(FeatureSmooth, LongMeshesMatchThePlainSmoother)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(31);
+    KSVGeometry meshes[2];
+    opsfix::WavyGrid(meshes[0], 72, 3);
+    {
+        KSVGeometry rows;
+        opsfix::WavyGrid(rows, 72, 4);
+        const int V = rows.numVert;
+        std::vector<int> order(static_cast<size_t>(V)), some;
+        for (int v = 0; v < V; ++v) order[v] = v;
+        for (int v = 0; v < V; ++v)
+            if (rng() % 10 == 0) some.push_back(v);
+        std::vector<int> to = some;
+        std::shuffle(to.begin(), to.end(), rng);
+        for (size_t i = 0; i < some.size(); ++i) order[some[i]] = to[i];
+        std::vector<KSVVector3f> pos(static_cast<size_t>(V));
+        for (int v = 0; v < V; ++v) pos[order[v]] = rows.vertPos[v];
+        std::vector<opsfix::Poly> polys = opsfix::Polys(rows);
+        for (opsfix::Poly& poly : polys)
+            for (int& corner : poly) corner = order[corner];
+        opsfix::Build(meshes[1], pos, polys);
+    }
+    const struct
+    {
+        double passes;
+        int measurePasses;
+    } runs[] = {{3.0, 3}, {4.0, 2}, {2.5, 3}, {5.25, 10}};
+    const Factors f{0.333f, 1.0f, 1.0f};
+    for (const KSVGeometry& mesh : meshes)
+        for (const auto& r : runs) {
+            const int whole = static_cast<int>(std::ceil(r.passes));
+            std::vector<KSVVector3f> want = ReferenceSmooth(mesh, whole, r.measurePasses, true, f);
+            if (r.passes != whole) {
+                const float blend = static_cast<float>(std::fmod(r.passes, 1.0));
+                const std::vector<KSVVector3f> before = ReferenceSmooth(mesh, whole - 1, r.measurePasses, true, f);
+                for (size_t v = 0; v < want.size(); ++v) want[v] = (1.0f - blend) * before[v] + blend * want[v];
+            }
+            for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+                KSVGeometry g;
+                ASSERT_EQ(g.Set(mesh, nullptr, false), 0);
+                g.threading = mode;
+                ASSERT_EQ(g.Modify_Smooth(r.passes, f.high, f.mid, f.low, 30.0f, 0.0f, -30.0f, r.measurePasses), 0);
+                EXPECT_TRUE(roadsfix::SameBits(g.vertPos, want.data(), g.numVert))
+                    << (&mesh == meshes ? "rows " : "swapped ") << r.passes << " mode " << mode;
+            }
+        }
+}
+
 // A refusal at any point leaves the positions as they were.
 TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
 {
