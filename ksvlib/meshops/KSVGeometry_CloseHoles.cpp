@@ -17,7 +17,6 @@
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
-#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
 
@@ -276,31 +275,15 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         return 0;
     }
 
-    // Per-vertex node data of the mesh as it was, at the loops' vertices:
-    // each has a slot in the order they first come, found through a list
-    // sorted by vertex; a bit per vertex marks them for the walk over all
-    // corners.
-    struct Pick
-    {
-        int v, slot;
-    };
-    ksvmesh::VertexBits isPicked(g.memory, g.numVert);
-    TempArray<Pick> picks(g.memory, loops.numCorners, false);
-    if (!isPicked || !picks) return general();
+    // Per-vertex node data of the mesh as it was, at the loops' vertices.
+    TempArray<int> slot(g.memory, g.numVert, false);
+    if (!slot) return general();
+    for (int v = 0; v < g.numVert; ++v) slot[v] = -1;
     int numPicked = 0;
     for (int64_t i = 0; i < loops.numCorners; ++i) {
         const int v = loops.corners[i];
-        if (isPicked.Test(v)) continue;
-        isPicked.Set(v);
-        picks[numPicked] = {v, numPicked};
-        ++numPicked;
+        if (slot[v] < 0) slot[v] = numPicked++;
     }
-    std::sort(picks.get(), picks.get() + numPicked, [](const Pick& x, const Pick& y) { return x.v < y.v; });
-    auto slotOf = [&](int v) {
-        return std::lower_bound(picks.get(), picks.get() + numPicked, v,
-                                [](const Pick& x, int w) { return x.v < w; })
-            ->slot;
-    };
     const int64_t nodes = g.GetNumNodes();
     TempArray<int> count(g.memory, numPicked, false);
     TempArray<KSVVector3f> avgNrm(g.memory, g.nodeNrm ? numPicked : 0, false);
@@ -316,6 +299,7 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         KSVVector3f* const sumUvw = g.nodeUvw ? avgUvw.get() : nullptr;
         KSVColor4f* const sumCol = g.nodeCol ? avgCol.get() : nullptr;
         int* const num = count.get();
+        const int* const at = slot.get();
         for (int s = 0; s < numPicked; ++s) {
             num[s] = 0;
             if (sumNrm) sumNrm[s] = zero;
@@ -323,7 +307,7 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
             if (sumCol) sumCol[s] = none;
         }
         auto add = [&](int64_t k) {
-            const int s = slotOf(g.polyVInd[k]);
+            const int s = at[g.polyVInd[k]];
             if (sumNrm) sumNrm[s] = ksvdyn::NodeSum(sumNrm[s], g.nodeNrm[k]);
             if (sumUvw) sumUvw[s] = ksvdyn::NodeSum(sumUvw[s], g.nodeUvw[k]);
             if (sumCol) sumCol[s] = ksvdyn::NodeSum(sumCol[s], g.nodeCol[k]);
@@ -331,7 +315,7 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         };
         auto picked = [&](int64_t k) {
             const int v = g.polyVInd[k];
-            return ksvdyn::InRange(v, g.numVert) && isPicked.Test(v);
+            return ksvdyn::InRange(v, g.numVert) && at[v] >= 0;
         };
         if (sumNrm || sumUvw || sumCol) {
             // On the team, blocks of corners find the picked ones apart (a
@@ -385,8 +369,8 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
     }
     const int* nc = loops.corners;
     const bool ok = AppendLoops(
-        g, loops, [&](int64_t i) { return avgNrm[slotOf(nc[i])]; }, [&](int64_t i) { return avgUvw[slotOf(nc[i])]; },
-        [&](int64_t i) { return avgCol[slotOf(nc[i])]; });
+        g, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },
+        [&](int64_t i) { return avgCol[slot[nc[i]]]; });
     g._DynClear(KSVGeometry::resetAll);
     return ok ? 0 : ksverr::kMemory;
 }
