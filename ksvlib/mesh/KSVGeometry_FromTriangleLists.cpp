@@ -307,11 +307,9 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                     need += 3 * cellCounts[nc];
                                 }
                         const int start = starts[cell];
-
-                        if (need <= kStackCandidates) {
-                            // Gathered straight into the weld's lanes.
-                            int numCand = 0;
-                            for (int k = start; k < start + 3 * own; ++k) near.Put(numCand++, k, R[k], P[R[k]]);
+                        // put(corner, its representative) for the corners of
+                        // the other cells' triangles, in cell order.
+                        auto eachNearCorner = [&](auto&& put) {
                             for (int a = 0; a < cells; ++a) {
                                 if (a == self) continue;
                                 const int64_t nc = around[a];
@@ -321,11 +319,18 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                     const int r0 = R[c], r1 = R[c + 1], r2 = R[c + 2];
                                     // A triangle already welded into a point adds nothing.
                                     if (r0 == r1 && r1 == r2) continue;
-                                    near.Put(numCand++, c, r0, P[r0]);
-                                    near.Put(numCand++, c + 1, r1, P[r1]);
-                                    near.Put(numCand++, c + 2, r2, P[r2]);
+                                    put(c, r0);
+                                    put(c + 1, r1);
+                                    put(c + 2, r2);
                                 }
                             }
+                        };
+
+                        if (need <= kStackCandidates) {
+                            // Gathered straight into the weld's lanes.
+                            int numCand = 0;
+                            for (int k = start; k < start + 3 * own; ++k) near.Put(numCand++, k, R[k], P[R[k]]);
+                            eachNearCorner([&](int c, int r) { near.Put(numCand++, c, r, P[r]); });
                             near.Weld(numCand, list.get() + start, 3 * own, R, P, Nr, threshold);
                             continue;
                         }
@@ -340,18 +345,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         int* cand = heapCandidates;
                         int numCand = 0;
                         for (int k = 0; k < 3 * own; ++k) cand[numCand++] = start + k;
-                        for (int a = 0; a < cells; ++a) {
-                            if (a == self) continue;
-                            const int64_t nc = around[a];
-                            const int tris = cellCounts[nc];
-                            if (tris <= 0) continue;
-                            for (int t = 0, c = starts[nc]; t < tris; ++t, c += 3) {
-                                if (R[c] == R[c + 1] && R[c + 1] == R[c + 2]) continue;
-                                cand[numCand++] = c;
-                                cand[numCand++] = c + 1;
-                                cand[numCand++] = c + 2;
-                            }
-                        }
+                        eachNearCorner([&](int c, int) { cand[numCand++] = c; });
 
                         if (numCand <= kStackCandidates) {
                             for (int i = 0; i < numCand; ++i) near.Put(i, cand[i], R[cand[i]], P[R[cand[i]]]);

@@ -124,6 +124,17 @@ void PingPong(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, int64_t steps
     }
 }
 
+// `steps` whole-grid steps of the weighted stencil from `from` into g's cells.
+template <int D>
+void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float weight, int64_t steps, bool threaded)
+{
+    using C = Cell<D>;
+    const float H = 1.0f / (weight * 6.0f + 1.0f);
+    PingPong<D>(g, from, scratch, steps, threaded, [&](int64_t, const CellT<D>* src, CellT<D>* dst) {
+        StencilStepWhole<D>(g, src, dst, threaded, [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
+    });
+}
+
 }  // namespace
 
 int KSVGrid::BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp)
@@ -181,12 +192,8 @@ int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int itera
         using C = Cell<d>;
         const CellT<d>* buf = scratch.as<const CellT<d>>();
         if (!active) {
-            const float H = 1.0f / (weight * 6.0f + 1.0f);
-            PingPong<d>(*this, static_cast<CellT<d>*>(cells), scratch.as<CellT<d>>(), iterations, threaded,
-                        [&](int64_t, const CellT<d>* src, CellT<d>* dst) {
-                            StencilStepWhole<d>(*this, src, dst, threaded,
-                                                [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
-                        });
+            WeightedWhole<d>(*this, static_cast<CellT<d>*>(cells), scratch.as<CellT<d>>(), weight, iterations,
+                             threaded);
             return;
         }
         // Only the region is written; its one-cell ring is read, so the copy
@@ -228,13 +235,8 @@ int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMe
     const bool threaded = IsThreaded();
     ForDepth(bitDepth, [&](auto D) {
         constexpr int d = decltype(D)::value;
-        using C = Cell<d>;
-        const float H = 1.0f / (weight * 6.0f + 1.0f);
-        PingPong<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), iterations, threaded,
-                    [&](int64_t, const CellT<d>* src, CellT<d>* dst) {
-                        StencilStepWhole<d>(*this, src, dst, threaded,
-                                            [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
-                    });
+        WeightedWhole<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), weight,
+                         iterations, threaded);
     });
     return 0;
 }
