@@ -641,15 +641,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // On one thread every list goes through the slot table: searching the
     // kept prefix mispredicts its exit on nearly every entry.
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
-    bool anyLong = false;
-    if (!census && !oneThread)
-        for (int v = 0; v < V && !anyLong; ++v) anyLong = (storage + ends[v]) - lists[v] > kShortList;
-    const bool useSlots = census || anyLong || oneThread;
+    // On the team without the census the table is made only once a long list is met.
+    const bool useSlots = census || oneThread;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
     if (useSlots && !slotArr) return giveUp();
-    int* const slot = slotArr.get();
+    int* slot = useSlots ? slotArr.get() : nullptr;  // an empty array may still have an address
     // Once every list is kept in place, the lists are packed one after another
     // from the start of the storage, in vertex order (each list moves down over
     // entries already moved or its own), so every later walk over the lists
@@ -898,11 +896,15 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         return packLists();
     }
     // Every list is deduplicated on its own: the short ones on any threads.
+    std::atomic<bool> anyLong{false};
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             int* list = lists[v];
             const int64_t rawCount = (storage + ends[v]) - list;
-            if (rawCount > kShortList) continue;
+            if (rawCount > kShortList) {
+                anyLong.store(true, std::memory_order_relaxed);
+                continue;
+            }
             int n = 0;
             for (int64_t j = 0; j < rawCount; ++j) {
                 const int u = list[j];
@@ -913,9 +915,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             listNum[v] = n;
         }
     });
-    if (anyLong || census)
+    if (anyLong.load()) {
+        TempArray<int> longSlots(memory, slot ? 0 : V, true);
+        if (!slot) slot = longSlots.get();
+        if (!slot) return giveUp();
         for (int v = 0; v < V; ++v)
             if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v);
+    }
     return packLists();
 }
 
