@@ -34,6 +34,88 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
     });
 }
 
+// Turns counts[0, n) into the places where each count's run starts, runs
+// one after another (blocks of the range sum theirs on the team, then each
+// block places its runs). Returns the total, with the largest count in
+// *largest; false, nothing changed, on one thread or short of memory.
+bool StartsOnTeam(ksv_enum_threading threading, int64_t* counts, int n, int64_t* total, int64_t* largest)
+{
+    const int team = ksvthread::TeamFor(threading, n);
+    if (team <= 1) return false;
+    const int64_t length = ksvthread::BlockLength(n, team);
+    const int blocks = static_cast<int>((n + length - 1) / length);
+    std::vector<int64_t> at, most;
+    try {
+        at.assign(static_cast<size_t>(blocks) + 1, 0);
+        most.assign(static_cast<size_t>(blocks), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int64_t sum = 0, big = 0;
+        for (int64_t i = b * length, hi = std::min<int64_t>(n, i + length); i < hi; ++i) {
+            sum += counts[i];
+            big = std::max(big, counts[i]);
+        }
+        at[b + 1] = sum;
+        most[b] = big;
+    }
+    for (int b = 0; b < blocks; ++b) at[b + 1] += at[b];
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int64_t place = at[b];
+        for (int64_t i = b * length, hi = std::min<int64_t>(n, i + length); i < hi; ++i) {
+            const int64_t c = counts[i];
+            counts[i] = place;
+            place += c;
+        }
+    }
+    *total = at[blocks];
+    *largest = *std::max_element(most.begin(), most.end());
+    return true;
+}
+
+// The lists packed one after another in vertex order into fresh storage, on
+// the team: in place, a list could only move once the lists before it had.
+// False, with nothing changed, on one thread or short of memory.
+bool PackListsOnTeam(KSVMemory& memory, ksv_enum_threading threading, int V, int** lists, const int* num,
+                     int*& storage)
+{
+    const int team = ksvthread::TeamFor(threading, V);
+    if (team <= 1) return false;
+    const int64_t length = ksvthread::BlockLength(V, team);
+    const int blocks = static_cast<int>((V + length - 1) / length);
+    std::vector<int64_t> at;
+    try {
+        at.assign(static_cast<size_t>(blocks) + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int64_t n = 0;
+        for (int64_t v = b * length, hi = std::min<int64_t>(V, v + length); v < hi; ++v) n += num[v];
+        at[b + 1] = n;
+    }
+    for (int b = 0; b < blocks; ++b) at[b + 1] += at[b];
+    if (at[blocks] < 1) return false;
+    int* const packed = ksvmem::Alloc<int>(memory, at[blocks]);
+    if (!packed) return false;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int b = 0; b < blocks; ++b) {
+        int* to = packed + at[b];
+        for (int64_t v = b * length, hi = std::min<int64_t>(V, v + length); v < hi; ++v) {
+            std::memcpy(to, lists[v], sizeof(int) * static_cast<size_t>(num[v]));
+            lists[v] = to;
+            to += num[v];
+        }
+    }
+    ksvmem::Free(memory, storage);
+    storage = packed;
+    return true;
+}
+
 // Lists of per-vertex entries made by the polygons' corners, filled on a team
 // with the entries at every vertex in polygon order, as one thread walking
 // the polygons makes them. The polygons are cut into contiguous blocks handed
@@ -370,8 +452,27 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     TempArray<int> placedNum(memory, planned ? V : 0, false);
     const bool byBlocks = planned && placedNum;
     auto countOnTeam = [&]() {
-        if (!byBlocks) {
+        if (team <= 1) {
             byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
+            return;
+        }
+        if (!byBlocks) {
+            // Counts come out the same in any order: blocks of polygons add
+            // theirs straight away instead of every thread walking them all.
+            int64_t* const count = cursor.get();
+            ksvthread::ForPolygonBlocks(threading, P, polyNumNodes, [&](int lo, int hi, int64_t first) {
+                const int* id = polyVInd + first;
+                for (int p = lo; p < hi; ++p) {
+                    const int c = polyNumNodes[p];
+                    for (int k = 0; k < c; ++k) {
+                        const int v = id[k];
+                        if (!InRange(v, V)) continue;
+#pragma omp atomic
+                        count[v] += 2;
+                    }
+                    id += c;
+                }
+            });
             return;
         }
         int* const num = placedNum.get();
@@ -449,7 +550,8 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     if (placedEarly && !allocate(2 * legalCorners)) return giveUp();
     int64_t total = 0, maxRaw = 0;
     int** const starts = placedEarly ? dynVertAdjVertArr : nullptr;
-    for (int v = 0; v < V; ++v) {
+    const bool startsTaken = !placedEarly && StartsOnTeam(threading, cursor.get(), V, &total, &maxRaw);
+    for (int v = 0; v < V && !startsTaken; ++v) {
         const int64_t n = cursor[v];
         cursor[v] = total;
         if (starts) starts[v] = dynVertAdjVertStorage + total;
@@ -460,8 +562,12 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 
     if (!placedEarly && !allocate(total)) return giveUp();
     int* storage = dynVertAdjVertStorage;
-    if (!placedEarly)
-        for (int v = 0; v < V; ++v) dynVertAdjVertArr[v] = storage + cursor[v];
+    if (!placedEarly) {
+        int** const arr = dynVertAdjVertArr;
+        ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
+            for (int64_t v = lo; v < hi; ++v) arr[v] = storage + cursor[v];
+        });
+    }
 
     if (census && legal && team <= 1) {
         // Every corner is a vertex: the same entries in the same order as
@@ -535,15 +641,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // On one thread every list goes through the slot table: searching the
     // kept prefix mispredicts its exit on nearly every entry.
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
-    bool anyLong = false;
-    if (!census && !oneThread)
-        for (int v = 0; v < V && !anyLong; ++v) anyLong = (storage + ends[v]) - lists[v] > kShortList;
-    const bool useSlots = census || anyLong || oneThread;
+    // On the team without the census the table is made only once a long list is met.
+    const bool useSlots = census || oneThread;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
     if (useSlots && !slotArr) return giveUp();
-    int* const slot = slotArr.get();
+    int* slot = useSlots ? slotArr.get() : nullptr;  // an empty array may still have an address
     // Once every list is kept in place, the lists are packed one after another
     // from the start of the storage, in vertex order (each list moves down over
     // entries already moved or its own), so every later walk over the lists
@@ -551,6 +655,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // taken then when the census asks for them and they are not held already.
     // `inOrder`: every list was kept at the packed end already.
     auto packLists = [&](bool inOrder = false) {
+        if (!inOrder && PackListsOnTeam(memory, threading, V, lists, listNum, dynVertAdjVertStorage)) inOrder = true;
         int64_t packed = 0;
         for (int v = 0; v < V && !inOrder; ++v) {
             const int n = listNum[v];
@@ -791,11 +896,15 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         return packLists();
     }
     // Every list is deduplicated on its own: the short ones on any threads.
+    std::atomic<bool> anyLong{false};
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             int* list = lists[v];
             const int64_t rawCount = (storage + ends[v]) - list;
-            if (rawCount > kShortList) continue;
+            if (rawCount > kShortList) {
+                anyLong.store(true, std::memory_order_relaxed);
+                continue;
+            }
             int n = 0;
             for (int64_t j = 0; j < rawCount; ++j) {
                 const int u = list[j];
@@ -806,9 +915,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             listNum[v] = n;
         }
     });
-    if (anyLong || census)
+    if (anyLong.load()) {
+        TempArray<int> longSlots(memory, slot ? 0 : V, true);
+        if (!slot) slot = longSlots.get();
+        if (!slot) return giveUp();
         for (int v = 0; v < V; ++v)
             if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v);
+    }
     return packLists();
 }
 

@@ -142,6 +142,10 @@ TEST(MeshCacheAdjacency, TeamNeighboursAndCensusAsOneThread)
                 ASSERT_EQ(std::vector<int>(team.dynVertAdjVertArr[v], team.dynVertAdjVertArr[v] + team.dynVertAdjVertNum[v]),
                           std::vector<int>(one.dynVertAdjVertArr[v], one.dynVertAdjVertArr[v] + one.dynVertAdjVertNum[v]))
                     << v;
+            // Packed one after another in vertex order from the storage's start.
+            ASSERT_EQ(team.dynVertAdjVertArr[0], team.dynVertAdjVertStorage);
+            for (int v = 0; v + 1 < V; ++v)
+                ASSERT_EQ(team.dynVertAdjVertArr[v] + team.dynVertAdjVertNum[v], team.dynVertAdjVertArr[v + 1]) << v;
             if (c.bad) continue;
             // Operations that read the census: the same meshes.
             for (int op = 0; op < 2; ++op) {
