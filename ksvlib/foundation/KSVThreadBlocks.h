@@ -63,6 +63,19 @@ void ForBlocks(ksv_enum_threading threading, int64_t n, Fn&& fn)
     for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
+// starts[b + 1] = total(b) for blocks [0, blocks), worked out on a team of
+// `team` threads (each block on its own), then turned into a running sum:
+// starts[b] is where block b's share begins, starts[blocks] the whole.
+// `starts` holds blocks + 1 entries.
+template <typename Total>
+void BlockStarts(int team, int64_t blocks, int64_t* starts, Total&& total)
+{
+    starts[0] = 0;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) starts[b + 1] = total(b);
+    for (int64_t b = 0; b < blocks; ++b) starts[b + 1] += starts[b];
+}
+
 // The node index of the first corner of each block of `length` polygons
 // (the last block may be shorter) among `count` polygons whose corner counts
 // are `corners`, laid out one after another: one pass over the counts on the

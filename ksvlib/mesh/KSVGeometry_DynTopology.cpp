@@ -51,17 +51,15 @@ bool StartsOnTeam(ksv_enum_threading threading, int64_t* counts, int n, int64_t*
     } catch (const std::bad_alloc&) {
         return false;
     }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int b = 0; b < blocks; ++b) {
+    ksvthread::BlockStarts(team, blocks, at.data(), [&](int64_t b) {
         int64_t sum = 0, big = 0;
         for (int64_t i = b * length, hi = std::min<int64_t>(n, i + length); i < hi; ++i) {
             sum += counts[i];
             big = std::max(big, counts[i]);
         }
-        at[b + 1] = sum;
-        most[b] = big;
-    }
-    for (int b = 0; b < blocks; ++b) at[b + 1] += at[b];
+        most[static_cast<size_t>(b)] = big;
+        return sum;
+    });
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int b = 0; b < blocks; ++b) {
         int64_t place = at[b];
@@ -92,13 +90,11 @@ bool PackListsOnTeam(KSVMemory& memory, ksv_enum_threading threading, int V, int
     } catch (const std::bad_alloc&) {
         return false;
     }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int b = 0; b < blocks; ++b) {
+    ksvthread::BlockStarts(team, blocks, at.data(), [&](int64_t b) {
         int64_t n = 0;
         for (int64_t v = b * length, hi = std::min<int64_t>(V, v + length); v < hi; ++v) n += num[v];
-        at[b + 1] = n;
-    }
-    for (int b = 0; b < blocks; ++b) at[b + 1] += at[b];
+        return n;
+    });
     if (at[blocks] < 1) return false;
     int* const packed = ksvmem::Alloc<int>(memory, at[blocks]);
     if (!packed) return false;

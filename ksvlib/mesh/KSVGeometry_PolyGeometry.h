@@ -224,6 +224,20 @@ inline void UnitCrosses4(__m128 nx, __m128 ny, __m128 nz, float (&r)[3][4])
 }
 #endif
 
+// The corners of four polygons of N corners each (idx[0 .. 4N - 1], all
+// vertices) laid out [corner][axis][polygon], for four-lane arithmetic.
+template <int N>
+inline void GatherCorners4(const int* idx, const KSVVector3f* pos, float (*c)[3][4])
+{
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < N; ++k) {
+            const KSVVector3f& q = pos[idx[N * t + k]];
+            c[k][0][t] = q.x;
+            c[k][1][t] = q.y;
+            c[k][2][t] = q.z;
+        }
+}
+
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
 // each the same bits as PolygonNormal(idx + 3 t, 3, pos). A triangle whose
 // first corner decides at once (no short side, the cosine clearly below 1:
@@ -233,13 +247,7 @@ inline void TriangleNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f
 {
 #if defined(__SSE2__)
     alignas(16) float c[3][3][4];  // [corner][axis][triangle]
-    for (int t = 0; t < 4; ++t)
-        for (int k = 0; k < 3; ++k) {
-            const KSVVector3f& q = pos[idx[3 * t + k]];
-            c[k][0][t] = q.x;
-            c[k][1][t] = q.y;
-            c[k][2][t] = q.z;
-        }
+    GatherCorners4<3>(idx, pos, c);
     // At corner 0: prev is corner 2, next is corner 1.
     const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
     const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),

@@ -89,14 +89,11 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
         return kept;
     };
     auto inPlace = [idx](int64_t k) { return idx[k]; };
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
+    ksvthread::BlockStarts(team, blocks, inNode.get(), [&](int64_t b) {
         int64_t in = 0;
         for (int64_t p = b * length; p < blockEnd(b); ++p) in += counts[p];
-        inNode[b + 1] = in;
-    }
-    inNode[0] = 0;
-    for (int64_t b = 0; b < blocks; ++b) inNode[b + 1] += inNode[b];
+        return in;
+    });
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t at = inNode[b], out = 0, polys = 0;
@@ -281,16 +278,14 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     const int64_t length = (numVert + blocks - 1) / blocks;
     int64_t firstOf[kMaxBlocks + 1] = {0};
     auto blockEnd = [&](int64_t b) { return std::min<int64_t>(numVert, (b + 1) * length); };
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
-    for (int64_t b = 0; b < blocks; ++b) {
+    ksvthread::BlockStarts(team, blocks, firstOf, [&](int64_t b) {
         int64_t count = 0;
         for (int64_t v = b * length; v < blockEnd(b); ++v) {
             rep[v] = static_cast<int>(v);
             count += markOf(v) != kNotBorder;
         }
-        firstOf[b + 1] = count;
-    }
-    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] += firstOf[b];
+        return count;
+    });
     const int numRecords = static_cast<int>(firstOf[blocks]);
     if (numRecords <= 1) return finish(0);
 
@@ -428,13 +423,11 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // took others in was free until then, so none took it in), in the old
     // order.
     auto survives = [&](int64_t v) { return rep[v] == v; };
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
-    for (int64_t b = 0; b < blocks; ++b) {
+    ksvthread::BlockStarts(team, blocks, firstOf, [&](int64_t b) {
         int64_t kept = 0;
         for (int64_t v = b * length; v < blockEnd(b); ++v) kept += survives(v);
-        firstOf[b + 1] = kept;
-    }
-    for (int64_t b = 0; b < blocks; ++b) firstOf[b + 1] += firstOf[b];
+        return kept;
+    });
     const int numKept = static_cast<int>(firstOf[blocks]);
     if (numKept == numVert || numKept == 0) return finish(0);
 

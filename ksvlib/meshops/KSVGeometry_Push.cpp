@@ -165,13 +165,7 @@ inline void QuadNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* ou
 {
 #if defined(__SSE2__)
     alignas(16) float c[4][3][4];  // [corner][axis][quad]
-    for (int t = 0; t < 4; ++t)
-        for (int k = 0; k < 4; ++k) {
-            const KSVVector3f& q = pos[idx[4 * t + k]];
-            c[k][0][t] = q.x;
-            c[k][1][t] = q.y;
-            c[k][2][t] = q.z;
-        }
+    ksvdyn::GatherCorners4<4>(idx, pos, c);
     // The cross at corner k, (next - P) x (prev - P) as CornerCross takes it,
     // and the two sides' vectors.
     struct Corner

@@ -265,6 +265,17 @@ TEST(MergeBorderVertices, CensusAndEdgeTablesWeldTheSame)
     }
 }
 
+// The weld as weld(g) does it on the team, the mesh handed back on one
+// thread for the compare.
+template <class Weld>
+int OnTeam(KSVGeometry& g, Weld&& weld)
+{
+    g.threading = ksv_threadingMulti;
+    const int rc = weld(g);
+    g.threading = ksv_threadingSingle;
+    return rc;
+}
+
 // The team numbers the survivors block by block and rewires the corners in
 // parallel, skipping the compaction when no corner repeats: the one-thread
 // mesh at weld distances that collapse many polygons, a few, or none.
@@ -276,20 +287,15 @@ TEST(MergeBorderVertices, TeamWeldsAsOneThread)
     for (const float distance : {0.05f, 0.3f, 1.0f}) {
         SCOPED_TRACE(distance);
         int shrunk = 0;
+        auto weld = [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, distance, 4, false, false); };
         roadsfix::ExpectSameRoads(
             [&](KSVGeometry& g) {
                 const int before = g.numPoly;
-                g.threading = ksv_threadingMulti;
-                const int rc = g.Modify_MergeBorderVertices(6, distance, 4, false, false);
-                g.threading = ksv_threadingSingle;
+                const int rc = OnTeam(g, weld);
                 shrunk += g.numPoly < before;
                 return rc;
             },
-            [&](KSVGeometry& g) {
-                g.threading = ksv_threadingSingle;
-                return g.Modify_MergeBorderVertices(6, distance, 4, false, false);
-            },
-            40, opt);
+            weld, 40, opt);
         if (distance > 0.5f) {
             EXPECT_GT(shrunk, 10);
         }
@@ -307,16 +313,15 @@ TEST(MergeBorderVertices, TeamCompactsAsOneThread)
     for (const float distance : {0.55f, 0.75f, 1.0f}) {
         SCOPED_TRACE(distance);
         int shrunk = 0;
+        auto weld = [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, distance, 4, false, false); };
         roadsfix::ExpectSameRoads(
             [&](KSVGeometry& g) {
                 const int before = g.numPoly;
-                g.threading = ksv_threadingMulti;
-                const int rc = g.Modify_MergeBorderVertices(6, distance, 4, false, false);
-                g.threading = ksv_threadingSingle;
+                const int rc = OnTeam(g, weld);
                 shrunk += g.numPoly < before;
                 return rc;
             },
-            [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, distance, 4, false, false); }, 12, opt);
+            weld, 12, opt);
         EXPECT_GT(shrunk, 3);
     }
 }
@@ -331,14 +336,8 @@ TEST(MergeBorderVertices, TeamWeldsManyCandidatesAsOneThread)
     opt.maxSide = 20;
     for (const bool tipsFirst : {false, true}) {
         SCOPED_TRACE(tipsFirst);
-        roadsfix::ExpectSameRoads(
-            [&](KSVGeometry& g) {
-                g.threading = ksv_threadingMulti;
-                const int rc = g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst);
-                g.threading = ksv_threadingSingle;
-                return rc;
-            },
-            [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst); }, 12, opt);
+        auto weld = [&](KSVGeometry& g) { return g.Modify_MergeBorderVertices(6, 1.6f, 12, false, tipsFirst); };
+        roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return OnTeam(g, weld); }, weld, 12, opt);
     }
 }
 

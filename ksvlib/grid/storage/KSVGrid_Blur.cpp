@@ -218,13 +218,11 @@ int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int itera
 int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMemory::__TemporaryMemoryStruct* temp)
 {
     if (!cells || !source.cells) return ksverr::kInvalidState;
-    if (!(resolution == source.resolution) || bitDepth != source.bitDepth || &source == this) {
-        const int code = Copy(source);
-        return code ? code : BlurInPlace(weight, nullptr, iterations, temp);
-    }
-    if (iterations <= 0 || !(weight > 0.0f)) return Copy(source);
+    const bool sameLayout = resolution == source.resolution && bitDepth == source.bitDepth && &source != this;
+    if (sameLayout && (iterations <= 0 || !(weight > 0.0f))) return Copy(source);
     KSVVector3i mn, mx;
-    if (ParseOne(*this, nullptr, true, mn, mx) || mx.x < mn.x) {
+    if (!sameLayout || ParseOne(*this, nullptr, true, mn, mx) || mx.x < mn.x) {
+        // Any other case is a copy blurred where it lies.
         const int code = Copy(source);
         return code ? code : BlurInPlace(weight, nullptr, iterations, temp);
     }
