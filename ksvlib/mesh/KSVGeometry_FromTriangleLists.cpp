@@ -1,6 +1,7 @@
 // Meshes from triangle lists as a grid's surfacing emits them: every triangle
 // has corners of its own, cell after cell. Corners of neighbouring cells that
 // lie closer than the weld distance are merged into one averaged vertex.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,66 @@ namespace {
 // Room for 12 triangles in each of 27 cells; busier neighbourhoods spill to the heap.
 constexpr int kStackCandidates = 972;
 
+// Where the corners of other cells can lie to be welded into a cell's own:
+// the box of the own corners' positions grown by what the cell's welds can
+// reach. A corner is taken only within the weld distance of a centre (each
+// axis apart), and a centre is an own corner's position, moved by each of the
+// cell's merges (at most one per own corner) to an average of positions
+// within that distance, give or take the rounding of a float sum. Corners
+// outside are never taken, and leaving them out keeps the order of the rest,
+// so the welds come out the same. A NaN corner stays in (a NaN is taken); a
+// NaN or huge own corner leaves the box unused.
+class CornerBox
+{
+public:
+    void Add(const KSVVector3f& p)
+    {
+        lo_[0] = std::min(lo_[0], p.x);
+        lo_[1] = std::min(lo_[1], p.y);
+        lo_[2] = std::min(lo_[2], p.z);
+        hi_[0] = std::max(hi_[0], p.x);
+        hi_[1] = std::max(hi_[1], p.y);
+        hi_[2] = std::max(hi_[2], p.z);
+        // Not below: a NaN fails it too.
+        big_ = std::max(big_, std::max(std::fabs(p.x), std::max(std::fabs(p.y), std::fabs(p.z))));
+        finite_ = finite_ && std::fabs(p.x) <= kLargest && std::fabs(p.y) <= kLargest && std::fabs(p.z) <= kLargest;
+    }
+
+    // Grows the box by the reach of `merges` welds of `reach` among at most
+    // `candidates` corners; false when the box cannot be used.
+    bool Reach(double reach, int merges, int64_t candidates)
+    {
+        if (!finite_ || !(reach <= kLargest)) return false;
+        // One step: the weld distance (with the float distance test's
+        // rounding) and the rounding of a sum of candidates + 1 positions of
+        // at most `big` and its division, each well within 2^-22 of big per term.
+        const double room = double(merges + 1) * (2.0 * reach + 1.0);
+        const double big = double(big_) + room;
+        const double step = reach * (1.0 + 0x1p-10) + double(candidates + 2) * big * 0x1p-22 + 0x1p-126;
+        const double grow = double(merges + 1) * step;
+        // Every value the welds meet lies within the grown box, so within big.
+        if (!(grow <= room)) return false;
+        // Rounded outward to float (a conversion moves a value by at most
+        // 2^-24 of it), so that the float tests keep every corner within.
+        const double widen = grow + big * 0x1p-22 + 0x1p-126;
+        for (int a = 0; a < 3; ++a) {
+            flo_[a] = static_cast<float>(double(lo_[a]) - widen);
+            fhi_[a] = static_cast<float>(double(hi_[a]) + widen);
+        }
+        return true;
+    }
+
+    const float* Low() const { return flo_; }
+    const float* High() const { return fhi_; }
+
+private:
+    static constexpr float kLargest = 0x1p100f;
+    float lo_[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi_[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    float big_ = 0.0f;
+    float flo_[3] = {0, 0, 0}, fhi_[3] = {0, 0, 0};
+    bool finite_ = true;
+};
+
 // The weld of one cell's corners against the candidates of its
 // neighbourhood, as the plain loop does it (each corner's representative
 // takes, in candidate order, every candidate representative closer than the
@@ -43,6 +104,54 @@ public:
         y_[i] = p.y;
         z_[i] = p.z;
     }
+
+    // Whether KeepWithin runs here.
+    bool CanKeep() const { return keep_; }
+
+#if defined(KSV_WELD_AVX2)
+    // Drops the candidates from `from` on that lie outside the box, keeping
+    // the order of the rest, sixteen at a time; returns the new count. With
+    // a NaN among them (a NaN is taken, and turns the average it joins into
+    // NaN, which then takes every corner) all are kept.
+    __attribute__((target("avx512f"))) int KeepWithin(int from, int numCand, const CornerBox& box)
+    {
+        const __m512 lx = _mm512_set1_ps(box.Low()[0]), ly = _mm512_set1_ps(box.Low()[1]),
+                     lz = _mm512_set1_ps(box.Low()[2]);
+        const __m512 hx = _mm512_set1_ps(box.High()[0]), hy = _mm512_set1_ps(box.High()[1]),
+                     hz = _mm512_set1_ps(box.High()[2]);
+        __mmask16 keep[(kStackCandidates + 15) / 16];
+        __mmask16 nan = 0;
+        for (int i = from, q = 0; i < numCand; i += 16, ++q) {
+            const __mmask16 live = numCand - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (numCand - i)) - 1u);
+            const __m512 x = _mm512_maskz_loadu_ps(live, x_ + i), y = _mm512_maskz_loadu_ps(live, y_ + i),
+                         z = _mm512_maskz_loadu_ps(live, z_ + i);
+            // (x, y) unordered: x or y is NaN.
+            nan |= _mm512_cmp_ps_mask(x, y, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(z, z, _CMP_UNORD_Q);
+            __mmask16 in = live & _mm512_cmp_ps_mask(x, lx, _CMP_GE_OQ) & _mm512_cmp_ps_mask(x, hx, _CMP_LE_OQ);
+            in &= _mm512_cmp_ps_mask(y, ly, _CMP_GE_OQ) & _mm512_cmp_ps_mask(y, hy, _CMP_LE_OQ);
+            keep[q] = in & _mm512_cmp_ps_mask(z, lz, _CMP_GE_OQ) & _mm512_cmp_ps_mask(z, hz, _CMP_LE_OQ);
+        }
+        if (nan) return numCand;
+        int w = from;
+        for (int i = from, q = 0; i < numCand; i += 16, ++q) {
+            const __mmask16 in = keep[q];
+            const __m512 x = _mm512_maskz_loadu_ps(in, x_ + i), y = _mm512_maskz_loadu_ps(in, y_ + i),
+                         z = _mm512_maskz_loadu_ps(in, z_ + i);
+            const __m512i c = _mm512_maskz_loadu_epi32(in, cand_ + i), o = _mm512_maskz_loadu_epi32(in, o_ + i);
+            // Whole vectors stored from w on (w <= i): the lanes past the kept
+            // ones are written over by the next step or lie past the count.
+            _mm512_storeu_ps(x_ + w, _mm512_maskz_compress_ps(in, x));
+            _mm512_storeu_ps(y_ + w, _mm512_maskz_compress_ps(in, y));
+            _mm512_storeu_ps(z_ + w, _mm512_maskz_compress_ps(in, z));
+            _mm512_storeu_si512(cand_ + w, _mm512_maskz_compress_epi32(in, c));
+            _mm512_storeu_si512(o_ + w, _mm512_maskz_compress_epi32(in, o));
+            w += __builtin_popcount(unsigned(in));
+        }
+        return w;
+    }
+#else
+    int KeepWithin(int, int numCand, const CornerBox&) { return numCand; }
+#endif
 
     // The weld of the corners against the numCand candidates put.
     void Weld(int numCand, const int* corners, int numCorners, int* rep, KSVVector3f* pos, KSVVector3f* nrm,
@@ -156,11 +265,13 @@ private:
 #endif
 
     const bool wide = ksvcpu::HasAvx2();
-    int cand_[kStackCandidates];
-    alignas(32) int o_[kStackCandidates];
-    alignas(32) float x_[kStackCandidates];
-    alignas(32) float y_[kStackCandidates];
-    alignas(32) float z_[kStackCandidates];
+    const bool keep_ = ksvcpu::HasAvx512f();
+    // A vector of room past the candidates for KeepWithin's whole stores.
+    int cand_[kStackCandidates + 16];
+    alignas(32) int o_[kStackCandidates + 16];
+    alignas(32) float x_[kStackCandidates + 16];
+    alignas(32) float y_[kStackCandidates + 16];
+    alignas(32) float z_[kStackCandidates + 16];
 };
 
 // The grid must describe the list exactly: a layout whose cell count matches
@@ -260,6 +371,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             }
 
             const float threshold = weldDistance * weldDistance;
+            const double reach = std::sqrt(double(threshold));
             const int rx = grid->resolution.x, ry = grid->resolution.y, rz = grid->resolution.z;
             const int64_t slice = static_cast<int64_t>(rx) * ry;
             NearCorners near;
@@ -327,10 +439,19 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         };
 
                         if (need <= kStackCandidates) {
-                            // Gathered straight into the weld's lanes.
+                            // Gathered straight into the weld's lanes; the other
+                            // cells' corners only when they lie in the reach box
+                            // of the cell's own corners.
                             int numCand = 0;
-                            for (int k = start; k < start + 3 * own; ++k) near.Put(numCand++, k, R[k], P[R[k]]);
+                            CornerBox box;
+                            for (int k = start; k < start + 3 * own; ++k) {
+                                const KSVVector3f& p = P[R[k]];
+                                near.Put(numCand++, k, R[k], p);
+                                box.Add(p);
+                            }
                             eachNearCorner([&](int c, int r) { near.Put(numCand++, c, r, P[r]); });
+                            if (near.CanKeep() && box.Reach(reach, 3 * own, need))
+                                numCand = near.KeepWithin(3 * own, numCand, box);
                             near.Weld(numCand, list.get() + start, 3 * own, R, P, Nr, threshold);
                             continue;
                         }

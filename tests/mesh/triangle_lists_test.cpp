@@ -190,6 +190,53 @@ TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
     }
 }
 
+TEST(TriangleLists, WeldMatchesTheModelWhenCornersLieOnTheirCellsEdges)
+{
+    // As a grid's surfacing lists them: corners on the edges of their own
+    // unit cell, most of the other cells' corners far from a cell's own, a
+    // few shared edges' corners jittered around the weld distance (chains of
+    // welds move the averages), now and then far off the grid or NaN.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> few(0, 5), axis(0, 2), side(0, 1), step(0, 4);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (int round = 0; round < 24; ++round) {
+        const int rx = 2 + round % 4, ry = 2 + round % 3, rz = 1 + round % 2;
+        const float weld = round % 3 == 0 ? 0.004f : round % 3 == 1 ? 0.03f : 0.2f;
+        std::vector<signed char> counts;
+        std::vector<KSVVector3f> pos, nrm;
+        for (int z = 0; z < rz; ++z)
+            for (int y = 0; y < ry; ++y)
+                for (int x = 0; x < rx; ++x) {
+                    const int tris = few(rng);
+                    counts.push_back(static_cast<signed char>(tris));
+                    for (int k = 0; k < 3 * tris; ++k) {
+                        // A point of one of the cell's twelve edges, a quarter step apart.
+                        float p[3] = {float(x + side(rng)), float(y + side(rng)), float(z + side(rng))};
+                        const int a = axis(rng);
+                        p[a] = float(a == 0 ? x : a == 1 ? y : z) + 0.25f * float(step(rng));
+                        for (float& c : p) c += unit(rng) * 1.5f * weld * (rng() % 3 == 0 ? 1.0f : 0.0f);
+                        KSVVector3f v{p[0], p[1], p[2]};
+                        if (rng() % 151 == 0) v.x = std::nanf("");
+                        if (rng() % 173 == 0) v.z = 3.0e38f;
+                        pos.push_back(v);
+                        nrm.push_back({unit(rng), unit(rng), unit(rng)});
+                    }
+                }
+        const int triangles = static_cast<int>(pos.size() / 3);
+        if (triangles < 2) continue;
+        CountGrid cg(rx, ry, rz, counts);
+        SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
+        KSVGeometry fast, model;
+        ASSERT_EQ(fast.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
+        ModelWeld(pos, nrm, cg, weld, model);
+        ASSERT_EQ(fast.numVert, model.numVert);
+        ASSERT_EQ(fast.numPoly, model.numPoly);
+        EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
+        EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
+        EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+    }
+}
+
 TEST(TriangleLists, NeighbouringCellsWeldAcrossTheirBorder)
 {
     CountGrid cg(2, 1, 1, {1, 1});
