@@ -619,7 +619,18 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
             index[n] = i;
             cover[n++] = cov;
         });
-        for (int k = 0; k < n; ++k) write(index[k], cover[k]);
+        if (gridCount == 1 && g.bitDepth == bitDepth32) {
+            // One float grid (the polygonizer's field alone): its cells
+            // straight, without the per-cell look at the depth.
+            float* cells = static_cast<float*>(g.cells);
+            const float v = values[0];
+            if (add)
+                for (int k = 0; k < n; ++k) DrawCell<4>(cells[index[k]], v, cover[k] * w, true);
+            else
+                for (int k = 0; k < n; ++k) DrawCell<4>(cells[index[k]], v, cover[k] * w, false);
+        } else {
+            for (int k = 0; k < n; ++k) write(index[k], cover[k]);
+        }
         SetDrawn(drawn, n > 0);
         return;
     }

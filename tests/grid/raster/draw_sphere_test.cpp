@@ -222,7 +222,8 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
     // cells agree to the bit.
     // Every pair of curves, fractions that open and close the ramps, radii
     // below the smallest drawn one and around one and a half cells; every
-    // tenth sphere large in a larger grid (long rows, drawn on the team).
+    // tenth sphere large in a larger grid (long rows, drawn on the team);
+    // added and blended in turn.
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> pos(-3.0f, 12.0f), rad(0.2f, 7.0f), unit(-0.2f, 1.2f);
     std::uniform_real_distribution<float> far(-6.0f, 46.0f), large(6.0f, 22.0f);
@@ -243,11 +244,11 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
         FillConstant(b, size, KSVGrid::bitDepth32, 0.25f);
         b.threadingMode = 1;
         bool da = false, db = false;
-        ASSERT_EQ(a.DrawSphere(c, r, fi, fo, fe, 3.0f, nullptr, 0.9f, nullptr, G::drawMode_add, inner, edge, &da), 0);
+        const G::m_enum_drawModes mode = k % 2 ? G::drawMode_blend : G::drawMode_add;
+        ASSERT_EQ(a.DrawSphere(c, r, fi, fo, fe, 3.0f, nullptr, 0.9f, nullptr, mode, inner, edge, &da), 0);
         KSVGrid* grids[1] = {&b};
         const float v = 3.0f;
-        KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, fi, fo, fe, &v, 0.9f, G::drawMode_add, inner, edge,
-                                              &db);
+        KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, fi, fo, fe, &v, 0.9f, mode, inner, edge, &db);
         if (!da) continue;  // the last layer, or nothing to draw
         EXPECT_TRUE(SameCells(a, b)) << k;
     }
