@@ -796,8 +796,9 @@ int ksvquad::Finish(KSVGeometry& g, Plan& plan)
 bool ksvquad::DecidesBeside(const KSVGeometry& g)
 {
     // A limit on the record would make a refusal depend on how the two
-    // interleave: with one, they run one after the other as ever.
-    return g.threading == ksv_threadingMulti && omp_get_max_threads() >= 2 && !g.memory.limitOn;
+    // interleave: with one, they run one after the other as ever. Within a
+    // caller's team the two would get no threads of their own.
+    return g.threading == ksv_threadingMulti && omp_get_max_threads() >= 2 && !g.memory.limitOn && !omp_in_parallel();
 }
 
 int ksvquad::DecideBesideWith(KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, Plan& plan,
