@@ -6,7 +6,9 @@
 // On a team the per-vertex lists, the pair tests and the rebuild run on the
 // team. The greedy walk that takes the pairs stays on the calling thread; the
 // other threads find every pivot's first passing pairs ahead of it, block by
-// block, so the walk touches only what was found.
+// block, so the walk touches only what was found. The decisions read only
+// positions and corners, and the rebuild is a step of its own, so that the
+// decisions can run beside other work on the mesh that leaves those alone.
 #include <omp.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
 namespace {
@@ -54,13 +57,7 @@ struct Around
     int next, prev;
 };
 
-// A quad made: its two triangles and the positions (0 to 2) of its corners Q,
-// X and P in the first and Y in the second.
-struct QuadPick
-{
-    int t1, t2;
-    unsigned char q, x, p, y;
-};
+using ksvquad::QuadPick;
 
 // A passing pair found ahead of the greedy walk: T1 and T2, the corners
 // packed two bits each (Q, X, P, Y from the low bits up), and the score when
@@ -167,10 +164,17 @@ inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kCon
 
 }  // namespace
 
-int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation)
+int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, int tris, Plan& plan)
 {
+    plan.Release();
+    KSVMemory& memory = *plan.rec;
+    const KSVVector3f* const vertPos = g.vertPos;
+    const int numVert = g.numVert, numPoly = g.numPoly;
+    const unsigned char* const polyNumNodes = g.polyNumNodes;
+    const int* const polyVInd = g.polyVInd;
+    const ksv_enum_threading threading = g.threading;
     if (!vertPos || numVert <= 0 || numPoly < 2 || maxNormalAngle < 0.0f) return 0;
-    if (_DynGetNumPolyTris() < 2) return 0;
+    if (tris < 2) return 0;
 
     const float degToRad = static_cast<float>(3.14159265358979323846 / 180.0);
     const float a = maxNormalAngle * degToRad;
@@ -194,7 +198,6 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // Polygons per block of pairs found ahead of the walk (2048 by default;
     // small where tests lower the grain, so that they see many blocks).
     const int64_t walkBlock = std::max<int64_t>(16, ksvthread::TeamGrain() / 64);
-    ksvmesh::PolygonArrays rebuilt(memory);
     auto release = [&]() {
         ksvmem::Free(memory, nodeAt);
         ksvmem::Free(memory, state);
@@ -211,15 +214,22 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     };
     auto fail = [&]() {
         release();
-        _DynClear(-1);
-        return ksverr::kMemory;
+        plan.code = ksverr::kMemory;
+        return plan.code;
     };
 
     const int polyTeam = ksvthread::TeamFor(threading, numPoly);
-    nodeAt = ksvmem::Alloc<int64_t>(memory, numPoly);
+    // When every polygon is a triangle, a polygon's first node is three
+    // times its number: no table is kept, and finding a triangle's corners
+    // takes one read less.
+    const bool allTriangles =
+        std::all_of(polyNumNodes, polyNumNodes + numPoly, [](unsigned char n) { return n == 3; });
+    if (!allTriangles) nodeAt = ksvmem::Alloc<int64_t>(memory, numPoly);
     state = ksvmem::Alloc<unsigned char>(memory, numPoly);
     listAt = ksvmem::AllocZero<int64_t>(memory, static_cast<int64_t>(numVert) + 1);
-    if (!nodeAt || !state || !listAt) return fail();
+    if ((!allTriangles && !nodeAt) || !state || !listAt) return fail();
+    const int64_t* const firstNodes = nodeAt;
+    auto nodeOf = [firstNodes](int64_t t) { return firstNodes ? firstNodes[t] : 3 * t; };
 
     // Each polygon's first node and state, and per vertex its triangles'
     // count, which becomes the start of its list. On a team each share of
@@ -249,7 +259,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             uint16_t* count = countsOf(s);
             bool over = false;
             for (int64_t p = lo; p < hi; ++p) {
-                nodeAt[p] = at;
+                if (nodeAt) nodeAt[p] = at;
                 const int* idx = polyVInd + at;
                 if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
                     state[p] = kFree;
@@ -264,7 +274,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             if (over) full.store(true, std::memory_order_relaxed);
         }
         for (int s = 0; s < shares; ++s) numTris += shareTris[s];
-        nodes = nodeAt[numPoly - 1] + polyNumNodes[numPoly - 1];
+        nodes = nodeOf(numPoly - 1) + polyNumNodes[numPoly - 1];
         ksvthread::ForBlocks(threading, numVert, [&](int64_t lo, int64_t hi) {
             bool over = false;
             for (int64_t v = lo; v < hi; ++v) {
@@ -290,7 +300,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     if (!counted) {
         nodes = 0;
         for (int p = 0; p < numPoly; ++p) {
-            nodeAt[p] = nodes;
+            if (nodeAt) nodeAt[p] = nodes;
             const int* idx = polyVInd + nodes;
             if (polyNumNodes[p] == 3 && !ksvdyn::TriangleIsIllegal(idx, numVert)) {
                 state[p] = kFree;
@@ -355,7 +365,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             uint16_t* count = countsOf(s);
             for (int64_t p = lo; p < hi; ++p) {
                 if (state[p] != kFree) continue;
-                const int* idx = polyVInd + nodeAt[p];
+                const int* idx = polyVInd + nodeOf(p);
                 for (int c = 0; c < 3; ++c) lists[listAt[idx[c]] + count[idx[c]]++] = static_cast<int>(p);
             }
         }
@@ -364,7 +374,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         // Each start moves on to the next list's as its list fills.
         for (int p = 0; p < numPoly; ++p) {
             if (state[p] != kFree) continue;
-            const int* idx = polyVInd + nodeAt[p];
+            const int* idx = polyVInd + nodeOf(p);
             for (int c = 0; c < 3; ++c) lists[listAt[idx[c]]++] = p;
         }
         std::memmove(listAt + 1, listAt, sizeof(int64_t) * size_t(numVert));
@@ -376,18 +386,21 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
     auto aroundOf = [&](int t, int v) {
-        const int* tc = polyVInd + nodeAt[t];
+        const int* tc = polyVInd + nodeOf(t);
         const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
         return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
     };
-    // P, Q, X within T1 and Y within T2; false when the two share no edge
+    // P, Q, X within T1 and Y within T2 around pivot v, as places and as
+    // vertices (read off the two records); false when the two share no edge
     // through the pivot, or their windings disagree.
-    auto cornersOf = [](const Around& t1, const Around& t2, __trianglePair__& out) {
+    auto cornersOf = [](int v, const Around& t1, const Around& t2, __trianglePair__& out, int (&at)[4]) {
         int pc, qc, xc, yc;
         if (t1.next == t2.prev) {
             pc = t1.k, qc = (t1.k + 1) % 3, xc = (t1.k + 2) % 3, yc = (t2.k + 1) % 3;
+            at[0] = v, at[1] = t1.next, at[2] = t1.prev, at[3] = t2.next;
         } else if (t1.prev == t2.next) {
             pc = (t1.k + 2) % 3, qc = t1.k, xc = (t1.k + 1) % 3, yc = (t2.k + 2) % 3;
+            at[0] = t1.prev, at[1] = v, at[2] = t1.next, at[3] = t2.prev;
         } else {
             return false;
         }
@@ -396,16 +409,16 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         out.p1 = static_cast<unsigned char>(pc), out.y2 = static_cast<unsigned char>(yc);
         return true;
     };
-    // Tests one pair around a pivot, T1 before T2; fills `out` (all but the
+    // Tests one pair around pivot v, T1 before T2; fills `out` (all but the
     // score) and returns true when it passes.
-    auto tryPair = [&](const Around& t1, const Around& t2, float tol, const CosineCut& cut,
+    auto tryPair = [&](int v, const Around& t1, const Around& t2, float tol, const CosineCut& cut,
                        __trianglePair__& out) __attribute__((always_inline)) {
-        if (!cornersOf(t1, t2, out)) return false;
-        const int* c1 = polyVInd + nodeAt[t1.t];
-        const KSVVector3f& P = pos[c1[out.p1]];
-        const KSVVector3f& Q = pos[c1[out.q1]];
-        const KSVVector3f& X = pos[c1[out.x1]];
-        const KSVVector3f& Y = pos[polyVInd[nodeAt[t2.t] + out.y2]];
+        int at[4];  // P, Q, X, Y
+        if (!cornersOf(v, t1, t2, out, at)) return false;
+        const KSVVector3f& P = pos[at[0]];
+        const KSVVector3f& Q = pos[at[1]];
+        const KSVVector3f& X = pos[at[2]];
+        const KSVVector3f& Y = pos[at[3]];
         const float px = (P - X).Length(), qx = (Q - X).Length();
         if (!CornerPasses(X, P, Q, px, qx, tol, cut)) return false;
         const float py = (P - Y).Length(), qy = (Q - Y).Length();
@@ -420,11 +433,11 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     // The mean of a passing pair's four corner deviations.
     auto scoreOf = [&](__trianglePair__& w) {
         if (w.scored) return w.score;
-        const int* c1 = polyVInd + nodeAt[w.t1];
+        const int* c1 = polyVInd + nodeOf(w.t1);
         const KSVVector3f& P = pos[c1[w.p1]];
         const KSVVector3f& Q = pos[c1[w.q1]];
         const KSVVector3f& X = pos[c1[w.x1]];
-        const KSVVector3f& Y = pos[polyVInd[nodeAt[w.t2] + w.y2]];
+        const KSVVector3f& Y = pos[polyVInd[nodeOf(w.t2) + w.y2]];
         const float px = (P - X).Length(), qx = (Q - X).Length();
         const float py = (P - Y).Length(), qy = (Q - Y).Length();
         const float d0 = CornerDeviation(X, P, Q, px, qx);
@@ -462,7 +475,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             for (int64_t j = i + 1; j < n; ++j) {
                 if (freeTris[i].t == afterT1 && freeTris[j].t <= afterT2) continue;
                 __trianglePair__ cand;
-                if (!tryPair(freeTris[i], freeTris[j], tol, cut, cand)) continue;
+                if (!tryPair(v, freeTris[i], freeTris[j], tol, cut, cand)) continue;
                 if (!found(cand)) return;
             }
         }
@@ -506,7 +519,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         int64_t numFound = 0, numPivots = 0;
         for (int64_t p = blk * walkBlock, end = std::min<int64_t>(numPoly, p + walkBlock); p < end; ++p) {
             if (__atomic_load_n(state + p, __ATOMIC_RELAXED) == kAside) continue;
-            const int* tc = polyVInd + nodeAt[p];
+            const int* tc = polyVInd + nodeOf(p);
             for (int c = 0; c < 3; ++c) {
                 const int v = tc[c];
                 if (lists[listAt[v]] != p) continue;
@@ -529,7 +542,7 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
             std::memset(visited, 0, static_cast<size_t>(numVert));
             for (int p = 0; p < numPoly; ++p) {
                 if (state[p] != kFree) continue;
-                const int* corners = polyVInd + nodeAt[p];
+                const int* corners = polyVInd + nodeOf(p);
                 for (int c = 0; c < 3; ++c) {
                     const int v = corners[c];
                     if (visited[v]) continue;
@@ -583,12 +596,12 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                         // The counts and first pairs of the corners a few
                         // polygons on, ahead of need.
                         if (p + 8 < numPoly && state[p + 8] != kAside)
-                            for (const int* tc = polyVInd + nodeAt[p + 8], *tcEnd = tc + 3; tc < tcEnd; ++tc) {
+                            for (const int* tc = polyVInd + nodeOf(p + 8), *tcEnd = tc + 3; tc < tcEnd; ++tc) {
                                 __builtin_prefetch(numAhead + *tc);
                                 __builtin_prefetch(firstAhead + *tc);
                             }
                         if (state[p] != kFree) continue;
-                        const int* corners = polyVInd + nodeAt[p];
+                        const int* corners = polyVInd + nodeOf(p);
                         for (int c = 0; c < 3; ++c) {
                             const int v = corners[c];
                             // A pivot with no pairs ahead would make nothing;
@@ -638,11 +651,49 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     ksvmem::Free(memory, blockPivots);
     ksvmem::Free(memory, around);
 
+    plan.nodeAt = nodeAt;
+    plan.state = state;
+    plan.picks = picks;
+    nodeAt = nullptr;
+    state = nullptr;
+    picks = nullptr;
+    plan.numQuads = numQuads;
+    plan.nodes = nodes;
+    plan.ready = true;
+    return 0;
+}
+
+void ksvquad::Plan::Release()
+{
+    ksvmem::Free(*rec, nodeAt);
+    ksvmem::Free(*rec, state);
+    ksvmem::Free(*rec, picks);
+    nodeAt = nullptr;
+    state = nullptr;
+    picks = nullptr;
+    numQuads = nodes = 0;
+    ready = false;
+    code = 0;
+}
+
+namespace {
+
+// The rebuild of a ready plan: returns 0 or the code of a refused allocation.
+int Rebuild(KSVGeometry& g, const ksvquad::Plan& plan)
+{
+    const int numPoly = g.numPoly;
+    const ksv_enum_threading threading = g.threading;
+    const int64_t* const firstNodes = plan.nodeAt;
+    auto nodeOf = [firstNodes](int64_t t) { return firstNodes ? firstNodes[t] : 3 * t; };
+    const unsigned char* const state = plan.state;
+    const int64_t numQuads = plan.numQuads, nodes = plan.nodes;
+    const int polyTeam = ksvthread::TeamFor(threading, numPoly);
+    ksvmesh::PolygonArrays rebuilt(g.memory);
     // Rebuild: the polygons that stay, in order, then the quads in the order made.
     const int newPolys = numPoly - static_cast<int>(numQuads);
     const int64_t newNodes = nodes - 2 * numQuads;
     // The mesh itself was never marked: a refusal leaves nothing to undo.
-    if (!rebuilt.Allocate(*this, newPolys, newNodes)) return fail();
+    if (!rebuilt.Allocate(g, newPolys, newNodes)) return ksverr::kMemory;
 
     // The polygons that stay, block by block: each block's place in the new
     // arrays is the sum of what the blocks before it keep.
@@ -651,13 +702,14 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         const int64_t length = ksvthread::BlockLength(numPoly, rebuildTeam);
         const int64_t blocks = (numPoly + length - 1) / length;
         std::vector<int64_t> keptPolys(static_cast<size_t>(blocks) + 1, 0), keptNodes(static_cast<size_t>(blocks) + 1, 0);
-        auto nodeEnd = [&](int64_t p) { return p < numPoly ? nodeAt[p] : nodes; };
+        const unsigned char* const polyNumNodes = g.polyNumNodes;
+        auto nodeEnd = [&](int64_t p) { return p < numPoly ? nodeOf(p) : nodes; };
         auto keep = [&](int64_t blk) {
             const int64_t lo = blk * length, hi = std::min<int64_t>(numPoly, lo + length);
             int64_t dropped = 0;
             for (int64_t p = lo; p < hi; ++p) dropped += state[p] == kConsumed;
             keptPolys[blk + 1] = hi - lo - dropped;
-            keptNodes[blk + 1] = nodeEnd(hi) - nodeAt[lo] - 3 * dropped;
+            keptNodes[blk + 1] = nodeEnd(hi) - nodeOf(lo) - 3 * dropped;
         };
         auto copy = [&](int64_t blk) {
             const int64_t lo = blk * length, hi = std::min<int64_t>(numPoly, lo + length);
@@ -671,8 +723,8 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
                 while (p < hi && state[p] != kConsumed) ++p;
                 std::memcpy(rebuilt.counts + outPoly, polyNumNodes + first, static_cast<size_t>(p - first));
                 outPoly += p - first;
-                const int64_t n = nodeEnd(p) - nodeAt[first];
-                rebuilt.CopyCorners(*this, dst, nodeAt[first], n);
+                const int64_t n = nodeEnd(p) - nodeOf(first);
+                rebuilt.CopyCorners(g, dst, nodeOf(first), n);
                 dst += n;
             }
         };
@@ -704,18 +756,17 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
     KSVVector3f* const outNrm = rebuilt.nrm ? rebuilt.nrm + dst : nullptr;
     KSVVector3f* const outUvw = rebuilt.uvw ? rebuilt.uvw + dst : nullptr;
     KSVColor4f* const outCol = rebuilt.col ? rebuilt.col + dst : nullptr;
-    const int* const inIdx = polyVInd;
-    const KSVVector3f* const inNrm = nodeNrm;
-    const KSVVector3f* const inUvw = nodeUvw;
-    const KSVColor4f* const inCol = nodeCol;
-    const int64_t* const at = nodeAt;
-    const QuadPick* const made = picks;
+    const int* const inIdx = g.polyVInd;
+    const KSVVector3f* const inNrm = g.nodeNrm;
+    const KSVVector3f* const inUvw = g.nodeUvw;
+    const KSVColor4f* const inCol = g.nodeCol;
+    const QuadPick* const made = plan.picks;
     ksvthread::ForBlocks(threading, numQuads, [&](int64_t lo, int64_t hi) {
         std::memset(outCounts + lo, 4, static_cast<size_t>(hi - lo));
         for (int64_t q = lo; q < hi; ++q) {
             const QuadPick& w = made[q];
-            const int64_t s1 = at[w.t1];
-            const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, at[w.t2] + w.y};
+            const int64_t s1 = nodeOf(w.t1);
+            const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, nodeOf(w.t2) + w.y};
             const int64_t to = 4 * q;
             for (int i = 0; i < 4; ++i) outIdx[to + i] = inIdx[from[i]];
             if (outNrm)
@@ -727,8 +778,81 @@ int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDevia
         }
     });
 
-    rebuilt.InstallInto(*this, newPolys);
-    release();
-    _DynClear(-1);
+    rebuilt.InstallInto(g, newPolys);
     return 0;
+}
+
+}  // namespace
+
+int ksvquad::Finish(KSVGeometry& g, Plan& plan)
+{
+    if (!plan.code && !plan.ready) return 0;
+    const int code = plan.code ? plan.code : Rebuild(g, plan);
+    plan.Release();
+    g._DynClear(-1);
+    return code;
+}
+
+bool ksvquad::DecidesBeside(const KSVGeometry& g)
+{
+    // A limit on the record would make a refusal depend on how the two
+    // interleave: with one, they run one after the other as ever. Within a
+    // caller's team the two would get no threads of their own.
+    return g.threading == ksv_threadingMulti && omp_get_max_threads() >= 2 && !g.memory.limitOn && !omp_in_parallel();
+}
+
+int ksvquad::DecideBesideWith(KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, Plan& plan,
+                              int (*call)(void*), void* context)
+{
+    plan.Release();
+    if (!DecidesBeside(g)) {
+        const int code = call(context);
+        if (code) return code;
+        if (g.vertPos && g.numVert > 0 && g.numPoly >= 2 && !(maxNormalAngle < 0.0f))
+            Decide(g, maxNormalAngle, maxCornerDeviation, g._DynGetNumPolyTris(), plan);
+        return 0;
+    }
+    // The triangle count is derived data: taken before the two start, so
+    // that nothing of the mesh's is made while `beside` may use it.
+    const bool any = g.vertPos && g.numVert > 0 && g.numPoly >= 2 && !(maxNormalAngle < 0.0f);
+    const int tris = any ? g._DynGetNumPolyTris() : 0;
+    // The decisions keep their own record, which no other thread charges;
+    // the mesh's record is left to `beside`.
+    plan.rec = &plan.own;
+    const int all = omp_get_max_threads();
+    // The walk of the decisions holds one thread; the rest of their share
+    // finds pairs ahead of it.
+    const int besideThreads = std::max(1, (3 * all + 4) / 8);
+    const int decideThreads = std::max(1, all - besideThreads);
+    const int levels = omp_get_max_active_levels();
+    if (levels < 2) omp_set_max_active_levels(2);
+    int code = 0;
+#pragma omp parallel sections num_threads(2)
+    {
+#pragma omp section
+        {
+            omp_set_num_threads(decideThreads);
+            Decide(g, maxNormalAngle, maxCornerDeviation, tris, plan);
+        }
+#pragma omp section
+        {
+            omp_set_num_threads(besideThreads);
+            code = call(context);
+        }
+    }
+    if (levels < 2) omp_set_max_active_levels(levels);
+    // The record's peak counts the decisions' work as if it had all been
+    // held at the mesh's own peak.
+    g.memory.peakBytes += plan.own.peakBytes;
+    return code;
+}
+
+int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation)
+{
+    if (!vertPos || numVert <= 0 || numPoly < 2 || maxNormalAngle < 0.0f) return 0;
+    const int tris = _DynGetNumPolyTris();
+    if (tris < 2) return 0;
+    ksvquad::Plan plan(memory);
+    ksvquad::Decide(*this, maxNormalAngle, maxCornerDeviation, tris, plan);
+    return ksvquad::Finish(*this, plan);
 }

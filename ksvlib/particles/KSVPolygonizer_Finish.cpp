@@ -9,6 +9,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
@@ -190,23 +191,34 @@ int BuildRun::Finish()
             return fail(code, "\"smooth\" failed.");
         Log("    time (smooth):                      %s", Elapsed());
     }
+    // The quads are decided from positions and corners alone, which the
+    // transfer leaves as they are: on the team the two run side by side, and
+    // the quads are built once the transfer has written the node data they
+    // copy. (On one thread the quads wait for the transfer's source to go.)
+    ksvquad::Plan quads(out.memory);
+    bool decided = false;
     if (carry) {
         bool userColors[1] = {lclGeo.vertUsrCol != nullptr};
         bool userVectors[2] = {lclGeo.vertUsrVec[0] != nullptr, lclGeo.vertUsrVec[1] != nullptr};
         bool userFloats[4] = {lclGeo.vertUsrFlt[0] != nullptr, lclGeo.vertUsrFlt[1] != nullptr,
                               lclGeo.vertUsrFlt[2] != nullptr, lclGeo.vertUsrFlt[3] != nullptr};
-        const int code = out.TransferData(lclGeo, static_cast<KSVGeometry::m_enum_viTransferModes>(p.transferMode),
-                                          lclGeo.vertMot != nullptr, nodeNormals, false,
-                                          lclGeo.nodeCol != nullptr, userColors, userVectors, userFloats,
-                                          p.allowAbort != 0);
+        auto transfer = [&]() {
+            return out.TransferData(lclGeo, static_cast<KSVGeometry::m_enum_viTransferModes>(p.transferMode),
+                                    lclGeo.vertMot != nullptr, nodeNormals, false, lclGeo.nodeCol != nullptr,
+                                    userColors, userVectors, userFloats, p.allowAbort != 0);
+        };
+        decided = p.quadrangulate != 0 && ksvquad::DecidesBeside(out);
+        const int code = decided ? ksvquad::DecideBeside(out, p.quadAngles[0], p.quadAngles[1], quads, transfer)
+                                 : transfer();
         if (code == 2) return code;
         if (code) return fail(code, "\"TransferData()\" failed.");
         lclGeo.Clear();
         Log("    time (data transfer):               %s", Elapsed());
     }
     if (p.quadrangulate) {
-        if (const int code = mesh->Modify_Quadrangulate(p.quadAngles[0], p.quadAngles[1]))
-            return fail(code, "\"quadrangulate\" failed.");
+        const int code = decided ? ksvquad::Finish(out, quads)
+                                 : mesh->Modify_Quadrangulate(p.quadAngles[0], p.quadAngles[1]);
+        if (code) return fail(code, "\"quadrangulate\" failed.");
         Log("    time (quadrangulate):               %s   %s", Elapsed(), Counts(*mesh).text);
     }
     if (p.removeInteriors) {

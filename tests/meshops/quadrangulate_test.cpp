@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
+#include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
 #include "meshops/quadrangulate_reference.h"
@@ -214,6 +216,75 @@ TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
         }
     }
     omp_set_num_threads(saved);
+}
+
+// The quads decided on one share of the team while other work on the same
+// mesh (here: node colours written afresh from the corners' positions, made
+// on the mesh's record as a transfer makes its arrays) runs on the other:
+// the mesh of that work followed by the one-thread quadrangulation, at
+// several team sizes; the caller's thread settings come back as they were.
+// Work that fails leaves the mesh untouched.
+TEST(Quadrangulate, DecidedBesideOtherWorkGivesTheSequentialMesh)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const int saved = omp_get_max_threads();
+    const int levels = omp_get_max_active_levels();
+    auto colour = [](KSVGeometry& g) {
+        const int64_t nodes = g.GetNumNodes();
+        if (!g.nodeCol) g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, nodes > 0 ? nodes : 1);
+        if (!g.nodeCol) return 10;
+        ksvthread::ForBlocks(g.threading, nodes, [&](int64_t lo, int64_t hi) {
+            for (int64_t k = lo; k < hi; ++k) {
+                const int v = g.polyVInd[k];
+                const KSVVector3f q = v >= 0 && v < g.numVert ? g.vertPos[v] : KSVVector3f{0, 0, 0};
+                g.nodeCol[k] = {q.x, q.y, q.z, float(k % 7)};
+            }
+        });
+        return 0;
+    };
+    auto beside = [&](KSVGeometry& g, float normalAngle, float cornerDev) {
+        g.threading = ksv_threadingMulti;
+        ksvquad::Plan plan(g.memory);
+        if (const int code = ksvquad::DecideBeside(g, normalAngle, cornerDev, plan, [&] { return colour(g); }))
+            return code;
+        return ksvquad::Finish(g, plan);
+    };
+    auto sequential = [&](KSVGeometry& g, float normalAngle, float cornerDev) {
+        g.threading = ksv_threadingSingle;
+        if (const int code = colour(g)) return code;
+        return g.Modify_Quadrangulate(normalAngle, cornerDev);
+    };
+    for (int threads : {2, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (const float cornerDev : {45.0f, 80.0f}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, corner " + std::to_string(cornerDev));
+            roadsfix::ExpectSameRoads([&](KSVGeometry& g) { return beside(g, 30, cornerDev); },
+                                      [&](KSVGeometry& g) { return sequential(g, 30, cornerDev); }, 40);
+            for (unsigned seed = 1; seed <= 2; ++seed) {
+                KSVGeometry source, a, b;
+                opsfix::WavyGrid(source, 70, seed);
+                roadsfix::CopyMesh(source, a);
+                roadsfix::CopyMesh(source, b);
+                ASSERT_EQ(beside(a, 30, cornerDev), 0);
+                ASSERT_EQ(sequential(b, 30, cornerDev), 0);
+                EXPECT_LT(a.numPoly, source.numPoly);
+                ASSERT_EQ(roadsfix::Difference(a, b), "") << "seed " << seed;
+            }
+            EXPECT_EQ(omp_get_max_threads(), threads);
+            EXPECT_EQ(omp_get_max_active_levels(), levels);
+        }
+    }
+    omp_set_num_threads(saved);
+
+    KSVGeometry source, a;
+    opsfix::WavyGrid(source, 40, 3);
+    roadsfix::CopyMesh(source, a);
+    a.threading = ksv_threadingMulti;
+    {
+        ksvquad::Plan plan(a.memory);
+        EXPECT_EQ(ksvquad::DecideBeside(a, 30, 45, plan, [] { return 7; }), 7);
+    }
+    EXPECT_EQ(roadsfix::Difference(a, source), "");
 }
 
 // Corner and fold angles a hair's breadth either side of the limits, where

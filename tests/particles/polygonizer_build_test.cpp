@@ -393,36 +393,42 @@ TEST(PolygonizerBuild, AttributesReachTheMesh)
 // The whole default chain (seam weld, repairs, smoothing with the motions
 // carried over, quadrangulation, normals by principal components) with every
 // loop on the team: a threaded build gives the one-thread bytes and hands the
-// output mesh back in its own threading mode.
+// output mesh back in its own threading mode. Also with the attributes
+// carried island to island, whose transfer makes the output mesh's islands
+// while the quads are decided beside it.
 TEST(PolygonizerBuild, ThreadedChainGivesTheOneThreadMesh)
 {
     const ksvtest::SmallTeamGrain grain;
     Cloud cloud = UnitBall();
     std::vector<KSVVector3f> vel;
     for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
-    KSVGeometry single, threaded;
-    for (int mode : {0, 1}) {
-        KSVPolygonizer p;
-        cloud.Attach(p);
-        p.threading = mode;
-        p.pzResolution = 6.0f;
-        p.pzMotions = 1;
-        p.vel = vel.data();
-        p.velCount = static_cast<int32_t>(vel.size());
-        KSVGeometry& out = mode ? threaded : single;
-        ASSERT_EQ(Build(p, out), 0);
-        EXPECT_EQ(out.threading, ksv_threadingSingle);
+    for (int transferMode : {-1, int(KSVGeometry::viTransferIslands)}) {
+        SCOPED_TRACE(testing::Message() << "transfer mode " << transferMode);
+        KSVGeometry single, threaded;
+        for (int mode : {0, 1}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.threading = mode;
+            p.pzResolution = 6.0f;
+            p.pzMotions = 1;
+            p.vel = vel.data();
+            p.velCount = static_cast<int32_t>(vel.size());
+            p.transferMode = transferMode;
+            KSVGeometry& out = mode ? threaded : single;
+            ASSERT_EQ(Build(p, out), 0);
+            EXPECT_EQ(out.threading, ksv_threadingSingle);
+        }
+        ASSERT_GT(single.numVert, 8 * 64);  // vertices for every thread of a team of eight
+        ASSERT_EQ(single.numVert, threaded.numVert);
+        ASSERT_EQ(single.numPoly, threaded.numPoly);
+        const int64_t nodes = single.GetNumNodes();
+        ASSERT_NE(single.vertMot, nullptr);
+        EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
+        EXPECT_EQ(std::memcmp(single.vertMot, threaded.vertMot, sizeof(KSVVector3f) * single.numVert), 0);
+        EXPECT_EQ(std::memcmp(single.polyNumNodes, threaded.polyNumNodes, single.numPoly), 0);
+        EXPECT_EQ(std::memcmp(single.polyVInd, threaded.polyVInd, sizeof(int) * nodes), 0);
+        EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
     }
-    ASSERT_GT(single.numVert, 8 * 64);  // vertices for every thread of a team of eight
-    ASSERT_EQ(single.numVert, threaded.numVert);
-    ASSERT_EQ(single.numPoly, threaded.numPoly);
-    const int64_t nodes = single.GetNumNodes();
-    ASSERT_NE(single.vertMot, nullptr);
-    EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
-    EXPECT_EQ(std::memcmp(single.vertMot, threaded.vertMot, sizeof(KSVVector3f) * single.numVert), 0);
-    EXPECT_EQ(std::memcmp(single.polyNumNodes, threaded.polyNumNodes, single.numPoly), 0);
-    EXPECT_EQ(std::memcmp(single.polyVInd, threaded.polyVInd, sizeof(int) * nodes), 0);
-    EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
 }
 
 // The finishing chain drops the work mesh's node normals (and the source's

@@ -1,0 +1,74 @@
+#pragma once
+// Quadrangulation in two steps: the decisions, which read only the mesh's
+// positions and corners, and the rebuild, which copies the corners and node
+// data into the new polygon arrays. The decisions may run beside other work
+// on the same mesh that neither moves its vertices nor changes its polygons.
+#include <cstdint>
+#include <type_traits>
+
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace ksvquad {
+
+// A quad made: its two triangles and the positions (0 to 2) of its corners Q,
+// X and P in the first and Y in the second.
+struct QuadPick
+{
+    int t1, t2;
+    unsigned char q, x, p, y;
+};
+
+// What the decisions leave for the rebuild, held on `rec` (the mesh's record
+// or the plan's own) and freed with the plan.
+struct Plan
+{
+    explicit Plan(KSVMemory& mesh) : rec(&mesh) {}
+    ~Plan() { Release(); }
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    void Release();
+
+    KSVMemory* rec;
+    KSVMemory own;                // the record when the decisions run beside other work
+    int code = 0;                 // the decisions' code (a refused allocation)
+    bool ready = false;           // false: nothing to rebuild, the mesh stays as it is
+    int64_t* nodeAt = nullptr;    // per polygon: its first node
+    unsigned char* state = nullptr;  // per polygon: free, consumed or left alone
+    QuadPick* picks = nullptr;    // the quads, in the order made
+    int64_t numQuads = 0;
+    int64_t nodes = 0;            // the corners of the mesh
+};
+
+// The quads of g (angles in degrees, as Modify_Quadrangulate takes them),
+// with `tris` the mesh's triangle count. Touches no derived data and
+// allocates only on plan.rec; returns the code also left in plan.code.
+int Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, int tris, Plan& plan);
+
+// Ends what Decide began: on its failure the derived data is cleared and
+// its code returned; otherwise the arrays are rebuilt when there is anything
+// to rebuild. The plan is released.
+int Finish(KSVGeometry& g, Plan& plan);
+
+// Whether DecideBeside runs the two side by side on g.
+bool DecidesBeside(const KSVGeometry& g);
+
+// The untyped form of DecideBeside.
+int DecideBesideWith(KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, Plan& plan,
+                     int (*call)(void*), void* context);
+
+// Runs `beside` (which must neither move g's vertices nor change its
+// polygons, nor read what Decide allocates) and the decisions together: on
+// g's team, each on its own share of the threads, when g runs on the team
+// and its record sets no limit; else `beside` first, then the decisions when
+// it returned 0. Returns `beside`'s code; the decisions' outcome is in
+// `plan`, for Finish once the caller is done with what `beside` did.
+template <typename Fn>
+int DecideBeside(KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, Plan& plan, Fn&& beside)
+{
+    using F = std::remove_reference_t<Fn>;
+    auto call = [](void* context) { return int((*static_cast<F*>(context))()); };
+    return DecideBesideWith(g, maxNormalAngle, maxCornerDeviation, plan, call, &beside);
+}
+
+}  // namespace ksvquad
