@@ -45,37 +45,13 @@ struct ClassTable
     float tHigh, tMid, tLow;
     float wHigh, wMid, wLow;
 
-    // Both ramps are worked out and one is picked: the measure lands on
-    // either side of the middle about as often, so a branch would miss.
     float Weight(float m) const
     {
-        const float below = wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
-        const float above = wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
-        const float ramp = m < tMid ? below : above;
-        const float w = m <= tLow ? wLow : ramp;
-        return m >= tHigh ? wHigh : w;
+        if (m >= tHigh) return wHigh;
+        if (m <= tLow) return wLow;
+        if (m < tMid) return wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
+        return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
     }
-};
-
-// 1 / k and 0.5 / k for the usual neighbour counts, each the very quotient
-// the vertex would work out.
-class CountQuotients
-{
-public:
-    CountQuotients()
-    {
-        for (int k = 1; k < kSize; ++k) {
-            m_one[k] = 1.0f / static_cast<float>(k);
-            m_half[k] = 0.5f / static_cast<float>(k);
-        }
-    }
-    float One(int k) const { return k < kSize ? m_one[k] : 1.0f / static_cast<float>(k); }
-    float Half(int k) const { return k < kSize ? m_half[k] : 0.5f / static_cast<float>(k); }
-
-private:
-    static constexpr int kSize = 64;
-    float m_one[kSize] = {};
-    float m_half[kSize] = {};
 };
 
 // Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
@@ -93,17 +69,14 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
     const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
     const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
     const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
-    const __m128 laneIndex = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
     // The last group of fewer than four edges fills its spare lanes with its
-    // first edge and adds +0 for them instead of their terms: the sum starts
-    // at +0 and no term is -0, so it never is -0 and adding +0 leaves it as
-    // it is. Every group adds four lanes, without a branch on the count.
+    // first edge and leaves their terms out of the sum.
     for (int j = 0; j < k; j += 4) {
         const int lanes = std::min(4, k - j);
         const KSVVector3f& p0 = in[nb[j]];
-        const KSVVector3f& p1 = in[nb[j + (lanes > 1 ? 1 : 0)]];
-        const KSVVector3f& p2 = in[nb[j + (lanes > 2 ? 2 : 0)]];
-        const KSVVector3f& p3 = in[nb[j + (lanes > 3 ? 3 : 0)]];
+        const KSVVector3f& p1 = lanes > 1 ? in[nb[j + 1]] : p0;
+        const KSVVector3f& p2 = lanes > 2 ? in[nb[j + 2]] : p0;
+        const KSVVector3f& p3 = lanes > 3 ? in[nb[j + 3]] : p0;
         const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
         const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
         const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
@@ -114,13 +87,9 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
         const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
         // Lanes of short edges (their quotients may not be numbers) take the fixed value.
         const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
-        const __m128 used = _mm_cmplt_ps(laneIndex, _mm_set1_ps(static_cast<float>(lanes)));
         float t[4];
-        _mm_storeu_ps(t, _mm_and_ps(used, _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term))));
-        acc += t[0];
-        acc += t[1];
-        acc += t[2];
-        acc += t[3];
+        _mm_storeu_ps(t, _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term)));
+        for (int l = 0; l < lanes; ++l) acc += t[l];
     }
 #else
     for (int j = 0; j < k; ++j) {
@@ -336,9 +305,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // added in polygon order, made a unit. It is taken only at vertices of
     // more than one neighbour and more than one such corner, and not when the
     // sum is shorter than 1e-15. Each thread owns a range of vertices and
-    // walks the polygons that reach it, adding only at its own; the normals come from
-    // `cached` when given, else from the node flags and the mesh's array
-    // (zero for a polygon with a corner that is no vertex, as a fresh
+    // walks the polygons that reach it, adding only at its own; the normals
+    // come from `cached` when given, else from the node flags and the mesh's
+    // array (zero for a polygon with a corner that is no vertex, as a fresh
     // fetch of the group gives).
     const int usable = _DynNumPolyUsable();
     // A thread's first walk notes the runs of consecutive polygons that
@@ -388,10 +357,23 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 }
             }
         } else {
-            reach.ForThread(usable, threads, t, [&](int begin, int end, int64_t node) {
-                const int* idx = polyVInd + node;
-                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * node;
-                for (int p = begin; p < end; ++p) {
+            // The stretches of the blocks that reach the range, else every polygon.
+            const PolygonRun every{0, usable, 0};
+            std::vector<PolygonRun> blocks;
+            try {
+                reach.ForThread(usable, threads, t, [&](int begin, int end, int64_t node) {
+                    blocks.push_back(PolygonRun{begin, end, node});
+                });
+            } catch (const std::bad_alloc&) {
+                blocks.clear();
+            }
+            const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
+            const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
+            for (; stretch != stretchEnd; ++stretch) {
+                const int* idx = polyVInd + stretch->node;
+                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * stretch->node;
+                int64_t node = stretch->node;
+                for (int p = stretch->first; p < stretch->end; ++p) {
                     const int c = counts[p];
                     bool touches = false;
                     for (int k = 0; k < c; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
@@ -412,7 +394,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     node += c;
                     if (!cached) flags += 4 * c;
                 }
-            });
+            }
         }
         for (int v = lo; v < hi; ++v) {
             const float len = sums[v].Length();
@@ -446,7 +428,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         if (threadsUsed != known) runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
     };
 
-    const CountQuotients quotient;
     // Step 1 and 2 of a pass in one walk (they read the same input); the
     // first pass also keeps the start positions.
     auto averageBlock = [&](int pass, bool measure, int64_t lo, int64_t hi) {
@@ -457,7 +438,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (measure) {
                 float m = cls.tMid;
                 if (work.measured[v])
-                    m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * quotient.One(k);
+                    m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
                 work.weight[v] = cls.Weight(m);
             }
             if (correct && pass == 0) work.start[v] = in[v];
@@ -473,7 +454,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else {
                 sum = NeighbourSum(in, list, k);
             }
-            out[v] = sum * quotient.One(k);
+            out[v] = sum * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
     };
@@ -488,7 +469,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (k > 0) {
                 const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
                 const float w = work.weight[v];
-                out[v] -= (0.5f * work.diff[v] + quotient.Half(k) * sumB) * w;
+                out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
             }
             if (final) {
                 if (blend != 1.0f)
