@@ -333,13 +333,25 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         }
         const unsigned char* const counts = polyNumNodes;
         const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
+        // A thread that owns every vertex adds at every corner of a polygon
+        // whose corners are all vertices without testing each, and meets
+        // no polygon without a corner of its own but one that adds nothing.
+        const bool whole = lo == 0 && hi == n;
         auto add = [&](int p, const int* idx, const unsigned char* flags) {
             const int c = counts[p];
+            const bool valid = ksvdyn::CornersInRange(idx, c, n);
             KSVVector3f nrm{0.0f, 0.0f, 0.0f};
             if (cached)
                 nrm = cached[p];
-            else if (ksvdyn::CornersInRange(idx, c, n))
+            else if (valid)
                 nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+            if (whole && valid) {
+                for (int k = 0; k < c; ++k) {
+                    sums[idx[k]] += nrm;
+                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                }
+                return;
+            }
             for (int k = 0; k < c; ++k)
                 if (static_cast<unsigned>(idx[k]) - base < width) {
                     sums[idx[k]] += nrm;
@@ -375,8 +387,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 int64_t node = stretch->node;
                 for (int p = stretch->first; p < stretch->end; ++p) {
                     const int c = counts[p];
-                    bool touches = false;
-                    for (int k = 0; k < c; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
+                    bool touches = whole;
+                    for (int k = 0; k < c && !whole; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
                     if (touches) {
                         add(p, idx, flags);
                         if (note && !note->empty() && note->back().end == p) {
