@@ -101,6 +101,42 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
     return acc;
 }
 
+// Normals of four triangles in a row (corners idx[0 .. 11], all vertices)
+// from their node flags (flags[0 .. 47]), each the same bits as
+// ksvdyn::PolygonNormalFromNodeFlags: a triangle whose first corner's stored
+// cosine is not +-1 (nearly every one) takes the very same operations four
+// lanes wide, any other the one-at-a-time road.
+void TriangleNormalsFromNodeFlags4(const int* idx, const unsigned char* flags, const KSVVector3f* pos,
+                                   KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    alignas(16) float c[3][3][4];  // [corner][axis][triangle]
+    ksvdyn::GatherCorners4<3>(idx, pos, c);
+    // At corner 0: prev is corner 2, next is corner 1.
+    const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
+    const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),
+                 uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
+    const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
+                 vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(uz, vy), _mm_mul_ps(uy, vz));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(ux, vz), _mm_mul_ps(uz, vx));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(uy, vx), _mm_mul_ps(ux, vy));
+    alignas(16) float r[3][4];
+    ksvdyn::UnitCrosses4(nx, ny, nz, r);
+    for (int t = 0; t < 4; ++t) {
+        const unsigned char* f = flags + 12 * t;
+        if (!ksvdyn::HalfBelowOne(static_cast<uint16_t>(f[2] | (f[3] << 8)))) {
+            out[t] = ksvdyn::PolygonNormalFromNodeFlags(idx + 3 * t, 3, f, pos);
+            continue;
+        }
+        const KSVVector3f nrm{r[0][t], r[1][t], r[2][t]};
+        out[t] = (f[1] & 1) ? nrm : -nrm;
+    }
+#else
+    for (int t = 0; t < 4; ++t) out[t] = ksvdyn::PolygonNormalFromNodeFlags(idx + 3 * t, 3, flags + 12 * t, pos);
+#endif
+}
+
 // Sum of data[list[j]] over the k > 0 entries of a list, added in list order
 // from +0. The first eight entries take no branch of their own, as a loop
 // whose end varies from vertex to vertex is mispredicted about once a vertex:
@@ -337,14 +373,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // whose corners are all vertices without testing each, and meets
         // no polygon without a corner of its own but one that adds nothing.
         const bool whole = lo == 0 && hi == n;
-        auto add = [&](int p, const int* idx, const unsigned char* flags) {
-            const int c = counts[p];
-            const bool valid = ksvdyn::CornersInRange(idx, c, n);
-            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
-            if (cached)
-                nrm = cached[p];
-            else if (valid)
-                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+        auto addNormal = [&](const int* idx, int c, const KSVVector3f& nrm, bool valid) {
             if (whole && valid) {
                 for (int k = 0; k < c; ++k) {
                     sums[idx[k]] += nrm;
@@ -358,14 +387,43 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
         };
+        auto add = [&](int p, const int* idx, const unsigned char* flags) {
+            const int c = counts[p];
+            const bool valid = ksvdyn::CornersInRange(idx, c, n);
+            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
+            if (cached)
+                nrm = cached[p];
+            else if (valid)
+                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+            addNormal(idx, c, nrm, valid);
+        };
+        // Polygons p .. p + 3 (before `end`) when they are triangles whose
+        // corners are all vertices and whose normals come from the node
+        // flags: their normals four lanes wide, added in the same order.
+        auto addFour = [&](int p, int end, const int* idx, const unsigned char* flags) {
+            if (cached || end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 ||
+                counts[p + 3] != 3 || !ksvdyn::CornersInRange(idx, 12, n))
+                return false;
+            KSVVector3f four[4];
+            TriangleNormalsFromNodeFlags4(idx, flags, own, four);
+            for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
+            return true;
+        };
         if (known) {
             for (const PolygonRun& r : *known) {
                 const int* idx = polyVInd + r.node;
                 const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * r.node;
-                for (int p = r.first; p < r.end; ++p) {
+                for (int p = r.first; p < r.end;) {
+                    if (addFour(p, r.end, idx, flags)) {
+                        p += 4;
+                        idx += 12;
+                        flags += 48;
+                        continue;
+                    }
                     add(p, idx, flags);
                     idx += counts[p];
                     if (!cached) flags += 4 * counts[p];
+                    ++p;
                 }
             }
         } else {
@@ -386,6 +444,14 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * stretch->node;
                 int64_t node = stretch->node;
                 for (int p = stretch->first; p < stretch->end; ++p) {
+                    // On one thread no runs are noted.
+                    if (whole && addFour(p, stretch->end, idx, flags)) {
+                        p += 3;
+                        idx += 12;
+                        node += 12;
+                        flags += 48;
+                        continue;
+                    }
                     const int c = counts[p];
                     bool touches = whole;
                     for (int k = 0; k < c && !whole; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
