@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -508,18 +509,21 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 
     // Step 1 and 2 of a pass in one walk (they read the same input); the
     // first pass also keeps the start positions.
-    auto averageBlock = [&](int pass, bool measure, int64_t lo, int64_t hi) {
+    // `Measure` and `Keep` (the first pass: keep the start; it measures) are
+    // fixed for each kind of pass, so that no vertex asks.
+    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, int64_t lo, int64_t hi) {
+        constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
-            if (measure) {
+            if constexpr (measure) {
                 float m = cls.tMid;
                 if (work.measured[v])
                     m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
                 work.weight[v] = cls.Weight(m);
             }
-            if (correct && pass == 0) work.start[v] = in[v];
+            if constexpr (keep) work.start[v] = in[v];
             if (k <= 0) {
                 out[v] = in[v];
                 if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
@@ -527,7 +531,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             const int* list = adj[v];
             KSVVector3f sum{0.0f, 0.0f, 0.0f};
-            if (measure) {
+            if constexpr (measure) {
                 for (int j = 0; j < k; ++j) sum += in[list[j]];
             } else {
                 sum = NeighbourSum(in, list, k);
@@ -603,12 +607,17 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 #pragma omp parallel num_threads(team) if (team > 1)
         flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) {
             const int pass = first + step / stepsPerPass;
-            if (pass >= end)
+            if (pass >= end) {
                 blendBlock(lo, hi);
-            else if (step % stepsPerPass == 0)
-                averageBlock(pass, correct && pass < measurePasses, lo, hi);
-            else
+            } else if (step % stepsPerPass != 0) {
                 correctBlock(pass, lo, hi);
+            } else if (!correct || pass >= measurePasses) {
+                averageBlock(std::false_type{}, std::false_type{}, pass, lo, hi);
+            } else if (pass == 0) {
+                averageBlock(std::true_type{}, std::true_type{}, pass, lo, hi);
+            } else {
+                averageBlock(std::true_type{}, std::false_type{}, pass, lo, hi);
+            }
         });
         first = end;
     }
