@@ -12,6 +12,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
+#include "ksvlib/mesh/KSVPolygonShareBlocks.h"
 
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
@@ -166,8 +167,9 @@ private:
 
 // The vertex normals of VertexNormalsFromPolygons on a team: the polygon
 // normals (when there are no node normals) computed apart, then each thread
-// owns a contiguous range of vertices and walks every polygon, adding only
-// at its own vertices: every vertex still adds its terms in polygon order.
+// owns a contiguous range of vertices and walks the polygons that reach it,
+// adding only at its own vertices: every vertex still adds its terms in
+// polygon order.
 bool VertexNormalsOnTeam(KSVGeometry& g, int team, int numPoly, int* corners, bool count, KSVVector3f* out)
 {
     const int V = g.numVert;
@@ -188,27 +190,31 @@ bool VertexNormalsOnTeam(KSVGeometry& g, int team, int numPoly, int* corners, bo
             }
         });
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
+    ksvdyn::PolygonShareBlocks reach;
+    reach.Build(numPoly, counts, g.polyVInd, V, team);
 #pragma omp parallel num_threads(team)
     {
+        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
         int64_t begin, end;
-        ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), begin, end);
+        ksvthread::ThreadShare(V, threads, t, begin, end);
         const int lo = static_cast<int>(begin), hi = static_cast<int>(end);
         for (int v = lo; v < hi; ++v) out[v] = {0.0f, 0.0f, 0.0f};
         if (count)
             for (int v = lo; v < hi; ++v) corners[v] = 0;
-        const int* idx = g.polyVInd;
-        int64_t node = 0;
-        for (int p = 0; p < numPoly; ++p) {
-            const int c = counts[p];
-            for (int k = 0; k < c; ++k) {
-                const int v = idx[k];
-                if (v < lo || v >= hi) continue;
-                out[v] += nodeNrm ? nodeNrm[node + k] : pn[p];
-                if (count) ++corners[v];
+        reach.ForThread(numPoly, threads, t, [&](int first, int last, int64_t node) {
+            const int* idx = g.polyVInd + node;
+            for (int p = first; p < last; ++p) {
+                const int c = counts[p];
+                for (int k = 0; k < c; ++k) {
+                    const int v = idx[k];
+                    if (v < lo || v >= hi) continue;
+                    out[v] += nodeNrm ? nodeNrm[node + k] : pn[p];
+                    if (count) ++corners[v];
+                }
+                idx += c;
+                node += c;
             }
-            idx += c;
-            node += c;
-        }
+        });
         for (int v = lo; v < hi; ++v) {
             if (nodeNrm) {
                 out[v] = corners[v] > 0 ? out[v] * (1.0f / static_cast<float>(corners[v])) : up;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -20,6 +21,7 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
+#include "ksvlib/mesh/KSVPolygonShareBlocks.h"
 
 namespace {
 
@@ -98,6 +100,42 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
     }
 #endif
     return acc;
+}
+
+// Normals of four triangles in a row (corners idx[0 .. 11], all vertices)
+// from their node flags (flags[0 .. 47]), each the same bits as
+// ksvdyn::PolygonNormalFromNodeFlags: a triangle whose first corner's stored
+// cosine is not +-1 (nearly every one) takes the very same operations four
+// lanes wide, any other the one-at-a-time road.
+void TriangleNormalsFromNodeFlags4(const int* idx, const unsigned char* flags, const KSVVector3f* pos,
+                                   KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    alignas(16) float c[3][3][4];  // [corner][axis][triangle]
+    ksvdyn::GatherCorners4<3>(idx, pos, c);
+    // At corner 0: prev is corner 2, next is corner 1.
+    const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
+    const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),
+                 uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
+    const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
+                 vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(uz, vy), _mm_mul_ps(uy, vz));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(ux, vz), _mm_mul_ps(uz, vx));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(uy, vx), _mm_mul_ps(ux, vy));
+    alignas(16) float r[3][4];
+    ksvdyn::UnitCrosses4(nx, ny, nz, r);
+    for (int t = 0; t < 4; ++t) {
+        const unsigned char* f = flags + 12 * t;
+        if (!ksvdyn::HalfBelowOne(static_cast<uint16_t>(f[2] | (f[3] << 8)))) {
+            out[t] = ksvdyn::PolygonNormalFromNodeFlags(idx + 3 * t, 3, f, pos);
+            continue;
+        }
+        const KSVVector3f nrm{r[0][t], r[1][t], r[2][t]};
+        out[t] = (f[1] & 1) ? nrm : -nrm;
+    }
+#else
+    for (int t = 0; t < 4; ++t) out[t] = ksvdyn::PolygonNormalFromNodeFlags(idx + 3 * t, 3, flags + 12 * t, pos);
+#endif
 }
 
 // Sum of data[list[j]] over the k > 0 entries of a list, added in list order
@@ -304,9 +342,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // added in polygon order, made a unit. It is taken only at vertices of
     // more than one neighbour and more than one such corner, and not when the
     // sum is shorter than 1e-15. Each thread owns a range of vertices and
-    // walks every polygon, adding only at its own; the normals come from
-    // `cached` when given, else from the node flags and the mesh's array
-    // (zero for a polygon with a corner that is no vertex, as a fresh
+    // walks the polygons that reach it, adding only at its own; the normals
+    // come from `cached` when given, else from the node flags and the mesh's
+    // array (zero for a polygon with a corner that is no vertex, as a fresh
     // fetch of the group gives).
     const int usable = _DynNumPolyUsable();
     // A thread's first walk notes the runs of consecutive polygons that
@@ -318,8 +356,12 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     };
     std::vector<std::vector<PolygonRun>> runs(static_cast<size_t>(team));
     int runThreads = 0;  // the team the runs were noted on; 0: none
-    auto classNormals = [&](const KSVVector3f* cached, int lo, int hi, std::vector<PolygonRun>* note,
-                            const std::vector<PolygonRun>* known, bool& noted) {
+    // The blocks of polygons that reach each thread's range, for a walk
+    // that has no runs yet.
+    ksvdyn::PolygonShareBlocks reach;
+    if (correct && team > 1) reach.Build(usable, polyNumNodes, polyVInd, n, team);
+    auto classNormals = [&](const KSVVector3f* cached, int threads, int t, int lo, int hi,
+                            std::vector<PolygonRun>* note, const std::vector<PolygonRun>* known, bool& noted) {
         KSVVector3f* const sums = work.classNrm;
         unsigned char* const many = work.measured;  // corners at the vertex, up to 2
         for (int v = lo; v < hi; ++v) {
@@ -328,53 +370,109 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         }
         const unsigned char* const counts = polyNumNodes;
         const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
-        auto add = [&](int p, const int* idx, const unsigned char* flags) {
-            const int c = counts[p];
-            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
-            if (cached)
-                nrm = cached[p];
-            else if (ksvdyn::CornersInRange(idx, c, n))
-                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+        // A thread that owns every vertex adds at every corner of a polygon
+        // whose corners are all vertices without testing each, and meets
+        // no polygon without a corner of its own but one that adds nothing.
+        const bool whole = lo == 0 && hi == n;
+        auto addNormal = [&](const int* idx, int c, const KSVVector3f& nrm, bool valid) {
+            if (whole && valid) {
+                for (int k = 0; k < c; ++k) {
+                    sums[idx[k]] += nrm;
+                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                }
+                return;
+            }
             for (int k = 0; k < c; ++k)
                 if (static_cast<unsigned>(idx[k]) - base < width) {
                     sums[idx[k]] += nrm;
                     many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
         };
+        auto add = [&](int p, const int* idx, const unsigned char* flags) {
+            const int c = counts[p];
+            const bool valid = ksvdyn::CornersInRange(idx, c, n);
+            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
+            if (cached)
+                nrm = cached[p];
+            else if (valid)
+                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+            addNormal(idx, c, nrm, valid);
+        };
+        // Polygons p .. p + 3 (before `end`) when they are triangles whose
+        // corners are all vertices and whose normals come from the node
+        // flags: their normals four lanes wide, added in the same order.
+        auto addFour = [&](int p, int end, const int* idx, const unsigned char* flags) {
+            if (cached || end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 ||
+                counts[p + 3] != 3 || !ksvdyn::CornersInRange(idx, 12, n))
+                return false;
+            KSVVector3f four[4];
+            TriangleNormalsFromNodeFlags4(idx, flags, own, four);
+            for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
+            return true;
+        };
         if (known) {
             for (const PolygonRun& r : *known) {
                 const int* idx = polyVInd + r.node;
                 const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * r.node;
-                for (int p = r.first; p < r.end; ++p) {
+                for (int p = r.first; p < r.end;) {
+                    if (addFour(p, r.end, idx, flags)) {
+                        p += 4;
+                        idx += 12;
+                        flags += 48;
+                        continue;
+                    }
                     add(p, idx, flags);
                     idx += counts[p];
                     if (!cached) flags += 4 * counts[p];
+                    ++p;
                 }
             }
         } else {
-            const int* idx = polyVInd;
-            const unsigned char* flags = dynPolyNodeFlags;
-            int64_t node = 0;
-            for (int p = 0; p < usable; ++p) {
-                const int c = counts[p];
-                bool touches = false;
-                for (int k = 0; k < c; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
-                if (touches) {
-                    add(p, idx, flags);
-                    if (note && !note->empty() && note->back().end == p) {
-                        note->back().end = p + 1;
-                    } else if (note) {
-                        try {
-                            note->push_back(PolygonRun{p, p + 1, node});
-                        } catch (const std::bad_alloc&) {
-                            noted = false;
-                            note = nullptr;
+            // The stretches of the blocks that reach the range, else every polygon.
+            const PolygonRun every{0, usable, 0};
+            std::vector<PolygonRun> blocks;
+            try {
+                reach.ForThread(usable, threads, t, [&](int begin, int end, int64_t node) {
+                    blocks.push_back(PolygonRun{begin, end, node});
+                });
+            } catch (const std::bad_alloc&) {
+                blocks.clear();
+            }
+            const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
+            const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
+            for (; stretch != stretchEnd; ++stretch) {
+                const int* idx = polyVInd + stretch->node;
+                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * stretch->node;
+                int64_t node = stretch->node;
+                for (int p = stretch->first; p < stretch->end; ++p) {
+                    // On one thread no runs are noted.
+                    if (whole && addFour(p, stretch->end, idx, flags)) {
+                        p += 3;
+                        idx += 12;
+                        node += 12;
+                        flags += 48;
+                        continue;
+                    }
+                    const int c = counts[p];
+                    bool touches = whole;
+                    for (int k = 0; k < c && !whole; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
+                    if (touches) {
+                        add(p, idx, flags);
+                        if (note && !note->empty() && note->back().end == p) {
+                            note->back().end = p + 1;
+                        } else if (note) {
+                            try {
+                                note->push_back(PolygonRun{p, p + 1, node});
+                            } catch (const std::bad_alloc&) {
+                                noted = false;
+                                note = nullptr;
+                            }
                         }
                     }
+                    idx += c;
+                    node += c;
+                    if (!cached) flags += 4 * c;
                 }
-                idx += c;
-                node += c;
-                if (!cached) flags += 4 * c;
             }
         }
         for (int v = lo; v < hi; ++v) {
@@ -398,7 +496,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             bool mine = true;
             if (note) note->clear();
             if (lo < hi)
-                classNormals(cached, static_cast<int>(lo), static_cast<int>(hi), note,
+                classNormals(cached, threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
                              useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
             if (!mine) {
 #pragma omp atomic write
@@ -411,18 +509,21 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 
     // Step 1 and 2 of a pass in one walk (they read the same input); the
     // first pass also keeps the start positions.
-    auto averageBlock = [&](int pass, bool measure, int64_t lo, int64_t hi) {
+    // `Measure` and `Keep` (the first pass: keep the start; it measures) are
+    // fixed for each kind of pass, so that no vertex asks.
+    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, int64_t lo, int64_t hi) {
+        constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
-            if (measure) {
+            if constexpr (measure) {
                 float m = cls.tMid;
                 if (work.measured[v])
                     m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
                 work.weight[v] = cls.Weight(m);
             }
-            if (correct && pass == 0) work.start[v] = in[v];
+            if constexpr (keep) work.start[v] = in[v];
             if (k <= 0) {
                 out[v] = in[v];
                 if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
@@ -430,7 +531,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             const int* list = adj[v];
             KSVVector3f sum{0.0f, 0.0f, 0.0f};
-            if (measure) {
+            if constexpr (measure) {
                 for (int j = 0; j < k; ++j) sum += in[list[j]];
             } else {
                 sum = NeighbourSum(in, list, k);
@@ -506,12 +607,17 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 #pragma omp parallel num_threads(team) if (team > 1)
         flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) {
             const int pass = first + step / stepsPerPass;
-            if (pass >= end)
+            if (pass >= end) {
                 blendBlock(lo, hi);
-            else if (step % stepsPerPass == 0)
-                averageBlock(pass, correct && pass < measurePasses, lo, hi);
-            else
+            } else if (step % stepsPerPass != 0) {
                 correctBlock(pass, lo, hi);
+            } else if (!correct || pass >= measurePasses) {
+                averageBlock(std::false_type{}, std::false_type{}, pass, lo, hi);
+            } else if (pass == 0) {
+                averageBlock(std::true_type{}, std::true_type{}, pass, lo, hi);
+            } else {
+                averageBlock(std::true_type{}, std::false_type{}, pass, lo, hi);
+            }
         });
         first = end;
     }

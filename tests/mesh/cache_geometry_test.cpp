@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVHalf.h"
@@ -367,4 +369,55 @@ TEST(MeshCacheGeometry, FourTriangleNormalsMatchOneByOne)
         }
     }
     EXPECT_GT(fallbacks, 10000);  // the one-by-one road is exercised too
+}
+
+// On the team each thread adds only at its own vertices and walks only the
+// polygons that reach them. A grid in row order (each thread's polygons in
+// one stretch), with a tenth of its vertices swapped about (lone polygons
+// reaching far threads) and with all of them shuffled: the vertex normals
+// from polygon normals and from node normals are the one-thread bytes.
+TEST(MeshCacheGeometry, TeamVertexNormalsWithFarCorners)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::mt19937 rng(5);
+    const int n = 60;
+    std::vector<KSVVector3f> grid;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            grid.push_back({float(x), float(y), 0.3f * std::sin(0.7f * x) * std::cos(0.4f * y)});
+    const int V = static_cast<int>(grid.size());
+    for (int swapped : {0, V / 10, V}) {
+        SCOPED_TRACE(swapped);
+        std::vector<int> order(static_cast<size_t>(V));
+        for (int v = 0; v < V; ++v) order[v] = v;
+        for (int s = 0; s < swapped; ++s) std::swap(order[rng() % V], order[rng() % V]);
+        std::vector<KSVVector3f> pos(static_cast<size_t>(V));
+        for (int v = 0; v < V; ++v) pos[order[v]] = grid[v];
+        std::vector<int> counts, idx;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const int a = order[y * (n + 1) + x], b = order[y * (n + 1) + x + 1];
+                const int c = order[(y + 1) * (n + 1) + x + 1], d = order[(y + 1) * (n + 1) + x];
+                if ((x + y) % 5 == 0) {
+                    counts.push_back(4);
+                    idx.insert(idx.end(), {a, b, c, d});
+                } else {
+                    counts.insert(counts.end(), {3, 3});
+                    idx.insert(idx.end(), {a, b, c, a, c, d});
+                }
+            }
+        std::vector<KSVVector3f> nodeNrm(idx.size());
+        for (size_t i = 0; i < nodeNrm.size(); ++i) nodeNrm[i] = {float(i % 7) - 3.0f, float(i % 3), 1.0f};
+        for (bool nodes : {false, true}) {
+            G one, team;
+            ksvtest::SetMesh(one, pos, counts, idx);
+            ksvtest::SetMesh(team, pos, counts, idx);
+            team.threading = ksv_threadingMulti;
+            for (G* g : {&one, &team}) {
+                if (nodes) ksvtest::SetNodeVectors(*g, g->nodeNrm, nodeNrm);
+                ASSERT_NE(g->_DynGetVertNrm(), nullptr);
+            }
+            EXPECT_EQ(0, std::memcmp(one.dynVertNrm, team.dynVertNrm, sizeof(KSVVector3f) * V)) << nodes;
+        }
+    }
 }

@@ -762,3 +762,27 @@ TEST(FeatureSmooth, TeamGivesTheOneThreadBytes)
                 << (mesh == &rows ? "rows " : "shuffled ") << r.passes << " measuring " << r.measurePasses;
         }
 }
+
+// Triangles with a corner that names no vertex (past the end or negative)
+// add a zero normal at their other corners: the one-thread walk, which owns
+// every vertex, and the team's walks, which test each corner, give the same
+// bytes, and no corner is written outside the arrays.
+TEST(FeatureSmooth, CornersNamingNoVertex)
+{
+    const ksvtest::SmallTeamGrain grain;
+    KSVGeometry rows;
+    opsfix::WavyGrid(rows, 30, 7);
+    const int V = rows.numVert;
+    std::vector<KSVVector3f> pos(rows.vertPos, rows.vertPos + V);
+    std::vector<opsfix::Poly> polys = opsfix::Polys(rows);
+    for (int i = 0; i < 40; ++i) {
+        const int a = (i * 37) % V, b = (i * 53 + 1) % V;
+        polys.push_back(i % 2 ? opsfix::Poly{a, b, V + i} : opsfix::Poly{a, -1 - i, b});
+    }
+    KSVGeometry one, team;
+    opsfix::Build(one, pos, polys);
+    opsfix::Build(team, pos, polys);
+    team.threading = ksv_threadingMulti;
+    for (KSVGeometry* g : {&one, &team}) ASSERT_EQ(g->Modify_Smooth(4.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 4), 0);
+    EXPECT_TRUE(opsfix::SameBytes(one, team));
+}
