@@ -39,12 +39,20 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
 {
     // The lower ends of the picked edges, a bit each: a side looks for its
     // edge in the run of its lower end (the edges at one lower end form one
-    // run of the list) only when that end's bit is set.
-    VertexBits ends(g.memory, g.numVert);
+    // run of the list) only when that end's bit is set, and finds the run's
+    // start by the end's rank among the marked ends.
+    RankedBits ends(g.memory, g.numVert);
     ksvdyn::TempArray<int64_t> filled(g.memory, n, true);
     if (!ends || !filled) return false;
     for (int64_t i = 0; i < n; ++i)
         if (wanted(i)) ends.Set(edges[i].a);
+    ksvdyn::TempArray<int64_t> runAt(g.memory, std::max<int64_t>(1, ends.TakeRanks()), false);
+    if (!runAt) return false;
+    {
+        int64_t r = 0;
+        for (int64_t i = 0; i < n; ++i)
+            if ((i == 0 || edges[i - 1].a != edges[i].a) && ends.Test(edges[i].a)) runAt[r++] = i;
+    }
     // The picked edge a side lies on (its first corner k of polygon p), or -1.
     auto edgeOf = [&](const int* idx, int c, int k) -> int64_t {
         int a = idx[k];
@@ -55,10 +63,7 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
             b = t;
         }
         if (!ends.Test(a)) return -1;
-        int64_t i = std::lower_bound(edges, edges + n, a,
-                                     [](const ksvdyn::CensusEdge& e, int end) { return e.a < end; }) -
-                    edges;
-        for (; i < n && edges[i].a == a; ++i)
+        for (int64_t i = runAt[ends.Rank(a)]; i < n && edges[i].a == a; ++i)
             if (edges[i].b == b) return wanted(i) ? i : -1;
         return -1;
     };
