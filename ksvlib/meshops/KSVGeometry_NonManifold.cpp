@@ -530,7 +530,7 @@ int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifo
             for (int j = 0; j < e.uses; ++j) {
                 const ksvmesh::EdgeSide& s = sides[firstSide[i] + j];
                 // A legal polygon runs along the edge the way this side does.
-                lists.uses[lists.numUses++] = {s.poly, s.corner, g.polyVInd[s.polyStart + s.corner]};
+                lists.uses[lists.numUses++] = {s.poly, s.corner, s.from};
             }
         }
     const int oldNumVert = g.numVert;
