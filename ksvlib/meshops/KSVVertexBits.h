@@ -35,7 +35,8 @@ private:
 class RankedBits
 {
 public:
-    RankedBits(KSVMemory& rec, int n) : m_numWords(int64_t(n > 0 ? n : 0) / 64 + 1), m_bits(rec, n), m_before(rec, m_numWords, false)
+    RankedBits(KSVMemory& rec, int n)
+        : m_numWords(int64_t(n > 0 ? n : 0) / 64 + 1), m_bits(rec, n), m_before(rec, m_numWords, false)
     {
     }
     explicit operator bool() const { return m_bits && m_before; }
