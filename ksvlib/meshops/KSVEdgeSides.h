@@ -20,12 +20,13 @@
 namespace ksvmesh {
 
 // One polygon side: the side from corner `corner` of polygon `poly` (whose
-// corners start at node `polyStart`) to its next corner.
+// corners start at node `polyStart`), at vertex `from`, to its next corner.
 struct EdgeSide
 {
     int poly;
     int corner;
     int corners;
+    int from;
     int64_t polyStart;
 };
 
@@ -39,12 +40,20 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
 {
     // The lower ends of the picked edges, a bit each: a side looks for its
     // edge in the run of its lower end (the edges at one lower end form one
-    // run of the list) only when that end's bit is set.
-    VertexBits ends(g.memory, g.numVert);
+    // run of the list) only when that end's bit is set, and finds the run's
+    // start by the end's rank among the marked ends.
+    RankedBits ends(g.memory, g.numVert);
     ksvdyn::TempArray<int64_t> filled(g.memory, n, true);
     if (!ends || !filled) return false;
     for (int64_t i = 0; i < n; ++i)
         if (wanted(i)) ends.Set(edges[i].a);
+    ksvdyn::TempArray<int64_t> runAt(g.memory, std::max<int64_t>(1, ends.TakeRanks()), false);
+    if (!runAt) return false;
+    {
+        int64_t r = 0;
+        for (int64_t i = 0; i < n; ++i)
+            if ((i == 0 || edges[i - 1].a != edges[i].a) && ends.Test(edges[i].a)) runAt[r++] = i;
+    }
     // The picked edge a side lies on (its first corner k of polygon p), or -1.
     auto edgeOf = [&](const int* idx, int c, int k) -> int64_t {
         int a = idx[k];
@@ -55,12 +64,33 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
             b = t;
         }
         if (!ends.Test(a)) return -1;
-        int64_t i = std::lower_bound(edges, edges + n, a,
-                                     [](const ksvdyn::CensusEdge& e, int end) { return e.a < end; }) -
-                    edges;
-        for (; i < n && edges[i].a == a; ++i)
+        for (int64_t i = runAt[ends.Rank(a)]; i < n && edges[i].a == a; ++i)
             if (edges[i].b == b) return wanted(i) ? i : -1;
         return -1;
+    };
+    // found(i, side) for every side of polygons p0 .. p1 - 1 (the first
+    // starting at node `start`) on a picked edge i, in node order. Most
+    // triangles have no side whose lower end is marked, which three looks
+    // tell without a branch per side.
+    auto scan = [&](int p0, int p1, int64_t start, auto found) {
+        const unsigned char* const counts = g.polyNumNodes;
+        for (int p = p0; p < p1; ++p) {
+            const int c = counts[p];
+            const int* idx = g.polyVInd + start;
+            if (c == 3) {
+                const int a = idx[0], b = idx[1], d = idx[2];
+                const bool any = ends.Test(a < b ? a : b) | ends.Test(b < d ? b : d) | ends.Test(d < a ? d : a);
+                if (!any) {
+                    start += 3;
+                    continue;
+                }
+            }
+            for (int k = 0; k < c; ++k) {
+                const int64_t i = edgeOf(idx, c, k);
+                if (i >= 0) found(i, EdgeSide{p, k, c, idx[k], start});
+            }
+            start += c;
+        }
     };
     // The census counted these very sides; the test only guards the room.
     auto put = [&](int64_t i, const EdgeSide& side) {
@@ -83,18 +113,11 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
         std::atomic<bool> refused{false};
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
         for (int64_t b = 0; b < blocks; ++b) {
-            int64_t start = startOf[b];
+            const int64_t start = startOf[b];
             const int end = static_cast<int>(std::min<int64_t>(g.numPoly, (b + 1) * length));
             try {
-                for (int p = static_cast<int>(b * length); p < end; ++p) {
-                    const int c = g.polyNumNodes[p];
-                    const int* idx = g.polyVInd + start;
-                    for (int k = 0; k < c; ++k) {
-                        const int64_t i = edgeOf(idx, c, k);
-                        if (i >= 0) found[b].push_back({i, EdgeSide{p, k, c, start}});
-                    }
-                    start += c;
-                }
+                scan(static_cast<int>(b * length), end, start,
+                     [&](int64_t i, const EdgeSide& side) { found[b].push_back({i, side}); });
             } catch (const std::bad_alloc&) {
                 refused.store(true, std::memory_order_relaxed);
             }
@@ -104,16 +127,7 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
             for (const auto& side : in) put(side.first, side.second);
         return true;
     }
-    int64_t start = 0;
-    for (int p = 0; p < g.numPoly; ++p) {
-        const int c = g.polyNumNodes[p];
-        const int* idx = g.polyVInd + start;
-        for (int k = 0; k < c; ++k) {
-            const int64_t i = edgeOf(idx, c, k);
-            if (i >= 0) put(i, {p, k, c, start});
-        }
-        start += c;
-    }
+    scan(0, g.numPoly, 0, put);
     return true;
 }
 

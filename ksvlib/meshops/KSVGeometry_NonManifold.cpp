@@ -121,11 +121,18 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     // The polygons on listed edges, ascending, each with a run of insertion
     // slots (one per corner, -1 or the number of the midpoint to insert after
     // that corner). Only these few polygons are looked at one by one.
-    ksvdyn::TempArray<int> marked(memory, lists.numUses, false);
+    // A bit per polygon picks them, in order and once each, and numbers them
+    // by rank (a sort of the uses took longer than the rest of the layout).
+    ksvmesh::RankedBits picked(memory, numPoly);
+    if (!picked) return finish(ksverr::kMemory);
+    for (int64_t u = 0; u < lists.numUses; ++u) picked.Set(lists.uses[u].poly);
+    const int64_t numMarked = picked.TakeRanks();
+    ksvdyn::TempArray<int> marked(memory, numMarked, false);
     if (!marked) return finish(ksverr::kMemory);
-    for (int64_t u = 0; u < lists.numUses; ++u) marked[u] = lists.uses[u].poly;
-    std::sort(marked.get(), marked.get() + lists.numUses);
-    const int64_t numMarked = std::unique(marked.get(), marked.get() + lists.numUses) - marked.get();
+    {
+        int64_t i = 0;
+        picked.ForEach([&](int p) { marked[i++] = p; });
+    }
     ksvdyn::TempArray<int64_t> slotAt(memory, numMarked + 1, false);
     if (!slotAt) return finish(ksverr::kMemory);
     slotAt[0] = 0;
@@ -138,10 +145,7 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     ksvdyn::TempArray<unsigned char> matched(memory, maxUses, false);
     if (!slots || !newEnds || !matched) return finish(ksverr::kMemory);
     for (int64_t k = 0; k < slotAt[numMarked]; ++k) slots[k] = -1;
-    auto slotsOf = [&](int p) {
-        const int64_t i = std::lower_bound(marked.get(), marked.get() + numMarked, p) - marked.get();
-        return slots.get() + slotAt[i];
-    };
+    auto slotsOf = [&](int p) { return slots.get() + slotAt[picked.Rank(p)]; };
 
     // Midpoint vertices, numbered in creation order.
     int64_t created = 0;
@@ -526,7 +530,7 @@ int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifo
             for (int j = 0; j < e.uses; ++j) {
                 const ksvmesh::EdgeSide& s = sides[firstSide[i] + j];
                 // A legal polygon runs along the edge the way this side does.
-                lists.uses[lists.numUses++] = {s.poly, s.corner, g.polyVInd[s.polyStart + s.corner]};
+                lists.uses[lists.numUses++] = {s.poly, s.corner, s.from};
             }
         }
     const int oldNumVert = g.numVert;
