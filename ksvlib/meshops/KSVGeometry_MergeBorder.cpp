@@ -458,8 +458,10 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // with fewer than three corners go away (seams weld vertices of
     // different polygons: mostly nothing is dropped).
     // On the way the vertices the corners use and the illegal polygons are
-    // tallied, so the clean after a weld need not walk the corners again
-    // (not when memory is short, nor when polygons are dropped below).
+    // tallied as the compaction will leave them, so the clean after a weld
+    // need not walk the corners again (not when memory is short): a polygon
+    // that keeps three corners or more keeps every vertex it had, and is
+    // tested as it will be, without its repeats; one with fewer goes away.
     TempArray<unsigned char> used(memory, numKept, true);
     unsigned char* const usedMark = used.get();
     std::atomic<int64_t> illegal{0};
@@ -467,20 +469,30 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int p0, int p1, int64_t node) {
         bool found = false;
         int64_t bad = 0;
+        int left[256];
         for (int p = p0; p < p1; ++p) {
             const int c = polyNumNodes[p];
             int* const idx = polyVInd + node;
             for (int j = 0; j < c; ++j) {
                 const int v = idx[j];
-                const int w = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
-                idx[j] = w;
-                if (usedMark && ksvdyn::InRange(w, numKept))
-                    __atomic_store_n(usedMark + w, static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+                idx[j] = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
             }
-            if (usedMark) bad += ksvdyn::PolyIsIllegal(idx, c, numKept) ? 1 : 0;
-            found = found || c < 3;
-            for (int j = 0; j < c && !found; ++j) found = idx[j] == idx[j + 1 < c ? j + 1 : 0];
+            int kept = 0;
+            for (int j = 0; j < c; ++j) kept += idx[j] != idx[j + 1 < c ? j + 1 : 0];
+            found = found || c < 3 || kept != c;
             node += c;
+            if (!usedMark || kept < 3) continue;
+            for (int j = 0; j < c; ++j)
+                if (ksvdyn::InRange(idx[j], numKept))
+                    __atomic_store_n(usedMark + idx[j], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+            if (kept == c) {
+                bad += ksvdyn::PolyIsIllegal(idx, c, numKept) ? 1 : 0;
+                continue;
+            }
+            int n = 0;
+            for (int j = 0; j < c; ++j)
+                if (idx[j] != idx[j + 1 < c ? j + 1 : 0]) left[n++] = idx[j];
+            bad += ksvdyn::PolyIsIllegal(left, n, numKept) ? 1 : 0;
         }
         illegal.fetch_add(bad, std::memory_order_relaxed);
         if (found) {
@@ -488,7 +500,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             drops = true;
         }
     });
-    const bool tallied = usedMark && !drops;
+    const bool tallied = usedMark != nullptr;
     // Nothing dropped: every polygon stays as it is (its arrays are still
     // brought to their exact sizes below).
     int64_t read = 0, write = drops ? 0 : GetNumNodes();

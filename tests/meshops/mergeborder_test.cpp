@@ -341,11 +341,13 @@ TEST(MergeBorderVertices, TeamWeldsManyCandidatesAsOneThread)
     }
 }
 
-// A weld that drops no polygon hands on its vertex-use and illegal-polygon
-// counts: the very counts a fresh look at the welded mesh takes, on one
-// thread and on the team. Random tiles of a jittered lattice, each with its
-// own copy of the shared borders, some with vertices no polygon uses and
-// polygons that repeat a corner (illegal, yet nothing to drop).
+// A weld hands on its vertex-use and illegal-polygon counts: the very counts
+// a fresh look at the welded mesh takes, on one thread and on the team.
+// Random tiles of a jittered lattice, each with its own copy of the shared
+// borders, some with vertices no polygon uses, polygons that repeat a corner
+// (illegal, yet nothing to drop), and some whose repeats the weld drops: a
+// corner beside its twin, a polygon left with two corners (its own vertices
+// then used by none), a polygon that still repeats one after the drop.
 TEST(MergeBorderVertices, HandsOnTheCountsAFreshLookTakes)
 {
     const ksvtest::SmallTeamGrain grain;
@@ -374,6 +376,19 @@ TEST(MergeBorderVertices, HandsOnTheCountsAFreshLookTakes)
                         polys.push_back({v, v + 1, v + side + 2, v + side + 1});
                 }
             if (uni(0, 2) == 0) pos.push_back({-5.0f, -5.0f, static_cast<float>(t)});  // used by no polygon
+            if (i % 3 == 0) continue;
+            const int v = b + uni(0, side - 1);
+            switch (uni(0, 3)) {
+                case 0: polys.push_back({v, v, v + 1, v + side + 2}); break;  // one corner dropped
+                case 1: polys.push_back({v, v + 1, v}); break;                // left with two: goes
+                case 2: polys.push_back({v, v, v + 1, v, v + side + 1}); break;  // repeats after the drop
+                default: {
+                    const int own = static_cast<int>(pos.size());  // only this polygon uses them
+                    pos.push_back({-7.0f, 3.0f * t, 0.0f});
+                    pos.push_back({-7.5f, 3.0f * t, 0.0f});
+                    polys.push_back({own, own + 1, own + 1});
+                }
+            }
         }
         KSVGeometry g;
         opsfix::Build(g, pos, polys);
