@@ -57,6 +57,16 @@ void MarkBorderEnds(const KSVGeometry::m_struct_edge* edges, const int* edgeAdjP
 }
 
 
+// True when the tree holds each record's vertex position, in record order,
+// bit for bit (a tree built ahead, from the parts of a merged mesh). The
+// border is a small part of the mesh: one walk in vertex order.
+bool SamePositions(const KSVOctree& tree, const BorderRecord* rec, int numRecords, const KSVVector3f* vertPos)
+{
+    for (int r = 0; r < numRecords; ++r)
+        if (std::memcmp(&tree.elemPos[r], &vertPos[rec[r].vertex], sizeof(KSVVector3f)) != 0) return false;
+    return true;
+}
+
 // The compaction after a weld, on the team: blocks of polygons drop their
 // repeated corners and collapsed polygons apart, each block into its place
 // behind the blocks before it. A block's output reaches back into the end of
@@ -216,24 +226,57 @@ void KSVGeometry::Helper_MBVGetElementPosForOctree(const void* records, int inde
 int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNeighbours, bool otherIslandsOnly,
                                             bool tipsFirst)
 {
-    return _MergeBorderVertices(nullptr, depth, distance, maxNeighbours, otherIslandsOnly, tipsFirst);
+    return _MergeBorderVertices(nullptr, depth, distance, maxNeighbours, otherIslandsOnly, tipsFirst, nullptr);
 }
 
 int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours)
 {
-    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false);
+    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false, nullptr);
+}
+
+int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
+                                            const KSVOctree* borderTree)
+{
+    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false, border ? borderTree : nullptr);
+}
+
+namespace {
+
+// The border is a small part of the mesh: its tree takes the team only when
+// there are records enough for every thread (either road builds the same
+// tree).
+ksv_enum_threading BorderTreeThreading(ksv_enum_threading threading, int numRecords)
+{
+    return ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
+}
+
+void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
+{
+    out = static_cast<const KSVVector3f*>(positions)[index];
+}
+
+}  // namespace
+
+int KSVGeometry::BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
+                                 ksv_enum_threading threading)
+{
+    // The weld's own build, but reading the positions straight: the tree
+    // copies them in, so it comes out the same.
+    return tree.Build(positions, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, depth, 0, 0, 0, 0, 0,
+                      0.0f, BorderTreeThreading(threading, count), PositionAt, nullptr, nullptr, 0, nullptr, nullptr,
+                      1, 0);
 }
 
 int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                                      bool otherIslandsOnly, bool tipsFirst)
+                                      bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree)
 {
     if (!vertPos || numVert < 2 || numPoly <= 0 || depth < 4 || !(distance >= 0.0f) || maxNeighbours < 1) return 0;
     using ksvdyn::TempArray;
 
-    KSVOctree octree;
+    KSVOctree ownTree;
     auto finish = [&](int code) {
         _DynClear(resetAll);
-        octree.Clear();
+        ownTree.Clear();
         return code;
     };
 
@@ -302,15 +345,18 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         }
     }
 
-    // The border is a small part of the mesh: its tree takes the team only
-    // when there are records enough for every thread (either road builds
-    // the same tree).
-    const ksv_enum_threading treeThreading =
-        ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
-    const int built = octree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth,
-                                   0, 0, 0, 0, 0, 0.0f, treeThreading, Helper_MBVGetElementPosForOctree, nullptr,
-                                   nullptr, 0, nullptr, nullptr, 1, 0);
-    if (built != 0) return finish(built);
+    // A tree built ahead serves when it holds the records' positions, in
+    // record order; else the border's own is built.
+    const bool ahead = borderTree && borderTree->isBuilt && borderTree->numElements == numRecords &&
+                       borderTree->elemPos && SamePositions(*borderTree, rec.get(), numRecords, vertPos);
+    const KSVOctree& octree = ahead ? *borderTree : ownTree;
+    if (!ahead) {
+        const int built =
+            ownTree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth, 0, 0, 0,
+                          0, 0, 0.0f, BorderTreeThreading(threading, numRecords), Helper_MBVGetElementPosForOctree,
+                          nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
+        if (built != 0) return finish(built);
+    }
     _DynClear(resetAll);
 
     // The searches only read the tree: on a team every record's candidates
@@ -322,12 +368,12 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // sizes the buffers.
     const int capacity = std::min(maxNeighbours, numRecords - 1);
     const int searchTeam = ksvthread::TeamFor(threading, int64_t(numRecords) * kSearchWork);
-    const bool ahead = searchTeam > 1;
-    TempArray<Near> scratch(memory, int64_t(ahead ? searchTeam : 1) * capacity, false);
-    TempArray<Near> held(memory, ahead ? int64_t(numRecords) * kHeldNear : 1, false);
-    TempArray<signed char> heldCount(memory, ahead ? numRecords : 1, false);
+    const bool searchAhead = searchTeam > 1;
+    TempArray<Near> scratch(memory, int64_t(searchAhead ? searchTeam : 1) * capacity, false);
+    TempArray<Near> held(memory, searchAhead ? int64_t(numRecords) * kHeldNear : 1, false);
+    TempArray<signed char> heldCount(memory, searchAhead ? numRecords : 1, false);
     if (!scratch || !held || !heldCount) return finish(ksverr::kMemory);
-    if (ahead) {
+    if (searchAhead) {
 #pragma omp parallel num_threads(searchTeam)
         {
             Near* const mine = &scratch[int64_t(omp_get_thread_num()) * capacity];
@@ -342,7 +388,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     }
     // Record s's candidates: held, or searched now.
     auto candidates = [&](int s, int& count) -> const Near* {
-        if (ahead && heldCount[s] >= 0) {
+        if (searchAhead && heldCount[s] >= 0) {
             count = heldCount[s];
             return &held[int64_t(s) * kHeldNear];
         }

@@ -1,6 +1,7 @@
 // Merging tiles and groups, welding the tile seams, and the finishing chain:
 // clean, edge repair, hole closing, triangulation, smoothing with the
 // attributes carried over, quadrangulation, interior removal, PCA normals.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -97,16 +98,60 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
     return all;
 }
 
+// The seam weld's border tree, built from the tiles while they are merged:
+// over the positions of their marked vertices in the order the merge lays
+// them out, so it is the tree the weld would build after the merge. Left
+// unbuilt when a tile that counts has no marks.
+struct SeamTreeJob
+{
+    const KSVGeometry* tiles;
+    const std::vector<unsigned char*>* marks;
+    int numTiles;
+    int depth;
+    ksv_enum_threading threading;
+    KSVOctree tree;
+    bool built = false;
+
+    static void Run(void* user) { static_cast<SeamTreeJob*>(user)->Build(); }
+    void Build()
+    {
+        if (marks->size() < size_t(numTiles)) return;
+        int64_t count = 0;
+        for (int t = 0; t < numTiles; ++t) {
+            const KSVGeometry& g = tiles[t];
+            if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+            const unsigned char* m = (*marks)[size_t(t)];
+            if (!m) return;
+            for (int v = 0; v < g.numVert; ++v) count += m[v] != 0;
+        }
+        if (count <= 1 || count > INT_MAX) return;
+        std::unique_ptr<KSVVector3f[]> pos(new (std::nothrow) KSVVector3f[size_t(count)]);
+        if (!pos) return;
+        int64_t n = 0;
+        for (int t = 0; t < numTiles; ++t) {
+            const KSVGeometry& g = tiles[t];
+            if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+            const unsigned char* m = (*marks)[size_t(t)];
+            for (int v = 0; v < g.numVert; ++v)
+                if (m[v]) pos[n++] = g.vertPos[v];
+        }
+        built = KSVGeometry::BuildBorderTree(tree, pos.get(), int(count), depth, threading) == 0;
+    }
+};
+
 }  // namespace
 
 int BuildRun::MergeTiles(KSVGeometry& target)
 {
     const bool split = numGroups > 1;
     const bool empty = !target.vertPos || target.numVert <= 0;
-    int code = target.Merge(tileMeshes, numTiles, true);
+    // The weld's tree is built on one thread while the others merge.
+    const bool weld = p.pzBorderMerge > 7;
+    SeamTreeJob job{tileMeshes, &tileSeamMarks, numTiles, p.pzBorderMerge, target.threading, {}, false};
+    int code = weld && empty ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
+                             : target.Merge(tileMeshes, numTiles, true);
     std::unique_ptr<unsigned char[]> seams;
-    if (!code && empty && p.pzBorderMerge > 7)
-        seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
+    if (!code && empty && weld) seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
     FreeTileSeamMarks();
     for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
     if (code) return code;
@@ -114,9 +159,11 @@ int BuildRun::MergeTiles(KSVGeometry& target)
 
     const float cell = 1.0f / p.pzResolution;
     if (p.pzBorderMerge > 7) {
-        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24)
+        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
+                                                         job.built ? &job.tree : nullptr)
                      : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
         seams.reset();
+        job.tree.Clear();
         if (code) return code;
     }
     if (p.logFn) {

@@ -2,11 +2,13 @@
 // island filter, tips first, collapsing polygons and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "meshops/ops_util.h"
 #include "meshops/roads_util.h"
@@ -440,7 +442,9 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
 {
     // Sheets of jittered quads laid side by side, each its own part with its
     // own copy of the shared rows, some with holes and loose triangles; the
-    // merged mesh welds the same from the parts' marks as from its own edges.
+    // merged mesh welds the same from the parts' marks as from its own edges,
+    // and with the border's tree built ahead from the parts, on one thread
+    // and on the team (a tree over other positions is passed over).
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> jitter(-0.002f, 0.002f);
     for (int round = 0; round < 8; ++round) {
@@ -477,6 +481,18 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
             s._DynClear(KSVGeometry::resetAll);
             marks.insert(marks.end(), m.begin(), m.end());
         }
+        // The marked vertices' positions in merged order, for trees built
+        // ahead from the parts; and the same with two swapped, a tree the
+        // weld must pass over.
+        std::vector<KSVVector3f> border;
+        {
+            size_t at = 0;
+            for (const KSVGeometry& s : sheets)
+                for (int v = 0; v < s.numVert; ++v, ++at)
+                    if (marks[at]) border.push_back(s.vertPos[v]);
+        }
+        std::vector<KSVVector3f> swapped = border;
+        std::swap(swapped.front(), swapped.back());
         for (float distance : {0.003f, 0.01f, 1.2f}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " distance " << distance);
             KSVGeometry census, given;
@@ -488,6 +504,23 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
             EXPECT_TRUE(opsfix::Snapshot(census) == opsfix::Snapshot(given));
             ASSERT_EQ(census.numVert, given.numVert);
             EXPECT_EQ(std::memcmp(census.vertMot, given.vertMot, sizeof(KSVVector3f) * size_t(census.numVert)), 0);
+            for (const bool team : {false, true})
+                for (const std::vector<KSVVector3f>* positions : {&border, &swapped}) {
+                    SCOPED_TRACE(::testing::Message() << (team ? "team" : "one thread")
+                                                      << (positions == &border ? ", tree ahead" : ", wrong tree"));
+                    const ksvtest::SmallTeamGrain grain;
+                    const ksv_enum_threading mode = team ? ksv_threadingMulti : ksv_threadingSingle;
+                    KSVOctree tree;
+                    ASSERT_EQ(KSVGeometry::BuildBorderTree(tree, positions->data(), int(positions->size()), 8, mode), 0);
+                    KSVGeometry ahead;
+                    ASSERT_EQ(ahead.Merge(sheets.data(), parts, true), 0);
+                    ahead.threading = mode;
+                    ASSERT_EQ(ahead.Modify_MergeBorderVertices(marks.data(), 8, distance, 24, &tree), 0);
+                    EXPECT_TRUE(opsfix::Snapshot(census) == opsfix::Snapshot(ahead));
+                    ASSERT_EQ(census.numVert, ahead.numVert);
+                    EXPECT_EQ(std::memcmp(census.vertMot, ahead.vertMot, sizeof(KSVVector3f) * size_t(census.numVert)),
+                              0);
+                }
         }
     }
 }
