@@ -77,9 +77,16 @@ void BuildRun::FreeTileSeamMarks()
 
 namespace {
 
-// The tiles' seam marks in the order the merge lays their vertices out (the
-// meshes it takes: positions, vertices and polygons), or null when a tile
-// that counts has none or the count disagrees with the merged mesh.
+// A tile the merge takes (positions, vertices and polygons): its vertices
+// follow those of the tiles it takes before it.
+bool MergeTakes(const KSVGeometry& g)
+{
+    return g.vertPos && g.numVert > 0 && g.numPoly > 0 && g.polyNumNodes && g.polyVInd;
+}
+
+// The tiles' seam marks in the order the merge lays their vertices out, or
+// null when a tile that counts has none or the count disagrees with the
+// merged mesh.
 std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const std::vector<unsigned char*>& marks,
                                                  int numTiles, int mergedVerts)
 {
@@ -89,7 +96,7 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
     int64_t at = 0;
     for (int t = 0; t < numTiles; ++t) {
         const KSVGeometry& g = tiles[t];
-        if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+        if (!MergeTakes(g)) continue;
         if (!marks[size_t(t)] || at + g.numVert > mergedVerts) return nullptr;
         std::memcpy(all.get() + at, marks[size_t(t)], size_t(g.numVert));
         at += g.numVert;
@@ -119,7 +126,7 @@ struct SeamTreeJob
         int64_t count = 0;
         for (int t = 0; t < numTiles; ++t) {
             const KSVGeometry& g = tiles[t];
-            if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+            if (!MergeTakes(g)) continue;
             const unsigned char* m = (*marks)[size_t(t)];
             if (!m) return;
             for (int v = 0; v < g.numVert; ++v) count += m[v] != 0;
@@ -130,7 +137,7 @@ struct SeamTreeJob
         int64_t n = 0;
         for (int t = 0; t < numTiles; ++t) {
             const KSVGeometry& g = tiles[t];
-            if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+            if (!MergeTakes(g)) continue;
             const unsigned char* m = (*marks)[size_t(t)];
             for (int v = 0; v < g.numVert; ++v)
                 if (m[v]) pos[n++] = g.vertPos[v];
@@ -158,7 +165,7 @@ int BuildRun::MergeTiles(KSVGeometry& target)
     Log(split ? "        time (merge tile geometries):   %s" : "    time (merge tile geometries):       %s", Elapsed());
 
     const float cell = 1.0f / p.pzResolution;
-    if (p.pzBorderMerge > 7) {
+    if (weld) {
         code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
                                                          job.built ? &job.tree : nullptr)
                      : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
