@@ -67,6 +67,26 @@ bool SamePositions(const KSVOctree& tree, const BorderRecord* rec, int numRecord
     return true;
 }
 
+// What the rewiring finds of each block of polygons on the team (the
+// blocks the compaction takes): its first corner (a running sum, inNode[b]
+// for block b, the total last), and the corners and polygons it keeps
+// (outNode[b + 1], outPoly[b + 1] for block b).
+struct KeptBlocks
+{
+    explicit KeptBlocks(KSVMemory& rec, int64_t blocks)
+        : inNode(rec, blocks + 1, false), outNode(rec, blocks + 1, false), outPoly(rec, blocks + 1, false),
+          count(blocks)
+    {
+    }
+    bool Serves(int64_t blockLength, int64_t blocks) const
+    {
+        return inNode && outNode && outPoly && count == blocks && length == blockLength && length > 0;
+    }
+    ksvdyn::TempArray<int64_t> inNode, outNode, outPoly;
+    int64_t count;
+    int64_t length = 0;  // set once every block was counted
+};
+
 // The compaction after a weld, on the team: blocks of polygons drop their
 // repeated corners and collapsed polygons apart, each block into its place
 // behind the blocks before it. A block's output reaches back into the end of
@@ -74,8 +94,9 @@ bool SamePositions(const KSVOctree& tree, const BorderRecord* rec, int numRecord
 // before it), so those ends are read from copies taken first. Only when no
 // block reaches back past the block before it; false (nothing changed) when
 // the team does not serve or memory is short. Sets the corner and polygon
-// totals.
-bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
+// totals. `known` holds what the rewiring found of the same blocks, when it
+// took them.
+bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const KeptBlocks& known)
 {
     using ksvdyn::TempArray;
     const int numPoly = g.numPoly;
@@ -87,6 +108,7 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
     TempArray<int64_t> inNode(g.memory, blocks + 1, false), outNode(g.memory, blocks + 1, false);
     TempArray<int64_t> outPoly(g.memory, blocks + 1, false);
     if (!inNode || !outNode || !outPoly) return false;
+    const bool counted = known.Serves(length, blocks);
     unsigned char* const counts = g.polyNumNodes;
     int* const idx = g.polyVInd;
     auto blockEnd = [&](int64_t b) { return std::min<int64_t>(numPoly, (b + 1) * length); };
@@ -99,25 +121,33 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
         return kept;
     };
     auto inPlace = [idx](int64_t k) { return idx[k]; };
-    ksvthread::BlockStarts(team, blocks, inNode.get(), [&](int64_t b) {
-        int64_t in = 0;
-        for (int64_t p = b * length; p < blockEnd(b); ++p) in += counts[p];
-        return in;
-    });
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t at = inNode[b], out = 0, polys = 0;
-        for (int64_t p = b * length; p < blockEnd(b); ++p) {
-            const int c = counts[p];
-            const int kept = keptOf(inPlace, at, c);
-            if (kept > 2) {
-                out += kept;
-                ++polys;
-            }
-            at += c;
+    if (counted) {
+        for (int64_t b = 0; b <= blocks; ++b) {
+            inNode[b] = known.inNode[b];
+            outNode[b] = known.outNode[b];
+            outPoly[b] = known.outPoly[b];
         }
-        outNode[b + 1] = out;
-        outPoly[b + 1] = polys;
+    } else {
+        ksvthread::BlockStarts(team, blocks, inNode.get(), [&](int64_t b) {
+            int64_t in = 0;
+            for (int64_t p = b * length; p < blockEnd(b); ++p) in += counts[p];
+            return in;
+        });
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t b = 0; b < blocks; ++b) {
+            int64_t at = inNode[b], out = 0, polys = 0;
+            for (int64_t p = b * length; p < blockEnd(b); ++p) {
+                const int c = counts[p];
+                const int kept = keptOf(inPlace, at, c);
+                if (kept > 2) {
+                    out += kept;
+                    ++polys;
+                }
+                at += c;
+            }
+            outNode[b + 1] = out;
+            outPoly[b + 1] = polys;
+        }
     }
     outNode[0] = outPoly[0] = 0;
     for (int64_t b = 0; b < blocks; ++b) {
@@ -512,9 +542,14 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     unsigned char* const usedMark = used.get();
     std::atomic<int64_t> illegal{0};
     bool drops = false;
+    // The blocks ForPolygonBlocks hands out on a team.
+    const int polyTeam = ksvthread::TeamFor(threading, numPoly);
+    const int64_t polyBlockLength = polyTeam > 1 ? ksvthread::BlockLength(numPoly, polyTeam) : 0;
+    KeptBlocks keptBlocks(memory, polyTeam > 1 ? (numPoly + polyBlockLength - 1) / polyBlockLength : 0);
     ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int p0, int p1, int64_t node) {
         bool found = false;
-        int64_t bad = 0;
+        int64_t bad = 0, keptNodes = 0, keptPolys = 0;
+        const int64_t firstNode = node;
         int left[256];
         for (int p = p0; p < p1; ++p) {
             const int c = polyNumNodes[p];
@@ -527,7 +562,10 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             for (int j = 0; j < c; ++j) kept += idx[j] != idx[j + 1 < c ? j + 1 : 0];
             found = found || c < 3 || kept != c;
             node += c;
-            if (!usedMark || kept < 3) continue;
+            if (kept < 3) continue;
+            keptNodes += kept;
+            ++keptPolys;
+            if (!usedMark) continue;
             for (int j = 0; j < c; ++j)
                 if (ksvdyn::InRange(idx[j], numKept))
                     __atomic_store_n(usedMark + idx[j], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
@@ -541,6 +579,12 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             bad += ksvdyn::PolyIsIllegal(left, n, numKept) ? 1 : 0;
         }
         illegal.fetch_add(bad, std::memory_order_relaxed);
+        if (polyBlockLength > 0 && keptBlocks.inNode && keptBlocks.outNode && keptBlocks.outPoly) {
+            const int64_t b = p0 / polyBlockLength;
+            keptBlocks.inNode[b] = firstNode;
+            keptBlocks.outNode[b + 1] = keptNodes;
+            keptBlocks.outPoly[b + 1] = keptPolys;
+        }
         if (found) {
 #pragma omp atomic write
             drops = true;
@@ -551,7 +595,11 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // brought to their exact sizes below).
     int64_t read = 0, write = drops ? 0 : GetNumNodes();
     int polys = drops ? 0 : numPoly;
-    if (drops && CompactOnTeam(*this, write, polys)) drops = false;
+    if (polyBlockLength > 0) {
+        keptBlocks.length = polyBlockLength;
+        if (keptBlocks.inNode) keptBlocks.inNode[keptBlocks.count] = GetNumNodes();
+    }
+    if (drops && CompactOnTeam(*this, write, polys, keptBlocks)) drops = false;
     for (int p = 0; drops && p < numPoly; ++p) {
         const int c = polyNumNodes[p];
         const int64_t start = write;
