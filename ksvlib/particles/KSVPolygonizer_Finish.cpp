@@ -152,11 +152,13 @@ int BuildRun::MergeTiles(KSVGeometry& target)
 {
     const bool split = numGroups > 1;
     const bool empty = !target.vertPos || target.numVert <= 0;
-    // The weld's tree is built on one thread while the others merge.
+    // On a team the weld's tree is built on one thread while the others
+    // merge (on one thread the weld builds it, without the gathering).
     const bool weld = p.pzBorderMerge > 7;
+    const bool treeAhead = weld && empty && target.threading == ksv_threadingMulti;
     SeamTreeJob job{tileMeshes, &tileSeamMarks, numTiles, p.pzBorderMerge, target.threading, {}, false};
-    int code = weld && empty ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
-                             : target.Merge(tileMeshes, numTiles, true);
+    int code = treeAhead ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
+                         : target.Merge(tileMeshes, numTiles, true);
     std::unique_ptr<unsigned char[]> seams;
     if (!code && empty && weld) seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
     FreeTileSeamMarks();
