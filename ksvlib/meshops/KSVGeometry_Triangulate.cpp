@@ -205,7 +205,7 @@ struct Run
 
 // Moves runs of elements right, each by its shift, from arrays of `size`
 // bytes an element into their destinations (null arrays are passed over),
-// pieces of runs side by side on a team. A destination is a fresh block or
+// pieces of runs side by side. A destination is a fresh block or
 // the array's own (grown) block. The runs come in order, their shifts never
 // fall and their destinations never overlap: in its own block a piece's
 // source can only be written over, by the pieces before it, in its first
@@ -250,20 +250,18 @@ public:
                                 size_t((m_headAt[j + 1] - m_headAt[j]) * m_size[i]));
         return true;
     }
-    void Move(int team)
+    int64_t Pieces() const { return static_cast<int64_t>(m_pieces.size()); }
+    // Piece j of the runs, once every head was copied aside (pieces of one
+    // mover go side by side, in any order).
+    void Move(int64_t j)
     {
-        const int64_t numPieces = static_cast<int64_t>(m_pieces.size());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-        for (int64_t j = 0; j < numPieces; ++j) {
-            const Run& r = m_pieces[size_t(j)];
-            const int64_t h = m_headAt[size_t(j) + 1] - m_headAt[size_t(j)];
-            for (int i = 0; i < N; ++i) {
-                if (!m_from[i] || (r.shift == 0 && m_from[i] == m_to[i])) continue;
-                const int64_t e = m_size[i];
-                std::memmove(m_to[i] + (r.from + h + r.shift) * e, m_from[i] + (r.from + h) * e,
-                             size_t((r.len - h) * e));
-                if (h > 0) std::memcpy(m_to[i] + (r.from + r.shift) * e, Head(i, size_t(j)), size_t(h * e));
-            }
+        const Run& r = m_pieces[size_t(j)];
+        const int64_t h = m_headAt[size_t(j) + 1] - m_headAt[size_t(j)];
+        for (int i = 0; i < N; ++i) {
+            if (!m_from[i] || (r.shift == 0 && m_from[i] == m_to[i])) continue;
+            const int64_t e = m_size[i];
+            std::memmove(m_to[i] + (r.from + h + r.shift) * e, m_from[i] + (r.from + h) * e, size_t((r.len - h) * e));
+            if (h > 0) std::memcpy(m_to[i] + (r.from + r.shift) * e, Head(i, size_t(j)), size_t(h * e));
         }
     }
 
@@ -410,8 +408,14 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
                           {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
                            int64_t(sizeof(KSVColor4f))});
     if (!polyMover.Prepare(polyRuns) || !nodeMover.Prepare(nodeRuns)) return false;
-    polyMover.Move(team);
-    nodeMover.Move(team);
+    const int64_t polyPieces = polyMover.Pieces(), pieces = polyPieces + nodeMover.Pieces();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t j = 0; j < pieces; ++j) {
+        if (j < polyPieces)
+            polyMover.Move(j);
+        else
+            nodeMover.Move(j - polyPieces);
+    }
 
     // The triangles into the gaps: each split polygon's go where its first
     // corner lands.
