@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -108,7 +109,8 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
 // The seam weld's border tree, built from the tiles while they are merged:
 // over the positions of their marked vertices in the order the merge lays
 // them out, so it is the tree the weld would build after the merge. Left
-// unbuilt when a tile that counts has no marks.
+// unbuilt when a tile that counts has no marks, or when the tree would take
+// the team.
 struct SeamTreeJob
 {
     const KSVGeometry* tiles;
@@ -131,7 +133,9 @@ struct SeamTreeJob
             if (!m) return;
             for (int v = 0; v < g.numVert; ++v) count += m[v] != 0;
         }
-        if (count <= 1 || count > INT_MAX) return;
+        // A border large enough for the team's tree is left to the weld,
+        // which builds it on the team.
+        if (count <= 1 || count > INT_MAX || ksvthread::TeamFor(threading, count) > 1) return;
         std::unique_ptr<KSVVector3f[]> pos(new (std::nothrow) KSVVector3f[size_t(count)]);
         if (!pos) return;
         int64_t n = 0;
