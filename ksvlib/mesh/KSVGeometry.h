@@ -283,6 +283,11 @@ public:
             const void** usrFltData, int usrFltArrayLen, int usrFltCount, ksv_enum_dataTypeFormats usrFltType);
     int Set(const KSVGeometry& source, const KSVVector3f* offset, bool geometryOnly);
     int Merge(const KSVGeometry* meshes, int count, bool polygonMeshesOnly);
+    // The same, with `alongside(user)` run once while the parts are copied:
+    // on one thread of the copying team, or before the copies when there is
+    // none. It runs only when the merge gets as far as copying, and must
+    // neither change the parts nor touch this mesh.
+    int Merge(const KSVGeometry* meshes, int count, bool polygonMeshesOnly, void (*alongside)(void*), void* user);
     int Merge(const KSVGeometry& source, const KSVVector3f* offset, float scale, bool polygonMeshesOnly);
 
     // ---- .kdx2 mesh cache files ----
@@ -326,7 +331,7 @@ private:
     bool _DynCalcVertUvw();
     bool _DynCalcVertCol();
     int _MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                             bool otherIslandsOnly, bool tipsFirst);
+                             bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree);
     // The closest-value query's preparation; without vertexTree the vertex
     // octree is left unmade when its compact copy can be had alone (see
     // _DynVertNearestAlone), and the polygon normals, which the query does
@@ -433,6 +438,15 @@ public:
     // GetBorderVertexMarks finds them; a mesh merged from parts can take its
     // parts' marks one after another instead of a census of all its edges.
     int Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours);
+    // The same with the border's tree built ahead by BuildBorderTree (same
+    // depth, this mesh's threading mode) over the positions of the marked
+    // vertices in vertex order: the weld then builds none. A tree that does
+    // not hold those positions is passed over.
+    int Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
+                                   const KSVOctree* borderTree);
+    // The tree the weld searches, over `count` border vertex positions.
+    static int BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
+                               ksv_enum_threading threading);
     // marks[v] (numVert entries) 1 for a vertex on an edge of exactly one
     // polygon, else 0. The edges stay cached.
     int GetBorderVertexMarks(unsigned char* marks);

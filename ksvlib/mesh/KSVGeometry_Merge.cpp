@@ -194,6 +194,12 @@ void FillNodes(void* dst, int a, int64_t n)
 
 int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesOnly)
 {
+    return Merge(meshes, count, polygonMeshesOnly, nullptr, nullptr);
+}
+
+int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesOnly, void (*alongside)(void*),
+                       void* user)
+{
     if (!meshes || count <= 0) return 0;
 
     struct Part
@@ -299,8 +305,17 @@ int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesO
     };
     const int64_t numParts = static_cast<int64_t>(parts.size());
     const int team = numParts > 1 ? ksvthread::TeamFor(threading, addVerts + addNodes) : 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (int64_t i = 0; i < numParts; ++i) copyPart(static_cast<size_t>(i));
+    // One thread takes the side job while the others start on the parts,
+    // and joins them when it is done.
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+#pragma omp single nowait
+        {
+            if (alongside) alongside(user);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t i = 0; i < numParts; ++i) copyPart(static_cast<size_t>(i));
+    }
     numVert = static_cast<int>(totalVerts);
     numPoly = static_cast<int>(totalPolys);
     return 0;

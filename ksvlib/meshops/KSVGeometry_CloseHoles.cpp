@@ -17,6 +17,7 @@
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
 
@@ -275,14 +276,19 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         return 0;
     }
 
-    // Per-vertex node data of the mesh as it was, at the loops' vertices.
+    // Per-vertex node data of the mesh as it was, at the loops' vertices:
+    // each has a slot in the order they first come. A bit per vertex marks
+    // them for the walk over all corners (it stays in the cache); the slot
+    // table is read, and written, at the picked vertices only.
+    ksvmesh::VertexBits isPicked(g.memory, g.numVert);
     TempArray<int> slot(g.memory, g.numVert, false);
-    if (!slot) return general();
-    for (int v = 0; v < g.numVert; ++v) slot[v] = -1;
+    if (!isPicked || !slot) return general();
     int numPicked = 0;
     for (int64_t i = 0; i < loops.numCorners; ++i) {
         const int v = loops.corners[i];
-        if (slot[v] < 0) slot[v] = numPicked++;
+        if (isPicked.Test(v)) continue;
+        isPicked.Set(v);
+        slot[v] = numPicked++;
     }
     const int64_t nodes = g.GetNumNodes();
     TempArray<int> count(g.memory, numPicked, false);
@@ -315,7 +321,7 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         };
         auto picked = [&](int64_t k) {
             const int v = g.polyVInd[k];
-            return ksvdyn::InRange(v, g.numVert) && at[v] >= 0;
+            return ksvdyn::InRange(v, g.numVert) && isPicked.Test(v);
         };
         if (sumNrm || sumUvw || sumCol) {
             // On the team, blocks of corners find the picked ones apart (a

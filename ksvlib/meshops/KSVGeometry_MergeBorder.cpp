@@ -57,6 +57,36 @@ void MarkBorderEnds(const KSVGeometry::m_struct_edge* edges, const int* edgeAdjP
 }
 
 
+// True when the tree holds each record's vertex position, in record order,
+// bit for bit (a tree built ahead, from the parts of a merged mesh). The
+// border is a small part of the mesh: one walk in vertex order.
+bool SamePositions(const KSVOctree& tree, const BorderRecord* rec, int numRecords, const KSVVector3f* vertPos)
+{
+    for (int r = 0; r < numRecords; ++r)
+        if (std::memcmp(&tree.elemPos[r], &vertPos[rec[r].vertex], sizeof(KSVVector3f)) != 0) return false;
+    return true;
+}
+
+// What the rewiring finds of each block of polygons on the team (the
+// blocks the compaction takes): its first corner (a running sum, inNode[b]
+// for block b, the total last), and the corners and polygons it keeps
+// (outNode[b + 1], outPoly[b + 1] for block b).
+struct KeptBlocks
+{
+    explicit KeptBlocks(KSVMemory& rec, int64_t blocks)
+        : inNode(rec, blocks + 1, false), outNode(rec, blocks + 1, false), outPoly(rec, blocks + 1, false),
+          count(blocks)
+    {
+    }
+    bool Serves(int64_t blockLength, int64_t blocks) const
+    {
+        return inNode && outNode && outPoly && count == blocks && length == blockLength && length > 0;
+    }
+    ksvdyn::TempArray<int64_t> inNode, outNode, outPoly;
+    int64_t count;
+    int64_t length = 0;  // set once every block was counted
+};
+
 // The compaction after a weld, on the team: blocks of polygons drop their
 // repeated corners and collapsed polygons apart, each block into its place
 // behind the blocks before it. A block's output reaches back into the end of
@@ -64,8 +94,9 @@ void MarkBorderEnds(const KSVGeometry::m_struct_edge* edges, const int* edgeAdjP
 // before it), so those ends are read from copies taken first. Only when no
 // block reaches back past the block before it; false (nothing changed) when
 // the team does not serve or memory is short. Sets the corner and polygon
-// totals.
-bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
+// totals. `known` holds what the rewiring found of the same blocks, when it
+// took them.
+bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const KeptBlocks& known)
 {
     using ksvdyn::TempArray;
     const int numPoly = g.numPoly;
@@ -77,6 +108,7 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
     TempArray<int64_t> inNode(g.memory, blocks + 1, false), outNode(g.memory, blocks + 1, false);
     TempArray<int64_t> outPoly(g.memory, blocks + 1, false);
     if (!inNode || !outNode || !outPoly) return false;
+    const bool counted = known.Serves(length, blocks);
     unsigned char* const counts = g.polyNumNodes;
     int* const idx = g.polyVInd;
     auto blockEnd = [&](int64_t b) { return std::min<int64_t>(numPoly, (b + 1) * length); };
@@ -89,25 +121,33 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys)
         return kept;
     };
     auto inPlace = [idx](int64_t k) { return idx[k]; };
-    ksvthread::BlockStarts(team, blocks, inNode.get(), [&](int64_t b) {
-        int64_t in = 0;
-        for (int64_t p = b * length; p < blockEnd(b); ++p) in += counts[p];
-        return in;
-    });
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t at = inNode[b], out = 0, polys = 0;
-        for (int64_t p = b * length; p < blockEnd(b); ++p) {
-            const int c = counts[p];
-            const int kept = keptOf(inPlace, at, c);
-            if (kept > 2) {
-                out += kept;
-                ++polys;
-            }
-            at += c;
+    if (counted) {
+        for (int64_t b = 0; b <= blocks; ++b) {
+            inNode[b] = known.inNode[b];
+            outNode[b] = known.outNode[b];
+            outPoly[b] = known.outPoly[b];
         }
-        outNode[b + 1] = out;
-        outPoly[b + 1] = polys;
+    } else {
+        ksvthread::BlockStarts(team, blocks, inNode.get(), [&](int64_t b) {
+            int64_t in = 0;
+            for (int64_t p = b * length; p < blockEnd(b); ++p) in += counts[p];
+            return in;
+        });
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t b = 0; b < blocks; ++b) {
+            int64_t at = inNode[b], out = 0, polys = 0;
+            for (int64_t p = b * length; p < blockEnd(b); ++p) {
+                const int c = counts[p];
+                const int kept = keptOf(inPlace, at, c);
+                if (kept > 2) {
+                    out += kept;
+                    ++polys;
+                }
+                at += c;
+            }
+            outNode[b + 1] = out;
+            outPoly[b + 1] = polys;
+        }
     }
     outNode[0] = outPoly[0] = 0;
     for (int64_t b = 0; b < blocks; ++b) {
@@ -216,24 +256,57 @@ void KSVGeometry::Helper_MBVGetElementPosForOctree(const void* records, int inde
 int KSVGeometry::Modify_MergeBorderVertices(int depth, float distance, int maxNeighbours, bool otherIslandsOnly,
                                             bool tipsFirst)
 {
-    return _MergeBorderVertices(nullptr, depth, distance, maxNeighbours, otherIslandsOnly, tipsFirst);
+    return _MergeBorderVertices(nullptr, depth, distance, maxNeighbours, otherIslandsOnly, tipsFirst, nullptr);
 }
 
 int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours)
 {
-    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false);
+    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false, nullptr);
+}
+
+int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
+                                            const KSVOctree* borderTree)
+{
+    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false, border ? borderTree : nullptr);
+}
+
+namespace {
+
+// The border is a small part of the mesh: its tree takes the team only when
+// there are records enough for every thread (either road builds the same
+// tree).
+ksv_enum_threading BorderTreeThreading(ksv_enum_threading threading, int numRecords)
+{
+    return ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
+}
+
+void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
+{
+    out = static_cast<const KSVVector3f*>(positions)[index];
+}
+
+}  // namespace
+
+int KSVGeometry::BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
+                                 ksv_enum_threading threading)
+{
+    // The weld's own build, but reading the positions straight: the tree
+    // copies them in, so it comes out the same.
+    return tree.Build(positions, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, depth, 0, 0, 0, 0, 0,
+                      0.0f, BorderTreeThreading(threading, count), PositionAt, nullptr, nullptr, 0, nullptr, nullptr,
+                      1, 0);
 }
 
 int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                                      bool otherIslandsOnly, bool tipsFirst)
+                                      bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree)
 {
     if (!vertPos || numVert < 2 || numPoly <= 0 || depth < 4 || !(distance >= 0.0f) || maxNeighbours < 1) return 0;
     using ksvdyn::TempArray;
 
-    KSVOctree octree;
+    KSVOctree ownTree;
     auto finish = [&](int code) {
         _DynClear(resetAll);
-        octree.Clear();
+        ownTree.Clear();
         return code;
     };
 
@@ -302,15 +375,18 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         }
     }
 
-    // The border is a small part of the mesh: its tree takes the team only
-    // when there are records enough for every thread (either road builds
-    // the same tree).
-    const ksv_enum_threading treeThreading =
-        ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
-    const int built = octree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth,
-                                   0, 0, 0, 0, 0, 0.0f, treeThreading, Helper_MBVGetElementPosForOctree, nullptr,
-                                   nullptr, 0, nullptr, nullptr, 1, 0);
-    if (built != 0) return finish(built);
+    // A tree built ahead serves when it holds the records' positions, in
+    // record order; else the border's own is built.
+    const bool ahead = borderTree && borderTree->isBuilt && borderTree->numElements == numRecords &&
+                       borderTree->elemPos && SamePositions(*borderTree, rec.get(), numRecords, vertPos);
+    const KSVOctree& octree = ahead ? *borderTree : ownTree;
+    if (!ahead) {
+        const int built =
+            ownTree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth, 0, 0, 0,
+                          0, 0, 0.0f, BorderTreeThreading(threading, numRecords), Helper_MBVGetElementPosForOctree,
+                          nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
+        if (built != 0) return finish(built);
+    }
     _DynClear(resetAll);
 
     // The searches only read the tree: on a team every record's candidates
@@ -322,12 +398,12 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // sizes the buffers.
     const int capacity = std::min(maxNeighbours, numRecords - 1);
     const int searchTeam = ksvthread::TeamFor(threading, int64_t(numRecords) * kSearchWork);
-    const bool ahead = searchTeam > 1;
-    TempArray<Near> scratch(memory, int64_t(ahead ? searchTeam : 1) * capacity, false);
-    TempArray<Near> held(memory, ahead ? int64_t(numRecords) * kHeldNear : 1, false);
-    TempArray<signed char> heldCount(memory, ahead ? numRecords : 1, false);
+    const bool searchAhead = searchTeam > 1;
+    TempArray<Near> scratch(memory, int64_t(searchAhead ? searchTeam : 1) * capacity, false);
+    TempArray<Near> held(memory, searchAhead ? int64_t(numRecords) * kHeldNear : 1, false);
+    TempArray<signed char> heldCount(memory, searchAhead ? numRecords : 1, false);
     if (!scratch || !held || !heldCount) return finish(ksverr::kMemory);
-    if (ahead) {
+    if (searchAhead) {
 #pragma omp parallel num_threads(searchTeam)
         {
             Near* const mine = &scratch[int64_t(omp_get_thread_num()) * capacity];
@@ -342,7 +418,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     }
     // Record s's candidates: held, or searched now.
     auto candidates = [&](int s, int& count) -> const Near* {
-        if (ahead && heldCount[s] >= 0) {
+        if (searchAhead && heldCount[s] >= 0) {
             count = heldCount[s];
             return &held[int64_t(s) * kHeldNear];
         }
@@ -458,42 +534,72 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     // with fewer than three corners go away (seams weld vertices of
     // different polygons: mostly nothing is dropped).
     // On the way the vertices the corners use and the illegal polygons are
-    // tallied, so the clean after a weld need not walk the corners again
-    // (not when memory is short, nor when polygons are dropped below).
+    // tallied as the compaction will leave them, so the clean after a weld
+    // need not walk the corners again (not when memory is short): a polygon
+    // that keeps three corners or more keeps every vertex it had, and is
+    // tested as it will be, without its repeats; one with fewer goes away.
     TempArray<unsigned char> used(memory, numKept, true);
     unsigned char* const usedMark = used.get();
     std::atomic<int64_t> illegal{0};
     bool drops = false;
+    // The blocks ForPolygonBlocks hands out on a team.
+    const int polyTeam = ksvthread::TeamFor(threading, numPoly);
+    const int64_t polyBlockLength = polyTeam > 1 ? ksvthread::BlockLength(numPoly, polyTeam) : 0;
+    KeptBlocks keptBlocks(memory, polyTeam > 1 ? (numPoly + polyBlockLength - 1) / polyBlockLength : 0);
     ksvthread::ForPolygonBlocks(threading, numPoly, polyNumNodes, [&](int p0, int p1, int64_t node) {
         bool found = false;
-        int64_t bad = 0;
+        int64_t bad = 0, keptNodes = 0, keptPolys = 0;
+        const int64_t firstNode = node;
+        int left[256];
         for (int p = p0; p < p1; ++p) {
             const int c = polyNumNodes[p];
             int* const idx = polyVInd + node;
             for (int j = 0; j < c; ++j) {
                 const int v = idx[j];
-                const int w = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
-                idx[j] = w;
-                if (usedMark && ksvdyn::InRange(w, numKept))
-                    __atomic_store_n(usedMark + w, static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+                idx[j] = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
             }
-            if (usedMark) bad += ksvdyn::PolyIsIllegal(idx, c, numKept) ? 1 : 0;
-            found = found || c < 3;
-            for (int j = 0; j < c && !found; ++j) found = idx[j] == idx[j + 1 < c ? j + 1 : 0];
+            int kept = 0;
+            for (int j = 0; j < c; ++j) kept += idx[j] != idx[j + 1 < c ? j + 1 : 0];
+            found = found || c < 3 || kept != c;
             node += c;
+            if (kept < 3) continue;
+            keptNodes += kept;
+            ++keptPolys;
+            if (!usedMark) continue;
+            for (int j = 0; j < c; ++j)
+                if (ksvdyn::InRange(idx[j], numKept))
+                    __atomic_store_n(usedMark + idx[j], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+            if (kept == c) {
+                bad += ksvdyn::PolyIsIllegal(idx, c, numKept) ? 1 : 0;
+                continue;
+            }
+            int n = 0;
+            for (int j = 0; j < c; ++j)
+                if (idx[j] != idx[j + 1 < c ? j + 1 : 0]) left[n++] = idx[j];
+            bad += ksvdyn::PolyIsIllegal(left, n, numKept) ? 1 : 0;
         }
         illegal.fetch_add(bad, std::memory_order_relaxed);
+        if (polyBlockLength > 0 && keptBlocks.inNode && keptBlocks.outNode && keptBlocks.outPoly) {
+            const int64_t b = p0 / polyBlockLength;
+            keptBlocks.inNode[b] = firstNode;
+            keptBlocks.outNode[b + 1] = keptNodes;
+            keptBlocks.outPoly[b + 1] = keptPolys;
+        }
         if (found) {
 #pragma omp atomic write
             drops = true;
         }
     });
-    const bool tallied = usedMark && !drops;
+    const bool tallied = usedMark != nullptr;
     // Nothing dropped: every polygon stays as it is (its arrays are still
     // brought to their exact sizes below).
     int64_t read = 0, write = drops ? 0 : GetNumNodes();
     int polys = drops ? 0 : numPoly;
-    if (drops && CompactOnTeam(*this, write, polys)) drops = false;
+    if (polyBlockLength > 0) {
+        keptBlocks.length = polyBlockLength;
+        if (keptBlocks.inNode) keptBlocks.inNode[keptBlocks.count] = GetNumNodes();
+    }
+    if (drops && CompactOnTeam(*this, write, polys, keptBlocks)) drops = false;
     for (int p = 0; drops && p < numPoly; ++p) {
         const int c = polyNumNodes[p];
         const int64_t start = write;

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
@@ -171,11 +173,117 @@ void SplitPolygonOnItsOwn(TriangleWriter& out, int64_t base, int k)
     SplitPolygon(out, base, k, flags, polyFlags, [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); });
 }
 
-// Polygons a block of the fast road covers, and where its input and output start.
+// Polygons a block of the fast road covers, and where its input and output
+// start; and the polygons it splits, and where their list starts.
 struct Block
 {
     int64_t srcNode = 0;
     int64_t outPoly = 0, outNode = 0;
+    int64_t splits = 0;
+};
+
+// A polygon the fast road splits: its index, first corner and corner count.
+struct SplitAt
+{
+    int poly;
+    int64_t node;
+    int k;
+};
+
+// Splitting among many (SplitAmongMany) takes at most this many polygons,
+// adding at most this many corners (the runs' saved heads stay small).
+constexpr int64_t kFewSplits = 4096;
+constexpr int64_t kFewCorners = 4096;
+// Elements a piece of a run moves on its own.
+constexpr int64_t kPiece = 65536;
+
+// A run of elements moving right by `shift`: from [from, from + len).
+struct Run
+{
+    int64_t from, len, shift;
+};
+
+// Moves runs of elements right, each by its shift, from arrays of `size`
+// bytes an element into their destinations (null arrays are passed over),
+// pieces of runs side by side. A destination is a fresh block or
+// the array's own (grown) block. The runs come in order, their shifts never
+// fall and their destinations never overlap: in its own block a piece's
+// source can only be written over, by the pieces before it, in its first
+// `shift` elements, so Prepare copies those aside and Move writes them last;
+// runs that do not move stay where they are.
+template <int N>
+class RunMover
+{
+public:
+    RunMover(KSVMemory& rec, char* const (&from)[N], char* const (&to)[N], const int64_t (&size)[N]) : m_heads(rec)
+    {
+        for (int i = 0; i < N; ++i) {
+            m_from[i] = from[i];
+            m_to[i] = to[i];
+            m_size[i] = size[i];
+        }
+    }
+    // False when memory is short (nothing moved then).
+    bool Prepare(const std::vector<Run>& runs)
+    {
+        try {
+            for (const Run& r : runs)
+                for (int64_t o = 0; o < r.len; o += kPiece)
+                    m_pieces.push_back({r.from + o, std::min(kPiece, r.len - o), r.shift});
+            m_headAt.assign(m_pieces.size() + 1, 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (size_t j = 0; j < m_pieces.size(); ++j)
+            m_headAt[j + 1] = m_headAt[j] + std::min(m_pieces[j].shift, m_pieces[j].len);
+        const int64_t heads = m_headAt.back();
+        int64_t bytes = 0;
+        for (int i = 0; i < N; ++i) {
+            m_headBase[i] = bytes;
+            bytes += m_from[i] ? heads * m_size[i] : 0;
+        }
+        if (bytes > 0 && !(m_heads.data = ksvmem::Alloc<char>(m_heads.rec, bytes))) return false;
+        for (size_t j = 0; j < m_pieces.size(); ++j)
+            for (int i = 0; i < N; ++i)
+                if (m_from[i] && m_headAt[j + 1] > m_headAt[j])
+                    std::memcpy(Head(i, j), m_from[i] + m_pieces[j].from * m_size[i],
+                                size_t((m_headAt[j + 1] - m_headAt[j]) * m_size[i]));
+        return true;
+    }
+    int64_t Pieces() const { return static_cast<int64_t>(m_pieces.size()); }
+    // Piece j of the runs, once every head was copied aside (pieces of one
+    // mover go side by side, in any order).
+    void Move(int64_t j)
+    {
+        const Run& r = m_pieces[size_t(j)];
+        const int64_t h = m_headAt[size_t(j) + 1] - m_headAt[size_t(j)];
+        for (int i = 0; i < N; ++i) {
+            if (!m_from[i] || (r.shift == 0 && m_from[i] == m_to[i])) continue;
+            const int64_t e = m_size[i];
+            std::memmove(m_to[i] + (r.from + h + r.shift) * e, m_from[i] + (r.from + h) * e, size_t((r.len - h) * e));
+            if (h > 0) std::memcpy(m_to[i] + (r.from + r.shift) * e, Head(i, size_t(j)), size_t(h * e));
+        }
+    }
+
+private:
+    struct Block
+    {
+        explicit Block(KSVMemory& r) : rec(r) {}
+        ~Block() { ksvmem::Free(rec, data); }
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        KSVMemory& rec;
+        char* data = nullptr;
+    };
+    char* Head(int i, size_t j) { return m_heads.data + m_headBase[i] + m_headAt[j] * m_size[i]; }
+
+    char* m_from[N];
+    char* m_to[N];
+    int64_t m_size[N];
+    int64_t m_headBase[N] = {};
+    std::vector<Run> m_pieces;
+    std::vector<int64_t> m_headAt;
+    Block m_heads;
 };
 
 // Whether the polygon is listed (no list: all are).
@@ -196,6 +304,140 @@ bool ListCandidates(KSVGeometry& g, const int* ids, int count, bool invert, unsi
     std::memset(*cand, invert ? 1 : 0, static_cast<size_t>(g.numPoly));
     for (int i = 0; i < count; ++i)
         if (ids[i] >= 0 && ids[i] < g.numPoly) (*cand)[ids[i]] = invert ? 0 : 1;
+    return true;
+}
+
+// One polygon array on its way to `count` elements: grown within its block
+// when that has room (no new pages, no copy of what stays in place), else
+// into a fresh block that takes it over once everything has moved.
+template <typename T>
+class GrowingArray
+{
+public:
+    GrowingArray(KSVMemory& rec, T*& array) : m_rec(rec), m_array(array) {}
+    ~GrowingArray() { ksvmem::Free(m_rec, m_fresh); }
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+
+    // False when memory is short (the array's contents stay as they were).
+    bool Grow(int64_t count)
+    {
+        if (!m_array) return true;
+        if (static_cast<int64_t>(ksvmem::RealSize(m_array)) >= count * static_cast<int64_t>(sizeof(T)))
+            return ksvmem::Resize(m_rec, &m_array, count);
+        return (m_fresh = ksvmem::Alloc<T>(m_rec, count)) != nullptr;
+    }
+    char* From() const { return reinterpret_cast<char*>(m_array); }
+    char* To() const { return reinterpret_cast<char*>(m_fresh ? m_fresh : m_array); }
+    T* Target() const { return m_fresh ? m_fresh : m_array; }
+    void Install()
+    {
+        if (!m_fresh) return;
+        ksvmem::Free(m_rec, m_array);
+        m_array = m_fresh;
+        m_fresh = nullptr;
+    }
+
+private:
+    KSVMemory& m_rec;
+    T*& m_array;
+    T* m_fresh = nullptr;
+};
+
+// The few polygons `splits` (in polygon order) split among many: their
+// triangles are written aside first, then the polygons between them move
+// right by the triangles added before them, each array within its own block
+// where that has room, and the triangles go into the gaps. The very arrays
+// the rebuild writes. False when memory is short (the polygons are then as
+// they were; the arrays may have grown).
+bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, int64_t outPolys, int64_t outNodes,
+                    int team)
+{
+    const int64_t srcNodes = g.GetNumNodes();
+    int64_t asidePolys = 0, asideNodes = 0;
+    for (int64_t i = 0; i < numSplits; ++i) {
+        asidePolys += splits[i].k - 2;
+        asideNodes += 3 * (splits[i].k - 2);
+    }
+    using ksvdyn::TempArray;
+    TempArray<unsigned char> tCounts(g.memory, asidePolys, false);
+    TempArray<int> tIdx(g.memory, asideNodes, false);
+    TempArray<KSVVector3f> tNrm(g.memory, g.nodeNrm ? asideNodes : 0, false);
+    TempArray<KSVVector3f> tUvw(g.memory, g.nodeUvw ? asideNodes : 0, false);
+    TempArray<KSVColor4f> tCol(g.memory, g.nodeCol ? asideNodes : 0, false);
+    if (!tCounts || !tIdx || !tNrm || !tUvw || !tCol) return false;
+    TriangleWriter aside{g,
+                         tCounts.get(),
+                         tIdx.get(),
+                         g.nodeNrm ? tNrm.get() : nullptr,
+                         g.nodeUvw ? tUvw.get() : nullptr,
+                         g.nodeCol ? tCol.get() : nullptr};
+    for (int64_t i = 0; i < numSplits; ++i) SplitPolygonOnItsOwn(aside, splits[i].node, splits[i].k);
+
+    // The runs of polygons and of corners between the split ones.
+    std::vector<Run> polyRuns, nodeRuns;
+    try {
+        polyRuns.reserve(size_t(numSplits) + 1);
+        nodeRuns.reserve(size_t(numSplits) + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    int64_t poly = 0, node = 0, polyShift = 0, nodeShift = 0;
+    for (int64_t i = 0; i <= numSplits; ++i) {
+        const int64_t p = i < numSplits ? splits[i].poly : g.numPoly;
+        const int64_t n = i < numSplits ? splits[i].node : srcNodes;
+        polyRuns.push_back({poly, p - poly, polyShift});
+        nodeRuns.push_back({node, n - node, nodeShift});
+        if (i == numSplits) break;
+        const int k = splits[i].k;
+        poly = p + 1;
+        node = n + k;
+        polyShift += k - 3;
+        nodeShift += 2 * k - 6;
+    }
+    GrowingArray<unsigned char> counts(g.memory, g.polyNumNodes);
+    GrowingArray<int> idx(g.memory, g.polyVInd);
+    GrowingArray<KSVVector3f> nrm(g.memory, g.nodeNrm), uvw(g.memory, g.nodeUvw);
+    GrowingArray<KSVColor4f> col(g.memory, g.nodeCol);
+    if (!counts.Grow(outPolys) || !idx.Grow(outNodes) || !nrm.Grow(outNodes) || !uvw.Grow(outNodes) ||
+        !col.Grow(outNodes))
+        return false;
+    RunMover<1> polyMover(g.memory, {counts.From()}, {counts.To()}, {1});
+    RunMover<4> nodeMover(g.memory, {idx.From(), nrm.From(), uvw.From(), col.From()},
+                          {idx.To(), nrm.To(), uvw.To(), col.To()},
+                          {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
+                           int64_t(sizeof(KSVColor4f))});
+    if (!polyMover.Prepare(polyRuns) || !nodeMover.Prepare(nodeRuns)) return false;
+    const int64_t polyPieces = polyMover.Pieces(), pieces = polyPieces + nodeMover.Pieces();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t j = 0; j < pieces; ++j) {
+        if (j < polyPieces)
+            polyMover.Move(j);
+        else
+            nodeMover.Move(j - polyPieces);
+    }
+
+    // The triangles into the gaps: each split polygon's go where its first
+    // corner lands.
+    int64_t fromPoly = 0, fromNode = 0;
+    for (int64_t i = 0; i < numSplits; ++i) {
+        const int64_t polys = splits[i].k - 2, nodes = 3 * polys;
+        const int64_t toPoly = splits[i].poly + polyRuns[size_t(i)].shift;
+        const int64_t toNode = splits[i].node + nodeRuns[size_t(i)].shift;
+        std::memcpy(counts.Target() + toPoly, tCounts.get() + fromPoly, size_t(polys));
+        std::memcpy(idx.Target() + toNode, tIdx.get() + fromNode, size_t(nodes) * sizeof(int));
+        if (g.nodeNrm) std::memcpy(nrm.Target() + toNode, tNrm.get() + fromNode, size_t(nodes) * sizeof(KSVVector3f));
+        if (g.nodeUvw) std::memcpy(uvw.Target() + toNode, tUvw.get() + fromNode, size_t(nodes) * sizeof(KSVVector3f));
+        if (g.nodeCol) std::memcpy(col.Target() + toNode, tCol.get() + fromNode, size_t(nodes) * sizeof(KSVColor4f));
+        fromPoly += polys;
+        fromNode += nodes;
+    }
+    counts.Install();
+    idx.Install();
+    nrm.Install();
+    uvw.Install();
+    col.Install();
+    g.numPoly = static_cast<int>(outPolys);
     return true;
 }
 
@@ -296,32 +538,55 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
         for (int64_t b = 0; b < numBlocks; ++b) fn(b);
     };
-    const unsigned char* const counts = polyNumNodes;
-    // Per block: its input corners, output polygons and output corners.
+    const unsigned char* counts = polyNumNodes;
+    // Per block: its input corners, output polygons and output corners, and
+    // the polygons it splits.
     eachBlock([&](int64_t b) {
         const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
-        int64_t src = 0, polys = 0, nodes = 0;
+        int64_t src = 0, polys = 0, nodes = 0, splits = 0;
         for (int p = static_cast<int>(b * length); p < end; ++p) {
             const int k = counts[p];
             src += k;
             if (k > 3 && Listed(cand, p)) {
                 polys += k - 2;
                 nodes += 3 * (k - 2);
+                ++splits;
             } else {
                 polys += 1;
                 nodes += k;
             }
         }
-        blocks[b + 1] = {src, polys, nodes};
+        blocks[b + 1] = {src, polys, nodes, splits};
     });
     blocks[0] = Block{};
     for (int64_t b = 0; b < numBlocks; ++b) {
         blocks[b + 1].srcNode += blocks[b].srcNode;
         blocks[b + 1].outPoly += blocks[b].outPoly;
         blocks[b + 1].outNode += blocks[b].outNode;
+        blocks[b + 1].splits += blocks[b].splits;
     }
     const int64_t outPolys = blocks[numBlocks].outPoly, outNodes = blocks[numBlocks].outNode;
     if (outPolys > INT_MAX) return finish(ksverr::kTooManyTriangles);
+
+    // A few polygons split among many: the others move over within the
+    // arrays whose blocks have room, which then need no new pages.
+    const int64_t numSplits = blocks[numBlocks].splits;
+    if (numSplits <= kFewSplits && outNodes - blocks[numBlocks].srcNode <= kFewCorners) {
+        ksvdyn::TempArray<SplitAt> splits(memory, numSplits, false);
+        if (splits) {
+            eachBlock([&](int64_t b) {
+                const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
+                int64_t base = blocks[b].srcNode, at = blocks[b].splits;
+                for (int p = static_cast<int>(b * length); p < end; ++p) {
+                    const int k = counts[p];
+                    if (k > 3 && Listed(cand, p)) splits[at++] = {p, base, k};
+                    base += k;
+                }
+            });
+            if (SplitAmongMany(*this, splits.get(), numSplits, outPolys, outNodes, team)) return finish(0);
+        }
+        counts = polyNumNodes;  // the arrays may have grown elsewhere
+    }
 
     ksvmesh::PolygonArrays rebuilt(memory);
     if (!rebuilt.Allocate(*this, outPolys, outNodes)) return finish(ksverr::kMemory);

@@ -1,6 +1,7 @@
 // Merging tiles and groups, welding the tile seams, and the finishing chain:
 // clean, edge repair, hole closing, triangulation, smoothing with the
 // attributes carried over, quadrangulation, interior removal, PCA normals.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
@@ -77,9 +79,16 @@ void BuildRun::FreeTileSeamMarks()
 
 namespace {
 
-// The tiles' seam marks in the order the merge lays their vertices out (the
-// meshes it takes: positions, vertices and polygons), or null when a tile
-// that counts has none or the count disagrees with the merged mesh.
+// A tile the merge takes (positions, vertices and polygons): its vertices
+// follow those of the tiles it takes before it.
+bool MergeTakes(const KSVGeometry& g)
+{
+    return g.vertPos && g.numVert > 0 && g.numPoly > 0 && g.polyNumNodes && g.polyVInd;
+}
+
+// The tiles' seam marks in the order the merge lays their vertices out, or
+// null when a tile that counts has none or the count disagrees with the
+// merged mesh.
 std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const std::vector<unsigned char*>& marks,
                                                  int numTiles, int mergedVerts)
 {
@@ -89,7 +98,7 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
     int64_t at = 0;
     for (int t = 0; t < numTiles; ++t) {
         const KSVGeometry& g = tiles[t];
-        if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) continue;
+        if (!MergeTakes(g)) continue;
         if (!marks[size_t(t)] || at + g.numVert > mergedVerts) return nullptr;
         std::memcpy(all.get() + at, marks[size_t(t)], size_t(g.numVert));
         at += g.numVert;
@@ -98,26 +107,77 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
     return all;
 }
 
+// The seam weld's border tree, built from the tiles while they are merged:
+// over the positions of their marked vertices in the order the merge lays
+// them out, so it is the tree the weld would build after the merge. Left
+// unbuilt when a tile that counts has no marks, or when the tree would take
+// the team.
+struct SeamTreeJob
+{
+    const KSVGeometry* tiles;
+    const std::vector<unsigned char*>* marks;
+    int numTiles;
+    int depth;
+    ksv_enum_threading threading;
+    KSVOctree tree;
+    bool built = false;
+
+    static void Run(void* user) { static_cast<SeamTreeJob*>(user)->Build(); }
+    void Build()
+    {
+        if (marks->size() < size_t(numTiles)) return;
+        int64_t count = 0;
+        for (int t = 0; t < numTiles; ++t) {
+            const KSVGeometry& g = tiles[t];
+            if (!MergeTakes(g)) continue;
+            const unsigned char* m = (*marks)[size_t(t)];
+            if (!m) return;
+            for (int v = 0; v < g.numVert; ++v) count += m[v] != 0;
+        }
+        // A border large enough for the team's tree is left to the weld,
+        // which builds it on the team.
+        if (count <= 1 || count > INT_MAX || ksvthread::TeamFor(threading, count) > 1) return;
+        std::unique_ptr<KSVVector3f[]> pos(new (std::nothrow) KSVVector3f[size_t(count)]);
+        if (!pos) return;
+        int64_t n = 0;
+        for (int t = 0; t < numTiles; ++t) {
+            const KSVGeometry& g = tiles[t];
+            if (!MergeTakes(g)) continue;
+            const unsigned char* m = (*marks)[size_t(t)];
+            for (int v = 0; v < g.numVert; ++v)
+                if (m[v]) pos[n++] = g.vertPos[v];
+        }
+        built = KSVGeometry::BuildBorderTree(tree, pos.get(), int(count), depth, threading) == 0;
+    }
+};
+
 }  // namespace
 
 int BuildRun::MergeTiles(KSVGeometry& target)
 {
     const bool split = numGroups > 1;
     const bool empty = !target.vertPos || target.numVert <= 0;
-    int code = target.Merge(tileMeshes, numTiles, true);
+    // On a team the weld's tree is built on one thread while the others
+    // merge (on one thread the weld builds it, without the gathering).
+    const bool weld = p.pzBorderMerge > 7;
+    const bool treeAhead = weld && empty && target.threading == ksv_threadingMulti;
+    SeamTreeJob job{tileMeshes, &tileSeamMarks, numTiles, p.pzBorderMerge, target.threading, {}, false};
+    int code = treeAhead ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
+                         : target.Merge(tileMeshes, numTiles, true);
     std::unique_ptr<unsigned char[]> seams;
-    if (!code && empty && p.pzBorderMerge > 7)
-        seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
+    if (!code && empty && weld) seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
     FreeTileSeamMarks();
     for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
     if (code) return code;
     Log(split ? "        time (merge tile geometries):   %s" : "    time (merge tile geometries):       %s", Elapsed());
 
     const float cell = 1.0f / p.pzResolution;
-    if (p.pzBorderMerge > 7) {
-        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24)
+    if (weld) {
+        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
+                                                         job.built ? &job.tree : nullptr)
                      : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
         seams.reset();
+        job.tree.Clear();
         if (code) return code;
     }
     if (p.logFn) {

@@ -1,6 +1,7 @@
 // Copying a mesh through the array form, and the two merges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,10 +217,26 @@ TEST(MergeMany, MeshListedAmongItsOwnSources)
     EXPECT_EQ(8.0f, g[0].nodeUvw[17].x);
 }
 
+// A side job handed to a merge: counts its runs and reads every part.
+struct SideJob
+{
+    const std::vector<KSVGeometry>* parts;
+    std::atomic<int> runs{0};
+    double sum = 0.0;
+    static void Run(void* user)
+    {
+        SideJob& job = *static_cast<SideJob*>(user);
+        job.runs.fetch_add(1);
+        for (const KSVGeometry& g : *job.parts)
+            for (int v = 0; v < g.numVert; ++v) job.sum += g.vertPos[v].x;
+    }
+};
+
 // On the team every part is copied to its own place side by side: the same
 // mesh as one thread, for random parts (illegal indices, point clouds,
 // attributes some parts lack), into an empty mesh or one of its own, also
-// when the mesh is among its sources.
+// when the mesh is among its sources, and also with a side job, which runs
+// once on either road.
 TEST(MergeMany, TeamMergesAsOneThread)
 {
     const ksvtest::SmallTeamGrain grain;
@@ -241,10 +258,22 @@ TEST(MergeMany, TeamMergesAsOneThread)
             one.threading = ksv_threadingSingle;
             team.threading = ksv_threadingMulti;
             const bool pointsToo = round % 2 == 0;
+            KSVGeometry side, teamSide;
+            roadsfix::CopyMesh(one, side);
+            roadsfix::CopyMesh(team, teamSide);
+            side.threading = ksv_threadingSingle;
+            teamSide.threading = ksv_threadingMulti;
             ASSERT_EQ(one.Merge(parts.data(), int(parts.size()), !pointsToo), 0);
             ASSERT_EQ(team.Merge(parts.data(), int(parts.size()), !pointsToo), 0);
             ASSERT_GT(team.numVert, 100);
             ASSERT_EQ(roadsfix::Difference(one, team), "") << "round " << round << (own ? ", own mesh" : "");
+            for (KSVGeometry* g : {&side, &teamSide}) {
+                SideJob job;
+                job.parts = &parts;
+                ASSERT_EQ(g->Merge(parts.data(), int(parts.size()), !pointsToo, SideJob::Run, &job), 0);
+                EXPECT_EQ(job.runs.load(), 1);
+                ASSERT_EQ(roadsfix::Difference(one, *g), "") << "round " << round << ", with a side job";
+            }
         }
         // The first part merges the whole list into itself.
         KSVGeometry copy;

@@ -11,6 +11,7 @@
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "meshops/extrude_reference.h"
 #include "meshops/nonmanifold_reference.h"
+#include "meshops/ops_util.h"
 #include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
 
@@ -204,6 +205,62 @@ TEST(FastRoads, Triangulate)
     }
     roadsfix::ExpectSameUnderLimits([](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); },
                                     [](KSVGeometry& g) { return ksvops::TriangulateGeneral(g, nullptr, 0, false); });
+}
+
+// A large triangle mesh with a few polygons of more corners: the fast road
+// moves the others over (within the arrays' blocks where those have room,
+// else into fresh ones), in pieces on a team or on one thread; with many to
+// split it rebuilds the arrays in blocks. Each against the general road.
+TEST(FastRoads, TriangulateFewAmongMany)
+{
+    std::mt19937 rng(5);
+    const struct
+    {
+        int side, every;  // grid side in quads; one polygon in `every` kept whole
+        bool room, team;
+    } cases[] = {{180, 9000, false, false}, {180, 9000, false, true}, {180, 5000, true, true},
+                 {180, 7000, true, false},  {60, 1, false, true},     {30, 40, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.side << " " << c.every << " " << c.room << " " << c.team);
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+        const int n = c.side + 1;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) pos.push_back({float(x), float(y), 0.01f * float(rng() % 100)});
+        for (int y = 0; y < c.side; ++y)
+            for (int x = 0; x < c.side; ++x) {
+                const int a = y * n + x, b = a + 1, d = a + n, e = d + 1;
+                if (rng() % c.every == 0) {
+                    polys.push_back({a, b, e, d});
+                } else if (x + 1 < c.side && rng() % c.every == 0) {
+                    polys.push_back({a, b, b + 1, e + 1, e, d});  // two cells as one hexagon
+                    ++x;
+                } else {
+                    polys.push_back({a, b, e});
+                    polys.push_back({a, e, d});
+                }
+            }
+        KSVGeometry a, b;
+        opsfix::Build(a, pos, polys);
+        opsfix::AddNodeData(a);
+        roadsfix::CopyMesh(a, b);
+        if (c.room) {
+            // Blocks larger than their arrays, as a merge or a class size leaves them.
+            const int64_t nodes = a.GetNumNodes();
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyNumNodes, int64_t(a.numPoly) + 5000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyVInd, nodes + 9000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeNrm, nodes + 9000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeCol, nodes + 9000));
+        }
+        const ksvtest::SmallTeamGrain grain;
+        a.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
+        const int before = a.numPoly;
+        ASSERT_EQ(a.Modify_Triangulate(nullptr, 0, false), 0);
+        ASSERT_EQ(ksvops::TriangulateGeneral(b, nullptr, 0, false), 0);
+        EXPECT_GT(a.numPoly, before);
+        a.threading = ksv_threadingSingle;
+        ASSERT_EQ(roadsfix::Difference(a, b), "");
+    }
 }
 
 TEST(FastRoads, Extrude)

@@ -2,11 +2,13 @@
 // island filter, tips first, collapsing polygons and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "meshops/ops_util.h"
 #include "meshops/roads_util.h"
@@ -341,11 +343,13 @@ TEST(MergeBorderVertices, TeamWeldsManyCandidatesAsOneThread)
     }
 }
 
-// A weld that drops no polygon hands on its vertex-use and illegal-polygon
-// counts: the very counts a fresh look at the welded mesh takes, on one
-// thread and on the team. Random tiles of a jittered lattice, each with its
-// own copy of the shared borders, some with vertices no polygon uses and
-// polygons that repeat a corner (illegal, yet nothing to drop).
+// A weld hands on its vertex-use and illegal-polygon counts: the very counts
+// a fresh look at the welded mesh takes, on one thread and on the team.
+// Random tiles of a jittered lattice, each with its own copy of the shared
+// borders, some with vertices no polygon uses, polygons that repeat a corner
+// (illegal, yet nothing to drop), and some whose repeats the weld drops: a
+// corner beside its twin, a polygon left with two corners (its own vertices
+// then used by none), a polygon that still repeats one after the drop.
 TEST(MergeBorderVertices, HandsOnTheCountsAFreshLookTakes)
 {
     const ksvtest::SmallTeamGrain grain;
@@ -374,6 +378,19 @@ TEST(MergeBorderVertices, HandsOnTheCountsAFreshLookTakes)
                         polys.push_back({v, v + 1, v + side + 2, v + side + 1});
                 }
             if (uni(0, 2) == 0) pos.push_back({-5.0f, -5.0f, static_cast<float>(t)});  // used by no polygon
+            if (i % 3 == 0) continue;
+            const int v = b + uni(0, side - 1);
+            switch (uni(0, 3)) {
+                case 0: polys.push_back({v, v, v + 1, v + side + 2}); break;  // one corner dropped
+                case 1: polys.push_back({v, v + 1, v}); break;                // left with two: goes
+                case 2: polys.push_back({v, v, v + 1, v, v + side + 1}); break;  // repeats after the drop
+                default: {
+                    const int own = static_cast<int>(pos.size());  // only this polygon uses them
+                    pos.push_back({-7.0f, 3.0f * t, 0.0f});
+                    pos.push_back({-7.5f, 3.0f * t, 0.0f});
+                    polys.push_back({own, own + 1, own + 1});
+                }
+            }
         }
         KSVGeometry g;
         opsfix::Build(g, pos, polys);
@@ -425,7 +442,9 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
 {
     // Sheets of jittered quads laid side by side, each its own part with its
     // own copy of the shared rows, some with holes and loose triangles; the
-    // merged mesh welds the same from the parts' marks as from its own edges.
+    // merged mesh welds the same from the parts' marks as from its own edges,
+    // and with the border's tree built ahead from the parts, on one thread
+    // and on the team (a tree over other positions is passed over).
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> jitter(-0.002f, 0.002f);
     for (int round = 0; round < 8; ++round) {
@@ -462,6 +481,18 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
             s._DynClear(KSVGeometry::resetAll);
             marks.insert(marks.end(), m.begin(), m.end());
         }
+        // The marked vertices' positions in merged order, for trees built
+        // ahead from the parts; and the same with two swapped, a tree the
+        // weld must pass over.
+        std::vector<KSVVector3f> border;
+        {
+            size_t at = 0;
+            for (const KSVGeometry& s : sheets)
+                for (int v = 0; v < s.numVert; ++v, ++at)
+                    if (marks[at]) border.push_back(s.vertPos[v]);
+        }
+        std::vector<KSVVector3f> swapped = border;
+        std::swap(swapped.front(), swapped.back());
         for (float distance : {0.003f, 0.01f, 1.2f}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " distance " << distance);
             KSVGeometry census, given;
@@ -473,6 +504,23 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
             EXPECT_TRUE(opsfix::Snapshot(census) == opsfix::Snapshot(given));
             ASSERT_EQ(census.numVert, given.numVert);
             EXPECT_EQ(std::memcmp(census.vertMot, given.vertMot, sizeof(KSVVector3f) * size_t(census.numVert)), 0);
+            for (const bool team : {false, true})
+                for (const std::vector<KSVVector3f>* positions : {&border, &swapped}) {
+                    SCOPED_TRACE(::testing::Message() << (team ? "team" : "one thread")
+                                                      << (positions == &border ? ", tree ahead" : ", wrong tree"));
+                    const ksvtest::SmallTeamGrain grain;
+                    const ksv_enum_threading mode = team ? ksv_threadingMulti : ksv_threadingSingle;
+                    KSVOctree tree;
+                    ASSERT_EQ(KSVGeometry::BuildBorderTree(tree, positions->data(), int(positions->size()), 8, mode), 0);
+                    KSVGeometry ahead;
+                    ASSERT_EQ(ahead.Merge(sheets.data(), parts, true), 0);
+                    ahead.threading = mode;
+                    ASSERT_EQ(ahead.Modify_MergeBorderVertices(marks.data(), 8, distance, 24, &tree), 0);
+                    EXPECT_TRUE(opsfix::Snapshot(census) == opsfix::Snapshot(ahead));
+                    ASSERT_EQ(census.numVert, ahead.numVert);
+                    EXPECT_EQ(std::memcmp(census.vertMot, ahead.vertMot, sizeof(KSVVector3f) * size_t(census.numVert)),
+                              0);
+                }
         }
     }
 }
