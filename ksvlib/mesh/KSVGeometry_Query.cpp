@@ -282,18 +282,38 @@ bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVect
             if (normals) __builtin_prefetch(normals + corner[k]);
         }
     }
-    for (int j = 0; j < fanSize; ++j) {
-        const int f = j < staged ? first[j] : (allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]]);
-        const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
-        // A corner naming no vertex would read outside the vertex arrays.
-        if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
-        KSVVector3f w;
-        const float t =
-            KSVMath::GetSquareDistanceBetweenPointAndTriangle(position, vertPos[a], vertPos[b], vertPos[c], nullptr, &w);
-        if (t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
-            best = f;
-            bestD2 = t;
-            bestW = w;
+    // Four triangles are measured at once, then taken in fan order. A lane
+    // of a triangle with a corner naming no vertex (it would read outside
+    // the vertex arrays) or past the fan's end measures the query point
+    // itself and is passed over.
+    for (int j = 0; j < fanSize; j += 4) {
+        const KSVVector3f* pa[4];
+        const KSVVector3f* pb[4];
+        const KSVVector3f* pc[4];
+        int node[4];
+        for (int l = 0; l < 4; ++l) {
+            node[l] = -1;
+            pa[l] = pb[l] = pc[l] = &position;
+            const int jl = j + l;
+            if (jl >= fanSize) continue;
+            const int f = jl < staged ? first[jl] : (allTriangles ? 3 * fan[jl] : dynPolyVIndOffset[fan[jl]]);
+            const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
+            if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
+            node[l] = f;
+            pa[l] = vertPos + a;
+            pb[l] = vertPos + b;
+            pc[l] = vertPos + c;
+        }
+        float t4[4];
+        KSVVector3f w4[4];
+        KSVMath::GetSquareDistancesBetweenPointAndTriangles4(position, pa, pb, pc, t4, w4);
+        for (int l = 0; l < 4; ++l) {
+            const float t = t4[l];
+            if (node[l] >= 0 && t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
+                best = node[l];
+                bestD2 = t;
+                bestW = w4[l];
+            }
         }
     }
     if (best < 0) {
