@@ -282,37 +282,35 @@ bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVect
             if (normals) __builtin_prefetch(normals + corner[k]);
         }
     }
-    // Four triangles are measured at once, then taken in fan order. A lane
-    // of a triangle with a corner naming no vertex (it would read outside
-    // the vertex arrays) or past the fan's end measures the query point
-    // itself and is passed over.
-    for (int j = 0; j < fanSize; j += 4) {
-        const KSVVector3f* pa[4];
-        const KSVVector3f* pb[4];
-        const KSVVector3f* pc[4];
-        int node[4];
-        for (int l = 0; l < 4; ++l) {
-            node[l] = -1;
-            pa[l] = pb[l] = pc[l] = &position;
-            const int jl = j + l;
-            if (jl >= fanSize) continue;
-            const int f = jl < staged ? first[jl] : (allTriangles ? 3 * fan[jl] : dynPolyVIndOffset[fan[jl]]);
+    // Up to eight triangles are measured at once, then taken in fan order.
+    // A triangle with a corner naming no vertex (it would read outside the
+    // vertex arrays) is passed over.
+    constexpr int kLanes = 8;
+    for (int j = 0; j < fanSize;) {
+        const KSVVector3f* pa[kLanes];
+        const KSVVector3f* pb[kLanes];
+        const KSVVector3f* pc[kLanes];
+        int node[kLanes];
+        int n = 0;
+        for (; j < fanSize && n < kLanes; ++j) {
+            const int f = j < staged ? first[j] : (allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]]);
             const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
             if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
-            node[l] = f;
-            pa[l] = vertPos + a;
-            pb[l] = vertPos + b;
-            pc[l] = vertPos + c;
+            node[n] = f;
+            pa[n] = vertPos + a;
+            pb[n] = vertPos + b;
+            pc[n] = vertPos + c;
+            ++n;
         }
-        float t4[4];
-        KSVVector3f w4[4];
-        KSVMath::GetSquareDistancesBetweenPointAndTriangles4(position, pa, pb, pc, t4, w4);
-        for (int l = 0; l < 4; ++l) {
-            const float t = t4[l];
-            if (node[l] >= 0 && t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
+        float d2s[kLanes];
+        KSVVector3f ws[kLanes];
+        KSVMath::GetSquareDistancesBetweenPointAndTriangles(position, n, pa, pb, pc, d2s, ws);
+        for (int l = 0; l < n; ++l) {
+            const float t = d2s[l];
+            if (t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
                 best = node[l];
                 bestD2 = t;
-                bestW = w4[l];
+                bestW = ws[l];
             }
         }
     }

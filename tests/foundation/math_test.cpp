@@ -306,20 +306,22 @@ uint32_t Bits(float f)
     return u;
 }
 
-// The four-lane distance against the one-triangle one, bit for bit, over
-// random triangles (plain, slivers, with coinciding or collinear corners,
-// tiny, huge, with infinite or NaN coordinates) and points all round them.
-TEST(KSVMath, PointTriangleDistanceFourLanesMatchOneAtATime)
+// The eight-lane distance (on both roads: eight lanes where the processor
+// has them, two sweeps of four) against the one-triangle one, bit for bit,
+// over random triangles (plain, slivers, with coinciding or collinear
+// corners, tiny, huge, with infinite or NaN coordinates) and points all
+// round them.
+TEST(KSVMath, PointTriangleDistanceLanesMatchOneAtATime)
 {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     auto randomV = [&](float r) { return V{r * u(rng), r * u(rng), r * u(rng)}; };
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     int degenerate = 0, faces = 0, edges = 0, corners = 0;
-    for (int n = 0; n < 200000; ++n) {
-        V tri[4][3];
+    for (int n = 0; n < 100000; ++n) {
+        V tri[8][3];
         V p = randomV(2.0f);
-        for (int l = 0; l < 4; ++l) {
+        for (int l = 0; l < 8; ++l) {
             V& a = tri[l][0];
             V& b = tri[l][1];
             V& c = tri[l][2];
@@ -337,24 +339,32 @@ TEST(KSVMath, PointTriangleDistanceFourLanesMatchOneAtATime)
             default: break;
             }
         }
-        const V* pa[4] = {&tri[0][0], &tri[1][0], &tri[2][0], &tri[3][0]};
-        const V* pb[4] = {&tri[0][1], &tri[1][1], &tri[2][1], &tri[3][1]};
-        const V* pc[4] = {&tri[0][2], &tri[1][2], &tri[2][2], &tri[3][2]};
-        float sq[4];
-        V w[4];
-        KSVMath::GetSquareDistancesBetweenPointAndTriangles4(p, pa, pb, pc, sq, w);
-        for (int l = 0; l < 4; ++l) {
-            V one;
-            const float d = KSVMath::GetSquareDistanceBetweenPointAndTriangle(p, *pa[l], *pb[l], *pc[l], nullptr, &one);
-            ASSERT_EQ(Bits(sq[l]), Bits(d)) << n << " lane " << l;
-            ASSERT_EQ(Bits(w[l].x), Bits(one.x)) << n << " lane " << l;
-            ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << n << " lane " << l;
-            ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << n << " lane " << l;
-            const int zeros = (one.x == 0.0f) + (one.y == 0.0f) + (one.z == 0.0f);
-            degenerate += d < 0.0f;
-            faces += d >= 0.0f && zeros == 0;
-            edges += d >= 0.0f && zeros == 1;
-            corners += d >= 0.0f && zeros == 2;
+        // Lanes in use: mostly all, else a few (the lanes past them are not
+        // read: they hold no triangle).
+        const int count = n % 4 ? 8 : 1 + n / 4 % 8;
+        const V* pa[8] = {};
+        const V* pb[8] = {};
+        const V* pc[8] = {};
+        for (int l = 0; l < count; ++l) pa[l] = &tri[l][0], pb[l] = &tri[l][1], pc[l] = &tri[l][2];
+        for (const bool wide : {true, false}) {
+            float sq[8];
+            V w[8];
+            KSVMath::GetSquareDistancesBetweenPointAndTriangles(p, count, pa, pb, pc, sq, w, wide);
+            for (int l = 0; l < count; ++l) {
+                V one;
+                const float d =
+                    KSVMath::GetSquareDistanceBetweenPointAndTriangle(p, *pa[l], *pb[l], *pc[l], nullptr, &one);
+                ASSERT_EQ(Bits(sq[l]), Bits(d)) << n << " lane " << l << " wide " << wide;
+                ASSERT_EQ(Bits(w[l].x), Bits(one.x)) << n << " lane " << l << " wide " << wide;
+                ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << n << " lane " << l << " wide " << wide;
+                ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << n << " lane " << l << " wide " << wide;
+                if (!wide) continue;
+                const int zeros = (one.x == 0.0f) + (one.y == 0.0f) + (one.z == 0.0f);
+                degenerate += d < 0.0f;
+                faces += d >= 0.0f && zeros == 0;
+                edges += d >= 0.0f && zeros == 1;
+                corners += d >= 0.0f && zeros == 2;
+            }
         }
     }
     // The mix met every kind of outcome: none, the face, an edge, a corner.
