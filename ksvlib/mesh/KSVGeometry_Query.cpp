@@ -255,36 +255,18 @@ bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVect
         return true;
     }
 
-    // Only the fan around the closest vertex is searched. Its triangles are
-    // loaded in stages (first nodes, corner indices, positions), each stage
-    // asking for the whole fan at once, then measured in order. Where every
-    // polygon is a triangle, the first node of polygon p is 3 p.
+    // Only the fan around the closest vertex is searched, up to eight
+    // triangles at once (their loads all under way together), then taken in
+    // fan order. A triangle with a corner naming no vertex (it would read
+    // outside the vertex arrays) is passed over. Where every polygon is a
+    // triangle, the first node of polygon p is 3 p.
     int best = -1;
     float bestD2 = 0.0f;
     KSVVector3f bestW{0.0f, 0.0f, 0.0f};
     const int* fan = dynVertAdjPolyArr[v];
     const int fanSize = dynVertAdjPolyNum[v];
     const bool allTriangles = dynNumPolyTrisCount == numPoly;
-    constexpr int kStaged = 32;
-    int first[kStaged];
-    const int staged = fanSize < kStaged ? fanSize : kStaged;
-    for (int j = 0; j < staged; ++j) {
-        first[j] = allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]];
-        __builtin_prefetch(polyVInd + first[j]);
-        __builtin_prefetch(polyVInd + first[j] + 2);
-    }
     const KSVVector3f* normals = s.nrm ? dynVertNrm : nullptr;  // read for the triangle found
-    for (int j = 0; j < staged; ++j) {
-        const int* corner = polyVInd + first[j];
-        for (int k = 0; k < 3; ++k) {
-            if (!ksvdyn::InRange(corner[k], numVert)) continue;
-            __builtin_prefetch(vertPos + corner[k]);
-            if (normals) __builtin_prefetch(normals + corner[k]);
-        }
-    }
-    // Up to eight triangles are measured at once, then taken in fan order.
-    // A triangle with a corner naming no vertex (it would read outside the
-    // vertex arrays) is passed over.
     constexpr int kLanes = 8;
     for (int j = 0; j < fanSize;) {
         const KSVVector3f* pa[kLanes];
@@ -293,9 +275,14 @@ bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVect
         int node[kLanes];
         int n = 0;
         for (; j < fanSize && n < kLanes; ++j) {
-            const int f = j < staged ? first[j] : (allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]]);
+            const int f = allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]];
             const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
             if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
+            if (normals) {
+                __builtin_prefetch(normals + a);
+                __builtin_prefetch(normals + b);
+                __builtin_prefetch(normals + c);
+            }
             node[n] = f;
             pa[n] = vertPos + a;
             pb[n] = vertPos + b;
