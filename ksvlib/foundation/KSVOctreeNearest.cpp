@@ -412,9 +412,11 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         bool outside = false;
         Box box;
     };
-    constexpr int kMaxParts = 64;
+    // A few parts a thread, handed out as threads come free: on a busy
+    // machine a thread held up elsewhere holds up no fixed share.
+    constexpr int kMaxParts = 256;
     Part part[kMaxParts];
-    const int parts = std::min(team, kMaxParts);
+    const int parts = std::min(team > 1 ? 4 * team : 1, kMaxParts);
     // Sized by the parts' counts (one thread, between the passes and the
     // fill, in the same team: on a busy machine each new team waits on
     // threads). On a team the halves of the upper splits are filled as
@@ -430,7 +432,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     Filler fill{*this, elems};
 #pragma omp parallel num_threads(team) if (team > 1)
     {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int r = 0; r < parts; ++r) {
             int64_t a, b;
             ksvthread::ThreadShare(n, parts, r, a, b);
@@ -450,7 +452,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         bool any = false;
         for (int r = 0; r < parts; ++r) any = any || part[r].outside;
         if (!any) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
             for (int r = 0; r < parts; ++r) {
                 int64_t a, b;
                 ksvthread::ThreadShare(n, parts, r, a, b);
