@@ -177,11 +177,12 @@ bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
         return false;
     if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
     if (!dynVertNearest) return false;
-    // The fans (and the polygons' first nodes) are made on one thread, one
-    // after the other; beside the copy they cost no time of their own. No
-    // team can start there: they take their one-thread roads, not a team's
-    // (atomic counts, block plans) run by one thread. Nothing else reads the
-    // mode meanwhile.
+    // The fans, the polygons' first nodes and the vertex normals are made on
+    // one thread, one after the other; beside the copy they cost no time of
+    // their own. No team can start there: they take their one-thread roads,
+    // not a team's run by one thread (atomic counts, block plans, or every
+    // thread's walk over all polygons for the normals). Nothing else reads
+    // the mode meanwhile.
     void (*fans)(void*) = nullptr;
     if (fansBeside)
         fans = [](void* p) {
@@ -190,6 +191,7 @@ bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
             g.threading = ksv_threadingSingle;
             g._DynGetVertAdjPolyNum();
             g._DynGetPolyVIndOffset();
+            g._DynGetVertNrm();
             g.threading = kept;
         };
     if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading, fans, this))

@@ -180,8 +180,8 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     if (nodeUVWs && !nodeUvw) return refuse("GetPolyNUvw() == NULL");
     if (nodeColors && !nodeCol) return refuse("GetPolyNCol() == NULL");
     // The vertex octree is made only when asked for or when its compact copy
-    // cannot be had without it. The copy is made first, with the vertex fans
-    // and the polygons' first nodes beside it.
+    // cannot be had without it. The copy is made first, with the vertex
+    // fans, the polygons' first nodes and the vertex normals beside it.
     const bool alone = !vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone(true);
     if (!_DynGetVertAdjPolyNum()) return refuse("_DynGetVertAdjPolyNum() failed");
     if (!_DynGetVertAdjPolyArr()) return refuse("_DynGetVertAdjPolyArr() failed");
