@@ -1,6 +1,9 @@
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -63,15 +66,57 @@ struct KSVOctreeNearest::Filler
     // least half of them.
     static int LeftCount(int n) { return kLanes * ((n + 2 * kLanes - 1) / (2 * kLanes)); }
 
+    // Sorts a few elements by key without a branch on any comparison (a
+    // selection among a few elements mispredicts most of its branches):
+    // each element's place is the count of those before it in key order,
+    // ties in index order. Keys are numbers here.
+    static constexpr int kRanked = 32;
+    template <typename Key>
+    static void SortByRank(Elem* first, int n, Key key)
+    {
+        alignas(16) float k[kRanked];
+        Elem sorted[kRanked];
+        for (int i = 0; i < n; ++i) k[i] = key(first[i]);
+        const int padded = (n + 3) & ~3;
+        for (int i = n; i < padded; ++i) k[i] = std::numeric_limits<float>::quiet_NaN();  // before nothing
+        for (int i = 0; i < n; ++i) {
+            int rank = 0;
+#if defined(__SSE2__)
+            const __m128 ki = _mm_set1_ps(k[i]);
+            const __m128i at = _mm_set1_epi32(i);
+            __m128i index = _mm_setr_epi32(0, 1, 2, 3), count = _mm_setzero_si128();
+            for (int j = 0; j < padded; j += 4) {
+                const __m128 kj = _mm_load_ps(k + j);
+                const __m128 before = _mm_or_ps(
+                    _mm_cmplt_ps(kj, ki),
+                    _mm_and_ps(_mm_cmpeq_ps(kj, ki), _mm_castsi128_ps(_mm_cmplt_epi32(index, at))));
+                count = _mm_sub_epi32(count, _mm_castps_si128(before));
+                index = _mm_add_epi32(index, _mm_set1_epi32(4));
+            }
+            count = _mm_add_epi32(count, _mm_shuffle_epi32(count, _MM_SHUFFLE(1, 0, 3, 2)));
+            count = _mm_add_epi32(count, _mm_shuffle_epi32(count, _MM_SHUFFLE(2, 3, 0, 1)));
+            rank = _mm_cvtsi128_si32(count);
+#else
+            for (int j = 0; j < n; ++j) rank += (k[j] < k[i]) | ((k[j] == k[i]) & (j < i));
+#endif
+            sorted[rank] = first[i];
+        }
+        std::copy(sorted, sorted + n, first);
+    }
+
     // Puts the element of nth's rank by key at nth, those before it at no
     // greater key and those after at no smaller one, as std::nth_element
-    // does. Large ranges are first cut in three by two keys read off a
-    // sample just below and above the rank: one pass leaves the rank in a
-    // small middle part (or, rarely, in an outer one), which is all that is
-    // searched further. Keys are numbers here.
+    // does. A few elements are sorted by rank. Large ranges are first cut in
+    // three by two keys read off a sample just below and above the rank: one
+    // pass leaves the rank in a small middle part (or, rarely, in an outer
+    // one), which is all that is searched further. Keys are numbers here.
     template <typename Key>
     static void Select(Elem* first, Elem* nth, Elem* last, Key key)
     {
+        if (last - first <= kRanked) {
+            SortByRank(first, static_cast<int>(last - first), key);
+            return;
+        }
         constexpr ptrdiff_t kDirect = 4096;
         constexpr int kSample = 128, kMargin = 6;
         while (last - first > kDirect) {
@@ -367,9 +412,11 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         bool outside = false;
         Box box;
     };
-    constexpr int kMaxParts = 64;
+    // A few parts a thread, handed out as threads come free: on a busy
+    // machine a thread held up elsewhere holds up no fixed share.
+    constexpr int kMaxParts = 256;
     Part part[kMaxParts];
-    const int parts = std::min(team, kMaxParts);
+    const int parts = std::min(team > 1 ? 4 * team : 1, kMaxParts);
     // Sized by the parts' counts (one thread, between the passes and the
     // fill, in the same team: on a busy machine each new team waits on
     // threads). On a team the halves of the upper splits are filled as
@@ -385,7 +432,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     Filler fill{*this, elems};
 #pragma omp parallel num_threads(team) if (team > 1)
     {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int r = 0; r < parts; ++r) {
             int64_t a, b;
             ksvthread::ThreadShare(n, parts, r, a, b);
@@ -405,7 +452,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         bool any = false;
         for (int r = 0; r < parts; ++r) any = any || part[r].outside;
         if (!any) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
             for (int r = 0; r < parts; ++r) {
                 int64_t a, b;
                 ksvthread::ThreadShare(n, parts, r, a, b);

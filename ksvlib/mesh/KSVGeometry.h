@@ -342,8 +342,8 @@ private:
     // The compact closest-vertex copy made from the positions alone, the
     // octree's root cube taken from a tree over the few vertices that span its
     // bounding box; false when it cannot be had so. With fansBeside the
-    // polygons adjacent to each vertex and the polygons' first nodes are
-    // made too (beside the copy on a team).
+    // polygons adjacent to each vertex, the polygons' first nodes and the
+    // vertex normals are made too (beside the copy on a team).
     bool _DynVertNearestAlone(bool fansBeside = false);
     // The closest-value query; false (slots undefined) when the closest
     // vertex is a tie that only the vertex octree, not made, can settle.

@@ -177,13 +177,22 @@ bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
         return false;
     if (!dynVertNearest) dynVertNearest = new (std::nothrow) KSVOctreeNearest();
     if (!dynVertNearest) return false;
-    // The fans (and the polygons' first nodes) are made on one thread, one
-    // after the other; beside the copy they cost no time of their own.
+    // The fans, the polygons' first nodes and the vertex normals are made on
+    // one thread, one after the other; beside the copy they cost no time of
+    // their own. No team can start there: they take their one-thread roads,
+    // not a team's run by one thread (atomic counts, block plans, or every
+    // thread's walk over all polygons for the normals). Nothing else reads
+    // the mode meanwhile.
     void (*fans)(void*) = nullptr;
     if (fansBeside)
-        fans = [](void* g) {
-            static_cast<KSVGeometry*>(g)->_DynGetVertAdjPolyNum();
-            static_cast<KSVGeometry*>(g)->_DynGetPolyVIndOffset();
+        fans = [](void* p) {
+            KSVGeometry& g = *static_cast<KSVGeometry*>(p);
+            const ksv_enum_threading kept = g.threading;
+            g.threading = ksv_threadingSingle;
+            g._DynGetVertAdjPolyNum();
+            g._DynGetPolyVIndOffset();
+            g._DynGetVertNrm();
+            g.threading = kept;
         };
     if (dynVertNearest->Build(vertPos, numVert, cube.root->boxMin, cube.root->boxMax, memory, threading, fans, this))
         return true;

@@ -180,8 +180,8 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     if (nodeUVWs && !nodeUvw) return refuse("GetPolyNUvw() == NULL");
     if (nodeColors && !nodeCol) return refuse("GetPolyNCol() == NULL");
     // The vertex octree is made only when asked for or when its compact copy
-    // cannot be had without it. The copy is made first, with the vertex fans
-    // and the polygons' first nodes beside it.
+    // cannot be had without it. The copy is made first, with the vertex
+    // fans, the polygons' first nodes and the vertex normals beside it.
     const bool alone = !vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone(true);
     if (!_DynGetVertAdjPolyNum()) return refuse("_DynGetVertAdjPolyNum() failed");
     if (!_DynGetVertAdjPolyArr()) return refuse("_DynGetVertAdjPolyArr() failed");
@@ -255,45 +255,50 @@ bool KSVGeometry::_ClosestValue(const KSVVector3f& position, int island, KSVVect
         return true;
     }
 
-    // Only the fan around the closest vertex is searched. Its triangles are
-    // loaded in stages (first nodes, corner indices, positions), each stage
-    // asking for the whole fan at once, then measured in order. Where every
-    // polygon is a triangle, the first node of polygon p is 3 p.
+    // Only the fan around the closest vertex is searched, up to eight
+    // triangles at once (their loads all under way together), then taken in
+    // fan order. A triangle with a corner naming no vertex (it would read
+    // outside the vertex arrays) is passed over. Where every polygon is a
+    // triangle, the first node of polygon p is 3 p.
     int best = -1;
     float bestD2 = 0.0f;
     KSVVector3f bestW{0.0f, 0.0f, 0.0f};
     const int* fan = dynVertAdjPolyArr[v];
     const int fanSize = dynVertAdjPolyNum[v];
     const bool allTriangles = dynNumPolyTrisCount == numPoly;
-    constexpr int kStaged = 32;
-    int first[kStaged];
-    const int staged = fanSize < kStaged ? fanSize : kStaged;
-    for (int j = 0; j < staged; ++j) {
-        first[j] = allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]];
-        __builtin_prefetch(polyVInd + first[j]);
-        __builtin_prefetch(polyVInd + first[j] + 2);
-    }
     const KSVVector3f* normals = s.nrm ? dynVertNrm : nullptr;  // read for the triangle found
-    for (int j = 0; j < staged; ++j) {
-        const int* corner = polyVInd + first[j];
-        for (int k = 0; k < 3; ++k) {
-            if (!ksvdyn::InRange(corner[k], numVert)) continue;
-            __builtin_prefetch(vertPos + corner[k]);
-            if (normals) __builtin_prefetch(normals + corner[k]);
+    constexpr int kLanes = 8;
+    for (int j = 0; j < fanSize;) {
+        const KSVVector3f* pa[kLanes];
+        const KSVVector3f* pb[kLanes];
+        const KSVVector3f* pc[kLanes];
+        int node[kLanes];
+        int n = 0;
+        for (; j < fanSize && n < kLanes; ++j) {
+            const int f = allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]];
+            const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
+            if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
+            if (normals) {
+                __builtin_prefetch(normals + a);
+                __builtin_prefetch(normals + b);
+                __builtin_prefetch(normals + c);
+            }
+            node[n] = f;
+            pa[n] = vertPos + a;
+            pb[n] = vertPos + b;
+            pc[n] = vertPos + c;
+            ++n;
         }
-    }
-    for (int j = 0; j < fanSize; ++j) {
-        const int f = j < staged ? first[j] : (allTriangles ? 3 * fan[j] : dynPolyVIndOffset[fan[j]]);
-        const int a = polyVInd[f], b = polyVInd[f + 1], c = polyVInd[f + 2];
-        // A corner naming no vertex would read outside the vertex arrays.
-        if (!ksvdyn::InRange(a, numVert) || !ksvdyn::InRange(b, numVert) || !ksvdyn::InRange(c, numVert)) continue;
-        KSVVector3f w;
-        const float t =
-            KSVMath::GetSquareDistanceBetweenPointAndTriangle(position, vertPos[a], vertPos[b], vertPos[c], nullptr, &w);
-        if (t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
-            best = f;
-            bestD2 = t;
-            bestW = w;
+        float d2s[kLanes];
+        KSVVector3f ws[kLanes];
+        KSVMath::GetSquareDistancesBetweenPointAndTriangles(position, n, pa, pb, pc, d2s, ws);
+        for (int l = 0; l < n; ++l) {
+            const float t = d2s[l];
+            if (t >= 0.0f && t < 1e13f && (best < 0 || t < bestD2)) {
+                best = node[l];
+                bestD2 = t;
+                bestW = ws[l];
+            }
         }
     }
     if (best < 0) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "ksvlib/foundation/KSVMath.h"
@@ -294,6 +296,82 @@ TEST(KSVMath, PointTriangleDistance)
     EXPECT_EQ(KSVMath::GetSquareDistanceBetweenPointAndTriangle(V{1, 1, 1}, a, a, c, &q, &w), -1.0f);
     EXPECT_EQ(q, (V{0, 0, 0}));
     EXPECT_EQ(w, (V{0, 0, 0}));
+}
+
+// Bits of a float: equality that tells -0 from 0 and holds NaN to NaN.
+uint32_t Bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// The eight-lane distance (on both roads: eight lanes where the processor
+// has them, two sweeps of four) against the one-triangle one, bit for bit,
+// over random triangles (plain, slivers, with coinciding or collinear
+// corners, tiny, huge, with infinite or NaN coordinates) and points all
+// round them.
+TEST(KSVMath, PointTriangleDistanceLanesMatchOneAtATime)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto randomV = [&](float r) { return V{r * u(rng), r * u(rng), r * u(rng)}; };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    int degenerate = 0, faces = 0, edges = 0, corners = 0;
+    for (int n = 0; n < 100000; ++n) {
+        V tri[8][3];
+        V p = randomV(2.0f);
+        for (int l = 0; l < 8; ++l) {
+            V& a = tri[l][0];
+            V& b = tri[l][1];
+            V& c = tri[l][2];
+            a = randomV(1.0f), b = randomV(1.0f), c = randomV(1.0f);
+            switch (rng() % 12) {
+            case 0: b = a; break;
+            case 1: c = a; break;
+            case 2: c = b; break;
+            case 3: c = a + (b - a) * 0.37f; break;  // collinear
+            case 4: c = a + (b - a) * 0.5f + V{0, 1e-6f, 0}; break;  // sliver
+            case 5: a = a * 1e-20f, b = b * 1e-20f, c = c * 1e-20f; break;
+            case 6: a = a * 1e18f, b = b * 1e18f, c = c * 1e18f; break;
+            case 7: (rng() % 2 ? b.y : c.x) = (rng() % 2 ? inf : nan); break;
+            case 8: p = a; break;
+            default: break;
+            }
+        }
+        // Lanes in use: mostly all, else a few (the lanes past them are not
+        // read: they hold no triangle).
+        const int count = n % 4 ? 8 : 1 + n / 4 % 8;
+        const V* pa[8] = {};
+        const V* pb[8] = {};
+        const V* pc[8] = {};
+        for (int l = 0; l < count; ++l) pa[l] = &tri[l][0], pb[l] = &tri[l][1], pc[l] = &tri[l][2];
+        for (const bool wide : {true, false}) {
+            float sq[8];
+            V w[8];
+            KSVMath::GetSquareDistancesBetweenPointAndTriangles(p, count, pa, pb, pc, sq, w, wide);
+            for (int l = 0; l < count; ++l) {
+                V one;
+                const float d =
+                    KSVMath::GetSquareDistanceBetweenPointAndTriangle(p, *pa[l], *pb[l], *pc[l], nullptr, &one);
+                ASSERT_EQ(Bits(sq[l]), Bits(d)) << n << " lane " << l << " wide " << wide;
+                ASSERT_EQ(Bits(w[l].x), Bits(one.x)) << n << " lane " << l << " wide " << wide;
+                ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << n << " lane " << l << " wide " << wide;
+                ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << n << " lane " << l << " wide " << wide;
+                if (!wide) continue;
+                const int zeros = (one.x == 0.0f) + (one.y == 0.0f) + (one.z == 0.0f);
+                degenerate += d < 0.0f;
+                faces += d >= 0.0f && zeros == 0;
+                edges += d >= 0.0f && zeros == 1;
+                corners += d >= 0.0f && zeros == 2;
+            }
+        }
+    }
+    // The mix met every kind of outcome: none, the face, an edge, a corner.
+    EXPECT_GT(degenerate, 1000);
+    EXPECT_GT(faces, 1000);
+    EXPECT_GT(edges, 1000);
+    EXPECT_GT(corners, 1000);
 }
 
 TEST(KSVMath, Circumcentre)

@@ -364,6 +364,9 @@ TEST(TransferData, ManyVerticesGiveTheSameValuesOnTheTeam)
                                                 nullptr, nullptr, false);
             ksvthread::TeamGrain() = grain;
             ASSERT_EQ(code, 0);
+            // The source's fans, made on one thread beside its search copy,
+            // leave its mode as it was.
+            EXPECT_EQ(from.threading, t ? ksv_threadingMulti : ksv_threadingSingle);
         }
         const size_t n = size_t(ref.numVert);
         EXPECT_EQ(0, std::memcmp(to[0].vertMot, to[1].vertMot, sizeof(KSVVector3f) * n));
