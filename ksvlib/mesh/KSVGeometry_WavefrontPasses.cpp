@@ -475,7 +475,7 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
     } else if (s == Step::Unread) {
         bad = true;
     } else {
-        lines[at] = KSVVector3f{c[0], c[1], c[2]};
+        StreamNode(lines[at], KSVVector3f{c[0], c[1], c[2]});
     }
     ++at;
     return true;
