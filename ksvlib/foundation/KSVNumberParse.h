@@ -235,9 +235,10 @@ __attribute__((target("avx2"))) inline bool ParseUsualFloats3Vec(const char* s0,
     const int neg0 = *s0 == '-', neg1 = *s1 == '-', neg2 = *s2 == '-';
     uint64_t w0, w1, w2;
     const char *f0, *f1, *f2;
-    const bool shapes = detail::WholePart(s0 + (neg0 | (*s0 == '+')), &w0, &f0) &
-                        detail::WholePart(s1 + (neg1 | (*s1 == '+')), &w1, &f1) &
-                        detail::WholePart(s2 + (neg2 | (*s2 == '+')), &w2, &f2);
+    // All three read before one branch.
+    const int shapes = static_cast<int>(detail::WholePart(s0 + (neg0 | (*s0 == '+')), &w0, &f0)) &
+                       static_cast<int>(detail::WholePart(s1 + (neg1 | (*s1 == '+')), &w1, &f1)) &
+                       static_cast<int>(detail::WholePart(s2 + (neg2 | (*s2 == '+')), &w2, &f2));
     if (!shapes) return false;
     // Lanes: the bytes behind the three points, and a fourth of zeros (no
     // digit, so it reads as an empty fraction).
