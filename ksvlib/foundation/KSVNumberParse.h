@@ -193,129 +193,98 @@ __attribute__((always_inline)) inline float ParseFloatAsAtof(const char* s, cons
 
 namespace detail {
 
-// Per count w of digits before the point (1..3): the byte shuffle that puts
-// those digits and the bytes behind the point in the low nine bytes of a
-// lane (zeros above), and the mask of the w integer digits there.
-struct PointRows
+// The number behind its sign at p when it has the usual shape of files: one
+// to three digits and a point. True with those digits' value in *whole and
+// *fraction at the first byte behind the point.
+__attribute__((always_inline)) inline bool WholePart(const char* p, uint64_t* whole, const char** fraction)
 {
-    unsigned char gather[4][16];
-    unsigned char whole[4][16];
-};
-
-constexpr PointRows MakePointRows()
-{
-    PointRows r{};
-    for (int w = 0; w < 4; ++w)
-        for (int j = 0; j < 16; ++j) {
-            r.gather[w][j] = static_cast<unsigned char>(j > 8 ? 0x80 : j < w ? j : j + 1);
-            r.whole[w][j] = static_cast<unsigned char>(j < w ? 0xFF : 0);
-        }
-    return r;
-}
-
-constexpr PointRows kPointRows = MakePointRows();
-
-// ParseUsualFloats3Wide for the numbers behind their signs at p0..p2, with
-// w0..w2 digits before their points (when they have the shapes).
-__attribute__((target("avx2"), always_inline)) inline bool ParseUsualFloats3At(const char* p0, const char* p1,
-                                                                               const char* p2, int w0, int w1, int w2,
-                                                                               int neg0, int neg1, int neg2, float* out)
-{
-    const bool points = (p0[w0] == '.') & (p1[w1] == '.') & (p2[w2] == '.');
-    // Lanes of 128 bits: the first two numbers, then the third twice.
-    const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1), reinterpret_cast<const __m128i*>(p0));
-    const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2)));
-    const PointRows& rows = kPointRows;
-    const __m256i gather[2] = {
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows.gather[w1]),
-                            reinterpret_cast<const __m128i*>(rows.gather[w0])),
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.gather[w2])))};
-    const __m256i whole[2] = {
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows.whole[w1]),
-                            reinterpret_cast<const __m128i*>(rows.whole[w0])),
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.whole[w2])))};
-    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1);
-    const __m256i lowLanes = _mm256_setr_epi64x(-1, 0, -1, 0);
-    __m256i value[2], bad = zero;
-    for (int h = 0; h < 2; ++h) {
-        // Per lane, its low eight bytes: the digits before the point and the
-        // bytes behind it; byte 8 the one behind those, the rest zeros.
-        const __m256i run = _mm256_shuffle_epi8(h == 0 ? a : b, gather[h]);
-        const __m256i x = _mm256_sub_epi8(run, _mm256_set1_epi8('0'));
-        const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(9)), x);
-        // The first byte that is no digit (its lowest bit), and the bytes before it.
-        const __m256i other = _mm256_andnot_si256(digit, _mm256_set1_epi8(-1));
-        const __m256i first = _mm256_and_si256(other, _mm256_sub_epi64(zero, other));
-        const __m256i before = _mm256_sub_epi64(first, one);
-        const __m256i ender = _mm256_sub_epi64(_mm256_slli_epi64(first, 8), first);  // that byte
-        const __m256i exponent = _mm256_cmpeq_epi8(_mm256_or_si256(run, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('e'));
-        // Unusual: a byte before the point that is no digit, an exponent
-        // behind the digits, or eight digits and byte 8 a digit or exponent.
-        const __m256i goesOn = _mm256_srli_si256(_mm256_or_si256(digit, exponent), 8);
-        bad = _mm256_or_si256(bad, _mm256_and_si256(first, whole[h]));
-        bad = _mm256_or_si256(bad, _mm256_and_si256(exponent, ender));
-        bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_cmpeq_epi64(first, zero),
-                                                    _mm256_and_si256(goesOn, _mm256_set1_epi64x(0xFF))));
-        // Eight digits to an integer: pairs, fours, then the two fours.
-        const __m256i digits = _mm256_and_si256(x, before);
-        const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi16(0x010A));
-        const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
-        value[h] = _mm256_add_epi64(_mm256_mul_epu32(fours, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(fours, 32));
+    const unsigned d0 = static_cast<unsigned char>(p[0] - '0');
+    if (p[1] == '.') {
+        *whole = d0;
+        *fraction = p + 2;
+        return d0 < 10;
     }
-    if (!points || !_mm256_testz_si256(bad, lowLanes)) return false;
-    // Integers below 2^52 to doubles: placed in the mantissa of 2^52, which
-    // is then taken away (exact).
-    const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll);
-    const __m256d lift = _mm256_castsi256_pd(magic);
-    const __m256d d0 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(value[0], magic)), lift);
-    const __m256d d1 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(value[1], magic)), lift);
-    // (first, third, second, third) -> first, second, third.
-    const __m256d m = _mm256_permute4x64_pd(_mm256_unpacklo_pd(d0, d1), 0xD8);
-    const __m256d v = _mm256_div_pd(m, _mm256_setr_pd(kPow10[8 - w0], kPow10[8 - w1], kPow10[8 - w2], 1.0));
-    const __m256d sign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_setr_epi64x(neg0, neg1, neg2, 0), 63));
-    const __m128 f = _mm256_cvtpd_ps(_mm256_or_pd(v, sign));
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), f);
-    out[2] = _mm_cvtss_f32(_mm_movehl_ps(f, f));
-    return true;
-}
-
-// ParseUsualFloats3At with the points found first, kept out of line so the
-// loops that inline the one-digit road stay small.
-__attribute__((target("avx2"), noinline)) inline bool ParseUsualFloats3Points(const char* p0, const char* p1,
-                                                                             const char* p2, int neg0, int neg1,
-                                                                             int neg2, float* out)
-{
-    // The point behind the first, second or third byte.
-    auto wholeDigits = [](const char* p) {
-        const int notFirst = p[1] != '.';
-        return 1 + notFirst + (notFirst & (p[2] != '.'));
-    };
-    return ParseUsualFloats3At(p0, p1, p2, wholeDigits(p0), wholeDigits(p1), wholeDigits(p2), neg0, neg1, neg2, out);
+    const unsigned d1 = static_cast<unsigned char>(p[1] - '0');
+    if (p[2] == '.') {
+        *whole = d0 * 10 + d1;
+        *fraction = p + 3;
+        return (d0 < 10) & (d1 < 10);
+    }
+    const unsigned d2 = static_cast<unsigned char>(p[2] - '0');
+    *whole = d0 * 100 + d1 * 10 + d2;
+    *fraction = p + 4;
+    return (p[3] == '.') & (d0 < 10) & (d1 < 10) & (d2 < 10);
 }
 
 }  // namespace detail
 
 // Three numbers of the usual shapes of files at once, for processors with
-// AVX2: [sign] one to three digits and a point, then digits (eight digits in
-// all at most), ended by anything but a digit or an exponent. True with out[0..2]
-// set to ParseFloatAsAtof's floats when all three have such a shape; false
-// (out unspecified) otherwise. The digits of each fill an eight-digit
-// integer from the left, m * 10^(8 - whole digits - fraction digits), and a
-// division by 10^(8 - whole digits) gives the same correctly rounded double
-// as m / 10^(fraction digits). The text must stay readable for 17 bytes from
-// each start.
+// AVX2: [sign] one to three digits and a point, then up to seven digits,
+// ended by anything but a digit or an exponent. True with out[0..2] set to
+// ParseFloatAsAtof's floats when all three have such a shape; false (out
+// unspecified) otherwise. Each number's eight bytes behind its point sit in
+// a 64-bit lane; its fraction digits fill an eight-digit integer from the
+// left, so whole * 10^8 + that integer is the number times 10^8, below 10^11
+// and an exact double: one division by 10^8 gives the correctly rounded
+// double strtod gives. The text must stay readable for 13 bytes from each
+// start. ParseUsualFloats3Vec leaves the floats in the low three lanes of
+// *out (the fourth 0).
+__attribute__((target("avx2"))) inline bool ParseUsualFloats3Vec(const char* s0, const char* s1, const char* s2,
+                                                                 __m128* out)
+{
+    const int neg0 = *s0 == '-', neg1 = *s1 == '-', neg2 = *s2 == '-';
+    uint64_t w0, w1, w2;
+    const char *f0, *f1, *f2;
+    // All three read before one branch.
+    const int shapes = static_cast<int>(detail::WholePart(s0 + (neg0 | (*s0 == '+')), &w0, &f0)) &
+                       static_cast<int>(detail::WholePart(s1 + (neg1 | (*s1 == '+')), &w1, &f1)) &
+                       static_cast<int>(detail::WholePart(s2 + (neg2 | (*s2 == '+')), &w2, &f2));
+    if (!shapes) return false;
+    // Lanes: the bytes behind the three points, and a fourth of zeros (no
+    // digit, so it reads as an empty fraction).
+    const __m128i lo = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f0)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(f1)));
+    const __m256i run = _mm256_inserti128_si256(_mm256_castsi128_si256(lo),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(f2)), 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i x = _mm256_sub_epi8(run, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(9)), x);
+    // The first byte that is no digit (its lowest bit), and the bytes before it.
+    const __m256i other = _mm256_andnot_si256(digit, _mm256_set1_epi8(-1));
+    const __m256i first = _mm256_and_si256(other, _mm256_sub_epi64(zero, other));
+    const __m256i before = _mm256_sub_epi64(first, _mm256_set1_epi64x(1));
+    const __m256i ender = _mm256_sub_epi64(_mm256_slli_epi64(first, 8), first);  // that byte
+    const __m256i exponent = _mm256_cmpeq_epi8(_mm256_or_si256(run, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('e'));
+    // Unusual: eight digits (no end in the lane), or an exponent behind them.
+    const __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi64(first, zero), _mm256_and_si256(exponent, ender));
+    if (!_mm256_testz_si256(bad, bad)) return false;
+    // Eight digits to an integer: pairs, fours, then the two fours.
+    const __m256i digits = _mm256_and_si256(x, before);
+    const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi16(0x010A));
+    const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
+    const __m256i fraction =
+        _mm256_add_epi64(_mm256_mul_epu32(fours, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(fours, 32));
+    const __m256i whole = _mm256_setr_epi64x(static_cast<long long>(w0), static_cast<long long>(w1),
+                                             static_cast<long long>(w2), 0);
+    const __m256i scaled = _mm256_add_epi64(_mm256_mul_epu32(whole, _mm256_set1_epi64x(100000000)), fraction);
+    // Integers below 2^52 to doubles: placed in the mantissa of 2^52, which
+    // is then taken away (exact).
+    const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll);
+    const __m256d m = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(scaled, magic)), _mm256_castsi256_pd(magic));
+    const __m256d v = _mm256_div_pd(m, _mm256_set1_pd(1e8));
+    const __m256d sign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_setr_epi64x(neg0, neg1, neg2, 0), 63));
+    *out = _mm256_cvtpd_ps(_mm256_or_pd(v, sign));
+    return true;
+}
+
 __attribute__((target("avx2"))) inline bool ParseUsualFloats3Wide(const char* s0, const char* s1, const char* s2,
                                                                   float* out)
 {
-    const int neg0 = *s0 == '-', neg1 = *s1 == '-', neg2 = *s2 == '-';
-    const char* const p0 = s0 + (neg0 | (*s0 == '+'));
-    const char* const p1 = s1 + (neg1 | (*s1 == '+'));
-    const char* const p2 = s2 + (neg2 | (*s2 == '+'));
-    // One digit before each point, the most usual, with the rows known at
-    // once.
-    if ((p0[1] == '.') & (p1[1] == '.') & (p2[1] == '.'))
-        return detail::ParseUsualFloats3At(p0, p1, p2, 1, 1, 1, neg0, neg1, neg2, out);
-    return detail::ParseUsualFloats3Points(p0, p1, p2, neg0, neg1, neg2, out);
+    __m128 f;
+    if (!ParseUsualFloats3Vec(s0, s1, s2, &f)) return false;
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), f);
+    out[2] = _mm_cvtss_f32(_mm_movehl_ps(f, f));
+    return true;
 }
 #endif
 

@@ -299,23 +299,36 @@ Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop, bo
 
 namespace {
 
+#if defined(KSV_NUMBER_PARSE_WIDE)
+using WideValues = __m128;
+#else
+struct WideValues
+{
+};
+#endif
+
 // The first n values of a line that holds at least n tokens, read
 // independently of each other; p moves to the line's end. False (p
 // unchanged) for any other line, which the value-by-value road then reads.
+// With three (or two) numbers of the usual shapes, *wide holds them instead
+// (the others 0) and *inWide is set.
 template <bool kWide>
-__attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float* out, int n)
+__attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float* out, int n, WideValues* wide,
+                                                          bool* inWide)
 {
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
     if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
 #if defined(KSV_NUMBER_PARSE_WIDE)
-    // Three (or two) usual numbers at once.
-    float three[3];
-    if (kWide && n >= 2 && ksvnum::ParseUsualFloats3Wide(starts[0], starts[1], starts[n - 1], three)) {
-        for (int i = 0; i < n; ++i) out[i] = three[i];
+    if (kWide && n >= 2 && ksvnum::ParseUsualFloats3Vec(starts[0], starts[1], starts[n - 1], wide)) {
+        if (n == 2) *wide = _mm_and_ps(*wide, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0)));
+        *inWide = true;
         p = lineEnd;
         return true;
     }
+#else
+    (void)wide;
+    (void)inWide;
 #endif
     const char* stop;
     for (int i = 0; i < n; ++i) out[i] = ksvnum::ParseFloatAsAtof(starts[i], &stop);
@@ -459,9 +472,11 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
                                                              KSVVector3f* lines, int64_t& at, int64_t limit, bool& bad)
 {
     float c[3] = {0.0f, 0.0f, 0.0f};
+    WideValues wide;
+    bool inWide = false;
     Step s = Step::Ok;
     // The usual line holds its values itself: found at once, read independently.
-    if (!ReadValuesLine<kWide>(p, c, n)) {
+    if (!ReadValuesLine<kWide>(p, c, n, &wide, &inWide)) {
         for (int i = 0; i < n && s == Step::Ok; ++i) {
             s = ReadValue(p, atEnd, lineBreak, c[i]);
             // At a piece's end that is not the text's end, a value missing on
@@ -474,8 +489,12 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
         overflow = true;
     } else if (s == Step::Unread) {
         bad = true;
+#if defined(KSV_NUMBER_PARSE_WIDE)
+    } else if (inWide) {
+        StreamNode(lines[at], wide);
+#endif
     } else {
-        lines[at] = KSVVector3f{c[0], c[1], c[2]};
+        StreamNode(lines[at], KSVVector3f{c[0], c[1], c[2]});
     }
     ++at;
     return true;

@@ -197,6 +197,16 @@ __attribute__((always_inline)) inline void StreamNode(KSVVector3f& slot, const K
 #endif
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// StreamNode for the value in the low three lanes of v.
+__attribute__((always_inline)) inline void StreamNode(KSVVector3f& slot, __m128 v)
+{
+    const __m128i bits = _mm_castps_si128(v);
+    _mm_stream_si64(reinterpret_cast<long long*>(&slot), _mm_cvtsi128_si64(bits));
+    _mm_stream_si32(reinterpret_cast<int*>(&slot.z), _mm_cvtsi128_si32(_mm_shuffle_epi32(bits, 2)));
+}
+#endif
+
 inline void StreamFence()
 {
 #if defined(__SSE2__)

@@ -134,20 +134,20 @@ TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
         for (int i = 0; i < whole; ++i) t += static_cast<char>('0' + rng() % 10);
         const bool point = rng() % 16 != 0;
         if (point) t += '.';
-        const int decimals = rng() % 6 == 0 ? static_cast<int>(rng() % 9) : 6;
+        const int decimals = rng() % 3 == 0 ? static_cast<int>(rng() % 9) : 6;
         for (int i = 0; i < decimals; ++i) t += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
         static const char* const tails[] = {"", "", "", "e3", "E-2", "e", "x", "/", "..", "-"};
         const std::string tail = rng() % 8 == 0 ? tails[rng() % 10] : "";
         t += tail;
         // The shape read off the token: [sign] one to three digits, '.',
-        // digits (eight in all at most), then no digit or exponent.
+        // up to seven digits, then no digit or exponent.
         const size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
         size_t w = 0;
         while (i + w < t.size() && t[i + w] >= '0' && t[i + w] <= '9') ++w;
         size_t k = i + w + 1;
         while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
         const char next = k < t.size() ? static_cast<char>(t[k] | 0x20) : ' ';
-        *usual = w >= 1 && w <= 3 && i + w < t.size() && t[i + w] == '.' && k - i - 1 <= 8 && next != 'e';
+        *usual = w >= 1 && w <= 3 && i + w < t.size() && t[i + w] == '.' && k - (i + w + 1) <= 7 && next != 'e';
         return t;
     };
     int failures = 0, usualTriples = 0;
