@@ -145,6 +145,22 @@ bool SameBits(const T* a, const T* b, int64_t count)
     return count == 0 || std::memcmp(a, b, sizeof(T) * static_cast<size_t>(count)) == 0;
 }
 
+// Welds the lists through Set and through the model, and compares the two
+// meshes bit for bit.
+void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vector<KSVVector3f>& nrm,
+                            const CountGrid& cg, float weld)
+{
+    const int triangles = static_cast<int>(pos.size() / 3);
+    KSVGeometry fast, model;
+    ASSERT_EQ(fast.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
+    ModelWeld(pos, nrm, cg, weld, model);
+    ASSERT_EQ(fast.numVert, model.numVert);
+    ASSERT_EQ(fast.numPoly, model.numPoly);
+    EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
+    EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
+    EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+}
+
 }  // namespace
 
 TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
@@ -178,14 +194,7 @@ TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
         CountGrid cg(rx, ry, rz, counts);
         for (float weld : {0.01f, 0.03f, 0.3f}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
-            KSVGeometry fast, model;
-            ASSERT_EQ(fast.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
-            ModelWeld(pos, nrm, cg, weld, model);
-            ASSERT_EQ(fast.numVert, model.numVert);
-            ASSERT_EQ(fast.numPoly, model.numPoly);
-            EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
-            EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
-            EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+            ExpectWeldLikeTheModel(pos, nrm, cg, weld);
         }
     }
 }
@@ -226,14 +235,7 @@ TEST(TriangleLists, WeldMatchesTheModelWhenCornersLieOnTheirCellsEdges)
         if (triangles < 2) continue;
         CountGrid cg(rx, ry, rz, counts);
         SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
-        KSVGeometry fast, model;
-        ASSERT_EQ(fast.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
-        ModelWeld(pos, nrm, cg, weld, model);
-        ASSERT_EQ(fast.numVert, model.numVert);
-        ASSERT_EQ(fast.numPoly, model.numPoly);
-        EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
-        EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
-        EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+        ExpectWeldLikeTheModel(pos, nrm, cg, weld);
     }
 }
 
