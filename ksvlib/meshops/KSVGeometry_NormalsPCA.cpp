@@ -510,22 +510,29 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                             pending[numPending] = i;
                             numPending += !known.Known(records[i].vertex, records[i].weight);
                         }
-                        // Weights peak at half the radius and vanish at the centre and the rim.
+                        // Weights peak at half the radius and vanish at the
+                        // centre and the rim. The bases of the powers first,
+                        // in the weights' place, then the powers, so that the
+                        // calls do not wait for the roots and divisions.
                         for (int j = 0; j < numPending; ++j) {
                             pcaNrm_record& r = records[pending[j]];
                             const float d = std::sqrt(r.distance);
                             r.distance = d;
                             r.weight = 0.0;
-                            // The centre (d = 0) weighs pow(0, power) = 0.
                             if (static_cast<double>(d) < radius && d > 0.0f) {
                                 const double t = 2.0 * d / radius;
                                 // t when t <= 1, else 2 - t: the smaller of
                                 // the two, taken without a branch the
                                 // processor would guess wrong for about every
                                 // third record.
-                                const double K = std::min(t, 2.0 - t);
-                                r.weight = std::pow(Smoothstep(K), power);
+                                r.weight = Smoothstep(std::min(t, 2.0 - t));
                             }
+                        }
+                        // A base of 0 (the centre's, or none) weighs 0, as
+                        // pow(0, power) would.
+                        for (int j = 0; j < numPending; ++j) {
+                            pcaNrm_record& r = records[pending[j]];
+                            r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
                             known.Keep(r.vertex, r.weight);
                         }
 
