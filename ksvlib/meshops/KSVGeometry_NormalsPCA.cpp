@@ -282,13 +282,13 @@ namespace {
 void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int* it, const int* end)
 {
     const int V = g.numVert;
-    const int capacity = s.capacity;
-    int numRecords = s.numRecords;
-    if (numRecords >= capacity) return;
+    if (s.numRecords >= s.capacity) return;
     unsigned char* const visited = s.visited;
-    int* const visitedList = s.visitedList;
-    int numVisited = s.numVisited;
-    KSVGeometry::pcaNrm_record* const records = s.records;
+    int* const visitedFirst = s.visitedList;
+    int* visitedTail = visitedFirst + s.numVisited;
+    KSVGeometry::pcaNrm_record* const recordsFirst = s.records;
+    KSVGeometry::pcaNrm_record* rec = recordsFirst + s.numRecords;
+    KSVGeometry::pcaNrm_record* const recEnd = recordsFirst + s.capacity;
     const int** const stackNext = s.stackNext;
     const int** const stackEnd = s.stackEnd;
     const KSVVector3f* const pos = g.vertPos;
@@ -299,7 +299,8 @@ void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int*
 
     // The adjacency slots of the vertex being expanded live in registers;
     // the stack holds the slots of the vertices the walk returns to, so a
-    // return reloads nothing else.
+    // return reloads nothing else. Tails and ends as pointers, not counts,
+    // leave registers for the walk's other values.
     int top = 0;
     for (;;) {
         if (it == end) {
@@ -319,21 +320,21 @@ void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int*
         const int* const list = adj[w];
         const int num = adjNum[w];
         visited[w] = 1;
-        visitedList[numVisited++] = w;
+        *visitedTail++ = w;
         const float ox = p.x - c.x, oy = p.y - c.y, oz = p.z - c.z;
         const float d2 = ox * ox + oy * oy + oz * oz;
         if (d2 >= r2) continue;
-        records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
+        *rec++ = {w, {ox, oy, oz}, d2, 0.0};
         // Once the records are full nothing else is marked or recorded.
-        if (numRecords == capacity) break;
+        if (rec == recEnd) break;
         stackNext[top] = it;
         stackEnd[top] = end;
         ++top;
         it = list;
         end = list + (num > 0 ? num : 0);
     }
-    s.numRecords = numRecords;
-    s.numVisited = numVisited;
+    s.numRecords = static_cast<int>(rec - recordsFirst);
+    s.numVisited = static_cast<int>(visitedTail - visitedFirst);
 }
 
 }  // namespace
