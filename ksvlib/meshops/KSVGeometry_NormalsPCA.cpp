@@ -110,18 +110,17 @@ void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* 
 class NeighbourStates
 {
 public:
-    // Two states per thread, which takes its centres in turns; every state
-    // is written for each vertex: a spare slot after each thread's two keeps
-    // two threads' states off a shared cache line.
-    NeighbourStates(KSVMemory& rec, int threads) : m_rec(rec), m_count(2 * threads)
+    // Every state is written for each vertex: a spare slot after each one
+    // keeps two threads' states off a shared cache line.
+    NeighbourStates(KSVMemory& rec, int count) : m_rec(rec), m_count(count)
     {
-        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, int64_t{threads} * kStride);
+        m_states = ksvmem::AllocZero<KSVGeometry::pcaNrm_neighbors>(rec, int64_t{count} * kStride);
     }
     ~NeighbourStates()
     {
         if (!m_states) return;
         for (int t = 0; t < m_count; ++t) {
-            KSVGeometry::pcaNrm_neighbors& s = At(t / 2, t % 2);
+            KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             ksvmem::Free(m_rec, s.records);
             ksvmem::Free(m_rec, s.visited);
             ksvmem::Free(m_rec, s.visitedList);
@@ -137,7 +136,7 @@ public:
     {
         if (!m_states) return false;
         for (int t = 0; t < m_count; ++t) {
-            KSVGeometry::pcaNrm_neighbors& s = At(t / 2, t % 2);
+            KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
@@ -149,11 +148,10 @@ public:
         }
         return true;
     }
-    // Thread t's state k (0 or 1).
-    KSVGeometry::pcaNrm_neighbors& At(int t, int k) { return m_states[int64_t{t} * kStride + k]; }
+    KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
 
 private:
-    static constexpr int kStride = 3;
+    static constexpr int kStride = 2;
     static_assert(sizeof(KSVGeometry::pcaNrm_neighbors) >= 64, "a spare state must span a cache line");
     KSVMemory& m_rec;
     int m_count;
@@ -444,146 +442,122 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         }
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
-            const int thread = omp_get_thread_num();
-            BlockWeights& known = *handed[thread];
-            // The last steps of a centre, those after its covariance: the
-            // frame, the flatness and the confidence.
-            auto finish = [&](pcaNrm_neighbors& s, int v, double W) {
-                s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
-                // Flatness: weighted mean distance from the plane of the two
-                // largest principal axes, measured in the local frame.
-                const KSVMatrix3f& R = s.frame;
-                s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-                double D = 0.0;
-                // Only the distance from the plane is read afterwards: the
-                // inverse's last two columns suffice.
-                float z[4], h4[4];
-                if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
-                    D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
-                    if (W > 0.0) D /= W;
-                }
-                const float Df = static_cast<float>(D);
-                float c;
-                if (Df >= x) c = 0.0f;
-                else if (Df <= h) c = strength;
-                else c = strength * Smoothstep(1.0f - slope * (Df - h));
-                outConf[v] = c;
-            };
+            pcaNrm_neighbors& s = states[omp_get_thread_num()];
+            BlockWeights& known = *handed[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
                 const int64_t first = b < longBlocks ? b * length : longEnd + (b - longBlocks) * shortLength;
                 const int64_t last = std::min<int64_t>(V, first + (b < longBlocks ? length : shortLength));
                 known.StartBlock(static_cast<int>(last));
-                // Centres go through two stages, each with its own state: the
-                // eigen decomposition of one centre, a long chain of dependent
-                // divisions and roots, comes before the gathering and the sums
-                // of the next, which do not wait for it, and the steps that
-                // do wait for it come after them.
-                int held = -1;  // the centre whose covariance awaits its frame
-                double heldW = 0.0;
-                int turn = 0;
                 for (int64_t vi = first; vi < last; ++vi) {
                     const int v = static_cast<int>(vi);
-                    pcaNrm_neighbors& s = states.At(thread, turn);
-                    pcaNrm_neighbors& before = states.At(thread, turn ^ 1);
-                    if (held >= 0) before.frame.EigenDecompositionOfSymmetricMatrix(before.eigenVectors, before.eigenValues);
-
                     const KSVVector3f nv = vNrm[v];
                     ksvpca::Gather(*this, s, v);
                     // Entered even when skipped below: that frees its ring row.
                     known.Enter(v);
 
-                    const bool enough = s.numRecords >= minNeighbours;
-                    double W = 0.0;
-                    if (!enough) {
+                    if (s.numRecords < minNeighbours) {
                         outNrm[v] = nv;
                         outConf[v] = 0.0f;
-                    } else {
-                        // Weights handed on are taken first; the rest are
-                        // listed and computed after, so that no branch
-                        // depends on which records are known.
-                        pcaNrm_record* const records = s.records;
-                        const int numRecords = s.numRecords;
-                        int* const pending = known.Pending();
-                        int numPending = 0;
-                        for (int i = 0; i < numRecords; ++i) {
-                            pending[numPending] = i;
-                            numPending += !known.Known(records[i].vertex, records[i].weight);
-                        }
-                        // Weights peak at half the radius and vanish at the
-                        // centre and the rim. The bases of the powers first,
-                        // in the weights' place, then the powers, so that the
-                        // calls do not wait for the roots and divisions.
-                        for (int j = 0; j < numPending; ++j) {
-                            pcaNrm_record& r = records[pending[j]];
-                            const float d = std::sqrt(r.distance);
-                            r.distance = d;
-                            r.weight = 0.0;
-                            if (static_cast<double>(d) < radius && d > 0.0f) {
-                                const double t = 2.0 * d / radius;
-                                // t when t <= 1, else 2 - t: the smaller of
-                                // the two, taken without a branch the
-                                // processor would guess wrong for about every
-                                // third record.
-                                r.weight = Smoothstep(std::min(t, 2.0 - t));
-                            }
-                        }
-                        // A base of 0 (the centre's, or none) weighs 0, as
-                        // pow(0, power) would.
-                        for (int j = 0; j < numPending; ++j) {
-                            pcaNrm_record& r = records[pending[j]];
-                            r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
-                            known.Keep(r.vertex, r.weight);
-                        }
-
-                        // The covariance and the normal average in one loop,
-                        // each sum in record order: their chains of additions
-                        // overlap. The new normal averages existing normals,
-                        // so it keeps their orientation; neighbours facing
-                        // away take no part.
-                        double sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-                        KSVVector3f sum{0.0f, 0.0f, 0.0f};
-                        double A = 0.0;
-                        for (int i = 0; i < numRecords; ++i) {
-                            const pcaNrm_record& r = records[i];
-                            const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-                            W += w;
-                            sxx += w * ox * ox;
-                            sxy += w * ox * oy;
-                            sxz += w * ox * oz;
-                            syy += w * oy * oy;
-                            syz += w * oy * oz;
-                            szz += w * oz * oz;
-                            const KSVVector3f& nk = vNrm[r.vertex];
-                            const float dot = nk.Dot(nv);
-                            if (dot <= 0.0f) continue;
-                            const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
-                            sum += nk * static_cast<float>(a);
-                            A += a;
-                        }
-                        if (W > 0.0) {
-                            sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
-                        }
-                        const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
-                                    fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
-                                    fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
-                        s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
-
-                        if (A > 0.0) sum *= static_cast<float>(1.0 / A);
-                        const float len = sum.Length();
-                        outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+                        continue;
                     }
 
-                    if (held >= 0) finish(before, held, heldW);
-                    held = enough ? v : -1;
-                    heldW = W;
-                    if (enough) turn ^= 1;
-                }
-                if (held >= 0) {
-                    pcaNrm_neighbors& s = states.At(thread, turn ^ 1);
+                    // Weights handed on are taken first; the rest are
+                    // listed and computed after, so that no branch
+                    // depends on which records are known.
+                    pcaNrm_record* const records = s.records;
+                    const int numRecords = s.numRecords;
+                    int* const pending = known.Pending();
+                    int numPending = 0;
+                    for (int i = 0; i < numRecords; ++i) {
+                        pending[numPending] = i;
+                        numPending += !known.Known(records[i].vertex, records[i].weight);
+                    }
+                    // Weights peak at half the radius and vanish at the
+                    // centre and the rim. The bases of the powers first,
+                    // in the weights' place, then the powers, so that the
+                    // calls do not wait for the roots and divisions.
+                    for (int j = 0; j < numPending; ++j) {
+                        pcaNrm_record& r = records[pending[j]];
+                        const float d = std::sqrt(r.distance);
+                        r.distance = d;
+                        r.weight = 0.0;
+                        if (static_cast<double>(d) < radius && d > 0.0f) {
+                            const double t = 2.0 * d / radius;
+                            // t when t <= 1, else 2 - t: the smaller of
+                            // the two, taken without a branch the
+                            // processor would guess wrong for about every
+                            // third record.
+                            r.weight = Smoothstep(std::min(t, 2.0 - t));
+                        }
+                    }
+                    // A base of 0 (the centre's, or none) weighs 0, as
+                    // pow(0, power) would.
+                    for (int j = 0; j < numPending; ++j) {
+                        pcaNrm_record& r = records[pending[j]];
+                        r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
+                        known.Keep(r.vertex, r.weight);
+                    }
+
+                    // The covariance and the normal average in one loop,
+                    // each sum in record order: their chains of additions
+                    // overlap. The new normal averages existing normals,
+                    // so it keeps their orientation; neighbours facing
+                    // away take no part.
+                    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                    KSVVector3f sum{0.0f, 0.0f, 0.0f};
+                    double A = 0.0;
+                    for (int i = 0; i < numRecords; ++i) {
+                        const pcaNrm_record& r = records[i];
+                        const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+                        W += w;
+                        sxx += w * ox * ox;
+                        sxy += w * ox * oy;
+                        sxz += w * ox * oz;
+                        syy += w * oy * oy;
+                        syz += w * oy * oz;
+                        szz += w * oz * oz;
+                        const KSVVector3f& nk = vNrm[r.vertex];
+                        const float dot = nk.Dot(nv);
+                        if (dot <= 0.0f) continue;
+                        const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
+                        sum += nk * static_cast<float>(a);
+                        A += a;
+                    }
+                    if (W > 0.0) {
+                        sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
+                    }
+                    const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
+                                fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
+                                fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
+                    s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
+
+                    if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+                    const float len = sum.Length();
+                    outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
                     s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                    finish(s, held, heldW);
+                    s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
+
+                    // Flatness: weighted mean distance from the plane of the two
+                    // largest principal axes, measured in the local frame.
+                    const KSVMatrix3f& R = s.frame;
+                    s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                                R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+                    double D = 0.0;
+                    // Only the distance from the plane is read afterwards: the
+                    // inverse's last two columns suffice.
+                    float z[4], h4[4];
+                    if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
+                        D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
+                        if (W > 0.0) D /= W;
+                    }
+                    const float Df = static_cast<float>(D);
+                    float c;
+                    if (Df >= x) c = 0.0f;
+                    else if (Df <= h) c = strength;
+                    else c = strength * Smoothstep(1.0f - slope * (Df - h));
+                    outConf[v] = c;
                 }
             }
 
