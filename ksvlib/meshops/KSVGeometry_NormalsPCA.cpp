@@ -172,13 +172,14 @@ public:
     // Weights kept per vertex; any more are computed again.
     static constexpr int kSlots = 48;
 
-    BlockWeights(KSVMemory& rec, int reach) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
+    BlockWeights(KSVMemory& rec, int reach, int capacity) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
     {
+        m_pending = ksvmem::Alloc<int>(rec, capacity);
         m_count = ksvmem::Alloc<int>(rec, reach);
         m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
         m_weight = ksvmem::Alloc<double>(rec, int64_t{reach} * kSlots);
         m_stamp = ksvmem::Alloc<int>(rec, reach);
-        m_known = ksvmem::Alloc<double>(rec, reach);
+        m_known = ksvmem::AllocZero<double>(rec, reach);
         // Stamps name centres, each entered once, so they are never reset.
         if (m_stamp) std::fill(m_stamp, m_stamp + reach, -1);
     }
@@ -189,10 +190,11 @@ public:
         ksvmem::Free(m_rec, m_weight);
         ksvmem::Free(m_rec, m_stamp);
         ksvmem::Free(m_rec, m_known);
+        ksvmem::Free(m_rec, m_pending);
     }
     BlockWeights(const BlockWeights&) = delete;
     BlockWeights& operator=(const BlockWeights&) = delete;
-    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known; }
+    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known && m_pending; }
 
     // A new block of centres, the last one before `end`; nothing is kept
     // from the previous block.
@@ -215,17 +217,21 @@ public:
         }
         m_count[row] = 0;
     }
-    // The weight of record w kept by w as an earlier centre, if any: only
+    // Whether record w's weight was kept by w as an earlier centre: only
     // the centres less than `reach` places back can have kept one, and
-    // among them w is the one its ring slot names.
+    // among them w is the one its ring slot names. `weight` gets the slot's
+    // value either way, to be overwritten when it is not known: the test
+    // takes no branch, as about every second record is known.
     bool Known(int w, double& weight) const
     {
-        if (static_cast<unsigned>(m_centre - w - 1) >= static_cast<unsigned>(m_mask) ||
-            m_stamp[w & m_mask] != m_centre)
-            return false;
-        weight = m_known[w & m_mask];
-        return true;
+        const int slot = w & m_mask;
+        const bool inReach = static_cast<unsigned>(m_centre - w - 1) < static_cast<unsigned>(m_mask);
+        const bool known = inReach & (m_stamp[slot] == m_centre);
+        weight = m_known[slot];
+        return known;
     }
+    // Room for the indices of the records whose weights are computed.
+    int* Pending() const { return m_pending; }
     // Keeps the current centre's weight of record w for w, when w comes
     // later in the block and within reach.
     void Keep(int w, double weight)
@@ -246,6 +252,7 @@ private:
     double* m_weight = nullptr;
     int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
     double* m_known = nullptr;
+    int* m_pending = nullptr;  // per record of a centre
     int m_end = 0, m_centre = -1;
 };
 
@@ -273,13 +280,13 @@ namespace {
 void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int* it, const int* end)
 {
     const int V = g.numVert;
-    const int capacity = s.capacity;
-    int numRecords = s.numRecords;
-    if (numRecords >= capacity) return;
+    if (s.numRecords >= s.capacity) return;
     unsigned char* const visited = s.visited;
-    int* const visitedList = s.visitedList;
-    int numVisited = s.numVisited;
-    KSVGeometry::pcaNrm_record* const records = s.records;
+    int* const visitedFirst = s.visitedList;
+    int* visitedTail = visitedFirst + s.numVisited;
+    KSVGeometry::pcaNrm_record* const recordsFirst = s.records;
+    KSVGeometry::pcaNrm_record* rec = recordsFirst + s.numRecords;
+    KSVGeometry::pcaNrm_record* const recEnd = recordsFirst + s.capacity;
     const int** const stackNext = s.stackNext;
     const int** const stackEnd = s.stackEnd;
     const KSVVector3f* const pos = g.vertPos;
@@ -290,7 +297,8 @@ void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int*
 
     // The adjacency slots of the vertex being expanded live in registers;
     // the stack holds the slots of the vertices the walk returns to, so a
-    // return reloads nothing else.
+    // return reloads nothing else. Tails and ends as pointers, not counts,
+    // leave registers for the walk's other values.
     int top = 0;
     for (;;) {
         if (it == end) {
@@ -310,21 +318,21 @@ void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int*
         const int* const list = adj[w];
         const int num = adjNum[w];
         visited[w] = 1;
-        visitedList[numVisited++] = w;
+        *visitedTail++ = w;
         const float ox = p.x - c.x, oy = p.y - c.y, oz = p.z - c.z;
         const float d2 = ox * ox + oy * oy + oz * oz;
         if (d2 >= r2) continue;
-        records[numRecords++] = {w, {ox, oy, oz}, d2, 0.0};
+        *rec++ = {w, {ox, oy, oz}, d2, 0.0};
         // Once the records are full nothing else is marked or recorded.
-        if (numRecords == capacity) break;
+        if (rec == recEnd) break;
         stackNext[top] = it;
         stackEnd[top] = end;
         ++top;
         it = list;
         end = list + (num > 0 ? num : 0);
     }
-    s.numRecords = numRecords;
-    s.numVisited = numVisited;
+    s.numRecords = static_cast<int>(rec - recordsFirst);
+    s.numVisited = static_cast<int>(visitedTail - visitedFirst);
 }
 
 }  // namespace
@@ -429,7 +437,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         const int64_t blocks = longBlocks + (V - longEnd + shortLength - 1) / shortLength;
         std::vector<std::unique_ptr<BlockWeights>> handed(threads);
         for (auto& h : handed) {
-            h = std::make_unique<BlockWeights>(memory, reach);
+            h = std::make_unique<BlockWeights>(memory, reach, capacity);
             if (!h->Allocated()) return ksverr::kMemory;
         }
 #pragma omp parallel num_threads(threads) if (threads > 1)
@@ -454,26 +462,53 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                         continue;
                     }
 
-                    // Weights peak at half the radius and vanish at the centre and the rim.
-                    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-                    for (int i = 0; i < s.numRecords; ++i) {
-                        pcaNrm_record& r = s.records[i];
-                        if (!known.Known(r.vertex, r.weight)) {
-                            const float d = std::sqrt(r.distance);
-                            r.distance = d;
-                            r.weight = 0.0;
-                            // The centre (d = 0) weighs pow(0, power) = 0.
-                            if (static_cast<double>(d) < radius && d > 0.0f) {
-                                const double t = 2.0 * d / radius;
-                                // t when t <= 1, else 2 - t: the smaller of
-                                // the two, taken without a branch the
-                                // processor would guess wrong for about every
-                                // third record.
-                                const double K = std::min(t, 2.0 - t);
-                                r.weight = std::pow(Smoothstep(K), power);
-                            }
-                            known.Keep(r.vertex, r.weight);
+                    // Weights handed on are taken first; the rest are
+                    // listed and computed after, so that no branch
+                    // depends on which records are known.
+                    pcaNrm_record* const records = s.records;
+                    const int numRecords = s.numRecords;
+                    int* const pending = known.Pending();
+                    int numPending = 0;
+                    for (int i = 0; i < numRecords; ++i) {
+                        pending[numPending] = i;
+                        numPending += !known.Known(records[i].vertex, records[i].weight);
+                    }
+                    // Weights peak at half the radius and vanish at the
+                    // centre and the rim. The bases of the powers first,
+                    // in the weights' place, then the powers, so that the
+                    // calls do not wait for the roots and divisions.
+                    for (int j = 0; j < numPending; ++j) {
+                        pcaNrm_record& r = records[pending[j]];
+                        const float d = std::sqrt(r.distance);
+                        r.distance = d;
+                        r.weight = 0.0;
+                        if (static_cast<double>(d) < radius && d > 0.0f) {
+                            const double t = 2.0 * d / radius;
+                            // t when t <= 1, else 2 - t: the smaller of
+                            // the two, taken without a branch the
+                            // processor would guess wrong for about every
+                            // third record.
+                            r.weight = Smoothstep(std::min(t, 2.0 - t));
                         }
+                    }
+                    // A base of 0 (the centre's, or none) weighs 0, as
+                    // pow(0, power) would.
+                    for (int j = 0; j < numPending; ++j) {
+                        pcaNrm_record& r = records[pending[j]];
+                        r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
+                        known.Keep(r.vertex, r.weight);
+                    }
+
+                    // The covariance and the normal average in one loop,
+                    // each sum in record order: their chains of additions
+                    // overlap. The new normal averages existing normals,
+                    // so it keeps their orientation; neighbours facing
+                    // away take no part.
+                    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                    KSVVector3f sum{0.0f, 0.0f, 0.0f};
+                    double A = 0.0;
+                    for (int i = 0; i < numRecords; ++i) {
+                        const pcaNrm_record& r = records[i];
                         const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
                         W += w;
                         sxx += w * ox * ox;
@@ -482,6 +517,12 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                         syy += w * oy * oy;
                         syz += w * oy * oz;
                         szz += w * oz * oz;
+                        const KSVVector3f& nk = vNrm[r.vertex];
+                        const float dot = nk.Dot(nv);
+                        if (dot <= 0.0f) continue;
+                        const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
+                        sum += nk * static_cast<float>(a);
+                        A += a;
                     }
                     if (W > 0.0) {
                         sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
@@ -490,26 +531,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                                 fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
                                 fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
                     s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
-                    s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                    s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
-                    // The new normal averages existing normals, so it keeps their
-                    // orientation; neighbours facing away take no part.
-                    KSVVector3f sum{0.0f, 0.0f, 0.0f};
-                    double A = 0.0;
-                    for (int i = 0; i < s.numRecords; ++i) {
-                        const pcaNrm_record& r = s.records[i];
-                        const KSVVector3f& nk = vNrm[r.vertex];
-                        const float dot = nk.Dot(nv);
-                        if (dot <= 0.0f) continue;
-                        const double a =
-                            dot >= 0.5f ? r.weight : r.weight * Smoothstep(static_cast<double>(2.0f * dot));
-                        sum += nk * static_cast<float>(a);
-                        A += a;
-                    }
                     if (A > 0.0) sum *= static_cast<float>(1.0 / A);
                     const float len = sum.Length();
                     outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+                    s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
+                    s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
                     // Flatness: weighted mean distance from the plane of the two
                     // largest principal axes, measured in the local frame.

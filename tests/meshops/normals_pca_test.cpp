@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVMatrix_Columns.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "meshops/ops_util.h"
@@ -342,6 +344,112 @@ TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
                   0);
         ksvpca::WeightBlock() = kept;
         EXPECT_TRUE(opsfix::SameBytes(a, b)) << "seed " << k.seed;
+    }
+}
+
+// Each vertex's confidence computed on its own, as plainly as it reads:
+// gathered by the walk, every weight computed, then the frame and the
+// flatness.
+std::vector<float> PlainConfidence(KSVGeometry& g, double radius, double power, int minNeighbours, int maxNeighbours,
+                                   float flatness, float fullConfidence)
+{
+    const int V = g.numVert;
+    const int cap = std::min(maxNeighbours, V);
+    std::vector<KSVGeometry::pcaNrm_record> records(cap);
+    std::vector<unsigned char> visited(V, 0);
+    std::vector<int> list(V);
+    std::vector<const int*> stackNext(cap), stackEnd(cap);
+    KSVGeometry::pcaNrm_neighbors s{};
+    s.records = records.data();
+    s.capacity = cap;
+    s.radiusSq = static_cast<float>(radius * radius);
+    s.visited = visited.data();
+    s.visitedList = list.data();
+    s.stackNext = stackNext.data();
+    s.stackEnd = stackEnd.data();
+    const float x = static_cast<float>(static_cast<double>(flatness) * radius), h = fullConfidence * x;
+    const float slope = x - h > 0.0f ? 1.0f / (x - h) : 1.0f;
+    auto smooth = [](double t) { return 0.5 * t * (t * (3.0 - 2.0 * t) + 1.0); };
+    std::vector<float> conf(V, 0.0f);
+    for (int v = 0; v < V; ++v) {
+        ksvpca::Gather(g, s, v);
+        if (s.numRecords < minNeighbours) continue;
+        double W = 0.0, m[6] = {};
+        for (int i = 0; i < s.numRecords; ++i) {
+            KSVGeometry::pcaNrm_record& r = records[i];
+            const float d = std::sqrt(r.distance);
+            r.weight = 0.0;
+            if (static_cast<double>(d) < radius && d > 0.0f) {
+                const double t = 2.0 * d / radius;
+                r.weight = std::pow(smooth(t <= 1.0 ? t : 2.0 - t), power);
+            }
+            const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+            W += w;
+            m[0] += w * ox * ox, m[1] += w * ox * oy, m[2] += w * ox * oz;
+            m[3] += w * oy * oy, m[4] += w * oy * oz, m[5] += w * oz * oz;
+        }
+        float f[6];
+        for (int k = 0; k < 6; ++k) f[k] = static_cast<float>(W > 0.0 ? m[k] / W : m[k]);
+        KSVMatrix3f R{f[0], f[1], f[2], f[1], f[3], f[4], f[2], f[4], f[5]};
+        KSVVector3f axes[3];
+        float values[3];
+        R.EigenDecompositionOfSymmetricMatrix(axes, values);
+        R.SetRotationFromDirectionAndUpVector(axes[2], axes[1], 0.0f, true);
+        const KSVMatrix4f R4{R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                             R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+        float z[4], hc[4];
+        double D = 0.0;
+        if (ksvmatrix::InverseColumns23(R4, z, hc)) {
+            D = ksvpca::PlaneDistanceSumProjective(records.data(), s.numRecords, z, hc);
+            if (W > 0.0) D /= W;
+        }
+        const float Df = static_cast<float>(D);
+        if (Df >= x) conf[v] = 0.0f;
+        else if (Df <= h) conf[v] = 1.0f;
+        else {
+            const float t = 1.0f - slope * (Df - h);
+            conf[v] = 0.5f * t * (t * (3.0f - 2.0f * t) + 1.0f);
+        }
+    }
+    return conf;
+}
+
+// The operation's confidence (the colours' green, unsmoothed) is the plain
+// one of every vertex, whatever order and threads its centres are taken in
+// and however many are left out for too few neighbours.
+TEST(NormalsViaPCA, ConfidenceIsEachCentresOwn)
+{
+    const ksvtest::SmallTeamGrain grain;
+    struct Case
+    {
+        unsigned seed;
+        bool renumber;
+        double radius;
+        ksv_enum_threading mode;
+        int minNeighbours;
+        int maxNeighbours;
+    } cases[] = {{1, false, 2.2, ksv_threadingSingle, 4, 200}, {2, true, 3.0, ksv_threadingSingle, 27, 200},
+                 {3, false, 3.0, ksv_threadingMulti, 27, 200}, {4, true, 2.8, ksv_threadingMulti, 4, 200},
+                 {5, false, 3.5, ksv_threadingSingle, 4, 9}};
+    for (const Case& k : cases) {
+        KSVGeometry grid, g;
+        opsfix::WavyGrid(grid, 36, k.seed);
+        if (k.renumber) Renumbered(grid, g, k.seed);
+        else opsfix::WavyGrid(g, 36, k.seed);
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const std::vector<float> want = PlainConfidence(g, k.radius, 0.3, k.minNeighbours, k.maxNeighbours, 0.15f, 0.1f);
+        g.threading = k.mode;
+        ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, k.maxNeighbours, 0.15f, 0.1f, 0,
+                                               true, nullptr),
+                  0);
+        int differ = 0, between = 0;
+        for (int64_t n = 0; n < g.GetNumNodes(); ++n) {
+            const float c = want[g.polyVInd[n]];
+            differ += std::memcmp(&g.nodeCol[n].g, &c, sizeof(float)) != 0;
+            between += c > 0.0f && c < 1.0f;
+        }
+        EXPECT_EQ(differ, 0) << "seed " << k.seed;
+        EXPECT_GT(between, 0) << "seed " << k.seed;  // the smooth part of the ramp is met
     }
 }
 
