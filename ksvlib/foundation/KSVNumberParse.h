@@ -220,15 +220,14 @@ __attribute__((always_inline)) inline bool WholePart(const char* p, uint64_t* wh
 
 // Three numbers of the usual shapes of files at once, for processors with
 // AVX2: [sign] one to three digits and a point, then up to seven digits,
-// ended by anything but a digit or an exponent. True with out[0..2] set to
-// ParseFloatAsAtof's floats when all three have such a shape; false (out
-// unspecified) otherwise. Each number's eight bytes behind its point sit in
+// ended by anything but a digit or an exponent. True with the low three
+// lanes of *out set to ParseFloatAsAtof's floats (the fourth 0) when all
+// three have such a shape; false (out unspecified) otherwise. Each number's eight bytes behind its point sit in
 // a 64-bit lane; its fraction digits fill an eight-digit integer from the
 // left, so whole * 10^8 + that integer is the number times 10^8, below 10^11
 // and an exact double: one division by 10^8 gives the correctly rounded
 // double strtod gives. The text must stay readable for 13 bytes from each
-// start. ParseUsualFloats3Vec leaves the floats in the low three lanes of
-// *out (the fourth 0).
+// start.
 __attribute__((target("avx2"))) inline bool ParseUsualFloats3Vec(const char* s0, const char* s1, const char* s2,
                                                                  __m128* out)
 {
@@ -274,16 +273,6 @@ __attribute__((target("avx2"))) inline bool ParseUsualFloats3Vec(const char* s0,
     const __m256d v = _mm256_div_pd(m, _mm256_set1_pd(1e8));
     const __m256d sign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_setr_epi64x(neg0, neg1, neg2, 0), 63));
     *out = _mm256_cvtpd_ps(_mm256_or_pd(v, sign));
-    return true;
-}
-
-__attribute__((target("avx2"))) inline bool ParseUsualFloats3Wide(const char* s0, const char* s1, const char* s2,
-                                                                  float* out)
-{
-    __m128 f;
-    if (!ParseUsualFloats3Vec(s0, s1, s2, &f)) return false;
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), f);
-    out[2] = _mm_cvtss_f32(_mm_movehl_ps(f, f));
     return true;
 }
 #endif

@@ -67,6 +67,17 @@ bool SamePositions(const KSVOctree& tree, const BorderRecord* rec, int numRecord
     return true;
 }
 
+// The corners of a polygon (c corners at `at`, read through cornerAt) that
+// differ from the next one: those the compaction keeps.
+template <typename CornerAt>
+int KeptCorners(const CornerAt& cornerAt, int64_t at, int c)
+{
+    int kept = 0;
+    const int first = c > 0 ? cornerAt(at) : 0;
+    for (int j = 0; j < c; ++j) kept += cornerAt(at + j) != (j + 1 < c ? cornerAt(at + j + 1) : first);
+    return kept;
+}
+
 // What the rewiring finds of each block of polygons on the team (the
 // blocks the compaction takes): its first corner (a running sum, inNode[b]
 // for block b, the total last), and the corners and polygons it keeps
@@ -112,14 +123,6 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const K
     unsigned char* const counts = g.polyNumNodes;
     int* const idx = g.polyVInd;
     auto blockEnd = [&](int64_t b) { return std::min<int64_t>(numPoly, (b + 1) * length); };
-    // Corners of a polygon (c corners at `at`, read through cornerAt) that
-    // differ from the next one.
-    auto keptOf = [](const auto& cornerAt, int64_t at, int c) {
-        int kept = 0;
-        const int first = c > 0 ? cornerAt(at) : 0;
-        for (int j = 0; j < c; ++j) kept += cornerAt(at + j) != (j + 1 < c ? cornerAt(at + j + 1) : first);
-        return kept;
-    };
     auto inPlace = [idx](int64_t k) { return idx[k]; };
     if (counted) {
         for (int64_t b = 0; b <= blocks; ++b) {
@@ -138,7 +141,7 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const K
             int64_t at = inNode[b], out = 0, polys = 0;
             for (int64_t p = b * length; p < blockEnd(b); ++p) {
                 const int c = counts[p];
-                const int kept = keptOf(inPlace, at, c);
+                const int kept = KeptCorners(inPlace, at, c);
                 if (kept > 2) {
                     out += kept;
                     ++polys;
@@ -196,7 +199,7 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const K
         int64_t polys = outPoly[b];
         for (int64_t p = b * length; p < blockEnd(b); ++p) {
             const int c = p < tailPoly ? counts[p] : sCounts[savePolyAt[b] + p - tailPoly];
-            const int kept = keptOf(cornerAt, at, c);
+            const int kept = KeptCorners(cornerAt, at, c);
             if (kept > 2) {
                 const int first = cornerAt(at);
                 for (int j = 0; j < c; ++j) {
@@ -558,8 +561,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
                 const int v = idx[j];
                 idx[j] = ksvdyn::InRange(v, numVert) ? newIndex[v] : v;
             }
-            int kept = 0;
-            for (int j = 0; j < c; ++j) kept += idx[j] != idx[j + 1 < c ? j + 1 : 0];
+            const int kept = KeptCorners([idx](int64_t k) { return idx[k]; }, 0, c);
             found = found || c < 3 || kept != c;
             node += c;
             if (kept < 3) continue;

@@ -173,8 +173,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     const unsigned char* const polyNumNodes = g.polyNumNodes;
     const int* const polyVInd = g.polyVInd;
     const ksv_enum_threading threading = g.threading;
-    if (!vertPos || numVert <= 0 || numPoly < 2 || maxNormalAngle < 0.0f) return 0;
-    if (tris < 2) return 0;
+    if (!ksvquad::HasWork(g, maxNormalAngle) || tris < 2) return 0;
 
     const float degToRad = static_cast<float>(3.14159265358979323846 / 180.0);
     const float a = maxNormalAngle * degToRad;
@@ -808,14 +807,12 @@ int ksvquad::DecideBesideWith(KSVGeometry& g, float maxNormalAngle, float maxCor
     if (!DecidesBeside(g)) {
         const int code = call(context);
         if (code) return code;
-        if (g.vertPos && g.numVert > 0 && g.numPoly >= 2 && !(maxNormalAngle < 0.0f))
-            Decide(g, maxNormalAngle, maxCornerDeviation, g._DynGetNumPolyTris(), plan);
+        if (HasWork(g, maxNormalAngle)) Decide(g, maxNormalAngle, maxCornerDeviation, g._DynGetNumPolyTris(), plan);
         return 0;
     }
     // The triangle count is derived data: taken before the two start, so
     // that nothing of the mesh's is made while `beside` may use it.
-    const bool any = g.vertPos && g.numVert > 0 && g.numPoly >= 2 && !(maxNormalAngle < 0.0f);
-    const int tris = any ? g._DynGetNumPolyTris() : 0;
+    const int tris = HasWork(g, maxNormalAngle) ? g._DynGetNumPolyTris() : 0;
     // The decisions keep their own record, which no other thread charges;
     // the mesh's record is left to `beside`.
     plan.rec = &plan.own;
@@ -849,7 +846,7 @@ int ksvquad::DecideBesideWith(KSVGeometry& g, float maxNormalAngle, float maxCor
 
 int KSVGeometry::Modify_Quadrangulate(float maxNormalAngle, float maxCornerDeviation)
 {
-    if (!vertPos || numVert <= 0 || numPoly < 2 || maxNormalAngle < 0.0f) return 0;
+    if (!ksvquad::HasWork(*this, maxNormalAngle)) return 0;
     const int tris = _DynGetNumPolyTris();
     if (tris < 2) return 0;
     ksvquad::Plan plan(memory);

@@ -40,6 +40,13 @@ struct Plan
     int64_t nodes = 0;            // the corners of the mesh
 };
 
+// Whether g can have quads made at all: positions, two polygons or more and
+// an angle that is not negative (the triangle count is asked after this).
+inline bool HasWork(const KSVGeometry& g, float maxNormalAngle)
+{
+    return g.vertPos && g.numVert > 0 && g.numPoly >= 2 && !(maxNormalAngle < 0.0f);
+}
+
 // The quads of g (angles in degrees, as Modify_Quadrangulate takes them),
 // with `tris` the mesh's triangle count. Touches no derived data and
 // allocates only on plan.rec; returns the code also left in plan.code.

@@ -162,8 +162,10 @@ TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
         }
         text.append(32, '\0');  // the reader looks 17 bytes ahead
         const char* s = text.data();
-        float wide[3];
-        const bool all = ksvnum::ParseUsualFloats3Wide(s + at[0], s + at[1], s + at[2], wide);
+        __m128 lanes;
+        const bool all = ksvnum::ParseUsualFloats3Vec(s + at[0], s + at[1], s + at[2], &lanes);
+        float wide[4];
+        _mm_storeu_ps(wide, lanes);
         const bool want = usual[0] && usual[1] && usual[2];
         usualTriples += want;
         if (all != want) {
