@@ -29,6 +29,18 @@ constexpr double kMaxStreakSteps = 4194304.0;     // 2^22 samples of one streak 
 // cell values as any other tile, or one big tile, on the cells they share.
 constexpr double kCellQuantum = 16384.0;
 
+// std::round (halves away from zero) inline: a library call per axis of
+// every drawn particle otherwise. Below 2^52 the whole part and the fraction
+// are exact; from there on every double is whole (or not a number).
+inline double RoundHalfAway(double v)
+{
+    const double a = std::fabs(v);
+    if (!(a < 0x1p52)) return v;
+    double whole = static_cast<double>(static_cast<int64_t>(a));
+    if (a - whole >= 0.5) whole += 1.0;
+    return std::copysign(whole, v);
+}
+
 // Where each attribute sits in a thread's grid stack (-1: absent).
 struct StackLayout
 {
@@ -168,7 +180,7 @@ KSVVector3f TileWork::InCells(const KSVVector3f& centre) const
 {
     // Held within float range: a centre that far away draws nothing either way.
     auto axis = [&](float x, int a) {
-        const double q = std::round(double(x) / double(cell_) * kCellQuantum) / kCellQuantum - first_[a];
+        const double q = RoundHalfAway(double(x) / double(cell_) * kCellQuantum) / kCellQuantum - first_[a];
         return static_cast<float>(std::max(-1e30, std::min(1e30, q)));
     };
     return {axis(centre.x, 0), axis(centre.y, 1), axis(centre.z, 2)};
