@@ -335,93 +335,6 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
     return _mm_blendv_ps(partial, whole, inside);
 }
 
-// The eight-lane forms of CurveLanes, RampLanes and CoverageLanes on
-// processors with AVX-512: the same operations on the same values in the
-// same order, so the same bits, in half the instructions. Floats in 256-bit
-// lanes, doubles in 512-bit ones; a double mask becomes a float one as the
-// four-lane form narrows it (all ones, a NaN with its sign set, or zero).
-// Full-mask forms of the root and the conversions (the plain ones start
-// from an undefined vector, which the compiler warns about).
-__attribute__((target("avx2,avx512f"))) inline __m512d Root8(__m512d x) { return _mm512_maskz_sqrt_pd(0xff, x); }
-__attribute__((target("avx2,avx512f"))) inline __m512d Widen8(__m256 x) { return _mm512_maskz_cvtps_pd(0xff, x); }
-__attribute__((target("avx2,avx512f"))) inline __m256 Narrow8(__m512d x) { return _mm512_maskz_cvtpd_ps(0xff, x); }
-
-__attribute__((target("avx2,avx512f"))) inline __m256 CurveLanes8(int type, __m256 p)
-{
-    switch (type) {
-    case KSVGrid::falloff_root: return _mm256_sqrt_ps(p);
-    case KSVGrid::falloff_square: return _mm256_mul_ps(p, p);
-    case KSVGrid::falloff_cube: return _mm256_mul_ps(_mm256_mul_ps(p, p), p);
-    default: return p;
-    }
-}
-
-__attribute__((target("avx2,avx512f"))) inline __m256 RampLanes8(const RadialRamps& r, __m256 d2, __m512d d)
-{
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256 none = _mm256_cmp_ps(d2, _mm256_set1_ps(r.a2), _CMP_LE_OQ);
-    const __m256 inner =
-        r.innerCurve != KSVGrid::falloff_none ? _mm256_cmp_ps(d2, _mm256_set1_ps(r.b2), _CMP_LT_OQ) : zero;
-    const __m256 edge = _mm256_cmp_ps(d2, _mm256_set1_ps(r.e2), _CMP_GT_OQ);
-    const __m256 pg = Narrow8(
-        _mm512_mul_pd(_mm512_sub_pd(d, _mm512_set1_pd(double(r.a))), _mm512_set1_pd(double(r.k1))));
-    const __m256 ph = Narrow8(_mm512_sub_pd(
-        _mm512_set1_pd(1.0),
-        _mm512_mul_pd(_mm512_sub_pd(d, _mm512_set1_pd(double(r.e))), _mm512_set1_pd(double(r.k2)))));
-    const __m256 g = _mm256_blendv_ps(one, CurveLanes8(r.innerCurve, pg), inner);
-    const __m256 h = _mm256_blendv_ps(one, CurveLanes8(r.edgeCurve, ph), edge);
-    const __m256 neither = _mm256_andnot_ps(_mm256_or_ps(inner, edge), _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
-    const __m256 v = _mm256_blendv_ps(_mm256_mul_ps(g, h), one, neither);
-    return _mm256_blendv_ps(v, zero, none);
-}
-
-__attribute__((target("avx2,avx512f"), always_inline)) inline __m256 CoverageLanes8(const SphereShape& s,
-                                                                                   const SphereLanes& L,
-                                                                                   const float* near,
-                                                                                   const float* farthest,
-                                                                                   const float* middle)
-{
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 dN2 = _mm256_load_ps(near), dF2 = _mm256_load_ps(farthest), dM2 = _mm256_load_ps(middle);
-    const __m256 r2 = _mm256_set1_ps(s.r2);
-    const __m256 inside = _mm256_cmp_ps(r2, dF2, _CMP_GE_OQ);
-    const __m512d rootM = Root8(Widen8(dM2));
-    const __m256 gN = RampLanes8(s.ramps, dN2, Root8(Widen8(dN2)));
-    const __m256 gM = RampLanes8(s.ramps, dM2, rootM);
-    const __m256 gF =
-        _mm256_movemask_ps(inside) ? RampLanes8(s.ramps, dF2, Root8(Widen8(dF2))) : zero;
-    const __m256 whole = _mm256_mul_ps(_mm256_set1_ps(0.33333f), _mm256_add_ps(_mm256_add_ps(gN, gF), gM));
-
-    const __m256 dM = Narrow8(rootM);
-    const __m256 far = _mm256_cmp_ps(dM, _mm256_set1_ps(kCellSphereRadius + s.r), _CMP_GE_OQ);
-    const __m256 big =
-        _mm256_cmp_ps(_mm256_set1_ps(s.r), _mm256_add_ps(_mm256_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
-    const __m512d dm = Widen8(dM), RR = _mm512_set1_pd(L.RR);
-    const __mmask8 small = _mm512_cmp_pd_mask(_mm512_set1_pd(double(kCellSphereRadius)),
-                                              _mm512_add_pd(dm, _mm512_set1_pd(L.rr)), _CMP_GE_OQ);
-    const __m512d gap = _mm512_sub_pd(RR, dm);
-    const __m512d poly = _mm512_add_pd(
-        _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(dm, dm), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), dm), RR)),
-                      _mm512_set1_pd(L.c3)),
-        _mm512_set1_pd(L.c4));
-    const __m512d lens =
-        _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly),
-                      _mm512_mul_pd(_mm512_set1_pd(12.0), dm));
-    const __m512d V = _mm512_mask_blend_pd(small, lens, _mm512_set1_pd(L.smallV));
-    const __mmask8 above = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
-    const __m256 positive =
-        Narrow8(_mm512_maskz_mov_pd(above, _mm512_castsi512_pd(_mm512_set1_epi64(-1))));
-    const __m256 U = _mm256_blendv_ps(Narrow8(_mm512_mul_pd(_mm512_set1_pd(0.33333), V)),
-                                      _mm256_set1_ps(0.3333292f), big);
-    __m256 sum = _mm256_add_ps(zero, _mm256_and_ps(_mm256_cmp_ps(dN2, r2, _CMP_LT_OQ), gN));
-    sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_cmp_ps(dF2, r2, _CMP_LT_OQ), gF));
-    sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
-    const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    const __m256 nothing = _mm256_or_ps(far, _mm256_andnot_ps(_mm256_or_ps(big, positive), ones));
-    const __m256 partial = _mm256_blendv_ps(_mm256_mul_ps(U, sum), zero, nothing);
-    return _mm256_blendv_ps(partial, whole, inside);
-}
-
 // For each set of kept lanes (a 4-bit mask): the lanes packed to the front
 // in order, as float lanes (pick) and as 64-bit lanes (pick64), and their
 // count.
@@ -452,9 +365,8 @@ struct PackTable
     }
 };
 
-// Cells packed for the coverage lanes before they are worked out: a small
-// sphere's cells within reach all fit in one pack.
-constexpr int kPack = 64;
+// Cells packed for the coverage lanes before they are worked out.
+constexpr int kPack = 16;
 
 // The coverage of the first `count` cells of a pack (at most kPack, the
 // lanes past it up to a whole four filled): they go to index and cover from
@@ -476,32 +388,13 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
     return n;
 }
 
-// EmitLanes eight cells at a time (the lanes past `count` up to a whole
-// eight filled), on processors with AVX-512: one call for a small sphere.
-__attribute__((target("avx2,avx512f"), noinline)) int EmitLanes8(const SphereShape& s, const SphereLanes& L,
-                                                                 const float* bn, const float* bf, const float* bm,
-                                                                 const int64_t* bi, int count, int64_t* index,
-                                                                 float* cover, int n)
-{
-    alignas(32) float c[kPack + 8];
-#pragma GCC unroll 2
-    for (int q = 0; q < count; q += 8) _mm256_store_ps(c + q, CoverageLanes8(s, L, bn + q, bf + q, bm + q));
-    for (int q = 0; q < count; ++q) {
-        index[n] = bi[q];
-        cover[n] = c[q];
-        n += c[q] > 0.0f;
-    }
-    return n;
-}
-
 // The covered cells of a sphere at most four cells wide in x, slices z0..z1,
 // into index and cover in index order (room for every cell of lo..hi);
 // returns their count. Each row's cells within reach are worked out in
-// lanes and packed, without a branch per cell, ahead of the coverage lanes
-// (eight at a time where `eight`).
+// lanes and packed, without a branch per cell, ahead of the coverage lanes.
 __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
                                                    const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
-                                                   int64_t* index, float* cover, bool eight)
+                                                   int64_t* index, float* cover)
 {
     static const PackTable pack;
     const int w = hi.x - lo.x + 1;
@@ -516,9 +409,8 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
-    // Not cleared: only packed lanes are read (the tail's filling copies the first).
-    alignas(32) float bn[kPack + 8], bf[kPack + 8], bm[kPack + 8];
-    alignas(32) int64_t bi[kPack + 8];
+    alignas(32) float bn[kPack + 4] = {}, bf[kPack + 4] = {}, bm[kPack + 4] = {};
+    alignas(32) int64_t bi[kPack + 4] = {};
     int k = 0, n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
@@ -547,8 +439,7 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
             k += pack.count[m];
             if (k >= kPack) {
-                n = eight ? EmitLanes8(s, L, bn, bf, bm, bi, kPack, index, cover, n)
-                          : EmitLanes(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                n = EmitLanes(s, L, bn, bf, bm, bi, kPack, index, cover, n);
                 k -= kPack;
                 _mm_store_ps(bn, _mm_load_ps(bn + kPack));
                 _mm_store_ps(bf, _mm_load_ps(bf + kPack));
@@ -559,13 +450,12 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
         }
     }
     if (k) {
-        for (int q = k; q < (k + 7) / 8 * 8; ++q) {
+        for (int q = k; q < (k + 3) / 4 * 4; ++q) {
             bn[q] = bn[0];
             bf[q] = bf[0];
             bm[q] = bm[0];
         }
-        n = eight ? EmitLanes8(s, L, bn, bf, bm, bi, k, index, cover, n)
-                  : EmitLanes(s, L, bn, bf, bm, bi, k, index, cover, n);
+        n = EmitLanes(s, L, bn, bf, bm, bi, k, index, cover, n);
     }
     return n;
 }
@@ -722,7 +612,7 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
         if (hi.x - lo.x < 4 && HasAvx2()) {
-            n = NarrowCoverage(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover, ksvcpu::HasAvx512f());
+            n = NarrowCoverage(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
         } else
 #endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
