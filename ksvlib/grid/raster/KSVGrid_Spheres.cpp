@@ -365,8 +365,9 @@ struct PackTable
     }
 };
 
-// Cells packed for the coverage lanes before they are worked out.
-constexpr int kPack = 16;
+// Cells packed for the coverage lanes before they are worked out: a small
+// sphere's cells within reach mostly fit in one pack.
+constexpr int kPack = 64;
 
 // The coverage of the first `count` cells of a pack (at most kPack, the
 // lanes past it up to a whole four filled): they go to index and cover from
@@ -409,8 +410,10 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
-    alignas(32) float bn[kPack + 4] = {}, bf[kPack + 4] = {}, bm[kPack + 4] = {};
-    alignas(32) int64_t bi[kPack + 4] = {};
+    // Not cleared (a sphere's worth of stores): only packed lanes are read,
+    // and the tail's filling copies the first.
+    alignas(32) float bn[kPack + 4], bf[kPack + 4], bm[kPack + 4];
+    alignas(32) int64_t bi[kPack + 4];
     int k = 0, n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
