@@ -164,8 +164,61 @@ inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kCon
 
 }  // namespace
 
-int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, int tris, Plan& plan)
+void ksvquad::AheadJoin::Open(bool (*find)(void*, int), void* context, int firstSlot)
 {
+    find_ = find;
+    context_ = context;
+    firstSlot_ = firstSlot;
+    pass_.store(++passes_);
+}
+
+void ksvquad::AheadJoin::Close()
+{
+    pass_.store(0);
+    // A joiner that saw the pass open before this is counted inside it.
+    for (int spins = 0; inside_.load();)
+        if (++spins < 256)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
+}
+
+void ksvquad::AheadJoin::Join(int slot)
+{
+    int searched = 0;  // the last pass this thread searched in
+    for (int spins = 0; !done_.load(std::memory_order_acquire);) {
+        const int pass = pass_.load();
+        if (pass && pass != searched) {
+            inside_.fetch_add(1);
+            // Seen open again once inside: Close waits for it to leave.
+            if (pass_.load() == pass) {
+                while (find_(context_, firstSlot_ + slot)) {
+                }
+                searched = pass;
+            }
+            inside_.fetch_sub(1);
+            spins = 0;
+            continue;
+        }
+        if (++spins < 256)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, int tris, Plan& plan,
+                    AheadJoin* join)
+{
+    // Whatever way this returns, threads come to help are let go.
+    struct LetGo
+    {
+        AheadJoin* join;
+        ~LetGo()
+        {
+            if (join) join->Done();
+        }
+    } letGo{join};
     plan.Release();
     KSVMemory& memory = *plan.rec;
     const KSVVector3f* const vertPos = g.vertPos;
@@ -337,7 +390,9 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         int64_t(kKeptAhead) * numVert > int64_t(UINT32_MAX) ? 1 : ksvthread::TeamFor(threading, 3 * numTris);
     // The pivots of a block: at most one per corner.
     const int64_t blockPivotsMax = 3 * walkBlock;
-    around = ksvmem::Alloc<Around>(memory, longest * team);
+    // Search slots: the team's, then those of threads that join it.
+    const int slots = team + (join && team > 1 ? join->Threads() : 0);
+    around = ksvmem::Alloc<Around>(memory, longest * slots);
     if (!lists || !picks || !around) {
         ksvmem::Free(memory, shareCounts);
         return fail();
@@ -346,8 +401,8 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         ahead = ksvmem::Alloc<PairAhead>(memory, int64_t(kKeptAhead) * numVert);
         firstAhead = ksvmem::Alloc<uint32_t>(memory, numVert);
         numAhead = ksvmem::Alloc<unsigned char>(memory, numVert);
-        blockAhead = ksvmem::Alloc<PairAhead>(memory, kKeptAhead * blockPivotsMax * team);
-        blockPivots = ksvmem::Alloc<int>(memory, blockPivotsMax * team);
+        blockAhead = ksvmem::Alloc<PairAhead>(memory, kKeptAhead * blockPivotsMax * slots);
+        blockPivots = ksvmem::Alloc<int>(memory, blockPivotsMax * slots);
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
     } else {
         visited = ksvmem::Alloc<unsigned char>(memory, numVert);
@@ -574,6 +629,9 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
             blockDone[blk].store(1, std::memory_order_release);
             return true;
         };
+        if (join)
+            join->Open([](void* context, int slot) { return (*static_cast<decltype(produce)*>(context))(slot); },
+                       &produce, team);
 #pragma omp parallel num_threads(team)
         {
             if (omp_get_thread_num() != 0) {
@@ -639,6 +697,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 }
             }
         }
+        if (join) join->Close();
     }
     ksvmem::Free(memory, lists);
     ksvmem::Free(memory, visited);
@@ -824,17 +883,21 @@ int ksvquad::DecideBesideWith(KSVGeometry& g, float maxNormalAngle, float maxCor
     const int levels = omp_get_max_active_levels();
     if (levels < 2) omp_set_max_active_levels(2);
     int code = 0;
+    // Once `beside` is done, its threads help find the pairs ahead of the walk.
+    AheadJoin join(besideThreads);
 #pragma omp parallel sections num_threads(2)
     {
 #pragma omp section
         {
             omp_set_num_threads(decideThreads);
-            Decide(g, maxNormalAngle, maxCornerDeviation, tris, plan);
+            Decide(g, maxNormalAngle, maxCornerDeviation, tris, plan, &join);
         }
 #pragma omp section
         {
             omp_set_num_threads(besideThreads);
             code = call(context);
+#pragma omp parallel num_threads(besideThreads)
+            join.Join(omp_get_thread_num());
         }
     }
     if (levels < 2) omp_set_max_active_levels(levels);

@@ -3,6 +3,7 @@
 // positions and corners, and the rebuild, which copies the corners and node
 // data into the new polygon arrays. The decisions may run beside other work
 // on the same mesh that neither moves its vertices nor changes its polygons.
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
@@ -40,6 +41,39 @@ struct Plan
     int64_t nodes = 0;            // the corners of the mesh
 };
 
+// Threads that join the search for pairs ahead of the walk once their own
+// work is done. The pairs a block finds do not depend on which thread finds
+// them, so joining changes only how soon they are there. Decide opens each
+// pass's search to them and closes it before the next pass, and lets them go
+// when it returns.
+class AheadJoin
+{
+public:
+    explicit AheadJoin(int threads) : threads_(threads) {}
+    AheadJoin(const AheadJoin&) = delete;
+    AheadJoin& operator=(const AheadJoin&) = delete;
+    int Threads() const { return threads_; }
+    // Runs on joining thread `slot` (0 to Threads() - 1) until Decide is done.
+    void Join(int slot);
+
+    // Decide's side: `find(context, slot)` finds one block's pairs on the
+    // search's slot `slot` and returns false once none are left; joiner k
+    // takes slot firstSlot + k.
+    void Open(bool (*find)(void*, int), void* context, int firstSlot);
+    void Close();
+    void Done() { done_.store(true, std::memory_order_release); }
+
+private:
+    int threads_;
+    std::atomic<int> pass_{0};   // the open pass's number + 1, or 0 while closed
+    std::atomic<int> inside_{0};  // joiners inside the open pass's search
+    std::atomic<bool> done_{false};
+    int passes_ = 0;
+    bool (*find_)(void*, int) = nullptr;
+    void* context_ = nullptr;
+    int firstSlot_ = 0;
+};
+
 // Whether g can have quads made at all: positions, two polygons or more and
 // an angle that is not negative (the triangle count is asked after this).
 inline bool HasWork(const KSVGeometry& g, float maxNormalAngle)
@@ -50,7 +84,9 @@ inline bool HasWork(const KSVGeometry& g, float maxNormalAngle)
 // The quads of g (angles in degrees, as Modify_Quadrangulate takes them),
 // with `tris` the mesh's triangle count. Touches no derived data and
 // allocates only on plan.rec; returns the code also left in plan.code.
-int Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, int tris, Plan& plan);
+// Threads of `join` that come help are let go when it returns.
+int Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, int tris, Plan& plan,
+           AheadJoin* join = nullptr);
 
 // Ends what Decide began: on its failure the derived data is cleared and
 // its code returned; otherwise the arrays are rebuilt when there is anything

@@ -220,9 +220,11 @@ TEST(Quadrangulate, TeamGivesTheOneThreadMesh)
 
 // The quads decided on one share of the team while other work on the same
 // mesh (here: node colours written afresh from the corners' positions, made
-// on the mesh's record as a transfer makes its arrays) runs on the other:
-// the mesh of that work followed by the one-thread quadrangulation, at
-// several team sizes; the caller's thread settings come back as they were.
+// on the mesh's record as a transfer makes its arrays) runs on the other,
+// whose threads then join the search for pairs (the work here is short, so
+// they join early): the mesh of that work followed by the one-thread
+// quadrangulation, at several team sizes; the caller's thread settings come
+// back as they were.
 // Work that fails leaves the mesh untouched.
 TEST(Quadrangulate, DecidedBesideOtherWorkGivesTheSequentialMesh)
 {
