@@ -24,6 +24,8 @@ constexpr int64_t kMaxBlocks = 256;  // blocks of the survivor numbering on a te
 // the candidates held per record (seam copies come in ones, threes and
 // sevens), and the records a thread takes at a time.
 constexpr int64_t kSearchWork = 64;
+// The border's tree: the work of an element against a plain loop's step.
+constexpr int64_t kTreeWork = 16;
 constexpr int kHeldNear = 4;
 constexpr int kSearchBlock = 64;
 
@@ -275,12 +277,9 @@ int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int dep
 
 namespace {
 
-// The border is a small part of the mesh: its tree takes the team only when
-// there are records enough for every thread (either road builds the same
-// tree).
 ksv_enum_threading BorderTreeThreading(ksv_enum_threading threading, int numRecords)
 {
-    return ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
+    return KSVGeometry::BorderTreeOnTeam(threading, numRecords) ? threading : ksv_threadingSingle;
 }
 
 void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
@@ -289,6 +288,14 @@ void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
 }
 
 }  // namespace
+
+bool KSVGeometry::BorderTreeOnTeam(ksv_enum_threading threading, int64_t count)
+{
+    // The border is a small part of the mesh, but a tree costs some hundreds
+    // of nanoseconds an element: it takes the team once every thread gets a
+    // few thousand (either road builds the same tree).
+    return ksvthread::TeamFor(threading, count * kTreeWork) > 1;
+}
 
 int KSVGeometry::BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
                                  ksv_enum_threading threading)
