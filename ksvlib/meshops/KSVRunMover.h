@@ -105,6 +105,15 @@ private:
     Block m_heads;
 };
 
+// Whether the array's block holds `count` elements as it is. A block with
+// room is grown into as it is, without a resize, which would hand the rest
+// of the room back (to the page) and leave none for the next growth.
+template <typename T>
+inline bool HasRoom(const T* array, int64_t count)
+{
+    return static_cast<int64_t>(ksvmem::RealSize(array)) >= count * static_cast<int64_t>(sizeof(T));
+}
+
 // One polygon array on its way to `count` elements: grown within its block
 // when that has room (no new pages, no copy of what stays in place), else
 // into a fresh block that takes it over once everything has moved.
@@ -120,9 +129,7 @@ public:
     // False when memory is short (the array's contents stay as they were).
     bool Grow(int64_t count)
     {
-        if (!m_array) return true;
-        if (static_cast<int64_t>(ksvmem::RealSize(m_array)) >= count * static_cast<int64_t>(sizeof(T)))
-            return ksvmem::Resize(m_rec, &m_array, count);
+        if (!m_array || HasRoom(m_array, count)) return true;
         return (m_fresh = ksvmem::Alloc<T>(m_rec, count)) != nullptr;
     }
     char* From() const { return reinterpret_cast<char*>(m_array); }
