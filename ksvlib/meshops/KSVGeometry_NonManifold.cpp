@@ -41,24 +41,27 @@ inline KSVColor4f Mid(const KSVColor4f& a, const KSVColor4f& b)
 
 // Grows one optional vertex array to `total` entries and writes the midpoint
 // of each new vertex's edge behind the existing entries. False on refusal.
-// On the team the entries go over to a fresh block in block copies (the
-// resize would copy them on this thread).
+// A block with room is grown into as it is; else on the team the entries go
+// over to a fresh block in block copies (the resize would copy them on this
+// thread).
 template <typename T>
 bool GrowWithMidpoints(KSVMemory& rec, ksv_enum_threading threading, T** arr, int oldCount, int64_t total,
                        const KSVGeometry::m_struct_edge* ends, int64_t added)
 {
     if (!*arr) return true;
-    if (ksvthread::TeamFor(threading, oldCount) > 1) {
-        T* fresh = ksvmem::Alloc<T>(rec, total);
-        if (!fresh) return false;
-        const T* old = *arr;
-        ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
-            std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
-        });
-        ksvmem::Free(rec, *arr);
-        *arr = fresh;
-    } else if (!ksvmem::Resize(rec, arr, total)) {
-        return false;
+    if (!ksvmesh::HasRoom(*arr, total)) {
+        if (ksvthread::TeamFor(threading, oldCount) > 1) {
+            T* fresh = ksvmem::Alloc<T>(rec, total);
+            if (!fresh) return false;
+            const T* old = *arr;
+            ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
+                std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+            });
+            ksvmem::Free(rec, *arr);
+            *arr = fresh;
+        } else if (!ksvmem::Resize(rec, arr, total)) {
+            return false;
+        }
     }
     T* a = *arr;
     for (int64_t k = 0; k < added; ++k) a[oldCount + k] = Mid(a[ends[k].v0], a[ends[k].v1]);

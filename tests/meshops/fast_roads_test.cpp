@@ -307,6 +307,7 @@ TEST(FastRoads, RepairFewAmongMany)
             ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyVInd, nodes + 9000));
             ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeNrm, nodes + 9000));
             ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeCol, nodes + 9000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.vertPos, int64_t(a.numVert) + 9000));
         }
         const ksvtest::SmallTeamGrain grain;
         a.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
