@@ -447,6 +447,9 @@ public:
     // The tree the weld searches, over `count` border vertex positions.
     static int BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
                                ksv_enum_threading threading);
+    // Whether the border's tree over `count` positions is built on the team
+    // in this mode (by BuildBorderTree and by the weld alike).
+    static bool BorderTreeOnTeam(ksv_enum_threading threading, int64_t count);
     // marks[v] (numVert entries) 1 for a vertex on an edge of exactly one
     // polygon, else 0. The edges stay cached.
     int GetBorderVertexMarks(unsigned char* marks);

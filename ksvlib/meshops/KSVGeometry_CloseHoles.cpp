@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVRunMover.h"
 #include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
@@ -42,13 +44,29 @@ struct Box
     bool WiderThan(float m) const { return hi.x - lo.x > m || hi.y - lo.y > m || hi.z - lo.z > m; }
 };
 
-// Appends `add` entries behind the first `have` of an array. False on refusal
-// (the array may keep a larger capacity then; its contents are unchanged).
+// Appends `add` entries behind the first `have` of an array: within its
+// block when that has room, else in a larger one, into which the entries go
+// over in block copies on the team when the mode allows (a resize would copy
+// them on this thread). False on refusal (the array may keep a larger
+// capacity then; its contents are unchanged).
 template <typename T, typename Fill>
-bool Append(KSVMemory& rec, T** arr, int64_t have, int64_t add, Fill fill)
+bool Append(KSVMemory& rec, ksv_enum_threading threading, T** arr, int64_t have, int64_t add, Fill fill)
 {
     if (!*arr) return true;
-    if (!ksvmem::Resize(rec, arr, have + add)) return false;
+    if (!ksvmesh::HasRoom(*arr, have + add)) {
+        if (ksvthread::TeamFor(threading, have) > 1) {
+            T* fresh = ksvmem::Alloc<T>(rec, have + add);
+            if (!fresh) return false;
+            const T* old = *arr;
+            ksvthread::ForBlocks(threading, have, [&](int64_t lo, int64_t hi) {
+                std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+            });
+            ksvmem::Free(rec, *arr);
+            *arr = fresh;
+        } else if (!ksvmem::Resize(rec, arr, have + add)) {
+            return false;
+        }
+    }
     for (int64_t i = 0; i < add; ++i) (*arr)[have + i] = fill(i);
     return true;
 }
@@ -174,12 +192,13 @@ bool AppendLoops(KSVGeometry& g, const Loops& loops, Nrm nrm, Uvw uvw, Col col)
     if (g.numPoly + loops.numLoops > INT_MAX) return false;
     const int64_t nodes = g.GetNumNodes();
     const int* nc = loops.corners;
-    const bool ok =
-        Append(g.memory, &g.polyNumNodes, g.numPoly, loops.numLoops, [&](int64_t i) { return loops.counts[i]; }) &&
-        Append(g.memory, &g.polyVInd, nodes, loops.numCorners, [&](int64_t i) { return nc[i]; }) &&
-        Append(g.memory, &g.nodeNrm, nodes, loops.numCorners, nrm) &&
-        Append(g.memory, &g.nodeUvw, nodes, loops.numCorners, uvw) &&
-        Append(g.memory, &g.nodeCol, nodes, loops.numCorners, col);
+    const ksv_enum_threading mode = g.threading;
+    const bool ok = Append(g.memory, mode, &g.polyNumNodes, g.numPoly, loops.numLoops,
+                           [&](int64_t i) { return loops.counts[i]; }) &&
+                    Append(g.memory, mode, &g.polyVInd, nodes, loops.numCorners, [&](int64_t i) { return nc[i]; }) &&
+                    Append(g.memory, mode, &g.nodeNrm, nodes, loops.numCorners, nrm) &&
+                    Append(g.memory, mode, &g.nodeUvw, nodes, loops.numCorners, uvw) &&
+                    Append(g.memory, mode, &g.nodeCol, nodes, loops.numCorners, col);
     if (!ok) return false;
     g.numPoly += static_cast<int>(loops.numLoops);
     return true;

@@ -24,6 +24,8 @@ constexpr int64_t kMaxBlocks = 256;  // blocks of the survivor numbering on a te
 // the candidates held per record (seam copies come in ones, threes and
 // sevens), and the records a thread takes at a time.
 constexpr int64_t kSearchWork = 64;
+// The border's tree: the work of an element against a plain loop's step.
+constexpr int64_t kTreeWork = 16;
 constexpr int kHeldNear = 4;
 constexpr int kSearchBlock = 64;
 
@@ -197,9 +199,44 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const K
         auto cornerAt = [&](int64_t k) { return k < tail ? idx[k] : sIdx[saveAt[b] + k - tail]; };
         int64_t at = inNode[b], write = outNode[b];
         int64_t polys = outPoly[b];
+        // Polygons that keep every corner go in runs, each array moved by
+        // one block copy (output never lies past input, so what a copy
+        // writes over was read before): corners from `from` on, `n` of
+        // them, to `to`.
+        auto moveCorners = [&](int64_t from, int64_t n, int64_t to) {
+            const int64_t here = std::max<int64_t>(0, std::min(n, tail - from));
+            auto move = [&](auto* a, const auto* saved) {
+                if (!a) return;
+                const size_t e = sizeof(*a);
+                if (here > 0 && to != from) std::memmove(a + to, a + from, size_t(here) * e);
+                if (n > here)
+                    std::memcpy(a + to + here, saved + (saveAt[b] + from + here - tail), size_t(n - here) * e);
+            };
+            move(idx, sIdx.get());
+            move(g.nodeNrm, sNrm.get());
+            move(g.nodeUvw, sUvw.get());
+            move(g.nodeCol, sCol.get());
+        };
+        int64_t runAt = at, runPoly = b * length;
+        auto flush = [&](int64_t p) {
+            const int64_t n = at - runAt, q = p - runPoly;
+            moveCorners(runAt, n, write);
+            write += n;
+            const int64_t here = std::max<int64_t>(0, std::min(q, tailPoly - runPoly));
+            if (here > 0 && polys != runPoly) std::memmove(counts + polys, counts + runPoly, size_t(here));
+            if (q > here)
+                std::memcpy(counts + polys + here, sCounts.get() + (savePolyAt[b] + runPoly + here - tailPoly),
+                            size_t(q - here));
+            polys += q;
+        };
         for (int64_t p = b * length; p < blockEnd(b); ++p) {
             const int c = p < tailPoly ? counts[p] : sCounts[savePolyAt[b] + p - tailPoly];
             const int kept = KeptCorners(cornerAt, at, c);
+            if (kept == c && kept > 2) {
+                at += c;
+                continue;
+            }
+            flush(p);
             if (kept > 2) {
                 const int first = cornerAt(at);
                 for (int j = 0; j < c; ++j) {
@@ -217,7 +254,10 @@ bool CompactOnTeam(KSVGeometry& g, int64_t& totalNodes, int& totalPolys, const K
                 counts[polys++] = static_cast<unsigned char>(kept);
             }
             at += c;
+            runAt = at;
+            runPoly = p + 1;
         }
+        flush(blockEnd(b));
     }
     totalNodes = outNode[blocks];
     totalPolys = static_cast<int>(outPoly[blocks]);
@@ -275,12 +315,9 @@ int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int dep
 
 namespace {
 
-// The border is a small part of the mesh: its tree takes the team only when
-// there are records enough for every thread (either road builds the same
-// tree).
 ksv_enum_threading BorderTreeThreading(ksv_enum_threading threading, int numRecords)
 {
-    return ksvthread::TeamFor(threading, numRecords) > 1 ? threading : ksv_threadingSingle;
+    return KSVGeometry::BorderTreeOnTeam(threading, numRecords) ? threading : ksv_threadingSingle;
 }
 
 void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
@@ -289,6 +326,14 @@ void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
 }
 
 }  // namespace
+
+bool KSVGeometry::BorderTreeOnTeam(ksv_enum_threading threading, int64_t count)
+{
+    // The border is a small part of the mesh, but a tree costs some hundreds
+    // of nanoseconds an element: it takes the team once every thread gets a
+    // few thousand (either road builds the same tree).
+    return ksvthread::TeamFor(threading, count * kTreeWork) > 1;
+}
 
 int KSVGeometry::BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
                                  ksv_enum_threading threading)

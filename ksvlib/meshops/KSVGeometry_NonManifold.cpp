@@ -24,6 +24,7 @@
 #include "ksvlib/meshops/KSVEdgeSides.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVRunMover.h"
 #include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
@@ -40,24 +41,27 @@ inline KSVColor4f Mid(const KSVColor4f& a, const KSVColor4f& b)
 
 // Grows one optional vertex array to `total` entries and writes the midpoint
 // of each new vertex's edge behind the existing entries. False on refusal.
-// On the team the entries go over to a fresh block in block copies (the
-// resize would copy them on this thread).
+// A block with room is grown into as it is; else on the team the entries go
+// over to a fresh block in block copies (the resize would copy them on this
+// thread).
 template <typename T>
 bool GrowWithMidpoints(KSVMemory& rec, ksv_enum_threading threading, T** arr, int oldCount, int64_t total,
                        const KSVGeometry::m_struct_edge* ends, int64_t added)
 {
     if (!*arr) return true;
-    if (ksvthread::TeamFor(threading, oldCount) > 1) {
-        T* fresh = ksvmem::Alloc<T>(rec, total);
-        if (!fresh) return false;
-        const T* old = *arr;
-        ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
-            std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
-        });
-        ksvmem::Free(rec, *arr);
-        *arr = fresh;
-    } else if (!ksvmem::Resize(rec, arr, total)) {
-        return false;
+    if (!ksvmesh::HasRoom(*arr, total)) {
+        if (ksvthread::TeamFor(threading, oldCount) > 1) {
+            T* fresh = ksvmem::Alloc<T>(rec, total);
+            if (!fresh) return false;
+            const T* old = *arr;
+            ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
+                std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+            });
+            ksvmem::Free(rec, *arr);
+            *arr = fresh;
+        } else if (!ksvmem::Resize(rec, arr, total)) {
+            return false;
+        }
     }
     T* a = *arr;
     for (int64_t k = 0; k < added; ++k) a[oldCount + k] = Mid(a[ends[k].v0], a[ends[k].v1]);
@@ -104,6 +108,92 @@ struct RepairLists
     int64_t numEdges = 0;
     int64_t numUses = 0;
 };
+
+// A repair that changes at most this many polygons, inserting at most this
+// many corners, moves the others over within the arrays (the runs' saved
+// heads stay small) instead of copying every corner into fresh pages: the
+// polygonizer's seams leave some twenty among millions.
+constexpr int64_t kFewRepaired = 4096;
+constexpr int64_t kFewInsertions = 4096;
+
+// The few changed polygons `marked` (ascending) get their corners in place:
+// each one's rebuilt corners are written aside first (writeMarked(to, i, src,
+// o) writes those of marked polygon i, whose first corner is at `src`, from
+// corner o of `to` on, and returns their count), the corners between them
+// move right by the corners inserted before them, each array within its own
+// block where that has room, and the rebuilt corners go into the gaps.
+// growVertices() adds the midpoint vertices once nothing else can be
+// refused. *served is false, with the mesh as it was, when memory is short
+// before anything changed.
+template <typename WriteMarked, typename GrowVertices>
+int RepairInPlace(KSVGeometry& g, const int* marked, int64_t numMarked, int64_t insertions,
+                  const WriteMarked& writeMarked, const GrowVertices& growVertices, bool* served)
+{
+    *served = false;
+    KSVMemory& memory = g.memory;
+    const unsigned char* counts = g.polyNumNodes;
+    const int64_t srcNodes = g.GetNumNodes();
+    ksvdyn::TempArray<int64_t> srcAt(memory, numMarked, false);
+    if (!srcAt) return 0;
+    int64_t total = 0;
+    for (int64_t i = 0, p = 0; i < numMarked; ++i) {
+        for (; p < marked[i]; ++p) total += counts[p];
+        srcAt[i] = total;
+    }
+    int64_t asideNodes = insertions;
+    for (int64_t i = 0; i < numMarked; ++i) asideNodes += counts[marked[i]];
+    ksvmesh::PolygonArrays aside(memory);
+    ksvdyn::TempArray<int64_t> asideAt(memory, numMarked + 1, false);
+    std::vector<ksvmesh::Run> runs;
+    try {
+        runs.reserve(static_cast<size_t>(numMarked) + 1);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (!asideAt || !aside.Allocate(g, numMarked, asideNodes)) return 0;
+    asideAt[0] = 0;
+    for (int64_t i = 0; i < numMarked; ++i) asideAt[i + 1] = asideAt[i] + writeMarked(aside, i, srcAt[i], asideAt[i]);
+    int64_t from = 0, shift = 0;
+    for (int64_t i = 0; i <= numMarked; ++i) {
+        const int64_t to = i < numMarked ? srcAt[i] : srcNodes;
+        runs.push_back({from, to - from, shift});
+        if (i == numMarked) break;
+        const int k = counts[marked[i]];
+        from = to + k;
+        shift += asideAt[i + 1] - asideAt[i] - k;
+    }
+    const int64_t outNodes = srcNodes + insertions;
+    ksvmesh::GrowingArray<int> idx(memory, g.polyVInd);
+    ksvmesh::GrowingArray<KSVVector3f> nrm(memory, g.nodeNrm), uvw(memory, g.nodeUvw);
+    ksvmesh::GrowingArray<KSVColor4f> col(memory, g.nodeCol);
+    if (!idx.Grow(outNodes) || !nrm.Grow(outNodes) || !uvw.Grow(outNodes) || !col.Grow(outNodes)) return 0;
+    ksvmesh::RunMover<4> mover(memory, {idx.From(), nrm.From(), uvw.From(), col.From()},
+                               {idx.To(), nrm.To(), uvw.To(), col.To()},
+                               {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
+                                int64_t(sizeof(KSVColor4f))});
+    if (!mover.Prepare(runs)) return 0;
+    *served = true;
+    if (!growVertices()) return ksverr::kMemory;
+
+    const int64_t pieces = mover.Pieces();
+    const int team = ksvthread::TeamFor(g.threading, srcNodes);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t j = 0; j < pieces; ++j) mover.Move(j);
+    for (int64_t i = 0; i < numMarked; ++i) {
+        const int64_t at = srcAt[i] + runs[static_cast<size_t>(i)].shift, n = asideAt[i + 1] - asideAt[i];
+        const size_t k = static_cast<size_t>(n), a = static_cast<size_t>(asideAt[i]);
+        std::memcpy(idx.Target() + at, aside.indices + a, k * sizeof(int));
+        if (aside.nrm) std::memcpy(nrm.Target() + at, aside.nrm + a, k * sizeof(KSVVector3f));
+        if (aside.uvw) std::memcpy(uvw.Target() + at, aside.uvw + a, k * sizeof(KSVVector3f));
+        if (aside.col) std::memcpy(col.Target() + at, aside.col + a, k * sizeof(KSVColor4f));
+        g.polyNumNodes[marked[i]] = static_cast<unsigned char>(n);
+    }
+    idx.Install();
+    nrm.Install();
+    uvw.Install();
+    col.Install();
+    return 0;
+}
 
 // Midpoint vertices and the rebuilt corners for the listed edges. Every road
 // past the lists clears the cache.
@@ -192,29 +282,65 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
     if (static_cast<int64_t>(numVert) + created > INT_MAX) return finish(ksverr::kTooManyVertices);
     const int64_t newNodes = g.GetNumNodes() + insertions;
 
-    // The runs of kept polygons between the marked ones, and where each
-    // marked polygon's corners come from and go to.
-    ksvdyn::TempArray<ksvmesh::CornerRun> runs(memory, numMarked + 1, false);
-    ksvdyn::TempArray<int64_t> markedAt(memory, 2 * numMarked, false);
-    if (!runs || !markedAt || !rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
-
     // The vertex arrays grow before any corner can point at the new vertices;
     // until the count is raised the extra capacity is not part of the mesh.
     const int64_t total = numVert + created;
     const KSVGeometry::m_struct_edge* ends = newEnds.get();
     const ksv_enum_threading mode = g.threading;
-    bool grown = GrowWithMidpoints(memory, mode, &g.vertPos, numVert, total, ends, created) &&
-                 GrowWithMidpoints(memory, mode, &g.vertMot, numVert, total, ends, created) &&
-                 GrowWithMidpoints(memory, mode, &g.vertUsrCol, numVert, total, ends, created);
-    for (int i = 0; i < 2 && grown; ++i)
-        grown = GrowWithMidpoints(memory, mode, &g.vertUsrVec[i], numVert, total, ends, created);
-    for (int i = 0; i < 4 && grown; ++i)
-        grown = GrowWithMidpoints(memory, mode, &g.vertUsrFlt[i], numVert, total, ends, created);
-    if (!grown) return finish(ksverr::kMemory);
+    auto growVertices = [&]() {
+        bool grown = GrowWithMidpoints(memory, mode, &g.vertPos, numVert, total, ends, created) &&
+                     GrowWithMidpoints(memory, mode, &g.vertMot, numVert, total, ends, created) &&
+                     GrowWithMidpoints(memory, mode, &g.vertUsrCol, numVert, total, ends, created);
+        for (int i = 0; i < 2 && grown; ++i)
+            grown = GrowWithMidpoints(memory, mode, &g.vertUsrVec[i], numVert, total, ends, created);
+        for (int i = 0; i < 4 && grown; ++i)
+            grown = GrowWithMidpoints(memory, mode, &g.vertUsrFlt[i], numVert, total, ends, created);
+        return grown;
+    };
 
-    const KSVVector3f* nodeNrm = g.nodeNrm;
-    const KSVVector3f* nodeUvw = g.nodeUvw;
-    const KSVColor4f* nodeCol = g.nodeCol;
+    // Marked polygon i's corners, rebuilt, from corner o of `to` on (its
+    // first corner is at `src` of the mesh); returns how many.
+    auto writeCorners = [&](ksvmesh::PolygonArrays& to, int64_t i, int64_t src, int64_t o) {
+        const int k = polyNumNodes[marked[i]];
+        const int* slot = slots.get() + slotAt[i];
+        const KSVVector3f* nodeNrm = g.nodeNrm;
+        const KSVVector3f* nodeUvw = g.nodeUvw;
+        const KSVColor4f* nodeCol = g.nodeCol;
+        const int64_t first = o;
+        for (int c = 0; c < k; ++c) {
+            const int64_t a = src + c;
+            to.CopyCorner(g, o++, a);
+            if (slot[c] < 0) continue;
+            const int64_t b = src + (c + 1 == k ? 0 : c + 1);
+            to.indices[o] = numVert + slot[c];
+            if (to.nrm) {
+                KSVVector3f m = Mid(nodeNrm[a], nodeNrm[b]);
+                const float len = m.Length();
+                if (len >= 1e-15f) m = {m.x / len, m.y / len, m.z / len};
+                to.nrm[o] = m;
+            }
+            if (to.uvw) to.uvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
+            if (to.col) to.col[o] = Mid(nodeCol[a], nodeCol[b]);
+            ++o;
+        }
+        return static_cast<int>(o - first);
+    };
+
+    if (numMarked <= kFewRepaired && insertions <= kFewInsertions) {
+        bool served = false;
+        const int code = RepairInPlace(g, marked.get(), numMarked, insertions, writeCorners, growVertices, &served);
+        if (served) {
+            if (code == 0) g.numVert = static_cast<int>(total);
+            return finish(code);
+        }
+    }
+
+    // The runs of kept polygons between the marked ones, and where each
+    // marked polygon's corners come from and go to.
+    ksvdyn::TempArray<ksvmesh::CornerRun> runs(memory, numMarked + 1, false);
+    ksvdyn::TempArray<int64_t> markedAt(memory, 2 * numMarked, false);
+    if (!runs || !markedAt || !rebuilt.Allocate(g, numPoly, newNodes)) return finish(ksverr::kMemory);
+    if (!growVertices()) return finish(ksverr::kMemory);
     // The polygons between the marked ones keep their corners: their runs
     // are laid out first, then copied in blocks (on the team when the mode
     // allows); only the marked polygons are written corner by corner.
@@ -241,32 +367,8 @@ int ApplyRepairs(KSVGeometry& g, const RepairLists& lists)
         }
     }
     auto writeMarked = [&](int64_t i) {
-        const int p = marked[i];
-        const int k = polyNumNodes[p];
-        const int* slot = slots.get() + slotAt[i];
-        const int64_t src = markedAt[2 * i];
-        int64_t o = markedAt[2 * i + 1];
-        int out = 0;
-        for (int c = 0; c < k; ++c) {
-            const int64_t a = src + c;
-            rebuilt.CopyCorner(g, o, a);
-            ++o;
-            ++out;
-            if (slot[c] < 0) continue;
-            const int64_t b = src + (c + 1 == k ? 0 : c + 1);
-            rebuilt.indices[o] = numVert + slot[c];
-            if (rebuilt.nrm) {
-                KSVVector3f m = Mid(nodeNrm[a], nodeNrm[b]);
-                const float len = m.Length();
-                if (len >= 1e-15f) m = {m.x / len, m.y / len, m.z / len};
-                rebuilt.nrm[o] = m;
-            }
-            if (rebuilt.uvw) rebuilt.uvw[o] = Mid(nodeUvw[a], nodeUvw[b]);
-            if (rebuilt.col) rebuilt.col[o] = Mid(nodeCol[a], nodeCol[b]);
-            ++o;
-            ++out;
-        }
-        rebuilt.counts[p] = static_cast<unsigned char>(out);
+        const int out = writeCorners(rebuilt, i, markedAt[2 * i], markedAt[2 * i + 1]);
+        rebuilt.counts[marked[i]] = static_cast<unsigned char>(out);
     };
     const ksvmesh::CornerArrays to{rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
     int64_t kept = 0;

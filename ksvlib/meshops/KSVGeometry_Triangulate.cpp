@@ -18,6 +18,7 @@
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVRunMover.h"
 
 namespace {
 
@@ -194,98 +195,6 @@ struct SplitAt
 // adding at most this many corners (the runs' saved heads stay small).
 constexpr int64_t kFewSplits = 4096;
 constexpr int64_t kFewCorners = 4096;
-// Elements a piece of a run moves on its own.
-constexpr int64_t kPiece = 65536;
-
-// A run of elements moving right by `shift`: from [from, from + len).
-struct Run
-{
-    int64_t from, len, shift;
-};
-
-// Moves runs of elements right, each by its shift, from arrays of `size`
-// bytes an element into their destinations (null arrays are passed over),
-// pieces of runs side by side. A destination is a fresh block or
-// the array's own (grown) block. The runs come in order, their shifts never
-// fall and their destinations never overlap: in its own block a piece's
-// source can only be written over, by the pieces before it, in its first
-// `shift` elements, so Prepare copies those aside and Move writes them last;
-// runs that do not move stay where they are.
-template <int N>
-class RunMover
-{
-public:
-    RunMover(KSVMemory& rec, char* const (&from)[N], char* const (&to)[N], const int64_t (&size)[N]) : m_heads(rec)
-    {
-        for (int i = 0; i < N; ++i) {
-            m_from[i] = from[i];
-            m_to[i] = to[i];
-            m_size[i] = size[i];
-        }
-    }
-    // False when memory is short (nothing moved then).
-    bool Prepare(const std::vector<Run>& runs)
-    {
-        try {
-            for (const Run& r : runs)
-                for (int64_t o = 0; o < r.len; o += kPiece)
-                    m_pieces.push_back({r.from + o, std::min(kPiece, r.len - o), r.shift});
-            m_headAt.assign(m_pieces.size() + 1, 0);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        for (size_t j = 0; j < m_pieces.size(); ++j)
-            m_headAt[j + 1] = m_headAt[j] + std::min(m_pieces[j].shift, m_pieces[j].len);
-        const int64_t heads = m_headAt.back();
-        int64_t bytes = 0;
-        for (int i = 0; i < N; ++i) {
-            m_headBase[i] = bytes;
-            bytes += m_from[i] ? heads * m_size[i] : 0;
-        }
-        if (bytes > 0 && !(m_heads.data = ksvmem::Alloc<char>(m_heads.rec, bytes))) return false;
-        for (size_t j = 0; j < m_pieces.size(); ++j)
-            for (int i = 0; i < N; ++i)
-                if (m_from[i] && m_headAt[j + 1] > m_headAt[j])
-                    std::memcpy(Head(i, j), m_from[i] + m_pieces[j].from * m_size[i],
-                                size_t((m_headAt[j + 1] - m_headAt[j]) * m_size[i]));
-        return true;
-    }
-    int64_t Pieces() const { return static_cast<int64_t>(m_pieces.size()); }
-    // Piece j of the runs, once every head was copied aside (pieces of one
-    // mover go side by side, in any order).
-    void Move(int64_t j)
-    {
-        const Run& r = m_pieces[size_t(j)];
-        const int64_t h = m_headAt[size_t(j) + 1] - m_headAt[size_t(j)];
-        for (int i = 0; i < N; ++i) {
-            if (!m_from[i] || (r.shift == 0 && m_from[i] == m_to[i])) continue;
-            const int64_t e = m_size[i];
-            std::memmove(m_to[i] + (r.from + h + r.shift) * e, m_from[i] + (r.from + h) * e, size_t((r.len - h) * e));
-            if (h > 0) std::memcpy(m_to[i] + (r.from + r.shift) * e, Head(i, size_t(j)), size_t(h * e));
-        }
-    }
-
-private:
-    struct Block
-    {
-        explicit Block(KSVMemory& r) : rec(r) {}
-        ~Block() { ksvmem::Free(rec, data); }
-        Block(const Block&) = delete;
-        Block& operator=(const Block&) = delete;
-        KSVMemory& rec;
-        char* data = nullptr;
-    };
-    char* Head(int i, size_t j) { return m_heads.data + m_headBase[i] + m_headAt[j] * m_size[i]; }
-
-    char* m_from[N];
-    char* m_to[N];
-    int64_t m_size[N];
-    int64_t m_headBase[N] = {};
-    std::vector<Run> m_pieces;
-    std::vector<int64_t> m_headAt;
-    Block m_heads;
-};
-
 // Whether the polygon is listed (no list: all are).
 inline bool Listed(const unsigned char* cand, int p) { return !cand || cand[p]; }
 
@@ -307,42 +216,6 @@ bool ListCandidates(KSVGeometry& g, const int* ids, int count, bool invert, unsi
     return true;
 }
 
-// One polygon array on its way to `count` elements: grown within its block
-// when that has room (no new pages, no copy of what stays in place), else
-// into a fresh block that takes it over once everything has moved.
-template <typename T>
-class GrowingArray
-{
-public:
-    GrowingArray(KSVMemory& rec, T*& array) : m_rec(rec), m_array(array) {}
-    ~GrowingArray() { ksvmem::Free(m_rec, m_fresh); }
-    GrowingArray(const GrowingArray&) = delete;
-    GrowingArray& operator=(const GrowingArray&) = delete;
-
-    // False when memory is short (the array's contents stay as they were).
-    bool Grow(int64_t count)
-    {
-        if (!m_array) return true;
-        if (static_cast<int64_t>(ksvmem::RealSize(m_array)) >= count * static_cast<int64_t>(sizeof(T)))
-            return ksvmem::Resize(m_rec, &m_array, count);
-        return (m_fresh = ksvmem::Alloc<T>(m_rec, count)) != nullptr;
-    }
-    char* From() const { return reinterpret_cast<char*>(m_array); }
-    char* To() const { return reinterpret_cast<char*>(m_fresh ? m_fresh : m_array); }
-    T* Target() const { return m_fresh ? m_fresh : m_array; }
-    void Install()
-    {
-        if (!m_fresh) return;
-        ksvmem::Free(m_rec, m_array);
-        m_array = m_fresh;
-        m_fresh = nullptr;
-    }
-
-private:
-    KSVMemory& m_rec;
-    T*& m_array;
-    T* m_fresh = nullptr;
-};
 
 // The few polygons `splits` (in polygon order) split among many: their
 // triangles are written aside first, then the polygons between them move
@@ -375,7 +248,7 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
     for (int64_t i = 0; i < numSplits; ++i) SplitPolygonOnItsOwn(aside, splits[i].node, splits[i].k);
 
     // The runs of polygons and of corners between the split ones.
-    std::vector<Run> polyRuns, nodeRuns;
+    std::vector<ksvmesh::Run> polyRuns, nodeRuns;
     try {
         polyRuns.reserve(size_t(numSplits) + 1);
         nodeRuns.reserve(size_t(numSplits) + 1);
@@ -395,18 +268,18 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
         polyShift += k - 3;
         nodeShift += 2 * k - 6;
     }
-    GrowingArray<unsigned char> counts(g.memory, g.polyNumNodes);
-    GrowingArray<int> idx(g.memory, g.polyVInd);
-    GrowingArray<KSVVector3f> nrm(g.memory, g.nodeNrm), uvw(g.memory, g.nodeUvw);
-    GrowingArray<KSVColor4f> col(g.memory, g.nodeCol);
+    ksvmesh::GrowingArray<unsigned char> counts(g.memory, g.polyNumNodes);
+    ksvmesh::GrowingArray<int> idx(g.memory, g.polyVInd);
+    ksvmesh::GrowingArray<KSVVector3f> nrm(g.memory, g.nodeNrm), uvw(g.memory, g.nodeUvw);
+    ksvmesh::GrowingArray<KSVColor4f> col(g.memory, g.nodeCol);
     if (!counts.Grow(outPolys) || !idx.Grow(outNodes) || !nrm.Grow(outNodes) || !uvw.Grow(outNodes) ||
         !col.Grow(outNodes))
         return false;
-    RunMover<1> polyMover(g.memory, {counts.From()}, {counts.To()}, {1});
-    RunMover<4> nodeMover(g.memory, {idx.From(), nrm.From(), uvw.From(), col.From()},
-                          {idx.To(), nrm.To(), uvw.To(), col.To()},
-                          {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
-                           int64_t(sizeof(KSVColor4f))});
+    ksvmesh::RunMover<1> polyMover(g.memory, {counts.From()}, {counts.To()}, {1});
+    ksvmesh::RunMover<4> nodeMover(g.memory, {idx.From(), nrm.From(), uvw.From(), col.From()},
+                                   {idx.To(), nrm.To(), uvw.To(), col.To()},
+                                   {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
+                                    int64_t(sizeof(KSVColor4f))});
     if (!polyMover.Prepare(polyRuns) || !nodeMover.Prepare(nodeRuns)) return false;
     const int64_t polyPieces = polyMover.Pieces(), pieces = polyPieces + nodeMover.Pieces();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)

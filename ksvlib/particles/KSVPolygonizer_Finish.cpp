@@ -111,7 +111,8 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
 // over the positions of their marked vertices in the order the merge lays
 // them out, so it is the tree the weld would build after the merge. Left
 // unbuilt when a tile that counts has no marks, or when the tree would take
-// the team.
+// the team (the weld then builds it on the team, after the merge: on one
+// thread beside the merge it would take longer than the merge).
 struct SeamTreeJob
 {
     const KSVGeometry* tiles;
@@ -136,7 +137,7 @@ struct SeamTreeJob
         }
         // A border large enough for the team's tree is left to the weld,
         // which builds it on the team.
-        if (count <= 1 || count > INT_MAX || ksvthread::TeamFor(threading, count) > 1) return;
+        if (count <= 1 || count > INT_MAX || KSVGeometry::BorderTreeOnTeam(threading, count)) return;
         std::unique_ptr<KSVVector3f[]> pos(new (std::nothrow) KSVVector3f[size_t(count)]);
         if (!pos) return;
         int64_t n = 0;
@@ -157,8 +158,9 @@ int BuildRun::MergeTiles(KSVGeometry& target)
 {
     const bool split = numGroups > 1;
     const bool empty = !target.vertPos || target.numVert <= 0;
-    // On a team the weld's tree is built on one thread while the others
-    // merge (on one thread the weld builds it, without the gathering).
+    // On a team the weld's tree, when too small for the team, is built on
+    // one thread while the others merge (on one thread the weld builds it,
+    // without the gathering).
     const bool weld = p.pzBorderMerge > 7;
     const bool treeAhead = weld && empty && target.threading == ksv_threadingMulti;
     SeamTreeJob job{tileMeshes, &tileSeamMarks, numTiles, p.pzBorderMerge, target.threading, {}, false};

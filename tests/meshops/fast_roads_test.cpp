@@ -263,6 +263,63 @@ TEST(FastRoads, TriangulateFewAmongMany)
     }
 }
 
+// A large triangle mesh with fins on some edges (a third polygon) and some
+// triangles twice (double edges): with a few polygons to change the repair
+// moves the others over (within the arrays' blocks where those have room,
+// else into fresh ones), in pieces on a team or on one thread; with many it
+// rebuilds the arrays. Each against the repair as first written.
+TEST(FastRoads, RepairFewAmongMany)
+{
+    std::mt19937 rng(9);
+    const struct
+    {
+        int side, every;  // grid side in quads; one cell in `every` gets a fin or a copy
+        bool room, team;
+    } cases[] = {{150, 3000, false, false}, {150, 3000, false, true}, {150, 2000, true, true},
+                 {150, 2500, true, false},  {120, 4, false, true},    {30, 12, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.side << " " << c.every << " " << c.room << " " << c.team);
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+        const int n = c.side + 1;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) pos.push_back({float(x), float(y), 0.01f * float(rng() % 100)});
+        for (int y = 0; y < c.side; ++y)
+            for (int x = 0; x < c.side; ++x) {
+                const int a = y * n + x, b = a + 1, d = a + n, e = d + 1;
+                polys.push_back({a, b, e});
+                polys.push_back({a, e, d});
+                if (rng() % c.every != 0) continue;
+                if (rng() % 2) {
+                    pos.push_back({x + 0.5f, y + 0.5f, 1.0f});
+                    polys.push_back({a, e, int(pos.size()) - 1});  // a fin on the diagonal
+                } else {
+                    polys.push_back({a, b, e});  // the same triangle again
+                }
+            }
+        KSVGeometry a, b;
+        opsfix::Build(a, pos, polys);
+        opsfix::AddNodeData(a);
+        roadsfix::CopyMesh(a, b);
+        if (c.room) {
+            // Blocks larger than their arrays, as a merge or a class size leaves them.
+            const int64_t nodes = a.GetNumNodes();
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyVInd, nodes + 9000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeNrm, nodes + 9000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeCol, nodes + 9000));
+            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.vertPos, int64_t(a.numVert) + 9000));
+        }
+        const ksvtest::SmallTeamGrain grain;
+        a.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
+        const int before = a.numVert;
+        ASSERT_EQ(a.Modify_CheckAndFixNonManifoldEdges(true, true), 0);
+        ASSERT_EQ(nmref::ReferenceCheckAndFix(b, true, true), 0);
+        EXPECT_GT(a.numVert, before);
+        a.threading = ksv_threadingSingle;
+        ASSERT_EQ(roadsfix::Difference(a, b), "");
+    }
+}
+
 TEST(FastRoads, Extrude)
 {
     const struct
