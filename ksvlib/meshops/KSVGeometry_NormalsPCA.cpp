@@ -106,6 +106,34 @@ void SmoothAndBlend(float* conf, float* spare, int iterations, const int* adjNum
     });
 }
 
+// Whether a neighbourhood is flat for sure, so that its weighted mean
+// distance from the plane comes out below h and takes full confidence
+// whatever its frame: the eigen decomposition, the frame and the distance
+// sum are then not needed. C is the weighted second moment of the offsets
+// (xx, xy, xz, yy, yz, zz), n any direction (the mean normal; a zero or
+// non-finite one gives no answer).
+// The distance sum measures along z, the frame's axis across the two
+// largest principal axes. For weights summing to one, (sum w |o.z|)^2 <=
+// sum w (o.z)^2 = z'Cz (Cauchy-Schwarz), and for a unit z at angle a from
+// the smallest axis, z'Cz <= lambda_min + sin^2(a) lambda_max, with
+// lambda_min <= n'Cn / n'n for any n and lambda_max <= trace C. The frame is
+// built in single precision through arc cosines whose error stays far below
+// 0.01 rad, so sin^2(a) < 1e-4; rounding of the moments, of z's length and
+// of the sum is relative and below 1e-5, and each term's dot product errs
+// by under 1e-6 of the radius (offsets lie inside it). A bound of 0.9 h
+// less 1e-6 of the radius thus leaves the computed distance below h <= x.
+bool FlatForSure(const float C[6], const KSVVector3f& n, float h, double radius)
+{
+    const double nx = n.x, ny = n.y, nz = n.z;
+    const double nn = nx * nx + ny * ny + nz * nz;
+    const double cn = nx * (C[0] * nx + C[1] * ny + C[2] * nz) + ny * (C[1] * nx + C[3] * ny + C[4] * nz) +
+                      nz * (C[2] * nx + C[4] * ny + C[5] * nz);
+    const double trace = static_cast<double>(C[0]) + C[3] + C[5];
+    const double limit = 0.9 * h - 1e-6 * radius;
+    // Written so that a NaN anywhere gives false.
+    return limit > 0.0 && cn / nn + 1e-4 * trace < limit * limit;
+}
+
 // The per-thread neighbour states of one pass, freed with their accounting.
 class NeighbourStates
 {
@@ -533,6 +561,12 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     if (A > 0.0) sum *= static_cast<float>(1.0 / A);
                     const float len = sum.Length();
                     outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+                    const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
+                    if (FlatForSure(moments, sum, h, radius)) {
+                        outConf[v] = strength;
+                        continue;
+                    }
 
                     s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
                     s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);

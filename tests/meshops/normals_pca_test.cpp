@@ -558,6 +558,127 @@ TEST(NormalsViaPCA, SmoothedConfidenceAndBlendAreThePlainSteps)
             }
 }
 
+// A gently curved grid, tilted and turned so that no axis is special, with
+// noise of the given height and node normals near the surface's: flat enough
+// that many centres take full confidence, with others around the limit.
+void GentleGrid(KSVGeometry& g, int n, float bend, float noise, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float c = std::cos(0.7f), s = std::sin(0.7f), t = 0.35f;
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) {
+            const float px = x + 0.2f * u(rng), py = y + 0.2f * u(rng);
+            const float pz = bend * std::sin(0.11f * px) * std::cos(0.07f * py) + noise * u(rng);
+            pos.push_back({c * px - s * py, s * c * px + c * c * py - t * pz, t * px + s * py + pz});
+        }
+    std::vector<Poly> polys;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x, b = a + 1, d = a + n + 1, e = a + n + 2;
+            if (u(rng) < 0.0f) polys.push_back({a, b, e, d});
+            else {
+                polys.push_back({a, b, e});
+                polys.push_back({a, e, d});
+            }
+        }
+    opsfix::Build(g, pos, polys);
+    std::vector<KSVVector3f> nrm(g.GetNumNodes());
+    for (KSVVector3f& v : nrm) v = Unit(KSVVector3f{t, -s, 1.0f} + KSVVector3f{0.05f * u(rng), 0.05f * u(rng), 0.0f});
+    g.nodeNrm = opsfix::Copy(g.memory, nrm);
+}
+
+// An ellipsoid with axes (a, b, c) and its exact normals at the nodes: each
+// neighbourhood's distance from its plane follows the local curvature, so
+// centres meet the limit all along a smooth range, with little between the
+// bound that tells flat ones apart and their distances.
+void Ellipsoid(KSVGeometry& g, float a, float b, float c)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 40, 56, false);
+    for (KSVVector3f& p : pos) p = {a * p.x, b * p.y, c * p.z};
+    opsfix::Build(g, pos, polys);
+    std::vector<KSVVector3f> nrm(g.GetNumNodes());
+    for (size_t k = 0; k < nrm.size(); ++k) {
+        const KSVVector3f& p = pos[g.polyVInd[k]];
+        nrm[k] = Unit({p.x / (a * a), p.y / (b * b), p.z / (c * c)});
+    }
+    g.nodeNrm = opsfix::Copy(g.memory, nrm);
+}
+
+// Flat neighbourhoods are told apart without their frames; the confidence
+// is still each centre's own, from fully flat to just past the limit, on
+// one thread and on the team: on noisy grids, and on ellipsoids, whose
+// distances lie close to the bound that tells flat ones apart.
+TEST(NormalsViaPCA, FlatNeighbourhoodsKeepTheirOwnConfidence)
+{
+    const ksvtest::SmallTeamGrain grain;
+    struct Case
+    {
+        unsigned seed;
+        float bend, noise;
+        double radius;
+        float flatness, fullConfidence;
+        ksv_enum_threading mode;
+        bool ramp;  // the smooth part of the ramp is met (none when both limits are one)
+    } cases[] = {{1, 0.0f, 0.002f, 3.0, 0.15f, 0.1f, ksv_threadingSingle, false},
+                 {2, 0.5f, 0.08f, 3.0, 0.15f, 0.1f, ksv_threadingMulti, true},
+                 {3, 1.5f, 0.1f, 3.5, 0.15f, 0.1f, ksv_threadingSingle, true},
+                 {4, 0.2f, 0.2f, 2.5, 0.15f, 0.3f, ksv_threadingMulti, true},
+                 {5, 0.1f, 0.02f, 4.0, 0.05f, 0.05f, ksv_threadingSingle, true},
+                 {6, 0.3f, 0.05f, 3.0, 0.02f, 1.0f, ksv_threadingSingle, false}};
+    for (const Case& k : cases) {
+        KSVGeometry g;
+        GentleGrid(g, 40, k.bend, k.noise, k.seed);
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const std::vector<float> want = PlainConfidence(g, k.radius, 0.3, 4, 200, k.flatness, k.fullConfidence);
+        g.threading = k.mode;
+        ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, k.flatness, k.fullConfidence, 0, true,
+                                               nullptr),
+                  0);
+        int differ = 0, full = 0, partial = 0;
+        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
+            const float c = want[g.polyVInd[m]];
+            differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
+            full += c == 1.0f;
+            partial += c > 0.0f && c < 1.0f;
+        }
+        EXPECT_EQ(differ, 0) << "seed " << k.seed;
+        EXPECT_GT(full, 0) << "seed " << k.seed;
+        if (k.ramp) {
+            EXPECT_GT(partial, 0) << "seed " << k.seed;
+        }
+    }
+    struct Round
+    {
+        float a, b, c;
+        double radius;
+        float fullConfidence;
+        ksv_enum_threading mode;
+    } rounds[] = {{10, 6, 3, 1.4, 0.1f, ksv_threadingSingle}, {8, 5, 12, 2.1, 0.3f, ksv_threadingMulti}};
+    for (const Round& k : rounds) {
+        KSVGeometry g;
+        Ellipsoid(g, k.a, k.b, k.c);
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const std::vector<float> want = PlainConfidence(g, k.radius, 0.3, 4, 200, 0.15f, k.fullConfidence);
+        g.threading = k.mode;
+        ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, 0.15f, k.fullConfidence, 0, true, nullptr),
+                  0);
+        int differ = 0, full = 0, partial = 0;
+        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
+            const float c = want[g.polyVInd[m]];
+            differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
+            full += c == 1.0f;
+            partial += c > 0.0f && c < 1.0f;
+        }
+        EXPECT_EQ(differ, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        EXPECT_GT(full, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        EXPECT_GT(partial, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+    }
+}
+
 // The neighbour records are sized by the vertices there are, not by the
 // maximum alone: a maximum of INT_MAX on a small mesh under a tight memory
 // limit succeeds and gives the result of a maximum equal to the vertex count.
