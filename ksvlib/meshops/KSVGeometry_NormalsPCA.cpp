@@ -116,7 +116,9 @@ void SmoothAndBlend(float* conf, float* spare, int iterations, const int* adjNum
 // largest principal axes. For weights summing to one, (sum w |o.z|)^2 <=
 // sum w (o.z)^2 = z'Cz (Cauchy-Schwarz), and for a unit z at angle a from
 // the smallest axis, z'Cz <= lambda_min + sin^2(a) lambda_max, with
-// lambda_min <= n'Cn / n'n for any n and lambda_max <= trace C. The frame is
+// lambda_min <= n'Cn / n'n for any n and lambda_max <= trace C (the axes
+// are an orthonormal set even where eigenvalues coincide, and finite for
+// finite moments; all weights 0 give C = 0 and a distance of 0). The frame is
 // built in single precision through arc cosines whose error stays far below
 // 0.01 rad, so sin^2(a) < 1e-4; rounding of the moments, of z's length and
 // of the sum is relative and below 1e-5, and each term's dot product errs
