@@ -46,64 +46,94 @@ void Blocks(bool team, int64_t n, Fn&& fn)
     for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
-// Each iteration: two half steps, a -> b then b -> a, each vertex taking the
-// mean of its own value and its neighbours' mean.
-void SmoothConfidence(float* a, float* b, int iterations, const int* adjNum, int* const* adj, int numVert, bool team)
+// One half step at vertex v: the mean of its own value and its neighbours'
+// mean.
+inline float HalfStep(const float* from, int v, const int* adjNum, int* const* adj)
+{
+    const int n = adjNum[v];
+    if (n <= 0) return from[v];
+    float sum = 0.0f;
+    for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
+    return 0.5f * (sum / static_cast<float>(n) + from[v]);
+}
+
+// n (1 - c) + c m, renormalised.
+inline KSVVector3f Blended(const KSVVector3f& n, const KSVVector3f& m, float c)
+{
+    KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
+    const float len = r.Length();
+    if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
+    return r;
+}
+
+// The confidence `conf` smoothed by `iterations` times two half steps (conf
+// -> spare, spare -> conf), then each vertex normal blended towards its
+// target by its confidence, and node normals (and, when `nodeCol` is given,
+// node colours: red where the normal is kept, green where it is replaced)
+// copied from their vertices. The last half step and the blend share one
+// pass, and so do the node normals and colours: the team waits between
+// steps only where a step reads other vertices' results.
+void SmoothAndBlend(float* conf, float* spare, int iterations, const int* adjNum, int* const* adj,
+                    KSVVector3f* vertNrm, const KSVVector3f* target, KSVVector3f* nodeNrm, KSVColor4f* nodeCol,
+                    const int* corners, int64_t numNodes, int numVert, bool team)
 {
     auto half = [&](const float* from, float* to) {
         Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
-            for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
-                const int n = adjNum[v];
-                if (n <= 0) {
-                    to[v] = from[v];
-                    continue;
-                }
-                float sum = 0.0f;
-                for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
-                to[v] = 0.5f * (sum / static_cast<float>(n) + from[v]);
-            }
+            for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) to[v] = HalfStep(from, v, adjNum, adj);
         });
     };
-    for (int i = 0; i < iterations; ++i) {
-        half(a, b);
-        half(b, a);
+    for (int i = 0; i + 1 < iterations; ++i) {
+        half(conf, spare);
+        half(spare, conf);
     }
-}
-
-// Red where the normal is kept, green where it is replaced.
-void ConfidenceColours(KSVColor4f* nodeCol, const float* conf, const int* corners, int64_t numNodes, int numVert,
-                       bool team)
-{
-    Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
-        for (int64_t k = lo; k < hi; ++k) {
-            const int v = corners[k];
-            const float c = ksvdyn::InRange(v, numVert) ? conf[v] : 0.0f;
-            nodeCol[k] = {1.0f - c, c, 0.0f, 1.0f};
-        }
-    });
-}
-
-// n = n (1 - c) + c m, renormalised, then copied to every node.
-void BlendNormals(KSVVector3f* vertNrm, const KSVVector3f* target, const float* conf, KSVVector3f* nodeNrm,
-                  const int* corners, int64_t numNodes, int numVert, bool team)
-{
+    if (iterations > 0) half(conf, spare);
     Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
-        for (int64_t v = lo; v < hi; ++v) {
-            const float c = conf[v];
-            const KSVVector3f& n = vertNrm[v];
-            const KSVVector3f& m = target[v];
-            KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
-            const float len = r.Length();
-            if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
-            vertNrm[v] = r;
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+            if (iterations > 0) conf[v] = HalfStep(spare, v, adjNum, adj);
+            vertNrm[v] = Blended(vertNrm[v], target[v], conf[v]);
         }
     });
     Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
         for (int64_t k = lo; k < hi; ++k) {
             const int v = corners[k];
-            if (ksvdyn::InRange(v, numVert)) nodeNrm[k] = vertNrm[v];
+            const bool in = ksvdyn::InRange(v, numVert);
+            if (nodeCol) {
+                const float c = in ? conf[v] : 0.0f;
+                nodeCol[k] = {1.0f - c, c, 0.0f, 1.0f};
+            }
+            if (in) nodeNrm[k] = vertNrm[v];
         }
     });
+}
+
+// Whether a neighbourhood is flat for sure, so that its weighted mean
+// distance from the plane comes out below h and takes full confidence
+// whatever its frame: the eigen decomposition, the frame and the distance
+// sum are then not needed. C is the weighted second moment of the offsets
+// (xx, xy, xz, yy, yz, zz), n any direction (the mean normal; a zero or
+// non-finite one gives no answer).
+// The distance sum measures along z, the frame's axis across the two
+// largest principal axes. For weights summing to one, (sum w |o.z|)^2 <=
+// sum w (o.z)^2 = z'Cz (Cauchy-Schwarz), and for a unit z at angle a from
+// the smallest axis, z'Cz <= lambda_min + sin^2(a) lambda_max, with
+// lambda_min <= n'Cn / n'n for any n and lambda_max <= trace C (the axes
+// are an orthonormal set even where eigenvalues coincide, and finite for
+// finite moments; all weights 0 give C = 0 and a distance of 0). The frame is
+// built in single precision through arc cosines whose error stays far below
+// 0.01 rad, so sin^2(a) < 1e-4; rounding of the moments, of z's length and
+// of the sum is relative and below 1e-5, and each term's dot product errs
+// by under 1e-6 of the radius (offsets lie inside it). A bound of 0.9 h
+// less 1e-6 of the radius thus leaves the computed distance below h <= x.
+bool FlatForSure(const float C[6], const KSVVector3f& n, float h, double radius)
+{
+    const double nx = n.x, ny = n.y, nz = n.z;
+    const double nn = nx * nx + ny * ny + nz * nz;
+    const double cn = nx * (C[0] * nx + C[1] * ny + C[2] * nz) + ny * (C[1] * nx + C[3] * ny + C[4] * nz) +
+                      nz * (C[2] * nx + C[4] * ny + C[5] * nz);
+    const double trace = static_cast<double>(C[0]) + C[3] + C[5];
+    const double limit = 0.9 * h - 1e-6 * radius;
+    // Written so that a NaN anywhere gives false.
+    return limit > 0.0 && cn / nn + 1e-4 * trace < limit * limit;
 }
 
 // The per-thread neighbour states of one pass, freed with their accounting.
@@ -421,20 +451,19 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         float* outConf = conf.get();
         // Blocks handed out as threads come free: the work per vertex varies
         // with its neighbourhood, and a thread the system sets aside holds
-        // up the loop by one block only; yet long enough to hand most shared
-        // weights on, as a surface's vertices come in strips. Each vertex
-        // gets the result it would get alone, so the split changes nothing.
-        // The last few blocks per thread are a quarter as long, so that the
-        // threads run out of work at nearly the same time. One thread takes
-        // all vertices as one block.
+        // up the loop by one block only. Each vertex gets the result it
+        // would get alone, so the split changes nothing. Weights are handed
+        // on within a block only, so a block's first centres compute the
+        // weights that the centres before its start would have handed on:
+        // blocks several reaches long lose few. One thread takes all
+        // vertices as one block.
         const int handOn = std::max(1, ksvpca::WeightBlock());
-        const int64_t length = threads > 1 ? std::min<int64_t>(handOn, ksvthread::BlockLength(V, threads)) : V;
+        const int64_t length =
+            threads > 1 ? std::min<int64_t>(int64_t{4} * handOn, ksvthread::BlockLength(V, threads)) : V;
         int reach = 1;
         while (reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
-        const int64_t shortLength = std::max<int64_t>(1, length / 4);
-        const int64_t longBlocks = threads > 1 ? std::max<int64_t>(0, V / length - 2 * threads) : V / length;
-        const int64_t longEnd = longBlocks * length;
-        const int64_t blocks = longBlocks + (V - longEnd + shortLength - 1) / shortLength;
+        const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
+        const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
         std::vector<std::unique_ptr<BlockWeights>> handed(threads);
         for (auto& h : handed) {
             h = std::make_unique<BlockWeights>(memory, reach, capacity);
@@ -446,8 +475,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             BlockWeights& known = *handed[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
-                const int64_t first = b < longBlocks ? b * length : longEnd + (b - longBlocks) * shortLength;
-                const int64_t last = std::min<int64_t>(V, first + (b < longBlocks ? length : shortLength));
+                const int64_t first = starts[b], last = starts[b + 1];
                 known.StartBlock(static_cast<int>(last));
                 for (int64_t vi = first; vi < last; ++vi) {
                     const int v = static_cast<int>(vi);
@@ -536,6 +564,12 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     const float len = sum.Length();
                     outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
 
+                    const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
+                    if (FlatForSure(moments, sum, h, radius)) {
+                        outConf[v] = strength;
+                        continue;
+                    }
+
                     s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
                     s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
 
@@ -564,10 +598,8 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             // The steps after the centres, in the same region: the team
             // waits only between steps, and starts once.
             const bool team = omp_get_num_threads() > 1;
-            if (smoothIterations > 0)
-                SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, team);
-            if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, team);
-            BlendNormals(vNrm, newNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, team);
+            SmoothAndBlend(conf.get(), conf2.get(), smoothIterations, adjNum, adj, vNrm, newNrm.get(), nodeNrm,
+                           writeColors ? nodeCol : nullptr, polyVInd, numNodes, V, team);
         }
     }
     return 0;
@@ -638,9 +670,7 @@ int KSVGeometry::Modify_PolishNormals(float strength, float angle, float transit
         else if (t >= 0.0f) conf[v] = strength * Smoothstep(t);
     }
 
-    if (smoothIterations > 0) SmoothConfidence(conf.get(), conf2.get(), smoothIterations, adjNum, adj, V, false);
-    const int64_t numNodes = GetNumNodes();
-    if (writeColors) ConfidenceColours(nodeCol, conf.get(), polyVInd, numNodes, V, false);
-    BlendNormals(vNrm, faceNrm.get(), conf.get(), nodeNrm, polyVInd, numNodes, V, false);
+    SmoothAndBlend(conf.get(), conf2.get(), smoothIterations, adjNum, adj, vNrm, faceNrm.get(), nodeNrm,
+                   writeColors ? nodeCol : nullptr, polyVInd, GetNumNodes(), V, false);
     return 0;
 }

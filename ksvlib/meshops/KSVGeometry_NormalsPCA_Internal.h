@@ -1,8 +1,12 @@
 #pragma once
-// The flatness sum of the normals by principal components, shared with its
-// tests: the general projective form and the shortcut taken for the frames
-// that rotations give, which yields the same bits.
+// Parts of the normals by principal components shared with their tests: the
+// gathering, the centres' blocks, and the flatness sum in its general
+// projective form and the shortcut taken for the frames that rotations give,
+// which yields the same bits.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
 
@@ -21,6 +25,26 @@ inline int& WeightBlock()
 {
     static int length = 2048;
     return length;
+}
+
+// Starts of the centres' blocks over [0, n), then n: blocks of `length`,
+// except on a team the last two per thread, a sixteenth as long, and the two
+// per thread before them, a quarter as long, so that the threads run out of
+// work at nearly the same time.
+inline std::vector<int64_t> CentreBlocks(int64_t n, int64_t length, int threads)
+{
+    std::vector<int64_t> tail{n};
+    int64_t end = n;
+    if (threads > 1)
+        for (const int64_t tier : {std::max<int64_t>(1, length / 16), std::max<int64_t>(1, length / 4)})
+            for (int i = 0; i < 2 * threads && end > 0; ++i) {
+                end = std::max<int64_t>(0, end - tier);
+                tail.push_back(end);
+            }
+    std::vector<int64_t> starts;
+    for (int64_t first = 0; first < end; first += length) starts.push_back(first);
+    starts.insert(starts.end(), tail.rbegin(), tail.rend());
+    return starts;
 }
 
 // Sum of weight * |distance from the plane| over the records, each offset

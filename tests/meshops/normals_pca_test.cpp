@@ -453,6 +453,232 @@ TEST(NormalsViaPCA, ConfidenceIsEachCentresOwn)
     }
 }
 
+// The centres' blocks cover [0, n) in order, none longer than asked; on a
+// team the last two per thread are the shortest.
+TEST(NormalsViaPCA, CentreBlocksCoverTheVerticesWithShortOnesLast)
+{
+    struct Case
+    {
+        int64_t n, length;
+        int threads;
+    } cases[] = {{1, 1, 1}, {739, 739, 1}, {739, 10, 1}, {1000, 64, 8}, {5, 1, 8}, {40, 27, 8}, {738966, 8192, 8}};
+    for (const Case& c : cases) {
+        const std::vector<int64_t> s = ksvpca::CentreBlocks(c.n, c.length, c.threads);
+        const std::string name = std::to_string(c.n) + "/" + std::to_string(c.length) + "/" + std::to_string(c.threads);
+        ASSERT_GE(s.size(), 2u) << name;
+        EXPECT_EQ(s.front(), 0) << name;
+        EXPECT_EQ(s.back(), c.n) << name;
+        const int64_t blocks = static_cast<int64_t>(s.size()) - 1;
+        const int64_t shortest = c.threads > 1 ? std::max<int64_t>(1, c.length / 16) : c.length;
+        for (int64_t b = 0; b < blocks; ++b) {
+            EXPECT_GT(s[b + 1], s[b]) << name << " block " << b;
+            EXPECT_LE(s[b + 1] - s[b], b >= blocks - 2 * c.threads ? shortest : c.length) << name << " block " << b;
+        }
+    }
+    EXPECT_EQ(ksvpca::CentreBlocks(738966, 8192, 8).size(), 119u);  // 86 long (the last in part), 16 + 16 short
+}
+
+// The confidence smoothing and the blend as plain steps: every half step
+// over all vertices, then each vertex normal blended towards its target.
+std::vector<float> PlainSmoothed(const KSVGeometry& g, std::vector<float> c, int iterations)
+{
+    std::vector<float> next(c.size());
+    for (int half = 0; half < 2 * iterations; ++half) {
+        for (int v = 0; v < g.numVert; ++v) {
+            const int n = g.dynVertAdjVertNum[v];
+            float sum = 0.0f;
+            for (int j = 0; j < n; ++j) sum += c[g.dynVertAdjVertArr[v][j]];
+            next[v] = n > 0 ? 0.5f * (sum / static_cast<float>(n) + c[v]) : c[v];
+        }
+        c.swap(next);
+    }
+    return c;
+}
+
+KSVVector3f PlainBlend(const KSVVector3f& n, const KSVVector3f& m, float c)
+{
+    const KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
+    const float len = r.Length();
+    return len >= 1e-15f ? KSVVector3f{r.x / len, r.y / len, r.z / len} : r;
+}
+
+// Smoothed confidences (the colours' green) are the plain smoothing of the
+// unsmoothed ones, for both operations, on one thread and on the team; the
+// polished normals are the plain blend towards the face average by them.
+TEST(NormalsViaPCA, SmoothedConfidenceAndBlendAreThePlainSteps)
+{
+    const ksvtest::SmallTeamGrain grain;
+    for (const bool polish : {false, true})
+        for (const int iterations : {1, 3})
+            for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+                auto run = [&](KSVGeometry& g, int iters) {
+                    g.threading = mode;
+                    return polish ? g.Modify_PolishNormals(0.9f, 60.0f, 20.0f, iters, true)
+                                  : g.Modify_CreateNormalsViaPCA(1, 0.9f, 2.5, 0.3, 4, 100, 0.15f, 0.1f, iters, true,
+                                                                 nullptr);
+                };
+                const unsigned seed = 11u + static_cast<unsigned>(iterations);
+                KSVGeometry raw, g;
+                opsfix::WavyGrid(raw, 30, seed);
+                opsfix::WavyGrid(g, 30, seed);
+                ASSERT_EQ(run(raw, 0), 0);
+                std::vector<float> c0(raw.numVert, 0.0f);
+                for (int64_t k = 0; k < raw.GetNumNodes(); ++k) c0[raw.polyVInd[k]] = raw.nodeCol[k].g;
+
+                ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+                const std::vector<KSVVector3f> n0(g._DynGetVertNrm(), g._DynGetVertNrm() + g.numVert);
+                std::vector<KSVVector3f> face(g.numVert);
+                const int* polyNum = g._DynGetVertAdjPolyNum();
+                int* const* polys = g._DynGetVertAdjPolyArr();
+                const KSVVector3f* pNrm = g._DynGetPolyNrm();
+                ASSERT_TRUE(polyNum && polys && pNrm);
+                for (int v = 0; v < g.numVert; ++v) {
+                    KSVVector3f s{0.0f, 0.0f, 0.0f};
+                    for (int j = 0; j < polyNum[v]; ++j) s += pNrm[polys[v][j]];
+                    const float len = s.Length();
+                    face[v] = len >= 1e-15f ? KSVVector3f{s.x / len, s.y / len, s.z / len} : s;
+                }
+                const std::vector<float> want = PlainSmoothed(g, c0, iterations);
+                ASSERT_EQ(run(g, iterations), 0);
+
+                int colours = 0, normals = 0, moved = 0;
+                for (int64_t k = 0; k < g.GetNumNodes(); ++k) {
+                    const int v = g.polyVInd[k];
+                    colours += std::memcmp(&g.nodeCol[k].g, &want[v], sizeof(float)) != 0;
+                    moved += want[v] != c0[v];
+                    if (!polish) continue;
+                    const KSVVector3f b = PlainBlend(n0[v], face[v], want[v]);
+                    normals += std::memcmp(&g.nodeNrm[k], &b, sizeof(b)) != 0;
+                }
+                const std::string name = std::string(polish ? "polish" : "pca") + " iterations " +
+                                         std::to_string(iterations) + " mode " + std::to_string(int(mode));
+                EXPECT_EQ(colours, 0) << name;
+                EXPECT_EQ(normals, 0) << name;
+                EXPECT_GT(moved, 0) << name;  // the smoothing changed something
+            }
+}
+
+// A gently curved grid, tilted and turned so that no axis is special, with
+// noise of the given height and node normals near the surface's: flat enough
+// that many centres take full confidence, with others around the limit.
+void GentleGrid(KSVGeometry& g, int n, float bend, float noise, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float c = std::cos(0.7f), s = std::sin(0.7f), t = 0.35f;
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) {
+            const float px = x + 0.2f * u(rng), py = y + 0.2f * u(rng);
+            const float pz = bend * std::sin(0.11f * px) * std::cos(0.07f * py) + noise * u(rng);
+            pos.push_back({c * px - s * py, s * c * px + c * c * py - t * pz, t * px + s * py + pz});
+        }
+    std::vector<Poly> polys;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x, b = a + 1, d = a + n + 1, e = a + n + 2;
+            if (u(rng) < 0.0f) polys.push_back({a, b, e, d});
+            else {
+                polys.push_back({a, b, e});
+                polys.push_back({a, e, d});
+            }
+        }
+    opsfix::Build(g, pos, polys);
+    std::vector<KSVVector3f> nrm(g.GetNumNodes());
+    for (KSVVector3f& v : nrm) v = Unit(KSVVector3f{t, -s, 1.0f} + KSVVector3f{0.05f * u(rng), 0.05f * u(rng), 0.0f});
+    g.nodeNrm = opsfix::Copy(g.memory, nrm);
+}
+
+// An ellipsoid with axes (a, b, c) and its exact normals at the nodes: each
+// neighbourhood's distance from its plane follows the local curvature, so
+// centres meet the limit all along a smooth range, with little between the
+// bound that tells flat ones apart and their distances.
+void Ellipsoid(KSVGeometry& g, float a, float b, float c)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<Poly> polys;
+    opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 40, 56, false);
+    for (KSVVector3f& p : pos) p = {a * p.x, b * p.y, c * p.z};
+    opsfix::Build(g, pos, polys);
+    std::vector<KSVVector3f> nrm(g.GetNumNodes());
+    for (size_t k = 0; k < nrm.size(); ++k) {
+        const KSVVector3f& p = pos[g.polyVInd[k]];
+        nrm[k] = Unit({p.x / (a * a), p.y / (b * b), p.z / (c * c)});
+    }
+    g.nodeNrm = opsfix::Copy(g.memory, nrm);
+}
+
+// Flat neighbourhoods are told apart without their frames; the confidence
+// is still each centre's own, from fully flat to just past the limit, on
+// one thread and on the team: on noisy grids, and on ellipsoids, whose
+// distances lie close to the bound that tells flat ones apart.
+TEST(NormalsViaPCA, FlatNeighbourhoodsKeepTheirOwnConfidence)
+{
+    const ksvtest::SmallTeamGrain grain;
+    struct Case
+    {
+        unsigned seed;
+        float bend, noise;
+        double radius;
+        float flatness, fullConfidence;
+        ksv_enum_threading mode;
+        bool ramp;  // the smooth part of the ramp is met (none when both limits are one)
+    } cases[] = {{1, 0.0f, 0.002f, 3.0, 0.15f, 0.1f, ksv_threadingSingle, false},
+                 {2, 0.5f, 0.08f, 3.0, 0.15f, 0.1f, ksv_threadingMulti, true},
+                 {3, 1.5f, 0.1f, 3.5, 0.15f, 0.1f, ksv_threadingSingle, true},
+                 {4, 0.2f, 0.2f, 2.5, 0.15f, 0.3f, ksv_threadingMulti, true},
+                 {5, 0.1f, 0.02f, 4.0, 0.05f, 0.05f, ksv_threadingSingle, true},
+                 {6, 0.3f, 0.05f, 3.0, 0.02f, 1.0f, ksv_threadingSingle, false}};
+    for (const Case& k : cases) {
+        KSVGeometry g;
+        GentleGrid(g, 40, k.bend, k.noise, k.seed);
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const std::vector<float> want = PlainConfidence(g, k.radius, 0.3, 4, 200, k.flatness, k.fullConfidence);
+        g.threading = k.mode;
+        ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, k.flatness, k.fullConfidence, 0, true,
+                                               nullptr),
+                  0);
+        int differ = 0, full = 0, partial = 0;
+        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
+            const float c = want[g.polyVInd[m]];
+            differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
+            full += c == 1.0f;
+            partial += c > 0.0f && c < 1.0f;
+        }
+        EXPECT_EQ(differ, 0) << "seed " << k.seed;
+        EXPECT_GT(full, 0) << "seed " << k.seed;
+        if (k.ramp) {
+            EXPECT_GT(partial, 0) << "seed " << k.seed;
+        }
+    }
+    struct Round
+    {
+        float a, b, c;
+        double radius;
+        float fullConfidence;
+        ksv_enum_threading mode;
+    } rounds[] = {{10, 6, 3, 1.4, 0.1f, ksv_threadingSingle}, {8, 5, 12, 2.1, 0.3f, ksv_threadingMulti}};
+    for (const Round& k : rounds) {
+        KSVGeometry g;
+        Ellipsoid(g, k.a, k.b, k.c);
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const std::vector<float> want = PlainConfidence(g, k.radius, 0.3, 4, 200, 0.15f, k.fullConfidence);
+        g.threading = k.mode;
+        ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, 0.15f, k.fullConfidence, 0, true, nullptr),
+                  0);
+        int differ = 0, full = 0, partial = 0;
+        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
+            const float c = want[g.polyVInd[m]];
+            differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
+            full += c == 1.0f;
+            partial += c > 0.0f && c < 1.0f;
+        }
+        EXPECT_EQ(differ, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        EXPECT_GT(full, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        EXPECT_GT(partial, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+    }
+}
+
 // The neighbour records are sized by the vertices there are, not by the
 // maximum alone: a maximum of INT_MAX on a small mesh under a tight memory
 // limit succeeds and gives the result of a maximum equal to the vertex count.
