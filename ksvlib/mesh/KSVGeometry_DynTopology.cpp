@@ -14,10 +14,15 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVPolygonShareBlocks.h"
 
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
@@ -32,6 +37,45 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
         for (int64_t v = lo; v < hi; ++v) dist[v] = ksvdyn::AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
     });
+}
+
+// Lists of up to this many raw entries are deduplicated by KeepShort.
+constexpr int kShortRaw = 48;
+
+// Keeps the first occurrence of every entry of raw[0, count), count <=
+// kShortRaw, in order at `to` (raw itself or before it) and returns how many
+// are kept. Each entry is compared with the entries before it eight at a
+// time, from a copy of the raw list (comparing with the kept ones would load
+// what was stored just before), and stored at the kept end, which moves on
+// only for a new one: whether an entry is new follows no pattern a branch
+// could learn.
+inline int KeepShort(const int* raw, int count, int* to)
+{
+    alignas(16) int copy[kShortRaw + 8];
+    std::memcpy(copy, raw, sizeof(int) * static_cast<size_t>(count));
+    std::memset(copy + count, 0, sizeof(int) * 8);
+    int n = 0;
+    for (int j = 0; j < count; ++j) {
+        const int u = copy[j];
+        unsigned found = 0;
+#if defined(__SSE2__)
+        const __m128i key = _mm_set1_epi32(u);
+        for (int g = 0; g < j; g += 8) {
+            const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(copy + g));
+            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(copy + g + 4));
+            const unsigned m =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, key)))) |
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, key)))) << 4;
+            // Only the lanes before entry j.
+            found |= m & ((1u << std::min(j - g, 8)) - 1u);
+        }
+#else
+        for (int i = 0; i < j; ++i) found |= static_cast<unsigned>(copy[i] == u);
+#endif
+        to[n] = u;
+        n += found == 0;
+    }
+    return n;
 }
 
 // Turns counts[0, n) into the places where each count's run starts, runs
@@ -412,10 +456,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     if (!cursor) return false;
 
     // visit(corners, count, k, v) for every corner k at a vertex v in
-    // [lo, hi), polygons in order.
-    auto walkCorners = [&](int lo, int hi, auto& visit) {
-        const int* id = polyVInd;
-        for (int p = 0; p < P; ++p) {
+    // [lo, hi) of polygons [first, end), whose first corner is node `node`,
+    // in order.
+    auto walkCorners = [&](int lo, int hi, int first, int end, int64_t node, auto& visit) {
+        const int* id = polyVInd + node;
+        for (int p = first; p < end; ++p) {
             const int c = polyNumNodes[p];
             for (int k = 0; k < c; ++k) {
                 const int v = id[k];
@@ -424,22 +469,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             id += c;
         }
     };
-    // On the team each thread owns a contiguous range of vertices and walks
-    // every polygon, touching only its own vertices' entries: at every vertex
-    // the polygons still come in order, whichever thread owns it.
     const int team = ksvthread::TeamFor(threading, P);
-    auto byOwner = [&](auto visit) {
-        if (team <= 1) {
-            walkCorners(0, V, visit);
-            return;
-        }
-#pragma omp parallel num_threads(team)
-        {
-            int64_t lo, hi;
-            ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), lo, hi);
-            if (lo < hi) walkCorners(static_cast<int>(lo), static_cast<int>(hi), visit);
-        }
-    };
 
     // On the team, blocks of polygons place the entries (CornerBlocks); with
     // polygons far out of vertex order, owners of vertex ranges do.
@@ -447,8 +477,31 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     const bool planned = team > 1 && blocks.Plan();
     TempArray<int> placedNum(memory, planned ? V : 0, false);
     const bool byBlocks = planned && placedNum;
-    auto countOnTeam = [&]() {
+    // The owners walk only the blocks of polygons that reach their vertices
+    // (without the marks, every polygon).
+    ksvdyn::PolygonShareBlocks reach;
+    const bool reached = team > 1 && !byBlocks && reach.Build(P, polyNumNodes, polyVInd, V, team);
+    // On the team each thread owns a contiguous range of vertices and walks
+    // the polygons that reach it, touching only its own vertices' entries:
+    // at every vertex the polygons still come in order, whichever thread owns it.
+    auto byOwner = [&](auto visit) {
         if (team <= 1) {
+            walkCorners(0, V, 0, P, 0, visit);
+            return;
+        }
+#pragma omp parallel num_threads(team)
+        {
+            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+            int64_t lo, hi;
+            ksvthread::ThreadShare(V, threads, t, lo, hi);
+            if (lo < hi)
+                reach.ForThread(P, threads, t, [&](int first, int end, int64_t node) {
+                    walkCorners(static_cast<int>(lo), static_cast<int>(hi), first, end, node, visit);
+                });
+        }
+    };
+    auto countOnTeam = [&]() {
+        if (team <= 1 || reached) {
             byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
             return;
         }
@@ -631,14 +684,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int* const listNum = dynVertAdjVertNum;
     const int64_t* const ends = cursor.get();
     // Lists longer than this (poles, fans) are deduplicated through the slot
-    // table; shorter ones, the rule on a surface, by searching the kept prefix.
-    // Both keep the first occurrence of every neighbour in order.
-    constexpr int64_t kShortList = 48;
-    // On one thread every list goes through the slot table: searching the
-    // kept prefix mispredicts its exit on nearly every entry.
+    // table; shorter ones, the rule on a surface, by KeepShort (the census
+    // on the team searches the kept prefix). All keep the first occurrence
+    // of every neighbour in order.
+    constexpr int64_t kShortList = kShortRaw;
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
-    // On the team without the census the table is made only once a long list is met.
-    const bool useSlots = census || oneThread;
+    // Without the census the table is made only once a long list is met.
+    const bool useSlots = census != nullptr;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
@@ -883,10 +935,31 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             return packLists(!onTeam);
         }
     }
+    // The slot table, made once a long list is met when there is none yet.
+    int* lateSlots = nullptr;
+    struct FreeLate
+    {
+        KSVMemory& memory;
+        int*& data;
+        ~FreeLate() { ksvmem::Free(memory, data); }
+    } freeLate{memory, lateSlots};
+    auto slotsReady = [&]() {
+        if (!slot) slot = lateSlots = ksvmem::AllocZero<int>(memory, V);
+        return slot != nullptr;
+    };
     if (oneThread) {
         int64_t packed = 0;
         for (int v = 0; v < V; ++v) {
-            dedupe(v, storage + packed);
+            int* const to = storage + packed;
+            const int64_t rawCount = (storage + ends[v]) - lists[v];
+            if (rawCount <= kShortList) {
+                listNum[v] = KeepShort(lists[v], static_cast<int>(rawCount), to);
+                lists[v] = to;
+                packed += listNum[v];
+                continue;
+            }
+            if (!slotsReady()) return giveUp();
+            dedupe(v, to);
             packed += listNum[v];
         }
         return packLists();
@@ -901,20 +974,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 anyLong.store(true, std::memory_order_relaxed);
                 continue;
             }
-            int n = 0;
-            for (int64_t j = 0; j < rawCount; ++j) {
-                const int u = list[j];
-                int s = 0;
-                while (s < n && list[s] != u) ++s;
-                if (s == n) list[n++] = u;
-            }
-            listNum[v] = n;
+            listNum[v] = KeepShort(list, static_cast<int>(rawCount), list);
         }
     });
     if (anyLong.load()) {
-        TempArray<int> longSlots(memory, slot ? 0 : V, true);
-        if (!slot) slot = longSlots.get();
-        if (!slot) return giveUp();
+        if (!slotsReady()) return giveUp();
         for (int v = 0; v < V; ++v)
             if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v);
     }

@@ -190,12 +190,22 @@ public:
         auto set = [&](int64_t a, int64_t b) {
             bits[static_cast<size_t>(a * words + b / 64)] |= uint64_t(1) << (b % 64);
         };
+        // Each block gathers its row apart (rows of neighbouring blocks share
+        // cache lines) and divides only for neighbours outside itself.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
         for (int64_t b = 0; b < m_blocks; ++b) {
-            set(b, b);
-            const int hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
-            for (int v = static_cast<int>(b * length); v < hi; ++v)
-                for (int j = 0; j < adjNum[v]; ++j) set(b, adj[v][j] / length);
+            std::vector<uint64_t> row(static_cast<size_t>(words), 0);
+            row[static_cast<size_t>(b / 64)] |= uint64_t(1) << (b % 64);
+            const int lo = static_cast<int>(b * length), hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
+            const unsigned width = static_cast<unsigned>(hi - lo);
+            for (int v = lo; v < hi; ++v)
+                for (int j = 0; j < adjNum[v]; ++j) {
+                    const int u = adj[v][j];
+                    if (static_cast<unsigned>(u - lo) < width) continue;
+                    const int64_t o = u / length;
+                    row[static_cast<size_t>(o / 64)] |= uint64_t(1) << (o % 64);
+                }
+            std::copy(row.begin(), row.end(), bits.begin() + b * words);
         }
         for (int64_t a = 0; a < m_blocks; ++a)
             for (int64_t b = 0; b < m_blocks; ++b)
@@ -584,21 +594,15 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // it finds the mesh's array as it was and keeps them.
         int end = numPasses;
         if (correct && first < measurePasses) {
-            if (first == 0 || !dynPolyNodeFlags) {
-                if (first > 0) _DynClear(resetPolyNrm);
-                const KSVVector3f* polyNrm = _DynGetPolyNrm();
-                if (!polyNrm) {
-                    // Nothing of the smoothing so far is kept.
-                    if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                    return fail(ksverr::kDynPolyNrm);
-                }
-                refresh(polyNrm);
-                // Not needed again: later passes work theirs out from the
-                // node flags, as fetching them afresh would.
-                _DynClear(resetPolyNrm);
-            } else {
-                refresh(nullptr);
+            // The node flags are those of the start positions; each walk
+            // works the normals out from them and the mesh's array, as a
+            // fetch of the polygon normals would, without an array of them.
+            if (!dynPolyNodeFlags && !_DynGetPolyNodeFlags()) {
+                // Nothing of the smoothing so far is kept.
+                if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                return fail(ksverr::kDynPolyNrm);
             }
+            refresh(nullptr);
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
         // Without the correction the blend is a step of its own.
