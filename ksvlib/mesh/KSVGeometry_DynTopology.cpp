@@ -42,27 +42,35 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
 // Lists of up to this many raw entries are deduplicated by KeepShort.
 constexpr int kShortRaw = 48;
 
-// Keeps the first occurrence of every entry of raw[0, count), count <=
-// kShortRaw, in order at `to` (raw itself or before it) and returns how many
-// are kept. Each entry is compared with the entries before it eight at a
-// time, from a copy of the raw list (comparing with the kept ones would load
-// what was stored just before), and stored at the kept end, which moves on
-// only for a new one: whether an entry is new follows no pattern a branch
-// could learn.
-inline int KeepShort(const int* raw, int count, int* to)
+// Keeps the first occurrence of every entry of list[0, count), count <=
+// kShortRaw, in order in place and returns how many are kept. Each entry is
+// compared with the entries before it eight at a time, in a copy of the list
+// (comparing with the kept ones would load what was stored just before), and
+// stored at the kept end, which moves on only for a new one: whether an
+// entry is new follows no pattern a branch could learn on a mesh of welded
+// pieces.
+inline int KeepShort(int* list, int count)
 {
-    alignas(16) int copy[kShortRaw + 8];
-    std::memcpy(copy, raw, sizeof(int) * static_cast<size_t>(count));
-    std::memset(copy + count, 0, sizeof(int) * 8);
+    alignas(16) int from[kShortRaw + 8];
+    // Exactly the list: past it, other threads may be keeping theirs.
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4)
+        _mm_store_si128(reinterpret_cast<__m128i*>(from + i),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + i)));
+#endif
+    for (; i < count; ++i) from[i] = list[i];
+    int* const to = list;
     int n = 0;
     for (int j = 0; j < count; ++j) {
-        const int u = copy[j];
+        const int u = from[j];
         unsigned found = 0;
 #if defined(__SSE2__)
         const __m128i key = _mm_set1_epi32(u);
         for (int g = 0; g < j; g += 8) {
-            const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(copy + g));
-            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(copy + g + 4));
+            // Lanes at or past entry j are not looked at.
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g + 4));
             const unsigned m =
                 static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, key)))) |
                 static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, key)))) << 4;
@@ -70,7 +78,7 @@ inline int KeepShort(const int* raw, int count, int* to)
             found |= m & ((1u << std::min(j - g, 8)) - 1u);
         }
 #else
-        for (int i = 0; i < j; ++i) found |= static_cast<unsigned>(copy[i] == u);
+        for (int q = 0; q < j; ++q) found |= static_cast<unsigned>(from[q] == u);
 #endif
         to[n] = u;
         n += found == 0;
@@ -683,13 +691,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int** const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
     const int64_t* const ends = cursor.get();
-    // Lists longer than this (poles, fans) are deduplicated through the slot
-    // table; shorter ones, the rule on a surface, by KeepShort (the census
-    // on the team searches the kept prefix). All keep the first occurrence
-    // of every neighbour in order.
+    // On the team, lists longer than this (poles, fans) are deduplicated
+    // through the slot table; shorter ones, the rule on a surface, by
+    // KeepShort (the census searches the kept prefix). One thread takes the
+    // slot table for all. All keep the first occurrence of every neighbour
+    // in order.
     constexpr int64_t kShortList = kShortRaw;
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
-    // Without the census the table is made only once a long list is met.
+    // Without the census the table is made only when needed.
     const bool useSlots = census != nullptr;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
@@ -947,19 +956,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         if (!slot) slot = lateSlots = ksvmem::AllocZero<int>(memory, V);
         return slot != nullptr;
     };
+    // On one thread every list goes through the slot table, kept at the
+    // packed end: on a regular mesh its branches are learnt, and it beats
+    // KeepShort there (on a mesh of welded pieces, KeepShort is faster).
     if (oneThread) {
+        if (!slotsReady()) return giveUp();
         int64_t packed = 0;
         for (int v = 0; v < V; ++v) {
-            int* const to = storage + packed;
-            const int64_t rawCount = (storage + ends[v]) - lists[v];
-            if (rawCount <= kShortList) {
-                listNum[v] = KeepShort(lists[v], static_cast<int>(rawCount), to);
-                lists[v] = to;
-                packed += listNum[v];
-                continue;
-            }
-            if (!slotsReady()) return giveUp();
-            dedupe(v, to);
+            dedupe(v, storage + packed);
             packed += listNum[v];
         }
         return packLists();
@@ -974,7 +978,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 anyLong.store(true, std::memory_order_relaxed);
                 continue;
             }
-            listNum[v] = KeepShort(list, static_cast<int>(rawCount), list);
+            listNum[v] = KeepShort(list, static_cast<int>(rawCount));
         }
     });
     if (anyLong.load()) {
