@@ -691,15 +691,17 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int** const lists = dynVertAdjVertArr;
     int* const listNum = dynVertAdjVertNum;
     const int64_t* const ends = cursor.get();
-    // On the team, lists longer than this (poles, fans) are deduplicated
-    // through the slot table; shorter ones, the rule on a surface, by
-    // KeepShort (the census searches the kept prefix). One thread takes the
-    // slot table for all. All keep the first occurrence of every neighbour
-    // in order.
+    // Lists longer than this (poles, fans) are deduplicated through the slot
+    // table; on the team shorter ones, the rule on a surface, by KeepShort
+    // (the census searches the kept prefix). All keep the first occurrence
+    // of every neighbour in order.
     constexpr int64_t kShortList = kShortRaw;
+    // On one thread every list goes through the slot table: on a regular
+    // mesh its branches are learnt, and it beats KeepShort there (on a mesh
+    // of welded pieces, KeepShort is faster).
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
-    // Without the census the table is made only when needed.
-    const bool useSlots = census != nullptr;
+    // On the team without the census the table is made only once a long list is met.
+    const bool useSlots = census || oneThread;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
@@ -944,23 +946,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             return packLists(!onTeam);
         }
     }
-    // The slot table, made once a long list is met when there is none yet.
-    int* lateSlots = nullptr;
-    struct FreeLate
-    {
-        KSVMemory& memory;
-        int*& data;
-        ~FreeLate() { ksvmem::Free(memory, data); }
-    } freeLate{memory, lateSlots};
-    auto slotsReady = [&]() {
-        if (!slot) slot = lateSlots = ksvmem::AllocZero<int>(memory, V);
-        return slot != nullptr;
-    };
-    // On one thread every list goes through the slot table, kept at the
-    // packed end: on a regular mesh its branches are learnt, and it beats
-    // KeepShort there (on a mesh of welded pieces, KeepShort is faster).
     if (oneThread) {
-        if (!slotsReady()) return giveUp();
         int64_t packed = 0;
         for (int v = 0; v < V; ++v) {
             dedupe(v, storage + packed);
@@ -982,7 +968,9 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
     });
     if (anyLong.load()) {
-        if (!slotsReady()) return giveUp();
+        TempArray<int> longSlots(memory, slot ? 0 : V, true);
+        if (!slot) slot = longSlots.get();
+        if (!slot) return giveUp();
         for (int v = 0; v < V; ++v)
             if ((storage + ends[v]) - lists[v] > kShortList) dedupe(v);
     }
