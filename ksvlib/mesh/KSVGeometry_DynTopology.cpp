@@ -479,16 +479,19 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     };
     const int team = ksvthread::TeamFor(threading, P);
 
-    // On the team, blocks of polygons place the entries (CornerBlocks); with
-    // polygons far out of vertex order, owners of vertex ranges do.
+    // On the team, owners of vertex ranges place the entries, each walking
+    // only the blocks of polygons that reach its vertices (without the
+    // marks, every polygon). Where most blocks reach more than a quarter of
+    // the shares (polygons far out of vertex order), blocks of polygons
+    // place them (CornerBlocks) unless their windows are as wide, and the
+    // counts are added by blocks of polygons.
+    ksvdyn::PolygonShareBlocks reach;
+    const bool reached =
+        team > 1 && reach.Build(P, polyNumNodes, polyVInd, V, team) && 4 * reach.MeanShares() <= team;
     CornerBlocks blocks(memory, std::max(team, 1), V, P, polyNumNodes, polyVInd);
-    const bool planned = team > 1 && blocks.Plan();
+    const bool planned = team > 1 && !reached && blocks.Plan();
     TempArray<int> placedNum(memory, planned ? V : 0, false);
     const bool byBlocks = planned && placedNum;
-    // The owners walk only the blocks of polygons that reach their vertices
-    // (without the marks, every polygon).
-    ksvdyn::PolygonShareBlocks reach;
-    const bool reached = team > 1 && !byBlocks && reach.Build(P, polyNumNodes, polyVInd, V, team);
     // On the team each thread owns a contiguous range of vertices and walks
     // the polygons that reach it, touching only its own vertices' entries:
     // at every vertex the polygons still come in order, whichever thread owns it.

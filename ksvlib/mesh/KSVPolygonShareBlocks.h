@@ -84,6 +84,15 @@ public:
 
     int Team() const { return m_team; }
 
+    // The mean number of thread shares a block's corners reach (0 without marks).
+    double MeanShares() const
+    {
+        if (m_marks.empty()) return 0.0;
+        int64_t bits = 0;
+        for (uint64_t m : m_marks) bits += __builtin_popcountll(m);
+        return static_cast<double>(bits) / static_cast<double>(m_marks.size());
+    }
+
 private:
     static constexpr int64_t kLength = 64;
 
