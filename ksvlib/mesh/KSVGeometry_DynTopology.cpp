@@ -481,10 +481,10 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
 
     // On the team, owners of vertex ranges place the entries, each walking
     // only the blocks of polygons that reach its vertices (without the
-    // marks, every polygon). Where most blocks reach more than a quarter of
-    // the shares (polygons far out of vertex order), blocks of polygons
-    // place them (CornerBlocks) unless their windows are as wide, and the
-    // counts are added by blocks of polygons.
+    // marks, every polygon). Where the blocks reach on average more than a
+    // quarter of the shares (polygons far out of vertex order), blocks of
+    // polygons place them (CornerBlocks) unless their windows are as wide,
+    // and then the counts are added by blocks of polygons.
     ksvdyn::PolygonShareBlocks reach;
     const bool reached =
         team > 1 && reach.Build(P, polyNumNodes, polyVInd, V, team) && 4 * reach.MeanShares() <= team;
