@@ -242,12 +242,13 @@ public:
         auto set = [&](int64_t a, int64_t b) {
             bits[static_cast<size_t>(a * words + b / 64)] |= uint64_t(1) << (b % 64);
         };
-        // Each block gathers its row apart (rows of neighbouring blocks share
-        // cache lines) and divides only for neighbours outside itself.
+        // Each block divides only for neighbours outside itself, and stores
+        // into its row only a bit not set yet (rows of neighbouring blocks
+        // share cache lines).
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
         for (int64_t b = 0; b < m_blocks; ++b) {
-            std::vector<uint64_t> row(static_cast<size_t>(words), 0);
-            row[static_cast<size_t>(b / 64)] |= uint64_t(1) << (b % 64);
+            uint64_t* const row = bits.data() + b * words;
+            row[b / 64] |= uint64_t(1) << (b % 64);
             const int lo = static_cast<int>(b * length), hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
             const unsigned width = static_cast<unsigned>(hi - lo);
             for (int v = lo; v < hi; ++v)
@@ -255,9 +256,9 @@ public:
                     const int u = adj[v][j];
                     if (static_cast<unsigned>(u - lo) < width) continue;
                     const int64_t o = u / length;
-                    row[static_cast<size_t>(o / 64)] |= uint64_t(1) << (o % 64);
+                    const uint64_t bit = uint64_t(1) << (o % 64);
+                    if (!(row[o / 64] & bit)) row[o / 64] |= bit;
                 }
-            std::copy(row.begin(), row.end(), bits.begin() + b * words);
         }
         for (int64_t a = 0; a < m_blocks; ++a)
             for (int64_t b = 0; b < m_blocks; ++b)
