@@ -14,10 +14,15 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVPolygonShareBlocks.h"
 
 using ksvdyn::InRange;
 using ksvdyn::TempArray;
@@ -32,6 +37,53 @@ void FillAverageDistances(float* dist, const KSVVector3f* pos, const int* const*
     ksvthread::ForBlocks(threading, V, [&](int64_t lo, int64_t hi) {
         for (int64_t v = lo; v < hi; ++v) dist[v] = ksvdyn::AverageDistance(pos, static_cast<int>(v), lists[v], num[v]);
     });
+}
+
+// Lists of up to this many raw entries are deduplicated by KeepShort.
+constexpr int kShortRaw = 48;
+
+// Keeps the first occurrence of every entry of list[0, count), count <=
+// kShortRaw, in order in place and returns how many are kept. Each entry is
+// compared with the entries before it eight at a time, in a copy of the list
+// (comparing with the kept ones would load what was stored just before), and
+// stored at the kept end, which moves on only for a new one: whether an
+// entry is new follows no pattern a branch could learn on a mesh of welded
+// pieces.
+inline int KeepShort(int* list, int count)
+{
+    alignas(16) int from[kShortRaw + 8];
+    // Exactly the list: past it, other threads may be keeping theirs.
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4)
+        _mm_store_si128(reinterpret_cast<__m128i*>(from + i),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + i)));
+#endif
+    for (; i < count; ++i) from[i] = list[i];
+    int* const to = list;
+    int n = 0;
+    for (int j = 0; j < count; ++j) {
+        const int u = from[j];
+        unsigned found = 0;
+#if defined(__SSE2__)
+        const __m128i key = _mm_set1_epi32(u);
+        for (int g = 0; g < j; g += 8) {
+            // Lanes at or past entry j are not looked at.
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g + 4));
+            const unsigned m =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, key)))) |
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, key)))) << 4;
+            // Only the lanes before entry j.
+            found |= m & ((1u << std::min(j - g, 8)) - 1u);
+        }
+#else
+        for (int q = 0; q < j; ++q) found |= static_cast<unsigned>(from[q] == u);
+#endif
+        to[n] = u;
+        n += found == 0;
+    }
+    return n;
 }
 
 // Turns counts[0, n) into the places where each count's run starts, runs
@@ -412,10 +464,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     if (!cursor) return false;
 
     // visit(corners, count, k, v) for every corner k at a vertex v in
-    // [lo, hi), polygons in order.
-    auto walkCorners = [&](int lo, int hi, auto& visit) {
-        const int* id = polyVInd;
-        for (int p = 0; p < P; ++p) {
+    // [lo, hi) of polygons [first, end), whose first corner is node `node`,
+    // in order.
+    auto walkCorners = [&](int lo, int hi, int first, int end, int64_t node, auto& visit) {
+        const int* id = polyVInd + node;
+        for (int p = first; p < end; ++p) {
             const int c = polyNumNodes[p];
             for (int k = 0; k < c; ++k) {
                 const int v = id[k];
@@ -424,31 +477,42 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
             id += c;
         }
     };
-    // On the team each thread owns a contiguous range of vertices and walks
-    // every polygon, touching only its own vertices' entries: at every vertex
-    // the polygons still come in order, whichever thread owns it.
     const int team = ksvthread::TeamFor(threading, P);
+
+    // On the team, owners of vertex ranges place the entries, each walking
+    // only the blocks of polygons that reach its vertices (without the
+    // marks, every polygon). Where the blocks reach on average more than a
+    // quarter of the shares (polygons far out of vertex order), blocks of
+    // polygons place them (CornerBlocks) unless their windows are as wide,
+    // and then the counts are added by blocks of polygons.
+    ksvdyn::PolygonShareBlocks reach;
+    const bool reached =
+        team > 1 && reach.Build(P, polyNumNodes, polyVInd, V, team) && 4 * reach.MeanShares() <= team;
+    CornerBlocks blocks(memory, std::max(team, 1), V, P, polyNumNodes, polyVInd);
+    const bool planned = team > 1 && !reached && blocks.Plan();
+    TempArray<int> placedNum(memory, planned ? V : 0, false);
+    const bool byBlocks = planned && placedNum;
+    // On the team each thread owns a contiguous range of vertices and walks
+    // the polygons that reach it, touching only its own vertices' entries:
+    // at every vertex the polygons still come in order, whichever thread owns it.
     auto byOwner = [&](auto visit) {
         if (team <= 1) {
-            walkCorners(0, V, visit);
+            walkCorners(0, V, 0, P, 0, visit);
             return;
         }
 #pragma omp parallel num_threads(team)
         {
+            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
             int64_t lo, hi;
-            ksvthread::ThreadShare(V, omp_get_num_threads(), omp_get_thread_num(), lo, hi);
-            if (lo < hi) walkCorners(static_cast<int>(lo), static_cast<int>(hi), visit);
+            ksvthread::ThreadShare(V, threads, t, lo, hi);
+            if (lo < hi)
+                reach.ForThread(P, threads, t, [&](int first, int end, int64_t node) {
+                    walkCorners(static_cast<int>(lo), static_cast<int>(hi), first, end, node, visit);
+                });
         }
     };
-
-    // On the team, blocks of polygons place the entries (CornerBlocks); with
-    // polygons far out of vertex order, owners of vertex ranges do.
-    CornerBlocks blocks(memory, std::max(team, 1), V, P, polyNumNodes, polyVInd);
-    const bool planned = team > 1 && blocks.Plan();
-    TempArray<int> placedNum(memory, planned ? V : 0, false);
-    const bool byBlocks = planned && placedNum;
     auto countOnTeam = [&]() {
-        if (team <= 1) {
+        if (team <= 1 || reached) {
             byOwner([&](const int*, int, int, int v) { cursor[v] += 2; });
             return;
         }
@@ -631,11 +695,13 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     int* const listNum = dynVertAdjVertNum;
     const int64_t* const ends = cursor.get();
     // Lists longer than this (poles, fans) are deduplicated through the slot
-    // table; shorter ones, the rule on a surface, by searching the kept prefix.
-    // Both keep the first occurrence of every neighbour in order.
-    constexpr int64_t kShortList = 48;
-    // On one thread every list goes through the slot table: searching the
-    // kept prefix mispredicts its exit on nearly every entry.
+    // table; on the team shorter ones, the rule on a surface, by KeepShort
+    // (the census searches the kept prefix). All keep the first occurrence
+    // of every neighbour in order.
+    constexpr int64_t kShortList = kShortRaw;
+    // On one thread every list goes through the slot table: on a regular
+    // mesh its branches are learnt, and it beats KeepShort there (on a mesh
+    // of welded pieces, KeepShort is faster).
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
     // On the team without the census the table is made only once a long list is met.
     const bool useSlots = census || oneThread;
@@ -901,14 +967,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 anyLong.store(true, std::memory_order_relaxed);
                 continue;
             }
-            int n = 0;
-            for (int64_t j = 0; j < rawCount; ++j) {
-                const int u = list[j];
-                int s = 0;
-                while (s < n && list[s] != u) ++s;
-                if (s == n) list[n++] = u;
-            }
-            listNum[v] = n;
+            listNum[v] = KeepShort(list, static_cast<int>(rawCount));
         }
     });
     if (anyLong.load()) {

@@ -37,7 +37,8 @@ public:
         }
         m_count = count;
         const int64_t blocks = static_cast<int64_t>(m_first.size());
-        const unsigned share = static_cast<unsigned>((static_cast<int64_t>(numVert) + team - 1) / team);
+        const int64_t share = (static_cast<int64_t>(numVert) + team - 1) / team;
+        const double inverse = 1.0 / static_cast<double>(share);
         const unsigned verts = static_cast<unsigned>(numVert);
 #pragma omp parallel for schedule(dynamic, 16) num_threads(team)
         for (int64_t b = 0; b < blocks; ++b) {
@@ -47,7 +48,7 @@ public:
             for (int64_t p = b * kLength; p < end; ++p)
                 for (int k = 0; k < corners[p]; ++k, ++at) {
                     const unsigned v = static_cast<unsigned>(*at);
-                    if (v < verts) mark |= uint64_t(1) << (v / share);
+                    if (v < verts) mark |= uint64_t(1) << ShareOf(v, share, inverse);
                 }
             m_marks[static_cast<size_t>(b)] = mark;
         }
@@ -83,8 +84,28 @@ public:
 
     int Team() const { return m_team; }
 
+    // The mean number of thread shares a block's corners reach (0 without marks).
+    double MeanShares() const
+    {
+        if (m_marks.empty()) return 0.0;
+        int64_t bits = 0;
+        for (uint64_t m : m_marks) bits += __builtin_popcountll(m);
+        return static_cast<double>(bits) / static_cast<double>(m_marks.size());
+    }
+
 private:
     static constexpr int64_t kLength = 64;
+
+    // v / share without a division per corner: the product with the
+    // inverse, put right by one either way where rounding took it over a
+    // multiple of share.
+    static int64_t ShareOf(unsigned v, int64_t share, double inverse)
+    {
+        int64_t q = static_cast<int64_t>(static_cast<double>(v) * inverse);
+        q -= static_cast<int64_t>(q * share > v);
+        q += static_cast<int64_t>((q + 1) * share <= v);
+        return q;
+    }
     std::vector<int64_t> m_first;
     std::vector<uint64_t> m_marks;
     int m_count = 0;

@@ -102,13 +102,72 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
     return acc;
 }
 
-// Normals of four triangles in a row (corners idx[0 .. 11], all vertices)
-// from their node flags (flags[0 .. 47]), each the same bits as
-// ksvdyn::PolygonNormalFromNodeFlags: a triangle whose first corner's stored
-// cosine is not +-1 (nearly every one) takes the very same operations four
-// lanes wide, any other the one-at-a-time road.
-void TriangleNormalsFromNodeFlags4(const int* idx, const unsigned char* flags, const KSVVector3f* pos,
-                                   KSVVector3f* out)
+// Where a polygon whose corners are all vertices (c >= 3) takes its normal
+// at these positions: its first corner whose cosine does not read back as
+// +-1 (else corner 0), in bits 0-7, and in bit 8 whether that corner is
+// reflex, which turns the normal over. It is what the polygon's node flags
+// tell ksvdyn::PolygonNormalFromNodeFlags, in two bytes a polygon instead of
+// four a corner, and mostly without the corners' cosines past the first.
+uint16_t NormalCorner(const int* idx, int c, const KSVVector3f* pos)
+{
+    auto at = [&](int k) -> const KSVVector3f& { return pos[idx[k]]; };
+    auto prev = [&](int k) -> const KSVVector3f& { return pos[idx[k > 0 ? k - 1 : c - 1]]; };
+    auto next = [&](int k) -> const KSVVector3f& { return pos[idx[k + 1 < c ? k + 1 : 0]]; };
+    int j = 0;
+    for (int k = 0; k < c; ++k)
+        if (ksvdyn::CornerCosineBelowOne(prev(k), at(k), next(k))) {
+            j = k;
+            break;
+        }
+    if (c <= 3) return static_cast<uint16_t>(j);
+    KSVVector3f cross[255];
+    unsigned char convex[255];
+    for (int k = 0; k < c; ++k) {
+        cross[k] = ksvdyn::CornerCross(prev(k), at(k), next(k));
+        convex[k] = 1;
+    }
+    ksvdyn::CornerConvexity(idx, c, pos, cross, convex, 1);
+    return static_cast<uint16_t>(j | (convex[j] ? 0 : 0x100));
+}
+
+// NormalCorner of four triangles in a row (corners idx[0 .. 11], all
+// vertices): corner 0 wherever its cosine is clearly below 1, four lanes
+// at once.
+void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, uint16_t* out)
+{
+#if defined(__SSE2__)
+    alignas(16) float c[3][3][4];  // [corner][axis][triangle]
+    ksvdyn::GatherCorners4<3>(idx, pos, c);
+    // At corner 0: prev is corner 2, next is corner 1.
+    const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
+    const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),
+                 uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
+    const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
+                 vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+    const int clear = ksvdyn::CornersDecideAtOnce4(ux, uy, uz, vx, vy, vz);
+    for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
+#else
+    for (int t = 0; t < 4; ++t) out[t] = NormalCorner(idx + 3 * t, 3, pos);
+#endif
+}
+
+// The normal of a polygon whose corners are all vertices, taken where
+// `corner` (from NormalCorner) says: the same operations as
+// ksvdyn::PolygonNormalFromNodeFlags, so the same bits.
+inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVector3f* pos)
+{
+    const int j = corner & 0xFF;
+    KSVVector3f n = ksvdyn::CornerCross(pos[idx[j > 0 ? j - 1 : c - 1]], pos[idx[j]], pos[idx[j + 1 < c ? j + 1 : 0]]);
+    const float len = n.Length();
+    if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
+    if (corner & 0x100) n = -n;
+    return n;
+}
+
+// Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
+// each as NormalAt: those taken at corner 0 (nearly every one) four lanes
+// wide, the very same operations.
+void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, KSVVector3f* out)
 {
 #if defined(__SSE2__)
     alignas(16) float c[3][3][4];  // [corner][axis][triangle]
@@ -124,17 +183,10 @@ void TriangleNormalsFromNodeFlags4(const int* idx, const unsigned char* flags, c
     const __m128 nz = _mm_sub_ps(_mm_mul_ps(uy, vx), _mm_mul_ps(ux, vy));
     alignas(16) float r[3][4];
     ksvdyn::UnitCrosses4(nx, ny, nz, r);
-    for (int t = 0; t < 4; ++t) {
-        const unsigned char* f = flags + 12 * t;
-        if (!ksvdyn::HalfBelowOne(static_cast<uint16_t>(f[2] | (f[3] << 8)))) {
-            out[t] = ksvdyn::PolygonNormalFromNodeFlags(idx + 3 * t, 3, f, pos);
-            continue;
-        }
-        const KSVVector3f nrm{r[0][t], r[1][t], r[2][t]};
-        out[t] = (f[1] & 1) ? nrm : -nrm;
-    }
+    for (int t = 0; t < 4; ++t)
+        out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
 #else
-    for (int t = 0; t < 4; ++t) out[t] = ksvdyn::PolygonNormalFromNodeFlags(idx + 3 * t, 3, flags + 12 * t, pos);
+    for (int t = 0; t < 4; ++t) out[t] = NormalAt(idx + 3 * t, 3, corner[t], pos);
 #endif
 }
 
@@ -190,12 +242,23 @@ public:
         auto set = [&](int64_t a, int64_t b) {
             bits[static_cast<size_t>(a * words + b / 64)] |= uint64_t(1) << (b % 64);
         };
+        // Each block divides only for neighbours outside itself, and stores
+        // into its row only a bit not set yet (rows of neighbouring blocks
+        // share cache lines).
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
         for (int64_t b = 0; b < m_blocks; ++b) {
-            set(b, b);
-            const int hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
-            for (int v = static_cast<int>(b * length); v < hi; ++v)
-                for (int j = 0; j < adjNum[v]; ++j) set(b, adj[v][j] / length);
+            uint64_t* const row = bits.data() + b * words;
+            row[b / 64] |= uint64_t(1) << (b % 64);
+            const int lo = static_cast<int>(b * length), hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
+            const unsigned width = static_cast<unsigned>(hi - lo);
+            for (int v = lo; v < hi; ++v)
+                for (int j = 0; j < adjNum[v]; ++j) {
+                    const int u = adj[v][j];
+                    if (static_cast<unsigned>(u - lo) < width) continue;
+                    const int64_t o = u / length;
+                    const uint64_t bit = uint64_t(1) << (o % 64);
+                    if (!(row[o / 64] & bit)) row[o / 64] |= bit;
+                }
         }
         for (int64_t a = 0; a < m_blocks; ++a)
             for (int64_t b = 0; b < m_blocks; ++b)
@@ -271,6 +334,7 @@ struct FeatureWork
     float* weight = nullptr;  // of the vertex's class, from its latest measure
     KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
     unsigned char* measured = nullptr;  // whether the vertex has one to measure with
+    uint16_t* corner = nullptr;  // NormalCorner of each polygon at the start positions
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
     ~FeatureWork()
@@ -281,6 +345,7 @@ struct FeatureWork
         ksvmem::Free(rec, weight);
         ksvmem::Free(rec, classNrm);
         ksvmem::Free(rec, measured);
+        ksvmem::Free(rec, corner);
     }
 };
 
@@ -343,10 +408,17 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // more than one neighbour and more than one such corner, and not when the
     // sum is shorter than 1e-15. Each thread owns a range of vertices and
     // walks the polygons that reach it, adding only at its own; the normals
-    // come from `cached` when given, else from the node flags and the mesh's
-    // array (zero for a polygon with a corner that is no vertex, as a fresh
-    // fetch of the group gives).
+    // come from the mesh's array at the corners NormalCorner chose at the
+    // start positions, as a fetch of the polygon normals with the node flags
+    // of the start would give them (zero for a polygon with a corner that
+    // is no vertex).
     const int usable = _DynNumPolyUsable();
+    // The table of normal corners stands in for the polygon normals (and
+    // their node flags), and fails as a fetch of them would.
+    if (correct) {
+        work.corner = ksvmem::Alloc<uint16_t>(memory, std::max(usable, 1));
+        if (!work.corner) return fail(ksverr::kDynPolyNrm);
+    }
     // A thread's first walk notes the runs of consecutive polygons that
     // touch its range; its later walks visit only those, in the same order.
     struct PolygonRun
@@ -360,8 +432,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // that has no runs yet.
     ksvdyn::PolygonShareBlocks reach;
     if (correct && team > 1) reach.Build(usable, polyNumNodes, polyVInd, n, team);
-    auto classNormals = [&](const KSVVector3f* cached, int threads, int t, int lo, int hi,
-                            std::vector<PolygonRun>* note, const std::vector<PolygonRun>* known, bool& noted) {
+    const uint16_t* const corner = work.corner;
+    auto classNormals = [&](int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
+                            const std::vector<PolygonRun>* known, bool& noted) {
         KSVVector3f* const sums = work.classNrm;
         unsigned char* const many = work.measured;  // corners at the vertex, up to 2
         for (int v = lo; v < hi; ++v) {
@@ -388,42 +461,36 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
         };
-        auto add = [&](int p, const int* idx, const unsigned char* flags) {
+        auto add = [&](int p, const int* idx) {
             const int c = counts[p];
             const bool valid = ksvdyn::CornersInRange(idx, c, n);
             KSVVector3f nrm{0.0f, 0.0f, 0.0f};
-            if (cached)
-                nrm = cached[p];
-            else if (valid)
-                nrm = ksvdyn::PolygonNormalFromNodeFlags(idx, c, flags, own);
+            if (valid) nrm = NormalAt(idx, c, corner[p], own);
             addNormal(idx, c, nrm, valid);
         };
         // Polygons p .. p + 3 (before `end`) when they are triangles whose
-        // corners are all vertices and whose normals come from the node
-        // flags: their normals four lanes wide, added in the same order.
-        auto addFour = [&](int p, int end, const int* idx, const unsigned char* flags) {
-            if (cached || end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 ||
-                counts[p + 3] != 3 || !ksvdyn::CornersInRange(idx, 12, n))
+        // corners are all vertices: their normals four lanes wide, added in
+        // the same order.
+        auto addFour = [&](int p, int end, const int* idx) {
+            if (end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 || counts[p + 3] != 3 ||
+                !ksvdyn::CornersInRange(idx, 12, n))
                 return false;
             KSVVector3f four[4];
-            TriangleNormalsFromNodeFlags4(idx, flags, own, four);
+            TriangleNormals4(idx, corner + p, own, four);
             for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
             return true;
         };
         if (known) {
             for (const PolygonRun& r : *known) {
                 const int* idx = polyVInd + r.node;
-                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * r.node;
                 for (int p = r.first; p < r.end;) {
-                    if (addFour(p, r.end, idx, flags)) {
+                    if (addFour(p, r.end, idx)) {
                         p += 4;
                         idx += 12;
-                        flags += 48;
                         continue;
                     }
-                    add(p, idx, flags);
+                    add(p, idx);
                     idx += counts[p];
-                    if (!cached) flags += 4 * counts[p];
                     ++p;
                 }
             }
@@ -442,22 +509,20 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
             for (; stretch != stretchEnd; ++stretch) {
                 const int* idx = polyVInd + stretch->node;
-                const unsigned char* flags = cached ? nullptr : dynPolyNodeFlags + 4 * stretch->node;
                 int64_t node = stretch->node;
                 for (int p = stretch->first; p < stretch->end; ++p) {
                     // On one thread no runs are noted.
-                    if (whole && addFour(p, stretch->end, idx, flags)) {
+                    if (whole && addFour(p, stretch->end, idx)) {
                         p += 3;
                         idx += 12;
                         node += 12;
-                        flags += 48;
                         continue;
                     }
                     const int c = counts[p];
                     bool touches = whole;
                     for (int k = 0; k < c && !whole; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
                     if (touches) {
-                        add(p, idx, flags);
+                        add(p, idx);
                         if (note && !note->empty() && note->back().end == p) {
                             note->back().end = p + 1;
                         } else if (note) {
@@ -471,7 +536,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     }
                     idx += c;
                     node += c;
-                    if (!cached) flags += 4 * c;
                 }
             }
         }
@@ -481,8 +545,29 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (many[v]) sums[v] = Unit(sums[v], len);
         }
     };
+    // The corners the normals are taken at, from the start positions.
+    auto chooseCorners = [&]() {
+        uint16_t* const out = work.corner;
+        const unsigned char* const counts = polyNumNodes;
+        ksvthread::ForPolygonBlocks(threading, usable, counts, [&](int lo, int hi, int64_t first) {
+            const int* idx = polyVInd + first;
+            for (int p = lo; p < hi;) {
+                if (hi - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
+                    ksvdyn::CornersInRange(idx, 12, n)) {
+                    TriangleNormalCorners4(idx, own, out + p);
+                    p += 4;
+                    idx += 12;
+                    continue;
+                }
+                const int c = counts[p];
+                out[p] = c >= 3 && ksvdyn::CornersInRange(idx, c, n) ? NormalCorner(idx, c, own) : 0;
+                idx += c;
+                ++p;
+            }
+        });
+    };
     // Only a team notes runs: one thread's would be all the polygons.
-    auto refresh = [&](const KSVVector3f* cached) {
+    auto refresh = [&]() {
         const int known = runThreads;
         int threadsUsed = 0;
         bool noted = true;
@@ -496,7 +581,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             bool mine = true;
             if (note) note->clear();
             if (lo < hi)
-                classNormals(cached, threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
+                classNormals(threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
                              useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
             if (!mine) {
 #pragma omp atomic write
@@ -584,21 +669,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // it finds the mesh's array as it was and keeps them.
         int end = numPasses;
         if (correct && first < measurePasses) {
-            if (first == 0 || !dynPolyNodeFlags) {
-                if (first > 0) _DynClear(resetPolyNrm);
-                const KSVVector3f* polyNrm = _DynGetPolyNrm();
-                if (!polyNrm) {
-                    // Nothing of the smoothing so far is kept.
-                    if (first > 0) std::memcpy(own, work.start, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                    return fail(ksverr::kDynPolyNrm);
-                }
-                refresh(polyNrm);
-                // Not needed again: later passes work theirs out from the
-                // node flags, as fetching them afresh would.
-                _DynClear(resetPolyNrm);
-            } else {
-                refresh(nullptr);
-            }
+            if (first == 0) chooseCorners();
+            refresh();
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
         // Without the correction the blend is a step of its own.

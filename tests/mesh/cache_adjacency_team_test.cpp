@@ -21,8 +21,11 @@ struct Mesh {
 
 // A grid of quads and triangles in vertex order; `shuffle` deals the
 // polygons out of order, `tail` appends triangles over random vertices;
-// `bad` mixes in corners naming no vertex and vertices used twice.
-Mesh RandomMesh(unsigned seed, int n, bool shuffle, int tail, bool bad = true)
+// `bad` mixes in corners naming no vertex and vertices used twice;
+// `scatter` swaps about one vertex in that many with one anywhere (as a weld
+// joins pieces made apart), which leaves most polygons near their vertices
+// but few blocks of polygons within a narrow range of vertices.
+Mesh RandomMesh(unsigned seed, int n, bool shuffle, int tail, bool bad = true, int scatter = 0)
 {
     std::mt19937 rng(seed);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -60,6 +63,18 @@ Mesh RandomMesh(unsigned seed, int n, bool shuffle, int tail, bool bad = true)
     for (int k = 0; k < tail; ++k) triangle(uni(0, V - 1));
     const int hub = uni(0, V - 1);
     for (int k = 0; k < 60; ++k) triangle(hub);
+    if (scatter > 0) {
+        std::vector<int> label(V);
+        for (int v = 0; v < V; ++v) label[v] = v;
+        for (int v = 0; v < V; ++v)
+            if (uni(0, scatter - 1) == 0) std::swap(label[v], label[uni(0, V - 1)]);
+        std::vector<KSVVector3f> moved(V);
+        for (int v = 0; v < V; ++v) moved[label[v]] = m.pos[v];
+        m.pos = moved;
+        for (std::vector<int>& p : polys)
+            for (int& v : p)
+                if (v >= 0 && v < V) v = label[v];
+    }
     for (const std::vector<int>& p : polys) {
         m.counts.push_back(static_cast<int>(p.size()));
         m.idx.insert(m.idx.end(), p.begin(), p.end());
@@ -110,7 +125,7 @@ TEST(MeshCacheAdjacency, TeamListsPolygonsAsOneThreadAndPlainWalk)
 
 // The vertex adjacency on the team, placed by blocks of polygons (or, out of
 // vertex order, by owners of vertex ranges): the same lists as on one
-// thread, and the operations that read the edge census taken along give the
+// thread and as a plain walk, and the operations that read the edge census taken along give the
 // same meshes.
 TEST(MeshCacheAdjacency, TeamNeighboursAndCensusAsOneThread)
 {
@@ -122,15 +137,34 @@ TEST(MeshCacheAdjacency, TeamNeighboursAndCensusAsOneThread)
         bool shuffle;
         int tail;
         bool bad;
+        int scatter;
     };
-    const Case cases[] = {{11, 60, false, 0, true},   {12, 45, false, 40, true}, {13, 50, true, 0, true},
-                          {14, 60, false, 30, false}, {15, 9, false, 3, false},  {16, 50, true, 10, false}};
+    const Case cases[] = {{11, 60, false, 0, true, 0},   {12, 45, false, 40, true, 0}, {13, 50, true, 0, true, 0},
+                          {14, 60, false, 30, false, 0}, {15, 9, false, 3, false, 0},  {16, 50, true, 10, false, 0},
+                          {17, 90, false, 0, false, 500}, {18, 90, false, 20, true, 300}};
     for (const Case& c : cases) {
-        const Mesh m = RandomMesh(c.seed, c.n, c.shuffle, c.tail, c.bad);
+        const Mesh m = RandomMesh(c.seed, c.n, c.shuffle, c.tail, c.bad, c.scatter);
         const int V = static_cast<int>(m.pos.size());
+        // The plain walk: each valid corner offers its next, then its
+        // previous corner, and each list keeps the first offer of each.
+        std::vector<std::vector<int>> want(V);
+        for (size_t p = 0, at = 0; p < m.counts.size(); at += m.counts[p++]) {
+            const int c = m.counts[p];
+            for (int k = 0; k < c; ++k) {
+                const int v = m.idx[at + k];
+                if (v < 0 || v >= V) continue;
+                for (const int u : {m.idx[at + (k + 1) % c], m.idx[at + (k + c - 1) % c]})
+                    if (u >= 0 && u < V && std::find(want[v].begin(), want[v].end(), u) == want[v].end())
+                        want[v].push_back(u);
+            }
+        }
         KSVGeometry one;
         ksvtest::SetMesh(one, m.pos, m.counts, m.idx);
         ASSERT_NE(one._DynGetVertAdjVertArr(), nullptr);
+        for (int v = 0; v < V; ++v)
+            ASSERT_EQ(std::vector<int>(one.dynVertAdjVertArr[v], one.dynVertAdjVertArr[v] + one.dynVertAdjVertNum[v]),
+                      want[v])
+                << v;
         for (int threads : {2, 3, 8}) {
             SCOPED_TRACE(testing::Message() << "seed " << c.seed << " threads " << threads);
             omp_set_num_threads(threads);
