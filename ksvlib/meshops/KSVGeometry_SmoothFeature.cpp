@@ -133,18 +133,31 @@ uint16_t NormalCorner(const int* idx, int c, const KSVVector3f* pos)
 // NormalCorner of four triangles in a row (corners idx[0 .. 11], all
 // vertices): corner 0 wherever its cosine is clearly below 1, four lanes
 // at once.
+#if defined(__SSE2__)
+// The sides at corner 0 of four triangles in a row (corners idx[0 .. 11]),
+// one lane per triangle: u towards corner 2 (the one before), v towards
+// corner 1 (the one after).
+struct CornerZeroSides4
+{
+    __m128 ux, uy, uz, vx, vy, vz;
+    CornerZeroSides4(const int* idx, const KSVVector3f* pos)
+    {
+        alignas(16) float c[3][3][4];  // [corner][axis][triangle]
+        ksvdyn::GatherCorners4<3>(idx, pos, c);
+        const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
+        ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay);
+        uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
+        vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay);
+        vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+    }
+};
+#endif
+
 void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, uint16_t* out)
 {
 #if defined(__SSE2__)
-    alignas(16) float c[3][3][4];  // [corner][axis][triangle]
-    ksvdyn::GatherCorners4<3>(idx, pos, c);
-    // At corner 0: prev is corner 2, next is corner 1.
-    const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
-    const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),
-                 uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
-    const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
-                 vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
-    const int clear = ksvdyn::CornersDecideAtOnce4(ux, uy, uz, vx, vy, vz);
+    const CornerZeroSides4 s(idx, pos);
+    const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
     for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
 #else
     for (int t = 0; t < 4; ++t) out[t] = NormalCorner(idx + 3 * t, 3, pos);
@@ -170,17 +183,10 @@ inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVec
 void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, KSVVector3f* out)
 {
 #if defined(__SSE2__)
-    alignas(16) float c[3][3][4];  // [corner][axis][triangle]
-    ksvdyn::GatherCorners4<3>(idx, pos, c);
-    // At corner 0: prev is corner 2, next is corner 1.
-    const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
-    const __m128 ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay),
-                 uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
-    const __m128 vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay),
-                 vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
-    const __m128 nx = _mm_sub_ps(_mm_mul_ps(uz, vy), _mm_mul_ps(uy, vz));
-    const __m128 ny = _mm_sub_ps(_mm_mul_ps(ux, vz), _mm_mul_ps(uz, vx));
-    const __m128 nz = _mm_sub_ps(_mm_mul_ps(uy, vx), _mm_mul_ps(ux, vy));
+    const CornerZeroSides4 s(idx, pos);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
     alignas(16) float r[3][4];
     ksvdyn::UnitCrosses4(nx, ny, nz, r);
     for (int t = 0; t < 4; ++t)

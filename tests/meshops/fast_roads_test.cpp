@@ -207,6 +207,27 @@ TEST(FastRoads, Triangulate)
                                     [](KSVGeometry& g) { return ksvops::TriangulateGeneral(g, nullptr, 0, false); });
 }
 
+namespace {
+
+// The vertices of a grid of side x side cells, each raised a little at random.
+std::vector<KSVVector3f> JitteredGrid(int side, std::mt19937& rng)
+{
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= side; ++y)
+        for (int x = 0; x <= side; ++x) pos.push_back({float(x), float(y), 0.01f * float(rng() % 100)});
+    return pos;
+}
+
+// Corner blocks larger than their arrays, as a merge or a size class leaves them.
+bool LeaveRoomForCorners(KSVGeometry& g)
+{
+    const int64_t nodes = g.GetNumNodes();
+    return ksvmem::Resize(g.memory, &g.polyVInd, nodes + 9000) && ksvmem::Resize(g.memory, &g.nodeNrm, nodes + 9000) &&
+           ksvmem::Resize(g.memory, &g.nodeCol, nodes + 9000);
+}
+
+}  // namespace
+
 // A large triangle mesh with a few polygons of more corners: the fast road
 // moves the others over (within the arrays' blocks where those have room,
 // else into fresh ones), in pieces on a team or on one thread; with many to
@@ -222,11 +243,9 @@ TEST(FastRoads, TriangulateFewAmongMany)
                  {180, 7000, true, false},  {60, 1, false, true},     {30, 40, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.side << " " << c.every << " " << c.room << " " << c.team);
-        std::vector<KSVVector3f> pos;
+        std::vector<KSVVector3f> pos = JitteredGrid(c.side, rng);
         std::vector<opsfix::Poly> polys;
         const int n = c.side + 1;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) pos.push_back({float(x), float(y), 0.01f * float(rng() % 100)});
         for (int y = 0; y < c.side; ++y)
             for (int x = 0; x < c.side; ++x) {
                 const int a = y * n + x, b = a + 1, d = a + n, e = d + 1;
@@ -245,12 +264,8 @@ TEST(FastRoads, TriangulateFewAmongMany)
         opsfix::AddNodeData(a);
         roadsfix::CopyMesh(a, b);
         if (c.room) {
-            // Blocks larger than their arrays, as a merge or a class size leaves them.
-            const int64_t nodes = a.GetNumNodes();
             ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyNumNodes, int64_t(a.numPoly) + 5000));
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyVInd, nodes + 9000));
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeNrm, nodes + 9000));
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeCol, nodes + 9000));
+            ASSERT_TRUE(LeaveRoomForCorners(a));
         }
         const ksvtest::SmallTeamGrain grain;
         a.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
@@ -279,11 +294,9 @@ TEST(FastRoads, RepairFewAmongMany)
                  {150, 2500, true, false},  {120, 4, false, true},    {30, 12, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.side << " " << c.every << " " << c.room << " " << c.team);
-        std::vector<KSVVector3f> pos;
+        std::vector<KSVVector3f> pos = JitteredGrid(c.side, rng);
         std::vector<opsfix::Poly> polys;
         const int n = c.side + 1;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) pos.push_back({float(x), float(y), 0.01f * float(rng() % 100)});
         for (int y = 0; y < c.side; ++y)
             for (int x = 0; x < c.side; ++x) {
                 const int a = y * n + x, b = a + 1, d = a + n, e = d + 1;
@@ -302,11 +315,7 @@ TEST(FastRoads, RepairFewAmongMany)
         opsfix::AddNodeData(a);
         roadsfix::CopyMesh(a, b);
         if (c.room) {
-            // Blocks larger than their arrays, as a merge or a class size leaves them.
-            const int64_t nodes = a.GetNumNodes();
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyVInd, nodes + 9000));
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeNrm, nodes + 9000));
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.nodeCol, nodes + 9000));
+            ASSERT_TRUE(LeaveRoomForCorners(a));
             ASSERT_TRUE(ksvmem::Resize(a.memory, &a.vertPos, int64_t(a.numVert) + 9000));
         }
         const ksvtest::SmallTeamGrain grain;

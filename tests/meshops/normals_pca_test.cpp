@@ -615,6 +615,22 @@ void Ellipsoid(KSVGeometry& g, float a, float b, float c)
 TEST(NormalsViaPCA, FlatNeighbourhoodsKeepTheirOwnConfidence)
 {
     const ksvtest::SmallTeamGrain grain;
+    // Nodes whose confidence differs from the plain one's, and the plain
+    // confidences that are full and that lie on the ramp.
+    struct Tally
+    {
+        int differ = 0, full = 0, partial = 0;
+    };
+    auto tally = [](const KSVGeometry& g, const std::vector<float>& want) {
+        Tally t;
+        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
+            const float c = want[g.polyVInd[m]];
+            t.differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
+            t.full += c == 1.0f;
+            t.partial += c > 0.0f && c < 1.0f;
+        }
+        return t;
+    };
     struct Case
     {
         unsigned seed;
@@ -638,17 +654,11 @@ TEST(NormalsViaPCA, FlatNeighbourhoodsKeepTheirOwnConfidence)
         ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, k.flatness, k.fullConfidence, 0, true,
                                                nullptr),
                   0);
-        int differ = 0, full = 0, partial = 0;
-        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
-            const float c = want[g.polyVInd[m]];
-            differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
-            full += c == 1.0f;
-            partial += c > 0.0f && c < 1.0f;
-        }
-        EXPECT_EQ(differ, 0) << "seed " << k.seed;
-        EXPECT_GT(full, 0) << "seed " << k.seed;
+        const Tally t = tally(g, want);
+        EXPECT_EQ(t.differ, 0) << "seed " << k.seed;
+        EXPECT_GT(t.full, 0) << "seed " << k.seed;
         if (k.ramp) {
-            EXPECT_GT(partial, 0) << "seed " << k.seed;
+            EXPECT_GT(t.partial, 0) << "seed " << k.seed;
         }
     }
     struct Round
@@ -666,16 +676,10 @@ TEST(NormalsViaPCA, FlatNeighbourhoodsKeepTheirOwnConfidence)
         g.threading = k.mode;
         ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, 4, 200, 0.15f, k.fullConfidence, 0, true, nullptr),
                   0);
-        int differ = 0, full = 0, partial = 0;
-        for (int64_t m = 0; m < g.GetNumNodes(); ++m) {
-            const float c = want[g.polyVInd[m]];
-            differ += std::memcmp(&g.nodeCol[m].g, &c, sizeof(float)) != 0;
-            full += c == 1.0f;
-            partial += c > 0.0f && c < 1.0f;
-        }
-        EXPECT_EQ(differ, 0) << "axes " << k.a << " " << k.b << " " << k.c;
-        EXPECT_GT(full, 0) << "axes " << k.a << " " << k.b << " " << k.c;
-        EXPECT_GT(partial, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        const Tally t = tally(g, want);
+        EXPECT_EQ(t.differ, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        EXPECT_GT(t.full, 0) << "axes " << k.a << " " << k.b << " " << k.c;
+        EXPECT_GT(t.partial, 0) << "axes " << k.a << " " << k.b << " " << k.c;
     }
 }
 
