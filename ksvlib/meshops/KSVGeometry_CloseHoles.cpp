@@ -7,7 +7,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -44,29 +43,14 @@ struct Box
     bool WiderThan(float m) const { return hi.x - lo.x > m || hi.y - lo.y > m || hi.z - lo.z > m; }
 };
 
-// Appends `add` entries behind the first `have` of an array: within its
-// block when that has room, else in a larger one, into which the entries go
-// over in block copies on the team when the mode allows (a resize would copy
-// them on this thread). False on refusal (the array may keep a larger
-// capacity then; its contents are unchanged).
+// Appends `add` entries behind the first `have` of an array (grown as
+// GrowKeeping does). False on refusal (the array may keep a larger capacity
+// then; its contents are unchanged).
 template <typename T, typename Fill>
 bool Append(KSVMemory& rec, ksv_enum_threading threading, T** arr, int64_t have, int64_t add, Fill fill)
 {
     if (!*arr) return true;
-    if (!ksvmesh::HasRoom(*arr, have + add)) {
-        if (ksvthread::TeamFor(threading, have) > 1) {
-            T* fresh = ksvmem::Alloc<T>(rec, have + add);
-            if (!fresh) return false;
-            const T* old = *arr;
-            ksvthread::ForBlocks(threading, have, [&](int64_t lo, int64_t hi) {
-                std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
-            });
-            ksvmem::Free(rec, *arr);
-            *arr = fresh;
-        } else if (!ksvmem::Resize(rec, arr, have + add)) {
-            return false;
-        }
-    }
+    if (!ksvmesh::GrowKeeping(rec, threading, arr, have, have + add)) return false;
     for (int64_t i = 0; i < add; ++i) (*arr)[have + i] = fill(i);
     return true;
 }

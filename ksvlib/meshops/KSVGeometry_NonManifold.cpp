@@ -39,30 +39,15 @@ inline KSVColor4f Mid(const KSVColor4f& a, const KSVColor4f& b)
     return {(a.r + b.r) * 0.5f, (a.g + b.g) * 0.5f, (a.b + b.b) * 0.5f, (a.a + b.a) * 0.5f};
 }
 
-// Grows one optional vertex array to `total` entries and writes the midpoint
-// of each new vertex's edge behind the existing entries. False on refusal.
-// A block with room is grown into as it is; else on the team the entries go
-// over to a fresh block in block copies (the resize would copy them on this
-// thread).
+// Grows one optional vertex array to `total` entries (as GrowKeeping does)
+// and writes the midpoint of each new vertex's edge behind the existing
+// entries. False on refusal.
 template <typename T>
 bool GrowWithMidpoints(KSVMemory& rec, ksv_enum_threading threading, T** arr, int oldCount, int64_t total,
                        const KSVGeometry::m_struct_edge* ends, int64_t added)
 {
     if (!*arr) return true;
-    if (!ksvmesh::HasRoom(*arr, total)) {
-        if (ksvthread::TeamFor(threading, oldCount) > 1) {
-            T* fresh = ksvmem::Alloc<T>(rec, total);
-            if (!fresh) return false;
-            const T* old = *arr;
-            ksvthread::ForBlocks(threading, oldCount, [&](int64_t lo, int64_t hi) {
-                std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
-            });
-            ksvmem::Free(rec, *arr);
-            *arr = fresh;
-        } else if (!ksvmem::Resize(rec, arr, total)) {
-            return false;
-        }
-    }
+    if (!ksvmesh::GrowKeeping(rec, threading, arr, oldCount, total)) return false;
     T* a = *arr;
     for (int64_t k = 0; k < added; ++k) a[oldCount + k] = Mid(a[ends[k].v0], a[ends[k].v1]);
     return true;
@@ -162,16 +147,8 @@ int RepairInPlace(KSVGeometry& g, const int* marked, int64_t numMarked, int64_t 
         from = to + k;
         shift += asideAt[i + 1] - asideAt[i] - k;
     }
-    const int64_t outNodes = srcNodes + insertions;
-    ksvmesh::GrowingArray<int> idx(memory, g.polyVInd);
-    ksvmesh::GrowingArray<KSVVector3f> nrm(memory, g.nodeNrm), uvw(memory, g.nodeUvw);
-    ksvmesh::GrowingArray<KSVColor4f> col(memory, g.nodeCol);
-    if (!idx.Grow(outNodes) || !nrm.Grow(outNodes) || !uvw.Grow(outNodes) || !col.Grow(outNodes)) return 0;
-    ksvmesh::RunMover<4> mover(memory, {idx.From(), nrm.From(), uvw.From(), col.From()},
-                               {idx.To(), nrm.To(), uvw.To(), col.To()},
-                               {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
-                                int64_t(sizeof(KSVColor4f))});
-    if (!mover.Prepare(runs)) return 0;
+    ksvmesh::CornerArraysMover mover(g);
+    if (!mover.Prepare(srcNodes + insertions, runs)) return 0;
     *served = true;
     if (!growVertices()) return ksverr::kMemory;
 
@@ -181,17 +158,12 @@ int RepairInPlace(KSVGeometry& g, const int* marked, int64_t numMarked, int64_t 
     for (int64_t j = 0; j < pieces; ++j) mover.Move(j);
     for (int64_t i = 0; i < numMarked; ++i) {
         const int64_t at = srcAt[i] + runs[static_cast<size_t>(i)].shift, n = asideAt[i + 1] - asideAt[i];
-        const size_t k = static_cast<size_t>(n), a = static_cast<size_t>(asideAt[i]);
-        std::memcpy(idx.Target() + at, aside.indices + a, k * sizeof(int));
-        if (aside.nrm) std::memcpy(nrm.Target() + at, aside.nrm + a, k * sizeof(KSVVector3f));
-        if (aside.uvw) std::memcpy(uvw.Target() + at, aside.uvw + a, k * sizeof(KSVVector3f));
-        if (aside.col) std::memcpy(col.Target() + at, aside.col + a, k * sizeof(KSVColor4f));
+        const int64_t a = asideAt[i];
+        mover.Place(at, aside.indices + a, aside.nrm ? aside.nrm + a : nullptr, aside.uvw ? aside.uvw + a : nullptr,
+                    aside.col ? aside.col + a : nullptr, n);
         g.polyNumNodes[marked[i]] = static_cast<unsigned char>(n);
     }
-    idx.Install();
-    nrm.Install();
-    uvw.Install();
-    col.Install();
+    mover.Install();
     return 0;
 }
 

@@ -269,18 +269,10 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
         nodeShift += 2 * k - 6;
     }
     ksvmesh::GrowingArray<unsigned char> counts(g.memory, g.polyNumNodes);
-    ksvmesh::GrowingArray<int> idx(g.memory, g.polyVInd);
-    ksvmesh::GrowingArray<KSVVector3f> nrm(g.memory, g.nodeNrm), uvw(g.memory, g.nodeUvw);
-    ksvmesh::GrowingArray<KSVColor4f> col(g.memory, g.nodeCol);
-    if (!counts.Grow(outPolys) || !idx.Grow(outNodes) || !nrm.Grow(outNodes) || !uvw.Grow(outNodes) ||
-        !col.Grow(outNodes))
-        return false;
+    if (!counts.Grow(outPolys)) return false;
     ksvmesh::RunMover<1> polyMover(g.memory, {counts.From()}, {counts.To()}, {1});
-    ksvmesh::RunMover<4> nodeMover(g.memory, {idx.From(), nrm.From(), uvw.From(), col.From()},
-                                   {idx.To(), nrm.To(), uvw.To(), col.To()},
-                                   {int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
-                                    int64_t(sizeof(KSVColor4f))});
-    if (!polyMover.Prepare(polyRuns) || !nodeMover.Prepare(nodeRuns)) return false;
+    ksvmesh::CornerArraysMover nodeMover(g);
+    if (!nodeMover.Prepare(outNodes, nodeRuns) || !polyMover.Prepare(polyRuns)) return false;
     const int64_t polyPieces = polyMover.Pieces(), pieces = polyPieces + nodeMover.Pieces();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t j = 0; j < pieces; ++j) {
@@ -298,18 +290,13 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
         const int64_t toPoly = splits[i].poly + polyRuns[size_t(i)].shift;
         const int64_t toNode = splits[i].node + nodeRuns[size_t(i)].shift;
         std::memcpy(counts.Target() + toPoly, tCounts.get() + fromPoly, size_t(polys));
-        std::memcpy(idx.Target() + toNode, tIdx.get() + fromNode, size_t(nodes) * sizeof(int));
-        if (g.nodeNrm) std::memcpy(nrm.Target() + toNode, tNrm.get() + fromNode, size_t(nodes) * sizeof(KSVVector3f));
-        if (g.nodeUvw) std::memcpy(uvw.Target() + toNode, tUvw.get() + fromNode, size_t(nodes) * sizeof(KSVVector3f));
-        if (g.nodeCol) std::memcpy(col.Target() + toNode, tCol.get() + fromNode, size_t(nodes) * sizeof(KSVColor4f));
+        nodeMover.Place(toNode, tIdx.get() + fromNode, g.nodeNrm ? tNrm.get() + fromNode : nullptr,
+                        g.nodeUvw ? tUvw.get() + fromNode : nullptr, g.nodeCol ? tCol.get() + fromNode : nullptr, nodes);
         fromPoly += polys;
         fromNode += nodes;
     }
     counts.Install();
-    idx.Install();
-    nrm.Install();
-    uvw.Install();
-    col.Install();
+    nodeMover.Install();
     g.numPoly = static_cast<int>(outPolys);
     return true;
 }

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
+#include "ksvlib/mesh/KSVGeometry.h"
 
 namespace ksvmesh {
 
@@ -114,6 +117,27 @@ inline bool HasRoom(const T* array, int64_t count)
     return static_cast<int64_t>(ksvmem::RealSize(array)) >= count * static_cast<int64_t>(sizeof(T));
 }
 
+// Grows an array to `count` elements keeping its first `have`: within its
+// block when that has room, else into a larger one, into which they go over
+// in block copies on the team when the mode allows (a resize would copy them
+// on this thread). A null array stays null. False on refusal (the contents
+// are unchanged then).
+template <typename T>
+bool GrowKeeping(KSVMemory& rec, ksv_enum_threading threading, T** arr, int64_t have, int64_t count)
+{
+    if (!*arr || HasRoom(*arr, count)) return true;
+    if (ksvthread::TeamFor(threading, have) <= 1) return ksvmem::Resize(rec, arr, count);
+    T* fresh = ksvmem::Alloc<T>(rec, count);
+    if (!fresh) return false;
+    const T* old = *arr;
+    ksvthread::ForBlocks(threading, have, [&](int64_t lo, int64_t hi) {
+        std::memcpy(fresh + lo, old + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+    });
+    ksvmem::Free(rec, *arr);
+    *arr = fresh;
+    return true;
+}
+
 // One polygon array on its way to `count` elements: grown within its block
 // when that has room (no new pages, no copy of what stays in place), else
 // into a fresh block that takes it over once everything has moved.
@@ -147,6 +171,60 @@ private:
     KSVMemory& m_rec;
     T*& m_array;
     T* m_fresh = nullptr;
+};
+
+// A mesh's corner arrays (indices and node normals, UVWs and colours) on
+// their way to more corners: each grown as a GrowingArray, the runs between
+// the changed polygons moved right together, the changed polygons' corners
+// placed into the gaps, then the arrays installed on the mesh.
+class CornerArraysMover
+{
+public:
+    explicit CornerArraysMover(KSVGeometry& g)
+        : m_rec(g.memory), m_idx(g.memory, g.polyVInd), m_nrm(g.memory, g.nodeNrm), m_uvw(g.memory, g.nodeUvw),
+          m_col(g.memory, g.nodeCol)
+    {
+    }
+    // Grows the arrays to `count` corners and copies the runs' heads aside.
+    // False when memory is short (the mesh is as it was then).
+    bool Prepare(int64_t count, const std::vector<Run>& runs)
+    {
+        if (!m_idx.Grow(count) || !m_nrm.Grow(count) || !m_uvw.Grow(count) || !m_col.Grow(count)) return false;
+        m_mover.emplace(m_rec, MoverArrays{m_idx.From(), m_nrm.From(), m_uvw.From(), m_col.From()},
+                        MoverArrays{m_idx.To(), m_nrm.To(), m_uvw.To(), m_col.To()},
+                        MoverSizes{int64_t(sizeof(int)), int64_t(sizeof(KSVVector3f)), int64_t(sizeof(KSVVector3f)),
+                                   int64_t(sizeof(KSVColor4f))});
+        return m_mover->Prepare(runs);
+    }
+    int64_t Pieces() const { return m_mover->Pieces(); }
+    void Move(int64_t j) { m_mover->Move(j); }
+    // Once every piece has moved: n corners at `at` from the arrays given
+    // (those the mesh does not have are passed over).
+    void Place(int64_t at, const int* idx, const KSVVector3f* nrm, const KSVVector3f* uvw, const KSVColor4f* col,
+               int64_t n)
+    {
+        const size_t k = static_cast<size_t>(n);
+        std::memcpy(m_idx.Target() + at, idx, k * sizeof(int));
+        if (m_nrm.Target()) std::memcpy(m_nrm.Target() + at, nrm, k * sizeof(KSVVector3f));
+        if (m_uvw.Target()) std::memcpy(m_uvw.Target() + at, uvw, k * sizeof(KSVVector3f));
+        if (m_col.Target()) std::memcpy(m_col.Target() + at, col, k * sizeof(KSVColor4f));
+    }
+    void Install()
+    {
+        m_idx.Install();
+        m_nrm.Install();
+        m_uvw.Install();
+        m_col.Install();
+    }
+
+private:
+    using MoverArrays = char* const[4];
+    using MoverSizes = const int64_t[4];
+    KSVMemory& m_rec;
+    GrowingArray<int> m_idx;
+    GrowingArray<KSVVector3f> m_nrm, m_uvw;
+    GrowingArray<KSVColor4f> m_col;
+    std::optional<RunMover<4>> m_mover;
 };
 
 }  // namespace ksvmesh
