@@ -548,6 +548,15 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
         }
     }
 
+    // Every vertex is some triangle's corner and no triangle repeats one
+    // (the weld keeps only triangles of three representatives, each its own
+    // vertex): the counts the clean would take are known, and it has nothing
+    // to do.
+    if (numVert > 0) {
+        dynNumVertUsedCount = numVert;
+        dynNumVertUnusedCount = 0;
+        dynNumPolyIllegalCount = 0;
+    }
     const int rc = Modify_Clean(true, true, false);
     if (rc != 0) return fail(rc);
     return 0;

@@ -36,9 +36,11 @@ inline double RoundHalfAway(double v)
 {
     const double a = std::fabs(v);
     if (!(a < 0x1p52)) return v;
-    double whole = static_cast<double>(static_cast<int64_t>(a));
-    if (a - whole >= 0.5) whole += 1.0;
-    return std::copysign(whole, v);
+    const double whole = static_cast<double>(static_cast<int64_t>(a));
+    // Picked without a branch: the fractions of particle centres fall on
+    // either side of a half at random.
+    const double up = a - whole >= 0.5 ? 1.0 : 0.0;
+    return std::copysign(whole + up, v);
 }
 
 // Where each attribute sits in a thread's grid stack (-1: absent).

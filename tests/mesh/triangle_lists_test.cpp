@@ -159,6 +159,10 @@ void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vect
     EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
     EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
     EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+    // The usage counts Set hands over are those a clean counts.
+    EXPECT_EQ(fast.dynNumVertUsedCount, model.dynNumVertUsedCount);
+    EXPECT_EQ(fast.dynNumVertUnusedCount, model.dynNumVertUnusedCount);
+    EXPECT_EQ(fast.dynNumPolyIllegalCount, model.dynNumPolyIllegalCount);
 }
 
 }  // namespace
@@ -290,6 +294,9 @@ TEST(TriangleLists, WithoutWeldingEveryCornerStaysAVertex)
         ASSERT_EQ(g.numVert, 6) << c.what;
         ASSERT_EQ(g.numPoly, 2) << c.what;
         EXPECT_EQ(Indices(g), (std::vector<int>{0, 1, 2, 3, 4, 5})) << c.what;
+        EXPECT_EQ(g.dynNumVertUsedCount, 6) << c.what;
+        EXPECT_EQ(g.dynNumVertUnusedCount, 0) << c.what;
+        EXPECT_EQ(g.dynNumPolyIllegalCount, 0) << c.what;
         for (int v = 0; v < 6; ++v) EXPECT_EQ(g.vertPos[v], pos[v]) << c.what;
         EXPECT_EQ(g.dynVertNrm != nullptr, c.derivedNormals) << c.what;
         if (c.derivedNormals) ExpectNear(g.dynVertNrm[3], {1, 0, 0});
