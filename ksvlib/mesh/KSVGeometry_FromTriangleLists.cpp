@@ -352,8 +352,9 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                 list[k] = k;
                 vnum[k] = -1;
             }
-            // Where each cell's corners start; only cells with triangles are
-            // looked up, so runs of empty ones are passed over in words.
+            // Where each cell's corners start (empty ones too, so that a row
+            // of cells finds its run of corners from its ends); runs of empty
+            // cells are passed over in words.
             const signed char* cellCounts = static_cast<const signed char*>(grid->cells);
             int* starts = cellStart.get();
             int running = 0;
@@ -362,6 +363,7 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                     uint64_t eight;
                     std::memcpy(&eight, cellCounts + c, sizeof eight);
                     if (eight == 0) {
+                        std::fill_n(starts + c, 8, running);
                         c += 7;
                         continue;
                     }
@@ -401,33 +403,34 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                         if (own <= 0) continue;
                         const int64_t cell = x + y * static_cast<int64_t>(rx) + z * slice;
 
-                        // The neighbourhood's cells within the grid, in z, y, x
-                        // order (the cell itself at `self`), and the candidate
-                        // list sized for all of them.
-                        int64_t around[27];
-                        int cells = 0, self = 0;
+                        // The neighbourhood's cells within the grid, a row
+                        // of up to three at a time: the corners of a row's
+                        // cells are one run of the list (the cell's own row
+                        // two, before and after its own corners), and the runs
+                        // in z, y order give the cells in z, y, x order. The
+                        // candidate list is sized for all of them.
+                        int runFrom[10], runTo[10], runs = 0;
                         const int zl = z > 0 ? -1 : 0, zh = z + 1 < rz ? 1 : 0;
                         const int yl = y > 0 ? -1 : 0, yh = y + 1 < ry ? 1 : 0;
                         const int xl = x > 0 ? -1 : 0, xh = x + 1 < rx ? 1 : 0;
-                        int64_t need = 0;
-                        for (int dz = zl; dz <= zh; ++dz)
-                            for (int dy = yl; dy <= yh; ++dy)
-                                for (int dx = xl; dx <= xh; ++dx) {
-                                    if ((dx | dy | dz) == 0) self = cells;
-                                    const int64_t nc = cell + dx + dy * static_cast<int64_t>(rx) + dz * slice;
-                                    around[cells++] = nc;
-                                    need += 3 * cellCounts[nc];
-                                }
                         const int start = starts[cell];
+                        for (int dz = zl; dz <= zh; ++dz)
+                            for (int dy = yl; dy <= yh; ++dy) {
+                                const int64_t row = cell + dy * static_cast<int64_t>(rx) + dz * slice;
+                                runFrom[runs] = starts[row + xl];
+                                if ((dy | dz) == 0) {
+                                    runTo[runs++] = start;
+                                    runFrom[runs] = start + 3 * own;
+                                }
+                                runTo[runs++] = starts[row + xh] + 3 * cellCounts[row + xh];
+                            }
+                        int64_t need = 3 * own;
+                        for (int a = 0; a < runs; ++a) need += runTo[a] - runFrom[a];
                         // put(corner, its representative) for the corners of
                         // the other cells' triangles, in cell order.
                         auto eachNearCorner = [&](auto&& put) {
-                            for (int a = 0; a < cells; ++a) {
-                                if (a == self) continue;
-                                const int64_t nc = around[a];
-                                const int tris = cellCounts[nc];
-                                if (tris <= 0) continue;
-                                for (int t = 0, c = starts[nc]; t < tris; ++t, c += 3) {
+                            for (int a = 0; a < runs; ++a)
+                                for (int c = runFrom[a]; c < runTo[a]; c += 3) {
                                     const int r0 = R[c], r1 = R[c + 1], r2 = R[c + 2];
                                     // A triangle already welded into a point adds nothing.
                                     if (r0 == r1 && r1 == r2) continue;
@@ -435,7 +438,6 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                                     put(c + 1, r1);
                                     put(c + 2, r2);
                                 }
-                            }
                         };
 
                         if (need <= kStackCandidates) {
