@@ -515,9 +515,13 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
 
             if (kept > 0) {
                 int numV = 0;
+                // Numbered without a branch: a vertex's first corner comes
+                // at no regular place among its others.
                 for (int k = 0; k < 3 * kept; ++k) {
                     const int r = rep[list[k]];
-                    if (vnum[r] < 0) vnum[r] = numV++;
+                    const int v = vnum[r];
+                    vnum[r] = v < 0 ? numV : v;
+                    numV += v < 0;
                 }
                 vertPos = ksvmem::Alloc<KSVVector3f>(memory, numV);
                 polyNumNodes = ksvmem::Alloc<unsigned char>(memory, kept);
