@@ -220,6 +220,46 @@ inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
     return sum;
 }
 
+// NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
+// adds its list's entries in list order from +0, and +0 past its count (at
+// least eight terms, as many as the longest list), which leaves each sum as
+// NeighbourSum makes it to the bit. A vertex without neighbours gets a sum it
+// does not use.
+inline void NeighbourSums4(const KSVVector3f* data, int* const* adj, const int* adjNum, int v, KSVVector3f* sums)
+{
+#if defined(__SSE2__)
+    const int* list[4];
+    int top[4];
+    int longest = 8;
+    for (int l = 0; l < 4; ++l) {
+        const int k = adjNum[v + l];
+        list[l] = k > 0 ? adj[v + l] : &v;  // v indexes a vertex
+        top[l] = k > 0 ? k - 1 : 0;
+        longest = std::max(longest, k);
+    }
+    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps();
+    for (int j = 0; j < longest; ++j) {
+        const KSVVector3f& p0 = data[list[0][j < top[0] ? j : top[0]]];
+        const KSVVector3f& p1 = data[list[1][j < top[1] ? j : top[1]]];
+        const KSVVector3f& p2 = data[list[2][j < top[2] ? j : top[2]]];
+        const KSVVector3f& p3 = data[list[3][j < top[3] ? j : top[3]]];
+        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j)));
+        sx = _mm_add_ps(sx, _mm_and_ps(use, _mm_setr_ps(p0.x, p1.x, p2.x, p3.x)));
+        sy = _mm_add_ps(sy, _mm_and_ps(use, _mm_setr_ps(p0.y, p1.y, p2.y, p3.y)));
+        sz = _mm_add_ps(sz, _mm_and_ps(use, _mm_setr_ps(p0.z, p1.z, p2.z, p3.z)));
+    }
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, sx);
+    _mm_store_ps(y, sy);
+    _mm_store_ps(z, sz);
+    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{x[l], y[l], z[l]};
+#else
+    for (int l = 0; l < 4; ++l)
+        sums[l] = adjNum[v + l] > 0 ? NeighbourSum(data, adj[v + l], adjNum[v + l]) : KSVVector3f{0.0f, 0.0f, 0.0f};
+#endif
+}
+
 // A vertex of a pass walks its neighbours twice and its polygons once: it
 // counts as this many elements of an ordinary team loop.
 constexpr int64_t kPassWork = 4;
@@ -606,8 +646,12 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
+        KSVVector3f four[4];
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
+            // Without the measure, the sums of four vertices at a time.
+            if constexpr (!measure)
+                if (((v - static_cast<int>(lo)) & 3) == 0 && hi - v >= 4) NeighbourSums4(in, adj, adjNum, v, four);
             if constexpr (measure) {
                 float m = cls.tMid;
                 if (work.measured[v])
@@ -625,7 +669,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if constexpr (measure) {
                 for (int j = 0; j < k; ++j) sum += in[list[j]];
             } else {
-                sum = NeighbourSum(in, list, k);
+                const int64_t lane = (v - lo) & 3;
+                sum = hi - (v - lane) >= 4 ? four[lane] : NeighbourSum(in, list, k);
             }
             out[v] = sum * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
@@ -637,10 +682,15 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         const bool final = pass == last;
+        KSVVector3f four[4];
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
+            // The sums of four vertices at a time, the last few one by one.
+            const int64_t lane = (v - lo) & 3;
+            const bool inFour = hi - (v - lane) >= 4;
+            if (lane == 0 && inFour) NeighbourSums4(work.diff, adj, adjNum, v, four);
             if (k > 0) {
-                const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
+                const KSVVector3f sumB = inFour ? four[lane] : NeighbourSum(work.diff, adj[v], k);
                 const float w = work.weight[v];
                 out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
             }
