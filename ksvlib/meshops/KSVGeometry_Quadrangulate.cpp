@@ -439,10 +439,13 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     int64_t numQuads = 0;
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
+    // (A triangle that can pair has three distinct corners, so the pivot is
+    // at most one of them: its place is read off without a branch.)
     auto aroundOf = [&](int t, int v) {
+        static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
         const int* tc = polyVInd + nodeOf(t);
-        const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+        const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
+        return Around{t, k, tc[kAfter[k]], tc[kBefore[k]]};
     };
     // P, Q, X within T1 and Y within T2 around pivot v, as places and as
     // vertices (read off the two records); false when the two share no edge
@@ -522,8 +525,12 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         const int* list = lists + listAt[v];
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
-        for (int64_t i = 0; i < len; ++i)
-            if (IsFree(state, list[i])) freeTris[n++] = aroundOf(list[i], v);
+        // Each triangle is written at the next place, which moves on only
+        // when it is free: no branch on whether it is.
+        for (int64_t i = 0; i < len; ++i) {
+            freeTris[n] = aroundOf(list[i], v);
+            n += IsFree(state, list[i]);
+        }
         for (int64_t i = 0; i + 1 < n; ++i) {
             if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {
