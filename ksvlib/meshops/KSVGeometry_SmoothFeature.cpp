@@ -53,6 +53,23 @@ struct ClassTable
         if (m < tMid) return wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
         return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
     }
+
+#if defined(__SSE2__)
+    // Weight of four measures, one lane each: both ramps worked out with the
+    // same operations, then the one Weight takes picked without a branch.
+    __m128 Weight4(__m128 m) const
+    {
+        auto pick = [](__m128 take, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(take, a), _mm_andnot_ps(take, b)); };
+        const __m128 high = _mm_set1_ps(tHigh), mid = _mm_set1_ps(tMid), low = _mm_set1_ps(tLow);
+        const __m128 rampLow = _mm_add_ps(_mm_set1_ps(wLow), _mm_mul_ps(_mm_set1_ps(wMid - wLow),
+                                                                       _mm_div_ps(_mm_sub_ps(m, low), _mm_set1_ps(tMid - tLow))));
+        const __m128 rampHigh = _mm_add_ps(_mm_set1_ps(wMid), _mm_mul_ps(_mm_set1_ps(wHigh - wMid),
+                                                                        _mm_div_ps(_mm_sub_ps(m, mid), _mm_set1_ps(tHigh - tMid))));
+        __m128 w = pick(_mm_cmplt_ps(m, mid), rampLow, rampHigh);
+        w = pick(_mm_cmple_ps(m, low), _mm_set1_ps(wLow), w);
+        return pick(_mm_cmpge_ps(m, high), _mm_set1_ps(wHigh), w);
+    }
+#endif
 };
 
 // Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
@@ -718,17 +735,39 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             const int64_t lane = (v - lo) & 3;
             const bool inFour = hi - (v - lane) >= 4;
             if (lane == 0 && inFour) {
-                if constexpr (measure)
+                if constexpr (measure) {
                     EdgeAngleSums4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles, four);
-                else
+                    // The measures and class weights of the four.
+#if defined(__SSE2__)
+                    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+                    int flags;
+                    std::memcpy(&flags, work.measured + v, sizeof flags);
+                    const __m128i none = _mm_setzero_si128();
+                    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
+                    const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
+                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles),
+                                                       _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts)));
+                    const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
+                                               _mm_andnot_ps(unmeasured, measures));
+                    _mm_storeu_ps(work.weight + v, cls.Weight4(m));
+#else
+                    for (int l = 0; l < 4; ++l)
+                        work.weight[v + l] =
+                            cls.Weight(work.measured[v + l] ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
+                                                            : cls.tMid);
+#endif
+                } else {
                     NeighbourSums4(in, adj, adjNum, v, four);
+                }
             }
             if constexpr (measure) {
-                float m = cls.tMid;
-                if (work.measured[v])
-                    m = (inFour ? angles[lane] : EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid)) *
-                        (1.0f / static_cast<float>(k));
-                work.weight[v] = cls.Weight(m);
+                if (!inFour) {
+                    float m = cls.tMid;
+                    if (work.measured[v])
+                        m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
+                            (1.0f / static_cast<float>(k));
+                    work.weight[v] = cls.Weight(m);
+                }
             }
             if constexpr (keep) work.start[v] = in[v];
             if (k <= 0) {
