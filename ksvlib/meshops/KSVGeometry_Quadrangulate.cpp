@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -128,6 +132,63 @@ inline bool CornerPasses(const KSVVector3f& a, const KSVVector3f& b, const KSVVe
     if (cs > cut.failAbove || cs < cut.failBelow) return false;
     if (cs >= cut.passLo && cs <= cut.passHi) return true;
     return !(std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs)))) > t);
+}
+
+// Whether the four corners of the quad P, X, Q, Y (at X and Y between P and
+// Q, at P and Q between X and Y) all pass CornerPasses, each lane working
+// out one corner's lengths, cosine and bounds with the same operations as
+// CornerPasses, so with the same outcome; only the corners near a bound take
+// the arc cosine, one by one. One test for the four, rather than a branch on
+// each corner that mostly cannot be foreseen.
+inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                        float t, const CosineCut& cut)
+{
+#if defined(__SSE2__)
+    // The sides P-X, Q-X, P-Y, Q-Y and their lengths px, qx, py, qy.
+    const __m128 dx = _mm_sub_ps(_mm_setr_ps(P.x, Q.x, P.x, Q.x), _mm_setr_ps(X.x, X.x, Y.x, Y.x));
+    const __m128 dy = _mm_sub_ps(_mm_setr_ps(P.y, Q.y, P.y, Q.y), _mm_setr_ps(X.y, X.y, Y.y, Y.y));
+    const __m128 dz = _mm_sub_ps(_mm_setr_ps(P.z, Q.z, P.z, Q.z), _mm_setr_ps(X.z, X.z, Y.z, Y.z));
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    // Corners X, Y, P, Q: lb * lc = px qx, py qy, px py, qx qy.
+    const __m128 l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)),
+                                _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
+    // Their sides b - a and c - a: P-X and Q-X, P-Y and Q-Y, X-P and Y-P, X-Q and Y-Q.
+    const __m128 ax = _mm_setr_ps(X.x, Y.x, P.x, Q.x), ay = _mm_setr_ps(X.y, Y.y, P.y, Q.y),
+                 az = _mm_setr_ps(X.z, Y.z, P.z, Q.z);
+    const __m128 bx = _mm_sub_ps(_mm_setr_ps(P.x, P.x, X.x, X.x), ax), cx = _mm_sub_ps(_mm_setr_ps(Q.x, Q.x, Y.x, Y.x), ax);
+    const __m128 by = _mm_sub_ps(_mm_setr_ps(P.y, P.y, X.y, X.y), ay), cy = _mm_sub_ps(_mm_setr_ps(Q.y, Q.y, Y.y, Y.y), ay);
+    const __m128 bz = _mm_sub_ps(_mm_setr_ps(P.z, P.z, X.z, X.z), az), cz = _mm_sub_ps(_mm_setr_ps(Q.z, Q.z, Y.z, Y.z), az);
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(bx, cx), _mm_mul_ps(by, cy)), _mm_mul_ps(bz, cz));
+    __m128 cs = _mm_div_ps(dot, l);
+    const __m128 minus = _mm_set1_ps(-1.0f), plus = _mm_set1_ps(1.0f);
+    const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
+    cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
+    cs = _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
+    const int shortSide = _mm_movemask_ps(_mm_cmplt_ps(l, _mm_set1_ps(1e-15f)));
+    const __m128d lo = _mm_cvtps_pd(cs), hi = _mm_cvtps_pd(_mm_movehl_ps(cs, cs));
+    auto mask = [](__m128d a, __m128d b) { return _mm_movemask_pd(a) | _mm_movemask_pd(b) << 2; };
+    const __m128d failAbove = _mm_set1_pd(cut.failAbove), failBelow = _mm_set1_pd(cut.failBelow);
+    const __m128d passLo = _mm_set1_pd(cut.passLo), passHi = _mm_set1_pd(cut.passHi);
+    const int fail = mask(_mm_or_pd(_mm_cmpgt_pd(lo, failAbove), _mm_cmplt_pd(lo, failBelow)),
+                          _mm_or_pd(_mm_cmpgt_pd(hi, failAbove), _mm_cmplt_pd(hi, failBelow)));
+    const int pass = mask(_mm_and_pd(_mm_cmpge_pd(lo, passLo), _mm_cmple_pd(lo, passHi)),
+                          _mm_and_pd(_mm_cmpge_pd(hi, passLo), _mm_cmple_pd(hi, passHi)));
+    if (shortSide && kHalfPi > t) return false;
+    if (fail & ~shortSide) return false;
+    int near = 0xf & ~(shortSide | fail | pass);
+    if (!near) return true;
+    alignas(16) float c[4];
+    _mm_store_ps(c, cs);
+    for (; near; near &= near - 1)
+        if (std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(c[__builtin_ctz(near)])))) > t)
+            return false;
+    return true;
+#else
+    const float px = (P - X).Length(), qx = (Q - X).Length();
+    const float py = (P - Y).Length(), qy = (Q - Y).Length();
+    return CornerPasses(X, P, Q, px, qx, t, cut) && CornerPasses(Y, P, Q, py, qy, t, cut) &&
+           CornerPasses(P, X, Y, px, py, t, cut) && CornerPasses(Q, X, Y, qx, qy, t, cut);
+#endif
 }
 
 // Normal angle limit a (radians): cosines above `pass` certainly pass,
@@ -439,10 +500,13 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     int64_t numQuads = 0;
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
+    // (A triangle that can pair has three distinct corners, so the pivot is
+    // at most one of them: its place is read off without a branch.)
     auto aroundOf = [&](int t, int v) {
+        static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
         const int* tc = polyVInd + nodeOf(t);
-        const int k = tc[0] == v ? 0 : (tc[1] == v ? 1 : 2);
-        return Around{t, k, tc[(k + 1) % 3], tc[(k + 2) % 3]};
+        const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
+        return Around{t, k, tc[kAfter[k]], tc[kBefore[k]]};
     };
     // P, Q, X within T1 and Y within T2 around pivot v, as places and as
     // vertices (read off the two records); false when the two share no edge
@@ -473,12 +537,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         const KSVVector3f& Q = pos[at[1]];
         const KSVVector3f& X = pos[at[2]];
         const KSVVector3f& Y = pos[at[3]];
-        const float px = (P - X).Length(), qx = (Q - X).Length();
-        if (!CornerPasses(X, P, Q, px, qx, tol, cut)) return false;
-        const float py = (P - Y).Length(), qy = (Q - Y).Length();
-        if (!CornerPasses(Y, P, Q, py, qy, tol, cut)) return false;
-        if (!CornerPasses(P, X, Y, px, py, tol, cut)) return false;
-        if (!CornerPasses(Q, X, Y, qx, qy, tol, cut)) return false;
+        if (!CornersPass(P, Q, X, Y, tol, cut)) return false;
         if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), a, normalCut)) return false;
         out.set = true;
         out.scored = false;
@@ -522,8 +581,12 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         const int* list = lists + listAt[v];
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
-        for (int64_t i = 0; i < len; ++i)
-            if (IsFree(state, list[i])) freeTris[n++] = aroundOf(list[i], v);
+        // Each triangle is written at the next place, which moves on only
+        // when it is free: no branch on whether it is.
+        for (int64_t i = 0; i < len; ++i) {
+            freeTris[n] = aroundOf(list[i], v);
+            n += IsFree(state, list[i]);
+        }
         for (int64_t i = 0; i + 1 < n; ++i) {
             if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {

@@ -53,6 +53,23 @@ struct ClassTable
         if (m < tMid) return wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
         return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
     }
+
+#if defined(__SSE2__)
+    // Weight of four measures, one lane each: both ramps worked out with the
+    // same operations, then the one Weight takes picked without a branch.
+    __m128 Weight4(__m128 m) const
+    {
+        auto pick = [](__m128 take, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(take, a), _mm_andnot_ps(take, b)); };
+        const __m128 high = _mm_set1_ps(tHigh), mid = _mm_set1_ps(tMid), low = _mm_set1_ps(tLow);
+        const __m128 rampLow = _mm_add_ps(_mm_set1_ps(wLow), _mm_mul_ps(_mm_set1_ps(wMid - wLow),
+                                                                       _mm_div_ps(_mm_sub_ps(m, low), _mm_set1_ps(tMid - tLow))));
+        const __m128 rampHigh = _mm_add_ps(_mm_set1_ps(wMid), _mm_mul_ps(_mm_set1_ps(wHigh - wMid),
+                                                                        _mm_div_ps(_mm_sub_ps(m, mid), _mm_set1_ps(tHigh - tMid))));
+        __m128 w = pick(_mm_cmplt_ps(m, mid), rampLow, rampHigh);
+        w = pick(_mm_cmple_ps(m, low), _mm_set1_ps(wLow), w);
+        return pick(_mm_cmpge_ps(m, high), _mm_set1_ps(wHigh), w);
+    }
+#endif
 };
 
 // Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
@@ -218,6 +235,109 @@ inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
     KSVVector3f sum{sx, sy, sz};
     for (int j = 8; j < k; ++j) sum += data[list[j]];
     return sum;
+}
+
+// NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
+// adds its list's entries in list order from +0, and +0 past its count (at
+// least eight terms, as many as the longest list), which leaves each sum as
+// NeighbourSum makes it to the bit. A vertex without neighbours gets a sum it
+// does not use.
+inline void NeighbourSums4(const KSVVector3f* data, int* const* adj, const int* adjNum, int v, KSVVector3f* sums)
+{
+#if defined(__SSE2__)
+    const int* list[4];
+    int top[4];
+    int longest = 8;
+    for (int l = 0; l < 4; ++l) {
+        const int k = adjNum[v + l];
+        list[l] = k > 0 ? adj[v + l] : &v;  // v indexes a vertex
+        top[l] = k > 0 ? k - 1 : 0;
+        longest = std::max(longest, k);
+    }
+    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps();
+    for (int j = 0; j < longest; ++j) {
+        const KSVVector3f& p0 = data[list[0][j < top[0] ? j : top[0]]];
+        const KSVVector3f& p1 = data[list[1][j < top[1] ? j : top[1]]];
+        const KSVVector3f& p2 = data[list[2][j < top[2] ? j : top[2]]];
+        const KSVVector3f& p3 = data[list[3][j < top[3] ? j : top[3]]];
+        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j)));
+        sx = _mm_add_ps(sx, _mm_and_ps(use, _mm_setr_ps(p0.x, p1.x, p2.x, p3.x)));
+        sy = _mm_add_ps(sy, _mm_and_ps(use, _mm_setr_ps(p0.y, p1.y, p2.y, p3.y)));
+        sz = _mm_add_ps(sz, _mm_and_ps(use, _mm_setr_ps(p0.z, p1.z, p2.z, p3.z)));
+    }
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, sx);
+    _mm_store_ps(y, sy);
+    _mm_store_ps(z, sz);
+    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{x[l], y[l], z[l]};
+#else
+    for (int l = 0; l < 4; ++l)
+        sums[l] = adjNum[v + l] > 0 ? NeighbourSum(data, adj[v + l], adjNum[v + l]) : KSVVector3f{0.0f, 0.0f, 0.0f};
+#endif
+}
+
+// For the four vertices v .. v + 3, one lane each: in acc, EdgeAngleSum
+// against unitN[v + l] with the terms added in edge order from +0 (a lane
+// past its count adds +0, which leaves the sum as it is), and in sums the
+// sum of the neighbours' positions as NeighbourSum makes it. The neighbours
+// are fetched once for both. The same operations as one vertex at a time,
+// so the same bits; a vertex without neighbours gets values it does not use.
+inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* adjNum, int v,
+                           const KSVVector3f* unitN, float degenerate, float* acc, KSVVector3f* sums)
+{
+#if defined(__SSE2__)
+    const int* list[4];
+    int top[4];
+    int longest = 0;
+    for (int l = 0; l < 4; ++l) {
+        const int k = adjNum[v + l];
+        list[l] = k > 0 ? adj[v + l] : &v;  // v indexes a vertex
+        top[l] = k > 0 ? k - 1 : 0;
+        longest = std::max(longest, k);
+    }
+    const KSVVector3f *c = in + v, *n = unitN + v;
+    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
+                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
+    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
+                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
+    const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
+    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
+    for (int j = 0; j < longest; ++j) {
+        const KSVVector3f& p0 = in[list[0][j < top[0] ? j : top[0]]];
+        const KSVVector3f& p1 = in[list[1][j < top[1] ? j : top[1]]];
+        const KSVVector3f& p2 = in[list[2][j < top[2] ? j : top[2]]];
+        const KSVVector3f& p3 = in[list[3][j < top[3] ? j : top[3]]];
+        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j)));
+        const __m128 px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x), py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y),
+                     pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
+        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
+        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
+        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
+        const __m128 ex = _mm_sub_ps(px, cx), ey = _mm_sub_ps(py, cy), ez = _mm_sub_ps(pz, cz);
+        const __m128 len =
+            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
+        const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
+        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
+        const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
+        const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
+        const __m128 value = _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term));
+        sa = _mm_add_ps(sa, _mm_and_ps(use, value));
+    }
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, sx);
+    _mm_store_ps(y, sy);
+    _mm_store_ps(z, sz);
+    _mm_storeu_ps(acc, sa);
+    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{x[l], y[l], z[l]};
+#else
+    for (int l = 0; l < 4; ++l) {
+        const int k = adjNum[v + l];
+        acc[l] = k > 0 ? EdgeAngleSum(in, v + l, adj[v + l], k, unitN[v + l], degenerate) : 0.0f;
+        sums[l] = k > 0 ? NeighbourSum(in, adj[v + l], k) : KSVVector3f{0.0f, 0.0f, 0.0f};
+    }
+#endif
 }
 
 // A vertex of a pass walks its neighbours twice and its polygons once: it
@@ -606,13 +726,48 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
+        KSVVector3f four[4];
+        float angles[4];
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
+            // The sums (and measures) of four vertices at a time, the last
+            // few one by one.
+            const int64_t lane = (v - lo) & 3;
+            const bool inFour = hi - (v - lane) >= 4;
+            if (lane == 0 && inFour) {
+                if constexpr (measure) {
+                    EdgeAngleSums4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles, four);
+                    // The measures and class weights of the four.
+#if defined(__SSE2__)
+                    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+                    int flags;
+                    std::memcpy(&flags, work.measured + v, sizeof flags);
+                    const __m128i none = _mm_setzero_si128();
+                    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
+                    const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
+                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles),
+                                                       _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts)));
+                    const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
+                                               _mm_andnot_ps(unmeasured, measures));
+                    _mm_storeu_ps(work.weight + v, cls.Weight4(m));
+#else
+                    for (int l = 0; l < 4; ++l)
+                        work.weight[v + l] =
+                            cls.Weight(work.measured[v + l] ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
+                                                            : cls.tMid);
+#endif
+                } else {
+                    NeighbourSums4(in, adj, adjNum, v, four);
+                }
+            }
             if constexpr (measure) {
-                float m = cls.tMid;
-                if (work.measured[v])
-                    m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
-                work.weight[v] = cls.Weight(m);
+                if (!inFour) {
+                    float m = cls.tMid;
+                    if (work.measured[v])
+                        m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
+                            (1.0f / static_cast<float>(k));
+                    work.weight[v] = cls.Weight(m);
+                }
             }
             if constexpr (keep) work.start[v] = in[v];
             if (k <= 0) {
@@ -622,7 +777,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             const int* list = adj[v];
             KSVVector3f sum{0.0f, 0.0f, 0.0f};
-            if constexpr (measure) {
+            if (inFour) {
+                sum = four[lane];
+            } else if constexpr (measure) {
                 for (int j = 0; j < k; ++j) sum += in[list[j]];
             } else {
                 sum = NeighbourSum(in, list, k);
@@ -637,10 +794,15 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         const bool final = pass == last;
+        KSVVector3f four[4];
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
+            // The sums of four vertices at a time, the last few one by one.
+            const int64_t lane = (v - lo) & 3;
+            const bool inFour = hi - (v - lane) >= 4;
+            if (lane == 0 && inFour) NeighbourSums4(work.diff, adj, adjNum, v, four);
             if (k > 0) {
-                const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
+                const KSVVector3f sumB = inFour ? four[lane] : NeighbourSum(work.diff, adj[v], k);
                 const float w = work.weight[v];
                 out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
             }

@@ -292,8 +292,9 @@ TEST(Quadrangulate, DecidedBesideOtherWorkGivesTheSequentialMesh)
 // Corner and fold angles a hair's breadth either side of the limits, where
 // the pass or fail is read from cosine bounds rather than angles: rhombi
 // whose corners are off square by about half the corner limit (the strict
-// pass) and the full limit, and squares folded along a diagonal by about the
-// normal limit, on one thread and on the team.
+// pass) and the full limit, squares folded along a diagonal by about the
+// normal limit, and squares with a side of (nearly) no length, on one thread
+// and on the team.
 TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
 {
     const float normalAngle = 30.0f, cornerDev = 45.0f;
@@ -318,6 +319,11 @@ TEST(Quadrangulate, AtItsLimitsMatchesFirstVersion)
         const double f = (normalAngle + k * 2e-6) * rad;
         const double u = 0.5 * (1 - std::cos(f)), h = std::sin(f) / std::sqrt(2.0);
         add({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {static_cast<float>(u), static_cast<float>(1 - u), static_cast<float>(h)}});
+    }
+    // Squares with a side too short to measure a corner by: none merges.
+    for (const float side : {0.0f, 1e-9f, 1e-7f}) {
+        add({{0, 0, 0}, {side, 0, 0}, {1, 1, 0}, {0, 1, 0}});
+        add({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 1 - side, 0}});
     }
     KSVGeometry source;
     opsfix::Build(source, pos, polys);

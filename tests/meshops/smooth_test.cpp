@@ -570,8 +570,27 @@ TEST(FeatureSmooth, ClassNormalsComeFromTheMeshArray)
     EXPECT_LT(MaxDifference(Positions(g), fromOwn), 1e-5f);
 }
 
+// Closed fans side by side, each a hub with 9 to 20 rim vertices, so that
+// hubs of long neighbour lists fall at every place of a group of four
+// vertices; the rims are bent up and down at random.
+void Fans(KSVGeometry& g, std::mt19937& rng)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<opsfix::Poly> polys;
+    for (int f = 0; f < 24; ++f) {
+        const int hub = static_cast<int>(pos.size()), rim = 9 + f % 12;
+        pos.push_back({3.0f * f, 0.0f, 0.0f});
+        for (int i = 0; i < rim; ++i) {
+            const float a = 6.2831853f * i / rim;
+            pos.push_back({3.0f * f + std::cos(a), std::sin(a), static_cast<float>(rng() % 1000) / 2000.0f - 0.25f});
+            polys.push_back({hub, hub + 1 + i, hub + 1 + (i + 1) % rim});
+        }
+    }
+    opsfix::Build(g, pos, polys);
+}
+
 // The operation against the plain smoother, bit for bit, on random meshes
-// (borders, holes, hubs of many neighbours, unused vertices), on grids with
+// (borders, holes, hubs of many neighbours, unused vertices), on fans, on grids with
 // collapsed edges (edges of length zero) and on grids so large that sums
 // overflow, for odd and even pass counts and measuring passes; with classes
 // that all correct, and with the middle and low classes at weight 0 (whose
@@ -579,8 +598,9 @@ TEST(FeatureSmooth, ClassNormalsComeFromTheMeshArray)
 TEST(FeatureSmooth, MatchesThePlainSmootherBitForBit)
 {
     std::mt19937 rng(21);
-    std::vector<KSVGeometry> meshes(46);
-    for (size_t i = 0; i + 10 < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
+    std::vector<KSVGeometry> meshes(47);
+    for (size_t i = 0; i + 11 < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
+    Fans(meshes[meshes.size() - 11], rng);
     for (size_t i = meshes.size() - 10; i < meshes.size(); ++i) {
         KSVGeometry& g = meshes[i];
         opsfix::WavyGrid(g, 12, static_cast<unsigned>(i));
