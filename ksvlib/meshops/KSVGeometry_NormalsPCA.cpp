@@ -152,33 +152,35 @@ public:
         for (int t = 0; t < m_count; ++t) {
             KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             ksvmem::Free(m_rec, s.records);
-            ksvmem::Free(m_rec, s.visited);
-            ksvmem::Free(m_rec, s.visitedList);
             ksvmem::Free(m_rec, s.stackNext);
             ksvmem::Free(m_rec, s.stackEnd);
         }
+        for (int*& stamps : m_stamps) ksvmem::Free(m_rec, stamps);
         ksvmem::Free(m_rec, m_states);
     }
     NeighbourStates(const NeighbourStates&) = delete;
     NeighbourStates& operator=(const NeighbourStates&) = delete;
 
+    // Visits are marked by stamps (ksvpca::GatherStamped), so the states
+    // hold no flags or visited lists.
     bool Allocate(int capacity, int numVert, float radiusSq)
     {
         if (!m_states) return false;
+        m_stamps.assign(m_count, nullptr);
         for (int t = 0; t < m_count; ++t) {
             KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
-            s.visited = ksvmem::AllocZero<unsigned char>(m_rec, numVert);
-            s.visitedList = ksvmem::Alloc<int>(m_rec, numVert);
             s.stackNext = ksvmem::Alloc<const int*>(m_rec, capacity);
             s.stackEnd = ksvmem::Alloc<const int*>(m_rec, capacity);
-            if (!s.records || !s.visited || !s.visitedList || !s.stackNext || !s.stackEnd) return false;
+            m_stamps[t] = ksvmem::AllocZero<int>(m_rec, numVert);
+            if (!s.records || !s.stackNext || !s.stackEnd || !m_stamps[t]) return false;
         }
         return true;
     }
     KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
+    int* Stamps(int t) const { return m_stamps[t]; }
 
 private:
     static constexpr int kStride = 2;
@@ -186,6 +188,7 @@ private:
     KSVMemory& m_rec;
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
+    std::vector<int*> m_stamps;
 };
 
 // Weights handed on between nearby centres of a block. A record's weight
@@ -302,18 +305,39 @@ bool PrepareColours(KSVGeometry& g)
 
 namespace {
 
+// Visits marked by flags, listed so that the next centre can clear them.
+struct FlagMarks
+{
+    unsigned char* visited;
+    int* tail;
+    bool Seen(int w) const { return visited[w] != 0; }
+    void Mark(int w)
+    {
+        visited[w] = 1;
+        *tail++ = w;
+    }
+};
+
+// Visits marked by the centre's own stamp: nothing to clear, nothing listed.
+struct StampMarks
+{
+    int* stamps;
+    int mark;
+    bool Seen(int w) const { return stamps[w] == mark; }
+    void Mark(int w) { stamps[w] = mark; }
+};
+
 // The depth-first walk, as a recursion over the adjacency would walk it, but
 // on an explicit stack (the depth reaches the capacity, and worker stacks
 // are small), from the adjacency slots [it, end) of a vertex already entered.
-// The state is held in locals while walking: the flag stores would otherwise
+// The state is held in locals while walking: the mark stores would otherwise
 // make every field be reloaded after each of them.
-void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int* it, const int* end)
+template <typename Marks>
+void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, Marks& marks, const int* it, const int* end)
 {
     const int V = g.numVert;
     if (s.numRecords >= s.capacity) return;
-    unsigned char* const visited = s.visited;
-    int* const visitedFirst = s.visitedList;
-    int* visitedTail = visitedFirst + s.numVisited;
+    Marks m = marks;
     KSVGeometry::pcaNrm_record* const recordsFirst = s.records;
     KSVGeometry::pcaNrm_record* rec = recordsFirst + s.numRecords;
     KSVGeometry::pcaNrm_record* const recEnd = recordsFirst + s.capacity;
@@ -344,11 +368,10 @@ void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int*
         // outcome the processor cannot guess, so they are under way when it
         // has to correct its guess.
         const KSVVector3f p = pos[w];
-        if (visited[w]) continue;
+        if (m.Seen(w)) continue;
         const int* const list = adj[w];
         const int num = adjNum[w];
-        visited[w] = 1;
-        *visitedTail++ = w;
+        m.Mark(w);
         const float ox = p.x - c.x, oy = p.y - c.y, oz = p.z - c.z;
         const float d2 = ox * ox + oy * oy + oz * oz;
         if (d2 >= r2) continue;
@@ -362,7 +385,15 @@ void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int*
         end = list + (num > 0 ? num : 0);
     }
     s.numRecords = static_cast<int>(rec - recordsFirst);
-    s.numVisited = static_cast<int>(visitedTail - visitedFirst);
+    marks = m;
+}
+
+// The walk with flags, keeping the state's visited list.
+void WalkFrom(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, const int* it, const int* end)
+{
+    FlagMarks marks{s.visited, s.visitedList + s.numVisited};
+    WalkFrom(g, s, marks, it, end);
+    s.numVisited = static_cast<int>(marks.tail - s.visitedList);
 }
 
 }  // namespace
@@ -394,6 +425,19 @@ void ksvpca::Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int 
     s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
     const int n = g.dynVertAdjVertNum[v];
     WalkFrom(g, s, g.dynVertAdjVertArr[v], g.dynVertAdjVertArr[v] + (n > 0 ? n : 0));
+}
+
+void ksvpca::GatherStamped(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int* stamps, int v)
+{
+    StampMarks marks{stamps, v + 1};
+    s.numRecords = 0;
+    s.centre = v;
+    s.centrePos = g.vertPos[v];
+    marks.Mark(v);
+    if (s.capacity <= 0) return;
+    s.records[s.numRecords++] = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
+    const int n = g.dynVertAdjVertNum[v];
+    WalkFrom(g, s, marks, g.dynVertAdjVertArr[v], g.dynVertAdjVertArr[v] + (n > 0 ? n : 0));
 }
 
 int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power,
@@ -472,6 +516,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
             pcaNrm_neighbors& s = states[omp_get_thread_num()];
+            int* const stamps = states.Stamps(omp_get_thread_num());
             BlockWeights& known = *handed[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
@@ -480,7 +525,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 for (int64_t vi = first; vi < last; ++vi) {
                     const int v = static_cast<int>(vi);
                     const KSVVector3f nv = vNrm[v];
-                    ksvpca::Gather(*this, s, v);
+                    ksvpca::GatherStamped(*this, s, stamps, v);
                     // Entered even when skipped below: that frees its ring row.
                     known.Enter(v);
 

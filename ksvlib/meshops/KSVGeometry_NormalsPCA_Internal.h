@@ -18,6 +18,12 @@ namespace ksvpca {
 // adjacency. The mesh's vertex adjacency must be computed.
 void Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v);
 
+// The same neighbourhood, the visits marked by writing v + 1 into `stamps`
+// (one int per vertex, none of them v + 1 before) instead of flags: no flags
+// to reset, and the state's flags and visited list are not used. Each
+// vertex may be the centre once per stamp array.
+void GatherStamped(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int* stamps, int v);
+
 // How far apart centres may hand the weights of their shared records on (at
 // most a team's block length, whose centres one thread computes in order).
 // Tests set 1 for the road where every centre computes all its weights.

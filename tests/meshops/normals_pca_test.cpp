@@ -212,7 +212,8 @@ std::vector<int> GatherByRecursion(KSVGeometry& g, int centre, float r2, int cap
 
 // The walk on its explicit stack records the same vertices in the same order
 // as the recursion, cut at the same capacity, for every centre; one state
-// serves all centres as in the operation (flags reset from the visited list).
+// serves all centres as in the operation (flags reset from the visited list,
+// or stamps left as they are).
 TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
 {
     KSVGeometry g;
@@ -229,6 +230,7 @@ TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
         std::vector<unsigned char> visited(g.numVert, 0);
         std::vector<int> list(g.numVert);
         std::vector<const int*> stackNext(cap), stackEnd(cap);
+        std::vector<int> stamps(g.numVert, 0);
         KSVGeometry::pcaNrm_neighbors s{};
         s.records = records.data();
         s.capacity = cap;
@@ -238,9 +240,10 @@ TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
         s.stackNext = stackNext.data();
         s.stackEnd = stackEnd.data();
         // Road 0: the gathering step on each adjacent vertex in turn; road 1:
-        // the operation's walk around the centre.
+        // the walk around the centre with flags; road 2: with stamps, in the
+        // order the operation takes its centres.
         for (int v = 0; v < g.numVert; v += 7) {
-            for (int road = 0; road < 2; ++road) {
+            for (int road = 0; road < 3; ++road) {
                 if (road == 0) {
                     for (int i = 0; i < s.numVisited; ++i) visited[list[i]] = 0;
                     s.numVisited = 0;
@@ -252,8 +255,10 @@ TEST(NormalsViaPCA, GatheringIsTheDepthFirstWalkInsideTheBall)
                     s.numRecords = 1;
                     for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j)
                         g.pcaNrm_findAndFillNeighbors_recursive(s, g.dynVertAdjVertArr[v][j]);
-                } else {
+                } else if (road == 1) {
                     ksvpca::Gather(g, s, v);
+                } else {
+                    ksvpca::GatherStamped(g, s, stamps.data(), v);
                 }
                 const std::vector<int> want = GatherByRecursion(g, v, s.radiusSq, cap);
                 std::vector<int> got;
