@@ -237,6 +237,44 @@ inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
     return sum;
 }
 
+#if defined(__SSE2__)
+// The neighbour lists of the four vertices v .. v + 3, read an entry of each
+// at a time up to the longest (at least `atLeast`): past a list's end its
+// last entry is read again (a vertex without neighbours reads itself) and
+// Use leaves its lane out.
+struct FourLists
+{
+    FourLists(int* const* adj, const int* adjNum, const int& v, int atLeast) : longest(atLeast)
+    {
+        for (int l = 0; l < 4; ++l) {
+            const int k = adjNum[v + l];
+            list[l] = k > 0 ? adj[v + l] : &v;
+            top[l] = k > 0 ? k - 1 : 0;
+            longest = std::max(longest, k);
+        }
+        counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+    }
+    int At(int l, int j) const { return list[l][j < top[l] ? j : top[l]]; }
+    // All bits set in the lanes whose lists have an entry j.
+    __m128 Use(int j) const { return _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j))); }
+
+    const int* list[4];
+    int top[4];
+    int longest;
+    __m128i counts;
+};
+
+// Lane l of x, y and z as sums[l].
+inline void StoreLanes(__m128 x, __m128 y, __m128 z, KSVVector3f* sums)
+{
+    alignas(16) float a[3][4];
+    _mm_store_ps(a[0], x);
+    _mm_store_ps(a[1], y);
+    _mm_store_ps(a[2], z);
+    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{a[0][l], a[1][l], a[2][l]};
+}
+#endif
+
 // NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
 // adds its list's entries in list order from +0, and +0 past its count (at
 // least eight terms, as many as the longest list), which leaves each sum as
@@ -245,32 +283,17 @@ inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
 inline void NeighbourSums4(const KSVVector3f* data, int* const* adj, const int* adjNum, int v, KSVVector3f* sums)
 {
 #if defined(__SSE2__)
-    const int* list[4];
-    int top[4];
-    int longest = 8;
-    for (int l = 0; l < 4; ++l) {
-        const int k = adjNum[v + l];
-        list[l] = k > 0 ? adj[v + l] : &v;  // v indexes a vertex
-        top[l] = k > 0 ? k - 1 : 0;
-        longest = std::max(longest, k);
-    }
-    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+    const FourLists lists(adj, adjNum, v, 8);
     __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps();
-    for (int j = 0; j < longest; ++j) {
-        const KSVVector3f& p0 = data[list[0][j < top[0] ? j : top[0]]];
-        const KSVVector3f& p1 = data[list[1][j < top[1] ? j : top[1]]];
-        const KSVVector3f& p2 = data[list[2][j < top[2] ? j : top[2]]];
-        const KSVVector3f& p3 = data[list[3][j < top[3] ? j : top[3]]];
-        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j)));
+    for (int j = 0; j < lists.longest; ++j) {
+        const KSVVector3f &p0 = data[lists.At(0, j)], &p1 = data[lists.At(1, j)];
+        const KSVVector3f &p2 = data[lists.At(2, j)], &p3 = data[lists.At(3, j)];
+        const __m128 use = lists.Use(j);
         sx = _mm_add_ps(sx, _mm_and_ps(use, _mm_setr_ps(p0.x, p1.x, p2.x, p3.x)));
         sy = _mm_add_ps(sy, _mm_and_ps(use, _mm_setr_ps(p0.y, p1.y, p2.y, p3.y)));
         sz = _mm_add_ps(sz, _mm_and_ps(use, _mm_setr_ps(p0.z, p1.z, p2.z, p3.z)));
     }
-    alignas(16) float x[4], y[4], z[4];
-    _mm_store_ps(x, sx);
-    _mm_store_ps(y, sy);
-    _mm_store_ps(z, sz);
-    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{x[l], y[l], z[l]};
+    StoreLanes(sx, sy, sz, sums);
 #else
     for (int l = 0; l < 4; ++l)
         sums[l] = adjNum[v + l] > 0 ? NeighbourSum(data, adj[v + l], adjNum[v + l]) : KSVVector3f{0.0f, 0.0f, 0.0f};
@@ -287,29 +310,18 @@ inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* ad
                            const KSVVector3f* unitN, float degenerate, float* acc, KSVVector3f* sums)
 {
 #if defined(__SSE2__)
-    const int* list[4];
-    int top[4];
-    int longest = 0;
-    for (int l = 0; l < 4; ++l) {
-        const int k = adjNum[v + l];
-        list[l] = k > 0 ? adj[v + l] : &v;  // v indexes a vertex
-        top[l] = k > 0 ? k - 1 : 0;
-        longest = std::max(longest, k);
-    }
+    const FourLists lists(adj, adjNum, v, 0);
     const KSVVector3f *c = in + v, *n = unitN + v;
     const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
                  cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
     const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
                  nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
     const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
-    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
     __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
-    for (int j = 0; j < longest; ++j) {
-        const KSVVector3f& p0 = in[list[0][j < top[0] ? j : top[0]]];
-        const KSVVector3f& p1 = in[list[1][j < top[1] ? j : top[1]]];
-        const KSVVector3f& p2 = in[list[2][j < top[2] ? j : top[2]]];
-        const KSVVector3f& p3 = in[list[3][j < top[3] ? j : top[3]]];
-        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j)));
+    for (int j = 0; j < lists.longest; ++j) {
+        const KSVVector3f &p0 = in[lists.At(0, j)], &p1 = in[lists.At(1, j)];
+        const KSVVector3f &p2 = in[lists.At(2, j)], &p3 = in[lists.At(3, j)];
+        const __m128 use = lists.Use(j);
         const __m128 px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x), py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y),
                      pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
         sx = _mm_add_ps(sx, _mm_and_ps(use, px));
@@ -325,12 +337,8 @@ inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* ad
         const __m128 value = _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term));
         sa = _mm_add_ps(sa, _mm_and_ps(use, value));
     }
-    alignas(16) float x[4], y[4], z[4];
-    _mm_store_ps(x, sx);
-    _mm_store_ps(y, sy);
-    _mm_store_ps(z, sz);
     _mm_storeu_ps(acc, sa);
-    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{x[l], y[l], z[l]};
+    StoreLanes(sx, sy, sz, sums);
 #else
     for (int l = 0; l < 4; ++l) {
         const int k = adjNum[v + l];
