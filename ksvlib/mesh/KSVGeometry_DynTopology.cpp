@@ -86,6 +86,41 @@ inline int KeepShort(int* list, int count)
     return n;
 }
 
+// Whether any of eight triangles (corners idx[0 .. 23]) is illegal, as
+// TriangleIsIllegal tells, four corners to a register: every corner is
+// compared with the next (a with b, b with c) and the one after (c with a)
+// in place, without gathering the triangles' corners by position.
+inline bool EightTrianglesIllegal(const int* idx, int numVert)
+{
+#if defined(__SSE2__)
+    // Unsigned i < n as a signed compare, the sign bits flipped.
+    const __m128i flip = _mm_set1_epi32(INT_MIN);
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(numVert) ^ 0x80000000u));
+    __m128i v[7];
+    for (int i = 0; i < 6; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + 4 * i));
+    v[6] = _mm_setzero_si128();  // past the run: its lanes are never looked at
+    // Corner k = 4 i + lane: the next one is compared where k % 3 is 0 or 1,
+    // the one after where k % 3 is 0 (the pattern repeats every 3 registers).
+    const __m128i withNext[3] = {_mm_setr_epi32(-1, -1, 0, -1), _mm_setr_epi32(-1, 0, -1, -1),
+                                 _mm_setr_epi32(0, -1, -1, 0)};
+    const __m128i withAfter[3] = {_mm_setr_epi32(-1, 0, 0, -1), _mm_setr_epi32(0, 0, -1, 0),
+                                  _mm_setr_epi32(0, -1, 0, 0)};
+    __m128i inRange = _mm_set1_epi32(-1), same = _mm_setzero_si128();
+    for (int i = 0; i < 6; ++i) {
+        inRange = _mm_and_si128(inRange, _mm_cmplt_epi32(_mm_xor_si128(v[i], flip), limit));
+        const __m128i next = _mm_or_si128(_mm_srli_si128(v[i], 4), _mm_slli_si128(v[i + 1], 12));
+        const __m128i after = _mm_or_si128(_mm_srli_si128(v[i], 8), _mm_slli_si128(v[i + 1], 8));
+        same = _mm_or_si128(same, _mm_and_si128(_mm_cmpeq_epi32(v[i], next), withNext[i % 3]));
+        same = _mm_or_si128(same, _mm_and_si128(_mm_cmpeq_epi32(v[i], after), withAfter[i % 3]));
+    }
+    return _mm_movemask_epi8(_mm_andnot_si128(same, inRange)) != 0xFFFF;
+#else
+    bool illegal = false;
+    for (int t = 0; t < 8; ++t) illegal |= ksvdyn::TriangleIsIllegal(idx + 3 * t, numVert);
+    return illegal;
+#endif
+}
+
 // Turns counts[0, n) into the places where each count's run starts, runs
 // one after another (blocks of the range sum theirs on the team, then each
 // block places its runs). Returns the total, with the largest count in
@@ -573,9 +608,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         bool illegal = !legal;
         for (int p = 0; p < P;) {
             if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
-                for (int t = 0; t < 8; ++t) illegal |= ksvdyn::TriangleIsIllegal(idx + 3 * t, V);
-                for (int k = 0; k < 24; ++k)
-                    if (InRange(idx[k], V)) count[idx[k]] += 2;
+                if (EightTrianglesIllegal(idx, V)) {
+                    illegal = true;
+                    for (int k = 0; k < 24; ++k)
+                        if (InRange(idx[k], V)) count[idx[k]] += 2;
+                } else {
+                    // Every corner a vertex: no test per corner.
+                    for (int k = 0; k < 24; ++k) count[idx[k]] += 2;
+                }
                 idx += 24;
                 p += 8;
                 continue;
