@@ -678,17 +678,20 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         // The pair in one store where the byte order allows (next first, as
         // two int stores leave it): half the stores into lines that are
         // mostly not in the cache.
+        // The cursor is read once: the pair's store may alias it, and would
+        // have it read again for the increment.
         auto put = [&](int v, int next, int prev) {
+            const int64_t place = at[v];
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
             const uint64_t pair =
                 static_cast<uint32_t>(next) | static_cast<uint64_t>(static_cast<uint32_t>(prev)) << 32;
-            std::memcpy(storage + at[v], &pair, sizeof(pair));
+            std::memcpy(storage + place, &pair, sizeof(pair));
 #else
-            int* const to = storage + at[v];
+            int* const to = storage + place;
             to[0] = next;
             to[1] = prev;
 #endif
-            at[v] += 2;
+            at[v] = place + 2;
         };
         for (int p = 0; p < P;) {
             if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
@@ -884,16 +887,19 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 const int* raw = lists[v];
                 int* list = to;
                 const int64_t rawCount = (storage + ends[v]) - raw;
+                // The table in a local: the byte stores below may alias the
+                // captured pointer, which would be read again for every entry.
+                int* const slots = slot;
                 int n = 0, single = 0;
                 for (int64_t j = 0; j < rawCount; ++j) {
                     const int u = raw[j];
-                    const int s = slot[u];
+                    const int s = slots[u];
                     if (s < n && list[s] == u) {
                         single -= mark[s] & 1;
                         mark[s] &= 2;
                         continue;
                     }
-                    slot[u] = n;
+                    slots[u] = n;
                     mark[n] = static_cast<unsigned char>(1 | ((j & 1) << 1));
                     list[n++] = u;
                     ++single;
