@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 
 namespace {
 
@@ -291,6 +292,17 @@ void BM_ExtrudeNegative(benchmark::State& s)
 {
     Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_Extrude(0.5f, -0.5f, 1, 4, 0, 0); });
 }
+// The extrusion's first step alone: the vertex adjacency built with the
+// census of border edges and the corners at each vertex.
+void BM_BorderCensus(benchmark::State& s)
+{
+    Run(s, HoledSphere, [](KSVGeometry& g) {
+        ksvdyn::EdgeCensus census(g.memory, ksvdyn::kCensusBorder);
+        census.wantCorners = true;
+        census.Reserve(g.numVert / 4);
+        return g._DynTakeEdgeCensusFor(census) ? census.count : int64_t(-1);
+    });
+}
 void BM_Smooth(benchmark::State& s)
 {
     Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
@@ -325,6 +337,7 @@ KSV_MESHOP(BM_RemoveInteriors);
 KSV_MESHOP(BM_Push);
 KSV_MESHOP(BM_Extrude);
 KSV_MESHOP(BM_ExtrudeNegative);
+KSV_MESHOP(BM_BorderCensus);
 KSV_MESHOP(BM_TriangulateFivePlus);
 KSV_MESHOP(BM_TriangulateConcave);
 KSV_MESHOP(BM_Triangulate);

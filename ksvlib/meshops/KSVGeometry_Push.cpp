@@ -155,46 +155,6 @@ inline void ReverseTriangleColours(const KSVColor4f* src, KSVColor4f* dst)
     }
 }
 
-// Node normals added to their vertices' sums: sums[4 v .. 4 v + 2] is vertex
-// v's sum (the fourth float is padding), in node order. With SSE2 a sum is
-// one load, one add and one store: the same vertex comes back every few
-// nodes, and each add waits for the store before it. Every node but the last
-// is read as four floats (the fourth, the next node's, cleared), the last as
-// three: nothing past nodes[count - 1] is read.
-inline void AddNodeNormals(float* sums, const int* idx, const KSVVector3f* nodes, int64_t count)
-{
-    // NodeSum itself, for a node with a NaN: where the sum is a NaN too, the
-    // payload kept depends on the operands' order, which is the compiler's
-    // choice in NodeSum and must stay the same.
-    auto addAsNodeSum = [&](int64_t s) {
-        float* const to = sums + 4 * static_cast<int64_t>(idx[s]);
-        const KSVVector3f sum = ksvdyn::NodeSum(KSVVector3f{to[0], to[1], to[2]}, nodes[s]);
-        to[0] = sum.x;
-        to[1] = sum.y;
-        to[2] = sum.z;
-    };
-#if defined(__SSE2__)
-    auto add = [&](int64_t s, __m128 x) {
-        if (_mm_movemask_ps(_mm_cmpunord_ps(x, x)) & 7) {
-            addAsNodeSum(s);
-            return;
-        }
-        float* const to = sums + 4 * static_cast<int64_t>(idx[s]);
-        _mm_storeu_ps(to, _mm_add_ps(_mm_loadu_ps(to), x));
-    };
-    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    int64_t s = 0;
-    for (; s + 1 < count; ++s) add(s, _mm_and_ps(_mm_loadu_ps(&nodes[s].x), xyz));
-    if (s < count) {
-        const float* const m = &nodes[s].x;
-        add(s, _mm_movelh_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m))),
-                             _mm_load_ss(m + 2)));
-    }
-#else
-    for (int64_t s = 0; s < count; ++s) addAsNodeSum(s);
-#endif
-}
-
 // Normals of four quads (corners idx[0 .. 15], all vertices), each the same
 // bits as PolygonNormalOf<4>(idx + 4 t, 4, pos). A quad whose first corner
 // decides at once (no short side, the cosine clearly below 1) and whose
@@ -407,9 +367,9 @@ constexpr int kWallsMissing = INT_MIN;
 // it was), so the caller can give those the polygon normal afterwards, and
 // the walls get their polygon's normal at once instead of zero. The vertex
 // normals `nrm` are given, or, with `nodeCounts` (the corners at each vertex;
-// the mesh has node normals), computed here as the average of the node
-// normals at each vertex, their sums taken into `sums` (four zeroed floats a
-// vertex) in the pass that copies the node normals (each is read once). The walls' UVWs and colours are taken while each
+// the mesh has node normals), computed into `average` here as the average of
+// the node normals at each vertex, in the pass that copies the node normals
+// (each is read once). The walls' UVWs and colours are taken while each
 // block of the node arrays passes through the cache (needed when the mesh
 // has node UVWs or colours): `byNode` lists the walls by ascending na, or
 // `sides` finds the walls' nodes in each block as it passes (the walls then
@@ -419,7 +379,7 @@ constexpr int kWallsMissing = INT_MIN;
 // plain shell would leave it; the walls' normals are then the negated
 // normals of the walls before turning.
 int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale, int factorA, int factorB,
-               const KSVVector3f* nrm, float* sums, const int* nodeCounts, const Wall* walls,
+               const KSVVector3f* nrm, KSVVector3f* average, const int* nodeCounts, const Wall* walls,
                const int64_t* byNode, WallSides* sides, int64_t numWalls, unsigned char* zeroNormal, bool inverted)
 {
     const int n = g.numVert;
@@ -441,6 +401,8 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
     const KSVVector3f* nodeUvw = g.nodeUvw;
     const KSVColor4f* nodeCol = g.nodeCol;
     const KSVVector3f zero3{0.0f, 0.0f, 0.0f};
+    if (nodeCounts)
+        for (int v = 0; v < n; ++v) average[v] = zero3;
 
     // The base layer (the polygons as they are) and the copy layer (every
     // polygon reversed onto the copied vertices), a block of polygons at a
@@ -565,7 +527,7 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
             auto take = [&](int64_t s, KSVVector3f* to) {
                 const KSVVector3f m = nodeNrm[s];
                 *to = -m;
-                if (nodeCounts) AddNodeNormals(sums, idx + s, nodeNrm + s, 1);
+                if (nodeCounts) average[idx[s]] = ksvdyn::NodeSum(average[idx[s]], m);
                 return IsZero(m);
             };
             int64_t at = s0;
@@ -575,7 +537,9 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
                     const unsigned z = ReverseTriangles3(nodeNrm + at, r, 0x80000000u);
                     if (zeroNormal)
                         for (int t = 0; t < kRunTriangles; ++t) zeroNormal[p + t] = (z >> t) & 1;
-                    if (nodeCounts) AddNodeNormals(sums, idx + at, nodeNrm + at, kRunNodes);
+                    if (nodeCounts)
+                        for (int64_t s = at; s < at + kRunNodes; ++s)
+                            average[idx[s]] = ksvdyn::NodeSum(average[idx[s]], nodeNrm[s]);
                     at += kRunNodes;
                     p += kRunTriangles - 1;
                     continue;
@@ -636,13 +600,10 @@ int BuildShell(KSVGeometry& g, float offsetA, float offsetB, const float* scale,
         KSVVector3f* const toB = streamPos ? stageB : verts.pos + v0;  // vertex v at v - v0
         KSVVector3f* const toA = streamPos ? stageA : verts.pos + n + v0;
         for (int v = v0; v < v1; ++v) {
-            KSVVector3f dir = up;
-            if (!nodeCounts) {
-                dir = nrm[v];
-            } else if (nodeCounts[v] > 0) {
-                const float* const sum = sums + 4 * static_cast<int64_t>(v);
-                dir = ksvdyn::NodeScale(KSVVector3f{sum[0], sum[1], sum[2]}, 1.0f / static_cast<float>(nodeCounts[v]));
-            }
+            const KSVVector3f dir = !nodeCounts ? nrm[v]
+                                    : nodeCounts[v] > 0
+                                        ? ksvdyn::NodeScale(average[v], 1.0f / static_cast<float>(nodeCounts[v]))
+                                        : up;
             const float s = scale ? scale[v] : 1.0f;
             const float fa = userA ? userA[v] : 1.0f;
             const float fb = userB ? userB[v] : 1.0f;
@@ -823,10 +784,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     // changes; a refusal here hands the call to the general road.
     const int64_t numWalls = census.count;
     TempArray<Wall> walls(memory, numWalls, false);
-    // The vertex normals: computed from the polygons, or with node normals
-    // their averages, whose sums the shell takes while it copies them.
-    TempArray<KSVVector3f> nrm(memory, nodeNrm ? 0 : numVert, false);
-    TempArray<float> sums(memory, nodeNrm ? 4 * static_cast<int64_t>(numVert) : 0, true);
+    TempArray<KSVVector3f> nrm(memory, numVert, false);
     // With node UVWs or colours the walls' nodes are needed: the shell finds
     // them as it passes each block of polygons.
     const bool wantNodes = nodeUvw || nodeCol;
@@ -837,7 +795,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     const int64_t zeroBytes = nodeNrm ? numPoly : 0;
     const int64_t borderBytes = wantNodes && numWalls > 0 ? numVert : 0;
     TempArray<unsigned char> bytes(memory, zeroBytes + borderBytes, false);
-    if (!walls || !(nodeNrm ? static_cast<bool>(sums) : static_cast<bool>(nrm)) || !bytes) return general();
+    if (!walls || !nrm || !bytes) return general();
     unsigned char* const zeroNormal = bytes.get();
     WallSides sides(*this, census.edges, wantNodes ? numWalls : 0, walls.get(), bytes.get() + zeroBytes);
     if (wantNodes) {
@@ -866,7 +824,7 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
     // The layer further along the normals always faces outward: with A
     // beyond B the shell is built turned inside out.
     const bool inverted = offsetA > offsetB;
-    rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), sums.get(),
+    rc = BuildShell(*this, offsetA, offsetB, scale, factorA, factorB, nrm.get(), nrm.get(),
                     nodeNrm ? census.corners : nullptr, walls.get(), nullptr, wantNodes ? &sides : nullptr,
                     numWalls, nodeNrm ? zeroNormal : nullptr, inverted);
     if (rc == kWallsMissing) {
