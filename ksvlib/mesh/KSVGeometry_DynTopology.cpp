@@ -842,8 +842,10 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                     const int u = raw[j];
                     int s;
                     if (viaSlot) {
-                        s = slot[u];
-                        if (!(s < n && list[s] == u)) s = n;
+                        // Without a branch on the stale slot (as in bordersAt).
+                        const int at = slot[u];
+                        const bool below = at < n;
+                        s = (below & (list[below ? at : 0] == u)) ? at : n;
                     } else {
                         s = 0;
                         while (s < n && list[s] != u) ++s;
@@ -894,7 +896,12 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 for (int64_t j = 0; j < rawCount; ++j) {
                     const int u = raw[j];
                     const int s = slots[u];
-                    if (s < n && list[s] == u) {
+                    // One branch, on whether u is kept already: a stale slot
+                    // (from another list) is below n in no pattern a branch
+                    // could learn. list[0] is in the storage even before
+                    // anything is kept, and then not looked at.
+                    const bool below = s < n;
+                    if (below & (list[below ? s : 0] == u)) {
                         single -= mark[s] & 1;
                         mark[s] &= 2;
                         continue;
