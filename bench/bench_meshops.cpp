@@ -12,8 +12,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 
 namespace {
 
@@ -153,6 +157,34 @@ void QuadSphere(KSVGeometry& g, Kind kind)
     b.Sphere(1.0f, false, true, 0);
 }
 
+// FNV-1a of a block, continuing from h.
+uint64_t Fnv(uint64_t h, const void* data, int64_t bytes)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    for (int64_t k = 0; k < bytes; ++k) h = (h ^ b[k]) * 1099511628211ull;
+    return h;
+}
+
+// The result's bytes as one hash (positions, motions, polygons and every node
+// array), for checking that builds of different versions agree.
+uint64_t MeshHash(const KSVGeometry& g)
+{
+    uint64_t h = 14695981039346656037ull;
+    const int64_t nodes = g.numPoly > 0 ? g.GetNumNodes() : 0;
+    auto add = [&](const void* data, int64_t bytes) {
+        if (data) h = Fnv(h, data, bytes);
+    };
+    add(g.vertPos, int64_t(sizeof(KSVVector3f)) * g.numVert);
+    add(g.vertMot, int64_t(sizeof(KSVVector3f)) * g.numVert);
+    add(g.polyNumNodes, g.numPoly);
+    add(g.polyVInd, int64_t(sizeof(int)) * nodes);
+    add(g.nodeNrm, int64_t(sizeof(KSVVector3f)) * nodes);
+    add(g.nodeUvw, int64_t(sizeof(KSVVector3f)) * nodes);
+    add(g.nodeCol, int64_t(sizeof(KSVColor4f)) * nodes);
+    return h;
+}
+
+// KSV_BENCH_HASH=1 prints a hash of each benchmark's last result.
 template <typename Build, typename Op>
 void Run(benchmark::State& state, Build build, Op op)
 {
@@ -165,6 +197,13 @@ void Run(benchmark::State& state, Build build, Op op)
         benchmark::DoNotOptimize(op(g));
     }
     state.counters["polygons_after"] = g.numPoly;
+    if (std::getenv("KSV_BENCH_HASH")) {
+        // The benchmark's name, from the type of its operation.
+        const char* name = std::strstr(__PRETTY_FUNCTION__, "BM_");
+        const int length = name ? static_cast<int>(std::strcspn(name, "(")) : 0;
+        std::printf("%.*s/full:%d: result hash %016llx\n", length, name ? name : "", kind == Kind::Full ? 1 : 0,
+                    static_cast<unsigned long long>(MeshHash(g)));
+    }
 }
 
 // Blur and smoothing counts of the readers' settings (0 to 10); 4 is typical.
@@ -253,6 +292,17 @@ void BM_ExtrudeNegative(benchmark::State& s)
 {
     Run(s, HoledSphere, [](KSVGeometry& g) { return g.Modify_Extrude(0.5f, -0.5f, 1, 4, 0, 0); });
 }
+// The extrusion's first step alone: the vertex adjacency built with the
+// census of border edges and the corners at each vertex.
+void BM_BorderCensus(benchmark::State& s)
+{
+    Run(s, HoledSphere, [](KSVGeometry& g) {
+        ksvdyn::EdgeCensus census(g.memory, ksvdyn::kCensusBorder);
+        census.wantCorners = true;
+        census.Reserve(g.numVert / 4);
+        return g._DynTakeEdgeCensusFor(census) ? census.count : int64_t(-1);
+    });
+}
 void BM_Smooth(benchmark::State& s)
 {
     Run(s, TriangleSphere, [](KSVGeometry& g) { return g.Modify_Smooth(1.0f, kReaderIterations); });
@@ -287,6 +337,7 @@ KSV_MESHOP(BM_RemoveInteriors);
 KSV_MESHOP(BM_Push);
 KSV_MESHOP(BM_Extrude);
 KSV_MESHOP(BM_ExtrudeNegative);
+KSV_MESHOP(BM_BorderCensus);
 KSV_MESHOP(BM_TriangulateFivePlus);
 KSV_MESHOP(BM_TriangulateConcave);
 KSV_MESHOP(BM_Triangulate);

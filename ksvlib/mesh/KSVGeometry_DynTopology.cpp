@@ -86,6 +86,41 @@ inline int KeepShort(int* list, int count)
     return n;
 }
 
+// Whether any of eight triangles (corners idx[0 .. 23]) is illegal, as
+// TriangleIsIllegal tells, four corners to a register: every corner is
+// compared with the next (a with b, b with c) and the one after (c with a)
+// in place, without gathering the triangles' corners by position.
+inline bool EightTrianglesIllegal(const int* idx, int numVert)
+{
+#if defined(__SSE2__)
+    // Unsigned i < n as a signed compare, the sign bits flipped.
+    const __m128i flip = _mm_set1_epi32(INT_MIN);
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(numVert) ^ 0x80000000u));
+    __m128i v[7];
+    for (int i = 0; i < 6; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + 4 * i));
+    v[6] = _mm_setzero_si128();  // past the run: its lanes are never looked at
+    // Corner k = 4 i + lane: the next one is compared where k % 3 is 0 or 1,
+    // the one after where k % 3 is 0 (the pattern repeats every 3 registers).
+    const __m128i withNext[3] = {_mm_setr_epi32(-1, -1, 0, -1), _mm_setr_epi32(-1, 0, -1, -1),
+                                 _mm_setr_epi32(0, -1, -1, 0)};
+    const __m128i withAfter[3] = {_mm_setr_epi32(-1, 0, 0, -1), _mm_setr_epi32(0, 0, -1, 0),
+                                  _mm_setr_epi32(0, -1, 0, 0)};
+    __m128i inRange = _mm_set1_epi32(-1), same = _mm_setzero_si128();
+    for (int i = 0; i < 6; ++i) {
+        inRange = _mm_and_si128(inRange, _mm_cmplt_epi32(_mm_xor_si128(v[i], flip), limit));
+        const __m128i next = _mm_or_si128(_mm_srli_si128(v[i], 4), _mm_slli_si128(v[i + 1], 12));
+        const __m128i after = _mm_or_si128(_mm_srli_si128(v[i], 8), _mm_slli_si128(v[i + 1], 8));
+        same = _mm_or_si128(same, _mm_and_si128(_mm_cmpeq_epi32(v[i], next), withNext[i % 3]));
+        same = _mm_or_si128(same, _mm_and_si128(_mm_cmpeq_epi32(v[i], after), withAfter[i % 3]));
+    }
+    return _mm_movemask_epi8(_mm_andnot_si128(same, inRange)) != 0xFFFF;
+#else
+    bool illegal = false;
+    for (int t = 0; t < 8; ++t) illegal |= ksvdyn::TriangleIsIllegal(idx + 3 * t, numVert);
+    return illegal;
+#endif
+}
+
 // Turns counts[0, n) into the places where each count's run starts, runs
 // one after another (blocks of the range sum theirs on the team, then each
 // block places its runs). Returns the total, with the largest count in
@@ -573,9 +608,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         bool illegal = !legal;
         for (int p = 0; p < P;) {
             if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
-                for (int t = 0; t < 8; ++t) illegal |= ksvdyn::TriangleIsIllegal(idx + 3 * t, V);
-                for (int k = 0; k < 24; ++k)
-                    if (InRange(idx[k], V)) count[idx[k]] += 2;
+                if (EightTrianglesIllegal(idx, V)) {
+                    illegal = true;
+                    for (int k = 0; k < 24; ++k)
+                        if (InRange(idx[k], V)) count[idx[k]] += 2;
+                } else {
+                    // Every corner a vertex: no test per corner.
+                    for (int k = 0; k < 24; ++k) count[idx[k]] += 2;
+                }
                 idx += 24;
                 p += 8;
                 continue;
@@ -638,17 +678,20 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         // The pair in one store where the byte order allows (next first, as
         // two int stores leave it): half the stores into lines that are
         // mostly not in the cache.
+        // The cursor is read once: the pair's store may alias it, and would
+        // have it read again for the increment.
         auto put = [&](int v, int next, int prev) {
+            const int64_t place = at[v];
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
             const uint64_t pair =
                 static_cast<uint32_t>(next) | static_cast<uint64_t>(static_cast<uint32_t>(prev)) << 32;
-            std::memcpy(storage + at[v], &pair, sizeof(pair));
+            std::memcpy(storage + place, &pair, sizeof(pair));
 #else
-            int* const to = storage + at[v];
+            int* const to = storage + place;
             to[0] = next;
             to[1] = prev;
 #endif
-            at[v] += 2;
+            at[v] = place + 2;
         };
         for (int p = 0; p < P;) {
             if (P - p >= 8 && ksvdyn::EightTriangles(counts + p)) {
@@ -799,8 +842,10 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                     const int u = raw[j];
                     int s;
                     if (viaSlot) {
-                        s = slot[u];
-                        if (!(s < n && list[s] == u)) s = n;
+                        // Without a branch on the stale slot (as in bordersAt).
+                        const int at = slot[u];
+                        const bool below = at < n;
+                        s = (below & (list[below ? at : 0] == u)) ? at : n;
                     } else {
                         s = 0;
                         while (s < n && list[s] != u) ++s;
@@ -844,16 +889,24 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 const int* raw = lists[v];
                 int* list = to;
                 const int64_t rawCount = (storage + ends[v]) - raw;
+                // The table in a local: the byte stores below may alias the
+                // captured pointer, which would be read again for every entry.
+                int* const slots = slot;
                 int n = 0, single = 0;
                 for (int64_t j = 0; j < rawCount; ++j) {
                     const int u = raw[j];
-                    const int s = slot[u];
-                    if (s < n && list[s] == u) {
+                    const int s = slots[u];
+                    // One branch, on whether u is kept already: a stale slot
+                    // (from another list) is below n in no pattern a branch
+                    // could learn. list[0] is in the storage even before
+                    // anything is kept, and then not looked at.
+                    const bool below = s < n;
+                    if (below & (list[below ? s : 0] == u)) {
                         single -= mark[s] & 1;
                         mark[s] &= 2;
                         continue;
                     }
-                    slot[u] = n;
+                    slots[u] = n;
                     mark[n] = static_cast<unsigned char>(1 | ((j & 1) << 1));
                     list[n++] = u;
                     ++single;
