@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
@@ -110,14 +111,12 @@ int Build(KSVGeometry& out, int threading, bool chain, bool weld = true, int out
 }
 
 // FNV-1a of the mesh's positions, corners and node normals: the label that
-// shows a faster road left the result as it was.
+// shows a faster road left the result as it was. It starts from a basis of
+// its own (the labels recorded so far were made with it).
 std::string Digest(const KSVGeometry& g)
 {
     uint64_t h = 1469598103934665603ull;
-    auto add = [&h](const void* data, size_t bytes) {
-        const unsigned char* b = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < bytes; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    };
+    auto add = [&h](const void* data, size_t bytes) { h = ksvbench::Fnv(h, data, bytes); };
     if (g.vertPos) add(g.vertPos, sizeof(KSVVector3f) * size_t(g.numVert));
     const int64_t nodes = g.GetNumNodes();
     if (g.polyVInd) add(g.polyVInd, sizeof(int) * size_t(nodes));

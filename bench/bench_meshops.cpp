@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 
@@ -157,22 +158,14 @@ void QuadSphere(KSVGeometry& g, Kind kind)
     b.Sphere(1.0f, false, true, 0);
 }
 
-// FNV-1a of a block, continuing from h.
-uint64_t Fnv(uint64_t h, const void* data, int64_t bytes)
-{
-    const unsigned char* b = static_cast<const unsigned char*>(data);
-    for (int64_t k = 0; k < bytes; ++k) h = (h ^ b[k]) * 1099511628211ull;
-    return h;
-}
-
 // The result's bytes as one hash (positions, motions, polygons and every node
 // array), for checking that builds of different versions agree.
 uint64_t MeshHash(const KSVGeometry& g)
 {
-    uint64_t h = 14695981039346656037ull;
+    uint64_t h = ksvbench::kFnvBasis;
     const int64_t nodes = g.numPoly > 0 ? g.GetNumNodes() : 0;
     auto add = [&](const void* data, int64_t bytes) {
-        if (data) h = Fnv(h, data, bytes);
+        if (data) h = ksvbench::Fnv(h, data, static_cast<size_t>(bytes));
     };
     add(g.vertPos, int64_t(sizeof(KSVVector3f)) * g.numVert);
     add(g.vertMot, int64_t(sizeof(KSVVector3f)) * g.numVert);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_load_util.h"
+#include "bench/bench_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
@@ -158,19 +159,12 @@ struct PhaseClock
     }
 };
 
-// FNV-1a of a block, continuing from h.
-uint64_t Fnv(uint64_t h, const void* data, size_t bytes)
-{
-    const unsigned char* b = static_cast<const unsigned char*>(data);
-    for (size_t k = 0; k < bytes; ++k) h = (h ^ b[k]) * 1099511628211ull;
-    return h;
-}
-
 // The output's bytes as one hash (positions, polygons, node normals), for
 // checking that builds of different versions or thread counts agree.
 uint64_t MeshHash(const KSVGeometry& g)
 {
-    uint64_t h = 14695981039346656037ull;
+    using ksvbench::Fnv;
+    uint64_t h = ksvbench::kFnvBasis;
     if (g.vertPos) h = Fnv(h, g.vertPos, sizeof(KSVVector3f) * size_t(g.numVert));
     if (g.polyNumNodes) h = Fnv(h, g.polyNumNodes, size_t(g.numPoly));
     int64_t nodes = 0;

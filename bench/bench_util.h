@@ -1,5 +1,7 @@
 #pragma once
-// Shared inputs of the loading benchmarks.
+// Shared inputs of the loading benchmarks, and the hash the benchmarks print
+// of their results.
+#include <cstddef>
 #include <cstdint>
 
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -38,6 +40,16 @@ inline void BuildWavyGrid(KSVGeometry& g, int side, bool nodeNormals, bool nodeC
             g.polyNumNodes[p++] = 3;
             g.polyNumNodes[p++] = 3;
         }
+}
+
+// FNV-1a over a block of bytes, continuing from h: the hashes that show a
+// faster road left a result as it was.
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+inline uint64_t Fnv(uint64_t h, const void* data, size_t bytes)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    for (size_t k = 0; k < bytes; ++k) h = (h ^ b[k]) * 1099511628211ull;
+    return h;
 }
 
 }  // namespace ksvbench

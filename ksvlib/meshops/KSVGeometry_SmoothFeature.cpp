@@ -72,6 +72,22 @@ struct ClassTable
 #endif
 };
 
+#if defined(__SSE2__)
+// The terms 0.5 - 0.5 cos(angle between the edge and the unit normal n) of
+// four edges e, one lane each, in EdgeAngleSum's operations; `deg` in the
+// lanes of edges shorter than 1e-15 (whose quotients may not be numbers).
+inline __m128 EdgeTerms4(__m128 ex, __m128 ey, __m128 ez, __m128 nx, __m128 ny, __m128 nz, __m128 deg)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
+    const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
+    const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
+    const __m128 shortEdge = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));
+    return _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term));
+}
+#endif
+
 // Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
 // 0.5 - 0.5 cos(angle between the edge and unitN); `degenerate` for an edge
 // shorter than 1e-15. The lengths, quotients and cosines of four edges at a
@@ -86,7 +102,7 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
 #if defined(__SSE2__)
     const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
     const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
-    const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
+    const __m128 deg = _mm_set1_ps(degenerate);
     // The last group of fewer than four edges fills its spare lanes with its
     // first edge and leaves their terms out of the sum.
     for (int j = 0; j < k; j += 4) {
@@ -98,15 +114,8 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
         const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
         const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
         const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
-        const __m128 len =
-            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
-        const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
-        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
-        const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
-        // Lanes of short edges (their quotients may not be numbers) take the fixed value.
-        const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
         float t[4];
-        _mm_storeu_ps(t, _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term)));
+        _mm_storeu_ps(t, EdgeTerms4(ex, ey, ez, nx, ny, nz, deg));
         for (int l = 0; l < lanes; ++l) acc += t[l];
     }
 #else
@@ -316,7 +325,7 @@ inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* ad
                  cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
     const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
                  nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
-    const __m128 half = _mm_set1_ps(0.5f), tiny = _mm_set1_ps(1e-15f), deg = _mm_set1_ps(degenerate);
+    const __m128 deg = _mm_set1_ps(degenerate);
     __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
     for (int j = 0; j < lists.longest; ++j) {
         const KSVVector3f &p0 = in[lists.At(0, j)], &p1 = in[lists.At(1, j)];
@@ -327,14 +336,8 @@ inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* ad
         sx = _mm_add_ps(sx, _mm_and_ps(use, px));
         sy = _mm_add_ps(sy, _mm_and_ps(use, py));
         sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
-        const __m128 ex = _mm_sub_ps(px, cx), ey = _mm_sub_ps(py, cy), ez = _mm_sub_ps(pz, cz);
-        const __m128 len =
-            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
-        const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
-        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
-        const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
-        const __m128 shortEdge = _mm_cmplt_ps(len, tiny);
-        const __m128 value = _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term));
+        const __m128 value =
+            EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
         sa = _mm_add_ps(sa, _mm_and_ps(use, value));
     }
     _mm_storeu_ps(acc, sa);

@@ -226,6 +226,31 @@ bool LeaveRoomForCorners(KSVGeometry& g)
            ksvmem::Resize(g.memory, &g.nodeCol, nodes + 9000);
 }
 
+// One case of a road that changes a few polygons among many: the mesh, with
+// node data, built twice; with `room` the first's blocks are grown by
+// `leaveRoom`; `fast` runs on it (on a team or one thread) and `reference` on
+// the second; `count` of the first must grow, and the two must agree.
+template <typename Room, typename Fast, typename Reference, typename Count>
+void ExpectFewAmongMany(const std::vector<KSVVector3f>& pos, const std::vector<opsfix::Poly>& polys, bool room,
+                        bool team, Room leaveRoom, Fast fast, Reference reference, Count count)
+{
+    KSVGeometry a, b;
+    opsfix::Build(a, pos, polys);
+    opsfix::AddNodeData(a);
+    roadsfix::CopyMesh(a, b);
+    if (room) {
+        ASSERT_TRUE(leaveRoom(a));
+    }
+    const ksvtest::SmallTeamGrain grain;
+    a.threading = team ? ksv_threadingMulti : ksv_threadingSingle;
+    const int before = count(a);
+    ASSERT_EQ(fast(a), 0);
+    ASSERT_EQ(reference(b), 0);
+    EXPECT_GT(count(a), before);
+    a.threading = ksv_threadingSingle;
+    ASSERT_EQ(roadsfix::Difference(a, b), "");
+}
+
 }  // namespace
 
 // A large triangle mesh with a few polygons of more corners: the fast road
@@ -259,22 +284,15 @@ TEST(FastRoads, TriangulateFewAmongMany)
                     polys.push_back({a, e, d});
                 }
             }
-        KSVGeometry a, b;
-        opsfix::Build(a, pos, polys);
-        opsfix::AddNodeData(a);
-        roadsfix::CopyMesh(a, b);
-        if (c.room) {
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.polyNumNodes, int64_t(a.numPoly) + 5000));
-            ASSERT_TRUE(LeaveRoomForCorners(a));
-        }
-        const ksvtest::SmallTeamGrain grain;
-        a.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
-        const int before = a.numPoly;
-        ASSERT_EQ(a.Modify_Triangulate(nullptr, 0, false), 0);
-        ASSERT_EQ(ksvops::TriangulateGeneral(b, nullptr, 0, false), 0);
-        EXPECT_GT(a.numPoly, before);
-        a.threading = ksv_threadingSingle;
-        ASSERT_EQ(roadsfix::Difference(a, b), "");
+        ExpectFewAmongMany(
+            pos, polys, c.room, c.team,
+            [](KSVGeometry& g) {
+                return ksvmem::Resize(g.memory, &g.polyNumNodes, int64_t(g.numPoly) + 5000) && LeaveRoomForCorners(g);
+            },
+            [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); },
+            [](KSVGeometry& g) { return ksvops::TriangulateGeneral(g, nullptr, 0, false); },
+            [](const KSVGeometry& g) { return g.numPoly; });
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -310,22 +328,15 @@ TEST(FastRoads, RepairFewAmongMany)
                     polys.push_back({a, b, e});  // the same triangle again
                 }
             }
-        KSVGeometry a, b;
-        opsfix::Build(a, pos, polys);
-        opsfix::AddNodeData(a);
-        roadsfix::CopyMesh(a, b);
-        if (c.room) {
-            ASSERT_TRUE(LeaveRoomForCorners(a));
-            ASSERT_TRUE(ksvmem::Resize(a.memory, &a.vertPos, int64_t(a.numVert) + 9000));
-        }
-        const ksvtest::SmallTeamGrain grain;
-        a.threading = c.team ? ksv_threadingMulti : ksv_threadingSingle;
-        const int before = a.numVert;
-        ASSERT_EQ(a.Modify_CheckAndFixNonManifoldEdges(true, true), 0);
-        ASSERT_EQ(nmref::ReferenceCheckAndFix(b, true, true), 0);
-        EXPECT_GT(a.numVert, before);
-        a.threading = ksv_threadingSingle;
-        ASSERT_EQ(roadsfix::Difference(a, b), "");
+        ExpectFewAmongMany(
+            pos, polys, c.room, c.team,
+            [](KSVGeometry& g) {
+                return LeaveRoomForCorners(g) && ksvmem::Resize(g.memory, &g.vertPos, int64_t(g.numVert) + 9000);
+            },
+            [](KSVGeometry& g) { return g.Modify_CheckAndFixNonManifoldEdges(true, true); },
+            [](KSVGeometry& g) { return nmref::ReferenceCheckAndFix(g, true, true); },
+            [](const KSVGeometry& g) { return g.numVert; });
+        if (HasFatalFailure()) return;
     }
 }
 
