@@ -118,6 +118,28 @@ void BM_BlurFractional(benchmark::State& state)
     Run(state, 8 * kGrid, [](KSVGrid& g) { g.BlurInPlace(1.5f, &temp); });
 }
 
+// The polygonizer's tile blurs on one thread: a 56^3 float field blurred
+// twice in place, then a normal grid blurred three times from it.
+void BM_BlurTile(benchmark::State& state)
+{
+    static KSVMemory owner;
+    static KSVMemory::__TemporaryMemoryStruct temp;
+    temp.owner = &owner;
+    KSVGrid field, normals;
+    field.Set({56, 56, 56}, KSVGrid::bitDepth32, "field", false, false);
+    normals.Set({56, 56, 56}, KSVGrid::bitDepth32, "normals", false, false);
+    float* c = static_cast<float*>(field.cells);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int64_t i = 0; i < field.cellCount; ++i) c[i] = float((i * 2654435761u) % 1000) * 0.001f;
+        state.ResumeTiming();
+        field.BlurInPlace(1.0f, nullptr, 2, &temp);
+        normals.BlurFrom(field, 1.0f, 3, &temp);
+    }
+    benchmark::DoNotOptimize(static_cast<float*>(normals.cells)[1000]);
+}
+BENCHMARK(BM_BlurTile)->Unit(benchmark::kMicrosecond);
+
 #define KSV_GRID_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 KSV_GRID_BENCH(BM_Memcpy);
 KSV_GRID_BENCH(BM_Put);

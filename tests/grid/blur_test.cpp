@@ -136,11 +136,14 @@ TEST(GridBlur, WeightedSteps)
 }
 
 // Several steps in one call, each read from the step before, equal as many
-// calls of one step; blurring from another grid equals copying it and then
-// blurring. Every depth, layouts down to one cell wide, odd and even counts.
+// calls of one step, on one thread (the steps swept together) and on the team
+// (step by step); weight 1 equals as many plain steps (whose rows take no
+// lanes); blurring from another grid equals copying it and then blurring.
+// Every depth, layouts down to one cell wide and rows long enough for lanes
+// with a tail, odd and even counts.
 TEST(GridBlur, StepsInOneCallAndFromAnotherGrid)
 {
-    const KSVVector3i layouts[] = {{6, 5, 4}, {1, 7, 3}, {9, 1, 1}, {2, 2, 2}};
+    const KSVVector3i layouts[] = {{6, 5, 4}, {1, 7, 3}, {9, 1, 1}, {2, 2, 2}, {19, 7, 12}, {10, 4, 9}};
     unsigned seed = 40;
     for (Depth d : kDepths)
         for (const KSVVector3i& res : layouts)
@@ -154,6 +157,15 @@ TEST(GridBlur, StepsInOneCallAndFromAnotherGrid)
                     ASSERT_EQ(many.BlurInPlace(weight, nullptr, steps, nullptr), 0);
                     for (int k = 0; k < steps; ++k) ASSERT_EQ(one.BlurInPlace(weight, nullptr, 1, nullptr), 0);
                     EXPECT_TRUE(SameCells(many, one));
+                    KSVGrid team(source);
+                    team.threadingMode = 1;
+                    ASSERT_EQ(team.BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    EXPECT_TRUE(SameCells(team, many));
+                    if (weight == 1.0f) {
+                        KSVGrid plainSteps(source);
+                        for (int k = 0; k < steps; ++k) ASSERT_EQ(plainSteps.BlurInPlace(1.0f, nullptr), 0);
+                        EXPECT_TRUE(SameCells(plainSteps, many));
+                    }
                     ASSERT_EQ(from.Set(res, d, nullptr, false, false), 0);
                     ASSERT_EQ(from.BlurFrom(source, weight, steps, nullptr), 0);
                     EXPECT_TRUE(SameCells(from, many));

@@ -6,7 +6,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KSV_BLUR_AVX2 1
+#endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
@@ -45,47 +50,124 @@ void StencilStep(KSVGrid& g, const CellT<D>* buf, bool threaded, const KSVVector
     });
 }
 
-// One step over the whole grid of g's layout, row by row, from buf into
-// cells: cell = f(c, S6). Rows with all four neighbour rows present take a
-// road without per-cell tests; the sum has the same terms in the same order on
-// both roads (a missing neighbour adds 0).
-template <int D, class F>
-void StencilStepWhole(const KSVGrid& g, const CellT<D>* buf, CellT<D>* cells, bool threaded, F f)
+// The inner cells of a row with all four neighbour rows present, x = 1 up,
+// as many as a row road takes; returns the first x it left to the plain loop.
+struct NoRowRoad
+{
+    template <class T>
+    int64_t operator()(const T*, const T*, const T*, const T*, const T*, T*, int64_t) const
+    {
+        return 1;
+    }
+};
+
+#if defined(KSV_BLUR_AVX2)
+// The weighted stencil (c + weight S6) H on float rows, eight cells at a
+// time: the plain loop's sums and products in its order, so the same bits.
+// Every inner cell is done, the last eight overlapping those before (the
+// row is read from another buffer than the one written).
+__attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const float* ym, const float* yp,
+                                                         const float* zm, const float* zp, float* out, int64_t nx,
+                                                         float weight, float H)
+{
+    if (nx - 2 < 8) return 1;
+    const __m256 w = _mm256_set1_ps(weight), h = _mm256_set1_ps(H);
+    for (int64_t at = 1; at < nx - 1; at += 8) {
+        const int64_t x = at + 8 <= nx - 1 ? at : nx - 9;
+        const __m256 xs = _mm256_add_ps(_mm256_loadu_ps(r + x - 1), _mm256_loadu_ps(r + x + 1));
+        const __m256 ys = _mm256_add_ps(_mm256_loadu_ps(ym + x), _mm256_loadu_ps(yp + x));
+        const __m256 zs = _mm256_add_ps(_mm256_loadu_ps(zm + x), _mm256_loadu_ps(zp + x));
+        const __m256 s6 = _mm256_add_ps(_mm256_add_ps(xs, ys), zs);
+        _mm256_storeu_ps(out + x, _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(r + x), _mm256_mul_ps(w, s6)), h));
+    }
+    return nx - 1;
+}
+#endif
+
+// One step of f on one slice of nx by ny cells, row by row, from the source
+// slices below, own and above (null past the grid's ends) into out: cell =
+// f(c, S6). Rows with all four neighbour rows present take a road without
+// per-cell tests (their inner cells first through `rowRoad`); the sum has the
+// same terms in the same order on every road (a missing neighbour adds 0).
+template <int D, class F, class RowRoad>
+void StencilSlice(int64_t nx, int64_t ny, const CellT<D>* below, const CellT<D>* own, const CellT<D>* above,
+                  CellT<D>* cells, F& f, RowRoad& rowRoad)
 {
     using C = Cell<D>;
+    for (int64_t y = 0; y < ny; ++y) {
+        const int64_t row = y * nx;
+        const CellT<D>* r = own + row;
+        const CellT<D>* ym = y > 0 ? r - nx : nullptr;
+        const CellT<D>* yp = y + 1 < ny ? r + nx : nullptr;
+        const CellT<D>* zm = below ? below + row : nullptr;
+        const CellT<D>* zp = above ? above + row : nullptr;
+        CellT<D>* out = cells + row;
+        auto cell = [&](int64_t x, bool inner) {
+            const float xm = x > 0 ? C::Read(r[x - 1]) : 0.0f;
+            const float xp = x + 1 < nx ? C::Read(r[x + 1]) : 0.0f;
+            const float a = inner || ym ? C::Read(ym[x]) : 0.0f;
+            const float b = inner || yp ? C::Read(yp[x]) : 0.0f;
+            const float c = inner || zm ? C::Read(zm[x]) : 0.0f;
+            const float d = inner || zp ? C::Read(zp[x]) : 0.0f;
+            out[x] = f(C::Read(r[x]), ((xm + xp) + (a + b)) + (c + d));
+        };
+        if (ym && yp && zm && zp && nx > 2) {
+            cell(0, true);
+            for (int64_t x = rowRoad(r, ym, yp, zm, zp, out, nx); x < nx - 1; ++x) {
+                const float s6 = ((C::Read(r[x - 1]) + C::Read(r[x + 1])) + (C::Read(ym[x]) + C::Read(yp[x]))) +
+                                 (C::Read(zm[x]) + C::Read(zp[x]));
+                out[x] = f(C::Read(r[x]), s6);
+            }
+            cell(nx - 1, true);
+        } else {
+            for (int64_t x = 0; x < nx; ++x) cell(x, false);
+        }
+    }
+}
+
+// One step over the whole grid of g's layout, slice by slice, from buf into cells.
+template <int D, class F, class RowRoad = NoRowRoad>
+void StencilStepWhole(const KSVGrid& g, const CellT<D>* buf, CellT<D>* cells, bool threaded, F f,
+                      RowRoad rowRoad = RowRoad())
+{
     const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
     ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
         for (int64_t z = zb; z < ze; ++z)
-            for (int64_t y = 0; y < ny; ++y) {
-                const int64_t row = z * slice + y * nx;
-                const CellT<D>* r = buf + row;
-                const CellT<D>* ym = y > 0 ? r - nx : nullptr;
-                const CellT<D>* yp = y + 1 < ny ? r + nx : nullptr;
-                const CellT<D>* zm = z > 0 ? r - slice : nullptr;
-                const CellT<D>* zp = z + 1 < nz ? r + slice : nullptr;
-                CellT<D>* out = cells + row;
-                auto cell = [&](int64_t x, bool inner) {
-                    const float xm = x > 0 ? C::Read(r[x - 1]) : 0.0f;
-                    const float xp = x + 1 < nx ? C::Read(r[x + 1]) : 0.0f;
-                    const float a = inner || ym ? C::Read(ym[x]) : 0.0f;
-                    const float b = inner || yp ? C::Read(yp[x]) : 0.0f;
-                    const float c = inner || zm ? C::Read(zm[x]) : 0.0f;
-                    const float d = inner || zp ? C::Read(zp[x]) : 0.0f;
-                    out[x] = f(C::Read(r[x]), ((xm + xp) + (a + b)) + (c + d));
-                };
-                if (ym && yp && zm && zp && nx > 2) {
-                    cell(0, true);
-                    for (int64_t x = 1; x < nx - 1; ++x) {
-                        const float s6 = ((C::Read(r[x - 1]) + C::Read(r[x + 1])) + (C::Read(ym[x]) + C::Read(yp[x]))) +
-                                         (C::Read(zm[x]) + C::Read(zp[x]));
-                        out[x] = f(C::Read(r[x]), s6);
-                    }
-                    cell(nx - 1, true);
-                } else {
-                    for (int64_t x = 0; x < nx; ++x) cell(x, false);
-                }
-            }
+            StencilSlice<D>(nx, ny, z > 0 ? buf + (z - 1) * slice : nullptr, buf + z * slice,
+                            z + 1 < nz ? buf + (z + 1) * slice : nullptr, cells + z * slice, f, rowRoad);
     });
+}
+
+// Whether FusedSteps can take `steps` steps on g's layout: its rings of three
+// slices per step between the first and the last fit in a grid-sized scratch.
+bool FusedFits(const KSVGrid& g, int64_t steps) { return steps >= 2 && 3 * (steps - 1) <= g.resolution.z; }
+
+// `steps` whole-grid steps of f from `from` into cells in one sweep over the
+// slices, on the calling thread: step k makes its slice z as soon as step
+// k - 1 has made slices z - 1 .. z + 1, and the steps between the first and
+// the last keep their last three slices in rings in the scratch, so the
+// grid is read and written once instead of once a step. Every cell takes the
+// same values through the same operations as step by step. The last step
+// writes slice z after the first has read `from` up to slice z + steps - 1,
+// so `from` may be the cells themselves.
+template <int D, class F, class RowRoad = NoRowRoad>
+void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D>* scratch, int64_t steps, F f,
+                RowRoad rowRoad = RowRoad())
+{
+    const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
+    auto ring = [&](int64_t k, int64_t z) { return scratch + ((k - 1) * 3 + z % 3) * slice; };
+    // Step k's slice z (step 0: from); null past the grid's ends.
+    auto made = [&](int64_t k, int64_t z) -> const CellT<D>* {
+        if (z < 0 || z >= nz) return nullptr;
+        return k == 0 ? from + z * slice : ring(k, z);
+    };
+    for (int64_t front = 0; front < nz + steps - 1; ++front)
+        for (int64_t k = 1; k <= steps; ++k) {
+            const int64_t z = front - (k - 1);
+            if (z < 0 || z >= nz) continue;
+            CellT<D>* out = k == steps ? cells + z * slice : ring(k, z);
+            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad);
+        }
 }
 
 // Copies the cells of mn..mx into the buffer at their own indices, by z slices.
@@ -130,9 +212,27 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
 {
     using C = Cell<D>;
     const float H = 1.0f / (weight * 6.0f + 1.0f);
-    PingPong<D>(g, from, scratch, steps, threaded, [&](int64_t, const CellT<D>* src, CellT<D>* dst) {
-        StencilStepWhole<D>(g, src, dst, threaded, [=](float c, float s6) { return C::Store((c + weight * s6) * H); });
-    });
+    auto f = [=](float c, float s6) { return C::Store((c + weight * s6) * H); };
+    CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    auto run = [&](auto rows) {
+        if (!threaded && FusedFits(g, steps)) {
+            FusedSteps<D>(g, from, cells, scratch, steps, f, rows);
+            return;
+        }
+        PingPong<D>(g, from, scratch, steps, threaded, [&](int64_t, const CellT<D>* src, CellT<D>* dst) {
+            StencilStepWhole<D>(g, src, dst, threaded, f, rows);
+        });
+    };
+#if defined(KSV_BLUR_AVX2)
+    if constexpr (D == 4) {
+        if (ksvcpu::HasAvx2()) {
+            run([=](const float* r, const float* ym, const float* yp, const float* zm, const float* zp, float* out,
+                    int64_t nx) { return WeightedRowAvx2(r, ym, yp, zm, zp, out, nx, weight, H); });
+            return;
+        }
+    }
+#endif
+    run(NoRowRoad());
 }
 
 }  // namespace
