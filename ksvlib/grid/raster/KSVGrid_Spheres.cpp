@@ -265,27 +265,38 @@ __attribute__((target("avx"))) inline __m128 CurveLanes(int type, __m128 p)
     }
 }
 
-// RadialRamps::At in lanes, given d2's root in double.
+// RadialRamps::At in lanes, given the root of d2 in double; the curves kInner
+// and kEdge when known ahead (-1: read from r). Without an inner ramp its
+// lanes are all clear: g is one and the inner part is left out.
+template <int kInner, int kEdge>
 __attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m128 d2, __m256d d)
 {
+    const int innerCurve = kInner >= 0 ? kInner : r.innerCurve;
+    const int edgeCurve = kEdge >= 0 ? kEdge : r.edgeCurve;
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
     const __m128 none = _mm_cmp_ps(d2, _mm_set1_ps(r.a2), _CMP_LE_OQ);
-    const __m128 inner = r.innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
     const __m128 edge = _mm_cmp_ps(d2, _mm_set1_ps(r.e2), _CMP_GT_OQ);
-    const __m128 pg = _mm256_cvtpd_ps(
-        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
     const __m128 ph = _mm256_cvtpd_ps(_mm256_sub_pd(
         _mm256_set1_pd(1.0),
         _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.e))), _mm256_set1_pd(double(r.k2)))));
-    const __m128 g = _mm_blendv_ps(one, CurveLanes(r.innerCurve, pg), inner);
-    const __m128 h = _mm_blendv_ps(one, CurveLanes(r.edgeCurve, ph), edge);
-    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    const __m128 h = _mm_blendv_ps(one, CurveLanes(edgeCurve, ph), edge);
+    if (kInner == KSVGrid::falloff_none) {
+        const __m128 v = _mm_blendv_ps(_mm_mul_ps(one, h), one, _mm_andnot_ps(edge, ones));
+        return _mm_blendv_ps(v, zero, none);
+    }
+    const __m128 inner = innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
+    const __m128 pg = _mm256_cvtpd_ps(
+        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
+    const __m128 g = _mm_blendv_ps(one, CurveLanes(innerCurve, pg), inner);
+    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), ones);
     const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, neither);
     return _mm_blendv_ps(v, zero, none);
 }
 
 // The coverage of four cells from the squared distances of their near
 // corners, far corners and middles (CoverageOf).
+template <int kInner, int kEdge>
 __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L,
                                                                             const float* near, const float* farthest,
                                                                             const float* middle)
@@ -296,11 +307,11 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
     // The cell wholly within the sphere.
     const __m128 inside = _mm_cmp_ps(r2, dF2, _CMP_GE_OQ);
     const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
-    const __m128 gN = RampLanes(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
-    const __m128 gM = RampLanes(s.ramps, dM2, rootM);
+    const __m128 gN = RampLanes<kInner, kEdge>(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
+    const __m128 gM = RampLanes<kInner, kEdge>(s.ramps, dM2, rootM);
     // The far corner's ramp counts only in cells wholly inside (its distance
     // below r2 makes a cell so): most fours have none, and skip its root.
-    const __m128 gF = _mm_movemask_ps(inside) ? RampLanes(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2))) : zero;
+    const __m128 gF = _mm_movemask_ps(inside) ? RampLanes<kInner, kEdge>(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2))) : zero;
     const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
 
     // Else the lens of the cell's own sphere.
@@ -372,6 +383,7 @@ constexpr int kPack = 64;
 // The coverage of the first `count` cells of a pack (at most kPack, the
 // lanes past it up to a whole four filled): they go to index and cover from
 // n on, those covered kept. Returns the new n.
+template <int kInner, int kEdge>
 __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
                                                                     const float* bn, const float* bf, const float* bm,
                                                                     const int64_t* bi, int count, int64_t* index,
@@ -380,7 +392,7 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
     alignas(16) float c[kPack];
     // The fours side by side: each alone waits long on its roots and division.
 #pragma GCC unroll 4
-    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes(s, L, bn + q, bf + q, bm + q));
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
     for (int q = 0; q < count; ++q) {
         index[n] = bi[q];
         cover[n] = c[q];
@@ -393,6 +405,7 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
 // into index and cover in index order (room for every cell of lo..hi);
 // returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
+template <int kInner, int kEdge>
 __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
                                                    const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
                                                    int64_t* index, float* cover)
@@ -442,7 +455,7 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
             k += pack.count[m];
             if (k >= kPack) {
-                n = EmitLanes(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                n = EmitLanes<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, index, cover, n);
                 k -= kPack;
                 _mm_store_ps(bn, _mm_load_ps(bn + kPack));
                 _mm_store_ps(bf, _mm_load_ps(bf + kPack));
@@ -458,9 +471,32 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
             bf[q] = bf[0];
             bm[q] = bm[0];
         }
-        n = EmitLanes(s, L, bn, bf, bm, bi, k, index, cover, n);
+        n = EmitLanes<kInner, kEdge>(s, L, bn, bf, bm, bi, k, index, cover, n);
     }
     return n;
+}
+
+// NarrowCoverage with the ramp curves as constants where the sphere has no
+// inner ramp (the polygonizer's particles), else read from the sphere.
+int NarrowCoverageAny(const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo,
+                      const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+{
+    constexpr int kNone = KSVGrid::falloff_none;
+    if (s.ramps.innerCurve == kNone) {
+        switch (s.ramps.edgeCurve) {
+        case KSVGrid::falloff_none: return NarrowCoverage<kNone, kNone>(s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_root:
+            return NarrowCoverage<kNone, KSVGrid::falloff_root>(s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_linear:
+            return NarrowCoverage<kNone, KSVGrid::falloff_linear>(s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_square:
+            return NarrowCoverage<kNone, KSVGrid::falloff_square>(s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_cube:
+            return NarrowCoverage<kNone, KSVGrid::falloff_cube>(s, L, g, lo, hi, z0, z1, index, cover);
+        default: break;
+        }
+    }
+    return NarrowCoverage<-1, -1>(s, L, g, lo, hi, z0, z1, index, cover);
 }
 #endif
 
@@ -615,7 +651,7 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
         if (hi.x - lo.x < 4 && HasAvx2()) {
-            n = NarrowCoverage(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
+            n = NarrowCoverageAny(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
         } else
 #endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
