@@ -383,9 +383,12 @@ constexpr int kPack = 64;
 // The coverage of the first `count` cells of a pack (at most kPack, the
 // lanes past it up to a whole four filled): they go to index and cover from
 // n on, those covered kept. Returns the new n.
+// The covered ones go out four at a time, packed to the front by the table
+// (whole fours are stored: index and cover have room for three more).
 template <int kInner, int kEdge>
 __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
-                                                                    const float* bn, const float* bf, const float* bm,
+                                                                    const PackTable& pack, const float* bn,
+                                                                    const float* bf, const float* bm,
                                                                     const int64_t* bi, int count, int64_t* index,
                                                                     float* cover, int n)
 {
@@ -393,16 +396,24 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
     // The fours side by side: each alone waits long on its roots and division.
 #pragma GCC unroll 4
     for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
-    for (int q = 0; q < count; ++q) {
-        index[n] = bi[q];
-        cover[n] = c[q];
-        n += c[q] > 0.0f;
+    for (int q = 0; q < count; q += 4) {
+        const __m128 cv = _mm_load_ps(c + q);
+        const int live = count - q >= 4 ? 0xf : (1 << (count - q)) - 1;
+        const int m = _mm_movemask_ps(_mm_cmp_ps(cv, _mm_setzero_ps(), _CMP_GT_OQ)) & live;
+        _mm_storeu_ps(cover + n,
+                      _mm_permutevar_ps(cv, _mm_load_si128(reinterpret_cast<const __m128i*>(pack.pick[m]))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + n),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + q)),
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
+        n += pack.count[m];
     }
     return n;
 }
 
 // The covered cells of a sphere at most four cells wide in x, slices z0..z1,
-// into index and cover in index order (room for every cell of lo..hi);
+// into index and cover in index order (room for every cell of lo..hi and
+// three more);
 // returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
 template <int kInner, int kEdge>
@@ -427,11 +438,16 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     // and the tail's filling copies the first.
     alignas(32) float bn[kPack + 4], bf[kPack + 4], bm[kPack + 4];
     alignas(32) int64_t bi[kPack + 4];
+    // The y parts once for all slices (a small sphere's few rows).
+    constexpr int kRows = 8;
+    SphereShape::Axis rows[kRows];
+    const bool few = hi.y - lo.y < kRows;
+    for (int y = lo.y; few && y <= hi.y; ++y) rows[y - lo.y] = SphereShape::AxisParts(s.c.y, y);
     int k = 0, n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         for (int y = lo.y; y <= hi.y; ++y) {
-            const SphereShape::Axis ay = SphereShape::AxisParts(s.c.y, y);
+            const SphereShape::Axis ay = few ? rows[y - lo.y] : SphereShape::AxisParts(s.c.y, y);
             const float yzN = ay.n2 + az.n2, yzF = ay.f2 + az.f2, yzM = ay.m2 + az.m2;
             if (yzM >= L.out) continue;
             const __m128 dN2 = _mm_add_ps(XN, _mm_set1_ps(yzN)), dF2 = _mm_add_ps(XF, _mm_set1_ps(yzF)),
@@ -455,7 +471,7 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
             k += pack.count[m];
             if (k >= kPack) {
-                n = EmitLanes<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                n = EmitLanes<kInner, kEdge>(s, L, pack, bn, bf, bm, bi, kPack, index, cover, n);
                 k -= kPack;
                 _mm_store_ps(bn, _mm_load_ps(bn + kPack));
                 _mm_store_ps(bf, _mm_load_ps(bf + kPack));
@@ -471,7 +487,7 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
             bf[q] = bf[0];
             bm[q] = bm[0];
         }
-        n = EmitLanes<kInner, kEdge>(s, L, bn, bf, bm, bi, k, index, cover, n);
+        n = EmitLanes<kInner, kEdge>(s, L, pack, bn, bf, bm, bi, k, index, cover, n);
     }
     return n;
 }
@@ -646,8 +662,9 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         // lines are requested first and the coverage computed while they
         // come in; the writes then find them in the cache.
         for (int i = 0; i < gridCount; ++i) PrefetchRegion(*grids[i], lo, hi);
-        int64_t index[kMinTeamCells];
-        float cover[kMinTeamCells];
+        // Room for the coverage lanes' whole fours.
+        int64_t index[kMinTeamCells + 3];
+        float cover[kMinTeamCells + 3];
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
         if (hi.x - lo.x < 4 && HasAvx2()) {
