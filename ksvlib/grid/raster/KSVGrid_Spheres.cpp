@@ -238,6 +238,7 @@ struct SphereLanes
 {
     double rr, RR, smallV, c3, c4;  // the lens terms that do not depend on the cell
     float out;                      // the least squared middle distance whose root reaches r + 0.62035
+    bool lensOnly;                  // the cell's own sphere never lies wholly within this one
 
     explicit SphereLanes(const SphereShape& s)
     {
@@ -252,6 +253,8 @@ struct SphereLanes
         smallV = kUnitSphereVolume * rr * rr * rr;
         c3 = 3.0 * (rr * rr + 0.384834141);
         c4 = 3.7221 * rr;
+        // 0.62035 >= dm + rr fails for every root dm >= 0 (and a NaN).
+        lensOnly = rr > double(kCellSphereRadius);
     }
 };
 
@@ -274,22 +277,22 @@ __attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m
     const int innerCurve = kInner >= 0 ? kInner : r.innerCurve;
     const int edgeCurve = kEdge >= 0 ? kEdge : r.edgeCurve;
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
     const __m128 none = _mm_cmp_ps(d2, _mm_set1_ps(r.a2), _CMP_LE_OQ);
     const __m128 edge = _mm_cmp_ps(d2, _mm_set1_ps(r.e2), _CMP_GT_OQ);
     const __m128 ph = _mm256_cvtpd_ps(_mm256_sub_pd(
         _mm256_set1_pd(1.0),
         _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.e))), _mm256_set1_pd(double(r.k2)))));
-    const __m128 h = _mm_blendv_ps(one, CurveLanes(edgeCurve, ph), edge);
     if (kInner == KSVGrid::falloff_none) {
-        const __m128 v = _mm_blendv_ps(_mm_mul_ps(one, h), one, _mm_andnot_ps(edge, ones));
-        return _mm_blendv_ps(v, zero, none);
+        // One times the edge curve is the curve itself (no lane holds a
+        // signalling NaN): the edge lanes take it, the others one.
+        return _mm_blendv_ps(_mm_blendv_ps(one, CurveLanes(edgeCurve, ph), edge), zero, none);
     }
+    const __m128 h = _mm_blendv_ps(one, CurveLanes(edgeCurve, ph), edge);
     const __m128 inner = innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
     const __m128 pg = _mm256_cvtpd_ps(
         _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
     const __m128 g = _mm_blendv_ps(one, CurveLanes(innerCurve, pg), inner);
-    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), ones);
+    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1)));
     const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, neither);
     return _mm_blendv_ps(v, zero, none);
 }
@@ -321,8 +324,6 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
     const __m128 far = _mm_cmp_ps(dM, _mm_set1_ps(kCellSphereRadius + s.r), _CMP_GE_OQ);
     const __m128 big = _mm_cmp_ps(_mm_set1_ps(s.r), _mm_add_ps(_mm_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
     const __m256d dm = _mm256_cvtps_pd(dM), RR = _mm256_set1_pd(L.RR);
-    const __m256d small = _mm256_cmp_pd(_mm256_set1_pd(double(kCellSphereRadius)),
-                                        _mm256_add_pd(dm, _mm256_set1_pd(L.rr)), _CMP_GE_OQ);
     const __m256d gap = _mm256_sub_pd(RR, dm);
     const __m256d poly = _mm256_add_pd(
         _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), dm), RR)),
@@ -331,7 +332,12 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
     const __m256d lens =
         _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kPi), gap), gap), poly),
                       _mm256_mul_pd(_mm256_set1_pd(12.0), dm));
-    const __m256d V = _mm256_blendv_pd(lens, _mm256_set1_pd(L.smallV), small);
+    __m256d V = lens;
+    if (!L.lensOnly) {
+        const __m256d small = _mm256_cmp_pd(_mm256_set1_pd(double(kCellSphereRadius)),
+                                            _mm256_add_pd(dm, _mm256_set1_pd(L.rr)), _CMP_GE_OQ);
+        V = _mm256_blendv_pd(lens, _mm256_set1_pd(L.smallV), small);
+    }
     // The double mask narrowed to float lanes: all ones (a NaN with its sign
     // set) or zero, which is all the blends and the masks below look at.
     const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
