@@ -460,9 +460,10 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
                          dM2 = _mm_add_ps(XM, _mm_set1_ps(yzM));
             // Kept: a cell wholly within the sphere, or one within reach
             // with a corner or its middle inside (else the ramps its
-            // coverage sums are all left out, and it is 0).
-            const __m128 some = _mm_or_ps(_mm_or_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), _mm_cmp_ps(dF2, r2, _CMP_LT_OQ)),
-                                          _mm_cmp_ps(dM2, r2, _CMP_LT_OQ));
+            // coverage sums are all left out, and it is 0). The far corner
+            // lies no nearer than the near one on each axis, so in the sum
+            // too (rounding keeps the order): it is inside only with the near one.
+            const __m128 some = _mm_or_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), _mm_cmp_ps(dM2, r2, _CMP_LT_OQ));
             const __m128 keep = _mm_and_ps(
                 valid, _mm_or_ps(_mm_cmp_ps(r2, dF2, _CMP_GE_OQ), _mm_and_ps(_mm_cmp_ps(dM2, out, _CMP_LT_OQ), some)));
             const int m = _mm_movemask_ps(keep);
