@@ -313,15 +313,17 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
     const __m128 gN = RampLanes<kInner, kEdge>(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
     const __m128 gM = RampLanes<kInner, kEdge>(s.ramps, dM2, rootM);
     // The far corner's ramp counts only in cells wholly inside (its distance
-    // below r2 makes a cell so): most fours have none, and skip its root.
-    const __m128 gF = _mm_movemask_ps(inside) ? RampLanes<kInner, kEdge>(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2))) : zero;
-    const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
+    // below r2 makes a cell so): most fours have none, and skip its root,
+    // its part of the sum (adding a +0 to a sum that is not -0, as 0 + x
+    // never is, leaves it) and the whole cell's share.
+    const bool anyInside = _mm_movemask_ps(inside) != 0;
 
     // Else the lens of the cell's own sphere.
     // The float root is the double one rounded (double holds more than
-    // twice float's digits, so the two roundings agree).
+    // twice float's digits, so the two roundings agree). Every packed cell
+    // is wholly inside or has its middle nearer than r + 0.62035 (the
+    // packing keeps no other), so none is too far for the lens.
     const __m128 dM = _mm256_cvtpd_ps(rootM);
-    const __m128 far = _mm_cmp_ps(dM, _mm_set1_ps(kCellSphereRadius + s.r), _CMP_GE_OQ);
     const __m128 big = _mm_cmp_ps(_mm_set1_ps(s.r), _mm_add_ps(_mm_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
     const __m256d dm = _mm256_cvtps_pd(dM), RR = _mm256_set1_pd(L.RR);
     const __m256d gap = _mm256_sub_pd(RR, dm);
@@ -343,11 +345,17 @@ __attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const 
     const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
     const __m128 U =
         _mm_blendv_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V)), _mm_set1_ps(0.3333292f), big);
+    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    const __m128 nothing = _mm_andnot_ps(_mm_or_ps(big, positive), ones);
     __m128 sum = _mm_add_ps(zero, _mm_and_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), gN));
+    if (!anyInside) {
+        sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
+        return _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
+    }
+    const __m128 gF = RampLanes<kInner, kEdge>(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2)));
+    const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
     sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dF2, r2, _CMP_LT_OQ), gF));
     sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
-    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 nothing = _mm_or_ps(far, _mm_andnot_ps(_mm_or_ps(big, positive), ones));
     const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
     return _mm_blendv_ps(partial, whole, inside);
 }
