@@ -396,9 +396,9 @@ constexpr int kPack = 64;
 
 // The coverage of the first `count` cells of a pack (at most kPack, the
 // lanes past it up to a whole four filled): they go to index and cover from
-// n on, those covered kept. Returns the new n.
-// The covered ones go out four at a time, packed to the front by the table
+// n on, those covered kept, four at a time packed to the front by the table
 // (whole fours are stored: index and cover have room for three more).
+// Returns the new n.
 template <int kInner, int kEdge>
 __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
                                                                     const PackTable& pack, const float* bn,
@@ -427,8 +427,7 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
 
 // The covered cells of a sphere at most four cells wide in x, slices z0..z1,
 // into index and cover in index order (room for every cell of lo..hi and
-// three more);
-// returns their count. Each row's cells within reach are worked out in
+// three more); returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
 template <int kInner, int kEdge>
 __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
