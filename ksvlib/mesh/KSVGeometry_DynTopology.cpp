@@ -745,9 +745,10 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // (the census searches the kept prefix). All keep the first occurrence
     // of every neighbour in order.
     constexpr int64_t kShortList = kShortRaw;
-    // On one thread every list goes through the table (without the census
-    // as marks of the list that last took each neighbour: no branch to
-    // learn, on a regular mesh or one of welded pieces).
+    // On one thread every list goes through the table: with the census as
+    // slots (on a regular mesh their branches are learnt, and beat KeepShort
+    // there), without it as marks of the list that last took each neighbour
+    // (no branch at all, on a regular mesh or one of welded pieces).
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
     // On the team without the census the table is made only once a long list is met.
     const bool useSlots = census || oneThread;
@@ -757,11 +758,6 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
     if (useSlots && !slotArr) return giveUp();
     int* slot = useSlots ? slotArr.get() : nullptr;  // an empty array may still have an address
-    // With the census, tag[u]: 1 + the vertex whose list took u last (0:
-    // none yet), so that u is kept in v's list when its tag is v + 1.
-    TempArray<int> tagArr(memory, census ? V : 0, true);
-    if (census && !tagArr) return giveUp();
-    int* const tag = census ? tagArr.get() : nullptr;
     // Once every list is kept in place, the lists are packed one after another
     // from the start of the storage, in vertex order (each list moves down over
     // entries already moved or its own), so every later walk over the lists
@@ -851,18 +847,16 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                     const int u = raw[j];
                     int s;
                     if (viaSlot) {
-                        // Without a branch on whether u is kept already (its
-                        // tag, as in bordersAt).
-                        s = tag[u] == v + 1 ? slot[u] : n;
+                        // Without a branch on the stale slot (as in bordersAt).
+                        const int at = slot[u];
+                        const bool below = at < n;
+                        s = (below & (list[below ? at : 0] == u)) ? at : n;
                     } else {
                         s = 0;
                         while (s < n && list[s] != u) ++s;
                     }
                     if (s == n) {
-                        if (viaSlot) {
-                            slot[u] = n;
-                            tag[u] = v + 1;
-                        }
+                        if (viaSlot) slot[u] = n;
                         uses[n] = 4 | (j & 1);
                         list[n++] = u;
                         continue;
@@ -900,26 +894,27 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 const int* raw = lists[v];
                 int* list = to;
                 const int64_t rawCount = (storage + ends[v]) - raw;
-                // The tables in locals: the byte stores below may alias the
-                // captured pointers, which would be read again for every entry.
+                // The table in a local: the byte stores below may alias the
+                // captured pointer, which would be read again for every entry.
                 int* const slots = slot;
-                int* const tags = tag;
-                const int mine = v + 1;
                 int n = 0, single = 0;
-                // Without a branch on whether u is kept already (its tag),
-                // which follows no pattern a branch could learn: a new one
-                // goes to the end (its stale byte there is read and not used).
                 for (int64_t j = 0; j < rawCount; ++j) {
                     const int u = raw[j];
-                    const bool kept = tags[u] == mine;
-                    const int s = kept ? slots[u] : n;
-                    const int m = mark[s];
-                    mark[s] = static_cast<unsigned char>(kept ? (m & 2) : (1 | ((j & 1) << 1)));
-                    single += kept ? -(m & 1) : 1;
-                    list[s] = u;
-                    slots[u] = s;
-                    tags[u] = mine;
-                    n += !kept;
+                    const int s = slots[u];
+                    // One branch, on whether u is kept already: a stale slot
+                    // (from another list) is below n in no pattern a branch
+                    // could learn. list[0] is in the storage even before
+                    // anything is kept, and then not looked at.
+                    const bool below = s < n;
+                    if (below & (list[below ? s : 0] == u)) {
+                        single -= mark[s] & 1;
+                        mark[s] &= 2;
+                        continue;
+                    }
+                    slots[u] = n;
+                    mark[n] = static_cast<unsigned char>(1 | ((j & 1) << 1));
+                    list[n++] = u;
+                    ++single;
                 }
                 listNum[v] = n;
                 lists[v] = list;
