@@ -580,8 +580,11 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         });
     };
 
-    bool legal = census && P == numPoly;
-    int64_t legalCorners = -1;  // the corners, when the one-thread census count finds every polygon legal
+    // On one thread the count finds out whether every polygon is legal (with
+    // or without the census): the lists are then placed and filled as runs
+    // of whole triangles.
+    bool legal = (census || team <= 1) && P == numPoly;
+    int64_t legalCorners = -1;  // the corners, when the one-thread count finds every polygon legal
     if (census && team > 1) {
         // Legality is one flag over independent polygons; the counts by owner.
         std::atomic<bool> illegal{false};
@@ -598,7 +601,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         });
         legal = legal && !illegal.load();
         countOnTeam();
-    } else if (census) {
+    } else if (census || team <= 1) {
         // Runs of eight triangles are taken at once, so the walk does not
         // wait for each count before the next polygon's corners; legality
         // is gathered without branches.
@@ -669,7 +672,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         });
     }
 
-    if (census && legal && team <= 1) {
+    if (legal && team <= 1) {
         // Every corner is a vertex: the same entries in the same order as
         // the walk below, runs of eight triangles taken at once.
         int64_t* const at = cursor.get();
@@ -742,14 +745,16 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
     // (the census searches the kept prefix). All keep the first occurrence
     // of every neighbour in order.
     constexpr int64_t kShortList = kShortRaw;
-    // On one thread every list goes through the slot table: on a regular
-    // mesh its branches are learnt, and it beats KeepShort there (on a mesh
-    // of welded pieces, KeepShort is faster).
+    // On one thread every list goes through the table: with the census as
+    // slots (on a regular mesh their branches are learnt, and beat KeepShort
+    // there), without it as marks of the list that last took each neighbour
+    // (no branch at all, on a regular mesh or one of welded pieces).
     const bool oneThread = ksvthread::TeamFor(threading, V) <= 1;
     // On the team without the census the table is made only once a long list is met.
     const bool useSlots = census || oneThread;
     // slot[u]: where u went in the list being built; it is current when that
     // entry of the list holds u (stale values from other lists never do).
+    // (One thread without the census keeps marks in it instead.)
     TempArray<int> slotArr(memory, useSlots ? V : 0, true);
     if (useSlots && !slotArr) return giveUp();
     int* slot = useSlots ? slotArr.get() : nullptr;  // an empty array may still have an address
@@ -798,7 +803,7 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         census->legal = legal;
         census->complete = false;
     }
-    if (legal) {
+    if (census && legal) {
         // Per neighbour in the list being built, in one word (one store per
         // raw entry): its uses times 4, plus in bit 0 the first use's
         // direction (the raw entry's parity) and in bit 1 whether the second
@@ -1003,12 +1008,31 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
         }
     }
     if (oneThread) {
+        // The table holds, per neighbour, 1 + the last vertex whose list took
+        // it (it starts at zero): an entry is a repeat when its mark is v's.
+        // One load and no branch per entry, where the slot's position would
+        // take a second load that waits on the first. Each list goes to the
+        // packed end, which writes nothing past the raw entry just read.
+        int* const mark = slot;
         int64_t packed = 0;
         for (int v = 0; v < V; ++v) {
-            dedupe(v, storage + packed);
-            packed += listNum[v];
+            const int* const raw = lists[v];
+            const int64_t rawCount = (storage + ends[v]) - raw;
+            int* const list = storage + packed;
+            const int tag = v + 1;
+            int n = 0;
+            for (int64_t j = 0; j < rawCount; ++j) {
+                const int u = raw[j];
+                const bool repeat = mark[u] == tag;
+                list[n] = u;
+                mark[u] = tag;
+                n += !repeat;
+            }
+            lists[v] = list;
+            listNum[v] = n;
+            packed += n;
         }
-        return packLists();
+        return packLists(true);
     }
     // Every list is deduplicated on its own: the short ones on any threads.
     std::atomic<bool> anyLong{false};

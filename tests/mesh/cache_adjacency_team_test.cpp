@@ -165,6 +165,10 @@ TEST(MeshCacheAdjacency, TeamNeighboursAndCensusAsOneThread)
             ASSERT_EQ(std::vector<int>(one.dynVertAdjVertArr[v], one.dynVertAdjVertArr[v] + one.dynVertAdjVertNum[v]),
                       want[v])
                 << v;
+        // Packed one after another in vertex order from the storage's start.
+        ASSERT_EQ(one.dynVertAdjVertArr[0], one.dynVertAdjVertStorage);
+        for (int v = 0; v + 1 < V; ++v)
+            ASSERT_EQ(one.dynVertAdjVertArr[v] + one.dynVertAdjVertNum[v], one.dynVertAdjVertArr[v + 1]) << v;
         for (int threads : {2, 3, 8}) {
             SCOPED_TRACE(testing::Message() << "seed " << c.seed << " threads " << threads);
             omp_set_num_threads(threads);
