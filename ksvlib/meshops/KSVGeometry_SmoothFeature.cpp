@@ -222,6 +222,27 @@ void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f*
 #endif
 }
 
+// TriangleNormalCorners4 and TriangleNormals4 of the same four triangles at
+// the same positions, the corners at corner 0 gathered once for both.
+void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, uint16_t* corner, KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    const CornerZeroSides4 s(idx, pos);
+    const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
+    for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
+    alignas(16) float r[3][4];
+    ksvdyn::UnitCrosses4(nx, ny, nz, r);
+    for (int t = 0; t < 4; ++t)
+        out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
+#else
+    TriangleNormalCorners4(idx, pos, corner);
+    TriangleNormals4(idx, corner, pos, out);
+#endif
+}
+
 // Sum of data[list[j]] over the k > 0 entries of a list, added in list order
 // from +0. The first eight entries take no branch of their own, as a loop
 // whose end varies from vertex to vertex is mispredicted about once a vertex:
@@ -283,6 +304,39 @@ inline void StoreLanes(__m128 x, __m128 y, __m128 z, KSVVector3f* sums)
     for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{a[0][l], a[1][l], a[2][l]};
 }
 #endif
+
+// The class directions of the vertices lo .. hi - 1 from the sums of their
+// polygon normals: a vertex measures (bit 0 of `measured`) where it may
+// (bit 1: more than one neighbour and more than one corner) and the sum is
+// not shorter than 1e-15, with the unit sum; the sums of the others are
+// left as they are. Four vertices at a time in lanes, the same operations
+// as one at a time.
+void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi)
+{
+    int v = lo;
+#if defined(__SSE2__)
+    for (; v + 4 <= hi; v += 4) {
+        const KSVVector3f* q = sums + v;
+        const __m128 x = _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x), y = _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y),
+                     z = _mm_setr_ps(q[0].z, q[1].z, q[2].z, q[3].z);
+        const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+        const int longEnough = _mm_movemask_ps(_mm_cmpge_ps(len, _mm_set1_ps(1e-15f)));
+        KSVVector3f unit[4];
+        StoreLanes(_mm_div_ps(x, len), _mm_div_ps(y, len), _mm_div_ps(z, len), unit);
+        for (int l = 0; l < 4; ++l) {
+            const bool measures = (measured[v + l] & 2) && (longEnough >> l & 1);
+            measured[v + l] = static_cast<unsigned char>((measured[v + l] & 2) | (measures ? 1 : 0));
+            if (measures) sums[v + l] = unit[l];
+        }
+    }
+#endif
+    for (; v < hi; ++v) {
+        const float len = sums[v].Length();
+        const bool measures = (measured[v] & 2) && len >= 1e-15f;
+        measured[v] = static_cast<unsigned char>((measured[v] & 2) | (measures ? 1 : 0));
+        if (measures) sums[v] = Unit(sums[v], len);
+    }
+}
 
 // NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
 // adds its list's entries in list order from +0, and +0 past its count (at
@@ -470,7 +524,7 @@ struct FeatureWork
     KSVVector3f* diff = nullptr;
     float* weight = nullptr;  // of the vertex's class, from its latest measure
     KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
-    unsigned char* measured = nullptr;  // whether the vertex has one to measure with
+    unsigned char* measured = nullptr;  // bit 0: the vertex measures with it; bit 1: it may
     uint16_t* corner = nullptr;  // NormalCorner of each polygon at the start positions
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
@@ -570,13 +624,17 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     ksvdyn::PolygonShareBlocks reach;
     if (correct && team > 1) reach.Build(usable, polyNumNodes, polyVInd, n, team);
     const uint16_t* const corner = work.corner;
-    auto classNormals = [&](int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
-                            const std::vector<PolygonRun>* known, bool& noted) {
+    // `Count`: the first walk, which counts the corners at each vertex (the
+    // same in every walk); `Choose`: also choose the normal corners, on one
+    // thread, which walks every polygon once.
+    auto classNormals = [&](auto countTag, auto chooseTag, int threads, int t, int lo, int hi,
+                            std::vector<PolygonRun>* note, const std::vector<PolygonRun>* known, bool& noted) {
+        constexpr bool count = decltype(countTag)::value, choose = decltype(chooseTag)::value;
         KSVVector3f* const sums = work.classNrm;
-        unsigned char* const many = work.measured;  // corners at the vertex, up to 2
+        unsigned char* const many = work.measured;  // while counting: corners at the vertex, up to 2
         for (int v = lo; v < hi; ++v) {
             sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-            many[v] = 0;
+            if constexpr (count) many[v] = 0;
         }
         const unsigned char* const counts = polyNumNodes;
         const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
@@ -588,19 +646,20 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (whole && valid) {
                 for (int k = 0; k < c; ++k) {
                     sums[idx[k]] += nrm;
-                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                    if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
                 return;
             }
             for (int k = 0; k < c; ++k)
                 if (static_cast<unsigned>(idx[k]) - base < width) {
                     sums[idx[k]] += nrm;
-                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                    if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
         };
         auto add = [&](int p, const int* idx) {
             const int c = counts[p];
             const bool valid = ksvdyn::CornersInRange(idx, c, n);
+            if constexpr (choose) work.corner[p] = c >= 3 && valid ? NormalCorner(idx, c, own) : 0;
             KSVVector3f nrm{0.0f, 0.0f, 0.0f};
             if (valid) nrm = NormalAt(idx, c, corner[p], own);
             addNormal(idx, c, nrm, valid);
@@ -613,7 +672,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 !ksvdyn::CornersInRange(idx, 12, n))
                 return false;
             KSVVector3f four[4];
-            TriangleNormals4(idx, corner + p, own, four);
+            if constexpr (choose)
+                TriangleNormalsAndCorners4(idx, own, work.corner + p, four);
+            else
+                TriangleNormals4(idx, corner + p, own, four);
             for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
             return true;
         };
@@ -676,11 +738,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 }
             }
         }
-        for (int v = lo; v < hi; ++v) {
-            const float len = sums[v].Length();
-            many[v] = adjNum[v] > 1 && many[v] > 1 && len >= 1e-15f;
-            if (many[v]) sums[v] = Unit(sums[v], len);
-        }
+        if constexpr (count)
+            for (int v = lo; v < hi; ++v) many[v] = adjNum[v] > 1 && many[v] > 1 ? 2 : 0;
+        UnitClassSums(sums, work.measured, lo, hi);
     };
     // The corners the normals are taken at, from the start positions.
     auto chooseCorners = [&]() {
@@ -704,7 +764,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         });
     };
     // Only a team notes runs: one thread's would be all the polygons.
-    auto refresh = [&]() {
+    bool counted = false;
+    auto refresh = [&](bool choose) {
+        const bool count = !counted;
         const int known = runThreads;
         int threadsUsed = 0;
         bool noted = true;
@@ -717,9 +779,16 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &runs[static_cast<size_t>(t)] : nullptr;
             bool mine = true;
             if (note) note->clear();
-            if (lo < hi)
-                classNormals(threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
+            auto walk = [&](auto countTag, auto chooseTag) {
+                classNormals(countTag, chooseTag, threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
                              useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
+            };
+            if (lo < hi && choose)
+                walk(std::true_type{}, std::true_type{});
+            else if (lo < hi && count)
+                walk(std::true_type{}, std::false_type{});
+            else if (lo < hi)
+                walk(std::false_type{}, std::false_type{});
             if (!mine) {
 #pragma omp atomic write
                 noted = false;
@@ -727,6 +796,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (t == 0) threadsUsed = threads;
         }
         if (threadsUsed != known) runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
+        counted = true;
     };
 
     // Step 1 and 2 of a pass in one walk (they read the same input); the
@@ -753,6 +823,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
                     int flags;
                     std::memcpy(&flags, work.measured + v, sizeof flags);
+                    flags &= 0x01010101;  // bit 0: measures
                     const __m128i none = _mm_setzero_si128();
                     const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
                     const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
@@ -764,7 +835,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 #else
                     for (int l = 0; l < 4; ++l)
                         work.weight[v + l] =
-                            cls.Weight(work.measured[v + l] ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
+                            cls.Weight(work.measured[v + l] & 1 ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
                                                             : cls.tMid);
 #endif
                 } else {
@@ -774,7 +845,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if constexpr (measure) {
                 if (!inFour) {
                     float m = cls.tMid;
-                    if (work.measured[v])
+                    if (work.measured[v] & 1)
                         m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
                             (1.0f / static_cast<float>(k));
                     work.weight[v] = cls.Weight(m);
@@ -848,8 +919,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // it finds the mesh's array as it was and keeps them.
         int end = numPasses;
         if (correct && first < measurePasses) {
-            if (first == 0) chooseCorners();
-            refresh();
+            // One thread chooses the corners in its first walk.
+            if (first == 0 && team > 1) chooseCorners();
+            refresh(first == 0 && team <= 1);
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
         // Without the correction the blend is a step of its own.
