@@ -163,29 +163,49 @@ uint16_t NormalCorner(const int* idx, int c, const KSVVector3f* pos)
 // The sides at corner 0 of four triangles in a row (corners idx[0 .. 11]),
 // one lane per triangle: u towards corner 2 (the one before), v towards
 // corner 1 (the one after).
+// Each corner is read as one row of 16 bytes (x, y, z and a lane to
+// ignore; the last vector of the array, whose 16 bytes would reach past its
+// end, coordinate by coordinate), the sides are taken row by row, and the
+// four rows of each side are turned into lanes: fewer reads and shuffles
+// than gathering each coordinate, and the same subtractions.
 struct CornerZeroSides4
 {
     __m128 ux, uy, uz, vx, vy, vz;
-    CornerZeroSides4(const int* idx, const KSVVector3f* pos)
+    CornerZeroSides4(const int* idx, const KSVVector3f* pos, int last)
     {
-        alignas(16) float c[3][3][4];  // [corner][axis][triangle]
-        ksvdyn::GatherCorners4<3>(idx, pos, c);
-        const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
-        ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay);
-        uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
-        vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay);
-        vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+        auto row = [&](int i) {
+            if (i != last) return _mm_loadu_ps(reinterpret_cast<const float*>(pos + i));
+            return _mm_setr_ps(pos[i].x, pos[i].y, pos[i].z, 0.0f);
+        };
+        __m128 u[4], v[4];
+        for (int t = 0; t < 4; ++t) {
+            const __m128 a = row(idx[3 * t]);
+            u[t] = _mm_sub_ps(row(idx[3 * t + 2]), a);
+            v[t] = _mm_sub_ps(row(idx[3 * t + 1]), a);
+        }
+        Lanes(u, ux, uy, uz);
+        Lanes(v, vx, vy, vz);
+    }
+    // x, y and z of four rows as lanes.
+    static void Lanes(const __m128* r, __m128& x, __m128& y, __m128& z)
+    {
+        const __m128 lo01 = _mm_unpacklo_ps(r[0], r[1]), lo23 = _mm_unpacklo_ps(r[2], r[3]);
+        const __m128 hi01 = _mm_unpackhi_ps(r[0], r[1]), hi23 = _mm_unpackhi_ps(r[2], r[3]);
+        x = _mm_movelh_ps(lo01, lo23);
+        y = _mm_movehl_ps(lo23, lo01);
+        z = _mm_movelh_ps(hi01, hi23);
     }
 };
 #endif
 
-void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, uint16_t* out)
+void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* out)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos);
+    const CornerZeroSides4 s(idx, pos, last);
     const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
     for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
 #else
+    (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalCorner(idx + 3 * t, 3, pos);
 #endif
 }
@@ -206,10 +226,10 @@ inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVec
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
 // each as NormalAt: those taken at corner 0 (nearly every one) four lanes
 // wide, the very same operations.
-void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, KSVVector3f* out)
+void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, int last, KSVVector3f* out)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos);
+    const CornerZeroSides4 s(idx, pos, last);
     const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
     const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
     const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
@@ -218,16 +238,17 @@ void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f*
     for (int t = 0; t < 4; ++t)
         out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
 #else
+    (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalAt(idx + 3 * t, 3, corner[t], pos);
 #endif
 }
 
 // TriangleNormalCorners4 and TriangleNormals4 of the same four triangles at
 // the same positions, the corners at corner 0 gathered once for both.
-void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, uint16_t* corner, KSVVector3f* out)
+void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* corner, KSVVector3f* out)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos);
+    const CornerZeroSides4 s(idx, pos, last);
     const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
     for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
     const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
@@ -238,8 +259,8 @@ void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, uint16_t
     for (int t = 0; t < 4; ++t)
         out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
 #else
-    TriangleNormalCorners4(idx, pos, corner);
-    TriangleNormals4(idx, corner, pos, out);
+    TriangleNormalCorners4(idx, pos, last, corner);
+    TriangleNormals4(idx, corner, pos, last, out);
 #endif
 }
 
@@ -673,9 +694,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 return false;
             KSVVector3f four[4];
             if constexpr (choose)
-                TriangleNormalsAndCorners4(idx, own, work.corner + p, four);
+                TriangleNormalsAndCorners4(idx, own, n - 1, work.corner + p, four);
             else
-                TriangleNormals4(idx, corner + p, own, four);
+                TriangleNormals4(idx, corner + p, own, n - 1, four);
             for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
             return true;
         };
@@ -751,7 +772,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             for (int p = lo; p < hi;) {
                 if (hi - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
                     ksvdyn::CornersInRange(idx, 12, n)) {
-                    TriangleNormalCorners4(idx, own, out + p);
+                    TriangleNormalCorners4(idx, own, n - 1, out + p);
                     p += 4;
                     idx += 12;
                     continue;
