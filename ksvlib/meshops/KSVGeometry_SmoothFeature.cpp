@@ -332,7 +332,7 @@ inline void StoreLanes(__m128 x, __m128 y, __m128 z, KSVVector3f* sums)
 // not shorter than 1e-15, with the unit sum; the sums of the others are
 // left as they are. Four vertices at a time in lanes, the same operations
 // as one at a time.
-void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi)
+inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi)
 {
     int v = lo;
 #if defined(__SSE2__)
@@ -761,7 +761,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         }
         if constexpr (count)
             for (int v = lo; v < hi; ++v) many[v] = adjNum[v] > 1 && many[v] > 1 ? 2 : 0;
-        UnitClassSums(sums, work.measured, lo, hi);
     };
     // The corners the normals are taken at, from the start positions.
     auto chooseCorners = [&]() {
@@ -824,7 +823,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // first pass also keeps the start positions.
     // `Measure` and `Keep` (the first pass: keep the start; it measures) are
     // fixed for each kind of pass, so that no vertex asks.
-    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, int64_t lo, int64_t hi) {
+    // The first pass after a walk for the class directions makes its sums
+    // units (`fresh`) as it meets each vertex: only the vertex's own pass
+    // reads them.
+    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, bool fresh, int64_t lo, int64_t hi) {
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
@@ -838,6 +840,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             const bool inFour = hi - (v - lane) >= 4;
             if (lane == 0 && inFour) {
                 if constexpr (measure) {
+                    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
                     EdgeAngleSums4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles, four);
                     // The measures and class weights of the four.
 #if defined(__SSE2__)
@@ -865,6 +868,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             if constexpr (measure) {
                 if (!inFour) {
+                    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 1);
                     float m = cls.tMid;
                     if (work.measured[v] & 1)
                         m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
@@ -956,11 +960,11 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else if (step % stepsPerPass != 0) {
                 correctBlock(pass, lo, hi);
             } else if (!correct || pass >= measurePasses) {
-                averageBlock(std::false_type{}, std::false_type{}, pass, lo, hi);
+                averageBlock(std::false_type{}, std::false_type{}, pass, false, lo, hi);
             } else if (pass == 0) {
-                averageBlock(std::true_type{}, std::true_type{}, pass, lo, hi);
+                averageBlock(std::true_type{}, std::true_type{}, pass, true, lo, hi);
             } else {
-                averageBlock(std::true_type{}, std::false_type{}, pass, lo, hi);
+                averageBlock(std::true_type{}, std::false_type{}, pass, pass == first, lo, hi);
             }
         });
         first = end;
