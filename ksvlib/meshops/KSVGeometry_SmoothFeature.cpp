@@ -653,10 +653,12 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         constexpr bool count = decltype(countTag)::value, choose = decltype(chooseTag)::value;
         KSVVector3f* const sums = work.classNrm;
         unsigned char* const many = work.measured;  // while counting: corners at the vertex, up to 2
-        for (int v = lo; v < hi; ++v) {
-            sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-            if constexpr (count) many[v] = 0;
-        }
+        // Later walks find their sums cleared by the last pass that read them.
+        if constexpr (count)
+            for (int v = lo; v < hi; ++v) {
+                sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                many[v] = 0;
+            }
         const unsigned char* const counts = polyNumNodes;
         const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
         // A thread that owns every vertex adds at every corner of a polygon
@@ -824,9 +826,11 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // `Measure` and `Keep` (the first pass: keep the start; it measures) are
     // fixed for each kind of pass, so that no vertex asks.
     // The first pass after a walk for the class directions makes its sums
-    // units (`fresh`) as it meets each vertex: only the vertex's own pass
-    // reads them.
-    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, bool fresh, int64_t lo, int64_t hi) {
+    // units (`fresh`) as it meets each vertex, and the last pass before the
+    // next walk clears them once it has measured (`clear`): only the vertex's
+    // own pass reads them.
+    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, bool fresh, bool clear, int64_t lo,
+                            int64_t hi) {
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
@@ -842,6 +846,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 if constexpr (measure) {
                     if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
                     EdgeAngleSums4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles, four);
+                    if (clear)
+                        for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
                     // The measures and class weights of the four.
 #if defined(__SSE2__)
                     const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
@@ -874,6 +880,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                         m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
                             (1.0f / static_cast<float>(k));
                     work.weight[v] = cls.Weight(m);
+                    if (clear) work.classNrm[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 }
             }
             if constexpr (keep) work.start[v] = in[v];
@@ -960,11 +967,14 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else if (step % stepsPerPass != 0) {
                 correctBlock(pass, lo, hi);
             } else if (!correct || pass >= measurePasses) {
-                averageBlock(std::false_type{}, std::false_type{}, pass, false, lo, hi);
-            } else if (pass == 0) {
-                averageBlock(std::true_type{}, std::true_type{}, pass, true, lo, hi);
+                averageBlock(std::false_type{}, std::false_type{}, pass, false, false, lo, hi);
             } else {
-                averageBlock(std::true_type{}, std::false_type{}, pass, pass == first, lo, hi);
+                // A walk follows the run when it ends before the last measuring pass.
+                const bool clear = pass + 1 == end && end < measurePasses;
+                if (pass == 0)
+                    averageBlock(std::true_type{}, std::true_type{}, pass, true, clear, lo, hi);
+                else
+                    averageBlock(std::true_type{}, std::false_type{}, pass, pass == first, clear, lo, hi);
             }
         });
         first = end;
