@@ -729,32 +729,43 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
             const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
+            // Polygons p .. p + count - 1 join the runs (on one thread none are noted).
+            auto noteRun = [&](int p, int count, int64_t node) {
+                if (note && !note->empty() && note->back().end == p) {
+                    note->back().end = p + count;
+                } else if (note) {
+                    try {
+                        note->push_back(PolygonRun{p, p + count, node});
+                    } catch (const std::bad_alloc&) {
+                        noted = false;
+                        note = nullptr;
+                    }
+                }
+            };
+            auto touches = [&](const int* idx, int c) {
+                bool any = whole;
+                for (int k = 0; k < c && !any; ++k) any = static_cast<unsigned>(idx[k]) - base < width;
+                return any;
+            };
             for (; stretch != stretchEnd; ++stretch) {
                 const int* idx = polyVInd + stretch->node;
                 int64_t node = stretch->node;
                 for (int p = stretch->first; p < stretch->end; ++p) {
-                    // On one thread no runs are noted.
-                    if (whole && addFour(p, stretch->end, idx)) {
+                    // Four triangles in lanes where each reaches the range.
+                    const bool four = stretch->end - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 &&
+                                      counts[p + 2] == 3 && counts[p + 3] == 3;
+                    if (four && touches(idx, 3) && touches(idx + 3, 3) && touches(idx + 6, 3) &&
+                        touches(idx + 9, 3) && addFour(p, stretch->end, idx)) {
+                        noteRun(p, 4, node);
                         p += 3;
                         idx += 12;
                         node += 12;
                         continue;
                     }
                     const int c = counts[p];
-                    bool touches = whole;
-                    for (int k = 0; k < c && !whole; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
-                    if (touches) {
+                    if (touches(idx, c)) {
                         add(p, idx);
-                        if (note && !note->empty() && note->back().end == p) {
-                            note->back().end = p + 1;
-                        } else if (note) {
-                            try {
-                                note->push_back(PolygonRun{p, p + 1, node});
-                            } catch (const std::bad_alloc&) {
-                                noted = false;
-                                note = nullptr;
-                            }
-                        }
+                        noteRun(p, 1, node);
                     }
                     idx += c;
                     node += c;
