@@ -847,6 +847,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         KSVVector3f* out = (pass & 1) ? own : scratch;
         KSVVector3f four[4];
         float angles[4];
+        alignas(16) float inverse[4];  // 1 / k of the four, for their averages as well
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
             // The sums (and measures) of four vertices at a time, the last
@@ -868,12 +869,14 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     const __m128i none = _mm_setzero_si128();
                     const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
                     const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
-                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles),
-                                                       _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts)));
+                    const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
+                    _mm_store_ps(inverse, inv);
+                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles), inv);
                     const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
                                                _mm_andnot_ps(unmeasured, measures));
                     _mm_storeu_ps(work.weight + v, cls.Weight4(m));
 #else
+                    for (int l = 0; l < 4; ++l) inverse[l] = 1.0f / static_cast<float>(adjNum[v + l]);
                     for (int l = 0; l < 4; ++l)
                         work.weight[v + l] =
                             cls.Weight(work.measured[v + l] & 1 ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
@@ -909,7 +912,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else {
                 sum = NeighbourSum(in, list, k);
             }
-            out[v] = sum * (1.0f / static_cast<float>(k));
+            // A measuring pass has 1 / k of a vertex of four at hand.
+            const float invK = measure && inFour ? inverse[lane] : 1.0f / static_cast<float>(k);
+            out[v] = sum * invK;
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
     };
