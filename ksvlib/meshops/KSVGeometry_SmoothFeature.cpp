@@ -163,29 +163,49 @@ uint16_t NormalCorner(const int* idx, int c, const KSVVector3f* pos)
 // The sides at corner 0 of four triangles in a row (corners idx[0 .. 11]),
 // one lane per triangle: u towards corner 2 (the one before), v towards
 // corner 1 (the one after).
+// Each corner is read as one row of 16 bytes (x, y, z and a lane to
+// ignore; the last vector of the array, whose 16 bytes would reach past its
+// end, coordinate by coordinate), the sides are taken row by row, and the
+// four rows of each side are turned into lanes: fewer reads and shuffles
+// than gathering each coordinate, and the same subtractions.
 struct CornerZeroSides4
 {
     __m128 ux, uy, uz, vx, vy, vz;
-    CornerZeroSides4(const int* idx, const KSVVector3f* pos)
+    CornerZeroSides4(const int* idx, const KSVVector3f* pos, int last)
     {
-        alignas(16) float c[3][3][4];  // [corner][axis][triangle]
-        ksvdyn::GatherCorners4<3>(idx, pos, c);
-        const __m128 ax = _mm_load_ps(c[0][0]), ay = _mm_load_ps(c[0][1]), az = _mm_load_ps(c[0][2]);
-        ux = _mm_sub_ps(_mm_load_ps(c[2][0]), ax), uy = _mm_sub_ps(_mm_load_ps(c[2][1]), ay);
-        uz = _mm_sub_ps(_mm_load_ps(c[2][2]), az);
-        vx = _mm_sub_ps(_mm_load_ps(c[1][0]), ax), vy = _mm_sub_ps(_mm_load_ps(c[1][1]), ay);
-        vz = _mm_sub_ps(_mm_load_ps(c[1][2]), az);
+        auto row = [&](int i) {
+            if (i != last) return _mm_loadu_ps(reinterpret_cast<const float*>(pos + i));
+            return _mm_setr_ps(pos[i].x, pos[i].y, pos[i].z, 0.0f);
+        };
+        __m128 u[4], v[4];
+        for (int t = 0; t < 4; ++t) {
+            const __m128 a = row(idx[3 * t]);
+            u[t] = _mm_sub_ps(row(idx[3 * t + 2]), a);
+            v[t] = _mm_sub_ps(row(idx[3 * t + 1]), a);
+        }
+        Lanes(u, ux, uy, uz);
+        Lanes(v, vx, vy, vz);
+    }
+    // x, y and z of four rows as lanes.
+    static void Lanes(const __m128* r, __m128& x, __m128& y, __m128& z)
+    {
+        const __m128 lo01 = _mm_unpacklo_ps(r[0], r[1]), lo23 = _mm_unpacklo_ps(r[2], r[3]);
+        const __m128 hi01 = _mm_unpackhi_ps(r[0], r[1]), hi23 = _mm_unpackhi_ps(r[2], r[3]);
+        x = _mm_movelh_ps(lo01, lo23);
+        y = _mm_movehl_ps(lo23, lo01);
+        z = _mm_movelh_ps(hi01, hi23);
     }
 };
 #endif
 
-void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, uint16_t* out)
+void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* out)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos);
+    const CornerZeroSides4 s(idx, pos, last);
     const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
     for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
 #else
+    (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalCorner(idx + 3 * t, 3, pos);
 #endif
 }
@@ -206,10 +226,10 @@ inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVec
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
 // each as NormalAt: those taken at corner 0 (nearly every one) four lanes
 // wide, the very same operations.
-void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, KSVVector3f* out)
+void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, int last, KSVVector3f* out)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos);
+    const CornerZeroSides4 s(idx, pos, last);
     const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
     const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
     const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
@@ -218,7 +238,29 @@ void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f*
     for (int t = 0; t < 4; ++t)
         out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
 #else
+    (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalAt(idx + 3 * t, 3, corner[t], pos);
+#endif
+}
+
+// TriangleNormalCorners4 and TriangleNormals4 of the same four triangles at
+// the same positions, the corners at corner 0 gathered once for both.
+void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* corner, KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    const CornerZeroSides4 s(idx, pos, last);
+    const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
+    for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
+    alignas(16) float r[3][4];
+    ksvdyn::UnitCrosses4(nx, ny, nz, r);
+    for (int t = 0; t < 4; ++t)
+        out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
+#else
+    TriangleNormalCorners4(idx, pos, last, corner);
+    TriangleNormals4(idx, corner, pos, last, out);
 #endif
 }
 
@@ -283,6 +325,39 @@ inline void StoreLanes(__m128 x, __m128 y, __m128 z, KSVVector3f* sums)
     for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{a[0][l], a[1][l], a[2][l]};
 }
 #endif
+
+// The class directions of the vertices lo .. hi - 1 from the sums of their
+// polygon normals: a vertex measures (bit 0 of `measured`) where it may
+// (bit 1: more than one neighbour and more than one corner) and the sum is
+// not shorter than 1e-15, with the unit sum; the sums of the others are
+// left as they are. Four vertices at a time in lanes, the same operations
+// as one at a time.
+inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi)
+{
+    int v = lo;
+#if defined(__SSE2__)
+    for (; v + 4 <= hi; v += 4) {
+        const KSVVector3f* q = sums + v;
+        const __m128 x = _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x), y = _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y),
+                     z = _mm_setr_ps(q[0].z, q[1].z, q[2].z, q[3].z);
+        const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+        const int longEnough = _mm_movemask_ps(_mm_cmpge_ps(len, _mm_set1_ps(1e-15f)));
+        KSVVector3f unit[4];
+        StoreLanes(_mm_div_ps(x, len), _mm_div_ps(y, len), _mm_div_ps(z, len), unit);
+        for (int l = 0; l < 4; ++l) {
+            const bool measures = (measured[v + l] & 2) && (longEnough >> l & 1);
+            measured[v + l] = static_cast<unsigned char>((measured[v + l] & 2) | (measures ? 1 : 0));
+            if (measures) sums[v + l] = unit[l];
+        }
+    }
+#endif
+    for (; v < hi; ++v) {
+        const float len = sums[v].Length();
+        const bool measures = (measured[v] & 2) && len >= 1e-15f;
+        measured[v] = static_cast<unsigned char>((measured[v] & 2) | (measures ? 1 : 0));
+        if (measures) sums[v] = Unit(sums[v], len);
+    }
+}
 
 // NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
 // adds its list's entries in list order from +0, and +0 past its count (at
@@ -470,7 +545,7 @@ struct FeatureWork
     KSVVector3f* diff = nullptr;
     float* weight = nullptr;  // of the vertex's class, from its latest measure
     KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
-    unsigned char* measured = nullptr;  // whether the vertex has one to measure with
+    unsigned char* measured = nullptr;  // bit 0: the vertex measures with it; bit 1: it may
     uint16_t* corner = nullptr;  // NormalCorner of each polygon at the start positions
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
@@ -570,14 +645,20 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     ksvdyn::PolygonShareBlocks reach;
     if (correct && team > 1) reach.Build(usable, polyNumNodes, polyVInd, n, team);
     const uint16_t* const corner = work.corner;
-    auto classNormals = [&](int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
-                            const std::vector<PolygonRun>* known, bool& noted) {
+    // `Count`: the first walk, which counts the corners at each vertex (the
+    // same in every walk); `Choose`: also choose the normal corners, on one
+    // thread, which walks every polygon once.
+    auto classNormals = [&](auto countTag, auto chooseTag, int threads, int t, int lo, int hi,
+                            std::vector<PolygonRun>* note, const std::vector<PolygonRun>* known, bool& noted) {
+        constexpr bool count = decltype(countTag)::value, choose = decltype(chooseTag)::value;
         KSVVector3f* const sums = work.classNrm;
-        unsigned char* const many = work.measured;  // corners at the vertex, up to 2
-        for (int v = lo; v < hi; ++v) {
-            sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-            many[v] = 0;
-        }
+        unsigned char* const many = work.measured;  // while counting: corners at the vertex, up to 2
+        // Later walks find their sums cleared by the last pass that read them.
+        if constexpr (count)
+            for (int v = lo; v < hi; ++v) {
+                sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                many[v] = 0;
+            }
         const unsigned char* const counts = polyNumNodes;
         const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
         // A thread that owns every vertex adds at every corner of a polygon
@@ -588,19 +669,20 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (whole && valid) {
                 for (int k = 0; k < c; ++k) {
                     sums[idx[k]] += nrm;
-                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                    if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
                 return;
             }
             for (int k = 0; k < c; ++k)
                 if (static_cast<unsigned>(idx[k]) - base < width) {
                     sums[idx[k]] += nrm;
-                    many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+                    if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
                 }
         };
         auto add = [&](int p, const int* idx) {
             const int c = counts[p];
             const bool valid = ksvdyn::CornersInRange(idx, c, n);
+            if constexpr (choose) work.corner[p] = c >= 3 && valid ? NormalCorner(idx, c, own) : 0;
             KSVVector3f nrm{0.0f, 0.0f, 0.0f};
             if (valid) nrm = NormalAt(idx, c, corner[p], own);
             addNormal(idx, c, nrm, valid);
@@ -613,7 +695,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 !ksvdyn::CornersInRange(idx, 12, n))
                 return false;
             KSVVector3f four[4];
-            TriangleNormals4(idx, corner + p, own, four);
+            if constexpr (choose)
+                TriangleNormalsAndCorners4(idx, own, n - 1, work.corner + p, four);
+            else
+                TriangleNormals4(idx, corner + p, own, n - 1, four);
             for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
             return true;
         };
@@ -644,43 +729,51 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
             const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
+            // Polygons p .. p + count - 1 join the runs (on one thread none are noted).
+            auto noteRun = [&](int p, int count, int64_t node) {
+                if (note && !note->empty() && note->back().end == p) {
+                    note->back().end = p + count;
+                } else if (note) {
+                    try {
+                        note->push_back(PolygonRun{p, p + count, node});
+                    } catch (const std::bad_alloc&) {
+                        noted = false;
+                        note = nullptr;
+                    }
+                }
+            };
+            auto touches = [&](const int* idx, int c) {
+                bool any = whole;
+                for (int k = 0; k < c && !any; ++k) any = static_cast<unsigned>(idx[k]) - base < width;
+                return any;
+            };
             for (; stretch != stretchEnd; ++stretch) {
                 const int* idx = polyVInd + stretch->node;
                 int64_t node = stretch->node;
                 for (int p = stretch->first; p < stretch->end; ++p) {
-                    // On one thread no runs are noted.
-                    if (whole && addFour(p, stretch->end, idx)) {
+                    // Four triangles in lanes where each reaches the range.
+                    const bool four = stretch->end - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 &&
+                                      counts[p + 2] == 3 && counts[p + 3] == 3;
+                    if (four && touches(idx, 3) && touches(idx + 3, 3) && touches(idx + 6, 3) &&
+                        touches(idx + 9, 3) && addFour(p, stretch->end, idx)) {
+                        noteRun(p, 4, node);
                         p += 3;
                         idx += 12;
                         node += 12;
                         continue;
                     }
                     const int c = counts[p];
-                    bool touches = whole;
-                    for (int k = 0; k < c && !whole; ++k) touches |= static_cast<unsigned>(idx[k]) - base < width;
-                    if (touches) {
+                    if (touches(idx, c)) {
                         add(p, idx);
-                        if (note && !note->empty() && note->back().end == p) {
-                            note->back().end = p + 1;
-                        } else if (note) {
-                            try {
-                                note->push_back(PolygonRun{p, p + 1, node});
-                            } catch (const std::bad_alloc&) {
-                                noted = false;
-                                note = nullptr;
-                            }
-                        }
+                        noteRun(p, 1, node);
                     }
                     idx += c;
                     node += c;
                 }
             }
         }
-        for (int v = lo; v < hi; ++v) {
-            const float len = sums[v].Length();
-            many[v] = adjNum[v] > 1 && many[v] > 1 && len >= 1e-15f;
-            if (many[v]) sums[v] = Unit(sums[v], len);
-        }
+        if constexpr (count)
+            for (int v = lo; v < hi; ++v) many[v] = adjNum[v] > 1 && many[v] > 1 ? 2 : 0;
     };
     // The corners the normals are taken at, from the start positions.
     auto chooseCorners = [&]() {
@@ -691,7 +784,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             for (int p = lo; p < hi;) {
                 if (hi - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
                     ksvdyn::CornersInRange(idx, 12, n)) {
-                    TriangleNormalCorners4(idx, own, out + p);
+                    TriangleNormalCorners4(idx, own, n - 1, out + p);
                     p += 4;
                     idx += 12;
                     continue;
@@ -704,7 +797,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         });
     };
     // Only a team notes runs: one thread's would be all the polygons.
-    auto refresh = [&]() {
+    bool counted = false;
+    auto refresh = [&](bool choose) {
+        const bool count = !counted;
         const int known = runThreads;
         int threadsUsed = 0;
         bool noted = true;
@@ -717,9 +812,16 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &runs[static_cast<size_t>(t)] : nullptr;
             bool mine = true;
             if (note) note->clear();
-            if (lo < hi)
-                classNormals(threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
+            auto walk = [&](auto countTag, auto chooseTag) {
+                classNormals(countTag, chooseTag, threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
                              useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
+            };
+            if (lo < hi && choose)
+                walk(std::true_type{}, std::true_type{});
+            else if (lo < hi && count)
+                walk(std::true_type{}, std::false_type{});
+            else if (lo < hi)
+                walk(std::false_type{}, std::false_type{});
             if (!mine) {
 #pragma omp atomic write
                 noted = false;
@@ -727,18 +829,25 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if (t == 0) threadsUsed = threads;
         }
         if (threadsUsed != known) runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
+        counted = true;
     };
 
     // Step 1 and 2 of a pass in one walk (they read the same input); the
     // first pass also keeps the start positions.
     // `Measure` and `Keep` (the first pass: keep the start; it measures) are
     // fixed for each kind of pass, so that no vertex asks.
-    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, int64_t lo, int64_t hi) {
+    // The first pass after a walk for the class directions makes its sums
+    // units (`fresh`) as it meets each vertex, and the last pass before the
+    // next walk clears them once it has measured (`clear`): only the vertex's
+    // own pass reads them.
+    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, bool fresh, bool clear, int64_t lo,
+                            int64_t hi) {
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         KSVVector3f four[4];
         float angles[4];
+        alignas(16) float inverse[4];  // 1 / k of the four, for their averages as well
         for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
             const int k = adjNum[v];
             // The sums (and measures) of four vertices at a time, the last
@@ -747,24 +856,30 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             const bool inFour = hi - (v - lane) >= 4;
             if (lane == 0 && inFour) {
                 if constexpr (measure) {
+                    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
                     EdgeAngleSums4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles, four);
+                    if (clear)
+                        for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
                     // The measures and class weights of the four.
 #if defined(__SSE2__)
                     const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
                     int flags;
                     std::memcpy(&flags, work.measured + v, sizeof flags);
+                    flags &= 0x01010101;  // bit 0: measures
                     const __m128i none = _mm_setzero_si128();
                     const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
                     const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
-                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles),
-                                                       _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts)));
+                    const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
+                    _mm_store_ps(inverse, inv);
+                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles), inv);
                     const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
                                                _mm_andnot_ps(unmeasured, measures));
                     _mm_storeu_ps(work.weight + v, cls.Weight4(m));
 #else
+                    for (int l = 0; l < 4; ++l) inverse[l] = 1.0f / static_cast<float>(adjNum[v + l]);
                     for (int l = 0; l < 4; ++l)
                         work.weight[v + l] =
-                            cls.Weight(work.measured[v + l] ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
+                            cls.Weight(work.measured[v + l] & 1 ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
                                                             : cls.tMid);
 #endif
                 } else {
@@ -773,11 +888,13 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             if constexpr (measure) {
                 if (!inFour) {
+                    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 1);
                     float m = cls.tMid;
-                    if (work.measured[v])
+                    if (work.measured[v] & 1)
                         m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
                             (1.0f / static_cast<float>(k));
                     work.weight[v] = cls.Weight(m);
+                    if (clear) work.classNrm[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 }
             }
             if constexpr (keep) work.start[v] = in[v];
@@ -795,7 +912,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else {
                 sum = NeighbourSum(in, list, k);
             }
-            out[v] = sum * (1.0f / static_cast<float>(k));
+            // A measuring pass has 1 / k of a vertex of four at hand.
+            const float invK = measure && inFour ? inverse[lane] : 1.0f / static_cast<float>(k);
+            out[v] = sum * invK;
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         }
     };
@@ -848,8 +967,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // it finds the mesh's array as it was and keeps them.
         int end = numPasses;
         if (correct && first < measurePasses) {
-            if (first == 0) chooseCorners();
-            refresh();
+            // One thread chooses the corners in its first walk.
+            if (first == 0 && team > 1) chooseCorners();
+            refresh(first == 0 && team <= 1);
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
         // Without the correction the blend is a step of its own.
@@ -863,11 +983,14 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else if (step % stepsPerPass != 0) {
                 correctBlock(pass, lo, hi);
             } else if (!correct || pass >= measurePasses) {
-                averageBlock(std::false_type{}, std::false_type{}, pass, lo, hi);
-            } else if (pass == 0) {
-                averageBlock(std::true_type{}, std::true_type{}, pass, lo, hi);
+                averageBlock(std::false_type{}, std::false_type{}, pass, false, false, lo, hi);
             } else {
-                averageBlock(std::true_type{}, std::false_type{}, pass, lo, hi);
+                // A walk follows the run when it ends before the last measuring pass.
+                const bool clear = pass + 1 == end && end < measurePasses;
+                if (pass == 0)
+                    averageBlock(std::true_type{}, std::true_type{}, pass, true, clear, lo, hi);
+                else
+                    averageBlock(std::true_type{}, std::false_type{}, pass, pass == first, clear, lo, hi);
             }
         });
         first = end;
