@@ -1,0 +1,251 @@
+// The lane walk of the normals by principal components: see the header.
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
+
+#include <algorithm>
+#include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
+namespace ksvpca {
+
+namespace {
+
+// a when c, else b, by a conditional move: the compiler would otherwise turn
+// the choice into a branch, which is what the lanes are there to avoid.
+inline int Select(bool c, int a, int b)
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(static_cast<int>(c)) : "cc");
+    return b;
+#else
+    return b ^ ((a ^ b) & -static_cast<int>(c));
+#endif
+}
+
+}  // namespace
+
+WalkGraph::~WalkGraph()
+{
+    ksvmem::Free(m_rec, nodes);
+    ksvmem::Free(m_rec, entries);
+}
+
+bool WalkGraph::Build(const KSVGeometry& g)
+{
+    const int V = g.numVert;
+    const int* const adjNum = g.dynVertAdjVertNum;
+    int* const* const adj = g.dynVertAdjVertArr;
+    if (V <= 0 || !adjNum || !adj || !g.vertPos) return false;
+    nodes = ksvmem::Alloc<WalkNode>(m_rec, int64_t{V} + 1);
+    if (!nodes) return false;
+    int64_t total = 0;
+    for (int v = 0; v < V; ++v) {
+        const int* const list = adj[v];
+        int valid = 0;
+        for (int j = 0, n = adjNum[v]; j < n; ++j) valid += ksvdyn::InRange(list[j], V);
+        nodes[v] = {static_cast<int>(std::min<int64_t>(total, INT_MAX)), g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
+        total += valid + 1;
+    }
+    // Entry positions are ints.
+    if (total + 1 > INT_MAX) return false;
+    entries = ksvmem::Alloc<int>(m_rec, total + 1);
+    if (!entries) return false;
+    for (int v = 0; v < V; ++v) {
+        int* out = entries + nodes[v].first;
+        const int* const list = adj[v];
+        for (int j = 0, n = adjNum[v]; j < n; ++j) {
+            *out = list[j];
+            out += ksvdyn::InRange(list[j], V);
+        }
+        *out = V;
+    }
+    idle = static_cast<int>(total);
+    entries[idle] = V;
+    nodes[V] = {idle, 0.0f, 0.0f, 0.0f};
+    numVert = V;
+    return true;
+}
+
+template <int K>
+LaneWalk<K>::LaneWalk(KSVMemory& rec, const WalkGraph& graph, int capacity, float radiusSq)
+    : m_rec(rec), m_graph(graph), m_capacity(std::max(0, capacity)), m_r2(radiusSq)
+{
+    m_marks = ksvmem::AllocZero<uint16_t>(rec, (int64_t{graph.numVert} + 1) * K);
+    m_stacks = ksvmem::Alloc<int>(rec, (int64_t{m_capacity} + 1) * K);
+    for (int l = 0; l < K; ++l) {
+        m_it[l] = graph.idle;
+        m_top[l] = l * (m_capacity + 1);
+        m_count[l] = 0;
+        m_mark[l] = 0;
+        m_first[l] = m_recEnd[l] = nullptr;
+        m_recNext[l] = m_spare + l;
+        m_c[l][0] = m_c[l][1] = m_c[l][2] = 0.0f;
+        if (m_stacks) m_stacks[l * (int64_t{m_capacity} + 1)] = graph.idle;
+    }
+}
+
+template <int K>
+LaneWalk<K>::~LaneWalk()
+{
+    ksvmem::Free(m_rec, m_marks);
+    ksvmem::Free(m_rec, m_stacks);
+}
+
+template <int K>
+void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records)
+{
+    const int V = m_graph.numVert;
+    // A new mark for the lane; its column is cleared when the 16-bit count
+    // runs round.
+    if (++m_mark[lane] == 0) {
+        for (int64_t w = 0; w <= V; ++w) m_marks[w * K + lane] = 0;
+        m_mark[lane] = 1;
+    }
+    const uint16_t mark = m_mark[lane];
+    m_marks[int64_t{V} * K + lane] = mark;
+    m_first[lane] = records;
+    m_recNext[lane] = records;
+    m_recEnd[lane] = records + m_capacity;
+    m_top[lane] = lane * (m_capacity + 1);
+    m_it[lane] = m_graph.idle;
+    m_count[lane] = 0;
+    if (m_capacity <= 0) {
+        // Nothing is gathered: the lane ends at once.
+        m_it[lane] = -1;
+        return;
+    }
+    const KSVVector3f c = pos[v];
+    m_c[lane][0] = c.x, m_c[lane][1] = c.y, m_c[lane][2] = c.z;
+    m_marks[int64_t{v} * K + lane] = mark;
+    *m_recNext[lane]++ = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
+    m_it[lane] = m_capacity > 1 ? m_graph.nodes[v].first : -1;
+}
+
+template <int K>
+unsigned LaneWalk<K>::Advance()
+{
+    const int V = m_graph.numVert;
+    const WalkNode* const nodes = m_graph.nodes;
+    const int* const entries = m_graph.entries;
+    const int idle = m_graph.idle;
+    uint16_t* const marks = m_marks;
+    int* const stacks = m_stacks;
+    const float r2 = m_r2;
+
+    // A lane that has just been started with nothing to walk holds -1: it
+    // ends at once.
+    unsigned ended = 0, walking = 0;
+    // Copies in locals: the stores of marks and records could otherwise
+    // be taken to change them.
+    int it[K], top[K], bottom[K];
+    uint16_t mark[K];
+    Record* rec[K];
+    Record* recEnd[K];
+#if defined(__SSE2__)
+    __m128 c[K];
+    const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
+#else
+    float cx[K], cy[K], cz[K];
+#endif
+    for (int l = 0; l < K; ++l) {
+        mark[l] = m_mark[l];
+#if defined(__SSE2__)
+        c[l] = _mm_set_ps(m_c[l][2], m_c[l][1], m_c[l][0], 0.0f);
+#else
+        cx[l] = m_c[l][0], cy[l] = m_c[l][1], cz[l] = m_c[l][2];
+#endif
+        recEnd[l] = m_recEnd[l];
+        bottom[l] = l * (m_capacity + 1);
+        if (m_it[l] == -1) {
+            ended |= 1u << l;
+            m_it[l] = idle;
+        } else if (m_it[l] != idle) {
+            walking |= 1u << l;
+        }
+        it[l] = m_it[l];
+        top[l] = m_top[l];
+        rec[l] = m_recNext[l];
+    }
+    if (!ended && walking) {
+        for (;;) {
+            for (int round = 0; round < 2; ++round) {
+#pragma GCC unroll 8
+                for (int l = 0; l < K; ++l) {
+                    // Every step reads an entry, writes its mark, a record
+                    // and a stack slot, and selects the next entry: the
+                    // record counts and the stack grows only for a new
+                    // vertex inside the ball, the end mark pops.
+                    const int e = it[l];
+                    const int w = entries[e];
+                    const WalkNode* const n = nodes + w;
+                    uint16_t* const m = marks + int64_t{w} * K + l;
+                    const bool seen = *m == mark[l];
+                    *m = mark[l];
+                    Record* const r = rec[l];
+#if defined(__SSE2__)
+                    // Lane 0 of the node is its list start, cleared before
+                    // the arithmetic (as a float it may be subnormal, which
+                    // costs the processor a slow path) and then replaced by
+                    // the vertex: the record's first 16 bytes.
+                    const __m128 o = _mm_sub_ps(_mm_and_ps(_mm_loadu_ps(reinterpret_cast<const float*>(n)), keep), c[l]);
+                    const __m128 sq = _mm_mul_ps(o, o);
+                    const __m128 sxy = _mm_add_ss(_mm_shuffle_ps(sq, sq, 1), _mm_shuffle_ps(sq, sq, 2));
+                    const __m128 d2v = _mm_add_ss(sxy, _mm_shuffle_ps(sq, sq, 3));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(r),
+                                     _mm_or_si128(_mm_castps_si128(o), _mm_cvtsi32_si128(w)));
+                    _mm_store_ss(&r->distance, d2v);
+                    const float d2 = _mm_cvtss_f32(d2v);
+#else
+                    const float ox = n->x - cx[l], oy = n->y - cy[l], oz = n->z - cz[l];
+                    const float d2 = ox * ox + oy * oy + oz * oz;
+                    r->vertex = w;
+                    r->offset[0] = ox;
+                    r->offset[1] = oy;
+                    r->offset[2] = oz;
+                    r->distance = d2;
+#endif
+                    const bool inside = !seen & !(d2 >= r2);
+                    rec[l] = r + inside;
+                    const int t = top[l];
+                    stacks[t + 1] = e + 1;
+                    const int popped = stacks[t];
+                    const bool end = w == V;
+                    top[l] = t + static_cast<int>(inside) - static_cast<int>(end & (t > bottom[l]));
+                    it[l] = Select(inside, n->first, Select(end, popped, e + 1));
+                    // Once the records are full nothing else is marked or recorded.
+                    if (rec[l] == recEnd[l]) {
+                        it[l] = idle;
+                        top[l] = bottom[l];
+                    }
+                }
+            }
+            steps += 2 * K;
+            unsigned now = 0;
+            for (int l = 0; l < K; ++l) now |= static_cast<unsigned>(it[l] == idle) << l;
+            if (now & walking) {
+                ended = now & walking;
+                break;
+            }
+        }
+    }
+    for (int l = 0; l < K; ++l) {
+        m_it[l] = it[l];
+        m_top[l] = top[l];
+        m_recNext[l] = rec[l];
+        if (ended >> l & 1u) {
+            m_count[l] = static_cast<int>(rec[l] - m_first[l]);
+            m_recNext[l] = m_spare + l;
+            m_recEnd[l] = nullptr;
+        }
+    }
+    return ended;
+}
+
+template class LaneWalk<4>;
+template class LaneWalk<6>;
+template class LaneWalk<8>;
+
+}  // namespace ksvpca
