@@ -232,7 +232,7 @@ BENCHMARK(BM_FinishStep)
 
 // The normals' neighbourhood walk alone over every centre of the step's
 // mesh (radius 1, 512 neighbours at most, as the chain asks): each centre
-// in turn (road 0), or 4, 6 or 8 (roads 1-3) centres side by side. The
+// in turn (road 0), or 4 (road 1) or 8 (road 2) centres side by side. The
 // roads' records are compared once before timing.
 struct PcaWalkMesh
 {
@@ -297,7 +297,7 @@ void PcaLanes(benchmark::State& state, PcaWalkMesh& m)
         return;
     }
     ksvpca::LaneWalk<K> lanes(m.g.memory, graph, m.s.capacity, m.s.radiusSq);
-    const int numBuffers = K <= 4 ? 8 : 16;
+    const int numBuffers = 2 * K;
     std::vector<KSVGeometry::pcaNrm_record> buffers(size_t(numBuffers) * (m.s.capacity + 1));
     if (!lanes.Allocated() || !LanesMatch(m, lanes, buffers.data(), numBuffers)) {
         state.SkipWithError("lane records differ");
@@ -335,11 +335,10 @@ void BM_PcaWalk(benchmark::State& state)
         break;
     }
     case 1: PcaLanes<4>(state, m); break;
-    case 2: PcaLanes<6>(state, m); break;
     default: PcaLanes<8>(state, m); break;
     }
 }
-BENCHMARK(BM_PcaWalk)->ArgNames({"road"})->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PcaWalk)->ArgNames({"road"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole build at the defaults, with the chain (1) or without (0), on
 // all threads (1) or one (0), the output mesh in mode 0 (outMode 0) or in the

@@ -245,7 +245,6 @@ unsigned LaneWalk<K>::Advance()
 }
 
 template class LaneWalk<4>;
-template class LaneWalk<6>;
 template class LaneWalk<8>;
 
 }  // namespace ksvpca

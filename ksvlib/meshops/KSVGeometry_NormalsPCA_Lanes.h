@@ -143,7 +143,6 @@ void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::
 }
 
 extern template class LaneWalk<4>;
-extern template class LaneWalk<6>;
 extern template class LaneWalk<8>;
 
 }  // namespace ksvpca
