@@ -298,7 +298,7 @@ void PcaLanes(benchmark::State& state, PcaWalkMesh& m)
     }
     ksvpca::LaneWalk<K> lanes(m.g.memory, graph, m.s.capacity, m.s.radiusSq);
     const int numBuffers = 2 * K;
-    std::vector<KSVGeometry::pcaNrm_record> buffers(size_t(numBuffers) * (m.s.capacity + 1));
+    std::vector<KSVGeometry::pcaNrm_record> buffers(size_t(numBuffers) * lanes.Slots());
     if (!lanes.Allocated() || !LanesMatch(m, lanes, buffers.data(), numBuffers)) {
         state.SkipWithError("lane records differ");
         return;

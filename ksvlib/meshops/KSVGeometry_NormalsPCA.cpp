@@ -181,7 +181,7 @@ public:
             s.radiusSq = radiusSq;
             if (graph) {
                 m_lanes[t] = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
-                m_buffers[t] = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, (int64_t{capacity} + 1) * kBuffers);
+                m_buffers[t] = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, m_lanes[t]->Slots() * kBuffers);
                 if (!m_lanes[t]->Allocated() || !m_buffers[t]) return false;
                 continue;
             }
@@ -515,7 +515,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         // centres are walked one at a time.
         if (!graphTried) {
             graphTried = true;
-            if (int64_t{capacity} + 1 <= INT_MAX / NeighbourStates::kLanes) {
+            if (int64_t{capacity} + 8 <= INT_MAX / NeighbourStates::kLanes) {
                 graph = std::make_unique<ksvpca::WalkGraph>(memory);
                 if (!graph->Build(*this)) graph.reset();
             }

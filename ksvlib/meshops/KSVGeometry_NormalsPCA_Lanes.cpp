@@ -15,13 +15,14 @@ namespace {
 
 // a when c, else b, by a conditional move: the compiler would otherwise turn
 // the choice into a branch, which is what the lanes are there to avoid.
-inline int Select(bool c, int a, int b)
+template <typename T>
+inline T* Select(bool c, T* a, T* b)
 {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__x86_64__)
     __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(static_cast<int>(c)) : "cc");
     return b;
 #else
-    return b ^ ((a ^ b) & -static_cast<int>(c));
+    return c ? a : b;
 #endif
 }
 
@@ -74,16 +75,16 @@ LaneWalk<K>::LaneWalk(KSVMemory& rec, const WalkGraph& graph, int capacity, floa
     : m_rec(rec), m_graph(graph), m_capacity(std::max(0, capacity)), m_r2(radiusSq)
 {
     m_marks = ksvmem::AllocZero<uint16_t>(rec, (int64_t{graph.numVert} + 1) * K);
-    m_stacks = ksvmem::Alloc<int>(rec, (int64_t{m_capacity} + 1) * K);
+    m_stacks = ksvmem::Alloc<const int*>(rec, Slots() * K);
     for (int l = 0; l < K; ++l) {
-        m_it[l] = graph.idle;
-        m_top[l] = l * (m_capacity + 1);
+        m_it[l] = graph.entries + graph.idle;
+        m_top[l] = static_cast<int>(l * Slots()) + 1;
         m_count[l] = 0;
         m_mark[l] = 0;
         m_first[l] = m_recEnd[l] = nullptr;
         m_recNext[l] = m_spare + l;
         m_c[l][0] = m_c[l][1] = m_c[l][2] = 0.0f;
-        if (m_stacks) m_stacks[l * (int64_t{m_capacity} + 1)] = graph.idle;
+        if (m_stacks) m_stacks[l * Slots()] = m_stacks[l * Slots() + 1] = graph.entries + graph.idle;
     }
 }
 
@@ -109,19 +110,20 @@ void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records
     m_first[lane] = records;
     m_recNext[lane] = records;
     m_recEnd[lane] = records + m_capacity;
-    m_top[lane] = lane * (m_capacity + 1);
-    m_it[lane] = m_graph.idle;
+    m_top[lane] = static_cast<int>(lane * Slots()) + 1;
+    m_stacks[m_top[lane]] = m_graph.entries + m_graph.idle;
+    m_it[lane] = m_graph.entries + m_graph.idle;
     m_count[lane] = 0;
     if (m_capacity <= 0) {
         // Nothing is gathered: the lane ends at once.
-        m_it[lane] = -1;
+        m_it[lane] = nullptr;
         return;
     }
     const KSVVector3f c = pos[v];
     m_c[lane][0] = c.x, m_c[lane][1] = c.y, m_c[lane][2] = c.z;
     m_marks[int64_t{v} * K + lane] = mark;
     *m_recNext[lane]++ = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
-    m_it[lane] = m_capacity > 1 ? m_graph.nodes[v].first : -1;
+    m_it[lane] = m_capacity > 1 ? m_graph.entries + m_graph.nodes[v].first : nullptr;
 }
 
 template <int K>
@@ -130,17 +132,18 @@ unsigned LaneWalk<K>::Advance()
     const int V = m_graph.numVert;
     const WalkNode* const nodes = m_graph.nodes;
     const int* const entries = m_graph.entries;
-    const int idle = m_graph.idle;
+    const int* const idle = entries + m_graph.idle;
     uint16_t* const marks = m_marks;
-    int* const stacks = m_stacks;
+    const int** const stacks = m_stacks;
     const float r2 = m_r2;
 
-    // A lane that has just been started with nothing to walk holds -1: it
-    // ends at once.
+    // A lane that has just been started with nothing to walk holds null:
+    // it ends at once.
     unsigned ended = 0, walking = 0;
     // Copies in locals: the stores of marks and records could otherwise
     // be taken to change them.
-    int it[K], top[K], bottom[K];
+    const int* it[K];
+    int top[K], bottom[K];
     uint16_t mark[K];
     Record* rec[K];
     Record* recEnd[K];
@@ -158,8 +161,8 @@ unsigned LaneWalk<K>::Advance()
         cx[l] = m_c[l][0], cy[l] = m_c[l][1], cz[l] = m_c[l][2];
 #endif
         recEnd[l] = m_recEnd[l];
-        bottom[l] = l * (m_capacity + 1);
-        if (m_it[l] == -1) {
+        bottom[l] = static_cast<int>(l * Slots()) + 1;
+        if (!m_it[l]) {
             ended |= 1u << l;
             m_it[l] = idle;
         } else if (m_it[l] != idle) {
@@ -171,15 +174,15 @@ unsigned LaneWalk<K>::Advance()
     }
     if (!ended && walking) {
         for (;;) {
-            for (int round = 0; round < 2; ++round) {
+            for (int round = 0; round < kRounds; ++round) {
 #pragma GCC unroll 8
                 for (int l = 0; l < K; ++l) {
                     // Every step reads an entry, writes its mark, a record
                     // and a stack slot, and selects the next entry: the
                     // record counts and the stack grows only for a new
                     // vertex inside the ball, the end mark pops.
-                    const int e = it[l];
-                    const int w = entries[e];
+                    const int* const e = it[l];
+                    const int w = *e;
                     const WalkNode* const n = nodes + w;
                     uint16_t* const m = marks + int64_t{w} * K + l;
                     const bool seen = *m == mark[l];
@@ -191,9 +194,10 @@ unsigned LaneWalk<K>::Advance()
                     // costs the processor a slow path) and then replaced by
                     // the vertex: the record's first 16 bytes.
                     const __m128 o = _mm_sub_ps(_mm_and_ps(_mm_loadu_ps(reinterpret_cast<const float*>(n)), keep), c[l]);
-                    const __m128 sq = _mm_mul_ps(o, o);
-                    const __m128 sxy = _mm_add_ss(_mm_shuffle_ps(sq, sq, 1), _mm_shuffle_ps(sq, sq, 2));
-                    const __m128 d2v = _mm_add_ss(sxy, _mm_shuffle_ps(sq, sq, 3));
+                    const __m128i sq = _mm_castps_si128(_mm_mul_ps(o, o));
+                    const __m128 d2v = _mm_add_ss(_mm_add_ss(_mm_castsi128_ps(_mm_shuffle_epi32(sq, 1)),
+                                                             _mm_castsi128_ps(_mm_shuffle_epi32(sq, 2))),
+                                                  _mm_castsi128_ps(_mm_shuffle_epi32(sq, 3)));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(r),
                                      _mm_or_si128(_mm_castps_si128(o), _mm_cvtsi32_si128(w)));
                     _mm_store_ss(&r->distance, d2v);
@@ -211,20 +215,28 @@ unsigned LaneWalk<K>::Advance()
                     rec[l] = r + inside;
                     const int t = top[l];
                     stacks[t + 1] = e + 1;
-                    const int popped = stacks[t];
+                    const int* const popped = stacks[t];
                     const bool end = w == V;
-                    top[l] = t + static_cast<int>(inside) - static_cast<int>(end & (t > bottom[l]));
-                    it[l] = Select(inside, n->first, Select(end, popped, e + 1));
-                    // Once the records are full nothing else is marked or recorded.
-                    if (rec[l] == recEnd[l]) {
-                        it[l] = idle;
-                        top[l] = bottom[l];
-                    }
+                    top[l] = t + static_cast<int>(inside) - static_cast<int>(end);
+                    it[l] = Select(inside, entries + n->first, Select(end, popped, e + 1));
                 }
             }
-            steps += 2 * K;
+            steps += kRounds * K;
+            // Once the records are full nothing else is recorded: the
+            // steps a full lane took since are undone by its count, and
+            // its walk ends (marks it wrote meanwhile are its own).
+            // An idle lane pops below its bottom slot, overwriting that
+            // slot and reading the one below (both idle entries): its top
+            // and bottom slot are put back.
             unsigned now = 0;
-            for (int l = 0; l < K; ++l) now |= static_cast<unsigned>(it[l] == idle) << l;
+            for (int l = 0; l < K; ++l) {
+                if (rec[l] >= recEnd[l] && recEnd[l]) it[l] = idle;
+                if (it[l] == idle) {
+                    top[l] = bottom[l];
+                    stacks[bottom[l]] = idle;
+                    now |= 1u << l;
+                }
+            }
             if (now & walking) {
                 ended = now & walking;
                 break;
@@ -236,7 +248,7 @@ unsigned LaneWalk<K>::Advance()
         m_top[l] = top[l];
         m_recNext[l] = rec[l];
         if (ended >> l & 1u) {
-            m_count[l] = static_cast<int>(rec[l] - m_first[l]);
+            m_count[l] = static_cast<int>(std::min<int64_t>(rec[l] - m_first[l], m_capacity));
             m_recNext[l] = m_spare + l;
             m_recEnd[l] = nullptr;
         }

@@ -48,7 +48,8 @@ private:
 
 // K walks side by side, each with its own stack and its own column of
 // marks (marks[w * K + lane]), writing into record buffers the caller
-// hands it (capacity + 1 records each, the last a spare slot written by
+// hands it (Slots() records each: room for a few steps past the capacity,
+// taken before a full lane is stopped, and for the spare slot written by
 // steps that record nothing). Records get vertex, offset and squared
 // distance; their weights are left as they are.
 template <int K>
@@ -60,6 +61,8 @@ public:
     LaneWalk(const LaneWalk&) = delete;
     LaneWalk& operator=(const LaneWalk&) = delete;
     bool Allocated() const { return m_marks && m_stacks; }
+    // Records per buffer, and stack slots per lane.
+    int64_t Slots() const { return int64_t{m_capacity} + kRounds + 3; }
 
     // Lane `lane`, idle, starts walking around centre v (positions from the
     // mesh), its records going to `records`.
@@ -72,7 +75,7 @@ public:
 
     // Walks centres [first, last) and calls centre(v, records, count) for
     // each in order, each from its own buffer of `buffers` (a power of two
-    // of at least K, capacity + 1 records each, in one array): lanes that
+    // of at least K, Slots() records each, in one array): lanes that
     // end are given the next centre at once, finished centres wait for the
     // ones before them.
     template <typename Centre>
@@ -83,16 +86,19 @@ public:
 
 private:
     using Record = KSVGeometry::pcaNrm_record;
+    // Steps of every lane between looks at which lanes have ended or filled.
+    static constexpr int kRounds = 2;
     KSVMemory& m_rec;
     const WalkGraph& m_graph;
     int m_capacity;
     float m_r2;
     uint16_t* m_marks = nullptr;
-    // One stack of capacity + 1 slots per lane, its slot 0 the idle entry;
-    // a lane's top is an index into the whole array.
-    int* m_stacks = nullptr;
+    // One stack of Slots() slots per lane, its slots 0 and 1 the idle
+    // entry, 1 the bottom; a lane's top is an index into the whole array.
+    const int** m_stacks = nullptr;
     // Each lane's walk between calls.
-    int m_it[K], m_top[K], m_count[K];
+    const int* m_it[K];
+    int m_top[K], m_count[K];
     uint16_t m_mark[K];
     Record* m_first[K];
     Record* m_recNext[K];
@@ -108,7 +114,7 @@ template <typename Centre>
 void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers,
                       int numBuffers, Centre&& centre)
 {
-    const int64_t stride = int64_t{m_capacity} + 1;
+    const int64_t stride = Slots();
     const int mask = numBuffers - 1;
     int walking[K];
     int done[64];

@@ -46,7 +46,7 @@ testing::AssertionResult LanesMatch(KSVGeometry& g, const ksvpca::WalkGraph& gra
 {
     ksvpca::LaneWalk<K> lanes(g.memory, graph, capacity, r2);
     const int buffers = 2 * K;
-    std::vector<KSVGeometry::pcaNrm_record> records(size_t(capacity) + 1), out(size_t(buffers) * (capacity + 1));
+    std::vector<KSVGeometry::pcaNrm_record> records(capacity), out(size_t(buffers) * lanes.Slots());
     std::vector<const int*> stackNext(capacity + 1), stackEnd(capacity + 1);
     std::vector<int> stamps(g.numVert, 0);
     KSVGeometry::pcaNrm_neighbors s{};
