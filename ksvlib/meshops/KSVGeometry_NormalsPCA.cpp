@@ -517,7 +517,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             graphTried = true;
             if (int64_t{capacity} + 8 <= INT_MAX / NeighbourStates::kLanes) {
                 graph = std::make_unique<ksvpca::WalkGraph>(memory);
-                if (!graph->Build(*this)) graph.reset();
+                if (!graph->Build(*this, threads)) graph.reset();
             }
         }
         NeighbourStates states(memory, threads);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace ksvpca {
@@ -34,7 +36,7 @@ WalkGraph::~WalkGraph()
     ksvmem::Free(m_rec, entries);
 }
 
-bool WalkGraph::Build(const KSVGeometry& g)
+bool WalkGraph::Build(const KSVGeometry& g, int team)
 {
     const int V = g.numVert;
     const int* const adjNum = g.dynVertAdjVertNum;
@@ -42,26 +44,45 @@ bool WalkGraph::Build(const KSVGeometry& g)
     if (V <= 0 || !adjNum || !adj || !g.vertPos) return false;
     nodes = ksvmem::Alloc<WalkNode>(m_rec, int64_t{V} + 1);
     if (!nodes) return false;
-    int64_t total = 0;
-    for (int v = 0; v < V; ++v) {
-        const int* const list = adj[v];
-        int valid = 0;
-        for (int j = 0, n = adjNum[v]; j < n; ++j) valid += ksvdyn::InRange(list[j], V);
-        nodes[v] = {static_cast<int>(std::min<int64_t>(total, INT_MAX)), g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
-        total += valid + 1;
-    }
+    // Blocks of vertices count their entries, then fill them from where
+    // the blocks before them end: each list lands where one thread would
+    // put it.
+    constexpr int64_t kBlock = 16384;
+    const int64_t blocks = (int64_t{V} + kBlock - 1) / kBlock;
+    std::vector<int64_t> starts(blocks + 1);
+    ksvthread::BlockStarts(team, blocks, starts.data(), [&](int64_t b) {
+        int64_t total = 0;
+        for (int v = static_cast<int>(b * kBlock), end = static_cast<int>(std::min<int64_t>(V, (b + 1) * kBlock));
+             v < end; ++v) {
+            const int* const list = adj[v];
+            int valid = 0;
+            for (int j = 0, n = adjNum[v]; j < n; ++j) valid += ksvdyn::InRange(list[j], V);
+            nodes[v] = {valid, g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
+            total += valid + 1;
+        }
+        return total;
+    });
     // Entry positions are ints.
+    const int64_t total = starts[blocks];
     if (total + 1 > INT_MAX) return false;
     entries = ksvmem::Alloc<int>(m_rec, total + 1);
     if (!entries) return false;
-    for (int v = 0; v < V; ++v) {
-        int* out = entries + nodes[v].first;
-        const int* const list = adj[v];
-        for (int j = 0, n = adjNum[v]; j < n; ++j) {
-            *out = list[j];
-            out += ksvdyn::InRange(list[j], V);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int at = static_cast<int>(starts[b]);
+        for (int v = static_cast<int>(b * kBlock), end = static_cast<int>(std::min<int64_t>(V, (b + 1) * kBlock));
+             v < end; ++v) {
+            const int count = nodes[v].first;
+            nodes[v].first = at;
+            int* out = entries + at;
+            const int* const list = adj[v];
+            for (int j = 0, n = adjNum[v]; j < n; ++j) {
+                *out = list[j];
+                out += ksvdyn::InRange(list[j], V);
+            }
+            *out = V;
+            at += count + 1;
         }
-        *out = V;
     }
     idle = static_cast<int>(total);
     entries[idle] = V;

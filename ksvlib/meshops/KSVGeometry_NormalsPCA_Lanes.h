@@ -34,8 +34,10 @@ public:
     WalkGraph(const WalkGraph&) = delete;
     WalkGraph& operator=(const WalkGraph&) = delete;
 
-    // From the mesh's positions and vertex adjacency; false when out of memory.
-    bool Build(const KSVGeometry& g);
+    // From the mesh's positions and vertex adjacency, on a team of `team`
+    // threads (1: the calling thread); false when out of memory or when
+    // the entries would not fit int positions.
+    bool Build(const KSVGeometry& g, int team = 1);
 
     int numVert = 0;
     WalkNode* nodes = nullptr;  // numVert + 1

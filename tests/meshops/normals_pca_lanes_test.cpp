@@ -118,8 +118,13 @@ TEST(NormalsViaPCALanes, RecordsAreThoseOfTheOneCentreWalk)
         }
         ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
         if (seed >= 3) SpoilAdjacency(g, seed);
-        ksvpca::WalkGraph graph(g.memory);
+        ksvpca::WalkGraph graph(g.memory), teamGraph(g.memory);
         ASSERT_TRUE(graph.Build(g));
+        // A team builds the same copy.
+        ASSERT_TRUE(teamGraph.Build(g, 4));
+        ASSERT_EQ(graph.idle, teamGraph.idle);
+        EXPECT_EQ(std::memcmp(graph.nodes, teamGraph.nodes, sizeof(ksvpca::WalkNode) * (g.numVert + 1)), 0);
+        EXPECT_EQ(std::memcmp(graph.entries, teamGraph.entries, sizeof(int) * (graph.idle + 1)), 0);
         // Runs of 1, 2, 3, ... centres, then the rest.
         std::vector<int> cuts{0};
         for (int len = 1; cuts.back() + len < g.numVert; ++len) cuts.push_back(cuts.back() + len);
