@@ -58,21 +58,27 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
             int valid = 0;
             for (int j = 0, n = adjNum[v]; j < n; ++j) valid += ksvdyn::InRange(list[j], V);
             nodes[v] = {valid, g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
-            total += valid + 1;
+            total += valid;
         }
         return total;
     });
-    // Entry positions are ints.
+    // Entry positions are ints; after the lists the shared entry of the
+    // vertices without neighbours, then the idle one.
     const int64_t total = starts[blocks];
-    if (total + 1 > INT_MAX) return false;
-    entries = ksvmem::Alloc<int>(m_rec, total + 1);
+    if (total + 2 > INT_MAX) return false;
+    entries = ksvmem::Alloc<int>(m_rec, total + 2);
     if (!entries) return false;
+    const int empty = static_cast<int>(total);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t b = 0; b < blocks; ++b) {
         int at = static_cast<int>(starts[b]);
         for (int v = static_cast<int>(b * kBlock), end = static_cast<int>(std::min<int64_t>(V, (b + 1) * kBlock));
              v < end; ++v) {
             const int count = nodes[v].first;
+            if (count == 0) {
+                nodes[v].first = empty;
+                continue;
+            }
             nodes[v].first = at;
             int* out = entries + at;
             const int* const list = adj[v];
@@ -80,12 +86,12 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
                 *out = list[j];
                 out += ksvdyn::InRange(list[j], V);
             }
-            *out = V;
-            at += count + 1;
+            out[-1] = ~out[-1];
+            at += count;
         }
     }
-    idle = static_cast<int>(total);
-    entries[idle] = V;
+    idle = empty + 1;
+    entries[empty] = entries[idle] = ~V;
     nodes[V] = {idle, 0.0f, 0.0f, 0.0f};
     numVert = V;
     return true;
@@ -150,7 +156,6 @@ void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records
 template <int K>
 unsigned LaneWalk<K>::Advance()
 {
-    const int V = m_graph.numVert;
     const WalkNode* const nodes = m_graph.nodes;
     const int* const entries = m_graph.entries;
     const int* const idle = entries + m_graph.idle;
@@ -200,10 +205,16 @@ unsigned LaneWalk<K>::Advance()
                 for (int l = 0; l < K; ++l) {
                     // Every step reads an entry, writes its mark, a record
                     // and a stack slot, and selects the next entry: the
-                    // record counts and the stack grows only for a new
-                    // vertex inside the ball, the end mark pops.
+                    // record counts only for a new vertex inside the ball,
+                    // which is entered; a list's last entry pops unless it
+                    // is entered, and only the others push their next slot
+                    // when entered, so that a return lands where the walk
+                    // goes on.
                     const int* const e = it[l];
-                    const int w = *e;
+                    const int x = *e;
+                    const int lastMask = x >> 31;
+                    const int w = x ^ lastMask;
+                    const bool last = lastMask != 0;
                     const WalkNode* const n = nodes + w;
                     uint16_t* const m = marks + int64_t{w} * K + l;
                     const bool seen = *m == mark[l];
@@ -237,9 +248,8 @@ unsigned LaneWalk<K>::Advance()
                     const int t = top[l];
                     stacks[t + 1] = e + 1;
                     const int* const popped = stacks[t];
-                    const bool end = w == V;
-                    top[l] = t + static_cast<int>(inside) - static_cast<int>(end);
-                    it[l] = Select(inside, entries + n->first, Select(end, popped, e + 1));
+                    top[l] = t + static_cast<int>(inside & !last) - static_cast<int>(last & !inside);
+                    it[l] = Select(inside, entries + n->first, Select(last, popped, e + 1));
                 }
             }
             steps += kRounds * K;

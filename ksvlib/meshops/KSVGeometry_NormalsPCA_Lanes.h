@@ -22,10 +22,11 @@ struct alignas(16) WalkNode
 };
 
 // The mesh as the lane walk reads it: every vertex's in-range neighbours,
-// in adjacency order, then the end mark V (a vertex of its own whose mark
-// always reads as seen); after the lists one more end mark, where finished
-// walks idle. Out-of-range entries are left out: the walk skips them
-// without marking them.
+// in adjacency order, the last one as its complement ~w (negative): no step
+// is spent on a list's end. A vertex without any points at a shared entry
+// ~V (V a vertex of its own whose mark always reads as seen), and after it
+// one more such entry, where finished walks idle. Out-of-range entries are
+// left out: the walk skips them without marking them.
 class WalkGraph
 {
 public:
