@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -38,11 +39,12 @@ void SpoilAdjacency(KSVGeometry& g, unsigned seed)
     }
 }
 
-// Centres [first, last) walked by K lanes, each compared with GatherStamped
-// as it is handed over; false (with a message) at the first difference.
+// Centres of each run [first, last) walked by K lanes, the same lanes for
+// all runs, each centre compared with GatherStamped as it is handed over;
+// false (with a message) at the first difference.
 template <int K>
 testing::AssertionResult LanesMatch(KSVGeometry& g, const ksvpca::WalkGraph& graph, int capacity, float r2,
-                                    const std::vector<int>& cuts)
+                                    const std::vector<std::pair<int, int>>& runs)
 {
     ksvpca::LaneWalk<K> lanes(g.memory, graph, capacity, r2);
     const int buffers = 2 * K;
@@ -57,9 +59,11 @@ testing::AssertionResult LanesMatch(KSVGeometry& g, const ksvpca::WalkGraph& gra
     s.stackEnd = stackEnd.data();
     if (!lanes.Allocated()) return testing::AssertionFailure() << "allocation";
     testing::AssertionResult result = testing::AssertionSuccess();
-    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
-        int expect = cuts[c];
-        lanes.Run(g.vertPos, cuts[c], cuts[c + 1], out.data(), buffers,
+    for (const auto& [first, last] : runs) {
+        // Each centre may be stamped once per stamp array.
+        stamps.assign(g.numVert, 0);
+        int expect = first;
+        lanes.Run(g.vertPos, first, last, out.data(), buffers,
                   [&](int v, const KSVGeometry::pcaNrm_record* r, int count) {
                       if (!result) return;
                       if (v != expect++) {
@@ -80,7 +84,8 @@ testing::AssertionResult LanesMatch(KSVGeometry& g, const ksvpca::WalkGraph& gra
                               return;
                           }
                   });
-        if (result && expect != cuts[c + 1]) result = testing::AssertionFailure() << "centres missing";
+        if (!result) break;
+        if (expect != last) return testing::AssertionFailure() << "centres missing";
     }
     return result;
 }
@@ -126,17 +131,44 @@ TEST(NormalsViaPCALanes, RecordsAreThoseOfTheOneCentreWalk)
         EXPECT_EQ(std::memcmp(graph.nodes, teamGraph.nodes, sizeof(ksvpca::WalkNode) * (g.numVert + 1)), 0);
         EXPECT_EQ(std::memcmp(graph.entries, teamGraph.entries, sizeof(int) * (graph.idle + 1)), 0);
         // Runs of 1, 2, 3, ... centres, then the rest.
-        std::vector<int> cuts{0};
-        for (int len = 1; cuts.back() + len < g.numVert; ++len) cuts.push_back(cuts.back() + len);
-        cuts.push_back(g.numVert);
+        std::vector<std::pair<int, int>> runs;
+        for (int first = 0, len = 1; first < g.numVert; first += len++)
+            runs.push_back({first, std::min(g.numVert, first + len)});
         for (const Case& k : cases) {
             const int cap = std::min(k.capacity, g.numVert);
-            EXPECT_TRUE(LanesMatch<4>(g, graph, cap, k.radius * k.radius, cuts))
+            EXPECT_TRUE(LanesMatch<4>(g, graph, cap, k.radius * k.radius, runs))
                 << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity;
-            EXPECT_TRUE(LanesMatch<8>(g, graph, cap, k.radius * k.radius, {0, g.numVert}))
+            EXPECT_TRUE(LanesMatch<8>(g, graph, cap, k.radius * k.radius, {{0, g.numVert}}))
                 << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity;
         }
     }
+}
+
+// A lane's 16-bit mark runs round after 65535 centres, and its column of
+// marks is cleared: a grid's centres walked once, then a lone triangle's
+// many times, then the grid's again.
+TEST(NormalsViaPCALanes, MarksThatRunRoundAreCleared)
+{
+    std::vector<KSVVector3f> pos;
+    std::vector<opsfix::Poly> polys;
+    for (int y = 0; y <= 4; ++y)
+        for (int x = 0; x <= 4; ++x) pos.push_back({float(x), float(y), 0.1f * float((x * y) % 3)});
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) polys.push_back({y * 5 + x, y * 5 + x + 1, y * 5 + x + 6, y * 5 + x + 5});
+    pos.insert(pos.end(), {{100, 0, 0}, {101, 0, 0}, {100, 1, 0}});
+    polys.push_back({25, 26, 27});
+    KSVGeometry g;
+    opsfix::Build(g, pos, polys);
+    ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+    ksvpca::WalkGraph graph(g.memory);
+    ASSERT_TRUE(graph.Build(g));
+    // Four grid centres start one lane each (mark 1), and each triangle run
+    // starts lanes 0-2 once: lane 0's mark is 1 again for the same grid
+    // centre, whose neighbours still hold the 1 of its first walk.
+    std::vector<std::pair<int, int>> runs{{0, 4}};
+    runs.insert(runs.end(), 65534, {25, 28});
+    runs.push_back({0, 4});
+    EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, 3.0f * 3.0f, runs));
 }
 
 }  // namespace
