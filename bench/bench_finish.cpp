@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,8 @@
 
 #include "bench/bench_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
 
@@ -226,6 +229,116 @@ BENCHMARK(BM_FinishStep)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The normals' neighbourhood walk alone over every centre of the step's
+// mesh (radius 1, 512 neighbours at most, as the chain asks): each centre
+// in turn (road 0), or 4 (road 1) or 8 (road 2) centres side by side. The
+// roads' records are compared once before timing.
+struct PcaWalkMesh
+{
+    KSVGeometry g;
+    std::vector<KSVGeometry::pcaNrm_record> records;
+    std::vector<const int*> stackNext, stackEnd;
+    std::vector<int> stamps;
+    KSVGeometry::pcaNrm_neighbors s{};
+    bool ok = false;
+    PcaWalkMesh()
+    {
+        Stages& c = Chain();
+        if (!c.ok) return;
+        g.Set(c.stage[kPca], nullptr, false);
+        if (!g._DynGetVertAdjVertArr() || !g._DynGetVertAdjVertNum()) return;
+        const int cap = std::min(512, g.numVert);
+        records.resize(cap);
+        stackNext.resize(cap);
+        stackEnd.resize(cap);
+        s.records = records.data();
+        s.capacity = cap;
+        s.radiusSq = 1.0f;
+        s.stackNext = stackNext.data();
+        s.stackEnd = stackEnd.data();
+        ok = true;
+    }
+    // A fresh stamp array: each centre may be stamped once per array.
+    void Restamp() { stamps.assign(g.numVert, 0); }
+};
+
+PcaWalkMesh& PcaWalk()
+{
+    static PcaWalkMesh m;
+    return m;
+}
+
+template <int K>
+bool LanesMatch(PcaWalkMesh& m, ksvpca::LaneWalk<K>& lanes, KSVGeometry::pcaNrm_record* buffers, int numBuffers)
+{
+    m.Restamp();
+    bool same = true;
+    int expect = 0;
+    lanes.Run(m.g.vertPos, 0, m.g.numVert, buffers, numBuffers,
+              [&](int v, const KSVGeometry::pcaNrm_record* r, int count) {
+                  if (!same) return;
+                  ksvpca::GatherStamped(m.g, m.s, m.stamps.data(), v);
+                  same = v == expect++ && count == m.s.numRecords;
+                  for (int i = 0; same && i < count; ++i)
+                      same = r[i].vertex == m.records[i].vertex &&
+                             std::memcmp(r[i].offset, m.records[i].offset, sizeof(r[i].offset)) == 0 &&
+                             std::memcmp(&r[i].distance, &m.records[i].distance, sizeof(float)) == 0;
+              });
+    return same && expect == m.g.numVert;
+}
+
+template <int K>
+void PcaLanes(benchmark::State& state, PcaWalkMesh& m)
+{
+    ksvpca::WalkGraph graph(m.g.memory);
+    if (!graph.Build(m.g)) {
+        state.SkipWithError("graph");
+        return;
+    }
+    ksvpca::LaneWalk<K> lanes(m.g.memory, graph, m.s.capacity, m.s.radiusSq);
+    const int numBuffers = 2 * K;
+    std::vector<KSVGeometry::pcaNrm_record> buffers(size_t(numBuffers) * lanes.Slots());
+    if (!lanes.Allocated() || !LanesMatch(m, lanes, buffers.data(), numBuffers)) {
+        state.SkipWithError("lane records differ");
+        return;
+    }
+    lanes.steps = 0;
+    int64_t total = 0;
+    for (auto _ : state)
+        lanes.Run(m.g.vertPos, 0, m.g.numVert, buffers.data(), numBuffers,
+                  [&](int, const KSVGeometry::pcaNrm_record*, int count) { total += count; });
+    state.counters["records"] = double(total) / double(state.iterations()) / m.g.numVert;
+    state.counters["steps"] = double(lanes.steps) / double(state.iterations()) / m.g.numVert;
+}
+
+void BM_PcaWalk(benchmark::State& state)
+{
+    PcaWalkMesh& m = PcaWalk();
+    if (!m.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    switch (state.range(0)) {
+    case 0: {
+        int64_t total = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            m.Restamp();
+            state.ResumeTiming();
+            for (int v = 0; v < m.g.numVert; ++v) {
+                ksvpca::GatherStamped(m.g, m.s, m.stamps.data(), v);
+                total += m.s.numRecords;
+            }
+        }
+        state.counters["records"] = double(total) / double(state.iterations()) / m.g.numVert;
+        break;
+    }
+    case 1: PcaLanes<4>(state, m); break;
+    default: PcaLanes<8>(state, m); break;
+    }
+}
+BENCHMARK(BM_PcaWalk)->ArgNames({"road"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole build at the defaults, with the chain (1) or without (0), on
 // all threads (1) or one (0), the output mesh in mode 0 (outMode 0) or in the

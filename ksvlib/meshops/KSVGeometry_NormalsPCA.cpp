@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
 
 namespace {
 
@@ -156,21 +158,33 @@ public:
             ksvmem::Free(m_rec, s.stackEnd);
         }
         for (int*& stamps : m_stamps) ksvmem::Free(m_rec, stamps);
+        for (KSVGeometry::pcaNrm_record*& buffers : m_buffers) ksvmem::Free(m_rec, buffers);
+        m_lanes.clear();
         ksvmem::Free(m_rec, m_states);
     }
     NeighbourStates(const NeighbourStates&) = delete;
     NeighbourStates& operator=(const NeighbourStates&) = delete;
 
     // Visits are marked by stamps (ksvpca::GatherStamped), so the states
-    // hold no flags or visited lists.
-    bool Allocate(int capacity, int numVert, float radiusSq)
+    // hold no flags or visited lists. With a lane walk per thread (`graph`
+    // given) the states hold no records or stacks either: the lanes' record
+    // buffers take their place.
+    bool Allocate(int capacity, int numVert, float radiusSq, const ksvpca::WalkGraph* graph)
     {
         if (!m_states) return false;
         m_stamps.assign(m_count, nullptr);
+        m_lanes.resize(m_count);
+        m_buffers.assign(m_count, nullptr);
         for (int t = 0; t < m_count; ++t) {
             KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
+            if (graph) {
+                m_lanes[t] = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
+                m_buffers[t] = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, m_lanes[t]->Slots() * kBuffers);
+                if (!m_lanes[t]->Allocated() || !m_buffers[t]) return false;
+                continue;
+            }
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
             s.stackNext = ksvmem::Alloc<const int*>(m_rec, capacity);
             s.stackEnd = ksvmem::Alloc<const int*>(m_rec, capacity);
@@ -182,6 +196,13 @@ public:
     KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
     int* Stamps(int t) const { return m_stamps[t]; }
 
+    // Centres walked side by side, each finished one waiting in one of
+    // kBuffers record buffers until those before it are done.
+    static constexpr int kLanes = 4, kBuffers = 8;
+    using Lanes = ksvpca::LaneWalk<kLanes>;
+    Lanes* LaneWalk(int t) const { return m_lanes.empty() ? nullptr : m_lanes[t].get(); }
+    KSVGeometry::pcaNrm_record* Buffers(int t) const { return m_buffers[t]; }
+
 private:
     static constexpr int kStride = 2;
     static_assert(sizeof(KSVGeometry::pcaNrm_neighbors) >= 64, "a spare state must span a cache line");
@@ -189,6 +210,8 @@ private:
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
     std::vector<int*> m_stamps;
+    std::vector<std::unique_ptr<Lanes>> m_lanes;
+    std::vector<KSVGeometry::pcaNrm_record*> m_buffers;
 };
 
 // Weights handed on between nearby centres of a block. A record's weight
@@ -469,6 +492,8 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     const float h = fullConfidence * x;
     const float slope = (x - h > 0.0f) ? 1.0f / (x - h) : 1.0f;
 
+    std::unique_ptr<ksvpca::WalkGraph> graph;
+    bool graphTried = false;
     // Each pass starts from the normals the previous one left.
     for (; passes >= 1; --passes) {
         if (!nodeNrm) {
@@ -485,8 +510,18 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         ksvdyn::TempArray<KSVVector3f> newNrm(memory, V, false);
         ksvdyn::TempArray<float> conf(memory, V, false);
         ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
+        // The lanes' walk reads a copy of the mesh, made once for all passes;
+        // it holds entry positions as ints, and where they would not fit the
+        // centres are walked one at a time.
+        if (!graphTried) {
+            graphTried = true;
+            if (int64_t{capacity} + 8 <= INT_MAX / NeighbourStates::kLanes) {
+                graph = std::make_unique<ksvpca::WalkGraph>(memory);
+                if (!graph->Build(*this, threads)) graph.reset();
+            }
+        }
         NeighbourStates states(memory, threads);
-        if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(capacity, V, r2))
+        if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(capacity, V, r2, graph.get()))
             return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
 
@@ -515,128 +550,136 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         }
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
-            pcaNrm_neighbors& s = states[omp_get_thread_num()];
-            int* const stamps = states.Stamps(omp_get_thread_num());
-            BlockWeights& known = *handed[omp_get_thread_num()];
+            const int thread = omp_get_thread_num();
+            pcaNrm_neighbors& s = states[thread];
+            int* const stamps = states.Stamps(thread);
+            NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
+            pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
+            BlockWeights& known = *handed[thread];
+            // Centre v from its gathered records, centres taken in block order.
+            auto centre = [&](int v, pcaNrm_record* const records, const int numRecords) {
+                const KSVVector3f nv = vNrm[v];
+                // Entered even when skipped below: that frees its ring row.
+                known.Enter(v);
+
+                if (numRecords < minNeighbours) {
+                    outNrm[v] = nv;
+                    outConf[v] = 0.0f;
+                    return;
+                }
+
+                // Weights handed on are taken first; the rest are
+                // listed and computed after, so that no branch
+                // depends on which records are known.
+                int* const pending = known.Pending();
+                int numPending = 0;
+                for (int i = 0; i < numRecords; ++i) {
+                    pending[numPending] = i;
+                    numPending += !known.Known(records[i].vertex, records[i].weight);
+                }
+                // Weights peak at half the radius and vanish at the
+                // centre and the rim. The bases of the powers first,
+                // in the weights' place, then the powers, so that the
+                // calls do not wait for the roots and divisions.
+                for (int j = 0; j < numPending; ++j) {
+                    pcaNrm_record& r = records[pending[j]];
+                    const float d = std::sqrt(r.distance);
+                    r.distance = d;
+                    r.weight = 0.0;
+                    if (static_cast<double>(d) < radius && d > 0.0f) {
+                        const double t = 2.0 * d / radius;
+                        // t when t <= 1, else 2 - t: the smaller of
+                        // the two, taken without a branch the
+                        // processor would guess wrong for about every
+                        // third record.
+                        r.weight = Smoothstep(std::min(t, 2.0 - t));
+                    }
+                }
+                // A base of 0 (the centre's, or none) weighs 0, as
+                // pow(0, power) would.
+                for (int j = 0; j < numPending; ++j) {
+                    pcaNrm_record& r = records[pending[j]];
+                    r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
+                    known.Keep(r.vertex, r.weight);
+                }
+
+                // The covariance and the normal average in one loop,
+                // each sum in record order: their chains of additions
+                // overlap. The new normal averages existing normals,
+                // so it keeps their orientation; neighbours facing
+                // away take no part.
+                double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                KSVVector3f sum{0.0f, 0.0f, 0.0f};
+                double A = 0.0;
+                for (int i = 0; i < numRecords; ++i) {
+                    const pcaNrm_record& r = records[i];
+                    const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+                    W += w;
+                    sxx += w * ox * ox;
+                    sxy += w * ox * oy;
+                    sxz += w * ox * oz;
+                    syy += w * oy * oy;
+                    syz += w * oy * oz;
+                    szz += w * oz * oz;
+                    const KSVVector3f& nk = vNrm[r.vertex];
+                    const float dot = nk.Dot(nv);
+                    if (dot <= 0.0f) continue;
+                    const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
+                    sum += nk * static_cast<float>(a);
+                    A += a;
+                }
+                if (W > 0.0) {
+                    sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
+                }
+                const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
+                            fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
+                            fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
+                s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
+
+                if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+                const float len = sum.Length();
+                outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+                const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
+                if (FlatForSure(moments, sum, h, radius)) {
+                    outConf[v] = strength;
+                    return;
+                }
+
+                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
+                s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
+
+                // Flatness: weighted mean distance from the plane of the two
+                // largest principal axes, measured in the local frame.
+                const KSVMatrix3f& R = s.frame;
+                s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+                double D = 0.0;
+                // Only the distance from the plane is read afterwards: the
+                // inverse's last two columns suffice.
+                float z[4], h4[4];
+                if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
+                    D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
+                    if (W > 0.0) D /= W;
+                }
+                const float Df = static_cast<float>(D);
+                float c;
+                if (Df >= x) c = 0.0f;
+                else if (Df <= h) c = strength;
+                else c = strength * Smoothstep(1.0f - slope * (Df - h));
+                outConf[v] = c;
+            };
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
-                const int64_t first = starts[b], last = starts[b + 1];
-                known.StartBlock(static_cast<int>(last));
-                for (int64_t vi = first; vi < last; ++vi) {
-                    const int v = static_cast<int>(vi);
-                    const KSVVector3f nv = vNrm[v];
+                const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
+                known.StartBlock(last);
+                if (lanes) {
+                    lanes->Run(vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
+                    continue;
+                }
+                for (int v = first; v < last; ++v) {
                     ksvpca::GatherStamped(*this, s, stamps, v);
-                    // Entered even when skipped below: that frees its ring row.
-                    known.Enter(v);
-
-                    if (s.numRecords < minNeighbours) {
-                        outNrm[v] = nv;
-                        outConf[v] = 0.0f;
-                        continue;
-                    }
-
-                    // Weights handed on are taken first; the rest are
-                    // listed and computed after, so that no branch
-                    // depends on which records are known.
-                    pcaNrm_record* const records = s.records;
-                    const int numRecords = s.numRecords;
-                    int* const pending = known.Pending();
-                    int numPending = 0;
-                    for (int i = 0; i < numRecords; ++i) {
-                        pending[numPending] = i;
-                        numPending += !known.Known(records[i].vertex, records[i].weight);
-                    }
-                    // Weights peak at half the radius and vanish at the
-                    // centre and the rim. The bases of the powers first,
-                    // in the weights' place, then the powers, so that the
-                    // calls do not wait for the roots and divisions.
-                    for (int j = 0; j < numPending; ++j) {
-                        pcaNrm_record& r = records[pending[j]];
-                        const float d = std::sqrt(r.distance);
-                        r.distance = d;
-                        r.weight = 0.0;
-                        if (static_cast<double>(d) < radius && d > 0.0f) {
-                            const double t = 2.0 * d / radius;
-                            // t when t <= 1, else 2 - t: the smaller of
-                            // the two, taken without a branch the
-                            // processor would guess wrong for about every
-                            // third record.
-                            r.weight = Smoothstep(std::min(t, 2.0 - t));
-                        }
-                    }
-                    // A base of 0 (the centre's, or none) weighs 0, as
-                    // pow(0, power) would.
-                    for (int j = 0; j < numPending; ++j) {
-                        pcaNrm_record& r = records[pending[j]];
-                        r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
-                        known.Keep(r.vertex, r.weight);
-                    }
-
-                    // The covariance and the normal average in one loop,
-                    // each sum in record order: their chains of additions
-                    // overlap. The new normal averages existing normals,
-                    // so it keeps their orientation; neighbours facing
-                    // away take no part.
-                    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-                    KSVVector3f sum{0.0f, 0.0f, 0.0f};
-                    double A = 0.0;
-                    for (int i = 0; i < numRecords; ++i) {
-                        const pcaNrm_record& r = records[i];
-                        const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-                        W += w;
-                        sxx += w * ox * ox;
-                        sxy += w * ox * oy;
-                        sxz += w * ox * oz;
-                        syy += w * oy * oy;
-                        syz += w * oy * oz;
-                        szz += w * oz * oz;
-                        const KSVVector3f& nk = vNrm[r.vertex];
-                        const float dot = nk.Dot(nv);
-                        if (dot <= 0.0f) continue;
-                        const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
-                        sum += nk * static_cast<float>(a);
-                        A += a;
-                    }
-                    if (W > 0.0) {
-                        sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
-                    }
-                    const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
-                                fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
-                                fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
-                    s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
-
-                    if (A > 0.0) sum *= static_cast<float>(1.0 / A);
-                    const float len = sum.Length();
-                    outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
-
-                    const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
-                    if (FlatForSure(moments, sum, h, radius)) {
-                        outConf[v] = strength;
-                        continue;
-                    }
-
-                    s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                    s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
-
-                    // Flatness: weighted mean distance from the plane of the two
-                    // largest principal axes, measured in the local frame.
-                    const KSVMatrix3f& R = s.frame;
-                    s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                                R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-                    double D = 0.0;
-                    // Only the distance from the plane is read afterwards: the
-                    // inverse's last two columns suffice.
-                    float z[4], h4[4];
-                    if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
-                        D = ksvpca::PlaneDistanceSum(s.records, s.numRecords, z, h4);
-                        if (W > 0.0) D /= W;
-                    }
-                    const float Df = static_cast<float>(D);
-                    float c;
-                    if (Df >= x) c = 0.0f;
-                    else if (Df <= h) c = strength;
-                    else c = strength * Smoothstep(1.0f - slope * (Df - h));
-                    outConf[v] = c;
+                    centre(v, s.records, s.numRecords);
                 }
             }
 

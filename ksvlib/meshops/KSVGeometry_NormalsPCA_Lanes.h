@@ -1,0 +1,157 @@
+#pragma once
+// The neighbourhood walk of the normals by principal components, several
+// centres at a time. The walk of one centre is a chain of dependent loads
+// and tests the processor guesses wrong often (whether a neighbour was seen,
+// whether it lies inside the ball, whether a list has ended). Here each
+// step of a walk takes no branch: it reads the next entry, writes its mark,
+// record and stack slot whether they are needed or not, and selects the
+// next entry; the steps of K centres are interleaved so that their chains
+// overlap. Each centre's records are those ksvpca::GatherStamped gives.
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+
+namespace ksvpca {
+
+// The start of a vertex's list and its position, in one 16-byte load.
+struct alignas(16) WalkNode
+{
+    int first;
+    float x, y, z;
+};
+
+// The mesh as the lane walk reads it: every vertex's in-range neighbours,
+// in adjacency order, the last one as its complement ~w (negative): no step
+// is spent on a list's end. A vertex without any points at a shared entry
+// ~V (V a vertex of its own whose mark always reads as seen), and after it
+// one more such entry, where finished walks idle. Out-of-range entries are
+// left out: the walk skips them without marking them.
+class WalkGraph
+{
+public:
+    explicit WalkGraph(KSVMemory& rec) : m_rec(rec) {}
+    ~WalkGraph();
+    WalkGraph(const WalkGraph&) = delete;
+    WalkGraph& operator=(const WalkGraph&) = delete;
+
+    // From the mesh's positions and vertex adjacency, on a team of `team`
+    // threads (1: the calling thread); false when out of memory or when
+    // the entries would not fit int positions.
+    bool Build(const KSVGeometry& g, int team = 1);
+
+    int numVert = 0;
+    WalkNode* nodes = nullptr;  // numVert + 1
+    int* entries = nullptr;
+    int idle = 0;  // where a finished walk stays
+
+private:
+    KSVMemory& m_rec;
+};
+
+// K walks side by side, each with its own stack and its own column of
+// marks (marks[w * K + lane]), writing into record buffers the caller
+// hands it (Slots() records each: room for a few steps past the capacity,
+// taken before a full lane is stopped, and for the spare slot written by
+// steps that record nothing). Records get vertex, offset and squared
+// distance; their weights are left as they are.
+template <int K>
+class LaneWalk
+{
+public:
+    LaneWalk(KSVMemory& rec, const WalkGraph& graph, int capacity, float radiusSq);
+    ~LaneWalk();
+    LaneWalk(const LaneWalk&) = delete;
+    LaneWalk& operator=(const LaneWalk&) = delete;
+    bool Allocated() const { return m_marks && m_stacks; }
+    // Records per buffer, and stack slots per lane.
+    int64_t Slots() const { return int64_t{m_capacity} + kRounds + 3; }
+
+    // Lane `lane`, idle, starts walking around centre v (positions from the
+    // mesh), its records going to `records`.
+    void Start(int lane, const KSVVector3f* pos, int v, KSVGeometry::pcaNrm_record* records);
+    // Steps every lane until at least one walking lane has ended; returns
+    // the lanes that ended, one bit each (0 when none was walking). A lane
+    // that ended is idle again, its records counted by Count.
+    unsigned Advance();
+    int Count(int lane) const { return m_count[lane]; }
+
+    // Walks centres [first, last) and calls centre(v, records, count) for
+    // each in order, each from its own buffer of `buffers` (a power of two
+    // of at least K, Slots() records each, in one array): lanes that
+    // end are given the next centre at once, finished centres wait for the
+    // ones before them.
+    template <typename Centre>
+    void Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers, int numBuffers,
+             Centre&& centre);
+
+    int64_t steps = 0;  // lane-steps taken, idle lanes' included
+
+private:
+    using Record = KSVGeometry::pcaNrm_record;
+    // Steps of every lane between looks at which lanes have ended or filled.
+    static constexpr int kRounds = 2;
+    KSVMemory& m_rec;
+    const WalkGraph& m_graph;
+    int m_capacity;
+    float m_r2;
+    uint16_t* m_marks = nullptr;
+    // One stack of Slots() slots per lane, its slots 0 and 1 the idle
+    // entry, 1 the bottom; a lane's top is an index into the whole array.
+    const int** m_stacks = nullptr;
+    // Each lane's walk between calls.
+    const int* m_it[K];
+    int m_top[K], m_count[K];
+    uint16_t m_mark[K];
+    Record* m_first[K];
+    Record* m_recNext[K];
+    Record* m_recEnd[K];
+    float m_c[K][3];
+    // Where an idle lane's steps write their record: a lane that ended no
+    // longer writes into the buffer it handed back.
+    Record m_spare[K];
+};
+
+template <int K>
+template <typename Centre>
+void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers,
+                      int numBuffers, Centre&& centre)
+{
+    const int64_t stride = Slots();
+    const int mask = numBuffers - 1;
+    int walking[K];
+    int done[64];
+    for (int b = 0; b < numBuffers; ++b) done[b] = -1;
+    int next = first, use = first;
+    for (int l = 0; l < K; ++l) {
+        walking[l] = -1;
+        if (next < last) {
+            Start(l, pos, next, buffers + (next & mask) * stride);
+            walking[l] = next++;
+        }
+    }
+    while (use < last) {
+        unsigned ended = Advance();
+        for (int l = 0; ended; ++l, ended >>= 1)
+            if (ended & 1u) {
+                done[walking[l] & mask] = m_count[l];
+                walking[l] = -1;
+            }
+        while (use < next && done[use & mask] >= 0) {
+            const int b = use & mask;
+            centre(use, buffers + b * stride, done[b]);
+            done[b] = -1;
+            ++use;
+        }
+        for (int l = 0; l < K; ++l)
+            if (walking[l] < 0 && next < last && next - use < numBuffers) {
+                Start(l, pos, next, buffers + (next & mask) * stride);
+                walking[l] = next++;
+            }
+    }
+}
+
+extern template class LaneWalk<4>;
+extern template class LaneWalk<8>;
+
+}  // namespace ksvpca
