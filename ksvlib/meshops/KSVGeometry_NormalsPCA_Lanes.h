@@ -91,6 +91,9 @@ private:
     using Record = KSVGeometry::pcaNrm_record;
     // Steps of every lane between looks at which lanes have ended or filled.
     static constexpr int kRounds = 2;
+    // An idle lane pops below its bottom slot once a step: two steps reach
+    // its slot 0 and no further before the look puts its top back.
+    static_assert(kRounds <= 2, "idle lanes would leave their own stack");
     KSVMemory& m_rec;
     const WalkGraph& m_graph;
     int m_capacity;
@@ -118,9 +121,11 @@ void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::
                       int numBuffers, Centre&& centre)
 {
     const int64_t stride = Slots();
+    constexpr int kMaxBuffers = 64;
+    if (numBuffers > kMaxBuffers) numBuffers = kMaxBuffers;
     const int mask = numBuffers - 1;
     int walking[K];
-    int done[64];
+    int done[kMaxBuffers];
     for (int b = 0; b < numBuffers; ++b) done[b] = -1;
     int next = first, use = first;
     for (int l = 0; l < K; ++l) {
