@@ -223,13 +223,12 @@ inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVec
     return n;
 }
 
-// Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
-// each as NormalAt: those taken at corner 0 (nearly every one) four lanes
-// wide, the very same operations.
-void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, int last, KSVVector3f* out)
-{
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos, last);
+// The four triangles' normals from their sides at corner 0, where that is
+// their normal corner, else each as NormalAt.
+inline void NormalsFromSides4(const CornerZeroSides4& s, const int* idx, const uint16_t* corner,
+                              const KSVVector3f* pos, KSVVector3f* out)
+{
     const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
     const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
     const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
@@ -237,6 +236,17 @@ void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f*
     ksvdyn::UnitCrosses4(nx, ny, nz, r);
     for (int t = 0; t < 4; ++t)
         out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
+}
+#endif
+
+// Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
+// each as NormalAt: those taken at corner 0 (nearly every one) four lanes
+// wide, the very same operations.
+void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, int last, KSVVector3f* out)
+{
+#if defined(__SSE2__)
+    const CornerZeroSides4 s(idx, pos, last);
+    NormalsFromSides4(s, idx, corner, pos, out);
 #else
     (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalAt(idx + 3 * t, 3, corner[t], pos);
@@ -251,13 +261,7 @@ void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last
     const CornerZeroSides4 s(idx, pos, last);
     const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
     for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
-    const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
-    const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
-    const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
-    alignas(16) float r[3][4];
-    ksvdyn::UnitCrosses4(nx, ny, nz, r);
-    for (int t = 0; t < 4; ++t)
-        out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
+    NormalsFromSides4(s, idx, corner, pos, out);
 #else
     TriangleNormalCorners4(idx, pos, last, corner);
     TriangleNormals4(idx, corner, pos, last, out);
