@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -180,10 +181,18 @@ public:
             s.capacity = capacity;
             s.radiusSq = radiusSq;
             if (graph) {
-                m_lanes[t] = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
-                m_buffers[t] = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, m_lanes[t]->Slots() * kBuffers);
-                if (!m_lanes[t]->Allocated() || !m_buffers[t]) return false;
-                continue;
+                auto lanes = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
+                KSVGeometry::pcaNrm_record* const buffers =
+                    lanes->Allocated() ? ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, lanes->Slots() * kBuffers)
+                                       : nullptr;
+                if (buffers) {
+                    m_lanes[t] = std::move(lanes);
+                    m_buffers[t] = buffers;
+                    continue;
+                }
+                // The lanes' marks take twice the one-centre walk's stamps:
+                // where they are refused, this thread walks one centre at a
+                // time, to the same records.
             }
             s.records = ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, capacity);
             s.stackNext = ksvmem::Alloc<const int*>(m_rec, capacity);
@@ -520,11 +529,6 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 if (!graph->Build(*this, threads)) graph.reset();
             }
         }
-        NeighbourStates states(memory, threads);
-        if (!newNrm || !conf || (smoothIterations > 0 && !conf2) || !states.Allocate(capacity, V, r2, graph.get()))
-            return ksverr::kMemory;
-        if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
-
         const int64_t numNodes = GetNumNodes();
         KSVVector3f* outNrm = newNrm.get();
         float* outConf = conf.get();
@@ -543,11 +547,19 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         while (reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
         const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
         const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
+        if (!newNrm || !conf || (smoothIterations > 0 && !conf2)) return ksverr::kMemory;
         std::vector<std::unique_ptr<BlockWeights>> handed(threads);
         for (auto& h : handed) {
             h = std::make_unique<BlockWeights>(memory, reach, capacity);
             if (!h->Allocated()) return ksverr::kMemory;
         }
+        // The states last: where the lanes' marks are refused a thread walks
+        // one centre at a time, which needs less. Nothing of the mesh changes
+        // before every array is had.
+        NeighbourStates states(memory, threads);
+        if (!states.Allocate(capacity, V, r2, graph.get())) return ksverr::kMemory;
+        if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
+
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
             const int thread = omp_get_thread_num();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMatrix_Columns.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -703,6 +704,51 @@ TEST(NormalsViaPCA, HugeMaximumNeighbourCountOnASmallMesh)
         ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, 3.0, 0.3, 4, INT_MAX, 0.15f, 0.1f, 1, false, nullptr), 0);
         ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, 3.0, 0.3, 4, b.numVert, 0.15f, 0.1f, 1, false, nullptr), 0);
         EXPECT_TRUE(opsfix::SameBytes(a, b));
+    }
+}
+
+// Under any memory limit the operation gives the unlimited result or a
+// memory code with the normals untouched; the lanes' marks need more than
+// the one-centre walk, and where they are refused the walk one centre at a
+// time still succeeds, below the unlimited run's peak.
+TEST(NormalsViaPCA, EveryMemoryLimitGivesTheResultOrTheMemoryCode)
+{
+    // The mesh's derived arrays are made before the limit, so that the
+    // operation's own arrays make its peak.
+    auto mesh = [](KSVGeometry& g, ksv_enum_threading mode) {
+        opsfix::WavyGrid(g, 96, 5);
+        g.threading = mode;
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        ASSERT_NE(g._DynGetVertNrm(), nullptr);
+    };
+    auto run = [](KSVGeometry& g) {
+        return g.Modify_CreateNormalsViaPCA(1, 1.0f, 3.0, 0.3, 4, 64, 0.15f, 0.1f, 1, false, nullptr);
+    };
+    for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+        KSVGeometry full, untouched;
+        mesh(full, mode);
+        mesh(untouched, mode);
+        const int64_t start = full.memory.currentBytes;
+        full.memory.peakBytes = start;
+        ASSERT_EQ(run(full), 0);
+        const int64_t need = full.memory.peakBytes - start;
+        int belowPeak = 0;
+        constexpr int kSteps = 64;
+        for (int k = 0; k < kSteps; ++k) {
+            KSVGeometry g;
+            mesh(g, mode);
+            g.memory.limitOn = 1;
+            g.memory.limitBytes = g.memory.currentBytes + need * k / kSteps;
+            const int rc = run(g);
+            if (rc == 0) {
+                EXPECT_TRUE(opsfix::SameBytes(g, full)) << "limit step " << k;
+                ++belowPeak;
+            } else {
+                EXPECT_EQ(rc, ksverr::kMemory) << "limit step " << k;
+                EXPECT_TRUE(opsfix::SameBytes(g, untouched)) << "limit step " << k;
+            }
+        }
+        EXPECT_GT(belowPeak, 0) << "threading " << mode;
     }
 }
 
