@@ -4,6 +4,10 @@
 
 #include <omp.h>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/meshops/KSVVertexBits.h"
@@ -44,6 +49,31 @@ void KeepFirsts(const std::vector<int>& raw, std::vector<std::pair<int, int>>& w
     std::sort(work.begin(), work.end());
     for (const auto& f : work) out.push_back(f.second);
 }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Whether any of the 24 corners idx[0 .. 23] is at or past `bound` (> 0) or
+// picked below it (`words`: the picked bits as 32-bit words), eight corners
+// to a register: the bits of the corners below the bound are gathered only
+// once none is past it. The plain test's answer.
+__attribute__((target("avx2"))) bool AnyWanted24(const int* idx, const int* words, unsigned bound)
+{
+    const __m256i last = _mm256_set1_epi32(static_cast<int>(bound - 1));
+    __m256i v[3];
+    __m256i below = _mm256_set1_epi32(-1);
+    for (int i = 0; i < 3; ++i) {
+        v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + 8 * i));
+        below = _mm256_and_si256(below, _mm256_cmpeq_epi32(_mm256_min_epu32(v[i], last), v[i]));
+    }
+    if (_mm256_movemask_epi8(below) != -1) return true;
+    const __m256i low5 = _mm256_set1_epi32(31), one = _mm256_set1_epi32(1);
+    __m256i any = _mm256_setzero_si256();
+    for (int i = 0; i < 3; ++i) {
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(v[i], 5), 4);
+        any = _mm256_or_si256(any, _mm256_and_si256(_mm256_srlv_epi32(w, _mm256_and_si256(v[i], low5)), one));
+    }
+    return !_mm256_testz_si256(any, any);
+}
+#endif
 
 }  // namespace
 
@@ -81,6 +111,19 @@ bool GatherCornerHits(const KSVGeometry& g, int firstPoly, int from, const uint6
         const uint64_t bit = picked ? (picked[at >> 6] >> (at & 63)) & 1 : 0;
         return static_cast<uint64_t>(past) | bit;
     };
+#if defined(__GNUC__) && defined(__x86_64__)
+    // Eight lanes where there is a bound and a picked table below it.
+    const bool wide = bound > 0 && picked && ksvcpu::HasAvx2();
+    const int* const words = reinterpret_cast<const int*>(picked);
+#endif
+    auto anyWanted = [&](const int* idx) {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) return AnyWanted24(idx, words, bound);
+#endif
+        uint64_t any = 0;
+        for (int k = 0; k < 24; ++k) any |= wanted(idx[k]);
+        return any != 0;
+    };
     std::atomic<bool> refused{false};
     auto scan = [&](int64_t b) {
         std::vector<CornerHit>& out = found[static_cast<size_t>(b)];
@@ -98,9 +141,7 @@ bool GatherCornerHits(const KSVGeometry& g, int firstPoly, int from, const uint6
             for (int p = static_cast<int>(b * length); p < end;) {
                 // Eight triangles with no wanted corner, the rule, at once.
                 if (end - p >= 8 && EightTriangles(counts + p)) {
-                    uint64_t any = 0;
-                    for (int k = 0; k < 24; ++k) any |= wanted(idx[k]);
-                    if (any)
+                    if (anyWanted(idx))
                         for (int t = 0; t < 8; ++t) polygon(idx + 3 * t, 3);
                     idx += 24;
                     p += 8;
