@@ -197,14 +197,14 @@ bool KeptAdjacency::Install(const std::vector<int>& lists, const std::vector<std
     KSVGeometry& g = m_g;
     const int V = g.numVert, old = m_numVert;
     // Lists that no longer fit where they were, and the added vertices'
-    // lists, go behind the last entry in use.
-    int64_t used = 0;
-    for (int v = 0; v < old; ++v) used = std::max<int64_t>(used, (m_arr[v] - m_storage) + m_num[v]);
+    // lists, go behind the last entry in use (looked for only then).
     int64_t tail = 0;
     for (size_t i = 0; i + 1 < at.size(); ++i) {
         const int v = at[i].first, n = at[i + 1].second - at[i].second;
         if (v >= old || n > m_num[v]) tail += n;
     }
+    int64_t used = 0;
+    for (int v = 0; v < old && tail > 0; ++v) used = std::max<int64_t>(used, (m_arr[v] - m_storage) + m_num[v]);
     if (V > old && (!ksvmem::Resize(g.memory, &m_arr, V) || !ksvmem::Resize(g.memory, &m_num, V))) {
         Drop();
         return false;
