@@ -197,14 +197,14 @@ bool KeptAdjacency::Install(const std::vector<int>& lists, const std::vector<std
     KSVGeometry& g = m_g;
     const int V = g.numVert, old = m_numVert;
     // Lists that no longer fit where they were, and the added vertices'
-    // lists, go behind the last entry in use (looked for only then).
+    // lists, go behind the last entry in use.
     int64_t tail = 0;
     for (size_t i = 0; i + 1 < at.size(); ++i) {
         const int v = at[i].first, n = at[i + 1].second - at[i].second;
         if (v >= old || n > m_num[v]) tail += n;
     }
     int64_t used = 0;
-    for (int v = 0; v < old && tail > 0; ++v) used = std::max<int64_t>(used, (m_arr[v] - m_storage) + m_num[v]);
+    for (int v = 0; v < old; ++v) used = std::max<int64_t>(used, (m_arr[v] - m_storage) + m_num[v]);
     if (V > old && (!ksvmem::Resize(g.memory, &m_arr, V) || !ksvmem::Resize(g.memory, &m_num, V))) {
         Drop();
         return false;
@@ -240,6 +240,23 @@ bool KeptAdjacency::Install(const std::vector<int>& lists, const std::vector<std
         std::copy(lists.begin() + at[i].second, lists.begin() + at[i + 1].second, to);
         m_arr[v] = to;
         m_num[v] = n;
+    }
+    // A fresh build leaves the room of its raw entries behind the lists,
+    // about as much again: kept on, it would only add to the peak. A margin
+    // stays for the next mending (shrinking a large block moves nothing).
+    const int64_t keep = end + end / 64 + 1024;
+    if (static_cast<int64_t>(ksvmem::RealSize(m_storage)) > keep * static_cast<int64_t>(sizeof(int)) * 5 / 4) {
+        const uintptr_t from = reinterpret_cast<uintptr_t>(m_storage);
+        if (ksvmem::Resize(g.memory, &m_storage, keep) && reinterpret_cast<uintptr_t>(m_storage) != from) {
+            // Moved after all (not on this system's allocator as a rule):
+            // the lists follow.
+            int* const base = m_storage;
+            int** const arr = m_arr;
+            ksvthread::ForBlocks(g.threading, V, [&](int64_t lo, int64_t hi) {
+                for (int64_t v = lo; v < hi; ++v)
+                    arr[v] = base + (reinterpret_cast<uintptr_t>(arr[v]) - from) / sizeof(int);
+            });
+        }
     }
     g.dynVertAdjVertStorage = m_storage;
     g.dynVertAdjVertArr = m_arr;
