@@ -377,6 +377,18 @@ bool KeptAdjacency::PutBackAppended(int firstNewPoly)
     return Install(lists, at);
 }
 
+namespace {
+
+thread_local const KSVGeometry* tKeepFor = nullptr;
+
+}  // namespace
+
+KeepAdjacencyScope::KeepAdjacencyScope(const KSVGeometry& g) : m_before(tKeepFor) { tKeepFor = &g; }
+
+KeepAdjacencyScope::~KeepAdjacencyScope() { tKeepFor = m_before; }
+
+bool KeepsAdjacency(const KSVGeometry& g) { return tKeepFor == &g; }
+
 bool MoveVertAdjVert(KSVGeometry& from, KSVGeometry& to)
 {
     if (!from.dynVertAdjVertNum || !from.dynVertAdjVertArr || !from.dynVertAdjVertStorage) return false;

@@ -75,6 +75,25 @@ private:
     int* m_num = nullptr;
 };
 
+// While one lives on the calling thread, the operations that can keep the
+// vertex adjacency of `g` through their changes (the edge repair's census
+// road, the hole closing along a border and the triangulation of a few
+// polygons among many) leave it mended in the cache, for a caller that reads
+// it next (the polygonizer's chain hands it to its smoothing). Elsewhere
+// they clear it with the rest of the cache, as every operation does.
+class KeepAdjacencyScope
+{
+public:
+    explicit KeepAdjacencyScope(const KSVGeometry& g);
+    ~KeepAdjacencyScope();
+    KeepAdjacencyScope(const KeepAdjacencyScope&) = delete;
+    KeepAdjacencyScope& operator=(const KeepAdjacencyScope&) = delete;
+
+private:
+    const KSVGeometry* m_before;
+};
+bool KeepsAdjacency(const KSVGeometry& g);
+
 // Moves the vertex adjacency group of `from` into the cache of `to`, whose
 // vertices and polygons are the same (a copy): the memory passes from one
 // record to the other. False, nothing moved, when `from` holds no group,

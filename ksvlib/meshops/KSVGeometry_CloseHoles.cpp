@@ -278,7 +278,7 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
     if (loops.numLoops == 0) {
         ksvdyn::KeptAdjacency kept(g);
         g._DynClear(KSVGeometry::resetAll);
-        kept.PutBack(nullptr, 0);
+        if (ksvdyn::KeepsAdjacency(g)) kept.PutBack(nullptr, 0);
         return 0;
     }
 
@@ -388,7 +388,7 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         g, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },
         [&](int64_t i) { return avgCol[slot[nc[i]]]; });
     g._DynClear(KSVGeometry::resetAll);
-    if (ok) kept.PutBackAppended(firstNew);
+    if (ok && ksvdyn::KeepsAdjacency(g)) kept.PutBackAppended(firstNew);
     return ok ? 0 : ksverr::kMemory;
 }
 

@@ -564,6 +564,7 @@ int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifo
     // ends and the midpoints have new lists, worked out from the same
     // corners the border's mending reads.
     ksvdyn::KeptAdjacency kept(g);
+    if (!ksvdyn::KeepsAdjacency(g)) kept.Drop();
     const int code = ApplyRepairs(g, lists);
     if (code != 0 || (!border && !kept.Held())) return code;
     bool gathered = false;

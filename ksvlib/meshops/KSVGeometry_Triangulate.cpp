@@ -449,13 +449,13 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
             // its place among the others.
             std::vector<int> corners;
             try {
-                for (int64_t i = 0; i < numSplits; ++i)
+                for (int64_t i = 0; i < numSplits && ksvdyn::KeepsAdjacency(*this); ++i)
                     corners.insert(corners.end(), polyVInd + splits[i].node, polyVInd + splits[i].node + splits[i].k);
             } catch (const std::bad_alloc&) {
                 corners.clear();
             }
             ksvdyn::KeptAdjacency kept(*this);
-            if (corners.empty() || numSplits == 0) kept.Drop();
+            if (corners.empty() || numSplits == 0 || !ksvdyn::KeepsAdjacency(*this)) kept.Drop();
             if (SplitAmongMany(*this, splits.get(), numSplits, outPolys, outNodes, team)) {
                 const int code = finish(0);
                 kept.PutBack(corners.data(), static_cast<int64_t>(corners.size()));

@@ -219,6 +219,9 @@ int BuildRun::Finish()
         return code;
     };
 
+    // The repairs keep the vertex adjacency their census builds, mended,
+    // for the smoothing.
+    const ksvdyn::KeepAdjacencyScope keep(lclGeo);
     if (const int code = lclGeo.Modify_Clean(true, true, false)) return fail(code, "\"clean\" failed.");
     // The edge repair hands the border it leaves to the hole closing, which
     // then takes no census of its own.

@@ -3,6 +3,7 @@
 // fresh build makes: the same neighbours in the same order.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,35 +66,46 @@ struct Road
     bool team;
 };
 
+// Kept only where the caller asks (the polygonizer's chain); elsewhere the
+// operations clear the whole cache as every operation does.
 TEST(AdjacencyKept, ChainKeepsFreshListsThroughEveryStep)
 {
-    for (const Road road : {Road{"one thread", false}, Road{"team", true}})
-        for (unsigned seed = 1; seed <= 6; ++seed) {
-            const ksvtest::SmallTeamGrain grain;
-            KSVGeometry g;
-            Damaged(g, 40 + int(seed) * 3, seed);
-            g.threading = road.team ? ksv_threadingMulti : ksv_threadingSingle;
-            const std::string at = std::string(road.name) + ", seed " + std::to_string(seed);
-            const int polys = g.numPoly, verts = g.numVert;
+    for (const bool asked : {true, false})
+        for (const Road road : {Road{"one thread", false}, Road{"team", true}})
+            for (unsigned seed = 1; seed <= (asked ? 6u : 2u); ++seed) {
+                const ksvtest::SmallTeamGrain grain;
+                KSVGeometry g;
+                Damaged(g, 40 + int(seed) * 3, seed);
+                g.threading = road.team ? ksv_threadingMulti : ksv_threadingSingle;
+                const std::string at = std::string(road.name) + ", seed " + std::to_string(seed);
+                const int polys = g.numPoly, verts = g.numVert;
+                std::unique_ptr<ksvdyn::KeepAdjacencyScope> scope(asked ? new ksvdyn::KeepAdjacencyScope(g) : nullptr);
+                auto check = [&](const std::string& where) {
+                    if (asked)
+                        ExpectFreshLists(g, where);
+                    else
+                        EXPECT_EQ(g.dynVertAdjVertNum, nullptr) << where;
+                };
 
-            ksvops::BorderEdges border;
-            ASSERT_EQ(ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, true, true, &border), 0);
-            ASSERT_GT(g.numVert, verts) << at;  // repairs were made
-            ExpectFreshLists(g, at + ", repairs");
-            ASSERT_EQ(ksvops::CloseHolesAlongBorder(g, -1.0f, 6, border), 0);
-            ASSERT_GT(g.numPoly, polys) << at;  // holes were closed
-            ExpectFreshLists(g, at + ", holes");
-            ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
-            ExpectFreshLists(g, at + ", triangles");
+                ksvops::BorderEdges border;
+                ASSERT_EQ(ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, true, true, &border), 0);
+                ASSERT_GT(g.numVert, verts) << at;  // repairs were made
+                check(at + ", repairs");
+                ASSERT_EQ(ksvops::CloseHolesAlongBorder(g, -1.0f, 6, border), 0);
+                ASSERT_GT(g.numPoly, polys) << at;  // holes were closed
+                check(at + ", holes");
+                ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+                check(at + ", triangles");
+                if (!asked) continue;
 
-            KSVGeometry copy;
-            ASSERT_EQ(copy.Set(g, nullptr, true), 0);
-            const int64_t before = copy.memory.currentBytes, source = g.memory.currentBytes;
-            ASSERT_TRUE(ksvdyn::MoveVertAdjVert(g, copy));
-            EXPECT_EQ(g.dynVertAdjVertNum, nullptr);
-            EXPECT_EQ(copy.memory.currentBytes - before, source - g.memory.currentBytes);  // the bytes move along
-            ExpectFreshLists(copy, at + ", copy");
-        }
+                KSVGeometry copy;
+                ASSERT_EQ(copy.Set(g, nullptr, true), 0);
+                const int64_t before = copy.memory.currentBytes, source = g.memory.currentBytes;
+                ASSERT_TRUE(ksvdyn::MoveVertAdjVert(g, copy));
+                EXPECT_EQ(g.dynVertAdjVertNum, nullptr);
+                EXPECT_EQ(copy.memory.currentBytes - before, source - g.memory.currentBytes);  // the bytes move along
+                ExpectFreshLists(copy, at + ", copy");
+            }
 }
 
 // Random changes of a few polygons' corners (vertices added among them),
