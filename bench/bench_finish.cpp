@@ -340,6 +340,34 @@ void BM_PcaWalk(benchmark::State& state)
 }
 BENCHMARK(BM_PcaWalk)->ArgNames({"road"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A fresh vertex adjacency of the smoothing's mesh (triangles, 0) and of the
+// normals' mesh (quads and triangles, 1), on one thread (all 0) or the team.
+void BM_VertAdjVert(benchmark::State& state)
+{
+    Stages& c = Chain();
+    if (!c.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    KSVGeometry g;
+    g.Set(c.stage[state.range(0) ? kPca : kSmooth], nullptr, true);
+    g.threading = state.range(1) ? ksv_threadingMulti : ksv_threadingSingle;
+    int64_t sum = 0;
+    for (auto _ : state) {
+        g._DynClear(KSVGeometry::resetVertAdjVert);
+        const int* num = g._DynGetVertAdjVertNum();
+        if (!num) state.SkipWithError("adjacency");
+        sum += num ? num[0] : 0;
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (int v = 0; v < g.numVert; ++v)
+        for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j) h = (h ^ uint64_t(g.dynVertAdjVertArr[v][j])) * 1099511628211ull;
+    char label[32];
+    std::snprintf(label, sizeof(label), "%016llx", static_cast<unsigned long long>(h));
+    state.SetLabel(label);
+}
+BENCHMARK(BM_VertAdjVert)->ArgNames({"quads", "all"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The whole build at the defaults, with the chain (1) or without (0), on
 // all threads (1) or one (0), the output mesh in mode 0 (outMode 0) or in the
 // build's mode (1).

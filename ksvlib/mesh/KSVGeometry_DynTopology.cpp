@@ -121,6 +121,16 @@ inline bool EightTrianglesIllegal(const int* idx, int numVert)
 #endif
 }
 
+// Whether the quad idx[0 .. 3] is illegal, as PolyIsIllegal tells, without
+// a branch.
+inline bool QuadIsIllegal(const int* idx, int numVert)
+{
+    const int a = idx[0], b = idx[1], c = idx[2], d = idx[3];
+    const int bad = !InRange(a, numVert) + !InRange(b, numVert) + !InRange(c, numVert) + !InRange(d, numVert) +
+                    (a == b) + (a == c) + (a == d) + (b == c) + (b == d) + (c == d);
+    return bad != 0;
+}
+
 // Turns counts[0, n) into the places where each count's run starts, runs
 // one after another (blocks of the range sum theirs on the team, then each
 // block places its runs). Returns the total, with the largest count in
@@ -624,6 +634,14 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 continue;
             }
             const int c = counts[p];
+            // A legal quad (the rule among quads and triangles) without a
+            // test per corner.
+            if (c == 4 && !QuadIsIllegal(idx, V)) {
+                for (int k = 0; k < 4; ++k) count[idx[k]] += 2;
+                idx += 4;
+                ++p;
+                continue;
+            }
             illegal |= ksvdyn::PolyIsIllegal(idx, c, V);
             for (int k = 0; k < c; ++k)
                 if (InRange(idx[k], V)) count[idx[k]] += 2;
@@ -708,6 +726,16 @@ bool KSVGeometry::_DynBuildVertAdjVert(ksvdyn::EdgeCensus* census)
                 continue;
             }
             const int c = counts[p];
+            if (c == 4) {
+                const int a = id[0], b = id[1], e = id[2], d = id[3];
+                put(a, b, d);
+                put(b, e, a);
+                put(e, d, b);
+                put(d, a, e);
+                id += 4;
+                ++p;
+                continue;
+            }
             for (int k = 0; k < c; ++k) put(id[k], id[k + 1 < c ? k + 1 : 0], id[k > 0 ? k - 1 : c - 1]);
             id += c;
             ++p;

@@ -14,6 +14,7 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_DynKeep.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
@@ -275,7 +276,9 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         if (!WalkBorders(g, border.get(), numBorder, numBorder, maxExtent, maxCorners, loops)) return general();
     }
     if (loops.numLoops == 0) {
+        ksvdyn::KeptAdjacency kept(g);
         g._DynClear(KSVGeometry::resetAll);
+        if (ksvdyn::KeepsAdjacency(g)) kept.PutBack(nullptr, 0);
         return 0;
     }
 
@@ -377,10 +380,15 @@ int CloseAlong(KSVGeometry& g, float maxExtent, unsigned char maxCorners, const 
         }
     }
     const int* nc = loops.corners;
+    // The new polygons come after all others: only the loops' vertices have
+    // new lists in the adjacency, longer by what the new polygons offer.
+    ksvdyn::KeptAdjacency kept(g);
+    const int firstNew = g.numPoly;
     const bool ok = AppendLoops(
         g, loops, [&](int64_t i) { return avgNrm[slot[nc[i]]]; }, [&](int64_t i) { return avgUvw[slot[nc[i]]]; },
         [&](int64_t i) { return avgCol[slot[nc[i]]]; });
     g._DynClear(KSVGeometry::resetAll);
+    if (ok && ksvdyn::KeepsAdjacency(g)) kept.PutBackAppended(firstNew);
     return ok ? 0 : ksverr::kMemory;
 }
 

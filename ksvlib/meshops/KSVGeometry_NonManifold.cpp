@@ -18,6 +18,7 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_DynKeep.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
 #include "ksvlib/meshops/KSVCornerRuns.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
@@ -435,73 +436,24 @@ namespace {
 
 // The border edges of the mesh a repair left, from the census taken before
 // it. Every side along a repaired edge got a midpoint vertex, numbered above
-// all old ones: only the repaired edges' ends have new neighbour lists (the
-// midpoints' edges are listed at those ends, their lower ends), so every
-// other vertex's census entries stand as they were, and the ends' entries
-// are worked out again from their corners in node order. False on a refused
-// allocation.
-bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const RepairLists& lists, int oldNumVert,
-                       ksvops::BorderEdges& out)
+// all old ones: only the repaired edges' ends (`affected`, a bit per old
+// vertex) have new neighbour lists (the midpoints' edges are listed at those
+// ends, their lower ends), so every other vertex's census entries stand as
+// they were, and the ends' entries are worked out again from their corners
+// in node order (`hits`, by vertex; those at midpoints are passed over).
+// False on a refused allocation.
+bool BorderAfterRepair(const ksvdyn::EdgeCensus& census, const std::vector<uint64_t>& affected,
+                       const std::vector<ksvdyn::CornerHit>& hits, int oldNumVert, ksvops::BorderEdges& out)
 {
-    ksvmesh::VertexBits affected(g.memory, oldNumVert);
-    if (!affected) return false;
-    for (int64_t i = 0; i < lists.numEdges; ++i) {
-        affected.Set(lists.edges[i].ends.v0);
-        affected.Set(lists.edges[i].ends.v1);
-    }
-    // The corners at those ends, in node order: vertex, next and previous corner.
-    struct Hit
-    {
-        int v, next, prev;
-    };
-    const int numPoly = g.numPoly;
-    const int team = ksvthread::TeamFor(g.threading, numPoly);
-    const int64_t length = team > 1 ? ksvthread::BlockLength(numPoly, team) : numPoly;
-    const int64_t blocks = (numPoly + length - 1) / length;
-    std::vector<std::vector<Hit>> found;
-    std::vector<int64_t> startOf;
-    std::vector<Hit> hits;
+    auto isAffected = [&](int v) { return (affected[size_t(v) >> 6] >> (v & 63)) & 1; };
     std::vector<std::pair<int, int>> entries;  // (neighbour, raw position)
     std::vector<std::pair<int, int>> firsts;   // (first raw position, neighbour) of single ones
     std::vector<ksvdyn::CensusEdge> fresh;
     try {
-        found.resize(static_cast<size_t>(blocks));
-        startOf = ksvthread::PolygonBlockFirstNodes(numPoly, g.polyNumNodes, length);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    std::atomic<bool> refused{false};
-    auto scan = [&](int64_t b) {
-        int64_t start = startOf[b];
-        const int end = static_cast<int>(std::min<int64_t>(numPoly, (b + 1) * length));
-        try {
-            for (int p = static_cast<int>(b * length); p < end; ++p) {
-                const int c = g.polyNumNodes[p];
-                const int* idx = g.polyVInd + start;
-                for (int k = 0; k < c; ++k)
-                    if (idx[k] < oldNumVert && affected.Test(idx[k]))
-                        found[b].push_back({idx[k], idx[k + 1 < c ? k + 1 : 0], idx[k > 0 ? k - 1 : c - 1]});
-                start += c;
-            }
-        } catch (const std::bad_alloc&) {
-            refused.store(true, std::memory_order_relaxed);
-        }
-    };
-    if (team > 1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-        for (int64_t b = 0; b < blocks; ++b) scan(b);
-    } else {
-        for (int64_t b = 0; b < blocks; ++b) scan(b);
-    }
-    if (refused.load()) return false;
-
-    try {
-        for (const std::vector<Hit>& in : found) hits.insert(hits.end(), in.begin(), in.end());
-        std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.v < y.v; });
         // Per end: its raw neighbour list (each corner offers its next, then
         // its previous corner), the neighbours kept in the order first met;
         // those met once lie on a border edge, listed here when above v.
-        for (size_t h = 0; h < hits.size();) {
+        for (size_t h = 0; h < hits.size() && hits[h].v < oldNumVert;) {
             const int v = hits[h].v;
             entries.clear();
             int j = 0;
@@ -525,7 +477,7 @@ bool BorderAfterRepair(KSVGeometry& g, const ksvdyn::EdgeCensus& census, const R
         size_t n = 0;
         for (int64_t i = 0; i < census.count; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
-            if (e.uses != 1 || affected.Test(e.a)) continue;
+            if (e.uses != 1 || isAffected(e.a)) continue;
             for (; n < fresh.size() && fresh[n].a < e.a; ++n) out.edges.push_back(fresh[n]);
             out.edges.push_back(e);
         }
@@ -608,8 +560,34 @@ int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifo
             }
         }
     const int oldNumVert = g.numVert;
+    // The census's adjacency outlives the repair: only the repaired edges'
+    // ends and the midpoints have new lists, worked out from the same
+    // corners the border's mending reads.
+    ksvdyn::KeptAdjacency kept(g);
+    if (!ksvdyn::KeepsAdjacency(g)) kept.Drop();
     const int code = ApplyRepairs(g, lists);
-    if (code == 0 && border) border->valid = BorderAfterRepair(g, census, lists, oldNumVert, *border);
+    if (code != 0 || (!border && !kept.Held())) return code;
+    bool gathered = false;
+    std::vector<int> ends;
+    std::vector<uint64_t> affected;
+    std::vector<ksvdyn::CornerHit> hits;
+    try {
+        affected.assign(size_t(oldNumVert) / 64 + 1, 0);
+        ends.reserve(static_cast<size_t>(2 * lists.numEdges));
+        for (int64_t i = 0; i < lists.numEdges; ++i)
+            for (const int v : {lists.edges[i].ends.v0, lists.edges[i].ends.v1}) {
+                ends.push_back(v);
+                affected[size_t(v) >> 6] |= uint64_t(1) << (v & 63);
+            }
+        gathered = ksvdyn::GatherCornerHits(g, 0, oldNumVert, affected.data(), hits);
+    } catch (const std::bad_alloc&) {
+        gathered = false;
+    }
+    if (border) border->valid = gathered && BorderAfterRepair(census, affected, hits, oldNumVert, *border);
+    if (gathered)
+        kept.PutBack(ends.data(), static_cast<int64_t>(ends.size()), hits);
+    else
+        kept.Drop();
     return code;
 }
 

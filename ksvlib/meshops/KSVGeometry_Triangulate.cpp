@@ -15,6 +15,7 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_DynKeep.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
@@ -443,7 +444,24 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
                     base += k;
                 }
             });
-            if (SplitAmongMany(*this, splits.get(), numSplits, outPolys, outNodes, team)) return finish(0);
+            // Only the split polygons' corners have new lists in the
+            // adjacency: the others keep their neighbours, and every polygon
+            // its place among the others.
+            std::vector<int> corners;
+            try {
+                for (int64_t i = 0; i < numSplits && ksvdyn::KeepsAdjacency(*this); ++i)
+                    corners.insert(corners.end(), polyVInd + splits[i].node, polyVInd + splits[i].node + splits[i].k);
+            } catch (const std::bad_alloc&) {
+                corners.clear();
+            }
+            ksvdyn::KeptAdjacency kept(*this);
+            if (corners.empty() || numSplits == 0 || !ksvdyn::KeepsAdjacency(*this)) kept.Drop();
+            if (SplitAmongMany(*this, splits.get(), numSplits, outPolys, outNodes, team)) {
+                const int code = finish(0);
+                kept.PutBack(corners.data(), static_cast<int64_t>(corners.size()));
+                return code;
+            }
+            kept.PutBack(nullptr, 0);  // nothing split
         }
         counts = polyNumNodes;  // the arrays may have grown elsewhere
     }

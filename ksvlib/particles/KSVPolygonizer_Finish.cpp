@@ -11,6 +11,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/mesh/KSVGeometry_DynKeep.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -218,6 +219,9 @@ int BuildRun::Finish()
         return code;
     };
 
+    // The repairs keep the vertex adjacency their census builds, mended,
+    // for the smoothing.
+    const ksvdyn::KeepAdjacencyScope keep(lclGeo);
     if (const int code = lclGeo.Modify_Clean(true, true, false)) return fail(code, "\"clean\" failed.");
     // The edge repair hands the border it leaves to the hole closing, which
     // then takes no census of its own.
@@ -240,6 +244,9 @@ int BuildRun::Finish()
         if (const int code = out.Set(lclGeo, nullptr, true))
             return fail(code, "\"out_geo.Set(lclGeo, NULL, true)\" failed!");
         mesh = &out;
+        // The copy has the same vertices and polygons: the smoothing takes
+        // the adjacency the repairs kept rather than building it again.
+        ksvdyn::MoveVertAdjVert(lclGeo, out);
         // The transfer reads the source's node normals only through its
         // vertex normals: made now, they stand in for the node normals
         // (six times their size) beside the copy through the smoothing.
