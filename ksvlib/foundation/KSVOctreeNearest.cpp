@@ -166,21 +166,24 @@ struct KSVOctreeNearest::Filler
     template <typename Key>
     static void SelectNear(Elem* first, Elem* nth, Elem* last, Key key)
     {
-        constexpr int kFew = 15;
+        constexpr int kFew = 31;
         Elem room[kNear];
+        bool bracket = true;  // two keys, around the rank
         while (last - first > kRanked) {
             const ptrdiff_t n = last - first;
+            const int count = n > 512 ? kFew : 15;
             float few[kFew];
-            for (int k = 0; k < kFew; ++k) few[k] = key(first[(n * (2 * k + 1)) / (2 * kFew)]);
-            std::sort(few, few + kFew);
-            const float a = few[static_cast<int>((nth - first) * kFew / n)];
+            for (int k = 0; k < count; ++k) few[k] = key(first[(n * (2 * k + 1)) / (2 * count)]);
+            std::sort(few, few + count);
+            const int at = static_cast<int>((nth - first) * count / n);
+            const float a = few[bracket ? std::max(0, at - 1) : at], b = few[bracket ? std::min(count - 1, at + 1) : at];
             Elem* lo = room;
             Elem* hi = room + n;
             Elem* mid = first;
             for (Elem* i = first; i < last; ++i) {
                 const Elem e = *i;
                 const float k = key(e);
-                const bool below = k < a, above = k > a;
+                const bool below = k < a, above = k > b;
                 *lo = e;
                 hi[-1] = e;
                 *mid = e;
@@ -199,7 +202,12 @@ struct KSVOctreeNearest::Filler
             } else if (nth >= gt) {
                 first = gt;
             } else {
-                return;
+                if (a == b) return;  // all its keys are one
+                // Every key between the two: one key from now on, which
+                // leaves at least its own elements out of the other parts.
+                bracket = lt > first || gt < last;
+                first = lt;
+                last = gt;
             }
         }
         if (last - first > 1) SortByRank(first, static_cast<int>(last - first), key);
