@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
@@ -229,6 +230,55 @@ BENCHMARK(BM_FinishStep)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The transfer's search copy alone: made from the source's positions (the
+// cube a little larger than their box), on one thread (0) or the team (1).
+// The label carries a digest of the answers to a query at each vertex of the
+// smoothed mesh, hinted with its own number, as the transfer asks them.
+void BM_TransferSearchCopy(benchmark::State& state)
+{
+    const bool all = state.range(0) != 0;
+    Stages& c = Chain();
+    if (!c.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    const KSVGeometry& src = c.source;
+    KSVVector3f lo = src.vertPos[0], hi = src.vertPos[0];
+    for (int i = 1; i < src.numVert; ++i) {
+        const KSVVector3f& p = src.vertPos[i];
+        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
+    const float pad = 1e-3f * std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z, 1.0f});
+    lo = {lo.x - pad, lo.y - pad, lo.z - pad};
+    hi = {hi.x + pad, hi.y + pad, hi.z + pad};
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(all ? maxThreads : 1);
+    KSVMemory rec;
+    KSVOctreeNearest copy;
+    for (auto _ : state) {
+        copy.Clear();
+        if (!copy.Build(src.vertPos, src.numVert, lo, hi, rec, all ? ksv_threadingMulti : ksv_threadingSingle))
+            state.SkipWithError("copy not made");
+    }
+    omp_set_num_threads(maxThreads);
+    const KSVGeometry& target = c.stage[kQuadrangulate];
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < target.numVert; ++i) {
+        float d2 = 0.0f;
+        const int e = copy.FindClosestElementWith(target.vertPos[i], d2, [](int) {}, i < src.numVert ? i : -1);
+        uint32_t bits;
+        std::memcpy(&bits, &d2, sizeof bits);
+        h = (h ^ uint32_t(e)) * 1099511628211ull;
+        h = (h ^ bits) * 1099511628211ull;
+    }
+    char label[32];
+    std::snprintf(label, sizeof label, "answers %016llx", static_cast<unsigned long long>(h));
+    state.SetLabel(label);
+    state.counters["elements"] = src.numVert;
+}
+BENCHMARK(BM_TransferSearchCopy)->ArgNames({"all"})->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The normals' neighbourhood walk alone over every centre of the step's
 // mesh (radius 1, 512 neighbours at most, as the chain asks): each centre

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -104,6 +105,9 @@ struct KSVOctreeNearest::Filler
         std::copy(sorted, sorted + n, first);
     }
 
+    // The largest range Select searches in the caches.
+    static constexpr ptrdiff_t kNear = 4096;
+
     // Puts the element of nth's rank by key at nth, those before it at no
     // greater key and those after at no smaller one, as std::nth_element
     // does. A few elements are sorted by rank. Large ranges are first cut in
@@ -117,7 +121,7 @@ struct KSVOctreeNearest::Filler
             SortByRank(first, static_cast<int>(last - first), key);
             return;
         }
-        constexpr ptrdiff_t kDirect = 4096;
+        constexpr ptrdiff_t kDirect = kNear;
         constexpr int kSample = 128, kMargin = 6;
         while (last - first > kDirect) {
             const ptrdiff_t n = last - first;
@@ -143,7 +147,70 @@ struct KSVOctreeNearest::Filler
                 break;
             }
         }
-        std::nth_element(first, nth, last, [&](const Elem& u, const Elem& v) { return key(u) < key(v); });
+        // (A middle part of many equal keys may be larger.)
+        if (last - first <= kNear)
+            SelectNear(first, nth, last, key);
+        else
+            std::nth_element(first, nth, last, [&](const Elem& u, const Elem& v) { return key(u) < key(v); });
+    }
+
+    // Select's search within a range of at most kNear elements, which fits
+    // the caches (as does its room, on the stack). The range is cut in three
+    // by the key of the sample's element nearest the rank (below, at and
+    // above it) in one pass with no branch on a key: each element is written
+    // to the next place of each part and only its own part's place moves on
+    // (those below and above go to the room, from its two ends; those at the
+    // key stay, moved up), then the parts are put back in order. Only the
+    // part holding the rank is searched further; when that is the middle
+    // one, all its keys are one: the rank is placed.
+    template <typename Key>
+    static void SelectNear(Elem* first, Elem* nth, Elem* last, Key key)
+    {
+        constexpr int kFew = 31;
+        Elem room[kNear];
+        bool bracket = true;  // two keys, around the rank
+        while (last - first > kRanked) {
+            const ptrdiff_t n = last - first;
+            const int count = n > 512 ? kFew : 15;
+            float few[kFew];
+            for (int k = 0; k < count; ++k) few[k] = key(first[(n * (2 * k + 1)) / (2 * count)]);
+            std::sort(few, few + count);
+            const int at = static_cast<int>((nth - first) * count / n);
+            const float a = few[bracket ? std::max(0, at - 1) : at], b = few[bracket ? std::min(count - 1, at + 1) : at];
+            Elem* lo = room;
+            Elem* hi = room + n;
+            Elem* mid = first;
+            for (Elem* i = first; i < last; ++i) {
+                const Elem e = *i;
+                const float k = key(e);
+                const bool below = k < a, above = k > b;
+                *lo = e;
+                hi[-1] = e;
+                *mid = e;
+                lo += below;
+                hi -= above;
+                mid += !(below | above);
+            }
+            const ptrdiff_t numLo = lo - room, numMid = mid - first, numHi = room + n - hi;
+            std::memmove(first + numLo, first, sizeof(Elem) * size_t(numMid));
+            std::memcpy(first, room, sizeof(Elem) * size_t(numLo));
+            std::memcpy(first + numLo + numMid, hi, sizeof(Elem) * size_t(numHi));
+            Elem* const lt = first + numLo;
+            Elem* const gt = lt + numMid;
+            if (nth < lt) {
+                last = lt;
+            } else if (nth >= gt) {
+                first = gt;
+            } else {
+                if (a == b) return;  // all its keys are one
+                // Every key between the two: one key from now on, which
+                // leaves at least its own elements out of the other parts.
+                bracket = lt > first || gt < last;
+                first = lt;
+                last = gt;
+            }
+        }
+        if (last - first > 1) SortByRank(first, static_cast<int>(last - first), key);
     }
 
     // Puts the left part's elements (the smaller ones along the widest axis
