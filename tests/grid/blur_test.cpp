@@ -1,6 +1,9 @@
 // Blurs: the fractional box blur, the weighted blur with and without a
 // control, and the scratch-buffer protocol they acquire their copy by.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <utility>
 
 #include "grid/grid_util.h"
@@ -187,6 +190,51 @@ TEST(GridBlur, StepsInOneCallAndFromAnotherGrid)
     KSVGrid other;
     ASSERT_EQ(other.Set({4, 3, 3}, KSVGrid::bitDepth32, nullptr, false, false), 0);
     EXPECT_EQ(other.BlurFrom(source, 1.0f, 1, nullptr), ksverr::kResolutionsDontMatch);
+}
+
+// A blur from another grid kept to a box gives the whole blur's bytes on
+// every cell of the box (clipped to the grid), whatever the grid held
+// before: boxes inside, across and beyond the grid's sides, one cell and
+// empty, every depth, layouts too thin for one sweep, rows with lanes.
+TEST(GridBlur, FromAnotherGridWithinAKeptBox)
+{
+    const KSVVector3i layouts[] = {{12, 9, 10}, {19, 7, 12}, {3, 11, 8}, {9, 6, 4}, {25, 3, 7}};
+    std::mt19937 rng(91);
+    unsigned seed = 700;
+    for (Depth d : kDepths)
+        for (const KSVVector3i& res : layouts)
+            for (int steps : {1, 2, 3, 4})
+                for (int trial = 0; trial < 6; ++trial) {
+                    const float weight = trial % 2 ? 1.0f : 0.75f;
+                    KSVGrid source, whole, kept;
+                    FillRandom(source, res, d, seed++);
+                    ASSERT_EQ(whole.Set(res, d, nullptr, false, false), 0);
+                    ASSERT_EQ(whole.BlurFrom(source, weight, steps, nullptr), 0);
+                    FillRandom(kept, res, d, seed++);  // what a grid held before
+                    const int n[3] = {res.x, res.y, res.z};
+                    int lo[3], hi[3];
+                    for (int a = 0; a < 3; ++a) {
+                        std::uniform_int_distribution<int> at(-2, n[a] + 1);
+                        lo[a] = at(rng);
+                        hi[a] = trial == 5 ? lo[a] - 1 : lo[a] + int(rng() % unsigned(n[a] + 2)) - 1;
+                    }
+                    SCOPED_TRACE(::testing::Message() << "depth " << d << ", " << res.x << "x" << res.y << "x" << res.z
+                                                      << ", " << steps << " steps, box " << lo[0] << "," << lo[1]
+                                                      << "," << lo[2] << " .. " << hi[0] << "," << hi[1] << ","
+                                                      << hi[2]);
+                    ASSERT_EQ(kept.BlurFrom(source, weight, steps, KSVVector3i{lo[0], lo[1], lo[2]},
+                                            KSVVector3i{hi[0], hi[1], hi[2]}, nullptr),
+                              0);
+                    int wrong = 0;
+                    for (int z = std::max(lo[2], 0); z <= std::min(hi[2], n[2] - 1); ++z)
+                        for (int y = std::max(lo[1], 0); y <= std::min(hi[1], n[1] - 1); ++y)
+                            for (int x = std::max(lo[0], 0); x <= std::min(hi[0], n[0] - 1); ++x) {
+                                const int64_t i = Index(whole, x, y, z) * d;
+                                wrong += std::memcmp(static_cast<const char*>(whole.cells) + i,
+                                                     static_cast<const char*>(kept.cells) + i, size_t(d)) != 0;
+                            }
+                    EXPECT_EQ(wrong, 0);
+                }
 }
 
 TEST(GridBlur, ControlledRegionWithHalo)

@@ -8,6 +8,8 @@
 // all inside nor all outside come out of a few word operations. Only those
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -998,6 +1000,15 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
                         bool tetrahedral) const
 {
+    return Polygonize(minIndex, maxIndex, isoValue, normalStep, normalGrid, outVertices, outNormals,
+                      outTriangleCount, countGrid, memory, tetrahedral, nullptr, nullptr);
+}
+
+int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue,
+                        float normalStep, const KSVGrid* normalGrid, KSVVector3f** outVertices,
+                        KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
+                        bool tetrahedral, PolygonizeReadyFn ready, void* user) const
+{
     if (!outTriangleCount) return ksverr::kIllegalParameter;
     *outTriangleCount = 0;
     if (outVertices) *outVertices = nullptr;
@@ -1033,6 +1044,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Counting walk.
     const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
     int64_t total = 0;
+    KSVVector3i cutLo{INT_MAX, INT_MAX, INT_MAX}, cutHi{INT_MIN, INT_MIN, INT_MIN};
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         int64_t rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
@@ -1044,14 +1056,25 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 std::memset(counts + first, 0, static_cast<size_t>(nx));
                 rowBase = first - lo.x;
             },
-            [&](int64_t i, int64_t, int64_t, int index) {
+            [&](int64_t i, int64_t j, int64_t k, int index) {
                 total += table[index];
                 if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
+                if (ready) {
+                    cutLo = {std::min(cutLo.x, int(i)), std::min(cutLo.y, int(j)), std::min(cutLo.z, int(k))};
+                    cutHi = {std::max(cutHi.x, int(i)), std::max(cutHi.y, int(j)), std::max(cutHi.z, int(k))};
+                }
             });
     });
     if (total > kMaxTriangles) return fail(ksverr::kTooManyTriangles);
     *outTriangleCount = static_cast<int>(total);
     if (!outVertices) return 0;
+    if (ready) {
+        if (cutHi.x < cutLo.x) {
+            cutLo = {0, 0, 0};
+            cutHi = {-1, -1, -1};
+        }
+        if (const int code = ready(user, cutLo, cutHi)) return fail(code);
+    }
 
     // The arrays, each at its exact size (a block of at least one byte when
     // there is nothing, so an empty surface is no allocation failure).

@@ -3,6 +3,7 @@
 // for whole grids the grid and a scratch buffer in turn), so a step does not
 // depend on the order or the threads in which cells are visited. Neighbours
 // outside the grid read 0.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -84,21 +85,22 @@ __attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const fl
 }
 #endif
 
-// One step of f on one slice of nx by ny cells, row by row, from the source
-// slices below, own and above (null past the grid's ends) into out: cell =
+// One step of f on one slice of nx by ny cells (rows `stride` cells apart),
+// row by row, from the source slices below, own and above (null past the
+// grid's ends) into out: cell =
 // f(c, S6). Rows with all four neighbour rows present take a road without
 // per-cell tests (their inner cells first through `rowRoad`); the sum has the
 // same terms in the same order on every road (a missing neighbour adds 0).
 template <int D, class F, class RowRoad>
 void StencilSlice(int64_t nx, int64_t ny, const CellT<D>* below, const CellT<D>* own, const CellT<D>* above,
-                  CellT<D>* cells, F& f, RowRoad& rowRoad)
+                  CellT<D>* cells, F& f, RowRoad& rowRoad, int64_t stride)
 {
     using C = Cell<D>;
     for (int64_t y = 0; y < ny; ++y) {
-        const int64_t row = y * nx;
+        const int64_t row = y * stride;
         const CellT<D>* r = own + row;
-        const CellT<D>* ym = y > 0 ? r - nx : nullptr;
-        const CellT<D>* yp = y + 1 < ny ? r + nx : nullptr;
+        const CellT<D>* ym = y > 0 ? r - stride : nullptr;
+        const CellT<D>* yp = y + 1 < ny ? r + stride : nullptr;
         const CellT<D>* zm = below ? below + row : nullptr;
         const CellT<D>* zp = above ? above + row : nullptr;
         CellT<D>* out = cells + row;
@@ -134,7 +136,7 @@ void StencilStepWhole(const KSVGrid& g, const CellT<D>* buf, CellT<D>* cells, bo
     ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
         for (int64_t z = zb; z < ze; ++z)
             StencilSlice<D>(nx, ny, z > 0 ? buf + (z - 1) * slice : nullptr, buf + z * slice,
-                            z + 1 < nz ? buf + (z + 1) * slice : nullptr, cells + z * slice, f, rowRoad);
+                            z + 1 < nz ? buf + (z + 1) * slice : nullptr, cells + z * slice, f, rowRoad, nx);
     });
 }
 
@@ -150,23 +152,31 @@ bool FusedFits(const KSVGrid& g, int64_t steps) { return steps >= 2 && 3 * (step
 // same values through the same operations as step by step. The last step
 // writes slice z after the first has read `from` up to slice z + steps - 1,
 // so `from` may be the cells themselves.
+//
+// With a box (lo..hi, inside the grid) the steps run over the box alone, as
+// if the grid ended at its sides: every array keeps the grid's layout, and
+// only the box's cells are read and written.
 template <int D, class F, class RowRoad = NoRowRoad>
 void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D>* scratch, int64_t steps, F f,
-                RowRoad rowRoad = RowRoad())
+                RowRoad rowRoad = RowRoad(), const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr)
 {
-    const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
-    auto ring = [&](int64_t k, int64_t z) { return scratch + ((k - 1) * 3 + z % 3) * slice; };
-    // Step k's slice z (step 0: from); null past the grid's ends.
+    const int64_t sx = g.resolution.x, slice = g.sliceXY;
+    const int64_t x0 = lo ? lo->x : 0, y0 = lo ? lo->y : 0, z0 = lo ? lo->z : 0;
+    const int64_t nx = lo ? int64_t(hi->x) - x0 + 1 : sx, ny = lo ? int64_t(hi->y) - y0 + 1 : g.resolution.y,
+                  nz = lo ? int64_t(hi->z) - z0 + 1 : g.resolution.z;
+    const int64_t inSlice = x0 + y0 * sx, corner = inSlice + z0 * slice;  // the box's first cell
+    auto ring = [&](int64_t k, int64_t z) { return scratch + ((k - 1) * 3 + z % 3) * slice + inSlice; };
+    // Step k's slice z of the box (step 0: from); null past its ends.
     auto made = [&](int64_t k, int64_t z) -> const CellT<D>* {
         if (z < 0 || z >= nz) return nullptr;
-        return k == 0 ? from + z * slice : ring(k, z);
+        return k == 0 ? from + z * slice + corner : ring(k, z);
     };
     for (int64_t front = 0; front < nz + steps - 1; ++front)
         for (int64_t k = 1; k <= steps; ++k) {
             const int64_t z = front - (k - 1);
             if (z < 0 || z >= nz) continue;
-            CellT<D>* out = k == steps ? cells + z * slice : ring(k, z);
-            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad);
+            CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
+            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx);
         }
 }
 
@@ -206,17 +216,20 @@ void PingPong(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, int64_t steps
     }
 }
 
-// `steps` whole-grid steps of the weighted stencil from `from` into g's cells.
+// `steps` whole-grid steps of the weighted stencil from `from` into g's
+// cells; with a box, steps over it alone in one sweep (see FusedSteps: the
+// caller has checked FusedFits and one thread).
 template <int D>
-void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float weight, int64_t steps, bool threaded)
+void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float weight, int64_t steps, bool threaded,
+                   const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr)
 {
     using C = Cell<D>;
     const float H = 1.0f / (weight * 6.0f + 1.0f);
     auto f = [=](float c, float s6) { return C::Store((c + weight * s6) * H); };
     CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
     auto run = [&](auto rows) {
-        if (!threaded && FusedFits(g, steps)) {
-            FusedSteps<D>(g, from, cells, scratch, steps, f, rows);
+        if (lo || (!threaded && FusedFits(g, steps))) {
+            FusedSteps<D>(g, from, cells, scratch, steps, f, rows, lo, hi);
             return;
         }
         PingPong<D>(g, from, scratch, steps, threaded, [&](int64_t, const CellT<D>* src, CellT<D>* dst) {
@@ -335,6 +348,38 @@ int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMe
         constexpr int d = decltype(D)::value;
         WeightedWhole<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), weight,
                          iterations, threaded);
+    });
+    return 0;
+}
+
+int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, const KSVVector3i& keepMin,
+                      const KSVVector3i& keepMax, KSVMemory::__TemporaryMemoryStruct* temp)
+{
+    if (!cells || !source.cells) return ksverr::kInvalidState;
+    const bool sameLayout = resolution == source.resolution && bitDepth == source.bitDepth && &source != this;
+    // Steps over a box: the wrong values its sides make (as if the grid
+    // ended there) move inward one cell a step, so the box is the kept one
+    // grown by a cell a step; its sides on the grid's own read 0 as the whole
+    // blur does. Anything else is the whole blur.
+    if (!sameLayout || IsThreaded() || !(weight > 0.0f) || iterations <= 0 || !FusedFits(*this, iterations))
+        return BlurFrom(source, weight, iterations, temp);
+    if (keepMax.x < keepMin.x || keepMax.y < keepMin.y || keepMax.z < keepMin.z) return 0;
+    const int64_t g = iterations;
+    auto low = [&](int k) { return int(std::max<int64_t>(0, int64_t(k) - g)); };
+    auto high = [&](int k, int n) { return int(std::min<int64_t>(n - 1, int64_t(k) + g)); };
+    const KSVVector3i lo{low(keepMin.x), low(keepMin.y), low(keepMin.z)};
+    const KSVVector3i hi{high(keepMax.x, resolution.x), high(keepMax.y, resolution.y), high(keepMax.z, resolution.z)};
+    if (hi.x < lo.x || hi.y < lo.y || hi.z < lo.z) return 0;
+    KSVVector3i mn, mx;
+    if (ParseOne(*this, nullptr, true, mn, mx) || mx.x < mn.x) return BlurFrom(source, weight, iterations, temp);
+    const int64_t bytes = CellBytes(*this);
+    if (!ValidDepth(bitDepth) || bytes < 1) return ksverr::kMemory;
+    Scratch scratch(temp, memory, bytes);
+    if (!scratch.data()) return ksverr::kMemory;
+    ForDepth(bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        WeightedWhole<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), weight,
+                         iterations, false, &lo, &hi);
     });
     return 0;
 }
