@@ -237,6 +237,50 @@ TEST(GridBlur, FromAnotherGridWithinAKeptBox)
                 }
 }
 
+// Sparse fields, mostly +0 with a few blobs (the air of a tile), rows of -0
+// and lone cells, blurred in one sweep, step by step, on the team and kept
+// to a box: the same bytes on every road.
+TEST(GridBlur, SparseFieldsOnEveryRoad)
+{
+    const KSVVector3i layouts[] = {{24, 20, 18}, {9, 30, 12}, {40, 6, 9}};
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (const KSVVector3i& res : layouts)
+        for (int trial = 0; trial < 4; ++trial) {
+            KSVGrid source;
+            FillConstant(source, res, KSVGrid::bitDepth32, 0.0f);
+            const int n[3] = {res.x, res.y, res.z};
+            for (int blob = 0; blob < 1 + trial; ++blob) {
+                const float c[3] = {u(rng) * n[0], u(rng) * n[1], u(rng) * n[2]};
+                for (int z = 0; z < n[2]; ++z)
+                    for (int y = 0; y < n[1]; ++y)
+                        for (int x = 0; x < n[0]; ++x) {
+                            const float d = std::fabs(x - c[0]) + std::fabs(y - c[1]) + std::fabs(z - c[2]);
+                            if (d < 3.0f) Poke(source, x, y, z, At(source, x, y, z) + 3.0f - d);
+                        }
+            }
+            const int y = int(rng() % unsigned(n[1])), z = int(rng() % unsigned(n[2]));
+            for (int x = 0; x < n[0]; ++x) Poke(source, x, y, z, -0.0f);  // a row of -0
+            Poke(source, int(rng() % unsigned(n[0])), int(rng() % unsigned(n[1])), int(rng() % unsigned(n[2])),
+                 trial == 3 ? std::nanf("") : 1e-30f);
+            for (int steps : {2, 3, 5})
+                for (float weight : {1.0f, 0.3f}) {
+                    SCOPED_TRACE(::testing::Message() << res.x << "x" << res.y << "x" << res.z << ", trial " << trial
+                                                      << ", " << steps << " steps, weight " << weight);
+                    KSVGrid fused(source), single(source), team(source), kept;
+                    ASSERT_EQ(fused.BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    for (int k = 0; k < steps; ++k) ASSERT_EQ(single.BlurInPlace(weight, nullptr, 1, nullptr), 0);
+                    team.threadingMode = 1;
+                    ASSERT_EQ(team.BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    EXPECT_TRUE(SameCells(fused, single));
+                    EXPECT_TRUE(SameCells(team, single));
+                    FillConstant(kept, res, KSVGrid::bitDepth32, 7.0f);
+                    ASSERT_EQ(kept.BlurFrom(source, weight, steps, KSVVector3i{-1, -1, -1}, res, nullptr), 0);
+                    EXPECT_TRUE(SameCells(kept, single));
+                }
+        }
+}
+
 TEST(GridBlur, ControlledRegionWithHalo)
 {
     KSVGrid g;

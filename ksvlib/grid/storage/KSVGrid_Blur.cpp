@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define KSV_BLUR_AVX2 1
@@ -91,13 +92,24 @@ __attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const fl
 // f(c, S6). Rows with all four neighbour rows present take a road without
 // per-cell tests (their inner cells first through `rowRoad`); the sum has the
 // same terms in the same order on every road (a missing neighbour adds 0).
-template <int D, class F, class RowRoad>
+//
+// Rows that `zero(y)` names are set to zero bits instead (see FusedSteps).
+struct NoZeroRows
+{
+    bool operator()(int64_t) const { return false; }
+};
+
+template <int D, class F, class RowRoad, class ZeroRows = NoZeroRows>
 void StencilSlice(int64_t nx, int64_t ny, const CellT<D>* below, const CellT<D>* own, const CellT<D>* above,
-                  CellT<D>* cells, F& f, RowRoad& rowRoad, int64_t stride)
+                  CellT<D>* cells, F& f, RowRoad& rowRoad, int64_t stride, ZeroRows zero = ZeroRows())
 {
     using C = Cell<D>;
     for (int64_t y = 0; y < ny; ++y) {
         const int64_t row = y * stride;
+        if (zero(y)) {
+            std::memset(static_cast<void*>(cells + row), 0, sizeof(CellT<D>) * size_t(nx));
+            continue;
+        }
         const CellT<D>* r = own + row;
         const CellT<D>* ym = y > 0 ? r - stride : nullptr;
         const CellT<D>* yp = y + 1 < ny ? r + stride : nullptr;
@@ -156,9 +168,14 @@ bool FusedFits(const KSVGrid& g, int64_t steps) { return steps >= 2 && 3 * (step
 // With a box (lo..hi, inside the grid) the steps run over the box alone, as
 // if the grid ended at its sides: every array keeps the grid's layout, and
 // only the box's cells are read and written.
+//
+// With `zeros` (float cells, f(+0, +0) = +0), a row whose own cells and four
+// neighbour rows were all +0 at the step before is +0 again, and is set so
+// without its sums: a tile's field is empty over much of its air.
 template <int D, class F, class RowRoad = NoRowRoad>
 void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D>* scratch, int64_t steps, F f,
-                RowRoad rowRoad = RowRoad(), const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr)
+                RowRoad rowRoad = RowRoad(), const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr,
+                bool zeros = false)
 {
     const int64_t sx = g.resolution.x, slice = g.sliceXY;
     const int64_t x0 = lo ? lo->x : 0, y0 = lo ? lo->y : 0, z0 = lo ? lo->z : 0;
@@ -171,12 +188,50 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
         if (z < 0 || z >= nz) return nullptr;
         return k == 0 ? from + z * slice + corner : ring(k, z);
     };
+    if (!zeros) {
+        for (int64_t front = 0; front < nz + steps - 1; ++front)
+            for (int64_t k = 1; k <= steps; ++k) {
+                const int64_t z = front - (k - 1);
+                if (z < 0 || z >= nz) continue;
+                CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
+                StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx);
+            }
+        return;
+    }
+    // Whether each row of step k's last three slices is all +0 (k < steps);
+    // a slice past the box's ends counts as such.
+    std::vector<uint8_t> flags(size_t(steps) * 3 * size_t(ny) + 1);
+    auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.data() + (k * 3 + z % 3) * ny; };
+    auto scan = [&](int64_t z) {  // the rows of from's slice z
+        uint8_t* at = zeroRow(0, z);
+        const uint32_t* c = reinterpret_cast<const uint32_t*>(made(0, z));
+        for (int64_t y = 0; y < ny; ++y) {
+            uint32_t any = 0;
+            for (int64_t x = 0; x < nx; ++x) any |= c[y * sx + x];
+            at[y] = any == 0;
+        }
+    };
     for (int64_t front = 0; front < nz + steps - 1; ++front)
         for (int64_t k = 1; k <= steps; ++k) {
             const int64_t z = front - (k - 1);
             if (z < 0 || z >= nz) continue;
+            if (k == 1) {
+                if (z == 0) scan(0);
+                if (z + 1 < nz) scan(z + 1);
+            }
+            const uint8_t* below = z > 0 ? zeroRow(k - 1, z - 1) : nullptr;
+            const uint8_t* own = zeroRow(k - 1, z);
+            const uint8_t* above = z + 1 < nz ? zeroRow(k - 1, z + 1) : nullptr;
+            uint8_t* mark = k < steps ? zeroRow(k, z) : nullptr;
+            auto zero = [&](int64_t y) {
+                const bool is = own[y] && (!below || below[y]) && (!above || above[y]) &&
+                                (y == 0 || own[y - 1]) && (y + 1 == ny || own[y + 1]);
+                if (mark) mark[y] = is;
+                return is;
+            };
             CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
-            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx);
+            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx,
+                            zero);
         }
 }
 
@@ -227,9 +282,11 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
     const float H = 1.0f / (weight * 6.0f + 1.0f);
     auto f = [=](float c, float s6) { return C::Store((c + weight * s6) * H); };
     CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    // A row of +0 cells and +0 neighbours stays +0: (+0 + weight * +0) H.
+    const bool zeros = D == 4 && weight > 0.0f && std::isfinite(weight);
     auto run = [&](auto rows) {
         if (lo || (!threaded && FusedFits(g, steps))) {
-            FusedSteps<D>(g, from, cells, scratch, steps, f, rows, lo, hi);
+            FusedSteps<D>(g, from, cells, scratch, steps, f, rows, lo, hi, zeros);
             return;
         }
         PingPong<D>(g, from, scratch, steps, threaded, [&](int64_t, const CellT<D>* src, CellT<D>* dst) {
