@@ -237,8 +237,8 @@ TEST(GridBlur, FromAnotherGridWithinAKeptBox)
                 }
 }
 
-// Sparse fields, mostly +0 with a few blobs (the air of a tile), rows of -0
-// and lone cells, blurred in one sweep, step by step, on the team and kept
+// Sparse fields, mostly +0 with a few blobs (the air of a tile), rows of -0,
+// lone cells and full slices beside empty ones, blurred in one sweep, step by step, on the team and kept
 // to a box: the same bytes on every road.
 TEST(GridBlur, SparseFieldsOnEveryRoad)
 {
@@ -258,6 +258,12 @@ TEST(GridBlur, SparseFieldsOnEveryRoad)
                             const float d = std::fabs(x - c[0]) + std::fabs(y - c[1]) + std::fabs(z - c[2]);
                             if (d < 3.0f) Poke(source, x, y, z, At(source, x, y, z) + 3.0f - d);
                         }
+            }
+            if (trial >= 2) {  // whole slices without an empty row beside empty ones
+                const int z0 = int(rng() % unsigned(n[2] - 2));
+                for (int z = z0; z < z0 + 2; ++z)
+                    for (int y = 0; y < n[1]; ++y)
+                        for (int x = 0; x < n[0]; ++x) Poke(source, x, y, z, 0.5f + u(rng));
             }
             const int y = int(rng() % unsigned(n[1])), z = int(rng() % unsigned(n[2]));
             for (int x = 0; x < n[0]; ++x) Poke(source, x, y, z, -0.0f);  // a row of -0

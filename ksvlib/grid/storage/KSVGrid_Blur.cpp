@@ -198,18 +198,26 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
             }
         return;
     }
-    // Whether each row of step k's last three slices is all +0 (k < steps);
-    // a slice past the box's ends counts as such.
+    // Whether each row of step k's last three slices is all +0 (k < steps),
+    // and how many are; a slice past the box's ends counts as such. A slice
+    // without one makes the next step's slice as the plain sweep does.
     std::vector<uint8_t> flags(size_t(steps) * 3 * size_t(ny) + 1);
+    std::vector<int64_t> counts(size_t(steps) * 3);
     auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.data() + (k * 3 + z % 3) * ny; };
+    auto zeroCount = [&](int64_t k, int64_t z) -> int64_t& { return counts[size_t(k * 3 + z % 3)]; };
     auto scan = [&](int64_t z) {  // the rows of from's slice z
         uint8_t* at = zeroRow(0, z);
         const uint32_t* c = reinterpret_cast<const uint32_t*>(made(0, z));
+        int64_t n = 0;
         for (int64_t y = 0; y < ny; ++y) {
-            uint32_t any = 0;
-            for (int64_t x = 0; x < nx; ++x) any |= c[y * sx + x];
-            at[y] = any == 0;
+            // Most rows of a dense field end at their first cell.
+            const uint32_t* row = c + y * sx;
+            int64_t x = 0;
+            while (x < nx && row[x] == 0) ++x;
+            at[y] = x == nx;
+            n += x == nx;
         }
+        zeroCount(0, z) = n;
     };
     for (int64_t front = 0; front < nz + steps - 1; ++front)
         for (int64_t k = 1; k <= steps; ++k) {
@@ -219,19 +227,30 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
                 if (z == 0) scan(0);
                 if (z + 1 < nz) scan(z + 1);
             }
+            CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
+            uint8_t* mark = k < steps ? zeroRow(k, z) : nullptr;
+            if (zeroCount(k - 1, z) == 0) {
+                StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx);
+                if (mark) {
+                    std::memset(mark, 0, size_t(ny));
+                    zeroCount(k, z) = 0;
+                }
+                continue;
+            }
             const uint8_t* below = z > 0 ? zeroRow(k - 1, z - 1) : nullptr;
             const uint8_t* own = zeroRow(k - 1, z);
             const uint8_t* above = z + 1 < nz ? zeroRow(k - 1, z + 1) : nullptr;
-            uint8_t* mark = k < steps ? zeroRow(k, z) : nullptr;
+            int64_t n = 0;
             auto zero = [&](int64_t y) {
                 const bool is = own[y] && (!below || below[y]) && (!above || above[y]) &&
                                 (y == 0 || own[y - 1]) && (y + 1 == ny || own[y + 1]);
                 if (mark) mark[y] = is;
+                n += is;
                 return is;
             };
-            CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
             StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx,
                             zero);
+            if (mark) zeroCount(k, z) = n;
         }
 }
 
