@@ -526,8 +526,13 @@ int BuildRun::InitTiles()
     for (int t = 0; t < threads; ++t) {
         for (int g = 0; g < gridCount && !code; ++g)
             code = ws[t].grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
-        if (!code && normalGrid)
+        if (!code && normalGrid) {
             code = ws[t].normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+            // Each tile makes only the cells its normals read; the others keep
+            // clean values, so that old bytes (a NaN, a -0) do not turn the
+            // fast normal road off for the rest of the build.
+            if (!code) code = ws[t].normalGrid.Put(0.0f, nullptr);
+        }
         if (code) return code;
     }
 
