@@ -7,7 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define KSV_BLUR_AVX2 1
@@ -188,7 +189,14 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
         if (z < 0 || z >= nz) return nullptr;
         return k == 0 ? from + z * slice + corner : ring(k, z);
     };
-    if (!zeros) {
+    // Whether each row of step k's last three slices is all +0 (k < steps),
+    // and how many are; a slice past the box's ends counts as such. A slice
+    // without one makes the next step's slice as the plain sweep does, and
+    // so does every slice without `zeros` or without room for the marks.
+    const size_t marks = zeros ? size_t(steps) * 3 * size_t(ny) + 1 : 0;
+    std::unique_ptr<uint8_t[]> flags(marks ? new (std::nothrow) uint8_t[marks] : nullptr);
+    std::unique_ptr<int64_t[]> counts(marks ? new (std::nothrow) int64_t[size_t(steps) * 3] : nullptr);
+    if (!flags || !counts) {
         for (int64_t front = 0; front < nz + steps - 1; ++front)
             for (int64_t k = 1; k <= steps; ++k) {
                 const int64_t z = front - (k - 1);
@@ -198,12 +206,7 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
             }
         return;
     }
-    // Whether each row of step k's last three slices is all +0 (k < steps),
-    // and how many are; a slice past the box's ends counts as such. A slice
-    // without one makes the next step's slice as the plain sweep does.
-    std::vector<uint8_t> flags(size_t(steps) * 3 * size_t(ny) + 1);
-    std::vector<int64_t> counts(size_t(steps) * 3);
-    auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.data() + (k * 3 + z % 3) * ny; };
+    auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.get() + (k * 3 + z % 3) * ny; };
     auto zeroCount = [&](int64_t k, int64_t z) -> int64_t& { return counts[size_t(k * 3 + z % 3)]; };
     auto scan = [&](int64_t z) {  // the rows of from's slice z
         uint8_t* at = zeroRow(0, z);
