@@ -61,17 +61,45 @@ struct BitRows
     uint64_t Full(const CellT<D>* c) const { return Word(c, 64); }
 };
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// The inside flags of count (at most 64) floats, sixteen at a time and the
+// tail under a mask: the same ordered compare as four at a time.
+__attribute__((target("avx512f"))) uint64_t InsideBits16(const float* c, int count, float iso)
+{
+    const __m512 t = _mm512_set1_ps(iso);
+    uint64_t m = 0;
+    int b = 0;
+    for (; b + 16 <= count; b += 16)
+        m |= static_cast<uint64_t>(_mm512_cmp_ps_mask(_mm512_loadu_ps(c + b), t, _CMP_LT_OQ)) << b;
+    if (b < count) {
+        const __mmask16 live = static_cast<__mmask16>((1u << (count - b)) - 1u);
+        m |= static_cast<uint64_t>(_mm512_mask_cmp_ps_mask(live, _mm512_maskz_loadu_ps(live, c + b), t, _CMP_LT_OQ))
+             << b;
+    }
+    return m;
+}
+#endif
+
 #if defined(__SSE2__)
-// Floats four at a time (an ordered compare: NaN is never inside).
+// Floats four at a time (an ordered compare: NaN is never inside), or
+// sixteen where the processor has AVX-512.
 template <>
 struct BitRows<4>
 {
     float iso;
     __m128 t;
+#if defined(__GNUC__) && defined(__x86_64__)
+    bool wide = ksvcpu::HasAvx512f();
+#else
+    static constexpr bool wide = false;
+#endif
     explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
     // Rows shorter than a word (a tile's) are all tail: four at a time too.
     uint64_t Word(const float* c, int count) const
     {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) return InsideBits16(c, count, iso);
+#endif
         uint64_t m = 0;
         int b = 0;
         for (; b + 4 <= count; b += 4)
@@ -81,6 +109,9 @@ struct BitRows<4>
     }
     uint64_t Full(const float* c) const
     {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) return InsideBits16(c, 64, iso);
+#endif
         uint64_t m = 0;
         for (int q = 0; q < 16; ++q)
             m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + 4 * q), t))) << (4 * q);
