@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "bench/bench_grid_util.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -139,6 +140,42 @@ void BM_BlurTile(benchmark::State& state)
     benchmark::DoNotOptimize(static_cast<float*>(normals.cells)[1000]);
 }
 BENCHMARK(BM_BlurTile)->Unit(benchmark::kMicrosecond);
+
+// The same blurs on a tile as the polygonizer meets them: a field that fills
+// the slices below a wavy surface across the tile and is +0 above it (a pool
+// or a wall of particles), the normal grid made only within six cells of the
+// cubes the surface cuts (argument 1) or whole (0).
+void BM_BlurSparseTile(benchmark::State& state)
+{
+    static KSVMemory owner;
+    static KSVMemory::__TemporaryMemoryStruct temp;
+    temp.owner = &owner;
+    constexpr int n = 56;
+    KSVGrid field, normals;
+    field.Set({n, n, n}, KSVGrid::bitDepth32, "field", false, false);
+    normals.Set({n, n, n}, KSVGrid::bitDepth32, "normals", false, false);
+    normals.Put(0.0f, nullptr);
+    float* c = static_cast<float*>(field.cells);
+    auto height = [](int x, int y) { return 20.0f + 3.0f * std::sin(0.3f * float(x)) * std::cos(0.2f * float(y)); };
+    const bool kept = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const float d = height(x, y) - float(z);
+                    c[x + n * (y + n * z)] = d > 0.0f ? std::min(2.0f, 0.5f * d) : 0.0f;
+                }
+        state.ResumeTiming();
+        field.BlurInPlace(1.0f, nullptr, 2, &temp);
+        if (kept)
+            normals.BlurFrom(field, 1.0f, 3, KSVVector3i{0, 0, 11}, KSVVector3i{n - 1, n - 1, 29}, &temp);
+        else
+            normals.BlurFrom(field, 1.0f, 3, &temp);
+    }
+    benchmark::DoNotOptimize(static_cast<float*>(normals.cells)[1000]);
+}
+BENCHMARK(BM_BlurSparseTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 #define KSV_GRID_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 KSV_GRID_BENCH(BM_Memcpy);

@@ -265,6 +265,11 @@ private:
     void Line(KSVPolygonizer::m_callback_log fn, void* user, const char* fmt, va_list args);
 };
 
+// Tests only: every tile's normal grid is blurred whole before its surfacing
+// (the plain road), instead of near the cubes the surface cuts once they are
+// counted.
+extern bool wholeNormalGrids;
+
 // Dynamic chunk of a particle loop: a quarter of each thread's share, at least 1.
 inline int ParticleChunk(int count, int threads)
 {

@@ -17,6 +17,8 @@
 
 namespace ksvpoly {
 
+bool wholeNormalGrids = false;
+
 namespace {
 
 constexpr double kMaxLeavesPerReach = 4194304.0;  // 2^22 tiles for one particle
@@ -423,20 +425,38 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         for (int g = 0; g < layout_.count; ++g)
             if (const int code = stack_[g]->BlurInPlace(p.pzBlur, nullptr, p.pzBlurIterations, &w_.blurScratch))
                 return code;
-    // The normals come from a smoothed copy of the field, whether or not the field itself was blurred.
-    if (run_.normalGrid)
-        if (const int code =
-                w_.normalGrid.BlurFrom(*stack_[0], p.pzNormalBlur, p.pzNormalBlurIterations, &w_.blurScratch))
-            return code;
-
     const KSVVector3i first{B, B, B}, last{T + B - 1, T + B - 1, T + B - 1};
     KSVVector3f* positions = nullptr;
     KSVVector3f* normals = nullptr;
     int triangles = 0;
+    // The normals come from a smoothed copy of the field, whether or not the
+    // field itself was blurred; they read it only near the cubes the surface
+    // cuts, so it is made once those are counted, and there alone.
+    auto normalsReady = [](void* user, const KSVVector3i& lo, const KSVVector3i& hi) {
+        TileWork& w = *static_cast<TileWork*>(user);
+        const KSVPolygonizer& pz = w.p_;
+        KSVGrid& normal = w.w_.normalGrid;
+        if (hi.x < lo.x) return 0;  // no cube is cut: no normal is asked for
+        const float step = std::fabs(pz.pzGradientStep);
+        if (!(step < static_cast<float>(normal.resolution.x)))
+            return normal.BlurFrom(*w.stack_[0], pz.pzNormalBlur, pz.pzNormalBlurIterations, &w.w_.blurScratch);
+        // A vertex lies on its cube (give or take a rounding), and its
+        // normal's samples at +-step read the cells from floor(-step) below
+        // to floor(step) + 1 above it.
+        const int g = static_cast<int>(std::ceil(step)) + 2;
+        return normal.BlurFrom(*w.stack_[0], pz.pzNormalBlur, pz.pzNormalBlurIterations,
+                               KSVVector3i{lo.x - g, lo.y - g, lo.z - g}, KSVVector3i{hi.x + g, hi.y + g, hi.z + g},
+                               &w.w_.blurScratch);
+    };
+    const bool whole = run_.normalGrid && wholeNormalGrids;
+    if (whole)
+        if (const int code =
+                w_.normalGrid.BlurFrom(*stack_[0], p.pzNormalBlur, p.pzNormalBlurIterations, &w_.blurScratch))
+            return code;
     int code = stack_[0]->Polygonize(&first, &last, p.pzIsoValue, p.pzGradientStep,
                                      run_.normalGrid ? &w_.normalGrid : nullptr, &positions,
                                      p.pzNormals ? &normals : nullptr, &triangles, &w_.indexGrid, w_.memory,
-                                     p.pzMethod == 2);
+                                     p.pzMethod == 2, run_.normalGrid && !whole ? +normalsReady : nullptr, this);
     if (!code) code = mesh.Set(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor);
     ksvmem::Free(w_.memory, positions);
     ksvmem::Free(w_.memory, normals);
@@ -506,8 +526,13 @@ int BuildRun::InitTiles()
     for (int t = 0; t < threads; ++t) {
         for (int g = 0; g < gridCount && !code; ++g)
             code = ws[t].grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
-        if (!code && normalGrid)
+        if (!code && normalGrid) {
             code = ws[t].normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+            // Each tile makes only the cells its normals read; the others keep
+            // clean values, so that old bytes (a NaN, a -0) do not turn the
+            // fast normal road off for the rest of the build.
+            if (!code) code = ws[t].normalGrid.Put(0.0f, nullptr);
+        }
         if (code) return code;
     }
 

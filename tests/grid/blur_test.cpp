@@ -1,6 +1,9 @@
 // Blurs: the fractional box blur, the weighted blur with and without a
 // control, and the scratch-buffer protocol they acquire their copy by.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <utility>
 
 #include "grid/grid_util.h"
@@ -187,6 +190,101 @@ TEST(GridBlur, StepsInOneCallAndFromAnotherGrid)
     KSVGrid other;
     ASSERT_EQ(other.Set({4, 3, 3}, KSVGrid::bitDepth32, nullptr, false, false), 0);
     EXPECT_EQ(other.BlurFrom(source, 1.0f, 1, nullptr), ksverr::kResolutionsDontMatch);
+}
+
+// A blur from another grid kept to a box gives the whole blur's bytes on
+// every cell of the box (clipped to the grid), whatever the grid held
+// before: boxes inside, across and beyond the grid's sides, one cell and
+// empty, every depth, layouts too thin for one sweep, rows with lanes.
+TEST(GridBlur, FromAnotherGridWithinAKeptBox)
+{
+    const KSVVector3i layouts[] = {{12, 9, 10}, {19, 7, 12}, {3, 11, 8}, {9, 6, 4}, {25, 3, 7}};
+    std::mt19937 rng(91);
+    unsigned seed = 700;
+    for (Depth d : kDepths)
+        for (const KSVVector3i& res : layouts)
+            for (int steps : {1, 2, 3, 4})
+                for (int trial = 0; trial < 6; ++trial) {
+                    const float weight = trial % 2 ? 1.0f : 0.75f;
+                    KSVGrid source, whole, kept;
+                    FillRandom(source, res, d, seed++);
+                    ASSERT_EQ(whole.Set(res, d, nullptr, false, false), 0);
+                    ASSERT_EQ(whole.BlurFrom(source, weight, steps, nullptr), 0);
+                    FillRandom(kept, res, d, seed++);  // what a grid held before
+                    const int n[3] = {res.x, res.y, res.z};
+                    int lo[3], hi[3];
+                    for (int a = 0; a < 3; ++a) {
+                        std::uniform_int_distribution<int> at(-2, n[a] + 1);
+                        lo[a] = at(rng);
+                        hi[a] = trial == 5 ? lo[a] - 1 : lo[a] + int(rng() % unsigned(n[a] + 2)) - 1;
+                    }
+                    SCOPED_TRACE(::testing::Message() << "depth " << d << ", " << res.x << "x" << res.y << "x" << res.z
+                                                      << ", " << steps << " steps, box " << lo[0] << "," << lo[1]
+                                                      << "," << lo[2] << " .. " << hi[0] << "," << hi[1] << ","
+                                                      << hi[2]);
+                    ASSERT_EQ(kept.BlurFrom(source, weight, steps, KSVVector3i{lo[0], lo[1], lo[2]},
+                                            KSVVector3i{hi[0], hi[1], hi[2]}, nullptr),
+                              0);
+                    int wrong = 0;
+                    for (int z = std::max(lo[2], 0); z <= std::min(hi[2], n[2] - 1); ++z)
+                        for (int y = std::max(lo[1], 0); y <= std::min(hi[1], n[1] - 1); ++y)
+                            for (int x = std::max(lo[0], 0); x <= std::min(hi[0], n[0] - 1); ++x) {
+                                const int64_t i = Index(whole, x, y, z) * d;
+                                wrong += std::memcmp(static_cast<const char*>(whole.cells) + i,
+                                                     static_cast<const char*>(kept.cells) + i, size_t(d)) != 0;
+                            }
+                    EXPECT_EQ(wrong, 0);
+                }
+}
+
+// Sparse fields, mostly +0 with a few blobs (the air of a tile), rows of -0,
+// lone cells and full slices beside empty ones, blurred in one sweep, step by step, on the team and kept
+// to a box: the same bytes on every road.
+TEST(GridBlur, SparseFieldsOnEveryRoad)
+{
+    const KSVVector3i layouts[] = {{24, 20, 18}, {9, 30, 12}, {40, 6, 9}};
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (const KSVVector3i& res : layouts)
+        for (int trial = 0; trial < 4; ++trial) {
+            KSVGrid source;
+            FillConstant(source, res, KSVGrid::bitDepth32, 0.0f);
+            const int n[3] = {res.x, res.y, res.z};
+            for (int blob = 0; blob < 1 + trial; ++blob) {
+                const float c[3] = {u(rng) * n[0], u(rng) * n[1], u(rng) * n[2]};
+                for (int z = 0; z < n[2]; ++z)
+                    for (int y = 0; y < n[1]; ++y)
+                        for (int x = 0; x < n[0]; ++x) {
+                            const float d = std::fabs(x - c[0]) + std::fabs(y - c[1]) + std::fabs(z - c[2]);
+                            if (d < 3.0f) Poke(source, x, y, z, At(source, x, y, z) + 3.0f - d);
+                        }
+            }
+            if (trial >= 2) {  // whole slices without an empty row beside empty ones
+                const int z0 = int(rng() % unsigned(n[2] - 2));
+                for (int z = z0; z < z0 + 2; ++z)
+                    for (int y = 0; y < n[1]; ++y)
+                        for (int x = 0; x < n[0]; ++x) Poke(source, x, y, z, 0.5f + u(rng));
+            }
+            const int y = int(rng() % unsigned(n[1])), z = int(rng() % unsigned(n[2]));
+            for (int x = 0; x < n[0]; ++x) Poke(source, x, y, z, -0.0f);  // a row of -0
+            Poke(source, int(rng() % unsigned(n[0])), int(rng() % unsigned(n[1])), int(rng() % unsigned(n[2])),
+                 trial == 3 ? std::nanf("") : 1e-30f);
+            for (int steps : {2, 3, 5})
+                for (float weight : {1.0f, 0.3f}) {
+                    SCOPED_TRACE(::testing::Message() << res.x << "x" << res.y << "x" << res.z << ", trial " << trial
+                                                      << ", " << steps << " steps, weight " << weight);
+                    KSVGrid fused(source), single(source), team(source), kept;
+                    ASSERT_EQ(fused.BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    for (int k = 0; k < steps; ++k) ASSERT_EQ(single.BlurInPlace(weight, nullptr, 1, nullptr), 0);
+                    team.threadingMode = 1;
+                    ASSERT_EQ(team.BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    EXPECT_TRUE(SameCells(fused, single));
+                    EXPECT_TRUE(SameCells(team, single));
+                    FillConstant(kept, res, KSVGrid::bitDepth32, 7.0f);
+                    ASSERT_EQ(kept.BlurFrom(source, weight, steps, KSVVector3i{-1, -1, -1}, res, nullptr), 0);
+                    EXPECT_TRUE(SameCells(kept, single));
+                }
+        }
 }
 
 TEST(GridBlur, ControlledRegionWithHalo)

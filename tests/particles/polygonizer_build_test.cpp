@@ -13,6 +13,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Internal.h"
 #include "mesh/mesh_fixtures.h"
 #include "particles/polygonizer_util.h"
 
@@ -550,6 +551,59 @@ TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
         EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
     }
     omp_set_num_threads(saved);
+}
+
+// The tiles' normal grids made only near the cubes the surface cuts give the
+// mesh and normals of grids blurred whole: blobs over many small tiles,
+// normal steps across and against the axes, both ways of cutting, one and
+// several blur steps, one thread and the team.
+TEST(PolygonizerBuild, NormalGridsMadeNearTheSurfaceGiveTheWholeGridMesh)
+{
+    Cloud cloud;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int blob = 0; blob < 7; ++blob) {
+        const KSVVector3f c{2.0f * u(rng), 2.0f * u(rng), 2.0f * u(rng)};
+        const std::vector<KSVVector3f> b = polytest::Ball(60 + 90 * blob, 0.35f + 0.1f * blob, c, 11 + blob);
+        cloud.pos.insert(cloud.pos.end(), b.begin(), b.end());
+    }
+    cloud.iso = 4.0f;
+    struct Case
+    {
+        float step;
+        int method, iterations, threading;
+    };
+    const Case cases[] = {{1.0f, 1, 3, 0}, {0.5f, 2, 1, 0}, {2.5f, 1, 2, 1}, {-1.5f, 2, 3, 1}, {4.0f, 1, 3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "step " << c.step << " method " << c.method << " blur steps "
+                                          << c.iterations << " threading " << c.threading);
+        auto build = [&](bool whole, KSVGeometry& out) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.threading = c.threading;
+            p.pzTileSize = 10;
+            p.pzNormals = 1;
+            p.pzGradientStep = c.step;
+            p.pzMethod = c.method;
+            p.pzNormalBlurIterations = c.iterations;
+            p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.pcaNormals = 0;
+            ksvpoly::wholeNormalGrids = whole;
+            const int code = Build(p, out);
+            ksvpoly::wholeNormalGrids = false;
+            return code;
+        };
+        KSVGeometry whole, near;
+        ASSERT_EQ(build(true, whole), 0);
+        ASSERT_EQ(build(false, near), 0);
+        ASSERT_GT(whole.numPoly, 500);
+        ASSERT_EQ(whole.numVert, near.numVert);
+        ASSERT_EQ(whole.numPoly, near.numPoly);
+        ASSERT_NE(whole.nodeNrm, nullptr);
+        const int64_t nodes = whole.GetNumNodes();
+        EXPECT_EQ(std::memcmp(whole.vertPos, near.vertPos, sizeof(KSVVector3f) * whole.numVert), 0);
+        EXPECT_EQ(std::memcmp(whole.polyVInd, near.polyVInd, sizeof(int) * nodes), 0);
+        EXPECT_EQ(std::memcmp(whole.nodeNrm, near.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
+    }
 }
 
 TEST(PolygonizerBuild, TileProgressAndDebugTiles)

@@ -8,6 +8,8 @@
 // all inside nor all outside come out of a few word operations. Only those
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -59,17 +61,45 @@ struct BitRows
     uint64_t Full(const CellT<D>* c) const { return Word(c, 64); }
 };
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// The inside flags of count (at most 64) floats, sixteen at a time and the
+// tail under a mask: the same ordered compare as four at a time.
+__attribute__((target("avx512f"))) uint64_t InsideBits16(const float* c, int count, float iso)
+{
+    const __m512 t = _mm512_set1_ps(iso);
+    uint64_t m = 0;
+    int b = 0;
+    for (; b + 16 <= count; b += 16)
+        m |= static_cast<uint64_t>(_mm512_cmp_ps_mask(_mm512_loadu_ps(c + b), t, _CMP_LT_OQ)) << b;
+    if (b < count) {
+        const __mmask16 live = static_cast<__mmask16>((1u << (count - b)) - 1u);
+        m |= static_cast<uint64_t>(_mm512_mask_cmp_ps_mask(live, _mm512_maskz_loadu_ps(live, c + b), t, _CMP_LT_OQ))
+             << b;
+    }
+    return m;
+}
+#endif
+
 #if defined(__SSE2__)
-// Floats four at a time (an ordered compare: NaN is never inside).
+// Floats four at a time (an ordered compare: NaN is never inside), or
+// sixteen where the processor has AVX-512.
 template <>
 struct BitRows<4>
 {
     float iso;
     __m128 t;
+#if defined(__GNUC__) && defined(__x86_64__)
+    bool wide = ksvcpu::HasAvx512f();
+#else
+    static constexpr bool wide = false;
+#endif
     explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
     // Rows shorter than a word (a tile's) are all tail: four at a time too.
     uint64_t Word(const float* c, int count) const
     {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) return InsideBits16(c, count, iso);
+#endif
         uint64_t m = 0;
         int b = 0;
         for (; b + 4 <= count; b += 4)
@@ -79,6 +109,9 @@ struct BitRows<4>
     }
     uint64_t Full(const float* c) const
     {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (wide) return InsideBits16(c, 64, iso);
+#endif
         uint64_t m = 0;
         for (int q = 0; q < 16; ++q)
             m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + 4 * q), t))) << (4 * q);
@@ -998,6 +1031,15 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
                         bool tetrahedral) const
 {
+    return Polygonize(minIndex, maxIndex, isoValue, normalStep, normalGrid, outVertices, outNormals,
+                      outTriangleCount, countGrid, memory, tetrahedral, nullptr, nullptr);
+}
+
+int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue,
+                        float normalStep, const KSVGrid* normalGrid, KSVVector3f** outVertices,
+                        KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
+                        bool tetrahedral, PolygonizeReadyFn ready, void* user) const
+{
     if (!outTriangleCount) return ksverr::kIllegalParameter;
     *outTriangleCount = 0;
     if (outVertices) *outVertices = nullptr;
@@ -1033,6 +1075,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // Counting walk.
     const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
     int64_t total = 0;
+    KSVVector3i cutLo{INT_MAX, INT_MAX, INT_MAX}, cutHi{INT_MIN, INT_MIN, INT_MIN};
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         int64_t rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
@@ -1044,14 +1087,25 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 std::memset(counts + first, 0, static_cast<size_t>(nx));
                 rowBase = first - lo.x;
             },
-            [&](int64_t i, int64_t, int64_t, int index) {
+            [&](int64_t i, int64_t j, int64_t k, int index) {
                 total += table[index];
                 if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
+                if (ready) {
+                    cutLo = {std::min(cutLo.x, int(i)), std::min(cutLo.y, int(j)), std::min(cutLo.z, int(k))};
+                    cutHi = {std::max(cutHi.x, int(i)), std::max(cutHi.y, int(j)), std::max(cutHi.z, int(k))};
+                }
             });
     });
     if (total > kMaxTriangles) return fail(ksverr::kTooManyTriangles);
     *outTriangleCount = static_cast<int>(total);
     if (!outVertices) return 0;
+    if (ready) {
+        if (cutHi.x < cutLo.x) {
+            cutLo = {0, 0, 0};
+            cutHi = {-1, -1, -1};
+        }
+        if (const int code = ready(user, cutLo, cutHi)) return fail(code);
+    }
 
     // The arrays, each at its exact size (a block of at least one byte when
     // there is nothing, so an empty surface is no allocation failure).

@@ -252,6 +252,10 @@ public:
     // blurred as BlurInPlace(weight, nullptr, iterations, temp) would after
     // Copy(source), without the copy.
     int BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMemory::__TemporaryMemoryStruct* temp);
+    // The same, where only the cells keepMin..keepMax will be read: those
+    // come out as above, the others are left as they happen to be.
+    int BlurFrom(const KSVGrid& source, float weight, int iterations, const KSVVector3i& keepMin,
+                 const KSVVector3i& keepMax, KSVMemory::__TemporaryMemoryStruct* temp);
 
     // ---- Mip levels (KSVGrid_Mips.cpp) ----
     // Up to 10 levels, each of twice its parent's cell size over this grid's
@@ -611,6 +615,16 @@ public:
     int Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue, float normalStep,
                    const KSVGrid* normalGrid, KSVVector3f** outVertices, KSVVector3f** outNormals,
                    int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory, bool tetrahedral) const;
+    // The same, calling ready(user, lo, hi) once the cubes are counted and
+    // before the arrays are made (when they are asked for), with the cubes
+    // the surface cuts lo..hi (hi below lo when there are none): the normals
+    // read normalGrid only within |normalStep| + 2 cells of those cubes, so
+    // it may be made then, there alone. A code from ready ends the call.
+    using PolygonizeReadyFn = int (*)(void* user, const KSVVector3i& lo, const KSVVector3i& hi);
+    int Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue, float normalStep,
+                   const KSVGrid* normalGrid, KSVVector3f** outVertices, KSVVector3f** outNormals,
+                   int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory, bool tetrahedral,
+                   PolygonizeReadyFn ready, void* user) const;
 
     // The shaping of one sampled value (density, colour or emission): remap,
     // gamma or threshold, lookup ramp; mip levels by distance.

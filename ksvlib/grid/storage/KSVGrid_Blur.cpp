@@ -3,9 +3,12 @@
 // for whole grids the grid and a scratch buffer in turn), so a step does not
 // depend on the order or the threads in which cells are visited. Neighbours
 // outside the grid read 0.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define KSV_BLUR_AVX2 1
@@ -84,21 +87,33 @@ __attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const fl
 }
 #endif
 
-// One step of f on one slice of nx by ny cells, row by row, from the source
-// slices below, own and above (null past the grid's ends) into out: cell =
+// One step of f on one slice of nx by ny cells (rows `stride` cells apart),
+// row by row, from the source slices below, own and above (null past the
+// grid's ends) into out: cell =
 // f(c, S6). Rows with all four neighbour rows present take a road without
 // per-cell tests (their inner cells first through `rowRoad`); the sum has the
 // same terms in the same order on every road (a missing neighbour adds 0).
-template <int D, class F, class RowRoad>
+//
+// Rows that `zero(y)` names are set to zero bits instead (see FusedSteps).
+struct NoZeroRows
+{
+    bool operator()(int64_t) const { return false; }
+};
+
+template <int D, class F, class RowRoad, class ZeroRows = NoZeroRows>
 void StencilSlice(int64_t nx, int64_t ny, const CellT<D>* below, const CellT<D>* own, const CellT<D>* above,
-                  CellT<D>* cells, F& f, RowRoad& rowRoad)
+                  CellT<D>* cells, F& f, RowRoad& rowRoad, int64_t stride, ZeroRows zero = ZeroRows())
 {
     using C = Cell<D>;
     for (int64_t y = 0; y < ny; ++y) {
-        const int64_t row = y * nx;
+        const int64_t row = y * stride;
+        if (zero(y)) {
+            std::memset(static_cast<void*>(cells + row), 0, sizeof(CellT<D>) * size_t(nx));
+            continue;
+        }
         const CellT<D>* r = own + row;
-        const CellT<D>* ym = y > 0 ? r - nx : nullptr;
-        const CellT<D>* yp = y + 1 < ny ? r + nx : nullptr;
+        const CellT<D>* ym = y > 0 ? r - stride : nullptr;
+        const CellT<D>* yp = y + 1 < ny ? r + stride : nullptr;
         const CellT<D>* zm = below ? below + row : nullptr;
         const CellT<D>* zp = above ? above + row : nullptr;
         CellT<D>* out = cells + row;
@@ -134,7 +149,7 @@ void StencilStepWhole(const KSVGrid& g, const CellT<D>* buf, CellT<D>* cells, bo
     ForChunks(threaded, nz, [&](int64_t zb, int64_t ze) {
         for (int64_t z = zb; z < ze; ++z)
             StencilSlice<D>(nx, ny, z > 0 ? buf + (z - 1) * slice : nullptr, buf + z * slice,
-                            z + 1 < nz ? buf + (z + 1) * slice : nullptr, cells + z * slice, f, rowRoad);
+                            z + 1 < nz ? buf + (z + 1) * slice : nullptr, cells + z * slice, f, rowRoad, nx);
     });
 }
 
@@ -150,23 +165,95 @@ bool FusedFits(const KSVGrid& g, int64_t steps) { return steps >= 2 && 3 * (step
 // same values through the same operations as step by step. The last step
 // writes slice z after the first has read `from` up to slice z + steps - 1,
 // so `from` may be the cells themselves.
+//
+// With a box (lo..hi, inside the grid) the steps run over the box alone, as
+// if the grid ended at its sides: every array keeps the grid's layout, and
+// only the box's cells are read and written.
+//
+// With `zeros` (float cells, f(+0, +0) = +0), a row whose own cells and four
+// neighbour rows were all +0 at the step before is +0 again, and is set so
+// without its sums: a tile's field is empty over much of its air.
 template <int D, class F, class RowRoad = NoRowRoad>
 void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D>* scratch, int64_t steps, F f,
-                RowRoad rowRoad = RowRoad())
+                RowRoad rowRoad = RowRoad(), const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr,
+                bool zeros = false)
 {
-    const int64_t nx = g.resolution.x, ny = g.resolution.y, nz = g.resolution.z, slice = g.sliceXY;
-    auto ring = [&](int64_t k, int64_t z) { return scratch + ((k - 1) * 3 + z % 3) * slice; };
-    // Step k's slice z (step 0: from); null past the grid's ends.
+    const int64_t sx = g.resolution.x, slice = g.sliceXY;
+    const int64_t x0 = lo ? lo->x : 0, y0 = lo ? lo->y : 0, z0 = lo ? lo->z : 0;
+    const int64_t nx = lo ? int64_t(hi->x) - x0 + 1 : sx, ny = lo ? int64_t(hi->y) - y0 + 1 : g.resolution.y,
+                  nz = lo ? int64_t(hi->z) - z0 + 1 : g.resolution.z;
+    const int64_t inSlice = x0 + y0 * sx, corner = inSlice + z0 * slice;  // the box's first cell
+    auto ring = [&](int64_t k, int64_t z) { return scratch + ((k - 1) * 3 + z % 3) * slice + inSlice; };
+    // Step k's slice z of the box (step 0: from); null past its ends.
     auto made = [&](int64_t k, int64_t z) -> const CellT<D>* {
         if (z < 0 || z >= nz) return nullptr;
-        return k == 0 ? from + z * slice : ring(k, z);
+        return k == 0 ? from + z * slice + corner : ring(k, z);
+    };
+    // Whether each row of step k's last three slices is all +0 (k < steps),
+    // and how many are; a slice past the box's ends counts as such. A slice
+    // without one makes the next step's slice as the plain sweep does, and
+    // so does every slice without `zeros` or without room for the marks.
+    const size_t marks = zeros ? size_t(steps) * 3 * size_t(ny) + 1 : 0;
+    std::unique_ptr<uint8_t[]> flags(marks ? new (std::nothrow) uint8_t[marks] : nullptr);
+    std::unique_ptr<int64_t[]> counts(marks ? new (std::nothrow) int64_t[size_t(steps) * 3] : nullptr);
+    if (!flags || !counts) {
+        for (int64_t front = 0; front < nz + steps - 1; ++front)
+            for (int64_t k = 1; k <= steps; ++k) {
+                const int64_t z = front - (k - 1);
+                if (z < 0 || z >= nz) continue;
+                CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
+                StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx);
+            }
+        return;
+    }
+    auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.get() + (k * 3 + z % 3) * ny; };
+    auto zeroCount = [&](int64_t k, int64_t z) -> int64_t& { return counts[size_t(k * 3 + z % 3)]; };
+    auto scan = [&](int64_t z) {  // the rows of from's slice z
+        uint8_t* at = zeroRow(0, z);
+        const uint32_t* c = reinterpret_cast<const uint32_t*>(made(0, z));
+        int64_t n = 0;
+        for (int64_t y = 0; y < ny; ++y) {
+            // Most rows of a dense field end at their first cell.
+            const uint32_t* row = c + y * sx;
+            int64_t x = 0;
+            while (x < nx && row[x] == 0) ++x;
+            at[y] = x == nx;
+            n += x == nx;
+        }
+        zeroCount(0, z) = n;
     };
     for (int64_t front = 0; front < nz + steps - 1; ++front)
         for (int64_t k = 1; k <= steps; ++k) {
             const int64_t z = front - (k - 1);
             if (z < 0 || z >= nz) continue;
-            CellT<D>* out = k == steps ? cells + z * slice : ring(k, z);
-            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad);
+            if (k == 1) {
+                if (z == 0) scan(0);
+                if (z + 1 < nz) scan(z + 1);
+            }
+            CellT<D>* out = k == steps ? cells + z * slice + corner : ring(k, z);
+            uint8_t* mark = k < steps ? zeroRow(k, z) : nullptr;
+            if (zeroCount(k - 1, z) == 0) {
+                StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx);
+                if (mark) {
+                    std::memset(mark, 0, size_t(ny));
+                    zeroCount(k, z) = 0;
+                }
+                continue;
+            }
+            const uint8_t* below = z > 0 ? zeroRow(k - 1, z - 1) : nullptr;
+            const uint8_t* own = zeroRow(k - 1, z);
+            const uint8_t* above = z + 1 < nz ? zeroRow(k - 1, z + 1) : nullptr;
+            int64_t n = 0;
+            auto zero = [&](int64_t y) {
+                const bool is = own[y] && (!below || below[y]) && (!above || above[y]) &&
+                                (y == 0 || own[y - 1]) && (y + 1 == ny || own[y + 1]);
+                if (mark) mark[y] = is;
+                n += is;
+                return is;
+            };
+            StencilSlice<D>(nx, ny, made(k - 1, z - 1), made(k - 1, z), made(k - 1, z + 1), out, f, rowRoad, sx,
+                            zero);
+            if (mark) zeroCount(k, z) = n;
         }
 }
 
@@ -206,17 +293,22 @@ void PingPong(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, int64_t steps
     }
 }
 
-// `steps` whole-grid steps of the weighted stencil from `from` into g's cells.
+// `steps` whole-grid steps of the weighted stencil from `from` into g's
+// cells; with a box, steps over it alone in one sweep (see FusedSteps: the
+// caller has checked FusedFits and one thread).
 template <int D>
-void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float weight, int64_t steps, bool threaded)
+void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float weight, int64_t steps, bool threaded,
+                   const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr)
 {
     using C = Cell<D>;
     const float H = 1.0f / (weight * 6.0f + 1.0f);
     auto f = [=](float c, float s6) { return C::Store((c + weight * s6) * H); };
     CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
+    // A row of +0 cells and +0 neighbours stays +0: (+0 + weight * +0) H.
+    const bool zeros = D == 4 && weight > 0.0f && std::isfinite(weight);
     auto run = [&](auto rows) {
-        if (!threaded && FusedFits(g, steps)) {
-            FusedSteps<D>(g, from, cells, scratch, steps, f, rows);
+        if (lo || (!threaded && FusedFits(g, steps))) {
+            FusedSteps<D>(g, from, cells, scratch, steps, f, rows, lo, hi, zeros);
             return;
         }
         PingPong<D>(g, from, scratch, steps, threaded, [&](int64_t, const CellT<D>* src, CellT<D>* dst) {
@@ -335,6 +427,38 @@ int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, KSVMe
         constexpr int d = decltype(D)::value;
         WeightedWhole<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), weight,
                          iterations, threaded);
+    });
+    return 0;
+}
+
+int KSVGrid::BlurFrom(const KSVGrid& source, float weight, int iterations, const KSVVector3i& keepMin,
+                      const KSVVector3i& keepMax, KSVMemory::__TemporaryMemoryStruct* temp)
+{
+    if (!cells || !source.cells) return ksverr::kInvalidState;
+    const bool sameLayout = resolution == source.resolution && bitDepth == source.bitDepth && &source != this;
+    // Steps over a box: the wrong values its sides make (as if the grid
+    // ended there) move inward one cell a step, so the box is the kept one
+    // grown by a cell a step; its sides on the grid's own read 0 as the whole
+    // blur does. Anything else is the whole blur.
+    if (!sameLayout || IsThreaded() || !(weight > 0.0f) || iterations <= 0 || !FusedFits(*this, iterations))
+        return BlurFrom(source, weight, iterations, temp);
+    if (keepMax.x < keepMin.x || keepMax.y < keepMin.y || keepMax.z < keepMin.z) return 0;
+    const int64_t g = iterations;
+    auto low = [&](int k) { return int(std::max<int64_t>(0, int64_t(k) - g)); };
+    auto high = [&](int k, int n) { return int(std::min<int64_t>(n - 1, int64_t(k) + g)); };
+    const KSVVector3i lo{low(keepMin.x), low(keepMin.y), low(keepMin.z)};
+    const KSVVector3i hi{high(keepMax.x, resolution.x), high(keepMax.y, resolution.y), high(keepMax.z, resolution.z)};
+    if (hi.x < lo.x || hi.y < lo.y || hi.z < lo.z) return 0;
+    KSVVector3i mn, mx;
+    if (ParseOne(*this, nullptr, true, mn, mx) || mx.x < mn.x) return BlurFrom(source, weight, iterations, temp);
+    const int64_t bytes = CellBytes(*this);
+    if (!ValidDepth(bitDepth) || bytes < 1) return ksverr::kMemory;
+    Scratch scratch(temp, memory, bytes);
+    if (!scratch.data()) return ksverr::kMemory;
+    ForDepth(bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        WeightedWhole<d>(*this, static_cast<const CellT<d>*>(source.cells), scratch.as<CellT<d>>(), weight,
+                         iterations, false, &lo, &hi);
     });
     return 0;
 }

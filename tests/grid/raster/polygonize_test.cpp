@@ -1,8 +1,10 @@
 // Surface extraction into a triangle soup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -622,4 +624,121 @@ TEST(Polygonize, NormalsMatchTheModelWithOneBadCellAnywhere)
         EXPECT_TRUE(SameBits(s.v, m.v));
         EXPECT_TRUE(SameBits(s.n, m.n));
     }
+}
+
+// A normal grid made only when the cubes are counted, and only within
+// |step| + 2 cells of the cubes the call reports as cut (NaN everywhere
+// else), gives the soup of the whole normal grid bit for bit: blobs in part
+// of the grid at odd placements, steps across and against the axes, both
+// ways of cutting, sub-regions. The cubes with triangles lie in the
+// reported box; no cut cube reports an empty one; a code from the hook ends
+// the call with nothing handed out.
+TEST(Polygonize, NormalGridMadeWhenCountedNearTheCutCubesOnly)
+{
+    struct Made
+    {
+        const KSVGrid* from;
+        KSVGrid* into;
+        float step;
+        KSVVector3i lo{0, 0, 0}, hi{-1, -1, -1};
+        int calls = 0, code = 0;
+    };
+    auto ready = [](void* user, const KSVVector3i& lo, const KSVVector3i& hi) {
+        Made& m = *static_cast<Made*>(user);
+        ++m.calls;
+        m.lo = lo;
+        m.hi = hi;
+        if (m.code || hi.x < lo.x) return m.code;
+        const int g = static_cast<int>(std::ceil(std::fabs(m.step))) + 2;
+        const KSVVector3i& r = m.into->resolution;
+        for (int z = std::max(lo.z - g, 0); z <= std::min(hi.z + g, r.z - 1); ++z)
+            for (int y = std::max(lo.y - g, 0); y <= std::min(hi.y + g, r.y - 1); ++y)
+                for (int x = std::max(lo.x - g, 0); x <= std::min(hi.x + g, r.x - 1); ++x)
+                    Poke(*m.into, x, y, z, At(*m.from, x, y, z));
+        return 0;
+    };
+    const float steps[] = {1.0f, 0.5f, 1.75f, 3.0f, -0.75f};
+    std::mt19937 rng(57);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int trial = 0; trial < 20; ++trial) {
+        const KSVVector3i res{16 + int(rng() % 20), 16 + int(rng() % 20), 16 + int(rng() % 20)};
+        const float step = steps[trial % 5];
+        const bool tetra = trial % 4 == 3;
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << ", " << res.x << "x" << res.y << "x" << res.z);
+        KSVGrid g, F, G, counts;
+        ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+        ASSERT_EQ(F.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+        FillConstant(G, res, KSVGrid::bitDepth32, std::numeric_limits<float>::quiet_NaN());
+        // A blob of radius 3..7 cells somewhere, the normal field a smoothed
+        // version of it with ripples.
+        const KSVVector3f c{3.0f + u(rng) * (res.x - 6), 3.0f + u(rng) * (res.y - 6), 3.0f + u(rng) * (res.z - 6)};
+        const float r = 3.0f + 4.0f * u(rng);
+        for (int k = 0; k < res.z; ++k)
+            for (int j = 0; j < res.y; ++j)
+                for (int i = 0; i < res.x; ++i) {
+                    const KSVVector3f d{i - c.x, j - c.y, k - c.z};
+                    const float v = d.Length() - r + 0.3f * std::sin(1.7f * i + 0.9f * j);
+                    Poke(g, i, j, k, v);
+                    Poke(F, i, j, k, 0.5f * v + 0.05f * std::cos(0.6f * k + 1.3f * i));
+                }
+        const float cell = trial % 2 ? 1.0f / 3.0f : 1.0f;
+        for (KSVGrid* grid : {&g, &F, &G}) {
+            grid->cellSize = cell;
+            grid->invCellSize = 1.0f / cell;
+            grid->boxMin = trial % 3 ? KSVVector3f{-4.3f, 11.1f, 0.7f} : KSVVector3f{0.0f, 0.0f, 0.0f};
+        }
+        const KSVVector3i lo{1 + trial % 3, 2, 1}, hi{res.x - 3, res.y - 3 - trial % 4, res.z - 3};
+        Soup whole, made;
+        whole.code = g.Polygonize(&lo, &hi, 0.0f, step, &F, &whole.v, &whole.n, &whole.count, nullptr, whole.mem,
+                                  tetra);
+        Made m{&F, &G, step};
+        made.code = g.Polygonize(&lo, &hi, 0.0f, step, &G, &made.v, &made.n, &made.count, &counts, made.mem, tetra,
+                                 ready, &m);
+        ASSERT_EQ(whole.code, 0);
+        ASSERT_EQ(made.code, 0);
+        EXPECT_EQ(m.calls, 1);
+        ASSERT_EQ(made.count, whole.count);
+        EXPECT_GT(whole.count, 20);
+        const size_t bytes = size_t(whole.count) * 3 * sizeof(KSVVector3f);
+        EXPECT_EQ(std::memcmp(made.v, whole.v, bytes), 0);
+        EXPECT_EQ(std::memcmp(made.n, whole.n, bytes), 0);
+        int outside = 0;
+        for (int k = lo.z; k <= hi.z; ++k)
+            for (int j = lo.y; j <= hi.y; ++j)
+                for (int i = lo.x; i <= hi.x; ++i)
+                    if (At(counts, i - lo.x, j - lo.y, k - lo.z) != 0.0f)
+                        outside += i < m.lo.x || i > m.hi.x || j < m.lo.y || j > m.hi.y || k < m.lo.z || k > m.hi.z;
+        EXPECT_EQ(outside, 0);
+    }
+    // Nothing cut: an empty box; the count alone: no call; a code: nothing left.
+    KSVGrid flat;
+    FillConstant(flat, {12, 12, 12}, KSVGrid::bitDepth32, 1.0f);
+    Made none{&flat, &flat, 1.0f};
+    Soup s;
+    s.code = flat.Polygonize(nullptr, nullptr, 0.0f, 1.0f, nullptr, &s.v, &s.n, &s.count, nullptr, s.mem, false,
+                             ready, &none);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(none.calls, 1);
+    EXPECT_LT(none.hi.x, none.lo.x);
+    KSVGrid ball, normal;
+    SphereField(ball, 14, KSVGrid::bitDepth32, {7.0f, 7.0f, 7.0f}, 4.0f);
+    FillConstant(normal, {14, 14, 14}, KSVGrid::bitDepth32, 0.0f);
+    Made counted{&ball, &normal, 1.0f};
+    int count = -1;
+    EXPECT_EQ(ball.Polygonize(nullptr, nullptr, 0.0f, 1.0f, &normal, nullptr, nullptr, &count, nullptr, s.mem, false,
+                              ready, &counted),
+              0);
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(counted.calls, 0);
+    Made refused{&ball, &normal, 1.0f};
+    refused.code = ksverr::kMemory;
+    Soup r;
+    r.code = ball.Polygonize(nullptr, nullptr, 0.0f, 1.0f, &normal, &r.v, &r.n, &r.count, nullptr, r.mem, false, ready,
+                             &refused);
+    EXPECT_EQ(r.code, ksverr::kMemory);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.v, nullptr);
+    EXPECT_EQ(r.n, nullptr);
+    EXPECT_EQ(refused.calls, 1);
+    EXPECT_GE(refused.hi.x, refused.lo.x);
 }
