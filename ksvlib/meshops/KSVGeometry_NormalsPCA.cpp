@@ -240,6 +240,7 @@ public:
     BlockWeights(KSVMemory& rec, int reach, int capacity) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
     {
         m_pending = ksvmem::Alloc<int>(rec, capacity);
+        m_bases = ksvmem::Alloc<double>(rec, capacity);
         m_count = ksvmem::Alloc<int>(rec, reach);
         m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
         m_weight = ksvmem::Alloc<double>(rec, int64_t{reach} * kSlots);
@@ -256,10 +257,11 @@ public:
         ksvmem::Free(m_rec, m_stamp);
         ksvmem::Free(m_rec, m_known);
         ksvmem::Free(m_rec, m_pending);
+        ksvmem::Free(m_rec, m_bases);
     }
     BlockWeights(const BlockWeights&) = delete;
     BlockWeights& operator=(const BlockWeights&) = delete;
-    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known && m_pending; }
+    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_bases; }
 
     // A new block of centres, the last one before `end`; nothing is kept
     // from the previous block.
@@ -297,6 +299,8 @@ public:
     }
     // Room for the indices of the records whose weights are computed.
     int* Pending() const { return m_pending; }
+    // Room for the bases of their powers.
+    double* Bases() const { return m_bases; }
     // Keeps the current centre's weight of record w for w, when w comes
     // later in the block and within reach.
     void Keep(int w, double weight)
@@ -318,6 +322,7 @@ private:
     int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
     double* m_known = nullptr;
     int* m_pending = nullptr;  // per record of a centre
+    double* m_bases = nullptr;
     int m_end = 0, m_centre = -1;
 };
 
@@ -589,53 +594,33 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     pending[numPending] = i;
                     numPending += !known.Known(records[i].vertex, records[i].weight);
                 }
-                // Weights peak at half the radius and vanish at the
-                // centre and the rim. The bases of the powers first,
-                // in the weights' place, then the powers, so that the
-                // calls do not wait for the roots and divisions.
+                // The bases of the powers first, then the powers, so
+                // that the calls do not wait for the roots and
+                // divisions. A base of 0 (the centre's, or none)
+                // weighs 0, as pow(0, power) would.
+                double* const bases = known.Bases();
+                ksvpca::WeightBases(records, pending, numPending, radius, bases);
                 for (int j = 0; j < numPending; ++j) {
                     pcaNrm_record& r = records[pending[j]];
-                    const float d = std::sqrt(r.distance);
-                    r.distance = d;
-                    r.weight = 0.0;
-                    if (static_cast<double>(d) < radius && d > 0.0f) {
-                        const double t = 2.0 * d / radius;
-                        // t when t <= 1, else 2 - t: the smaller of
-                        // the two, taken without a branch the
-                        // processor would guess wrong for about every
-                        // third record.
-                        r.weight = Smoothstep(std::min(t, 2.0 - t));
-                    }
-                }
-                // A base of 0 (the centre's, or none) weighs 0, as
-                // pow(0, power) would.
-                for (int j = 0; j < numPending; ++j) {
-                    pcaNrm_record& r = records[pending[j]];
-                    r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
+                    r.weight = bases[j] > 0.0 ? std::pow(bases[j], power) : 0.0;
                     known.Keep(r.vertex, r.weight);
                 }
 
-                // The covariance and the normal average in one loop,
-                // each sum in record order: their chains of additions
-                // overlap. The new normal averages existing normals,
-                // so it keeps their orientation; neighbours facing
-                // away take no part.
-                double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                // The covariance, then the normal average, each sum in
+                // record order. The new normal averages existing
+                // normals, so it keeps their orientation; neighbours
+                // facing away take no part.
+                double m[7];
+                ksvpca::MomentSums(records, numRecords, m);
+                double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 KSVVector3f sum{0.0f, 0.0f, 0.0f};
                 double A = 0.0;
                 for (int i = 0; i < numRecords; ++i) {
                     const pcaNrm_record& r = records[i];
-                    const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-                    W += w;
-                    sxx += w * ox * ox;
-                    sxy += w * ox * oy;
-                    sxz += w * ox * oz;
-                    syy += w * oy * oy;
-                    syz += w * oy * oz;
-                    szz += w * oz * oz;
                     const KSVVector3f& nk = vNrm[r.vertex];
                     const float dot = nk.Dot(nv);
                     if (dot <= 0.0f) continue;
+                    const double w = r.weight;
                     const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
                     sum += nk * static_cast<float>(a);
                     A += a;
