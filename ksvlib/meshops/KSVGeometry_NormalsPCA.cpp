@@ -329,10 +329,9 @@ private:
 // Centres waiting for their eigen decomposition, taken four at a time side
 // by side (ksvmatrix::EigenDecompositions4): the decomposition is a chain of
 // dependent roots and divisions, and four such chains take little longer
-// than one; so are the distance sums after it, four chains of additions side
-// by side. A waiting centre keeps its moments, weight sum and a copy of its
-// records. Each centre gets the bits it would get alone, so how centres are
-// grouped changes nothing.
+// than one. A waiting centre keeps its moments, weight sum and a copy of its
+// records for the distance sum after it. Each centre gets the bits it would
+// get alone, so how centres are grouped changes nothing.
 class FrameGroup
 {
 public:
@@ -348,13 +347,10 @@ public:
     FrameGroup& operator=(const FrameGroup&) = delete;
     bool Allocated() const { return m_records != nullptr; }
 
-    // Centre v waits; once four wait, frame(vectors, z, h) gives each
-    // one's inverse frame columns from its eigenvectors (false where there
-    // is no inverse) and confidence(v, D, W) takes its distance sum, or 0
-    // where there was no frame.
-    template <typename Frame, typename Confidence>
-    void Add(int v, const KSVMatrix3f& moments, double W, const Record* records, int count, Frame&& frame,
-             Confidence&& confidence)
+    // Centre v waits; finish(v, vectors, W, records, count) is called for
+    // every waiting centre once four wait.
+    template <typename Finish>
+    void Add(int v, const KSVMatrix3f& moments, double W, const Record* records, int count, Finish&& finish)
     {
         const int k = m_count++;
         m_v[k] = v;
@@ -362,11 +358,11 @@ public:
         m_W[k] = W;
         m_n[k] = count;
         std::copy(records, records + count, m_records + int64_t{k} * m_capacity);
-        if (m_count == kSize) Flush(frame, confidence);
+        if (m_count == kSize) Flush(finish);
     }
     // Every waiting centre finished: four side by side, fewer one at a time.
-    template <typename Frame, typename Confidence>
-    void Flush(Frame&& frame, Confidence&& confidence)
+    template <typename Finish>
+    void Flush(Finish&& finish)
     {
         KSVVector3f vectors[kSize][3];
         float values[kSize][3];
@@ -376,18 +372,8 @@ public:
         } else {
             for (int k = 0; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
         }
-        float z[kSize][4] = {}, h[kSize][4] = {};
-        const Record* records[kSize];
-        int n[kSize];
-        bool framed[kSize];
-        for (int k = 0; k < kSize; ++k) {
-            framed[k] = k < m_count && frame(vectors[k], z[k], h[k]);
-            records[k] = m_records + int64_t{k} * m_capacity;
-            n[k] = framed[k] ? m_n[k] : 0;
-        }
-        double D[kSize];
-        ksvpca::PlaneDistanceSums4(records, n, z, h, D);
-        for (int k = 0; k < m_count; ++k) confidence(m_v[k], framed[k] ? D[k] : 0.0, m_W[k]);
+        for (int k = 0; k < m_count; ++k)
+            finish(m_v[k], vectors[k], m_W[k], m_records + int64_t{k} * m_capacity, m_n[k]);
         m_count = 0;
     }
 
@@ -656,21 +642,24 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
             BlockWeights& known = *handed[thread];
             FrameGroup* const group = groups[thread].get();
-            // The last two columns of the inverse of centre's frame, from
-            // the eigenvectors of its moments (largest last): only the
-            // distance from the plane is read.
-            auto frame = [](const KSVVector3f* vectors, float z[4], float h4[4]) {
+            // The confidence of centre v from the eigenvectors of its
+            // moments (largest last), its weight sum and records.
+            auto finish = [&](int v, const KSVVector3f* vectors, double W, const pcaNrm_record* records,
+                              int numRecords) {
                 KSVMatrix3f R;
                 R.SetRotationFromDirectionAndUpVector(vectors[2], vectors[1], 0.0f, true);
+                // Flatness: weighted mean distance from the plane of the two
+                // largest principal axes, measured in the local frame.
                 const KSVMatrix4f frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
                                             R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-                return ksvmatrix::InverseColumns23(frame4, z, h4);
-            };
-            // Flatness: the weighted mean distance from the plane of the two
-            // largest principal axes, measured in the local frame, from the
-            // distance sum D and the weight sum W.
-            auto confidence = [&](int v, double D, double W) {
-                if (W > 0.0) D /= W;
+                double D = 0.0;
+                // Only the distance from the plane is read afterwards: the
+                // inverse's last two columns suffice.
+                float z[4], h4[4];
+                if (ksvmatrix::InverseColumns23(frame4, z, h4)) {
+                    D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
+                    if (W > 0.0) D /= W;
+                }
                 const float Df = static_cast<float>(D);
                 float c;
                 if (Df >= x) c = 0.0f;
@@ -749,13 +738,11 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 }
 
                 if (group) {
-                    group->Add(v, s.frame, W, records, numRecords, frame, confidence);
+                    group->Add(v, s.frame, W, records, numRecords, finish);
                     return;
                 }
                 s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                float z[4], h4[4];
-                const bool framed = frame(s.eigenVectors, z, h4);
-                confidence(v, framed ? ksvpca::PlaneDistanceSum(records, numRecords, z, h4) : 0.0, W);
+                finish(v, s.eigenVectors, W, records, numRecords);
             };
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
@@ -771,7 +758,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 }
                 // A block's confidences are all written before the team
                 // goes on to read them.
-                if (group) group->Flush(frame, confidence);
+                if (group) group->Flush(finish);
             }
 
             // The steps after the centres, in the same region: the team

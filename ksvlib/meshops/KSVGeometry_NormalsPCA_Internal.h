@@ -125,12 +125,4 @@ inline double PlaneDistanceSum(const KSVGeometry::pcaNrm_record* records, int n,
     return D;
 }
 
-// PlaneDistanceSum of four centres side by side: lane k sums records[k][0,
-// n[k]) through z[k] and h[k] into D[k]. Lanes whose frame is a plain
-// rotation (the sum's shortcut without a division) run together where the
-// processor allows, each adding its own records in order; the others take
-// PlaneDistanceSum. Every D[k] has the bits PlaneDistanceSum gives.
-void PlaneDistanceSums4(const KSVGeometry::pcaNrm_record* const records[4], const int n[4], const float z[4][4],
-                        const float h[4][4], double D[4]);
-
 }  // namespace ksvpca

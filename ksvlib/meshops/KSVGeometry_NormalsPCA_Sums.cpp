@@ -66,46 +66,6 @@ __attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n
     sums[5] = hi[0];
     sums[6] = hi[1];
 }
-
-// Lane k of `lanes` adds w |(ox z0 + oy z1) + oz z2| for its records in
-// order; a lane past its count (or not in `lanes`) adds nothing.
-__attribute__((target("avx2"))) void PlaneSumsAvx2(const Record* const records[4], const int n[4],
-                                                   const float z[4][4], unsigned lanes, double D[4])
-{
-    int count[4], last[4];
-    int steps = 0;
-    for (int k = 0; k < 4; ++k) {
-        count[k] = (lanes >> k) & 1u ? n[k] : 0;
-        // Lanes past their count read their last record (or the first
-        // slot, which every buffer has) and drop it.
-        last[k] = count[k] > 0 ? count[k] - 1 : 0;
-        if (count[k] > steps) steps = count[k];
-    }
-    const __m128 z0 = _mm_setr_ps(z[0][0], z[1][0], z[2][0], z[3][0]);
-    const __m128 z1 = _mm_setr_ps(z[0][1], z[1][1], z[2][1], z[3][1]);
-    const __m128 z2 = _mm_setr_ps(z[0][2], z[1][2], z[2][2], z[3][2]);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128i counts = _mm_setr_epi32(count[0], count[1], count[2], count[3]);
-    __m256d sum = _mm256_setzero_pd();
-    for (int i = 0; i < steps; ++i) {
-        const Record& a = records[0][i < last[0] ? i : last[0]];
-        const Record& b = records[1][i < last[1] ? i : last[1]];
-        const Record& c = records[2][i < last[2] ? i : last[2]];
-        const Record& d = records[3][i < last[3] ? i : last[3]];
-        const __m128 ox = _mm_setr_ps(a.offset[0], b.offset[0], c.offset[0], d.offset[0]);
-        const __m128 oy = _mm_setr_ps(a.offset[1], b.offset[1], c.offset[1], d.offset[1]);
-        const __m128 oz = _mm_setr_ps(a.offset[2], b.offset[2], c.offset[2], d.offset[2]);
-        const __m128 dist = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ox, z0), _mm_mul_ps(oy, z1)), _mm_mul_ps(oz, z2));
-        const __m256d w = _mm256_setr_pd(a.weight, b.weight, c.weight, d.weight);
-        const __m256d term = _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_andnot_ps(sign, dist)));
-        const __m256d take = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(counts, _mm_set1_epi32(i))));
-        sum = _mm256_blendv_pd(sum, _mm256_add_pd(sum, term), take);
-    }
-    alignas(32) double out[4];
-    _mm256_store_pd(out, sum);
-    for (int k = 0; k < 4; ++k)
-        if ((lanes >> k) & 1u) D[k] = out[k];
-}
 #endif
 
 }  // namespace
@@ -156,21 +116,4 @@ void ksvpca::MomentSums(const Record* records, int n, double sums[7])
     }
 #endif
     MomentSumsPlain(records, n, sums);
-}
-
-void ksvpca::PlaneDistanceSums4(const Record* const records[4], const int n[4], const float z[4][4],
-                                const float h[4][4], double D[4])
-{
-    unsigned lanes = 0;
-#if KSV_PCA_SUMS_AVX2
-    // The frames that rotations give: the shortcut adds the plain products.
-    if (ksvcpu::HasAvx2())
-        for (int k = 0; k < 4; ++k)
-            lanes |= unsigned(h[k][0] == 0.0f && h[k][1] == 0.0f && h[k][2] == 0.0f && h[k][3] == 1.0f &&
-                              z[k][3] == 0.0f)
-                     << k;
-    if (lanes) PlaneSumsAvx2(records, n, z, lanes, D);
-#endif
-    for (int k = 0; k < 4; ++k)
-        if (!((lanes >> k) & 1u)) D[k] = PlaneDistanceSum(records[k], n[k], z[k], h[k]);
 }

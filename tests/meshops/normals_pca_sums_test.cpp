@@ -9,8 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "ksvlib/foundation/KSVMatrix.h"
-#include "ksvlib/foundation/KSVMatrix_Columns.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 
 namespace {
@@ -98,55 +96,6 @@ TEST(NormalsViaPCASums, MomentSumsAreThePlainOnes)
         ksvpca::MomentSumsPlain(recs.data(), count, plain);
         for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " sum " << k;
     }
-}
-
-TEST(NormalsViaPCASums, FourPlaneSumsAreTheOneCentreSums)
-{
-    std::mt19937 rng(13);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
-    std::uniform_int_distribution<int> pick(0, 15);
-    const int capacity = 97;
-    std::vector<Record> recs(4 * capacity);
-    int lanesTaken = 0;
-    for (int c = 0; c < 3000; ++c) {
-        const Record* records[4];
-        int n[4];
-        float z[4][4], h[4][4];
-        for (int k = 0; k < 4; ++k) {
-            // Mostly rotations, as the frames are; some scaled or general,
-            // which the one-centre sum takes.
-            KSVMatrix3f R;
-            R.SetRotationFromQuaternion(unit(rng), unit(rng), unit(rng), unit(rng));
-            const int kind = pick(rng);
-            if (kind == 0)
-                for (float* e = &R.m0; e <= &R.m8; ++e) *e *= 1.5f;
-            else if (kind == 1)
-                for (float* e = &R.m0; e <= &R.m8; ++e) *e = unit(rng);
-            const KSVMatrix4f F{R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                                R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-            if (!ksvmatrix::InverseColumns23(F, z[k], h[k])) {
-                for (int i = 0; i < 4; ++i) z[k][i] = h[k][i] = 0.0f;
-                h[k][3] = 1.0f;
-            }
-            lanesTaken += h[k][0] == 0.0f && h[k][1] == 0.0f && h[k][2] == 0.0f && h[k][3] == 1.0f;
-            // No records, one, any count, or a full buffer.
-            const int choice = pick(rng);
-            n[k] = choice == 0 ? 0 : choice == 1 ? 1 : choice == 2 ? capacity : 2 + pick(rng) * 6;
-            Record* r = recs.data() + k * capacity;
-            records[k] = r;
-            for (int i = 0; i < n[k]; ++i) {
-                for (float& o : r[i].offset) o = pick(rng) == 0 ? 0.0f : unit(rng);
-                r[i].weight = pick(rng) < 3 ? 0.0 : std::ldexp(mantissa(rng), pick(rng) - 12);
-            }
-        }
-        double D[4];
-        ksvpca::PlaneDistanceSums4(records, n, z, h, D);
-        for (int k = 0; k < 4; ++k)
-            ASSERT_TRUE(Same(D[k], ksvpca::PlaneDistanceSum(records[k], n[k], z[k], h[k])))
-                << "case " << c << " lane " << k;
-    }
-    EXPECT_GT(lanesTaken, 6000);
 }
 
 }  // namespace
