@@ -1,8 +1,9 @@
 #pragma once
 // Parts of the normals by principal components shared with their tests: the
-// gathering, the centres' blocks, and the flatness sum in its general
-// projective form and the shortcut taken for the frames that rotations give,
-// which yields the same bits.
+// gathering, the centres' blocks, the weight bases and moment sums (in lanes
+// and plain), and the flatness sum in its general projective form and the
+// shortcut taken for the frames that rotations give, which yields the same
+// bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
