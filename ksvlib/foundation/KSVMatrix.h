@@ -23,6 +23,12 @@ struct KSVMatrix3f
     void SetRotationFromDirectionAndUpVector(KSVVector3f direction, KSVVector3f up, float roll, bool directionFirst);
 };
 
+namespace ksvmatrix {
+// The eigen decompositions of four symmetric matrices side by side where the
+// processor allows, each with the bits of EigenDecompositionOfSymmetricMatrix.
+void EigenDecompositions4(const KSVMatrix3f* const matrices[4], KSVVector3f vectors[4][3], float values[4][3]);
+}  // namespace ksvmatrix
+
 struct KSVMatrix4f
 {
     float m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15;

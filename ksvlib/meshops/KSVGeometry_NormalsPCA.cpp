@@ -240,6 +240,7 @@ public:
     BlockWeights(KSVMemory& rec, int reach, int capacity) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
     {
         m_pending = ksvmem::Alloc<int>(rec, capacity);
+        m_bases = ksvmem::Alloc<double>(rec, capacity);
         m_count = ksvmem::Alloc<int>(rec, reach);
         m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
         m_weight = ksvmem::Alloc<double>(rec, int64_t{reach} * kSlots);
@@ -256,10 +257,11 @@ public:
         ksvmem::Free(m_rec, m_stamp);
         ksvmem::Free(m_rec, m_known);
         ksvmem::Free(m_rec, m_pending);
+        ksvmem::Free(m_rec, m_bases);
     }
     BlockWeights(const BlockWeights&) = delete;
     BlockWeights& operator=(const BlockWeights&) = delete;
-    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known && m_pending; }
+    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_bases; }
 
     // A new block of centres, the last one before `end`; nothing is kept
     // from the previous block.
@@ -297,6 +299,8 @@ public:
     }
     // Room for the indices of the records whose weights are computed.
     int* Pending() const { return m_pending; }
+    // Room for the bases of their powers.
+    double* Bases() const { return m_bases; }
     // Keeps the current centre's weight of record w for w, when w comes
     // later in the block and within reach.
     void Keep(int w, double weight)
@@ -318,7 +322,69 @@ private:
     int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
     double* m_known = nullptr;
     int* m_pending = nullptr;  // per record of a centre
+    double* m_bases = nullptr;
     int m_end = 0, m_centre = -1;
+};
+
+// Centres waiting for their eigen decomposition, taken four at a time side
+// by side (ksvmatrix::EigenDecompositions4): the decomposition is a chain of
+// dependent roots and divisions, and four such chains take little longer
+// than one. A waiting centre keeps its moments, weight sum and a copy of its
+// records for the distance sum after it. Each centre gets the bits it would
+// get alone, so how centres are grouped changes nothing.
+class FrameGroup
+{
+public:
+    static constexpr int kSize = 4;
+    using Record = KSVGeometry::pcaNrm_record;
+
+    FrameGroup(KSVMemory& rec, int capacity) : m_rec(rec), m_capacity(capacity)
+    {
+        m_records = ksvmem::Alloc<Record>(rec, int64_t{capacity} * kSize);
+    }
+    ~FrameGroup() { ksvmem::Free(m_rec, m_records); }
+    FrameGroup(const FrameGroup&) = delete;
+    FrameGroup& operator=(const FrameGroup&) = delete;
+    bool Allocated() const { return m_records != nullptr; }
+
+    // Centre v waits; finish(v, vectors, W, records, count) is called for
+    // every waiting centre once four wait.
+    template <typename Finish>
+    void Add(int v, const KSVMatrix3f& moments, double W, const Record* records, int count, Finish&& finish)
+    {
+        const int k = m_count++;
+        m_v[k] = v;
+        m_moments[k] = moments;
+        m_W[k] = W;
+        m_n[k] = count;
+        std::copy(records, records + count, m_records + int64_t{k} * m_capacity);
+        if (m_count == kSize) Flush(finish);
+    }
+    // Every waiting centre finished: four side by side, fewer one at a time.
+    template <typename Finish>
+    void Flush(Finish&& finish)
+    {
+        KSVVector3f vectors[kSize][3];
+        float values[kSize][3];
+        if (m_count == kSize) {
+            const KSVMatrix3f* const in[kSize] = {&m_moments[0], &m_moments[1], &m_moments[2], &m_moments[3]};
+            ksvmatrix::EigenDecompositions4(in, vectors, values);
+        } else {
+            for (int k = 0; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
+        }
+        for (int k = 0; k < m_count; ++k)
+            finish(m_v[k], vectors[k], m_W[k], m_records + int64_t{k} * m_capacity, m_n[k]);
+        m_count = 0;
+    }
+
+private:
+    KSVMemory& m_rec;
+    int m_capacity;
+    Record* m_records = nullptr;
+    int m_count = 0;
+    int m_v[kSize], m_n[kSize];
+    double m_W[kSize];
+    KSVMatrix3f m_moments[kSize];
 };
 
 // Node colours for the confidence, allocated when missing; the per-vertex
@@ -559,6 +625,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         NeighbourStates states(memory, threads);
         if (!states.Allocate(capacity, V, r2, graph.get())) return ksverr::kMemory;
         if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
+        // Taking the decompositions four at a time needs a little more room;
+        // a thread without it takes each at once, to the same result.
+        std::vector<std::unique_ptr<FrameGroup>> groups(threads);
+        for (auto& group : groups) {
+            group = std::make_unique<FrameGroup>(memory, capacity);
+            if (!group->Allocated()) group.reset();
+        }
 
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
@@ -568,6 +641,32 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
             pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
             BlockWeights& known = *handed[thread];
+            FrameGroup* const group = groups[thread].get();
+            // The confidence of centre v from the eigenvectors of its
+            // moments (largest last), its weight sum and records.
+            auto finish = [&](int v, const KSVVector3f* vectors, double W, const pcaNrm_record* records,
+                              int numRecords) {
+                KSVMatrix3f R;
+                R.SetRotationFromDirectionAndUpVector(vectors[2], vectors[1], 0.0f, true);
+                // Flatness: weighted mean distance from the plane of the two
+                // largest principal axes, measured in the local frame.
+                const KSVMatrix4f frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+                double D = 0.0;
+                // Only the distance from the plane is read afterwards: the
+                // inverse's last two columns suffice.
+                float z[4], h4[4];
+                if (ksvmatrix::InverseColumns23(frame4, z, h4)) {
+                    D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
+                    if (W > 0.0) D /= W;
+                }
+                const float Df = static_cast<float>(D);
+                float c;
+                if (Df >= x) c = 0.0f;
+                else if (Df <= h) c = strength;
+                else c = strength * Smoothstep(1.0f - slope * (Df - h));
+                outConf[v] = c;
+            };
             // Centre v from its gathered records, centres taken in block order.
             auto centre = [&](int v, pcaNrm_record* const records, const int numRecords) {
                 const KSVVector3f nv = vNrm[v];
@@ -589,53 +688,33 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     pending[numPending] = i;
                     numPending += !known.Known(records[i].vertex, records[i].weight);
                 }
-                // Weights peak at half the radius and vanish at the
-                // centre and the rim. The bases of the powers first,
-                // in the weights' place, then the powers, so that the
-                // calls do not wait for the roots and divisions.
+                // The bases of the powers first, then the powers, so
+                // that the calls do not wait for the roots and
+                // divisions. A base of 0 (the centre's, or none)
+                // weighs 0, as pow(0, power) would.
+                double* const bases = known.Bases();
+                ksvpca::WeightBases(records, pending, numPending, radius, bases);
                 for (int j = 0; j < numPending; ++j) {
                     pcaNrm_record& r = records[pending[j]];
-                    const float d = std::sqrt(r.distance);
-                    r.distance = d;
-                    r.weight = 0.0;
-                    if (static_cast<double>(d) < radius && d > 0.0f) {
-                        const double t = 2.0 * d / radius;
-                        // t when t <= 1, else 2 - t: the smaller of
-                        // the two, taken without a branch the
-                        // processor would guess wrong for about every
-                        // third record.
-                        r.weight = Smoothstep(std::min(t, 2.0 - t));
-                    }
-                }
-                // A base of 0 (the centre's, or none) weighs 0, as
-                // pow(0, power) would.
-                for (int j = 0; j < numPending; ++j) {
-                    pcaNrm_record& r = records[pending[j]];
-                    r.weight = r.weight > 0.0 ? std::pow(r.weight, power) : 0.0;
+                    r.weight = bases[j] > 0.0 ? std::pow(bases[j], power) : 0.0;
                     known.Keep(r.vertex, r.weight);
                 }
 
-                // The covariance and the normal average in one loop,
-                // each sum in record order: their chains of additions
-                // overlap. The new normal averages existing normals,
-                // so it keeps their orientation; neighbours facing
-                // away take no part.
-                double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+                // The covariance, then the normal average, each sum in
+                // record order. The new normal averages existing
+                // normals, so it keeps their orientation; neighbours
+                // facing away take no part.
+                double m[7];
+                ksvpca::MomentSums(records, numRecords, m);
+                double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 KSVVector3f sum{0.0f, 0.0f, 0.0f};
                 double A = 0.0;
                 for (int i = 0; i < numRecords; ++i) {
                     const pcaNrm_record& r = records[i];
-                    const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-                    W += w;
-                    sxx += w * ox * ox;
-                    sxy += w * ox * oy;
-                    sxz += w * ox * oz;
-                    syy += w * oy * oy;
-                    syz += w * oy * oz;
-                    szz += w * oz * oz;
                     const KSVVector3f& nk = vNrm[r.vertex];
                     const float dot = nk.Dot(nv);
                     if (dot <= 0.0f) continue;
+                    const double w = r.weight;
                     const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
                     sum += nk * static_cast<float>(a);
                     A += a;
@@ -658,28 +737,12 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     return;
                 }
 
-                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                s.frame.SetRotationFromDirectionAndUpVector(s.eigenVectors[2], s.eigenVectors[1], 0.0f, true);
-
-                // Flatness: weighted mean distance from the plane of the two
-                // largest principal axes, measured in the local frame.
-                const KSVMatrix3f& R = s.frame;
-                s.frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-                double D = 0.0;
-                // Only the distance from the plane is read afterwards: the
-                // inverse's last two columns suffice.
-                float z[4], h4[4];
-                if (ksvmatrix::InverseColumns23(s.frame4, z, h4)) {
-                    D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
-                    if (W > 0.0) D /= W;
+                if (group) {
+                    group->Add(v, s.frame, W, records, numRecords, finish);
+                    return;
                 }
-                const float Df = static_cast<float>(D);
-                float c;
-                if (Df >= x) c = 0.0f;
-                else if (Df <= h) c = strength;
-                else c = strength * Smoothstep(1.0f - slope * (Df - h));
-                outConf[v] = c;
+                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
+                finish(v, s.eigenVectors, W, records, numRecords);
             };
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
@@ -687,12 +750,15 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 known.StartBlock(last);
                 if (lanes) {
                     lanes->Run(vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
-                    continue;
+                } else {
+                    for (int v = first; v < last; ++v) {
+                        ksvpca::GatherStamped(*this, s, stamps, v);
+                        centre(v, s.records, s.numRecords);
+                    }
                 }
-                for (int v = first; v < last; ++v) {
-                    ksvpca::GatherStamped(*this, s, stamps, v);
-                    centre(v, s.records, s.numRecords);
-                }
+                // A block's confidences are all written before the team
+                // goes on to read them.
+                if (group) group->Flush(finish);
             }
 
             // The steps after the centres, in the same region: the team

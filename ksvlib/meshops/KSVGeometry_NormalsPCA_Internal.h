@@ -1,8 +1,9 @@
 #pragma once
 // Parts of the normals by principal components shared with their tests: the
-// gathering, the centres' blocks, and the flatness sum in its general
-// projective form and the shortcut taken for the frames that rotations give,
-// which yields the same bits.
+// gathering, the centres' blocks, the weight bases and moment sums (in lanes
+// and plain), and the flatness sum in its general projective form and the
+// shortcut taken for the frames that rotations give, which yields the same
+// bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +53,33 @@ inline std::vector<int64_t> CentreBlocks(int64_t n, int64_t length, int threads)
     starts.insert(starts.end(), tail.rbegin(), tail.rend());
     return starts;
 }
+
+// The base of a record's weight from its squared distance: weights peak at
+// half the radius and vanish at the centre and the rim. t = 2 d / radius
+// when t <= 1, else 2 - t (the smaller of the two, taken without a branch
+// the processor would guess wrong for about every third record), through
+// the smoothstep 0.5 t (t (3 - 2 t) + 1); 0 outside (0, radius).
+inline double WeightBase(float distanceSq, double radius)
+{
+    const float d = std::sqrt(distanceSq);
+    if (!(static_cast<double>(d) < radius && d > 0.0f)) return 0.0;
+    const double t = 2.0 * d / radius;
+    const double s = std::min(t, 2.0 - t);
+    return 0.5 * s * (s * (3.0 - 2.0 * s) + 1.0);
+}
+
+// The bases of records[pending[j]] for j < n, into bases[j]: four at a time
+// where the processor allows, with the bits of WeightBasesPlain.
+void WeightBases(const KSVGeometry::pcaNrm_record* records, const int* pending, int n, double radius,
+                 double* bases);
+void WeightBasesPlain(const KSVGeometry::pcaNrm_record* records, const int* pending, int n, double radius,
+                      double* bases);
+
+// The weight sum and the weighted second moments of the records' offsets
+// (W, xx, xy, xz, yy, yz, zz), each summed in record order: the sums side by
+// side in lanes where the processor allows, with the bits of MomentSumsPlain.
+void MomentSums(const KSVGeometry::pcaNrm_record* records, int n, double sums[7]);
+void MomentSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, double sums[7]);
 
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as

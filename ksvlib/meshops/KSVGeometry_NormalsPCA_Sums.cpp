@@ -1,0 +1,119 @@
+// A centre's weight bases and weighted moments, several records or sums at
+// a time where the processor allows: every lane does the plain road's
+// operations in its order, so both roads give the same bits.
+#include <cmath>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KSV_PCA_SUMS_AVX2 1
+#endif
+
+#include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
+
+namespace {
+
+using Record = KSVGeometry::pcaNrm_record;
+
+#if KSV_PCA_SUMS_AVX2
+// Four bases at a time: root, ratio, the smaller of t and 2 - t and the
+// smoothstep on four doubles, the range test as a mask.
+__attribute__((target("avx2"))) int WeightBasesAvx2(const Record* records, const int* pending, int n, double radius,
+                                                    double* bases)
+{
+    const __m256d R = _mm256_set1_pd(radius), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0),
+                  two = _mm256_set1_pd(2.0), three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m128 d2 = _mm_setr_ps(records[pending[j]].distance, records[pending[j + 1]].distance,
+                                      records[pending[j + 2]].distance, records[pending[j + 3]].distance);
+        const __m256d d = _mm256_cvtps_pd(_mm_sqrt_ps(d2));
+        const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d, R, _CMP_LT_OQ), _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
+        const __m256d t = _mm256_div_pd(_mm256_mul_pd(two, d), R);
+        // The smaller of t and u as std::min(t, u) takes it: u where u < t.
+        const __m256d x = _mm256_min_pd(_mm256_sub_pd(two, t), t);
+        const __m256d inner = _mm256_add_pd(_mm256_mul_pd(x, _mm256_sub_pd(three, _mm256_mul_pd(two, x))), one);
+        const __m256d s = _mm256_mul_pd(_mm256_mul_pd(half, x), inner);
+        _mm256_storeu_pd(bases + j, _mm256_and_pd(in, s));
+    }
+    return j;
+}
+
+// Per record, the products (w ox) ox, (w ox) oy, (w ox) oz, (w oy) oy in one
+// register and (w oy) oz, (w oz) oz, (w 1) 1 in another, each lane added to
+// its own sum in record order.
+__attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n, double sums[7])
+{
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (int i = 0; i < n; ++i) {
+        // The offset and the distance after it, as four doubles.
+        const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(records[i].offset));
+        const __m256d w = _mm256_broadcast_sd(&records[i].weight);
+        const __m256d p = _mm256_mul_pd(w, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 0, 0, 0)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(p, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 2, 1, 0))));
+        const __m256d q = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 1)), one, 0xC);
+        const __m256d r = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 2)), one, 0xC);
+        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_mul_pd(w, q), r));
+    }
+    alignas(32) double lo[4], hi[4];
+    _mm256_store_pd(lo, a);
+    _mm256_store_pd(hi, b);
+    sums[0] = hi[2];
+    sums[1] = lo[0];
+    sums[2] = lo[1];
+    sums[3] = lo[2];
+    sums[4] = lo[3];
+    sums[5] = hi[0];
+    sums[6] = hi[1];
+}
+#endif
+
+}  // namespace
+
+void ksvpca::WeightBasesPlain(const Record* records, const int* pending, int n, double radius, double* bases)
+{
+    for (int j = 0; j < n; ++j) bases[j] = WeightBase(records[pending[j]].distance, radius);
+}
+
+void ksvpca::WeightBases(const Record* records, const int* pending, int n, double radius, double* bases)
+{
+    int j = 0;
+#if KSV_PCA_SUMS_AVX2
+    if (ksvcpu::HasAvx2()) j = WeightBasesAvx2(records, pending, n, radius, bases);
+#endif
+    WeightBasesPlain(records, pending + j, n - j, radius, bases + j);
+}
+
+void ksvpca::MomentSumsPlain(const Record* records, int n, double sums[7])
+{
+    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const Record& r = records[i];
+        const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+        W += w;
+        sxx += w * ox * ox;
+        sxy += w * ox * oy;
+        sxz += w * ox * oz;
+        syy += w * oy * oy;
+        syz += w * oy * oz;
+        szz += w * oz * oz;
+    }
+    sums[0] = W;
+    sums[1] = sxx;
+    sums[2] = sxy;
+    sums[3] = sxz;
+    sums[4] = syy;
+    sums[5] = syz;
+    sums[6] = szz;
+}
+
+void ksvpca::MomentSums(const Record* records, int n, double sums[7])
+{
+#if KSV_PCA_SUMS_AVX2
+    if (ksvcpu::HasAvx2()) {
+        MomentSumsAvx2(records, n, sums);
+        return;
+    }
+#endif
+    MomentSumsPlain(records, n, sums);
+}

@@ -1,0 +1,101 @@
+// A centre's weight bases and moment sums, the lanes' road against the
+// plain one, bit for bit, on random records with the edge values mixed in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
+
+namespace {
+
+using Record = KSVGeometry::pcaNrm_record;
+
+// The same bits, or both not numbers (a NaN's payload may come from either
+// operand of an addition).
+bool Same(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return x == y;
+}
+
+TEST(NormalsViaPCASums, WeightBasesAreThePlainOnes)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> pick(0, 15);
+    const double radii[] = {1.0, 0.75, 1.0 / 3.0, 3.7, 1e-3, 0.5};
+    const int capacity = 67;
+    std::vector<Record> recs(capacity);
+    std::vector<int> pending(capacity);
+    std::vector<double> fast(capacity), plain(capacity);
+    int inside = 0;
+    for (int n = 0; n < 6000; ++n) {
+        const double radius = radii[n % 6];
+        const double r2 = radius * radius;
+        // Centres, rims and beyond, zero, tiny and huge squared distances.
+        const float special[] = {0.0f, -0.0f, static_cast<float>(r2), std::nextafter(static_cast<float>(r2), 0.0f),
+                                 static_cast<float>(r2 / 4.0), 1e-40f, 3e38f, std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+        const int count = n % 3 == 0 ? n % 9 : 1 + static_cast<int>(unit(rng) * (capacity - 1));
+        for (int i = 0; i < capacity; ++i) {
+            const int k = pick(rng);
+            recs[i].distance = k < 9 ? special[k] : static_cast<float>(r2) * 1.2f * unit(rng);
+        }
+        // Any subset of the records, in order, as the known weights leave it.
+        int numPending = 0;
+        for (int i = 0; i < count; ++i)
+            if (pick(rng) < 12) pending[numPending++] = i;
+        std::fill(fast.begin(), fast.end(), -1.0);
+        std::fill(plain.begin(), plain.end(), -1.0);
+        ksvpca::WeightBases(recs.data(), pending.data(), numPending, radius, fast.data());
+        ksvpca::WeightBasesPlain(recs.data(), pending.data(), numPending, radius, plain.data());
+        for (int j = 0; j < capacity; ++j) {
+            ASSERT_TRUE(Same(fast[j], plain[j])) << "case " << n << " base " << j;
+            inside += j < numPending && plain[j] > 0.0;
+        }
+    }
+    EXPECT_GT(inside, 40000);
+}
+
+TEST(NormalsViaPCASums, MomentSumsAreThePlainOnes)
+{
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> pick(0, 19);
+    const float special[] = {0.0f, -0.0f, 1e-30f, -3e37f, 3e37f, 1e-41f};
+    const int capacity = 515;
+    std::vector<Record> recs(capacity);
+    for (int n = 0; n < 4000; ++n) {
+        // No records, one, a few, and a full buffer.
+        const int count = n % 4 == 0 ? n % 3 : (n % 4 == 1 ? capacity : 1 + static_cast<int>(pick(rng) * 13.5f));
+        for (int i = 0; i < count; ++i) {
+            Record& r = recs[i];
+            r.vertex = i;
+            for (float& o : r.offset) {
+                const int k = pick(rng);
+                o = k < 6 ? special[k] : unit(rng);
+            }
+            r.distance = unit(rng);
+            const int k = pick(rng);
+            // Zero weights, as outside the ball, and weights of every
+            // size with every bit of a power's result in use.
+            r.weight = k < 4 ? 0.0 : std::ldexp(mantissa(rng), k - 10);
+        }
+        if (n % 50 == 7) recs[count / 2].offset[n % 3] = std::numeric_limits<float>::quiet_NaN();
+        double fast[7], plain[7];
+        ksvpca::MomentSums(recs.data(), count, fast);
+        ksvpca::MomentSumsPlain(recs.data(), count, plain);
+        for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " sum " << k;
+    }
+}
+
+}  // namespace
