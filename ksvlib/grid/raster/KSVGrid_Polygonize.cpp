@@ -1085,27 +1085,44 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     int64_t total = 0;
     KSVVector3i cutLo{INT_MAX, INT_MAX, INT_MAX}, cutHi{INT_MIN, INT_MIN, INT_MIN};
     // The cut cubes' box is handed to `ready` and bounds the normals' check.
+    // A row's cut cubes give its x span; the row joins the box when the next
+    // row starts (and the last after the walk), which spares the cubes the
+    // y and z bounds.
     const bool boxed = ready || outNormals;
+    int rowLo = INT_MAX, rowHi = INT_MIN, rowJ = 0, rowK = 0;
+    auto foldRow = [&]() {
+        if (rowHi < rowLo) return;
+        cutLo = {std::min(cutLo.x, rowLo), std::min(cutLo.y, rowJ), std::min(cutLo.z, rowK)};
+        cutHi = {std::max(cutHi.x, rowHi), std::max(cutHi.y, rowJ), std::max(cutHi.z, rowK)};
+        rowLo = INT_MAX;
+        rowHi = INT_MIN;
+    };
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         int64_t rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
         WalkCubes<D>(
             *this, lo, hi, isoValue,
             [&](int64_t j, int64_t k) {
+                if (boxed) {
+                    foldRow();
+                    rowJ = static_cast<int>(j);
+                    rowK = static_cast<int>(k);
+                }
                 if (!counts) return;
                 const int64_t first = nx * ((j - lo.y) + ny * (k - lo.z));
                 std::memset(counts + first, 0, static_cast<size_t>(nx));
                 rowBase = first - lo.x;
             },
-            [&](int64_t i, int64_t j, int64_t k, int index) {
+            [&](int64_t i, int64_t, int64_t, int index) {
                 total += table[index];
                 if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
                 if (boxed) {
-                    cutLo = {std::min(cutLo.x, int(i)), std::min(cutLo.y, int(j)), std::min(cutLo.z, int(k))};
-                    cutHi = {std::max(cutHi.x, int(i)), std::max(cutHi.y, int(j)), std::max(cutHi.z, int(k))};
+                    rowLo = std::min(rowLo, static_cast<int>(i));
+                    rowHi = std::max(rowHi, static_cast<int>(i));
                 }
             });
     });
+    if (boxed) foldRow();
     if (total > kMaxTriangles) return fail(ksverr::kTooManyTriangles);
     *outTriangleCount = static_cast<int>(total);
     if (!outVertices) return 0;
