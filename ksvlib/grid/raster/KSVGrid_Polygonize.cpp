@@ -711,9 +711,17 @@ bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end)
     for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
     return bad == 0;
 }
-bool FiniteWithoutNegativeZero(const KSVGrid& F)
+// The same over the cell rows first .. end - 1 of the box lo .. hi (rows
+// numbered y first, then z, from the box's corner).
+bool FiniteWithoutNegativeZero(const KSVGrid& F, const KSVVector3i& lo, const KSVVector3i& hi, int64_t first,
+                               int64_t end)
 {
-    return FiniteWithoutNegativeZero(F, 0, F.sliceXY * F.resolution.z);
+    const int64_t rows = int64_t(hi.y) - lo.y + 1;
+    for (int64_t r = first; r < end; ++r) {
+        const int64_t at = (lo.z + r / rows) * F.sliceXY + (lo.y + r % rows) * int64_t(F.resolution.x);
+        if (!FiniteWithoutNegativeZero(F, at + lo.x, at + hi.x + 1)) return false;
+    }
+    return true;
 }
 
 // Placement of two grids: cell size and box corners equal (NaN never equal).
@@ -1076,26 +1084,45 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
     int64_t total = 0;
     KSVVector3i cutLo{INT_MAX, INT_MAX, INT_MAX}, cutHi{INT_MIN, INT_MIN, INT_MIN};
+    // The cut cubes' box is handed to `ready` and bounds the normals' check.
+    // A row's cut cubes give its x span; the row joins the box when the next
+    // row starts (and the last after the walk), which spares the cubes the
+    // y and z bounds.
+    const bool boxed = ready || outNormals;
+    int rowLo = INT_MAX, rowHi = INT_MIN, rowJ = 0, rowK = 0;
+    auto foldRow = [&]() {
+        if (rowHi < rowLo) return;
+        cutLo = {std::min(cutLo.x, rowLo), std::min(cutLo.y, rowJ), std::min(cutLo.z, rowK)};
+        cutHi = {std::max(cutHi.x, rowHi), std::max(cutHi.y, rowJ), std::max(cutHi.z, rowK)};
+        rowLo = INT_MAX;
+        rowHi = INT_MIN;
+    };
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         int64_t rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
         WalkCubes<D>(
             *this, lo, hi, isoValue,
             [&](int64_t j, int64_t k) {
+                if (boxed) {
+                    foldRow();
+                    rowJ = static_cast<int>(j);
+                    rowK = static_cast<int>(k);
+                }
                 if (!counts) return;
                 const int64_t first = nx * ((j - lo.y) + ny * (k - lo.z));
                 std::memset(counts + first, 0, static_cast<size_t>(nx));
                 rowBase = first - lo.x;
             },
-            [&](int64_t i, int64_t j, int64_t k, int index) {
+            [&](int64_t i, int64_t, int64_t, int index) {
                 total += table[index];
                 if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
-                if (ready) {
-                    cutLo = {std::min(cutLo.x, int(i)), std::min(cutLo.y, int(j)), std::min(cutLo.z, int(k))};
-                    cutHi = {std::max(cutHi.x, int(i)), std::max(cutHi.y, int(j)), std::max(cutHi.z, int(k))};
+                if (boxed) {
+                    rowLo = std::min(rowLo, static_cast<int>(i));
+                    rowHi = std::max(rowHi, static_cast<int>(i));
                 }
             });
     });
+    if (boxed) foldRow();
     if (total > kMaxTriangles) return fail(ksverr::kTooManyTriangles);
     *outTriangleCount = static_cast<int>(total);
     if (!outVertices) return 0;
@@ -1141,22 +1168,34 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // for rounding): those are checked before the slice starts. A bad cell
     // turns the fast road off from there on, and what was worked out before
     // read none of it.
+    // Only the cells the normals can read are checked: those of the cut
+    // cubes and reach + 2 around them (a vertex lies on its cube, give or
+    // take a rounding, and its samples at +-reach read the cells from
+    // floor(-reach) below to floor(reach) + 1 above it).
     bool plain = false;
-    int64_t checked = 0;  // cells of F checked, from the first
-    const int64_t sliceCells = F->sliceXY, allCells = sliceCells * F->resolution.z;
-    const int64_t piece = sliceCells / ny + 1;
     const float reach = std::fabs(normalStep);
-    const int64_t ahead = reach < static_cast<float>(F->resolution.z) ? static_cast<int64_t>(reach) + 4
-                                                                       : F->resolution.z;
+    const KSVVector3i& fr = F->resolution;
+    KSVVector3i boxLo{0, 0, 0}, boxHi{fr.x - 1, fr.y - 1, fr.z - 1};
+    if (many && reach < static_cast<float>(std::min({fr.x, fr.y, fr.z}))) {
+        const int g = static_cast<int>(std::ceil(reach)) + 2;
+        boxLo = {std::max(cutLo.x - g, 0), std::max(cutLo.y - g, 0), std::max(cutLo.z - g, 0)};
+        boxHi = {std::min(cutHi.x + 1 + g, fr.x - 1), std::min(cutHi.y + 1 + g, fr.y - 1),
+                 std::min(cutHi.z + 1 + g, fr.z - 1)};
+    }
+    int64_t checked = 0;  // rows of the box checked, from the first
+    const int64_t boxRows = int64_t(boxHi.y) - boxLo.y + 1, allRows = boxRows * (int64_t(boxHi.z) - boxLo.z + 1);
+    const int64_t piece = boxRows / ny + 1;
+    auto rowsBelow = [&](int64_t slice) { return std::clamp((slice - boxLo.z) * boxRows, int64_t(0), allRows); };
+    const int64_t ahead = reach < static_cast<float>(fr.z) ? static_cast<int64_t>(reach) + 4 : fr.z;
     auto checkTo = [&](int64_t end) {
-        end = std::min(end, allCells);
-        if (plain && checked < end) plain = FiniteWithoutNegativeZero(*F, checked, end);
+        end = std::min(end, allRows);
+        if (plain && checked < end) plain = FiniteWithoutNegativeZero(*F, boxLo, boxHi, checked, end);
         checked = std::max(checked, end);
     };
     if (batch.Active())
         plain = true;  // checked ahead of each slice
     else
-        plain = many && FiniteWithoutNegativeZero(*F);
+        plain = many && FiniteWithoutNegativeZero(*F, boxLo, boxHi, 0, allRows);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
         WalkCubes<D>(
@@ -1165,9 +1204,9 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 if (batch.Active()) {
                     if (j == lo.y) {
                         batch.Flush<D>(*F, normalStep, plain);  // the slice below: checked far enough
-                        checkTo((k + ahead) * sliceCells);
+                        checkTo(rowsBelow(k + ahead));
                     }
-                    checkTo(std::min(checked + piece, (k + ahead + 1) * sliceCells));  // for the next slice
+                    checkTo(std::min(checked + piece, rowsBelow(k + ahead + 1)));  // for the next slice
                 }
                 if (j != lo.y) return;
                 if (memo.Active()) memo.Slice(k);

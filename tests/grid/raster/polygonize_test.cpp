@@ -626,6 +626,61 @@ TEST(Polygonize, NormalsMatchTheModelWithOneBadCellAnywhere)
     }
 }
 
+// A surface in part of a larger grid: the normals' check looks at the cells
+// near the cut cubes only, so it must reach every cell the normals read.
+// An infinity in a cell that the full road blends at weight 0 but the fast
+// road of a vertex on a grid line skips (the next row across the line, at
+// the far end of the outermost such vertex's sample) turns the normal into
+// NaN; the soup must still match the model, on every axis, both ways.
+TEST(Polygonize, NormalsMatchTheModelWithAnInfinityAtTheEdgeOfWhatIsRead)
+{
+    const float steps[] = {0.5f, 1.5f, 2.75f, -1.0f};
+    KSVGrid g;
+    SphereField(g, 40, KSVGrid::bitDepth32, {19.3f, 20.1f, 18.7f}, 8.2f);
+    g.cellSize = 1.0f;
+    g.invCellSize = 1.0f;
+    g.boxMin = {0.0f, 0.0f, 0.0f};
+    for (const float step : steps)
+        for (int a = 0; a < 3; ++a)
+            for (const int d : {-1, 1}) {
+                SCOPED_TRACE(::testing::Message() << "step " << step << " axis " << a << " way " << d);
+                Soup plainSoup;
+                Extract(g, plainSoup, nullptr, nullptr, 0.0f, false, true, &g, step);
+                ASSERT_EQ(plainSoup.code, 0);
+                // The outermost vertex on a grid line along a, that way.
+                const int b = (a + 1) % 3, c = (a + 2) % 3;
+                float best = 0.0f;
+                int at[3] = {-1, -1, -1};
+                for (int v = 0; v < plainSoup.count * 3; ++v) {
+                    const float q[3] = {plainSoup.v[v].x - 0.5f, plainSoup.v[v].y - 0.5f, plainSoup.v[v].z - 0.5f};
+                    if (q[b] != std::floor(q[b]) || q[c] != std::floor(q[c]) || q[a] == std::floor(q[a])) continue;
+                    if (at[0] >= 0 && !(d * q[a] > d * best)) continue;
+                    best = q[a];
+                    const float h = std::fabs(step);
+                    at[a] = d > 0 ? static_cast<int>(std::floor(q[a] + h)) + 1 : static_cast<int>(std::floor(q[a] - h));
+                    at[b] = static_cast<int>(q[b]) + 1;
+                    at[c] = static_cast<int>(q[c]);
+                }
+                ASSERT_GE(at[0], 0);
+                KSVGrid F;
+                ASSERT_EQ(F.Set(g.resolution, KSVGrid::bitDepth32, nullptr, false, false), 0);
+                for (int64_t i = 0; i < g.cellCount; ++i) Poke(F, i, At(g, i));
+                F.cellSize = g.cellSize;
+                F.invCellSize = g.invCellSize;
+                F.boxMin = g.boxMin;
+                Poke(F, at[0], at[1], at[2], std::numeric_limits<float>::infinity());
+                Soup s;
+                Extract(g, s, nullptr, nullptr, 0.0f, false, true, &F, step);
+                ASSERT_EQ(s.code, 0);
+                const KSVVector3i& r = g.resolution;
+                const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{r.x - 3, r.y - 3, r.z - 3}, 0.0f, false, &F,
+                                          step);
+                ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+                EXPECT_TRUE(SameBits(s.v, m.v));
+                EXPECT_TRUE(SameBits(s.n, m.n));
+            }
+}
+
 // A normal grid made only when the cubes are counted, and only within
 // |step| + 2 cells of the cubes the call reports as cut (NaN everywhere
 // else), gives the soup of the whole normal grid bit for bit: blobs in part
