@@ -709,16 +709,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 KSVVector3f sum{0.0f, 0.0f, 0.0f};
                 double A = 0.0;
-                for (int i = 0; i < numRecords; ++i) {
-                    const pcaNrm_record& r = records[i];
-                    const KSVVector3f& nk = vNrm[r.vertex];
-                    const float dot = nk.Dot(nv);
-                    if (dot <= 0.0f) continue;
-                    const double w = r.weight;
-                    const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
-                    sum += nk * static_cast<float>(a);
-                    A += a;
-                }
+                ksvpca::NeighbourNormalSum(records, numRecords, vNrm, nv, sum, A);
                 if (W > 0.0) {
                     sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
                 }
