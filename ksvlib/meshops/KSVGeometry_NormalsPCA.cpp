@@ -29,7 +29,6 @@ constexpr float kDegToRad = 0.0174532924f;
 
 // Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
-inline double Smoothstep(double x) { return 0.5 * x * (x * (3.0 - 2.0 * x) + 1.0); }
 
 // fn(begin, end) over blocks covering [0, n): shared out among the threads
 // of the operation's own region as they come free when `team` (every thread
@@ -709,16 +708,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 KSVVector3f sum{0.0f, 0.0f, 0.0f};
                 double A = 0.0;
-                for (int i = 0; i < numRecords; ++i) {
-                    const pcaNrm_record& r = records[i];
-                    const KSVVector3f& nk = vNrm[r.vertex];
-                    const float dot = nk.Dot(nv);
-                    if (dot <= 0.0f) continue;
-                    const double w = r.weight;
-                    const double a = dot >= 0.5f ? w : w * Smoothstep(static_cast<double>(2.0f * dot));
-                    sum += nk * static_cast<float>(a);
-                    A += a;
-                }
+                ksvpca::NeighbourNormalSum(records, numRecords, vNrm, nv, sum, A);
                 if (W > 0.0) {
                     sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
                 }

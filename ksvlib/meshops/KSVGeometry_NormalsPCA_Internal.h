@@ -81,6 +81,17 @@ void WeightBasesPlain(const KSVGeometry::pcaNrm_record* records, const int* pend
 void MomentSums(const KSVGeometry::pcaNrm_record* records, int n, double sums[7]);
 void MomentSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, double sums[7]);
 
+// The flat-case normal average's sums over the records, in record order:
+// each neighbour normal k = normals[vertex] facing the centre's normal nv
+// (k.nv > 0, or not a number) adds a k to `sum` and a to `A`, where a is the
+// record's weight, scaled by the smoothstep of 2 k.nv below k.nv = 0.5.
+// Both are added to as given. Four records at a time where the processor
+// allows, with the bits of NeighbourNormalSumPlain.
+void NeighbourNormalSum(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
+                        const KSVVector3f& nv, KSVVector3f& sum, double& A);
+void NeighbourNormalSumPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
+                             const KSVVector3f& nv, KSVVector3f& sum, double& A);
+
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as
 // a projective point.

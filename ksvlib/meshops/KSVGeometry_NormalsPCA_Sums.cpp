@@ -66,9 +66,92 @@ __attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n
     sums[5] = hi[0];
     sums[6] = hi[1];
 }
+
+// Four records a step: their normals turned into x, y and z lanes for the
+// dot products, the weights' factors on four doubles with the branches as
+// masks, each term masked out where the plain road skips the record, then
+// turned back and added one record after another. A term masked out adds
+// +0, which leaves the sums as they are: a sum starting at +0 never becomes
+// -0 in round-to-nearest.
+__attribute__((target("avx2"))) int NeighbourNormalSumAvx2(const Record* records, int n, const KSVVector3f* normals,
+                                                           const KSVVector3f& nv, KSVVector3f& sum, double& A)
+{
+    const __m128 nx = _mm_set1_ps(nv.x), ny = _mm_set1_ps(nv.y), nz = _mm_set1_ps(nv.z);
+    const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+                  three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
+    __m128 s = _mm_setr_ps(sum.x, sum.y, sum.z, 0.0f);
+    double a = A;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const KSVVector3f& k0 = normals[records[i].vertex];
+        const KSVVector3f& k1 = normals[records[i + 1].vertex];
+        const KSVVector3f& k2 = normals[records[i + 2].vertex];
+        const KSVVector3f& k3 = normals[records[i + 3].vertex];
+        __m128 r0 = _mm_setr_ps(k0.x, k0.y, k0.z, 0.0f), r1 = _mm_setr_ps(k1.x, k1.y, k1.z, 0.0f),
+               r2 = _mm_setr_ps(k2.x, k2.y, k2.z, 0.0f), r3 = _mm_setr_ps(k3.x, k3.y, k3.z, 0.0f);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        // r0, r1, r2: the x, y and z of the four normals.
+        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, nx), _mm_mul_ps(r1, ny)), _mm_mul_ps(r2, nz));
+        const __m256d d = _mm256_cvtps_pd(dot);
+        const __m256d t = _mm256_cvtps_pd(_mm_mul_ps(twoF, dot));
+        const __m256d smooth = _mm256_mul_pd(
+            _mm256_mul_pd(half, t), _mm256_add_pd(_mm256_mul_pd(t, _mm256_sub_pd(three, _mm256_mul_pd(two, t))), one));
+        const __m256d factor = _mm256_blendv_pd(smooth, one, _mm256_cmp_pd(d, half, _CMP_GE_OQ));
+        const __m256d w = _mm256_setr_pd(records[i].weight, records[i + 1].weight, records[i + 2].weight,
+                                         records[i + 3].weight);
+        const __m256d wa = _mm256_mul_pd(w, factor);
+        alignas(32) double added[4];
+        _mm256_store_pd(added, _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_NLE_UQ), wa));
+        const __m128 af = _mm256_cvtpd_ps(wa);
+        const __m128 keep = _mm_cmp_ps(dot, zeroF, _CMP_NLE_UQ);
+        __m128 tx = _mm_and_ps(keep, _mm_mul_ps(r0, af)), ty = _mm_and_ps(keep, _mm_mul_ps(r1, af)),
+               tz = _mm_and_ps(keep, _mm_mul_ps(r2, af)), tw = zeroF;
+        _MM_TRANSPOSE4_PS(tx, ty, tz, tw);
+        s = _mm_add_ps(s, tx);
+        s = _mm_add_ps(s, ty);
+        s = _mm_add_ps(s, tz);
+        s = _mm_add_ps(s, tw);
+        a += added[0];
+        a += added[1];
+        a += added[2];
+        a += added[3];
+    }
+    alignas(16) float out[4];
+    _mm_store_ps(out, s);
+    sum = {out[0], out[1], out[2]};
+    A = a;
+    return i;
+}
 #endif
 
 }  // namespace
+
+void ksvpca::NeighbourNormalSumPlain(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                                     KSVVector3f& sum, double& A)
+{
+    for (int i = 0; i < n; ++i) {
+        const Record& r = records[i];
+        const KSVVector3f& nk = normals[r.vertex];
+        const float dot = nk.Dot(nv);
+        if (dot <= 0.0f) continue;
+        const double w = r.weight;
+        const double t = static_cast<double>(2.0f * dot);
+        const double a = dot >= 0.5f ? w : w * (0.5 * t * (t * (3.0 - 2.0 * t) + 1.0));
+        sum += nk * static_cast<float>(a);
+        A += a;
+    }
+}
+
+void ksvpca::NeighbourNormalSum(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                                KSVVector3f& sum, double& A)
+{
+    int i = 0;
+#if KSV_PCA_SUMS_AVX2
+    if (ksvcpu::HasAvx2()) i = NeighbourNormalSumAvx2(records, n, normals, nv, sum, A);
+#endif
+    NeighbourNormalSumPlain(records + i, n - i, normals, nv, sum, A);
+}
 
 void ksvpca::WeightBasesPlain(const Record* records, const int* pending, int n, double radius, double* bases)
 {

@@ -1,5 +1,6 @@
-// A centre's weight bases and moment sums, the lanes' road against the
-// plain one, bit for bit, on random records with the edge values mixed in.
+// A centre's weight bases, moment sums and neighbour normal sums, the lanes'
+// road against the plain one, bit for bit, on random records with the edge
+// values mixed in.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,6 +97,61 @@ TEST(NormalsViaPCASums, MomentSumsAreThePlainOnes)
         ksvpca::MomentSumsPlain(recs.data(), count, plain);
         for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " sum " << k;
     }
+}
+
+TEST(NormalsViaPCASums, NeighbourNormalSumIsThePlainOne)
+{
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> pick(0, 23);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const int numNormals = 97, capacity = 67;
+    std::vector<KSVVector3f> normals(numNormals);
+    std::vector<Record> recs(capacity);
+    int facing = 0, away = 0, below = 0;
+    for (int n = 0; n < 4000; ++n) {
+        // The centre's normal along an axis now and then, so that the dot
+        // products hit 0.5 and 0 exactly.
+        const KSVVector3f nv =
+            n % 3 == 0 ? KSVVector3f{1.0f, 0.0f, 0.0f} : KSVVector3f{unit(rng), unit(rng), unit(rng)};
+        for (KSVVector3f& k : normals) {
+            const int c = pick(rng);
+            if (c == 0) k = {0.5f, unit(rng), unit(rng)};
+            else if (c == 1) k = {0.0f, -0.0f, unit(rng)};
+            else if (c == 2) k = {-0.0f, -0.0f, -0.0f};
+            else if (c == 3 && n % 40 == 1) k = {inf, 0.0f, 0.0f};
+            else if (c == 3 && n % 40 == 2) k = {-inf, 0.0f, 0.0f};
+            else if (c == 3 && n % 40 == 3) k = {nan, 0.0f, 0.0f};
+            else k = {unit(rng), unit(rng), unit(rng)};
+        }
+        // No records, a few, and every count between up to a full buffer.
+        const int count = n % 5 == 0 ? n % 7 : 1 + static_cast<int>(pick(rng) * 2.8f);
+        for (int i = 0; i < count; ++i) {
+            recs[i].vertex = static_cast<int>(unit(rng) * 48.0f) + 48;
+            const int k = pick(rng);
+            recs[i].weight = k < 3 ? 0.0 : std::ldexp(mantissa(rng), k - 12);
+        }
+        // From zero, as the operation starts, and from sums already made.
+        const KSVVector3f start = n % 2 ? KSVVector3f{0.0f, 0.0f, 0.0f} : KSVVector3f{unit(rng), unit(rng), unit(rng)};
+        const double startA = n % 2 ? 0.0 : mantissa(rng);
+        KSVVector3f fast = start, plain = start;
+        double fastA = startA, plainA = startA;
+        ksvpca::NeighbourNormalSum(recs.data(), count, normals.data(), nv, fast, fastA);
+        ksvpca::NeighbourNormalSumPlain(recs.data(), count, normals.data(), nv, plain, plainA);
+        ASSERT_TRUE(Same(fast.x, plain.x) && Same(fast.y, plain.y) && Same(fast.z, plain.z) && Same(fastA, plainA))
+            << "case " << n;
+        for (int i = 0; i < count; ++i) {
+            const float dot = normals[recs[i].vertex].Dot(nv);
+            facing += dot >= 0.5f;
+            below += dot > 0.0f && dot < 0.5f;
+            away += dot <= 0.0f;
+        }
+    }
+    // Every branch of the plain road taken often.
+    EXPECT_GT(facing, 5000);
+    EXPECT_GT(below, 5000);
+    EXPECT_GT(away, 10000);
 }
 
 }  // namespace
