@@ -300,9 +300,7 @@ bool KeptAdjacency::PutBackWith(const int* stale, int64_t numStale, const std::v
     try {
         std::vector<CornerHit> gathered;
         if (!given && (picked > 0 || V > old)) {
-            std::vector<uint64_t> words(static_cast<size_t>(old / 64 + 1));
-            for (size_t w = 0; w < words.size(); ++w) words[w] = marked.Word(static_cast<int64_t>(w));
-            if (!GatherCornerHits(g, 0, old, words.data(), gathered)) {
+            if (!GatherCornerHits(g, 0, old, marked.Words(), gathered)) {
                 Drop();
                 return false;
             }

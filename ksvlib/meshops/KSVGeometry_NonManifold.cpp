@@ -442,10 +442,9 @@ namespace {
 // they were, and the ends' entries are worked out again from their corners
 // in node order (`hits`, by vertex; those at midpoints are passed over).
 // False on a refused allocation.
-bool BorderAfterRepair(const ksvdyn::EdgeCensus& census, const std::vector<uint64_t>& affected,
+bool BorderAfterRepair(const ksvdyn::EdgeCensus& census, const ksvmesh::VertexBits& affected,
                        const std::vector<ksvdyn::CornerHit>& hits, int oldNumVert, ksvops::BorderEdges& out)
 {
-    auto isAffected = [&](int v) { return (affected[size_t(v) >> 6] >> (v & 63)) & 1; };
     std::vector<std::pair<int, int>> entries;  // (neighbour, raw position)
     std::vector<std::pair<int, int>> firsts;   // (first raw position, neighbour) of single ones
     std::vector<ksvdyn::CensusEdge> fresh;
@@ -477,7 +476,7 @@ bool BorderAfterRepair(const ksvdyn::EdgeCensus& census, const std::vector<uint6
         size_t n = 0;
         for (int64_t i = 0; i < census.count; ++i) {
             const ksvdyn::CensusEdge& e = census.edges[i];
-            if (e.uses != 1 || isAffected(e.a)) continue;
+            if (e.uses != 1 || affected.Test(e.a)) continue;
             for (; n < fresh.size() && fresh[n].a < e.a; ++n) out.edges.push_back(fresh[n]);
             out.edges.push_back(e);
         }
@@ -569,17 +568,16 @@ int ksvops::CheckAndFixNonManifoldEdgesKeepBorder(KSVGeometry& g, bool nonManifo
     if (code != 0 || (!border && !kept.Held())) return code;
     bool gathered = false;
     std::vector<int> ends;
-    std::vector<uint64_t> affected;
+    ksvmesh::VertexBits affected(g.memory, oldNumVert);
     std::vector<ksvdyn::CornerHit> hits;
     try {
-        affected.assign(size_t(oldNumVert) / 64 + 1, 0);
         ends.reserve(static_cast<size_t>(2 * lists.numEdges));
         for (int64_t i = 0; i < lists.numEdges; ++i)
             for (const int v : {lists.edges[i].ends.v0, lists.edges[i].ends.v1}) {
                 ends.push_back(v);
-                affected[size_t(v) >> 6] |= uint64_t(1) << (v & 63);
+                if (affected) affected.Set(v);
             }
-        gathered = ksvdyn::GatherCornerHits(g, 0, oldNumVert, affected.data(), hits);
+        gathered = affected && ksvdyn::GatherCornerHits(g, 0, oldNumVert, affected.Words(), hits);
     } catch (const std::bad_alloc&) {
         gathered = false;
     }

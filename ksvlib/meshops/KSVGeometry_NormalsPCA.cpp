@@ -27,8 +27,7 @@ namespace {
 
 constexpr float kDegToRad = 0.0174532924f;
 
-// Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1.
-inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
+using ksvpca::Smoothstep;
 
 // fn(begin, end) over blocks covering [0, n): shared out among the threads
 // of the operation's own region as they come free when `team` (every thread

@@ -54,6 +54,11 @@ inline std::vector<int64_t> CentreBlocks(int64_t n, int64_t length, int threads)
     return starts;
 }
 
+// Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1 (the weights'
+// and the confidences' ramp, in float and double).
+inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
+inline double Smoothstep(double x) { return 0.5 * x * (x * (3.0 - 2.0 * x) + 1.0); }
+
 // The base of a record's weight from its squared distance: weights peak at
 // half the radius and vanish at the centre and the rim. t = 2 d / radius
 // when t <= 1, else 2 - t (the smaller of the two, taken without a branch
@@ -64,8 +69,7 @@ inline double WeightBase(float distanceSq, double radius)
     const float d = std::sqrt(distanceSq);
     if (!(static_cast<double>(d) < radius && d > 0.0f)) return 0.0;
     const double t = 2.0 * d / radius;
-    const double s = std::min(t, 2.0 - t);
-    return 0.5 * s * (s * (3.0 - 2.0 * s) + 1.0);
+    return Smoothstep(std::min(t, 2.0 - t));
 }
 
 // The bases of records[pending[j]] for j < n, into bases[j]: four at a time

@@ -137,7 +137,7 @@ void ksvpca::NeighbourNormalSumPlain(const Record* records, int n, const KSVVect
         if (dot <= 0.0f) continue;
         const double w = r.weight;
         const double t = static_cast<double>(2.0f * dot);
-        const double a = dot >= 0.5f ? w : w * (0.5 * t * (t * (3.0 - 2.0 * t) + 1.0));
+        const double a = dot >= 0.5f ? w : w * Smoothstep(t);
         sum += nk * static_cast<float>(a);
         A += a;
     }

@@ -22,6 +22,8 @@ public:
     // v in 0 .. numVert - 1.
     bool Test(int v) const { return (m_words[v >> 6] >> (v & 63)) & 1; }
     uint64_t Word(int64_t w) const { return m_words[w]; }
+    // The words, a bit per vertex from the lowest.
+    const uint64_t* Words() const { return m_words.get(); }
 
 private:
     ksvdyn::TempArray<uint64_t> m_words;

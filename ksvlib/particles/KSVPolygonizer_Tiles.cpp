@@ -440,10 +440,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         const float step = std::fabs(pz.pzGradientStep);
         if (!(step < static_cast<float>(normal.resolution.x)))
             return normal.BlurFrom(*w.stack_[0], pz.pzNormalBlur, pz.pzNormalBlurIterations, &w.w_.blurScratch);
-        // A vertex lies on its cube (give or take a rounding), and its
-        // normal's samples at +-step read the cells from floor(-step) below
-        // to floor(step) + 1 above it.
-        const int g = static_cast<int>(std::ceil(step)) + 2;
+        const int g = KSVGrid::NormalGridMargin(step);
         return normal.BlurFrom(*w.stack_[0], pz.pzNormalBlur, pz.pzNormalBlurIterations,
                                KSVVector3i{lo.x - g, lo.y - g, lo.z - g}, KSVVector3i{hi.x + g, hi.y + g, hi.z + g},
                                &w.w_.blurScratch);

@@ -10,6 +10,7 @@
 // of one slice.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -1043,6 +1044,11 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                       outTriangleCount, countGrid, memory, tetrahedral, nullptr, nullptr);
 }
 
+// A vertex lies on its cube (give or take a rounding), and its normal's
+// samples at +-|step| read the cells from floor(-|step|) below to
+// floor(|step|) + 1 above it.
+int KSVGrid::NormalGridMargin(float normalStep) { return static_cast<int>(std::ceil(std::fabs(normalStep))) + 2; }
+
 int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue,
                         float normalStep, const KSVGrid* normalGrid, KSVVector3f** outVertices,
                         KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
@@ -1169,15 +1175,13 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // turns the fast road off from there on, and what was worked out before
     // read none of it.
     // Only the cells the normals can read are checked: those of the cut
-    // cubes and reach + 2 around them (a vertex lies on its cube, give or
-    // take a rounding, and its samples at +-reach read the cells from
-    // floor(-reach) below to floor(reach) + 1 above it).
+    // cubes and NormalGridMargin around them.
     bool plain = false;
     const float reach = std::fabs(normalStep);
     const KSVVector3i& fr = F->resolution;
     KSVVector3i boxLo{0, 0, 0}, boxHi{fr.x - 1, fr.y - 1, fr.z - 1};
     if (many && reach < static_cast<float>(std::min({fr.x, fr.y, fr.z}))) {
-        const int g = static_cast<int>(std::ceil(reach)) + 2;
+        const int g = NormalGridMargin(normalStep);
         boxLo = {std::max(cutLo.x - g, 0), std::max(cutLo.y - g, 0), std::max(cutLo.z - g, 0)};
         boxHi = {std::min(cutHi.x + 1 + g, fr.x - 1), std::min(cutHi.y + 1 + g, fr.y - 1),
                  std::min(cutHi.z + 1 + g, fr.z - 1)};

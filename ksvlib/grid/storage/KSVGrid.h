@@ -620,11 +620,14 @@ public:
     // the surface cuts lo..hi (hi below lo when there are none): the normals
     // read normalGrid only within |normalStep| + 2 cells of those cubes, so
     // it may be made then, there alone. A code from ready ends the call.
+    // NormalGridMargin(normalStep) is that reach in whole cells, for a
+    // finite step.
     using PolygonizeReadyFn = int (*)(void* user, const KSVVector3i& lo, const KSVVector3i& hi);
     int Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue, float normalStep,
                    const KSVGrid* normalGrid, KSVVector3f** outVertices, KSVVector3f** outNormals,
                    int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory, bool tetrahedral,
                    PolygonizeReadyFn ready, void* user) const;
+    static int NormalGridMargin(float normalStep);
 
     // The shaping of one sampled value (density, colour or emission): remap,
     // gamma or threshold, lookup ramp; mip levels by distance.
