@@ -19,6 +19,7 @@
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 
 namespace {
 
@@ -384,9 +385,22 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             KSVVector3f* P = cornerPos.get();
             KSVVector3f* Nr = cornerNrm.get();
             int* R = rep.get();
+            // Group by group where that is shown to weld alike; otherwise
+            // from the corners as given, cell by cell.
+            const bool grouped = ksvweld::GroupsEnabled() &&
+                                 ksvweld::WeldByGroups(memory, cellCounts, grid->resolution, starts, n, positions, P, Nr, R,
+                                                       threshold);
+            if (!grouped && ksvweld::GroupsEnabled()) {
+                std::memcpy(P, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                if (normals)
+                    std::memcpy(Nr, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                else
+                    std::memset(static_cast<void*>(Nr), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                for (int k = 0; k < n; ++k) R[k] = k;
+            }
             // The triangles keep their list places until the weld is done: a
             // cell's corners are the indices from its start on.
-            for (int z = 0; z < rz && rc == 0; ++z)
+            for (int z = 0; z < rz && rc == 0 && !grouped; ++z)
                 for (int y = 0; y < ry && rc == 0; ++y) {
                     const signed char* row = cellCounts + y * static_cast<int64_t>(rx) + z * slice;
                     for (int x = 0; x < rx; ++x) {

@@ -9,6 +9,7 @@
 
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 
 namespace {
 
@@ -165,7 +166,162 @@ void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vect
     EXPECT_EQ(fast.dynNumPolyIllegalCount, model.dynNumPolyIllegalCount);
 }
 
+// Set's weld by groups turned off while it lives.
+struct CellLoopOnly
+{
+    CellLoopOnly() { ksvweld::GroupsEnabled() = false; }
+    ~CellLoopOnly() { ksvweld::GroupsEnabled() = true; }
+};
+
+// A random field on a unit-cell grid whose surfacing puts different vertices
+// within a weld distance of each other: kind 0 random values with nodes set
+// exactly at or next to the iso value 0 (every vertex around such a node sits
+// at it), kind 1 planes through grid nodes as a lattice of particles gives
+// them, kind 2 overlapping balls.
+void RandomField(std::mt19937& rng, int kind, KSVGrid& g)
+{
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const KSVVector3i r = g.resolution;
+    float* f = static_cast<float*>(g.cells);
+    const float tilt = 1e-6f * unit(rng);
+    KSVVector3f ball[3];
+    for (KSVVector3f& b : ball)
+        b = {float(r.x) * 0.5f * (1.0f + unit(rng) * 0.5f), float(r.y) * 0.5f * (1.0f + unit(rng) * 0.5f),
+             float(r.z) * 0.5f * (1.0f + unit(rng) * 0.5f)};
+    for (int z = 0; z < r.z; ++z)
+        for (int y = 0; y < r.y; ++y)
+            for (int x = 0; x < r.x; ++x) {
+                float v;
+                if (kind == 0) {
+                    v = unit(rng);
+                    const unsigned pick = rng() % 8;
+                    if (pick == 0) v = 0.0f;
+                    if (pick == 1) v = 1e-7f * unit(rng);
+                } else if (kind == 1) {
+                    v = float(z) - 0.5f * float(r.z) + tilt * float(x + y);
+                } else {
+                    v = 1e30f;
+                    for (const KSVVector3f& b : ball) {
+                        const KSVVector3f d{float(x) - b.x, float(y) - b.y, float(z) - b.z};
+                        v = std::min(v, d.Length() - 0.3f * float(std::min(r.x, std::min(r.y, r.z))));
+                    }
+                }
+                f[x + r.x * (y + r.y * int64_t(z))] = v;
+            }
+}
+
 }  // namespace
+
+TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnSurfacedFields)
+{
+    // Surfaced fields welded by groups and by the cell loop, bit for bit; the
+    // group road must carry every finite list at the polygonizer's weld
+    // distances, and hand NaN or huge corners to the cell loop.
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> size(5, 13);
+    int grouped = 0;
+    for (int round = 0; round < 36; ++round) {
+        const int kind = round % 3;
+        const bool tetra = round % 2 == 1;
+        KSVGrid field, counts;
+        ASSERT_EQ(field.Set(KSVVector3i{size(rng), size(rng), size(rng)}, KSVGrid::bitDepth32, nullptr, true, false),
+                  0);
+        RandomField(rng, kind, field);
+        KSVMemory mem;
+        KSVVector3f *v = nullptr, *nv = nullptr;
+        int count = 0;
+        ASSERT_EQ(field.Polygonize(nullptr, nullptr, 0.0f, 0.5f, nullptr, &v, &nv, &count, &counts, mem, tetra), 0);
+        std::vector<KSVVector3f> pos(v, v + 3 * int64_t(count)), nrm(nv, nv + 3 * int64_t(count));
+        ksvmem::Free(mem, v);
+        ksvmem::Free(mem, nv);
+        if (count < 2) continue;
+        // Now and then a NaN or a huge corner.
+        const int spoil = round % 6 == 5 ? 1 : round % 6 == 4 ? 2 : 0;
+        if (spoil == 1) pos[rng() % pos.size()].y = std::nanf("");
+        if (spoil == 2) pos[rng() % pos.size()].x = 1e25f;
+        for (const float weld : {0.0f, 1e-6f, 0.005f, 0.05f, 1.0f / 3.0f}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
+            KSVGeometry byGroups, byCells;
+            ASSERT_EQ(byGroups.Set(pos.data(), nrm.data(), count, &counts, weld), 0);
+            {
+                CellLoopOnly only;
+                ASSERT_EQ(byCells.Set(pos.data(), nrm.data(), count, &counts, weld), 0);
+            }
+            ASSERT_EQ(byGroups.numVert, byCells.numVert);
+            ASSERT_EQ(byGroups.numPoly, byCells.numPoly);
+            EXPECT_TRUE(SameBits(byGroups.vertPos, byCells.vertPos, byGroups.numVert));
+            EXPECT_TRUE(SameBits(byGroups.polyVInd, byCells.polyVInd, 3 * int64_t(byGroups.numPoly)));
+            EXPECT_TRUE(SameBits(byGroups.nodeNrm, byCells.nodeNrm, 3 * int64_t(byGroups.numPoly)));
+
+            // Whether the group road took it.
+            const int n = 3 * count;
+            const signed char* cells = static_cast<const signed char*>(counts.cells);
+            std::vector<int> starts(counts.cellCount), rep(n);
+            for (int64_t c = 0, run = 0; c < counts.cellCount; run += 3 * cells[c], ++c) starts[c] = int(run);
+            for (int k = 0; k < n; ++k) rep[k] = k;
+            std::vector<KSVVector3f> P(pos), Nr(nrm);
+            const bool took = ksvweld::WeldByGroups(mem, cells, counts.resolution, starts.data(), n, pos.data(),
+                                                    P.data(), Nr.data(), rep.data(), weld * weld);
+            if (spoil != 0) {
+                EXPECT_FALSE(took);
+            } else if (weld <= 0.005f) {
+                EXPECT_TRUE(took);
+            }
+            grouped += took;
+        }
+    }
+    EXPECT_GT(grouped, 50);
+}
+
+TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnClusteredCorners)
+{
+    // Corners around a few points, a weld distance apart: chains of welds,
+    // averages that move and triangles welded into a point, whose corners
+    // later cells must pass over.
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> few(0, 4), point(0, 3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float weld = 0.1f;
+    int grouped = 0;
+    for (int round = 0; round < 400; ++round) {
+        const KSVVector3f points[4] = {{0.5f, 0.5f, 0.5f}, {0.62f, 0.5f, 0.5f}, {0.5f, 0.75f, 0.5f}, {1.5f, 1.0f, 0.5f}};
+        std::vector<signed char> cells;
+        std::vector<KSVVector3f> pos, nrm;
+        for (int c = 0; c < 8; ++c) {
+            cells.push_back(static_cast<signed char>(few(rng)));
+            for (int k = 0; k < 3 * cells.back(); ++k) {
+                const KSVVector3f& q = points[point(rng)];
+                const float spread = rng() % 2 ? 0.3f : 1.2f;
+                pos.push_back({q.x + spread * weld * unit(rng), q.y + spread * weld * unit(rng), q.z});
+                nrm.push_back({unit(rng), unit(rng), unit(rng)});
+            }
+        }
+        const int count = static_cast<int>(pos.size() / 3);
+        if (count < 2) continue;
+        CountGrid cg(2, 2, 2, cells);
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        KSVGeometry byGroups, byCells;
+        ASSERT_EQ(byGroups.Set(pos.data(), nrm.data(), count, &cg.grid, weld), 0);
+        {
+            CellLoopOnly only;
+            ASSERT_EQ(byCells.Set(pos.data(), nrm.data(), count, &cg.grid, weld), 0);
+        }
+        ASSERT_EQ(byGroups.numVert, byCells.numVert);
+        ASSERT_EQ(byGroups.numPoly, byCells.numPoly);
+        EXPECT_TRUE(SameBits(byGroups.vertPos, byCells.vertPos, byGroups.numVert));
+        EXPECT_TRUE(SameBits(byGroups.polyVInd, byCells.polyVInd, 3 * int64_t(byGroups.numPoly)));
+        EXPECT_TRUE(SameBits(byGroups.nodeNrm, byCells.nodeNrm, 3 * int64_t(byGroups.numPoly)));
+        const int n = 3 * count;
+        std::vector<int> starts(cells.size()), rep(n);
+        for (size_t c = 0, run = 0; c < cells.size(); run += 3 * cells[c], ++c) starts[c] = int(run);
+        for (int k = 0; k < n; ++k) rep[k] = k;
+        std::vector<KSVVector3f> P(pos), Nr(nrm);
+        KSVMemory mem;
+        grouped += ksvweld::WeldByGroups(mem, cells.data(), cg.grid.resolution, starts.data(), n, pos.data(), P.data(),
+                                         Nr.data(), rep.data(), weld * weld);
+    }
+    EXPECT_GT(grouped, 300);
+}
 
 TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
 {

@@ -1,0 +1,423 @@
+// The tile weld by groups. Almost every corner's only partners are the copies
+// of the same surface vertex in the cells around it, at (nearly) the same
+// place; the cell loop finds them by scanning every cell's whole
+// neighbourhood. Here corners are linked when they lie within a linking
+// distance of each other (through a hash of coarse boxes), and each group of
+// linked corners is replayed on its own.
+//
+// Why the replay is the cell loop's weld: a representative's position is
+// always one its group's replay produces (an own corner's start, or an average
+// written by one of the group's welds). When every average stays within E on
+// each axis of its representative's start (checked as the replay writes it),
+// and corners of different groups start at least D = r + 2E apart on some
+// axis, positions of different groups stay at least r apart there, and r (the
+// weld distance with the float test's rounding) is beyond any take. So the
+// cell loop never takes a corner across groups, and within a group it meets
+// the same centres and candidates, in the same order, as the replay. A
+// triangle whose corners lie in two groups can never collapse (their
+// representatives differ), so the skip of collapsed triangles is decided
+// within a group too.
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+
+namespace ksvweld {
+namespace {
+
+// Positions past this (or NaN) leave the weld to the cell loop: squares and
+// sums stay finite well below it.
+constexpr float kLargest = 0x1p60f;
+// Groups larger than this are left to the cell loop (a replay is quadratic).
+constexpr int kMostInGroup = 512;
+
+// A subgroup: the box of its corners, the next subgroup of its coarse box, its union-find parent.
+struct Box
+{
+    float lo[3], hi[3];
+    int next, parent;
+};
+
+// Coarse boxes of side S: corners closer than D (<= S / 32) lie in the same
+// or a neighbouring box, and in a neighbouring one only across a face they
+// lie within D of.
+struct Coarse
+{
+    double inv, band;
+
+    // The box's key; `near` gets two bits an axis: within the band of the low
+    // face, of the high one.
+    uint64_t Key(const KSVVector3f& p, unsigned* near) const
+    {
+        const double v[3] = {double(p.x) * inv, double(p.y) * inv, double(p.z) * inv};
+        uint64_t key = 0;
+        unsigned bits = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double q = std::floor(v[a]);
+            const double f = v[a] - q;
+            bits |= (f < band ? 1u : 0u) << (2 * a);
+            bits |= (f > 1.0 - band ? 2u : 0u) << (2 * a);
+            key = (key << 21) | static_cast<uint64_t>(static_cast<int64_t>(q) + (int64_t(1) << 20));
+        }
+        *near = bits;
+        return key;
+    }
+};
+
+// Every corner's key, the top bit set for a corner near a face.
+inline void Keys(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* keys)
+{
+    for (int k = 0; k < n; ++k) {
+        unsigned nearBits;
+        keys[k] = coarse.Key(P[k], &nearBits) | uint64_t(nearBits != 0) << 63;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KSV_GROUPS_AVX2 1
+// The same with the processor's own rounding down (no branches around it).
+__attribute__((target("avx2"))) void KeysAvx2(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* keys)
+{
+    Keys(coarse, P, n, keys);
+}
+#endif
+
+// An open-addressing table of coarse boxes: key and the first of its subgroups.
+class BoxTable
+{
+public:
+    bool Init(KSVMemory& memory, int n)
+    {
+        // Boxes hold several corners each: room for half the corners (too
+        // many boxes end the grouping before the table fills).
+        int bits = 4;
+        while ((int64_t(1) << bits) < int64_t(n) / 2) ++bits;
+        room_ = int64_t(3) << (bits - 2);
+        shift_ = 64 - bits;
+        mask_ = (uint64_t(1) << bits) - 1;
+        slots_ = ksvmem::Alloc<Slot>(memory, int64_t(mask_) + 1);
+        if (!slots_) return false;
+        // No key is all ones: each axis holds at most 2^21 - 1.
+        std::memset(static_cast<void*>(slots_), 0xff, sizeof(Slot) * (mask_ + 1));
+        return true;
+    }
+    void Free(KSVMemory& memory) { ksvmem::Free(memory, slots_); }
+    // The head slot of the key's box, made (with head -1) when absent.
+    int64_t& Head(uint64_t key)
+    {
+        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;
+        while (slots_[i].key != key) {
+            if (slots_[i].key == ~uint64_t(0)) {
+                slots_[i].key = key;
+                slots_[i].head = -1;
+                --room_;
+                break;
+            }
+            i = (i + 1) & mask_;
+        }
+        return slots_[i].head;
+    }
+    void Prefetch(uint64_t key) const { __builtin_prefetch(slots_ + ((key * 0x9E3779B97F4A7C15ull) >> shift_)); }
+    // Whether three quarters of the slots are taken (an empty one must stay).
+    bool Full() const { return room_ <= 0; }
+    // The head of the key's box, -1 when absent.
+    int64_t Find(uint64_t key) const
+    {
+        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;
+        while (slots_[i].key != key) {
+            if (slots_[i].key == ~uint64_t(0)) return -1;
+            i = (i + 1) & mask_;
+        }
+        return slots_[i].head;
+    }
+
+private:
+    struct Slot
+    {
+        uint64_t key;
+        int64_t head;
+    };
+    Slot* slots_ = nullptr;
+    int64_t room_ = 0;
+    int shift_ = 60;
+    uint64_t mask_ = 0;
+};
+
+int FindRoot(Box* b, int s)
+{
+    while (b[s].parent != s) {
+        b[s].parent = b[b[s].parent].parent;
+        s = b[s].parent;
+    }
+    return s;
+}
+
+// p within d of the box on every axis, in float: d carries the rounding of
+// the subtraction, so a corner within the linking distance of the box always
+// passes (a generous test: linking more than needed only makes groups larger).
+bool WithinReach(const Box& b, const KSVVector3f& p, float d)
+{
+    return p.x >= b.lo[0] - d && p.x <= b.hi[0] + d && p.y >= b.lo[1] - d && p.y <= b.hi[1] + d &&
+           p.z >= b.lo[2] - d && p.z <= b.hi[2] + d;
+}
+
+void Grow(Box& b, const KSVVector3f& p)
+{
+    b.lo[0] = std::min(b.lo[0], p.x);
+    b.lo[1] = std::min(b.lo[1], p.y);
+    b.lo[2] = std::min(b.lo[2], p.z);
+    b.hi[0] = std::max(b.hi[0], p.x);
+    b.hi[1] = std::max(b.hi[1], p.y);
+    b.hi[2] = std::max(b.hi[2], p.z);
+}
+
+}  // namespace
+
+bool& GroupsEnabled()
+{
+    static bool enabled = true;
+    return enabled;
+}
+
+bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3i& resolution, const int* starts,
+                  int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold)
+{
+    const int rx = resolution.x, ry = resolution.y, rz = resolution.z;
+    // Cells packed ten bits an axis.
+    if (rx > 1024 || ry > 1024 || rz > 1024 || n < 3) return false;
+    const double reach = std::sqrt(double(threshold));
+    if (!(reach <= double(kLargest))) return false;
+    // No NaN, no huge position (a NaN fails the test too).
+    float big = 0.0f;
+    bool sane = true;
+    for (int k = 0; k < n; ++k) {
+        const float x = std::fabs(P[k].x), y = std::fabs(P[k].y), z = std::fabs(P[k].z);
+        sane &= x <= kLargest && y <= kLargest && z <= kLargest;
+        big = std::max(big, std::max(x, std::max(y, z)));
+    }
+    if (!sane) return false;
+
+    // r: beyond it on one axis, the float test d.LengthSquared() < threshold
+    // fails (the subtraction, squares and sum round by far less than 2^-10;
+    // the absolute term keeps squares out of underflow).
+    const double r = reach * (1.0 + 0x1p-10) + 0x1p-70;
+    const double spread = 2.0 * r;  // E: a group's most spread on an axis
+    const double link = (r + 2.0 * spread) * (1.0 + 0x1p-20);
+    // Keys fit 21 bits an axis.
+    const double side = std::max(32.0 * link, double(big) * 0x1p-19);
+    // The float test's rounding: at most 2^-24 of a value within big + link.
+    float linkF = static_cast<float>(link + (double(big) + link) * 0x1p-22);
+    if (double(linkF) < link + (double(big) + link) * 0x1p-22) linkF = std::nextafter(linkF, HUGE_VALF);
+    Coarse coarse;
+    coarse.inv = 1.0 / side;
+    coarse.band = link * coarse.inv * (1.0 + 0x1p-20) + 0x1p-30;
+
+    const int numTri = n / 3;
+    ksvdyn::TempArray<uint32_t> triCell(memory, numTri, false);
+    ksvdyn::TempArray<int> sub(memory, n, false);      // corner -> subgroup, later -> group
+    ksvdyn::TempArray<int> dense(memory, n, false);    // subgroup -> group
+    ksvdyn::TempArray<Box> boxes(memory, n, false);
+    ksvdyn::TempArray<int> nearList(memory, n, false);
+    ksvdyn::TempArray<uint64_t> keyOf(memory, n, false);
+    ksvdyn::TempArray<int> members(memory, n, false);
+    ksvdyn::TempArray<int> groupStart(memory, int64_t(n) + 1, false);
+    if (!triCell || !sub || !dense || !boxes || !nearList || !keyOf || !members || !groupStart) return false;
+    BoxTable table;
+    struct TableFree
+    {
+        KSVMemory& memory;
+        BoxTable& table;
+        ~TableFree() { table.Free(memory); }
+    } tableFree{memory, table};
+    if (!table.Init(memory, n)) return false;
+
+    // Each triangle's cell.
+    const int64_t slice = int64_t(rx) * ry;
+    for (int z = 0; z < rz; ++z)
+        for (int y = 0; y < ry; ++y) {
+            const int64_t row = int64_t(y) * rx + z * slice;
+            for (int x = 0; x < rx; ++x) {
+                if (x + 8 <= rx) {
+                    uint64_t eight;
+                    std::memcpy(&eight, counts + row + x, sizeof eight);
+                    if (eight == 0) {
+                        x += 7;
+                        continue;
+                    }
+                }
+                const int c = counts[row + x];
+                if (c <= 0) continue;
+                const uint32_t packed = uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20;
+                const int t0 = starts[row + x] / 3;
+                for (int t = t0; t < t0 + c; ++t) triCell[t] = packed;
+            }
+        }
+
+    // Corners into subgroups by box, within a box linked when within reach
+    // of a subgroup's box.
+    Box* B = boxes.get();
+    uint64_t* keys = keyOf.get();
+#if defined(KSV_GROUPS_AVX2)
+    if (ksvcpu::HasAvx2())
+        KeysAvx2(coarse, P, n, keys);
+    else
+#endif
+        Keys(coarse, P, n, keys);
+    int numSub = 0, numNear = 0;
+    constexpr int kAhead = 16;
+    for (int k = 0; k < n; ++k) {
+        if (k + kAhead < n) table.Prefetch(keys[k + kAhead] & ~(uint64_t(1) << 63));
+        const KSVVector3f p = P[k];
+        const uint64_t key = keys[k];
+        const bool nearBits = key >> 63;
+        int64_t& head = table.Head(key & ~(uint64_t(1) << 63));
+        int joined = -1;
+        for (int s = int(head); s >= 0; s = B[s].next) {
+            if (!WithinReach(B[s], p, linkF)) continue;
+            if (joined < 0) {
+                joined = s;
+                Grow(B[s], p);
+            } else {
+                const int a = FindRoot(B, joined), b = FindRoot(B, s);
+                if (a != b) B[std::max(a, b)].parent = std::min(a, b);
+            }
+        }
+        if (joined < 0) {
+            joined = numSub++;
+            B[joined] = Box{{p.x, p.y, p.z}, {p.x, p.y, p.z}, int(head), joined};
+            head = joined;
+        }
+        sub[k] = joined;
+        if (nearBits) nearList[numNear++] = k;
+        if (table.Full()) return false;
+    }
+    // Corners near a box's face against the subgroups of the boxes across it.
+    for (int i = 0; i < numNear; ++i) {
+        const int k = nearList[i];
+        const KSVVector3f p = P[k];
+        unsigned nearBits;
+        const uint64_t key = coarse.Key(p, &nearBits);
+        int lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = (nearBits >> (2 * a)) & 1u ? -1 : 0;
+            hi[a] = (nearBits >> (2 * a)) & 2u ? 1 : 0;
+        }
+        for (int dz = lo[2]; dz <= hi[2]; ++dz)
+            for (int dy = lo[1]; dy <= hi[1]; ++dy)
+                for (int dx = lo[0]; dx <= hi[0]; ++dx) {
+                    if ((dx | dy | dz) == 0) continue;
+                    // Neighbouring keys: an axis field moves by one (no
+                    // field is at its ends: |q| <= 2^19).
+                    const uint64_t other = key + (uint64_t(int64_t(dx)) << 42) + (uint64_t(int64_t(dy)) << 21) +
+                                           uint64_t(int64_t(dz));
+                    for (int s = int(table.Find(other)); s >= 0; s = B[s].next) {
+                        if (!WithinReach(B[s], p, linkF)) continue;
+                        const int a = FindRoot(B, sub[k]), b = FindRoot(B, s);
+                        if (a != b) B[std::max(a, b)].parent = std::min(a, b);
+                    }
+                }
+    }
+
+    // Groups numbered in the order of their first corners, their corners
+    // listed in corner order (which is cell order).
+    for (int s = 0; s < numSub; ++s) dense[s] = -1;
+    int numGroups = 0;
+    for (int k = 0; k < n; ++k) {
+        const int root = FindRoot(B, sub[k]);
+        if (dense[root] < 0) {
+            dense[root] = numGroups;
+            groupStart[numGroups++] = 0;
+        }
+        sub[k] = dense[root];
+        ++groupStart[sub[k]];
+    }
+    int running = 0;
+    for (int g = 0; g < numGroups; ++g) {
+        const int c = groupStart[g];
+        groupStart[g] = running;
+        running += c;
+    }
+    groupStart[numGroups] = running;
+    for (int k = 0; k < n; ++k) members[groupStart[sub[k]]++] = k;
+    for (int g = numGroups; g > 0; --g) groupStart[g] = groupStart[g - 1];
+    groupStart[0] = 0;
+
+    // Each group replayed as the cell loop meets it.
+    int* cand = nearList.get();  // done with the near corners
+    uint32_t cellOf[kMostInGroup];
+    for (int g = 0; g < numGroups; ++g) {
+        const int* mem = members.get() + groupStart[g];
+        const int size = groupStart[g + 1] - groupStart[g];
+        // A lone corner only meets itself.
+        if (size < 2) continue;
+        if (size > kMostInGroup) return false;
+        for (int i = 0; i < size; ++i) cellOf[i] = triCell[mem[i] / 3];
+        for (int i = 0; i < size;) {
+            const uint32_t cell = cellOf[i];
+            int j = i;
+            while (j < size && cellOf[j] == cell) ++j;
+            // The candidates: the cell's own corners, then those of its
+            // neighbours in cell order but for triangles welded into a point.
+            int numCand = 0;
+            for (int a = i; a < j; ++a) cand[numCand++] = mem[a];
+            const int cx = int(cell & 1023u), cy = int(cell >> 10 & 1023u), cz = int(cell >> 20);
+            for (int a = 0; a < size; ++a) {
+                if (a == i) {
+                    a = j - 1;
+                    continue;
+                }
+                const uint32_t o = cellOf[a];
+                if (std::abs(int(o & 1023u) - cx) > 1 || std::abs(int(o >> 10 & 1023u) - cy) > 1 ||
+                    std::abs(int(o >> 20) - cz) > 1)
+                    continue;
+                const int t = mem[a] - mem[a] % 3;
+                if (R[t] == R[t + 1] && R[t + 1] == R[t + 2]) continue;
+                cand[numCand++] = mem[a];
+            }
+            for (int a = i; a < j; ++a) {
+                const int r = R[mem[a]];
+                const KSVVector3f centre = P[r];
+                KSVVector3f sumPos = centre, sumNrm = Nr[r];
+                int merged = 1;
+                for (int c = 0; c < numCand; ++c) {
+                    const int w = cand[c];
+                    const int o = R[w];
+                    if (o == r) continue;
+                    const KSVVector3f d{P[o].x - centre.x, P[o].y - centre.y, P[o].z - centre.z};
+                    if (d.LengthSquared() >= threshold) continue;
+                    sumPos += P[o];
+                    sumNrm += Nr[o];
+                    ++merged;
+                    R[w] = r;
+                }
+                if (merged > 1) {
+                    const float m = static_cast<float>(merged);
+                    P[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+                    Nr[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+                    if (!(std::fabs(double(P[r].x) - double(start[r].x)) <= spread &&
+                          std::fabs(double(P[r].y) - double(start[r].y)) <= spread &&
+                          std::fabs(double(P[r].z) - double(start[r].z)) <= spread)) {
+                        return false;
+                    }
+                }
+            }
+            i = j;
+            // Once one representative stands for the whole group, every later
+            // centre is it and every candidate already its own: nothing moves.
+            if (i < size) {
+                const int r = R[mem[0]];
+                bool one = true;
+                for (int a = 1; a < size; ++a) one &= R[mem[a]] == r;
+                if (one) break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace ksvweld
