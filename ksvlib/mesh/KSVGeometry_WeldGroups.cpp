@@ -220,13 +220,14 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     const int numTri = n / 3;
     ksvdyn::TempArray<uint32_t> triCell(memory, numTri, false);
     ksvdyn::TempArray<int> sub(memory, n, false);      // corner -> subgroup, later -> group
-    ksvdyn::TempArray<int> dense(memory, n, false);    // subgroup -> group
+    ksvdyn::TempArray<int> dense(memory, n, false);    // subgroup -> group, later the groups' corners
     ksvdyn::TempArray<Box> boxes(memory, n, false);
     ksvdyn::TempArray<int> nearList(memory, n, false);
     ksvdyn::TempArray<uint64_t> keyOf(memory, n, false);
-    ksvdyn::TempArray<int> members(memory, n, false);
     ksvdyn::TempArray<int> groupStart(memory, int64_t(n) + 1, false);
-    if (!triCell || !sub || !dense || !boxes || !nearList || !keyOf || !members || !groupStart) return false;
+    if (!triCell || !sub || !dense || !boxes || !nearList || !keyOf || !groupStart) return false;
+    // The groups' corners, once the subgroups are numbered.
+    int* members = dense.get();
     BoxTable table;
     struct TableFree
     {
@@ -351,7 +352,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     int* cand = nearList.get();  // done with the near corners
     uint32_t cellOf[kMostInGroup];
     for (int g = 0; g < numGroups; ++g) {
-        const int* mem = members.get() + groupStart[g];
+        const int* mem = members + groupStart[g];
         const int size = groupStart[g + 1] - groupStart[g];
         // A lone corner only meets itself.
         if (size < 2) continue;
