@@ -223,9 +223,8 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     ksvdyn::TempArray<int> dense(memory, n, false);    // subgroup -> group, later the groups' corners
     ksvdyn::TempArray<Box> boxes(memory, n, false);
     ksvdyn::TempArray<int> nearList(memory, n, false);
-    ksvdyn::TempArray<uint64_t> keyOf(memory, n, false);
     ksvdyn::TempArray<int> groupStart(memory, int64_t(n) + 1, false);
-    if (!triCell || !sub || !dense || !boxes || !nearList || !keyOf || !groupStart) return false;
+    if (!triCell || !sub || !dense || !boxes || !nearList || !groupStart) return false;
     // The groups' corners, once the subgroups are numbered.
     int* members = dense.get();
     BoxTable table;
@@ -262,19 +261,25 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     // Corners into subgroups by box, within a box linked when within reach
     // of a subgroup's box.
     Box* B = boxes.get();
-    uint64_t* keys = keyOf.get();
-#if defined(KSV_GROUPS_AVX2)
-    if (ksvcpu::HasAvx2())
-        KeysAvx2(coarse, P, n, keys);
-    else
-#endif
-        Keys(coarse, P, n, keys);
+    // Keys a block at a time (with the next few, whose slots are fetched ahead).
+    constexpr int kBlock = 256, kAhead = 16;
+    uint64_t keys[kBlock + kAhead];
+    [[maybe_unused]] const bool avx2 = ksvcpu::HasAvx2();
     int numSub = 0, numNear = 0;
-    constexpr int kAhead = 16;
     for (int k = 0; k < n; ++k) {
-        if (k + kAhead < n) table.Prefetch(keys[k + kAhead] & ~(uint64_t(1) << 63));
+        const int at = k % kBlock;
+        if (at == 0) {
+            const int count = std::min(kBlock + kAhead, n - k);
+#if defined(KSV_GROUPS_AVX2)
+            if (avx2)
+                KeysAvx2(coarse, P + k, count, keys);
+            else
+#endif
+                Keys(coarse, P + k, count, keys);
+        }
+        if (k + kAhead < n) table.Prefetch(keys[at + kAhead] & ~(uint64_t(1) << 63));
         const KSVVector3f p = P[k];
-        const uint64_t key = keys[k];
+        const uint64_t key = keys[at];
         const bool nearBits = key >> 63;
         int64_t& head = table.Head(key & ~(uint64_t(1) << 63));
         int joined = -1;
