@@ -363,6 +363,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         if (size < 2) continue;
         if (size > kMostInGroup) return false;
         for (int i = 0; i < size; ++i) cellOf[i] = triCell[mem[i] / 3];
+        bool welded = false;
         for (int i = 0; i < size;) {
             const uint32_t cell = cellOf[i];
             int j = i;
@@ -381,8 +382,9 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                 if (std::abs(int(o & 1023u) - cx) > 1 || std::abs(int(o >> 10 & 1023u) - cy) > 1 ||
                     std::abs(int(o >> 20) - cz) > 1)
                     continue;
+                // Until the group's first weld every corner is its own representative.
                 const int t = mem[a] - mem[a] % 3;
-                if (R[t] == R[t + 1] && R[t + 1] == R[t + 2]) continue;
+                if (welded && R[t] == R[t + 1] && R[t + 1] == R[t + 2]) continue;
                 cand[numCand++] = mem[a];
             }
             for (int a = i; a < j; ++a) {
@@ -402,6 +404,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                     R[w] = r;
                 }
                 if (merged > 1) {
+                    welded = true;
                     const float m = static_cast<float>(merged);
                     P[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
                     Nr[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
