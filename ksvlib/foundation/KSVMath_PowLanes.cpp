@@ -5,8 +5,8 @@
 // where the approximation lies far enough from the midpoint between two
 // doubles that every pow within the C library's documented error rounds the
 // same way; every other lane (and every input outside the proven range)
-// takes std::pow itself. The argument needs
-// nothing of the library's inner workings:
+// takes std::pow itself. The argument needs nothing of the library's inner
+// workings:
 //
 //   The library's pow is documented to be within 0.52 ULP of the exact
 //   value v for normal results, so its value before the last rounding lies

@@ -37,13 +37,13 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     const I shifted = L::AddI(xi, L::SetI(int64_t{1} << 44));
     const D k = L::Sub(L::AsD(L::OrI(L::Shr<52>(shifted), L::SetI(0x4330000000000000LL))),
                        L::Set(4503599627371519.0));  // 2^52 + 1023
-    const D m = L::AsD(L::AddI(L::SubI(xi, L::AndI(shifted, L::SetI(int64_t(0xfff0000000000000ULL)))),
+    const D z = L::AsD(L::AddI(L::SubI(xi, L::AndI(shifted, L::SetI(int64_t(0xfff0000000000000ULL)))),
                                L::SetI(0x3ff0000000000000LL)));
     const I idx = L::AndI(L::Shr<52 - kLogBits>(shifted), L::SetI(kLogSize - 1));
     const D c = L::Gather(T.logC, idx), th = L::Gather(T.logHi, idx), tl = L::Gather(T.logLo, idx);
 
     // z c = ph + pl exactly; r = rh + pl with rh = ph - 1 exact.
-    const D ph = L::Mul(m, c), pl = L::Fms(m, c, ph);
+    const D ph = L::Mul(z, c), pl = L::Fms(z, c, ph);
     const D rh = L::Sub(ph, one);
     const D sq = L::Mul(rh, rh);
     // rh^2 (-1/2 + rh/3 - ... + rh^7/9)
@@ -75,9 +75,9 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
 
     // n = round(Y 128 / ln 2) through the 1.5 2^52 shifter; j = n mod 128.
     const D shifter = L::Set(6755399441055744.0);
-    const D z = L::Fma(Yh, L::Set(128.0 / 0.69314718055994530942), shifter);
-    const D nf = L::Sub(z, shifter);
-    const I ki = L::AsI(z);
+    const D nShifted = L::Fma(Yh, L::Set(128.0 / 0.69314718055994530942), shifter);
+    const D nf = L::Sub(nShifted, shifter);
+    const I ki = L::AsI(nShifted);
     const I j = L::AndI(ki, L::SetI(kExpSize - 1));
     // t = Y - n ln2/128: n stepHi exact (17 + 36 bits) and Yh - that exact.
     const D t1 = L::Fnma(nf, L::Set(T.stepHi), Yh);
