@@ -270,7 +270,8 @@ int64_t ksvmath::PowEachOn(int lanes, const double* x, int64_t n, double y, doub
 int64_t ksvmath::PowEach(const double* x, int64_t n, double y, double* out)
 {
 #if KSV_POW_LANES
-    if (WideLanes() == 4 && y >= DBL_MIN && y <= kMaxPower) return PowWide4(x, n, y, out);
+    // Fewer values than lanes are done sooner one by one.
+    if (n >= 4 && WideLanes() == 4 && y >= DBL_MIN && y <= kMaxPower) return PowWide4(x, n, y, out);
 #endif
     return PowPlain(x, n, y, out);
 }

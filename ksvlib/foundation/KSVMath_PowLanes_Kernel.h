@@ -139,7 +139,11 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             L::Store(out + i, L::Pick(keep, v, r));
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << N) - 1)) << (i - start);
         }
-        if (i < end) {
+        if (i < end && end - i < N - 1) {
+            // One or two values left: sooner one by one, with the others.
+            for (int64_t l = i; l < end; ++l) out[l] = x[l];
+            bits |= ((uint64_t{1} << (end - i)) - 1) << (i - start);
+        } else if (i < end) {
             // The last values: the lanes past the end compute on 1 and are
             // neither stored nor counted.
             const int left = static_cast<int>(end - i);

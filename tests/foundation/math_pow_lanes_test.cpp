@@ -109,6 +109,14 @@ TEST(MathPowLanes, RandomBasesMatchBitForBit)
             // on the road.
             EXPECT_LT(a.calls, kCount / 10) << lanes << " lanes, exponent " << y;
         }
+        // Short runs, as the normals' weights come: every length up to 70,
+        // each over consecutive stretches of the random bases.
+        for (int length = 1; length <= 70; ++length) {
+            for (int from = 0; from + length <= 2000; from += length) {
+                const std::vector<double> x(uniform.begin() + from, uniform.begin() + from + length);
+                EXPECT_EQ(Check(lanes, x, 0.3).wrong, 0) << lanes << " lanes, length " << length;
+            }
+        }
     }
 }
 
