@@ -30,18 +30,23 @@ std::vector<int> WideRoads()
     return {4};
 }
 
-// The road on x (out of place and in place) against std::pow; returns the
-// number of values handed to std::pow and the number of mismatches.
+// The road (0: the one PowEach picks) on x, out of place and in place,
+// against std::pow; returns the number of values handed to std::pow and the
+// number of mismatches.
 struct Outcome
 {
     int64_t calls = 0, wrong = 0;
 };
+int64_t Run(int lanes, const double* x, int64_t n, double y, double* out)
+{
+    return lanes ? ksvmath::PowEachOn(lanes, x, n, y, out) : ksvmath::PowEach(x, n, y, out);
+}
 Outcome Check(int lanes, const std::vector<double>& x, double y)
 {
     Outcome o;
     std::vector<double> out(x.size()), inPlace = x;
-    o.calls = ksvmath::PowEachOn(lanes, x.data(), static_cast<int64_t>(x.size()), y, out.data());
-    const int64_t again = ksvmath::PowEachOn(lanes, inPlace.data(), static_cast<int64_t>(x.size()), y, inPlace.data());
+    o.calls = Run(lanes, x.data(), static_cast<int64_t>(x.size()), y, out.data());
+    const int64_t again = Run(lanes, inPlace.data(), static_cast<int64_t>(x.size()), y, inPlace.data());
     EXPECT_EQ(again, o.calls);
     for (size_t i = 0; i < x.size(); ++i) {
         const double r = std::pow(x[i], y);
@@ -75,7 +80,7 @@ TEST(MathPowLanes, EdgeBasesAndExponents)
     bases.push_back(std::nextafter(1.0 - 0x1p-9, 0.0));
     const double exponents[] = {0.3, 0.5, 1.0, 2.0, 3.7, 1e-3, 16.0, std::nextafter(16.0, 17.0), 40.0, 0.0,
                                 -0.0, -0.3, -2.0, 1e-310, DBL_MIN, inf, -inf, nan};
-    for (const int lanes : roads) {
+    for (const int lanes : {roads.back(), 0}) {
         for (const double y : exponents) {
             // The whole list, then shorter ones for every tail length.
             for (size_t cut = 0; cut < 8; ++cut) {
