@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVMath_PowLanes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMatrix_Columns.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
@@ -686,15 +687,17 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     pending[numPending] = i;
                     numPending += !known.Known(records[i].vertex, records[i].weight);
                 }
-                // The bases of the powers first, then the powers, so
-                // that the calls do not wait for the roots and
-                // divisions. A base of 0 (the centre's, or none)
-                // weighs 0, as pow(0, power) would.
+                // The bases of the powers first, then the powers (four at
+                // a time, each std::pow's value), so that they do not wait
+                // for the roots and divisions. The bases lie in [0, 1]: a
+                // base of 0 (the centre's, or none) weighs +0, as
+                // pow(0, power) gives.
                 double* const bases = known.Bases();
                 ksvpca::WeightBases(records, pending, numPending, radius, bases);
+                ksvmath::PowEach(bases, numPending, power, bases);
                 for (int j = 0; j < numPending; ++j) {
                     pcaNrm_record& r = records[pending[j]];
-                    r.weight = bases[j] > 0.0 ? std::pow(bases[j], power) : 0.0;
+                    r.weight = bases[j] > 0.0 ? bases[j] : 0.0;
                     known.Keep(r.vertex, r.weight);
                 }
 

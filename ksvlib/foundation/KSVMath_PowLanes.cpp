@@ -1,0 +1,277 @@
+// Powers of many bases to one exponent, bit for bit std::pow's.
+//
+// The wide road computes y = x^p = exp(p log x) on four lanes (AVX2 and
+// FMA) in double-double arithmetic, rounds it to double and keeps that only
+// where the approximation lies far enough from the midpoint between two
+// doubles that every pow within the C library's documented error rounds the
+// same way; every other lane (and every input outside the proven range)
+// takes std::pow itself. The argument needs nothing of the library's inner
+// workings:
+//
+//   The library's pow is documented to be within 0.52 ULP of the exact
+//   value v for normal results, so its value before the last rounding lies
+//   within 0.02 ULP of v. Where v is farther than 0.02 ULP from every
+//   midpoint, any double other than the nearest one is more than
+//   0.5 + 0.02 ULP from v, so the library returns the nearest double to v.
+//   Our approximation y' is within E ULP of v (E < 2^-10, below), and we
+//   keep round(y') only where y' is at least G = 1/32 ULP from the
+//   midpoints beside it, so v is at least G - E > 0.030 ULP from them:
+//   round(y') = round(v) = the library's result, with 0.01 ULP to spare
+//   (random checks found the library's pow wrong within 0.005 ULP of a
+//   midpoint, never beyond 0.01).
+//
+// The error of y' (all two-sums and FMA two-products exact; bounds
+// absolute for the logarithm, relative for the result; 0 < p <= 16,
+// |p log x| <= 707):
+//   log x = k ln2 + T_i + log1p(r), with x = 2^k z, z in [1 - 2^-9,
+//     2 - 2^-9), c_i near 1/z on 128 intervals, T_i = -log c_i,
+//     z c_i = 1 + r exactly as rh + pl (rh = ph - 1 exact), |rh| <= 2^-8;
+//     k ln2hi + T_i's high part is exact (both on a grid of 2^-42), and
+//     adding rh to it too as a fast two-sum (|rh| is smaller, or the sum 0):
+//     T_i and ln 2 made in binary128 by atanh series, kept as pairs: < 2^-95;
+//     ln 2 split 42 + 53 bits, k ln2lo rounded: < 2^-83;
+//     log1p(rh) = rh + rh^2 P(rh), P to rh^7/9: cut < 2^-83, evaluation
+//       (three roundings of a value below 2^-17.9) < 2^-69.4;
+//     log1p(r) - log1p(rh) = pl (1 - rh + rh^2) + < 2^-77;
+//     the low part: three small terms (< 2^-82.9), then rh^2 P (< 2^-70);
+//   so |log x - (h2 + lo)| < 2^-68.6, times p <= 16: < 2^-64.6.
+//   Y = p log x as Yh + Yl, Yl = p lo + (p h2 - Yh) in one rounding
+//     (|Yl| < 2^-12.9): < 2^-66.
+//   exp Y = 2^(n/128) exp t, t = Y - n ln2/128 (ln2/128 in 36 + 53 bits,
+//     n stepHi exact for |n| < 2^17 and Yh - that exact by Sterbenz, one
+//     rounding below 2^-66 for the rest, the third part dropped < 2^-80),
+//     t as the exact pair tH + tL, |tH| <= 2^-8.4:
+//     expm1 t = tH + tL + tH^2 Q(tH), Q to tH^5/5040: cut < 2^-82.5,
+//       evaluation < 2^-69.2, tL's sum < 2^-70.8, tH tL dropped < 2^-70.4;
+//     2^(j/128) in binary128 by a series and 127 products: < 2^-104;
+//     the final products and sums < 2^-69.8.
+//   Altogether |y' / v - 1| < 2^-63.5, which is < 2^-10.5 ULP.
+#include "ksvlib/foundation/KSVMath_PowLanes.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KSV_POW_LANES 1
+#endif
+
+#include "ksvlib/foundation/KSVCpu.h"
+
+namespace {
+
+int64_t PowPlain(const double* x, int64_t n, double y, double* out)
+{
+    for (int64_t i = 0; i < n; ++i) out[i] = std::pow(x[i], y);
+    return n;
+}
+
+#if KSV_POW_LANES
+constexpr int kLogBits = 7, kLogSize = 1 << kLogBits;
+constexpr int kExpBits = 7, kExpSize = 1 << kExpBits;
+// The exponents the error argument covers.
+constexpr double kMaxPower = 16.0;
+// |p log x| beyond which a lane takes std::pow: results stay normal
+// (e^-707 > 2^-1021) and far from overflow.
+constexpr double kMaxExponent = 707.0;
+// The rounding test keeps y' where yh + yl (16/15) rounds to yh: |yl| at
+// most 15/16 of half a spacing, at least 1/32 ULP from the midpoint.
+constexpr double kGuardScale = 16.0 / 15.0;
+
+struct Tables
+{
+    // Per interval of z: c, and -log c as a pair.
+    double logC[kLogSize], logHi[kLogSize], logLo[kLogSize];
+    // 2^(j/128) as a pair.
+    double expHi[kExpSize], expLo[kExpSize];
+    double ln2Hi, ln2Lo;                // ln 2; ln2Hi has 42 bits
+    double stepHi, stepMid, stepLo;     // ln 2 / 128; stepHi has 36 bits
+};
+
+using Quad = __float128;
+
+// ln((1 + s) / (1 - s)) = 2 (s + s^3/3 + s^5/5 + ...) for |s| <= 1/3: 40
+// terms leave less than 3^-81 < 2^-128; each term's 2k + 1 roundings and
+// the sum's leave a relative error below 2^-106.
+Quad LogRatio(Quad s)
+{
+    const Quad s2 = s * s;
+    Quad term = s, sum = 0;
+    for (int k = 0; k < 40; ++k) {
+        sum += term / static_cast<Quad>(2 * k + 1);
+        term *= s2;
+    }
+    return 2 * sum;
+}
+
+// The leading bits of a positive double: `bits` significant bits kept.
+double KeepBits(double v, int bits)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    u &= ~((uint64_t{1} << (53 - bits)) - 1);
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+void Split(Quad v, double& hi, double& lo)
+{
+    hi = static_cast<double>(v);
+    lo = static_cast<double>(v - static_cast<Quad>(hi));
+}
+
+__attribute__((noinline)) Tables BuildTables()
+{
+    Tables t;
+    const Quad third = Quad(1) / Quad(3);
+    const Quad ln2 = LogRatio(third);
+    t.ln2Hi = KeepBits(static_cast<double>(ln2), 42);
+    t.ln2Lo = static_cast<double>(ln2 - static_cast<Quad>(t.ln2Hi));
+    const Quad step = ln2 / 128;
+    t.stepHi = KeepBits(static_cast<double>(step), 36);
+    const Quad rest = step - static_cast<Quad>(t.stepHi);
+    Split(rest, t.stepMid, t.stepLo);
+    // x = 2^k z with z in [1 - 2^-9, 2 - 2^-9): interval 0 is
+    // [1 - 2^-9, 1 + 2^-8) with c = 1 (log x needs no table term near 1),
+    // interval i > 0 is [1 + 2^-8 + (i-1)/128, 1 + 2^-8 + i/128) with c
+    // near 1/z at its middle; |z c - 1| <= 2^-8 throughout. -log c keeps its
+    // high part on a grid of 2^-42, as k ln2Hi does: their sum is exact.
+    t.logC[0] = 1.0;
+    t.logHi[0] = t.logLo[0] = 0.0;
+    for (int i = 1; i < kLogSize; ++i) {
+        const double c = 1.0 / (1.0 + 0x1p-8 + (i - 0.5) / kLogSize);
+        const Quad q = c;
+        const Quad T = -LogRatio((q - 1) / (q + 1));
+        t.logC[i] = c;
+        t.logHi[i] = std::nearbyint(static_cast<double>(T) * 0x1p42) * 0x1p-42;
+        t.logLo[i] = static_cast<double>(T - static_cast<Quad>(t.logHi[i]));
+    }
+    // e^(ln2/128) by its series (16 terms, the last below 2^-140), then
+    // its powers: 127 products add at most 2^-106.
+    Quad base = 1, term = 1;
+    for (int k = 1; k < 16; ++k) {
+        term = term * step / static_cast<Quad>(k);
+        base += term;
+    }
+    Quad power = 1;
+    for (int j = 0; j < kExpSize; ++j) {
+        Split(power, t.expHi[j], t.expLo[j]);
+        power *= base;
+    }
+    return t;
+}
+
+const Tables& GetTables()
+{
+    static const Tables tables = BuildTables();
+    return tables;
+}
+
+// The lane operations the kernel needs, on four doubles; M is a lane mask.
+// (The kernel is written against them so that it reads as the arithmetic.)
+#define KSV_POW_AVX2 __attribute__((target("avx2,fma"))) inline
+struct Avx2
+{
+    using D = __m256d;
+    using I = __m256i;
+    using M = __m256d;
+    static constexpr int kLanes = 4;
+    KSV_POW_AVX2 static D Set(double v) { return _mm256_set1_pd(v); }
+    KSV_POW_AVX2 static I SetI(int64_t v) { return _mm256_set1_epi64x(v); }
+    KSV_POW_AVX2 static D Add(D a, D b) { return _mm256_add_pd(a, b); }
+    KSV_POW_AVX2 static D Sub(D a, D b) { return _mm256_sub_pd(a, b); }
+    KSV_POW_AVX2 static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
+    // a b + c, a b - c and c - a b with one rounding.
+    KSV_POW_AVX2 static D Fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+    KSV_POW_AVX2 static D Fms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
+    KSV_POW_AVX2 static D Fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
+    KSV_POW_AVX2 static D Abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    KSV_POW_AVX2 static M Ge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    KSV_POW_AVX2 static M Le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    KSV_POW_AVX2 static M Eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    KSV_POW_AVX2 static M And(M a, M b) { return _mm256_and_pd(a, b); }
+    // b where m is set, else a.
+    KSV_POW_AVX2 static D Pick(M m, D a, D b) { return _mm256_blendv_pd(a, b, m); }
+    KSV_POW_AVX2 static int Bits(M m) { return _mm256_movemask_pd(m); }
+    KSV_POW_AVX2 static I AsI(D a) { return _mm256_castpd_si256(a); }
+    KSV_POW_AVX2 static D AsD(I a) { return _mm256_castsi256_pd(a); }
+    KSV_POW_AVX2 static I AndI(I a, I b) { return _mm256_and_si256(a, b); }
+    KSV_POW_AVX2 static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
+    KSV_POW_AVX2 static I AddI(I a, I b) { return _mm256_add_epi64(a, b); }
+    KSV_POW_AVX2 static I SubI(I a, I b) { return _mm256_sub_epi64(a, b); }
+    template <int N>
+    KSV_POW_AVX2 static I Shr(I a)
+    {
+        return _mm256_srli_epi64(a, N);
+    }
+    template <int N>
+    KSV_POW_AVX2 static I Shl(I a)
+    {
+        return _mm256_slli_epi64(a, N);
+    }
+    KSV_POW_AVX2 static D Gather(const double* table, I index) { return _mm256_i64gather_pd(table, index, 8); }
+    KSV_POW_AVX2 static D Load(const double* p) { return _mm256_loadu_pd(p); }
+    KSV_POW_AVX2 static void Store(double* p, D v) { _mm256_storeu_pd(p, v); }
+    // The first `count` lanes (count < kLanes), the others 1.
+    KSV_POW_AVX2 static D LoadFirst(const double* p, int count)
+    {
+        const I lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+        return _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(p, lanes), _mm256_castsi256_pd(lanes));
+    }
+    KSV_POW_AVX2 static void StoreFirst(double* p, D v, int count)
+    {
+        _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3)), v);
+    }
+    KSV_POW_AVX2 static void Clean() { _mm256_zeroupper(); }
+};
+
+namespace road4 {
+using L = Avx2;
+#define KSV_POW_TARGET __attribute__((target("avx2,fma")))
+#include "ksvlib/foundation/KSVMath_PowLanes_Kernel.h"
+#undef KSV_POW_TARGET
+}  // namespace road4
+
+int64_t PowWide4(const double* x, int64_t n, double y, double* out) { return road4::PowRuns(x, n, y, out); }
+
+// 4 with AVX2 and FMA, else 1. (Eight AVX-512 lanes took half the time of
+// four on their own, but slowed the code around the calls by more.)
+int WideLanes()
+{
+    static const int lanes = ksvcpu::HasAvx2() && __builtin_cpu_supports("fma") ? 4 : 1;
+    return lanes;
+}
+#endif
+
+}  // namespace
+
+int ksvmath::PowEachLanes()
+{
+#if KSV_POW_LANES
+    return WideLanes();
+#else
+    return 1;
+#endif
+}
+
+int64_t ksvmath::PowEachOn(int lanes, const double* x, int64_t n, double y, double* out)
+{
+    if (lanes == 1) return PowPlain(x, n, y, out);
+#if KSV_POW_LANES
+    if (lanes != 4 || WideLanes() != 4) return -1;
+    if (!(y >= DBL_MIN && y <= kMaxPower)) return PowPlain(x, n, y, out);
+    return PowWide4(x, n, y, out);
+#else
+    return -1;
+#endif
+}
+
+int64_t ksvmath::PowEach(const double* x, int64_t n, double y, double* out)
+{
+#if KSV_POW_LANES
+    // Fewer values than lanes are done sooner one by one.
+    if (n >= 4 && WideLanes() == 4 && y >= DBL_MIN && y <= kMaxPower) return PowWide4(x, n, y, out);
+#endif
+    return PowPlain(x, n, y, out);
+}

@@ -1,0 +1,128 @@
+// Powers four at a time against std::pow, bit for bit, on every wide road
+// this processor has: edge bases and exponents (including every input
+// the wide roads hand back), then millions of random bases, with the share
+// of values handed to std::pow held low.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ksvlib/foundation/KSVMath_PowLanes.h"
+
+namespace {
+
+bool SameBits(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The wide roads here (the widest is the one PowEach takes).
+std::vector<int> WideRoads()
+{
+    double v = 0.5;
+    if (ksvmath::PowEachOn(4, &v, 1, 0.3, &v) < 0) return {};
+    return {4};
+}
+
+// The road (0: the one PowEach picks) on x, out of place and in place,
+// against std::pow; returns the number of values handed to std::pow and the
+// number of mismatches.
+struct Outcome
+{
+    int64_t calls = 0, wrong = 0;
+};
+int64_t Run(int lanes, const double* x, int64_t n, double y, double* out)
+{
+    return lanes ? ksvmath::PowEachOn(lanes, x, n, y, out) : ksvmath::PowEach(x, n, y, out);
+}
+Outcome Check(int lanes, const std::vector<double>& x, double y)
+{
+    Outcome o;
+    std::vector<double> out(x.size()), inPlace = x;
+    o.calls = Run(lanes, x.data(), static_cast<int64_t>(x.size()), y, out.data());
+    const int64_t again = Run(lanes, inPlace.data(), static_cast<int64_t>(x.size()), y, inPlace.data());
+    EXPECT_EQ(again, o.calls);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double r = std::pow(x[i], y);
+        if (!SameBits(out[i], r) || !SameBits(inPlace[i], r)) {
+            if (++o.wrong <= 5) ADD_FAILURE() << lanes << " lanes: pow(" << std::hexfloat << x[i] << ", " << y << ") = " << r
+                                             << ", got " << out[i] << " / " << inPlace[i];
+        }
+    }
+    return o;
+}
+
+TEST(MathPowLanes, EdgeBasesAndExponents)
+{
+    const std::vector<int> roads = WideRoads();
+    if (roads.empty()) GTEST_SKIP() << "no wide road on this processor";
+    EXPECT_EQ(ksvmath::PowEachLanes(), roads.back());
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> bases = {1.0, DBL_MIN, std::nextafter(1.0, 0.0), std::nextafter(std::nextafter(1.0, 0.0), 0.0),
+                                 1.0 - 0x1p-20, 0.5, 0.25, 0x1p-10, 0x1p-1000, std::nextafter(DBL_MIN, 1.0), 0.75,
+                                 0.3, 1e-300, 2.0, 1024.0, std::nextafter(1.0, 2.0), 1e300, DBL_MAX,
+                                 // handed to std::pow
+                                 0.0, -0.0, -1.0, -0.5, -DBL_MIN, nan, inf, -inf, DBL_TRUE_MIN, 0x1p-1060};
+    // Both sides of every edge of the logarithm's table intervals (below 1:
+    // halves of 1 + 2^-8 + i/128, and 1 - 2^-9).
+    for (int i = 0; i < 128; ++i) {
+        const double edge = (1.0 + 0x1p-8 + i / 128.0) / 2.0;
+        bases.push_back(edge);
+        bases.push_back(std::nextafter(edge, 0.0));
+    }
+    bases.push_back(1.0 - 0x1p-9);
+    bases.push_back(std::nextafter(1.0 - 0x1p-9, 0.0));
+    const double exponents[] = {0.3, 0.5, 1.0, 2.0, 3.7, 1e-3, 16.0, std::nextafter(16.0, 17.0), 40.0, 0.0,
+                                -0.0, -0.3, -2.0, 1e-310, DBL_MIN, inf, -inf, nan};
+    for (const int lanes : {roads.back(), 0}) {
+        for (const double y : exponents) {
+            // The whole list, then shorter ones for every tail length.
+            for (size_t cut = 0; cut < 8; ++cut) {
+                const std::vector<double> x(bases.begin(), bases.end() - cut);
+                EXPECT_EQ(Check(lanes, x, y).wrong, 0) << lanes << " lanes, exponent " << y;
+            }
+        }
+    }
+}
+
+TEST(MathPowLanes, RandomBasesMatchBitForBit)
+{
+    const std::vector<int> roads = WideRoads();
+    if (roads.empty()) GTEST_SKIP() << "no wide road on this processor";
+    std::mt19937_64 rng(35);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> power(0.0, 4.0);
+    const double exponents[] = {0.3, 0.5, 2.0, 3.7, 1e-3, 12.0, power(rng), power(rng)};
+    constexpr int kCount = 1 << 18;
+    std::vector<double> uniform(kCount), logUniform(kCount);
+    for (const int lanes : roads) {
+        for (const double y : exponents) {
+            for (int i = 0; i < kCount; ++i) {
+                uniform[i] = 1.0 - unit(rng);                            // (0, 1]
+                logUniform[i] = std::exp2(-1022.0 * (1.0 - unit(rng)));  // normals in (0, 1]
+            }
+            const Outcome a = Check(lanes, uniform, y), b = Check(lanes, logUniform, y);
+            EXPECT_EQ(a.wrong, 0) << lanes << " lanes, uniform, exponent " << y;
+            EXPECT_EQ(b.wrong, 0) << lanes << " lanes, log-uniform, exponent " << y;
+            // All but the values near a midpoint (about 1 in 16) are decided
+            // on the road.
+            EXPECT_LT(a.calls, kCount / 10) << lanes << " lanes, exponent " << y;
+        }
+        // Short runs, as the normals' weights come: every length up to 70,
+        // each over consecutive stretches of the random bases.
+        for (int length = 1; length <= 70; ++length) {
+            for (int from = 0; from + length <= 2000; from += length) {
+                const std::vector<double> x(uniform.begin() + from, uniform.begin() + from + length);
+                EXPECT_EQ(Check(lanes, x, 0.3).wrong, 0) << lanes << " lanes, length " << length;
+            }
+        }
+    }
+}
+
+}  // namespace
