@@ -79,7 +79,7 @@ bool CollectEdgeSides(KSVGeometry& g, const ksvdyn::CensusEdge* edges, int64_t n
             const int* idx = g.polyVInd + start;
             if (c == 3) {
                 const int a = idx[0], b = idx[1], d = idx[2];
-                const bool any = ends.Test(a < b ? a : b) | ends.Test(b < d ? b : d) | ends.Test(d < a ? d : a);
+                const bool any = (int(ends.Test(a < b ? a : b)) | int(ends.Test(b < d ? b : d)) | int(ends.Test(d < a ? d : a))) != 0;
                 if (!any) {
                     start += 3;
                     continue;
