@@ -353,16 +353,16 @@ void InverseFrameColumns4(const KSVVector3f vectors[4][3], float z[4][4], float 
     ksvmatrix::InverseColumns23x4(in, z, h, inverted);
 }
 
-// Centres waiting for their eigen decomposition, taken four at a time side
-// by side (ksvmatrix::EigenDecompositions4): the decomposition is a chain of
-// dependent roots and divisions, and four such chains take little longer
+// Centres waiting for their eigen decomposition, taken eight at a time side
+// by side (ksvmatrix::EigenDecompositions8): the decomposition is a chain of
+// dependent roots and divisions, and eight such chains take little longer
 // than one. A waiting centre keeps its moments, weight sum and a copy of its
 // records for the distance sum after it. Each centre gets the bits it would
 // get alone, so how centres are grouped changes nothing.
 class FrameGroup
 {
 public:
-    static constexpr int kSize = 4;
+    static constexpr int kSize = 8;
     using Record = KSVGeometry::pcaNrm_record;
 
     FrameGroup(KSVMemory& rec, int capacity) : m_rec(rec), m_capacity(capacity)
@@ -375,7 +375,7 @@ public:
     bool Allocated() const { return m_records != nullptr; }
 
     // Centre v waits; finish(v, inverted, z, h, W, records, count) is
-    // called for every waiting centre once four wait, with the inverse frame
+    // called for every waiting centre once eight wait, with the inverse frame
     // columns of InverseFrameColumns.
     template <typename Finish>
     void Add(int v, const KSVMatrix3f& moments, double W, const Record* records, int count, Finish&& finish)
@@ -388,26 +388,31 @@ public:
         std::copy(records, records + count, m_records + int64_t{k} * m_capacity);
         if (m_count == kSize) Flush(finish);
     }
-    // Every waiting centre finished: four side by side (the decompositions,
-    // then the frames), fewer one at a time.
+    // Every waiting centre finished: eight or four side by side (the
+    // decompositions, then the frames four at a time), the rest one at a
+    // time.
     template <typename Finish>
     void Flush(Finish&& finish)
     {
         KSVVector3f vectors[kSize][3];
         float values[kSize][3];
+        const KSVMatrix3f* in[kSize];
+        for (int k = 0; k < kSize; ++k) in[k] = &m_moments[k];
+        int done = 0;
         if (m_count == kSize) {
-            const KSVMatrix3f* const in[kSize] = {&m_moments[0], &m_moments[1], &m_moments[2], &m_moments[3]};
+            ksvmatrix::EigenDecompositions8(in, vectors, values);
+            done = kSize;
+        } else if (m_count >= 4) {
             ksvmatrix::EigenDecompositions4(in, vectors, values);
-        } else {
-            for (int k = 0; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
+            done = 4;
         }
+        for (int k = done; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
         float z[kSize][4], h[kSize][4];
         bool inverted[kSize];
-        if (m_count == kSize) {
-            InverseFrameColumns4(vectors, z, h, inverted);
-        } else {
-            for (int k = 0; k < m_count; ++k) inverted[k] = InverseFrameColumns(vectors[k], z[k], h[k]);
-        }
+        int framed = 0;
+        for (; framed + 4 <= m_count; framed += 4)
+            InverseFrameColumns4(vectors + framed, z + framed, h + framed, inverted + framed);
+        for (; framed < m_count; ++framed) inverted[framed] = InverseFrameColumns(vectors[framed], z[framed], h[framed]);
         for (int k = 0; k < m_count; ++k)
             finish(m_v[k], inverted[k], z[k], h[k], m_W[k], m_records + int64_t{k} * m_capacity, m_n[k]);
         m_count = 0;
