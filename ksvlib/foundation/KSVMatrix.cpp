@@ -2,9 +2,14 @@
 // rotation builders. Row vectors throughout (v' = v * M).
 #include <cmath>
 #include <cstring>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define KSV_FRAME_LANES 1
+#endif
 
 #include "ksvlib/foundation/KSVMath.h"
 #include "ksvlib/foundation/KSVMatrix.h"
+#include "ksvlib/foundation/KSVMatrix_Columns.h"
 
 int KSVMatrix2f::GetEigenvalues(float* values) const
 {
@@ -162,6 +167,146 @@ void KSVMatrix3f::SetRotationFromDirectionAndUpVector(KSVVector3f d, KSVVector3f
         AxisAngle(r2, u.x, u.y, u.z, phi + roll);
     }
     *this = Multiply(r1, r2);
+}
+
+#if KSV_FRAME_LANES
+namespace {
+
+// Four floats side by side, each operation the scalar one lane by lane (the
+// build contracts nothing, and these are single SSE operations).
+struct F4
+{
+    __m128 v;
+    F4() = default;
+    F4(__m128 a) : v(a) {}
+    F4(float a) : v(_mm_set1_ps(a)) {}
+};
+inline F4 operator+(F4 a, F4 b) { return _mm_add_ps(a.v, b.v); }
+inline F4 operator-(F4 a, F4 b) { return _mm_sub_ps(a.v, b.v); }
+inline F4 operator*(F4 a, F4 b) { return _mm_mul_ps(a.v, b.v); }
+inline F4 operator/(F4 a, F4 b) { return _mm_div_ps(a.v, b.v); }
+inline F4 operator-(F4 a) { return _mm_xor_ps(a.v, _mm_set1_ps(-0.0f)); }
+inline F4 Sqrt(F4 a) { return _mm_sqrt_ps(a.v); }
+// a where the mask is set, else b.
+inline F4 Sel(__m128 mask, F4 a, F4 b) { return _mm_or_ps(_mm_and_ps(mask, a.v), _mm_andnot_ps(mask, b.v)); }
+inline F4 Load(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
+
+// AxisAngle with the cosine and sine given.
+void AxisAngle4(F4 m[9], F4 x, F4 y, F4 z, F4 c, F4 s)
+{
+    const F4 t = F4(1.0f) - c;
+    m[0] = x * x * t + c;
+    m[1] = x * y * t - z * s;
+    m[2] = x * z * t + y * s;
+    m[3] = x * y * t + z * s;
+    m[4] = y * y * t + c;
+    m[5] = y * z * t - x * s;
+    m[6] = x * z * t - y * s;
+    m[7] = y * z * t + x * s;
+    m[8] = z * z * t + c;
+}
+
+// The cosines and sines of four angles, one library call each as AxisAngle
+// makes them.
+void CosSin4(const float angle[4], F4& c, F4& s)
+{
+    float cs[4], sn[4];
+    for (int k = 0; k < 4; ++k) {
+        cs[k] = std::cos(angle[k]);
+        sn[k] = std::sin(angle[k]);
+    }
+    c = _mm_loadu_ps(cs);
+    s = _mm_loadu_ps(sn);
+}
+
+}  // namespace
+#endif
+
+void ksvmatrix::RotationsFromDirectionAndUp4(const KSVVector3f directions[4], const KSVVector3f ups[4],
+                                             const float rolls[4], KSVMatrix3f out[4])
+{
+#if KSV_FRAME_LANES
+    constexpr float kPi = 3.1415927f;
+    const KSVVector3f* d4 = directions;
+    const KSVVector3f* u4 = ups;
+    const F4 dx = Load(d4[0].x, d4[1].x, d4[2].x, d4[3].x), dy = Load(d4[0].y, d4[1].y, d4[2].y, d4[3].y),
+             dz = Load(d4[0].z, d4[1].z, d4[2].z, d4[3].z);
+    const F4 ux = Load(u4[0].x, u4[1].x, u4[2].x, u4[3].x), uy = Load(u4[0].y, u4[1].y, u4[2].y, u4[3].y),
+             uz = Load(u4[0].z, u4[1].z, u4[2].z, u4[3].z);
+    // First turn: x onto the direction about (0, z, -y) / f, or about y
+    // where the direction lies along x.
+    const F4 f = Sqrt(dz * dz + dy * dy);
+    const __m128 turned = _mm_cmpge_ps(f.v, _mm_set1_ps(1e-15f));
+    const F4 len = Sqrt(dx * dx + dy * dy + dz * dz);
+    float cosine[4], along[4], angle[4];
+    _mm_storeu_ps(cosine, (dx / len).v);
+    _mm_storeu_ps(along, dx.v);
+    const int turnedBits = _mm_movemask_ps(turned);
+    for (int k = 0; k < 4; ++k)
+        angle[k] = (turnedBits >> k & 1) ? ClampedAcos(cosine[k]) : (along[k] > 0.0f ? 0.0f : kPi);
+    F4 c, s;
+    CosSin4(angle, c, s);
+    F4 r1[9];
+    AxisAngle4(r1, F4(0.0f), Sel(turned, dz / f, F4(1.0f)), Sel(turned, (-dy) / f, F4(0.0f)), c, s);
+    // Then the roll about the direction that brings r1's y into the plane
+    // of the direction and the up vector (RollAngle).
+    const F4 kx = dy * uz - dz * uy, ky = dz * ux - dx * uz, kz = dx * uy - dy * ux;
+    const F4 px = ky * dz - kz * dy, py = kz * dx - kx * dz, pz = kx * dy - ky * dx;
+    const F4 n = Sqrt(r1[3] * r1[3] + r1[4] * r1[4] + r1[5] * r1[5]) * Sqrt(px * px + py * py + pz * pz);
+    const int longBits = _mm_movemask_ps(_mm_cmpge_ps(n.v, _mm_set1_ps(1e-15f)));
+    const int flipBits =
+        _mm_movemask_ps(_mm_cmplt_ps((r1[3] * kx + r1[4] * ky + r1[5] * kz).v, _mm_setzero_ps()));
+    float cosRoll[4];
+    _mm_storeu_ps(cosRoll, ((r1[3] * px + r1[4] * py + r1[5] * pz) / n).v);
+    for (int k = 0; k < 4; ++k) {
+        float phi = (longBits >> k & 1) ? ClampedAcos(cosRoll[k]) : 0.0f;
+        if (flipBits >> k & 1) phi = -phi;
+        angle[k] = phi + rolls[k];
+    }
+    CosSin4(angle, c, s);
+    F4 r2[9];
+    AxisAngle4(r2, dx, dy, dz, c, s);
+    // r1 r2 (Multiply).
+    F4 m[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m[i * 3 + j] = r1[i * 3] * r2[j] + r1[i * 3 + 1] * r2[3 + j] + r1[i * 3 + 2] * r2[6 + j];
+    alignas(16) float lanes[9][4];
+    for (int e = 0; e < 9; ++e) _mm_store_ps(lanes[e], m[e].v);
+    for (int k = 0; k < 4; ++k) {
+        float* o = &out[k].m0;
+        for (int e = 0; e < 9; ++e) o[e] = lanes[e][k];
+    }
+#else
+    for (int k = 0; k < 4; ++k) out[k].SetRotationFromDirectionAndUpVector(directions[k], ups[k], rolls[k], true);
+#endif
+}
+
+void ksvmatrix::InverseColumns23x4(const KSVMatrix4f* const a[4], float col2[4][4], float col3[4][4], bool ok[4])
+{
+#if KSV_FRAME_LANES
+    using detail::Cofactor4;
+    F4 m[16];
+    for (int e = 0; e < 16; ++e) m[e] = Load((&a[0]->m0)[e], (&a[1]->m0)[e], (&a[2]->m0)[e], (&a[3]->m0)[e]);
+    const F4 det = m[0] * Cofactor4<0, 0>(m) + m[1] * Cofactor4<0, 1>(m) + m[2] * Cofactor4<0, 2>(m) +
+                   m[3] * Cofactor4<0, 3>(m);
+    const F4 inv = F4(1.0f) / det;
+    const F4 c[8] = {Cofactor4<2, 0>(m) * inv, Cofactor4<2, 1>(m) * inv, Cofactor4<2, 2>(m) * inv,
+                     Cofactor4<2, 3>(m) * inv, Cofactor4<3, 0>(m) * inv, Cofactor4<3, 1>(m) * inv,
+                     Cofactor4<3, 2>(m) * inv, Cofactor4<3, 3>(m) * inv};
+    alignas(16) float lanes[8][4];
+    for (int e = 0; e < 8; ++e) _mm_store_ps(lanes[e], c[e].v);
+    const int zero = _mm_movemask_ps(_mm_cmpeq_ps(det.v, _mm_setzero_ps()));
+    for (int k = 0; k < 4; ++k) {
+        ok[k] = !(zero >> k & 1);
+        if (!ok[k]) continue;
+        for (int r = 0; r < 4; ++r) {
+            col2[k][r] = lanes[r][k];
+            col3[k][r] = lanes[4 + r][k];
+        }
+    }
+#else
+    for (int k = 0; k < 4; ++k) ok[k] = InverseColumns23(*a[k], col2[k], col3[k]);
+#endif
 }
 
 namespace {

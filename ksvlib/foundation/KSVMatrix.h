@@ -27,6 +27,13 @@ namespace ksvmatrix {
 // The eigen decompositions of four symmetric matrices side by side where the
 // processor allows, each with the bits of EigenDecompositionOfSymmetricMatrix.
 void EigenDecompositions4(const KSVMatrix3f* const matrices[4], KSVVector3f vectors[4][3], float values[4][3]);
+// Eight at a time: two sets of four whose chains overlap.
+void EigenDecompositions8(const KSVMatrix3f* const matrices[8], KSVVector3f vectors[8][3], float values[8][3]);
+// Four rotations side by side where the processor allows, each with the bits
+// of SetRotationFromDirectionAndUpVector(directions[k], ups[k], rolls[k],
+// true); the arc cosines, cosines and sines stay one library call each.
+void RotationsFromDirectionAndUp4(const KSVVector3f directions[4], const KSVVector3f ups[4], const float rolls[4],
+                                  KSVMatrix3f out[4]);
 }  // namespace ksvmatrix
 
 struct KSVMatrix4f

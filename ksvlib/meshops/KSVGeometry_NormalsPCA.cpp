@@ -325,16 +325,45 @@ private:
     int m_end = 0, m_centre = -1;
 };
 
-// Centres waiting for their eigen decomposition, taken four at a time side
-// by side (ksvmatrix::EigenDecompositions4): the decomposition is a chain of
-// dependent roots and divisions, and four such chains take little longer
+// The frame of a neighbourhood from its eigenvectors (largest last): x along
+// the largest principal axis, y in the plane of the two largest. Only the
+// distance from that plane is read afterwards: the inverse 4x4 frame's last
+// two columns suffice (false where it has no inverse).
+bool InverseFrameColumns(const KSVVector3f vectors[3], float z[4], float h[4])
+{
+    KSVMatrix3f R;
+    R.SetRotationFromDirectionAndUpVector(vectors[2], vectors[1], 0.0f, true);
+    const KSVMatrix4f frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
+                                R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    return ksvmatrix::InverseColumns23(frame4, z, h);
+}
+
+// Four frames side by side, each with the bits of InverseFrameColumns.
+void InverseFrameColumns4(const KSVVector3f vectors[4][3], float z[4][4], float h[4][4], bool inverted[4])
+{
+    const KSVVector3f directions[4] = {vectors[0][2], vectors[1][2], vectors[2][2], vectors[3][2]};
+    const KSVVector3f ups[4] = {vectors[0][1], vectors[1][1], vectors[2][1], vectors[3][1]};
+    const float rolls[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    KSVMatrix3f R[4];
+    ksvmatrix::RotationsFromDirectionAndUp4(directions, ups, rolls, R);
+    KSVMatrix4f frames[4];
+    for (int k = 0; k < 4; ++k)
+        frames[k] = {R[k].m0, R[k].m1, R[k].m2, 0.0f, R[k].m3, R[k].m4, R[k].m5, 0.0f,
+                     R[k].m6, R[k].m7, R[k].m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    const KSVMatrix4f* const in[4] = {&frames[0], &frames[1], &frames[2], &frames[3]};
+    ksvmatrix::InverseColumns23x4(in, z, h, inverted);
+}
+
+// Centres waiting for their eigen decomposition, taken eight at a time side
+// by side (ksvmatrix::EigenDecompositions8): the decomposition is a chain of
+// dependent roots and divisions, and eight such chains take little longer
 // than one. A waiting centre keeps its moments, weight sum and a copy of its
 // records for the distance sum after it. Each centre gets the bits it would
 // get alone, so how centres are grouped changes nothing.
 class FrameGroup
 {
 public:
-    static constexpr int kSize = 4;
+    static constexpr int kSize = 8;
     using Record = KSVGeometry::pcaNrm_record;
 
     FrameGroup(KSVMemory& rec, int capacity) : m_rec(rec), m_capacity(capacity)
@@ -346,8 +375,9 @@ public:
     FrameGroup& operator=(const FrameGroup&) = delete;
     bool Allocated() const { return m_records != nullptr; }
 
-    // Centre v waits; finish(v, vectors, W, records, count) is called for
-    // every waiting centre once four wait.
+    // Centre v waits; finish(v, inverted, z, h, W, records, count) is
+    // called for every waiting centre once eight wait, with the inverse frame
+    // columns of InverseFrameColumns.
     template <typename Finish>
     void Add(int v, const KSVMatrix3f& moments, double W, const Record* records, int count, Finish&& finish)
     {
@@ -359,20 +389,33 @@ public:
         std::copy(records, records + count, m_records + int64_t{k} * m_capacity);
         if (m_count == kSize) Flush(finish);
     }
-    // Every waiting centre finished: four side by side, fewer one at a time.
+    // Every waiting centre finished: eight or four side by side (the
+    // decompositions, then the frames four at a time), the rest one at a
+    // time.
     template <typename Finish>
     void Flush(Finish&& finish)
     {
         KSVVector3f vectors[kSize][3];
         float values[kSize][3];
+        const KSVMatrix3f* in[kSize];
+        for (int k = 0; k < kSize; ++k) in[k] = &m_moments[k];
+        int done = 0;
         if (m_count == kSize) {
-            const KSVMatrix3f* const in[kSize] = {&m_moments[0], &m_moments[1], &m_moments[2], &m_moments[3]};
+            ksvmatrix::EigenDecompositions8(in, vectors, values);
+            done = kSize;
+        } else if (m_count >= 4) {
             ksvmatrix::EigenDecompositions4(in, vectors, values);
-        } else {
-            for (int k = 0; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
+            done = 4;
         }
+        for (int k = done; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
+        float z[kSize][4], h[kSize][4];
+        bool inverted[kSize];
+        int framed = 0;
+        for (; framed + 4 <= m_count; framed += 4)
+            InverseFrameColumns4(vectors + framed, z + framed, h + framed, inverted + framed);
+        for (; framed < m_count; ++framed) inverted[framed] = InverseFrameColumns(vectors[framed], z[framed], h[framed]);
         for (int k = 0; k < m_count; ++k)
-            finish(m_v[k], vectors[k], m_W[k], m_records + int64_t{k} * m_capacity, m_n[k]);
+            finish(m_v[k], inverted[k], z[k], h[k], m_W[k], m_records + int64_t{k} * m_capacity, m_n[k]);
         m_count = 0;
     }
 
@@ -641,21 +684,14 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
             BlockWeights& known = *handed[thread];
             FrameGroup* const group = groups[thread].get();
-            // The confidence of centre v from the eigenvectors of its
-            // moments (largest last), its weight sum and records.
-            auto finish = [&](int v, const KSVVector3f* vectors, double W, const pcaNrm_record* records,
-                              int numRecords) {
-                KSVMatrix3f R;
-                R.SetRotationFromDirectionAndUpVector(vectors[2], vectors[1], 0.0f, true);
+            // The confidence of centre v from its inverse frame's columns
+            // (InverseFrameColumns), its weight sum and records.
+            auto finish = [&](int v, bool inverted, const float* z, const float* h4, double W,
+                              const pcaNrm_record* records, int numRecords) {
                 // Flatness: weighted mean distance from the plane of the two
                 // largest principal axes, measured in the local frame.
-                const KSVMatrix4f frame4 = {R.m0, R.m1, R.m2, 0.0f, R.m3, R.m4, R.m5, 0.0f,
-                                            R.m6, R.m7, R.m8, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
                 double D = 0.0;
-                // Only the distance from the plane is read afterwards: the
-                // inverse's last two columns suffice.
-                float z[4], h4[4];
-                if (ksvmatrix::InverseColumns23(frame4, z, h4)) {
+                if (inverted) {
                     D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
                     if (W > 0.0) D /= W;
                 }
@@ -734,7 +770,9 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     return;
                 }
                 s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                finish(v, s.eigenVectors, W, records, numRecords);
+                float z[4], h4[4];
+                const bool inverted = InverseFrameColumns(s.eigenVectors, z, h4);
+                finish(v, inverted, z, h4, W, records, numRecords);
             };
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {

@@ -78,6 +78,7 @@ __attribute__((target("avx2"))) int NeighbourNormalSumAvx2(const Record* records
 {
     const __m128 nx = _mm_set1_ps(nv.x), ny = _mm_set1_ps(nv.y), nz = _mm_set1_ps(nv.z);
     const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
+    const __m128i xyz = _mm_setr_epi32(-1, -1, -1, 0);
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
                   three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
     __m128 s = _mm_setr_ps(sum.x, sum.y, sum.z, 0.0f);
@@ -88,8 +89,9 @@ __attribute__((target("avx2"))) int NeighbourNormalSumAvx2(const Record* records
         const KSVVector3f& k1 = normals[records[i + 1].vertex];
         const KSVVector3f& k2 = normals[records[i + 2].vertex];
         const KSVVector3f& k3 = normals[records[i + 3].vertex];
-        __m128 r0 = _mm_setr_ps(k0.x, k0.y, k0.z, 0.0f), r1 = _mm_setr_ps(k1.x, k1.y, k1.z, 0.0f),
-               r2 = _mm_setr_ps(k2.x, k2.y, k2.z, 0.0f), r3 = _mm_setr_ps(k3.x, k3.y, k3.z, 0.0f);
+        // Each normal in one masked load, the fourth lane +0 and never read.
+        __m128 r0 = _mm_maskload_ps(&k0.x, xyz), r1 = _mm_maskload_ps(&k1.x, xyz), r2 = _mm_maskload_ps(&k2.x, xyz),
+               r3 = _mm_maskload_ps(&k3.x, xyz);
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
         // r0, r1, r2: the x, y and z of the four normals.
         const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, nx), _mm_mul_ps(r1, ny)), _mm_mul_ps(r2, nz));

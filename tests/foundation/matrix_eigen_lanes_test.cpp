@@ -89,31 +89,40 @@ KSVMatrix3f Case(std::mt19937& rng, int kind)
     }
 }
 
-TEST(KSVMatrix3fEigenLanes, FourAtATimeGiveTheOneMatrixBits)
+// N decompositions at a time (four, or eight as two interleaved sets of
+// four), every lane against the one-matrix routine.
+template <int N>
+void CheckLanes(unsigned seed, int cases)
 {
-    std::mt19937 rng(21);
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> kinds(0, 10);
-    for (int n = 0; n < 40000; ++n) {
-        KSVMatrix3f m[4];
-        // Every kind beside every other, and all four alike.
+    for (int n = 0; n < cases; ++n) {
+        KSVMatrix3f m[N];
+        // Every kind beside every other, and all lanes alike.
         const int same = n % 11;
-        for (int lane = 0; lane < 4; ++lane) m[lane] = Case(rng, n % 5 == 0 ? same : kinds(rng));
-        const KSVMatrix3f* const in[4] = {&m[0], &m[1], &m[2], &m[3]};
-        KSVVector3f vectors[4][3];
-        float values[4][3];
-        ksvmatrix::EigenDecompositions4(in, vectors, values);
-        for (int lane = 0; lane < 4; ++lane) {
+        for (int lane = 0; lane < N; ++lane) m[lane] = Case(rng, n % 5 == 0 ? same : kinds(rng));
+        const KSVMatrix3f* in[N];
+        for (int lane = 0; lane < N; ++lane) in[lane] = &m[lane];
+        KSVVector3f vectors[N][3];
+        float values[N][3];
+        if (N == 8) ksvmatrix::EigenDecompositions8(in, vectors, values);
+        else ksvmatrix::EigenDecompositions4(in, vectors, values);
+        for (int lane = 0; lane < N; ++lane) {
             KSVVector3f v[3];
             float d[3];
             m[lane].EigenDecompositionOfSymmetricMatrix(v, d);
             for (int k = 0; k < 3; ++k) {
-                ASSERT_TRUE(Same(values[lane][k], d[k])) << "case " << n << " lane " << lane << " value " << k;
+                ASSERT_TRUE(Same(values[lane][k], d[k])) << N << " lanes, case " << n << " lane " << lane << " value " << k;
                 ASSERT_TRUE(Same(vectors[lane][k].x, v[k].x) && Same(vectors[lane][k].y, v[k].y) &&
                             Same(vectors[lane][k].z, v[k].z))
-                    << "case " << n << " lane " << lane << " vector " << k;
+                    << N << " lanes, case " << n << " lane " << lane << " vector " << k;
             }
         }
     }
 }
+
+TEST(KSVMatrix3fEigenLanes, FourAtATimeGiveTheOneMatrixBits) { CheckLanes<4>(21, 40000); }
+
+TEST(KSVMatrix3fEigenLanes, EightAtATimeGiveTheOneMatrixBits) { CheckLanes<8>(23, 20000); }
 
 }  // namespace
