@@ -13,6 +13,8 @@
 
 using namespace ksvgrid;
 
+bool ksvgrid::sphereMaskedLanes = true;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -400,7 +402,7 @@ constexpr int kPack = 64;
 // (whole fours are stored: index and cover have room for three more).
 // Returns the new n.
 template <int kInner, int kEdge>
-__attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
+__attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
                                                                     const PackTable& pack, const float* bn,
                                                                     const float* bf, const float* bm,
                                                                     const int64_t* bi, int count, int64_t* index,
@@ -420,7 +422,7 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
                             _mm256_permutevar8x32_epi32(
                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + q)),
                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
-        n += pack.count[m];
+        n += _mm_popcnt_u32(unsigned(m));
     }
     return n;
 }
@@ -430,20 +432,24 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
 // three more); returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
 template <int kInner, int kEdge>
-__attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
+__attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
                                                    const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
                                                    int64_t* index, float* cover)
 {
     static const PackTable pack;
     const int w = hi.x - lo.x + 1;
-    alignas(16) float xn[4], xf[4], xm[4];
-    for (int q = 0; q < 4; ++q) {
-        const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, lo.x + (q < w ? q : w - 1));
-        xn[q] = ax.n2;
-        xf[q] = ax.f2;
-        xm[q] = ax.m2;
-    }
-    const __m128 XN = _mm_load_ps(xn), XF = _mm_load_ps(xf), XM = _mm_load_ps(xm);
+    // The x parts of the four columns (AxisParts in lanes, the last column
+    // repeated past w): built in registers, as scalar stores read back as
+    // one vector stall on the store forwarding.
+    const __m128i column = _mm_min_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(w - 1));
+    const __m128 cx = _mm_set1_ps(s.c.x), oneX = _mm_set1_ps(1.0f);
+    const __m128 xlo = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(lo.x), column));
+    const __m128 xmid = _mm_add_ps(xlo, _mm_set1_ps(0.5f)), xhi = _mm_add_ps(xlo, oneX);
+    const __m128 upper = _mm_cmp_ps(cx, xmid, _CMP_GE_OQ);
+    const __m128 nx = _mm_sub_ps(_mm_blendv_ps(xlo, xhi, upper), cx);
+    const __m128 fx = _mm_sub_ps(_mm_blendv_ps(xhi, xlo, upper), cx);
+    const __m128 mxd = _mm_sub_ps(xmid, cx);
+    const __m128 XN = _mm_mul_ps(nx, nx), XF = _mm_mul_ps(fx, fx), XM = _mm_mul_ps(mxd, mxd);
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -483,7 +489,7 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(bi + k),
                                 _mm256_permutevar8x32_epi32(
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
-            k += pack.count[m];
+            k += _mm_popcnt_u32(unsigned(m));
             if (k >= kPack) {
                 n = EmitLanes<kInner, kEdge>(s, L, pack, bn, bf, bm, bi, kPack, index, cover, n);
                 k -= kPack;
@@ -506,27 +512,141 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     return n;
 }
 
+// EmitLanes with 512-bit lane masks: each four's covered cells packed to the
+// front by a compress instead of the table.
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int EmitMasked(
+    const SphereShape& s, const SphereLanes& L, const float* bn, const float* bf, const float* bm, const int64_t* bi,
+    int count, int64_t* index, float* cover, int n)
+{
+    alignas(16) float c[kPack];
+#pragma GCC unroll 4
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
+    for (int q = 0; q < count; q += 4) {
+        const __m128 cv = _mm_load_ps(c + q);
+        const unsigned live = count - q >= 4 ? 0xfu : (1u << (count - q)) - 1u;
+        const __mmask8 m = __mmask8(_mm_cmp_ps_mask(cv, _mm_setzero_ps(), _CMP_GT_OQ) & live);
+        _mm_storeu_ps(cover + n, _mm_maskz_compress_ps(m, cv));
+        const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + n), _mm256_maskz_compress_epi64(m, at));
+        n += _mm_popcnt_u32(m);
+    }
+    return n;
+}
+
+// NarrowCoverage with 512-bit lane masks: two rows of a slice at a time in
+// eight lanes, packed by compresses; the same cells kept in the same order.
+// A row out of reach needs no skip: its middles lie at least as far as its
+// own middle distance (adding the x part, never negative, rounds no lower),
+// and its far corners further still, so none of its lanes is kept.
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
+    const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
+    int z0, int z1, int64_t* index, float* cover)
+{
+    const int w = hi.x - lo.x + 1;
+    const __m128i column = _mm_min_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(w - 1));
+    const __m128 cx = _mm_set1_ps(s.c.x), oneX = _mm_set1_ps(1.0f);
+    const __m128 xlo = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(lo.x), column));
+    const __m128 xmid = _mm_add_ps(xlo, _mm_set1_ps(0.5f)), xhi = _mm_add_ps(xlo, oneX);
+    const __m128 upper = _mm_cmp_ps(cx, xmid, _CMP_GE_OQ);
+    const __m128 nx = _mm_sub_ps(_mm_blendv_ps(xlo, xhi, upper), cx);
+    const __m128 fx = _mm_sub_ps(_mm_blendv_ps(xhi, xlo, upper), cx);
+    const __m128 mxd = _mm_sub_ps(xmid, cx);
+    const __m128 xn = _mm_mul_ps(nx, nx), xf = _mm_mul_ps(fx, fx), xm = _mm_mul_ps(mxd, mxd);
+    const __m256 XN = _mm256_set_m128(xn, xn), XF = _mm256_set_m128(xf, xf), XM = _mm256_set_m128(xm, xm);
+    const unsigned columns = (1u << w) - 1u;
+    const __m256 r2 = _mm256_set1_ps(s.r2), out = _mm256_set1_ps(L.out);
+    const __m512i steps = _mm512_setr_epi64(0, 1, 2, 3, 0, 1, 2, 3);
+    const int64_t sx = g.resolution.x;
+    alignas(64) float bn[kPack + 8], bf[kPack + 8], bm[kPack + 8];
+    alignas(64) int64_t bi[kPack + 8];
+    constexpr int kRows = 8;
+    SphereShape::Axis rows[kRows];
+    const bool few = hi.y - lo.y < kRows;
+    for (int y = lo.y; few && y <= hi.y; ++y) rows[y - lo.y] = SphereShape::AxisParts(s.c.y, y);
+    int k = 0, n = 0;
+    for (int z = z0; z <= z1; ++z) {
+        const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
+        for (int y = lo.y; y <= hi.y; y += 2) {
+            const bool pair = y < hi.y;
+            const SphereShape::Axis a0 = few ? rows[y - lo.y] : SphereShape::AxisParts(s.c.y, y);
+            const SphereShape::Axis a1 = !pair ? a0 : few ? rows[y + 1 - lo.y] : SphereShape::AxisParts(s.c.y, y + 1);
+            const __m256 yzN = _mm256_set_m128(_mm_set1_ps(a1.n2 + az.n2), _mm_set1_ps(a0.n2 + az.n2));
+            const __m256 yzF = _mm256_set_m128(_mm_set1_ps(a1.f2 + az.f2), _mm_set1_ps(a0.f2 + az.f2));
+            const __m256 yzM = _mm256_set_m128(_mm_set1_ps(a1.m2 + az.m2), _mm_set1_ps(a0.m2 + az.m2));
+            const __m256 dN2 = _mm256_add_ps(XN, yzN), dF2 = _mm256_add_ps(XF, yzF), dM2 = _mm256_add_ps(XM, yzM);
+            // Kept as in NarrowCoverage.
+            const __mmask8 some = _mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
+            const __mmask8 keep =
+                __mmask8((columns | (pair ? columns << 4 : 0u)) &
+                         (_mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ) | (_mm256_cmp_ps_mask(dM2, out, _CMP_LT_OQ) & some)));
+            _mm256_storeu_ps(bn + k, _mm256_maskz_compress_ps(keep, dN2));
+            _mm256_storeu_ps(bf + k, _mm256_maskz_compress_ps(keep, dF2));
+            _mm256_storeu_ps(bm + k, _mm256_maskz_compress_ps(keep, dM2));
+            const int64_t first = lo.x + sx * y + g.sliceXY * z;
+            const __m512i at = _mm512_add_epi64(
+                _mm512_mask_blend_epi64(0xf0, _mm512_set1_epi64(first), _mm512_set1_epi64(first + sx)), steps);
+            _mm512_storeu_si512(bi + k, _mm512_maskz_compress_epi64(keep, at));
+            k += _mm_popcnt_u32(keep);
+            if (k >= kPack) {
+                n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                k -= kPack;
+                _mm256_store_ps(bn, _mm256_load_ps(bn + kPack));
+                _mm256_store_ps(bf, _mm256_load_ps(bf + kPack));
+                _mm256_store_ps(bm, _mm256_load_ps(bm + kPack));
+                _mm512_store_si512(bi, _mm512_load_si512(bi + kPack));
+            }
+        }
+    }
+    if (k) {
+        for (int q = k; q < (k + 3) / 4 * 4; ++q) {
+            bn[q] = bn[0];
+            bf[q] = bf[0];
+            bm[q] = bm[0];
+        }
+        n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, k, index, cover, n);
+    }
+    return n;
+}
+
+// Whether the processor has the 512-bit lane masks on 128- and 256-bit lanes.
+inline bool HasMaskedLanes()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return has;
+}
+
 // NarrowCoverage with the ramp curves as constants where the sphere has no
 // inner ramp (the polygonizer's particles), else read from the sphere.
-int NarrowCoverageAny(const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo,
-                      const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+template <int kInner, int kEdge>
+int NarrowPick(bool masked, const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo,
+               const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+{
+    if (masked) return NarrowCoverageMasked<kInner, kEdge>(s, L, g, lo, hi, z0, z1, index, cover);
+    return NarrowCoverage<kInner, kEdge>(s, L, g, lo, hi, z0, z1, index, cover);
+}
+
+int NarrowCoverageAny(bool masked, const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
+                      const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
 {
     constexpr int kNone = KSVGrid::falloff_none;
     if (s.ramps.innerCurve == kNone) {
         switch (s.ramps.edgeCurve) {
-        case KSVGrid::falloff_none: return NarrowCoverage<kNone, kNone>(s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_none: return NarrowPick<kNone, kNone>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_root:
-            return NarrowCoverage<kNone, KSVGrid::falloff_root>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_root>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_linear:
-            return NarrowCoverage<kNone, KSVGrid::falloff_linear>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_linear>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_square:
-            return NarrowCoverage<kNone, KSVGrid::falloff_square>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_square>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_cube:
-            return NarrowCoverage<kNone, KSVGrid::falloff_cube>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_cube>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         default: break;
         }
     }
-    return NarrowCoverage<-1, -1>(s, L, g, lo, hi, z0, z1, index, cover);
+    return NarrowPick<-1, -1>(masked, s, L, g, lo, hi, z0, z1, index, cover);
 }
 #endif
 
@@ -681,8 +801,9 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         float cover[kMinTeamCells + 3];
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
-        if (hi.x - lo.x < 4 && HasAvx2()) {
-            n = NarrowCoverageAny(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
+        if (hi.x - lo.x < 4 && ksvcpu::HasAvx2Popcnt()) {
+            const bool masked = sphereMaskedLanes && HasMaskedLanes();
+            n = NarrowCoverageAny(masked, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
         } else
 #endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
