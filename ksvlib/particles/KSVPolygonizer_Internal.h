@@ -270,14 +270,6 @@ private:
 // counted.
 extern bool wholeNormalGrids;
 
-// A particle centre in the cells of a tile grid whose first cell is `first`
-// on the world-origin lattice of cells of size `cell`: rounded to 2^-14 cell
-// of that lattice, so that every tile draws a particle at the same place in
-// its cells. `lanes` takes the processor's lanes where LatticeLanes() (the
-// same bits).
-KSVVector3f LatticeCentre(const KSVVector3f& centre, double cell, const double first[3], bool lanes);
-bool LatticeLanes();
-
 // Dynamic chunk of a particle loop: a quarter of each thread's share, at least 1.
 inline int ParticleChunk(int count, int threads)
 {

@@ -4,10 +4,6 @@
 // attribute grids onto the tile's mesh. Tiles overlap by a border so that the
 // field near a tile edge is complete; each tile surfaces only its inner cubes.
 #include <omp.h>
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define KSV_LATTICE_LANES 1
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +11,6 @@
 #include <cmath>
 #include <new>
 
-#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -49,35 +44,6 @@ inline double RoundHalfAway(double v)
     const double up = a - whole >= 0.5 ? 1.0 : 0.0;
     return std::copysign(whole + up, v);
 }
-
-#if defined(KSV_LATTICE_LANES)
-// LatticeCentre's three axes in double lanes: the same division, product,
-// rounding (the whole part by truncation, exact below 2^52 as the cast is),
-// quotient, difference and clamp, so the same bits; a draw waits on the
-// three axes' chains side by side instead of one after another.
-__attribute__((target("avx2"))) KSVVector3f LatticeCentreAvx2(const KSVVector3f& centre, double cell,
-                                                              const double first[3])
-{
-    const __m256d v = _mm256_cvtps_pd(_mm_setr_ps(centre.x, centre.y, centre.z, 0.0f));
-    const __m256d q = _mm256_mul_pd(_mm256_div_pd(v, _mm256_set1_pd(cell)), _mm256_set1_pd(kCellQuantum));
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d a = _mm256_andnot_pd(sign, q);
-    const __m256d whole = _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d up =
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(a, whole), _mm256_set1_pd(0.5), _CMP_GE_OQ), _mm256_set1_pd(1.0));
-    // whole + up is never negative: the sign of q is its copysign.
-    const __m256d rounded = _mm256_or_pd(_mm256_add_pd(whole, up), _mm256_and_pd(q, sign));
-    const __m256d r = _mm256_blendv_pd(q, rounded, _mm256_cmp_pd(a, _mm256_set1_pd(0x1p52), _CMP_LT_OQ));
-    const __m256d d = _mm256_sub_pd(_mm256_div_pd(r, _mm256_set1_pd(kCellQuantum)),
-                                    _mm256_setr_pd(first[0], first[1], first[2], 0.0));
-    // std::min(1e30, d) and std::max(-1e30, .): the second operand of
-    // minpd and maxpd is what a NaN or a tie gives, as there.
-    const __m256d held = _mm256_max_pd(_mm256_min_pd(d, _mm256_set1_pd(1e30)), _mm256_set1_pd(-1e30));
-    alignas(16) float out[4];
-    _mm_store_ps(out, _mm256_cvtpd_ps(held));
-    return {out[0], out[1], out[2]};
-}
-#endif
 
 // Where each attribute sits in a thread's grid stack (-1: absent).
 struct StackLayout
@@ -172,7 +138,6 @@ private:
     KSVGrid* stack_[kMaxGrids];
     float cell_, invCell_;
     bool boxes_;
-    bool lanes_ = LatticeLanes();
     double first_[3] = {0, 0, 0};  // the tile grid's first cell on the world-origin lattice
     bool drawn_ = false;
     KSVVector3f gridLo_{0, 0, 0}, gridHi_{0, 0, 0};  // the tile's grid box
@@ -217,7 +182,12 @@ int TileWork::DrawRunSets()
 
 KSVVector3f TileWork::InCells(const KSVVector3f& centre) const
 {
-    return LatticeCentre(centre, double(cell_), first_, lanes_);
+    // Held within float range: a centre that far away draws nothing either way.
+    auto axis = [&](float x, int a) {
+        const double q = RoundHalfAway(double(x) / double(cell_) * kCellQuantum) / kCellQuantum - first_[a];
+        return static_cast<float>(std::max(-1e30, std::min(1e30, q)));
+    };
+    return {axis(centre.x, 0), axis(centre.y, 1), axis(centre.z, 2)};
 }
 
 // Particles are drawn with the stack laid out in the tile's own cells (cell
@@ -492,23 +462,6 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
 }
 
 }  // namespace
-
-KSVVector3f LatticeCentre(const KSVVector3f& centre, double cell, const double first[3], bool lanes)
-{
-#if defined(KSV_LATTICE_LANES)
-    if (lanes) return LatticeCentreAvx2(centre, cell, first);
-#else
-    (void)lanes;
-#endif
-    // Held within float range: a centre that far away draws nothing either way.
-    auto axis = [&](float x, int a) {
-        const double q = RoundHalfAway(double(x) / cell * kCellQuantum) / kCellQuantum - first[a];
-        return static_cast<float>(std::max(-1e30, std::min(1e30, q)));
-    };
-    return {axis(centre.x, 0), axis(centre.y, 1), axis(centre.z, 2)};
-}
-
-bool LatticeLanes() { return ksvcpu::HasAvx2(); }
 
 int BuildRun::InitTiles()
 {
