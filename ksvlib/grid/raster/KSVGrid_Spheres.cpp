@@ -534,68 +534,105 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
     return n;
 }
 
-// NarrowCoverage with 512-bit lane masks: two rows of a slice at a time in
-// eight lanes, packed by compresses; the same cells kept in the same order.
-// A row out of reach needs no skip: its middles lie at least as far as its
-// own middle distance (adding the x part, never negative, rounds no lower),
-// and its far corners further still, so none of its lanes is kept.
+// AxisParts in four lanes: the parts of cells first + 0..3 along an axis
+// whose centre coordinate is c, the cells past `last` repeating it.
+__attribute__((target("avx2"), always_inline)) inline void AxisLanes(float c, int first, int last, __m128& n2,
+                                                                      __m128& f2, __m128& m2)
+{
+    const __m128i at = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3)),
+                                     _mm_set1_epi32(last));
+    const __m128 cc = _mm_set1_ps(c);
+    const __m128 lo = _mm_cvtepi32_ps(at);
+    const __m128 mid = _mm_add_ps(lo, _mm_set1_ps(0.5f)), hi = _mm_add_ps(lo, _mm_set1_ps(1.0f));
+    const __m128 upper = _mm_cmp_ps(cc, mid, _CMP_GE_OQ);
+    const __m128 n = _mm_sub_ps(_mm_blendv_ps(lo, hi, upper), cc);
+    const __m128 f = _mm_sub_ps(_mm_blendv_ps(hi, lo, upper), cc);
+    const __m128 m = _mm_sub_ps(mid, cc);
+    n2 = _mm_mul_ps(n, n);
+    f2 = _mm_mul_ps(f, f);
+    m2 = _mm_mul_ps(m, m);
+}
+
+// Four lanes of v over sixteen as pick says.
+__attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pick, __m128 v)
+{
+    return _mm512_maskz_permutexvar_ps(0xffff, pick, _mm512_zextps128_ps512(v));
+}
+
+// NarrowCoverage with 512-bit lane masks: four rows of a slice at a time in
+// sixteen lanes (a row's y part plus the slice's z part spread over its four
+// columns, then the x parts added, x + (y + z) as the row walk sums), packed
+// by compresses; the same cells kept in the same order. A row out of reach
+// needs no skip: its middles lie at least as far as its own middle distance
+// (adding the x part, never negative, rounds no lower), and its far corners
+// further still, so none of its lanes is kept.
 template <int kInner, int kEdge>
 __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
     const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
     int z0, int z1, int64_t* index, float* cover)
 {
     const int w = hi.x - lo.x + 1;
-    const __m128i column = _mm_min_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(w - 1));
-    const __m128 cx = _mm_set1_ps(s.c.x), oneX = _mm_set1_ps(1.0f);
-    const __m128 xlo = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(lo.x), column));
-    const __m128 xmid = _mm_add_ps(xlo, _mm_set1_ps(0.5f)), xhi = _mm_add_ps(xlo, oneX);
-    const __m128 upper = _mm_cmp_ps(cx, xmid, _CMP_GE_OQ);
-    const __m128 nx = _mm_sub_ps(_mm_blendv_ps(xlo, xhi, upper), cx);
-    const __m128 fx = _mm_sub_ps(_mm_blendv_ps(xhi, xlo, upper), cx);
-    const __m128 mxd = _mm_sub_ps(xmid, cx);
-    const __m128 xn = _mm_mul_ps(nx, nx), xf = _mm_mul_ps(fx, fx), xm = _mm_mul_ps(mxd, mxd);
-    const __m256 XN = _mm256_set_m128(xn, xn), XF = _mm256_set_m128(xf, xf), XM = _mm256_set_m128(xm, xm);
+    __m128 xn, xf, xm;
+    AxisLanes(s.c.x, lo.x, hi.x, xn, xf, xm);
+    // Four lanes over sixteen: each repeated four times (spread) or the four
+    // in turn (tile).
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    const __m512i tile = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+    const __m512 XN = Over(tile, xn), XF = Over(tile, xf), XM = Over(tile, xm);
     const unsigned columns = (1u << w) - 1u;
-    const __m256 r2 = _mm256_set1_ps(s.r2), out = _mm256_set1_ps(L.out);
-    const __m512i steps = _mm512_setr_epi64(0, 1, 2, 3, 0, 1, 2, 3);
-    const int64_t sx = g.resolution.x;
-    alignas(64) float bn[kPack + 8], bf[kPack + 8], bm[kPack + 8];
-    alignas(64) int64_t bi[kPack + 8];
-    constexpr int kRows = 8;
-    SphereShape::Axis rows[kRows];
-    const bool few = hi.y - lo.y < kRows;
-    for (int y = lo.y; few && y <= hi.y; ++y) rows[y - lo.y] = SphereShape::AxisParts(s.c.y, y);
+    const __m512 r2 = _mm512_set1_ps(s.r2), out = _mm512_set1_ps(L.out);
+    const int64_t sx = g.resolution.x, sxy = g.sliceXY;
+    // Each lane's cell from a group's first: its column and row.
+    const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
+    const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
+    alignas(64) float bn[kPack + 16], bf[kPack + 16], bm[kPack + 16];
+    alignas(64) int64_t bi[kPack + 16];
+    // The groups' y parts once for all slices (a small sphere's few rows).
+    constexpr int kGroups = 2;
+    __m128 yn[kGroups], yf[kGroups], ym[kGroups];
+    const int groups = (hi.y - lo.y) / 4 + 1;
+    const bool few = groups <= kGroups;
+    for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
     int k = 0, n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
-        for (int y = lo.y; y <= hi.y; y += 2) {
-            const bool pair = y < hi.y;
-            const SphereShape::Axis a0 = few ? rows[y - lo.y] : SphereShape::AxisParts(s.c.y, y);
-            const SphereShape::Axis a1 = !pair ? a0 : few ? rows[y + 1 - lo.y] : SphereShape::AxisParts(s.c.y, y + 1);
-            const __m256 yzN = _mm256_set_m128(_mm_set1_ps(a1.n2 + az.n2), _mm_set1_ps(a0.n2 + az.n2));
-            const __m256 yzF = _mm256_set_m128(_mm_set1_ps(a1.f2 + az.f2), _mm_set1_ps(a0.f2 + az.f2));
-            const __m256 yzM = _mm256_set_m128(_mm_set1_ps(a1.m2 + az.m2), _mm_set1_ps(a0.m2 + az.m2));
-            const __m256 dN2 = _mm256_add_ps(XN, yzN), dF2 = _mm256_add_ps(XF, yzF), dM2 = _mm256_add_ps(XM, yzM);
+        const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
+        for (int q = 0; q < groups; ++q) {
+            const int y = lo.y + 4 * q;
+            __m128 an, af, am;
+            if (few) {
+                an = yn[q];
+                af = yf[q];
+                am = ym[q];
+            } else {
+                AxisLanes(s.c.y, y, hi.y, an, af, am);
+            }
+            const int rowsHere = hi.y - y + 1 < 4 ? hi.y - y + 1 : 4;
+            const unsigned valid = columns * (rowsHere >= 4 ? 0x1111u : (1u << (4 * rowsHere)) / 15u);
+            const __m512 dN2 = _mm512_add_ps(XN, Over(spread, _mm_add_ps(an, zn)));
+            const __m512 dF2 = _mm512_add_ps(XF, Over(spread, _mm_add_ps(af, zf)));
+            const __m512 dM2 = _mm512_add_ps(XM, Over(spread, _mm_add_ps(am, zm)));
             // Kept as in NarrowCoverage.
-            const __mmask8 some = _mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
-            const __mmask8 keep =
-                __mmask8((columns | (pair ? columns << 4 : 0u)) &
-                         (_mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ) | (_mm256_cmp_ps_mask(dM2, out, _CMP_LT_OQ) & some)));
-            _mm256_storeu_ps(bn + k, _mm256_maskz_compress_ps(keep, dN2));
-            _mm256_storeu_ps(bf + k, _mm256_maskz_compress_ps(keep, dF2));
-            _mm256_storeu_ps(bm + k, _mm256_maskz_compress_ps(keep, dM2));
-            const int64_t first = lo.x + sx * y + g.sliceXY * z;
-            const __m512i at = _mm512_add_epi64(
-                _mm512_mask_blend_epi64(0xf0, _mm512_set1_epi64(first), _mm512_set1_epi64(first + sx)), steps);
-            _mm512_storeu_si512(bi + k, _mm512_maskz_compress_epi64(keep, at));
-            k += _mm_popcnt_u32(keep);
+            const __mmask16 some = _mm512_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
+            const __mmask16 keep = __mmask16(
+                valid & (_mm512_cmp_ps_mask(r2, dF2, _CMP_GE_OQ) | (_mm512_cmp_ps_mask(dM2, out, _CMP_LT_OQ) & some)));
+            _mm512_storeu_ps(bn + k, _mm512_maskz_compress_ps(keep, dN2));
+            _mm512_storeu_ps(bf + k, _mm512_maskz_compress_ps(keep, dF2));
+            _mm512_storeu_ps(bm + k, _mm512_maskz_compress_ps(keep, dM2));
+            const __m512i first = _mm512_set1_epi64(lo.x + sx * y + sxy * z);
+            const __mmask8 low = __mmask8(keep), high = __mmask8(keep >> 8);
+            const int kl = k + int(_mm_popcnt_u32(low));
+            _mm512_storeu_si512(bi + k, _mm512_maskz_compress_epi64(low, _mm512_add_epi64(first, offLo)));
+            _mm512_storeu_si512(bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(first, offHi)));
+            k = kl + int(_mm_popcnt_u32(high));
             if (k >= kPack) {
                 n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, index, cover, n);
                 k -= kPack;
-                _mm256_store_ps(bn, _mm256_load_ps(bn + kPack));
-                _mm256_store_ps(bf, _mm256_load_ps(bf + kPack));
-                _mm256_store_ps(bm, _mm256_load_ps(bm + kPack));
+                _mm512_store_ps(bn, _mm512_load_ps(bn + kPack));
+                _mm512_store_ps(bf, _mm512_load_ps(bf + kPack));
+                _mm512_store_ps(bm, _mm512_load_ps(bm + kPack));
                 _mm512_store_si512(bi, _mm512_load_si512(bi + kPack));
+                _mm512_store_si512(bi + 8, _mm512_load_si512(bi + kPack + 8));
             }
         }
     }
