@@ -8,6 +8,7 @@
 #define KSV_SPHERE_LANES 1
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
 
@@ -402,11 +403,9 @@ constexpr int kPack = 64;
 // (whole fours are stored: index and cover have room for three more).
 // Returns the new n.
 template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
-                                                                    const PackTable& pack, const float* bn,
-                                                                    const float* bf, const float* bm,
-                                                                    const int64_t* bi, int count, int64_t* index,
-                                                                    float* cover, int n)
+__attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(
+    const SphereShape& s, const SphereLanes& L, const PackTable& pack, const float* bn, const float* bf,
+    const float* bm, const int64_t* bi, int count, int64_t* index, float* cover, int n)
 {
     alignas(16) float c[kPack];
     // The fours side by side: each alone waits long on its roots and division.
@@ -427,29 +426,42 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(const
     return n;
 }
 
+// AxisParts in four lanes: the parts of cells first + 0..3 along an axis
+// whose centre coordinate is c, the cells past `last` repeating it. Built in
+// registers: scalar parts stored and read back as one vector would stall on
+// the store forwarding.
+__attribute__((target("avx2"), always_inline)) inline void AxisLanes(float c, int first, int last, __m128& n2,
+                                                                      __m128& f2, __m128& m2)
+{
+    const __m128i at = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3)),
+                                     _mm_set1_epi32(last));
+    const __m128 cc = _mm_set1_ps(c);
+    const __m128 lo = _mm_cvtepi32_ps(at);
+    const __m128 mid = _mm_add_ps(lo, _mm_set1_ps(0.5f)), hi = _mm_add_ps(lo, _mm_set1_ps(1.0f));
+    const __m128 upper = _mm_cmp_ps(cc, mid, _CMP_GE_OQ);
+    const __m128 n = _mm_sub_ps(_mm_blendv_ps(lo, hi, upper), cc);
+    const __m128 f = _mm_sub_ps(_mm_blendv_ps(hi, lo, upper), cc);
+    const __m128 m = _mm_sub_ps(mid, cc);
+    n2 = _mm_mul_ps(n, n);
+    f2 = _mm_mul_ps(f, f);
+    m2 = _mm_mul_ps(m, m);
+}
+
 // The covered cells of a sphere at most four cells wide in x, slices z0..z1,
 // into index and cover in index order (room for every cell of lo..hi and
 // three more); returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
 template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
-                                                   const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
-                                                   int64_t* index, float* cover)
+__attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L,
+                                                          const KSVGrid& g, const KSVVector3i& lo,
+                                                          const KSVVector3i& hi, int z0, int z1, int64_t* index,
+                                                          float* cover)
 {
     static const PackTable pack;
     const int w = hi.x - lo.x + 1;
-    // The x parts of the four columns (AxisParts in lanes, the last column
-    // repeated past w): built in registers, as scalar stores read back as
-    // one vector stall on the store forwarding.
-    const __m128i column = _mm_min_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(w - 1));
-    const __m128 cx = _mm_set1_ps(s.c.x), oneX = _mm_set1_ps(1.0f);
-    const __m128 xlo = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(lo.x), column));
-    const __m128 xmid = _mm_add_ps(xlo, _mm_set1_ps(0.5f)), xhi = _mm_add_ps(xlo, oneX);
-    const __m128 upper = _mm_cmp_ps(cx, xmid, _CMP_GE_OQ);
-    const __m128 nx = _mm_sub_ps(_mm_blendv_ps(xlo, xhi, upper), cx);
-    const __m128 fx = _mm_sub_ps(_mm_blendv_ps(xhi, xlo, upper), cx);
-    const __m128 mxd = _mm_sub_ps(xmid, cx);
-    const __m128 XN = _mm_mul_ps(nx, nx), XF = _mm_mul_ps(fx, fx), XM = _mm_mul_ps(mxd, mxd);
+    // The x parts of the four columns, the last repeated past w.
+    __m128 XN, XF, XM;
+    AxisLanes(s.c.x, lo.x, hi.x, XN, XF, XM);
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -534,25 +546,6 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
     return n;
 }
 
-// AxisParts in four lanes: the parts of cells first + 0..3 along an axis
-// whose centre coordinate is c, the cells past `last` repeating it.
-__attribute__((target("avx2"), always_inline)) inline void AxisLanes(float c, int first, int last, __m128& n2,
-                                                                      __m128& f2, __m128& m2)
-{
-    const __m128i at = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3)),
-                                     _mm_set1_epi32(last));
-    const __m128 cc = _mm_set1_ps(c);
-    const __m128 lo = _mm_cvtepi32_ps(at);
-    const __m128 mid = _mm_add_ps(lo, _mm_set1_ps(0.5f)), hi = _mm_add_ps(lo, _mm_set1_ps(1.0f));
-    const __m128 upper = _mm_cmp_ps(cc, mid, _CMP_GE_OQ);
-    const __m128 n = _mm_sub_ps(_mm_blendv_ps(lo, hi, upper), cc);
-    const __m128 f = _mm_sub_ps(_mm_blendv_ps(hi, lo, upper), cc);
-    const __m128 m = _mm_sub_ps(mid, cc);
-    n2 = _mm_mul_ps(n, n);
-    f2 = _mm_mul_ps(f, f);
-    m2 = _mm_mul_ps(m, m);
-}
-
 // Four lanes of v over sixteen as pick says.
 __attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pick, __m128 v)
 {
@@ -607,8 +600,9 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
             } else {
                 AxisLanes(s.c.y, y, hi.y, an, af, am);
             }
-            const int rowsHere = hi.y - y + 1 < 4 ? hi.y - y + 1 : 4;
-            const unsigned valid = columns * (rowsHere >= 4 ? 0x1111u : (1u << (4 * rowsHere)) / 15u);
+            // The group's rows, a bit each, four lanes apart.
+            constexpr unsigned kRowBits[5] = {0u, 0x1u, 0x11u, 0x111u, 0x1111u};
+            const unsigned valid = columns * kRowBits[hi.y - y + 1 < 4 ? hi.y - y + 1 : 4];
             const __m512 dN2 = _mm512_add_ps(XN, Over(spread, _mm_add_ps(an, zn)));
             const __m512 dF2 = _mm512_add_ps(XF, Over(spread, _mm_add_ps(af, zf)));
             const __m512 dM2 = _mm512_add_ps(XM, Over(spread, _mm_add_ps(am, zm)));
@@ -645,14 +639,6 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
         n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, k, index, cover, n);
     }
     return n;
-}
-
-// Whether the processor has the 512-bit lane masks on 128- and 256-bit lanes.
-inline bool HasMaskedLanes()
-{
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    return has;
 }
 
 // NarrowCoverage with the ramp curves as constants where the sphere has no
@@ -839,7 +825,7 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
         if (hi.x - lo.x < 4 && ksvcpu::HasAvx2Popcnt()) {
-            const bool masked = sphereMaskedLanes && HasMaskedLanes();
+            const bool masked = sphereMaskedLanes && ksvcpu::HasAvx512Vl();
             n = NarrowCoverageAny(masked, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
         } else
 #endif
