@@ -36,12 +36,21 @@ inline bool HasAvx512Bw()
                             __builtin_cpu_supports("popcnt");
     return has;
 }
+// 512-bit lane masks and compresses on 128- and 256-bit vectors too (with
+// AVX2 and the population count).
+inline bool HasAvx512Vl()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return has;
+}
 #else
 inline bool HasAvx() { return false; }
 inline bool HasAvx2() { return false; }
 inline bool HasAvx2Popcnt() { return false; }
 inline bool HasAvx512f() { return false; }
 inline bool HasAvx512Bw() { return false; }
+inline bool HasAvx512Vl() { return false; }
 #endif
 
 }  // namespace ksvcpu

@@ -8,10 +8,13 @@
 #define KSV_SPHERE_LANES 1
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
 
 using namespace ksvgrid;
+
+bool ksvgrid::sphereMaskedLanes = true;
 
 namespace {
 
@@ -400,11 +403,9 @@ constexpr int kPack = 64;
 // (whole fours are stored: index and cover have room for three more).
 // Returns the new n.
 template <int kInner, int kEdge>
-__attribute__((target("avx2"), always_inline)) inline int EmitLanes(const SphereShape& s, const SphereLanes& L,
-                                                                    const PackTable& pack, const float* bn,
-                                                                    const float* bf, const float* bm,
-                                                                    const int64_t* bi, int count, int64_t* index,
-                                                                    float* cover, int n)
+__attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(
+    const SphereShape& s, const SphereLanes& L, const PackTable& pack, const float* bn, const float* bf,
+    const float* bm, const int64_t* bi, int count, int64_t* index, float* cover, int n)
 {
     alignas(16) float c[kPack];
     // The fours side by side: each alone waits long on its roots and division.
@@ -420,9 +421,30 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
                             _mm256_permutevar8x32_epi32(
                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + q)),
                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
-        n += pack.count[m];
+        n += _mm_popcnt_u32(unsigned(m));
     }
     return n;
+}
+
+// AxisParts in four lanes: the parts of cells first + 0..3 along an axis
+// whose centre coordinate is c, the cells past `last` repeating it. Built in
+// registers: scalar parts stored and read back as one vector would stall on
+// the store forwarding.
+__attribute__((target("avx2"), always_inline)) inline void AxisLanes(float c, int first, int last, __m128& n2,
+                                                                      __m128& f2, __m128& m2)
+{
+    const __m128i at = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3)),
+                                     _mm_set1_epi32(last));
+    const __m128 cc = _mm_set1_ps(c);
+    const __m128 lo = _mm_cvtepi32_ps(at);
+    const __m128 mid = _mm_add_ps(lo, _mm_set1_ps(0.5f)), hi = _mm_add_ps(lo, _mm_set1_ps(1.0f));
+    const __m128 upper = _mm_cmp_ps(cc, mid, _CMP_GE_OQ);
+    const __m128 n = _mm_sub_ps(_mm_blendv_ps(lo, hi, upper), cc);
+    const __m128 f = _mm_sub_ps(_mm_blendv_ps(hi, lo, upper), cc);
+    const __m128 m = _mm_sub_ps(mid, cc);
+    n2 = _mm_mul_ps(n, n);
+    f2 = _mm_mul_ps(f, f);
+    m2 = _mm_mul_ps(m, m);
 }
 
 // The covered cells of a sphere at most four cells wide in x, slices z0..z1,
@@ -430,20 +452,16 @@ __attribute__((target("avx2"), always_inline)) inline int EmitLanes(const Sphere
 // three more); returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
 template <int kInner, int kEdge>
-__attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
-                                                   const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1,
-                                                   int64_t* index, float* cover)
+__attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L,
+                                                          const KSVGrid& g, const KSVVector3i& lo,
+                                                          const KSVVector3i& hi, int z0, int z1, int64_t* index,
+                                                          float* cover)
 {
     static const PackTable pack;
     const int w = hi.x - lo.x + 1;
-    alignas(16) float xn[4], xf[4], xm[4];
-    for (int q = 0; q < 4; ++q) {
-        const SphereShape::Axis ax = SphereShape::AxisParts(s.c.x, lo.x + (q < w ? q : w - 1));
-        xn[q] = ax.n2;
-        xf[q] = ax.f2;
-        xm[q] = ax.m2;
-    }
-    const __m128 XN = _mm_load_ps(xn), XF = _mm_load_ps(xf), XM = _mm_load_ps(xm);
+    // The x parts of the four columns, the last repeated past w.
+    __m128 XN, XF, XM;
+    AxisLanes(s.c.x, lo.x, hi.x, XN, XF, XM);
     const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(w), _mm_setr_epi32(0, 1, 2, 3)));
     const __m128 r2 = _mm_set1_ps(s.r2), out = _mm_set1_ps(L.out);
     const __m256i steps = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -483,7 +501,7 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(bi + k),
                                 _mm256_permutevar8x32_epi32(
                                     at, _mm256_load_si256(reinterpret_cast<const __m256i*>(pack.pick64[m]))));
-            k += pack.count[m];
+            k += _mm_popcnt_u32(unsigned(m));
             if (k >= kPack) {
                 n = EmitLanes<kInner, kEdge>(s, L, pack, bn, bf, bm, bi, kPack, index, cover, n);
                 k -= kPack;
@@ -506,27 +524,152 @@ __attribute__((target("avx2"))) int NarrowCoverage(const SphereShape& s, const S
     return n;
 }
 
+// EmitLanes with 512-bit lane masks: each four's covered cells packed to the
+// front by a compress instead of the table.
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int EmitMasked(
+    const SphereShape& s, const SphereLanes& L, const float* bn, const float* bf, const float* bm, const int64_t* bi,
+    int count, int64_t* index, float* cover, int n)
+{
+    alignas(16) float c[kPack];
+#pragma GCC unroll 4
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
+    for (int q = 0; q < count; q += 4) {
+        const __m128 cv = _mm_load_ps(c + q);
+        const unsigned live = count - q >= 4 ? 0xfu : (1u << (count - q)) - 1u;
+        const __mmask8 m = __mmask8(_mm_cmp_ps_mask(cv, _mm_setzero_ps(), _CMP_GT_OQ) & live);
+        _mm_storeu_ps(cover + n, _mm_maskz_compress_ps(m, cv));
+        const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + n), _mm256_maskz_compress_epi64(m, at));
+        n += _mm_popcnt_u32(m);
+    }
+    return n;
+}
+
+// Four lanes of v over sixteen as pick says.
+__attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pick, __m128 v)
+{
+    return _mm512_maskz_permutexvar_ps(0xffff, pick, _mm512_zextps128_ps512(v));
+}
+
+// NarrowCoverage with 512-bit lane masks: four rows of a slice at a time in
+// sixteen lanes (a row's y part plus the slice's z part spread over its four
+// columns, then the x parts added, x + (y + z) as the row walk sums), packed
+// by compresses; the same cells kept in the same order. A row out of reach
+// needs no skip: its middles lie at least as far as its own middle distance
+// (adding the x part, never negative, rounds no lower), and its far corners
+// further still, so none of its lanes is kept.
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
+    const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
+    int z0, int z1, int64_t* index, float* cover)
+{
+    const int w = hi.x - lo.x + 1;
+    __m128 xn, xf, xm;
+    AxisLanes(s.c.x, lo.x, hi.x, xn, xf, xm);
+    // Four lanes over sixteen: each repeated four times (spread) or the four
+    // in turn (tile).
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    const __m512i tile = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+    const __m512 XN = Over(tile, xn), XF = Over(tile, xf), XM = Over(tile, xm);
+    const unsigned columns = (1u << w) - 1u;
+    const __m512 r2 = _mm512_set1_ps(s.r2), out = _mm512_set1_ps(L.out);
+    const int64_t sx = g.resolution.x, sxy = g.sliceXY;
+    // Each lane's cell from a group's first: its column and row.
+    const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
+    const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
+    alignas(64) float bn[kPack + 16], bf[kPack + 16], bm[kPack + 16];
+    alignas(64) int64_t bi[kPack + 16];
+    // The groups' y parts once for all slices (a small sphere's few rows).
+    constexpr int kGroups = 2;
+    __m128 yn[kGroups], yf[kGroups], ym[kGroups];
+    const int groups = (hi.y - lo.y) / 4 + 1;
+    const bool few = groups <= kGroups;
+    for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
+    int k = 0, n = 0;
+    for (int z = z0; z <= z1; ++z) {
+        const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
+        const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
+        for (int q = 0; q < groups; ++q) {
+            const int y = lo.y + 4 * q;
+            __m128 an, af, am;
+            if (few) {
+                an = yn[q];
+                af = yf[q];
+                am = ym[q];
+            } else {
+                AxisLanes(s.c.y, y, hi.y, an, af, am);
+            }
+            // The group's rows, a bit each, four lanes apart.
+            constexpr unsigned kRowBits[5] = {0u, 0x1u, 0x11u, 0x111u, 0x1111u};
+            const unsigned valid = columns * kRowBits[hi.y - y + 1 < 4 ? hi.y - y + 1 : 4];
+            const __m512 dN2 = _mm512_add_ps(XN, Over(spread, _mm_add_ps(an, zn)));
+            const __m512 dF2 = _mm512_add_ps(XF, Over(spread, _mm_add_ps(af, zf)));
+            const __m512 dM2 = _mm512_add_ps(XM, Over(spread, _mm_add_ps(am, zm)));
+            // Kept as in NarrowCoverage.
+            const __mmask16 some = _mm512_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
+            const __mmask16 keep = __mmask16(
+                valid & (_mm512_cmp_ps_mask(r2, dF2, _CMP_GE_OQ) | (_mm512_cmp_ps_mask(dM2, out, _CMP_LT_OQ) & some)));
+            _mm512_storeu_ps(bn + k, _mm512_maskz_compress_ps(keep, dN2));
+            _mm512_storeu_ps(bf + k, _mm512_maskz_compress_ps(keep, dF2));
+            _mm512_storeu_ps(bm + k, _mm512_maskz_compress_ps(keep, dM2));
+            const __m512i first = _mm512_set1_epi64(lo.x + sx * y + sxy * z);
+            const __mmask8 low = __mmask8(keep), high = __mmask8(keep >> 8);
+            const int kl = k + int(_mm_popcnt_u32(low));
+            _mm512_storeu_si512(bi + k, _mm512_maskz_compress_epi64(low, _mm512_add_epi64(first, offLo)));
+            _mm512_storeu_si512(bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(first, offHi)));
+            k = kl + int(_mm_popcnt_u32(high));
+            if (k >= kPack) {
+                n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, index, cover, n);
+                k -= kPack;
+                _mm512_store_ps(bn, _mm512_load_ps(bn + kPack));
+                _mm512_store_ps(bf, _mm512_load_ps(bf + kPack));
+                _mm512_store_ps(bm, _mm512_load_ps(bm + kPack));
+                _mm512_store_si512(bi, _mm512_load_si512(bi + kPack));
+                _mm512_store_si512(bi + 8, _mm512_load_si512(bi + kPack + 8));
+            }
+        }
+    }
+    if (k) {
+        for (int q = k; q < (k + 3) / 4 * 4; ++q) {
+            bn[q] = bn[0];
+            bf[q] = bf[0];
+            bm[q] = bm[0];
+        }
+        n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, k, index, cover, n);
+    }
+    return n;
+}
+
 // NarrowCoverage with the ramp curves as constants where the sphere has no
 // inner ramp (the polygonizer's particles), else read from the sphere.
-int NarrowCoverageAny(const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo,
-                      const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+template <int kInner, int kEdge>
+int NarrowPick(bool masked, const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo,
+               const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+{
+    if (masked) return NarrowCoverageMasked<kInner, kEdge>(s, L, g, lo, hi, z0, z1, index, cover);
+    return NarrowCoverage<kInner, kEdge>(s, L, g, lo, hi, z0, z1, index, cover);
+}
+
+int NarrowCoverageAny(bool masked, const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
+                      const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
 {
     constexpr int kNone = KSVGrid::falloff_none;
     if (s.ramps.innerCurve == kNone) {
         switch (s.ramps.edgeCurve) {
-        case KSVGrid::falloff_none: return NarrowCoverage<kNone, kNone>(s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_none: return NarrowPick<kNone, kNone>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_root:
-            return NarrowCoverage<kNone, KSVGrid::falloff_root>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_root>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_linear:
-            return NarrowCoverage<kNone, KSVGrid::falloff_linear>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_linear>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_square:
-            return NarrowCoverage<kNone, KSVGrid::falloff_square>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_square>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         case KSVGrid::falloff_cube:
-            return NarrowCoverage<kNone, KSVGrid::falloff_cube>(s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_cube>(masked, s, L, g, lo, hi, z0, z1, index, cover);
         default: break;
         }
     }
-    return NarrowCoverage<-1, -1>(s, L, g, lo, hi, z0, z1, index, cover);
+    return NarrowPick<-1, -1>(masked, s, L, g, lo, hi, z0, z1, index, cover);
 }
 #endif
 
@@ -681,8 +824,9 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         float cover[kMinTeamCells + 3];
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
-        if (hi.x - lo.x < 4 && HasAvx2()) {
-            n = NarrowCoverageAny(s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
+        if (hi.x - lo.x < 4 && ksvcpu::HasAvx2Popcnt()) {
+            const bool masked = sphereMaskedLanes && ksvcpu::HasAvx512Vl();
+            n = NarrowCoverageAny(masked, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
         } else
 #endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {

@@ -6,6 +6,7 @@
 
 #include "grid/raster/draw_util.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVGrid_Draw.h"
 
 using namespace gridtest;
 using namespace drawtest;
@@ -223,35 +224,40 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
     // Every pair of curves, fractions that open and close the ramps, radii
     // below the smallest drawn one and around one and a half cells; every
     // tenth sphere large in a larger grid (long rows, drawn on the team);
-    // added and blended in turn.
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> pos(-3.0f, 12.0f), rad(0.2f, 7.0f), unit(-0.2f, 1.2f);
-    std::uniform_real_distribution<float> far(-6.0f, 46.0f), large(6.0f, 22.0f);
-    const G::m_enum_falloffTypes curves[] = {G::falloff_none, G::falloff_linear, G::falloff_root, G::falloff_square,
-                                             G::falloff_cube};
-    for (int k = 0; k < 600; ++k) {
-        const bool big = k % 10 == 9;
-        const KSVVector3f c =
-            big ? KSVVector3f{far(rng), far(rng), far(rng)} : KSVVector3f{pos(rng), pos(rng), pos(rng)};
-        const float r = big ? large(rng) : k % 4 == 0 ? 1.5f : (k % 4 == 1 ? 0.5f * rad(rng) : rad(rng));
-        const float fi = k < 150 ? 0.2f : unit(rng), fo = k < 150 ? 0.5f : unit(rng),
-                    fe = k < 150 ? 0.7f : unit(rng);
-        const G::m_enum_falloffTypes inner = k < 150 ? G::falloff_root : curves[k % 5],
-                                     edge = k < 150 ? G::falloff_cube : curves[(k / 5) % 5];
-        KSVGrid a, b;
-        const KSVVector3i size = big ? KSVVector3i{40, 36, 38} : KSVVector3i{11, 10, 12};
-        FillConstant(a, size, KSVGrid::bitDepth32, 0.25f);
-        FillConstant(b, size, KSVGrid::bitDepth32, 0.25f);
-        b.threadingMode = 1;
-        bool da = false, db = false;
-        const G::m_enum_drawModes mode = k % 2 ? G::drawMode_blend : G::drawMode_add;
-        ASSERT_EQ(a.DrawSphere(c, r, fi, fo, fe, 3.0f, nullptr, 0.9f, nullptr, mode, inner, edge, &da), 0);
-        KSVGrid* grids[1] = {&b};
-        const float v = 3.0f;
-        KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, fi, fo, fe, &v, 0.9f, mode, inner, edge, &db);
-        if (!da) continue;  // the last layer, or nothing to draw
-        EXPECT_TRUE(SameCells(a, b)) << k;
+    // added and blended in turn. Small spheres on each packing of their lanes
+    // the processor has.
+    for (const bool masked : {true, false}) {
+        ksvgrid::sphereMaskedLanes = masked;
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> pos(-3.0f, 12.0f), rad(0.2f, 7.0f), unit(-0.2f, 1.2f);
+        std::uniform_real_distribution<float> far(-6.0f, 46.0f), large(6.0f, 22.0f);
+        const G::m_enum_falloffTypes curves[] = {G::falloff_none, G::falloff_linear, G::falloff_root, G::falloff_square,
+                                                 G::falloff_cube};
+        for (int k = 0; k < 600; ++k) {
+            const bool big = k % 10 == 9;
+            const KSVVector3f c =
+                big ? KSVVector3f{far(rng), far(rng), far(rng)} : KSVVector3f{pos(rng), pos(rng), pos(rng)};
+            const float r = big ? large(rng) : k % 4 == 0 ? 1.5f : (k % 4 == 1 ? 0.5f * rad(rng) : rad(rng));
+            const float fi = k < 150 ? 0.2f : unit(rng), fo = k < 150 ? 0.5f : unit(rng),
+                        fe = k < 150 ? 0.7f : unit(rng);
+            const G::m_enum_falloffTypes inner = k < 150 ? G::falloff_root : curves[k % 5],
+                                         edge = k < 150 ? G::falloff_cube : curves[(k / 5) % 5];
+            KSVGrid a, b;
+            const KSVVector3i size = big ? KSVVector3i{40, 36, 38} : KSVVector3i{11, 10, 12};
+            FillConstant(a, size, KSVGrid::bitDepth32, 0.25f);
+            FillConstant(b, size, KSVGrid::bitDepth32, 0.25f);
+            b.threadingMode = 1;
+            bool da = false, db = false;
+            const G::m_enum_drawModes mode = k % 2 ? G::drawMode_blend : G::drawMode_add;
+            ASSERT_EQ(a.DrawSphere(c, r, fi, fo, fe, 3.0f, nullptr, 0.9f, nullptr, mode, inner, edge, &da), 0);
+            KSVGrid* grids[1] = {&b};
+            const float v = 3.0f;
+            KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, fi, fo, fe, &v, 0.9f, mode, inner, edge, &db);
+            if (!da) continue;  // the last layer, or nothing to draw
+            EXPECT_TRUE(SameCells(a, b)) << k << (masked ? " masked" : "");
+        }
     }
+    ksvgrid::sphereMaskedLanes = true;
 }
 
 TEST(DrawSphere3D, RadialValuesRotationAndChecks)
