@@ -99,7 +99,7 @@ inline unsigned ReverseTriangles3(const KSVVector3f* src, KSVVector3f* dst, uint
             c = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 6)),
                                    _mm_castps_si128(_mm_load_ss(in + 8)));
         }
-        zero |= static_cast<unsigned>(isZero(a) | isZero(b) | isZero(c)) << t;
+        zero |= (unsigned(isZero(a)) | unsigned(isZero(b)) | unsigned(isZero(c))) << t;
         float* o = out + 9 * t;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_xor_si128(c, f));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3), _mm_xor_si128(b, f));
