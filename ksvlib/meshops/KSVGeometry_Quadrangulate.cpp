@@ -289,8 +289,8 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
 }
 
 // Per triangle p in [lo, hi) that can pair (state kFree), whether its own
-// angle at each place k passes the corner test: bit k with tolerance t0,
-// bit 3 + k with t1; 0 for the others. A quad's corners X and Y are angles
+// angle at each place k passes the corner test: bit k with test f0, bit
+// 3 + k with f1; 0 for the others. A quad's corners X and Y are angles
 // of its triangles, measured there as here (a side's length and a dot
 // product do not depend on which end or which side comes first), so a pair
 // whose X or Y fails is passed over without measuring it.
@@ -680,9 +680,9 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
 
     const KSVVector3f* pos = vertPos;
     int64_t numQuads = 0;
-    // The two passes' tolerances (strict, then the caller's).
-    // The range is found where the triangles outnumber the floats it saves
-    // measuring.
+    // The two passes' corner tests (half the caller's tolerance, then the
+    // caller's), each with its range of cosines where the triangles
+    // outnumber the floats that finding it measures.
     const int64_t mostUndecided = std::min<int64_t>(numTris, 1 << 16);
     const CornerTest passTest[2] = {CornerTestFor(b / 2.0f, mostUndecided), CornerTestFor(b, mostUndecided)};
     ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
