@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <thread>
@@ -54,10 +55,14 @@ struct __trianglePair__
 };
 
 // A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
-// in it and the vertices of the corners after and before the pivot.
+// in it, the vertices of the corners after and before the pivot, and whether
+// the triangle's own angle at each of those two passes the pass's corner
+// test.
 struct Around
 {
-    int t, k;
+    int t;
+    unsigned char k;
+    bool nextPasses, prevPasses;
     int next, prev;
 };
 
@@ -134,6 +139,114 @@ inline bool CornerPasses(const KSVVector3f& a, const KSVVector3f& b, const KSVVe
     return !(std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs)))) > t);
 }
 
+// The floats from a up to b (a <= b, neither a NaN), a excluded: their
+// bit patterns read as integers run in the floats' order.
+inline int64_t FloatSteps(float a, float b)
+{
+    auto key = [](float f) {
+        int32_t k;
+        std::memcpy(&k, &f, sizeof k);
+        return k < 0 ? -int64_t(k & 0x7fffffff) : int64_t(k);
+    };
+    return key(b) - key(a);
+}
+
+// The corner test with tolerance t as it reads a clamped float cosine: the
+// cut's bounds as floats that compare as the double bounds do, and, where
+// those leave at most `most` floats undecided (a few thousand at the usual
+// tolerances), every float cosine that passes as one range [lo, hi], found
+// by testing each undecided float once with the arc cosine (a cosine that is
+// not a number passes too, as it does there).
+struct CornerTest
+{
+    float t = 0.0f;
+    CosineCut cut;
+    float failAbove = 2.0f, failBelow = -2.0f, passLo = 2.0f, passHi = -2.0f;
+    bool ranged = false;  // the range decides every cosine
+    float lo = 0.0f, hi = 0.0f;
+};
+
+inline CornerTest CornerTestFor(float t, int64_t most)
+{
+    CornerTest test;
+    test.t = t;
+    test.cut = CornerCut(t);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    // The largest float at or below an upper bound, the smallest at or above
+    // a lower one.
+    auto atOrBelow = [](double d) {
+        const float f = static_cast<float>(d);
+        return static_cast<double>(f) > d ? std::nextafter(f, -kInf) : f;
+    };
+    auto atOrAbove = [](double d) {
+        const float f = static_cast<float>(d);
+        return static_cast<double>(f) < d ? std::nextafter(f, kInf) : f;
+    };
+    test.failAbove = atOrBelow(test.cut.failAbove);
+    test.failBelow = atOrAbove(test.cut.failBelow);
+    test.passLo = atOrAbove(test.cut.passLo);
+    test.passHi = atOrBelow(test.cut.passHi);
+    if (!(test.passLo <= test.passHi && test.failBelow <= test.passLo && test.passHi <= test.failAbove &&
+          test.failBelow >= -1.0f && test.failAbove <= 1.0f) ||
+        FloatSteps(test.failBelow, test.passLo) + FloatSteps(test.passHi, test.failAbove) > most)
+        return test;
+    auto passes = [t](float cs) {
+        return !(std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs)))) > t);
+    };
+    // Below the sure passes the undecided floats must fail up to some float
+    // and pass from it on; above them, pass up to some float and fail after.
+    float lo = test.passLo;
+    bool passing = false;
+    for (float cs = test.failBelow; cs < test.passLo; cs = std::nextafter(cs, kInf)) {
+        const bool p = passes(cs);
+        if (passing && !p) return test;
+        if (p && !passing) lo = cs, passing = true;
+    }
+    float hi = test.passHi;
+    passing = true;
+    for (float cs = std::nextafter(test.passHi, kInf); cs <= test.failAbove; cs = std::nextafter(cs, kInf)) {
+        const bool p = passes(cs);
+        if (!passing && p) return test;
+        if (p) hi = cs;
+        passing = p;
+    }
+    test.lo = lo;
+    test.hi = hi;
+    test.ranged = true;
+    return test;
+}
+
+#if defined(__SSE2__)
+// Which of four corners pass CornerPasses with the test's tolerance, as lane
+// bits, from their cosines `cs` (clamped as there) and products of side
+// lengths `l`.
+inline int CornerLanesPass(__m128 cs, __m128 l, const CornerTest& test)
+{
+    const int shortSide = _mm_movemask_ps(_mm_cmplt_ps(l, _mm_set1_ps(1e-15f)));
+    const int shortOk = kHalfPi > test.t ? 0 : shortSide;
+    if (test.ranged) {
+        const __m128 in = _mm_and_ps(_mm_cmpge_ps(cs, _mm_set1_ps(test.lo)), _mm_cmple_ps(cs, _mm_set1_ps(test.hi)));
+        return shortOk | (_mm_movemask_ps(_mm_or_ps(in, _mm_cmpunord_ps(cs, cs))) & ~shortSide);
+    }
+    const int fail = _mm_movemask_ps(
+        _mm_or_ps(_mm_cmpgt_ps(cs, _mm_set1_ps(test.failAbove)), _mm_cmplt_ps(cs, _mm_set1_ps(test.failBelow))));
+    const int pass = _mm_movemask_ps(
+        _mm_and_ps(_mm_cmpge_ps(cs, _mm_set1_ps(test.passLo)), _mm_cmple_ps(cs, _mm_set1_ps(test.passHi))));
+    int ok = shortOk | (pass & ~(shortSide | fail));
+    int near = 0xf & ~(shortSide | fail | pass);
+    if (near) {
+        alignas(16) float c[4];
+        _mm_store_ps(c, cs);
+        for (; near; near &= near - 1) {
+            const int lane = __builtin_ctz(near);
+            if (!(std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(c[lane])))) > test.t))
+                ok |= 1 << lane;
+        }
+    }
+    return ok;
+}
+#endif
+
 // Whether the four corners of the quad P, X, Q, Y (at X and Y between P and
 // Q, at P and Q between X and Y) all pass CornerPasses, each lane working
 // out one corner's lengths, cosine and bounds with the same operations as
@@ -141,7 +254,7 @@ inline bool CornerPasses(const KSVVector3f& a, const KSVVector3f& b, const KSVVe
 // the arc cosine, one by one. One test for the four, rather than a branch on
 // each corner that mostly cannot be foreseen.
 inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
-                        float t, const CosineCut& cut)
+                        const CornerTest& test)
 {
 #if defined(__SSE2__)
     // The sides P-X, Q-X, P-Y, Q-Y and their lengths px, qx, py, qy.
@@ -164,30 +277,96 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
     const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
     cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
     cs = _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
-    const int shortSide = _mm_movemask_ps(_mm_cmplt_ps(l, _mm_set1_ps(1e-15f)));
-    const __m128d lo = _mm_cvtps_pd(cs), hi = _mm_cvtps_pd(_mm_movehl_ps(cs, cs));
-    auto mask = [](__m128d a, __m128d b) { return _mm_movemask_pd(a) | _mm_movemask_pd(b) << 2; };
-    const __m128d failAbove = _mm_set1_pd(cut.failAbove), failBelow = _mm_set1_pd(cut.failBelow);
-    const __m128d passLo = _mm_set1_pd(cut.passLo), passHi = _mm_set1_pd(cut.passHi);
-    const int fail = mask(_mm_or_pd(_mm_cmpgt_pd(lo, failAbove), _mm_cmplt_pd(lo, failBelow)),
-                          _mm_or_pd(_mm_cmpgt_pd(hi, failAbove), _mm_cmplt_pd(hi, failBelow)));
-    const int pass = mask(_mm_and_pd(_mm_cmpge_pd(lo, passLo), _mm_cmple_pd(lo, passHi)),
-                          _mm_and_pd(_mm_cmpge_pd(hi, passLo), _mm_cmple_pd(hi, passHi)));
-    if (shortSide && kHalfPi > t) return false;
-    if (fail & ~shortSide) return false;
-    int near = 0xf & ~(shortSide | fail | pass);
-    if (!near) return true;
-    alignas(16) float c[4];
-    _mm_store_ps(c, cs);
-    for (; near; near &= near - 1)
-        if (std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(c[__builtin_ctz(near)])))) > t)
-            return false;
-    return true;
+    return CornerLanesPass(cs, l, test) == 0xf;
 #else
     const float px = (P - X).Length(), qx = (Q - X).Length();
     const float py = (P - Y).Length(), qy = (Q - Y).Length();
+    const float t = test.t;
+    const CosineCut& cut = test.cut;
     return CornerPasses(X, P, Q, px, qx, t, cut) && CornerPasses(Y, P, Q, py, qy, t, cut) &&
            CornerPasses(P, X, Y, px, py, t, cut) && CornerPasses(Q, X, Y, qx, qy, t, cut);
+#endif
+}
+
+// Per triangle p in [lo, hi) that can pair (state kFree), whether its own
+// angle at each place k passes the corner test: bit k with test f0, bit
+// 3 + k with f1; 0 for the others. A quad's corners X and Y are angles
+// of its triangles, measured there as here (a side's length and a dot
+// product do not depend on which end or which side comes first), so a pair
+// whose X or Y fails is passed over without measuring it.
+template <typename NodeOf>
+void CornerPassBits(const KSVVector3f* pos, const int* polyVInd, const unsigned char* state, NodeOf nodeOf,
+                    int64_t lo, int64_t hi, const CornerTest& f0, const CornerTest& f1, unsigned char* bits)
+{
+#if defined(__SSE2__)
+    for (int64_t p = lo; p < hi; p += 4) {
+        const int lanes = static_cast<int>(std::min<int64_t>(4, hi - p));
+        // Lanes past the end or not free measure the triangle of vertex 0.
+        static constexpr int kNone[3] = {0, 0, 0};
+        const int* tc[4];
+        for (int i = 0; i < 4; ++i) tc[i] = i < lanes && state[p + i] == kFree ? polyVInd + nodeOf(p + i) : kNone;
+        auto corner = [&](int k, __m128& x, __m128& y, __m128& z) {
+            const KSVVector3f &v0 = pos[tc[0][k]], &v1 = pos[tc[1][k]], &v2 = pos[tc[2][k]], &v3 = pos[tc[3][k]];
+            x = _mm_setr_ps(v0.x, v1.x, v2.x, v3.x);
+            y = _mm_setr_ps(v0.y, v1.y, v2.y, v3.y);
+            z = _mm_setr_ps(v0.z, v1.z, v2.z, v3.z);
+        };
+        __m128 ax, ay, az, bx, by, bz, cx, cy, cz;
+        corner(0, ax, ay, az);
+        corner(1, bx, by, bz);
+        corner(2, cx, cy, cz);
+        auto length = [](__m128 x, __m128 y, __m128 z) {
+            return _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+        };
+        const __m128 lab = length(_mm_sub_ps(bx, ax), _mm_sub_ps(by, ay), _mm_sub_ps(bz, az));
+        const __m128 lbc = length(_mm_sub_ps(cx, bx), _mm_sub_ps(cy, by), _mm_sub_ps(cz, bz));
+        const __m128 lca = length(_mm_sub_ps(ax, cx), _mm_sub_ps(ay, cy), _mm_sub_ps(az, cz));
+        // The cosine at corner a between b and c, clamped.
+        auto cosine = [](__m128 ax, __m128 ay, __m128 az, __m128 bx, __m128 by, __m128 bz, __m128 cx, __m128 cy,
+                         __m128 cz, __m128 l) {
+            const __m128 ux = _mm_sub_ps(bx, ax), wx = _mm_sub_ps(cx, ax);
+            const __m128 uy = _mm_sub_ps(by, ay), wy = _mm_sub_ps(cy, ay);
+            const __m128 uz = _mm_sub_ps(bz, az), wz = _mm_sub_ps(cz, az);
+            const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, wx), _mm_mul_ps(uy, wy)), _mm_mul_ps(uz, wz));
+            __m128 cs = _mm_div_ps(dot, l);
+            const __m128 minus = _mm_set1_ps(-1.0f), plus = _mm_set1_ps(1.0f);
+            const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
+            cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
+            return _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
+        };
+        const __m128 la = _mm_mul_ps(lab, lca), lb = _mm_mul_ps(lab, lbc), lc = _mm_mul_ps(lca, lbc);
+        const __m128 csa = cosine(ax, ay, az, bx, by, bz, cx, cy, cz, la);
+        const __m128 csb = cosine(bx, by, bz, ax, ay, az, cx, cy, cz, lb);
+        const __m128 csc = cosine(cx, cy, cz, ax, ay, az, bx, by, bz, lc);
+        const int a0 = CornerLanesPass(csa, la, f0), b0 = CornerLanesPass(csb, lb, f0),
+                  c0 = CornerLanesPass(csc, lc, f0);
+        const int a1 = CornerLanesPass(csa, la, f1), b1 = CornerLanesPass(csb, lb, f1),
+                  c1 = CornerLanesPass(csc, lc, f1);
+        for (int i = 0; i < lanes; ++i) {
+            const int out = (a0 >> i & 1) | (b0 >> i & 1) << 1 | (c0 >> i & 1) << 2 | (a1 >> i & 1) << 3 |
+                            (b1 >> i & 1) << 4 | (c1 >> i & 1) << 5;
+            bits[p + i] = state[p + i] == kFree ? static_cast<unsigned char>(out) : 0;
+        }
+    }
+#else
+    for (int64_t p = lo; p < hi; ++p) {
+        if (state[p] != kFree) {
+            bits[p] = 0;
+            continue;
+        }
+        const int* tc = polyVInd + nodeOf(p);
+        const KSVVector3f &A = pos[tc[0]], &B = pos[tc[1]], &C = pos[tc[2]];
+        const float lab = (B - A).Length(), lbc = (C - B).Length(), lca = (A - C).Length();
+        unsigned char b = 0;
+        for (int k = 0; k < 2; ++k) {
+            const CornerTest& f = k == 0 ? f0 : f1;
+            b |= static_cast<unsigned char>((CornerPasses(A, B, C, lab, lca, f.t, f.cut) |
+                                             CornerPasses(B, A, C, lab, lbc, f.t, f.cut) << 1 |
+                                             CornerPasses(C, A, B, lca, lbc, f.t, f.cut) << 2)
+                                            << 3 * k);
+        }
+        bits[p] = b;
+    }
 #endif
 }
 
@@ -297,6 +476,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // Anything else is left alone (and never indexes a per-vertex array).
     int64_t* nodeAt = nullptr;       // per-polygon first node
     unsigned char* state = nullptr;  // per polygon: kFree, kConsumed or kAside
+    unsigned char* passBits = nullptr;  // per triangle: its angles passing the corner test (CornerPassBits)
     int64_t* listAt = nullptr;       // per vertex: triangle count, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
     unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
@@ -314,6 +494,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     auto release = [&]() {
         ksvmem::Free(memory, nodeAt);
         ksvmem::Free(memory, state);
+        ksvmem::Free(memory, passBits);
         ksvmem::Free(memory, listAt);
         ksvmem::Free(memory, lists);
         ksvmem::Free(memory, visited);
@@ -442,6 +623,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     }
 
     lists = ksvmem::Alloc<int>(memory, 3 * numTris);
+    passBits = ksvmem::Alloc<unsigned char>(memory, numPoly);
     const int64_t maxQuads = numTris / 2;
     picks = ksvmem::Alloc<QuadPick>(memory, maxQuads);
     // On the team every pivot's first pairs are found ahead of the walk,
@@ -454,7 +636,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // Search slots: the team's, then those of threads that join it.
     const int slots = team + (join && team > 1 ? join->Threads() : 0);
     around = ksvmem::Alloc<Around>(memory, longest * slots);
-    if (!lists || !picks || !around) {
+    if (!lists || !picks || !around || !passBits) {
         ksvmem::Free(memory, shareCounts);
         return fail();
     }
@@ -498,6 +680,15 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
 
     const KSVVector3f* pos = vertPos;
     int64_t numQuads = 0;
+    // The two passes' corner tests (half the caller's tolerance, then the
+    // caller's), each with its range of cosines where the triangles
+    // outnumber the floats that finding it measures.
+    const int64_t mostUndecided = std::min<int64_t>(numTris, 1 << 16);
+    const CornerTest passTest[2] = {CornerTestFor(b / 2.0f, mostUndecided), CornerTestFor(b, mostUndecided)};
+    ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
+        CornerPassBits(pos, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
+    });
+    int bitShift = 0;  // the pass's bits in passBits
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
     // (A triangle that can pair has three distinct corners, so the pivot is
@@ -506,17 +697,23 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
         const int* tc = polyVInd + nodeOf(t);
         const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
-        return Around{t, k, tc[kAfter[k]], tc[kBefore[k]]};
+        const int ok = passBits[t] >> bitShift;
+        return Around{t, static_cast<unsigned char>(k), bool(ok >> kAfter[k] & 1), bool(ok >> kBefore[k] & 1),
+                      tc[kAfter[k]], tc[kBefore[k]]};
     };
     // P, Q, X within T1 and Y within T2 around pivot v, as places and as
     // vertices (read off the two records); false when the two share no edge
     // through the pivot, or their windings disagree.
     auto cornersOf = [](int v, const Around& t1, const Around& t2, __trianglePair__& out, int (&at)[4]) {
         int pc, qc, xc, yc;
+        // X and Y are angles of T1 and T2: a pair where either fails the
+        // corner test is passed over here.
         if (t1.next == t2.prev) {
+            if (!t1.prevPasses || !t2.nextPasses) return false;
             pc = t1.k, qc = (t1.k + 1) % 3, xc = (t1.k + 2) % 3, yc = (t2.k + 1) % 3;
             at[0] = v, at[1] = t1.next, at[2] = t1.prev, at[3] = t2.next;
         } else if (t1.prev == t2.next) {
+            if (!t1.nextPasses || !t2.prevPasses) return false;
             pc = (t1.k + 2) % 3, qc = t1.k, xc = (t1.k + 1) % 3, yc = (t2.k + 2) % 3;
             at[0] = t1.prev, at[1] = v, at[2] = t1.next, at[3] = t2.prev;
         } else {
@@ -529,7 +726,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     };
     // Tests one pair around pivot v, T1 before T2; fills `out` (all but the
     // score) and returns true when it passes.
-    auto tryPair = [&](int v, const Around& t1, const Around& t2, float tol, const CosineCut& cut,
+    auto tryPair = [&](int v, const Around& t1, const Around& t2, const CornerTest& cut,
                        __trianglePair__& out) __attribute__((always_inline)) {
         int at[4];  // P, Q, X, Y
         if (!cornersOf(v, t1, t2, out, at)) return false;
@@ -537,7 +734,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         const KSVVector3f& Q = pos[at[1]];
         const KSVVector3f& X = pos[at[2]];
         const KSVVector3f& Y = pos[at[3]];
-        if (!CornersPass(P, Q, X, Y, tol, cut)) return false;
+        if (!CornersPass(P, Q, X, Y, cut)) return false;
         if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), a, normalCut)) return false;
         out.set = true;
         out.scored = false;
@@ -576,23 +773,26 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // pair of polygons (afterT1, afterT2): found(pair) until it returns
     // false. The lists run in polygon order, so the pairs come in the order
     // of their polygons. Runs on thread `slot`'s buffer.
-    auto scan = [&](int v, int slot, int afterT1, int afterT2, float tol, const CosineCut& cut, auto&& found) {
+    auto scan = [&](int v, int slot, int afterT1, int afterT2, const CornerTest& cut, auto&& found) {
         Around* const freeTris = around + longest * slot;
         const int* list = lists + listAt[v];
         const int64_t len = listAt[v + 1] - listAt[v];
         int64_t n = 0;
         // Each triangle is written at the next place, which moves on only
-        // when it is free: no branch on whether it is.
+        // when it is free and one of its angles at the two corners besides
+        // the pivot passes (one that passes at neither is in no passing
+        // pair here): no branch on whether it is.
         for (int64_t i = 0; i < len; ++i) {
-            freeTris[n] = aroundOf(list[i], v);
-            n += IsFree(state, list[i]);
+            const Around t = aroundOf(list[i], v);
+            freeTris[n] = t;
+            n += IsFree(state, list[i]) & (t.nextPasses | t.prevPasses);
         }
         for (int64_t i = 0; i + 1 < n; ++i) {
             if (freeTris[i].t < afterT1) continue;
             for (int64_t j = i + 1; j < n; ++j) {
                 if (freeTris[i].t == afterT1 && freeTris[j].t <= afterT2) continue;
                 __trianglePair__ cand;
-                if (!tryPair(v, freeTris[i], freeTris[j], tol, cut, cand)) continue;
+                if (!tryPair(v, freeTris[i], freeTris[j], cut, cand)) continue;
                 if (!found(cand)) return;
             }
         }
@@ -605,11 +805,11 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // then those its scan finds after them; a pivot with none never makes a
     // quad in this pass.
     // Its pairs go to `kept`; it returns how many.
-    auto pairsAhead = [&](int v, int slot, float tol, const CosineCut& cut, int keep, PairAhead* kept) {
+    auto pairsAhead = [&](int v, int slot, const CornerTest& cut, int keep, PairAhead* kept) {
         int k = 0;
         bool more = false;
         __trianglePair__ all[kKeptAhead];
-        scan(v, slot, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
+        scan(v, slot, -1, -1, cut, [&](const __trianglePair__& pair) {
             all[k] = pair;
             kept[k++] = {pair.t1, pair.t2, 0.0f,
                          static_cast<unsigned char>(pair.q1 | pair.x1 << 2 | pair.p1 << 4 | pair.y2 << 6), false};
@@ -630,7 +830,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // visit it from. The block's pairs are gathered on the thread, then
     // placed together in `ahead` at the next free place.
     std::atomic<int64_t> aheadUsed{0};
-    auto aheadOfBlock = [&](int64_t blk, int slot, float tol, const CosineCut& cut, int keep) {
+    auto aheadOfBlock = [&](int64_t blk, int slot, const CornerTest& cut, int keep) {
         PairAhead* const found = blockAhead + kKeptAhead * blockPivotsMax * slot;
         int* const pivots = blockPivots + blockPivotsMax * slot;
         int64_t numFound = 0, numPivots = 0;
@@ -640,7 +840,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
             for (int c = 0; c < 3; ++c) {
                 const int v = tc[c];
                 if (lists[listAt[v]] != p) continue;
-                const int k = pairsAhead(v, slot, tol, cut, keep, found + numFound);
+                const int k = pairsAhead(v, slot, cut, keep, found + numFound);
                 if (!k) continue;
                 firstAhead[v] = static_cast<uint32_t>(numFound);
                 pivots[numPivots++] = v;
@@ -653,8 +853,8 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     };
 
     for (int pass = 0; pass < 2; ++pass) {
-        const float tol = pass == 0 ? b / 2.0f : b;
-        const CosineCut cut = CornerCut(tol);
+        const CornerTest& cut = passTest[pass];
+        bitShift = 3 * pass;
         if (team <= 1) {
             std::memset(visited, 0, static_cast<size_t>(numVert));
             for (int p = 0; p < numPoly; ++p) {
@@ -665,7 +865,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                     if (visited[v]) continue;
                     visited[v] = 1;
                     __trianglePair__ first, second;
-                    scan(v, 0, -1, -1, tol, cut, [&](const __trianglePair__& pair) {
+                    scan(v, 0, -1, -1, cut, [&](const __trianglePair__& pair) {
                         (first.set ? second : first) = pair;
                         return !second.set;
                     });
@@ -688,7 +888,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         auto produce = [&](int slot) {
             const int64_t blk = nextBlock.fetch_add(1, std::memory_order_relaxed);
             if (blk >= blocks) return false;
-            aheadOfBlock(blk, slot, tol, cut, keep);
+            aheadOfBlock(blk, slot, cut, keep);
             blockDone[blk].store(1, std::memory_order_release);
             return true;
         };
@@ -753,7 +953,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                                 pair.p1 = (f.corners >> 4) & 3, pair.y2 = (f.corners >> 6) & 3;
                                 take(pair);
                             }
-                            if ((info & kMoreAhead) && !second.set) scan(v, 0, afterT1, afterT2, tol, cut, take);
+                            if ((info & kMoreAhead) && !second.set) scan(v, 0, afterT1, afterT2, cut, take);
                             if (first.set) emit(first, second);
                         }
                     }
@@ -763,6 +963,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         if (join) join->Close();
     }
     ksvmem::Free(memory, lists);
+    ksvmem::Free(memory, passBits);
     ksvmem::Free(memory, visited);
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);

@@ -403,3 +403,59 @@ TEST(Quadrangulate, CornerOfManyPages)
         }
     }
 }
+
+// Grids whose corners sit a few float steps either side of the corner limits
+// (right isosceles triangles near 45 degrees, sheared cells near 67.5 and
+// 112.5), jittered at random, so that the corners the passes decide from
+// each triangle's own angles and from one range of cosines fall on every
+// float near the bounds: the quads are the first version's, on one thread
+// and on the team, at tolerances where the range is used and where it is
+// not (a limit so small or so large that the bounds leave too many floats).
+TEST(Quadrangulate, NearTheLimitsOnRandomGridsMatchesFirstVersion)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const float limits[] = {45.0f, 22.5f, 0.0001f, 89.0f};
+    const double shear = 67.5 * 3.14159265358979323846 / 180.0;
+    const int n = 40;
+    std::mt19937 rng(4711u);
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    for (int grid = 0; grid < 4; ++grid) {
+        const bool sheared = grid % 2 == 1;
+        const float size = grid < 2 ? 1.0f : 0.37f;
+        std::vector<KSVVector3f> pos;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float px = sheared ? float(x + y * std::cos(shear)) : float(x);
+                const float py = sheared ? float(y * std::sin(shear)) : float(y);
+                pos.push_back({size * px + 2e-7f * jitter(rng), size * py + 2e-7f * jitter(rng),
+                               size * 1e-6f * jitter(rng)});
+            }
+        std::vector<Poly> polys;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+                if (jitter(rng) < 0.0f) {
+                    polys.push_back({a, b, c});
+                    polys.push_back({a, c, d});
+                } else {
+                    polys.push_back({a, b, d});
+                    polys.push_back({b, c, d});
+                }
+            }
+        KSVGeometry source;
+        opsfix::Build(source, pos, polys);
+        for (const float cornerDev : limits) {
+            SCOPED_TRACE("grid " + std::to_string(grid) + ", corner " + std::to_string(cornerDev));
+            KSVGeometry want;
+            roadsfix::CopyMesh(source, want);
+            ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, cornerDev), 0);
+            for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+                KSVGeometry g;
+                roadsfix::CopyMesh(source, g);
+                g.threading = mode;
+                ASSERT_EQ(g.Modify_Quadrangulate(30, cornerDev), 0);
+                EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+            }
+        }
+    }
+}
