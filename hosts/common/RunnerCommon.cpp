@@ -20,7 +20,8 @@ bool ParseInt(const std::string& text, int& out)
 int ParseCommandLine(int argc, char** argv, Options& o, void (*usage)(), OwnOption own, void* user,
                      SetNameCheck setNameOk)
 {
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes one value: the pair is consumed together.
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (value && a == "--plugin") {
@@ -50,7 +51,6 @@ int ParseCommandLine(int argc, char** argv, Options& o, void (*usage)(), OwnOpti
             usage();
             return a == "--help" || a == "-h" ? 0 : 2;
         }
-        ++i;  // the value
     }
     return -1;
 }

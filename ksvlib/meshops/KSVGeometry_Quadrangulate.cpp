@@ -125,8 +125,9 @@ inline float CornerDeviation(const KSVVector3f& a, const KSVVector3f& b, const K
 }
 
 // Whether that deviation stays within the tolerance t (cut: its bounds):
-// the arc cosine only near the bounds.
-inline bool CornerPasses(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c, float lb, float lc, float t,
+// the arc cosine only near the bounds. The lane roads take its place where
+// SSE2 is there.
+[[maybe_unused]] inline bool CornerPasses(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c, float lb, float lc, float t,
                          const CosineCut& cut)
 {
     const KSVVector3f e0 = b - a, e1 = c - a;

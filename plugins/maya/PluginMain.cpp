@@ -9,6 +9,12 @@
 
 #define KSV_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The host finds its entry points by their unmangled names and takes its own
+// status type back from them.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
 namespace {
 const double kRelease = 1.2;
 }
