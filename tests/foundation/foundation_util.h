@@ -4,7 +4,12 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 
 #include "ksvlib/foundation/KSVMatrix.h"
@@ -14,6 +19,29 @@
 namespace foundtest {
 
 const KSVMatrix3f kI3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// The bits of a float, with every NaN alike: which NaN an operation with two
+// NaN operands returns depends on the operand order the compiler picks.
+inline uint32_t FloatBits(float f)
+{
+    if (std::isnan(f)) return 0x7fc00000u;
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+// A matrix entry: mostly ordinary values, sometimes zeros of either sign,
+// tiny, huge, infinite or NaN.
+inline float MatrixEntry(std::mt19937& rng)
+{
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-40f, 3e38f, kInf, -kInf,
+                             std::numeric_limits<float>::quiet_NaN()};
+    std::uniform_int_distribution<int> pick(0, 39);
+    const int k = pick(rng);
+    if (k < static_cast<int>(sizeof(special) / sizeof(special[0]))) return special[k];
+    return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+}
 
 inline KSVRay MakeRay(KSVVector3f o, KSVVector3f d)
 {

@@ -10,31 +10,9 @@
 
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMatrix_Columns.h"
+#include "foundation/foundation_util.h"
 
 namespace {
-
-// The bits, with every NaN alike: which NaN an operation with two NaN
-// operands returns depends on the operand order the compiler picks.
-uint32_t Bits(float f)
-{
-    if (std::isnan(f)) return 0x7fc00000u;
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof(u));
-    return u;
-}
-
-// Mostly ordinary values, sometimes zeros of either sign, tiny, huge,
-// infinite or NaN entries.
-float Entry(std::mt19937& rng)
-{
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-40f, 3e38f, kInf, -kInf,
-                             std::numeric_limits<float>::quiet_NaN()};
-    std::uniform_int_distribution<int> pick(0, 39);
-    const int k = pick(rng);
-    if (k < static_cast<int>(sizeof(special) / sizeof(special[0]))) return special[k];
-    return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
-}
 
 TEST(MatrixColumns, InverseColumnsMatchTheFullInverse)
 {
@@ -45,7 +23,7 @@ TEST(MatrixColumns, InverseColumnsMatchTheFullInverse)
         float* e = &a.m0;
         // Half of them shaped like an embedded 3x3 frame, the rest general.
         const bool frame = n % 2 == 0;
-        for (int i = 0; i < 16; ++i) e[i] = Entry(rng);
+        for (int i = 0; i < 16; ++i) e[i] = foundtest::MatrixEntry(rng);
         if (frame) a.m3 = a.m7 = a.m11 = a.m12 = a.m13 = a.m14 = 0.0f, a.m15 = 1.0f;
         // A quarter: frames with ordinary entries only.
         if (n % 4 == 0)
@@ -62,8 +40,8 @@ TEST(MatrixColumns, InverseColumnsMatchTheFullInverse)
         ++inverted;
         const float* f = &full.m0;
         for (int r = 0; r < 4; ++r) {
-            ASSERT_EQ(Bits(c2[r]), Bits(f[r * 4 + 2])) << n << " row " << r;
-            ASSERT_EQ(Bits(c3[r]), Bits(f[r * 4 + 3])) << n << " row " << r;
+            ASSERT_EQ(foundtest::FloatBits(c2[r]), foundtest::FloatBits(f[r * 4 + 2])) << n << " row " << r;
+            ASSERT_EQ(foundtest::FloatBits(c3[r]), foundtest::FloatBits(f[r * 4 + 3])) << n << " row " << r;
         }
     }
     EXPECT_GT(inverted, 10000);

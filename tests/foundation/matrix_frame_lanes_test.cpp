@@ -11,18 +11,9 @@
 
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMatrix_Columns.h"
+#include "foundation/foundation_util.h"
 
 namespace {
-
-// The bits, with every NaN alike (which NaN an operation with two NaN
-// operands returns depends on the operand order the compiler picks).
-uint32_t Bits(float f)
-{
-    if (std::isnan(f)) return 0x7fc00000u;
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof(u));
-    return u;
-}
 
 // A direction and an up vector of one kind.
 void Pair(std::mt19937& rng, int kind, KSVVector3f& d, KSVVector3f& u, float& roll)
@@ -79,22 +70,9 @@ TEST(KSVMatrixFrameLanes, FourRotationsGiveTheOneRotationBits)
             KSVMatrix3f one;
             one.SetRotationFromDirectionAndUpVector(d[lane], u[lane], roll[lane], true);
             for (int e = 0; e < 9; ++e)
-                ASSERT_EQ(Bits((&lanes[lane].m0)[e]), Bits((&one.m0)[e])) << "case " << n << " lane " << lane << " entry " << e;
+                ASSERT_EQ(foundtest::FloatBits((&lanes[lane].m0)[e]), foundtest::FloatBits((&one.m0)[e])) << "case " << n << " lane " << lane << " entry " << e;
         }
     }
-}
-
-// Mostly ordinary values, sometimes zeros of either sign, tiny, huge,
-// infinite or NaN entries.
-float Entry(std::mt19937& rng)
-{
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-40f, 3e38f, kInf, -kInf,
-                             std::numeric_limits<float>::quiet_NaN()};
-    std::uniform_int_distribution<int> pick(0, 39);
-    const int k = pick(rng);
-    if (k < static_cast<int>(sizeof(special) / sizeof(special[0]))) return special[k];
-    return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
 }
 
 TEST(KSVMatrixFrameLanes, FourInverseColumnsGiveTheOneMatrixBits)
@@ -105,7 +83,7 @@ TEST(KSVMatrixFrameLanes, FourInverseColumnsGiveTheOneMatrixBits)
         KSVMatrix4f a[4];
         for (int lane = 0; lane < 4; ++lane) {
             float* e = &a[lane].m0;
-            for (int i = 0; i < 16; ++i) e[i] = Entry(rng);
+            for (int i = 0; i < 16; ++i) e[i] = foundtest::MatrixEntry(rng);
             const int kind = (n + lane) % 4;
             // Embedded 3x3 frames (as the normals build them), with ordinary
             // entries, singular ones, and general matrices.
@@ -127,8 +105,8 @@ TEST(KSVMatrixFrameLanes, FourInverseColumnsGiveTheOneMatrixBits)
             ASSERT_EQ(ok[lane], one) << "case " << n << " lane " << lane;
             refused += !one;
             for (int r = 0; r < 4; ++r) {
-                ASSERT_EQ(Bits(c2[lane][r]), Bits(o2[r])) << "case " << n << " lane " << lane << " row " << r;
-                ASSERT_EQ(Bits(c3[lane][r]), Bits(o3[r])) << "case " << n << " lane " << lane << " row " << r;
+                ASSERT_EQ(foundtest::FloatBits(c2[lane][r]), foundtest::FloatBits(o2[r])) << "case " << n << " lane " << lane << " row " << r;
+                ASSERT_EQ(foundtest::FloatBits(c3[lane][r]), foundtest::FloatBits(o3[r])) << "case " << n << " lane " << lane << " row " << r;
             }
         }
     }

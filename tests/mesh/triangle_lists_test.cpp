@@ -146,6 +146,16 @@ bool SameBits(const T* a, const T* b, int64_t count)
     return count == 0 || std::memcmp(a, b, sizeof(T) * static_cast<size_t>(count)) == 0;
 }
 
+// Two welded meshes alike bit for bit: positions, corners and normals.
+void ExpectSameMesh(const KSVGeometry& a, const KSVGeometry& b)
+{
+    ASSERT_EQ(a.numVert, b.numVert);
+    ASSERT_EQ(a.numPoly, b.numPoly);
+    EXPECT_TRUE(SameBits(a.vertPos, b.vertPos, a.numVert));
+    EXPECT_TRUE(SameBits(a.polyVInd, b.polyVInd, 3 * int64_t(a.numPoly)));
+    EXPECT_TRUE(SameBits(a.nodeNrm, b.nodeNrm, 3 * int64_t(a.numPoly)));
+}
+
 // Welds the lists through Set and through the model, and compares the two
 // meshes bit for bit.
 void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vector<KSVVector3f>& nrm,
@@ -155,11 +165,8 @@ void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vect
     KSVGeometry fast, model;
     ASSERT_EQ(fast.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
     ModelWeld(pos, nrm, cg, weld, model);
-    ASSERT_EQ(fast.numVert, model.numVert);
-    ASSERT_EQ(fast.numPoly, model.numPoly);
-    EXPECT_TRUE(SameBits(fast.vertPos, model.vertPos, fast.numVert));
-    EXPECT_TRUE(SameBits(fast.polyVInd, model.polyVInd, 3 * int64_t(fast.numPoly)));
-    EXPECT_TRUE(SameBits(fast.nodeNrm, model.nodeNrm, 3 * int64_t(fast.numPoly)));
+    ExpectSameMesh(fast, model);
+    if (::testing::Test::HasFatalFailure()) return;
     // The usage counts Set hands over are those a clean counts.
     EXPECT_EQ(fast.dynNumVertUsedCount, model.dynNumVertUsedCount);
     EXPECT_EQ(fast.dynNumVertUnusedCount, model.dynNumVertUnusedCount);
@@ -247,11 +254,8 @@ TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnSurfacedFields)
                 CellLoopOnly only;
                 ASSERT_EQ(byCells.Set(pos.data(), nrm.data(), count, &counts, weld), 0);
             }
-            ASSERT_EQ(byGroups.numVert, byCells.numVert);
-            ASSERT_EQ(byGroups.numPoly, byCells.numPoly);
-            EXPECT_TRUE(SameBits(byGroups.vertPos, byCells.vertPos, byGroups.numVert));
-            EXPECT_TRUE(SameBits(byGroups.polyVInd, byCells.polyVInd, 3 * int64_t(byGroups.numPoly)));
-            EXPECT_TRUE(SameBits(byGroups.nodeNrm, byCells.nodeNrm, 3 * int64_t(byGroups.numPoly)));
+            ExpectSameMesh(byGroups, byCells);
+            if (::testing::Test::HasFatalFailure()) return;
 
             // Whether the group road took it.
             const int n = 3 * count;
@@ -306,11 +310,8 @@ TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnClusteredCorners)
             CellLoopOnly only;
             ASSERT_EQ(byCells.Set(pos.data(), nrm.data(), count, &cg.grid, weld), 0);
         }
-        ASSERT_EQ(byGroups.numVert, byCells.numVert);
-        ASSERT_EQ(byGroups.numPoly, byCells.numPoly);
-        EXPECT_TRUE(SameBits(byGroups.vertPos, byCells.vertPos, byGroups.numVert));
-        EXPECT_TRUE(SameBits(byGroups.polyVInd, byCells.polyVInd, 3 * int64_t(byGroups.numPoly)));
-        EXPECT_TRUE(SameBits(byGroups.nodeNrm, byCells.nodeNrm, 3 * int64_t(byGroups.numPoly)));
+        ExpectSameMesh(byGroups, byCells);
+        if (::testing::Test::HasFatalFailure()) return;
         const int n = 3 * count;
         std::vector<int> starts(cells.size()), rep(n);
         for (size_t c = 0, run = 0; c < cells.size(); run += 3 * cells[c], ++c) starts[c] = int(run);
