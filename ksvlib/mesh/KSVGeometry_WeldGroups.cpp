@@ -148,6 +148,75 @@ private:
     uint64_t mask_ = 0;
 };
 
+// An open-addressing table of exact positions (their bits) and the subgroup
+// of the first corner found there. It only saves work: a corner not found
+// takes the box road, and once the table is full new positions stay out.
+class ExactTable
+{
+public:
+    bool Init(KSVMemory& memory, int n)
+    {
+        // Most positions are shared by several corners: room for half the corners.
+        int bits = 4;
+        while ((int64_t(1) << bits) < int64_t(n) / 2) ++bits;
+        room_ = int64_t(3) << (bits - 2);
+        shift_ = 64 - bits;
+        mask_ = (uint64_t(1) << bits) - 1;
+        slots_ = ksvmem::Alloc<Slot>(memory, int64_t(mask_) + 1);
+        if (!slots_) return false;
+        std::memset(static_cast<void*>(slots_), 0xff, sizeof(Slot) * (mask_ + 1));
+        return true;
+    }
+    void Free(KSVMemory& memory) { ksvmem::Free(memory, slots_); }
+    static void Bits(const KSVVector3f& p, uint32_t b[3]) { std::memcpy(b, &p, 3 * sizeof(uint32_t)); }
+    uint64_t Home(const uint32_t b[3]) const
+    {
+        const uint64_t h = (uint64_t(b[0]) | uint64_t(b[1]) << 32) * 0x9E3779B97F4A7C15ull ^ uint64_t(b[2]);
+        return (h * 0xC2B2AE3D27D4EB4Full) >> shift_;
+    }
+    void Prefetch(const KSVVector3f& p) const
+    {
+        uint32_t b[3];
+        Bits(p, b);
+        __builtin_prefetch(slots_ + Home(b));
+    }
+    // The subgroup of the position's first corner; when absent -1, and
+    // `*free` the slot to take it in (-1 when the table is full).
+    int Find(const uint32_t b[3], int64_t* free) const
+    {
+        uint64_t i = Home(b);
+        for (;;) {
+            const Slot& s = slots_[i];
+            if (s.sub < 0) {
+                *free = room_ > 0 ? int64_t(i) : -1;
+                return -1;
+            }
+            if (s.b[0] == b[0] && s.b[1] == b[1] && s.b[2] == b[2]) return s.sub;
+            i = (i + 1) & mask_;
+        }
+    }
+    void Put(int64_t at, const uint32_t b[3], int sub)
+    {
+        Slot& s = slots_[at];
+        s.b[0] = b[0];
+        s.b[1] = b[1];
+        s.b[2] = b[2];
+        s.sub = sub;
+        --room_;
+    }
+
+private:
+    struct Slot
+    {
+        uint32_t b[3];
+        int sub;
+    };
+    Slot* slots_ = nullptr;
+    int64_t room_ = 0;
+    int shift_ = 60;
+    uint64_t mask_ = 0;
+};
+
 int FindRoot(Box* b, int s)
 {
     while (b[s].parent != s) {
@@ -235,6 +304,14 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         ~TableFree() { table.Free(memory); }
     } tableFree{memory, table};
     if (!table.Init(memory, n)) return false;
+    ExactTable exact;
+    struct ExactFree
+    {
+        KSVMemory& memory;
+        ExactTable& table;
+        ~ExactFree() { table.Free(memory); }
+    } exactFree{memory, exact};
+    if (!exact.Init(memory, n)) return false;
 
     // Each triangle's cell.
     const int64_t slice = int64_t(rx) * ry;
@@ -277,8 +354,22 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
 #endif
                 Keys(coarse, P + k, count, keys);
         }
-        if (k + kAhead < n) table.Prefetch(keys[at + kAhead] & ~(uint64_t(1) << 63));
+        if (k + kAhead < n) {
+            table.Prefetch(keys[at + kAhead] & ~(uint64_t(1) << 63));
+            exact.Prefetch(P[k + kAhead]);
+        }
         const KSVVector3f p = P[k];
+        // A corner at exactly an earlier corner's place joins its subgroup:
+        // whatever is within reach of it is within reach of that corner, and
+        // that corner's own linking (or the later corner's) covers it.
+        uint32_t bits[3];
+        ExactTable::Bits(p, bits);
+        int64_t free;
+        const int same = exact.Find(bits, &free);
+        if (same >= 0) {
+            sub[k] = same;
+            continue;
+        }
         const uint64_t key = keys[at];
         const bool nearBits = key >> 63;
         int64_t& head = table.Head(key & ~(uint64_t(1) << 63));
@@ -299,6 +390,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
             head = joined;
         }
         sub[k] = joined;
+        if (free >= 0) exact.Put(free, bits, joined);
         if (nearBits) nearList[numNear++] = k;
         if (table.Full()) return false;
     }
