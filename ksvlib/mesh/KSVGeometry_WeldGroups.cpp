@@ -2,8 +2,9 @@
 // of the same surface vertex in the cells around it, at (nearly) the same
 // place; the cell loop finds them by scanning every cell's whole
 // neighbourhood. Here corners are linked when they lie within a linking
-// distance of each other (through a hash of coarse boxes), and each group of
-// linked corners is replayed on its own.
+// distance of each other (copies at exactly one place through a hash of their
+// bits, the first of each place through a hash of coarse boxes), and each
+// group of linked corners is replayed on its own.
 //
 // Why the replay is the cell loop's weld: a representative's position is
 // always one its group's replay produces (an own corner's start, or an average
@@ -148,9 +149,9 @@ private:
     uint64_t mask_ = 0;
 };
 
-// An open-addressing table of exact positions (their bits) and the subgroup
-// of the first corner found there. It only saves work: a corner not found
-// takes the box road, and once the table is full new positions stay out.
+// An open-addressing table of exact positions (their bits) and the first
+// corner found there. It only saves work: once it is full, new positions stay
+// out and their corners take the box road.
 class ExactTable
 {
 public:
@@ -168,49 +169,43 @@ public:
         return true;
     }
     void Free(KSVMemory& memory) { ksvmem::Free(memory, slots_); }
-    static void Bits(const KSVVector3f& p, uint32_t b[3]) { std::memcpy(b, &p, 3 * sizeof(uint32_t)); }
-    uint64_t Home(const uint32_t b[3]) const
-    {
-        const uint64_t h = (uint64_t(b[0]) | uint64_t(b[1]) << 32) * 0x9E3779B97F4A7C15ull ^ uint64_t(b[2]);
-        return (h * 0xC2B2AE3D27D4EB4Full) >> shift_;
-    }
     void Prefetch(const KSVVector3f& p) const
     {
         uint32_t b[3];
-        Bits(p, b);
+        std::memcpy(b, &p, sizeof b);
         __builtin_prefetch(slots_ + Home(b));
     }
-    // The subgroup of the position's first corner; when absent -1, and
-    // `*free` the slot to take it in (-1 when the table is full).
-    int Find(const uint32_t b[3], int64_t* free) const
+    // The first corner at p's place; when there is none, -1 (and corner k
+    // is kept as the first while there is room).
+    int FirstAt(const KSVVector3f& p, int k)
     {
-        uint64_t i = Home(b);
-        for (;;) {
-            const Slot& s = slots_[i];
-            if (s.sub < 0) {
-                *free = room_ > 0 ? int64_t(i) : -1;
+        uint32_t b[3];
+        std::memcpy(b, &p, sizeof b);
+        for (uint64_t i = Home(b);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.first < 0) {
+                if (room_ > 0) {
+                    std::memcpy(s.b, b, sizeof b);
+                    s.first = k;
+                    --room_;
+                }
                 return -1;
             }
-            if (s.b[0] == b[0] && s.b[1] == b[1] && s.b[2] == b[2]) return s.sub;
-            i = (i + 1) & mask_;
+            if (s.b[0] == b[0] && s.b[1] == b[1] && s.b[2] == b[2]) return s.first;
         }
-    }
-    void Put(int64_t at, const uint32_t b[3], int sub)
-    {
-        Slot& s = slots_[at];
-        s.b[0] = b[0];
-        s.b[1] = b[1];
-        s.b[2] = b[2];
-        s.sub = sub;
-        --room_;
     }
 
 private:
     struct Slot
     {
         uint32_t b[3];
-        int sub;
+        int first;
     };
+    uint64_t Home(const uint32_t b[3]) const
+    {
+        const uint64_t h = (uint64_t(b[0]) | uint64_t(b[1]) << 32) * 0x9E3779B97F4A7C15ull ^ uint64_t(b[2]);
+        return (h * 0xC2B2AE3D27D4EB4Full) >> shift_;
+    }
     Slot* slots_ = nullptr;
     int64_t room_ = 0;
     int shift_ = 60;
@@ -289,7 +284,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     const int numTri = n / 3;
     ksvdyn::TempArray<uint32_t> triCell(memory, numTri, false);
     ksvdyn::TempArray<int> sub(memory, n, false);      // corner -> subgroup, later -> group
-    ksvdyn::TempArray<int> dense(memory, n, false);    // subgroup -> group, later the groups' corners
+    ksvdyn::TempArray<int> dense(memory, n, false);    // the box road's corners, subgroup -> group, the groups' corners
     ksvdyn::TempArray<Box> boxes(memory, n, false);
     ksvdyn::TempArray<int> nearList(memory, n, false);
     ksvdyn::TempArray<int> groupStart(memory, int64_t(n) + 1, false);
@@ -335,41 +330,47 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
             }
         }
 
-    // Corners into subgroups by box, within a box linked when within reach
-    // of a subgroup's box.
+    // A corner at exactly an earlier corner's place joins that corner's
+    // subgroup (marked -1 - that corner for now): whatever is within reach of
+    // it is within reach of that corner, whose own linking (or the other
+    // corner's) covers it. The others (`fresh`) take the box road.
+    int* fresh = dense.get();  // until the groups are numbered
+    int numFresh = 0;
+    {
+        constexpr int kAhead = 16;
+        for (int k = 0; k < n; ++k) {
+            if (k + kAhead < n) exact.Prefetch(P[k + kAhead]);
+            const int first = exact.FirstAt(P[k], k);
+            if (first >= 0)
+                sub[k] = -1 - first;
+            else
+                fresh[numFresh++] = k;
+        }
+    }
+    // Those into subgroups by box, within a box linked when within reach of
+    // a subgroup's box.
     Box* B = boxes.get();
     // Keys a block at a time (with the next few, whose slots are fetched ahead).
     constexpr int kBlock = 256, kAhead = 16;
     uint64_t keys[kBlock + kAhead];
+    KSVVector3f block[kBlock + kAhead];
     [[maybe_unused]] const bool avx2 = ksvcpu::HasAvx2();
     int numSub = 0, numNear = 0;
-    for (int k = 0; k < n; ++k) {
-        const int at = k % kBlock;
+    for (int i = 0; i < numFresh; ++i) {
+        const int at = i % kBlock;
         if (at == 0) {
-            const int count = std::min(kBlock + kAhead, n - k);
+            const int count = std::min(kBlock + kAhead, numFresh - i);
+            for (int j = 0; j < count; ++j) block[j] = P[fresh[i + j]];
 #if defined(KSV_GROUPS_AVX2)
             if (avx2)
-                KeysAvx2(coarse, P + k, count, keys);
+                KeysAvx2(coarse, block, count, keys);
             else
 #endif
-                Keys(coarse, P + k, count, keys);
+                Keys(coarse, block, count, keys);
         }
-        if (k + kAhead < n) {
-            table.Prefetch(keys[at + kAhead] & ~(uint64_t(1) << 63));
-            exact.Prefetch(P[k + kAhead]);
-        }
-        const KSVVector3f p = P[k];
-        // A corner at exactly an earlier corner's place joins its subgroup:
-        // whatever is within reach of it is within reach of that corner, and
-        // that corner's own linking (or the later corner's) covers it.
-        uint32_t bits[3];
-        ExactTable::Bits(p, bits);
-        int64_t free;
-        const int same = exact.Find(bits, &free);
-        if (same >= 0) {
-            sub[k] = same;
-            continue;
-        }
+        if (i + kAhead < numFresh) table.Prefetch(keys[at + kAhead] & ~(uint64_t(1) << 63));
+        const int k = fresh[i];
+        const KSVVector3f p = block[at];
         const uint64_t key = keys[at];
         const bool nearBits = key >> 63;
         int64_t& head = table.Head(key & ~(uint64_t(1) << 63));
@@ -390,7 +391,6 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
             head = joined;
         }
         sub[k] = joined;
-        if (free >= 0) exact.Put(free, bits, joined);
         if (nearBits) nearList[numNear++] = k;
         if (table.Full()) return false;
     }
@@ -426,12 +426,17 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     for (int s = 0; s < numSub; ++s) dense[s] = -1;
     int numGroups = 0;
     for (int k = 0; k < n; ++k) {
-        const int root = FindRoot(B, sub[k]);
-        if (dense[root] < 0) {
-            dense[root] = numGroups;
-            groupStart[numGroups++] = 0;
+        if (sub[k] < 0) {
+            // The earlier corner at its place is numbered already.
+            sub[k] = sub[-1 - sub[k]];
+        } else {
+            const int root = FindRoot(B, sub[k]);
+            if (dense[root] < 0) {
+                dense[root] = numGroups;
+                groupStart[numGroups++] = 0;
+            }
+            sub[k] = dense[root];
         }
-        sub[k] = dense[root];
         ++groupStart[sub[k]];
     }
     int running = 0;
