@@ -92,12 +92,11 @@ __attribute__((target("avx2"))) void KeysAvx2(const Coarse& coarse, const KSVVec
 class BoxTable
 {
 public:
-    bool Init(KSVMemory& memory, int n)
+    // Room for `most` boxes, a quarter of the slots staying empty.
+    bool Init(KSVMemory& memory, int most)
     {
-        // Boxes hold several corners each: room for half the corners (too
-        // many boxes end the grouping before the table fills).
         int bits = 4;
-        while ((int64_t(1) << bits) < int64_t(n) / 2) ++bits;
+        while ((int64_t(3) << (bits - 2)) <= int64_t(most)) ++bits;
         room_ = int64_t(3) << (bits - 2);
         shift_ = 64 - bits;
         mask_ = (uint64_t(1) << bits) - 1;
@@ -298,7 +297,6 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         BoxTable& table;
         ~TableFree() { table.Free(memory); }
     } tableFree{memory, table};
-    if (!table.Init(memory, n)) return false;
     ExactTable exact;
     struct ExactFree
     {
@@ -347,8 +345,11 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                 fresh[numFresh++] = k;
         }
     }
+    // Done with it before the box table is made (the two never add up).
+    exact.Free(memory);
     // Those into subgroups by box, within a box linked when within reach of
-    // a subgroup's box.
+    // a subgroup's box; each box has at least one of them.
+    if (!table.Init(memory, numFresh)) return false;
     Box* B = boxes.get();
     // Keys a block at a time (with the next few, whose slots are fetched ahead).
     constexpr int kBlock = 256, kAhead = 16;
