@@ -894,6 +894,64 @@ __attribute__((target("avx2"))) int GridLineLanes(const KSVGrid& F, const __m128
     for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
     return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(bad), _mm_cmpeq_ps(live, _mm_setzero_ps())));
 }
+
+// InteriorTrilinear<4> of four samples whose first cells are at `at`, with
+// fractions t: the kernel's seven lerps in its order, a lane per sample.
+__attribute__((target("avx2"))) inline __m128 Trilinear4(const float* c, __m128i at, const __m128i* st, __m128 live,
+                                                         const __m128* t)
+{
+    const __m128i y = _mm_add_epi32(at, st[1]), z = _mm_add_epi32(at, st[2]);
+    const __m128 l00 = LerpAt<true>(c, at, st[0], live, t[0]);
+    const __m128 l10 = LerpAt<true>(c, y, st[0], live, t[0]);
+    const __m128 l01 = LerpAt<true>(c, z, st[0], live, t[0]);
+    const __m128 l11 = LerpAt<true>(c, _mm_add_epi32(z, st[1]), st[0], live, t[0]);
+    return Lerp4(Lerp4(l00, l10, t[1]), Lerp4(l01, l11, t[1]), t[2]);
+}
+
+// Unit normals (from 1e-15 on) of four vertices at p[0..2] by the full
+// trilinear differences, a lane per vertex: what Normal gives wherever its
+// samples lie inside (the grid-line road, when it holds, gives the same
+// bits). The lanes whose samples reach past the border, or whose position is
+// NaN, are marked in the returned mask and left to Normal.
+__attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m128* p, float h, __m128* n)
+{
+    const float* c = static_cast<const float*>(F.cells);
+    const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
+    const __m128i st[3] = {_mm_set1_epi32(1), _mm_set1_epi32(sx), _mm_set1_epi32(sxy)};
+    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
+    __m128 live = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    // Per axis: the floors (as cell offsets) and fractions of q, q - h, q + h.
+    __m128i at[3][3];
+    __m128 t[3][3];
+    for (int a = 0; a < 3; ++a) {
+        const __m128 q = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(p[a], _mm_set1_ps(bmin[a])), _mm_set1_ps(F.invCellSize)),
+                                    _mm_set1_ps(0.5f));
+        live = _mm_and_ps(live, Inside4(q, h, res[a]));
+        const __m128 x[3] = {q, _mm_sub_ps(q, _mm_set1_ps(h)), _mm_add_ps(q, _mm_set1_ps(h))};
+        for (int k = 0; k < 3; ++k) at[a][k] = _mm_mullo_epi32(Floor4(x[k], t[a][k]), st[a]);
+    }
+    if (!_mm_movemask_ps(live)) return 15;
+    for (int a = 0; a < 3; ++a) {
+        __m128 v[2];
+        for (int side = 0; side < 2; ++side) {
+            __m128i base = _mm_setzero_si128();
+            __m128 f[3];
+            for (int b = 0; b < 3; ++b) {
+                const int k = b == a ? 1 + side : 0;
+                base = _mm_add_epi32(base, at[b][k]);
+                f[b] = t[b][k];
+            }
+            v[side] = Trilinear4(c, base, st, live, f);
+        }
+        n[a] = _mm_sub_ps(v[0], v[1]);
+    }
+    const __m128 L = _mm_sqrt_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(n[0], n[0]), _mm_mul_ps(n[1], n[1])), _mm_mul_ps(n[2], n[2])));
+    const __m128 scale = _mm_cmpnlt_ps(L, _mm_set1_ps(1e-15f));
+    for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
+    return _mm_movemask_ps(_mm_cmpeq_ps(live, _mm_setzero_ps()));
+}
 #endif
 
 // Vertex normals asked for during the walk and worked out later, many at a
@@ -1017,12 +1075,35 @@ private:
                 for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
                 for (int lane = 0; lane < 4 && first + lane < l.n; ++lane) {
                     const int32_t r = l.id[first + lane];
-                    out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true)
-                                              : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+                    if (bad >> lane & 1) {
+                        rest_[restN_++] = r;
+                        continue;
+                    }
+                    out_[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
                 }
             }
             l.n = 0;
         }
+        // Vertices off grid lines (most of them: a world position seldom
+        // maps onto a line exactly) take the full differences, also in lanes.
+        for (int first = 0; first < restN_; first += 4) {
+            __m128 p[3], n[3];
+            alignas(16) float v[3][4];
+            int32_t id[4];
+            for (int lane = 0; lane < 4; ++lane) id[lane] = rest_[std::min(first + lane, restN_ - 1)];
+            for (int x = 0; x < 3; ++x) {
+                auto at = [&](int lane) { return (&pos_[id[lane]].x)[x]; };
+                p[x] = _mm_setr_ps(at(0), at(1), at(2), at(3));
+            }
+            const int bad = TrilinearLanes(F, p, h, n);
+            for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
+            for (int lane = 0; lane < 4 && first + lane < restN_; ++lane) {
+                const int32_t r = id[lane];
+                out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true)
+                                          : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+            }
+        }
+        restN_ = 0;
     }
 #endif
 
@@ -1030,7 +1111,8 @@ private:
     std::unique_ptr<Fill[]> fills_;
     std::unique_ptr<int32_t*[]> resets_;
     std::unique_ptr<Lines[]> lines_;
-    int requests_ = 0, fills_n_ = 0, resets_n_ = 0;
+    int32_t rest_[kRequests];  // requests the grid-line lanes left
+    int requests_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
 };
 
 }  // namespace
