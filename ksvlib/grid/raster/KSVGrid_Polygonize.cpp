@@ -908,6 +908,13 @@ __attribute__((target("avx2"))) inline __m128 Trilinear4(const float* c, __m128i
     return Lerp4(Lerp4(l00, l10, t[1]), Lerp4(l01, l11, t[1]), t[2]);
 }
 
+// A sample from its x lerps l00 l10 l01 l11 at fractions ty, tz.
+__attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m128 l01, __m128 l11, __m128 ty,
+                                                     __m128 tz)
+{
+    return Lerp4(Lerp4(l00, l10, ty), Lerp4(l01, l11, ty), tz);
+}
+
 // Unit normals (from 1e-15 on) of four vertices at p[0..2] by the full
 // trilinear differences, a lane per vertex: what Normal gives wherever its
 // samples lie inside (the grid-line road, when it holds, gives the same
@@ -932,19 +939,59 @@ __attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m12
         for (int k = 0; k < 3; ++k) at[a][k] = _mm_mullo_epi32(Floor4(x[k], t[a][k]), st[a]);
     }
     if (!_mm_movemask_ps(live)) return 15;
-    for (int a = 0; a < 3; ++a) {
-        __m128 v[2];
-        for (int side = 0; side < 2; ++side) {
-            __m128i base = _mm_setzero_si128();
-            __m128 f[3];
-            for (int b = 0; b < 3; ++b) {
-                const int k = b == a ? 1 + side : 0;
-                base = _mm_add_epi32(base, at[b][k]);
-                f[b] = t[b][k];
+    // Samples one cell away on every axis in every live lane (a step of 1):
+    // the six samples read 20 rows of cells about (fx, fy, fz), each x pair
+    // once, and the four central rows' cells fx - 1 .. fx + 2 from two pair
+    // gathers.
+    __m128i unit = _mm_castps_si128(live);
+    for (int a = 0; a < 3; ++a)
+        unit = _mm_and_si128(unit, _mm_and_si128(_mm_cmpeq_epi32(_mm_add_epi32(at[a][1], st[a]), at[a][0]),
+                                                 _mm_cmpeq_epi32(_mm_sub_epi32(at[a][2], st[a]), at[a][0])));
+    if (_mm_movemask_ps(_mm_castsi128_ps(unit)) == _mm_movemask_ps(live)) {
+        const __m128i base = _mm_add_epi32(_mm_add_epi32(at[0][0], at[1][0]), at[2][0]);
+        auto row = [&](int dy, int dz) { return _mm_add_epi32(base, _mm_set1_epi32(dy * sx + dz * sxy)); };
+        const __m128 tx = t[0][0];
+        // Off-x samples' x lerps by row (dy + 1, dz + 1); the -x and +x
+        // samples' x lerps of the central rows (dy, dz in 0 .. 1).
+        __m128 o[4][4], xm[2][2], xp[2][2];
+        for (int dz = 0; dz < 2; ++dz)
+            for (int dy = 0; dy < 2; ++dy) {
+                const __m128i r = row(dy, dz);
+                __m128 c0, c1, c2, c3;
+                GatherPair(c, _mm_sub_epi32(r, st[0]), live, c0, c1);
+                GatherPair(c, _mm_add_epi32(r, st[0]), live, c2, c3);
+                xm[dy][dz] = Lerp4(c0, c1, t[0][1]);
+                o[dy + 1][dz + 1] = Lerp4(c1, c2, tx);
+                xp[dy][dz] = Lerp4(c2, c3, t[0][2]);
             }
-            v[side] = Trilinear4(c, base, st, live, f);
+        for (int k = 0; k < 2; ++k) {
+            o[0][k + 1] = LerpAt<true>(c, row(-1, k), st[0], live, tx);
+            o[3][k + 1] = LerpAt<true>(c, row(2, k), st[0], live, tx);
+            o[k + 1][0] = LerpAt<true>(c, row(k, -1), st[0], live, tx);
+            o[k + 1][3] = LerpAt<true>(c, row(k, 2), st[0], live, tx);
         }
-        n[a] = _mm_sub_ps(v[0], v[1]);
+        const __m128 ty = t[1][0], tz = t[2][0];
+        n[0] = _mm_sub_ps(LerpYZ(xm[0][0], xm[1][0], xm[0][1], xm[1][1], ty, tz),
+                          LerpYZ(xp[0][0], xp[1][0], xp[0][1], xp[1][1], ty, tz));
+        n[1] = _mm_sub_ps(LerpYZ(o[0][1], o[1][1], o[0][2], o[1][2], t[1][1], tz),
+                          LerpYZ(o[2][1], o[3][1], o[2][2], o[3][2], t[1][2], tz));
+        n[2] = _mm_sub_ps(LerpYZ(o[1][0], o[2][0], o[1][1], o[2][1], ty, t[2][1]),
+                          LerpYZ(o[1][2], o[2][2], o[1][3], o[2][3], ty, t[2][2]));
+    } else {
+        for (int a = 0; a < 3; ++a) {
+            __m128 v[2];
+            for (int side = 0; side < 2; ++side) {
+                __m128i base = _mm_setzero_si128();
+                __m128 f[3];
+                for (int b = 0; b < 3; ++b) {
+                    const int k = b == a ? 1 + side : 0;
+                    base = _mm_add_epi32(base, at[b][k]);
+                    f[b] = t[b][k];
+                }
+                v[side] = Trilinear4(c, base, st, live, f);
+            }
+            n[a] = _mm_sub_ps(v[0], v[1]);
+        }
     }
     const __m128 L = _mm_sqrt_ps(
         _mm_add_ps(_mm_add_ps(_mm_mul_ps(n[0], n[0]), _mm_mul_ps(n[1], n[1])), _mm_mul_ps(n[2], n[2])));

@@ -600,8 +600,9 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
     // Noisy fields give many triangles, so normals are worked out in batches
     // four at a time. Cells of one unit at the origin put the vertices on
     // grid lines; other sizes and corners put nearly all of them off the
-    // lines, where each lane takes the full trilinear differences. Steps
-    // reach past the border (those vertices go one by one); a NaN, an
+    // lines, where each lane takes the full trilinear differences (with a
+    // step of one cell, from rows read once). Steps reach past the border
+    // (those vertices go one by one); a NaN, an
     // infinity or a -0 cell turns the lanes off from where it is read.
     struct Case
     {
@@ -616,6 +617,8 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
         {0.1f, {1000.25f, -7.0f, 3.3f}, 1.5f, 1.0f}, {0.7f, {5.0f, 5.0f, 5.0f}, -0.75f, 1.0f},
         {2.5f, {-0.001f, 0.002f, 0.0f}, 2.75f, 1.0f}, {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, nan},
         {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, inf},     {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, -0.0f},
+        {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, 1.0f},    {1.0f, {0, 0, 0}, 1.0f, 1.0f},
+        {0.05f, {-0.37f, 0.91f, 2.0f}, 1.0f, 1.0f},
     };
     const KSVVector3i res{27, 21, 18};
     std::mt19937 rng(47);
