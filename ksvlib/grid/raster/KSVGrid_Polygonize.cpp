@@ -1104,6 +1104,10 @@ private:
     // The requests of each edge axis, four at a time.
     void EvaluateLanes(const KSVGrid& F, float h)
     {
+        // With a step of one cell the full differences read each cell row
+        // once and cost little more than the grid-line lanes, which most
+        // vertices would leave anyway: every vertex takes them at once.
+        const bool full = h == 1.0f;
         for (int a = 0; a < 3; ++a) {
             Lines& l = lines_[a];
             if (!l.n) continue;
@@ -1116,14 +1120,18 @@ private:
                 __m128 p[3], n[3];
                 alignas(16) float v[3][4];
                 for (int x = 0; x < 3; ++x) p[x] = _mm_loadu_ps(l.p[x] + first);
-                const int bad = a == 0   ? GridLineLanes<0>(F, p, h, n)
+                const int bad = full     ? TrilinearLanes(F, p, h, n)
+                                : a == 0 ? GridLineLanes<0>(F, p, h, n)
                                 : a == 1 ? GridLineLanes<1>(F, p, h, n)
                                          : GridLineLanes<2>(F, p, h, n);
                 for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
                 for (int lane = 0; lane < 4 && first + lane < l.n; ++lane) {
                     const int32_t r = l.id[first + lane];
                     if (bad >> lane & 1) {
-                        rest_[restN_++] = r;
+                        if (full)
+                            out_[r] = Normal<4>(F, pos_[r], h, true);
+                        else
+                            rest_[restN_++] = r;
                         continue;
                     }
                     out_[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
