@@ -917,8 +917,8 @@ __attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m
 
 // Unit normals (from 1e-15 on) of four vertices at p[0..2] by the full
 // trilinear differences, a lane per vertex: what Normal gives wherever its
-// samples lie inside (the grid-line road, when it holds, gives the same
-// bits). The lanes whose samples reach past the border, or whose position is
+// samples lie inside (on finite cells without -0 the grid-line road, when it
+// holds, gives the same bits). The lanes whose samples reach past the border, or whose position is
 // NaN, are marked in the returned mask and left to Normal.
 __attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m128* p, float h, __m128* n)
 {
@@ -1146,10 +1146,8 @@ private:
             alignas(16) float v[3][4];
             int32_t id[4];
             for (int lane = 0; lane < 4; ++lane) id[lane] = rest_[std::min(first + lane, restN_ - 1)];
-            for (int x = 0; x < 3; ++x) {
-                auto at = [&](int lane) { return (&pos_[id[lane]].x)[x]; };
-                p[x] = _mm_setr_ps(at(0), at(1), at(2), at(3));
-            }
+            for (int x = 0; x < 3; ++x)
+                p[x] = _mm_setr_ps(pos_[id[0]].At(x), pos_[id[1]].At(x), pos_[id[2]].At(x), pos_[id[3]].At(x));
             const int bad = TrilinearLanes(F, p, h, n);
             for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
             for (int lane = 0; lane < 4 && first + lane < restN_; ++lane) {
