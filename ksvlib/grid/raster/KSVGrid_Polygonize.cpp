@@ -894,6 +894,111 @@ __attribute__((target("avx2"))) int GridLineLanes(const KSVGrid& F, const __m128
     for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
     return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(bad), _mm_cmpeq_ps(live, _mm_setzero_ps())));
 }
+
+// InteriorTrilinear<4> of four samples whose first cells are at `at`, with
+// fractions t: the kernel's seven lerps in its order, a lane per sample.
+__attribute__((target("avx2"))) inline __m128 Trilinear4(const float* c, __m128i at, const __m128i* st, __m128 live,
+                                                         const __m128* t)
+{
+    const __m128i y = _mm_add_epi32(at, st[1]), z = _mm_add_epi32(at, st[2]);
+    const __m128 l00 = LerpAt<true>(c, at, st[0], live, t[0]);
+    const __m128 l10 = LerpAt<true>(c, y, st[0], live, t[0]);
+    const __m128 l01 = LerpAt<true>(c, z, st[0], live, t[0]);
+    const __m128 l11 = LerpAt<true>(c, _mm_add_epi32(z, st[1]), st[0], live, t[0]);
+    return Lerp4(Lerp4(l00, l10, t[1]), Lerp4(l01, l11, t[1]), t[2]);
+}
+
+// A sample from its x lerps l00 l10 l01 l11 at fractions ty, tz.
+__attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m128 l01, __m128 l11, __m128 ty,
+                                                     __m128 tz)
+{
+    return Lerp4(Lerp4(l00, l10, ty), Lerp4(l01, l11, ty), tz);
+}
+
+// Unit normals (from 1e-15 on) of four vertices at p[0..2] by the full
+// trilinear differences, a lane per vertex: what Normal gives wherever its
+// samples lie inside (on finite cells without -0 the grid-line road, when it
+// holds, gives the same bits). The lanes whose samples reach past the border, or whose position is
+// NaN, are marked in the returned mask and left to Normal.
+__attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m128* p, float h, __m128* n)
+{
+    const float* c = static_cast<const float*>(F.cells);
+    const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
+    const __m128i st[3] = {_mm_set1_epi32(1), _mm_set1_epi32(sx), _mm_set1_epi32(sxy)};
+    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
+    __m128 live = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    // Per axis: the floors (as cell offsets) and fractions of q, q - h, q + h.
+    __m128i at[3][3];
+    __m128 t[3][3];
+    for (int a = 0; a < 3; ++a) {
+        const __m128 q = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(p[a], _mm_set1_ps(bmin[a])), _mm_set1_ps(F.invCellSize)),
+                                    _mm_set1_ps(0.5f));
+        live = _mm_and_ps(live, Inside4(q, h, res[a]));
+        const __m128 x[3] = {q, _mm_sub_ps(q, _mm_set1_ps(h)), _mm_add_ps(q, _mm_set1_ps(h))};
+        for (int k = 0; k < 3; ++k) at[a][k] = _mm_mullo_epi32(Floor4(x[k], t[a][k]), st[a]);
+    }
+    if (!_mm_movemask_ps(live)) return 15;
+    // Samples one cell away on every axis in every live lane (a step of 1):
+    // the six samples read 20 rows of cells about (fx, fy, fz), each x pair
+    // once, and the four central rows' cells fx - 1 .. fx + 2 from two pair
+    // gathers.
+    __m128i unit = _mm_castps_si128(live);
+    for (int a = 0; a < 3; ++a)
+        unit = _mm_and_si128(unit, _mm_and_si128(_mm_cmpeq_epi32(_mm_add_epi32(at[a][1], st[a]), at[a][0]),
+                                                 _mm_cmpeq_epi32(_mm_sub_epi32(at[a][2], st[a]), at[a][0])));
+    if (_mm_movemask_ps(_mm_castsi128_ps(unit)) == _mm_movemask_ps(live)) {
+        const __m128i base = _mm_add_epi32(_mm_add_epi32(at[0][0], at[1][0]), at[2][0]);
+        auto row = [&](int dy, int dz) { return _mm_add_epi32(base, _mm_set1_epi32(dy * sx + dz * sxy)); };
+        const __m128 tx = t[0][0];
+        // Off-x samples' x lerps by row (dy + 1, dz + 1); the -x and +x
+        // samples' x lerps of the central rows (dy, dz in 0 .. 1).
+        __m128 o[4][4], xm[2][2], xp[2][2];
+        for (int dz = 0; dz < 2; ++dz)
+            for (int dy = 0; dy < 2; ++dy) {
+                const __m128i r = row(dy, dz);
+                __m128 c0, c1, c2, c3;
+                GatherPair(c, _mm_sub_epi32(r, st[0]), live, c0, c1);
+                GatherPair(c, _mm_add_epi32(r, st[0]), live, c2, c3);
+                xm[dy][dz] = Lerp4(c0, c1, t[0][1]);
+                o[dy + 1][dz + 1] = Lerp4(c1, c2, tx);
+                xp[dy][dz] = Lerp4(c2, c3, t[0][2]);
+            }
+        for (int k = 0; k < 2; ++k) {
+            o[0][k + 1] = LerpAt<true>(c, row(-1, k), st[0], live, tx);
+            o[3][k + 1] = LerpAt<true>(c, row(2, k), st[0], live, tx);
+            o[k + 1][0] = LerpAt<true>(c, row(k, -1), st[0], live, tx);
+            o[k + 1][3] = LerpAt<true>(c, row(k, 2), st[0], live, tx);
+        }
+        const __m128 ty = t[1][0], tz = t[2][0];
+        n[0] = _mm_sub_ps(LerpYZ(xm[0][0], xm[1][0], xm[0][1], xm[1][1], ty, tz),
+                          LerpYZ(xp[0][0], xp[1][0], xp[0][1], xp[1][1], ty, tz));
+        n[1] = _mm_sub_ps(LerpYZ(o[0][1], o[1][1], o[0][2], o[1][2], t[1][1], tz),
+                          LerpYZ(o[2][1], o[3][1], o[2][2], o[3][2], t[1][2], tz));
+        n[2] = _mm_sub_ps(LerpYZ(o[1][0], o[2][0], o[1][1], o[2][1], ty, t[2][1]),
+                          LerpYZ(o[1][2], o[2][2], o[1][3], o[2][3], ty, t[2][2]));
+    } else {
+        for (int a = 0; a < 3; ++a) {
+            __m128 v[2];
+            for (int side = 0; side < 2; ++side) {
+                __m128i base = _mm_setzero_si128();
+                __m128 f[3];
+                for (int b = 0; b < 3; ++b) {
+                    const int k = b == a ? 1 + side : 0;
+                    base = _mm_add_epi32(base, at[b][k]);
+                    f[b] = t[b][k];
+                }
+                v[side] = Trilinear4(c, base, st, live, f);
+            }
+            n[a] = _mm_sub_ps(v[0], v[1]);
+        }
+    }
+    const __m128 L = _mm_sqrt_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(n[0], n[0]), _mm_mul_ps(n[1], n[1])), _mm_mul_ps(n[2], n[2])));
+    const __m128 scale = _mm_cmpnlt_ps(L, _mm_set1_ps(1e-15f));
+    for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
+    return _mm_movemask_ps(_mm_cmpeq_ps(live, _mm_setzero_ps()));
+}
 #endif
 
 // Vertex normals asked for during the walk and worked out later, many at a
@@ -999,6 +1104,10 @@ private:
     // The requests of each edge axis, four at a time.
     void EvaluateLanes(const KSVGrid& F, float h)
     {
+        // With a step of one cell the full differences read each cell row
+        // once and cost little more than the grid-line lanes, which most
+        // vertices would leave anyway: every vertex takes them at once.
+        const bool full = h == 1.0f;
         for (int a = 0; a < 3; ++a) {
             Lines& l = lines_[a];
             if (!l.n) continue;
@@ -1011,18 +1120,43 @@ private:
                 __m128 p[3], n[3];
                 alignas(16) float v[3][4];
                 for (int x = 0; x < 3; ++x) p[x] = _mm_loadu_ps(l.p[x] + first);
-                const int bad = a == 0   ? GridLineLanes<0>(F, p, h, n)
+                const int bad = full     ? TrilinearLanes(F, p, h, n)
+                                : a == 0 ? GridLineLanes<0>(F, p, h, n)
                                 : a == 1 ? GridLineLanes<1>(F, p, h, n)
                                          : GridLineLanes<2>(F, p, h, n);
                 for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
                 for (int lane = 0; lane < 4 && first + lane < l.n; ++lane) {
                     const int32_t r = l.id[first + lane];
-                    out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true)
-                                              : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+                    if (bad >> lane & 1) {
+                        if (full)
+                            out_[r] = Normal<4>(F, pos_[r], h, true);
+                        else
+                            rest_[restN_++] = r;
+                        continue;
+                    }
+                    out_[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
                 }
             }
             l.n = 0;
         }
+        // Vertices off grid lines (most of them: a world position seldom
+        // maps onto a line exactly) take the full differences, also in lanes.
+        for (int first = 0; first < restN_; first += 4) {
+            __m128 p[3], n[3];
+            alignas(16) float v[3][4];
+            int32_t id[4];
+            for (int lane = 0; lane < 4; ++lane) id[lane] = rest_[std::min(first + lane, restN_ - 1)];
+            for (int x = 0; x < 3; ++x)
+                p[x] = _mm_setr_ps(pos_[id[0]].At(x), pos_[id[1]].At(x), pos_[id[2]].At(x), pos_[id[3]].At(x));
+            const int bad = TrilinearLanes(F, p, h, n);
+            for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
+            for (int lane = 0; lane < 4 && first + lane < restN_; ++lane) {
+                const int32_t r = id[lane];
+                out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true)
+                                          : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+            }
+        }
+        restN_ = 0;
     }
 #endif
 
@@ -1030,7 +1164,8 @@ private:
     std::unique_ptr<Fill[]> fills_;
     std::unique_ptr<int32_t*[]> resets_;
     std::unique_ptr<Lines[]> lines_;
-    int requests_ = 0, fills_n_ = 0, resets_n_ = 0;
+    int32_t rest_[kRequests];  // requests the grid-line lanes left
+    int requests_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
 };
 
 }  // namespace

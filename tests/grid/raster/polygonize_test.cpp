@@ -595,6 +595,65 @@ TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
     }
 }
 
+TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
+{
+    // Noisy fields give many triangles, so normals are worked out in batches
+    // four at a time. Cells of one unit at the origin put the vertices on
+    // grid lines; other sizes and corners put nearly all of them off the
+    // lines, where each lane takes the full trilinear differences (with a
+    // step of one cell, from rows read once). Steps reach past the border
+    // (those vertices go one by one); a NaN, an
+    // infinity or a -0 cell turns the lanes off from where it is read.
+    struct Case
+    {
+        float cell;
+        KSVVector3f boxMin;
+        float step;
+        float bad;  // 1: none
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {1.0f, {0, 0, 0}, 0.5f, 1.0f},          {1.0f / 3.0f, {-3.1f, 0.7f, 11.3f}, 0.5f, 1.0f},
+        {0.1f, {1000.25f, -7.0f, 3.3f}, 1.5f, 1.0f}, {0.7f, {5.0f, 5.0f, 5.0f}, -0.75f, 1.0f},
+        {2.5f, {-0.001f, 0.002f, 0.0f}, 2.75f, 1.0f}, {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, nan},
+        {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, inf},     {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, -0.0f},
+        {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, 1.0f},    {1.0f, {0, 0, 0}, 1.0f, 1.0f},
+        {0.05f, {-0.37f, 0.91f, 2.0f}, 1.0f, 1.0f},
+    };
+    const KSVVector3i res{27, 21, 18};
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const Case& c : cases)
+        for (bool own : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "cell " << c.cell << " step " << c.step << " bad " << c.bad);
+            KSVGrid g, F;
+            ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+            ASSERT_EQ(F.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+            for (int64_t i = 0; i < g.sliceXY * res.z; ++i) {
+                Poke(g, i, u(rng));
+                Poke(F, i, u(rng));
+            }
+            if (c.bad != 1.0f)
+                Poke(own ? g : F, static_cast<int>(rng() % res.x), static_cast<int>(rng() % res.y),
+                     static_cast<int>(rng() % res.z), c.bad);
+            for (KSVGrid* grid : {&g, &F}) {
+                grid->cellSize = c.cell;
+                grid->invCellSize = 1.0f / c.cell;
+                grid->boxMin = c.boxMin;
+            }
+            const KSVGrid* normalGrid = own ? nullptr : &F;
+            Soup s;
+            Extract(g, s, nullptr, nullptr, 0.1f, false, true, normalGrid, c.step);
+            ASSERT_EQ(s.code, 0);
+            const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false,
+                                      own ? &g : &F, c.step);
+            ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+            EXPECT_GT(s.count, 1000);
+            EXPECT_TRUE(SameBits(s.v, m.v));
+            EXPECT_TRUE(SameBits(s.n, m.n));
+        }
+}
+
 TEST(Polygonize, NormalsMatchTheModelWithOneBadCellAnywhere)
 {
     // The fast normal road holds only while the cells its normals read are
