@@ -88,6 +88,29 @@ __attribute__((target("avx2"))) void KeysAvx2(const Coarse& coarse, const KSVVec
 }
 #endif
 
+// The slots of an open-addressing table: 2^bits of them, every byte set
+// (the tables' mark of an empty slot), three quarters of them to be filled.
+template <typename Slot>
+struct Slots
+{
+    bool Init(KSVMemory& memory, int bits)
+    {
+        room = int64_t(3) << (bits - 2);
+        shift = 64 - bits;
+        mask = (uint64_t(1) << bits) - 1;
+        at = ksvmem::Alloc<Slot>(memory, int64_t(mask) + 1);
+        if (!at) return false;
+        std::memset(static_cast<void*>(at), 0xff, sizeof(Slot) * (mask + 1));
+        return true;
+    }
+    void Free(KSVMemory& memory) { ksvmem::Free(memory, at); }
+
+    Slot* at = nullptr;
+    int64_t room = 0;
+    int shift = 60;
+    uint64_t mask = 0;
+};
+
 // An open-addressing table of coarse boxes: key and the first of its subgroups.
 class BoxTable
 {
@@ -97,43 +120,37 @@ public:
     {
         int bits = 4;
         while ((int64_t(3) << (bits - 2)) <= int64_t(most)) ++bits;
-        room_ = int64_t(3) << (bits - 2);
-        shift_ = 64 - bits;
-        mask_ = (uint64_t(1) << bits) - 1;
-        slots_ = ksvmem::Alloc<Slot>(memory, int64_t(mask_) + 1);
-        if (!slots_) return false;
         // No key is all ones: each axis holds at most 2^21 - 1.
-        std::memset(static_cast<void*>(slots_), 0xff, sizeof(Slot) * (mask_ + 1));
-        return true;
+        return s_.Init(memory, bits);
     }
-    void Free(KSVMemory& memory) { ksvmem::Free(memory, slots_); }
+    void Free(KSVMemory& memory) { s_.Free(memory); }
     // The head slot of the key's box, made (with head -1) when absent.
     int64_t& Head(uint64_t key)
     {
-        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;
-        while (slots_[i].key != key) {
-            if (slots_[i].key == ~uint64_t(0)) {
-                slots_[i].key = key;
-                slots_[i].head = -1;
-                --room_;
+        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> s_.shift;
+        while (s_.at[i].key != key) {
+            if (s_.at[i].key == ~uint64_t(0)) {
+                s_.at[i].key = key;
+                s_.at[i].head = -1;
+                --s_.room;
                 break;
             }
-            i = (i + 1) & mask_;
+            i = (i + 1) & s_.mask;
         }
-        return slots_[i].head;
+        return s_.at[i].head;
     }
-    void Prefetch(uint64_t key) const { __builtin_prefetch(slots_ + ((key * 0x9E3779B97F4A7C15ull) >> shift_)); }
+    void Prefetch(uint64_t key) const { __builtin_prefetch(s_.at + ((key * 0x9E3779B97F4A7C15ull) >> s_.shift)); }
     // Whether three quarters of the slots are taken (an empty one must stay).
-    bool Full() const { return room_ <= 0; }
+    bool Full() const { return s_.room <= 0; }
     // The head of the key's box, -1 when absent.
     int64_t Find(uint64_t key) const
     {
-        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;
-        while (slots_[i].key != key) {
-            if (slots_[i].key == ~uint64_t(0)) return -1;
-            i = (i + 1) & mask_;
+        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> s_.shift;
+        while (s_.at[i].key != key) {
+            if (s_.at[i].key == ~uint64_t(0)) return -1;
+            i = (i + 1) & s_.mask;
         }
-        return slots_[i].head;
+        return s_.at[i].head;
     }
 
 private:
@@ -142,10 +159,7 @@ private:
         uint64_t key;
         int64_t head;
     };
-    Slot* slots_ = nullptr;
-    int64_t room_ = 0;
-    int shift_ = 60;
-    uint64_t mask_ = 0;
+    Slots<Slot> s_;
 };
 
 // An open-addressing table of exact positions (their bits) and the first
@@ -159,20 +173,14 @@ public:
         // Most positions are shared by several corners: room for half the corners.
         int bits = 4;
         while ((int64_t(1) << bits) < int64_t(n) / 2) ++bits;
-        room_ = int64_t(3) << (bits - 2);
-        shift_ = 64 - bits;
-        mask_ = (uint64_t(1) << bits) - 1;
-        slots_ = ksvmem::Alloc<Slot>(memory, int64_t(mask_) + 1);
-        if (!slots_) return false;
-        std::memset(static_cast<void*>(slots_), 0xff, sizeof(Slot) * (mask_ + 1));
-        return true;
+        return s_.Init(memory, bits);
     }
-    void Free(KSVMemory& memory) { ksvmem::Free(memory, slots_); }
+    void Free(KSVMemory& memory) { s_.Free(memory); }
     void Prefetch(const KSVVector3f& p) const
     {
         uint32_t b[3];
         std::memcpy(b, &p, sizeof b);
-        __builtin_prefetch(slots_ + Home(b));
+        __builtin_prefetch(s_.at + Home(b));
     }
     // The first corner at p's place; when there is none, -1 (and corner k
     // is kept as the first while there is room).
@@ -180,13 +188,13 @@ public:
     {
         uint32_t b[3];
         std::memcpy(b, &p, sizeof b);
-        for (uint64_t i = Home(b);; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
+        for (uint64_t i = Home(b);; i = (i + 1) & s_.mask) {
+            Slot& s = s_.at[i];
             if (s.first < 0) {
-                if (room_ > 0) {
+                if (s_.room > 0) {
                     std::memcpy(s.b, b, sizeof b);
                     s.first = k;
-                    --room_;
+                    --s_.room;
                 }
                 return -1;
             }
@@ -203,12 +211,9 @@ private:
     uint64_t Home(const uint32_t b[3]) const
     {
         const uint64_t h = (uint64_t(b[0]) | uint64_t(b[1]) << 32) * 0x9E3779B97F4A7C15ull ^ uint64_t(b[2]);
-        return (h * 0xC2B2AE3D27D4EB4Full) >> shift_;
+        return (h * 0xC2B2AE3D27D4EB4Full) >> s_.shift;
     }
-    Slot* slots_ = nullptr;
-    int64_t room_ = 0;
-    int shift_ = 60;
-    uint64_t mask_ = 0;
+    Slots<Slot> s_;
 };
 
 int FindRoot(Box* b, int s)
