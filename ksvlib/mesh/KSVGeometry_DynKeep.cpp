@@ -173,16 +173,37 @@ bool GatherCornerHits(const KSVGeometry& g, int firstPoly, int from, const uint6
     return true;
 }
 
+namespace {
+
+// The cache's three adjacency arrays out of a mesh record (left without them)
+// and into one (the holder's pointers left empty).
+void TakeLists(KSVGeometry& g, int*& storage, int**& arr, int*& num)
+{
+    storage = g.dynVertAdjVertStorage;
+    arr = g.dynVertAdjVertArr;
+    num = g.dynVertAdjVertNum;
+    g.dynVertAdjVertStorage = nullptr;
+    g.dynVertAdjVertArr = nullptr;
+    g.dynVertAdjVertNum = nullptr;
+}
+
+void PutLists(KSVGeometry& g, int*& storage, int**& arr, int*& num)
+{
+    g.dynVertAdjVertStorage = storage;
+    g.dynVertAdjVertArr = arr;
+    g.dynVertAdjVertNum = num;
+    storage = nullptr;
+    arr = nullptr;
+    num = nullptr;
+}
+
+}  // namespace
+
 KeptAdjacency::KeptAdjacency(KSVGeometry& g) : m_g(g)
 {
     if (!g.dynVertAdjVertNum || !g.dynVertAdjVertArr || !g.dynVertAdjVertStorage) return;
     m_numVert = g.numVert;
-    m_storage = g.dynVertAdjVertStorage;
-    m_arr = g.dynVertAdjVertArr;
-    m_num = g.dynVertAdjVertNum;
-    g.dynVertAdjVertStorage = nullptr;
-    g.dynVertAdjVertArr = nullptr;
-    g.dynVertAdjVertNum = nullptr;
+    TakeLists(g, m_storage, m_arr, m_num);
 }
 
 void KeptAdjacency::Drop()
@@ -258,12 +279,7 @@ bool KeptAdjacency::Install(const std::vector<int>& lists, const std::vector<std
             });
         }
     }
-    g.dynVertAdjVertStorage = m_storage;
-    g.dynVertAdjVertArr = m_arr;
-    g.dynVertAdjVertNum = m_num;
-    m_storage = nullptr;
-    m_arr = nullptr;
-    m_num = nullptr;
+    PutLists(g, m_storage, m_arr, m_num);
     return true;
 }
 
@@ -402,12 +418,9 @@ bool MoveVertAdjVert(KSVGeometry& from, KSVGeometry& to)
         ksvmem::Uncharge(from.memory, b);
         ksvmem::Charge(to.memory, b);
     }
-    to.dynVertAdjVertStorage = from.dynVertAdjVertStorage;
-    to.dynVertAdjVertArr = from.dynVertAdjVertArr;
-    to.dynVertAdjVertNum = from.dynVertAdjVertNum;
-    from.dynVertAdjVertStorage = nullptr;
-    from.dynVertAdjVertArr = nullptr;
-    from.dynVertAdjVertNum = nullptr;
+    int *storage, **arr, *num;
+    TakeLists(from, storage, arr, num);
+    PutLists(to, storage, arr, num);
     return true;
 }
 

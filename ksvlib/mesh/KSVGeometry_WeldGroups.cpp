@@ -90,11 +90,19 @@ __attribute__((target("avx2"))) void KeysAvx2(const Coarse& coarse, const KSVVec
 
 // The slots of an open-addressing table: 2^bits of them, every byte set
 // (the tables' mark of an empty slot), three quarters of them to be filled.
+// Freed with the table at the latest.
 template <typename Slot>
 struct Slots
 {
+    Slots() = default;
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    ~Slots() { Free(); }
+
     bool Init(KSVMemory& memory, int bits)
     {
+        Free();
+        rec = &memory;
         room = int64_t(3) << (bits - 2);
         shift = 64 - bits;
         mask = (uint64_t(1) << bits) - 1;
@@ -103,8 +111,12 @@ struct Slots
         std::memset(static_cast<void*>(at), 0xff, sizeof(Slot) * (mask + 1));
         return true;
     }
-    void Free(KSVMemory& memory) { ksvmem::Free(memory, at); }
+    void Free()
+    {
+        if (rec) ksvmem::Free(*rec, at);
+    }
 
+    KSVMemory* rec = nullptr;
     Slot* at = nullptr;
     int64_t room = 0;
     int shift = 60;
@@ -123,7 +135,7 @@ public:
         // No key is all ones: each axis holds at most 2^21 - 1.
         return s_.Init(memory, bits);
     }
-    void Free(KSVMemory& memory) { s_.Free(memory); }
+    void Free() { s_.Free(); }
     // The head slot of the key's box, made (with head -1) when absent.
     int64_t& Head(uint64_t key)
     {
@@ -175,7 +187,7 @@ public:
         while ((int64_t(1) << bits) < int64_t(n) / 2) ++bits;
         return s_.Init(memory, bits);
     }
-    void Free(KSVMemory& memory) { s_.Free(memory); }
+    void Free() { s_.Free(); }
     void Prefetch(const KSVVector3f& p) const
     {
         uint32_t b[3];
@@ -296,19 +308,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     // The groups' corners, once the subgroups are numbered.
     int* members = dense.get();
     BoxTable table;
-    struct TableFree
-    {
-        KSVMemory& memory;
-        BoxTable& table;
-        ~TableFree() { table.Free(memory); }
-    } tableFree{memory, table};
     ExactTable exact;
-    struct ExactFree
-    {
-        KSVMemory& memory;
-        ExactTable& table;
-        ~ExactFree() { table.Free(memory); }
-    } exactFree{memory, exact};
     if (!exact.Init(memory, n)) return false;
 
     // Each triangle's cell.
@@ -351,7 +351,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         }
     }
     // Done with it before the box table is made (the two never add up).
-    exact.Free(memory);
+    exact.Free();
     // Those into subgroups by box, within a box linked when within reach of
     // a subgroup's box; each box has at least one of them.
     if (!table.Init(memory, numFresh)) return false;

@@ -25,6 +25,33 @@ using polytest::Lines;
 
 // 2,000 particles of radius 0.1 in the unit ball, dense enough (iso value 4,
 // added) that the field closes over them at about radius 1.1.
+// Blobs of particles at random places, each larger and busier than the one
+// before: blob b holds first + b * step particles in a ball of radius
+// radius + 0.1 b.
+struct BlobSet
+{
+    int blobs;
+    unsigned seed;
+    float spread;
+    int first, step;
+    float radius;
+    int ballSeed;
+};
+
+std::vector<KSVVector3f> Blobs(const BlobSet& s)
+{
+    std::vector<KSVVector3f> pos;
+    std::mt19937 rng(s.seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int blob = 0; blob < s.blobs; ++blob) {
+        const KSVVector3f c{s.spread * u(rng), s.spread * u(rng), s.spread * u(rng)};
+        const std::vector<KSVVector3f> b =
+            polytest::Ball(s.first + s.step * blob, s.radius + 0.1f * blob, c, s.ballSeed + blob);
+        pos.insert(pos.end(), b.begin(), b.end());
+    }
+    return pos;
+}
+
 Cloud UnitBall()
 {
     Cloud c;
@@ -507,13 +534,7 @@ TEST(PolygonizerBuild, ChainGivesItsStepsOneByOne)
 TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
 {
     Cloud cloud;
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int blob = 0; blob < 9; ++blob) {
-        const KSVVector3f c{2.5f * u(rng), 2.5f * u(rng), 2.5f * u(rng)};
-        const std::vector<KSVVector3f> b = polytest::Ball(40 + 120 * blob, 0.4f + 0.1f * blob, c, 3 + blob);
-        cloud.pos.insert(cloud.pos.end(), b.begin(), b.end());
-    }
+    cloud.pos = Blobs({9, 5, 2.5f, 40, 120, 0.4f, 3});
     cloud.iso = 4.0f;
     std::vector<KSVVector3f> vel;
     for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
@@ -560,13 +581,7 @@ TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
 TEST(PolygonizerBuild, NormalGridsMadeNearTheSurfaceGiveTheWholeGridMesh)
 {
     Cloud cloud;
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int blob = 0; blob < 7; ++blob) {
-        const KSVVector3f c{2.0f * u(rng), 2.0f * u(rng), 2.0f * u(rng)};
-        const std::vector<KSVVector3f> b = polytest::Ball(60 + 90 * blob, 0.35f + 0.1f * blob, c, 11 + blob);
-        cloud.pos.insert(cloud.pos.end(), b.begin(), b.end());
-    }
+    cloud.pos = Blobs({7, 17, 2.0f, 60, 90, 0.35f, 11});
     cloud.iso = 4.0f;
     struct Case
     {
