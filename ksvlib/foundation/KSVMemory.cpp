@@ -44,9 +44,18 @@ static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
 // faults and zeroes a page), so freed large blocks wait here for the next
 // allocation of their size class instead of going back to the system. The
 // blocks are ordinary heap blocks throughout (RealSize, realloc and free work
-// on them). Huge-page advice is deliberately not given: on the virtual
-// machines measured, a huge page that had not been touched lately cost five
-// to ten times more to fault in than the same bytes in small pages.
+// on them).
+//
+// A fresh large block is advised into 2 MiB pages where it holds whole ones
+// (its size and start are left as the allocator gives them, so what a record
+// is charged does not change). Whether that pays depends on the machine: on
+// the virtual machines first measured, a huge page not touched lately faulted
+// in several times slower than the same bytes in small pages; on the ones
+// measured since, every small page's first touch costs ~10 us, a huge page's
+// ~5.5 us per 4 KiB when cold and ~0.25 us when warm, and the particle
+// polygonizer's build spends a sixth less time. The advice only takes where
+// the system leaves huge pages to it (transparent huge pages on "madvise" or
+// "always").
 //
 // A cached block belongs to no record: it is uncharged when freed and charged
 // again, at its real size, to whichever record takes it, so every record
@@ -254,13 +263,31 @@ BlockCache& Cache()
 
 }  // namespace
 
+// Huge-page advice for the whole 2 MiB pages inside a fresh block.
+static void AdviseHuge(void* block, int64_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (!block || bytes < static_cast<int64_t>(2 * kHuge)) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~(kHuge - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 // A block of at least `bytes` (0 <= bytes <= kMaxBlockBytes), not charged.
 // Large ones may be cached blocks with old contents.
 static void* RawAlloc(int64_t bytes)
 {
     if (bytes < kCacheFrom) return std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
     if (void* p = Cache().Take(bytes)) return p;
-    return std::malloc(static_cast<size_t>(ClassBytes(bytes)));
+    const int64_t real = ClassBytes(bytes);
+    void* p = std::malloc(static_cast<size_t>(real));
+    AdviseHuge(p, real);
+    return p;
 }
 
 ParkingPause::ParkingPause() { g_parkingPauses.fetch_add(1, std::memory_order_relaxed); }
@@ -353,7 +380,9 @@ void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize)
         std::memset(p, 0, static_cast<size_t>(bytes));
     } else {
         // Fresh pages come zeroed from the system; calloc knows when it may skip the fill.
-        p = std::calloc(1, static_cast<size_t>(ClassBytes(bytes)));
+        const int64_t real = ClassBytes(bytes);
+        p = std::calloc(1, static_cast<size_t>(real));
+        AdviseHuge(p, real);
     }
     if (p) Charge(rec, p);
     return p;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,58 @@ TEST(KSVMemory, LargeBlocksFollowTheProtocol)
     EXPECT_EQ(owner.currentBytes, static_cast<int64_t>(ksvmem::RealSize(s)));
     ksvmem::FreeBlock(owner, tmp.data);
     EXPECT_EQ(owner.currentBytes, 0);
+}
+
+// The VmFlags of the mapping holding address a ("" when not found).
+std::string MappingFlags(uintptr_t a)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = lo <= a && a < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST(KSVMemory, FreshLargeBlocksAreAdvisedIntoHugePages)
+{
+    {
+        std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+        std::string modes;
+        std::getline(thp, modes);
+        if (modes.find('[') == std::string::npos || modes.find("[never]") != std::string::npos)
+            GTEST_SKIP() << "transparent huge pages are off here";
+    }
+    ksvmem::ReleaseCachedBlocks();
+    const uintptr_t huge = uintptr_t(2) << 20;
+    KSVMemory m;
+    for (const bool zeroed : {false, true}) {
+        const int64_t bytes = (int64_t(11) << 20) + 100;
+        unsigned char* p = zeroed ? ksvmem::AllocZero<unsigned char>(m, bytes) : ksvmem::Alloc<unsigned char>(m, bytes);
+        ASSERT_NE(p, nullptr);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t first = (start + huge - 1) & ~(huge - 1);
+        const uintptr_t last = ((start + static_cast<uintptr_t>(bytes)) & ~(huge - 1)) - huge;
+        for (const uintptr_t page : {first, last}) EXPECT_NE(MappingFlags(page).find(" hg"), std::string::npos) << zeroed;
+        // What the record is charged is the allocator's size, as before.
+        EXPECT_EQ(m.currentBytes, static_cast<int64_t>(ksvmem::RealSize(p)));
+        std::memset(p, 1, static_cast<size_t>(bytes));
+        ksvmem::Free(m, p);
+    }
+    // Small blocks are left alone.
+    int* small = ksvmem::Alloc<int>(m, 1000);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(MappingFlags(reinterpret_cast<uintptr_t>(small)).find(" hg"), std::string::npos);
+    ksvmem::Free(m, small);
+    ksvmem::ReleaseCachedBlocks();
 }
 
 TEST(KSVMemory, HugeCountsAreRefused)
