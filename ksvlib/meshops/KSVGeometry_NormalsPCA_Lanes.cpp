@@ -18,13 +18,13 @@ namespace {
 // a when c, else b, by a conditional move: the compiler would otherwise turn
 // the choice into a branch, which is what the lanes are there to avoid.
 template <typename T>
-inline T* Select(bool c, T* a, T* b)
+inline T* Select(int c, T* a, T* b)
 {
 #if defined(__GNUC__) && defined(__x86_64__)
-    __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(static_cast<int>(c)) : "cc");
+    __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(c) : "cc");
     return b;
 #else
-    return c ? a : b;
+    return c != 0 ? a : b;
 #endif
 }
 
@@ -102,16 +102,16 @@ LaneWalk<K>::LaneWalk(KSVMemory& rec, const WalkGraph& graph, int capacity, floa
     : m_rec(rec), m_graph(graph), m_capacity(std::max(0, capacity)), m_r2(radiusSq)
 {
     m_marks = ksvmem::AllocZero<uint16_t>(rec, (int64_t{graph.numVert} + 1) * K);
-    m_stacks = ksvmem::Alloc<const int*>(rec, Slots() * K);
+    m_stacks = ksvmem::Alloc<const int*>(rec, Slots() * K + 1);
     for (int l = 0; l < K; ++l) {
         m_it[l] = graph.entries + graph.idle;
-        m_top[l] = static_cast<int>(l * Slots()) + 1;
+        m_top[l] = Bottom(l);
         m_count[l] = 0;
         m_mark[l] = 0;
         m_first[l] = m_recEnd[l] = nullptr;
         m_recNext[l] = m_spare + l;
         m_c[l][0] = m_c[l][1] = m_c[l][2] = 0.0f;
-        if (m_stacks) m_stacks[l * Slots()] = m_stacks[l * Slots() + 1] = graph.entries + graph.idle;
+        if (m_stacks) m_stacks[Bottom(l) - 1] = m_stacks[Bottom(l)] = graph.entries + graph.idle;
     }
 }
 
@@ -137,7 +137,7 @@ void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records
     m_first[lane] = records;
     m_recNext[lane] = records;
     m_recEnd[lane] = records + m_capacity;
-    m_top[lane] = static_cast<int>(lane * Slots()) + 1;
+    m_top[lane] = Bottom(lane);
     m_stacks[m_top[lane]] = m_graph.entries + m_graph.idle;
     m_it[lane] = m_graph.entries + m_graph.idle;
     m_count[lane] = 0;
@@ -169,7 +169,8 @@ unsigned LaneWalk<K>::Advance()
     // Copies in locals: the stores of marks and records could otherwise
     // be taken to change them.
     const int* it[K];
-    int top[K], bottom[K];
+    const int** top[K];
+    const int** bottom[K];
     uint16_t mark[K];
     Record* rec[K];
     Record* recEnd[K];
@@ -187,7 +188,7 @@ unsigned LaneWalk<K>::Advance()
         cx[l] = m_c[l][0], cy[l] = m_c[l][1], cz[l] = m_c[l][2];
 #endif
         recEnd[l] = m_recEnd[l];
-        bottom[l] = static_cast<int>(l * Slots()) + 1;
+        bottom[l] = stacks + Bottom(l);
         if (!m_it[l]) {
             ended |= 1u << l;
             m_it[l] = idle;
@@ -195,7 +196,7 @@ unsigned LaneWalk<K>::Advance()
             walking |= 1u << l;
         }
         it[l] = m_it[l];
-        top[l] = m_top[l];
+        top[l] = stacks + m_top[l];
         rec[l] = m_recNext[l];
     }
     if (!ended && walking) {
@@ -214,7 +215,6 @@ unsigned LaneWalk<K>::Advance()
                     const int x = *e;
                     const int lastMask = x >> 31;
                     const int w = x ^ lastMask;
-                    const bool last = lastMask != 0;
                     const WalkNode* const n = nodes + w;
                     uint16_t* const m = marks + int64_t{w} * K + l;
                     const bool seen = *m == mark[l];
@@ -243,13 +243,15 @@ unsigned LaneWalk<K>::Advance()
                     r->offset[2] = oz;
                     r->distance = d2;
 #endif
-                    const bool inside = !seen & !(d2 >= r2);
+                    const int inside = static_cast<int>(!seen & !(d2 >= r2));
                     rec[l] = r + inside;
-                    const int t = top[l];
-                    stacks[t + 1] = e + 1;
-                    const int* const popped = stacks[t];
-                    top[l] = t + static_cast<int>(inside & !last) - static_cast<int>(last & !inside);
-                    it[l] = Select(inside, entries + n->first, Select(last, popped, e + 1));
+                    // Entered and not last: one deeper; last and not
+                    // entered: one back; otherwise where it was.
+                    const int** const t = top[l];
+                    t[1] = e + 1;
+                    const int* const popped = t[0];
+                    top[l] = t + (inside + lastMask);
+                    it[l] = Select(inside, entries + n->first, Select(lastMask, popped, e + 1));
                 }
             }
             steps += kRounds * K;
@@ -264,7 +266,7 @@ unsigned LaneWalk<K>::Advance()
                 if (rec[l] >= recEnd[l] && recEnd[l]) it[l] = idle;
                 if (it[l] == idle) {
                     top[l] = bottom[l];
-                    stacks[bottom[l]] = idle;
+                    *bottom[l] = idle;
                     now |= 1u << l;
                 }
             }
@@ -276,7 +278,7 @@ unsigned LaneWalk<K>::Advance()
     }
     for (int l = 0; l < K; ++l) {
         m_it[l] = it[l];
-        m_top[l] = top[l];
+        m_top[l] = static_cast<int>(top[l] - stacks);
         m_recNext[l] = rec[l];
         if (ended >> l & 1u) {
             m_count[l] = static_cast<int>(std::min<int64_t>(rec[l] - m_first[l], m_capacity));

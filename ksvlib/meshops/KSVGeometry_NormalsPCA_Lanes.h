@@ -101,7 +101,10 @@ private:
     uint16_t* m_marks = nullptr;
     // One stack of Slots() slots per lane, its slots 0 and 1 the idle
     // entry, 1 the bottom; a lane's top is an index into the whole array.
+    // The stacks follow one spare slot: the top of an idle first lane,
+    // one below its slot 0, still points into the array.
     const int** m_stacks = nullptr;
+    int Bottom(int lane) const { return static_cast<int>(2 + lane * Slots()); }
     // Each lane's walk between calls.
     const int* m_it[K];
     int m_top[K], m_count[K];
