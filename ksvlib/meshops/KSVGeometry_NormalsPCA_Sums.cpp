@@ -96,20 +96,25 @@ __attribute__((target("avx2"))) inline NormalLanes StartNormals(const KSVVector3
 {
     return {_mm_set1_ps(nv.x), _mm_set1_ps(nv.y), _mm_set1_ps(nv.z), _mm_setr_ps(sum.x, sum.y, sum.z, 0.0f), A};
 }
+// A normal as (x, y, z, +0): x and y in one 8-byte load, z inserted from
+// a 4-byte one. (A masked 16-byte load does it in one instruction, but some
+// processors take several times as long over it.)
+__attribute__((target("avx2"))) inline __m128 NormalLoad(const KSVVector3f& k)
+{
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&k.x)));
+    return _mm_insert_ps(xy, _mm_load_ss(&k.z), 0x20);
+}
 __attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Record* records,
                                                         const KSVVector3f* normals)
 {
     const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
-    const __m128i xyz = _mm_setr_epi32(-1, -1, -1, 0);
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
                   three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
     const KSVVector3f& k0 = normals[records[0].vertex];
     const KSVVector3f& k1 = normals[records[1].vertex];
     const KSVVector3f& k2 = normals[records[2].vertex];
     const KSVVector3f& k3 = normals[records[3].vertex];
-    // Each normal in one masked load, the fourth lane +0 and never read.
-    __m128 r0 = _mm_maskload_ps(&k0.x, xyz), r1 = _mm_maskload_ps(&k1.x, xyz), r2 = _mm_maskload_ps(&k2.x, xyz),
-           r3 = _mm_maskload_ps(&k3.x, xyz);
+    __m128 r0 = NormalLoad(k0), r1 = NormalLoad(k1), r2 = NormalLoad(k2), r3 = NormalLoad(k3);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     // r0, r1, r2: the x, y and z of the four normals.
     const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, l.nx), _mm_mul_ps(r1, l.ny)), _mm_mul_ps(r2, l.nz));
