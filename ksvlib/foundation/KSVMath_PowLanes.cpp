@@ -79,12 +79,22 @@ constexpr double kMaxExponent = 707.0;
 // most 15/16 of half a spacing, at least 1/32 ULP from the midpoint.
 constexpr double kGuardScale = 16.0 / 15.0;
 
+// Per interval of z: c, and -log c as a pair (a row of 32 bytes, read in
+// two aligned halves).
+struct alignas(32) LogRow
+{
+    double c, hi, lo, spare;
+};
+// 2^(j/128) as a pair.
+struct alignas(16) ExpRow
+{
+    double hi, lo;
+};
+
 struct Tables
 {
-    // Per interval of z: c, and -log c as a pair.
-    double logC[kLogSize], logHi[kLogSize], logLo[kLogSize];
-    // 2^(j/128) as a pair.
-    double expHi[kExpSize], expLo[kExpSize];
+    LogRow log[kLogSize];
+    ExpRow exp[kExpSize];
     double ln2Hi, ln2Lo;                // ln 2; ln2Hi has 42 bits
     double stepHi, stepMid, stepLo;     // ln 2 / 128; stepHi has 36 bits
 };
@@ -137,15 +147,13 @@ __attribute__((noinline)) Tables BuildTables()
     // interval i > 0 is [1 + 2^-8 + (i-1)/128, 1 + 2^-8 + i/128) with c
     // near 1/z at its middle; |z c - 1| <= 2^-8 throughout. -log c keeps its
     // high part on a grid of 2^-42, as k ln2Hi does: their sum is exact.
-    t.logC[0] = 1.0;
-    t.logHi[0] = t.logLo[0] = 0.0;
+    t.log[0] = {1.0, 0.0, 0.0, 0.0};
     for (int i = 1; i < kLogSize; ++i) {
         const double c = 1.0 / (1.0 + 0x1p-8 + (i - 0.5) / kLogSize);
         const Quad q = c;
         const Quad T = -LogRatio((q - 1) / (q + 1));
-        t.logC[i] = c;
-        t.logHi[i] = std::nearbyint(static_cast<double>(T) * 0x1p42) * 0x1p-42;
-        t.logLo[i] = static_cast<double>(T - static_cast<Quad>(t.logHi[i]));
+        const double hi = std::nearbyint(static_cast<double>(T) * 0x1p42) * 0x1p-42;
+        t.log[i] = {c, hi, static_cast<double>(T - static_cast<Quad>(hi)), 0.0};
     }
     // e^(ln2/128) by its series (16 terms, the last below 2^-140), then
     // its powers: 127 products add at most 2^-106.
@@ -156,7 +164,7 @@ __attribute__((noinline)) Tables BuildTables()
     }
     Quad power = 1;
     for (int j = 0; j < kExpSize; ++j) {
-        Split(power, t.expHi[j], t.expLo[j]);
+        Split(power, t.exp[j].hi, t.exp[j].lo);
         power *= base;
     }
     return t;
@@ -210,7 +218,47 @@ struct Avx2
     {
         return _mm256_slli_epi64(a, N);
     }
-    KSV_POW_AVX2 static D Gather(const double* table, I index) { return _mm256_i64gather_pd(table, index, 8); }
+    // The rows of the lanes' indices, turned into columns: two 16-byte
+    // loads per lane and a shuffle per column cost less than a gather per
+    // column.
+    KSV_POW_AVX2 static void Rows(const LogRow* rows, I index, D& c, D& hi, D& lo)
+    {
+        const double *r0, *r1, *r2, *r3;
+        Lanes(rows, index, r0, r1, r2, r3);
+        const D a = Pair(r0, r2), b = Pair(r1, r3);  // (c, hi) of lanes 0 and 2, of 1 and 3
+        c = _mm256_unpacklo_pd(a, b);
+        hi = _mm256_unpackhi_pd(a, b);
+        lo = _mm256_unpacklo_pd(Pair(r0 + 2, r2 + 2), Pair(r1 + 2, r3 + 2));
+    }
+    KSV_POW_AVX2 static void Rows(const ExpRow* rows, I index, D& hi, D& lo)
+    {
+        const double *r0, *r1, *r2, *r3;
+        Lanes(rows, index, r0, r1, r2, r3);
+        const D a = Pair(r0, r2), b = Pair(r1, r3);
+        hi = _mm256_unpacklo_pd(a, b);
+        lo = _mm256_unpackhi_pd(a, b);
+    }
+    template <typename Row>
+    KSV_POW_AVX2 static void Lanes(const Row* rows, I index, const double*& r0, const double*& r1, const double*& r2,
+                                   const double*& r3)
+    {
+        const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
+        r0 = First(rows + _mm_cvtsi128_si64(low));
+        r1 = First(rows + _mm_extract_epi64(low, 1));
+        r2 = First(rows + _mm_cvtsi128_si64(high));
+        r3 = First(rows + _mm_extract_epi64(high, 1));
+    }
+    // A row's doubles, from its first.
+    template <typename Row>
+    KSV_POW_AVX2 static const double* First(const Row* row)
+    {
+        return reinterpret_cast<const double*>(row);
+    }
+    // Two doubles at p in the low half, two at q in the high half.
+    KSV_POW_AVX2 static D Pair(const double* p, const double* q)
+    {
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(p)), _mm_load_pd(q), 1);
+    }
     KSV_POW_AVX2 static D Load(const double* p) { return _mm256_loadu_pd(p); }
     KSV_POW_AVX2 static void Store(double* p, D v) { _mm256_storeu_pd(p, v); }
     // The first `count` lanes (count < kLanes), the others 1.

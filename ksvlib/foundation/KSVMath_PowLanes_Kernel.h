@@ -40,7 +40,8 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     const D z = L::AsD(L::AddI(L::SubI(xi, L::AndI(shifted, L::SetI(int64_t(0xfff0000000000000ULL)))),
                                L::SetI(0x3ff0000000000000LL)));
     const I idx = L::AndI(L::Shr<52 - kLogBits>(shifted), L::SetI(kLogSize - 1));
-    const D c = L::Gather(T.logC, idx), th = L::Gather(T.logHi, idx), tl = L::Gather(T.logLo, idx);
+    D c, th, tl;
+    L::Rows(T.log, idx, c, th, tl);
 
     // z c = ph + pl exactly; r = rh + pl with rh = ph - 1 exact.
     const D ph = L::Mul(z, c), pl = L::Fms(z, c, ph);
@@ -96,7 +97,8 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     const D El = L::Fma(e, tt, tL);
 
     // 2^(j/128) (1 + tH + El).
-    const D Th = L::Gather(T.expHi, j), Tl = L::Gather(T.expLo, j);
+    D Th, Tl;
+    L::Rows(T.exp, j, Th, Tl);
     const D P = L::Mul(Th, tH), Pe = L::Fms(Th, tH, P);
     D s, se;
     FastTwoSum(Th, P, s, se);  // Th >= 1 > |P|

@@ -742,11 +742,10 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 // normals, so it keeps their orientation; neighbours
                 // facing away take no part.
                 double m[7];
-                ksvpca::MomentSums(records, numRecords, m);
-                double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 KSVVector3f sum{0.0f, 0.0f, 0.0f};
                 double A = 0.0;
-                ksvpca::NeighbourNormalSum(records, numRecords, vNrm, nv, sum, A);
+                ksvpca::CentreSums(records, numRecords, vNrm, nv, m, sum, A);
+                double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 if (W > 0.0) {
                     sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
                 }

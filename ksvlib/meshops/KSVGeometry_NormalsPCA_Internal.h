@@ -96,6 +96,13 @@ void NeighbourNormalSum(const KSVGeometry::pcaNrm_record* records, int n, const 
 void NeighbourNormalSumPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
                              const KSVVector3f& nv, KSVVector3f& sum, double& A);
 
+// MomentSums and NeighbourNormalSum of the same records in one pass, with
+// the bits of CentreSumsPlain (the two plain roads one after the other).
+void CentreSums(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                double moments[7], KSVVector3f& sum, double& A);
+void CentreSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
+                     const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A);
+
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as
 // a projective point.

@@ -41,23 +41,28 @@ __attribute__((target("avx2"))) int WeightBasesAvx2(const Record* records, const
 // Per record, the products (w ox) ox, (w ox) oy, (w ox) oz, (w oy) oy in one
 // register and (w oy) oz, (w oz) oz, (w 1) 1 in another, each lane added to
 // its own sum in record order.
-__attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n, double sums[7])
+struct MomentLanes
 {
-    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    __m256d a, b;
+};
+__attribute__((target("avx2"))) inline MomentLanes NoMoments() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+__attribute__((target("avx2"))) inline void AddMoments(MomentLanes& m, const Record& r)
+{
+    // The offset and the distance after it, as four doubles.
+    const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(r.offset));
+    const __m256d w = _mm256_broadcast_sd(&r.weight);
     const __m256d one = _mm256_set1_pd(1.0);
-    for (int i = 0; i < n; ++i) {
-        // The offset and the distance after it, as four doubles.
-        const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(records[i].offset));
-        const __m256d w = _mm256_broadcast_sd(&records[i].weight);
-        const __m256d p = _mm256_mul_pd(w, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 0, 0, 0)));
-        a = _mm256_add_pd(a, _mm256_mul_pd(p, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 2, 1, 0))));
-        const __m256d q = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 1)), one, 0xC);
-        const __m256d r = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 2)), one, 0xC);
-        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_mul_pd(w, q), r));
-    }
+    const __m256d p = _mm256_mul_pd(w, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 0, 0, 0)));
+    m.a = _mm256_add_pd(m.a, _mm256_mul_pd(p, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 2, 1, 0))));
+    const __m256d q = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 1)), one, 0xC);
+    const __m256d r2 = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 2)), one, 0xC);
+    m.b = _mm256_add_pd(m.b, _mm256_mul_pd(_mm256_mul_pd(w, q), r2));
+}
+__attribute__((target("avx2"))) inline void StoreMoments(const MomentLanes& m, double sums[7])
+{
     alignas(32) double lo[4], hi[4];
-    _mm256_store_pd(lo, a);
-    _mm256_store_pd(hi, b);
+    _mm256_store_pd(lo, m.a);
+    _mm256_store_pd(hi, m.b);
     sums[0] = hi[2];
     sums[1] = lo[0];
     sums[2] = lo[1];
@@ -67,62 +72,113 @@ __attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n
     sums[6] = hi[1];
 }
 
+__attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n, double sums[7])
+{
+    MomentLanes m = NoMoments();
+    for (int i = 0; i < n; ++i) AddMoments(m, records[i]);
+    StoreMoments(m, sums);
+}
+
 // Four records a step: their normals turned into x, y and z lanes for the
 // dot products, the weights' factors on four doubles with the branches as
 // masks, each term masked out where the plain road skips the record, then
 // turned back and added one record after another. A term masked out adds
 // +0, which leaves the sums as they are: a sum starting at +0 never becomes
 // -0 in round-to-nearest.
+struct NormalLanes
+{
+    __m128 nx, ny, nz;
+    __m128 s;  // x, y, z and +0
+    double a;
+};
+__attribute__((target("avx2"))) inline NormalLanes StartNormals(const KSVVector3f& nv, const KSVVector3f& sum,
+                                                                double A)
+{
+    return {_mm_set1_ps(nv.x), _mm_set1_ps(nv.y), _mm_set1_ps(nv.z), _mm_setr_ps(sum.x, sum.y, sum.z, 0.0f), A};
+}
+// A normal as (x, y, z, +0): x and y in one 8-byte load, z inserted from
+// a 4-byte one. (A masked 16-byte load does it in one instruction, but some
+// processors take several times as long over it.)
+__attribute__((target("avx2"))) inline __m128 NormalLoad(const KSVVector3f& k)
+{
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&k.x)));
+    return _mm_insert_ps(xy, _mm_load_ss(&k.z), 0x20);
+}
+__attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Record* records,
+                                                        const KSVVector3f* normals)
+{
+    const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+                  three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
+    const KSVVector3f& k0 = normals[records[0].vertex];
+    const KSVVector3f& k1 = normals[records[1].vertex];
+    const KSVVector3f& k2 = normals[records[2].vertex];
+    const KSVVector3f& k3 = normals[records[3].vertex];
+    __m128 r0 = NormalLoad(k0), r1 = NormalLoad(k1), r2 = NormalLoad(k2), r3 = NormalLoad(k3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    // r0, r1, r2: the x, y and z of the four normals.
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, l.nx), _mm_mul_ps(r1, l.ny)), _mm_mul_ps(r2, l.nz));
+    const __m256d d = _mm256_cvtps_pd(dot);
+    const __m256d t = _mm256_cvtps_pd(_mm_mul_ps(twoF, dot));
+    const __m256d smooth = _mm256_mul_pd(
+        _mm256_mul_pd(half, t), _mm256_add_pd(_mm256_mul_pd(t, _mm256_sub_pd(three, _mm256_mul_pd(two, t))), one));
+    const __m256d factor = _mm256_blendv_pd(smooth, one, _mm256_cmp_pd(d, half, _CMP_GE_OQ));
+    const __m256d w =
+        _mm256_setr_pd(records[0].weight, records[1].weight, records[2].weight, records[3].weight);
+    const __m256d wa = _mm256_mul_pd(w, factor);
+    alignas(32) double added[4];
+    _mm256_store_pd(added, _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_NLE_UQ), wa));
+    const __m128 af = _mm256_cvtpd_ps(wa);
+    const __m128 keep = _mm_cmp_ps(dot, zeroF, _CMP_NLE_UQ);
+    __m128 tx = _mm_and_ps(keep, _mm_mul_ps(r0, af)), ty = _mm_and_ps(keep, _mm_mul_ps(r1, af)),
+           tz = _mm_and_ps(keep, _mm_mul_ps(r2, af)), tw = zeroF;
+    _MM_TRANSPOSE4_PS(tx, ty, tz, tw);
+    l.s = _mm_add_ps(l.s, tx);
+    l.s = _mm_add_ps(l.s, ty);
+    l.s = _mm_add_ps(l.s, tz);
+    l.s = _mm_add_ps(l.s, tw);
+    l.a += added[0];
+    l.a += added[1];
+    l.a += added[2];
+    l.a += added[3];
+}
+__attribute__((target("avx2"))) inline void StoreNormals(const NormalLanes& l, KSVVector3f& sum, double& A)
+{
+    alignas(16) float out[4];
+    _mm_store_ps(out, l.s);
+    sum = {out[0], out[1], out[2]};
+    A = l.a;
+}
+
 __attribute__((target("avx2"))) int NeighbourNormalSumAvx2(const Record* records, int n, const KSVVector3f* normals,
                                                            const KSVVector3f& nv, KSVVector3f& sum, double& A)
 {
-    const __m128 nx = _mm_set1_ps(nv.x), ny = _mm_set1_ps(nv.y), nz = _mm_set1_ps(nv.z);
-    const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
-    const __m128i xyz = _mm_setr_epi32(-1, -1, -1, 0);
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
-                  three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
-    __m128 s = _mm_setr_ps(sum.x, sum.y, sum.z, 0.0f);
-    double a = A;
+    NormalLanes l = StartNormals(nv, sum, A);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) AddNormals4(l, records + i, normals);
+    StoreNormals(l, sum, A);
+    return i;
+}
+
+// Both sums in one pass over the records: the moments' chains of additions
+// and the normals' run side by side instead of one after the other.
+__attribute__((target("avx2"))) int CentreSumsAvx2(const Record* records, int n, const KSVVector3f* normals,
+                                                   const KSVVector3f& nv, double moments[7], KSVVector3f& sum,
+                                                   double& A)
+{
+    MomentLanes m = NoMoments();
+    NormalLanes l = StartNormals(nv, sum, A);
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const KSVVector3f& k0 = normals[records[i].vertex];
-        const KSVVector3f& k1 = normals[records[i + 1].vertex];
-        const KSVVector3f& k2 = normals[records[i + 2].vertex];
-        const KSVVector3f& k3 = normals[records[i + 3].vertex];
-        // Each normal in one masked load, the fourth lane +0 and never read.
-        __m128 r0 = _mm_maskload_ps(&k0.x, xyz), r1 = _mm_maskload_ps(&k1.x, xyz), r2 = _mm_maskload_ps(&k2.x, xyz),
-               r3 = _mm_maskload_ps(&k3.x, xyz);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        // r0, r1, r2: the x, y and z of the four normals.
-        const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, nx), _mm_mul_ps(r1, ny)), _mm_mul_ps(r2, nz));
-        const __m256d d = _mm256_cvtps_pd(dot);
-        const __m256d t = _mm256_cvtps_pd(_mm_mul_ps(twoF, dot));
-        const __m256d smooth = _mm256_mul_pd(
-            _mm256_mul_pd(half, t), _mm256_add_pd(_mm256_mul_pd(t, _mm256_sub_pd(three, _mm256_mul_pd(two, t))), one));
-        const __m256d factor = _mm256_blendv_pd(smooth, one, _mm256_cmp_pd(d, half, _CMP_GE_OQ));
-        const __m256d w = _mm256_setr_pd(records[i].weight, records[i + 1].weight, records[i + 2].weight,
-                                         records[i + 3].weight);
-        const __m256d wa = _mm256_mul_pd(w, factor);
-        alignas(32) double added[4];
-        _mm256_store_pd(added, _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_NLE_UQ), wa));
-        const __m128 af = _mm256_cvtpd_ps(wa);
-        const __m128 keep = _mm_cmp_ps(dot, zeroF, _CMP_NLE_UQ);
-        __m128 tx = _mm_and_ps(keep, _mm_mul_ps(r0, af)), ty = _mm_and_ps(keep, _mm_mul_ps(r1, af)),
-               tz = _mm_and_ps(keep, _mm_mul_ps(r2, af)), tw = zeroF;
-        _MM_TRANSPOSE4_PS(tx, ty, tz, tw);
-        s = _mm_add_ps(s, tx);
-        s = _mm_add_ps(s, ty);
-        s = _mm_add_ps(s, tz);
-        s = _mm_add_ps(s, tw);
-        a += added[0];
-        a += added[1];
-        a += added[2];
-        a += added[3];
+        AddNormals4(l, records + i, normals);
+        AddMoments(m, records[i]);
+        AddMoments(m, records[i + 1]);
+        AddMoments(m, records[i + 2]);
+        AddMoments(m, records[i + 3]);
     }
-    alignas(16) float out[4];
-    _mm_store_ps(out, s);
-    sum = {out[0], out[1], out[2]};
-    A = a;
+    for (int k = i; k < n; ++k) AddMoments(m, records[k]);
+    StoreMoments(m, moments);
+    StoreNormals(l, sum, A);
     return i;
 }
 #endif
@@ -190,6 +246,26 @@ void ksvpca::MomentSumsPlain(const Record* records, int n, double sums[7])
     sums[4] = syy;
     sums[5] = syz;
     sums[6] = szz;
+}
+
+void ksvpca::CentreSumsPlain(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                             double moments[7], KSVVector3f& sum, double& A)
+{
+    MomentSumsPlain(records, n, moments);
+    NeighbourNormalSumPlain(records, n, normals, nv, sum, A);
+}
+
+void ksvpca::CentreSums(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                        double moments[7], KSVVector3f& sum, double& A)
+{
+#if KSV_PCA_SUMS_AVX2
+    if (ksvcpu::HasAvx2()) {
+        const int i = CentreSumsAvx2(records, n, normals, nv, moments, sum, A);
+        NeighbourNormalSumPlain(records + i, n - i, normals, nv, sum, A);
+        return;
+    }
+#endif
+    CentreSumsPlain(records, n, normals, nv, moments, sum, A);
 }
 
 void ksvpca::MomentSums(const Record* records, int n, double sums[7])

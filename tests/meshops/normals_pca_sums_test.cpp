@@ -154,4 +154,55 @@ TEST(NormalsViaPCASums, NeighbourNormalSumIsThePlainOne)
     EXPECT_GT(away, 10000);
 }
 
+// Both sums in one pass give the bits of each plain road, for every count of
+// records (each remainder of four, up to a full buffer), with zero and
+// outsized weights and offsets, normals facing away, at the ramp's ends and
+// not numbers, and sums started from zero or from values already made.
+TEST(NormalsViaPCASums, CentreSumsAreThePlainOnes)
+{
+    std::mt19937 rng(14);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> pick(0, 23);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float special[] = {0.0f, -0.0f, 1e-30f, -3e37f, 3e37f, 1e-41f};
+    const int numNormals = 211, capacity = 515;
+    std::vector<KSVVector3f> normals(numNormals);
+    std::vector<Record> recs(capacity);
+    for (int n = 0; n < 3000; ++n) {
+        const KSVVector3f nv =
+            n % 3 == 0 ? KSVVector3f{0.0f, 1.0f, 0.0f} : KSVVector3f{unit(rng), unit(rng), unit(rng)};
+        for (KSVVector3f& k : normals) {
+            const int c = pick(rng);
+            if (c == 0) k = {unit(rng), 0.5f, unit(rng)};
+            else if (c == 1) k = {unit(rng), -0.0f, unit(rng)};
+            else if (c == 2 && n % 30 == 1) k = {nan, 0.0f, 0.0f};
+            else k = {unit(rng), unit(rng), unit(rng)};
+        }
+        const int count = n % 3 == 0 ? n % 13 : (n % 3 == 1 ? capacity - n % 5 : 1 + pick(rng) * 9);
+        for (int i = 0; i < count; ++i) {
+            Record& r = recs[i];
+            r.vertex = static_cast<int>((unit(rng) + 1.0f) * 0.5f * (numNormals - 1));
+            for (float& o : r.offset) {
+                const int k = pick(rng);
+                o = k < 6 ? special[k] : unit(rng);
+            }
+            r.distance = unit(rng);
+            const int k = pick(rng);
+            r.weight = k < 4 ? 0.0 : std::ldexp(mantissa(rng), k - 14);
+        }
+        const KSVVector3f start = n % 2 ? KSVVector3f{0.0f, 0.0f, 0.0f} : KSVVector3f{unit(rng), unit(rng), unit(rng)};
+        const double startA = n % 2 ? 0.0 : mantissa(rng);
+        double fast[7], plain[7];
+        KSVVector3f fastSum = start, plainSum = start;
+        double fastA = startA, plainA = startA;
+        ksvpca::CentreSums(recs.data(), count, normals.data(), nv, fast, fastSum, fastA);
+        ksvpca::CentreSumsPlain(recs.data(), count, normals.data(), nv, plain, plainSum, plainA);
+        for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " moment " << k;
+        ASSERT_TRUE(Same(fastSum.x, plainSum.x) && Same(fastSum.y, plainSum.y) && Same(fastSum.z, plainSum.z) &&
+                    Same(fastA, plainA))
+            << "case " << n;
+    }
+}
+
 }  // namespace
