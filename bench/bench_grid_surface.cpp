@@ -4,7 +4,8 @@
 //    marching cubes, 1 marching cubes with normals, 2 tetrahedra, 3 marching
 //    cubes with a count grid. Counter tris/s.
 //  - BM_PolygonizeTile/mode: a tile-sized grid as the particle polygonizer
-//    surfaces it, mode 0 without normals, 1 with normals from a second grid.
+//    surfaces it, mode 0 without normals, 1 with normals from a second grid,
+//    2 also welded in the soup's arrays, 3 welded from copies of them.
 //  - BM_VdbVolumeToMesh/field: the peer on the same field, every voxel active,
 //    one thread, adaptivity 0; tris/s counts each quad as two triangles.
 //    Built only when OpenVDB is found (scripts/setup_bench.sh).
@@ -100,8 +101,9 @@ void BM_PolygonizeTile(benchmark::State& state)
                     d[at] = 0.9f * c[at];
                 }
     }
-    // Mode 2: with normals, and welded into the tile's mesh as the polygonizer builds it.
-    const bool normals = state.range(0) >= 1, weld = state.range(0) == 2;
+    // Mode 2: with normals, and welded into the tile's mesh as the polygonizer
+    // builds it (in the soup's own arrays); mode 3 the same from copies of them.
+    const bool normals = state.range(0) >= 1, weld = state.range(0) >= 2, copies = state.range(0) == 3;
     const KSVVector3i first{4, 4, 4}, last{kTile - 5, kTile - 5, kTile - 5};
     KSVGrid counts;
     int64_t triangles = 0;
@@ -114,7 +116,9 @@ void BM_PolygonizeTile(benchmark::State& state)
         benchmark::DoNotOptimize(v);
         if (weld) {
             KSVGeometry mesh;
-            if (mesh.Set(v, n, count, &counts, 0.005f * field.cellSize) != 0) state.SkipWithError("Set");
+            const float d = 0.005f * field.cellSize;
+            if ((copies ? mesh.Set(v, n, count, &counts, d) : mesh.SetInPlace(v, n, count, &counts, d)) != 0)
+                state.SkipWithError("Set");
             benchmark::DoNotOptimize(mesh.numVert);
         }
         triangles += count;
@@ -223,7 +227,7 @@ void BM_RayMarch(benchmark::State& state)
 BENCHMARK(BM_Polygonize)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PolygonizeTile)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PolygonizeTile)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 #if KSV_BENCH_OPENVDB
 BENCHMARK(BM_VdbVolumeToMesh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif

@@ -296,6 +296,9 @@ public:
 
     // ---- derived-data cache: group computations (one per group bit) ----
 private:
+    // Set's work: welded in positions and normals themselves when `inPlace`.
+    int SetLists(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
+                 float weldDistance, bool inPlace);
     void _DynZeroFill();
     bool _DynIsComputed(int bit) const;
     void _DynCompute(int bit);  // a getter's recalculation: a failed group is cleared
@@ -501,6 +504,10 @@ public:
     // distance or at most one triangle, every corner stays a vertex.
     int Set(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
             float weldDistance);
+    // The same, free to weld in the lists themselves (no copies of them):
+    // their contents are unspecified afterwards; they stay the caller's.
+    int SetInPlace(KSVVector3f* positions, KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
+                   float weldDistance);
 
     // ---- shortest paths over the vertex adjacency ----
     // Computes what FindPath reads from the cache (island ids when asked, then

@@ -301,6 +301,18 @@ bool GridMatchesList(const KSVGrid& grid, int triangleCount)
 int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
                      const KSVGrid* grid, float weldDistance)
 {
+    return SetLists(positions, normals, triangleCount, grid, weldDistance, false);
+}
+
+int KSVGeometry::SetInPlace(KSVVector3f* positions, KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
+                            float weldDistance)
+{
+    return SetLists(positions, normals, triangleCount, grid, weldDistance, true);
+}
+
+int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
+                          const KSVGrid* grid, float weldDistance, bool inPlace)
+{
     Clear();
     auto fail = [this](int code) {
         Clear();
@@ -334,20 +346,26 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             if (grid->bitDepth != KSVGrid::bitDepth8) return fail(ksverr::kBitDepthMismatch);
             if (!GridMatchesList(*grid, triangleCount)) return fail(ksverr::kIllegalParameter);
 
-            // Positions apart from normals: the candidates' gathers read only positions.
-            ksvdyn::TempArray<KSVVector3f> cornerPos(memory, n, false);
-            ksvdyn::TempArray<KSVVector3f> cornerNrm(memory, n, false);
+            // Positions apart from normals: the candidates' gathers read only
+            // positions. Copies of the lists unless they may be welded in.
+            const bool ownPos = !inPlace, ownNrm = !inPlace || !normals;
+            ksvdyn::TempArray<KSVVector3f> cornerPos(memory, ownPos ? n : 1, false);
+            ksvdyn::TempArray<KSVVector3f> cornerNrm(memory, ownNrm ? n : 1, false);
             ksvdyn::TempArray<int> rep(memory, n, false);
             ksvdyn::TempArray<int> list(memory, n, false);
             ksvdyn::TempArray<int> vnum(memory, n, false);
             ksvdyn::TempArray<int> cellStart(memory, grid->cellCount, false);
             if (!cornerPos || !cornerNrm || !rep || !list || !vnum || !cellStart) return fail(ksverr::kMemory);
+            KSVVector3f* P = ownPos ? cornerPos.get() : const_cast<KSVVector3f*>(positions);
+            KSVVector3f* Nr = ownNrm ? cornerNrm.get() : const_cast<KSVVector3f*>(normals);
 
-            std::memcpy(cornerPos.get(), positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
-            if (normals)
-                std::memcpy(cornerNrm.get(), normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
-            else
-                std::memset(static_cast<void*>(cornerNrm.get()), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            if (ownPos) std::memcpy(P, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            if (ownNrm) {
+                if (normals)
+                    std::memcpy(Nr, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                else
+                    std::memset(static_cast<void*>(Nr), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
+            }
             for (int k = 0; k < n; ++k) {
                 rep[k] = k;
                 list[k] = k;
@@ -382,20 +400,21 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
             int64_t heapCapacity = 0;
             int rc = 0;
 
-            KSVVector3f* P = cornerPos.get();
-            KSVVector3f* Nr = cornerNrm.get();
             int* R = rep.get();
             // Group by group where that is shown to weld alike; otherwise
             // from the corners as given, cell by cell.
             const bool grouped = ksvweld::GroupsEnabled() &&
                                  ksvweld::WeldByGroups(memory, cellCounts, grid->resolution, starts, n, positions, P, Nr, R,
                                                        threshold);
+            // A weld in the lists themselves has put back what it changed.
             if (!grouped && ksvweld::GroupsEnabled()) {
-                std::memcpy(P, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                if (normals)
-                    std::memcpy(Nr, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                else
-                    std::memset(static_cast<void*>(Nr), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                if (ownPos) std::memcpy(P, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                if (ownNrm) {
+                    if (normals)
+                        std::memcpy(Nr, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                    else
+                        std::memset(static_cast<void*>(Nr), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
+                }
                 for (int k = 0; k < n; ++k) R[k] = k;
             }
             // The triangles keep their list places until the weld is done: a
@@ -549,9 +568,9 @@ int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, i
                 for (int k = 0; k < n; ++k) {
                     const int v = vnum[k];
                     if (v < 0) continue;
-                    vertPos[v] = cornerPos[k];
+                    vertPos[v] = P[k];
                     if (normals) {
-                        KSVVector3f nv = cornerNrm[k];
+                        KSVVector3f nv = Nr[k];
                         const float len = nv.Length();
                         if (len >= 1e-15f) nv = KSVVector3f{nv.x / len, nv.y / len, nv.z / len};
                         dynVertNrm[v] = nv;

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -456,6 +457,30 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     for (int g = numGroups; g > 0; --g) groupStart[g] = groupStart[g - 1];
     groupStart[0] = 0;
 
+    // A group too large leaves the list to the cell loop before anything moves.
+    for (int g = 0; g < numGroups; ++g)
+        if (groupStart[g + 1] - groupStart[g] > kMostInGroup) return false;
+
+    // Welded in the caller's lists: each representative's start and normal
+    // are kept before its first change (in the boxes' room, done with), to
+    // check its averages against and to put back on failure.
+    struct Kept
+    {
+        int r;
+        KSVVector3f p, nr;
+    };
+    static_assert(sizeof(Kept) <= sizeof(Box), "a kept start fits a box's room");
+    const bool inPlace = start == P;
+    Kept* kept = reinterpret_cast<Kept*>(boxes.get());
+    int numKept = 0;
+    auto undo = [&]() {
+        for (int i = numKept - 1; i >= 0; --i) {
+            P[kept[i].r] = kept[i].p;
+            Nr[kept[i].r] = kept[i].nr;
+        }
+        return false;
+    };
+
     // Each group replayed as the cell loop meets it.
     int* cand = nearList.get();  // done with the near corners
     uint32_t cellOf[kMostInGroup];
@@ -464,7 +489,8 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         const int size = groupStart[g + 1] - groupStart[g];
         // A lone corner only meets itself.
         if (size < 2) continue;
-        if (size > kMostInGroup) return false;
+        // A representative is a corner of its group: its start is kept there.
+        const int groupKept = numKept;
         for (int i = 0; i < size; ++i) cellOf[i] = triCell[mem[i] / 3];
         bool welded = false;
         for (int i = 0; i < size;) {
@@ -508,13 +534,20 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                 }
                 if (merged > 1) {
                     welded = true;
+                    KSVVector3f s0 = start[r];
+                    if (inPlace) {
+                        int q = groupKept;
+                        while (q < numKept && kept[q].r != r) ++q;
+                        if (q == numKept) new (kept + numKept++) Kept{r, centre, Nr[r]};
+                        s0 = kept[q].p;
+                    }
                     const float m = static_cast<float>(merged);
                     P[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
                     Nr[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
-                    if (!(std::fabs(double(P[r].x) - double(start[r].x)) <= spread &&
-                          std::fabs(double(P[r].y) - double(start[r].y)) <= spread &&
-                          std::fabs(double(P[r].z) - double(start[r].z)) <= spread)) {
-                        return false;
+                    if (!(std::fabs(double(P[r].x) - double(s0.x)) <= spread &&
+                          std::fabs(double(P[r].y) - double(s0.y)) <= spread &&
+                          std::fabs(double(P[r].z) - double(s0.z)) <= spread)) {
+                        return undo();
                     }
                 }
             }

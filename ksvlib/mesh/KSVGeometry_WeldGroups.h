@@ -19,7 +19,9 @@ namespace ksvweld {
 // are then left in an unknown state.
 // counts: the cells' triangle counts, x fastest; starts: each cell's first
 // corner; start: the corners' positions as given (P starts as their copy, R
-// as every corner its own representative).
+// as every corner its own representative). Start may be P itself: the weld
+// is then done in the caller's lists, and a false return puts back every
+// position and normal it changed (R still as left).
 bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3i& resolution, const int* starts,
                   int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold);
 

@@ -454,7 +454,8 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
                                      run_.normalGrid ? &w_.normalGrid : nullptr, &positions,
                                      p.pzNormals ? &normals : nullptr, &triangles, &w_.indexGrid, w_.memory,
                                      p.pzMethod == 2, run_.normalGrid && !whole ? +normalsReady : nullptr, this);
-    if (!code) code = mesh.Set(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor);
+    // The soup is freed right after: welded in place.
+    if (!code) code = mesh.SetInPlace(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor);
     ksvmem::Free(w_.memory, positions);
     ksvmem::Free(w_.memory, normals);
     if (code) return code;

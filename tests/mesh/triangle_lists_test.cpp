@@ -156,6 +156,63 @@ void ExpectSameMesh(const KSVGeometry& a, const KSVGeometry& b)
     EXPECT_TRUE(SameBits(a.nodeNrm, b.nodeNrm, 3 * int64_t(a.numPoly)));
 }
 
+// The weld by groups in the lists themselves against the same weld from
+// copies of them: the same positions, normals and representatives when it
+// takes the lists, the lists as given (bit for bit) when it does not.
+// Returns whether it took them; *undone counts refusals that came after
+// the weld had changed something (which the weld in place must put back).
+bool ExpectGroupWeldInPlaceLikeCopies(const signed char* cells, const KSVVector3i& resolution,
+                                      const std::vector<KSVVector3f>& pos, const std::vector<KSVVector3f>& nrm,
+                                      float threshold, int* undone)
+{
+    const int n = static_cast<int>(pos.size());
+    int64_t cellCount = int64_t(resolution.x) * resolution.y * resolution.z;
+    std::vector<int> starts(cellCount), rep(n), repIn(n);
+    for (int64_t c = 0, run = 0; c < cellCount; run += 3 * cells[c], ++c) starts[c] = int(run);
+    for (int k = 0; k < n; ++k) rep[k] = repIn[k] = k;
+    KSVMemory mem;
+    std::vector<KSVVector3f> P(pos), Nr(nrm), inP(pos), inNr(nrm);
+    const bool took = ksvweld::WeldByGroups(mem, cells, resolution, starts.data(), n, pos.data(), P.data(),
+                                            Nr.data(), rep.data(), threshold);
+    const bool tookIn = ksvweld::WeldByGroups(mem, cells, resolution, starts.data(), n, inP.data(), inP.data(),
+                                              inNr.data(), repIn.data(), threshold);
+    EXPECT_EQ(took, tookIn);
+    if (took && tookIn) {
+        EXPECT_TRUE(SameBits(P.data(), inP.data(), n));
+        EXPECT_TRUE(SameBits(Nr.data(), inNr.data(), n));
+        EXPECT_EQ(rep, repIn);
+    } else {
+        EXPECT_TRUE(SameBits(pos.data(), inP.data(), n));
+        EXPECT_TRUE(SameBits(nrm.data(), inNr.data(), n));
+        if (!SameBits(pos.data(), P.data(), n) || !SameBits(nrm.data(), Nr.data(), n)) ++*undone;
+    }
+    return took;
+}
+
+// Set and SetInPlace (on copies of the lists) alike bit for bit.
+void ExpectSetInPlaceLikeSet(const std::vector<KSVVector3f>& pos, const std::vector<KSVVector3f>& nrm,
+                             const KSVGrid& counts, float weld)
+{
+    const int count = static_cast<int>(pos.size() / 3);
+    std::vector<KSVVector3f> p(pos), n(nrm);
+    KSVGeometry copied, inPlace;
+    ASSERT_EQ(copied.Set(pos.data(), nrm.empty() ? nullptr : nrm.data(), count, &counts, weld), 0);
+    ASSERT_EQ(inPlace.SetInPlace(p.data(), n.empty() ? nullptr : n.data(), count, &counts, weld), 0);
+    ASSERT_EQ(copied.nodeNrm != nullptr, inPlace.nodeNrm != nullptr);
+    if (copied.nodeNrm) {
+        ExpectSameMesh(copied, inPlace);
+    } else {
+        ASSERT_EQ(copied.numVert, inPlace.numVert);
+        ASSERT_EQ(copied.numPoly, inPlace.numPoly);
+        EXPECT_TRUE(SameBits(copied.vertPos, inPlace.vertPos, copied.numVert));
+        EXPECT_TRUE(SameBits(copied.polyVInd, inPlace.polyVInd, 3 * int64_t(copied.numPoly)));
+    }
+    EXPECT_EQ(copied.dynVertNrm != nullptr, inPlace.dynVertNrm != nullptr);
+    if (copied.dynVertNrm && inPlace.dynVertNrm) {
+        EXPECT_TRUE(SameBits(copied.dynVertNrm, inPlace.dynVertNrm, copied.numVert));
+    }
+}
+
 // Welds the lists through Set and through the model, and compares the two
 // meshes bit for bit.
 void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vector<KSVVector3f>& nrm,
@@ -171,6 +228,7 @@ void ExpectWeldLikeTheModel(const std::vector<KSVVector3f>& pos, const std::vect
     EXPECT_EQ(fast.dynNumVertUsedCount, model.dynNumVertUsedCount);
     EXPECT_EQ(fast.dynNumVertUnusedCount, model.dynNumVertUnusedCount);
     EXPECT_EQ(fast.dynNumPolyIllegalCount, model.dynNumPolyIllegalCount);
+    ExpectSetInPlaceLikeSet(pos, nrm, cg.grid, weld);
 }
 
 // Set's weld by groups turned off while it lives.
@@ -226,7 +284,7 @@ TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnSurfacedFields)
     // distances, and hand NaN or huge corners to the cell loop.
     std::mt19937 rng(29);
     std::uniform_int_distribution<int> size(5, 13);
-    int grouped = 0;
+    int grouped = 0, undone = 0;
     for (int round = 0; round < 36; ++round) {
         const int kind = round % 3;
         const bool tetra = round % 2 == 1;
@@ -257,15 +315,14 @@ TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnSurfacedFields)
             ExpectSameMesh(byGroups, byCells);
             if (::testing::Test::HasFatalFailure()) return;
 
-            // Whether the group road took it.
-            const int n = 3 * count;
-            const signed char* cells = static_cast<const signed char*>(counts.cells);
-            std::vector<int> starts(counts.cellCount), rep(n);
-            for (int64_t c = 0, run = 0; c < counts.cellCount; run += 3 * cells[c], ++c) starts[c] = int(run);
-            for (int k = 0; k < n; ++k) rep[k] = k;
-            std::vector<KSVVector3f> P(pos), Nr(nrm);
-            const bool took = ksvweld::WeldByGroups(mem, cells, counts.resolution, starts.data(), n, pos.data(),
-                                                    P.data(), Nr.data(), rep.data(), weld * weld);
+            // Welded in the lists themselves, with normals and without.
+            ExpectSetInPlaceLikeSet(pos, nrm, counts, weld);
+            ExpectSetInPlaceLikeSet(pos, {}, counts, weld);
+            if (::testing::Test::HasFatalFailure()) return;
+
+            // Whether the group road took it (alike in the lists themselves).
+            const bool took = ExpectGroupWeldInPlaceLikeCopies(static_cast<const signed char*>(counts.cells),
+                                                               counts.resolution, pos, nrm, weld * weld, &undone);
             if (spoil != 0) {
                 EXPECT_FALSE(took);
             } else if (weld <= 0.005f) {
@@ -286,7 +343,7 @@ TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnClusteredCorners)
     std::uniform_int_distribution<int> few(0, 4), point(0, 3);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     const float weld = 0.1f;
-    int grouped = 0;
+    int grouped = 0, undone = 0;
     for (int round = 0; round < 400; ++round) {
         const KSVVector3f points[4] = {{0.5f, 0.5f, 0.5f}, {0.62f, 0.5f, 0.5f}, {0.5f, 0.75f, 0.5f}, {1.5f, 1.0f, 0.5f}};
         std::vector<signed char> cells;
@@ -311,17 +368,13 @@ TEST(TriangleLists, GroupWeldMatchesTheCellLoopOnClusteredCorners)
             ASSERT_EQ(byCells.Set(pos.data(), nrm.data(), count, &cg.grid, weld), 0);
         }
         ExpectSameMesh(byGroups, byCells);
+        ExpectSetInPlaceLikeSet(pos, nrm, cg.grid, weld);
         if (::testing::Test::HasFatalFailure()) return;
-        const int n = 3 * count;
-        std::vector<int> starts(cells.size()), rep(n);
-        for (size_t c = 0, run = 0; c < cells.size(); run += 3 * cells[c], ++c) starts[c] = int(run);
-        for (int k = 0; k < n; ++k) rep[k] = k;
-        std::vector<KSVVector3f> P(pos), Nr(nrm);
-        KSVMemory mem;
-        grouped += ksvweld::WeldByGroups(mem, cells.data(), cg.grid.resolution, starts.data(), n, pos.data(), P.data(),
-                                         Nr.data(), rep.data(), weld * weld);
+        grouped += ExpectGroupWeldInPlaceLikeCopies(cells.data(), cg.grid.resolution, pos, nrm, weld * weld, &undone);
     }
     EXPECT_GT(grouped, 300);
+    // Averages that drifted too far: refused after welds, put back in place.
+    EXPECT_GT(undone, 0);
 }
 
 TEST(TriangleLists, WeldMatchesTheCornerByCornerModel)
