@@ -278,11 +278,26 @@ static void AdviseHuge(void* block, int64_t bytes)
 #endif
 }
 
+// Smaller blocks from this size on are asked for at once (Prefault): they
+// are arrays and tables about to be filled. Large ones are not: some are
+// sparse tables whose untouched pages would only add to the peak, and their
+// middles come in huge pages anyway.
+static constexpr int64_t kPrefaultFrom = int64_t(64) << 10;
+
+static void PrefaultSmall(void* block, int64_t bytes)
+{
+    if (block && bytes >= kPrefaultFrom && bytes < kCacheFrom) Prefault(block, bytes);
+}
+
 // A block of at least `bytes` (0 <= bytes <= kMaxBlockBytes), not charged.
 // Large ones may be cached blocks with old contents.
 static void* RawAlloc(int64_t bytes)
 {
-    if (bytes < kCacheFrom) return std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+    if (bytes < kCacheFrom) {
+        void* p = std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+        PrefaultSmall(p, bytes);
+        return p;
+    }
     if (void* p = Cache().Take(bytes)) return p;
     const int64_t real = ClassBytes(bytes);
     void* p = std::malloc(static_cast<size_t>(real));
@@ -376,6 +391,7 @@ void* Calloc(KSVMemory& rec, int64_t count, int64_t elemSize)
     void* p = nullptr;
     if (bytes < kCacheFrom) {
         p = bytes > 0 ? std::calloc(static_cast<size_t>(count), static_cast<size_t>(elemSize)) : std::calloc(1, 1);
+        PrefaultSmall(p, bytes);
     } else if ((p = Cache().Take(bytes)) != nullptr) {
         std::memset(p, 0, static_cast<size_t>(bytes));
     } else {
@@ -410,6 +426,7 @@ bool Realloc(KSVMemory& rec, void** block, int64_t bytes)
     } else {
         p = std::realloc(*block, bytes > 0 ? static_cast<size_t>(bytes) : 1);
         if (!p) return false;
+        if (bytes > realOld) PrefaultSmall(p, bytes);
     }
     if (rec.track) {
         rec.currentBytes = rec.currentBytes - oldSize + static_cast<int64_t>(RealSize(p));
@@ -424,6 +441,21 @@ void FreeBlock(KSVMemory& rec, void* block)
     if (!block) return;
     Uncharge(rec, block);
     RawFree(block);
+}
+
+void Prefault(void* p, int64_t n)
+{
+#if defined(MADV_POPULATE_WRITE)
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (!p || n <= 0 || page == 0 || (page & (page - 1)) != 0) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n)) & ~(page - 1);
+    // A system without it says so, and the pages come on first touch as before.
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 bool Streamable(const void* p, int64_t n)

@@ -114,6 +114,14 @@ void Free(KSVMemory& rec, T*& block)
     block = nullptr;
 }
 
+// Makes the system hand out, at once, the whole pages inside [p, p + n) that
+// are not in memory yet, as if written (the contents stay as they are; pages
+// in memory already are left alone). On the virtual machines measured a
+// page's first touch costs several times more than a page of such a batch.
+// Only for bytes about to be written: each page asked for stays resident.
+// Malloc, Calloc and Realloc do it for blocks from 64 KiB to below a MiB.
+void Prefault(void* p, int64_t n);
+
 // Filling a large array that is written once and read later (a reader's
 // output): stores that bypass the cache save reading the old contents in, but
 // cost more than plain ones in pages the system has not handed out yet. So:

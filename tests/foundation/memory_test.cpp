@@ -12,6 +12,11 @@
 
 #include "ksvlib/foundation/KSVMemory.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 TEST(KSVMemory, InitialStateAndCharging)
@@ -80,6 +85,101 @@ TEST(KSVMemory, ReallocKeepsOldBlockOnRefusal)
 
 // Large blocks take another road through the allocator; the protocol stays
 // the same: the limit tests the size asked for, the record holds real sizes.
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+// Which of the n pages from the page-aligned `base` are in memory.
+std::vector<bool> Resident(const unsigned char* base, int n)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> vec(static_cast<size_t>(n));
+    std::vector<bool> in(static_cast<size_t>(n), false);
+    if (mincore(const_cast<unsigned char*>(base), page * static_cast<size_t>(n), vec.data()) != 0) return in;
+    for (int i = 0; i < n; ++i) in[static_cast<size_t>(i)] = (vec[static_cast<size_t>(i)] & 1) != 0;
+    return in;
+}
+
+// True when every whole page inside [p, p + n) is in memory.
+bool WholePagesResident(const void* p, int64_t n)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n)) & ~(page - 1);
+    if (end <= first) return true;
+    const std::vector<bool> in = Resident(reinterpret_cast<const unsigned char*>(first), int((end - first) / page));
+    return std::all_of(in.begin(), in.end(), [](bool b) { return b; });
+}
+
+// Prefault hands out exactly the whole pages inside the range (a page it only
+// partly covers may belong to a neighbour) and keeps what pages in memory hold.
+TEST(KSVMemory, PrefaultTakesTheWholePagesInsideAndKeepsContents)
+{
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int pages = 8;
+    struct Case
+    {
+        int64_t from, length;  // in bytes from the mapping's start
+    };
+    const Case cases[] = {
+        {0, pages * page},          {100, pages * page - 200}, {0, page - 1}, {page, 2 * page},
+        {page + 1, 2 * page},       {3 * page - 1, page + 2},  {2 * page, 0}, {2 * page, -page},
+        {7 * page, page},
+    };
+    for (const Case& c : cases) {
+        void* map = mmap(nullptr, static_cast<size_t>(pages * page), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        unsigned char* base = static_cast<unsigned char*>(map);
+        madvise(base, static_cast<size_t>(pages * page), MADV_NOHUGEPAGE);
+        if (madvise(base + 5 * page, static_cast<size_t>(page), MADV_POPULATE_WRITE) != 0) {
+            munmap(map, static_cast<size_t>(pages * page));
+            GTEST_SKIP() << "the system cannot prefault pages";
+        }
+        std::memset(base + 5 * page, 0x5A, static_cast<size_t>(page));  // a page in use keeps its bytes
+        ksvmem::Prefault(base + c.from, c.length);
+        const std::vector<bool> in = Resident(base, pages);
+        for (int i = 0; i < pages; ++i) {
+            const bool whole = c.length > 0 && i * page >= c.from && (i + 1) * page <= c.from + c.length;
+            EXPECT_EQ(in[static_cast<size_t>(i)], whole || i == 5) << c.from << " " << c.length << " page " << i;
+        }
+        int64_t changed = 0;
+        for (int64_t k = 0; k < pages * page; ++k) changed += base[k] != (k / page == 5 ? 0x5A : 0);
+        EXPECT_EQ(changed, 0) << c.from << " " << c.length;
+        munmap(map, static_cast<size_t>(pages * page));
+    }
+}
+
+// Blocks from 64 KiB to below a MiB come with their pages in memory,
+// whichever way they are made; contents and zero fills as ever.
+TEST(KSVMemory, MidSizedBlocksArriveInMemory)
+{
+    {
+        void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool can = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+        munmap(probe, 4096);
+        if (!can) GTEST_SKIP() << "the system cannot prefault pages";
+    }
+    KSVMemory m;
+    for (const int64_t bytes : {int64_t(64) << 10, (int64_t(200) << 10) + 3, (int64_t(1) << 20) - 1}) {
+        unsigned char* a = ksvmem::Alloc<unsigned char>(m, bytes);
+        int* z = ksvmem::AllocZero<int>(m, bytes / 4);
+        int* g = ksvmem::Alloc<int>(m, 16);
+        ASSERT_TRUE(a && z && g);
+        for (int i = 0; i < 16; ++i) g[i] = 1000 + i;
+        ASSERT_TRUE(ksvmem::Resize(m, &g, bytes / 4));
+        EXPECT_TRUE(WholePagesResident(a, bytes)) << bytes;
+        EXPECT_TRUE(WholePagesResident(z, bytes / 4 * 4)) << bytes;
+        EXPECT_TRUE(WholePagesResident(g, bytes / 4 * 4)) << bytes;
+        EXPECT_EQ(std::count(z, z + bytes / 4, 0), bytes / 4) << bytes;
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(g[i], 1000 + i) << bytes;
+        EXPECT_EQ(m.currentBytes, static_cast<int64_t>(ksvmem::RealSize(a) + ksvmem::RealSize(z) + ksvmem::RealSize(g)));
+        ksvmem::Free(m, a);
+        ksvmem::Free(m, z);
+        ksvmem::Free(m, g);
+    }
+    EXPECT_EQ(m.currentBytes, 0);
+}
+#endif
+
 TEST(KSVMemory, LargeBlocksFollowTheProtocol)
 {
     const int64_t big = (int64_t(9) << 20) + 12;
