@@ -53,7 +53,7 @@ static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
 // in several times slower than the same bytes in small pages; on the ones
 // measured since, every small page's first touch costs ~10 us, a huge page's
 // ~5.5 us per 4 KiB when cold and ~0.25 us when warm, and the particle
-// polygonizer's build spends a sixth less time. The advice only takes where
+// polygonizer's build spends about a fifth less time. The advice only takes where
 // the system leaves huge pages to it (transparent huge pages on "madvise" or
 // "always").
 //
@@ -263,15 +263,22 @@ BlockCache& Cache()
 
 }  // namespace
 
+// Gives the advice for the whole pages of `page` bytes (a power of two)
+// inside [p, p + n); a system that does not know it ignores it.
+[[maybe_unused]] static void AdviseWholePages(void* p, int64_t n, uintptr_t page, int advice)
+{
+    if (!p || n <= 0 || page == 0 || (page & (page - 1)) != 0) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n)) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
 // Huge-page advice for the whole 2 MiB pages inside a fresh block.
 static void AdviseHuge(void* block, int64_t bytes)
 {
 #if defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (!block || bytes < static_cast<int64_t>(2 * kHuge)) return;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~(kHuge - 1);
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    constexpr int64_t kHuge = int64_t(2) << 20;
+    if (bytes >= 2 * kHuge) AdviseWholePages(block, bytes, static_cast<uintptr_t>(kHuge), MADV_HUGEPAGE);
 #else
     (void)block;
     (void)bytes;
@@ -446,12 +453,9 @@ void FreeBlock(KSVMemory& rec, void* block)
 void Prefault(void* p, int64_t n)
 {
 #if defined(MADV_POPULATE_WRITE)
+    // Without it the pages come on first touch as before.
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (!p || n <= 0 || page == 0 || (page & (page - 1)) != 0) return;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n)) & ~(page - 1);
-    // A system without it says so, and the pages come on first touch as before.
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    AdviseWholePages(p, n, page, MADV_POPULATE_WRITE);
 #else
     (void)p;
     (void)n;

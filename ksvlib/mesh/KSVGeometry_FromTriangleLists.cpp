@@ -359,13 +359,18 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
             KSVVector3f* P = ownPos ? cornerPos.get() : const_cast<KSVVector3f*>(positions);
             KSVVector3f* Nr = ownNrm ? cornerNrm.get() : const_cast<KSVVector3f*>(normals);
 
-            if (ownPos) std::memcpy(P, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
-            if (ownNrm) {
-                if (normals)
-                    std::memcpy(Nr, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                else
-                    std::memset(static_cast<void*>(Nr), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
-            }
+            // The copies start as the lists given (no normals: zero ones).
+            const auto copyIn = [&] {
+                const size_t bytes = sizeof(KSVVector3f) * static_cast<size_t>(n);
+                if (ownPos) std::memcpy(P, positions, bytes);
+                if (ownNrm) {
+                    if (normals)
+                        std::memcpy(Nr, normals, bytes);
+                    else
+                        std::memset(static_cast<void*>(Nr), 0, bytes);
+                }
+            };
+            copyIn();
             for (int k = 0; k < n; ++k) {
                 rep[k] = k;
                 list[k] = k;
@@ -408,13 +413,7 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
                                                        threshold);
             // A weld in the lists themselves has put back what it changed.
             if (!grouped && ksvweld::GroupsEnabled()) {
-                if (ownPos) std::memcpy(P, positions, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                if (ownNrm) {
-                    if (normals)
-                        std::memcpy(Nr, normals, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                    else
-                        std::memset(static_cast<void*>(Nr), 0, sizeof(KSVVector3f) * static_cast<size_t>(n));
-                }
+                copyIn();
                 for (int k = 0; k < n; ++k) R[k] = k;
             }
             // The triangles keep their list places until the weld is done: a

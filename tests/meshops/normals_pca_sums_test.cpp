@@ -27,6 +27,23 @@ bool Same(double a, double b)
     return x == y;
 }
 
+// A random record at vertex v: offsets from `special` (picks below 6) or
+// uniform, a uniform distance, and a zero weight (picks below 4, as outside
+// the ball) or one of every size with every bit of a power's result in use.
+template <typename Rng, typename Unit, typename Pick, typename Mantissa>
+void RandomRecord(Record& r, int v, const float (&special)[6], int weightBias, Rng& rng, Unit& unit, Pick& pick,
+                  Mantissa& mantissa)
+{
+    r.vertex = v;
+    for (float& o : r.offset) {
+        const int k = pick(rng);
+        o = k < 6 ? special[k] : unit(rng);
+    }
+    r.distance = unit(rng);
+    const int k = pick(rng);
+    r.weight = k < 4 ? 0.0 : std::ldexp(mantissa(rng), k - weightBias);
+}
+
 TEST(NormalsViaPCASums, WeightBasesAreThePlainOnes)
 {
     std::mt19937 rng(11);
@@ -78,19 +95,7 @@ TEST(NormalsViaPCASums, MomentSumsAreThePlainOnes)
     for (int n = 0; n < 4000; ++n) {
         // No records, one, a few, and a full buffer.
         const int count = n % 4 == 0 ? n % 3 : (n % 4 == 1 ? capacity : 1 + static_cast<int>(pick(rng) * 13.5f));
-        for (int i = 0; i < count; ++i) {
-            Record& r = recs[i];
-            r.vertex = i;
-            for (float& o : r.offset) {
-                const int k = pick(rng);
-                o = k < 6 ? special[k] : unit(rng);
-            }
-            r.distance = unit(rng);
-            const int k = pick(rng);
-            // Zero weights, as outside the ball, and weights of every
-            // size with every bit of a power's result in use.
-            r.weight = k < 4 ? 0.0 : std::ldexp(mantissa(rng), k - 10);
-        }
+        for (int i = 0; i < count; ++i) RandomRecord(recs[i], i, special, 10, rng, unit, pick, mantissa);
         if (n % 50 == 7) recs[count / 2].offset[n % 3] = std::numeric_limits<float>::quiet_NaN();
         double fast[7], plain[7];
         ksvpca::MomentSums(recs.data(), count, fast);
@@ -181,15 +186,8 @@ TEST(NormalsViaPCASums, CentreSumsAreThePlainOnes)
         }
         const int count = n % 3 == 0 ? n % 13 : (n % 3 == 1 ? capacity - n % 5 : 1 + pick(rng) * 9);
         for (int i = 0; i < count; ++i) {
-            Record& r = recs[i];
-            r.vertex = static_cast<int>((unit(rng) + 1.0f) * 0.5f * (numNormals - 1));
-            for (float& o : r.offset) {
-                const int k = pick(rng);
-                o = k < 6 ? special[k] : unit(rng);
-            }
-            r.distance = unit(rng);
-            const int k = pick(rng);
-            r.weight = k < 4 ? 0.0 : std::ldexp(mantissa(rng), k - 14);
+            const int v = static_cast<int>((unit(rng) + 1.0f) * 0.5f * (numNormals - 1));
+            RandomRecord(recs[i], v, special, 14, rng, unit, pick, mantissa);
         }
         const KSVVector3f start = n % 2 ? KSVVector3f{0.0f, 0.0f, 0.0f} : KSVVector3f{unit(rng), unit(rng), unit(rng)};
         const double startA = n % 2 ? 0.0 : mantissa(rng);
