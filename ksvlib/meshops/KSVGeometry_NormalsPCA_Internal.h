@@ -80,24 +80,21 @@ void WeightBasesPlain(const KSVGeometry::pcaNrm_record* records, const int* pend
                       double* bases);
 
 // The weight sum and the weighted second moments of the records' offsets
-// (W, xx, xy, xz, yy, yz, zz), each summed in record order: the sums side by
-// side in lanes where the processor allows, with the bits of MomentSumsPlain.
-void MomentSums(const KSVGeometry::pcaNrm_record* records, int n, double sums[7]);
+// (W, xx, xy, xz, yy, yz, zz), each summed in record order.
 void MomentSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, double sums[7]);
 
 // The flat-case normal average's sums over the records, in record order:
 // each neighbour normal k = normals[vertex] facing the centre's normal nv
 // (k.nv > 0, or not a number) adds a k to `sum` and a to `A`, where a is the
 // record's weight, scaled by the smoothstep of 2 k.nv below k.nv = 0.5.
-// Both are added to as given. Four records at a time where the processor
-// allows, with the bits of NeighbourNormalSumPlain.
-void NeighbourNormalSum(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
-                        const KSVVector3f& nv, KSVVector3f& sum, double& A);
+// Both are added to as given.
 void NeighbourNormalSumPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
                              const KSVVector3f& nv, KSVVector3f& sum, double& A);
 
-// MomentSums and NeighbourNormalSum of the same records in one pass, with
-// the bits of CentreSumsPlain (the two plain roads one after the other).
+// Both sums above of the same records in one pass (the moments' sums side by
+// side in lanes, the normals four records at a time, where the processor
+// allows), with the bits of CentreSumsPlain: the two plain roads one after
+// the other.
 void CentreSums(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
                 double moments[7], KSVVector3f& sum, double& A);
 void CentreSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,

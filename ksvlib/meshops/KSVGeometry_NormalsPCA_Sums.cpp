@@ -72,13 +72,6 @@ __attribute__((target("avx2"))) inline void StoreMoments(const MomentLanes& m, d
     sums[6] = hi[1];
 }
 
-__attribute__((target("avx2"))) void MomentSumsAvx2(const Record* records, int n, double sums[7])
-{
-    MomentLanes m = NoMoments();
-    for (int i = 0; i < n; ++i) AddMoments(m, records[i]);
-    StoreMoments(m, sums);
-}
-
 // Four records a step: their normals turned into x, y and z lanes for the
 // dot products, the weights' factors on four doubles with the branches as
 // masks, each term masked out where the plain road skips the record, then
@@ -150,16 +143,6 @@ __attribute__((target("avx2"))) inline void StoreNormals(const NormalLanes& l, K
     A = l.a;
 }
 
-__attribute__((target("avx2"))) int NeighbourNormalSumAvx2(const Record* records, int n, const KSVVector3f* normals,
-                                                           const KSVVector3f& nv, KSVVector3f& sum, double& A)
-{
-    NormalLanes l = StartNormals(nv, sum, A);
-    int i = 0;
-    for (; i + 4 <= n; i += 4) AddNormals4(l, records + i, normals);
-    StoreNormals(l, sum, A);
-    return i;
-}
-
 // Both sums in one pass over the records: the moments' chains of additions
 // and the normals' run side by side instead of one after the other.
 __attribute__((target("avx2"))) int CentreSumsAvx2(const Record* records, int n, const KSVVector3f* normals,
@@ -199,16 +182,6 @@ void ksvpca::NeighbourNormalSumPlain(const Record* records, int n, const KSVVect
         sum += nk * static_cast<float>(a);
         A += a;
     }
-}
-
-void ksvpca::NeighbourNormalSum(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
-                                KSVVector3f& sum, double& A)
-{
-    int i = 0;
-#if KSV_PCA_SUMS_AVX2
-    if (ksvcpu::HasAvx2()) i = NeighbourNormalSumAvx2(records, n, normals, nv, sum, A);
-#endif
-    NeighbourNormalSumPlain(records + i, n - i, normals, nv, sum, A);
 }
 
 void ksvpca::WeightBasesPlain(const Record* records, const int* pending, int n, double radius, double* bases)
@@ -266,15 +239,4 @@ void ksvpca::CentreSums(const Record* records, int n, const KSVVector3f* normals
     }
 #endif
     CentreSumsPlain(records, n, normals, nv, moments, sum, A);
-}
-
-void ksvpca::MomentSums(const Record* records, int n, double sums[7])
-{
-#if KSV_PCA_SUMS_AVX2
-    if (ksvcpu::HasAvx2()) {
-        MomentSumsAvx2(records, n, sums);
-        return;
-    }
-#endif
-    MomentSumsPlain(records, n, sums);
 }

@@ -92,13 +92,19 @@ TEST(NormalsViaPCASums, MomentSumsAreThePlainOnes)
     const float special[] = {0.0f, -0.0f, 1e-30f, -3e37f, 3e37f, 1e-41f};
     const int capacity = 515;
     std::vector<Record> recs(capacity);
+    // The moments come from the centre's one pass; its normal sums have
+    // tests of their own.
+    const KSVVector3f up{0.0f, 0.0f, 1.0f};
+    const std::vector<KSVVector3f> normals(capacity, up);
     for (int n = 0; n < 4000; ++n) {
         // No records, one, a few, and a full buffer.
         const int count = n % 4 == 0 ? n % 3 : (n % 4 == 1 ? capacity : 1 + static_cast<int>(pick(rng) * 13.5f));
         for (int i = 0; i < count; ++i) RandomRecord(recs[i], i, special, 10, rng, unit, pick, mantissa);
         if (n % 50 == 7) recs[count / 2].offset[n % 3] = std::numeric_limits<float>::quiet_NaN();
         double fast[7], plain[7];
-        ksvpca::MomentSums(recs.data(), count, fast);
+        KSVVector3f sum{0.0f, 0.0f, 0.0f};
+        double A = 0.0;
+        ksvpca::CentreSums(recs.data(), count, normals.data(), up, fast, sum, A);
         ksvpca::MomentSumsPlain(recs.data(), count, plain);
         for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " sum " << k;
     }
@@ -142,7 +148,8 @@ TEST(NormalsViaPCASums, NeighbourNormalSumIsThePlainOne)
         const double startA = n % 2 ? 0.0 : mantissa(rng);
         KSVVector3f fast = start, plain = start;
         double fastA = startA, plainA = startA;
-        ksvpca::NeighbourNormalSum(recs.data(), count, normals.data(), nv, fast, fastA);
+        double moments[7];
+        ksvpca::CentreSums(recs.data(), count, normals.data(), nv, moments, fast, fastA);
         ksvpca::NeighbourNormalSumPlain(recs.data(), count, normals.data(), nv, plain, plainA);
         ASSERT_TRUE(Same(fast.x, plain.x) && Same(fast.y, plain.y) && Same(fast.z, plain.z) && Same(fastA, plainA))
             << "case " << n;
