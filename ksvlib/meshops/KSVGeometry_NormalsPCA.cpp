@@ -239,6 +239,7 @@ public:
     BlockWeights(KSVMemory& rec, int reach, int capacity) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
     {
         m_pending = ksvmem::Alloc<int>(rec, capacity);
+        m_later = ksvmem::Alloc<int>(rec, capacity);
         m_bases = ksvmem::Alloc<double>(rec, capacity);
         m_count = ksvmem::Alloc<int>(rec, reach);
         m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
@@ -256,11 +257,15 @@ public:
         ksvmem::Free(m_rec, m_stamp);
         ksvmem::Free(m_rec, m_known);
         ksvmem::Free(m_rec, m_pending);
+        ksvmem::Free(m_rec, m_later);
         ksvmem::Free(m_rec, m_bases);
     }
     BlockWeights(const BlockWeights&) = delete;
     BlockWeights& operator=(const BlockWeights&) = delete;
-    bool Allocated() const { return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_bases; }
+    bool Allocated() const
+    {
+        return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_later && m_bases;
+    }
 
     // A new block of centres, the last one before `end`; nothing is kept
     // from the previous block.
@@ -274,12 +279,17 @@ public:
     void Enter(int v)
     {
         m_centre = v;
+        m_ahead = static_cast<unsigned>(std::min(m_reach, m_end - v) - 1);
         const int row = v & m_mask;
         const int* from = m_from + int64_t{row} * kSlots;
         const double* weight = m_weight + int64_t{row} * kSlots;
+        // Locals, as in KeepListed.
+        int* const stamp = m_stamp;
+        double* const known = m_known;
+        const int mask = m_mask;
         for (int e = 0, n = m_count[row]; e < n; ++e) {
-            m_stamp[from[e] & m_mask] = v;
-            m_known[from[e] & m_mask] = weight[e];
+            stamp[from[e] & mask] = v;
+            known[from[e] & mask] = weight[e];
         }
         m_count[row] = 0;
     }
@@ -298,18 +308,34 @@ public:
     }
     // Room for the indices of the records whose weights are computed.
     int* Pending() const { return m_pending; }
+    // Room for the places in that list of the records whose weights are
+    // kept (see KeepsFor).
+    int* ToKeep() const { return m_later; }
     // Room for the bases of their powers.
     double* Bases() const { return m_bases; }
-    // Keeps the current centre's weight of record w for w, when w comes
-    // later in the block and within reach.
-    void Keep(int w, double weight)
+    // Whether the current centre keeps its weight of record w for w: w
+    // comes later in the block and within reach. One unsigned comparison,
+    // to be taken without a branch: about every second record comes later,
+    // in no order the processor could guess.
+    bool KeepsFor(int w) const { return static_cast<unsigned>(w - m_centre - 1) < m_ahead; }
+    // Keeps the current centre's weights of the records listed[0..n) for
+    // their vertices, each of which KeepsFor has named.
+    void KeepListed(const KSVGeometry::pcaNrm_record* records, const int* pending, const int* listed, int n)
     {
-        if (w <= m_centre || w >= m_end || w - m_centre >= m_reach) return;
-        const int row = w & m_mask;
-        if (m_count[row] == kSlots) return;
-        const int64_t at = int64_t{row} * kSlots + m_count[row]++;
-        m_from[at] = m_centre;
-        m_weight[at] = weight;
+        // Locals: the stores through the ints would otherwise make every
+        // member be loaded again after each of them.
+        int* const count = m_count;
+        int* const from = m_from;
+        double* const weight = m_weight;
+        const int mask = m_mask, centre = m_centre;
+        for (int k = 0; k < n; ++k) {
+            const KSVGeometry::pcaNrm_record& r = records[pending[listed[k]]];
+            const int row = r.vertex & mask;
+            if (count[row] == kSlots) continue;
+            const int64_t at = int64_t{row} * kSlots + count[row]++;
+            from[at] = centre;
+            weight[at] = r.weight;
+        }
     }
 
 private:
@@ -321,8 +347,10 @@ private:
     int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
     double* m_known = nullptr;
     int* m_pending = nullptr;  // per record of a centre
+    int* m_later = nullptr;    // per record of a centre
     double* m_bases = nullptr;
     int m_end = 0, m_centre = -1;
+    unsigned m_ahead = 0;  // the later vertices kept for: centre + 1 .. centre + m_ahead
 };
 
 // The frame of a neighbourhood from its eigenvectors (largest last): x along
@@ -717,11 +745,27 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 // Weights handed on are taken first; the rest are
                 // listed and computed after, so that no branch
                 // depends on which records are known.
+                // Those to be kept for later centres are listed by their
+                // place among the computed ones, in the same pass.
                 int* const pending = known.Pending();
-                int numPending = 0;
-                for (int i = 0; i < numRecords; ++i) {
+                int* const later = known.ToKeep();
+                int numPending = 0, numLater = 0;
+                // The first record is the centre's own: at distance 0 its
+                // base is 0 and its weight pow(0, power) = +0 (power > 0),
+                // set here instead of by a call to std::pow, which the
+                // wide road leaves every base of 0 to.
+                int first = 0;
+                if (numRecords > 0 && records[0].distance == 0.0f) {
+                    records[0].weight = 0.0;
+                    first = 1;
+                }
+                for (int i = first; i < numRecords; ++i) {
+                    const int w = records[i].vertex;
+                    const bool computed = !known.Known(w, records[i].weight);
                     pending[numPending] = i;
-                    numPending += !known.Known(records[i].vertex, records[i].weight);
+                    later[numLater] = numPending;
+                    numLater += computed & known.KeepsFor(w);
+                    numPending += computed;
                 }
                 // The bases of the powers first, then the powers (four at
                 // a time, each std::pow's value), so that they do not wait
@@ -731,11 +775,8 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 double* const bases = known.Bases();
                 ksvpca::WeightBases(records, pending, numPending, radius, bases);
                 ksvmath::PowEach(bases, numPending, power, bases);
-                for (int j = 0; j < numPending; ++j) {
-                    pcaNrm_record& r = records[pending[j]];
-                    r.weight = bases[j] > 0.0 ? bases[j] : 0.0;
-                    known.Keep(r.vertex, r.weight);
-                }
+                for (int j = 0; j < numPending; ++j) records[pending[j]].weight = bases[j] > 0.0 ? bases[j] : 0.0;
+                known.KeepListed(records, pending, later, numLater);
 
                 // The covariance, then the normal average, each sum in
                 // record order. The new normal averages existing

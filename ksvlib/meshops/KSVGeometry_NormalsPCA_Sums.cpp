@@ -119,8 +119,7 @@ __attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Re
     const __m256d w =
         _mm256_setr_pd(records[0].weight, records[1].weight, records[2].weight, records[3].weight);
     const __m256d wa = _mm256_mul_pd(w, factor);
-    alignas(32) double added[4];
-    _mm256_store_pd(added, _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_NLE_UQ), wa));
+    const __m256d added = _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_NLE_UQ), wa);
     const __m128 af = _mm256_cvtpd_ps(wa);
     const __m128 keep = _mm_cmp_ps(dot, zeroF, _CMP_NLE_UQ);
     __m128 tx = _mm_and_ps(keep, _mm_mul_ps(r0, af)), ty = _mm_and_ps(keep, _mm_mul_ps(r1, af)),
@@ -130,10 +129,15 @@ __attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Re
     l.s = _mm_add_ps(l.s, ty);
     l.s = _mm_add_ps(l.s, tz);
     l.s = _mm_add_ps(l.s, tw);
-    l.a += added[0];
-    l.a += added[1];
-    l.a += added[2];
-    l.a += added[3];
+    // The four terms taken from the register, not through memory: the
+    // sum's chain then has no store and load in it.
+    const __m128d lo = _mm256_castpd256_pd128(added), hi = _mm256_extractf128_pd(added, 1);
+    __m128d a = _mm_set_sd(l.a);
+    a = _mm_add_sd(a, lo);
+    a = _mm_add_sd(a, _mm_unpackhi_pd(lo, lo));
+    a = _mm_add_sd(a, hi);
+    a = _mm_add_sd(a, _mm_unpackhi_pd(hi, hi));
+    l.a = _mm_cvtsd_f64(a);
 }
 __attribute__((target("avx2"))) inline void StoreNormals(const NormalLanes& l, KSVVector3f& sum, double& A)
 {
