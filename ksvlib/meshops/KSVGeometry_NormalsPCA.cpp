@@ -222,7 +222,9 @@ private:
     std::vector<KSVGeometry::pcaNrm_record*> m_buffers;
 };
 
-// Weights handed on between nearby centres of a block. A record's weight
+// Weights handed on between nearby centres of a block, where
+// ksvpca::HandOnWeights asks for it (and else only the rooms for the
+// computed weights are used). A record's weight
 // depends on its squared distance alone, which is the same seen from either
 // end (the offsets differ only in sign), so the weight a centre computes for
 // a vertex up to `reach` - 1 places later in its block is kept for that
@@ -239,6 +241,7 @@ public:
     BlockWeights(KSVMemory& rec, int reach, int capacity) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
     {
         m_pending = ksvmem::Alloc<int>(rec, capacity);
+        m_order = ksvmem::Alloc<int>(rec, capacity);
         m_later = ksvmem::Alloc<int>(rec, capacity);
         m_bases = ksvmem::Alloc<double>(rec, capacity);
         m_count = ksvmem::Alloc<int>(rec, reach);
@@ -248,6 +251,8 @@ public:
         m_known = ksvmem::AllocZero<double>(rec, reach);
         // Stamps name centres, each entered once, so they are never reset.
         if (m_stamp) std::fill(m_stamp, m_stamp + reach, -1);
+        if (m_order)
+            for (int i = 0; i < capacity; ++i) m_order[i] = i;
     }
     ~BlockWeights()
     {
@@ -257,6 +262,7 @@ public:
         ksvmem::Free(m_rec, m_stamp);
         ksvmem::Free(m_rec, m_known);
         ksvmem::Free(m_rec, m_pending);
+        ksvmem::Free(m_rec, m_order);
         ksvmem::Free(m_rec, m_later);
         ksvmem::Free(m_rec, m_bases);
     }
@@ -264,7 +270,7 @@ public:
     BlockWeights& operator=(const BlockWeights&) = delete;
     bool Allocated() const
     {
-        return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_later && m_bases;
+        return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_order && m_later && m_bases;
     }
 
     // A new block of centres, the last one before `end`; nothing is kept
@@ -308,6 +314,8 @@ public:
     }
     // Room for the indices of the records whose weights are computed.
     int* Pending() const { return m_pending; }
+    // 0, 1, 2, ...: every record's index, where none is handed on.
+    const int* Order() const { return m_order; }
     // Room for the places in that list of the records whose weights are
     // kept (see KeepsFor).
     int* ToKeep() const { return m_later; }
@@ -347,6 +355,7 @@ private:
     int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
     double* m_known = nullptr;
     int* m_pending = nullptr;  // per record of a centre
+    int* m_order = nullptr;    // per record of a centre
     int* m_later = nullptr;    // per record of a centre
     double* m_bases = nullptr;
     int m_end = 0, m_centre = -1;
@@ -677,10 +686,11 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         // blocks several reaches long lose few. One thread takes all
         // vertices as one block.
         const int handOn = std::max(1, ksvpca::WeightBlock());
+        const bool handing = ksvpca::HandOnWeights();
         const int64_t length =
             threads > 1 ? std::min<int64_t>(int64_t{4} * handOn, ksvthread::BlockLength(V, threads)) : V;
         int reach = 1;
-        while (reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
+        while (handing && reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
         const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
         const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
         if (!newNrm || !conf || (smoothIterations > 0 && !conf2)) return ksverr::kMemory;
@@ -734,7 +744,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             auto centre = [&](int v, pcaNrm_record* const records, const int numRecords) {
                 const KSVVector3f nv = vNrm[v];
                 // Entered even when skipped below: that frees its ring row.
-                known.Enter(v);
+                if (handing) known.Enter(v);
 
                 if (numRecords < minNeighbours) {
                     outNrm[v] = nv;
@@ -742,41 +752,48 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     return;
                 }
 
-                // Weights handed on are taken first; the rest are
-                // listed and computed after, so that no branch
-                // depends on which records are known.
-                // Those to be kept for later centres are listed by their
-                // place among the computed ones, in the same pass.
-                int* const pending = known.Pending();
-                int* const later = known.ToKeep();
-                int numPending = 0, numLater = 0;
                 // The first record is the centre's own: at distance 0 its
                 // base is 0 and its weight pow(0, power) = +0 (power > 0),
-                // set here instead of by a call to std::pow, which the
-                // wide road leaves every base of 0 to.
+                // set here instead of by a call to std::pow, which the wide
+                // road leaves every base of 0 to.
                 int first = 0;
                 if (numRecords > 0 && records[0].distance == 0.0f) {
                     records[0].weight = 0.0;
                     first = 1;
                 }
-                for (int i = first; i < numRecords; ++i) {
-                    const int w = records[i].vertex;
-                    const bool computed = !known.Known(w, records[i].weight);
-                    pending[numPending] = i;
-                    later[numLater] = numPending;
-                    numLater += computed & known.KeepsFor(w);
-                    numPending += computed;
-                }
                 // The bases of the powers first, then the powers (four at
                 // a time, each std::pow's value), so that they do not wait
                 // for the roots and divisions. The bases lie in [0, 1]: a
-                // base of 0 (the centre's, or none) weighs +0, as
-                // pow(0, power) gives.
+                // base of 0 (none) weighs +0, as pow(0, power) gives.
                 double* const bases = known.Bases();
-                ksvpca::WeightBases(records, pending, numPending, radius, bases);
-                ksvmath::PowEach(bases, numPending, power, bases);
-                for (int j = 0; j < numPending; ++j) records[pending[j]].weight = bases[j] > 0.0 ? bases[j] : 0.0;
-                known.KeepListed(records, pending, later, numLater);
+                if (!handing) {
+                    const int n = numRecords - first;
+                    ksvpca::WeightBases(records, known.Order() + first, n, radius, bases);
+                    ksvmath::PowEach(bases, n, power, bases);
+                    for (int j = 0; j < n; ++j) records[first + j].weight = bases[j] > 0.0 ? bases[j] : 0.0;
+                } else {
+                    // Weights handed on are taken first; the rest are
+                    // listed and computed after, so that no branch depends
+                    // on which records are known. Those to be kept for
+                    // later centres are listed by their place among the
+                    // computed ones, in the same pass.
+                    int* const pending = known.Pending();
+                    int* const later = known.ToKeep();
+                    int numPending = 0, numLater = 0;
+                    for (int i = first; i < numRecords; ++i) {
+                        const int w = records[i].vertex;
+                        const bool computed = !known.Known(w, records[i].weight);
+                        pending[numPending] = i;
+                        later[numLater] = numPending;
+                        numLater += computed & known.KeepsFor(w);
+                        numPending += computed;
+                    }
+                    ksvpca::WeightBases(records, pending, numPending, radius, bases);
+                    ksvmath::PowEach(bases, numPending, power, bases);
+                    for (int j = 0; j < numPending; ++j)
+                        records[pending[j]].weight = bases[j] > 0.0 ? bases[j] : 0.0;
+                    known.KeepListed(records, pending, later, numLater);
+                }
 
                 // The covariance, then the normal average, each sum in
                 // record order. The new normal averages existing

@@ -34,6 +34,16 @@ inline int& WeightBlock()
     return length;
 }
 
+// Whether centres hand their weights on (WeightBlock above) at all. Off,
+// every centre computes each of its weights: the powers in lanes cost less
+// than finding and keeping the handed ones, whose kept rows outgrow the
+// nearer caches. Tests switch it on to compare both roads.
+inline bool& HandOnWeights()
+{
+    static bool on = false;
+    return on;
+}
+
 // Starts of the centres' blocks over [0, n), then n: blocks of `length`,
 // except on a team the last two per thread, a sixteenth as long, and the two
 // per thread before them, a quarter as long, so that the threads run out of

@@ -320,6 +320,7 @@ TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
 {
     const ksvtest::SmallTeamGrain grain;
     const int kept = ksvpca::WeightBlock();
+    const bool handing = ksvpca::HandOnWeights();
     struct Case
     {
         unsigned seed;
@@ -341,14 +342,17 @@ TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
             g->threading = k.mode;
         }
         ksvpca::WeightBlock() = 1;
+        ksvpca::HandOnWeights() = false;
         ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
                                                nullptr),
                   0);
         ksvpca::WeightBlock() = k.block;
+        ksvpca::HandOnWeights() = true;
         ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
                                                nullptr),
                   0);
         ksvpca::WeightBlock() = kept;
+        ksvpca::HandOnWeights() = handing;
         EXPECT_TRUE(opsfix::SameBytes(a, b)) << "seed " << k.seed;
     }
 }
