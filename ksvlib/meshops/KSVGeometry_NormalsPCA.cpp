@@ -223,15 +223,15 @@ private:
 };
 
 // Weights handed on between nearby centres of a block, where
-// ksvpca::HandOnWeights asks for it (and else only the rooms for the
-// computed weights are used). A record's weight
-// depends on its squared distance alone, which is the same seen from either
-// end (the offsets differ only in sign), so the weight a centre computes for
-// a vertex up to `reach` - 1 places later in its block is kept for that
-// vertex, whose own walk mostly meets the centre again: one pow call less
-// per such pair. Centres are computed in block order on one thread, so the
-// weights found are exactly those that would be computed again. Kept weights
-// sit in a ring of `reach` rows (a power of two), one per coming vertex.
+// ksvpca::HandOnWeights asks for it (else only the rooms for the computed
+// weights are used). A record's weight depends on its squared distance
+// alone, which is the same seen from either end (the offsets differ only in
+// sign), so the weight a centre computes for a vertex up to `reach` - 1
+// places later in its block is kept for that vertex, whose own walk mostly
+// meets the centre again: one pow call less per such pair. Centres are
+// computed in block order on one thread, so the weights found are exactly
+// those that would be computed again. Kept weights sit in a ring of `reach`
+// rows (a power of two), one per coming vertex.
 class alignas(64) BlockWeights
 {
 public:
