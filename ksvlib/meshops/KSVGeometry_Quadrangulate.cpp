@@ -27,6 +27,7 @@
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVMath_AcosLanes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -248,24 +249,21 @@ inline int CornerLanesPass(__m128 cs, __m128 l, const CornerTest& test)
 }
 #endif
 
-// Whether the four corners of the quad P, X, Q, Y (at X and Y between P and
-// Q, at P and Q between X and Y) all pass CornerPasses, each lane working
-// out one corner's lengths, cosine and bounds with the same operations as
-// CornerPasses, so with the same outcome; only the corners near a bound take
-// the arc cosine, one by one. One test for the four, rather than a branch on
-// each corner that mostly cannot be foreseen.
-inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
-                        const CornerTest& test)
-{
 #if defined(__SSE2__)
+// The cosines (clamped) at the corners X, Y, P, Q of the quad P, X, Q, Y (at
+// X and Y between P and Q, at P and Q between X and Y), one corner a lane,
+// and the products of their sides' lengths, each lane with the same
+// operations as CornerPasses and CornerDeviation, so with the same values.
+inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                              __m128& cs, __m128& l)
+{
     // The sides P-X, Q-X, P-Y, Q-Y and their lengths px, qx, py, qy.
     const __m128 dx = _mm_sub_ps(_mm_setr_ps(P.x, Q.x, P.x, Q.x), _mm_setr_ps(X.x, X.x, Y.x, Y.x));
     const __m128 dy = _mm_sub_ps(_mm_setr_ps(P.y, Q.y, P.y, Q.y), _mm_setr_ps(X.y, X.y, Y.y, Y.y));
     const __m128 dz = _mm_sub_ps(_mm_setr_ps(P.z, Q.z, P.z, Q.z), _mm_setr_ps(X.z, X.z, Y.z, Y.z));
     const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
     // Corners X, Y, P, Q: lb * lc = px qx, py qy, px py, qx qy.
-    const __m128 l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)),
-                                _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
+    l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)), _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
     // Their sides b - a and c - a: P-X and Q-X, P-Y and Q-Y, X-P and Y-P, X-Q and Y-Q.
     const __m128 ax = _mm_setr_ps(X.x, Y.x, P.x, Q.x), ay = _mm_setr_ps(X.y, Y.y, P.y, Q.y),
                  az = _mm_setr_ps(X.z, Y.z, P.z, Q.z);
@@ -273,11 +271,25 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
     const __m128 by = _mm_sub_ps(_mm_setr_ps(P.y, P.y, X.y, X.y), ay), cy = _mm_sub_ps(_mm_setr_ps(Q.y, Q.y, Y.y, Y.y), ay);
     const __m128 bz = _mm_sub_ps(_mm_setr_ps(P.z, P.z, X.z, X.z), az), cz = _mm_sub_ps(_mm_setr_ps(Q.z, Q.z, Y.z, Y.z), az);
     const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(bx, cx), _mm_mul_ps(by, cy)), _mm_mul_ps(bz, cz));
-    __m128 cs = _mm_div_ps(dot, l);
+    cs = _mm_div_ps(dot, l);
     const __m128 minus = _mm_set1_ps(-1.0f), plus = _mm_set1_ps(1.0f);
     const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
     cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
     cs = _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
+}
+#endif
+
+// Whether the four corners of the quad P, X, Q, Y all pass CornerPasses,
+// each lane working out one corner's cosine (QuadCornerCosines) and bounds
+// with the same outcome; only the corners near a bound take the arc cosine,
+// one by one. One test for the four, rather than a branch on each corner
+// that mostly cannot be foreseen.
+inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                        const CornerTest& test)
+{
+#if defined(__SSE2__)
+    __m128 cs, l;
+    QuadCornerCosines(P, Q, X, Y, cs, l);
     return CornerLanesPass(cs, l, test) == 0xf;
 #else
     const float px = (P - X).Length(), qx = (Q - X).Length();
@@ -287,6 +299,36 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
     return CornerPasses(X, P, Q, px, qx, t, cut) && CornerPasses(Y, P, Q, py, qy, t, cut) &&
            CornerPasses(P, X, Y, px, py, t, cut) && CornerPasses(Q, X, Y, qx, qy, t, cut);
 #endif
+}
+
+// The mean of the four corner deviations of the quad P, X, Q, Y (corners as
+// in CornersPass): on lanes the cosines of QuadCornerCosines and their arc
+// cosines four at once, each the value CornerDeviation takes, summed in the
+// same order. `plain` takes CornerDeviation corner by corner.
+inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                       bool plain)
+{
+#if defined(__SSE2__)
+    if (!plain) {
+        __m128 cs, l;
+        QuadCornerCosines(P, Q, X, Y, cs, l);
+        const __m128 halfPi = _mm_set1_ps(kHalfPi);
+        const __m128 dev = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(halfPi, ksvmath::AcosToFloat4(cs)));
+        const __m128 shortSide = _mm_cmplt_ps(l, _mm_set1_ps(1e-15f));
+        alignas(16) float d[4];
+        _mm_store_ps(d, _mm_or_ps(_mm_and_ps(shortSide, halfPi), _mm_andnot_ps(shortSide, dev)));
+        return (d[0] + d[1] + d[2] + d[3]) * 0.25f;
+    }
+#else
+    (void)plain;
+#endif
+    const float px = (P - X).Length(), qx = (Q - X).Length();
+    const float py = (P - Y).Length(), qy = (Q - Y).Length();
+    const float d0 = CornerDeviation(X, P, Q, px, qx);
+    const float d1 = CornerDeviation(Y, P, Q, py, qy);
+    const float d2 = CornerDeviation(P, X, Y, px, py);
+    const float d3 = CornerDeviation(Q, X, Y, qx, qy);
+    return (d0 + d1 + d2 + d3) * 0.25f;
 }
 
 // Per triangle p in [lo, hi) that can pair (state kFree), whether its own
@@ -404,6 +446,8 @@ inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(s
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
 
 }  // namespace
+
+bool ksvquad::laneScores = true;
 
 void ksvquad::AheadJoin::Open(bool (*find)(void*, int), void* context, int firstSlot)
 {
@@ -690,6 +734,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         CornerPassBits(pos, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
     });
     int bitShift = 0;  // the pass's bits in passBits
+    const bool plainScores = !ksvquad::laneScores;
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
     // (A triangle that can pair has three distinct corners, so the pivot is
@@ -749,13 +794,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         const KSVVector3f& Q = pos[c1[w.q1]];
         const KSVVector3f& X = pos[c1[w.x1]];
         const KSVVector3f& Y = pos[polyVInd[nodeOf(w.t2) + w.y2]];
-        const float px = (P - X).Length(), qx = (Q - X).Length();
-        const float py = (P - Y).Length(), qy = (Q - Y).Length();
-        const float d0 = CornerDeviation(X, P, Q, px, qx);
-        const float d1 = CornerDeviation(Y, P, Q, py, qy);
-        const float d2 = CornerDeviation(P, X, Y, px, py);
-        const float d3 = CornerDeviation(Q, X, Y, qx, qy);
-        w.score = (d0 + d1 + d2 + d3) * 0.25f;
+        w.score = QuadScore(P, Q, X, Y, plainScores);
         w.scored = true;
         return w.score;
     };
