@@ -337,22 +337,44 @@ inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVect
 // of its triangles, measured there as here (a side's length and a dot
 // product do not depend on which end or which side comes first), so a pair
 // whose X or Y fails is passed over without measuring it.
+#if defined(__SSE2__)
+// The four bits of m, one to a byte: bit i as bit 0 of byte i.
+inline uint32_t Spread(int m)
+{
+    static constexpr uint32_t kSpread[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
+                                             0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                             0x01010000, 0x01010001, 0x01010100, 0x01010101};
+    return kSpread[m & 0xf];
+}
+#endif
+
 template <typename NodeOf>
-void CornerPassBits(const KSVVector3f* pos, const int* polyVInd, const unsigned char* state, NodeOf nodeOf,
-                    int64_t lo, int64_t hi, const CornerTest& f0, const CornerTest& f1, unsigned char* bits)
+void CornerPassBits(const KSVVector3f* pos, int numVert, const int* polyVInd, const unsigned char* state,
+                    NodeOf nodeOf, int64_t lo, int64_t hi, const CornerTest& f0, const CornerTest& f1,
+                    unsigned char* bits)
 {
 #if defined(__SSE2__)
+    const int lastVert = numVert - 1;
     for (int64_t p = lo; p < hi; p += 4) {
         const int lanes = static_cast<int>(std::min<int64_t>(4, hi - p));
         // Lanes past the end or not free measure the triangle of vertex 0.
         static constexpr int kNone[3] = {0, 0, 0};
         const int* tc[4];
-        for (int i = 0; i < 4; ++i) tc[i] = i < lanes && state[p + i] == kFree ? polyVInd + nodeOf(p + i) : kNone;
+        int freeLanes = 0;
+        for (int i = 0; i < 4; ++i) {
+            const bool use = i < lanes && state[p + i] == kFree;
+            freeLanes |= int(use) << i;
+            tc[i] = use ? polyVInd + nodeOf(p + i) : kNone;
+        }
+        // Each position as one load of four floats (the last vertex's, with
+        // no float after it, put together), the four turned into lanes.
+        auto load = [&](int v) {
+            return v < lastVert ? _mm_loadu_ps(&pos[v].x) : _mm_setr_ps(pos[v].x, pos[v].y, pos[v].z, 0.0f);
+        };
         auto corner = [&](int k, __m128& x, __m128& y, __m128& z) {
-            const KSVVector3f &v0 = pos[tc[0][k]], &v1 = pos[tc[1][k]], &v2 = pos[tc[2][k]], &v3 = pos[tc[3][k]];
-            x = _mm_setr_ps(v0.x, v1.x, v2.x, v3.x);
-            y = _mm_setr_ps(v0.y, v1.y, v2.y, v3.y);
-            z = _mm_setr_ps(v0.z, v1.z, v2.z, v3.z);
+            __m128 r0 = load(tc[0][k]), r1 = load(tc[1][k]), r2 = load(tc[2][k]), r3 = load(tc[3][k]);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            x = r0, y = r1, z = r2;
         };
         __m128 ax, ay, az, bx, by, bz, cx, cy, cz;
         corner(0, ax, ay, az);
@@ -385,13 +407,17 @@ void CornerPassBits(const KSVVector3f* pos, const int* polyVInd, const unsigned 
                   c0 = CornerLanesPass(csc, lc, f0);
         const int a1 = CornerLanesPass(csa, la, f1), b1 = CornerLanesPass(csb, lb, f1),
                   c1 = CornerLanesPass(csc, lc, f1);
-        for (int i = 0; i < lanes; ++i) {
-            const int out = (a0 >> i & 1) | (b0 >> i & 1) << 1 | (c0 >> i & 1) << 2 | (a1 >> i & 1) << 3 |
-                            (b1 >> i & 1) << 4 | (c1 >> i & 1) << 5;
-            bits[p + i] = state[p + i] == kFree ? static_cast<unsigned char>(out) : 0;
+        // Lane i's bits in byte i: each mask's bits spread one to a byte.
+        const uint32_t out = (Spread(a0) | Spread(b0) << 1 | Spread(c0) << 2 | Spread(a1) << 3 | Spread(b1) << 4 |
+                              Spread(c1) << 5) & Spread(freeLanes) * 0xffu;
+        if (lanes == 4) {
+            std::memcpy(bits + p, &out, 4);
+        } else {
+            for (int i = 0; i < lanes; ++i) bits[p + i] = static_cast<unsigned char>(out >> 8 * i);
         }
     }
 #else
+    (void)numVert;
     for (int64_t p = lo; p < hi; ++p) {
         if (state[p] != kFree) {
             bits[p] = 0;
@@ -731,7 +757,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     const int64_t mostUndecided = std::min<int64_t>(numTris, 1 << 16);
     const CornerTest passTest[2] = {CornerTestFor(b / 2.0f, mostUndecided), CornerTestFor(b, mostUndecided)};
     ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
-        CornerPassBits(pos, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
+        CornerPassBits(pos, numVert, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
     });
     int bitShift = 0;  // the pass's bits in passBits
     const bool plainScores = !ksvquad::laneScores;
