@@ -27,6 +27,7 @@
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVMath_AcosLanes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
@@ -248,24 +249,21 @@ inline int CornerLanesPass(__m128 cs, __m128 l, const CornerTest& test)
 }
 #endif
 
-// Whether the four corners of the quad P, X, Q, Y (at X and Y between P and
-// Q, at P and Q between X and Y) all pass CornerPasses, each lane working
-// out one corner's lengths, cosine and bounds with the same operations as
-// CornerPasses, so with the same outcome; only the corners near a bound take
-// the arc cosine, one by one. One test for the four, rather than a branch on
-// each corner that mostly cannot be foreseen.
-inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
-                        const CornerTest& test)
-{
 #if defined(__SSE2__)
+// The cosines (clamped) at the corners X, Y, P, Q of the quad P, X, Q, Y (at
+// X and Y between P and Q, at P and Q between X and Y), one corner a lane,
+// and the products of their sides' lengths, each lane with the same
+// operations as CornerPasses and CornerDeviation, so with the same values.
+inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                              __m128& cs, __m128& l)
+{
     // The sides P-X, Q-X, P-Y, Q-Y and their lengths px, qx, py, qy.
     const __m128 dx = _mm_sub_ps(_mm_setr_ps(P.x, Q.x, P.x, Q.x), _mm_setr_ps(X.x, X.x, Y.x, Y.x));
     const __m128 dy = _mm_sub_ps(_mm_setr_ps(P.y, Q.y, P.y, Q.y), _mm_setr_ps(X.y, X.y, Y.y, Y.y));
     const __m128 dz = _mm_sub_ps(_mm_setr_ps(P.z, Q.z, P.z, Q.z), _mm_setr_ps(X.z, X.z, Y.z, Y.z));
     const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
     // Corners X, Y, P, Q: lb * lc = px qx, py qy, px py, qx qy.
-    const __m128 l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)),
-                                _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
+    l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)), _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
     // Their sides b - a and c - a: P-X and Q-X, P-Y and Q-Y, X-P and Y-P, X-Q and Y-Q.
     const __m128 ax = _mm_setr_ps(X.x, Y.x, P.x, Q.x), ay = _mm_setr_ps(X.y, Y.y, P.y, Q.y),
                  az = _mm_setr_ps(X.z, Y.z, P.z, Q.z);
@@ -273,11 +271,25 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
     const __m128 by = _mm_sub_ps(_mm_setr_ps(P.y, P.y, X.y, X.y), ay), cy = _mm_sub_ps(_mm_setr_ps(Q.y, Q.y, Y.y, Y.y), ay);
     const __m128 bz = _mm_sub_ps(_mm_setr_ps(P.z, P.z, X.z, X.z), az), cz = _mm_sub_ps(_mm_setr_ps(Q.z, Q.z, Y.z, Y.z), az);
     const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(bx, cx), _mm_mul_ps(by, cy)), _mm_mul_ps(bz, cz));
-    __m128 cs = _mm_div_ps(dot, l);
+    cs = _mm_div_ps(dot, l);
     const __m128 minus = _mm_set1_ps(-1.0f), plus = _mm_set1_ps(1.0f);
     const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
     cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
     cs = _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
+}
+#endif
+
+// Whether the four corners of the quad P, X, Q, Y all pass CornerPasses,
+// each lane working out one corner's cosine (QuadCornerCosines) and bounds
+// with the same outcome; only the corners near a bound take the arc cosine,
+// one by one. One test for the four, rather than a branch on each corner
+// that mostly cannot be foreseen.
+inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                        const CornerTest& test)
+{
+#if defined(__SSE2__)
+    __m128 cs, l;
+    QuadCornerCosines(P, Q, X, Y, cs, l);
     return CornerLanesPass(cs, l, test) == 0xf;
 #else
     const float px = (P - X).Length(), qx = (Q - X).Length();
@@ -289,28 +301,80 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
 #endif
 }
 
+// The mean of the four corner deviations of the quad P, X, Q, Y (corners as
+// in CornersPass): on lanes the cosines of QuadCornerCosines and their arc
+// cosines four at once, each the value CornerDeviation takes, summed in the
+// same order. `plain` takes CornerDeviation corner by corner.
+inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                       bool plain)
+{
+#if defined(__SSE2__)
+    if (!plain) {
+        __m128 cs, l;
+        QuadCornerCosines(P, Q, X, Y, cs, l);
+        const __m128 halfPi = _mm_set1_ps(kHalfPi);
+        const __m128 dev = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(halfPi, ksvmath::AcosToFloat4(cs)));
+        const __m128 shortSide = _mm_cmplt_ps(l, _mm_set1_ps(1e-15f));
+        alignas(16) float d[4];
+        _mm_store_ps(d, _mm_or_ps(_mm_and_ps(shortSide, halfPi), _mm_andnot_ps(shortSide, dev)));
+        return (d[0] + d[1] + d[2] + d[3]) * 0.25f;
+    }
+#else
+    (void)plain;
+#endif
+    const float px = (P - X).Length(), qx = (Q - X).Length();
+    const float py = (P - Y).Length(), qy = (Q - Y).Length();
+    const float d0 = CornerDeviation(X, P, Q, px, qx);
+    const float d1 = CornerDeviation(Y, P, Q, py, qy);
+    const float d2 = CornerDeviation(P, X, Y, px, py);
+    const float d3 = CornerDeviation(Q, X, Y, qx, qy);
+    return (d0 + d1 + d2 + d3) * 0.25f;
+}
+
 // Per triangle p in [lo, hi) that can pair (state kFree), whether its own
 // angle at each place k passes the corner test: bit k with test f0, bit
 // 3 + k with f1; 0 for the others. A quad's corners X and Y are angles
 // of its triangles, measured there as here (a side's length and a dot
 // product do not depend on which end or which side comes first), so a pair
 // whose X or Y fails is passed over without measuring it.
+#if defined(__SSE2__)
+// The four bits of m, one to a byte: bit i as bit 0 of byte i.
+inline uint32_t Spread(int m)
+{
+    static constexpr uint32_t kSpread[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
+                                             0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                             0x01010000, 0x01010001, 0x01010100, 0x01010101};
+    return kSpread[m & 0xf];
+}
+#endif
+
 template <typename NodeOf>
-void CornerPassBits(const KSVVector3f* pos, const int* polyVInd, const unsigned char* state, NodeOf nodeOf,
-                    int64_t lo, int64_t hi, const CornerTest& f0, const CornerTest& f1, unsigned char* bits)
+void CornerPassBits(const KSVVector3f* pos, int numVert, const int* polyVInd, const unsigned char* state,
+                    NodeOf nodeOf, int64_t lo, int64_t hi, const CornerTest& f0, const CornerTest& f1,
+                    unsigned char* bits)
 {
 #if defined(__SSE2__)
+    const int lastVert = numVert - 1;
     for (int64_t p = lo; p < hi; p += 4) {
         const int lanes = static_cast<int>(std::min<int64_t>(4, hi - p));
         // Lanes past the end or not free measure the triangle of vertex 0.
         static constexpr int kNone[3] = {0, 0, 0};
         const int* tc[4];
-        for (int i = 0; i < 4; ++i) tc[i] = i < lanes && state[p + i] == kFree ? polyVInd + nodeOf(p + i) : kNone;
+        int freeLanes = 0;
+        for (int i = 0; i < 4; ++i) {
+            const bool use = i < lanes && state[p + i] == kFree;
+            freeLanes |= int(use) << i;
+            tc[i] = use ? polyVInd + nodeOf(p + i) : kNone;
+        }
+        // Each position as one load of four floats (the last vertex's, with
+        // no float after it, put together), the four turned into lanes.
+        auto load = [&](int v) {
+            return v < lastVert ? _mm_loadu_ps(&pos[v].x) : _mm_setr_ps(pos[v].x, pos[v].y, pos[v].z, 0.0f);
+        };
         auto corner = [&](int k, __m128& x, __m128& y, __m128& z) {
-            const KSVVector3f &v0 = pos[tc[0][k]], &v1 = pos[tc[1][k]], &v2 = pos[tc[2][k]], &v3 = pos[tc[3][k]];
-            x = _mm_setr_ps(v0.x, v1.x, v2.x, v3.x);
-            y = _mm_setr_ps(v0.y, v1.y, v2.y, v3.y);
-            z = _mm_setr_ps(v0.z, v1.z, v2.z, v3.z);
+            __m128 r0 = load(tc[0][k]), r1 = load(tc[1][k]), r2 = load(tc[2][k]), r3 = load(tc[3][k]);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            x = r0, y = r1, z = r2;
         };
         __m128 ax, ay, az, bx, by, bz, cx, cy, cz;
         corner(0, ax, ay, az);
@@ -343,13 +407,17 @@ void CornerPassBits(const KSVVector3f* pos, const int* polyVInd, const unsigned 
                   c0 = CornerLanesPass(csc, lc, f0);
         const int a1 = CornerLanesPass(csa, la, f1), b1 = CornerLanesPass(csb, lb, f1),
                   c1 = CornerLanesPass(csc, lc, f1);
-        for (int i = 0; i < lanes; ++i) {
-            const int out = (a0 >> i & 1) | (b0 >> i & 1) << 1 | (c0 >> i & 1) << 2 | (a1 >> i & 1) << 3 |
-                            (b1 >> i & 1) << 4 | (c1 >> i & 1) << 5;
-            bits[p + i] = state[p + i] == kFree ? static_cast<unsigned char>(out) : 0;
+        // Lane i's bits in byte i: each mask's bits spread one to a byte.
+        const uint32_t out = (Spread(a0) | Spread(b0) << 1 | Spread(c0) << 2 | Spread(a1) << 3 | Spread(b1) << 4 |
+                              Spread(c1) << 5) & Spread(freeLanes) * 0xffu;
+        if (lanes == 4) {
+            std::memcpy(bits + p, &out, 4);
+        } else {
+            for (int i = 0; i < lanes; ++i) bits[p + i] = static_cast<unsigned char>(out >> 8 * i);
         }
     }
 #else
+    (void)numVert;
     for (int64_t p = lo; p < hi; ++p) {
         if (state[p] != kFree) {
             bits[p] = 0;
@@ -404,6 +472,8 @@ inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(s
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
 
 }  // namespace
+
+bool ksvquad::laneScores = true;
 
 void ksvquad::AheadJoin::Open(bool (*find)(void*, int), void* context, int firstSlot)
 {
@@ -687,9 +757,10 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     const int64_t mostUndecided = std::min<int64_t>(numTris, 1 << 16);
     const CornerTest passTest[2] = {CornerTestFor(b / 2.0f, mostUndecided), CornerTestFor(b, mostUndecided)};
     ksvthread::ForBlocks(threading, numPoly, [&](int64_t lo, int64_t hi) {
-        CornerPassBits(pos, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
+        CornerPassBits(pos, numVert, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
     });
     int bitShift = 0;  // the pass's bits in passBits
+    const bool plainScores = !ksvquad::laneScores;
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
     // (A triangle that can pair has three distinct corners, so the pivot is
@@ -749,13 +820,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         const KSVVector3f& Q = pos[c1[w.q1]];
         const KSVVector3f& X = pos[c1[w.x1]];
         const KSVVector3f& Y = pos[polyVInd[nodeOf(w.t2) + w.y2]];
-        const float px = (P - X).Length(), qx = (Q - X).Length();
-        const float py = (P - Y).Length(), qy = (Q - Y).Length();
-        const float d0 = CornerDeviation(X, P, Q, px, qx);
-        const float d1 = CornerDeviation(Y, P, Q, py, qy);
-        const float d2 = CornerDeviation(P, X, Y, px, py);
-        const float d3 = CornerDeviation(Q, X, Y, qx, qy);
-        w.score = (d0 + d1 + d2 + d3) * 0.25f;
+        w.score = QuadScore(P, Q, X, Y, plainScores);
         w.scored = true;
         return w.score;
     };

@@ -459,3 +459,64 @@ TEST(Quadrangulate, NearTheLimitsOnRandomGridsMatchesFirstVersion)
         }
     }
 }
+
+// Pairs that compete on scores a float step or two apart: grids of cells
+// square but for the rounding of their corners' positions (far from the
+// origin, turned about it), so that most scores are a few float steps above
+// zero and ties are broken by their last bits; and grids of rhombi between
+// 40 and 50 degrees off square. The scores taken on lanes give the quads of
+// the scores taken one by one and of the first version.
+TEST(Quadrangulate, ScoresOnLanesMatchPlainScores)
+{
+    struct Restore
+    {
+        ~Restore() { ksvquad::laneScores = true; }
+    } restore;
+    const ksvtest::SmallTeamGrain grain;
+    const int n = 48;
+    std::mt19937 rng(97u);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int grid = 0; grid < 6; ++grid) {
+        const bool rhombi = grid >= 4;
+        const double turn = 0.3 + 0.4 * grid, h = rhombi ? 1.0 : 0.1 + 0.37 * grid;
+        const double skew = rhombi ? (40.0 + 10.0 * unit(rng)) * 3.14159265358979323846 / 180.0 : 0.0;
+        const double ox = rhombi ? 0.0 : 1000.3 * grid, oy = rhombi ? 0.0 : -77.1 * grid;
+        std::vector<KSVVector3f> pos;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const double u = h * (x + y * std::sin(skew)), v = h * y * std::cos(skew);
+                pos.push_back({static_cast<float>(ox + u * std::cos(turn) - v * std::sin(turn)),
+                               static_cast<float>(oy + u * std::sin(turn) + v * std::cos(turn)),
+                               rhombi ? 0.01f * unit(rng) : 0.0f});
+            }
+        std::vector<Poly> polys;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+                if (unit(rng) < 0.5f) {
+                    polys.push_back({a, b, c});
+                    polys.push_back({a, c, d});
+                } else {
+                    polys.push_back({a, b, d});
+                    polys.push_back({b, c, d});
+                }
+            }
+        KSVGeometry source;
+        opsfix::Build(source, pos, polys);
+        KSVGeometry want;
+        roadsfix::CopyMesh(source, want);
+        ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, 60), 0);
+        ASSERT_LT(want.numPoly, source.numPoly * 3 / 4);
+        for (const bool lanes : {true, false})
+            for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+                SCOPED_TRACE("grid " + std::to_string(grid) + (lanes ? ", lanes" : ", plain") + ", threading " +
+                             std::to_string(int(mode)));
+                ksvquad::laneScores = lanes;
+                KSVGeometry g;
+                roadsfix::CopyMesh(source, g);
+                g.threading = mode;
+                ASSERT_EQ(g.Modify_Quadrangulate(30, 60), 0);
+                EXPECT_EQ(roadsfix::Difference(g, want), "");
+            }
+    }
+}
