@@ -624,61 +624,113 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
     return _mm256_mask_blend_ps(inside, partial, whole);
 }
 
+// A batch of the masked road: up to kBatchGroups groups of four rows by four
+// columns, their kept cells packed in order (the squared distances and the
+// cell indices), each group's kept lanes and first cell, and the coverage of
+// the packed cells once worked out.
+constexpr int kBatchGroups = 8;
+
+struct MaskedBatch
+{
+    alignas(64) float bn[16 * kBatchGroups + 16], bf[16 * kBatchGroups + 16], bm[16 * kBatchGroups + 16];
+    alignas(64) int64_t bi[16 * kBatchGroups + 16];
+    alignas(64) float c[16 * kBatchGroups + 8];
+    __mmask16 keep[kBatchGroups];
+    int64_t first[kBatchGroups];
+    int groups = 0, k = 0;
+};
+
 // Where the masked road's covered cells go: their indices and coverages
 // listed (whole eights are stored: index and cover have room for seven
 // more), each eight's packed to the front by a compress instead of the
-// table; or drawn at once into one float grid, as DrawCell<4> does, so that
-// the writes need not wait for the lists to be read back.
+// table.
 struct ListOut
 {
+    static constexpr bool kIndices = true;
     int64_t* index;
     float* cover;
 
-    __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) void Take(__m256 cv, __m512i at, __mmask8 m,
-                                                                              int n) const
+    __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
     {
-        _mm256_storeu_ps(cover + n, _mm256_maskz_compress_ps(m, cv));
-        _mm512_storeu_si512(index + n, _mm512_maskz_compress_epi64(m, at));
+        for (int q = 0; q < b.k; q += 8) {
+            const __m256 cv = _mm256_load_ps(b.c + q);
+            const unsigned live = b.k - q >= 8 ? 0xffu : (1u << (b.k - q)) - 1u;
+            const __mmask8 m = __mmask8(_mm256_cmp_ps_mask(cv, _mm256_setzero_ps(), _CMP_GT_OQ) & live);
+            _mm256_storeu_ps(cover + n, _mm256_maskz_compress_ps(m, cv));
+            _mm512_storeu_si512(index + n, _mm512_maskz_compress_epi64(m, _mm512_load_si512(b.bi + q)));
+            n += _mm_popcnt_u32(m);
+        }
+        return n;
     }
 };
 
+// Or drawn at once into one float grid, as DrawCell<4> does: each group's
+// coverage spread back over its sixteen lanes, its rows read and written
+// with lane masks, so that neither lists nor single cells are read back.
 struct FloatOut
 {
+    static constexpr bool kIndices = false;
     float* cells;
+    int64_t rowStep;
     float value, weight;
     bool add;
 
-    __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) void Take(__m256 cv, __m512i at, __mmask8 m,
-                                                                              int) const
+    __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
     {
-        const __m256 old = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), m, at, cells, 4);
-        const __m256 w = _mm256_mul_ps(cv, _mm256_set1_ps(weight));
-        const __m256 v = _mm256_set1_ps(value);
-        const __m256 now =
-            add ? _mm256_add_ps(old, _mm256_mul_ps(w, v))
-                : _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), w), old), _mm256_mul_ps(w, v));
-        _mm512_mask_i64scatter_ps(cells, m, at, now, 4);
+        const __m128 v = _mm_set1_ps(value), wt = _mm_set1_ps(weight), one = _mm_set1_ps(1.0f);
+        int o = 0;
+        for (int q = 0; q < b.groups; ++q) {
+            const __mmask16 keep = b.keep[q];
+            const __m512 cv = _mm512_maskz_expand_ps(keep, _mm512_loadu_ps(b.c + o));
+            o += int(_mm_popcnt_u32(keep));
+            const unsigned covered = _mm512_mask_cmp_ps_mask(keep, cv, _mm512_setzero_ps(), _CMP_GT_OQ);
+            n += int(_mm_popcnt_u32(covered));
+            float* row = cells + b.first[q];
+            for (int r = 0; r < 4 && covered >> 4 * r; ++r, row += rowStep) {
+                const __mmask8 m = __mmask8(covered >> 4 * r & 0xfu);
+                if (!m) continue;
+                const __m128 w = _mm_mul_ps(Quarter(cv, r), wt);
+                const __m128 old = _mm_maskz_loadu_ps(m, row);
+                const __m128 now = add ? _mm_add_ps(old, _mm_mul_ps(w, v))
+                                       : _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, w), old), _mm_mul_ps(w, v));
+                _mm_mask_storeu_ps(row, m, now);
+            }
+        }
+        return n;
+    }
+
+    // Lanes 4r .. 4r + 3 of v (the masked form: the plain one leaves the
+    // compiler warning of an undefined source).
+    __attribute__((target("avx512f"), always_inline)) static __m128 Quarter(__m512 v, int r)
+    {
+        switch (r) {
+        case 0: return _mm512_maskz_extractf32x4_ps(0xf, v, 0);
+        case 1: return _mm512_maskz_extractf32x4_ps(0xf, v, 1);
+        case 2: return _mm512_maskz_extractf32x4_ps(0xf, v, 2);
+        default: return _mm512_maskz_extractf32x4_ps(0xf, v, 3);
+        }
     }
 };
 
-// EmitLanes with 512-bit lane masks, eight cells at a time, the covered ones
-// handed to out.
+// The batch's coverage eight cells at a time (its tail filled with copies of
+// the first cell), then handed to out; the batch emptied.
 template <int kInner, int kEdge, class Out>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int EmitMasked(
-    const SphereShape& s, const SphereLanes& L, const float* bn, const float* bf, const float* bm, const int64_t* bi,
-    int count, const Out& out, int n)
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int FlushBatch(
+    const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
 {
-    alignas(32) float c[kPack];
+    if (b.k) {
+        for (int q = b.k; q < (b.k + 7) / 8 * 8; ++q) {
+            b.bn[q] = b.bn[0];
+            b.bf[q] = b.bf[0];
+            b.bm[q] = b.bm[0];
+        }
 #pragma GCC unroll 2
-    for (int q = 0; q < count; q += 8)
-        _mm256_store_ps(c + q, CoverageEight<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
-    for (int q = 0; q < count; q += 8) {
-        const __m256 cv = _mm256_load_ps(c + q);
-        const unsigned live = count - q >= 8 ? 0xffu : (1u << (count - q)) - 1u;
-        const __mmask8 m = __mmask8(_mm256_cmp_ps_mask(cv, _mm256_setzero_ps(), _CMP_GT_OQ) & live);
-        out.Take(cv, _mm512_load_si512(bi + q), m, n);
-        n += _mm_popcnt_u32(m);
+        for (int q = 0; q < b.k; q += 8)
+            _mm256_store_ps(b.c + q, CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q));
+        n = out.Take(b, n);
     }
+    b.groups = 0;
+    b.k = 0;
     return n;
 }
 
@@ -691,7 +743,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pic
 // NarrowCoverage with 512-bit lane masks: four rows of a slice at a time in
 // sixteen lanes (a row's y part plus the slice's z part spread over its four
 // columns, then the x parts added, x + (y + z) as the row walk sums), packed
-// by compresses; the same cells kept in the same order, handed to sink. A row out of reach
+// by compresses, in batches of groups; the same cells kept in the same order,
+// handed to sink. A row out of reach
 // needs no skip: its middles lie at least as far as its own middle distance
 // (adding the x part, never negative, rounds no lower), and its far corners
 // further still, so none of its lanes is kept.
@@ -714,15 +767,14 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
     // Each lane's cell from a group's first: its column and row.
     const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
     const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
-    alignas(64) float bn[kPack + 16], bf[kPack + 16], bm[kPack + 16];
-    alignas(64) int64_t bi[kPack + 16];
+    MaskedBatch b;
     // The groups' y parts once for all slices (a small sphere's few rows).
     constexpr int kGroups = 2;
     __m128 yn[kGroups], yf[kGroups], ym[kGroups];
     const int groups = (hi.y - lo.y) / 4 + 1;
     const bool few = groups <= kGroups;
     for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
-    int k = 0, n = 0;
+    int n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
@@ -746,35 +798,26 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
             const __mmask16 some = _mm512_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
             const __mmask16 keep = __mmask16(
                 valid & (_mm512_cmp_ps_mask(r2, dF2, _CMP_GE_OQ) | (_mm512_cmp_ps_mask(dM2, out, _CMP_LT_OQ) & some)));
-            _mm512_storeu_ps(bn + k, _mm512_maskz_compress_ps(keep, dN2));
-            _mm512_storeu_ps(bf + k, _mm512_maskz_compress_ps(keep, dF2));
-            _mm512_storeu_ps(bm + k, _mm512_maskz_compress_ps(keep, dM2));
-            const __m512i first = _mm512_set1_epi64(lo.x + sx * y + sxy * z);
-            const __mmask8 low = __mmask8(keep), high = __mmask8(keep >> 8);
-            const int kl = k + int(_mm_popcnt_u32(low));
-            _mm512_storeu_si512(bi + k, _mm512_maskz_compress_epi64(low, _mm512_add_epi64(first, offLo)));
-            _mm512_storeu_si512(bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(first, offHi)));
-            k = kl + int(_mm_popcnt_u32(high));
-            if (k >= kPack) {
-                n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, sink, n);
-                k -= kPack;
-                _mm512_store_ps(bn, _mm512_load_ps(bn + kPack));
-                _mm512_store_ps(bf, _mm512_load_ps(bf + kPack));
-                _mm512_store_ps(bm, _mm512_load_ps(bm + kPack));
-                _mm512_store_si512(bi, _mm512_load_si512(bi + kPack));
-                _mm512_store_si512(bi + 8, _mm512_load_si512(bi + kPack + 8));
+            if (!keep) continue;
+            const int k = b.k;
+            _mm512_storeu_ps(b.bn + k, _mm512_maskz_compress_ps(keep, dN2));
+            _mm512_storeu_ps(b.bf + k, _mm512_maskz_compress_ps(keep, dF2));
+            _mm512_storeu_ps(b.bm + k, _mm512_maskz_compress_ps(keep, dM2));
+            const int64_t first = lo.x + sx * y + sxy * z;
+            if constexpr (Out::kIndices) {
+                const __m512i at = _mm512_set1_epi64(first);
+                const __mmask8 low = __mmask8(keep), high = __mmask8(keep >> 8);
+                const int kl = k + int(_mm_popcnt_u32(low));
+                _mm512_storeu_si512(b.bi + k, _mm512_maskz_compress_epi64(low, _mm512_add_epi64(at, offLo)));
+                _mm512_storeu_si512(b.bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(at, offHi)));
             }
+            b.keep[b.groups] = keep;
+            b.first[b.groups++] = first;
+            b.k = k + int(_mm_popcnt_u32(keep));
+            if (b.groups == kBatchGroups) n = FlushBatch<kInner, kEdge>(s, L, b, sink, n);
         }
     }
-    if (k) {
-        for (int q = k; q < (k + 7) / 8 * 8; ++q) {
-            bn[q] = bn[0];
-            bf[q] = bf[0];
-            bm[q] = bm[0];
-        }
-        n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, k, sink, n);
-    }
-    return n;
+    return FlushBatch<kInner, kEdge>(s, L, b, sink, n);
 }
 
 // NarrowCoverage with the ramp curves as constants where the sphere has no
@@ -967,7 +1010,7 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         if (hi.x - lo.x < 4 && ksvcpu::HasAvx2Popcnt()) {
             const bool masked = sphereMaskedLanes && ksvcpu::HasAvx512Vl();
             if (masked && gridCount == 1 && g.bitDepth == bitDepth32) {
-                const FloatOut out{static_cast<float*>(g.cells), values[0], w, add};
+                const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, values[0], w, add};
                 n = NarrowCoverageAny(true, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, out);
                 SetDrawn(drawn, n > 0);
                 return;

@@ -266,8 +266,10 @@ TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
     // lanes; two float grids take them from the listed cells. Particle-like
     // spheres (around one and a half cells, centres on the 2^-14 cell
     // lattice, many over one another) into varied cells (NaN and -0 among
-    // them), added and blended, each pair of curves: the same bits and the
-    // same flag, on each packing of the lanes.
+    // them), added and blended, each pair of curves; every eighth a large
+    // sphere of which a sliver of columns reaches the grid (many rows, worked
+    // out in several batches): the same bits and the same flag, on each
+    // packing of the lanes.
     for (const bool masked : {true, false}) {
         ksvgrid::sphereMaskedLanes = masked;
         std::mt19937 rng(11);
@@ -283,8 +285,12 @@ TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
         KSVGrid* pair[2] = {&two[0], &two[1]};
         for (int k = 0; k < 400; ++k) {
             auto at = [&] { return std::round(pos(rng) * 16384.0f) / 16384.0f; };
-            const KSVVector3f c{at(), at(), at()};
-            const float r = k % 3 == 0 ? 1.5f : rad(rng);
+            KSVVector3f c{at(), at(), at()};
+            float r = k % 3 == 0 ? 1.5f : rad(rng);
+            if (k % 8 == 7) {
+                r = 2.0f * rad(rng) + 2.0f;
+                c.x = std::round((0.5f - r + 0.25f * pos(rng)) * 16384.0f) / 16384.0f;
+            }
             const float v = value(rng), fi = fractions[k % 4], fo = fractions[(k / 4) % 4],
                         fe = fractions[(k / 2) % 4];
             const G::m_enum_falloffTypes inner = curves[k % 5], edge = curves[(k / 5) % 5];
