@@ -3,6 +3,7 @@
 // through the inner and edge ramps; a lens volume of the cell's own sphere at
 // the surface), written by the draw mode.
 #include <cmath>
+#include <type_traits>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define KSV_SPHERE_LANES 1
@@ -524,25 +525,212 @@ __attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, 
     return n;
 }
 
-// EmitLanes with 512-bit lane masks: each four's covered cells packed to the
-// front by a compress instead of the table.
-template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int EmitMasked(
-    const SphereShape& s, const SphereLanes& L, const float* bn, const float* bf, const float* bm, const int64_t* bi,
-    int count, int64_t* index, float* cover, int n)
+// Float lanes widened, narrowed and double roots, all lanes written (the
+// unmasked forms leave the compiler warning of an undefined source).
+__attribute__((target("avx512f"), always_inline)) inline __m512d Wide(__m256 v)
 {
-    alignas(16) float c[kPack];
-#pragma GCC unroll 4
-    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
-    for (int q = 0; q < count; q += 4) {
-        const __m128 cv = _mm_load_ps(c + q);
-        const unsigned live = count - q >= 4 ? 0xfu : (1u << (count - q)) - 1u;
-        const __mmask8 m = __mmask8(_mm_cmp_ps_mask(cv, _mm_setzero_ps(), _CMP_GT_OQ) & live);
-        _mm_storeu_ps(cover + n, _mm_maskz_compress_ps(m, cv));
-        const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(bi + q));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + n), _mm256_maskz_compress_epi64(m, at));
-        n += _mm_popcnt_u32(m);
+    return _mm512_maskz_cvtps_pd(0xff, v);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m256 Narrow(__m512d v)
+{
+    return _mm512_maskz_cvtpd_ps(0xff, v);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512d Root(__m512d v)
+{
+    return _mm512_maskz_sqrt_pd(0xff, v);
+}
+
+// RampLanes in eight lanes with 512-bit lane masks: the same operations
+// lane by lane, so the same bits.
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CurveEight(int type, __m256 p)
+{
+    switch (type) {
+    case KSVGrid::falloff_root: return _mm256_sqrt_ps(p);
+    case KSVGrid::falloff_square: return _mm256_mul_ps(p, p);
+    case KSVGrid::falloff_cube: return _mm256_mul_ps(_mm256_mul_ps(p, p), p);
+    default: return p;
     }
+}
+
+template <int kInner, int kEdge>
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 RampEight(const RadialRamps& r,
+                                                                                       __m256 d2, __m512d d)
+{
+    const int innerCurve = kInner >= 0 ? kInner : r.innerCurve;
+    const int edgeCurve = kEdge >= 0 ? kEdge : r.edgeCurve;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __mmask8 some = __mmask8(~_mm256_cmp_ps_mask(d2, _mm256_set1_ps(r.a2), _CMP_LE_OQ));
+    const __mmask8 edge = _mm256_cmp_ps_mask(d2, _mm256_set1_ps(r.e2), _CMP_GT_OQ);
+    const __m256 ph = Narrow(_mm512_sub_pd(
+        _mm512_set1_pd(1.0),
+        _mm512_mul_pd(_mm512_sub_pd(d, _mm512_set1_pd(double(r.e))), _mm512_set1_pd(double(r.k2)))));
+    const __m256 h = _mm256_mask_blend_ps(edge, one, CurveEight(edgeCurve, ph));
+    if (kInner == KSVGrid::falloff_none) return _mm256_maskz_mov_ps(some, h);
+    const __mmask8 inner =
+        innerCurve != KSVGrid::falloff_none ? _mm256_cmp_ps_mask(d2, _mm256_set1_ps(r.b2), _CMP_LT_OQ) : 0;
+    const __m256 pg = Narrow(
+        _mm512_mul_pd(_mm512_sub_pd(d, _mm512_set1_pd(double(r.a))), _mm512_set1_pd(double(r.k1))));
+    const __m256 g = _mm256_mask_blend_ps(inner, one, CurveEight(innerCurve, pg));
+    const __m256 v = _mm256_mask_blend_ps(__mmask8(~(inner | edge)), _mm256_mul_ps(g, h), one);
+    return _mm256_maskz_mov_ps(some, v);
+}
+
+// CoverageLanes in eight lanes: its operations on the same values in the
+// same order (the double parts in 512-bit lanes, where this processor
+// takes the roots and the division at the cost of four lanes), the far
+// corner again left out where no lane is wholly inside (see there).
+template <int kInner, int kEdge>
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CoverageEight(
+    const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 dN2 = _mm256_load_ps(near), dF2 = _mm256_load_ps(farthest), dM2 = _mm256_load_ps(middle);
+    const __m256 r2 = _mm256_set1_ps(s.r2);
+    const __mmask8 inside = _mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
+    const __m512d rootM = Root(Wide(dM2));
+    const __m256 gN = RampEight<kInner, kEdge>(s.ramps, dN2, Root(Wide(dN2)));
+    const __m256 gM = RampEight<kInner, kEdge>(s.ramps, dM2, rootM);
+    const __m256 dM = Narrow(rootM);
+    const __mmask8 big =
+        _mm256_cmp_ps_mask(_mm256_set1_ps(s.r), _mm256_add_ps(_mm256_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
+    const __m512d dm = Wide(dM), RR = _mm512_set1_pd(L.RR);
+    const __m512d gap = _mm512_sub_pd(RR, dm);
+    const __m512d poly = _mm512_add_pd(
+        _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(dm, dm), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), dm), RR)),
+                      _mm512_set1_pd(L.c3)),
+        _mm512_set1_pd(L.c4));
+    __m512d V = _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly),
+                              _mm512_mul_pd(_mm512_set1_pd(12.0), dm));
+    if (!L.lensOnly) {
+        const __mmask8 small = _mm512_cmp_pd_mask(_mm512_set1_pd(double(kCellSphereRadius)),
+                                                  _mm512_add_pd(dm, _mm512_set1_pd(L.rr)), _CMP_GE_OQ);
+        V = _mm512_mask_blend_pd(small, V, _mm512_set1_pd(L.smallV));
+    }
+    const __mmask8 positive = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __m256 U = _mm256_mask_blend_ps(big, Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V)),
+                                          _mm256_set1_ps(0.3333292f));
+    const __mmask8 something = big | positive;
+    __m256 sum = _mm256_add_ps(zero, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ), gN));
+    const __mmask8 middleIn = _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
+    if (!inside) {
+        sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
+        return _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
+    }
+    const __m256 gF = RampEight<kInner, kEdge>(s.ramps, dF2, Root(Wide(dF2)));
+    const __m256 whole = _mm256_mul_ps(_mm256_set1_ps(0.33333f), _mm256_add_ps(_mm256_add_ps(gN, gF), gM));
+    sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dF2, r2, _CMP_LT_OQ), gF));
+    sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
+    const __m256 partial = _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
+    return _mm256_mask_blend_ps(inside, partial, whole);
+}
+
+// A batch of the masked road: up to kBatchGroups groups of four rows by four
+// columns, their kept cells packed in order (the squared distances and the
+// cell indices), each group's kept lanes and first cell, and the coverage of
+// the packed cells once worked out.
+constexpr int kBatchGroups = 8;
+
+struct MaskedBatch
+{
+    alignas(64) float bn[16 * kBatchGroups + 16], bf[16 * kBatchGroups + 16], bm[16 * kBatchGroups + 16];
+    alignas(64) int64_t bi[16 * kBatchGroups + 16];
+    alignas(64) float c[16 * kBatchGroups + 8];
+    __mmask16 keep[kBatchGroups];
+    int64_t first[kBatchGroups];
+    int groups = 0, k = 0;
+};
+
+// Where the masked road's covered cells go: their indices and coverages
+// listed (whole eights are stored: index and cover have room for seven
+// more), each eight's packed to the front by a compress instead of the
+// table.
+struct ListOut
+{
+    static constexpr bool kIndices = true;
+    int64_t* index;
+    float* cover;
+
+    __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
+    {
+        for (int q = 0; q < b.k; q += 8) {
+            const __m256 cv = _mm256_load_ps(b.c + q);
+            const unsigned live = b.k - q >= 8 ? 0xffu : (1u << (b.k - q)) - 1u;
+            const __mmask8 m = __mmask8(_mm256_cmp_ps_mask(cv, _mm256_setzero_ps(), _CMP_GT_OQ) & live);
+            _mm256_storeu_ps(cover + n, _mm256_maskz_compress_ps(m, cv));
+            _mm512_storeu_si512(index + n, _mm512_maskz_compress_epi64(m, _mm512_load_si512(b.bi + q)));
+            n += _mm_popcnt_u32(m);
+        }
+        return n;
+    }
+};
+
+// Or drawn at once into one float grid, as DrawCell<4> does: each group's
+// coverage spread back over its sixteen lanes, its rows read and written
+// with lane masks, so that neither lists nor single cells are read back.
+struct FloatOut
+{
+    static constexpr bool kIndices = false;
+    float* cells;
+    int64_t rowStep;
+    float value, weight;
+    bool add;
+
+    __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
+    {
+        const __m128 v = _mm_set1_ps(value), wt = _mm_set1_ps(weight), one = _mm_set1_ps(1.0f);
+        int o = 0;
+        for (int q = 0; q < b.groups; ++q) {
+            const __mmask16 keep = b.keep[q];
+            const __m512 cv = _mm512_maskz_expand_ps(keep, _mm512_loadu_ps(b.c + o));
+            o += int(_mm_popcnt_u32(keep));
+            const unsigned covered = _mm512_mask_cmp_ps_mask(keep, cv, _mm512_setzero_ps(), _CMP_GT_OQ);
+            n += int(_mm_popcnt_u32(covered));
+            float* row = cells + b.first[q];
+            for (int r = 0; r < 4 && covered >> 4 * r; ++r, row += rowStep) {
+                const __mmask8 m = __mmask8(covered >> 4 * r & 0xfu);
+                if (!m) continue;
+                const __m128 w = _mm_mul_ps(Quarter(cv, r), wt);
+                const __m128 old = _mm_maskz_loadu_ps(m, row);
+                const __m128 now = add ? _mm_add_ps(old, _mm_mul_ps(w, v))
+                                       : _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, w), old), _mm_mul_ps(w, v));
+                _mm_mask_storeu_ps(row, m, now);
+            }
+        }
+        return n;
+    }
+
+    // Lanes 4r .. 4r + 3 of v (the masked form: the plain one leaves the
+    // compiler warning of an undefined source).
+    __attribute__((target("avx512f"), always_inline)) static __m128 Quarter(__m512 v, int r)
+    {
+        switch (r) {
+        case 0: return _mm512_maskz_extractf32x4_ps(0xf, v, 0);
+        case 1: return _mm512_maskz_extractf32x4_ps(0xf, v, 1);
+        case 2: return _mm512_maskz_extractf32x4_ps(0xf, v, 2);
+        default: return _mm512_maskz_extractf32x4_ps(0xf, v, 3);
+        }
+    }
+};
+
+// The batch's coverage eight cells at a time (its tail filled with copies of
+// the first cell), then handed to out; the batch emptied.
+template <int kInner, int kEdge, class Out>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int FlushBatch(
+    const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
+{
+    if (b.k) {
+        for (int q = b.k; q < (b.k + 7) / 8 * 8; ++q) {
+            b.bn[q] = b.bn[0];
+            b.bf[q] = b.bf[0];
+            b.bm[q] = b.bm[0];
+        }
+#pragma GCC unroll 2
+        for (int q = 0; q < b.k; q += 8)
+            _mm256_store_ps(b.c + q, CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q));
+        n = out.Take(b, n);
+    }
+    b.groups = 0;
+    b.k = 0;
     return n;
 }
 
@@ -555,14 +743,15 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pic
 // NarrowCoverage with 512-bit lane masks: four rows of a slice at a time in
 // sixteen lanes (a row's y part plus the slice's z part spread over its four
 // columns, then the x parts added, x + (y + z) as the row walk sums), packed
-// by compresses; the same cells kept in the same order. A row out of reach
+// by compresses, in batches of groups; the same cells kept in the same order,
+// handed to sink. A row out of reach
 // needs no skip: its middles lie at least as far as its own middle distance
 // (adding the x part, never negative, rounds no lower), and its far corners
 // further still, so none of its lanes is kept.
-template <int kInner, int kEdge>
+template <int kInner, int kEdge, class Out>
 __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
     const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
-    int z0, int z1, int64_t* index, float* cover)
+    int z0, int z1, const Out& sink)
 {
     const int w = hi.x - lo.x + 1;
     __m128 xn, xf, xm;
@@ -578,15 +767,14 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
     // Each lane's cell from a group's first: its column and row.
     const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
     const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
-    alignas(64) float bn[kPack + 16], bf[kPack + 16], bm[kPack + 16];
-    alignas(64) int64_t bi[kPack + 16];
+    MaskedBatch b;
     // The groups' y parts once for all slices (a small sphere's few rows).
     constexpr int kGroups = 2;
     __m128 yn[kGroups], yf[kGroups], ym[kGroups];
     const int groups = (hi.y - lo.y) / 4 + 1;
     const bool few = groups <= kGroups;
     for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
-    int k = 0, n = 0;
+    int n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
@@ -610,66 +798,61 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
             const __mmask16 some = _mm512_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
             const __mmask16 keep = __mmask16(
                 valid & (_mm512_cmp_ps_mask(r2, dF2, _CMP_GE_OQ) | (_mm512_cmp_ps_mask(dM2, out, _CMP_LT_OQ) & some)));
-            _mm512_storeu_ps(bn + k, _mm512_maskz_compress_ps(keep, dN2));
-            _mm512_storeu_ps(bf + k, _mm512_maskz_compress_ps(keep, dF2));
-            _mm512_storeu_ps(bm + k, _mm512_maskz_compress_ps(keep, dM2));
-            const __m512i first = _mm512_set1_epi64(lo.x + sx * y + sxy * z);
-            const __mmask8 low = __mmask8(keep), high = __mmask8(keep >> 8);
-            const int kl = k + int(_mm_popcnt_u32(low));
-            _mm512_storeu_si512(bi + k, _mm512_maskz_compress_epi64(low, _mm512_add_epi64(first, offLo)));
-            _mm512_storeu_si512(bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(first, offHi)));
-            k = kl + int(_mm_popcnt_u32(high));
-            if (k >= kPack) {
-                n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, kPack, index, cover, n);
-                k -= kPack;
-                _mm512_store_ps(bn, _mm512_load_ps(bn + kPack));
-                _mm512_store_ps(bf, _mm512_load_ps(bf + kPack));
-                _mm512_store_ps(bm, _mm512_load_ps(bm + kPack));
-                _mm512_store_si512(bi, _mm512_load_si512(bi + kPack));
-                _mm512_store_si512(bi + 8, _mm512_load_si512(bi + kPack + 8));
+            if (!keep) continue;
+            const int k = b.k;
+            _mm512_storeu_ps(b.bn + k, _mm512_maskz_compress_ps(keep, dN2));
+            _mm512_storeu_ps(b.bf + k, _mm512_maskz_compress_ps(keep, dF2));
+            _mm512_storeu_ps(b.bm + k, _mm512_maskz_compress_ps(keep, dM2));
+            const int64_t first = lo.x + sx * y + sxy * z;
+            if constexpr (Out::kIndices) {
+                const __m512i at = _mm512_set1_epi64(first);
+                const __mmask8 low = __mmask8(keep), high = __mmask8(keep >> 8);
+                const int kl = k + int(_mm_popcnt_u32(low));
+                _mm512_storeu_si512(b.bi + k, _mm512_maskz_compress_epi64(low, _mm512_add_epi64(at, offLo)));
+                _mm512_storeu_si512(b.bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(at, offHi)));
             }
+            b.keep[b.groups] = keep;
+            b.first[b.groups++] = first;
+            b.k = k + int(_mm_popcnt_u32(keep));
+            if (b.groups == kBatchGroups) n = FlushBatch<kInner, kEdge>(s, L, b, sink, n);
         }
     }
-    if (k) {
-        for (int q = k; q < (k + 3) / 4 * 4; ++q) {
-            bn[q] = bn[0];
-            bf[q] = bf[0];
-            bm[q] = bm[0];
-        }
-        n = EmitMasked<kInner, kEdge>(s, L, bn, bf, bm, bi, k, index, cover, n);
-    }
-    return n;
+    return FlushBatch<kInner, kEdge>(s, L, b, sink, n);
 }
 
 // NarrowCoverage with the ramp curves as constants where the sphere has no
-// inner ramp (the polygonizer's particles), else read from the sphere.
-template <int kInner, int kEdge>
+// inner ramp (the polygonizer's particles), else read from the sphere; only
+// the masked road draws (FloatOut).
+template <int kInner, int kEdge, class Out>
 int NarrowPick(bool masked, const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo,
-               const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+               const KSVVector3i& hi, int z0, int z1, const Out& out)
 {
-    if (masked) return NarrowCoverageMasked<kInner, kEdge>(s, L, g, lo, hi, z0, z1, index, cover);
-    return NarrowCoverage<kInner, kEdge>(s, L, g, lo, hi, z0, z1, index, cover);
+    if (masked) return NarrowCoverageMasked<kInner, kEdge>(s, L, g, lo, hi, z0, z1, out);
+    if constexpr (std::is_same_v<Out, ListOut>)
+        return NarrowCoverage<kInner, kEdge>(s, L, g, lo, hi, z0, z1, out.index, out.cover);
+    return 0;
 }
 
+template <class Out>
 int NarrowCoverageAny(bool masked, const SphereShape& s, const SphereLanes& L, const KSVGrid& g,
-                      const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1, int64_t* index, float* cover)
+                      const KSVVector3i& lo, const KSVVector3i& hi, int z0, int z1, const Out& out)
 {
     constexpr int kNone = KSVGrid::falloff_none;
     if (s.ramps.innerCurve == kNone) {
         switch (s.ramps.edgeCurve) {
-        case KSVGrid::falloff_none: return NarrowPick<kNone, kNone>(masked, s, L, g, lo, hi, z0, z1, index, cover);
+        case KSVGrid::falloff_none: return NarrowPick<kNone, kNone>(masked, s, L, g, lo, hi, z0, z1, out);
         case KSVGrid::falloff_root:
-            return NarrowPick<kNone, KSVGrid::falloff_root>(masked, s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_root>(masked, s, L, g, lo, hi, z0, z1, out);
         case KSVGrid::falloff_linear:
-            return NarrowPick<kNone, KSVGrid::falloff_linear>(masked, s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_linear>(masked, s, L, g, lo, hi, z0, z1, out);
         case KSVGrid::falloff_square:
-            return NarrowPick<kNone, KSVGrid::falloff_square>(masked, s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_square>(masked, s, L, g, lo, hi, z0, z1, out);
         case KSVGrid::falloff_cube:
-            return NarrowPick<kNone, KSVGrid::falloff_cube>(masked, s, L, g, lo, hi, z0, z1, index, cover);
+            return NarrowPick<kNone, KSVGrid::falloff_cube>(masked, s, L, g, lo, hi, z0, z1, out);
         default: break;
         }
     }
-    return NarrowPick<-1, -1>(masked, s, L, g, lo, hi, z0, z1, index, cover);
+    return NarrowPick<-1, -1>(masked, s, L, g, lo, hi, z0, z1, out);
 }
 #endif
 
@@ -819,14 +1002,20 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         // lines are requested first and the coverage computed while they
         // come in; the writes then find them in the cache.
         for (int i = 0; i < gridCount; ++i) PrefetchRegion(*grids[i], lo, hi);
-        // Room for the coverage lanes' whole fours.
-        int64_t index[kMinTeamCells + 3];
-        float cover[kMinTeamCells + 3];
+        // Room for the coverage lanes' whole eights.
+        int64_t index[kMinTeamCells + 7];
+        float cover[kMinTeamCells + 7];
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
         if (hi.x - lo.x < 4 && ksvcpu::HasAvx2Popcnt()) {
             const bool masked = sphereMaskedLanes && ksvcpu::HasAvx512Vl();
-            n = NarrowCoverageAny(masked, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, index, cover);
+            if (masked && gridCount == 1 && g.bitDepth == bitDepth32) {
+                const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, values[0], w, add};
+                n = NarrowCoverageAny(true, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, out);
+                SetDrawn(drawn, n > 0);
+                return;
+            }
+            n = NarrowCoverageAny(masked, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, ListOut{index, cover});
         } else
 #endif
         CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {

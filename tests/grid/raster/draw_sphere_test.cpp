@@ -260,6 +260,53 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
     ksvgrid::sphereMaskedLanes = true;
 }
 
+TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
+{
+    // One float grid takes a small sphere's cells straight from its coverage
+    // lanes; two float grids take them from the listed cells. Particle-like
+    // spheres (around one and a half cells, centres on the 2^-14 cell
+    // lattice, many over one another) into varied cells (NaN and -0 among
+    // them), added and blended, each pair of curves; every eighth a large
+    // sphere of which a sliver of columns reaches the grid (many rows, worked
+    // out in several batches): the same bits and the same flag, on each
+    // packing of the lanes.
+    for (const bool masked : {true, false}) {
+        ksvgrid::sphereMaskedLanes = masked;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> pos(-1.5f, 11.5f), rad(0.3f, 2.2f), value(-2.0f, 2.0f);
+        const G::m_enum_falloffTypes curves[] = {G::falloff_none, G::falloff_linear, G::falloff_root, G::falloff_square,
+                                                 G::falloff_cube};
+        const float fractions[] = {0.0f, 0.2f, 2.0f / 3.0f, 1.0f};
+        KSVGrid one, two[2];
+        FillRandom(one, {10, 11, 12}, KSVGrid::bitDepth32, 5);
+        FillRandom(two[0], {10, 11, 12}, KSVGrid::bitDepth32, 5);
+        FillRandom(two[1], {10, 11, 12}, KSVGrid::bitDepth32, 5);
+        KSVGrid* single[1] = {&one};
+        KSVGrid* pair[2] = {&two[0], &two[1]};
+        for (int k = 0; k < 400; ++k) {
+            auto at = [&] { return std::round(pos(rng) * 16384.0f) / 16384.0f; };
+            KSVVector3f c{at(), at(), at()};
+            float r = k % 3 == 0 ? 1.5f : rad(rng);
+            if (k % 8 == 7) {
+                r = 2.0f * rad(rng) + 2.0f;
+                c.x = std::round((0.5f - r + 0.25f * pos(rng)) * 16384.0f) / 16384.0f;
+            }
+            const float v = value(rng), fi = fractions[k % 4], fo = fractions[(k / 4) % 4],
+                        fe = fractions[(k / 2) % 4];
+            const G::m_enum_falloffTypes inner = curves[k % 5], edge = curves[(k / 5) % 5];
+            const G::m_enum_drawModes mode = k % 3 == 1 ? G::drawMode_blend : G::drawMode_add;
+            const float values[2] = {v, v};
+            bool d1 = false, d2 = true;
+            KSVGrid::DrawSphereGridArray_unsecure(single, 1, c, r, fi, fo, fe, values, 0.8f, mode, inner, edge, &d1);
+            KSVGrid::DrawSphereGridArray_unsecure(pair, 2, c, r, fi, fo, fe, values, 0.8f, mode, inner, edge, &d2);
+            EXPECT_EQ(d1, d2) << k;
+            ASSERT_TRUE(SameCells(one, two[0])) << k << (masked ? " masked" : "");
+            ASSERT_TRUE(SameCells(one, two[1])) << k << (masked ? " masked" : "");
+        }
+    }
+    ksvgrid::sphereMaskedLanes = true;
+}
+
 TEST(DrawSphere3D, RadialValuesRotationAndChecks)
 {
     KSVGrid x, y, z;
