@@ -28,6 +28,26 @@ inline T* Select(int c, T* a, T* b)
 #endif
 }
 
+// a when d2 < r2 or either is not a number (!(d2 >= r2): near is 1), else
+// b; the choice is made by the comparison's flags, without first turning
+// them into a number, so that it waits on the distance as little as it can.
+template <typename T>
+inline T* SelectNear(float d2, float r2, T* a, T* b, int& near)
+{
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__SSE2__)
+    unsigned char below;
+    __asm__("comiss %[r2], %[d2]\n\tsetb %[below]\n\tcmovb %[a], %[b]"
+            : [b] "+r"(b), [below] "=&q"(below)
+            : [a] "r"(a), [d2] "x"(d2), [r2] "x"(r2)
+            : "cc");
+    near = below;
+    return b;
+#else
+    near = static_cast<int>(!(d2 >= r2));
+    return near != 0 ? a : b;
+#endif
+}
+
 }  // namespace
 
 WalkGraph::~WalkGraph()
@@ -41,7 +61,8 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
     const int V = g.numVert;
     const int* const adjNum = g.dynVertAdjVertNum;
     int* const* const adj = g.dynVertAdjVertArr;
-    if (V <= 0 || !adjNum || !adj || !g.vertPos) return false;
+    // 2V and the sign bit fit an int.
+    if (V <= 0 || V >= (1 << 30) || !adjNum || !adj || !g.vertPos) return false;
     nodes = ksvmem::Alloc<WalkNode>(m_rec, int64_t{V} + 1);
     if (!nodes) return false;
     // Blocks of vertices count their entries, then fill them from where
@@ -62,10 +83,11 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
         }
         return total;
     });
-    // Entry positions are ints; after the lists the shared entry of the
+    // Entry positions stay below kWalkFirstBit; with that bit, as a float,
+    // they stay below infinity. After the lists the shared entry of the
     // vertices without neighbours, then the idle one.
     const int64_t total = starts[blocks];
-    if (total + 2 > INT_MAX) return false;
+    if (total + 2 > 0x3f800000) return false;
     entries = ksvmem::Alloc<int>(m_rec, total + 2);
     if (!entries) return false;
     const int empty = static_cast<int>(total);
@@ -76,23 +98,24 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
              v < end; ++v) {
             const int count = nodes[v].first;
             if (count == 0) {
-                nodes[v].first = empty;
+                nodes[v].first = empty | kWalkFirstBit;
                 continue;
             }
-            nodes[v].first = at;
+            nodes[v].first = at | kWalkFirstBit;
             int* out = entries + at;
             const int* const list = adj[v];
             for (int j = 0, n = adjNum[v]; j < n; ++j) {
-                *out = list[j];
+                // Out-of-range values are doubled too (not kept), without overflow.
+                *out = static_cast<int>(static_cast<unsigned>(list[j]) * 2u);
                 out += ksvdyn::InRange(list[j], V);
             }
-            out[-1] = ~out[-1];
+            out[-1] |= INT_MIN;
             at += count;
         }
     }
     idle = empty + 1;
-    entries[empty] = entries[idle] = ~V;
-    nodes[V] = {idle, 0.0f, 0.0f, 0.0f};
+    entries[empty] = entries[idle] = 2 * V | INT_MIN;
+    nodes[V] = {idle | kWalkFirstBit, 0.0f, 0.0f, 0.0f};
     numVert = V;
     return true;
 }
@@ -150,7 +173,7 @@ void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records
     m_c[lane][0] = c.x, m_c[lane][1] = c.y, m_c[lane][2] = c.z;
     m_marks[int64_t{v} * K + lane] = mark;
     *m_recNext[lane]++ = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
-    m_it[lane] = m_capacity > 1 ? m_graph.entries + m_graph.nodes[v].first : nullptr;
+    m_it[lane] = m_capacity > 1 ? m_graph.entries + WalkFirst(m_graph.nodes[v].first) : nullptr;
 }
 
 template <int K>
@@ -176,7 +199,6 @@ unsigned LaneWalk<K>::Advance()
     Record* recEnd[K];
 #if defined(__SSE2__)
     __m128 c[K];
-    const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
 #else
     float cx[K], cy[K], cz[K];
 #endif
@@ -211,27 +233,31 @@ unsigned LaneWalk<K>::Advance()
                     // is entered, and only the others push their next slot
                     // when entered, so that a return lands where the walk
                     // goes on.
+                    // The steps of a lane form one chain of dependent
+                    // loads and arithmetic: the entry addresses node and
+                    // mark as it is, and the comparison with the radius
+                    // selects the next entry from its flags.
                     const int* const e = it[l];
                     const int x = *e;
                     const int lastMask = x >> 31;
-                    const int w = x ^ lastMask;
-                    const WalkNode* const n = nodes + w;
-                    uint16_t* const m = marks + int64_t{w} * K + l;
-                    const bool seen = *m == mark[l];
+                    const unsigned twice = static_cast<unsigned>(x) & 0x7fffffffu;
+                    const int w = static_cast<int>(twice >> 1);
+                    const WalkNode* const n =
+                        reinterpret_cast<const WalkNode*>(reinterpret_cast<const char*>(nodes) + size_t{twice} * 8);
+                    uint16_t* const m = marks + size_t{twice} * (K / 2) + l;
+                    const int seen = *m == mark[l];
                     *m = mark[l];
                     Record* const r = rec[l];
 #if defined(__SSE2__)
-                    // Lane 0 of the node is its list start, cleared before
-                    // the arithmetic (as a float it may be subnormal, which
-                    // costs the processor a slow path) and then replaced by
-                    // the vertex: the record's first 16 bytes.
-                    const __m128 o = _mm_sub_ps(_mm_and_ps(_mm_loadu_ps(reinterpret_cast<const float*>(n)), keep), c[l]);
+                    // Lane 0 of the node is its list start (a normal
+                    // float), replaced by the vertex: the record's first
+                    // 16 bytes.
+                    const __m128 o = _mm_sub_ps(_mm_loadu_ps(reinterpret_cast<const float*>(n)), c[l]);
                     const __m128i sq = _mm_castps_si128(_mm_mul_ps(o, o));
                     const __m128 d2v = _mm_add_ss(_mm_add_ss(_mm_castsi128_ps(_mm_shuffle_epi32(sq, 1)),
                                                              _mm_castsi128_ps(_mm_shuffle_epi32(sq, 2))),
                                                   _mm_castsi128_ps(_mm_shuffle_epi32(sq, 3)));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(r),
-                                     _mm_or_si128(_mm_castps_si128(o), _mm_cvtsi32_si128(w)));
+                    _mm_storeu_ps(reinterpret_cast<float*>(r), _mm_move_ss(o, _mm_castsi128_ps(_mm_cvtsi32_si128(w))));
                     _mm_store_ss(&r->distance, d2v);
                     const float d2 = _mm_cvtss_f32(d2v);
 #else
@@ -243,15 +269,17 @@ unsigned LaneWalk<K>::Advance()
                     r->offset[2] = oz;
                     r->distance = d2;
 #endif
-                    const int inside = static_cast<int>(!seen & !(d2 >= r2));
-                    rec[l] = r + inside;
                     // Entered and not last: one deeper; last and not
                     // entered: one back; otherwise where it was.
                     const int** const t = top[l];
                     t[1] = e + 1;
                     const int* const popped = t[0];
+                    const int* const stay = Select(lastMask, popped, e + 1);
+                    int near;
+                    it[l] = SelectNear(d2, r2, Select(seen, stay, entries + WalkFirst(n->first)), stay, near);
+                    const int inside = near & (seen ^ 1);
+                    rec[l] = r + inside;
                     top[l] = t + (inside + lastMask);
-                    it[l] = Select(inside, entries + n->first, Select(lastMask, popped, e + 1));
                 }
             }
             steps += kRounds * K;

@@ -14,19 +14,26 @@
 
 namespace ksvpca {
 
-// The start of a vertex's list and its position, in one 16-byte load.
+// The start of a vertex's list and its position, in one 16-byte load. The
+// start carries bit 30 (WalkFirst takes it off): read as a float in the
+// same vector as the position it is a normal number, never a subnormal one,
+// which would cost the processor a slow path.
 struct alignas(16) WalkNode
 {
     int first;
     float x, y, z;
 };
+constexpr int kWalkFirstBit = 1 << 30;
+inline int WalkFirst(int first) { return first & (kWalkFirstBit - 1); }
 
 // The mesh as the lane walk reads it: every vertex's in-range neighbours,
-// in adjacency order, the last one as its complement ~w (negative): no step
-// is spent on a list's end. A vertex without any points at a shared entry
-// ~V (V a vertex of its own whose mark always reads as seen), and after it
-// one more such entry, where finished walks idle. Out-of-range entries are
-// left out: the walk skips them without marking them.
+// in adjacency order, each w as 2w (the node's offset in 8-byte units, so
+// that a step needs no shift to address it), the last one with the sign bit
+// set as well: no step is spent on a list's end. A vertex without any
+// points at a shared last entry of V (a vertex of its own whose mark always
+// reads as seen), and after it one more such entry, where finished walks
+// idle. Out-of-range entries are left out: the walk skips them without
+// marking them.
 class WalkGraph
 {
 public:
@@ -37,7 +44,7 @@ public:
 
     // From the mesh's positions and vertex adjacency, on a team of `team`
     // threads (1: the calling thread); false when out of memory or when
-    // the entries would not fit int positions.
+    // the vertices or entries would not fit the encodings above.
     bool Build(const KSVGeometry& g, int team = 1);
 
     int numVert = 0;
@@ -94,6 +101,8 @@ private:
     // An idle lane pops below its bottom slot once a step: two steps reach
     // its slot 0 and no further before the look puts its top back.
     static_assert(kRounds <= 2, "idle lanes would leave their own stack");
+    // A lane's mark is addressed from the doubled vertex index.
+    static_assert(K % 2 == 0, "marks of an odd number of lanes");
     KSVMemory& m_rec;
     const WalkGraph& m_graph;
     int m_capacity;

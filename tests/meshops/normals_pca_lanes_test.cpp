@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -141,6 +142,36 @@ TEST(NormalsViaPCALanes, RecordsAreThoseOfTheOneCentreWalk)
             EXPECT_TRUE(LanesMatch<8>(g, graph, cap, k.radius * k.radius, {{0, g.numVert}}))
                 << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity;
         }
+    }
+}
+
+// Neighbours exactly on the radius lie outside, and one whose distance is
+// not a number lies inside (the ball holds what is not at or beyond its
+// radius): a flat grid of whole coordinates, with one vertex not a number
+// and one at infinity, for squared radii that many distances meet exactly.
+TEST(NormalsViaPCALanes, RadiusTiesAndNonNumbersAsTheOneCentreWalk)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::vector<KSVVector3f> pos;
+    std::vector<opsfix::Poly> polys;
+    const int n = 9;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) pos.push_back({float(x), float(y), 0.0f});
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x;
+            polys.push_back({a, a + 1, a + n + 2, a + n + 1});
+        }
+    pos[23].z = nan;
+    pos[67].x = inf;
+    KSVGeometry g;
+    opsfix::Build(g, pos, polys);
+    ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+    ksvpca::WalkGraph graph(g.memory);
+    ASSERT_TRUE(graph.Build(g));
+    for (float r2 : {1.0f, 2.0f, 4.0f, 5.0f, 8.0f, 9.0f}) {
+        EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, r2, {{0, g.numVert}})) << "squared radius " << r2;
+        EXPECT_TRUE(LanesMatch<8>(g, graph, 7, r2, {{0, g.numVert}})) << "squared radius " << r2;
     }
 }
 
