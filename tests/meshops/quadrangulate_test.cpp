@@ -54,6 +54,26 @@ std::vector<Poly> RunsOfQuads(const std::vector<Poly>& polys)
     return out;
 }
 
+// The cells of a grid of (n + 1)^2 vertices, each split into two triangles
+// along the diagonal from its first corner where alongFirst() says so, else
+// along the other.
+template <typename Coin>
+std::vector<Poly> SplitCells(int n, Coin&& alongFirst)
+{
+    std::vector<Poly> polys;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+            if (alongFirst()) {
+                polys.push_back({a, b, c});
+                polys.push_back({a, c, d});
+            } else {
+                polys.push_back({a, b, d});
+                polys.push_back({b, c, d});
+            }
+        }
+    return polys;
+}
 }  // namespace
 
 TEST(Quadrangulate, MergesAndRefusals)
@@ -430,18 +450,7 @@ TEST(Quadrangulate, NearTheLimitsOnRandomGridsMatchesFirstVersion)
                 pos.push_back({size * px + 2e-7f * jitter(rng), size * py + 2e-7f * jitter(rng),
                                size * 1e-6f * jitter(rng)});
             }
-        std::vector<Poly> polys;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
-                if (jitter(rng) < 0.0f) {
-                    polys.push_back({a, b, c});
-                    polys.push_back({a, c, d});
-                } else {
-                    polys.push_back({a, b, d});
-                    polys.push_back({b, c, d});
-                }
-            }
+        const std::vector<Poly> polys = SplitCells(n, [&] { return jitter(rng) < 0.0f; });
         KSVGeometry source;
         opsfix::Build(source, pos, polys);
         for (const float cornerDev : limits) {
@@ -489,18 +498,7 @@ TEST(Quadrangulate, ScoresOnLanesMatchPlainScores)
                                static_cast<float>(oy + u * std::sin(turn) + v * std::cos(turn)),
                                rhombi ? 0.01f * unit(rng) : 0.0f});
             }
-        std::vector<Poly> polys;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
-                if (unit(rng) < 0.5f) {
-                    polys.push_back({a, b, c});
-                    polys.push_back({a, c, d});
-                } else {
-                    polys.push_back({a, b, d});
-                    polys.push_back({b, c, d});
-                }
-            }
+        const std::vector<Poly> polys = SplitCells(n, [&] { return unit(rng) < 0.5f; });
         KSVGeometry source;
         opsfix::Build(source, pos, polys);
         KSVGeometry want;
