@@ -25,8 +25,10 @@
 
 namespace {
 
-
 constexpr float kDegToRad = 0.0174532924f;
+
+// The longest block of centres a thread of a team takes at once.
+constexpr int64_t kCentreBlock = 8192;
 
 using ksvpca::Smoothstep;
 
@@ -158,6 +160,7 @@ public:
             ksvmem::Free(m_rec, s.stackEnd);
         }
         for (int*& stamps : m_stamps) ksvmem::Free(m_rec, stamps);
+        for (double*& bases : m_bases) ksvmem::Free(m_rec, bases);
         for (KSVGeometry::pcaNrm_record*& buffers : m_buffers) ksvmem::Free(m_rec, buffers);
         m_lanes.clear();
         ksvmem::Free(m_rec, m_states);
@@ -175,10 +178,13 @@ public:
         m_stamps.assign(m_count, nullptr);
         m_lanes.resize(m_count);
         m_buffers.assign(m_count, nullptr);
+        m_bases.assign(m_count, nullptr);
         for (int t = 0; t < m_count; ++t) {
             KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
+            m_bases[t] = ksvmem::Alloc<double>(m_rec, capacity);
+            if (!m_bases[t]) return false;
             if (graph) {
                 auto lanes = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
                 KSVGeometry::pcaNrm_record* const buffers =
@@ -203,6 +209,8 @@ public:
     }
     KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
     int* Stamps(int t) const { return m_stamps[t]; }
+    // Room for the bases of a centre's weights, then their powers.
+    double* Bases(int t) const { return m_bases[t]; }
 
     // Centres walked side by side, each finished one waiting in one of
     // kBuffers record buffers until those before it are done.
@@ -218,148 +226,9 @@ private:
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
     std::vector<int*> m_stamps;
+    std::vector<double*> m_bases;
     std::vector<std::unique_ptr<Lanes>> m_lanes;
     std::vector<KSVGeometry::pcaNrm_record*> m_buffers;
-};
-
-// Weights handed on between nearby centres of a block, where
-// ksvpca::HandOnWeights asks for it (else only the rooms for the computed
-// weights are used). A record's weight depends on its squared distance
-// alone, which is the same seen from either end (the offsets differ only in
-// sign), so the weight a centre computes for a vertex up to `reach` - 1
-// places later in its block is kept for that vertex, whose own walk mostly
-// meets the centre again: one pow call less per such pair. Centres are
-// computed in block order on one thread, so the weights found are exactly
-// those that would be computed again. Kept weights sit in a ring of `reach`
-// rows (a power of two), one per coming vertex.
-class alignas(64) BlockWeights
-{
-public:
-    // Weights kept per vertex; any more are computed again.
-    static constexpr int kSlots = 48;
-
-    BlockWeights(KSVMemory& rec, int reach, int capacity) : m_rec(rec), m_reach(reach), m_mask(reach - 1)
-    {
-        m_pending = ksvmem::Alloc<int>(rec, capacity);
-        m_order = ksvmem::Alloc<int>(rec, capacity);
-        m_later = ksvmem::Alloc<int>(rec, capacity);
-        m_bases = ksvmem::Alloc<double>(rec, capacity);
-        m_count = ksvmem::Alloc<int>(rec, reach);
-        m_from = ksvmem::Alloc<int>(rec, int64_t{reach} * kSlots);
-        m_weight = ksvmem::Alloc<double>(rec, int64_t{reach} * kSlots);
-        m_stamp = ksvmem::Alloc<int>(rec, reach);
-        m_known = ksvmem::AllocZero<double>(rec, reach);
-        // Stamps name centres, each entered once, so they are never reset.
-        if (m_stamp) std::fill(m_stamp, m_stamp + reach, -1);
-        if (m_order)
-            for (int i = 0; i < capacity; ++i) m_order[i] = i;
-    }
-    ~BlockWeights()
-    {
-        ksvmem::Free(m_rec, m_count);
-        ksvmem::Free(m_rec, m_from);
-        ksvmem::Free(m_rec, m_weight);
-        ksvmem::Free(m_rec, m_stamp);
-        ksvmem::Free(m_rec, m_known);
-        ksvmem::Free(m_rec, m_pending);
-        ksvmem::Free(m_rec, m_order);
-        ksvmem::Free(m_rec, m_later);
-        ksvmem::Free(m_rec, m_bases);
-    }
-    BlockWeights(const BlockWeights&) = delete;
-    BlockWeights& operator=(const BlockWeights&) = delete;
-    bool Allocated() const
-    {
-        return m_count && m_from && m_weight && m_stamp && m_known && m_pending && m_order && m_later && m_bases;
-    }
-
-    // A new block of centres, the last one before `end`; nothing is kept
-    // from the previous block.
-    void StartBlock(int end)
-    {
-        m_end = end;
-        std::fill(m_count, m_count + m_reach, 0);
-    }
-    // Centre v: the weights kept for it become known by their vertex, and
-    // its row is freed for the vertex `reach` places later.
-    void Enter(int v)
-    {
-        m_centre = v;
-        m_ahead = static_cast<unsigned>(std::min(m_reach, m_end - v) - 1);
-        const int row = v & m_mask;
-        const int* from = m_from + int64_t{row} * kSlots;
-        const double* weight = m_weight + int64_t{row} * kSlots;
-        // Locals, as in KeepListed.
-        int* const stamp = m_stamp;
-        double* const known = m_known;
-        const int mask = m_mask;
-        for (int e = 0, n = m_count[row]; e < n; ++e) {
-            stamp[from[e] & mask] = v;
-            known[from[e] & mask] = weight[e];
-        }
-        m_count[row] = 0;
-    }
-    // Whether record w's weight was kept by w as an earlier centre: only
-    // the centres less than `reach` places back can have kept one, and
-    // among them w is the one its ring slot names. `weight` gets the slot's
-    // value either way, to be overwritten when it is not known: the test
-    // takes no branch, as about every second record is known.
-    bool Known(int w, double& weight) const
-    {
-        const int slot = w & m_mask;
-        const bool inReach = static_cast<unsigned>(m_centre - w - 1) < static_cast<unsigned>(m_mask);
-        const bool known = inReach & (m_stamp[slot] == m_centre);
-        weight = m_known[slot];
-        return known;
-    }
-    // Room for the indices of the records whose weights are computed.
-    int* Pending() const { return m_pending; }
-    // 0, 1, 2, ...: every record's index, where none is handed on.
-    const int* Order() const { return m_order; }
-    // Room for the places in that list of the records whose weights are
-    // kept (see KeepsFor).
-    int* ToKeep() const { return m_later; }
-    // Room for the bases of their powers.
-    double* Bases() const { return m_bases; }
-    // Whether the current centre keeps its weight of record w for w: w
-    // comes later in the block and within reach. One unsigned comparison,
-    // to be taken without a branch: about every second record comes later,
-    // in no order the processor could guess.
-    bool KeepsFor(int w) const { return static_cast<unsigned>(w - m_centre - 1) < m_ahead; }
-    // Keeps the current centre's weights of the records listed[0..n) for
-    // their vertices, each of which KeepsFor has named.
-    void KeepListed(const KSVGeometry::pcaNrm_record* records, const int* pending, const int* listed, int n)
-    {
-        // Locals: the stores through the ints would otherwise make every
-        // member be loaded again after each of them.
-        int* const count = m_count;
-        int* const from = m_from;
-        double* const weight = m_weight;
-        const int mask = m_mask, centre = m_centre;
-        for (int k = 0; k < n; ++k) {
-            const KSVGeometry::pcaNrm_record& r = records[pending[listed[k]]];
-            const int row = r.vertex & mask;
-            if (count[row] == kSlots) continue;
-            const int64_t at = int64_t{row} * kSlots + count[row]++;
-            from[at] = centre;
-            weight[at] = r.weight;
-        }
-    }
-
-private:
-    KSVMemory& m_rec;
-    int m_reach, m_mask;
-    int* m_count = nullptr;  // weights kept per row
-    int* m_from = nullptr;   // kSlots per row: the keeping centre
-    double* m_weight = nullptr;
-    int* m_stamp = nullptr;  // per ring slot: the centre its known weight is for
-    double* m_known = nullptr;
-    int* m_pending = nullptr;  // per record of a centre
-    int* m_order = nullptr;    // per record of a centre
-    int* m_later = nullptr;    // per record of a centre
-    double* m_bases = nullptr;
-    int m_end = 0, m_centre = -1;
-    unsigned m_ahead = 0;  // the later vertices kept for: centre + 1 .. centre + m_ahead
 };
 
 // The frame of a neighbourhood from its eigenvectors (largest last): x along
@@ -679,26 +548,14 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
         float* outConf = conf.get();
         // Blocks handed out as threads come free: the work per vertex varies
         // with its neighbourhood, and a thread the system sets aside holds
-        // up the loop by one block only. Each vertex gets the result it
-        // would get alone, so the split changes nothing. Weights are handed
-        // on within a block only, so a block's first centres compute the
-        // weights that the centres before its start would have handed on:
-        // blocks several reaches long lose few. One thread takes all
-        // vertices as one block.
-        const int handOn = std::max(1, ksvpca::WeightBlock());
-        const bool handing = ksvpca::HandOnWeights();
+        // up the loop by one block only, of at most kCentreBlock centres.
+        // Each vertex gets the result it would get alone, so the split
+        // changes nothing. One thread takes all vertices as one block.
         const int64_t length =
-            threads > 1 ? std::min<int64_t>(int64_t{4} * handOn, ksvthread::BlockLength(V, threads)) : V;
-        int reach = 1;
-        while (handing && reach < handOn && reach < length && reach < (1 << 20)) reach *= 2;
+            threads > 1 ? std::min<int64_t>(kCentreBlock, ksvthread::BlockLength(V, threads)) : V;
         const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
         const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
         if (!newNrm || !conf || (smoothIterations > 0 && !conf2)) return ksverr::kMemory;
-        std::vector<std::unique_ptr<BlockWeights>> handed(threads);
-        for (auto& h : handed) {
-            h = std::make_unique<BlockWeights>(memory, reach, capacity);
-            if (!h->Allocated()) return ksverr::kMemory;
-        }
         // The states last: where the lanes' marks are refused a thread walks
         // one centre at a time, which needs less. Nothing of the mesh changes
         // before every array is had.
@@ -720,7 +577,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             int* const stamps = states.Stamps(thread);
             NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
             pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
-            BlockWeights& known = *handed[thread];
+            double* const bases = states.Bases(thread);
             FrameGroup* const group = groups[thread].get();
             // The confidence of centre v from its inverse frame's columns
             // (InverseFrameColumns), its weight sum and records.
@@ -743,9 +600,6 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             // Centre v from its gathered records, centres taken in block order.
             auto centre = [&](int v, pcaNrm_record* const records, const int numRecords) {
                 const KSVVector3f nv = vNrm[v];
-                // Entered even when skipped below: that frees its ring row.
-                if (handing) known.Enter(v);
-
                 if (numRecords < minNeighbours) {
                     outNrm[v] = nv;
                     outConf[v] = 0.0f;
@@ -765,35 +619,10 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 // a time, each std::pow's value), so that they do not wait
                 // for the roots and divisions. The bases lie in [0, 1]: a
                 // base of 0 (none) weighs +0, as pow(0, power) gives.
-                double* const bases = known.Bases();
-                if (!handing) {
-                    const int n = numRecords - first;
-                    ksvpca::WeightBases(records, known.Order() + first, n, radius, bases);
-                    ksvmath::PowEach(bases, n, power, bases);
-                    for (int j = 0; j < n; ++j) records[first + j].weight = bases[j] > 0.0 ? bases[j] : 0.0;
-                } else {
-                    // Weights handed on are taken first; the rest are
-                    // listed and computed after, so that no branch depends
-                    // on which records are known. Those to be kept for
-                    // later centres are listed by their place among the
-                    // computed ones, in the same pass.
-                    int* const pending = known.Pending();
-                    int* const later = known.ToKeep();
-                    int numPending = 0, numLater = 0;
-                    for (int i = first; i < numRecords; ++i) {
-                        const int w = records[i].vertex;
-                        const bool computed = !known.Known(w, records[i].weight);
-                        pending[numPending] = i;
-                        later[numLater] = numPending;
-                        numLater += computed & known.KeepsFor(w);
-                        numPending += computed;
-                    }
-                    ksvpca::WeightBases(records, pending, numPending, radius, bases);
-                    ksvmath::PowEach(bases, numPending, power, bases);
-                    for (int j = 0; j < numPending; ++j)
-                        records[pending[j]].weight = bases[j] > 0.0 ? bases[j] : 0.0;
-                    known.KeepListed(records, pending, later, numLater);
-                }
+                const int n = numRecords - first;
+                ksvpca::WeightBases(records + first, n, radius, bases);
+                ksvmath::PowEach(bases, n, power, bases);
+                for (int j = 0; j < n; ++j) records[first + j].weight = bases[j] > 0.0 ? bases[j] : 0.0;
 
                 // The covariance, then the normal average, each sum in
                 // record order. The new normal averages existing
@@ -834,7 +663,6 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {
                 const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
-                known.StartBlock(last);
                 if (lanes) {
                     lanes->Run(vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
                 } else {

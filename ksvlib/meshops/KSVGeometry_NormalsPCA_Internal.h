@@ -25,25 +25,6 @@ void Gather(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int v);
 // vertex may be the centre once per stamp array.
 void GatherStamped(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& s, int* stamps, int v);
 
-// How far apart centres may hand the weights of their shared records on (at
-// most a team's block length, whose centres one thread computes in order).
-// Tests set 1 for the road where every centre computes all its weights.
-inline int& WeightBlock()
-{
-    static int length = 2048;
-    return length;
-}
-
-// Whether centres hand their weights on (WeightBlock above) at all. Off,
-// every centre computes each of its weights: the powers in lanes cost less
-// than finding and keeping the handed ones, whose kept rows outgrow the
-// nearer caches. Tests switch it on to compare both roads.
-inline bool& HandOnWeights()
-{
-    static bool on = false;
-    return on;
-}
-
 // Starts of the centres' blocks over [0, n), then n: blocks of `length`,
 // except on a team the last two per thread, a sixteenth as long, and the two
 // per thread before them, a quarter as long, so that the threads run out of
@@ -82,12 +63,10 @@ inline double WeightBase(float distanceSq, double radius)
     return Smoothstep(std::min(t, 2.0 - t));
 }
 
-// The bases of records[pending[j]] for j < n, into bases[j]: four at a time
-// where the processor allows, with the bits of WeightBasesPlain.
-void WeightBases(const KSVGeometry::pcaNrm_record* records, const int* pending, int n, double radius,
-                 double* bases);
-void WeightBasesPlain(const KSVGeometry::pcaNrm_record* records, const int* pending, int n, double radius,
-                      double* bases);
+// The bases of records[j] for j < n, into bases[j]: four at a time where
+// the processor allows, with the bits of WeightBasesPlain.
+void WeightBases(const KSVGeometry::pcaNrm_record* records, int n, double radius, double* bases);
+void WeightBasesPlain(const KSVGeometry::pcaNrm_record* records, int n, double radius, double* bases);
 
 // The weight sum and the weighted second moments of the records' offsets
 // (W, xx, xy, xz, yy, yz, zz), each summed in record order.

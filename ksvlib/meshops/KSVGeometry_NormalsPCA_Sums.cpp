@@ -17,15 +17,14 @@ using Record = KSVGeometry::pcaNrm_record;
 #if KSV_PCA_SUMS_AVX2
 // Four bases at a time: root, ratio, the smaller of t and 2 - t and the
 // smoothstep on four doubles, the range test as a mask.
-__attribute__((target("avx2"))) int WeightBasesAvx2(const Record* records, const int* pending, int n, double radius,
-                                                    double* bases)
+__attribute__((target("avx2"))) int WeightBasesAvx2(const Record* records, int n, double radius, double* bases)
 {
     const __m256d R = _mm256_set1_pd(radius), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0),
                   two = _mm256_set1_pd(2.0), three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
     int j = 0;
     for (; j + 4 <= n; j += 4) {
-        const __m128 d2 = _mm_setr_ps(records[pending[j]].distance, records[pending[j + 1]].distance,
-                                      records[pending[j + 2]].distance, records[pending[j + 3]].distance);
+        const __m128 d2 = _mm_setr_ps(records[j].distance, records[j + 1].distance, records[j + 2].distance,
+                                      records[j + 3].distance);
         const __m256d d = _mm256_cvtps_pd(_mm_sqrt_ps(d2));
         const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d, R, _CMP_LT_OQ), _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
         const __m256d t = _mm256_div_pd(_mm256_mul_pd(two, d), R);
@@ -188,18 +187,18 @@ void ksvpca::NeighbourNormalSumPlain(const Record* records, int n, const KSVVect
     }
 }
 
-void ksvpca::WeightBasesPlain(const Record* records, const int* pending, int n, double radius, double* bases)
+void ksvpca::WeightBasesPlain(const Record* records, int n, double radius, double* bases)
 {
-    for (int j = 0; j < n; ++j) bases[j] = WeightBase(records[pending[j]].distance, radius);
+    for (int j = 0; j < n; ++j) bases[j] = WeightBase(records[j].distance, radius);
 }
 
-void ksvpca::WeightBases(const Record* records, const int* pending, int n, double radius, double* bases)
+void ksvpca::WeightBases(const Record* records, int n, double radius, double* bases)
 {
     int j = 0;
 #if KSV_PCA_SUMS_AVX2
-    if (ksvcpu::HasAvx2()) j = WeightBasesAvx2(records, pending, n, radius, bases);
+    if (ksvcpu::HasAvx2()) j = WeightBasesAvx2(records, n, radius, bases);
 #endif
-    WeightBasesPlain(records, pending + j, n - j, radius, bases + j);
+    WeightBasesPlain(records + j, n - j, radius, bases + j);
 }
 
 void ksvpca::MomentSumsPlain(const Record* records, int n, double sums[7])

@@ -3,6 +3,7 @@
 // values mixed in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +53,6 @@ TEST(NormalsViaPCASums, WeightBasesAreThePlainOnes)
     const double radii[] = {1.0, 0.75, 1.0 / 3.0, 3.7, 1e-3, 0.5};
     const int capacity = 67;
     std::vector<Record> recs(capacity);
-    std::vector<int> pending(capacity);
     std::vector<double> fast(capacity), plain(capacity);
     int inside = 0;
     for (int n = 0; n < 6000; ++n) {
@@ -67,18 +67,22 @@ TEST(NormalsViaPCASums, WeightBasesAreThePlainOnes)
             const int k = pick(rng);
             recs[i].distance = k < 9 ? special[k] : static_cast<float>(r2) * 1.2f * unit(rng);
         }
-        // Any subset of the records, in order, as the known weights leave it.
-        int numPending = 0;
-        for (int i = 0; i < count; ++i)
-            if (pick(rng) < 12) pending[numPending++] = i;
+        // A run of records from any place, as the centre's own first
+        // record is left out of it.
+        const int from = pick(rng) < 8 ? 0 : pick(rng) % 3;
+        const int numBases = std::max(0, count - from);
         std::fill(fast.begin(), fast.end(), -1.0);
         std::fill(plain.begin(), plain.end(), -1.0);
-        ksvpca::WeightBases(recs.data(), pending.data(), numPending, radius, fast.data());
-        ksvpca::WeightBasesPlain(recs.data(), pending.data(), numPending, radius, plain.data());
+        ksvpca::WeightBases(recs.data() + from, numBases, radius, fast.data());
+        ksvpca::WeightBasesPlain(recs.data() + from, numBases, radius, plain.data());
         for (int j = 0; j < capacity; ++j) {
             ASSERT_TRUE(Same(fast[j], plain[j])) << "case " << n << " base " << j;
-            inside += j < numPending && plain[j] > 0.0;
+            inside += j < numBases && plain[j] > 0.0;
         }
+        // The plain road is the one-record formula, record by record.
+        for (int j = 0; j < numBases; ++j)
+            ASSERT_TRUE(Same(plain[j], ksvpca::WeightBase(recs[from + j].distance, radius)))
+                << "case " << n << " base " << j;
     }
     EXPECT_GT(inside, 40000);
 }

@@ -313,56 +313,15 @@ void Renumbered(const KSVGeometry& src, KSVGeometry& g, unsigned seed)
     g.nodeNrm = opsfix::Copy(g.memory, std::vector<KSVVector3f>(src.nodeNrm, src.nodeNrm + src.GetNumNodes()));
 }
 
-// Centres that hand their records' weights on to later centres of a block
-// give the bytes of centres that each compute all their own, for any block
-// length, on one thread and on the team, in grid order and in random order.
-TEST(NormalsViaPCA, HandedOnWeightsGiveTheComputedResult)
-{
-    const ksvtest::SmallTeamGrain grain;
-    const int kept = ksvpca::WeightBlock();
-    const bool handing = ksvpca::HandOnWeights();
-    struct Case
-    {
-        unsigned seed;
-        bool renumber;
-        double radius;
-        int block;
-        ksv_enum_threading mode;
-        int minNeighbours;  // high: about every second centre is left out
-    } cases[] = {{1, false, 2.2, 2048, ksv_threadingSingle, 4}, {2, false, 3.5, 37, ksv_threadingSingle, 4},
-                 {3, true, 2.8, 2048, ksv_threadingSingle, 4},  {4, true, 4.0, 5, ksv_threadingSingle, 4},
-                 {5, false, 3.0, 2048, ksv_threadingMulti, 4},  {6, true, 3.3, 2048, ksv_threadingMulti, 4},
-                 {7, false, 3.0, 64, ksv_threadingSingle, 27},  {8, false, 3.0, 2048, ksv_threadingMulti, 27}};
-    for (const Case& k : cases) {
-        KSVGeometry grid, a, b;
-        opsfix::WavyGrid(grid, 36, k.seed);
-        for (KSVGeometry* g : {&a, &b}) {
-            if (k.renumber) Renumbered(grid, *g, k.seed);
-            else opsfix::WavyGrid(*g, 36, k.seed);
-            g->threading = k.mode;
-        }
-        ksvpca::WeightBlock() = 1;
-        ksvpca::HandOnWeights() = false;
-        ASSERT_EQ(a.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
-                                               nullptr),
-                  0);
-        ksvpca::WeightBlock() = k.block;
-        ksvpca::HandOnWeights() = true;
-        ASSERT_EQ(b.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, 2, true,
-                                               nullptr),
-                  0);
-        ksvpca::WeightBlock() = kept;
-        ksvpca::HandOnWeights() = handing;
-        EXPECT_TRUE(opsfix::SameBytes(a, b)) << "seed " << k.seed;
-    }
-}
-
 // Each vertex's confidence computed on its own, as plainly as it reads:
 // gathered by the walk, every weight computed, then the frame and the
-// flatness.
+// flatness. With `target`, also each vertex's new normal: the weighted mean
+// of the neighbours' normals facing its own, or its own normal.
 std::vector<float> PlainConfidence(KSVGeometry& g, double radius, double power, int minNeighbours, int maxNeighbours,
-                                   float flatness, float fullConfidence)
+                                   float flatness, float fullConfidence, std::vector<KSVVector3f>* target = nullptr)
 {
+    const KSVVector3f* const normals = g._DynGetVertNrm();
+    if (target) target->assign(normals, normals + g.numVert);
     const int V = g.numVert;
     const int cap = std::min(maxNeighbours, V);
     std::vector<KSVGeometry::pcaNrm_record> records(cap);
@@ -384,6 +343,9 @@ std::vector<float> PlainConfidence(KSVGeometry& g, double radius, double power, 
     for (int v = 0; v < V; ++v) {
         ksvpca::Gather(g, s, v);
         if (s.numRecords < minNeighbours) continue;
+        const KSVVector3f nv = normals[v];
+        KSVVector3f sum{0.0f, 0.0f, 0.0f};
+        double A = 0.0;
         double W = 0.0, m[6] = {};
         for (int i = 0; i < s.numRecords; ++i) {
             KSVGeometry::pcaNrm_record& r = records[i];
@@ -397,6 +359,17 @@ std::vector<float> PlainConfidence(KSVGeometry& g, double radius, double power, 
             W += w;
             m[0] += w * ox * ox, m[1] += w * ox * oy, m[2] += w * ox * oz;
             m[3] += w * oy * oy, m[4] += w * oy * oz, m[5] += w * oz * oz;
+            const KSVVector3f& nk = normals[r.vertex];
+            const float dot = nk.Dot(nv);
+            if (dot <= 0.0f) continue;
+            const double a = dot >= 0.5f ? w : w * smooth(static_cast<double>(2.0f * dot));
+            sum += nk * static_cast<float>(a);
+            A += a;
+        }
+        if (target) {
+            if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+            const float len = sum.Length();
+            (*target)[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
         }
         float f[6];
         for (int k = 0; k < 6; ++k) f[k] = static_cast<float>(W > 0.0 ? m[k] / W : m[k]);
@@ -510,6 +483,55 @@ KSVVector3f PlainBlend(const KSVVector3f& n, const KSVVector3f& m, float c)
     const KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
     const float len = r.Length();
     return len >= 1e-15f ? KSVVector3f{r.x / len, r.y / len, r.z / len} : r;
+}
+
+// The operation's normals and confidences (smoothed, blended, copied to the
+// nodes) are those every centre gets computed plainly on its own, whatever
+// order and threads its centres are taken in, and however many are left out
+// for too few neighbours: every record's weight, the normal average and the
+// frame are each centre's own.
+TEST(NormalsViaPCA, NormalsAreEachCentresOwn)
+{
+    const ksvtest::SmallTeamGrain grain;
+    struct Case
+    {
+        unsigned seed;
+        bool renumber;
+        double radius;
+        ksv_enum_threading mode;
+        int minNeighbours;  // high: about every second centre is left out
+    } cases[] = {{1, false, 2.2, ksv_threadingSingle, 4}, {2, false, 3.5, ksv_threadingSingle, 4},
+                 {3, true, 2.8, ksv_threadingSingle, 4},  {4, true, 4.0, ksv_threadingSingle, 4},
+                 {5, false, 3.0, ksv_threadingMulti, 4},  {6, true, 3.3, ksv_threadingMulti, 4},
+                 {7, false, 3.0, ksv_threadingSingle, 27}, {8, false, 3.0, ksv_threadingMulti, 27}};
+    const int iterations = 2;
+    for (const Case& k : cases) {
+        KSVGeometry grid, g;
+        opsfix::WavyGrid(grid, 36, k.seed);
+        if (k.renumber) Renumbered(grid, g, k.seed);
+        else opsfix::WavyGrid(g, 36, k.seed);
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const std::vector<KSVVector3f> before(g._DynGetVertNrm(), g._DynGetVertNrm() + g.numVert);
+        std::vector<KSVVector3f> target;
+        const std::vector<float> c0 =
+            PlainConfidence(g, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, &target);
+        const std::vector<float> c = PlainSmoothed(g, c0, iterations);
+        g.threading = k.mode;
+        ASSERT_EQ(g.Modify_CreateNormalsViaPCA(1, 1.0f, k.radius, 0.3, k.minNeighbours, 200, 0.15f, 0.1f, iterations,
+                                               true, nullptr),
+                  0);
+        int normals = 0, colours = 0, turned = 0;
+        for (int64_t n = 0; n < g.GetNumNodes(); ++n) {
+            const int v = g.polyVInd[n];
+            const KSVVector3f want = PlainBlend(before[v], target[v], c[v]);
+            normals += std::memcmp(&g.nodeNrm[n], &want, sizeof(want)) != 0;
+            colours += std::memcmp(&g.nodeCol[n].g, &c[v], sizeof(float)) != 0;
+            turned += !(want == before[v]);
+        }
+        EXPECT_EQ(normals, 0) << "seed " << k.seed;
+        EXPECT_EQ(colours, 0) << "seed " << k.seed;
+        EXPECT_GT(turned, g.GetNumNodes() / 4) << "seed " << k.seed;  // the normals moved
+    }
 }
 
 // Smoothed confidences (the colours' green) are the plain smoothing of the
