@@ -24,6 +24,9 @@ struct KSVParticle;
 namespace ksvdyn {
 struct EdgeCensus;
 }
+namespace ksvweld {
+struct CubeLattice;
+}
 struct KSVRay;
 struct KSVTransformation;
 
@@ -298,7 +301,7 @@ public:
 private:
     // Set's work: welded in positions and normals themselves when `inPlace`.
     int SetLists(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
-                 float weldDistance, bool inPlace);
+                 float weldDistance, bool inPlace, const ksvweld::CubeLattice* lattice);
     void _DynZeroFill();
     bool _DynIsComputed(int bit) const;
     void _DynCompute(int bit);  // a getter's recalculation: a failed group is cleared
@@ -506,8 +509,10 @@ public:
             float weldDistance);
     // The same, free to weld in the lists themselves (no copies of them):
     // their contents are unspecified afterwards; they stay the caller's.
+    // `lattice`: where the grid's cubes lie when the lists are their
+    // marching-cubes surfacing (the weld then goes by cube edges).
     int SetInPlace(KSVVector3f* positions, KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
-                   float weldDistance);
+                   float weldDistance, const ksvweld::CubeLattice* lattice = nullptr);
 
     // ---- shortest paths over the vertex adjacency ----
     // Computes what FindPath reads from the cache (island ids when asked, then

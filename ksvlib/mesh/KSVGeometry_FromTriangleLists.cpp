@@ -301,17 +301,18 @@ bool GridMatchesList(const KSVGrid& grid, int triangleCount)
 int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
                      const KSVGrid* grid, float weldDistance)
 {
-    return SetLists(positions, normals, triangleCount, grid, weldDistance, false);
+    return SetLists(positions, normals, triangleCount, grid, weldDistance, false, nullptr);
 }
 
 int KSVGeometry::SetInPlace(KSVVector3f* positions, KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
-                            float weldDistance)
+                            float weldDistance, const ksvweld::CubeLattice* lattice)
 {
-    return SetLists(positions, normals, triangleCount, grid, weldDistance, true);
+    return SetLists(positions, normals, triangleCount, grid, weldDistance, true, lattice);
 }
 
 int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
-                          const KSVGrid* grid, float weldDistance, bool inPlace)
+                          const KSVGrid* grid, float weldDistance, bool inPlace,
+                          const ksvweld::CubeLattice* lattice)
 {
     Clear();
     auto fail = [this](int code) {
@@ -410,7 +411,7 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
             // from the corners as given, cell by cell.
             const bool grouped = ksvweld::GroupsEnabled() &&
                                  ksvweld::WeldByGroups(memory, cellCounts, grid->resolution, starts, n, positions, P, Nr, R,
-                                                       threshold);
+                                                       threshold, lattice);
             // A weld in the lists themselves has put back what it changed.
             if (!grouped && ksvweld::GroupsEnabled()) {
                 copyIn();

@@ -3,8 +3,10 @@
 // place; the cell loop finds them by scanning every cell's whole
 // neighbourhood. Here corners are linked when they lie within a linking
 // distance of each other (copies at exactly one place through a hash of their
-// bits, the first of each place through a hash of coarse boxes), and each
-// group of linked corners is replayed on its own.
+// bits, the first of each place through a hash of coarse boxes; a
+// marching-cubes surfacing's corners by the cube edges they lie on, see
+// KSVGeometry_WeldEdges.cpp), and each group of linked corners is replayed on
+// its own.
 //
 // Why the replay is the cell loop's weld: a representative's position is
 // always one its group's replay produces (an own corner's start, or an average
@@ -257,88 +259,19 @@ void Grow(Box& b, const KSVVector3f& p)
     b.hi[2] = std::max(b.hi[2], p.z);
 }
 
-}  // namespace
-
-bool& GroupsEnabled()
+// Corners into subgroups by their positions: sub[k] a subgroup (B its box
+// and union-find parent), or -1 - an earlier corner at exactly its place.
+// fresh and nearList: room for n. False on a memory failure or a full table.
+bool BoxRoad(KSVMemory& memory, const Coarse& coarse, float linkF, int n, const KSVVector3f* P, int* sub, int* fresh,
+             Box* B, int* nearList, int& numSub)
 {
-    static bool enabled = true;
-    return enabled;
-}
-
-bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3i& resolution, const int* starts,
-                  int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold)
-{
-    const int rx = resolution.x, ry = resolution.y, rz = resolution.z;
-    // Cells packed ten bits an axis.
-    if (rx > 1024 || ry > 1024 || rz > 1024 || n < 3) return false;
-    const double reach = std::sqrt(double(threshold));
-    if (!(reach <= double(kLargest))) return false;
-    // No NaN, no huge position (a NaN fails the test too).
-    float big = 0.0f;
-    bool sane = true;
-    for (int k = 0; k < n; ++k) {
-        const float x = std::fabs(P[k].x), y = std::fabs(P[k].y), z = std::fabs(P[k].z);
-        sane &= x <= kLargest && y <= kLargest && z <= kLargest;
-        big = std::max(big, std::max(x, std::max(y, z)));
-    }
-    if (!sane) return false;
-
-    // r: beyond it on one axis, the float test d.LengthSquared() < threshold
-    // fails (the subtraction, squares and sum round by far less than 2^-10;
-    // the absolute term keeps squares out of underflow).
-    const double r = reach * (1.0 + 0x1p-10) + 0x1p-70;
-    const double spread = 2.0 * r;  // E: a group's most spread on an axis
-    const double link = (r + 2.0 * spread) * (1.0 + 0x1p-20);
-    // Keys fit 21 bits an axis.
-    const double side = std::max(32.0 * link, double(big) * 0x1p-19);
-    // The float test's rounding: at most 2^-24 of a value within big + link.
-    float linkF = static_cast<float>(link + (double(big) + link) * 0x1p-22);
-    if (double(linkF) < link + (double(big) + link) * 0x1p-22) linkF = std::nextafter(linkF, HUGE_VALF);
-    Coarse coarse;
-    coarse.inv = 1.0 / side;
-    coarse.band = link * coarse.inv * (1.0 + 0x1p-20) + 0x1p-30;
-
-    const int numTri = n / 3;
-    ksvdyn::TempArray<uint32_t> triCell(memory, numTri, false);
-    ksvdyn::TempArray<int> sub(memory, n, false);      // corner -> subgroup, later -> group
-    ksvdyn::TempArray<int> dense(memory, n, false);    // the box road's corners, subgroup -> group, the groups' corners
-    ksvdyn::TempArray<Box> boxes(memory, n, false);
-    ksvdyn::TempArray<int> nearList(memory, n, false);
-    ksvdyn::TempArray<int> groupStart(memory, int64_t(n) + 1, false);
-    if (!triCell || !sub || !dense || !boxes || !nearList || !groupStart) return false;
-    // The groups' corners, once the subgroups are numbered.
-    int* members = dense.get();
     BoxTable table;
     ExactTable exact;
     if (!exact.Init(memory, n)) return false;
-
-    // Each triangle's cell.
-    const int64_t slice = int64_t(rx) * ry;
-    for (int z = 0; z < rz; ++z)
-        for (int y = 0; y < ry; ++y) {
-            const int64_t row = int64_t(y) * rx + z * slice;
-            for (int x = 0; x < rx; ++x) {
-                if (x + 8 <= rx) {
-                    uint64_t eight;
-                    std::memcpy(&eight, counts + row + x, sizeof eight);
-                    if (eight == 0) {
-                        x += 7;
-                        continue;
-                    }
-                }
-                const int c = counts[row + x];
-                if (c <= 0) continue;
-                const uint32_t packed = uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20;
-                const int t0 = starts[row + x] / 3;
-                for (int t = t0; t < t0 + c; ++t) triCell[t] = packed;
-            }
-        }
-
     // A corner at exactly an earlier corner's place joins that corner's
     // subgroup (marked -1 - that corner for now): whatever is within reach of
     // it is within reach of that corner, whose own linking (or the other
     // corner's) covers it. The others (`fresh`) take the box road.
-    int* fresh = dense.get();  // until the groups are numbered
     int numFresh = 0;
     {
         constexpr int kAhead = 16;
@@ -356,13 +289,13 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     // Those into subgroups by box, within a box linked when within reach of
     // a subgroup's box; each box has at least one of them.
     if (!table.Init(memory, numFresh)) return false;
-    Box* B = boxes.get();
     // Keys a block at a time (with the next few, whose slots are fetched ahead).
     constexpr int kBlock = 256, kAhead = 16;
     uint64_t keys[kBlock + kAhead];
     KSVVector3f block[kBlock + kAhead];
     [[maybe_unused]] const bool avx2 = ksvcpu::HasAvx2();
-    int numSub = 0, numNear = 0;
+    int numNear = 0;
+    numSub = 0;
     for (int i = 0; i < numFresh; ++i) {
         const int at = i % kBlock;
         if (at == 0) {
@@ -428,6 +361,109 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                 }
     }
 
+    return true;
+}
+
+}  // namespace
+
+bool& GroupsEnabled()
+{
+    static bool enabled = true;
+    return enabled;
+}
+
+bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3i& resolution, const int* starts,
+                  int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold,
+                  const CubeLattice* lattice)
+{
+    const int rx = resolution.x, ry = resolution.y, rz = resolution.z;
+    // Cells packed ten bits an axis.
+    if (rx > 1024 || ry > 1024 || rz > 1024 || n < 3) return false;
+    const double reach = std::sqrt(double(threshold));
+    if (!(reach <= double(kLargest))) return false;
+    // No NaN, no huge position (a NaN fails the test too).
+    float big = 0.0f;
+    bool sane = true;
+    for (int k = 0; k < n; ++k) {
+        const float x = std::fabs(P[k].x), y = std::fabs(P[k].y), z = std::fabs(P[k].z);
+        sane &= x <= kLargest && y <= kLargest && z <= kLargest;
+        big = std::max(big, std::max(x, std::max(y, z)));
+    }
+    if (!sane) return false;
+
+    // r: beyond it on one axis, the float test d.LengthSquared() < threshold
+    // fails (the subtraction, squares and sum round by far less than 2^-10;
+    // the absolute term keeps squares out of underflow).
+    const double r = reach * (1.0 + 0x1p-10) + 0x1p-70;
+    const double spread = 2.0 * r;  // E: a group's most spread on an axis
+    const double link = (r + 2.0 * spread) * (1.0 + 0x1p-20);
+    // Keys fit 21 bits an axis.
+    const double side = std::max(32.0 * link, double(big) * 0x1p-19);
+    // The float test's rounding: at most 2^-24 of a value within big + link.
+    float linkF = static_cast<float>(link + (double(big) + link) * 0x1p-22);
+    if (double(linkF) < link + (double(big) + link) * 0x1p-22) linkF = std::nextafter(linkF, HUGE_VALF);
+    Coarse coarse;
+    coarse.inv = 1.0 / side;
+    coarse.band = link * coarse.inv * (1.0 + 0x1p-20) + 0x1p-30;
+
+    const int numTri = n / 3;
+    ksvdyn::TempArray<uint32_t> triCell(memory, numTri, false);
+    ksvdyn::TempArray<int> sub(memory, n, false);      // corner -> subgroup, later -> group
+    ksvdyn::TempArray<int> dense(memory, n, false);    // the box road's corners, subgroup -> group, the groups' corners
+    ksvdyn::TempArray<int> nearList(memory, n, false);  // near corners or the edge road's parents, later candidates
+    ksvdyn::TempArray<int> groupStart(memory, int64_t(n) + 1, false);
+    if (!triCell || !sub || !dense || !nearList || !groupStart) return false;
+    // The groups' corners, once the subgroups are numbered.
+    int* members = dense.get();
+
+    // Each triangle's cell.
+    const int64_t slice = int64_t(rx) * ry;
+    for (int z = 0; z < rz; ++z)
+        for (int y = 0; y < ry; ++y) {
+            const int64_t row = int64_t(y) * rx + z * slice;
+            for (int x = 0; x < rx; ++x) {
+                if (x + 8 <= rx) {
+                    uint64_t eight;
+                    std::memcpy(&eight, counts + row + x, sizeof eight);
+                    if (eight == 0) {
+                        x += 7;
+                        continue;
+                    }
+                }
+                const int c = counts[row + x];
+                if (c <= 0) continue;
+                const uint32_t packed = uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20;
+                const int t0 = starts[row + x] / 3;
+                for (int t = t0; t < t0 + c; ++t) triCell[t] = packed;
+            }
+        }
+
+    // A surfacing's corners by the cube edges they lie on where it can be
+    // shown; else by their positions.
+    int numSub = 0;
+    int* up = nearList.get();
+    const bool byEdges =
+        lattice && EdgeSubgroups(memory, *lattice, triCell.get(), resolution, n, P, link, sub.get(), up, numSub);
+    // Each representative's start and normal are kept before its first
+    // change when welding in the caller's lists (see below): in the boxes'
+    // room once the box road is done with them, a start per subgroup on the
+    // edge road (a subgroup's corners have one first representative in
+    // practice; more leave the list to the cell loop).
+    struct Kept
+    {
+        int r;
+        KSVVector3f p, nr;
+    };
+    static_assert(sizeof(Kept) <= sizeof(Box), "a kept start fits a box's room");
+    const int64_t keptRoom = byEdges ? numSub : n;
+    ksvdyn::TempArray<Box> boxes(memory, byEdges ? (keptRoom * int64_t(sizeof(Kept))) / int64_t(sizeof(Box)) + 1 : n,
+                                 false);
+    if (!boxes) return false;
+    Box* B = boxes.get();
+    if (!byEdges && !BoxRoad(memory, coarse, linkF, n, P, sub.get(), dense.get(), B, nearList.get(), numSub))
+        return false;
+    auto rootOf = [&](int s) { return byEdges ? FindUp(up, s) : FindRoot(B, s); };
+
     // Groups numbered in the order of their first corners, their corners
     // listed in corner order (which is cell order).
     for (int s = 0; s < numSub; ++s) dense[s] = -1;
@@ -437,7 +473,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
             // The earlier corner at its place is numbered already.
             sub[k] = sub[-1 - sub[k]];
         } else {
-            const int root = FindRoot(B, sub[k]);
+            const int root = rootOf(sub[k]);
             if (dense[root] < 0) {
                 dense[root] = numGroups;
                 groupStart[numGroups++] = 0;
@@ -462,14 +498,8 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         if (groupStart[g + 1] - groupStart[g] > kMostInGroup) return false;
 
     // Welded in the caller's lists: each representative's start and normal
-    // are kept before its first change (in the boxes' room, done with), to
-    // check its averages against and to put back on failure.
-    struct Kept
-    {
-        int r;
-        KSVVector3f p, nr;
-    };
-    static_assert(sizeof(Kept) <= sizeof(Box), "a kept start fits a box's room");
+    // are kept before its first change, to check its averages against and to
+    // put back on failure.
     const bool inPlace = start == P;
     Kept* kept = reinterpret_cast<Kept*>(boxes.get());
     int numKept = 0;
@@ -538,7 +568,10 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                     if (inPlace) {
                         int q = groupKept;
                         while (q < numKept && kept[q].r != r) ++q;
-                        if (q == numKept) new (kept + numKept++) Kept{r, centre, Nr[r]};
+                        if (q == numKept) {
+                            if (numKept == keptRoom) return undo();
+                            new (kept + numKept++) Kept{r, centre, Nr[r]};
+                        }
                         s0 = kept[q].p;
                     }
                     const float m = static_cast<float>(merged);

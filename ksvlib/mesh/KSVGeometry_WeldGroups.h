@@ -2,6 +2,8 @@
 // reach each other, for KSVGeometry::Set.
 #pragma once
 
+#include <cstdint>
+
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
 
@@ -22,8 +24,41 @@ namespace ksvweld {
 // as every corner its own representative). Start may be P itself: the weld
 // is then done in the caller's lists, and a false return puts back every
 // position and normal it changed (R still as left).
+// lattice (optional): where the counted cubes lie when the lists are a
+// marching-cubes surfacing of them (see CubeLattice); their corners are then
+// grouped by the cube edges they lie on.
+struct CubeLattice;
 bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3i& resolution, const int* starts,
-                  int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold);
+                  int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold,
+                  const CubeLattice* lattice = nullptr);
+
+// The cubes a grid's surfacing walked: cube (x, y, z) of the count grid has
+// its low corner at ((first + (x, y, z)) + 0.5) * cell + origin, each axis
+// worked out in float as the surfacing does, and its high corner a cell on.
+struct CubeLattice
+{
+    KSVVector3i first;
+    KSVVector3f origin;
+    float cell;
+};
+
+// Corners grouped by the cube edges they lie on (see the .cpp): sub[k] the
+// subgroup of corner k, up the subgroups' union-find parents (room for n),
+// numSub their count. Taken only where every corner lies on an edge of its
+// cube and the cells are wide against `link`, the least distance between
+// corners of different groups (false otherwise).
+// The root of subgroup s among union-find parents `up` (paths halved).
+inline int FindUp(int* up, int s)
+{
+    while (up[s] != s) {
+        up[s] = up[up[s]];
+        s = up[s];
+    }
+    return s;
+}
+
+bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t* triCell,
+                   const KSVVector3i& resolution, int n, const KSVVector3f* P, double link, int* sub, int* up, int& numSub);
 
 // Whether Set welds by groups where it can (on unless a test turns it off to
 // compare with the cell loop).

@@ -13,6 +13,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -455,7 +456,11 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
                                      p.pzNormals ? &normals : nullptr, &triangles, &w_.indexGrid, w_.memory,
                                      p.pzMethod == 2, run_.normalGrid && !whole ? +normalsReady : nullptr, this);
     // The soup is freed right after: welded in place.
-    if (!code) code = mesh.SetInPlace(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor);
+    // Marching cubes put every corner on an edge of its cube: the weld may group them by edges.
+    const ksvweld::CubeLattice cubes{first, stack_[0]->boxMin, stack_[0]->cellSize};
+    if (!code)
+        code = mesh.SetInPlace(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor,
+                               p.pzMethod == 2 ? nullptr : &cubes);
     ksvmem::Free(w_.memory, positions);
     ksvmem::Free(w_.memory, normals);
     if (code) return code;

@@ -635,3 +635,136 @@ TEST(TriangleLists, EmptyListsAndRefusedInput)
         EXPECT_EQ(g.memory.currentBytes, 0) << c.what;
     }
 }
+
+namespace {
+
+// A field placed at `origin` with cells of `cell`, surfaced whole by marching
+// cubes or tetrahedra: the soup and its count grid, and where its cubes lie.
+struct Surfaced
+{
+    std::vector<KSVVector3f> pos, nrm;
+    KSVGrid counts;
+    ksvweld::CubeLattice cubes{};
+    int triangles = 0;
+};
+
+void Surface(std::mt19937& rng, int kind, const KSVVector3i& size, float cell, const KSVVector3f& origin, bool tetra,
+             Surfaced& s)
+{
+    KSVGrid field;
+    ASSERT_EQ(field.Set(size, KSVGrid::bitDepth32, nullptr, true, false), 0);
+    RandomField(rng, kind, field);
+    field.cellSize = cell;
+    field.invCellSize = 1.0f / cell;
+    field.boxMin = origin;
+    KSVMemory mem;
+    KSVVector3f *v = nullptr, *nv = nullptr;
+    ASSERT_EQ(field.Polygonize(nullptr, nullptr, 0.0f, 0.5f, nullptr, &v, &nv, &s.triangles, &s.counts, mem, tetra),
+              0);
+    s.pos.assign(v, v + 3 * int64_t(s.triangles));
+    s.nrm.assign(nv, nv + 3 * int64_t(s.triangles));
+    ksvmem::Free(mem, v);
+    ksvmem::Free(mem, nv);
+    // The whole field: the cubes from (1, 1, 1) on.
+    s.cubes = ksvweld::CubeLattice{KSVVector3i{1, 1, 1}, origin, cell};
+}
+
+// Placements whose grid planes the cubes on their two sides work out to
+// different floats (a third of a cell, far from the origin) and exact ones.
+struct Placement
+{
+    float cell;
+    KSVVector3f origin;
+};
+constexpr Placement kPlacements[] = {
+    {1.0f, {0.0f, 0.0f, 0.0f}},
+    {1.0f / 3.0f, {-5.3f, 1000.1f, 0.7f}},
+    {0.7f, {10000.3f, -2048.9f, 3.1f}},
+};
+
+}  // namespace
+
+TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
+{
+    // The edge road's subgroups against every pair of corners: two corners
+    // closer than the linking distance on every axis must end in one group.
+    // Fields with nodes at and next to the iso value put corners on and near
+    // the lattice points, where edges meet.
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> size(5, 11);
+    int taken = 0;
+    for (int round = 0; round < 24; ++round) {
+        const Placement& place = kPlacements[round % 3];
+        Surfaced s;
+        Surface(rng, round / 3 % 3, KSVVector3i{size(rng), size(rng), size(rng)}, place.cell, place.origin, false, s);
+        if (::testing::Test::HasFatalFailure()) return;
+        const int n = 3 * s.triangles;
+        if (n < 3) continue;
+        // Each triangle's cell, as the weld packs it.
+        const KSVVector3i r = s.counts.resolution;
+        const signed char* c = static_cast<const signed char*>(s.counts.cells);
+        std::vector<uint32_t> triCell;
+        for (int z = 0; z < r.z; ++z)
+            for (int y = 0; y < r.y; ++y)
+                for (int x = 0; x < r.x; ++x)
+                    for (int t = 0; t < c[x + r.x * (y + r.y * z)]; ++t)
+                        triCell.push_back(uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20);
+        for (const double link : {0.0, 1e-6 * place.cell, 0.02 * place.cell, 0.1 * place.cell}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " link " << link);
+            KSVMemory mem;
+            std::vector<int> sub(n), up(n);
+            int numSub = 0;
+            const bool took = ksvweld::EdgeSubgroups(mem, s.cubes, triCell.data(), r, n, s.pos.data(), link,
+                                                     sub.data(), up.data(), numSub);
+            // Cells far wider than the link: every marching-cubes corner is on an edge.
+            if (link <= 0.02 * place.cell) {
+                ASSERT_TRUE(took);
+            }
+            if (!took) continue;
+            ++taken;
+            ASSERT_LE(numSub, n);
+            for (int i = 0; i < n; ++i)
+                for (int j = i + 1; j < n; ++j) {
+                    const KSVVector3f& a = s.pos[i];
+                    const KSVVector3f& b = s.pos[j];
+                    if (std::fabs(double(a.x) - b.x) < link && std::fabs(double(a.y) - b.y) < link &&
+                        std::fabs(double(a.z) - b.z) < link) {
+                        ASSERT_EQ(ksvweld::FindUp(up.data(), sub[i]), ksvweld::FindUp(up.data(), sub[j]))
+                            << "corners " << i << " and " << j;
+                    }
+                }
+        }
+    }
+    EXPECT_GT(taken, 60);
+}
+
+TEST(TriangleLists, EdgeGroupWeldMatchesTheCellLoop)
+{
+    // Surfaced fields welded in place by cube edges and by the cell loop, bit
+    // for bit, across placements, weld distances (up to ones the edge road
+    // must leave to the position road) and tetrahedra (corners off the
+    // edges: the position road).
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<int> size(5, 13);
+    for (int round = 0; round < 36; ++round) {
+        const Placement& place = kPlacements[round % 3];
+        const bool tetra = round % 4 == 3;
+        Surfaced s;
+        Surface(rng, round / 3 % 3, KSVVector3i{size(rng), size(rng), size(rng)}, place.cell, place.origin, tetra, s);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (s.triangles < 2) continue;
+        for (const float factor : {0.0f, 1e-6f, 0.005f, 0.05f, 1.0f / 3.0f}) {
+            const float weld = factor * place.cell;
+            SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
+            KSVGeometry byEdges, byCells;
+            std::vector<KSVVector3f> p(s.pos), nr(s.nrm);
+            ASSERT_EQ(byEdges.SetInPlace(p.data(), nr.data(), s.triangles, &s.counts, weld, &s.cubes), 0);
+            {
+                CellLoopOnly only;
+                ASSERT_EQ(byCells.Set(s.pos.data(), s.nrm.data(), s.triangles, &s.counts, weld), 0);
+            }
+            ExpectSameMesh(byEdges, byCells);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
