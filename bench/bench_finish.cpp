@@ -390,6 +390,24 @@ void BM_PcaWalk(benchmark::State& state)
 }
 BENCHMARK(BM_PcaWalk)->ArgNames({"road"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The lane walk's copy of the normals' mesh alone, on one thread.
+void BM_PcaWalkGraph(benchmark::State& state)
+{
+    PcaWalkMesh& m = PcaWalk();
+    if (!m.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    int64_t idle = 0;
+    for (auto _ : state) {
+        ksvpca::WalkGraph graph(m.g.memory);
+        if (!graph.Build(m.g)) state.SkipWithError("graph");
+        idle += graph.idle;
+    }
+    state.counters["entries"] = double(idle) / double(state.iterations()) / m.g.numVert;
+}
+BENCHMARK(BM_PcaWalkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A fresh vertex adjacency of the smoothing's mesh (triangles, 0) and of the
 // normals' mesh (quads and triangles, 1), on one thread (all 0) or the team.
 void BM_VertAdjVert(benchmark::State& state)

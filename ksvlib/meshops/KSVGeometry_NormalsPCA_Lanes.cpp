@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
@@ -17,14 +19,31 @@ namespace {
 
 // a when c, else b, by a conditional move: the compiler would otherwise turn
 // the choice into a branch, which is what the lanes are there to avoid.
-template <typename T>
-inline T* Select(int c, T* a, T* b)
+template <typename C, typename T>
+inline T* Select(C c, T* a, T* b)
 {
 #if defined(__GNUC__) && defined(__x86_64__)
     __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(c) : "cc");
     return b;
 #else
     return c != 0 ? a : b;
+#endif
+}
+
+// a when the mark read, old, is not the walk's mark (unseen is 1), else b:
+// one comparison gives both.
+template <typename T>
+inline T* SelectUnseen(int old, int mark, T* a, T* b, unsigned char& unseen)
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("cmpw %w[mark], %w[old]\n\tsetne %[unseen]\n\tcmovne %[a], %[b]"
+            : [b] "+r"(b), [unseen] "=&q"(unseen)
+            : [a] "r"(a), [old] "r"(old), [mark] "r"(mark)
+            : "cc");
+    return b;
+#else
+    unseen = static_cast<unsigned char>(static_cast<uint16_t>(old) != static_cast<uint16_t>(mark));
+    return unseen != 0 ? a : b;
 #endif
 }
 
@@ -65,9 +84,9 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
     if (V <= 0 || V >= (1 << 30) || !adjNum || !adj || !g.vertPos) return false;
     nodes = ksvmem::Alloc<WalkNode>(m_rec, int64_t{V} + 1);
     if (!nodes) return false;
-    // Blocks of vertices count their entries, then fill them from where
-    // the blocks before them end: each list lands where one thread would
-    // put it.
+    // Blocks of vertices count their entries (kept in their nodes until the
+    // lists are filled), then fill them from where the blocks before them
+    // end: each list lands where one thread would put it.
     constexpr int64_t kBlock = 16384;
     const int64_t blocks = (int64_t{V} + kBlock - 1) / kBlock;
     std::vector<int64_t> starts(blocks + 1);
@@ -78,30 +97,30 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
             const int* const list = adj[v];
             int valid = 0;
             for (int j = 0, n = adjNum[v]; j < n; ++j) valid += ksvdyn::InRange(list[j], V);
-            nodes[v] = {valid, g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
+            nodes[v].vertex = valid;
             total += valid;
         }
         return total;
     });
-    // Entry positions stay below kWalkFirstBit; with that bit, as a float,
-    // they stay below infinity. After the lists the shared entry of the
-    // vertices without neighbours, then the idle one.
-    const int64_t total = starts[blocks];
-    if (total + 2 > 0x3f800000) return false;
-    entries = ksvmem::Alloc<int>(m_rec, total + 2);
+    // The list starts, the lists, the shared entry of the vertices without
+    // neighbours and the idle one: positions that fit an int.
+    const int64_t head = int64_t{V} + 1, total = starts[blocks];
+    if (head + total + 2 > INT_MAX) return false;
+    entries = ksvmem::Alloc<int>(m_rec, head + total + 2);
     if (!entries) return false;
-    const int empty = static_cast<int>(total);
+    const int empty = static_cast<int>(head + total);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t b = 0; b < blocks; ++b) {
-        int at = static_cast<int>(starts[b]);
+        int at = static_cast<int>(head + starts[b]);
         for (int v = static_cast<int>(b * kBlock), end = static_cast<int>(std::min<int64_t>(V, (b + 1) * kBlock));
              v < end; ++v) {
-            const int count = nodes[v].first;
+            const int count = nodes[v].vertex;
+            nodes[v] = {v, g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
             if (count == 0) {
-                nodes[v].first = empty | kWalkFirstBit;
+                entries[v] = empty;
                 continue;
             }
-            nodes[v].first = at | kWalkFirstBit;
+            entries[v] = at;
             int* out = entries + at;
             const int* const list = adj[v];
             for (int j = 0, n = adjNum[v]; j < n; ++j) {
@@ -115,7 +134,8 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
     }
     idle = empty + 1;
     entries[empty] = entries[idle] = 2 * V | INT_MIN;
-    nodes[V] = {idle | kWalkFirstBit, 0.0f, 0.0f, 0.0f};
+    entries[V] = idle;
+    nodes[V] = {V, 0.0f, 0.0f, 0.0f};
     numVert = V;
     return true;
 }
@@ -173,11 +193,29 @@ void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records
     m_c[lane][0] = c.x, m_c[lane][1] = c.y, m_c[lane][2] = c.z;
     m_marks[int64_t{v} * K + lane] = mark;
     *m_recNext[lane]++ = {v, {0.0f, 0.0f, 0.0f}, 0.0f, 0.0};
-    m_it[lane] = m_capacity > 1 ? m_graph.entries + WalkFirst(m_graph.nodes[v].first) : nullptr;
+    m_it[lane] = m_capacity > 1 ? m_graph.entries + m_graph.entries[v] : nullptr;
 }
 
 template <int K>
 unsigned LaneWalk<K>::Advance()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (wide) return AdvanceWide();
+#endif
+    return AdvanceSteps();
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same steps in instructions of three operands: fewer of them a step.
+template <int K>
+__attribute__((target("avx2"))) unsigned LaneWalk<K>::AdvanceWide()
+{
+    return AdvanceSteps();
+}
+#endif
+
+template <int K>
+inline unsigned LaneWalk<K>::AdvanceSteps()
 {
     const WalkNode* const nodes = m_graph.nodes;
     const int* const entries = m_graph.entries;
@@ -205,7 +243,10 @@ unsigned LaneWalk<K>::Advance()
     for (int l = 0; l < K; ++l) {
         mark[l] = m_mark[l];
 #if defined(__SSE2__)
-        c[l] = _mm_set_ps(m_c[l][2], m_c[l][1], m_c[l][0], 0.0f);
+        // Lane 0 meets the node's vertex index, the bits of a subnormal
+        // float (or 0): a quiet NaN there keeps the lane's arithmetic from
+        // making subnormal results, which may take the processor a slow path.
+        c[l] = _mm_set_ps(m_c[l][2], m_c[l][1], m_c[l][0], std::numeric_limits<float>::quiet_NaN());
 #else
         cx[l] = m_c[l][0], cy[l] = m_c[l][1], cz[l] = m_c[l][2];
 #endif
@@ -238,32 +279,34 @@ unsigned LaneWalk<K>::Advance()
                     // mark as it is, and the comparison with the radius
                     // selects the next entry from its flags.
                     const int* const e = it[l];
-                    const int x = *e;
-                    const int lastMask = x >> 31;
+                    const int64_t x = *e;
+                    const int64_t lastMask = x >> 63;
                     const unsigned twice = static_cast<unsigned>(x) & 0x7fffffffu;
-                    const int w = static_cast<int>(twice >> 1);
                     const WalkNode* const n =
                         reinterpret_cast<const WalkNode*>(reinterpret_cast<const char*>(nodes) + size_t{twice} * 8);
+                    // The list start of w, entries[w], from 2w.
+                    const int start =
+                        *reinterpret_cast<const int*>(reinterpret_cast<const char*>(entries) + size_t{twice} * 2);
                     uint16_t* const m = marks + size_t{twice} * (K / 2) + l;
-                    const int seen = *m == mark[l];
+                    const int old = *m;
                     *m = mark[l];
                     Record* const r = rec[l];
 #if defined(__SSE2__)
-                    // Lane 0 of the node is its list start (a normal
-                    // float), replaced by the vertex: the record's first
+                    // The node's vertex and the offsets: the record's first
                     // 16 bytes.
-                    const __m128 o = _mm_sub_ps(_mm_loadu_ps(reinterpret_cast<const float*>(n)), c[l]);
+                    const __m128 node = _mm_load_ps(reinterpret_cast<const float*>(n));
+                    const __m128 o = _mm_sub_ps(node, c[l]);
                     const __m128i sq = _mm_castps_si128(_mm_mul_ps(o, o));
                     const __m128 d2v = _mm_add_ss(_mm_add_ss(_mm_castsi128_ps(_mm_shuffle_epi32(sq, 1)),
                                                              _mm_castsi128_ps(_mm_shuffle_epi32(sq, 2))),
                                                   _mm_castsi128_ps(_mm_shuffle_epi32(sq, 3)));
-                    _mm_storeu_ps(reinterpret_cast<float*>(r), _mm_move_ss(o, _mm_castsi128_ps(_mm_cvtsi32_si128(w))));
+                    _mm_storeu_ps(reinterpret_cast<float*>(r), _mm_move_ss(o, node));
                     _mm_store_ss(&r->distance, d2v);
                     const float d2 = _mm_cvtss_f32(d2v);
 #else
                     const float ox = n->x - cx[l], oy = n->y - cy[l], oz = n->z - cz[l];
                     const float d2 = ox * ox + oy * oy + oz * oz;
-                    r->vertex = w;
+                    r->vertex = n->vertex;
                     r->offset[0] = ox;
                     r->offset[1] = oy;
                     r->offset[2] = oz;
@@ -276,8 +319,9 @@ unsigned LaneWalk<K>::Advance()
                     const int* const popped = t[0];
                     const int* const stay = Select(lastMask, popped, e + 1);
                     int near;
-                    it[l] = SelectNear(d2, r2, Select(seen, stay, entries + WalkFirst(n->first)), stay, near);
-                    const int inside = near & (seen ^ 1);
+                    unsigned char unseen;
+                    it[l] = SelectNear(d2, r2, SelectUnseen(old, mark[l], entries + start, stay, unseen), stay, near);
+                    const int64_t inside = near & unseen;
                     rec[l] = r + inside;
                     top[l] = t + (inside + lastMask);
                 }

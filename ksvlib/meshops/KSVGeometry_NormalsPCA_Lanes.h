@@ -9,31 +9,30 @@
 // overlap. Each centre's records are those ksvpca::GatherStamped gives.
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
 namespace ksvpca {
 
-// The start of a vertex's list and its position, in one 16-byte load. The
-// start carries bit 30 (WalkFirst takes it off): read as a float in the
-// same vector as the position it is a normal number, never a subnormal one,
-// which would cost the processor a slow path.
+// A vertex's index and position, in one 16-byte load: the index is the
+// first 4 bytes of the vertex's record as they are.
 struct alignas(16) WalkNode
 {
-    int first;
+    int vertex;
     float x, y, z;
 };
-constexpr int kWalkFirstBit = 1 << 30;
-inline int WalkFirst(int first) { return first & (kWalkFirstBit - 1); }
 
-// The mesh as the lane walk reads it: every vertex's in-range neighbours,
-// in adjacency order, each w as 2w (the node's offset in 8-byte units, so
-// that a step needs no shift to address it), the last one with the sign bit
-// set as well: no step is spent on a list's end. A vertex without any
-// points at a shared last entry of V (a vertex of its own whose mark always
-// reads as seen), and after it one more such entry, where finished walks
-// idle. Out-of-range entries are left out: the walk skips them without
-// marking them.
+// The mesh as the lane walk reads it: where every vertex's list starts
+// (numVert + 1 positions in the same array, so that one base addresses
+// both), then the lists: every vertex's in-range neighbours, in adjacency
+// order, each w as 2w (the node's offset in 8-byte units, so that a step
+// needs no shift to address it), the last one with the sign bit set as
+// well: no step is spent on a list's end. A vertex without any starts at a
+// shared last entry of V (a vertex of its own whose mark always reads as
+// seen), and after it one more such entry, where finished walks idle.
+// Out-of-range entries are left out: the walk skips them without marking
+// them.
 class WalkGraph
 {
 public:
@@ -49,7 +48,7 @@ public:
 
     int numVert = 0;
     WalkNode* nodes = nullptr;  // numVert + 1
-    int* entries = nullptr;
+    int* entries = nullptr;     // list starts, then lists
     int idle = 0;  // where a finished walk stays
 
 private:
@@ -93,9 +92,20 @@ public:
              Centre&& centre);
 
     int64_t steps = 0;  // lane-steps taken, idle lanes' included
+    // Whether Advance steps in the instructions of AVX2 (the same records):
+    // where the processor has them.
+    bool wide = ksvcpu::HasAvx2();
 
 private:
     using Record = KSVGeometry::pcaNrm_record;
+#if defined(__GNUC__)
+    __attribute__((always_inline)) unsigned AdvanceSteps();
+#else
+    unsigned AdvanceSteps();
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+    __attribute__((target("avx2"))) unsigned AdvanceWide();
+#endif
     // Steps of every lane between looks at which lanes have ended or filled.
     static constexpr int kRounds = 2;
     // An idle lane pops below its bottom slot once a step: two steps reach

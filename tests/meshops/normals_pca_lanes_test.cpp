@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
@@ -42,12 +43,14 @@ void SpoilAdjacency(KSVGeometry& g, unsigned seed)
 
 // Centres of each run [first, last) walked by K lanes, the same lanes for
 // all runs, each centre compared with GatherStamped as it is handed over;
-// false (with a message) at the first difference.
+// false (with a message) at the first difference. `wide`: the lanes step in
+// AVX2's instructions (only where the processor has them).
 template <int K>
 testing::AssertionResult LanesMatch(KSVGeometry& g, const ksvpca::WalkGraph& graph, int capacity, float r2,
-                                    const std::vector<std::pair<int, int>>& runs)
+                                    const std::vector<std::pair<int, int>>& runs, bool wide = false)
 {
     ksvpca::LaneWalk<K> lanes(g.memory, graph, capacity, r2);
+    lanes.wide = wide && ksvcpu::HasAvx2();
     const int buffers = 2 * K;
     std::vector<KSVGeometry::pcaNrm_record> records(capacity), out(size_t(buffers) * lanes.Slots());
     std::vector<const int*> stackNext(capacity + 1), stackEnd(capacity + 1);
@@ -135,13 +138,14 @@ TEST(NormalsViaPCALanes, RecordsAreThoseOfTheOneCentreWalk)
         std::vector<std::pair<int, int>> runs;
         for (int first = 0, len = 1; first < g.numVert; first += len++)
             runs.push_back({first, std::min(g.numVert, first + len)});
-        for (const Case& k : cases) {
-            const int cap = std::min(k.capacity, g.numVert);
-            EXPECT_TRUE(LanesMatch<4>(g, graph, cap, k.radius * k.radius, runs))
-                << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity;
-            EXPECT_TRUE(LanesMatch<8>(g, graph, cap, k.radius * k.radius, {{0, g.numVert}}))
-                << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity;
-        }
+        for (const Case& k : cases)
+            for (bool wide : {false, true}) {
+                const int cap = std::min(k.capacity, g.numVert);
+                EXPECT_TRUE(LanesMatch<4>(g, graph, cap, k.radius * k.radius, runs, wide))
+                    << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity << " wide " << wide;
+                EXPECT_TRUE(LanesMatch<8>(g, graph, cap, k.radius * k.radius, {{0, g.numVert}}, wide))
+                    << "seed " << seed << " radius " << k.radius << " capacity " << k.capacity << " wide " << wide;
+            }
     }
 }
 
@@ -169,10 +173,13 @@ TEST(NormalsViaPCALanes, RadiusTiesAndNonNumbersAsTheOneCentreWalk)
     ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
     ksvpca::WalkGraph graph(g.memory);
     ASSERT_TRUE(graph.Build(g));
-    for (float r2 : {1.0f, 2.0f, 4.0f, 5.0f, 8.0f, 9.0f}) {
-        EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, r2, {{0, g.numVert}})) << "squared radius " << r2;
-        EXPECT_TRUE(LanesMatch<8>(g, graph, 7, r2, {{0, g.numVert}})) << "squared radius " << r2;
-    }
+    for (float r2 : {1.0f, 2.0f, 4.0f, 5.0f, 8.0f, 9.0f})
+        for (bool wide : {false, true}) {
+            EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, r2, {{0, g.numVert}}, wide))
+                << "squared radius " << r2 << " wide " << wide;
+            EXPECT_TRUE(LanesMatch<8>(g, graph, 7, r2, {{0, g.numVert}}, wide))
+                << "squared radius " << r2 << " wide " << wide;
+        }
 }
 
 // A lane's 16-bit mark runs round after 65535 centres, and its column of
@@ -199,7 +206,7 @@ TEST(NormalsViaPCALanes, MarksThatRunRoundAreCleared)
     std::vector<std::pair<int, int>> runs{{0, 4}};
     runs.insert(runs.end(), 65534, {25, 28});
     runs.push_back({0, 4});
-    EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, 3.0f * 3.0f, runs));
+    for (bool wide : {false, true}) EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, 3.0f * 3.0f, runs, wide)) << wide;
 }
 
 }  // namespace
