@@ -398,13 +398,16 @@ void BM_PcaWalkGraph(benchmark::State& state)
         state.SkipWithError("scene build failed");
         return;
     }
-    int64_t idle = 0;
+    int64_t listed = 0;
     for (auto _ : state) {
         ksvpca::WalkGraph graph(m.g.memory);
         if (!graph.Build(m.g)) state.SkipWithError("graph");
-        idle += graph.idle;
+        // The idle entry follows the list starts, the lists and the shared
+        // entry of vertices without neighbours.
+        listed += graph.idle - (int64_t{graph.numVert} + 2);
     }
-    state.counters["entries"] = double(idle) / double(state.iterations()) / m.g.numVert;
+    // List entries a vertex.
+    state.counters["entries"] = double(listed) / double(state.iterations()) / m.g.numVert;
 }
 BENCHMARK(BM_PcaWalkGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -20,16 +20,6 @@
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 
 namespace ksvweld {
-namespace {
-
-void Join(int* up, int a, int b)
-{
-    a = FindUp(up, a);
-    b = FindUp(up, b);
-    if (a != b) up[std::max(a, b)] = std::min(a, b);
-}
-
-}  // namespace
 
 bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t* triCell,
                    const KSVVector3i& resolution, int n, const KSVVector3f* P, double link, int* sub, int* up, int& numSub)
@@ -121,7 +111,7 @@ bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t
             if (t < 0)
                 t = s;
             else
-                Join(up, s, t);
+                JoinUp([up](int i) -> int& { return up[i]; }, s, t);
         }
     }
     return true;

@@ -231,14 +231,12 @@ private:
     Slots<Slot> s_;
 };
 
-int FindRoot(Box* b, int s)
+// The parent slots of the box road's subgroups, for FindUp and JoinUp.
+struct BoxParents
 {
-    while (b[s].parent != s) {
-        b[s].parent = b[b[s].parent].parent;
-        s = b[s].parent;
-    }
-    return s;
-}
+    Box* b;
+    int& operator()(int s) const { return b[s].parent; }
+};
 
 // p within d of the box on every axis, in float: d carries the rounding of
 // the subtraction, so a corner within the linking distance of the box always
@@ -321,8 +319,7 @@ bool BoxRoad(KSVMemory& memory, const Coarse& coarse, float linkF, int n, const 
                 joined = s;
                 Grow(B[s], p);
             } else {
-                const int a = FindRoot(B, joined), b = FindRoot(B, s);
-                if (a != b) B[std::max(a, b)].parent = std::min(a, b);
+                JoinUp(BoxParents{B}, joined, s);
             }
         }
         if (joined < 0) {
@@ -355,8 +352,7 @@ bool BoxRoad(KSVMemory& memory, const Coarse& coarse, float linkF, int n, const 
                                            uint64_t(int64_t(dz));
                     for (int s = int(table.Find(other)); s >= 0; s = B[s].next) {
                         if (!WithinReach(B[s], p, linkF)) continue;
-                        const int a = FindRoot(B, sub[k]), b = FindRoot(B, s);
-                        if (a != b) B[std::max(a, b)].parent = std::min(a, b);
+                        JoinUp(BoxParents{B}, sub[k], s);
                     }
                 }
     }
@@ -462,7 +458,9 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     Box* B = boxes.get();
     if (!byEdges && !BoxRoad(memory, coarse, linkF, n, P, sub.get(), dense.get(), B, nearList.get(), numSub))
         return false;
-    auto rootOf = [&](int s) { return byEdges ? FindUp(up, s) : FindRoot(B, s); };
+    auto rootOf = [&](int s) {
+        return byEdges ? FindUp(up, s) : FindUp(BoxParents{B}, s);
+    };
 
     // Groups numbered in the order of their first corners, their corners
     // listed in corner order (which is cell order).

@@ -42,21 +42,39 @@ struct CubeLattice
     float cell;
 };
 
+// Union-find over subgroups, parent(s) the parent slot of subgroup s
+// (wherever the road keeps it): the root of s, paths halved on the way.
+template <typename Parent>
+inline int FindUp(Parent&& parent, int s)
+{
+    while (parent(s) != s) {
+        parent(s) = parent(parent(s));
+        s = parent(s);
+    }
+    return s;
+}
+
+// The root of s among parents kept in one array.
+inline int FindUp(int* up, int s)
+{
+    return FindUp([up](int i) -> int& { return up[i]; }, s);
+}
+
+// Joins the sets of a and b under the smaller root, so that a group's root
+// is its earliest subgroup whatever order the joins come in.
+template <typename Parent>
+inline void JoinUp(Parent&& parent, int a, int b)
+{
+    a = FindUp(parent, a);
+    b = FindUp(parent, b);
+    if (a != b) parent(a > b ? a : b) = a < b ? a : b;
+}
+
 // Corners grouped by the cube edges they lie on (see the .cpp): sub[k] the
 // subgroup of corner k, up the subgroups' union-find parents (room for n),
 // numSub their count. Taken only where every corner lies on an edge of its
 // cube and the cells are wide against `link`, the least distance between
 // corners of different groups (false otherwise).
-// The root of subgroup s among union-find parents `up` (paths halved).
-inline int FindUp(int* up, int s)
-{
-    while (up[s] != s) {
-        up[s] = up[up[s]];
-        s = up[s];
-    }
-    return s;
-}
-
 bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t* triCell,
                    const KSVVector3i& resolution, int n, const KSVVector3f* P, double link, int* sub, int* up, int& numSub);
 
