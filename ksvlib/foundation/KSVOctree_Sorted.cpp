@@ -286,6 +286,23 @@ void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begi
     }
 }
 
+// The number of keys in [s, e) with each digit (key >> shift) & 7. Four
+// tallies taken in turn: a run of equal digits (near elements are often
+// neighbours in the list) would otherwise wait on the one counter it bumps.
+inline void CountDigits(const uint64_t* key, int s, int e, int shift, int count[8])
+{
+    int tally[4][8] = {};
+    int j = s;
+    for (; j + 4 <= e; j += 4) {
+        ++tally[0][(key[j] >> shift) & 7];
+        ++tally[1][(key[j + 1] >> shift) & 7];
+        ++tally[2][(key[j + 2] >> shift) & 7];
+        ++tally[3][(key[j + 3] >> shift) & 7];
+    }
+    for (; j < e; ++j) ++tally[0][(key[j] >> shift) & 7];
+    for (int c = 0; c < 8; ++c) count[c] = tally[0][c] + tally[1][c] + tally[2][c] + tally[3][c];
+}
+
 constexpr int kMaxRootBlocks = 64;
 
 // The root's split on the team: the elements in blocks, one per thread; each
@@ -473,7 +490,7 @@ struct Splitter
         } else if (done) {
             for (int c = 0; c < 8; ++c) count[c] = done->total1[x->childIndex][c];
         } else {
-            for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
+            CountDigits(key, s, e, shift, count);
         }
 
         // The boxes reaching each child, child by child in element order.
@@ -674,19 +691,26 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     } catch (...) {
         return 10;
     }
-    auto walk = [&](int b, auto&& fn) {
+    // Per element, the one depth-min cell its box reaches, -2 for none or -1
+    // for more (walked again): most boxes reach one. Kept in the keys of the
+    // level below the minimum depth, which nothing holds until the cells
+    // below are made.
+    int* only = reinterpret_cast<int*>(sb.keys[(t.minDepth + 1) & 1]);
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
+    for (int b = 0; b < blocks; ++b) {
+        int64_t* own = counts.data() + static_cast<size_t>(b) * numMin;
         int first, end;
         BlockRange(n, blocks, b, first, end);
         for (int e = first; e < end; ++e) {
             KSVVector3f lo, hi;
             VolumeBox(t, e, lo, hi);
-            ReachDepthMin(t, t.root, 0, lo, hi, [&](int k) { fn(e, k); });
+            int reached = -2;
+            ReachDepthMin(t, t.root, 0, lo, hi, [&](int k) {
+                ++own[k];
+                reached = reached == -2 ? k : -1;
+            });
+            only[e] = reached;
         }
-    };
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
-    for (int b = 0; b < blocks; ++b) {
-        int64_t* own = counts.data() + static_cast<size_t>(b) * numMin;
-        walk(b, [own](int, int k) { ++own[k]; });
     }
     // Cell-major, then block by block: element order within each cell.
     int64_t total = 0;
@@ -701,7 +725,18 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     for (int b = 0; b < blocks; ++b) {
         int64_t* cursor = counts.data() + static_cast<size_t>(b) * numMin;
         int* out = sb.minVolume;
-        walk(b, [cursor, out](int e, int k) { out[cursor[k]++] = e; });
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
+        for (int e = first; e < end; ++e) {
+            const int k = only[e];
+            if (k >= 0) {
+                out[cursor[k]++] = e;
+            } else if (k == -1) {
+                KSVVector3f lo, hi;
+                VolumeBox(t, e, lo, hi);
+                ReachDepthMin(t, t.root, 0, lo, hi, [&](int c) { out[cursor[c]++] = e; });
+            }
+        }
     }
     return 0;
 }
