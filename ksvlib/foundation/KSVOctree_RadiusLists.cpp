@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
 
 namespace ksvoctree {
@@ -64,50 +63,16 @@ struct BoxTest
 #endif
 };
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KSV_WIDE_WALK 1
-// The same comparisons on all eight children at once: one instruction per
-// comparison where the walk is compiled for 256-bit lanes (WalkBlockWide).
-struct BoxTestWide
-{
-    typedef float F8 __attribute__((vector_size(32)));
-    typedef int I8 __attribute__((vector_size(32)));
-    // Eight floats read where they lie (a table row is only 4-byte aligned).
-    typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
-    F8 low[3], high[3];
-    __attribute__((always_inline)) explicit BoxTestWide(const float* box)
-    {
-        for (int a = 0; a < 3; ++a)
-            for (int c = 0; c < 8; ++c) {
-                low[a][c] = box[a];
-                high[a][c] = box[a + 3];
-            }
-    }
-    __attribute__((always_inline)) unsigned Reached(const RadiusListBlocks::Table& n) const
-    {
-        const Lanes* lo = reinterpret_cast<const Lanes*>(n.lo);
-        const Lanes* hi = reinterpret_cast<const Lanes*>(n.hi);
-        const I8 in = (low[0] < hi[0]) & (lo[0] < high[0]) & (low[1] < hi[1]) & (lo[1] < high[1]) &
-                      (low[2] < hi[2]) & (lo[2] < high[2]);
-        const __m128i low4 = reinterpret_cast<__m128i>(__builtin_shufflevector(in, in, 0, 1, 2, 3));
-        const __m128i high4 = reinterpret_cast<__m128i>(__builtin_shufflevector(in, in, 4, 5, 6, 7));
-        const unsigned m = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(low4))) |
-                           static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(high4))) << 4;
-        return m & n.present;
-    }
-};
-#endif
-
 // fn(leaf index) for every leaf whose cube the box (low x, y, z, high x, y, z)
 // overlaps strictly, with the very bounds FillElementWithRadiusLists_recursive_unsecure
 // tests: the children's boxes of nodes, the leaf cubes from their parent's
 // centre and the leaf size.
 constexpr int kMaxWalkDepth = 64;
 
-template <class Test, class Fn>
-__attribute__((always_inline)) inline void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn&& fn)
+template <class Fn>
+void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn&& fn)
 {
-    const Test test(box);
+    const BoxTest test(box);
     int stack[kMaxWalkDepth * 8];
     int top = 0;
     stack[top++] = 0;
@@ -122,57 +87,6 @@ __attribute__((always_inline)) inline void ForLeavesReached(const RadiusListBloc
         }
     }
 }
-
-// Block b's elements: counted (with the leaves each reaches noted when at
-// most two), or filled into their leaves' lists.
-template <class Test>
-__attribute__((always_inline)) inline void WalkBlock(RadiusListBlocks& rl, bool fill, int b)
-{
-    KSVOctree& tree = *rl.t;
-    const int n = tree.numElements, leaves = tree.numLeaves;
-    const RadiusListBlocks::Table* table = rl.table;
-    const int* offsets = rl.offsets;
-    int* seen = rl.seen;
-    int* own = rl.counts + int64_t(b) * leaves;
-    int first, end;
-    BlockRange(n, rl.blocks, b, first, end);
-    int* storage = tree.radiusListStorage;
-    for (int i = first; i < end; ++i) {
-        if (fill && seen && seen[2 * int64_t(i)] != -1) {
-            for (int k = 0; k < 2; ++k) {
-                const int l = seen[2 * int64_t(i) + k];
-                if (l >= 0 && offsets[l] >= 0) storage[own[l]++] = i;
-            }
-            continue;
-        }
-        float box[6];
-        RadiusListBox(tree, i, rl.extra, box);
-        if (fill) {
-            ForLeavesReached<Test>(table, box, [&](int l) {
-                if (offsets[l] >= 0) storage[own[l]++] = i;
-            });
-        } else {
-            int reached = 0, firstLeaf = -2, second = -1;
-            ForLeavesReached<Test>(table, box, [&](int l) {
-                ++own[l];
-                if (reached == 0) firstLeaf = l;
-                if (reached == 1) second = l;
-                ++reached;
-            });
-            if (seen) {
-                seen[2 * int64_t(i)] = reached > 2 ? -1 : firstLeaf;
-                seen[2 * int64_t(i) + 1] = second;
-            }
-        }
-    }
-}
-
-#if defined(KSV_WIDE_WALK)
-__attribute__((target("avx2"))) void WalkBlockWide(RadiusListBlocks& rl, bool fill, int b)
-{
-    WalkBlock<BoxTestWide>(rl, fill, b);
-}
-#endif
 
 }  // namespace
 
@@ -253,18 +167,42 @@ bool RadiusListBlocks::Start(KSVOctree& tree, float radiusExtra, int threads)
 
 void RadiusListBlocks::Walk(bool fill)
 {
-#if defined(KSV_WIDE_WALK)
-    const bool wide = ksvcpu::HasAvx2();
-#endif
+    KSVOctree& tree = *t;
+    const int n = tree.numElements, leaves = tree.numLeaves;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
     for (int b = 0; b < blocks; ++b) {
-#if defined(KSV_WIDE_WALK)
-        if (wide) {
-            WalkBlockWide(*this, fill, b);
-            continue;
+        int* own = counts + int64_t(b) * leaves;
+        int first, end;
+        BlockRange(n, blocks, b, first, end);
+        int* storage = tree.radiusListStorage;
+        for (int i = first; i < end; ++i) {
+            if (fill && seen && seen[2 * int64_t(i)] != -1) {
+                for (int k = 0; k < 2; ++k) {
+                    const int l = seen[2 * int64_t(i) + k];
+                    if (l >= 0 && offsets[l] >= 0) storage[own[l]++] = i;
+                }
+                continue;
+            }
+            float box[6];
+            RadiusListBox(tree, i, extra, box);
+            if (fill) {
+                ForLeavesReached(table, box, [&](int l) {
+                    if (offsets[l] >= 0) storage[own[l]++] = i;
+                });
+            } else {
+                int reached = 0, first = -2, second = -1;
+                ForLeavesReached(table, box, [&](int l) {
+                    ++own[l];
+                    if (reached == 0) first = l;
+                    if (reached == 1) second = l;
+                    ++reached;
+                });
+                if (seen) {
+                    seen[2 * int64_t(i)] = reached > 2 ? -1 : first;
+                    seen[2 * int64_t(i) + 1] = second;
+                }
+            }
         }
-#endif
-        WalkBlock<BoxTest>(*this, fill, b);
     }
 }
 
