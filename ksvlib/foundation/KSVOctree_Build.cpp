@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
@@ -84,6 +88,78 @@ void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KS
     }
     outLo = lo;
     outHi = hi;
+}
+
+// The same fold, four elements at a time, as the smallest and largest value
+// that is a number (from +-infinity on). That is the one-pass fold's result
+// unless a bound is zero (which zero it keeps depends on the order) or no
+// value was a number (it keeps a NaN): then false, and the one-pass fold decides.
+bool NumberBox(const KSVOctree& t, bool grown, KSVVector3f& outLo, KSVVector3f& outHi)
+{
+#if defined(__SSE2__)
+    const int n = t.numElements;
+    const float* pos = &t.elemPos[0].x;
+    const float* radius = t.elemRadius;
+    const float inf = std::numeric_limits<float>::infinity();
+    // The three vectors of four elements hold x y z x, y z x y and z x y z.
+    __m128 lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = _mm_set1_ps(inf);
+        hi[k] = _mm_set1_ps(-inf);
+    }
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 v[3] = {_mm_loadu_ps(pos + 3 * i), _mm_loadu_ps(pos + 3 * i + 4), _mm_loadu_ps(pos + 3 * i + 8)};
+        if (grown) {
+            const __m128 r = _mm_andnot_ps(sign, _mm_loadu_ps(radius + i));
+            const __m128 rk[3] = {_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 0, 0, 0)),
+                                  _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 1, 1)),
+                                  _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 3, 3, 2))};
+            for (int k = 0; k < 3; ++k) {
+                // A NaN operand leaves the second one: values that are not numbers pass.
+                lo[k] = _mm_min_ps(_mm_sub_ps(v[k], rk[k]), lo[k]);
+                hi[k] = _mm_max_ps(_mm_add_ps(v[k], rk[k]), hi[k]);
+            }
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = _mm_min_ps(v[k], lo[k]);
+                hi[k] = _mm_max_ps(v[k], hi[k]);
+            }
+        }
+    }
+    float l[12], h[12];
+    for (int k = 0; k < 3; ++k) {
+        _mm_storeu_ps(l + 4 * k, lo[k]);
+        _mm_storeu_ps(h + 4 * k, hi[k]);
+    }
+    float bl[3] = {inf, inf, inf}, bh[3] = {-inf, -inf, -inf};
+    auto take = [&](int axis, float low, float high) {
+        if (low < bl[axis]) bl[axis] = low;
+        if (high > bh[axis]) bh[axis] = high;
+    };
+    for (int j = 0; j < 12; ++j) take(j % 3, l[j], h[j]);
+    // The whole box starts from element 0's bare position.
+    for (int a = 0; a < 3; ++a) take(a, pos[a], pos[a]);
+    for (; i < n; ++i) {
+        const float r = grown ? std::fabs(radius[i]) : 0.0f;
+        for (int a = 0; a < 3; ++a) {
+            const float v = pos[3 * i + a];
+            take(a, grown ? v - r : v, grown ? v + r : v);
+        }
+    }
+    for (int a = 0; a < 3; ++a)
+        if (bl[a] == 0.0f || bh[a] == 0.0f || bl[a] == inf || bh[a] == -inf) return false;
+    outLo = {bl[0], bl[1], bl[2]};
+    outHi = {bh[0], bh[1], bh[2]};
+    return true;
+#else
+    (void)t;
+    (void)grown;
+    (void)outLo;
+    (void)outHi;
+    return false;
+#endif
 }
 
 // The same box from blocks folded on the team, then in block order. The fold
@@ -196,7 +272,8 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     // and the box holds them.
     const bool volumeCells = radiusBounds && elemRadius;
     KSVVector3f lo, hi;
-    if (!ParallelBox(*this, volumeCells, threads, lo, hi)) SerialBox(*this, volumeCells, 0, count, true, lo, hi);
+    if (!ParallelBox(*this, volumeCells, threads, lo, hi) && (plainRoadOnly || !NumberBox(*this, volumeCells, lo, hi)))
+        SerialBox(*this, volumeCells, 0, count, true, lo, hi);
     boxMin = lo;
     boxMax = hi;
     const KSVVector3f ext = hi - lo;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
@@ -504,6 +505,74 @@ TEST(KSVOctreeRoads, LargeSetsFoldTheSameBoxOnTeams)
             s.threading = 1;
             SCOPED_TRACE(testing::Message() << c.name << ", " << team << " threads");
             CompareRoads(*c.pts, s, true);
+        }
+    }
+}
+
+// On one thread the box is folded four elements at a time where no bound is
+// zero and every axis has a number; elsewhere the one-pass fold decides.
+TEST(KSVOctreeRoads, OneThreadFoldsTheSameBox)
+{
+    RoadGuard road;
+    std::mt19937 rng(62);
+    auto withRadii = [](std::vector<KSVVector3f> p, unsigned seed) {
+        std::vector<float> r = VolumeRadii(p.size(), seed, 0.05f);
+        return std::make_pair(std::move(p), std::move(r));
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<KSVVector3f> pts;
+        std::vector<float> radii;
+    };
+    std::vector<Case> cases;
+    for (int n : {1, 3, 4, 5, 6, 7, 1000, 1001, 1002, 1003}) {
+        auto [p, r] = withRadii(Cloud(n, 63 + n, n % 3), 64 + n);
+        cases.push_back({"cloud", p, r});
+    }
+    {
+        auto [p, r] = withRadii(Cloud(999, 65, 0), 66);
+        for (int i = 0; i < 999; ++i) p[i].y = std::fabs(p[i].y) + 0.5f;
+        for (int i = 0; i < 999; i += 101) p[i].y = (i / 101) % 2 ? -0.0f : 0.0f;  // the low y bound is zero
+        cases.push_back({"a bound at zero, both signs", p, r});
+        for (float& v : r) v = 0.0f;
+        cases.push_back({"a bound at zero, zero radii", p, r});
+    }
+    {
+        auto [p, r] = withRadii(Cloud(998, 67, 0), 68);
+        p[0] = {NAN, NAN, NAN};  // the fold starts from element 0's position
+        for (int i = 5; i < 998; i += 89) p[i].x = NAN;
+        r[1] = r[997] = NAN;
+        cases.push_back({"elements and radii without numbers", p, r});
+        p[0] = {2.0f, -2.0f, 2.0f};
+        r[0] = NAN;  // element 0's box is its bare position, outside the others
+        cases.push_back({"element 0 outside, its radius not a number", p, r});
+        p[7].z = INFINITY;
+        cases.push_back({"an infinite position", p, r});
+    }
+    {
+        std::vector<KSVVector3f> p(9, {1.0f, 2.0f, 3.0f});
+        for (KSVVector3f& v : p) v.x = NAN;
+        cases.push_back({"an axis without numbers", p, std::vector<float>(9, 0.5f)});
+    }
+    {
+        auto [p, r] = withRadii(Cloud(1001, 69, 0), 70);
+        const float big = static_cast<float>(rng() % 1000 + 1);
+        for (float& v : r) v = -std::fabs(v) * big;  // negative radii fold by their size
+        cases.push_back({"negative radii", p, r});
+    }
+    for (const Case& c : cases) {
+        for (bool volumes : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << c.pts.size() << " elements, volumes " << volumes);
+            Layout s;
+            s.depth = 4;
+            s.allLevels = false;
+            s.radii = c.radii.data();
+            s.radiusBounds = volumes;
+            KSVOctree fast, plain;
+            const int code = Build(fast, c.pts, s, false);
+            ASSERT_EQ(code, Build(plain, c.pts, s, true));
+            if (code == 0) ExpectSameTree(fast, plain);
         }
     }
 }
