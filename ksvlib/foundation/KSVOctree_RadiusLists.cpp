@@ -88,49 +88,6 @@ void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn
     }
 }
 
-// The count's walk of one box: each leaf it reaches gets one more in `own`;
-// returns how many it reaches, with the first two in the order
-// ForLeavesReached meets them (-2 and -1 for none). How many children a box
-// reaches varies from box to box and would often be guessed wrong, so the
-// children are pushed and the leaves counted without a branch per child (an
-// absent leaf's entry names leaf 0, which gains nothing).
-int CountLeavesReached(const RadiusListBlocks::Table* table, const float* box, int* own, int& first, int& second)
-{
-    const BoxTest test(box);
-    int stack[kMaxWalkDepth * 8 + 8];  // each pop writes eight entries past the top
-    int top = 0;
-    stack[top++] = 0;
-    int reached = 0;
-    first = -2;
-    second = -1;
-    while (top > 0) {
-        const RadiusListBlocks::Table& n = table[stack[--top]];
-        const unsigned m = test.Reached(n);
-        if (!n.leafChildren) {
-            for (int c = 0; c < 8; ++c) {
-                stack[top] = n.next[c];
-                top += static_cast<int>((m >> c) & 1);
-            }
-            continue;
-        }
-        if (!m) continue;
-        int k = 0;
-        for (int c = 0; c < 8; ++c) {
-            const int bit = static_cast<int>((m >> c) & 1);
-            own[n.next[c]] += bit;
-            k += bit;
-        }
-        if (reached == 0) {
-            first = n.next[__builtin_ctz(m)];
-            if (k > 1) second = n.next[__builtin_ctz(m & (m - 1))];
-        } else if (reached == 1) {
-            second = n.next[__builtin_ctz(m)];
-        }
-        reached += k;
-    }
-    return reached;
-}
-
 }  // namespace
 
 RadiusListBlocks::~RadiusListBlocks()
@@ -154,7 +111,7 @@ int RadiusListBlocks::AddNode(const Node* x, int& made)
         void* child = x->children[c];
         if (!child) {
             for (int a = 0; a < 3; ++a) n.lo[a][c] = n.hi[a][c] = 0.0f;
-            n.next[c] = n.leafChildren ? 0 : -1;  // see CountLeavesReached
+            n.next[c] = -1;
             continue;
         }
         n.present |= 1u << c;
@@ -233,11 +190,16 @@ void RadiusListBlocks::Walk(bool fill)
                     if (offsets[l] >= 0) storage[own[l]++] = i;
                 });
             } else {
-                int firstLeaf, secondLeaf;
-                const int reached = CountLeavesReached(table, box, own, firstLeaf, secondLeaf);
+                int reached = 0, first = -2, second = -1;
+                ForLeavesReached(table, box, [&](int l) {
+                    ++own[l];
+                    if (reached == 0) first = l;
+                    if (reached == 1) second = l;
+                    ++reached;
+                });
                 if (seen) {
-                    seen[2 * int64_t(i)] = reached > 2 ? -1 : firstLeaf;
-                    seen[2 * int64_t(i) + 1] = secondLeaf;
+                    seen[2 * int64_t(i)] = reached > 2 ? -1 : first;
+                    seen[2 * int64_t(i) + 1] = second;
                 }
             }
         }
