@@ -497,7 +497,19 @@ struct Splitter
         int reach[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         const int* childVolume[8] = {};
         size_t volumeBase = 0;
-        if (nv > 0) {
+        // Leaves are not split: whether a box reaches a leaf is all they need,
+        // and the scan ends once every child is reached.
+        const bool descend = !leafChildren && childDepth < stopDepth;
+        if (nv > 0 && !descend) {
+            const float edge = t.sizeTable[childDepth];
+            unsigned any = 0;
+            for (int j = 0; j < nv && any != 0xFFu; ++j) {
+                KSVVector3f lo, hi;
+                VolumeBox(t, v[j], lo, hi);
+                any |= VolumeMask(x->center, edge, lo, hi);
+            }
+            for (int c = 0; c < 8; ++c) reach[c] = static_cast<int>((any >> c) & 1);
+        } else if (nv > 0) {
             if (!masks.Resize(static_cast<size_t>(nv))) return 10;
             const float edge = t.sizeTable[childDepth];
             for (int j = 0; j < nv; ++j) {
@@ -550,6 +562,8 @@ struct Splitter
                 if (child[c]) LinkNewChild(x, c, leafChildren);
 
         // Stable scatter of the range into the children's ranges.
+        int best[8];
+        bool bestFound = false;
         int at[8];
         for (int c = 0; c < 8; ++c) at[c] = start[c];
         if (team) {
@@ -590,6 +604,21 @@ struct Splitter
             if (level1) SplitChildrenOnTeam(*team, start, shift - 3);
         } else if (done) {
             // Scattered with the root's.
+        } else if (listOut && childLists && t.elemRadius) {
+            // Each child's largest radius found as its list is laid out, as the
+            // search along the list finds it: the first largest, or the first
+            // entry when that is not a number (nothing beats it).
+            const float* r = t.elemRadius;
+            for (int c = 0; c < 8; ++c) best[c] = -1;
+            for (int j = s; j < e; ++j) {
+                const int c = static_cast<int>((key[j] >> shift) & 7);
+                const int to = at[c]++;
+                const int el = list[j];
+                listOut[to] = el;
+                if (!leafChildren) keyOut[to] = key[j];
+                if (best[c] < 0 || r[el] > r[listOut[best[c]]]) best[c] = to;
+            }
+            bestFound = true;
         } else if (listOut) {
             for (int j = s; j < e; ++j) {
                 const int c = static_cast<int>((key[j] >> shift) & 7);
@@ -617,22 +646,26 @@ struct Splitter
                     cell->largestRadiusPos = RootBlocks::Fold(r, l, picks, 64, done->blocks);
                     continue;
                 }
-                int best = 0;
+                if (bestFound) {
+                    cell->largestRadiusPos = best[c] - start[c];
+                    continue;
+                }
+                int pick = 0;
                 for (int j = 1; j < count[c]; ++j)
-                    if (r[l[j]] > r[l[best]]) best = j;
-                cell->largestRadiusPos = best;
+                    if (r[l[j]] > r[l[pick]]) pick = j;
+                cell->largestRadiusPos = pick;
             }
         }
 
         int code = 0;
-        if (!leafChildren && childDepth < stopDepth) {
+        if (descend) {
             for (int c = 0; c < 8 && !code; ++c) {
                 if (!child[c]) continue;
                 code = Split(static_cast<Node*>(child[c]), childDepth, start[c], start[c] + count[c], childVolume[c],
                              reach[c]);
             }
         }
-        if (nv > 0) volume[childDepth].size = volumeBase;
+        if (nv > 0 && descend) volume[childDepth].size = volumeBase;
         return code;
     }
 
