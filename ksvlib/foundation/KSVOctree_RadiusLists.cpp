@@ -69,22 +69,29 @@ struct BoxTest
 // centre and the leaf size.
 constexpr int kMaxWalkDepth = 64;
 
+// The order in which leaves are met does not matter to the lists (each leaf
+// gets a box once), so the walk goes straight down into a node's first
+// reached child and stacks only the others: a box reaching one cell per
+// level never waits on the stack.
 template <class Fn>
 void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn&& fn)
 {
     const BoxTest test(box);
     int stack[kMaxWalkDepth * 8];
     int top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-        const RadiusListBlocks::Table& n = table[stack[--top]];
-        for (unsigned m = test.Reached(n); m; m &= m - 1) {
-            const int c = __builtin_ctz(m);
-            if (n.leafChildren)
-                fn(n.next[c]);
-            else
-                stack[top++] = n.next[c];
+    int at = 0;
+    for (;;) {
+        const RadiusListBlocks::Table& n = table[at];
+        unsigned m = test.Reached(n);
+        if (n.leafChildren) {
+            for (; m; m &= m - 1) fn(n.next[__builtin_ctz(m)]);
+        } else if (m) {
+            at = n.next[__builtin_ctz(m)];
+            for (m &= m - 1; m; m &= m - 1) stack[top++] = n.next[__builtin_ctz(m)];
+            continue;
         }
+        if (top == 0) break;
+        at = stack[--top];
     }
 }
 
