@@ -291,6 +291,11 @@ void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begi
 // neighbours in the list) would otherwise wait on the one counter it bumps.
 inline void CountDigits(const uint64_t* key, int s, int e, int shift, int count[8])
 {
+    if (e - s < 64) {  // a short range is done before the tallies would be cleared
+        for (int c = 0; c < 8; ++c) count[c] = 0;
+        for (int j = s; j < e; ++j) ++count[(key[j] >> shift) & 7];
+        return;
+    }
     int tally[4][8] = {};
     int j = s;
     for (; j + 4 <= e; j += 4) {
