@@ -475,9 +475,11 @@ struct Splitter
         int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
         const bool childLists = t.levelLists[childDepth] != nullptr;
 
-        if (link) {
+        if (link && e - s >= 128) {
             // The children of x's neighbours are read when the new cells are
-            // linked, far apart in memory: ask for them before counting.
+            // linked, far apart in memory: ask for them before counting (a
+            // short range is counted before they would arrive, and the asking
+            // itself then costs more than it saves).
             for (void* n : x->neighbors) {
                 if (!n) continue;
                 const Node* q = static_cast<const Node*>(n);
