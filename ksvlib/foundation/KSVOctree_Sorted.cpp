@@ -505,11 +505,13 @@ struct Splitter
         const int* childVolume[8] = {};
         size_t volumeBase = 0;
         // Leaves are not split: whether a box reaches a leaf is all they need,
-        // and the scan ends once every child is reached.
+        // and only for a leaf without elements (the others are made anyway);
+        // the scan ends once each of those is reached.
         const bool descend = !leafChildren && childDepth < stopDepth;
         if (nv > 0 && !descend) {
             const float edge = t.sizeTable[childDepth];
             unsigned any = 0;
+            for (int c = 0; c < 8; ++c) any |= count[c] ? 1u << c : 0u;
             for (int j = 0; j < nv && any != 0xFFu; ++j) {
                 KSVVector3f lo, hi;
                 VolumeBox(t, v[j], lo, hi);
