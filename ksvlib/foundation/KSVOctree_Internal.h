@@ -174,9 +174,9 @@ struct RadiusListBlocks
     int blocks = 0;
     int* counts = nullptr;   // per block and leaf: boxes reaching it, then where the block writes
     int* offsets = nullptr;  // per leaf: its list's offset, -1 without a list
-    // Per element, from the count, four entries: the leaves its box reaches
-    // (-1 after the last), or -2 first for none, or -1 first for more than
-    // four (walked again); null without room (all walked again).
+    // Per element, from the count, two entries: the first and second leaf
+    // its box reaches (-1 for no second), or -2 and -1 for none, or -1 first
+    // for more than two (walked again); null without room (all walked again).
     int* seen = nullptr;
     KSVMemory scratch;       // not the octree's bytes
 

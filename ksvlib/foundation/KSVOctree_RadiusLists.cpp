@@ -6,8 +6,8 @@
 // recursive fill) and counts, per leaf, the boxes of its block that reach it. Placing the blocks one after another inside each
 // leaf's list keeps every list in element order, so the lists, offsets and
 // counts are the ones the walk over all elements in index order gives. The
-// count notes the leaves an element's box reaches when they are at most four
-// (most boxes), and the fill walks again only the others.
+// count notes the leaves an element's box reaches when they are at most two
+// (most boxes), in walk order, and the fill walks again only the others.
 #include <omp.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -68,9 +68,6 @@ struct BoxTest
 // tests: the children's boxes of nodes, the leaf cubes from their parent's
 // centre and the leaf size.
 constexpr int kMaxWalkDepth = 64;
-// The leaves noted per element by the count: a box crossing the faces of
-// two axes reaches four, and boxes crossing all three are few.
-constexpr int kSeen = 4;
 
 // The order in which leaves are met does not matter to the lists (each leaf
 // gets a box once), so the walk goes straight down into a node's first
@@ -166,7 +163,7 @@ bool RadiusListBlocks::Start(KSVOctree& tree, float radiusExtra, int threads)
     offsets = ksvmem::Alloc<int>(scratch, leaves);
     table = ksvmem::Alloc<Table>(scratch, tree.numNodes);
     if (!counts || !offsets || !table) return false;
-    seen = ksvmem::Alloc<int>(scratch, kSeen * n);  // without it every element is walked twice
+    seen = ksvmem::Alloc<int>(scratch, 2 * n);  // without it every element is walked twice
     // Each leaf's offset field holds its place in the leaves array while the
     // table is made; Fill sets the offsets.
     for (int64_t l = 0; l < leaves; ++l) tree.leaves[l]->radiusListOffset = static_cast<int>(l);
@@ -186,9 +183,9 @@ void RadiusListBlocks::Walk(bool fill)
         BlockRange(n, blocks, b, first, end);
         int* storage = tree.radiusListStorage;
         for (int i = first; i < end; ++i) {
-            if (fill && seen && seen[kSeen * int64_t(i)] != -1) {
-                for (int k = 0; k < kSeen; ++k) {
-                    const int l = seen[kSeen * int64_t(i) + k];
+            if (fill && seen && seen[2 * int64_t(i)] != -1) {
+                for (int k = 0; k < 2; ++k) {
+                    const int l = seen[2 * int64_t(i) + k];
                     if (l >= 0 && offsets[l] >= 0) storage[own[l]++] = i;
                 }
                 continue;
@@ -200,16 +197,16 @@ void RadiusListBlocks::Walk(bool fill)
                     if (offsets[l] >= 0) storage[own[l]++] = i;
                 });
             } else {
-                int reached = 0, got[kSeen] = {-1, -1, -1, -1};
+                int reached = 0, first = -2, second = -1;
                 ForLeavesReached(table, box, [&](int l) {
                     ++own[l];
-                    if (reached < kSeen) got[reached] = l;
+                    if (reached == 0) first = l;
+                    if (reached == 1) second = l;
                     ++reached;
                 });
                 if (seen) {
-                    int* at = seen + kSeen * int64_t(i);
-                    at[0] = reached > kSeen ? -1 : (reached ? got[0] : -2);
-                    for (int k = 1; k < kSeen; ++k) at[k] = got[k];
+                    seen[2 * int64_t(i)] = reached > 2 ? -1 : first;
+                    seen[2 * int64_t(i) + 1] = second;
                 }
             }
         }
