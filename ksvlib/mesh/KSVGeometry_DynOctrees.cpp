@@ -209,26 +209,34 @@ bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
 // holds every vertex at the tie's distance. One octree serves all the
 // queries (each box's vertices are in it); the boxes of the queries it could
 // not settle grow, and a new one is made for those.
-bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int* vertex, float* d2) const
+bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int* vertex, float* d2,
+                                             const float* tieD2) const
 {
     for (int k = 0; k < count; ++k) vertex[k] = -1;
-    if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0 || count <= 0) return true;
+    // Without the ties' distances the copy finds them (and the vertices in
+    // the boxes); with them, no copy is needed: the vertices are gone over.
+    const KSVOctreeNearest* copy = tieD2 ? nullptr : dynVertNearest;
+    if ((!tieD2 && (!copy || !copy->IsBuilt())) || !vertPos || numVert <= 0 || count <= 0) return true;
     // Vertices without numbers take cells of their own in the octree: a box
     // cannot tell those. The copy holds every other vertex.
-    KSVVector3f spanLo, spanHi;
-    if (dynVertNearest->NumLeftOut() > 0 || !dynVertNearest->ElementBox(spanLo, spanHi)) return true;
     int side[6];
-    if (!SpanningVerticesInCopy(*dynVertNearest, spanLo, spanHi, side) &&
-        (SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) || side[0] < 0))
+    if (copy) {
+        KSVVector3f spanLo, spanHi;
+        if (copy->NumLeftOut() > 0 || !copy->ElementBox(spanLo, spanHi)) return true;
+        if (!SpanningVerticesInCopy(*copy, spanLo, spanHi, side) &&
+            (SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) || side[0] < 0))
+            return true;
+    } else if (SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) || side[0] < 0) {
         return true;
+    }
     float extent = 0.0f;
     for (int a = 0; a < 3; ++a) extent = std::max(extent, vertPos[side[2 * a + 1]].At(a) - vertPos[side[2 * a]].At(a));
     try {
         std::vector<float> best(static_cast<size_t>(count)), reach(static_cast<size_t>(count));
         std::vector<int> open;
         for (int k = 0; k < count; ++k) {
-            float b = -1.0f;
-            const int found = dynVertNearest->FindClosestElement(q[k], b);
+            float b = tieD2 ? tieD2[k] : -1.0f;
+            const int found = copy ? copy->FindClosestElement(q[k], b) : KSVOctreeNearest::kUnsettled;
             if (found != KSVOctreeNearest::kUnsettled) {
                 vertex[k] = found;
                 d2[k] = b;
@@ -265,12 +273,12 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
                 return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
             };
             // The vertices in the boxes, found through the copy (it holds
-            // every vertex: none lacks a number), in index order as the
-            // octree takes them.
+            // every vertex: none lacks a number) or, without it, over all,
+            // in index order as the octree takes them.
             index.assign(side, side + 6);
             bool found = true;
             for (size_t o = 0; o < open.size() && found; ++o)
-                found = dynVertNearest->ForEachInBox(boxLo[o], boxHi[o], [&](int e) { index.push_back(e); });
+                found = copy && copy->ForEachInBox(boxLo[o], boxHi[o], [&](int e) { index.push_back(e); });
             if (found) {
                 std::sort(index.begin(), index.end());
                 index.erase(std::unique(index.begin(), index.end()), index.end());

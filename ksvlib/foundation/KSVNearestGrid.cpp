@@ -1,0 +1,198 @@
+#include "ksvlib/foundation/KSVNearestGrid.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+void KSVNearestGrid::Clear()
+{
+    if (memory) {
+        ksvmem::Free(*memory, xs);
+        ksvmem::Free(*memory, ys);
+        ksvmem::Free(*memory, zs);
+        ksvmem::Free(*memory, ids);
+        ksvmem::Free(*memory, start);
+    }
+    memory = nullptr;
+    elemPos = nullptr;
+    numElements = 0;
+    built = false;
+}
+
+bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& rec)
+{
+    Clear();
+    if (!positions || count <= 0) return false;
+    // Elements without a number are never the closest: they stay out.
+    float boxLo[3] = {kInf, kInf, kInf}, boxHi[3] = {-kInf, -kInf, -kInf};
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        const float p[3] = {positions[i].x, positions[i].y, positions[i].z};
+        if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+        for (int a = 0; a < 3; ++a) {
+            if (std::isinf(p[a])) return false;
+            boxLo[a] = p[a] < boxLo[a] ? p[a] : boxLo[a];
+            boxHi[a] = p[a] > boxHi[a] ? p[a] : boxHi[a];
+        }
+        ++held;
+    }
+    if (held == 0) return false;
+
+    // Cubic cells, about as many as elements: the smallest edge (from a
+    // 2048th of the longest extent up) that keeps them within that count.
+    float extent[3], longest = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        extent[a] = boxHi[a] - boxLo[a];
+        if (!(extent[a] < kInf)) return false;  // the span overflows
+        longest = extent[a] > longest ? extent[a] : longest;
+    }
+    float edge = longest / 2048.0f;
+    auto cellsAt = [&](float e) {
+        double n = 1.0;
+        for (int a = 0; a < 3; ++a) n *= e > 0.0f ? std::floor(double(extent[a]) / e) + 1.0 : 1.0;
+        return n;
+    };
+    while (edge > 0.0f && cellsAt(edge) > double(held)) edge *= 1.25f;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = boxLo[a];
+        scale[a] = edge > 0.0f ? 1.0f / edge : 0.0f;
+        dims[a] = edge > 0.0f ? static_cast<int>(std::floor(double(extent[a]) / edge)) + 1 : 1;
+    }
+    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
+
+    int* cellOf = ksvmem::Alloc<int>(rec, count);
+    memory = &rec;
+    start = ksvmem::Alloc<int>(rec, cells + 2);
+    xs = ksvmem::Alloc<float>(rec, held + kPad);
+    ys = ksvmem::Alloc<float>(rec, held + kPad);
+    zs = ksvmem::Alloc<float>(rec, held + kPad);
+    ids = ksvmem::Alloc<int>(rec, held + kPad);
+    if (!cellOf || !start || !xs || !ys || !zs || !ids) {
+        ksvmem::Free(rec, cellOf);
+        Clear();
+        return false;
+    }
+    // Counts at start[c + 2], their running sums, then each element placed
+    // at start[c + 1], which ends at cell c + 1's first place.
+    for (int64_t c = 0; c < cells + 2; ++c) start[c] = 0;
+    for (int i = 0; i < count; ++i) {
+        const KSVVector3f& p = positions[i];
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
+            cellOf[i] = -1;
+            continue;
+        }
+        const int c = (CellAlong(2, p.z) * dims[1] + CellAlong(1, p.y)) * dims[0] + CellAlong(0, p.x);
+        cellOf[i] = c;
+        ++start[c + 2];
+    }
+    for (int64_t c = 2; c < cells + 2; ++c) start[c] += start[c - 1];
+    for (int i = 0; i < count; ++i) {
+        const int c = cellOf[i];
+        if (c < 0) continue;
+        const int at = start[c + 1]++;
+        xs[at] = positions[i].x;
+        ys[at] = positions[i].y;
+        zs[at] = positions[i].z;
+        ids[at] = i;
+    }
+    ksvmem::Free(rec, cellOf);
+    for (int k = 0; k < kPad; ++k) {
+        xs[held + k] = ys[held + k] = zs[held + k] = std::numeric_limits<float>::quiet_NaN();
+        ids[held + k] = -1;
+    }
+    elemPos = positions;
+    numElements = count;
+    built = true;
+    return true;
+}
+
+bool KSVNearestGrid::CellsWithin(const KSVVector3f& q, float d2, int from[3], int to[3]) const
+{
+    // A reach whose square, rounded, exceeds d2. An element in a cell before
+    // the one of a coordinate at least the reach below q (or after, above)
+    // differs from q by more than the reach along that axis: its distance,
+    // rounded, is beyond d2.
+    float reach = std::sqrt(d2);
+    if (reach < 1e-18f) reach = 1e-18f;  // its square stays a normal number
+    while (!(reach * reach > d2)) reach = std::nextafter(reach, kInf);
+    const float c[3] = {q.x, q.y, q.z};
+    int opened = 1;
+    for (int a = 0; a < 3; ++a) {
+        from[a] = CellAlong(a, std::nextafter(c[a] - reach, -kInf));
+        to[a] = CellAlong(a, std::nextafter(c[a] + reach, kInf));
+        opened *= to[a] - from[a] + 1;
+        if (opened > kMaxCells) return false;
+    }
+    return true;
+}
+
+void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best) const
+{
+    // Lanes of four along each row of cells (one run of elements); the
+    // distances as the copy takes them, no multiply-add contracted.
+    for (int z = from[2]; z <= to[2]; ++z)
+        for (int y = from[1]; y <= to[1]; ++y) {
+            const int row = (z * dims[1] + y) * dims[0];
+            const int b = start[row + from[0]], e = start[row + to[0] + 1];
+            for (int j = b; j < e; j += 4) {
+                float d[4];
+                unsigned near = 0;
+#if defined(__SSE2__)
+                const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(xs + j));
+                const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(ys + j));
+                const __m128 dz = _mm_sub_ps(_mm_set1_ps(q.z), _mm_loadu_ps(zs + j));
+                const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                _mm_storeu_ps(d, s);
+                near = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(s, _mm_set1_ps(best.d2))));
+#else
+                for (int l = 0; l < 4; ++l) {
+                    const float dx = q.x - xs[j + l], dy = q.y - ys[j + l], dz = q.z - zs[j + l];
+                    d[l] = dx * dx + dy * dy + dz * dz;
+                    if (d[l] <= best.d2) near |= 1u << l;
+                }
+#endif
+                if (e - j < 4) near &= (1u << (e - j)) - 1;  // lanes past the row
+                for (; near; near &= near - 1) {
+                    const int l = __builtin_ctz(near);
+                    if (d[l] < best.d2) {
+                        best = {d[l], ids[j + l], 1};
+                    } else if (d[l] == best.d2 && ids[j + l] != best.index) {
+                        ++best.count;
+                    }
+                }
+            }
+        }
+}
+
+int KSVNearestGrid::FindClosestElement(const KSVVector3f& q, int hint, float& distanceSquared) const
+{
+    if (!built || hint < 0 || hint >= numElements) return kAskCopy;
+    if (!(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))) return kAskCopy;
+    const KSVVector3f& h = elemPos[hint];
+    const float hx = q.x - h.x, hy = q.y - h.y, hz = q.z - h.z;
+    Best best = {hx * hx + hy * hy + hz * hz, hint, 1};
+    if (!(best.d2 < kInf)) return kAskCopy;  // no number, or too far to tell
+
+    // The cells within the hint's distance hold every element at the least
+    // distance. When they are too many, q's own cell may bring the best
+    // closer first; the cells within that are searched afresh.
+    int from[3], to[3];
+    if (!CellsWithin(q, best.d2, from, to)) {
+        const int at[3] = {CellAlong(0, q.x), CellAlong(1, q.y), CellAlong(2, q.z)};
+        Scan(q, at, at, best);
+        if (!CellsWithin(q, best.d2, from, to)) return kAskCopy;
+        best.count = 1;
+    }
+    Scan(q, from, to, best);
+    distanceSquared = best.d2;
+    return best.count > 1 ? kTie : best.index;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// Closest-element queries near a known element: the positions sorted into a
+// uniform grid of cells. A query that starts from an element close to its
+// answer (a vertex moved a little from where it was) proves the answer from
+// the few cells around it, without a tree to walk down or up.
+//
+// It answers as KSVOctreeNearest does where that copy finds one element at
+// the least distance: both find the true least distance, measured the same
+// way. Where several elements share that distance (their order is the
+// octree's business) it says so, with the distance; where the known element
+// is too far from the query for a few cells, the caller asks the copy.
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVVector.h"
+
+
+class KSVNearestGrid
+{
+public:
+    KSVNearestGrid() = default;
+    ~KSVNearestGrid() { Clear(); }
+    KSVNearestGrid(const KSVNearestGrid&) = delete;
+    KSVNearestGrid& operator=(const KSVNearestGrid&) = delete;
+
+    // The arrays are charged to `rec` (which must outlive the grid); the
+    // positions must outlive it too. False when none has a number, one has
+    // an infinite coordinate or there is no memory.
+    bool Build(const KSVVector3f* positions, int count, KSVMemory& rec);
+    void Clear();
+    bool IsBuilt() const { return built; }
+
+    // What a query answers when the hint is no use (no element, no number,
+    // too far for a few cells) or q has no number: a search has to answer.
+    static constexpr int kAskCopy = -2;
+    // What it answers when more than one element lies at the least
+    // distance (distanceSquared then that distance).
+    static constexpr int kTie = -3;
+
+    // The element closest to q and its squared distance, looked for within
+    // the hint's distance (the hint is an element near q).
+    int FindClosestElement(const KSVVector3f& q, int hint, float& distanceSquared) const;
+
+private:
+    // Cells a query may open before it hands over to the copy.
+    static constexpr int kMaxCells = 64;
+
+    // The running closest element and the count of those at its distance.
+    struct Best
+    {
+        float d2;
+        int index;
+        int count;
+    };
+    // The cells from[a] .. to[a] along each axis; false when more than kMaxCells.
+    bool CellsWithin(const KSVVector3f& q, float d2, int from[3], int to[3]) const;
+    // Every element in those cells at or below the best so far; the best's
+    // own element met again is not counted twice.
+    void Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best) const;
+    // Past the last element: lanes a query may read beyond a cell's run.
+    static constexpr int kPad = 4;
+
+    // The cell of coordinate v along axis a: floor of its offset from the
+    // grid's corner in cells, held to the grid. It never decreases as v
+    // grows, so a cell below the one of v only holds elements below v.
+    int CellAlong(int a, float v) const
+    {
+        const float t = (v - lo[a]) * scale[a];
+        if (!(t > 0.0f)) return 0;
+        if (t >= static_cast<float>(dims[a])) return dims[a] - 1;
+        return static_cast<int>(t);
+    }
+
+    const KSVVector3f* elemPos = nullptr;
+    int numElements = 0;
+    bool built = false;
+    KSVMemory* memory = nullptr;
+    float lo[3] = {0.0f, 0.0f, 0.0f};
+    float scale[3] = {0.0f, 0.0f, 0.0f};  // cells per unit
+    int dims[3] = {0, 0, 0};
+    // Held elements by cell (x fastest), each cell's in index order, then
+    // kPad lanes of NaN; start[c] .. start[c + 1] are cell c's.
+    float* xs = nullptr;
+    float* ys = nullptr;
+    float* zs = nullptr;
+    int* ids = nullptr;
+    int* start = nullptr;
+};
