@@ -4,8 +4,14 @@
 #include <emmintrin.h>
 #endif
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 
 namespace {
 
@@ -28,25 +34,130 @@ void KSVNearestGrid::Clear()
     built = false;
 }
 
-bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& rec)
+bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& rec, ksv_enum_threading threading)
 {
     Clear();
     if (!positions || count <= 0) return false;
-    // Elements without a number are never the closest: they stay out.
-    float boxLo[3] = {kInf, kInf, kInf}, boxHi[3] = {-kInf, -kInf, -kInf};
+    // On a team each pass goes by parts of the elements; the counts and
+    // places of the cells are taken with atomic steps, so the elements of a
+    // cell lie in no set order then. The answers do not depend on it: a
+    // query's least distance and the elements at it are the same in any
+    // order. The whole default team, as the search copy takes it (a team of
+    // another size would have the runtime end and start threads).
+    const int team = ksvthread::TeamFor(threading, count) > 1 ? omp_get_max_threads() : 1;
+    struct Part
+    {
+        float lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
+        int held = 0;
+        bool infinite = false;
+    };
+    constexpr int kMaxParts = 256;
+    Part part[kMaxParts];
+    const int parts = std::min(team > 1 ? 4 * team : 1, kMaxParts);
     int held = 0;
-    for (int i = 0; i < count; ++i) {
-        const float p[3] = {positions[i].x, positions[i].y, positions[i].z};
-        if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
-        for (int a = 0; a < 3; ++a) {
-            if (std::isinf(p[a])) return false;
-            boxLo[a] = p[a] < boxLo[a] ? p[a] : boxLo[a];
-            boxHi[a] = p[a] > boxHi[a] ? p[a] : boxHi[a];
+    bool made = false;
+    int* cellOf = nullptr;
+    int64_t cells = 0;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        // Elements without a number are never the closest: they stay out.
+#pragma omp for schedule(dynamic, 1)
+        for (int r = 0; r < parts; ++r) {
+            int64_t from, to;
+            ksvthread::ThreadShare(count, parts, r, from, to);
+            Part& mine = part[r];
+            for (int64_t i = from; i < to && !mine.infinite; ++i) {
+                const float p[3] = {positions[i].x, positions[i].y, positions[i].z};
+                if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+                for (int k = 0; k < 3; ++k) {
+                    mine.infinite = mine.infinite || std::isinf(p[k]);
+                    mine.lo[k] = p[k] < mine.lo[k] ? p[k] : mine.lo[k];
+                    mine.hi[k] = p[k] > mine.hi[k] ? p[k] : mine.hi[k];
+                }
+                ++mine.held;
+            }
         }
-        ++held;
+#pragma omp single
+        {
+            Part all;
+            for (int r = 0; r < parts; ++r) {
+                all.held += part[r].held;
+                all.infinite = all.infinite || part[r].infinite;
+                for (int k = 0; k < 3; ++k) {
+                    all.lo[k] = std::min(all.lo[k], part[r].lo[k]);
+                    all.hi[k] = std::max(all.hi[k], part[r].hi[k]);
+                }
+            }
+            held = all.held;
+            if (held > 0 && !all.infinite && Size(all.lo, all.hi, held)) {
+                cells = int64_t(dims[0]) * dims[1] * dims[2];
+                cellOf = ksvmem::Alloc<int>(rec, count);
+                memory = &rec;
+                start = ksvmem::Alloc<int>(rec, cells + 2);
+                xs = ksvmem::Alloc<float>(rec, held + kPad);
+                ys = ksvmem::Alloc<float>(rec, held + kPad);
+                zs = ksvmem::Alloc<float>(rec, held + kPad);
+                ids = ksvmem::Alloc<int>(rec, held + kPad);
+                made = cellOf && start && xs && ys && zs && ids;
+                if (made) std::memset(start, 0, sizeof(int) * size_t(cells + 2));
+            }
+        }
+        // Counts at start[c + 2], their running sums, then each element
+        // placed at start[c + 1], which ends at cell c + 1's first place.
+        if (made) {
+#pragma omp for schedule(static)
+            for (int i = 0; i < count; ++i) {
+                const KSVVector3f& p = positions[i];
+                if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
+                    cellOf[i] = -1;
+                    continue;
+                }
+                const int c = (CellAlong(2, p.z) * dims[1] + CellAlong(1, p.y)) * dims[0] + CellAlong(0, p.x);
+                cellOf[i] = c;
+                if (team > 1) {
+#pragma omp atomic
+                    ++start[c + 2];
+                } else {
+                    ++start[c + 2];
+                }
+            }
+#pragma omp single
+            for (int64_t c = 2; c < cells + 2; ++c) start[c] += start[c - 1];
+#pragma omp for schedule(static)
+            for (int i = 0; i < count; ++i) {
+                const int c = cellOf[i];
+                if (c < 0) continue;
+                int at;
+                if (team > 1) {
+#pragma omp atomic capture
+                    at = start[c + 1]++;
+                } else {
+                    at = start[c + 1]++;
+                }
+                xs[at] = positions[i].x;
+                ys[at] = positions[i].y;
+                zs[at] = positions[i].z;
+                ids[at] = i;
+            }
+        }
     }
-    if (held == 0) return false;
+    ksvmem::Free(rec, cellOf);
+    if (!made) {
+        Clear();
+        return false;
+    }
+    for (int k = 0; k < kPad; ++k) {
+        xs[held + k] = ys[held + k] = zs[held + k] = std::numeric_limits<float>::quiet_NaN();
+        ids[held + k] = -1;
+    }
+    elemPos = positions;
+    numElements = count;
+    built = true;
+    return true;
+}
 
+bool KSVNearestGrid::Size(const float boxLo[3], const float boxHi[3], int held)
+{
     // Cubic cells, about as many as elements: the smallest edge (from a
     // 2048th of the longest extent up) that keeps them within that count.
     float extent[3], longest = 0.0f;
@@ -67,51 +178,6 @@ bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& r
         scale[a] = edge > 0.0f ? 1.0f / edge : 0.0f;
         dims[a] = edge > 0.0f ? static_cast<int>(std::floor(double(extent[a]) / edge)) + 1 : 1;
     }
-    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
-
-    int* cellOf = ksvmem::Alloc<int>(rec, count);
-    memory = &rec;
-    start = ksvmem::Alloc<int>(rec, cells + 2);
-    xs = ksvmem::Alloc<float>(rec, held + kPad);
-    ys = ksvmem::Alloc<float>(rec, held + kPad);
-    zs = ksvmem::Alloc<float>(rec, held + kPad);
-    ids = ksvmem::Alloc<int>(rec, held + kPad);
-    if (!cellOf || !start || !xs || !ys || !zs || !ids) {
-        ksvmem::Free(rec, cellOf);
-        Clear();
-        return false;
-    }
-    // Counts at start[c + 2], their running sums, then each element placed
-    // at start[c + 1], which ends at cell c + 1's first place.
-    for (int64_t c = 0; c < cells + 2; ++c) start[c] = 0;
-    for (int i = 0; i < count; ++i) {
-        const KSVVector3f& p = positions[i];
-        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
-            cellOf[i] = -1;
-            continue;
-        }
-        const int c = (CellAlong(2, p.z) * dims[1] + CellAlong(1, p.y)) * dims[0] + CellAlong(0, p.x);
-        cellOf[i] = c;
-        ++start[c + 2];
-    }
-    for (int64_t c = 2; c < cells + 2; ++c) start[c] += start[c - 1];
-    for (int i = 0; i < count; ++i) {
-        const int c = cellOf[i];
-        if (c < 0) continue;
-        const int at = start[c + 1]++;
-        xs[at] = positions[i].x;
-        ys[at] = positions[i].y;
-        zs[at] = positions[i].z;
-        ids[at] = i;
-    }
-    ksvmem::Free(rec, cellOf);
-    for (int k = 0; k < kPad; ++k) {
-        xs[held + k] = ys[held + k] = zs[held + k] = std::numeric_limits<float>::quiet_NaN();
-        ids[held + k] = -1;
-    }
-    elemPos = positions;
-    numElements = count;
-    built = true;
     return true;
 }
 

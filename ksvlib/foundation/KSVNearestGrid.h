@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVThreading.h"
 #include "ksvlib/foundation/KSVVector.h"
 
 
@@ -25,8 +26,10 @@ public:
 
     // The arrays are charged to `rec` (which must outlive the grid); the
     // positions must outlive it too. False when none has a number, one has
-    // an infinite coordinate or there is no memory.
-    bool Build(const KSVVector3f* positions, int count, KSVMemory& rec);
+    // an infinite coordinate or there is no memory. In mode 1 it is filled
+    // on the team, with the same answers.
+    bool Build(const KSVVector3f* positions, int count, KSVMemory& rec,
+               ksv_enum_threading threading = ksv_threadingSingle);
     void Clear();
     bool IsBuilt() const { return built; }
 
@@ -60,6 +63,9 @@ private:
     // Past the last element: lanes a query may read beyond a cell's run.
     static constexpr int kPad = 4;
 
+    // The cells' corner, edge and counts for the elements' box; false when
+    // its span overflows.
+    bool Size(const float boxLo[3], const float boxHi[3], int held);
     // The cell of coordinate v along axis a: floor of its offset from the
     // grid's corner in cells, held to the grid. It never decreases as v
     // grows, so a cell below the one of v only holds elements below v.

@@ -119,7 +119,7 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
         m < 1 && numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
     if (!prepare(false, !gridRoad)) return ksverr::kDynFailed;
     KSVNearestGrid grid;
-    if (gridRoad && !grid.Build(source.vertPos, source.numVert, source.memory) && !prepare(false, true))
+    if (gridRoad && !grid.Build(source.vertPos, source.numVert, source.memory, source.threading) && !prepare(false, true))
         return ksverr::kDynFailed;
 
     bool matching = false;

@@ -11,6 +11,7 @@
 #include "ksvlib/foundation/KSVNearestGrid.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "octree_util.h"
 
 namespace {
@@ -34,11 +35,14 @@ struct Tally
 {
     int answered = 0, ties = 0, asked = 0;
 };
-void ExpectAsTheCopy(const KSVNearestGrid& grid, const KSVOctreeNearest& copy, const KSVVector3f& q, int hint,
-                     Tally& t)
+// The grid filled on the team (elements of a cell in any order) answers the same.
+void ExpectAsTheCopy(const KSVNearestGrid& grid, const KSVNearestGrid& teamGrid, const KSVOctreeNearest& copy,
+                     const KSVVector3f& q, int hint, Tally& t)
 {
-    float dg = -7.0f, dc = -7.0f;
+    float dg = -7.0f, dt = -7.0f, dc = -7.0f;
     const int g = grid.FindClosestElement(q, hint, dg);
+    ASSERT_EQ(teamGrid.FindClosestElement(q, hint, dt), g);
+    ASSERT_EQ(dt, dg);
     if (g == KSVNearestGrid::kAskCopy) {
         ++t.asked;
         return;
@@ -81,8 +85,12 @@ TEST(KSVNearestGrid, HintedQueriesGiveTheCopysAnswers)
         Copy copy(p);
         ASSERT_TRUE(copy.alone.IsBuilt());
         KSVMemory rec;
-        KSVNearestGrid grid;
+        KSVNearestGrid grid, teamGrid;
         ASSERT_TRUE(grid.Build(p.data(), n, rec));
+        const int64_t grain = ksvthread::TeamGrain();
+        ksvthread::TeamGrain() = 64;  // the team takes the fill, however short
+        ASSERT_TRUE(teamGrid.Build(p.data(), n, rec, ksv_threadingMulti));
+        ksvthread::TeamGrain() = grain;
         std::uniform_int_distribution<int> any(0, n - 1);
         for (float off : {0.0f, 1e-4f, 0.02f, 0.1f, 0.5f}) {
             SCOPED_TRACE(off);
@@ -93,10 +101,10 @@ TEST(KSVNearestGrid, HintedQueriesGiveTheCopysAnswers)
                 if (shape == 2 && i % 2)  // half way between lattice points
                     q = {p[size_t(i)].x + 0.5f * step(rng), p[size_t(i)].y + 0.5f * step(rng),
                          p[size_t(i)].z + 0.5f * step(rng)};
-                ExpectAsTheCopy(grid, copy.alone, q, i, near);
+                ExpectAsTheCopy(grid, teamGrid, copy.alone, q, i, near);
                 Tally other;
-                ExpectAsTheCopy(grid, copy.alone, q, i > 0 ? i - 1 : n - 1, other);
-                ExpectAsTheCopy(grid, copy.alone, q, any(rng), other);
+                ExpectAsTheCopy(grid, teamGrid, copy.alone, q, i > 0 ? i - 1 : n - 1, other);
+                ExpectAsTheCopy(grid, teamGrid, copy.alone, q, any(rng), other);
                 if (HasFatalFailure()) return;
             }
             // Near hints leave nothing to the copy but queries without numbers.

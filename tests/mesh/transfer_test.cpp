@@ -455,9 +455,12 @@ TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
             from.Set(src, nullptr, false);
             to.Set(ref, nullptr, false);
             from.threading = to.threading = mode;
-            ASSERT_EQ(to.TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr, nullptr,
-                                      nullptr, false),
-                      0);
+            const int64_t grain = ksvthread::TeamGrain();
+            if (mode == ksv_threadingMulti) ksvthread::TeamGrain() = 64;  // the team takes every loop
+            const int code = to.TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr, nullptr,
+                                             nullptr, false);
+            ksvthread::TeamGrain() = grain;
+            ASSERT_EQ(code, 0);
             EXPECT_EQ(0, std::memcmp(to.vertMot, wantMot.data(), sizeof(KSVVector3f) * moved.size()));
             EXPECT_EQ(0, std::memcmp(to.dynVertNrm, wantNrm.data(), sizeof(KSVVector3f) * moved.size()));
             EXPECT_EQ(from.dynVertOctree != nullptr, ties > 64);
