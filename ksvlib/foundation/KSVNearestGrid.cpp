@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,22 @@
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The next float above a finite x, as std::nextafter(x, inf) gives it,
+// without a call into the math library (a query takes three or four).
+float Up(float x)
+{
+    if (x == 0.0f) return std::numeric_limits<float>::denorm_min();
+    if (!(x < kInf && x > -kInf)) return x;
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits += x > 0.0f ? 1 : -1;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+
+// The next float below x.
+float Down(float x) { return -Up(-x); }
 
 }  // namespace
 
@@ -189,12 +206,12 @@ bool KSVNearestGrid::CellsWithin(const KSVVector3f& q, float d2, int from[3], in
     // rounded, is beyond d2.
     float reach = std::sqrt(d2);
     if (reach < 1e-18f) reach = 1e-18f;  // its square stays a normal number
-    while (!(reach * reach > d2)) reach = std::nextafter(reach, kInf);
+    while (!(reach * reach > d2)) reach = Up(reach);
     const float c[3] = {q.x, q.y, q.z};
     int opened = 1;
     for (int a = 0; a < 3; ++a) {
-        from[a] = CellAlong(a, std::nextafter(c[a] - reach, -kInf));
-        to[a] = CellAlong(a, std::nextafter(c[a] + reach, kInf));
+        from[a] = CellAlong(a, Down(c[a] - reach));
+        to[a] = CellAlong(a, Up(c[a] + reach));
         opened *= to[a] - from[a] + 1;
         if (opened > kMaxCells) return false;
     }
