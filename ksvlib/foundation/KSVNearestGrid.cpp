@@ -48,6 +48,7 @@ void KSVNearestGrid::Clear()
     memory = nullptr;
     elemPos = nullptr;
     numElements = 0;
+    numHeld = 0;
     built = false;
 }
 
@@ -169,17 +170,18 @@ bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& r
     }
     elemPos = positions;
     numElements = count;
+    numHeld = held;
     built = true;
     return true;
 }
 
-bool KSVNearestGrid::Size(const float boxLo[3], const float boxHi[3], int held)
+bool KSVNearestGrid::Size(const float spanLo[3], const float spanHi[3], int held)
 {
     // Cubic cells, about as many as elements: the smallest edge (from a
     // 2048th of the longest extent up) that keeps them within that count.
     float extent[3], longest = 0.0f;
     for (int a = 0; a < 3; ++a) {
-        extent[a] = boxHi[a] - boxLo[a];
+        extent[a] = spanHi[a] - spanLo[a];
         if (!(extent[a] < kInf)) return false;  // the span overflows
         longest = extent[a] > longest ? extent[a] : longest;
     }
@@ -190,8 +192,10 @@ bool KSVNearestGrid::Size(const float boxLo[3], const float boxHi[3], int held)
         return n;
     };
     while (edge > 0.0f && cellsAt(edge) > double(held)) edge *= 1.25f;
+    boxLo = {spanLo[0], spanLo[1], spanLo[2]};
+    boxHi = {spanHi[0], spanHi[1], spanHi[2]};
     for (int a = 0; a < 3; ++a) {
-        lo[a] = boxLo[a];
+        lo[a] = spanLo[a];
         scale[a] = edge > 0.0f ? 1.0f / edge : 0.0f;
         dims[a] = edge > 0.0f ? static_cast<int>(std::floor(double(extent[a]) / edge)) + 1 : 1;
     }

@@ -44,6 +44,21 @@ public:
     // the hint's distance (the hint is an element near q).
     int FindClosestElement(const KSVVector3f& q, int hint, float& distanceSquared) const;
 
+    // The bounding box of the elements held (those with numbers); false
+    // when the grid is not made.
+    bool ElementBox(KSVVector3f& lo, KSVVector3f& hi) const
+    {
+        lo = boxLo;
+        hi = boxHi;
+        return built;
+    }
+    // How many elements were left out for a coordinate that is not a number.
+    int NumLeftOut() const { return numElements - numHeld; }
+    // Calls fn(index) for every element at lo .. hi (bounds included), in no
+    // set order; true (as the search copy's, which may run out of room).
+    template <typename Fn>
+    bool ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const;
+
 private:
     // Cells a query may open before it hands over to the copy.
     static constexpr int kMaxCells = 64;
@@ -65,7 +80,7 @@ private:
 
     // The cells' corner, edge and counts for the elements' box; false when
     // its span overflows.
-    bool Size(const float boxLo[3], const float boxHi[3], int held);
+    bool Size(const float spanLo[3], const float spanHi[3], int held);
     // The cell of coordinate v along axis a: floor of its offset from the
     // grid's corner in cells, held to the grid. It never decreases as v
     // grows, so a cell below the one of v only holds elements below v.
@@ -79,6 +94,8 @@ private:
 
     const KSVVector3f* elemPos = nullptr;
     int numElements = 0;
+    int numHeld = 0;
+    KSVVector3f boxLo = {0.0f, 0.0f, 0.0f}, boxHi = {0.0f, 0.0f, 0.0f};
     bool built = false;
     KSVMemory* memory = nullptr;
     float lo[3] = {0.0f, 0.0f, 0.0f};
@@ -92,3 +109,20 @@ private:
     int* ids = nullptr;
     int* start = nullptr;
 };
+
+template <typename Fn>
+bool KSVNearestGrid::ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const
+{
+    if (!built || !(lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z)) return true;
+    // An element in the box lies in a cell between those of its corners.
+    const int from[3] = {CellAlong(0, lo.x), CellAlong(1, lo.y), CellAlong(2, lo.z)};
+    const int to[3] = {CellAlong(0, hi.x), CellAlong(1, hi.y), CellAlong(2, hi.z)};
+    for (int z = from[2]; z <= to[2]; ++z)
+        for (int y = from[1]; y <= to[1]; ++y) {
+            const int row = (z * dims[1] + y) * dims[0];
+            for (int j = start[row + from[0]], e = start[row + to[0] + 1]; j < e; ++j)
+                if (xs[j] >= lo.x && xs[j] <= hi.x && ys[j] >= lo.y && ys[j] <= hi.y && zs[j] >= lo.z && zs[j] <= hi.z)
+                    fn(ids[j]);
+        }
+    return true;
+}

@@ -19,6 +19,7 @@
 class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+class KSVNearestGrid;
 class KSVOctreeNearest;
 struct KSVParticle;
 namespace ksvdyn {
@@ -365,9 +366,10 @@ private:
     // for queries its compact copy alone left unsettled, found with an octree
     // over the vertices near them only; vertex[k] -1 where that cannot settle
     // one. False when memory ran out. With tieD2 (each query's tie distance,
-    // found otherwise) the compact copy is not needed.
+    // found otherwise) the compact copy is not needed; `grid` (over the
+    // vertices) then finds the vertices near the queries.
     bool _DynSettleClosestVertices(const KSVVector3f* positions, int count, int* vertex, float* d2,
-                                   const float* tieD2 = nullptr) const;
+                                   const float* tieD2 = nullptr, const KSVNearestGrid* grid = nullptr) const;
 public:
     // The vertex adjacency built afresh with an edge census taken along, for
     // the operations' own roads outside the class (internal).

@@ -221,7 +221,7 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
                     tieD2.push_back(d);
                 }
             if (ties <= kSettledAlone && !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(),
-                                                                        d2.data(), gridTies ? tieD2.data() : nullptr))
+                                                                        d2.data(), gridTies ? tieD2.data() : nullptr, &grid))
                 return ksverr::kMemory;
             for (size_t k = 0; k < tied.size(); ++k) {
                 if (v[k] >= 0)

@@ -3,6 +3,7 @@
 // the copy meets one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -119,6 +120,49 @@ TEST(KSVNearestGrid, HintedQueriesGiveTheCopysAnswers)
             }
             EXPECT_GT(near.answered, 0);
         }
+    }
+}
+
+// The elements in a box, bounds included, are those a look at every one
+// finds: boxes of every size, flat ones on a lattice plane, inverted ones,
+// and points without numbers, which no box holds; the box of the elements
+// held and the count left out are the copy's.
+TEST(KSVNearestGrid, BoxesFindTheElementsInThem)
+{
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> step(-8, 8);
+    std::vector<KSVVector3f> p;
+    for (int i = 0; i < 3000; ++i) {
+        p.push_back(i % 2 ? KSVVector3f{u(rng), u(rng), u(rng)} : KSVVector3f{step(rng) / 8.0f, step(rng) / 8.0f, 0.5f});
+        if (i % 97 == 0) p.back().z = std::numeric_limits<float>::quiet_NaN();
+    }
+    const int n = static_cast<int>(p.size());
+    KSVMemory rec;
+    KSVNearestGrid grid;
+    ASSERT_TRUE(grid.Build(p.data(), n, rec));
+    Copy copy(p);
+    KSVVector3f lo, hi, copyLo, copyHi;
+    ASSERT_TRUE(grid.ElementBox(lo, hi));
+    ASSERT_TRUE(copy.alone.ElementBox(copyLo, copyHi));
+    EXPECT_TRUE(lo == copyLo && hi == copyHi);
+    EXPECT_EQ(grid.NumLeftOut(), copy.alone.NumLeftOut());
+    EXPECT_EQ(grid.NumLeftOut(), (n + 96) / 97);
+    for (int b = 0; b < 300; ++b) {
+        const float r = b % 3 == 0 ? 0.01f : (b % 3 == 1 ? 0.2f : 2.0f);
+        const KSVVector3f c = {u(rng), u(rng), b % 5 == 0 ? 0.5f : u(rng)};
+        KSVVector3f a = {c.x - r * std::fabs(u(rng)), c.y - r * std::fabs(u(rng)), c.z - r * std::fabs(u(rng))};
+        KSVVector3f z = {c.x + r * std::fabs(u(rng)), c.y + r * std::fabs(u(rng)), c.z + r * std::fabs(u(rng))};
+        if (b % 5 == 0) a.z = z.z = 0.5f;  // flat, on the lattice's plane
+        if (b % 11 == 0) std::swap(a.x, z.x);  // inverted: nothing
+        std::vector<int> want, got;
+        for (int i = 0; i < n; ++i)
+            if (p[size_t(i)].x >= a.x && p[size_t(i)].x <= z.x && p[size_t(i)].y >= a.y && p[size_t(i)].y <= z.y &&
+                p[size_t(i)].z >= a.z && p[size_t(i)].z <= z.z)
+                want.push_back(i);
+        EXPECT_TRUE(grid.ForEachInBox(a, z, [&](int e) { got.push_back(e); }));
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, want) << "box " << b;
     }
 }
 
