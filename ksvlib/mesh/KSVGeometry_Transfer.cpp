@@ -119,8 +119,8 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
         m < 1 && numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
     if (!prepare(false, !gridRoad)) return ksverr::kDynFailed;
     KSVNearestGrid grid;
-    if (gridRoad && !grid.Build(source.vertPos, source.numVert, source.memory, source.threading) && !prepare(false, true))
-        return ksverr::kDynFailed;
+    const bool gridMade = gridRoad && grid.Build(source.vertPos, source.numVert, source.memory, source.threading);
+    if (gridRoad && !gridMade && !prepare(false, true)) return ksverr::kDynFailed;
 
     bool matching = false;
     const int* islandOf = nullptr;
@@ -220,8 +220,9 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
                     grid.FindClosestElement(vertPos[i], i, d);
                     tieD2.push_back(d);
                 }
-            if (ties <= kSettledAlone && !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(),
-                                                                        d2.data(), gridTies ? tieD2.data() : nullptr, &grid))
+            if (ties <= kSettledAlone &&
+                !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data(),
+                                               gridTies ? tieD2.data() : nullptr, &grid))
                 return ksverr::kMemory;
             for (size_t k = 0; k < tied.size(); ++k) {
                 if (v[k] >= 0)

@@ -134,7 +134,8 @@ TEST(KSVNearestGrid, BoxesFindTheElementsInThem)
     std::uniform_int_distribution<int> step(-8, 8);
     std::vector<KSVVector3f> p;
     for (int i = 0; i < 3000; ++i) {
-        p.push_back(i % 2 ? KSVVector3f{u(rng), u(rng), u(rng)} : KSVVector3f{step(rng) / 8.0f, step(rng) / 8.0f, 0.5f});
+        const KSVVector3f lattice = {step(rng) / 8.0f, step(rng) / 8.0f, 0.5f};
+        p.push_back(i % 2 ? KSVVector3f{u(rng), u(rng), u(rng)} : lattice);
         if (i % 97 == 0) p.back().z = std::numeric_limits<float>::quiet_NaN();
     }
     const int n = static_cast<int>(p.size());
