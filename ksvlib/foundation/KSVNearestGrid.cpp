@@ -6,13 +6,11 @@
 
 #include <omp.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "ksvlib/foundation/KSVThreadBlocks.h"
 
 namespace {
 
@@ -52,127 +50,93 @@ void KSVNearestGrid::Clear()
     built = false;
 }
 
-bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& rec, ksv_enum_threading threading)
+bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& rec, ksv_enum_threading threading,
+                           void (*beside)(void*), void* user)
 {
     Clear();
-    if (!positions || count <= 0) return false;
-    // On a team each pass goes by parts of the elements; the counts and
-    // places of the cells are taken with atomic steps, so the elements of a
-    // cell lie in no set order then. The answers do not depend on it: a
-    // query's least distance and the elements at it are the same in any
-    // order. The whole default team, as the search copy takes it (a team of
-    // another size would have the runtime end and start threads).
-    const int team = ksvthread::TeamFor(threading, count) > 1 ? omp_get_max_threads() : 1;
-    struct Part
-    {
-        float lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
-        int held = 0;
-        bool infinite = false;
-    };
-    constexpr int kMaxParts = 256;
-    Part part[kMaxParts];
-    const int parts = std::min(team > 1 ? 4 * team : 1, kMaxParts);
-    int held = 0;
-    bool made = false;
-    int* cellOf = nullptr;
-    int64_t cells = 0;
+    bool made = positions && count > 0 && Plan(positions, count, rec);
+    // The fill on one thread, the caller's work on another of the default
+    // team (a team of another size would have the runtime end and start
+    // threads); the fill takes no memory meanwhile.
+    const int team = made && beside && threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
+    int* cellOf = made ? ksvmem::Alloc<int>(rec, count) : nullptr;
+    made = made && cellOf;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
-        // Elements without a number are never the closest: they stay out.
-#pragma omp for schedule(dynamic, 1)
-        for (int r = 0; r < parts; ++r) {
-            int64_t from, to;
-            ksvthread::ThreadShare(count, parts, r, from, to);
-            Part& mine = part[r];
-            for (int64_t i = from; i < to && !mine.infinite; ++i) {
-                const float p[3] = {positions[i].x, positions[i].y, positions[i].z};
-                if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
-                for (int k = 0; k < 3; ++k) {
-                    mine.infinite = mine.infinite || std::isinf(p[k]);
-                    mine.lo[k] = p[k] < mine.lo[k] ? p[k] : mine.lo[k];
-                    mine.hi[k] = p[k] > mine.hi[k] ? p[k] : mine.hi[k];
-                }
-                ++mine.held;
-            }
-        }
-#pragma omp single
-        {
-            Part all;
-            for (int r = 0; r < parts; ++r) {
-                all.held += part[r].held;
-                all.infinite = all.infinite || part[r].infinite;
-                for (int k = 0; k < 3; ++k) {
-                    all.lo[k] = std::min(all.lo[k], part[r].lo[k]);
-                    all.hi[k] = std::max(all.hi[k], part[r].hi[k]);
-                }
-            }
-            held = all.held;
-            if (held > 0 && !all.infinite && Size(all.lo, all.hi, held)) {
-                cells = int64_t(dims[0]) * dims[1] * dims[2];
-                cellOf = ksvmem::Alloc<int>(rec, count);
-                memory = &rec;
-                start = ksvmem::Alloc<int>(rec, cells + 2);
-                xs = ksvmem::Alloc<float>(rec, held + kPad);
-                ys = ksvmem::Alloc<float>(rec, held + kPad);
-                zs = ksvmem::Alloc<float>(rec, held + kPad);
-                ids = ksvmem::Alloc<int>(rec, held + kPad);
-                made = cellOf && start && xs && ys && zs && ids;
-                if (made) std::memset(start, 0, sizeof(int) * size_t(cells + 2));
-            }
-        }
-        // Counts at start[c + 2], their running sums, then each element
-        // placed at start[c + 1], which ends at cell c + 1's first place.
-        if (made) {
-#pragma omp for schedule(static)
-            for (int i = 0; i < count; ++i) {
-                const KSVVector3f& p = positions[i];
-                if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
-                    cellOf[i] = -1;
-                    continue;
-                }
-                const int c = (CellAlong(2, p.z) * dims[1] + CellAlong(1, p.y)) * dims[0] + CellAlong(0, p.x);
-                cellOf[i] = c;
-                if (team > 1) {
-#pragma omp atomic
-                    ++start[c + 2];
-                } else {
-                    ++start[c + 2];
-                }
-            }
-#pragma omp single
-            for (int64_t c = 2; c < cells + 2; ++c) start[c] += start[c - 1];
-#pragma omp for schedule(static)
-            for (int i = 0; i < count; ++i) {
-                const int c = cellOf[i];
-                if (c < 0) continue;
-                int at;
-                if (team > 1) {
-#pragma omp atomic capture
-                    at = start[c + 1]++;
-                } else {
-                    at = start[c + 1]++;
-                }
-                xs[at] = positions[i].x;
-                ys[at] = positions[i].y;
-                zs[at] = positions[i].z;
-                ids[at] = i;
-            }
-        }
+#pragma omp single nowait
+        if (beside) beside(user);
+#pragma omp single nowait
+        if (made) Fill(positions, count, cellOf);
     }
     ksvmem::Free(rec, cellOf);
     if (!made) {
         Clear();
         return false;
     }
-    for (int k = 0; k < kPad; ++k) {
-        xs[held + k] = ys[held + k] = zs[held + k] = std::numeric_limits<float>::quiet_NaN();
-        ids[held + k] = -1;
-    }
     elemPos = positions;
     numElements = count;
-    numHeld = held;
     built = true;
     return true;
+}
+
+bool KSVNearestGrid::Plan(const KSVVector3f* positions, int count, KSVMemory& rec)
+{
+    // Elements without a number are never the closest: they stay out.
+    float spanLo[3] = {kInf, kInf, kInf}, spanHi[3] = {-kInf, -kInf, -kInf};
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        const float p[3] = {positions[i].x, positions[i].y, positions[i].z};
+        if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+        for (int a = 0; a < 3; ++a) {
+            if (std::isinf(p[a])) return false;
+            spanLo[a] = p[a] < spanLo[a] ? p[a] : spanLo[a];
+            spanHi[a] = p[a] > spanHi[a] ? p[a] : spanHi[a];
+        }
+        ++held;
+    }
+    if (held == 0 || !Size(spanLo, spanHi, held)) return false;
+    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
+    memory = &rec;
+    numHeld = held;
+    start = ksvmem::Alloc<int>(rec, cells + 2);
+    xs = ksvmem::Alloc<float>(rec, held + kPad);
+    ys = ksvmem::Alloc<float>(rec, held + kPad);
+    zs = ksvmem::Alloc<float>(rec, held + kPad);
+    ids = ksvmem::Alloc<int>(rec, held + kPad);
+    return start && xs && ys && zs && ids;
+}
+
+void KSVNearestGrid::Fill(const KSVVector3f* positions, int count, int* cellOf)
+{
+    // Counts at start[c + 2], their running sums, then each element placed
+    // at start[c + 1], which ends at cell c + 1's first place: the elements
+    // of a cell in index order.
+    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
+    std::memset(start, 0, sizeof(int) * size_t(cells + 2));
+    for (int i = 0; i < count; ++i) {
+        const KSVVector3f& p = positions[i];
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
+            cellOf[i] = -1;
+            continue;
+        }
+        const int c = (CellAlong(2, p.z) * dims[1] + CellAlong(1, p.y)) * dims[0] + CellAlong(0, p.x);
+        cellOf[i] = c;
+        ++start[c + 2];
+    }
+    for (int64_t c = 2; c < cells + 2; ++c) start[c] += start[c - 1];
+    for (int i = 0; i < count; ++i) {
+        const int c = cellOf[i];
+        if (c < 0) continue;
+        const int at = start[c + 1]++;
+        xs[at] = positions[i].x;
+        ys[at] = positions[i].y;
+        zs[at] = positions[i].z;
+        ids[at] = i;
+    }
+    for (int k = 0; k < kPad; ++k) {
+        xs[numHeld + k] = ys[numHeld + k] = zs[numHeld + k] = std::numeric_limits<float>::quiet_NaN();
+        ids[numHeld + k] = -1;
+    }
 }
 
 bool KSVNearestGrid::Size(const float spanLo[3], const float spanHi[3], int held)

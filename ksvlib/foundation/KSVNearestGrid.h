@@ -26,10 +26,12 @@ public:
 
     // The arrays are charged to `rec` (which must outlive the grid); the
     // positions must outlive it too. False when none has a number, one has
-    // an infinite coordinate or there is no memory. In mode 1 it is filled
-    // on the team, with the same answers.
+    // an infinite coordinate or there is no memory. `beside(user)`, when
+    // given, is called once: in mode 1 on a thread of the team beside the
+    // fill (which takes no memory meanwhile), else on the calling thread.
     bool Build(const KSVVector3f* positions, int count, KSVMemory& rec,
-               ksv_enum_threading threading = ksv_threadingSingle);
+               ksv_enum_threading threading = ksv_threadingSingle, void (*beside)(void*) = nullptr,
+               void* user = nullptr);
     void Clear();
     bool IsBuilt() const { return built; }
 
@@ -78,6 +80,11 @@ private:
     // Past the last element: lanes a query may read beyond a cell's run.
     static constexpr int kPad = 4;
 
+    // The box, the cells and the arrays (charged to rec); false when there
+    // is nothing to hold or no memory.
+    bool Plan(const KSVVector3f* positions, int count, KSVMemory& rec);
+    // The elements into their cells; cellOf has room for count.
+    void Fill(const KSVVector3f* positions, int count, int* cellOf);
     // The cells' corner, edge and counts for the elements' box; false when
     // its span overflows.
     bool Size(const float spanLo[3], const float spanHi[3], int held);

@@ -117,10 +117,29 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     };
     const bool gridRoad =
         m < 1 && numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
-    if (!prepare(false, !gridRoad)) return ksverr::kDynFailed;
     KSVNearestGrid grid;
-    const bool gridMade = gridRoad && grid.Build(source.vertPos, source.numVert, source.memory, source.threading);
-    if (gridRoad && !gridMade && !prepare(false, true)) return ksverr::kDynFailed;
+    bool prepared = false;
+    if (!gridRoad) {
+        prepared = prepare(false, true);
+    } else {
+        // The preparation (the source's fans and vertex normals) runs beside
+        // the grid's fill on a team, on its one-thread roads: those cost less
+        // than a team's, and no team can start there. Nothing else reads the
+        // source's mode meanwhile.
+        auto beside = [&]() {
+            const ksv_enum_threading kept = source.threading;
+            source.threading = ksv_threadingSingle;
+            prepared = prepare(false, false);
+            source.threading = kept;
+        };
+        using Beside = decltype(beside);
+        const ksv_enum_threading mode = source.threading;
+        if (!grid.Build(source.vertPos, source.numVert, source.memory, mode,
+                        [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
+            prepared)
+            prepared = prepare(false, true);
+    }
+    if (!prepared) return ksverr::kDynFailed;
 
     bool matching = false;
     const int* islandOf = nullptr;

@@ -12,7 +12,6 @@
 #include "ksvlib/foundation/KSVNearestGrid.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
-#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "octree_util.h"
 
 namespace {
@@ -36,7 +35,7 @@ struct Tally
 {
     int answered = 0, ties = 0, asked = 0;
 };
-// The grid filled on the team (elements of a cell in any order) answers the same.
+// The grid filled beside other work on the team answers the same.
 void ExpectAsTheCopy(const KSVNearestGrid& grid, const KSVNearestGrid& teamGrid, const KSVOctreeNearest& copy,
                      const KSVVector3f& q, int hint, Tally& t)
 {
@@ -88,10 +87,10 @@ TEST(KSVNearestGrid, HintedQueriesGiveTheCopysAnswers)
         KSVMemory rec;
         KSVNearestGrid grid, teamGrid;
         ASSERT_TRUE(grid.Build(p.data(), n, rec));
-        const int64_t grain = ksvthread::TeamGrain();
-        ksvthread::TeamGrain() = 64;  // the team takes the fill, however short
-        ASSERT_TRUE(teamGrid.Build(p.data(), n, rec, ksv_threadingMulti));
-        ksvthread::TeamGrain() = grain;
+        int calls = 0;
+        ASSERT_TRUE(teamGrid.Build(p.data(), n, rec, ksv_threadingMulti, [](void* c) { ++*static_cast<int*>(c); },
+                                   &calls));
+        ASSERT_EQ(calls, 1);
         std::uniform_int_distribution<int> any(0, n - 1);
         for (float off : {0.0f, 1e-4f, 0.02f, 0.1f, 0.5f}) {
             SCOPED_TRACE(off);
@@ -176,10 +175,27 @@ TEST(KSVNearestGrid, OddInputs)
     const std::vector<KSVVector3f> refused[] = {{}, {{nan, 0, 0}, {0, nan, 0}}, {{0, 0, 0}, {inf, 1, 1}},
                                                 {{-3e38f, 0, 0}, {3e38f, 0, 0}}};
     for (const std::vector<KSVVector3f>& p : refused) {
-        EXPECT_FALSE(grid.Build(p.data(), static_cast<int>(p.size()), rec));
+        int calls = 0;  // the work beside runs all the same
+        EXPECT_FALSE(grid.Build(p.data(), static_cast<int>(p.size()), rec, ksv_threadingMulti,
+                                [](void* c) { ++*static_cast<int*>(c); }, &calls));
+        EXPECT_EQ(calls, 1);
         EXPECT_EQ(rec.currentBytes, 0);
         float d = -7.0f;
         EXPECT_EQ(grid.FindClosestElement({0, 0, 0}, 0, d), KSVNearestGrid::kAskCopy);
+    }
+
+    // Refused memory at any allocation leaves nothing charged.
+    std::vector<KSVVector3f> many(5000);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = {float(i % 17), float(i % 13), float(i % 7)};
+    for (int64_t limit : {0, 8000, 30000, 50000, 70000}) {
+        KSVMemory small;
+        small.limitOn = 1;
+        small.limitBytes = limit;
+        int calls = 0;
+        EXPECT_FALSE(grid.Build(many.data(), 5000, small, ksv_threadingSingle, [](void* c) { ++*static_cast<int*>(c); },
+                                &calls));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(small.currentBytes, 0) << limit;
     }
 
     // Three at one point and one without a number: every query there is a tie.
