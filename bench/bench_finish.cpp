@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "ksvlib/foundation/KSVNearestGrid.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
@@ -279,6 +280,47 @@ void BM_TransferSearchCopy(benchmark::State& state)
     state.counters["elements"] = src.numVert;
 }
 BENCHMARK(BM_TransferSearchCopy)->ArgNames({"all"})->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The transfer's grid of the source's vertices: made (on one thread or the
+// team) and asked at each vertex of the smoothed mesh, hinted with its own
+// number, as the transfer asks it. The label carries a digest of the
+// answers (ties and queries left to the search copy included).
+void BM_TransferGrid(benchmark::State& state)
+{
+    const bool all = state.range(0) != 0;
+    Stages& c = Chain();
+    if (!c.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    const KSVGeometry& src = c.source;
+    const KSVGeometry& target = c.stage[kQuadrangulate];
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(all ? maxThreads : 1);
+    KSVMemory rec;
+    KSVNearestGrid grid;
+    uint64_t h = 1469598103934665603ull;
+    for (auto _ : state) {
+        grid.Clear();
+        if (!grid.Build(src.vertPos, src.numVert, rec, all ? ksv_threadingMulti : ksv_threadingSingle))
+            state.SkipWithError("grid not made");
+        h = 1469598103934665603ull;
+        for (int i = 0; i < target.numVert; ++i) {
+            float d2 = 0.0f;
+            const int e = grid.FindClosestElement(target.vertPos[i], i < src.numVert ? i : -1, d2);
+            uint32_t bits;
+            std::memcpy(&bits, &d2, sizeof bits);
+            h = (h ^ uint32_t(e)) * 1099511628211ull;
+            h = (h ^ bits) * 1099511628211ull;
+        }
+    }
+    omp_set_num_threads(maxThreads);
+    char label[32];
+    std::snprintf(label, sizeof label, "answers %016llx", static_cast<unsigned long long>(h));
+    state.SetLabel(label);
+    state.counters["elements"] = src.numVert;
+}
+BENCHMARK(BM_TransferGrid)->ArgNames({"all"})->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The normals' neighbourhood walk alone over every centre of the step's
 // mesh (radius 1, 512 neighbours at most, as the chain asks): each centre

@@ -19,6 +19,7 @@
 class KSVCurve;
 class KSVGrid;
 class KSVOctree;
+class KSVNearestGrid;
 class KSVOctreeNearest;
 struct KSVParticle;
 namespace ksvdyn {
@@ -341,10 +342,11 @@ private:
     // The closest-value query's preparation; without vertexTree the vertex
     // octree is left unmade when its compact copy can be had alone (see
     // _DynVertNearestAlone), and the polygon normals, which the query does
-    // not read, are not made.
+    // not read, are not made. Without searchCopy either (a caller with a
+    // search of its own) neither the octree nor its copy is made.
     bool _ClosestValuePrepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals, bool nodeUVWs,
                               bool nodeColors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
-                              char* message, bool vertexTree);
+                              char* message, bool vertexTree, bool searchCopy = true);
     // The compact closest-vertex copy made from the positions alone, the
     // octree's root cube taken from a tree over the few vertices that span its
     // bounding box; false when it cannot be had so. With fansBeside the
@@ -363,8 +365,11 @@ private:
     // The closest vertices to `count` positions as the vertex octree answers,
     // for queries its compact copy alone left unsettled, found with an octree
     // over the vertices near them only; vertex[k] -1 where that cannot settle
-    // one. False when memory ran out.
-    bool _DynSettleClosestVertices(const KSVVector3f* positions, int count, int* vertex, float* d2) const;
+    // one. False when memory ran out. With tieD2 (each query's tie distance,
+    // found otherwise) the compact copy is not needed; `grid` (over the
+    // vertices) then finds the vertices near the queries.
+    bool _DynSettleClosestVertices(const KSVVector3f* positions, int count, int* vertex, float* d2,
+                                   const float* tieD2 = nullptr, const KSVNearestGrid* grid = nullptr) const;
 public:
     // The vertex adjacency built afresh with an edge census taken along, for
     // the operations' own roads outside the class (internal).

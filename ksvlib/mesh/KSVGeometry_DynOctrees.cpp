@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "ksvlib/foundation/KSVNearestGrid.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
@@ -116,10 +117,11 @@ bool SpanningVertices(const KSVVector3f* pos, int count, int side[6], ksv_enum_t
     return part[0].unnumbered;
 }
 
-// The vertices SpanningVertices finds, through a copy holding them all
-// whose elements span lo..hi: at each side the first of those on its plane.
-// False when the copy's search ran out of room.
-bool SpanningVerticesInCopy(const KSVOctreeNearest& copy, const KSVVector3f& lo, const KSVVector3f& hi, int side[6])
+// The vertices SpanningVertices finds, through a copy (or grid) holding them
+// all whose elements span lo..hi: at each side the first of those on its
+// plane. False when the copy's search ran out of room.
+template <typename Search>
+bool SpanningVerticesIn(const Search& copy, const KSVVector3f& lo, const KSVVector3f& hi, int side[6])
 {
     for (int k = 0; k < 6; ++k) {
         KSVVector3f a = lo, b = hi;
@@ -209,26 +211,38 @@ bool KSVGeometry::_DynVertNearestAlone(bool fansBeside)
 // holds every vertex at the tie's distance. One octree serves all the
 // queries (each box's vertices are in it); the boxes of the queries it could
 // not settle grow, and a new one is made for those.
-bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int* vertex, float* d2) const
+bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int* vertex, float* d2,
+                                             const float* tieD2, const KSVNearestGrid* grid) const
 {
     for (int k = 0; k < count; ++k) vertex[k] = -1;
-    if (!dynVertNearest || !dynVertNearest->IsBuilt() || !vertPos || numVert <= 0 || count <= 0) return true;
+    // Without the ties' distances the copy finds them and the vertices in
+    // the boxes; with them, the grid (if any) finds those, else a look at
+    // every vertex does.
+    const KSVOctreeNearest* copy = tieD2 ? nullptr : dynVertNearest;
+    if (!tieD2) grid = nullptr;
+    if (grid && !grid->IsBuilt()) grid = nullptr;
+    if ((!tieD2 && (!copy || !copy->IsBuilt())) || !vertPos || numVert <= 0 || count <= 0) return true;
     // Vertices without numbers take cells of their own in the octree: a box
-    // cannot tell those. The copy holds every other vertex.
-    KSVVector3f spanLo, spanHi;
-    if (dynVertNearest->NumLeftOut() > 0 || !dynVertNearest->ElementBox(spanLo, spanHi)) return true;
+    // cannot tell those. The copy (or grid) holds every other vertex.
     int side[6];
-    if (!SpanningVerticesInCopy(*dynVertNearest, spanLo, spanHi, side) &&
-        (SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) || side[0] < 0))
-        return true;
+    auto spanning = [&](const auto& search) {
+        KSVVector3f spanLo, spanHi;
+        if (search.NumLeftOut() > 0 || !search.ElementBox(spanLo, spanHi)) return false;
+        return SpanningVerticesIn(search, spanLo, spanHi, side) ||
+               (!SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) && side[0] >= 0);
+    };
+    const bool spanned = copy   ? spanning(*copy)
+                         : grid ? spanning(*grid)
+                                : !SpanningVertices(vertPos, numVert, side, ksv_threadingSingle) && side[0] >= 0;
+    if (!spanned) return true;
     float extent = 0.0f;
     for (int a = 0; a < 3; ++a) extent = std::max(extent, vertPos[side[2 * a + 1]].At(a) - vertPos[side[2 * a]].At(a));
     try {
         std::vector<float> best(static_cast<size_t>(count)), reach(static_cast<size_t>(count));
         std::vector<int> open;
         for (int k = 0; k < count; ++k) {
-            float b = -1.0f;
-            const int found = dynVertNearest->FindClosestElement(q[k], b);
+            float b = tieD2 ? tieD2[k] : -1.0f;
+            const int found = copy ? copy->FindClosestElement(q[k], b) : KSVOctreeNearest::kUnsettled;
             if (found != KSVOctreeNearest::kUnsettled) {
                 vertex[k] = found;
                 d2[k] = b;
@@ -264,13 +278,15 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             auto inside = [](const KSVVector3f& p, const KSVVector3f& lo, const KSVVector3f& hi) {
                 return p.x >= lo.x && p.y >= lo.y && p.z >= lo.z && p.x <= hi.x && p.y <= hi.y && p.z <= hi.z;
             };
-            // The vertices in the boxes, found through the copy (it holds
-            // every vertex: none lacks a number), in index order as the
-            // octree takes them.
+            // The vertices in the boxes, found through the copy or grid (it
+            // holds every vertex: none lacks a number) or, without either,
+            // over all, in index order as the octree takes them.
             index.assign(side, side + 6);
             bool found = true;
+            auto take = [&](int e) { index.push_back(e); };
             for (size_t o = 0; o < open.size() && found; ++o)
-                found = dynVertNearest->ForEachInBox(boxLo[o], boxHi[o], [&](int e) { index.push_back(e); });
+                found = copy ? copy->ForEachInBox(boxLo[o], boxHi[o], take)
+                             : grid && grid->ForEachInBox(boxLo[o], boxHi[o], take);
             if (found) {
                 std::sort(index.begin(), index.end());
                 index.erase(std::unique(index.begin(), index.end()), index.end());

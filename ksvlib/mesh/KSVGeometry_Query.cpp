@@ -149,7 +149,7 @@ bool KSVGeometry::GetClosestValueFromPosition_prepare(bool islands, bool motions
 
 bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bool colors, bool nodeNormals,
                                        bool nodeUVWs, bool nodeColors, bool* userColorSel, bool* userVectorSel,
-                                       bool* userFloatSel, char* message, bool vertexTree)
+                                       bool* userFloatSel, char* message, bool vertexTree, bool searchCopy)
 {
     SetMessage(message, "");
     auto refuse = [&](const char* text) {
@@ -182,7 +182,7 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     // The vertex octree is made only when asked for or when its compact copy
     // cannot be had without it. The copy is made first, with the vertex
     // fans, the polygons' first nodes and the vertex normals beside it.
-    const bool alone = !vertexTree && !_DynVertOctreeBuilt() && _DynVertNearestAlone(true);
+    const bool alone = !vertexTree && searchCopy && !_DynVertOctreeBuilt() && _DynVertNearestAlone(true);
     if (!_DynGetVertAdjPolyNum()) return refuse("_DynGetVertAdjPolyNum() failed");
     if (!_DynGetVertAdjPolyArr()) return refuse("_DynGetVertAdjPolyArr() failed");
     if (!_DynGetPolyVIndOffset()) return refuse("_DynGetPolyVIndOffset() failed");
@@ -190,7 +190,7 @@ bool KSVGeometry::_ClosestValuePrepare(bool islands, bool motions, bool uvws, bo
     // preparation (without vertexTree) leaves them unmade.
     if (vertexTree && !_DynGetPolyNrm()) return refuse("_DynGetPolyNrm() failed");
     if (!_DynGetVertNrm()) return refuse("_DynGetVertNrm() failed");
-    if (alone) return true;
+    if (alone || (!vertexTree && !searchCopy)) return true;
     if (!_DynGetOctree()) return refuse("_DynGetOctree() failed");
     // The compact copy of the vertex octree the query searches; without it
     // (it cannot always be made) the query searches the octree itself.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVNearestGrid.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -105,9 +106,40 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             if (g.dynVertNearest && !g.dynVertNearest->HasTree()) g._DynFreeVertOctree();
         }
     } drop{source};
-    if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel, userVectorSel,
-                                     userFloatSel, nullptr, false))
-        return ksverr::kDynFailed;
+    // A mesh with the source's vertex count is taken for the source moved a
+    // little (as by a smoothing): each vertex's old place is close to its
+    // answer, and a grid of the source's vertices proves the answer from
+    // the cells around it. The grid costs a fraction of the search copy's
+    // making; the copy is made only for the queries the grid leaves open.
+    auto prepare = [&](bool vertexTree, bool searchCopy) {
+        return source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
+                                           userVectorSel, userFloatSel, nullptr, vertexTree, searchCopy);
+    };
+    const bool gridRoad =
+        m < 1 && numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
+    KSVNearestGrid grid;
+    bool prepared = false;
+    if (!gridRoad) {
+        prepared = prepare(false, true);
+    } else {
+        // The preparation (the source's fans and vertex normals) runs beside
+        // the grid's fill on a team, on its one-thread roads: those cost less
+        // than a team's, and no team can start there. Nothing else reads the
+        // source's mode meanwhile.
+        auto beside = [&]() {
+            const ksv_enum_threading kept = source.threading;
+            source.threading = ksv_threadingSingle;
+            prepared = prepare(false, false);
+            source.threading = kept;
+        };
+        using Beside = decltype(beside);
+        const ksv_enum_threading mode = source.threading;
+        if (!grid.Build(source.vertPos, source.numVert, source.memory, mode,
+                        [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
+            prepared)
+            prepared = prepare(false, true);
+    }
+    if (!prepared) return ksverr::kDynFailed;
 
     bool matching = false;
     const int* islandOf = nullptr;
@@ -177,13 +209,17 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     // the vertices met with a tie are gathered in vertex order afterwards.
     const int team = threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
     std::vector<std::vector<int>> unsettled(static_cast<size_t>(team > 0 ? team : 1));
+    std::vector<std::vector<int>> open(unsettled.size());  // left by the grid
     bool listed = true;
     constexpr int64_t kBlock = 2048;
     const int64_t numBlocks = (V + kBlock - 1) / kBlock;
     // A few ties are settled by a small octree around them (made on one
-    // thread); the rest by the source's octree, made later. Returns a code.
+    // thread); the rest by the source's octree, made later. Ties the grid
+    // met are settled with their distances from it, without the copy.
+    // Returns a code.
     constexpr size_t kSettledAlone = 64;
     std::vector<int> rest;
+    bool gridTies = grid.IsBuilt();
     auto settle = [&]() {
         if (!listed) return ksverr::kMemory;
         size_t ties = 0;
@@ -196,9 +232,16 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             std::sort(tied.begin(), tied.end());
             for (const int i : tied) at.push_back(vertPos[i]);
             std::vector<int> v(tied.size(), -1);
-            std::vector<float> d2(tied.size(), 0.0f);
+            std::vector<float> d2(tied.size(), 0.0f), tieD2;
+            if (gridTies)
+                for (const int i : tied) {
+                    float d = 0.0f;
+                    grid.FindClosestElement(vertPos[i], i, d);
+                    tieD2.push_back(d);
+                }
             if (ties <= kSettledAlone &&
-                !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data()))
+                !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data(),
+                                               gridTies ? tieD2.data() : nullptr, &grid))
                 return ksverr::kMemory;
             for (size_t k = 0; k < tied.size(); ++k) {
                 if (v[k] >= 0)
@@ -223,39 +266,68 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     constexpr int64_t kNodeBlock = 32768;
     const int64_t numNodeBlocks = (numNodes + kNodeBlock - 1) / kNodeBlock;
     int code = 0;
-    bool spreadHere = false;
+    bool spreadHere = false, anyOpen = false;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
-        std::vector<int>& mine = unsettled[static_cast<size_t>(omp_get_thread_num())];
+        const size_t t = static_cast<size_t>(omp_get_thread_num());
+        auto list = [&](std::vector<int>& to, int64_t i) {
+            try {
+                to.push_back(static_cast<int>(i));
+            } catch (...) {
+#pragma omp atomic write
+                listed = false;
+            }
+        };
 #pragma omp for schedule(dynamic, 1)
         for (int64_t b = 0; b < numBlocks; ++b) {
             const int64_t end = std::min<int64_t>(V, (b + 1) * kBlock);
             for (int64_t i = b * kBlock; i < end; ++i) {
-                if (query(i, -1, 0.0f)) continue;
-                try {
-                    mine.push_back(static_cast<int>(i));
-                } catch (...) {
-#pragma omp atomic write
-                    listed = false;
+                if (grid.IsBuilt()) {
+                    float d2 = 0.0f;
+                    const int v = grid.FindClosestElement(vertPos[i], static_cast<int>(i), d2);
+                    if (v >= 0)
+                        query(i, v, d2);
+                    else
+                        list(v == KSVNearestGrid::kTie ? unsettled[t] : open[t], i);
+                } else if (!query(i, -1, 0.0f)) {
+                    list(unsettled[t], i);
                 }
             }
         }
 #pragma omp single
         {
-            code = settle();
-            spreadHere = code == 0 && rest.empty();
+            for (const std::vector<int>& l : open) anyOpen = anyOpen || !l.empty();
+            if (!anyOpen) {
+                code = settle();
+                spreadHere = code == 0 && rest.empty();
+            }
         }
         if (spreadHere) {
 #pragma omp for schedule(dynamic, 1) nowait
             for (int64_t b = 0; b < numNodeBlocks; ++b) spread(b * kNodeBlock, std::min(numNodes, (b + 1) * kNodeBlock));
         }
     }
+    if (anyOpen) {
+        // The search copy for the grid's open queries, made outside the team
+        // (as a team makes it); those it cannot settle go on as its own would.
+        if (!listed) return ksverr::kMemory;
+        if (!prepare(false, true)) return ksverr::kDynFailed;
+        gridTies = false;  // the copy's ties join them
+        try {
+            for (const std::vector<int>& l : open)
+                for (const int i : l)
+                    if (!query(i, -1, 0.0f)) unsettled[0].push_back(i);
+        } catch (...) {
+            return ksverr::kMemory;
+        }
+        code = settle();
+    }
     if (code) return code;
     if (spreadHere) return 0;
-    if (!source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel, userVectorSel,
-                                     userFloatSel, nullptr, true))
-        return ksverr::kDynFailed;
-    for (const int i : rest) query(i, -1, 0.0f);
+    if (!rest.empty()) {
+        if (!prepare(true, true)) return ksverr::kDynFailed;
+        for (const int i : rest) query(i, -1, 0.0f);
+    }
     ksvthread::ForBlocks(threading, numNodes, spread);
     return 0;
 }

@@ -375,6 +375,102 @@ TEST(TransferData, ManyVerticesGiveTheSameValuesOnTheTeam)
     }
 }
 
+// A flat lattice of n x n vertices at whole units with twins (another index
+// at a vertex's place) along a diagonal, and the same mesh with its
+// vertices moved: by a little, a few or many to half way between lattice
+// vertices (exact ties), a few far off. The transfer between the two (the
+// same vertex count, as after a smoothing) gives every value the plain query
+// gives with the source's octree made beforehand, on one thread and on the
+// team; with none far off and a few ties it makes no search copy.
+TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
+{
+    struct Case
+    {
+        const char* name;
+        int halfWay;  // every halfWay-th vertex goes half way (0: none)
+        int far;      // every far-th vertex goes far off (0: none)
+        bool twins;
+    };
+    const Case cases[] = {{"moved a little", 0, 0, false},
+                          {"a few ties", 331, 0, false},
+                          {"twins", 0, 0, true},
+                          {"many ties", 3, 0, false},
+                          {"far off", 0, 97, false},
+                          {"far off and ties", 7, 89, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(77);
+        std::uniform_real_distribution<float> off(-0.2f, 0.2f);
+        const int n = 60;
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) pos.push_back({float(i), float(j), 0.0f});
+        for (int j = 0; j + 1 < n; ++j)
+            for (int i = 0; i + 1 < n; ++i) {
+                const int a = j * n + i;
+                int b = a + 1;
+                if (c.twins && i == j) {
+                    b = static_cast<int>(pos.size());
+                    pos.push_back(pos[size_t(a + 1)]);
+                }
+                polys.push_back({a, b, a + n});
+                polys.push_back({a + 1, a + n + 1, a + n});
+            }
+        std::vector<KSVVector3f> moved = pos;
+        for (size_t v = 0; v < moved.size(); ++v) {
+            KSVVector3f& q = moved[v];
+            if (c.far && v % size_t(c.far) == 1) {
+                q.z += 40.0f;
+            } else if (c.halfWay && v % size_t(c.halfWay) == 0 && q.x + 1.0f < float(n)) {
+                q.x += 0.5f;
+            } else if (!(c.twins && v % 2)) {
+                q = q + KSVVector3f{off(rng), off(rng), 0.2f * off(rng)};
+            }
+        }
+        KSVGeometry src, ref;
+        opsfix::Build(src, pos, polys);
+        opsfix::Build(ref, moved, polys);
+        opsfix::AddNodeData(src, true, false, false);
+        std::vector<KSVVector3f> mot(pos.size());
+        for (size_t v = 0; v < pos.size(); ++v) mot[v] = {float(v), float(v % 7), -1.0f};
+        src.vertMot = opsfix::Copy(src.memory, mot);
+
+        KSVGeometry plain;
+        plain.Set(src, nullptr, false);
+        ASSERT_TRUE(plain.GetClosestValueFromPosition_prepare(false, true, false, false, false, false, false, nullptr,
+                                                              nullptr, nullptr, nullptr));
+        std::vector<KSVVector3f> wantMot(moved.size()), wantNrm(moved.size());
+        for (size_t v = 0; v < moved.size(); ++v)
+            plain.GetClosestValueFromPosition(moved[v], -1, nullptr, &wantNrm[v], &wantMot[v], nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const int ties = Ties(src, ref);
+        if (c.halfWay == 331) {
+            EXPECT_TRUE(ties > 0 && ties <= 64) << ties;
+        } else if (c.halfWay || c.twins) {
+            EXPECT_GT(ties, 64);
+        }
+        for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry from, to;
+            from.Set(src, nullptr, false);
+            to.Set(ref, nullptr, false);
+            from.threading = to.threading = mode;
+            const int64_t grain = ksvthread::TeamGrain();
+            if (mode == ksv_threadingMulti) ksvthread::TeamGrain() = 64;  // the team takes every loop
+            const int code = to.TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr, nullptr,
+                                             nullptr, false);
+            ksvthread::TeamGrain() = grain;
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(0, std::memcmp(to.vertMot, wantMot.data(), sizeof(KSVVector3f) * moved.size()));
+            EXPECT_EQ(0, std::memcmp(to.dynVertNrm, wantNrm.data(), sizeof(KSVVector3f) * moved.size()));
+            EXPECT_EQ(from.dynVertOctree != nullptr, ties > 64);
+            if (!from.dynVertOctree) {
+                EXPECT_EQ(from.dynVertNearest, nullptr);
+            }
+        }
+    }
+}
+
 TEST(SetPolygonNodeUVWs, CodesAndTheReadingsOfTheArray)
 {
     KSVGeometry g;
