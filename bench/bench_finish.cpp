@@ -232,6 +232,23 @@ BENCHMARK(BM_FinishStep)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A closest-element answer (its element and squared distance) folded into
+// the transfer benchmarks' digest of answers.
+uint64_t FoldAnswer(uint64_t h, int element, float d2)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &d2, sizeof bits);
+    h = (h ^ uint32_t(element)) * 1099511628211ull;
+    return (h ^ bits) * 1099511628211ull;
+}
+
+void LabelAnswers(benchmark::State& state, uint64_t h)
+{
+    char label[32];
+    std::snprintf(label, sizeof label, "answers %016llx", static_cast<unsigned long long>(h));
+    state.SetLabel(label);
+}
+
 // The transfer's search copy alone: made from the source's positions (the
 // cube a little larger than their box), on one thread (0) or the team (1).
 // The label carries a digest of the answers to a query at each vertex of the
@@ -269,14 +286,9 @@ void BM_TransferSearchCopy(benchmark::State& state)
     for (int i = 0; i < target.numVert; ++i) {
         float d2 = 0.0f;
         const int e = copy.FindClosestElementWith(target.vertPos[i], d2, [](int) {}, i < src.numVert ? i : -1);
-        uint32_t bits;
-        std::memcpy(&bits, &d2, sizeof bits);
-        h = (h ^ uint32_t(e)) * 1099511628211ull;
-        h = (h ^ bits) * 1099511628211ull;
+        h = FoldAnswer(h, e, d2);
     }
-    char label[32];
-    std::snprintf(label, sizeof label, "answers %016llx", static_cast<unsigned long long>(h));
-    state.SetLabel(label);
+    LabelAnswers(state, h);
     state.counters["elements"] = src.numVert;
 }
 BENCHMARK(BM_TransferSearchCopy)->ArgNames({"all"})->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -308,16 +320,11 @@ void BM_TransferGrid(benchmark::State& state)
         for (int i = 0; i < target.numVert; ++i) {
             float d2 = 0.0f;
             const int e = grid.FindClosestElement(target.vertPos[i], i < src.numVert ? i : -1, d2);
-            uint32_t bits;
-            std::memcpy(&bits, &d2, sizeof bits);
-            h = (h ^ uint32_t(e)) * 1099511628211ull;
-            h = (h ^ bits) * 1099511628211ull;
+            h = FoldAnswer(h, e, d2);
         }
     }
     omp_set_num_threads(maxThreads);
-    char label[32];
-    std::snprintf(label, sizeof label, "answers %016llx", static_cast<unsigned long long>(h));
-    state.SetLabel(label);
+    LabelAnswers(state, h);
     state.counters["elements"] = src.numVert;
 }
 BENCHMARK(BM_TransferGrid)->ArgNames({"all"})->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -233,7 +233,8 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             for (const int i : tied) at.push_back(vertPos[i]);
             std::vector<int> v(tied.size(), -1);
             std::vector<float> d2(tied.size(), 0.0f), tieD2;
-            if (gridTies)
+            // Only the few settled here need their tie distances.
+            if (gridTies && ties <= kSettledAlone)
                 for (const int i : tied) {
                     float d = 0.0f;
                     grid.FindClosestElement(vertPos[i], i, d);
