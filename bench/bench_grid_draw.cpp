@@ -6,11 +6,13 @@
 // team at work. Counters: items (spheres, points, runs) per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "ksvlib/foundation/KSVBox.h"
+#include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
 namespace {
@@ -79,22 +81,43 @@ void BM_SpheresRadius20to30(benchmark::State& state) { Spheres_Array(state, 100,
 // The particle polygonizer's own draw: spheres of 1.5 cells with a linear edge
 // from two thirds of the radius, added into a tile of 56^3 cells (the centres
 // on the 2^-14 cell lattice the tiles use).
+// Lattice 0: centres at random; 1: on a lattice of 1.5 cells, jittered by
+// up to 0.15 cells and taken x fastest (the polygonizer's fluid block, where
+// each sphere overlaps the one before it). Run 1: drawn in runs of 256, as
+// the polygonizer's tiles draw them.
 void BM_ParticleSpheresInATile(benchmark::State& state)
 {
     constexpr int kTile = 56, kCount = 200000;
+    const bool lattice = state.range(0) != 0, run = state.range(1) != 0;
     static KSVGrid g;
     if (!g.cells) g.Set({kTile, kTile, kTile}, KSVGrid::bitDepth32, "tile", false, false);
-    static std::vector<KSVVector3f> centres;
+    static std::vector<KSVVector3f> spread, rows;
+    std::vector<KSVVector3f>& centres = lattice ? rows : spread;
     if (centres.empty()) {
         Lcg r;
         auto at = [&] { return std::round((2.0f + r.Next() * (kTile - 4)) * 16384.0f) / 16384.0f; };
-        for (int i = 0; i < kCount; ++i) centres.push_back({at(), at(), at()});
+        auto near = [&](float x) { return std::round((x + 0.3f * (r.Next() - 0.5f)) * 16384.0f) / 16384.0f; };
+        constexpr int kSide = 34;  // lattice points per axis: 2 .. 51.5 cells
+        for (int i = 0; i < kCount; ++i) {
+            if (!lattice) {
+                centres.push_back({at(), at(), at()});
+                continue;
+            }
+            const int l = i % (kSide * kSide * kSide);
+            centres.push_back({near(2.0f + 1.5f * float(l % kSide)), near(2.0f + 1.5f * float(l / kSide % kSide)),
+                               near(2.0f + 1.5f * float(l / (kSide * kSide)))});
+        }
     }
     KSVGrid* grids[1] = {&g};
     const float value = 1.0f;
+    std::vector<ksvgrid::RunSphere> spheres;
+    for (const KSVVector3f& c : centres) spheres.push_back({c, 1.5f, 2.0f / 3.0f, value, 1.0f});
     for (auto _ : state) {
         bool drawn = false;
-        for (int i = 0; i < kCount; ++i)
+        for (int i = 0; run && i < kCount; i += 256)
+            ksvgrid::DrawSphereRun(g, spheres.data() + i, std::min(256, kCount - i), KSVGrid::drawMode_add,
+                                   KSVGrid::falloff_linear, &drawn);
+        for (int i = 0; !run && i < kCount; ++i)
             KSVGrid::DrawSphereGridArray_unsecure(grids, 1, centres[size_t(i)], 1.5f, 0.0f, 0.0f, 2.0f / 3.0f, &value,
                                                   1.0f, KSVGrid::drawMode_add, KSVGrid::falloff_none,
                                                   KSVGrid::falloff_linear, &drawn);
@@ -186,7 +209,7 @@ void BM_LineSet10k(benchmark::State& state)
 
 BENCHMARK(BM_SpheresRadius2to4)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpheresRadius20to30)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParticleSpheresInATile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleSpheresInATile)->ArgNames({"lattice", "run"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EllipsoidsRadius2to4)->ArgName("mode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PositionSet1M)->ArgNames({"mode", "draw"})->ArgsProduct({{0, 1}, {1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineSet10k)

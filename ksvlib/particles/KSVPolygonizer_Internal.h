@@ -270,6 +270,10 @@ private:
 // counted.
 extern bool wholeNormalGrids;
 
+// Tests only: false draws each particle sphere by its own call instead of
+// in runs.
+extern bool sphereRuns;
+
 // Dynamic chunk of a particle loop: a quarter of each thread's share, at least 1.
 inline int ParticleChunk(int count, int threads)
 {

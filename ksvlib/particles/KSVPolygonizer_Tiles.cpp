@@ -13,12 +13,14 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
 
 bool wholeNormalGrids = false;
+bool sphereRuns = true;
 
 namespace {
 
@@ -142,6 +144,12 @@ private:
     double first_[3] = {0, 0, 0};  // the tile grid's first cell on the world-origin lattice
     bool drawn_ = false;
     KSVVector3f gridLo_{0, 0, 0}, gridHi_{0, 0, 0};  // the tile's grid box
+    // Spheres waiting to be drawn as one run (a field grid alone, no boxes):
+    // drawn before any other draw and before the field is read.
+    static constexpr int kRunSpheres = 256;
+    ksvgrid::RunSphere spheres_[kRunSpheres];
+    int runCount_ = 0;
+    uint8_t runMode_ = 0, runFalloff_ = 0;
 
     int DrawRunSets();
     // The centre in the tile's own cells (see kCellQuantum).
@@ -149,6 +157,7 @@ private:
     void CellFrame(bool on);
     void DrawParticle(int i);
     void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);
+    void DrawRun();
     bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
                      int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const;
     int SampleAttributes(KSVGeometry& mesh);
@@ -205,11 +214,29 @@ void TileWork::CellFrame(bool on)
     }
 }
 
+void TileWork::DrawRun()
+{
+    if (!runCount_) return;
+    bool d = false;
+    ksvgrid::DrawSphereRun(*stack_[0], spheres_, runCount_, static_cast<KSVGrid::m_enum_drawModes>(runMode_),
+                           static_cast<KSVGrid::m_enum_falloffTypes>(runFalloff_), &d);
+    drawn_ = drawn_ || d;
+    runCount_ = 0;
+}
+
 void TileWork::DrawAt(int i, const KSVVector3f& world, float r, float f, float a)
 {
     const float R = r + f;
     const float Rc = R * invCell_;  // in cells, as the grids took world radii
     const KSVVector3f centre = InCells(world);
+    if (!boxes_ && layout_.count == 1 && sphereRuns) {
+        if (runCount_ == kRunSpheres || (runCount_ && (runMode_ != w_.drawMode || runFalloff_ != w_.falloffType)))
+            DrawRun();
+        runMode_ = w_.drawMode;
+        runFalloff_ = w_.falloffType;
+        spheres_[runCount_++] = {centre, Rc, r / R, w_.values[0], a};
+        return;
+    }
     const auto mode = static_cast<KSVGrid::m_enum_drawModes>(w_.drawMode);
     const auto edge = static_cast<KSVGrid::m_enum_falloffTypes>(w_.falloffType);
     bool d = false;
@@ -419,6 +446,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         if (split_ && p.gid[i] != group_) continue;
         DrawParticle(i);
     }
+    DrawRun();
     CellFrame(false);
     if (!drawn_) return 0;
 

@@ -621,6 +621,74 @@ TEST(PolygonizerBuild, NormalGridsMadeNearTheSurfaceGiveTheWholeGridMesh)
     }
 }
 
+TEST(PolygonizerBuild, SphereRunsGiveTheMeshOfOneDrawPerParticle)
+{
+    // Particles whose radius, falloff (its length and curve), draw mode,
+    // opacity and iso value change from stretch to stretch (a run ends at each change of the
+    // falloff or mode), some streaked into several spheres each; small tiles,
+    // so that runs meet tile edges; with and without the streaks.
+    const std::vector<KSVVector3f> pos = Blobs({5, 23, 1.5f, 80, 60, 0.3f, 4});
+    const size_t n = pos.size();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> rad(n), fof(n), iso(n), opa(n);
+    std::vector<uint8_t> typ(n), mod(n);
+    std::vector<KSVVector3f> vel(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t stretch = i / 37;
+        rad[i] = stretch % 4 == 3 ? 0.05f + 0.2f * u(rng) : 0.1f;
+        fof[i] = stretch % 5 == 2 ? 0.0f : (stretch % 5 == 4 ? 0.25f : 0.05f);  // the edge ramp starts inside at 0.25
+        typ[i] = static_cast<uint8_t>(stretch % 6 == 5 ? i % 5 : (stretch / 2) % 5);
+        mod[i] = static_cast<uint8_t>(stretch % 7 == 3 ? (i % 3 ? KSVGrid::drawMode_blend : KSVGrid::drawMode_set)
+                                                       : KSVGrid::drawMode_add);
+        iso[i] = 3.0f + u(rng);
+        opa[i] = stretch % 3 == 1 ? 0.3f + u(rng) : 1.0f;
+        vel[i] = {u(rng) - 0.5f, 2.0f * u(rng), u(rng) - 0.5f};
+    }
+    for (const bool streaks : {false, true}) {
+        auto build = [&](bool runs, KSVGeometry& out) {
+            KSVPolygonizer p;
+            p.pos = pos.data();
+            p.posCount = static_cast<int32_t>(n);
+            p.rad = rad.data();
+            p.radCount = p.posCount;
+            p.fof = fof.data();
+            p.fofCount = p.posCount;
+            p.typ = typ.data();
+            p.typCount = p.posCount;
+            p.mod = mod.data();
+            p.modCount = p.posCount;
+            p.iso = iso.data();
+            p.isoCount = p.posCount;
+            p.opa = opa.data();
+            p.opaCount = p.posCount;
+            if (streaks) {
+                p.vel = vel.data();
+                p.velCount = p.posCount;
+                p.mppDefault.flags = 1;
+            }
+            p.pzTileSize = 9;
+            p.pzIsoValue = 0.5f;
+            p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.pcaNormals = 0;
+            ksvpoly::sphereRuns = runs;
+            const int code = Build(p, out);
+            ksvpoly::sphereRuns = true;
+            return code;
+        };
+        KSVGeometry runs, calls;
+        ASSERT_EQ(build(true, runs), 0);
+        ASSERT_EQ(build(false, calls), 0);
+        ASSERT_GT(calls.numPoly, 500) << streaks;
+        ASSERT_EQ(runs.numVert, calls.numVert) << streaks;
+        ASSERT_EQ(runs.numPoly, calls.numPoly) << streaks;
+        EXPECT_EQ(std::memcmp(runs.vertPos, calls.vertPos, sizeof(KSVVector3f) * calls.numVert), 0) << streaks;
+        EXPECT_EQ(std::memcmp(runs.polyVInd, calls.polyVInd, sizeof(int) * calls.GetNumNodes()), 0) << streaks;
+        if (calls.nodeNrm) {
+            EXPECT_EQ(std::memcmp(runs.nodeNrm, calls.nodeNrm, sizeof(KSVVector3f) * calls.GetNumNodes()), 0);
+        }
+    }
+}
+
 TEST(PolygonizerBuild, TileProgressAndDebugTiles)
 {
     const Cloud cloud = UnitBall();

@@ -3,6 +3,7 @@
 // through the inner and edge ramps; a lens volume of the cell's own sphere at
 // the surface), written by the draw mode.
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -12,6 +13,7 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
+#include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 
 using namespace ksvgrid;
 
@@ -89,13 +91,17 @@ struct SphereShape
 
 // The shape of a sphere of `radius` cells around `centre` (world units) in the
 // layout of g; false for a radius or centre that is not finite (nothing drawn).
-bool PrepareSphere(SphereShape& s, const KSVGrid& g, const KSVVector3f& centre, float radius,
-                   const DrawFractions& f)
+// The centre in cells of g; false when it or the radius is not finite.
+__attribute__((always_inline)) inline bool PlaceSphere(SphereShape& s, const KSVGrid& g, const KSVVector3f& centre, float radius)
 {
     s.c = KSVVector3f{(centre.x - g.boxMin.x) * g.invCellSize, (centre.y - g.boxMin.y) * g.invCellSize,
                       (centre.z - g.boxMin.z) * g.invCellSize};
-    if (!std::isfinite(radius) || !std::isfinite(s.c.x) || !std::isfinite(s.c.y) || !std::isfinite(s.c.z))
-        return false;
+    return std::isfinite(radius) && std::isfinite(s.c.x) && std::isfinite(s.c.y) && std::isfinite(s.c.z);
+}
+
+// The radius (finite, in cells) and the ramps: all of the shape but its centre.
+__attribute__((always_inline)) inline void ShapeRadius(SphereShape& s, float radius, const DrawFractions& f)
+{
     s.r = radius;
     s.q = 1.0f;
     if (s.r < 1.5f) {
@@ -116,13 +122,20 @@ bool PrepareSphere(SphereShape& s, const KSVGrid& g, const KSVVector3f& centre, 
     rr.e2 = rr.e * rr.e;
     rr.innerCurve = f.innerCurve;
     rr.edgeCurve = f.edgeCurve;
+}
+
+bool PrepareSphere(SphereShape& s, const KSVGrid& g, const KSVVector3f& centre, float radius,
+                   const DrawFractions& f)
+{
+    if (!PlaceSphere(s, g, centre, radius)) return false;
+    ShapeRadius(s, radius, f);
     return true;
 }
 
 // The cells of the sphere's bounding cube within mn..mx; false when the
 // sphere lies outside (on some axis c - r >= limit, or c + r <= 0, where the
 // limit is the resolution, less one for the single-grid draw).
-bool SphereBounds(const SphereShape& s, const KSVGrid& g, int limitLess, const KSVVector3i& mn,
+__attribute__((always_inline)) inline bool SphereBounds(const SphereShape& s, const KSVGrid& g, int limitLess, const KSVVector3i& mn,
                   const KSVVector3i& mx, KSVVector3i& lo, KSVVector3i& hi)
 {
     const float c[3] = {s.c.x, s.c.y, s.c.z};
@@ -240,10 +253,11 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
 // wholly inside, where that road skips the roots.
 struct SphereLanes
 {
-    double rr, RR, smallV, c3, c4;  // the lens terms that do not depend on the cell
-    float out;                      // the least squared middle distance whose root reaches r + 0.62035
-    bool lensOnly;                  // the cell's own sphere never lies wholly within this one
+    double rr = 0.0, RR = 0.0, smallV = 0.0, c3 = 0.0, c4 = 0.0;  // the lens terms that do not depend on the cell
+    float out = 0.0f;  // the least squared middle distance whose root reaches r + 0.62035
+    bool lensOnly = false;  // the cell's own sphere never lies wholly within this one
 
+    SphereLanes() = default;
     explicit SphereLanes(const SphereShape& s)
     {
         // A cell whose middle lies that far is not covered (nor wholly inside:
@@ -637,6 +651,7 @@ struct MaskedBatch
     alignas(64) float c[16 * kBatchGroups + 8];
     __mmask16 keep[kBatchGroups];
     int64_t first[kBatchGroups];
+    float value[kBatchGroups], weight[kBatchGroups];  // of each group's sphere
     int groups = 0, k = 0;
 };
 
@@ -667,6 +682,8 @@ struct ListOut
 // Or drawn at once into one float grid, as DrawCell<4> does: each group's
 // coverage spread back over its sixteen lanes, its rows read and written
 // with lane masks, so that neither lists nor single cells are read back.
+// The groups go in order with their own sphere's value and weight (the
+// spheres of a run share a batch).
 struct FloatOut
 {
     static constexpr bool kIndices = false;
@@ -677,9 +694,10 @@ struct FloatOut
 
     __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
     {
-        const __m128 v = _mm_set1_ps(value), wt = _mm_set1_ps(weight), one = _mm_set1_ps(1.0f);
+        const __m128 one = _mm_set1_ps(1.0f);
         int o = 0;
         for (int q = 0; q < b.groups; ++q) {
+            const __m128 v = _mm_set1_ps(b.value[q]), wt = _mm_set1_ps(b.weight[q]);
             const __mmask16 keep = b.keep[q];
             const __m512 cv = _mm512_maskz_expand_ps(keep, _mm512_loadu_ps(b.c + o));
             o += int(_mm_popcnt_u32(keep));
@@ -743,15 +761,16 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pic
 // NarrowCoverage with 512-bit lane masks: four rows of a slice at a time in
 // sixteen lanes (a row's y part plus the slice's z part spread over its four
 // columns, then the x parts added, x + (y + z) as the row walk sums), packed
-// by compresses, in batches of groups; the same cells kept in the same order,
-// handed to sink. A row out of reach
+// by compresses into batches of groups with the sphere's value and weight;
+// the same cells kept in the same order, handed to sink as a batch fills
+// (the last batch is left to the caller). A row out of reach
 // needs no skip: its middles lie at least as far as its own middle distance
 // (adding the x part, never negative, rounds no lower), and its far corners
 // further still, so none of its lanes is kept.
 template <int kInner, int kEdge, class Out>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int AppendMasked(
     const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
-    int z0, int z1, const Out& sink)
+    int z0, int z1, float value, float weight, MaskedBatch& b, const Out& sink, int n)
 {
     const int w = hi.x - lo.x + 1;
     __m128 xn, xf, xm;
@@ -767,14 +786,12 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
     // Each lane's cell from a group's first: its column and row.
     const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
     const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
-    MaskedBatch b;
     // The groups' y parts once for all slices (a small sphere's few rows).
     constexpr int kGroups = 2;
     __m128 yn[kGroups], yf[kGroups], ym[kGroups];
     const int groups = (hi.y - lo.y) / 4 + 1;
     const bool few = groups <= kGroups;
     for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
-    int n = 0;
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
         const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
@@ -812,11 +829,29 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked
                 _mm512_storeu_si512(b.bi + kl, _mm512_maskz_compress_epi64(high, _mm512_add_epi64(at, offHi)));
             }
             b.keep[b.groups] = keep;
+            b.value[b.groups] = value;
+            b.weight[b.groups] = weight;
             b.first[b.groups++] = first;
             b.k = k + int(_mm_popcnt_u32(keep));
             if (b.groups == kBatchGroups) n = FlushBatch<kInner, kEdge>(s, L, b, sink, n);
         }
     }
+    return n;
+}
+
+// One sphere by the masked road, its batches worked out as they fill.
+template <int kInner, int kEdge, class Out>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
+    const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
+    int z0, int z1, const Out& sink)
+{
+    MaskedBatch b;
+    float value = 0.0f, weight = 0.0f;
+    if constexpr (std::is_same_v<Out, FloatOut>) {
+        value = sink.value;
+        weight = sink.weight;
+    }
+    const int n = AppendMasked<kInner, kEdge>(s, L, g, lo, hi, z0, z1, value, weight, b, sink, 0);
     return FlushBatch<kInner, kEdge>(s, L, b, sink, n);
 }
 
@@ -853,6 +888,63 @@ int NarrowCoverageAny(bool masked, const SphereShape& s, const SphereLanes& L, c
         }
     }
     return NarrowPick<-1, -1>(masked, s, L, g, lo, hi, z0, z1, out);
+}
+
+// A run on the masked road with the curves fixed. Spheres of one radius
+// and edge fraction in a row share a shape (its centre set for each), and
+// their cells fill the batches together; a sphere the road does not take
+// (a large one) has the batch before it written, then its own call.
+// Returns whether a cell was covered.
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) bool MaskedRun(KSVGrid& g, const RunSphere* spheres,
+                                                                        int count, KSVGrid::m_enum_drawModes mode,
+                                                                        KSVGrid::m_enum_falloffTypes edgeFalloff)
+{
+    const KSVVector3i whole{g.resolution.x - 1, g.resolution.y - 1, g.resolution.z - 1};
+    const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, 0.0f, 0.0f,
+                       PrepareWeight(1.0f, mode).mode == KSVGrid::drawMode_add};
+    MaskedBatch b;
+    SphereShape shape{};
+    SphereLanes lanes;
+    uint32_t radiusBits = 0, edgeBits = 0;
+    bool shaped = false, any = false;
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        const RunSphere& q = spheres[k];
+        if (q.radius <= 0.0f) continue;
+        const DrawWeight pw = PrepareWeight(q.weight, mode);
+        if (pw.weight <= 0.0f) continue;
+        const float r = q.radius * g.invCellSize;
+        if (!PlaceSphere(shape, g, q.center, r)) continue;
+        uint32_t rb, eb;
+        std::memcpy(&rb, &r, 4);
+        std::memcpy(&eb, &q.edgeFraction, 4);
+        if (!shaped || rb != radiusBits || eb != edgeBits) {
+            n = FlushBatch<kInner, kEdge>(shape, lanes, b, out, n);
+            ShapeRadius(shape, r,
+                        PrepareFractions(0.0f, 0.0f, q.edgeFraction, KSVGrid::falloff_none, edgeFalloff));
+            lanes = SphereLanes(shape);
+            radiusBits = rb;
+            edgeBits = eb;
+            shaped = true;
+        }
+        KSVVector3i lo, hi;
+        if (!SphereBounds(shape, g, 0, {0, 0, 0}, whole, lo, hi)) continue;
+        if (RegionCells(lo, hi) <= kMinTeamCells && hi.x - lo.x < 4) {
+            PrefetchRegion(g, lo, hi);
+            n = AppendMasked<kInner, kEdge>(shape, lanes, g, lo, hi, lo.z, hi.z, q.value, pw.weight * shape.q, b,
+                                            out, n);
+            continue;
+        }
+        n = FlushBatch<kInner, kEdge>(shape, lanes, b, out, n);
+        KSVGrid* one[1] = {&g};
+        bool d = false;
+        KSVGrid::DrawSphereGridArray_unsecure(one, 1, q.center, q.radius, 0.0f, 0.0f, q.edgeFraction, &q.value,
+                                              q.weight, mode, KSVGrid::falloff_none, edgeFalloff, &d);
+        any = any || d;
+    }
+    n = FlushBatch<kInner, kEdge>(shape, lanes, b, out, n);
+    return any || n > 0;
 }
 #endif
 
@@ -1047,6 +1139,47 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         if (any) flag.Set();
     });
     SetDrawn(drawn, flag.Get());
+}
+
+void ksvgrid::DrawSphereRun(KSVGrid& grid, const RunSphere* spheres, int count, KSVGrid::m_enum_drawModes mode,
+                            KSVGrid::m_enum_falloffTypes edgeFalloff, bool* drawn)
+{
+    SetDrawn(drawn, false);
+#if defined(KSV_SPHERE_LANES)
+    if (sphereMaskedLanes && grid.bitDepth == KSVGrid::bitDepth32 && ksvcpu::HasAvx2Popcnt() &&
+        ksvcpu::HasAvx512Vl()) {
+        constexpr int kNone = KSVGrid::falloff_none;
+        bool d = false;
+        switch (PrepareFractions(0.0f, 0.0f, 0.0f, kNone, edgeFalloff).edgeCurve) {
+        case KSVGrid::falloff_none: d = MaskedRun<kNone, kNone>(grid, spheres, count, mode, edgeFalloff); break;
+        case KSVGrid::falloff_root:
+            d = MaskedRun<kNone, KSVGrid::falloff_root>(grid, spheres, count, mode, edgeFalloff);
+            break;
+        case KSVGrid::falloff_linear:
+            d = MaskedRun<kNone, KSVGrid::falloff_linear>(grid, spheres, count, mode, edgeFalloff);
+            break;
+        case KSVGrid::falloff_square:
+            d = MaskedRun<kNone, KSVGrid::falloff_square>(grid, spheres, count, mode, edgeFalloff);
+            break;
+        case KSVGrid::falloff_cube:
+            d = MaskedRun<kNone, KSVGrid::falloff_cube>(grid, spheres, count, mode, edgeFalloff);
+            break;
+        default: d = MaskedRun<-1, -1>(grid, spheres, count, mode, edgeFalloff); break;
+        }
+        SetDrawn(drawn, d);
+        return;
+    }
+#endif
+    KSVGrid* one[1] = {&grid};
+    bool any = false;
+    for (int k = 0; k < count; ++k) {
+        const RunSphere& q = spheres[k];
+        bool d = false;
+        KSVGrid::DrawSphereGridArray_unsecure(one, 1, q.center, q.radius, 0.0f, 0.0f, q.edgeFraction, &q.value,
+                                              q.weight, mode, KSVGrid::falloff_none, edgeFalloff, &d);
+        any = any || d;
+    }
+    SetDrawn(drawn, any);
 }
 
 int KSVGrid::DrawSphereSet(const KSVVector3f* positions, const float* radii, float radiusScale,
