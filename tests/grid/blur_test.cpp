@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <utility>
 
 #include "grid/grid_util.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/storage/KSVGrid_Blur.h"
 
 using namespace gridtest;
 
@@ -285,6 +287,52 @@ TEST(GridBlur, SparseFieldsOnEveryRoad)
                     EXPECT_TRUE(SameCells(kept, single));
                 }
         }
+}
+
+// The weighted blur's rows sixteen cells at a time, eight at a time and one
+// by one: the same bytes, on rows of every length around the lanes (the
+// last lanes overlapping those before), random cells with NaN, -0 and
+// infinities among them, in one sweep, on the team and kept to a box. The
+// NaN is the one inf - inf makes: a sum of two NaNs keeps one of them, and
+// the compiler may order the plain loop's sums either way.
+TEST(GridBlur, RowLanesGiveThePlainLoopsBytes)
+{
+    const int widths[] = {3, 9, 10, 17, 18, 19, 33, 34, 56, 61};
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    for (const int w : widths) {
+        const KSVVector3i res{w, 7, 6};
+        KSVGrid source;
+        FillConstant(source, res, KSVGrid::bitDepth32, 0.0f);
+        for (int64_t i = 0; i < source.cellCount; ++i) {
+            const float specials[] = {-std::nanf(""), -0.0f, INFINITY, -INFINITY, 1e30f};
+            Poke(source, i, rng() % 23 == 0 ? specials[rng() % 5] : u(rng));
+        }
+        for (int steps : {1, 3})
+            for (float weight : {1.0f, 0.37f}) {
+                SCOPED_TRACE(::testing::Message() << "width " << w << ", " << steps << " steps, weight " << weight);
+                std::unique_ptr<KSVGrid> out[3][3];
+                const int lanes[3] = {1, 8, 16};
+                for (int road = 0; road < 3; ++road) {
+                    ksvgrid::blurRowLanes = lanes[road];
+                    out[road][0] = std::make_unique<KSVGrid>(source);
+                    ASSERT_EQ(out[road][0]->BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    out[road][1] = std::make_unique<KSVGrid>(source);
+                    out[road][1]->threadingMode = 1;
+                    ASSERT_EQ(out[road][1]->BlurInPlace(weight, nullptr, steps, nullptr), 0);
+                    out[road][2] = std::make_unique<KSVGrid>();
+                    FillConstant(*out[road][2], res, KSVGrid::bitDepth32, 7.0f);
+                    ASSERT_EQ(out[road][2]->BlurFrom(source, weight, steps, KSVVector3i{1, 1, 1},
+                                                     KSVVector3i{w - 2, 5, 4}, nullptr),
+                              0);
+                }
+                ksvgrid::blurRowLanes = 16;
+                for (int road = 1; road < 3; ++road)
+                    for (int form = 0; form < 3; ++form)
+                        EXPECT_TRUE(SameCells(*out[road][form], *out[0][form]))
+                            << lanes[road] << " lanes, form " << form;
+            }
+    }
 }
 
 TEST(GridBlur, ControlledRegionWithHalo)

@@ -17,9 +17,12 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/grid/storage/KSVGrid_Blur.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 using namespace ksvgrid;
+
+int ksvgrid::blurRowLanes = 16;
 
 namespace {
 
@@ -82,6 +85,24 @@ __attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const fl
         const __m256 zs = _mm256_add_ps(_mm256_loadu_ps(zm + x), _mm256_loadu_ps(zp + x));
         const __m256 s6 = _mm256_add_ps(_mm256_add_ps(xs, ys), zs);
         _mm256_storeu_ps(out + x, _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(r + x), _mm256_mul_ps(w, s6)), h));
+    }
+    return nx - 1;
+}
+
+// The same sixteen cells at a time; rows too short for that take the eights.
+__attribute__((target("avx2,avx512f"))) int64_t WeightedRow512(const float* r, const float* ym, const float* yp,
+                                                               const float* zm, const float* zp, float* out,
+                                                               int64_t nx, float weight, float H)
+{
+    if (nx - 2 < 16) return WeightedRowAvx2(r, ym, yp, zm, zp, out, nx, weight, H);
+    const __m512 w = _mm512_set1_ps(weight), h = _mm512_set1_ps(H);
+    for (int64_t at = 1; at < nx - 1; at += 16) {
+        const int64_t x = at + 16 <= nx - 1 ? at : nx - 17;
+        const __m512 xs = _mm512_add_ps(_mm512_loadu_ps(r + x - 1), _mm512_loadu_ps(r + x + 1));
+        const __m512 ys = _mm512_add_ps(_mm512_loadu_ps(ym + x), _mm512_loadu_ps(yp + x));
+        const __m512 zs = _mm512_add_ps(_mm512_loadu_ps(zm + x), _mm512_loadu_ps(zp + x));
+        const __m512 s6 = _mm512_add_ps(_mm512_add_ps(xs, ys), zs);
+        _mm512_storeu_ps(out + x, _mm512_mul_ps(_mm512_add_ps(_mm512_loadu_ps(r + x), _mm512_mul_ps(w, s6)), h));
     }
     return nx - 1;
 }
@@ -317,7 +338,12 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
     };
 #if defined(KSV_BLUR_AVX2)
     if constexpr (D == 4) {
-        if (ksvcpu::HasAvx2()) {
+        if (blurRowLanes >= 16 && ksvcpu::HasAvx512f()) {
+            run([=](const float* r, const float* ym, const float* yp, const float* zm, const float* zp, float* out,
+                    int64_t nx) { return WeightedRow512(r, ym, yp, zm, zp, out, nx, weight, H); });
+            return;
+        }
+        if (blurRowLanes >= 8 && ksvcpu::HasAvx2()) {
             run([=](const float* r, const float* ym, const float* yp, const float* zm, const float* zp, float* out,
                     int64_t nx) { return WeightedRowAvx2(r, ym, yp, zm, zp, out, nx, weight, H); });
             return;
