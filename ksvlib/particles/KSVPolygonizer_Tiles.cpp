@@ -441,11 +441,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         count = leaf->numElem;
     }
     CellFrame(true);
-    // A leaf's list jumps through the particle arrays from row to row of
-    // the particles' own order: the positions are asked for ahead.
-    constexpr int kAhead = 16;
     for (int k = 0; k < count; ++k) {
-        if (list && k + kAhead < count) __builtin_prefetch(p.pos + list[k + kAhead]);
         const int i = list ? list[k] : k;
         if (split_ && p.gid[i] != group_) continue;
         DrawParticle(i);
