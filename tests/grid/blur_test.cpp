@@ -289,12 +289,13 @@ TEST(GridBlur, SparseFieldsOnEveryRoad)
         }
 }
 
-// The weighted blur's rows sixteen cells at a time, eight at a time and one
-// by one: the same bytes, on rows of every length around the lanes (the
-// last lanes overlapping those before), random cells with NaN, -0 and
-// infinities among them, in one sweep, on the team and kept to a box. The
-// NaN is the one inf - inf makes: a sum of two NaNs keeps one of them, and
-// the compiler may order the plain loop's sums either way.
+// The weighted blur's rows whole sixteen cells at a time (ends and missing
+// rows under lane masks), inner cells eight at a time and one by one: the
+// same bytes, on rows of every length around the lanes, random cells with
+// NaN, -0 and infinities among them (and faces of -0), in one sweep, on the
+// team and kept to a box. The NaN is the one inf - inf makes: a sum of two
+// NaNs keeps one of them, and the compiler may order the plain loop's sums
+// either way.
 TEST(GridBlur, RowLanesGiveThePlainLoopsBytes)
 {
     const int widths[] = {3, 9, 10, 17, 18, 19, 33, 34, 56, 61};
@@ -308,6 +309,11 @@ TEST(GridBlur, RowLanesGiveThePlainLoopsBytes)
             const float specials[] = {-std::nanf(""), -0.0f, INFINITY, -INFINITY, 1e30f};
             Poke(source, i, rng() % 23 == 0 ? specials[rng() % 5] : u(rng));
         }
+        // Faces of -0 on every other width: a missing neighbour adds +0, which a -0 sum shows.
+        for (int z = 0; w % 2 && z < res.z; ++z)
+            for (int y = 0; y < res.y; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (x == 0 || y == 0 || z == 0 || x == w - 1 || y == res.y - 1) Poke(source, x, y, z, -0.0f);
         for (int steps : {1, 3})
             for (float weight : {1.0f, 0.37f}) {
                 SCOPED_TRACE(::testing::Message() << "width " << w << ", " << steps << " steps, weight " << weight);

@@ -58,12 +58,19 @@ void StencilStep(KSVGrid& g, const CellT<D>* buf, bool threaded, const KSVVector
 
 // The inner cells of a row with all four neighbour rows present, x = 1 up,
 // as many as a row road takes; returns the first x it left to the plain loop.
+// Whole: every cell of any row (a missing neighbour row is null), or false
+// to leave the row to the loops.
 struct NoRowRoad
 {
     template <class T>
     int64_t operator()(const T*, const T*, const T*, const T*, const T*, T*, int64_t) const
     {
         return 1;
+    }
+    template <class T>
+    bool Whole(const T*, const T*, const T*, const T*, const T*, T*, int64_t) const
+    {
+        return false;
     }
 };
 
@@ -89,23 +96,60 @@ __attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const fl
     return nx - 1;
 }
 
-// The same sixteen cells at a time; rows too short for that take the eights.
-__attribute__((target("avx2,avx512f"))) int64_t WeightedRow512(const float* r, const float* ym, const float* yp,
-                                                               const float* zm, const float* zp, float* out,
-                                                               int64_t nx, float weight, float H)
+// Sixteen cells of a neighbour row under a lane mask; a missing row reads +0.
+__attribute__((target("avx512f"), always_inline)) inline __m512 RowLanes(const float* p, int64_t x, __mmask16 m)
 {
-    if (nx - 2 < 16) return WeightedRowAvx2(r, ym, yp, zm, zp, out, nx, weight, H);
-    const __m512 w = _mm512_set1_ps(weight), h = _mm512_set1_ps(H);
-    for (int64_t at = 1; at < nx - 1; at += 16) {
-        const int64_t x = at + 16 <= nx - 1 ? at : nx - 17;
-        const __m512 xs = _mm512_add_ps(_mm512_loadu_ps(r + x - 1), _mm512_loadu_ps(r + x + 1));
-        const __m512 ys = _mm512_add_ps(_mm512_loadu_ps(ym + x), _mm512_loadu_ps(yp + x));
-        const __m512 zs = _mm512_add_ps(_mm512_loadu_ps(zm + x), _mm512_loadu_ps(zp + x));
-        const __m512 s6 = _mm512_add_ps(_mm512_add_ps(xs, ys), zs);
-        _mm512_storeu_ps(out + x, _mm512_mul_ps(_mm512_add_ps(_mm512_loadu_ps(r + x), _mm512_mul_ps(w, s6)), h));
-    }
-    return nx - 1;
+    return p ? _mm512_maskz_loadu_ps(m, p + x) : _mm512_setzero_ps();
 }
+
+// A whole row sixteen cells at a time: its end cells' missing neighbours
+// and the rows that are missing (null) read +0 under lane masks, as the
+// plain loop adds a 0 for them.
+__attribute__((target("avx2,avx512f"))) void WeightedWholeRow512(const float* r, const float* ym, const float* yp,
+                                                                 const float* zm, const float* zp, float* out,
+                                                                 int64_t nx, float weight, float H)
+{
+    const __m512 w = _mm512_set1_ps(weight), h = _mm512_set1_ps(H);
+    for (int64_t x = 0; x < nx; x += 16) {
+        const int64_t left = nx - x;
+        const __mmask16 m = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+        const __mmask16 low = x == 0 ? __mmask16(m & 0xfffe) : m;  // cell -1 is missing
+        const __mmask16 high = __mmask16(m & (left > 16 ? 0xffffu : (1u << (left - 1)) - 1u));  // cell nx too
+        const __m512 c = _mm512_maskz_loadu_ps(m, r + x);
+        const __m512 xs = _mm512_add_ps(_mm512_maskz_loadu_ps(low, r + x - 1), _mm512_maskz_loadu_ps(high, r + x + 1));
+        const __m512 ys = _mm512_add_ps(RowLanes(ym, x, m), RowLanes(yp, x, m));
+        const __m512 zs = _mm512_add_ps(RowLanes(zm, x, m), RowLanes(zp, x, m));
+        const __m512 s6 = _mm512_add_ps(_mm512_add_ps(xs, ys), zs);
+        _mm512_mask_storeu_ps(out + x, m, _mm512_mul_ps(_mm512_add_ps(c, _mm512_mul_ps(w, s6)), h));
+    }
+}
+
+// The weighted stencil's row roads: eight cells at a time on the inner cells
+// of full rows, or sixteen at a time on every row.
+struct WeightedRowsAvx2 : NoRowRoad
+{
+    float weight, H;
+    int64_t operator()(const float* r, const float* ym, const float* yp, const float* zm, const float* zp,
+                       float* out, int64_t nx) const
+    {
+        return WeightedRowAvx2(r, ym, yp, zm, zp, out, nx, weight, H);
+    }
+};
+
+struct WeightedRows512
+{
+    float weight, H;
+    int64_t operator()(const float*, const float*, const float*, const float*, const float*, float*, int64_t) const
+    {
+        return 1;  // every row goes whole
+    }
+    bool Whole(const float* r, const float* ym, const float* yp, const float* zm, const float* zp, float* out,
+               int64_t nx) const
+    {
+        WeightedWholeRow512(r, ym, yp, zm, zp, out, nx, weight, H);
+        return true;
+    }
+};
 #endif
 
 // One step of f on one slice of nx by ny cells (rows `stride` cells apart),
@@ -138,6 +182,7 @@ void StencilSlice(int64_t nx, int64_t ny, const CellT<D>* below, const CellT<D>*
         const CellT<D>* zm = below ? below + row : nullptr;
         const CellT<D>* zp = above ? above + row : nullptr;
         CellT<D>* out = cells + row;
+        if (rowRoad.Whole(r, ym, yp, zm, zp, out, nx)) continue;
         auto cell = [&](int64_t x, bool inner) {
             const float xm = x > 0 ? C::Read(r[x - 1]) : 0.0f;
             const float xp = x + 1 < nx ? C::Read(r[x + 1]) : 0.0f;
@@ -339,13 +384,14 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
 #if defined(KSV_BLUR_AVX2)
     if constexpr (D == 4) {
         if (blurRowLanes >= 16 && ksvcpu::HasAvx512f()) {
-            run([=](const float* r, const float* ym, const float* yp, const float* zm, const float* zp, float* out,
-                    int64_t nx) { return WeightedRow512(r, ym, yp, zm, zp, out, nx, weight, H); });
+            run(WeightedRows512{weight, H});
             return;
         }
         if (blurRowLanes >= 8 && ksvcpu::HasAvx2()) {
-            run([=](const float* r, const float* ym, const float* yp, const float* zm, const float* zp, float* out,
-                    int64_t nx) { return WeightedRowAvx2(r, ym, yp, zm, zp, out, nx, weight, H); });
+            WeightedRowsAvx2 rows;
+            rows.weight = weight;
+            rows.H = H;
+            run(rows);
             return;
         }
     }

@@ -3,8 +3,9 @@
 
 namespace ksvgrid {
 
-// Tests only: the most cells the weighted blur's rows take at a time (16 or
-// 8 where the processor has them; 1 keeps the plain loop).
+// Tests only: the most cells the weighted blur's rows take at a time where
+// the processor has them: 16 (every row whole), 8 (the inner cells of rows
+// with all four neighbour rows) or 1 (the plain loops).
 extern int blurRowLanes;
 
 }  // namespace ksvgrid
