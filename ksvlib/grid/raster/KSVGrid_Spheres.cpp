@@ -554,30 +554,6 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d Root(__m512d v)
     return _mm512_maskz_sqrt_pd(0xff, v);
 }
 
-// The double root of eight floats without the double root instruction: the
-// float root, two corrections in double, then the nearest of three
-// neighbours picked by exact residuals (x against z times its neighbour).
-// Checked against the double root on every float bit pattern.
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512d RootOfFloats(__m256 x)
-{
-    const __m512d X = Wide(x), Y = Wide(_mm256_sqrt_ps(x));
-    const __m512d one = _mm512_set1_pd(1.0), Y2 = _mm512_add_pd(Y, Y);
-    __m512d H = _mm512_maskz_rcp14_pd(0xff, Y2);
-    H = _mm512_fmadd_pd(H, _mm512_fnmadd_pd(Y2, H, one), H);
-    const __m512d z1 = _mm512_fmadd_pd(_mm512_fnmadd_pd(Y, Y, X), H, Y);
-    const __m512d z = _mm512_fmadd_pd(_mm512_fnmadd_pd(z1, z1, X), H, z1);
-    const __m512i zi = _mm512_castpd_si512(z), o = _mm512_set1_epi64(1);
-    const __m512d zu = _mm512_castsi512_pd(_mm512_add_epi64(zi, o));
-    const __m512d zd = _mm512_castsi512_pd(_mm512_sub_epi64(zi, o));
-    const __mmask8 up = _mm512_cmp_pd_mask(_mm512_fnmadd_pd(z, zu, X), _mm512_setzero_pd(), _CMP_GT_OQ);
-    const __mmask8 down = _mm512_cmp_pd_mask(_mm512_fnmadd_pd(z, zd, X), _mm512_setzero_pd(), _CMP_LE_OQ);
-    __m512i ri = _mm512_mask_add_epi64(zi, up, zi, o);
-    ri = _mm512_mask_sub_epi64(ri, down, zi, o);
-    const __mmask8 normal = _mm512_cmp_pd_mask(X, _mm512_setzero_pd(), _CMP_GT_OQ) &
-                            _mm512_cmp_pd_mask(X, _mm512_set1_pd(HUGE_VAL), _CMP_LT_OQ);
-    return _mm512_mask_blend_pd(normal, Y, _mm512_castsi512_pd(ri));
-}
-
 // RampLanes in eight lanes with 512-bit lane masks: the same operations
 // lane by lane, so the same bits.
 __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CurveEight(int type, __m256 p)
@@ -625,8 +601,8 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
     const __m256 dN2 = _mm256_load_ps(near), dF2 = _mm256_load_ps(farthest), dM2 = _mm256_load_ps(middle);
     const __m256 r2 = _mm256_set1_ps(s.r2);
     const __mmask8 inside = _mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
-    const __m512d rootM = RootOfFloats(dM2);
-    const __m256 gN = RampEight<kInner, kEdge>(s.ramps, dN2, RootOfFloats(dN2));
+    const __m512d rootM = Root(Wide(dM2));
+    const __m256 gN = RampEight<kInner, kEdge>(s.ramps, dN2, Root(Wide(dN2)));
     const __m256 gM = RampEight<kInner, kEdge>(s.ramps, dM2, rootM);
     const __m256 dM = Narrow(rootM);
     const __mmask8 big =
