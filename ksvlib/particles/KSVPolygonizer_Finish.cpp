@@ -12,6 +12,7 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry_DynKeep.h"
+#include "ksvlib/meshops/KSVBorderMarks.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -62,7 +63,9 @@ void BuildRun::MarkTileSeams(int tile)
     KSVGeometry& mesh = tileMeshes[tile];
     if (!mesh.vertPos || mesh.numVert <= 0) return;
     unsigned char* marks = ksvmem::Alloc<unsigned char>(mesh.memory, mesh.numVert);
-    if (marks && mesh.GetBorderVertexMarks(marks) != 0) {
+    // The marks from the sides alone: the adjacency a census would build
+    // goes with the clear below.
+    if (marks && !ksvops::BorderMarksBySides(mesh, marks) && mesh.GetBorderVertexMarks(marks) != 0) {
         ksvmem::Free(mesh.memory, marks);
         marks = nullptr;
     }
