@@ -209,7 +209,8 @@ public:
     }
     KSVGeometry::pcaNrm_neighbors& operator[](int t) { return m_states[int64_t{t} * kStride]; }
     int* Stamps(int t) const { return m_stamps[t]; }
-    // Room for the bases of a centre's weights, then their powers.
+    // Room for a centre's weights, one per record: their bases, then their
+    // powers.
     double* Bases(int t) const { return m_bases[t]; }
 
     // Centres walked side by side, each finished one waiting in one of
@@ -606,13 +607,17 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     return;
                 }
 
+                // The records' weights side by side, weights[i] for
+                // records[i]; they go into the records only for a centre
+                // whose distance sum reads them.
+                double* const weights = bases;
                 // The first record is the centre's own: at distance 0 its
                 // base is 0 and its weight pow(0, power) = +0 (power > 0),
                 // set here instead of by a call to std::pow, which the wide
                 // road leaves every base of 0 to.
                 int first = 0;
                 if (numRecords > 0 && records[0].distance == 0.0f) {
-                    records[0].weight = 0.0;
+                    weights[0] = 0.0;
                     first = 1;
                 }
                 // The bases of the powers first, then the powers (four at
@@ -620,9 +625,10 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 // for the roots and divisions. The bases lie in [0, 1]: a
                 // base of 0 (none) weighs +0, as pow(0, power) gives.
                 const int n = numRecords - first;
-                ksvpca::WeightBases(records + first, n, radius, bases);
-                ksvmath::PowEach(bases, n, power, bases);
-                for (int j = 0; j < n; ++j) records[first + j].weight = bases[j] > 0.0 ? bases[j] : 0.0;
+                double* const powers = weights + first;
+                ksvpca::WeightBases(records + first, n, radius, powers);
+                ksvmath::PowEach(powers, n, power, powers);
+                for (int j = 0; j < n; ++j) powers[j] = powers[j] > 0.0 ? powers[j] : 0.0;
 
                 // The covariance, then the normal average, each sum in
                 // record order. The new normal averages existing
@@ -631,7 +637,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 double m[7];
                 KSVVector3f sum{0.0f, 0.0f, 0.0f};
                 double A = 0.0;
-                ksvpca::CentreSums(records, numRecords, vNrm, nv, m, sum, A);
+                ksvpca::CentreSums(records, weights, numRecords, vNrm, nv, m, sum, A);
                 double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
                 if (W > 0.0) {
                     sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
@@ -650,6 +656,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     outConf[v] = strength;
                     return;
                 }
+                for (int i = 0; i < numRecords; ++i) records[i].weight = weights[i];
 
                 if (group) {
                     group->Add(v, s.frame, W, records, numRecords, finish);

@@ -83,9 +83,11 @@ void NeighbourNormalSumPlain(const KSVGeometry::pcaNrm_record* records, int n, c
 // Both sums above of the same records in one pass (the moments' sums side by
 // side in lanes, the normals four records at a time, where the processor
 // allows), with the bits of CentreSumsPlain: the two plain roads one after
-// the other.
-void CentreSums(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
-                double moments[7], KSVVector3f& sum, double& A);
+// the other. Record i's weight is read from weights[i], not from the record:
+// the weights as computed, side by side, need not be stored into the
+// records of a centre whose sums settle it.
+void CentreSums(const KSVGeometry::pcaNrm_record* records, const double* weights, int n,
+                const KSVVector3f* normals, const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A);
 void CentreSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
                      const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A);
 

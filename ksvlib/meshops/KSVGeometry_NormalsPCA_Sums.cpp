@@ -45,11 +45,11 @@ struct MomentLanes
     __m256d a, b;
 };
 __attribute__((target("avx2"))) inline MomentLanes NoMoments() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
-__attribute__((target("avx2"))) inline void AddMoments(MomentLanes& m, const Record& r)
+__attribute__((target("avx2"))) inline void AddMoments(MomentLanes& m, const Record& r, const double& weight)
 {
     // The offset and the distance after it, as four doubles.
     const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(r.offset));
-    const __m256d w = _mm256_broadcast_sd(&r.weight);
+    const __m256d w = _mm256_broadcast_sd(&weight);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d p = _mm256_mul_pd(w, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 0, 0, 0)));
     m.a = _mm256_add_pd(m.a, _mm256_mul_pd(p, _mm256_permute4x64_pd(o, _MM_SHUFFLE(1, 2, 1, 0))));
@@ -97,7 +97,7 @@ __attribute__((target("avx2"))) inline __m128 NormalLoad(const KSVVector3f& k)
     return _mm_insert_ps(xy, _mm_load_ss(&k.z), 0x20);
 }
 __attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Record* records,
-                                                        const KSVVector3f* normals)
+                                                        const KSVVector3f* normals, __m256d w)
 {
     const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
@@ -115,8 +115,6 @@ __attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Re
     const __m256d smooth = _mm256_mul_pd(
         _mm256_mul_pd(half, t), _mm256_add_pd(_mm256_mul_pd(t, _mm256_sub_pd(three, _mm256_mul_pd(two, t))), one));
     const __m256d factor = _mm256_blendv_pd(smooth, one, _mm256_cmp_pd(d, half, _CMP_GE_OQ));
-    const __m256d w =
-        _mm256_setr_pd(records[0].weight, records[1].weight, records[2].weight, records[3].weight);
     const __m256d wa = _mm256_mul_pd(w, factor);
     const __m256d added = _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_NLE_UQ), wa);
     const __m128 af = _mm256_cvtpd_ps(wa);
@@ -148,43 +146,76 @@ __attribute__((target("avx2"))) inline void StoreNormals(const NormalLanes& l, K
 
 // Both sums in one pass over the records: the moments' chains of additions
 // and the normals' run side by side instead of one after the other.
-__attribute__((target("avx2"))) int CentreSumsAvx2(const Record* records, int n, const KSVVector3f* normals,
-                                                   const KSVVector3f& nv, double moments[7], KSVVector3f& sum,
-                                                   double& A)
+__attribute__((target("avx2"))) int CentreSumsAvx2(const Record* records, const double* weights, int n,
+                                                   const KSVVector3f* normals, const KSVVector3f& nv,
+                                                   double moments[7], KSVVector3f& sum, double& A)
 {
     MomentLanes m = NoMoments();
     NormalLanes l = StartNormals(nv, sum, A);
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        AddNormals4(l, records + i, normals);
-        AddMoments(m, records[i]);
-        AddMoments(m, records[i + 1]);
-        AddMoments(m, records[i + 2]);
-        AddMoments(m, records[i + 3]);
+        AddNormals4(l, records + i, normals, _mm256_loadu_pd(weights + i));
+        AddMoments(m, records[i], weights[i]);
+        AddMoments(m, records[i + 1], weights[i + 1]);
+        AddMoments(m, records[i + 2], weights[i + 2]);
+        AddMoments(m, records[i + 3], weights[i + 3]);
     }
-    for (int k = i; k < n; ++k) AddMoments(m, records[k]);
+    for (int k = i; k < n; ++k) AddMoments(m, records[k], weights[k]);
     StoreMoments(m, moments);
     StoreNormals(l, sum, A);
     return i;
 }
 #endif
 
-}  // namespace
-
-void ksvpca::NeighbourNormalSumPlain(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
-                                     KSVVector3f& sum, double& A)
+// The plain roads' loops, record i's weight weightOf(i): the records' own,
+// or a separate array's.
+template <typename WeightOf>
+void NormalSum(const Record* records, int n, WeightOf weightOf, const KSVVector3f* normals, const KSVVector3f& nv,
+               KSVVector3f& sum, double& A)
 {
     for (int i = 0; i < n; ++i) {
         const Record& r = records[i];
         const KSVVector3f& nk = normals[r.vertex];
         const float dot = nk.Dot(nv);
         if (dot <= 0.0f) continue;
-        const double w = r.weight;
+        const double w = weightOf(i);
         const double t = static_cast<double>(2.0f * dot);
-        const double a = dot >= 0.5f ? w : w * Smoothstep(t);
+        const double a = dot >= 0.5f ? w : w * ksvpca::Smoothstep(t);
         sum += nk * static_cast<float>(a);
         A += a;
     }
+}
+
+template <typename WeightOf>
+void MomentSum(const Record* records, int n, WeightOf weightOf, double sums[7])
+{
+    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const Record& r = records[i];
+        const double w = weightOf(i), ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
+        W += w;
+        sxx += w * ox * ox;
+        sxy += w * ox * oy;
+        sxz += w * ox * oz;
+        syy += w * oy * oy;
+        syz += w * oy * oz;
+        szz += w * oz * oz;
+    }
+    sums[0] = W;
+    sums[1] = sxx;
+    sums[2] = sxy;
+    sums[3] = sxz;
+    sums[4] = syy;
+    sums[5] = syz;
+    sums[6] = szz;
+}
+
+}  // namespace
+
+void ksvpca::NeighbourNormalSumPlain(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                                     KSVVector3f& sum, double& A)
+{
+    NormalSum(records, n, [records](int i) { return records[i].weight; }, normals, nv, sum, A);
 }
 
 void ksvpca::WeightBasesPlain(const Record* records, int n, double radius, double* bases)
@@ -203,25 +234,7 @@ void ksvpca::WeightBases(const Record* records, int n, double radius, double* ba
 
 void ksvpca::MomentSumsPlain(const Record* records, int n, double sums[7])
 {
-    double W = 0.0, sxx = 0.0, sxy = 0.0, sxz = 0.0, syy = 0.0, syz = 0.0, szz = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const Record& r = records[i];
-        const double w = r.weight, ox = r.offset[0], oy = r.offset[1], oz = r.offset[2];
-        W += w;
-        sxx += w * ox * ox;
-        sxy += w * ox * oy;
-        sxz += w * ox * oz;
-        syy += w * oy * oy;
-        syz += w * oy * oz;
-        szz += w * oz * oz;
-    }
-    sums[0] = W;
-    sums[1] = sxx;
-    sums[2] = sxy;
-    sums[3] = sxz;
-    sums[4] = syy;
-    sums[5] = syz;
-    sums[6] = szz;
+    MomentSum(records, n, [records](int i) { return records[i].weight; }, sums);
 }
 
 void ksvpca::CentreSumsPlain(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
@@ -231,15 +244,17 @@ void ksvpca::CentreSumsPlain(const Record* records, int n, const KSVVector3f* no
     NeighbourNormalSumPlain(records, n, normals, nv, sum, A);
 }
 
-void ksvpca::CentreSums(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
-                        double moments[7], KSVVector3f& sum, double& A)
+void ksvpca::CentreSums(const Record* records, const double* weights, int n, const KSVVector3f* normals,
+                        const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A)
 {
+    const auto weightOf = [weights](int i) { return weights[i]; };
 #if KSV_PCA_SUMS_AVX2
     if (ksvcpu::HasAvx2()) {
-        const int i = CentreSumsAvx2(records, n, normals, nv, moments, sum, A);
-        NeighbourNormalSumPlain(records + i, n - i, normals, nv, sum, A);
+        const int i = CentreSumsAvx2(records, weights, n, normals, nv, moments, sum, A);
+        NormalSum(records + i, n - i, [weights, i](int k) { return weights[i + k]; }, normals, nv, sum, A);
         return;
     }
 #endif
-    CentreSumsPlain(records, n, normals, nv, moments, sum, A);
+    MomentSum(records, n, weightOf, moments);
+    NormalSum(records, n, weightOf, normals, nv, sum, A);
 }

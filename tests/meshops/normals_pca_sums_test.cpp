@@ -45,6 +45,21 @@ void RandomRecord(Record& r, int v, const float (&special)[6], int weightBias, R
     r.weight = k < 4 ? 0.0 : std::ldexp(mantissa(rng), k - weightBias);
 }
 
+// The one-pass sums of records[0, count) with their weights handed over side
+// by side, and the records' own weights spoilt (not numbers): the weights
+// must be read from the array alone.
+void CentreSumsOfWeights(const std::vector<Record>& recs, int count, const KSVVector3f* normals,
+                         const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A)
+{
+    std::vector<double> weights(count);
+    std::vector<Record> spoilt(recs.begin(), recs.begin() + count);
+    for (int i = 0; i < count; ++i) {
+        weights[i] = recs[i].weight;
+        spoilt[i].weight = std::numeric_limits<double>::quiet_NaN();
+    }
+    ksvpca::CentreSums(spoilt.data(), weights.data(), count, normals, nv, moments, sum, A);
+}
+
 TEST(NormalsViaPCASums, WeightBasesAreThePlainOnes)
 {
     std::mt19937 rng(11);
@@ -108,7 +123,7 @@ TEST(NormalsViaPCASums, MomentSumsAreThePlainOnes)
         double fast[7], plain[7];
         KSVVector3f sum{0.0f, 0.0f, 0.0f};
         double A = 0.0;
-        ksvpca::CentreSums(recs.data(), count, normals.data(), up, fast, sum, A);
+        CentreSumsOfWeights(recs, count, normals.data(), up, fast, sum, A);
         ksvpca::MomentSumsPlain(recs.data(), count, plain);
         for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " sum " << k;
     }
@@ -153,7 +168,7 @@ TEST(NormalsViaPCASums, NeighbourNormalSumIsThePlainOne)
         KSVVector3f fast = start, plain = start;
         double fastA = startA, plainA = startA;
         double moments[7];
-        ksvpca::CentreSums(recs.data(), count, normals.data(), nv, moments, fast, fastA);
+        CentreSumsOfWeights(recs, count, normals.data(), nv, moments, fast, fastA);
         ksvpca::NeighbourNormalSumPlain(recs.data(), count, normals.data(), nv, plain, plainA);
         ASSERT_TRUE(Same(fast.x, plain.x) && Same(fast.y, plain.y) && Same(fast.z, plain.z) && Same(fastA, plainA))
             << "case " << n;
@@ -205,7 +220,7 @@ TEST(NormalsViaPCASums, CentreSumsAreThePlainOnes)
         double fast[7], plain[7];
         KSVVector3f fastSum = start, plainSum = start;
         double fastA = startA, plainA = startA;
-        ksvpca::CentreSums(recs.data(), count, normals.data(), nv, fast, fastSum, fastA);
+        CentreSumsOfWeights(recs, count, normals.data(), nv, fast, fastSum, fastA);
         ksvpca::CentreSumsPlain(recs.data(), count, normals.data(), nv, plain, plainSum, plainA);
         for (int k = 0; k < 7; ++k) ASSERT_TRUE(Same(fast[k], plain[k])) << "case " << n << " moment " << k;
         ASSERT_TRUE(Same(fastSum.x, plainSum.x) && Same(fastSum.y, plainSum.y) && Same(fastSum.z, plainSum.z) &&
