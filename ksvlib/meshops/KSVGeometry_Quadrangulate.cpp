@@ -301,6 +301,21 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
 #endif
 }
 
+#if defined(__SSE2__)
+// The mean of four corner deviations from their cosines and side products
+// (QuadCornerCosines): the arc cosines four at once, each the value
+// CornerDeviation takes, summed in its order.
+inline float LaneScore(__m128 cs, __m128 l)
+{
+    const __m128 halfPi = _mm_set1_ps(kHalfPi);
+    const __m128 dev = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(halfPi, ksvmath::AcosToFloat4(cs)));
+    const __m128 shortSide = _mm_cmplt_ps(l, _mm_set1_ps(1e-15f));
+    alignas(16) float d[4];
+    _mm_store_ps(d, _mm_or_ps(_mm_and_ps(shortSide, halfPi), _mm_andnot_ps(shortSide, dev)));
+    return (d[0] + d[1] + d[2] + d[3]) * 0.25f;
+}
+#endif
+
 // The mean of the four corner deviations of the quad P, X, Q, Y (corners as
 // in CornersPass): on lanes the cosines of QuadCornerCosines and their arc
 // cosines four at once, each the value CornerDeviation takes, summed in the
@@ -312,12 +327,7 @@ inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVect
     if (!plain) {
         __m128 cs, l;
         QuadCornerCosines(P, Q, X, Y, cs, l);
-        const __m128 halfPi = _mm_set1_ps(kHalfPi);
-        const __m128 dev = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(halfPi, ksvmath::AcosToFloat4(cs)));
-        const __m128 shortSide = _mm_cmplt_ps(l, _mm_set1_ps(1e-15f));
-        alignas(16) float d[4];
-        _mm_store_ps(d, _mm_or_ps(_mm_and_ps(shortSide, halfPi), _mm_andnot_ps(shortSide, dev)));
-        return (d[0] + d[1] + d[2] + d[3]) * 0.25f;
+        return LaneScore(cs, l);
     }
 #else
     (void)plain;
@@ -976,21 +986,39 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                     freeTris[n] = r;
                     n += (st[t] == kFree) & (r.nextPasses | r.prevPasses);
                 }
-                __trianglePair__ first, second;
-                for (int64_t i = 0; i + 1 < n && !second.set; ++i)
+                __trianglePair__ pair[2];  // the first two passing pairs
+                int found = 0;
+#if defined(__SSE2__)
+                // Their corners' cosines and side products, for the scores.
+                __m128 pairCs[2], pairL[2];
+#endif
+                for (int64_t i = 0; i + 1 < n && found < 2; ++i)
                     for (int64_t j = i + 1; j < n; ++j) {
-                        __trianglePair__ cand;
+                        __trianglePair__& cand = pair[found];
                         int q[4];  // P, Q, X, Y
                         if (!cornersOf(v, freeTris[i], freeTris[j], cand, q)) continue;
                         const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
+#if defined(__SSE2__)
+                        QuadCornerCosines(P, Q, X, Y, pairCs[found], pairL[found]);
+                        if (CornerLanesPass(pairCs[found], pairL[found], cut) != 0xf) continue;
+#else
                         if (!CornersPass(P, Q, X, Y, cut)) continue;
+#endif
                         if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
                         cand.set = true;
-                        (first.set ? second : first) = cand;
-                        if (second.set) break;
+                        cand.scored = false;
+                        if (++found == 2) break;
                     }
-                if (!first.set) continue;
-                const __trianglePair__& w = second.set && scoreOf(first) > scoreOf(second) ? second : first;
+                if (!found) continue;
+                // Of two, the one closer to a rectangle (equal scores keep
+                // the first), scored from the cosines already at hand.
+                auto score = [&](int f) {
+#if defined(__SSE2__)
+                    if (!plainScores) return LaneScore(pairCs[f], pairL[f]);
+#endif
+                    return scoreOf(pair[f]);
+                };
+                const __trianglePair__& w = found == 2 && score(0) > score(1) ? pair[1] : pair[0];
                 out[made++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
                 st[w.t1] = kConsumed;
                 st[w.t2] = kConsumed;
