@@ -1245,27 +1245,21 @@ int Rebuild(KSVGeometry& g, const ksvquad::Plan& plan)
     const KSVVector3f* const inUvw = g.nodeUvw;
     const KSVColor4f* const inCol = g.nodeCol;
     const QuadPick* const made = plan.picks;
-    ksvthread::ForBlocks(threading, numQuads, [=](int64_t lo, int64_t hi) {
+    ksvthread::ForBlocks(threading, numQuads, [&](int64_t lo, int64_t hi) {
         std::memset(outCounts + lo, 4, static_cast<size_t>(hi - lo));
-        // Each array in a loop of its own: one stream of stores at a time.
         for (int64_t q = lo; q < hi; ++q) {
             const QuadPick& w = made[q];
-            const int64_t s1 = nodeOf(w.t1), s2 = nodeOf(w.t2);
-            int* const o = outIdx + 4 * q;
-            o[0] = inIdx[s1 + w.q], o[1] = inIdx[s1 + w.x], o[2] = inIdx[s1 + w.p], o[3] = inIdx[s2 + w.y];
+            const int64_t s1 = nodeOf(w.t1);
+            const int64_t from[4] = {s1 + w.q, s1 + w.x, s1 + w.p, nodeOf(w.t2) + w.y};
+            const int64_t to = 4 * q;
+            for (int i = 0; i < 4; ++i) outIdx[to + i] = inIdx[from[i]];
+            if (outNrm)
+                for (int i = 0; i < 4; ++i) outNrm[to + i] = inNrm[from[i]];
+            if (outUvw)
+                for (int i = 0; i < 4; ++i) outUvw[to + i] = inUvw[from[i]];
+            if (outCol)
+                for (int i = 0; i < 4; ++i) outCol[to + i] = inCol[from[i]];
         }
-        auto gather = [&](auto* out, const auto* in) {
-            if (!out) return;
-            for (int64_t q = lo; q < hi; ++q) {
-                const QuadPick& w = made[q];
-                const int64_t s1 = nodeOf(w.t1), s2 = nodeOf(w.t2);
-                auto* const o = out + 4 * q;
-                o[0] = in[s1 + w.q], o[1] = in[s1 + w.x], o[2] = in[s1 + w.p], o[3] = in[s2 + w.y];
-            }
-        };
-        gather(outNrm, inNrm);
-        gather(outUvw, inUvw);
-        gather(outCol, inCol);
     });
 
     rebuilt.InstallInto(g, newPolys);
