@@ -301,6 +301,21 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
 #endif
 }
 
+#if defined(__SSE2__)
+// The mean of four corner deviations from their cosines and side products
+// (QuadCornerCosines): the arc cosines four at once, each the value
+// CornerDeviation takes, summed in its order.
+inline float LaneScore(__m128 cs, __m128 l)
+{
+    const __m128 halfPi = _mm_set1_ps(kHalfPi);
+    const __m128 dev = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(halfPi, ksvmath::AcosToFloat4(cs)));
+    const __m128 shortSide = _mm_cmplt_ps(l, _mm_set1_ps(1e-15f));
+    alignas(16) float d[4];
+    _mm_store_ps(d, _mm_or_ps(_mm_and_ps(shortSide, halfPi), _mm_andnot_ps(shortSide, dev)));
+    return (d[0] + d[1] + d[2] + d[3]) * 0.25f;
+}
+#endif
+
 // The mean of the four corner deviations of the quad P, X, Q, Y (corners as
 // in CornersPass): on lanes the cosines of QuadCornerCosines and their arc
 // cosines four at once, each the value CornerDeviation takes, summed in the
@@ -312,12 +327,7 @@ inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVect
     if (!plain) {
         __m128 cs, l;
         QuadCornerCosines(P, Q, X, Y, cs, l);
-        const __m128 halfPi = _mm_set1_ps(kHalfPi);
-        const __m128 dev = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(halfPi, ksvmath::AcosToFloat4(cs)));
-        const __m128 shortSide = _mm_cmplt_ps(l, _mm_set1_ps(1e-15f));
-        alignas(16) float d[4];
-        _mm_store_ps(d, _mm_or_ps(_mm_and_ps(shortSide, halfPi), _mm_andnot_ps(shortSide, dev)));
-        return (d[0] + d[1] + d[2] + d[3]) * 0.25f;
+        return LaneScore(cs, l);
     }
 #else
     (void)plain;
@@ -918,26 +928,112 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         for (int64_t i = 0; i < numPivots; ++i) firstAhead[pivots[i]] += static_cast<uint32_t>(at);
     };
 
+    // The walk on one thread, pass `pass`: each vertex in the order its
+    // polygons come, once, with the walk's scan and pick. Nothing else reads
+    // the arrays meanwhile, so they are read plainly through local pointers
+    // (the compiler keeps them in registers across the stores), and a
+    // triangle's first node is found by the mesh's own rule (`firstOf`).
+    // Before the second pass the lists drop their triangles taken in the
+    // first, which can pair no more: the order of the rest stays.
+    auto walkAlone = [&](int pass, auto firstOf) {
+        const int* const vind = polyVInd;
+        const unsigned char* const bits = passBits;
+        unsigned char* const st = state;
+        int* const lst = lists;
+        int64_t* const at = listAt;
+        unsigned char* const seen = visited;
+        Around* const freeTris = around;
+        const KSVVector3f* const xyz = pos;
+        const CornerTest cut = passTest[pass];
+        const NormalCut nCut = normalCut;
+        const float maxAngle = a;
+        const int shift = 3 * pass;
+        QuadPick* const out = picks;
+        int64_t made = numQuads;
+        if (pass > 0) {
+            int64_t to = 0, from = 0;
+            for (int v = 0; v < numVert; ++v) {
+                const int64_t end = at[v + 1];
+                at[v] = to;
+                for (int64_t i = from; i < end; ++i) {
+                    const int t = lst[i];
+                    lst[to] = t;
+                    to += st[t] == kFree;
+                }
+                from = end;
+            }
+            at[numVert] = to;
+        }
+        std::memset(seen, 0, static_cast<size_t>(numVert));
+        for (int p = 0; p < numPoly; ++p) {
+            if (st[p] != kFree) continue;
+            const int* corners = vind + firstOf(p);
+            for (int c = 0; c < 3; ++c) {
+                const int v = corners[c];
+                if (seen[v]) continue;
+                seen[v] = 1;
+                const int* list = lst + at[v];
+                const int64_t len = at[v + 1] - at[v];
+                int64_t n = 0;
+                for (int64_t i = 0; i < len; ++i) {
+                    static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
+                    const int t = list[i];
+                    const int* tc = vind + firstOf(t);
+                    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
+                    const int ok = bits[t] >> shift;
+                    const Around r{t, static_cast<unsigned char>(k), bool(ok >> kAfter[k] & 1),
+                                   bool(ok >> kBefore[k] & 1), tc[kAfter[k]], tc[kBefore[k]]};
+                    freeTris[n] = r;
+                    n += (st[t] == kFree) & (r.nextPasses | r.prevPasses);
+                }
+                __trianglePair__ pair[2];  // the first two passing pairs
+                int found = 0;
+#if defined(__SSE2__)
+                // Their corners' cosines and side products, for the scores.
+                __m128 pairCs[2], pairL[2];
+#endif
+                for (int64_t i = 0; i + 1 < n && found < 2; ++i)
+                    for (int64_t j = i + 1; j < n; ++j) {
+                        __trianglePair__& cand = pair[found];
+                        int q[4];  // P, Q, X, Y
+                        if (!cornersOf(v, freeTris[i], freeTris[j], cand, q)) continue;
+                        const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
+#if defined(__SSE2__)
+                        QuadCornerCosines(P, Q, X, Y, pairCs[found], pairL[found]);
+                        if (CornerLanesPass(pairCs[found], pairL[found], cut) != 0xf) continue;
+#else
+                        if (!CornersPass(P, Q, X, Y, cut)) continue;
+#endif
+                        if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
+                        cand.set = true;
+                        cand.scored = false;
+                        if (++found == 2) break;
+                    }
+                if (!found) continue;
+                // Of two, the one closer to a rectangle (equal scores keep
+                // the first), scored from the cosines already at hand.
+                auto score = [&](int f) {
+#if defined(__SSE2__)
+                    if (!plainScores) return LaneScore(pairCs[f], pairL[f]);
+#endif
+                    return scoreOf(pair[f]);
+                };
+                const __trianglePair__& w = found == 2 && score(0) > score(1) ? pair[1] : pair[0];
+                out[made++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
+                st[w.t1] = kConsumed;
+                st[w.t2] = kConsumed;
+            }
+        }
+        numQuads = made;
+    };
     for (int pass = 0; pass < 2; ++pass) {
         const CornerTest& cut = passTest[pass];
         bitShift = 3 * pass;
         if (team <= 1) {
-            std::memset(visited, 0, static_cast<size_t>(numVert));
-            for (int p = 0; p < numPoly; ++p) {
-                if (state[p] != kFree) continue;
-                const int* corners = polyVInd + nodeOf(p);
-                for (int c = 0; c < 3; ++c) {
-                    const int v = corners[c];
-                    if (visited[v]) continue;
-                    visited[v] = 1;
-                    __trianglePair__ first, second;
-                    scan(v, 0, -1, -1, cut, [&](const __trianglePair__& pair) {
-                        (first.set ? second : first) = pair;
-                        return !second.set;
-                    });
-                    if (first.set) emit(first, second);
-                }
-            }
+            if (firstNodes)
+                walkAlone(pass, [firstNodes](int64_t t) { return firstNodes[t]; });
+            else
+                walkAlone(pass, [](int64_t t) { return 3 * t; });
             continue;
         }
         // On the team the calling thread walks while the others find the
