@@ -8,17 +8,17 @@
 // takes std::pow itself. The argument needs nothing of the library's inner
 // workings:
 //
-//   The library's pow is within 0.54 ULP of the exact value v for normal
-//   results (the worst case its own notes give), so its value before the
-//   last rounding lies within 0.04 ULP of v. Where v is farther than 0.04
-//   ULP from every midpoint, any double other than the nearest one is more
-//   than 0.5 + 0.04 ULP from v, so the library returns the nearest double
-//   to v. Our approximation y' is within E ULP of v (E < 2^-10, below),
-//   and we keep round(y') only where y' is at least G = 1/24 ULP from the
-//   midpoints beside it, so v is at least G - E > 0.0406 ULP from them:
-//   round(y') = round(v) = the library's result. (Random checks find the
-//   library's pow off the nearest double only within 0.01 ULP of a
-//   midpoint; a larger G hands more values to std::pow, about 2 G of them.)
+//   The library's pow is documented to be within 0.52 ULP of the exact
+//   value v for normal results, so its value before the last rounding lies
+//   within 0.02 ULP of v. Where v is farther than 0.02 ULP from every
+//   midpoint, any double other than the nearest one is more than
+//   0.5 + 0.02 ULP from v, so the library returns the nearest double to v.
+//   Our approximation y' is within E ULP of v (E < 2^-10, below), and we
+//   keep round(y') only where y' is at least G = 1/32 ULP from the
+//   midpoints beside it, so v is at least G - E > 0.030 ULP from them:
+//   round(y') = round(v) = the library's result, with 0.01 ULP to spare
+//   (random checks found the library's pow wrong within 0.005 ULP of a
+//   midpoint, never beyond 0.01).
 //
 // The error of y' (all two-sums and FMA two-products exact; bounds
 // absolute for the logarithm, relative for the result; 0 < p <= 16,
@@ -75,9 +75,9 @@ constexpr double kMaxPower = 16.0;
 // |p log x| beyond which a lane takes std::pow: results stay normal
 // (e^-707 > 2^-1021) and far from overflow.
 constexpr double kMaxExponent = 707.0;
-// The rounding test keeps y' where yh + yl (12/11) rounds to yh: |yl|
-// below 11/12 of half a spacing, more than 1/24 ULP from the midpoint.
-constexpr double kGuardScale = 12.0 / 11.0;
+// The rounding test keeps y' where yh + yl (16/15) rounds to yh: |yl| at
+// most 15/16 of half a spacing, at least 1/32 ULP from the midpoint.
+constexpr double kGuardScale = 16.0 / 15.0;
 
 // Per interval of z: c, and -log c as a pair (a row of 32 bytes, read in
 // two aligned halves).

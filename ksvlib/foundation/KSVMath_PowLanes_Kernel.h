@@ -108,7 +108,7 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     D yh, yl;
     FastTwoSum(s, low, yh, yl);
 
-    // Far enough from a midpoint: yh + yl kGuardScale (one rounding) stays yh.
+    // Far enough from a midpoint: yh + yl (16/15) (one rounding) stays yh.
     good = L::And(good, L::Eq(L::Fma(yl, L::Set(kGuardScale), yh), yh));
 
     // Times 2^(n div 128): (ki - j) << 45 is that exponent in the exponent
