@@ -5,12 +5,15 @@
 // where the approximation lies far enough from the midpoint between two
 // doubles that every pow within the C library's documented error rounds the
 // same way; every other lane (and every input outside the proven range)
-// takes std::pow itself. The argument needs nothing of the library's inner
-// workings:
+// takes std::pow itself. The argument needs only the error the library
+// states for its pow:
 //
-//   The library's pow is documented to be within 0.52 ULP of the exact
-//   value v for normal results, so its value before the last rounding lies
-//   within 0.02 ULP of v. Where v is farther than 0.02 ULP from every
+//   By the library's own notes its pow is within 0.509 ULP plus
+//   |y log x| 1.3 2^-15 ULP of the exact value v (its exp's error, and its
+//   log's relative error carried through y log x; 0.54 ULP at worst). We
+//   keep lanes only where |p log x| <= 270, where that is below 0.52 ULP for
+//   normal results, so its value before the last rounding lies within 0.02
+//   ULP of v. Where v is farther than 0.02 ULP from every
 //   midpoint, any double other than the nearest one is more than
 //   0.5 + 0.02 ULP from v, so the library returns the nearest double to v.
 //   Our approximation y' is within E ULP of v (E < 2^-10, below), and we
@@ -22,7 +25,7 @@
 //
 // The error of y' (all two-sums and FMA two-products exact; bounds
 // absolute for the logarithm, relative for the result; 0 < p <= 16,
-// |p log x| <= 707):
+// |p log x| <= 270):
 //   log x = k ln2 + T_i + log1p(r), with x = 2^k z, z in [1 - 2^-9,
 //     2 - 2^-9), c_i near 1/z on 128 intervals, T_i = -log c_i,
 //     z c_i = 1 + r exactly as rh + pl (rh = ph - 1 exact), |rh| <= 2^-8;
@@ -72,9 +75,10 @@ constexpr int kLogBits = 7, kLogSize = 1 << kLogBits;
 constexpr int kExpBits = 7, kExpSize = 1 << kExpBits;
 // The exponents the error argument covers.
 constexpr double kMaxPower = 16.0;
-// |p log x| beyond which a lane takes std::pow: results stay normal
-// (e^-707 > 2^-1021) and far from overflow.
-constexpr double kMaxExponent = 707.0;
+// |p log x| beyond which a lane takes std::pow: within it the library's
+// pow stays within 0.52 ULP (above), and results stay normal and far from
+// overflow.
+constexpr double kMaxExponent = 270.0;
 // The rounding test keeps y' where yh + yl (16/15) rounds to yh: |yl| at
 // most 15/16 of half a spacing, at least 1/32 ULP from the midpoint.
 constexpr double kGuardScale = 16.0 / 15.0;

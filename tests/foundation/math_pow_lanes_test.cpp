@@ -91,6 +91,35 @@ TEST(MathPowLanes, EdgeBasesAndExponents)
     }
 }
 
+// The lanes keep values only where |p log x| is small enough for the
+// library's stated error to leave room around the midpoints (270): past it
+// every value is the library's own, on both sides of the limit.
+TEST(MathPowLanes, LargeExponentsOfTheLogGoToTheLibrary)
+{
+    const std::vector<int> roads = WideRoads();
+    if (roads.empty()) GTEST_SKIP() << "no wide road on this processor";
+    std::mt19937_64 rng(270);
+    std::uniform_real_distribution<double> spread(0.0, 1.0);
+    struct Case
+    {
+        double y, lo, hi;  // p and the range of -p log x
+        bool lanes;        // whether most values stay on the lanes
+    };
+    const Case cases[] = {{0.5, 200.0, 265.0, true}, {0.5, 275.0, 700.0, false}, {16.0, 275.0, 700.0, false},
+                          {-0.5, 275.0, 700.0, false}, {2.0, 1.0, 260.0, true}};
+    constexpr int kCount = 4096;
+    for (const Case& c : cases) {
+        std::vector<double> x(kCount);
+        for (double& v : x) v = std::exp(-(c.lo + (c.hi - c.lo) * spread(rng)) / std::fabs(c.y));
+        const Outcome o = Check(roads.back(), x, c.y);
+        EXPECT_EQ(o.wrong, 0) << "exponent " << c.y;
+        if (c.lanes)
+            EXPECT_LT(o.calls, kCount / 4) << "exponent " << c.y;
+        else
+            EXPECT_EQ(o.calls, kCount) << "exponent " << c.y;
+    }
+}
+
 TEST(MathPowLanes, RandomBasesMatchBitForBit)
 {
     const std::vector<int> roads = WideRoads();
