@@ -15,6 +15,7 @@
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 #include "mesh/mesh_fixtures.h"
+#include "meshops/roads_util.h"
 #include "particles/polygonizer_util.h"
 
 namespace {
@@ -679,13 +680,7 @@ TEST(PolygonizerBuild, SphereRunsGiveTheMeshOfOneDrawPerParticle)
         ASSERT_EQ(build(true, runs), 0);
         ASSERT_EQ(build(false, calls), 0);
         ASSERT_GT(calls.numPoly, 500) << streaks;
-        ASSERT_EQ(runs.numVert, calls.numVert) << streaks;
-        ASSERT_EQ(runs.numPoly, calls.numPoly) << streaks;
-        EXPECT_EQ(std::memcmp(runs.vertPos, calls.vertPos, sizeof(KSVVector3f) * calls.numVert), 0) << streaks;
-        EXPECT_EQ(std::memcmp(runs.polyVInd, calls.polyVInd, sizeof(int) * calls.GetNumNodes()), 0) << streaks;
-        if (calls.nodeNrm) {
-            EXPECT_EQ(std::memcmp(runs.nodeNrm, calls.nodeNrm, sizeof(KSVVector3f) * calls.GetNumNodes()), 0);
-        }
+        EXPECT_EQ(roadsfix::Difference(runs, calls), "") << streaks;
     }
 }
 
