@@ -534,28 +534,34 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
             if (rc != 0) return fail(rc);
 
             // Drop collapsed triangles; the last one fills the gap and is tested in turn.
+            // A triangle kept has its place for good (those before it too), so its
+            // corners are numbered as it is passed, in the order of the final list,
+            // and their vertex numbers take their places in the list.
             int kept = triangleCount;
+            int numV = 0;
+            int* L = list.get();
+            int* V = vnum.get();
             for (int t = 0; t < kept;) {
-                int* tri = list.get() + 3 * t;
-                const int r0 = rep[tri[0]], r1 = rep[tri[1]], r2 = rep[tri[2]];
-                if (r0 != r1 && r1 != r2 && r0 != r2) {
+                int* tri = L + 3 * t;
+                const int r[3] = {R[tri[0]], R[tri[1]], R[tri[2]]};
+                if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) {
+                    // Numbered without a branch: a vertex's first corner comes
+                    // at no regular place among its others.
+                    for (int j = 0; j < 3; ++j) {
+                        const int v = V[r[j]];
+                        const int num = v < 0 ? numV : v;
+                        V[r[j]] = num;
+                        tri[j] = num;
+                        numV += v < 0;
+                    }
                     ++t;
                     continue;
                 }
                 --kept;
-                if (t != kept) std::memcpy(tri, list.get() + 3 * kept, 3 * sizeof(int));
+                if (t != kept) std::memcpy(tri, L + 3 * kept, 3 * sizeof(int));
             }
 
             if (kept > 0) {
-                int numV = 0;
-                // Numbered without a branch: a vertex's first corner comes
-                // at no regular place among its others.
-                for (int k = 0; k < 3 * kept; ++k) {
-                    const int r = rep[list[k]];
-                    const int v = vnum[r];
-                    vnum[r] = v < 0 ? numV : v;
-                    numV += v < 0;
-                }
                 vertPos = ksvmem::Alloc<KSVVector3f>(memory, numV);
                 polyNumNodes = ksvmem::Alloc<unsigned char>(memory, kept);
                 polyVInd = ksvmem::Alloc<int>(memory, 3 * static_cast<int64_t>(kept));
@@ -577,10 +583,9 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
                     }
                 }
                 std::memset(polyNumNodes, 3, static_cast<size_t>(kept));
-                for (int k = 0; k < 3 * kept; ++k) {
-                    polyVInd[k] = vnum[rep[list[k]]];
-                    if (normals) nodeNrm[k] = dynVertNrm[polyVInd[k]];
-                }
+                std::memcpy(polyVInd, L, sizeof(int) * 3 * static_cast<size_t>(kept));
+                if (normals)
+                    for (int k = 0; k < 3 * kept; ++k) nodeNrm[k] = dynVertNrm[L[k]];
                 numVert = numV;
                 numPoly = kept;
             }
