@@ -67,6 +67,18 @@ struct Around
     int next, prev;
 };
 
+// Triangle t, its corners tc, as seen from the pivot v among them, with its
+// pass's angle bits `ok`. (A triangle that can pair has three distinct
+// corners, so the pivot is at most one of them: its place is read off
+// without a branch.)
+inline Around AroundPivot(int t, const int* tc, int v, int ok)
+{
+    static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
+    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
+    return Around{t, static_cast<unsigned char>(k), bool(ok >> kAfter[k] & 1), bool(ok >> kBefore[k] & 1),
+                  tc[kAfter[k]], tc[kBefore[k]]};
+}
+
 using ksvquad::QuadPick;
 
 // A passing pair found ahead of the greedy walk: T1 and T2, the corners
@@ -284,13 +296,22 @@ inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const 
 // with the same outcome; only the corners near a bound take the arc cosine,
 // one by one. One test for the four, rather than a branch on each corner
 // that mostly cannot be foreseen.
+#if defined(__SSE2__)
+// The same, handing back the cosines and side products it worked out (for
+// LaneScore).
+inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                        const CornerTest& test, __m128& cs, __m128& l)
+{
+    QuadCornerCosines(P, Q, X, Y, cs, l);
+    return CornerLanesPass(cs, l, test) == 0xf;
+}
+#endif
 inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
                         const CornerTest& test)
 {
 #if defined(__SSE2__)
     __m128 cs, l;
-    QuadCornerCosines(P, Q, X, Y, cs, l);
-    return CornerLanesPass(cs, l, test) == 0xf;
+    return CornersPass(P, Q, X, Y, test, cs, l);
 #else
     const float px = (P - X).Length(), qx = (Q - X).Length();
     const float py = (P - Y).Length(), qy = (Q - Y).Length();
@@ -773,16 +794,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     const bool plainScores = !ksvquad::laneScores;
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
-    // (A triangle that can pair has three distinct corners, so the pivot is
-    // at most one of them: its place is read off without a branch.)
-    auto aroundOf = [&](int t, int v) {
-        static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
-        const int* tc = polyVInd + nodeOf(t);
-        const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
-        const int ok = passBits[t] >> bitShift;
-        return Around{t, static_cast<unsigned char>(k), bool(ok >> kAfter[k] & 1), bool(ok >> kBefore[k] & 1),
-                      tc[kAfter[k]], tc[kBefore[k]]};
-    };
+    auto aroundOf = [&](int t, int v) { return AroundPivot(t, polyVInd + nodeOf(t), v, passBits[t] >> bitShift); };
     // P, Q, X within T1 and Y within T2 around pivot v, as places and as
     // vertices (read off the two records); false when the two share no edge
     // through the pivot, or their windings disagree.
@@ -976,13 +988,8 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 const int64_t len = at[v + 1] - at[v];
                 int64_t n = 0;
                 for (int64_t i = 0; i < len; ++i) {
-                    static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
                     const int t = list[i];
-                    const int* tc = vind + firstOf(t);
-                    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
-                    const int ok = bits[t] >> shift;
-                    const Around r{t, static_cast<unsigned char>(k), bool(ok >> kAfter[k] & 1),
-                                   bool(ok >> kBefore[k] & 1), tc[kAfter[k]], tc[kBefore[k]]};
+                    const Around r = AroundPivot(t, vind + firstOf(t), v, bits[t] >> shift);
                     freeTris[n] = r;
                     n += (st[t] == kFree) & (r.nextPasses | r.prevPasses);
                 }
@@ -999,8 +1006,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                         if (!cornersOf(v, freeTris[i], freeTris[j], cand, q)) continue;
                         const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
 #if defined(__SSE2__)
-                        QuadCornerCosines(P, Q, X, Y, pairCs[found], pairL[found]);
-                        if (CornerLanesPass(pairCs[found], pairL[found], cut) != 0xf) continue;
+                        if (!CornersPass(P, Q, X, Y, cut, pairCs[found], pairL[found])) continue;
 #else
                         if (!CornersPass(P, Q, X, Y, cut)) continue;
 #endif
