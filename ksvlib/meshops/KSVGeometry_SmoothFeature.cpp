@@ -272,9 +272,9 @@ void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last
 // from +0. The first eight entries take no branch of their own, as a loop
 // whose end varies from vertex to vertex is mispredicted about once a vertex:
 // entries past the count read the last one and add +0 instead, which leaves
-// the sum as it is to the bit (a sum started at +0 is never -0). Step 3 gains
-// from it, and so does step 2 of a pass without the measure; with it, the
-// busier step 2 does not.
+// the sum as it is to the bit (a sum started at +0 is never -0). It serves
+// the vertices a step takes one by one (a block's last few, and the fours
+// with a vertex without neighbours).
 inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
 {
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
