@@ -370,18 +370,6 @@ struct Lanes3
     __m128 x, y, z;
 };
 
-// The vectors p[0 .. 3], read as the three 16-byte rows they take, in lanes.
-inline Lanes3 RowsToLanes(const KSVVector3f* p)
-{
-    const __m128 a = _mm_loadu_ps(&p->x), b = _mm_loadu_ps(&p->x + 4), c = _mm_loadu_ps(&p->x + 8);
-    const __m128 b2c1 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2));  // x2 x2 x3 x3
-    const __m128 a1b0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1));  // y0 y0 y1 y1
-    const __m128 b3c2 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3));  // y2 y2 y3 y3
-    const __m128 a2b1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));  // z0 z0 z1 z1
-    return Lanes3{_mm_shuffle_ps(a, b2c1, _MM_SHUFFLE(2, 0, 3, 0)), _mm_shuffle_ps(a1b0, b3c2, _MM_SHUFFLE(2, 0, 2, 0)),
-                  _mm_shuffle_ps(a2b1, c, _MM_SHUFFLE(3, 0, 2, 0))};
-}
-
 // NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
 // adds its list's entries in list order from +0, and +0 past its count (at
 // least eight terms, as many as the longest list), which leaves each sum as
@@ -412,8 +400,11 @@ inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int*
                               const KSVVector3f* unitN, float degenerate, __m128& acc)
 {
     const FourLists lists(adj, adjNum, v, 0);
-    const Lanes3 c = RowsToLanes(in + v), n = RowsToLanes(unitN + v);
-    const __m128 &cx = c.x, &cy = c.y, &cz = c.z, &nx = n.x, &ny = n.y, &nz = n.z;
+    const KSVVector3f *c = in + v, *n = unitN + v;
+    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
+                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
+    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
+                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
     const __m128 deg = _mm_set1_ps(degenerate);
     __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
     for (int j = 0; j < lists.longest; ++j) {
@@ -925,7 +916,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 __m128 angles;
                 sum = EdgeAngleLanes4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles);
                 if (clear)
-                    for (int r = 0; r < 3; ++r) StoreRow(work.classNrm + v, r, _mm_setzero_ps());
+                    for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 // The measures and class weights of the four.
                 int flags;
                 std::memcpy(&flags, work.measured + v, sizeof flags);
