@@ -272,9 +272,9 @@ void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last
 // from +0. The first eight entries take no branch of their own, as a loop
 // whose end varies from vertex to vertex is mispredicted about once a vertex:
 // entries past the count read the last one and add +0 instead, which leaves
-// the sum as it is to the bit (a sum started at +0 is never -0). Step 3 gains
-// from it, and so does step 2 of a pass without the measure; with it, the
-// busier step 2 does not.
+// the sum as it is to the bit (a sum started at +0 is never -0). It serves
+// the vertices a step takes one by one (a block's last few, and the fours
+// with a vertex without neighbours).
 inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
 {
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
@@ -363,14 +363,20 @@ inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, in
     }
 }
 
+#if defined(__SSE2__)
+// x, y and z of four vectors, one lane each.
+struct Lanes3
+{
+    __m128 x, y, z;
+};
+
 // NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
 // adds its list's entries in list order from +0, and +0 past its count (at
 // least eight terms, as many as the longest list), which leaves each sum as
 // NeighbourSum makes it to the bit. A vertex without neighbours gets a sum it
 // does not use.
-inline void NeighbourSums4(const KSVVector3f* data, int* const* adj, const int* adjNum, int v, KSVVector3f* sums)
+inline Lanes3 NeighbourLanes4(const KSVVector3f* data, int* const* adj, const int* adjNum, int v)
 {
-#if defined(__SSE2__)
     const FourLists lists(adj, adjNum, v, 8);
     __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps();
     for (int j = 0; j < lists.longest; ++j) {
@@ -381,23 +387,18 @@ inline void NeighbourSums4(const KSVVector3f* data, int* const* adj, const int* 
         sy = _mm_add_ps(sy, _mm_and_ps(use, _mm_setr_ps(p0.y, p1.y, p2.y, p3.y)));
         sz = _mm_add_ps(sz, _mm_and_ps(use, _mm_setr_ps(p0.z, p1.z, p2.z, p3.z)));
     }
-    StoreLanes(sx, sy, sz, sums);
-#else
-    for (int l = 0; l < 4; ++l)
-        sums[l] = adjNum[v + l] > 0 ? NeighbourSum(data, adj[v + l], adjNum[v + l]) : KSVVector3f{0.0f, 0.0f, 0.0f};
-#endif
+    return Lanes3{sx, sy, sz};
 }
 
 // For the four vertices v .. v + 3, one lane each: in acc, EdgeAngleSum
 // against unitN[v + l] with the terms added in edge order from +0 (a lane
-// past its count adds +0, which leaves the sum as it is), and in sums the
+// past its count adds +0, which leaves the sum as it is), and returned the
 // sum of the neighbours' positions as NeighbourSum makes it. The neighbours
 // are fetched once for both. The same operations as one vertex at a time,
 // so the same bits; a vertex without neighbours gets values it does not use.
-inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* adjNum, int v,
-                           const KSVVector3f* unitN, float degenerate, float* acc, KSVVector3f* sums)
+inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int* adjNum, int v,
+                              const KSVVector3f* unitN, float degenerate, __m128& acc)
 {
-#if defined(__SSE2__)
     const FourLists lists(adj, adjNum, v, 0);
     const KSVVector3f *c = in + v, *n = unitN + v;
     const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
@@ -419,16 +420,42 @@ inline void EdgeAngleSums4(const KSVVector3f* in, int* const* adj, const int* ad
             EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
         sa = _mm_add_ps(sa, _mm_and_ps(use, value));
     }
-    _mm_storeu_ps(acc, sa);
-    StoreLanes(sx, sy, sz, sums);
-#else
-    for (int l = 0; l < 4; ++l) {
-        const int k = adjNum[v + l];
-        acc[l] = k > 0 ? EdgeAngleSum(in, v + l, adj[v + l], k, unitN[v + l], degenerate) : 0.0f;
-        sums[l] = k > 0 ? NeighbourSum(in, adj[v + l], k) : KSVVector3f{0.0f, 0.0f, 0.0f};
-    }
-#endif
+    acc = sa;
+    return Lanes3{sx, sy, sz};
 }
+
+// Four vectors in lanes as the three 16-byte rows they take in an array
+// (x0 y0 z0 x1, y1 z1 x2 y2, z2 x3 y3 z3), so that a vertex's own values
+// are read and written as they lie, without turning them into lanes.
+inline void LanesToRows(const Lanes3& s, __m128* row)
+{
+    const __m128 xy01 = _mm_unpacklo_ps(s.x, s.y), xy23 = _mm_unpackhi_ps(s.x, s.y);
+    row[0] = _mm_shuffle_ps(xy01, _mm_shuffle_ps(s.z, s.x, _MM_SHUFFLE(1, 1, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
+    row[1] = _mm_shuffle_ps(_mm_shuffle_ps(s.y, s.z, _MM_SHUFFLE(1, 1, 1, 1)), xy23, _MM_SHUFFLE(1, 0, 2, 0));
+    row[2] = _mm_shuffle_ps(_mm_shuffle_ps(s.z, s.x, _MM_SHUFFLE(3, 3, 2, 2)),
+                            _mm_shuffle_ps(s.y, s.z, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// One value per vector of four, laid out as the rows of LanesToRows: each
+// value thrice in a row.
+inline void SpreadToRows(__m128 s, __m128* row)
+{
+    row[0] = _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 0, 0));
+    row[1] = _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 2, 1, 1));
+    row[2] = _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 2));
+}
+
+// The 16-byte rows of the vectors p[0 .. 3].
+inline __m128 LoadRow(const KSVVector3f* p, int r) { return _mm_loadu_ps(&p->x + 4 * r); }
+inline void StoreRow(KSVVector3f* p, int r, __m128 row) { _mm_storeu_ps(&p->x + 4 * r, row); }
+
+// All four of the vertices v .. v + 3 have neighbours; the lanes' counts.
+inline bool AllHaveNeighbours(const int* adjNum, int v, __m128i& counts)
+{
+    counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_setzero_si128()))) == 0xF;
+}
+#endif
 
 // A vertex of a pass walks its neighbours twice and its polygons once: it
 // counts as this many elements of an ordinary team loop.
@@ -849,78 +876,77 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
-        KSVVector3f four[4];
-        float angles[4];
-        alignas(16) float inverse[4];  // 1 / k of the four, for their averages as well
-        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+        // One vertex as it stands: the last few of a block, and the vertices
+        // of a four with one that has no neighbours.
+        auto one = [&](int v) {
             const int k = adjNum[v];
-            // The sums (and measures) of four vertices at a time, the last
-            // few one by one.
-            const int64_t lane = (v - lo) & 3;
-            const bool inFour = hi - (v - lane) >= 4;
-            if (lane == 0 && inFour) {
-                if constexpr (measure) {
-                    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
-                    EdgeAngleSums4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles, four);
-                    if (clear)
-                        for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
-                    // The measures and class weights of the four.
-#if defined(__SSE2__)
-                    const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
-                    int flags;
-                    std::memcpy(&flags, work.measured + v, sizeof flags);
-                    flags &= 0x01010101;  // bit 0: measures
-                    const __m128i none = _mm_setzero_si128();
-                    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
-                    const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
-                    const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
-                    _mm_store_ps(inverse, inv);
-                    const __m128 measures = _mm_mul_ps(_mm_loadu_ps(angles), inv);
-                    const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
-                                               _mm_andnot_ps(unmeasured, measures));
-                    _mm_storeu_ps(work.weight + v, cls.Weight4(m));
-#else
-                    for (int l = 0; l < 4; ++l) inverse[l] = 1.0f / static_cast<float>(adjNum[v + l]);
-                    for (int l = 0; l < 4; ++l)
-                        work.weight[v + l] =
-                            cls.Weight(work.measured[v + l] & 1 ? angles[l] * (1.0f / static_cast<float>(adjNum[v + l]))
-                                                            : cls.tMid);
-#endif
-                } else {
-                    NeighbourSums4(in, adj, adjNum, v, four);
-                }
-            }
             if constexpr (measure) {
-                if (!inFour) {
-                    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 1);
-                    float m = cls.tMid;
-                    if (work.measured[v] & 1)
-                        m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) *
-                            (1.0f / static_cast<float>(k));
-                    work.weight[v] = cls.Weight(m);
-                    if (clear) work.classNrm[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-                }
+                if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 1);
+                float m = cls.tMid;
+                if (work.measured[v] & 1)
+                    m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
+                work.weight[v] = cls.Weight(m);
+                if (clear) work.classNrm[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
             }
             if constexpr (keep) work.start[v] = in[v];
             if (k <= 0) {
                 out[v] = in[v];
                 if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                return;
+            }
+            out[v] = NeighbourSum(in, adj[v], k) * (1.0f / static_cast<float>(k));
+            if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
+        };
+        int v = static_cast<int>(lo);
+#if defined(__SSE2__)
+        // Four vertices that all have neighbours at a time, whole in lanes:
+        // their sums (and measures) one lane each, then their own values
+        // row by row with each vertex's factors spread over its three
+        // coordinates, the same operations as one by one.
+        for (; hi - v >= 4; v += 4) {
+            __m128i counts;
+            if (!AllHaveNeighbours(adjNum, v, counts)) {
+                for (int l = 0; l < 4; ++l) one(v + l);
                 continue;
             }
-            const int* list = adj[v];
-            KSVVector3f sum{0.0f, 0.0f, 0.0f};
-            if (inFour) {
-                sum = four[lane];
-            } else if constexpr (measure) {
-                for (int j = 0; j < k; ++j) sum += in[list[j]];
+            const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
+            Lanes3 sum;
+            if constexpr (measure) {
+                if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
+                __m128 angles;
+                sum = EdgeAngleLanes4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles);
+                if (clear)
+                    for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                // The measures and class weights of the four.
+                int flags;
+                std::memcpy(&flags, work.measured + v, sizeof flags);
+                flags &= 0x01010101;  // bit 0: measures
+                const __m128i none = _mm_setzero_si128();
+                const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
+                const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
+                const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
+                                           _mm_andnot_ps(unmeasured, _mm_mul_ps(angles, inv)));
+                _mm_storeu_ps(work.weight + v, cls.Weight4(m));
             } else {
-                sum = NeighbourSum(in, list, k);
+                sum = NeighbourLanes4(in, adj, adjNum, v);
             }
-            // A measuring pass has 1 / k of a vertex of four at hand.
-            const float invK = measure && inFour ? inverse[lane] : 1.0f / static_cast<float>(k);
-            out[v] = sum * invK;
-            if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
+            if constexpr (keep) std::memcpy(work.start + v, in + v, 4 * sizeof(KSVVector3f));
+            __m128 s[3], f[3];
+            LanesToRows(sum, s);
+            SpreadToRows(inv, f);
+            const __m128 half = _mm_set1_ps(0.5f);
+            for (int r = 0; r < 3; ++r) {
+                const __m128 avg = _mm_mul_ps(s[r], f[r]);
+                StoreRow(out + v, r, avg);
+                if (correct) {
+                    const __m128 mid = _mm_add_ps(_mm_mul_ps(LoadRow(work.start + v, r), half),
+                                                  _mm_mul_ps(LoadRow(in + v, r), half));
+                    StoreRow(work.diff + v, r, _mm_sub_ps(avg, mid));
+                }
+            }
         }
+#endif
+        for (; v < hi; ++v) one(v);
     };
     // Step 3; the last pass also blends its result into the mesh's array
     // (nothing of this step reads the pass's input or another vertex's output).
@@ -928,25 +954,46 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         const bool final = pass == last;
-        KSVVector3f four[4];
-        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
+        auto finish = [&](int v) {
+            if (!final) return;
+            if (blend != 1.0f)
+                own[v] = (1.0f - blend) * in[v] + blend * out[v];
+            else if (out != own)
+                own[v] = out[v];
+        };
+        auto one = [&](int v) {
             const int k = adjNum[v];
-            // The sums of four vertices at a time, the last few one by one.
-            const int64_t lane = (v - lo) & 3;
-            const bool inFour = hi - (v - lane) >= 4;
-            if (lane == 0 && inFour) NeighbourSums4(work.diff, adj, adjNum, v, four);
             if (k > 0) {
-                const KSVVector3f sumB = inFour ? four[lane] : NeighbourSum(work.diff, adj[v], k);
+                const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
                 const float w = work.weight[v];
                 out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
             }
-            if (final) {
-                if (blend != 1.0f)
-                    own[v] = (1.0f - blend) * in[v] + blend * out[v];
-                else if (out != own)
-                    own[v] = out[v];
+            finish(v);
+        };
+        int v = static_cast<int>(lo);
+#if defined(__SSE2__)
+        // Four vertices that all have neighbours at a time: the sums one lane
+        // each, the correction row by row, as in averageBlock.
+        for (; hi - v >= 4; v += 4) {
+            __m128i counts;
+            if (!AllHaveNeighbours(adjNum, v, counts)) {
+                for (int l = 0; l < 4; ++l) one(v + l);
+                continue;
             }
+            __m128 s[3], q[3], w[3];
+            LanesToRows(NeighbourLanes4(work.diff, adj, adjNum, v), s);
+            SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
+            SpreadToRows(_mm_loadu_ps(work.weight + v), w);
+            const __m128 half = _mm_set1_ps(0.5f);
+            for (int r = 0; r < 3; ++r) {
+                const __m128 step = _mm_add_ps(_mm_mul_ps(LoadRow(work.diff + v, r), half), _mm_mul_ps(s[r], q[r]));
+                StoreRow(out + v, r, _mm_sub_ps(LoadRow(out + v, r), _mm_mul_ps(step, w[r])));
+            }
+            if (final)
+                for (int l = 0; l < 4; ++l) finish(v + l);
         }
+#endif
+        for (; v < hi; ++v) one(v);
     };
     // Without the correction the blend takes a walk of its own.
     auto blendBlock = [&](int64_t lo, int64_t hi) {

@@ -693,6 +693,48 @@ TEST(FeatureSmooth, LongMeshesMatchThePlainSmoother)
         }
 }
 
+// Vertices of no polygon among a grid's, at every place of a group of four
+// vertices (the fours of a step are worked whole only where every vertex has
+// neighbours): each keeps its position, and the grid's vertices smooth as
+// the plain smoother has them without the lone ones, with and without the
+// correction, on one thread and on the team.
+TEST(FeatureSmooth, LoneVerticesAmongTheFours)
+{
+    const ksvtest::SmallTeamGrain grain;
+    KSVGeometry grid, rows;
+    opsfix::WavyGrid(grid, 40, 8);
+    ASSERT_EQ(rows.Set(grid, nullptr, false), 0);  // as the plain smoother takes it
+    std::vector<int> at(static_cast<size_t>(rows.numVert));
+    std::vector<KSVVector3f> pos;
+    for (int v = 0; v < rows.numVert; ++v) {
+        if (v % 5 == 0) pos.push_back({100.0f + v, -1.0f, 2.0f});
+        at[v] = static_cast<int>(pos.size());
+        pos.push_back(rows.vertPos[v]);
+    }
+    std::vector<opsfix::Poly> polys = opsfix::Polys(rows);
+    for (opsfix::Poly& poly : polys)
+        for (int& corner : poly) corner = at[corner];
+    for (const Factors& f : {Factors{0.2f, 0.5f, 0.8f}, Factors{1.0f, 1.0f, 1.0f}}) {
+        const std::vector<KSVVector3f> want = ReferenceSmooth(rows, 3, 2, true, f);
+        ASSERT_EQ(want.size(), at.size());
+        for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry g;
+            opsfix::Build(g, pos, polys);
+            ASSERT_EQ(g.numVert, static_cast<int>(pos.size()));
+            g.threading = mode;
+            ASSERT_EQ(g.Modify_Smooth(3.0, f.high, f.mid, f.low, 30.0f, 0.0f, -30.0f, 2), 0);
+            std::vector<KSVVector3f> got;
+            for (int v = 0; v < rows.numVert; ++v) {
+                got.push_back(g.vertPos[at[v]]);
+                if (v % 5 == 0) {
+                    EXPECT_TRUE(roadsfix::SameBits(g.vertPos + at[v] - 1, &pos[at[v] - 1], 1)) << v;
+                }
+            }
+            EXPECT_TRUE(roadsfix::SameBits(got.data(), want.data(), rows.numVert)) << f.high << " mode " << mode;
+        }
+    }
+}
+
 // A refusal at any point leaves the positions as they were.
 TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
 {
