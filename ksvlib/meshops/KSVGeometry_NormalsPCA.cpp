@@ -215,7 +215,7 @@ public:
 
     // Centres walked side by side, each finished one waiting in one of
     // kBuffers record buffers until those before it are done.
-    static constexpr int kLanes = 8, kBuffers = 16;
+    static constexpr int kLanes = 4, kBuffers = 8;
     using Lanes = ksvpca::LaneWalk<kLanes>;
     Lanes* LaneWalk(int t) const { return m_lanes.empty() ? nullptr : m_lanes[t].get(); }
     KSVGeometry::pcaNrm_record* Buffers(int t) const { return m_buffers[t]; }

@@ -90,95 +90,52 @@ static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step st
 // ((x*x + y*y) + z*z) as the plain step sums it; unseen: the list start,
 // else stay (old = -unseen); near (d2 < r2 or unordered): that choice
 // (start = -near); inside = near & unseen: one deeper, one record more.
-#define KSV_PCA_WIDE_STEP_TEXT(PUSH_POP, MOVE)                                                                      \
-    "movl (%[it]), %k[x]\n\t"                                                                                       \
-    "addq $4, %[it]\n\t"                                                                                            \
-    "btrl $31, %k[x]\n\t"                                                                                           \
-    PUSH_POP                                                                                                        \
-    "movzwl %[mark], %k[start]\n\t"                                                                                 \
-    "movzwl %c[lane](%[marks],%[x],%c[scale]), %k[old]\n\t"                                                         \
-    "movw %w[start], %c[lane](%[marks],%[x],%c[scale])\n\t"                                                         \
-    "xorl %k[start], %k[old]\n\t"                                                                                   \
-    "negl %k[old]\n\t"                                                                                              \
-    "movslq (%[entries],%[x],2), %[start]\n\t"                                                                      \
-    "vmovaps (%[nodes],%[x],8), %[node]\n\t"                                                                        \
-    "movq %[rec], %[x]\n\t"                                                                                         \
-    "vsubps %[c], %[node], %[o]\n\t"                                                                                \
-    "vmulps %[o], %[o], %[sq]\n\t"                                                                                  \
-    "vblendps $1, %[node], %[o], %[o]\n\t"                                                                          \
-    "vmovups %[o], (%[x])\n\t"                                                                                      \
-    "vpermilps $1, %[sq], %[a]\n\t"                                                                                 \
-    "vpermilps $2, %[sq], %[b]\n\t"                                                                                 \
-    "vaddss %[b], %[a], %[a]\n\t"                                                                                   \
-    "vpermilps $3, %[sq], %[b]\n\t"                                                                                 \
-    "vaddss %[b], %[a], %[a]\n\t"                                                                                   \
-    "vmovss %[a], 16(%[x])\n\t"                                                                                     \
-    "leaq (%[entries],%[start],4), %[start]\n\t"                                                                    \
-    "cmoveq %[it], %[start]\n\t"                                                                                    \
-    "sbbq %[old], %[old]\n\t"                                                                                       \
-    "vcomiss %[r2], %[a]\n\t"                                                                                       \
-    "cmovbq %[start], %[it]\n\t"                                                                                    \
-    "sbbq %[start], %[start]\n\t"                                                                                   \
-    "andq %[start], %[old]\n\t"                                                                                     \
-    MOVE
-
-// Push and pop, and the moves of top and record, with the top in a
-// register.
-
-#define KSV_PCA_PUSH_POP_REG                                                                                        \
-    "movq %[it], 8(%[top])\n\t"                                                                                     \
-    "cmovcq (%[top]), %[it]\n\t"                                                                                    \
-    "leaq -8(%[top]), %[start]\n\t"                                                                                 \
-    "cmovcq %[start], %[top]\n\t"
-
-#define KSV_PCA_MOVE_REG                                                                                            \
-    "negq %[old]\n\t"                                                                                               \
-    "leaq (%[top],%[old],8), %[top]\n\t"                                                                            \
-    "shlq $5, %[old]\n\t"                                                                                           \
-    "addq %[old], %[rec]"
-
-// The same with the top in memory, through the scratch registers.
-
-#define KSV_PCA_PUSH_POP_MEM                                                                                        \
-    "movq %[top], %[start]\n\t"                                                                                     \
-    "movq %[it], 8(%[start])\n\t"                                                                                   \
-    "cmovcq (%[start]), %[it]\n\t"                                                                                  \
-    "leaq -8(%[start]), %[old]\n\t"                                                                                 \
-    "cmovcq %[old], %[start]\n\t"                                                                                   \
-    "movq %[start], %[top]\n\t"
-
-#define KSV_PCA_MOVE_MEM                                                                                            \
-    "negq %[old]\n\t"                                                                                               \
-    "shlq $3, %[old]\n\t"                                                                                           \
-    "addq %[old], %[top]\n\t"                                                                                       \
-    "shlq $2, %[old]\n\t"                                                                                           \
-    "addq %[old], %[rec]"
-
-// The step with the lane's stack top in a register, scratch registers the
-// compiler's.
 #define KSV_PCA_WIDE_STEP_ASM(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2)                               \
     do {                                                                                                            \
         int64_t x_, start_, old_;                                                                                   \
         __m128 node_, o_, sq_, a_, b_;                                                                              \
-        __asm__(KSV_PCA_WIDE_STEP_TEXT(KSV_PCA_PUSH_POP_REG, KSV_PCA_MOVE_REG)                                      \
-                : [it] "+r"(IT), [top] "+r"(TOP), [rec] "+m"(REC), [x] "=&r"(x_), [start] "=&r"(start_),            \
-                  [old] "=&r"(old_), [node] "=&x"(node_), [o] "=&x"(o_), [sq] "=&x"(sq_), [a] "=&x"(a_),            \
-                  [b] "=&x"(b_)                                                                                     \
-                : [mark] "m"(MARK), [nodes] "r"(NODES), [entries] "r"(ENTRIES), [marks] "r"(MARKS), [c] "xm"(C),    \
-                  [r2] "x"(R2), [lane] "i"(2 * (L)), [scale] "i"(K)                                                 \
-                : "cc", "memory");                                                                                  \
-    } while (false)
-// The step with the lane's stack top in memory, scratch registers given.
-#define KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2, X, START, OLD)  \
-    do {                                                                                                            \
-        __m128 node_, o_, sq_, a_, b_;                                                                              \
-        __asm__(KSV_PCA_WIDE_STEP_TEXT(KSV_PCA_PUSH_POP_MEM, KSV_PCA_MOVE_MEM)                                      \
-                : [it] "+r"(IT), [top] "+m"(TOP), [rec] "+m"(REC), [x] "=&r"(X), [start] "=&r"(START),              \
-                  [old] "=&r"(OLD), [node] "=&x"(node_), [o] "=&x"(o_), [sq] "=&x"(sq_), [a] "=&x"(a_),             \
-                  [b] "=&x"(b_)                                                                                     \
-                : [mark] "m"(MARK), [nodes] "r"(NODES), [entries] "r"(ENTRIES), [marks] "r"(MARKS), [c] "xm"(C),    \
-                  [r2] "x"(R2), [lane] "i"(2 * (L)), [scale] "i"(K)                                                 \
-                : "cc", "memory");                                                                                  \
+        __asm__(                                                                                                    \
+            "movl (%[it]), %k[x]\n\t"                                                                               \
+            "addq $4, %[it]\n\t"                                                                                    \
+            "btrl $31, %k[x]\n\t"                                                                                   \
+            "movq %[it], 8(%[top])\n\t"                                                                             \
+            "cmovcq (%[top]), %[it]\n\t"                                                                            \
+            "leaq -8(%[top]), %[start]\n\t"                                                                         \
+            "cmovcq %[start], %[top]\n\t"                                                                           \
+            "movzwl %[mark], %k[start]\n\t"                                                                         \
+            "movzwl %c[lane](%[marks],%[x],%c[scale]), %k[old]\n\t"                                                 \
+            "movw %w[start], %c[lane](%[marks],%[x],%c[scale])\n\t"                                                 \
+            "xorl %k[start], %k[old]\n\t"                                                                           \
+            "negl %k[old]\n\t"                                                                                      \
+            "movslq (%[entries],%[x],2), %[start]\n\t"                                                              \
+            "vmovaps (%[nodes],%[x],8), %[node]\n\t"                                                                \
+            "movq %[rec], %[x]\n\t"                                                                                 \
+            "vsubps %[c], %[node], %[o]\n\t"                                                                        \
+            "vmulps %[o], %[o], %[sq]\n\t"                                                                          \
+            "vblendps $1, %[node], %[o], %[o]\n\t"                                                                  \
+            "vmovups %[o], (%[x])\n\t"                                                                              \
+            "vpermilps $1, %[sq], %[a]\n\t"                                                                         \
+            "vpermilps $2, %[sq], %[b]\n\t"                                                                         \
+            "vaddss %[b], %[a], %[a]\n\t"                                                                           \
+            "vpermilps $3, %[sq], %[b]\n\t"                                                                         \
+            "vaddss %[b], %[a], %[a]\n\t"                                                                           \
+            "vmovss %[a], 16(%[x])\n\t"                                                                             \
+            "leaq (%[entries],%[start],4), %[start]\n\t"                                                            \
+            "cmoveq %[it], %[start]\n\t"                                                                            \
+            "sbbq %[old], %[old]\n\t"                                                                               \
+            "vcomiss %[r2], %[a]\n\t"                                                                               \
+            "cmovbq %[start], %[it]\n\t"                                                                            \
+            "sbbq %[start], %[start]\n\t"                                                                           \
+            "andq %[start], %[old]\n\t"                                                                             \
+            "negq %[old]\n\t"                                                                                       \
+            "leaq (%[top],%[old],8), %[top]\n\t"                                                                    \
+            "shlq $5, %[old]\n\t"                                                                                   \
+            "addq %[old], %[rec]"                                                                                   \
+            : [it] "+r"(IT), [top] "+r"(TOP), [rec] "+m"(REC), [x] "=&r"(x_), [start] "=&r"(start_),                \
+              [old] "=&r"(old_), [node] "=&x"(node_), [o] "=&x"(o_), [sq] "=&x"(sq_), [a] "=&x"(a_), [b] "=&x"(b_)  \
+            : [mark] "m"(MARK), [nodes] "r"(NODES), [entries] "r"(ENTRIES), [marks] "r"(MARKS), [c] "xm"(C),        \
+              [r2] "x"(R2), [lane] "i"(2 * (L)), [scale] "i"(K)                                                     \
+            : "cc", "memory");                                                                                      \
     } while (false)
 
 // The step of lane L of K, the lane's values wherever the compiler puts them.
@@ -256,78 +213,6 @@ __attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, 
     }
     it[0] = it0, it[1] = it1, it[2] = it2, it[3] = it3;
     top[0] = top0, top[1] = top1, top[2] = top2, top[3] = top3;
-    return ended;
-}
-
-// The same for eight lanes: their entry pointers in fixed registers, their
-// stack tops in memory (the registers would not hold both).
-template <int kRounds>
-__attribute__((always_inline)) inline unsigned WideLoop8(const WalkNode* nodes, const int* entries, const int* idle,
-                                                         uint16_t* marks, float radiusSq, const int** it,
-                                                         const int*** top, const int** const* bottom,
-                                                         const uint16_t* mark, KSVGeometry::pcaNrm_record** rec,
-                                                         KSVGeometry::pcaNrm_record* const* recEnd, const __m128* c,
-                                                         unsigned walking, int64_t& steps)
-{
-    constexpr int K = 8;
-    const __m128 r2 = _mm_set_ss(radiusSq);
-    // Every register the steps name is fixed, the scratch ones too: the
-    // compiler would otherwise take a lane's register for scratch and move
-    // the lane's pointer around it.
-    register int64_t x asm("rax");
-    register int64_t start asm("rcx");
-    register int64_t old asm("rdx");
-    register const WalkNode* nodesR asm("rsi") = nodes;
-    register const int* entriesR asm("rdi") = entries;
-    register uint16_t* marksR asm("rbx") = marks;
-    register const int* it0 asm("r8") = it[0];
-    register const int* it1 asm("r9") = it[1];
-    register const int* it2 asm("r10") = it[2];
-    register const int* it3 asm("r11") = it[3];
-    register const int* it4 asm("r12") = it[4];
-    register const int* it5 asm("r13") = it[5];
-    register const int* it6 asm("r14") = it[6];
-    register const int* it7 asm("r15") = it[7];
-    unsigned ended;
-    for (;;) {
-#pragma GCC unroll 2
-        for (int round = 0; round < kRounds; ++round) {
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it0, top[0], rec[0], mark[0], c[0], 0, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it1, top[1], rec[1], mark[1], c[1], 1, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it2, top[2], rec[2], mark[2], c[2], 2, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it3, top[3], rec[3], mark[3], c[3], 3, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it4, top[4], rec[4], mark[4], c[4], 4, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it5, top[5], rec[5], mark[5], c[5], 5, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it6, top[6], rec[6], mark[6], c[6], 6, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-            KSV_PCA_WIDE_STEP_ASM_TOP_IN_MEMORY(it7, top[7], rec[7], mark[7], c[7], 7, 8, nodesR,
-                                                entriesR, marksR, r2, x, start, old);
-        }
-        steps += kRounds * K;
-        unsigned now = 0;
-        const auto look = [&](const int*& itL, int l) __attribute__((always_inline)) {
-            if (rec[l] >= recEnd[l] && recEnd[l]) itL = idle;
-            if (itL == idle) {
-                top[l] = bottom[l];
-                *bottom[l] = idle;
-                now |= 1u << l;
-            }
-        };
-        const int* i[K] = {it0, it1, it2, it3, it4, it5, it6, it7};
-        for (int l = 0; l < K; ++l) look(i[l], l);
-        it0 = i[0], it1 = i[1], it2 = i[2], it3 = i[3], it4 = i[4], it5 = i[5], it6 = i[6], it7 = i[7];
-        if (now & walking) {
-            ended = now & walking;
-            break;
-        }
-    }
-    it[0] = it0, it[1] = it1, it[2] = it2, it[3] = it3, it[4] = it4, it[5] = it5, it[6] = it6, it[7] = it7;
     return ended;
 }
 
@@ -539,10 +424,6 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
     if constexpr (kWide && K == 4) {
         if (!ended && walking)
             ended = WideLoop4<kRounds>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
-                                       walking, steps);
-    } else if constexpr (kWide && K == 8) {
-        if (!ended && walking)
-            ended = WideLoop8<kRounds>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
                                        walking, steps);
     } else
 #endif
