@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,6 +69,160 @@ inline T* SelectNear(float d2, float r2, T* a, T* b, int& near)
     return near != 0 ? a : b;
 #endif
 }
+
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__SSE2__)
+#define KSV_PCA_WIDE_STEP 1
+static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step stores the distance at 16");
+
+// One step of lane L of K (see AdvanceSteps), the same loads, stores and
+// choices in fewer instructions than the compiler finds: it spills the
+// lanes' pointers when the step needs more than a handful of scratch
+// registers. Here the step needs three; the lanes' marks and record
+// pointers stay in memory (the mark is read once, the record pointer read
+// and added to), so that their entry pointers and stack tops (IT, TOP) can
+// stay in registers. The entry's sign bit goes to the carry flag by btr
+// (last); the flags of each test are taken as they are by cmov and as a
+// mask by sbb, each sbb into a register of the lane's own chain, so that no
+// lane waits on another's. In order: x = 2w and carry = last; push the
+// next entry, stay = last ? popped : next, a last entry pops; the mark,
+// read and set (carry = unseen, zero = seen); the list start of w; the
+// record, vertex and offsets, then the squared distance, summed
+// ((x*x + y*y) + z*z) as the plain step sums it; unseen: the list start,
+// else stay (old = -unseen); near (d2 < r2 or unordered): that choice
+// (start = -near); inside = near & unseen: one deeper, one record more.
+#define KSV_PCA_WIDE_STEP_ASM(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2)                               \
+    do {                                                                                                            \
+        int64_t x_, start_, old_;                                                                                   \
+        __m128 node_, o_, sq_, a_, b_;                                                                              \
+        __asm__(                                                                                                    \
+            "movl (%[it]), %k[x]\n\t"                                                                               \
+            "addq $4, %[it]\n\t"                                                                                    \
+            "btrl $31, %k[x]\n\t"                                                                                   \
+            "movq %[it], 8(%[top])\n\t"                                                                             \
+            "cmovcq (%[top]), %[it]\n\t"                                                                            \
+            "leaq -8(%[top]), %[start]\n\t"                                                                         \
+            "cmovcq %[start], %[top]\n\t"                                                                           \
+            "movzwl %[mark], %k[start]\n\t"                                                                         \
+            "movzwl %c[lane](%[marks],%[x],%c[scale]), %k[old]\n\t"                                                 \
+            "movw %w[start], %c[lane](%[marks],%[x],%c[scale])\n\t"                                                 \
+            "xorl %k[start], %k[old]\n\t"                                                                           \
+            "negl %k[old]\n\t"                                                                                      \
+            "movslq (%[entries],%[x],2), %[start]\n\t"                                                              \
+            "vmovaps (%[nodes],%[x],8), %[node]\n\t"                                                                \
+            "movq %[rec], %[x]\n\t"                                                                                 \
+            "vsubps %[c], %[node], %[o]\n\t"                                                                        \
+            "vmulps %[o], %[o], %[sq]\n\t"                                                                          \
+            "vblendps $1, %[node], %[o], %[o]\n\t"                                                                  \
+            "vmovups %[o], (%[x])\n\t"                                                                              \
+            "vpermilps $1, %[sq], %[a]\n\t"                                                                         \
+            "vpermilps $2, %[sq], %[b]\n\t"                                                                         \
+            "vaddss %[b], %[a], %[a]\n\t"                                                                           \
+            "vpermilps $3, %[sq], %[b]\n\t"                                                                         \
+            "vaddss %[b], %[a], %[a]\n\t"                                                                           \
+            "vmovss %[a], 16(%[x])\n\t"                                                                             \
+            "leaq (%[entries],%[start],4), %[start]\n\t"                                                            \
+            "cmoveq %[it], %[start]\n\t"                                                                            \
+            "sbbq %[old], %[old]\n\t"                                                                               \
+            "vcomiss %[r2], %[a]\n\t"                                                                               \
+            "cmovbq %[start], %[it]\n\t"                                                                            \
+            "sbbq %[start], %[start]\n\t"                                                                           \
+            "andq %[start], %[old]\n\t"                                                                             \
+            "negq %[old]\n\t"                                                                                       \
+            "leaq (%[top],%[old],8), %[top]\n\t"                                                                    \
+            "shlq $5, %[old]\n\t"                                                                                   \
+            "addq %[old], %[rec]"                                                                                   \
+            : [it] "+r"(IT), [top] "+r"(TOP), [rec] "+m"(REC), [x] "=&r"(x_), [start] "=&r"(start_),                \
+              [old] "=&r"(old_), [node] "=&x"(node_), [o] "=&x"(o_), [sq] "=&x"(sq_), [a] "=&x"(a_), [b] "=&x"(b_)  \
+            : [mark] "m"(MARK), [nodes] "r"(NODES), [entries] "r"(ENTRIES), [marks] "r"(MARKS), [c] "xm"(C),        \
+              [r2] "x"(R2), [lane] "i"(2 * (L)), [scale] "i"(K)                                                     \
+            : "cc", "memory");                                                                                      \
+    } while (false)
+
+// The step of lane L of K, the lane's values wherever the compiler puts them.
+template <int K, int L>
+__attribute__((always_inline)) inline void WideStep(const int*& it, const int**& top, KSVGeometry::pcaNrm_record*& rec,
+                                                    const uint16_t& mark, const WalkNode* nodes, const int* entries,
+                                                    uint16_t* marks, const __m128& c, __m128 r2)
+{
+    static_assert(K == 2 || K == 4 || K == 8, "the mark's scale is an address scale");
+    static_assert(sizeof(KSVGeometry::pcaNrm_record) == 32, "the step moves a record by 32 bytes");
+    KSV_PCA_WIDE_STEP_ASM(it, top, rec, mark, c, L, K, nodes, entries, marks, r2);
+}
+
+// The loop of AdvanceSteps for four lanes, their entry pointers and stack
+// tops held in fixed registers from the first step to the last: the
+// compiler, left to itself, moves them in and out of memory every step.
+// (kRounds steps of each lane between looks; `steps` counts them).
+template <int kRounds>
+__attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, const int* entries, const int* idle,
+                                                         uint16_t* marks, float radiusSq, const int** it,
+                                                         const int*** top, const int** const* bottom,
+                                                         const uint16_t* mark, KSVGeometry::pcaNrm_record** rec,
+                                                         KSVGeometry::pcaNrm_record* const* recEnd, const __m128* c,
+                                                         unsigned walking, int64_t& steps)
+{
+    constexpr int K = 4;
+    const __m128 r2 = _mm_set_ss(radiusSq);
+    register const int* it0 asm("r8") = it[0];
+    register const int* it1 asm("r9") = it[1];
+    register const int* it2 asm("r10") = it[2];
+    register const int* it3 asm("r11") = it[3];
+    register const int** top0 asm("r12") = top[0];
+    register const int** top1 asm("r13") = top[1];
+    register const int** top2 asm("r14") = top[2];
+    register const int** top3 asm("r15") = top[3];
+    unsigned ended;
+    for (;;) {
+#pragma GCC unroll 2
+        for (int round = 0; round < kRounds; ++round) {
+            KSV_PCA_WIDE_STEP_ASM(it0, top0, rec[0], mark[0], c[0], 0, 4, nodes, entries, marks, r2);
+            KSV_PCA_WIDE_STEP_ASM(it1, top1, rec[1], mark[1], c[1], 1, 4, nodes, entries, marks, r2);
+            KSV_PCA_WIDE_STEP_ASM(it2, top2, rec[2], mark[2], c[2], 2, 4, nodes, entries, marks, r2);
+            KSV_PCA_WIDE_STEP_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2);
+        }
+        steps += kRounds * K;
+        // As in AdvanceSteps: a full lane stops, an idle one has its top
+        // and bottom slot put back.
+        unsigned now = 0;
+        const auto look = [&](const int*& itL, const int**& topL, int l) __attribute__((always_inline)) {
+            if (rec[l] >= recEnd[l] && recEnd[l]) itL = idle;
+            if (itL == idle) {
+                topL = bottom[l];
+                *bottom[l] = idle;
+                now |= 1u << l;
+            }
+        };
+        const int* i0 = it0;
+        const int* i1 = it1;
+        const int* i2 = it2;
+        const int* i3 = it3;
+        const int** t0 = top0;
+        const int** t1 = top1;
+        const int** t2 = top2;
+        const int** t3 = top3;
+        look(i0, t0, 0);
+        look(i1, t1, 1);
+        look(i2, t2, 2);
+        look(i3, t3, 3);
+        it0 = i0, it1 = i1, it2 = i2, it3 = i3;
+        top0 = t0, top1 = t1, top2 = t2, top3 = t3;
+        if (now & walking) {
+            ended = now & walking;
+            break;
+        }
+    }
+    it[0] = it0, it[1] = it1, it[2] = it2, it[3] = it3;
+    top[0] = top0, top[1] = top1, top[2] = top2, top[3] = top3;
+    return ended;
+}
+
+// f(integral_constant<int, L>) for L = 0 .. K-1 in order.
+template <typename F, int... L>
+__attribute__((always_inline)) inline void ForLanes(F&& f, std::integer_sequence<int, L...>)
+{
+    (f(std::integral_constant<int, L>{}), ...);
+}
+#endif
 
 }  // namespace
 
@@ -202,7 +359,7 @@ unsigned LaneWalk<K>::Advance()
 #if defined(__GNUC__) && defined(__x86_64__)
     if (wide) return AdvanceWide();
 #endif
-    return AdvanceSteps();
+    return AdvanceSteps<false>();
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -210,11 +367,12 @@ unsigned LaneWalk<K>::Advance()
 template <int K>
 __attribute__((target("avx2"))) unsigned LaneWalk<K>::AdvanceWide()
 {
-    return AdvanceSteps();
+    return AdvanceSteps<true>();
 }
 #endif
 
 template <int K>
+template <bool kWide>
 inline unsigned LaneWalk<K>::AdvanceSteps()
 {
     const WalkNode* const nodes = m_graph.nodes;
@@ -262,9 +420,29 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
         top[l] = stacks + m_top[l];
         rec[l] = m_recNext[l];
     }
+#if defined(KSV_PCA_WIDE_STEP)
+    if constexpr (kWide && K == 4) {
+        if (!ended && walking)
+            ended = WideLoop4<kRounds>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
+                                       walking, steps);
+    } else
+#endif
     if (!ended && walking) {
         for (;;) {
+#pragma GCC unroll 2
             for (int round = 0; round < kRounds; ++round) {
+#if defined(KSV_PCA_WIDE_STEP)
+                if constexpr (kWide) {
+                    const __m128 r2v = _mm_set_ss(r2);
+                    ForLanes(
+                        [&](auto lane) __attribute__((always_inline)) {
+                            constexpr int l = decltype(lane)::value;
+                            WideStep<K, l>(it[l], top[l], rec[l], mark[l], nodes, entries, marks, c[l], r2v);
+                        },
+                        std::make_integer_sequence<int, K>{});
+                    continue;
+                }
+#endif
 #pragma GCC unroll 8
                 for (int l = 0; l < K; ++l) {
                     // Every step reads an entry, writes its mark, a record

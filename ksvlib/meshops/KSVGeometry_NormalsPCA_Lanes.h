@@ -98,6 +98,9 @@ public:
 
 private:
     using Record = KSVGeometry::pcaNrm_record;
+    // kWide: each lane's step in the hand-scheduled instructions of
+    // WideStep (AVX, three operands) instead of the compiler's.
+    template <bool kWide>
 #if defined(__GNUC__)
     __attribute__((always_inline)) unsigned AdvanceSteps();
 #else
