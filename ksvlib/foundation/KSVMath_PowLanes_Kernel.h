@@ -39,7 +39,10 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
                        L::Set(4503599627371519.0));  // 2^52 + 1023
     const D z = L::AsD(L::AddI(L::SubI(xi, L::AndI(shifted, L::SetI(int64_t(0xfff0000000000000ULL)))),
                                L::SetI(0x3ff0000000000000LL)));
-    const I idx = L::AndI(L::Shr<52 - kLogBits>(shifted), L::SetI(kLogSize - 1));
+    // The interval's row, as a byte offset.
+    constexpr int kLogRowBits = 5;
+    static_assert(sizeof(LogRow) == 1 << kLogRowBits, "log rows of 32 bytes");
+    const I idx = L::AndI(L::Shr<52 - kLogBits - kLogRowBits>(shifted), L::SetI((kLogSize - 1) << kLogRowBits));
     D c, th, tl;
     L::Rows(T.log, idx, c, th, tl);
 
@@ -72,7 +75,10 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     // Y = p log x as a pair.
     const D Yh = L::Mul(p, h2);
     const D Yl = L::Fma(p, lo, L::Fms(p, h2, Yh));
-    good = L::And(good, L::Le(L::Abs(Yh), L::Set(kMaxExponent)));
+    const D absY = L::Abs(Yh);
+    good = L::And(good, L::Le(absY, L::Set(kMaxExponent)));
+    // The narrower guard where the library's pow is closer (|p log x| small).
+    const D guard = L::Pick(L::Le(absY, L::Set(kNearExponent)), L::Set(kGuardScale), L::Set(kNearGuardScale));
 
     // n = round(Y 128 / ln 2) through the 1.5 2^52 shifter; j = n mod 128.
     const D shifter = L::Set(6755399441055744.0);
@@ -80,6 +86,9 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     const D nf = L::Sub(nShifted, shifter);
     const I ki = L::AsI(nShifted);
     const I j = L::AndI(ki, L::SetI(kExpSize - 1));
+    constexpr int kExpRowBits = 4;
+    static_assert(sizeof(ExpRow) == 1 << kExpRowBits, "exp rows of 16 bytes");
+    const I jRow = L::AndI(L::Shl<kExpRowBits>(ki), L::SetI((kExpSize - 1) << kExpRowBits));
     // t = Y - n ln2/128: n stepHi exact (17 + 36 bits) and Yh - that exact.
     const D t1 = L::Fnma(nf, L::Set(T.stepHi), Yh);
     const D t2 = L::Fnma(nf, L::Set(T.stepMid), Yl);
@@ -98,7 +107,7 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
 
     // 2^(j/128) (1 + tH + El).
     D Th, Tl;
-    L::Rows(T.exp, j, Th, Tl);
+    L::Rows(T.exp, jRow, Th, Tl);
     const D P = L::Mul(Th, tH), Pe = L::Fms(Th, tH, P);
     D s, se;
     FastTwoSum(Th, P, s, se);  // Th >= 1 > |P|
@@ -108,8 +117,8 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     D yh, yl;
     FastTwoSum(s, low, yh, yl);
 
-    // Far enough from a midpoint: yh + yl (16/15) (one rounding) stays yh.
-    good = L::And(good, L::Eq(L::Fma(yl, L::Set(kGuardScale), yh), yh));
+    // Far enough from a midpoint: yh + yl guard (one rounding) stays yh.
+    good = L::And(good, L::Eq(L::Fma(yl, guard, yh), yh));
 
     // Times 2^(n div 128): (ki - j) << 45 is that exponent in the exponent
     // field (the shifter's bits leave the word); the result stays normal.
