@@ -40,7 +40,9 @@
 //     T_i and ln 2 made in binary128 by atanh series, kept as pairs: < 2^-95;
 //     ln 2 split 42 + 53 bits, k ln2lo rounded: < 2^-83;
 //     log1p(rh) = rh + rh^2 P(rh), P to rh^7/9: cut < 2^-83, evaluation
-//       (three roundings of a value below 2^-17.9) < 2^-69.4;
+//       (three roundings of a value below 2^-17.9) < 2^-69.4 (P = -1/2 +
+//       rh R with R's terms taken in pairs: R's own roundings, < 2^-54,
+//       come in times |rh|^3 <= 2^-24, below 2^-78);
 //     log1p(r) - log1p(rh) = pl (1 - rh + rh^2) + < 2^-77;
 //     the low part: three small terms (< 2^-82.9), then rh^2 P (< 2^-70);
 //   so |log x - (h2 + lo)| < 2^-68.6, times p <= 16: < 2^-64.6.
@@ -51,7 +53,9 @@
 //     rounding below 2^-66 for the rest, the third part dropped < 2^-80),
 //     t as the exact pair tH + tL, |tH| <= 2^-8.4:
 //     expm1 t = tH + tL + tH^2 Q(tH), Q to tH^5/5040: cut < 2^-82.5,
-//       evaluation < 2^-69.2, tL's sum < 2^-70.8, tH tL dropped < 2^-70.4;
+//       evaluation < 2^-69.2 (Q = 1/2 + tH S, S in pairs of terms: its
+//       roundings, < 2^-55, times |tH|^3 <= 2^-25.2, below 2^-80), tL's
+//       sum < 2^-70.8, tH tL dropped < 2^-70.4;
 //     2^(j/128) in binary128 by a series and 127 products: < 2^-104;
 //     the final products and sums < 2^-69.8.
 //   Altogether |y' / v - 1| < 2^-63.5, which is < 2^-10.5 ULP.

@@ -50,16 +50,15 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     const D ph = L::Mul(z, c), pl = L::Fms(z, c, ph);
     const D rh = L::Sub(ph, one);
     const D sq = L::Mul(rh, rh);
-    // rh^2 (-1/2 + rh/3 - ... + rh^7/9)
-    D q = L::Set(1.0 / 9.0);
-    q = L::Fma(q, rh, L::Set(-1.0 / 8.0));
-    q = L::Fma(q, rh, L::Set(1.0 / 7.0));
-    q = L::Fma(q, rh, L::Set(-1.0 / 6.0));
-    q = L::Fma(q, rh, L::Set(1.0 / 5.0));
-    q = L::Fma(q, rh, L::Set(-1.0 / 4.0));
-    q = L::Fma(q, rh, L::Set(1.0 / 3.0));
-    q = L::Fma(q, rh, L::Set(-0.5));
-    q = L::Mul(q, sq);
+    // rh^2 (-1/2 + rh R), R = 1/3 - rh/4 + ... + rh^6/9 in pairs of terms
+    // (rh^2 and rh^4 their steps): a shorter chain than one term at a time,
+    // and as before one rounding of a value near 1/2 at the end.
+    const D r01 = L::Fma(L::Set(-1.0 / 4.0), rh, L::Set(1.0 / 3.0));
+    const D r23 = L::Fma(L::Set(-1.0 / 6.0), rh, L::Set(1.0 / 5.0));
+    const D r45 = L::Fma(L::Set(-1.0 / 8.0), rh, L::Set(1.0 / 7.0));
+    const D r46 = L::Fma(L::Set(1.0 / 9.0), sq, r45);
+    const D R = L::Fma(r46, L::Mul(sq, sq), L::Fma(r23, sq, r01));
+    const D q = L::Mul(L::Fma(R, rh, L::Set(-0.5)), sq);
     // pl / (1 + rh) to within pl rh^3.
     const D corr = L::Fma(pl, L::Sub(sq, rh), pl);
 
@@ -97,12 +96,11 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
 
     // expm1 t = tH + tL + tH^2 (1/2 + tH/6 + ... + tH^5/5040).
     const D tt = L::Mul(tH, tH);
-    D e = L::Set(1.0 / 5040.0);
-    e = L::Fma(e, tH, L::Set(1.0 / 720.0));
-    e = L::Fma(e, tH, L::Set(1.0 / 120.0));
-    e = L::Fma(e, tH, L::Set(1.0 / 24.0));
-    e = L::Fma(e, tH, L::Set(1.0 / 6.0));
-    e = L::Fma(e, tH, L::Set(0.5));
+    // Q = 1/2 + tH S, S = 1/6 + tH/24 + ... + tH^4/5040 in pairs of terms.
+    const D s01 = L::Fma(L::Set(1.0 / 24.0), tH, L::Set(1.0 / 6.0));
+    const D s23 = L::Fma(L::Set(1.0 / 720.0), tH, L::Set(1.0 / 120.0));
+    const D S = L::Fma(L::Fma(L::Set(1.0 / 5040.0), tt, s23), tt, s01);
+    const D e = L::Fma(S, tH, L::Set(0.5));
     const D El = L::Fma(e, tt, tL);
 
     // 2^(j/128) (1 + tH + El).
