@@ -104,6 +104,11 @@ struct alignas(32) LogRow
 {
     double c, hi, lo, spare;
 };
+constexpr int kLogRowBits = 5;
+static_assert(sizeof(LogRow) == 1 << kLogRowBits, "log rows of 32 bytes");
+// The byte offset of x's row: the bits of x plus 2^44 (see the kernel).
+constexpr int kLogRowShift = 52 - kLogBits - kLogRowBits;
+constexpr int64_t kLogRowMask = (kLogSize - 1) << kLogRowBits;
 // 2^(j/128) as a pair.
 struct alignas(16) ExpRow
 {
@@ -248,6 +253,21 @@ struct Avx2
         c = _mm256_unpacklo_pd(a, b);
         hi = _mm256_unpackhi_pd(a, b);
         lo = _mm256_unpacklo_pd(Pair(r0 + 2, r2 + 2), Pair(r1 + 2, r3 + 2));
+    }
+    // The same with the offsets made from the bases' bits in scalar
+    // registers, straight from memory: a shorter way to the loads.
+    KSV_POW_AVX2 static void RowsOf(const LogRow* rows, const double* x, D& c, D& hi, D& lo)
+    {
+        const double* r[4];
+        for (int l = 0; l < 4; ++l) {
+            uint64_t b;
+            std::memcpy(&b, x + l, sizeof b);
+            r[l] = At(rows, static_cast<int64_t>((b + (uint64_t{1} << 44)) >> kLogRowShift) & kLogRowMask);
+        }
+        const D a = Pair(r[0], r[2]), bb = Pair(r[1], r[3]);
+        c = _mm256_unpacklo_pd(a, bb);
+        hi = _mm256_unpackhi_pd(a, bb);
+        lo = _mm256_unpacklo_pd(Pair(r[0] + 2, r[2] + 2), Pair(r[1] + 2, r[3] + 2));
     }
     KSV_POW_AVX2 static void Rows(const ExpRow* rows, I index, D& hi, D& lo)
     {

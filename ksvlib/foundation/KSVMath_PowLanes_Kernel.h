@@ -23,8 +23,10 @@ KSV_POW_TARGET inline void FastTwoSum(D a, D b, D& s, D& e)
 }
 
 // x^p on the lanes into `out`; `keep` marks the lanes whose result stands,
-// the others must take std::pow.
-KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
+// the others must take std::pow. With kScalarRows, `src` holds x's lanes in
+// memory and the log's rows are found from there.
+template <bool kScalarRows>
+KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, const double* src, D p, D& out, M& keep)
 {
     const D one = L::Set(1.0);
     // Positive normal bases only; the others compute on garbage, unused.
@@ -39,12 +41,14 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
                        L::Set(4503599627371519.0));  // 2^52 + 1023
     const D z = L::AsD(L::AddI(L::SubI(xi, L::AndI(shifted, L::SetI(int64_t(0xfff0000000000000ULL)))),
                                L::SetI(0x3ff0000000000000LL)));
-    // The interval's row, as a byte offset.
-    constexpr int kLogRowBits = 5;
-    static_assert(sizeof(LogRow) == 1 << kLogRowBits, "log rows of 32 bytes");
-    const I idx = L::AndI(L::Shr<52 - kLogBits - kLogRowBits>(shifted), L::SetI((kLogSize - 1) << kLogRowBits));
+    // The interval's row, as a byte offset (for the run's last values; the
+    // full groups make it from the bases in scalar registers).
+    const I idx = L::AndI(L::Shr<kLogRowShift>(shifted), L::SetI(kLogRowMask));
     D c, th, tl;
-    L::Rows(T.log, idx, c, th, tl);
+    if (kScalarRows)
+        L::RowsOf(T.log, src, c, th, tl);
+    else
+        L::Rows(T.log, idx, c, th, tl);
 
     // z c = ph + pl exactly; r = rh + pl with rh = ph - 1 exact.
     const D ph = L::Mul(z, c), pl = L::Fms(z, c, ph);
@@ -144,7 +148,7 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             const D v = L::Load(x + i);
             D r;
             M keep;
-            PowLanes(T, v, p, r, keep);
+            PowLanes<true>(T, v, x + i, p, r, keep);
             L::Store(out + i, L::Pick(keep, v, r));
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << N) - 1)) << (i - start);
         }
@@ -159,7 +163,7 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             const D v = L::LoadFirst(x + i, left);
             D r;
             M keep;
-            PowLanes(T, v, p, r, keep);
+            PowLanes<false>(T, v, nullptr, p, r, keep);
             L::StoreFirst(out + i, L::Pick(keep, v, r), left);
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << left) - 1)) << (i - start);
         }
