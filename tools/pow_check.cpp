@@ -1,7 +1,7 @@
 // Holds ksvmath::PowEach against std::pow bit for bit on many random inputs
 // and reports the share of values handed to std::pow:
-//   pow_check [count, default 1e8] [seed] [lanes: 1 or 4; default the
-//   widest here]
+//   pow_check [count, default 1e8] [seed] [road: 0 std::pow, 1 AVX2, 2
+//   AVX-512 VL; default the widest here]
 // Bases uniform in (0, 1], log-uniform over the normal doubles below 1 and
 // log-uniform over (2^-30, 2^30); exponents from a fixed list and uniform
 // in (0, 4).
@@ -21,8 +21,13 @@ int main(int argc, char** argv)
 {
     const int64_t total = argc > 1 ? static_cast<int64_t>(std::atof(argv[1])) : int64_t{100000000};
     const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    const int lanes = argc > 3 ? std::atoi(argv[3]) : ksvmath::PowEachLanes();
-    std::printf("road: %d lanes\n", lanes);
+    const ksvmath::PowRoad road =
+        argc > 3 ? static_cast<ksvmath::PowRoad>(std::atoi(argv[3])) : ksvmath::PowEachRoad();
+    if (road != ksvmath::PowRoad::Plain && road != ksvmath::PowRoad::Avx2 && road != ksvmath::PowRoad::Avx512Vl) {
+        std::printf("road: 0, 1 or 2\n");
+        return 2;
+    }
+    std::printf("road: %d\n", static_cast<int>(road));
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const double powers[] = {0.3, 0.5, 1.0, 2.0, 3.7, 1e-3, 40.0, 0.7};
@@ -40,7 +45,7 @@ int main(int argc, char** argv)
             else if (kind == 1) v = std::exp2(-1022.0 * u);
             else v = std::exp2(60.0 * u - 30.0);
         }
-        const int64_t c = ksvmath::PowEachOn(lanes, x.data(), kBatch, y, out.data());
+        const int64_t c = ksvmath::PowEachOn(road, x.data(), kBatch, y, out.data());
         if (c < 0) {
             std::printf("no such road here\n");
             return 2;

@@ -22,6 +22,12 @@
 //   round(y') = round(v) = the library's result, with 0.01 ULP to spare
 //   (random checks found the library's pow wrong within 0.005 ULP of a
 //   midpoint, never beyond 0.01).
+//   Where |p log x| <= 16 the library's pow is within 0.509 + 0.0007 ULP,
+//   its value before the last rounding within 0.0097 ULP of v, and the
+//   guard narrows to G = 1/48 ULP with the same room: G - E > 0.0201 ULP,
+//   0.0104 ULP beyond the library's bound (180 million random powers of
+//   exponents 0.3 to 12 found its wrong roundings within 0.0081 ULP of a
+//   midpoint). A third fewer values go to std::pow so.
 //
 // The error of y' (all two-sums and FMA two-products exact; bounds
 // absolute for the logarithm, relative for the result; 0 < p <= 16,
@@ -34,7 +40,9 @@
 //     T_i and ln 2 made in binary128 by atanh series, kept as pairs: < 2^-95;
 //     ln 2 split 42 + 53 bits, k ln2lo rounded: < 2^-83;
 //     log1p(rh) = rh + rh^2 P(rh), P to rh^7/9: cut < 2^-83, evaluation
-//       (three roundings of a value below 2^-17.9) < 2^-69.4;
+//       (three roundings of a value below 2^-17.9) < 2^-69.4 (P = -1/2 +
+//       rh R with R's terms taken in pairs: R's own roundings, < 2^-54,
+//       come in times |rh|^3 <= 2^-24, below 2^-78);
 //     log1p(r) - log1p(rh) = pl (1 - rh + rh^2) + < 2^-77;
 //     the low part: three small terms (< 2^-82.9), then rh^2 P (< 2^-70);
 //   so |log x - (h2 + lo)| < 2^-68.6, times p <= 16: < 2^-64.6.
@@ -45,7 +53,9 @@
 //     rounding below 2^-66 for the rest, the third part dropped < 2^-80),
 //     t as the exact pair tH + tL, |tH| <= 2^-8.4:
 //     expm1 t = tH + tL + tH^2 Q(tH), Q to tH^5/5040: cut < 2^-82.5,
-//       evaluation < 2^-69.2, tL's sum < 2^-70.8, tH tL dropped < 2^-70.4;
+//       evaluation < 2^-69.2 (Q = 1/2 + tH S, S in pairs of terms: its
+//       roundings, < 2^-55, times |tH|^3 <= 2^-25.2, below 2^-80), tL's
+//       sum < 2^-70.8, tH tL dropped < 2^-70.4;
 //     2^(j/128) in binary128 by a series and 127 products: < 2^-104;
 //     the final products and sums < 2^-69.8.
 //   Altogether |y' / v - 1| < 2^-63.5, which is < 2^-10.5 ULP.
@@ -82,6 +92,11 @@ constexpr double kMaxExponent = 270.0;
 // The rounding test keeps y' where yh + yl (16/15) rounds to yh: |yl| at
 // most 15/16 of half a spacing, at least 1/32 ULP from the midpoint.
 constexpr double kGuardScale = 16.0 / 15.0;
+// Where |p log x| <= 16 the library's pow lies within 0.0097 ULP of v
+// before its last rounding, and 1/48 ULP leaves the same room: yh + yl
+// (24/23) must round to yh.
+constexpr double kNearExponent = 16.0;
+constexpr double kNearGuardScale = 24.0 / 23.0;
 
 // Per interval of z: c, and -log c as a pair (a row of 32 bytes, read in
 // two aligned halves).
@@ -89,6 +104,11 @@ struct alignas(32) LogRow
 {
     double c, hi, lo, spare;
 };
+constexpr int kLogRowBits = 5;
+static_assert(sizeof(LogRow) == 1 << kLogRowBits, "log rows of 32 bytes");
+// The byte offset of x's row: the bits of x plus 2^44 (see the kernel).
+constexpr int kLogRowShift = 52 - kLogBits - kLogRowBits;
+constexpr int64_t kLogRowMask = (kLogSize - 1) << kLogRowBits;
 // 2^(j/128) as a pair.
 struct alignas(16) ExpRow
 {
@@ -222,7 +242,7 @@ struct Avx2
     {
         return _mm256_slli_epi64(a, N);
     }
-    // The rows of the lanes' indices, turned into columns: two 16-byte
+    // The rows at the lanes' byte offsets, turned into columns: two 16-byte
     // loads per lane and a shuffle per column cost less than a gather per
     // column.
     KSV_POW_AVX2 static void Rows(const LogRow* rows, I index, D& c, D& hi, D& lo)
@@ -233,6 +253,21 @@ struct Avx2
         c = _mm256_unpacklo_pd(a, b);
         hi = _mm256_unpackhi_pd(a, b);
         lo = _mm256_unpacklo_pd(Pair(r0 + 2, r2 + 2), Pair(r1 + 2, r3 + 2));
+    }
+    // The same with the offsets made from the bases' bits in scalar
+    // registers, straight from memory: a shorter way to the loads.
+    KSV_POW_AVX2 static void RowsOf(const LogRow* rows, const double* x, D& c, D& hi, D& lo)
+    {
+        const double* r[4];
+        for (int l = 0; l < 4; ++l) {
+            uint64_t b;
+            std::memcpy(&b, x + l, sizeof b);
+            r[l] = At(rows, static_cast<int64_t>((b + (uint64_t{1} << 44)) >> kLogRowShift) & kLogRowMask);
+        }
+        const D a = Pair(r[0], r[2]), bb = Pair(r[1], r[3]);
+        c = _mm256_unpacklo_pd(a, bb);
+        hi = _mm256_unpackhi_pd(a, bb);
+        lo = _mm256_unpacklo_pd(Pair(r[0] + 2, r[2] + 2), Pair(r[1] + 2, r[3] + 2));
     }
     KSV_POW_AVX2 static void Rows(const ExpRow* rows, I index, D& hi, D& lo)
     {
@@ -247,16 +282,17 @@ struct Avx2
                                    const double*& r3)
     {
         const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
-        r0 = First(rows + _mm_cvtsi128_si64(low));
-        r1 = First(rows + _mm_extract_epi64(low, 1));
-        r2 = First(rows + _mm_cvtsi128_si64(high));
-        r3 = First(rows + _mm_extract_epi64(high, 1));
+        r0 = At(rows, _mm_cvtsi128_si64(low));
+        r1 = At(rows, _mm_extract_epi64(low, 1));
+        r2 = At(rows, _mm_cvtsi128_si64(high));
+        r3 = At(rows, _mm_extract_epi64(high, 1));
     }
-    // A row's doubles, from its first.
+    // The doubles `offset` bytes into the rows (the kernel hands over byte
+    // offsets, made in its vectors, rather than row numbers).
     template <typename Row>
-    KSV_POW_AVX2 static const double* First(const Row* row)
+    KSV_POW_AVX2 static const double* At(const Row* rows, int64_t offset)
     {
-        return reinterpret_cast<const double*>(row);
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(rows) + offset);
     }
     // Two doubles at p in the low half, two at q in the high half.
     KSV_POW_AVX2 static D Pair(const double* p, const double* q)
@@ -278,6 +314,28 @@ struct Avx2
     KSV_POW_AVX2 static void Clean() { _mm256_zeroupper(); }
 };
 
+// The same four lanes with the AVX-512 extensions for them: twice the
+// registers, so the kernel's constants stay in them, and masks of their own.
+#define KSV_POW_AVX512VL __attribute__((target("avx2,fma,avx512f,avx512vl"))) inline
+struct Avx512Vl : Avx2
+{
+    using M = __mmask8;
+    KSV_POW_AVX512VL static M Ge(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    KSV_POW_AVX512VL static M Le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    KSV_POW_AVX512VL static M Eq(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    KSV_POW_AVX512VL static M And(M a, M b) { return static_cast<M>(a & b); }
+    KSV_POW_AVX512VL static D Pick(M m, D a, D b) { return _mm256_mask_blend_pd(m, a, b); }
+    KSV_POW_AVX512VL static int Bits(M m) { return m; }
+    KSV_POW_AVX512VL static D LoadFirst(const double* p, int count)
+    {
+        return _mm256_mask_loadu_pd(_mm256_set1_pd(1.0), static_cast<M>((1u << count) - 1), p);
+    }
+    KSV_POW_AVX512VL static void StoreFirst(double* p, D v, int count)
+    {
+        _mm256_mask_storeu_pd(p, static_cast<M>((1u << count) - 1), v);
+    }
+};
+
 namespace road4 {
 using L = Avx2;
 #define KSV_POW_TARGET __attribute__((target("avx2,fma")))
@@ -285,35 +343,53 @@ using L = Avx2;
 #undef KSV_POW_TARGET
 }  // namespace road4
 
-int64_t PowWide4(const double* x, int64_t n, double y, double* out) { return road4::PowRuns(x, n, y, out); }
+namespace road4v {
+using L = Avx512Vl;
+#define KSV_POW_TARGET __attribute__((target("avx2,fma,avx512f,avx512vl")))
+#include "ksvlib/foundation/KSVMath_PowLanes_Kernel.h"
+#undef KSV_POW_TARGET
+}  // namespace road4v
 
-// 4 with AVX2 and FMA, else 1. (Eight AVX-512 lanes took half the time of
-// four on their own, but slowed the code around the calls by more.)
-int WideLanes()
+using Road = ksvmath::PowRoad;
+
+// The widest road here: four lanes with AVX-512's registers and masks where
+// the processor has them, else on AVX2 and FMA. (Eight AVX-512 lanes took
+// half the time of four on their own, but slowed the code around the calls
+// by more.)
+Road WideRoad()
 {
-    static const int lanes = ksvcpu::HasAvx2() && __builtin_cpu_supports("fma") ? 4 : 1;
-    return lanes;
+    static const Road road = !(ksvcpu::HasAvx2() && __builtin_cpu_supports("fma")) ? Road::Plain
+                             : ksvcpu::HasAvx512Vl()                               ? Road::Avx512Vl
+                                                                                   : Road::Avx2;
+    return road;
+}
+
+int64_t PowWide(Road road, const double* x, int64_t n, double y, double* out)
+{
+    return road == Road::Avx512Vl ? road4v::PowRuns(x, n, y, out) : road4::PowRuns(x, n, y, out);
 }
 #endif
 
 }  // namespace
 
-int ksvmath::PowEachLanes()
+ksvmath::PowRoad ksvmath::PowEachRoad()
 {
 #if KSV_POW_LANES
-    return WideLanes();
+    return WideRoad();
 #else
-    return 1;
+    return PowRoad::Plain;
 #endif
 }
 
-int64_t ksvmath::PowEachOn(int lanes, const double* x, int64_t n, double y, double* out)
+int64_t ksvmath::PowEachOn(PowRoad road, const double* x, int64_t n, double y, double* out)
 {
-    if (lanes == 1) return PowPlain(x, n, y, out);
+    if (road == PowRoad::Plain) return PowPlain(x, n, y, out);
 #if KSV_POW_LANES
-    if (lanes != 4 || WideLanes() != 4) return -1;
+    // Avx512Vl's processors have AVX2 and FMA too.
+    const PowRoad here = WideRoad();
+    if (here == PowRoad::Plain || (road == PowRoad::Avx512Vl && here != PowRoad::Avx512Vl)) return -1;
     if (!(y >= DBL_MIN && y <= kMaxPower)) return PowPlain(x, n, y, out);
-    return PowWide4(x, n, y, out);
+    return PowWide(road, x, n, y, out);
 #else
     return -1;
 #endif
@@ -323,7 +399,8 @@ int64_t ksvmath::PowEach(const double* x, int64_t n, double y, double* out)
 {
 #if KSV_POW_LANES
     // Fewer values than lanes are done sooner one by one.
-    if (n >= 4 && WideLanes() == 4 && y >= DBL_MIN && y <= kMaxPower) return PowWide4(x, n, y, out);
+    const PowRoad road = WideRoad();
+    if (n >= 4 && road != PowRoad::Plain && y >= DBL_MIN && y <= kMaxPower) return PowWide(road, x, n, y, out);
 #endif
     return PowPlain(x, n, y, out);
 }

@@ -11,11 +11,19 @@ namespace ksvmath {
 // (all of them where the wide road is missing or y is outside its range).
 int64_t PowEach(const double* x, int64_t n, double y, double* out);
 
-// The same on a chosen road: lanes 1 (std::pow for every value) or 4 (AVX2
-// and FMA); -1 where this processor or build lacks it.
-int64_t PowEachOn(int lanes, const double* x, int64_t n, double y, double* out);
+// The roads: std::pow for every value; four lanes on AVX2 and FMA; the
+// same four lanes with AVX-512's registers and masks (AVX-512F and VL).
+enum class PowRoad
+{
+    Plain,
+    Avx2,
+    Avx512Vl
+};
 
-// The road PowEach takes here: 4 or 1.
-int PowEachLanes();
+// The same on a chosen road; -1 where this processor or build lacks it.
+int64_t PowEachOn(PowRoad road, const double* x, int64_t n, double y, double* out);
+
+// The road PowEach takes here (the widest).
+PowRoad PowEachRoad();
 
 }  // namespace ksvmath

@@ -23,8 +23,10 @@ KSV_POW_TARGET inline void FastTwoSum(D a, D b, D& s, D& e)
 }
 
 // x^p on the lanes into `out`; `keep` marks the lanes whose result stands,
-// the others must take std::pow.
-KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
+// the others must take std::pow. With kScalarRows, `src` holds x's lanes in
+// memory and the log's rows are found from there.
+template <bool kScalarRows>
+KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, const double* src, D p, D& out, M& keep)
 {
     const D one = L::Set(1.0);
     // Positive normal bases only; the others compute on garbage, unused.
@@ -39,24 +41,28 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
                        L::Set(4503599627371519.0));  // 2^52 + 1023
     const D z = L::AsD(L::AddI(L::SubI(xi, L::AndI(shifted, L::SetI(int64_t(0xfff0000000000000ULL)))),
                                L::SetI(0x3ff0000000000000LL)));
-    const I idx = L::AndI(L::Shr<52 - kLogBits>(shifted), L::SetI(kLogSize - 1));
+    // The interval's row, as a byte offset (for the run's last values; the
+    // full groups make it from the bases in scalar registers).
+    const I idx = L::AndI(L::Shr<kLogRowShift>(shifted), L::SetI(kLogRowMask));
     D c, th, tl;
-    L::Rows(T.log, idx, c, th, tl);
+    if (kScalarRows)
+        L::RowsOf(T.log, src, c, th, tl);
+    else
+        L::Rows(T.log, idx, c, th, tl);
 
     // z c = ph + pl exactly; r = rh + pl with rh = ph - 1 exact.
     const D ph = L::Mul(z, c), pl = L::Fms(z, c, ph);
     const D rh = L::Sub(ph, one);
     const D sq = L::Mul(rh, rh);
-    // rh^2 (-1/2 + rh/3 - ... + rh^7/9)
-    D q = L::Set(1.0 / 9.0);
-    q = L::Fma(q, rh, L::Set(-1.0 / 8.0));
-    q = L::Fma(q, rh, L::Set(1.0 / 7.0));
-    q = L::Fma(q, rh, L::Set(-1.0 / 6.0));
-    q = L::Fma(q, rh, L::Set(1.0 / 5.0));
-    q = L::Fma(q, rh, L::Set(-1.0 / 4.0));
-    q = L::Fma(q, rh, L::Set(1.0 / 3.0));
-    q = L::Fma(q, rh, L::Set(-0.5));
-    q = L::Mul(q, sq);
+    // rh^2 (-1/2 + rh R), R = 1/3 - rh/4 + ... + rh^6/9 in pairs of terms
+    // (rh^2 and rh^4 their steps): a shorter chain than one term at a time,
+    // and as before one rounding of a value near 1/2 at the end.
+    const D r01 = L::Fma(L::Set(-1.0 / 4.0), rh, L::Set(1.0 / 3.0));
+    const D r23 = L::Fma(L::Set(-1.0 / 6.0), rh, L::Set(1.0 / 5.0));
+    const D r45 = L::Fma(L::Set(-1.0 / 8.0), rh, L::Set(1.0 / 7.0));
+    const D r46 = L::Fma(L::Set(1.0 / 9.0), sq, r45);
+    const D R = L::Fma(r46, L::Mul(sq, sq), L::Fma(r23, sq, r01));
+    const D q = L::Mul(L::Fma(R, rh, L::Set(-0.5)), sq);
     // pl / (1 + rh) to within pl rh^3.
     const D corr = L::Fma(pl, L::Sub(sq, rh), pl);
 
@@ -72,7 +78,10 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     // Y = p log x as a pair.
     const D Yh = L::Mul(p, h2);
     const D Yl = L::Fma(p, lo, L::Fms(p, h2, Yh));
-    good = L::And(good, L::Le(L::Abs(Yh), L::Set(kMaxExponent)));
+    const D absY = L::Abs(Yh);
+    good = L::And(good, L::Le(absY, L::Set(kMaxExponent)));
+    // The narrower guard where the library's pow is closer (|p log x| small).
+    const D guard = L::Pick(L::Le(absY, L::Set(kNearExponent)), L::Set(kGuardScale), L::Set(kNearGuardScale));
 
     // n = round(Y 128 / ln 2) through the 1.5 2^52 shifter; j = n mod 128.
     const D shifter = L::Set(6755399441055744.0);
@@ -80,6 +89,9 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     const D nf = L::Sub(nShifted, shifter);
     const I ki = L::AsI(nShifted);
     const I j = L::AndI(ki, L::SetI(kExpSize - 1));
+    constexpr int kExpRowBits = 4;
+    static_assert(sizeof(ExpRow) == 1 << kExpRowBits, "exp rows of 16 bytes");
+    const I jRow = L::AndI(L::Shl<kExpRowBits>(ki), L::SetI((kExpSize - 1) << kExpRowBits));
     // t = Y - n ln2/128: n stepHi exact (17 + 36 bits) and Yh - that exact.
     const D t1 = L::Fnma(nf, L::Set(T.stepHi), Yh);
     const D t2 = L::Fnma(nf, L::Set(T.stepMid), Yl);
@@ -88,17 +100,16 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
 
     // expm1 t = tH + tL + tH^2 (1/2 + tH/6 + ... + tH^5/5040).
     const D tt = L::Mul(tH, tH);
-    D e = L::Set(1.0 / 5040.0);
-    e = L::Fma(e, tH, L::Set(1.0 / 720.0));
-    e = L::Fma(e, tH, L::Set(1.0 / 120.0));
-    e = L::Fma(e, tH, L::Set(1.0 / 24.0));
-    e = L::Fma(e, tH, L::Set(1.0 / 6.0));
-    e = L::Fma(e, tH, L::Set(0.5));
+    // Q = 1/2 + tH S, S = 1/6 + tH/24 + ... + tH^4/5040 in pairs of terms.
+    const D s01 = L::Fma(L::Set(1.0 / 24.0), tH, L::Set(1.0 / 6.0));
+    const D s23 = L::Fma(L::Set(1.0 / 720.0), tH, L::Set(1.0 / 120.0));
+    const D S = L::Fma(L::Fma(L::Set(1.0 / 5040.0), tt, s23), tt, s01);
+    const D e = L::Fma(S, tH, L::Set(0.5));
     const D El = L::Fma(e, tt, tL);
 
     // 2^(j/128) (1 + tH + El).
     D Th, Tl;
-    L::Rows(T.exp, j, Th, Tl);
+    L::Rows(T.exp, jRow, Th, Tl);
     const D P = L::Mul(Th, tH), Pe = L::Fms(Th, tH, P);
     D s, se;
     FastTwoSum(Th, P, s, se);  // Th >= 1 > |P|
@@ -108,8 +119,8 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, D p, D& out, M& keep)
     D yh, yl;
     FastTwoSum(s, low, yh, yl);
 
-    // Far enough from a midpoint: yh + yl (16/15) (one rounding) stays yh.
-    good = L::And(good, L::Eq(L::Fma(yl, L::Set(kGuardScale), yh), yh));
+    // Far enough from a midpoint: yh + yl guard (one rounding) stays yh.
+    good = L::And(good, L::Eq(L::Fma(yl, guard, yh), yh));
 
     // Times 2^(n div 128): (ki - j) << 45 is that exponent in the exponent
     // field (the shifter's bits leave the word); the result stays normal.
@@ -137,7 +148,7 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             const D v = L::Load(x + i);
             D r;
             M keep;
-            PowLanes(T, v, p, r, keep);
+            PowLanes<true>(T, v, x + i, p, r, keep);
             L::Store(out + i, L::Pick(keep, v, r));
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << N) - 1)) << (i - start);
         }
@@ -152,7 +163,7 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             const D v = L::LoadFirst(x + i, left);
             D r;
             M keep;
-            PowLanes(T, v, p, r, keep);
+            PowLanes<false>(T, v, nullptr, p, r, keep);
             L::StoreFirst(out + i, L::Pick(keep, v, r), left);
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << left) - 1)) << (i - start);
         }
