@@ -591,20 +591,21 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Ra
 
 // CoverageLanes in eight lanes: its operations on the same values in the
 // same order (the double parts in 512-bit lanes, where this processor
-// takes the roots and the division at the cost of four lanes), the far
-// corner again left out where no lane is wholly inside (see there).
+// takes the roots and the division at the cost of four lanes). The middle's
+// float root dM and the middle's and far corner's ramps gM and gF come in
+// worked out (MiddleAndFarRamps): gM holds where the middle is inside or the
+// cell wholly inside, gF where the cell is wholly inside, the only lanes
+// that read them.
 template <int kInner, int kEdge>
 __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CoverageEight(
-    const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle)
+    const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle,
+    __m256 dM, __m256 gM, __m256 gF)
 {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 dN2 = _mm256_load_ps(near), dF2 = _mm256_load_ps(farthest), dM2 = _mm256_load_ps(middle);
     const __m256 r2 = _mm256_set1_ps(s.r2);
     const __mmask8 inside = _mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
-    const __m512d rootM = Root(Wide(dM2));
     const __m256 gN = RampEight<kInner, kEdge>(s.ramps, dN2, Root(Wide(dN2)));
-    const __m256 gM = RampEight<kInner, kEdge>(s.ramps, dM2, rootM);
-    const __m256 dM = Narrow(rootM);
     const __mmask8 big =
         _mm256_cmp_ps_mask(_mm256_set1_ps(s.r), _mm256_add_ps(_mm256_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
     const __m512d dm = Wide(dM), RR = _mm512_set1_pd(L.RR);
@@ -626,16 +627,90 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
     const __mmask8 something = big | positive;
     __m256 sum = _mm256_add_ps(zero, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ), gN));
     const __mmask8 middleIn = _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
+    // Without a lane wholly inside the far corner's part of the sum is left
+    // out: adding a +0 to a sum that is not -0 (0 + x never is) leaves it.
     if (!inside) {
         sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
         return _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
     }
-    const __m256 gF = RampEight<kInner, kEdge>(s.ramps, dF2, Root(Wide(dF2)));
     const __m256 whole = _mm256_mul_ps(_mm256_set1_ps(0.33333f), _mm256_add_ps(_mm256_add_ps(gN, gF), gM));
     sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dF2, r2, _CMP_LT_OQ), gF));
     sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
     const __m256 partial = _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
     return _mm256_mask_blend_ps(inside, partial, whole);
+}
+
+// The lower and the upper eight of sixteen float lanes (masked forms, as
+// with Wide).
+__attribute__((target("avx512f"), always_inline)) inline __m256 LowerEight(__m512 v)
+{
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 0));
+}
+__attribute__((target("avx512f"), always_inline)) inline __m256 UpperEight(__m512 v)
+{
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 1));
+}
+
+// RampEight of the first `count` of sixteen packed squared distances, eight
+// at a time (the lanes past count are not worked out).
+template <int kInner, int kEdge>
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512 RampPacked(const RadialRamps& r,
+                                                                                       __m512 d2, int count)
+{
+    const __m256 lo = LowerEight(d2);
+    const __m256 rl = RampEight<kInner, kEdge>(r, lo, Root(Wide(lo)));
+    __m512d both = _mm512_maskz_broadcast_f64x4(0x0f, _mm256_castps_pd(rl));
+    if (count > 8) {
+        const __m256 hi = UpperEight(d2);
+        const __m256 rh = RampEight<kInner, kEdge>(r, hi, Root(Wide(hi)));
+        both = _mm512_mask_broadcast_f64x4(both, 0xf0, _mm256_castps_pd(rh));
+    }
+    return _mm512_castpd_ps(both);
+}
+
+// The middles' float roots and the ramps of the middles and far corners of
+// sixteen packed cells, for CoverageEight. Only the lanes that read a ramp
+// (see there) have it worked out: the middle's is wanted in about a third of
+// a small sphere's cells, the far corner's in few, so their distances are
+// packed together and mostly take one eight of double roots instead of
+// four. The ramp is a function of a lane's own distance, the same bits
+// wherever it is worked out, and the float root of a float is the double
+// root rounded (double holds more than twice float's digits).
+struct MiddleAndFar
+{
+    __m512 dM, gM, gF;
+};
+
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline MiddleAndFar MiddleAndFarRamps(
+    const SphereShape& s, const float* farthest, const float* middle)
+{
+    const __m512 dF2 = _mm512_load_ps(farthest), dM2 = _mm512_load_ps(middle);
+    const __m512 r2 = _mm512_set1_ps(s.r2);
+    const __mmask16 inside = _mm512_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
+    const __mmask16 wantM = __mmask16(inside | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ));
+    MiddleAndFar o;
+    o.dM = _mm512_maskz_sqrt_ps(0xffff, dM2);
+    o.gF = _mm512_setzero_ps();
+    const int kM = int(_mm_popcnt_u32(wantM)), kF = int(_mm_popcnt_u32(inside));
+    const __m512 packedM = _mm512_maskz_compress_ps(wantM, dM2);
+    if (!kF) {
+        o.gM = _mm512_maskz_expand_ps(wantM, RampPacked<kInner, kEdge>(s.ramps, packedM, kM));
+        return o;
+    }
+    const __m512 packedF = _mm512_maskz_compress_ps(inside, dF2);
+    if (kM + kF <= 16) {
+        // The far corners' distances after the middles', worked out together.
+        const __mmask16 tail = __mmask16(0xffffu << kM);
+        const __m512 ramps =
+            RampPacked<kInner, kEdge>(s.ramps, _mm512_mask_expand_ps(packedM, tail, packedF), kM + kF);
+        o.gM = _mm512_maskz_expand_ps(wantM, ramps);
+        o.gF = _mm512_maskz_expand_ps(inside, _mm512_maskz_compress_ps(tail, ramps));
+        return o;
+    }
+    o.gM = _mm512_maskz_expand_ps(wantM, RampPacked<kInner, kEdge>(s.ramps, packedM, kM));
+    o.gF = _mm512_maskz_expand_ps(inside, RampPacked<kInner, kEdge>(s.ramps, packedF, kF));
+    return o;
 }
 
 // A batch of the masked road: up to kBatchGroups groups of four rows by four
@@ -737,14 +812,21 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
     const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
 {
     if (b.k) {
-        for (int q = b.k; q < (b.k + 7) / 8 * 8; ++q) {
+        for (int q = b.k; q < (b.k + 15) / 16 * 16; ++q) {
             b.bn[q] = b.bn[0];
             b.bf[q] = b.bf[0];
             b.bm[q] = b.bm[0];
         }
-#pragma GCC unroll 2
-        for (int q = 0; q < b.k; q += 8)
-            _mm256_store_ps(b.c + q, CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q));
+        for (int q = 0; q < b.k; q += 16) {
+            const MiddleAndFar mf = MiddleAndFarRamps<kInner, kEdge>(s, b.bf + q, b.bm + q);
+            _mm256_store_ps(b.c + q,
+                            CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q,
+                                                         LowerEight(mf.dM), LowerEight(mf.gM), LowerEight(mf.gF)));
+            if (b.k - q > 8)
+                _mm256_store_ps(b.c + q + 8,
+                                CoverageEight<kInner, kEdge>(s, L, b.bn + q + 8, b.bf + q + 8, b.bm + q + 8,
+                                                             UpperEight(mf.dM), UpperEight(mf.gM), UpperEight(mf.gF)));
+        }
         n = out.Take(b, n);
     }
     b.groups = 0;
