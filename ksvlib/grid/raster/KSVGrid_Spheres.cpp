@@ -769,23 +769,26 @@ struct FloatOut
 
     __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
     {
-        const __m128 one = _mm_set1_ps(1.0f);
+        const __m512 one = _mm512_set1_ps(1.0f);
         int o = 0;
         for (int q = 0; q < b.groups; ++q) {
-            const __m128 v = _mm_set1_ps(b.value[q]), wt = _mm_set1_ps(b.weight[q]);
             const __mmask16 keep = b.keep[q];
             const __m512 cv = _mm512_maskz_expand_ps(keep, _mm512_loadu_ps(b.c + o));
             o += int(_mm_popcnt_u32(keep));
             const unsigned covered = _mm512_mask_cmp_ps_mask(keep, cv, _mm512_setzero_ps(), _CMP_GT_OQ);
             n += int(_mm_popcnt_u32(covered));
+            // The group's weights and weighted values in one go for its
+            // rows (the same product in each lane as row by row).
+            const __m512 w = _mm512_mul_ps(cv, _mm512_set1_ps(b.weight[q]));
+            const __m512 wv = _mm512_mul_ps(w, _mm512_set1_ps(b.value[q]));
+            const __m512 rest = add ? w : _mm512_sub_ps(one, w);
             float* row = cells + b.first[q];
             for (int r = 0; r < 4 && covered >> 4 * r; ++r, row += rowStep) {
                 const __mmask8 m = __mmask8(covered >> 4 * r & 0xfu);
                 if (!m) continue;
-                const __m128 w = _mm_mul_ps(Quarter(cv, r), wt);
                 const __m128 old = _mm_maskz_loadu_ps(m, row);
-                const __m128 now = add ? _mm_add_ps(old, _mm_mul_ps(w, v))
-                                       : _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, w), old), _mm_mul_ps(w, v));
+                const __m128 now = add ? _mm_add_ps(old, Quarter(wv, r))
+                                       : _mm_add_ps(_mm_mul_ps(Quarter(rest, r), old), Quarter(wv, r));
                 _mm_mask_storeu_ps(row, m, now);
             }
         }
@@ -868,31 +871,43 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
     // Each lane's cell from a group's first: its column and row.
     const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
     const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
-    // The groups' y parts once for all slices (a small sphere's few rows).
+    // The groups' y parts spread over their lanes once for all slices (a
+    // small sphere's few rows): a lane's y part plus the slice's z part is
+    // the same sum as spread after adding.
     constexpr int kGroups = 2;
-    __m128 yn[kGroups], yf[kGroups], ym[kGroups];
+    __m512 yn[kGroups], yf[kGroups], ym[kGroups];
     const int groups = (hi.y - lo.y) / 4 + 1;
     const bool few = groups <= kGroups;
-    for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
+    for (int q = 0; few && q < groups; ++q) {
+        __m128 an, af, am;
+        AxisLanes(s.c.y, lo.y + 4 * q, hi.y, an, af, am);
+        yn[q] = Over(spread, an);
+        yf[q] = Over(spread, af);
+        ym[q] = Over(spread, am);
+    }
+    // The group's rows, a bit each, four lanes apart.
+    static constexpr unsigned kRowBits[5] = {0u, 0x1u, 0x11u, 0x111u, 0x1111u};
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
-        const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
+        const __m512 zn = _mm512_set1_ps(az.n2), zf = _mm512_set1_ps(az.f2), zm = _mm512_set1_ps(az.m2);
         for (int q = 0; q < groups; ++q) {
             const int y = lo.y + 4 * q;
-            __m128 an, af, am;
+            __m512 an, af, am;
             if (few) {
                 an = yn[q];
                 af = yf[q];
                 am = ym[q];
             } else {
-                AxisLanes(s.c.y, y, hi.y, an, af, am);
+                __m128 n4, f4, m4;
+                AxisLanes(s.c.y, y, hi.y, n4, f4, m4);
+                an = Over(spread, n4);
+                af = Over(spread, f4);
+                am = Over(spread, m4);
             }
-            // The group's rows, a bit each, four lanes apart.
-            constexpr unsigned kRowBits[5] = {0u, 0x1u, 0x11u, 0x111u, 0x1111u};
             const unsigned valid = columns * kRowBits[hi.y - y + 1 < 4 ? hi.y - y + 1 : 4];
-            const __m512 dN2 = _mm512_add_ps(XN, Over(spread, _mm_add_ps(an, zn)));
-            const __m512 dF2 = _mm512_add_ps(XF, Over(spread, _mm_add_ps(af, zf)));
-            const __m512 dM2 = _mm512_add_ps(XM, Over(spread, _mm_add_ps(am, zm)));
+            const __m512 dN2 = _mm512_add_ps(XN, _mm512_add_ps(an, zn));
+            const __m512 dF2 = _mm512_add_ps(XF, _mm512_add_ps(af, zf));
+            const __m512 dM2 = _mm512_add_ps(XM, _mm512_add_ps(am, zm));
             // Kept as in NarrowCoverage.
             const __mmask16 some = _mm512_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
             const __mmask16 keep = __mmask16(
