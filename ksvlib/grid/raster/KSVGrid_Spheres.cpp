@@ -728,7 +728,6 @@ struct MaskedBatch
     int64_t first[kBatchGroups];
     float value[kBatchGroups], weight[kBatchGroups];  // of each group's sphere
     int groups = 0, k = 0;
-    int done = 0;  // the packed cells whose coverage is worked out (whole sixteens)
 };
 
 // Where the masked road's covered cells go: their indices and coverages
@@ -809,40 +808,32 @@ struct FloatOut
     }
 };
 
-// The coverage of packed cells q .. q + 15 of the batch (those past its
-// count, if any, are filler).
-template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"), noinline)) void CoverSixteen(
-    const SphereShape& s, const SphereLanes& L, MaskedBatch& b, int q, int count)
-{
-    const MiddleAndFar mf = MiddleAndFarRamps<kInner, kEdge>(s, b.bf + q, b.bm + q);
-    _mm256_store_ps(b.c + q, CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q, LowerEight(mf.dM),
-                                                          LowerEight(mf.gM), LowerEight(mf.gF)));
-    if (count - q > 8)
-        _mm256_store_ps(b.c + q + 8,
-                        CoverageEight<kInner, kEdge>(s, L, b.bn + q + 8, b.bf + q + 8, b.bm + q + 8,
-                                                     UpperEight(mf.dM), UpperEight(mf.gM), UpperEight(mf.gF)));
-}
-
-// The rest of the batch's coverage (its tail filled with copies of the
-// first cell), then handed to out; the batch emptied.
+// The batch's coverage eight cells at a time (its tail filled with copies of
+// the first cell), then handed to out; the batch emptied.
 template <int kInner, int kEdge, class Out>
 __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int FlushBatch(
     const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
 {
-    const int count = b.k;
-    if (count) {
-        for (int q = count; q < (count + 15) / 16 * 16; ++q) {
+    if (b.k) {
+        for (int q = b.k; q < (b.k + 15) / 16 * 16; ++q) {
             b.bn[q] = b.bn[0];
             b.bf[q] = b.bf[0];
             b.bm[q] = b.bm[0];
         }
-        for (int q = b.done; q < count; q += 16) CoverSixteen<kInner, kEdge>(s, L, b, q, count);
+        for (int q = 0; q < b.k; q += 16) {
+            const MiddleAndFar mf = MiddleAndFarRamps<kInner, kEdge>(s, b.bf + q, b.bm + q);
+            _mm256_store_ps(b.c + q,
+                            CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q,
+                                                         LowerEight(mf.dM), LowerEight(mf.gM), LowerEight(mf.gF)));
+            if (b.k - q > 8)
+                _mm256_store_ps(b.c + q + 8,
+                                CoverageEight<kInner, kEdge>(s, L, b.bn + q + 8, b.bf + q + 8, b.bm + q + 8,
+                                                             UpperEight(mf.dM), UpperEight(mf.gM), UpperEight(mf.gF)));
+        }
         n = out.Take(b, n);
     }
     b.groups = 0;
     b.k = 0;
-    b.done = 0;
     return n;
 }
 
@@ -939,13 +930,6 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
             b.weight[b.groups] = weight;
             b.first[b.groups++] = first;
             b.k = k + int(_mm_popcnt_u32(keep));
-            // A whole sixteen worked out as soon as it is packed: its long
-            // roots and divisions then overlap the packing of the next
-            // groups instead of all waiting at the flush.
-            if (b.k - b.done >= 16) {
-                CoverSixteen<kInner, kEdge>(s, L, b, b.done, b.k);
-                b.done += 16;
-            }
             if (b.groups == kBatchGroups) n = FlushBatch<kInner, kEdge>(s, L, b, sink, n);
         }
     }
