@@ -589,6 +589,30 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Ra
     return _mm256_maskz_mov_ps(some, v);
 }
 
+// num / den within a few units in the last place, without the divider: the
+// reciprocal estimate refined twice (relative error near 2^-56 before the
+// roundings). For den > 0; NearFloatMiddle tells where the rounding to
+// float could tell it from the true quotient.
+__attribute__((target("avx512f"), always_inline)) inline __m512d NearQuotient(__m512d num, __m512d den)
+{
+    const __m512d one = _mm512_set1_pd(1.0);
+    __m512d y = _mm512_maskz_rcp14_pd(0xff, den);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
+    return _mm512_mul_pd(num, y);
+}
+
+// The lanes of t (a product within a few units in the last place of its
+// exact counterpart) whose rounding to float might differ from that
+// counterpart's: t scaled by 1 -+ 2^-44 rounds to two floats. Rounding keeps
+// the order, so where both ends give one float every value between does.
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __mmask8 NearFloatMiddle(__m512d t)
+{
+    const __m256 lo = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 - 0x1p-44)));
+    const __m256 hi = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 + 0x1p-44)));
+    return _mm256_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
+}
+
 // CoverageLanes in eight lanes: its operations on the same values in the
 // same order (the double parts in 512-bit lanes, where this processor
 // takes the roots and the division at the cost of four lanes). The middle's
@@ -614,16 +638,33 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
         _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(dm, dm), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), dm), RR)),
                       _mm512_set1_pd(L.c3)),
         _mm512_set1_pd(L.c4));
-    __m512d V = _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly),
-                              _mm512_mul_pd(_mm512_set1_pd(12.0), dm));
-    if (!L.lensOnly) {
+    const __m512d num = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly);
+    const __m512d den = _mm512_mul_pd(_mm512_set1_pd(12.0), dm);
+    __m512d V;
+    __m256 lens;
+    if (L.lensOnly) {
+        V = NearQuotient(num, den);
+        const __m512d third = _mm512_mul_pd(_mm512_set1_pd(0.33333), V);
+        lens = Narrow(third);
+        // The lanes that read the lens: not wholly inside, not under the big
+        // share. Each must round to the float the quotient itself gives; a
+        // lane whose result lies near the middle between two floats has the
+        // division (practically never).
+        if (__mmask8(~(big | inside)) & NearFloatMiddle(third)) {
+            V = _mm512_div_pd(num, den);
+            lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
+        }
+    } else {
+        V = _mm512_div_pd(num, den);
         const __mmask8 small = _mm512_cmp_pd_mask(_mm512_set1_pd(double(kCellSphereRadius)),
                                                   _mm512_add_pd(dm, _mm512_set1_pd(L.rr)), _CMP_GE_OQ);
         V = _mm512_mask_blend_pd(small, V, _mm512_set1_pd(L.smallV));
+        lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
     }
+    // The sign is the numerator's (den > 0 wherever it is read: a lane with
+    // dm = 0 is big, and so is every lane the sign decides).
     const __mmask8 positive = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
-    const __m256 U = _mm256_mask_blend_ps(big, Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V)),
-                                          _mm256_set1_ps(0.3333292f));
+    const __m256 U = _mm256_mask_blend_ps(big, lens, _mm256_set1_ps(0.3333292f));
     const __mmask8 something = big | positive;
     __m256 sum = _mm256_add_ps(zero, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ), gN));
     const __mmask8 middleIn = _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
