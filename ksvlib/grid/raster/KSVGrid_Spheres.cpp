@@ -661,8 +661,8 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
         V = _mm512_mask_blend_pd(small, V, _mm512_set1_pd(L.smallV));
         lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
     }
-    // The sign is the numerator's (den > 0 wherever it is read: a lane with
-    // dm = 0 is big, and so is every lane the sign decides).
+    // The estimate has the quotient's sign wherever the sign is read: den > 0
+    // there (a lane with dm = 0 is big, where only the big share counts).
     const __mmask8 positive = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
     const __m256 U = _mm256_mask_blend_ps(big, lens, _mm256_set1_ps(0.3333292f));
     const __mmask8 something = big | positive;
@@ -714,7 +714,7 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512 Ra
 // (see there) have it worked out: the middle's is wanted in about a third of
 // a small sphere's cells, the far corner's in few, so their distances are
 // packed together and mostly take one eight of double roots instead of
-// four. The ramp is a function of a lane's own distance, the same bits
+// two to four. The ramp is a function of a lane's own distance, the same bits
 // wherever it is worked out, and the float root of a float is the double
 // root rounded (double holds more than twice float's digits).
 struct MiddleAndFar
