@@ -589,22 +589,47 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Ra
     return _mm256_maskz_mov_ps(some, v);
 }
 
+// num / den within a few units in the last place, without the divider: the
+// reciprocal estimate refined twice (relative error near 2^-56 before the
+// roundings). For den > 0; NearFloatMiddle tells where the rounding to
+// float could tell it from the true quotient.
+__attribute__((target("avx512f"), always_inline)) inline __m512d NearQuotient(__m512d num, __m512d den)
+{
+    const __m512d one = _mm512_set1_pd(1.0);
+    __m512d y = _mm512_maskz_rcp14_pd(0xff, den);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
+    return _mm512_mul_pd(num, y);
+}
+
+// The lanes of t (a product within a few units in the last place of its
+// exact counterpart) whose rounding to float might differ from that
+// counterpart's: t scaled by 1 -+ 2^-44 rounds to two floats. Rounding keeps
+// the order, so where both ends give one float every value between does.
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __mmask8 NearFloatMiddle(__m512d t)
+{
+    const __m256 lo = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 - 0x1p-44)));
+    const __m256 hi = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 + 0x1p-44)));
+    return _mm256_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
+}
+
 // CoverageLanes in eight lanes: its operations on the same values in the
 // same order (the double parts in 512-bit lanes, where this processor
-// takes the roots and the division at the cost of four lanes), the far
-// corner again left out where no lane is wholly inside (see there).
+// takes the roots and the division at the cost of four lanes). The middle's
+// float root dM and the middle's and far corner's ramps gM and gF come in
+// worked out (MiddleAndFarRamps): gM holds where the middle is inside or the
+// cell wholly inside, gF where the cell is wholly inside, the only lanes
+// that read them.
 template <int kInner, int kEdge>
 __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CoverageEight(
-    const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle)
+    const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle,
+    __m256 dM, __m256 gM, __m256 gF)
 {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 dN2 = _mm256_load_ps(near), dF2 = _mm256_load_ps(farthest), dM2 = _mm256_load_ps(middle);
     const __m256 r2 = _mm256_set1_ps(s.r2);
     const __mmask8 inside = _mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
-    const __m512d rootM = Root(Wide(dM2));
     const __m256 gN = RampEight<kInner, kEdge>(s.ramps, dN2, Root(Wide(dN2)));
-    const __m256 gM = RampEight<kInner, kEdge>(s.ramps, dM2, rootM);
-    const __m256 dM = Narrow(rootM);
     const __mmask8 big =
         _mm256_cmp_ps_mask(_mm256_set1_ps(s.r), _mm256_add_ps(_mm256_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
     const __m512d dm = Wide(dM), RR = _mm512_set1_pd(L.RR);
@@ -613,29 +638,120 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
         _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(dm, dm), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), dm), RR)),
                       _mm512_set1_pd(L.c3)),
         _mm512_set1_pd(L.c4));
-    __m512d V = _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly),
-                              _mm512_mul_pd(_mm512_set1_pd(12.0), dm));
-    if (!L.lensOnly) {
+    const __m512d num = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly);
+    const __m512d den = _mm512_mul_pd(_mm512_set1_pd(12.0), dm);
+    __m512d V;
+    __m256 lens;
+    if (L.lensOnly) {
+        V = NearQuotient(num, den);
+        const __m512d third = _mm512_mul_pd(_mm512_set1_pd(0.33333), V);
+        lens = Narrow(third);
+        // The lanes that read the lens: not wholly inside, not under the big
+        // share. Each must round to the float the quotient itself gives; a
+        // lane whose result lies near the middle between two floats has the
+        // division (practically never).
+        if (__mmask8(~(big | inside)) & NearFloatMiddle(third)) {
+            V = _mm512_div_pd(num, den);
+            lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
+        }
+    } else {
+        V = _mm512_div_pd(num, den);
         const __mmask8 small = _mm512_cmp_pd_mask(_mm512_set1_pd(double(kCellSphereRadius)),
                                                   _mm512_add_pd(dm, _mm512_set1_pd(L.rr)), _CMP_GE_OQ);
         V = _mm512_mask_blend_pd(small, V, _mm512_set1_pd(L.smallV));
+        lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
     }
+    // The estimate has the quotient's sign wherever the sign is read: den > 0
+    // there (a lane with dm = 0 is big, where only the big share counts).
     const __mmask8 positive = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
-    const __m256 U = _mm256_mask_blend_ps(big, Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V)),
-                                          _mm256_set1_ps(0.3333292f));
+    const __m256 U = _mm256_mask_blend_ps(big, lens, _mm256_set1_ps(0.3333292f));
     const __mmask8 something = big | positive;
     __m256 sum = _mm256_add_ps(zero, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ), gN));
     const __mmask8 middleIn = _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
+    // Without a lane wholly inside the far corner's part of the sum is left
+    // out: adding a +0 to a sum that is not -0 (0 + x never is) leaves it.
     if (!inside) {
         sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
         return _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
     }
-    const __m256 gF = RampEight<kInner, kEdge>(s.ramps, dF2, Root(Wide(dF2)));
     const __m256 whole = _mm256_mul_ps(_mm256_set1_ps(0.33333f), _mm256_add_ps(_mm256_add_ps(gN, gF), gM));
     sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dF2, r2, _CMP_LT_OQ), gF));
     sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
     const __m256 partial = _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
     return _mm256_mask_blend_ps(inside, partial, whole);
+}
+
+// The lower and the upper eight of sixteen float lanes (masked forms, as
+// with Wide).
+__attribute__((target("avx512f"), always_inline)) inline __m256 LowerEight(__m512 v)
+{
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 0));
+}
+__attribute__((target("avx512f"), always_inline)) inline __m256 UpperEight(__m512 v)
+{
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 1));
+}
+
+// RampEight of the first `count` of sixteen packed squared distances, eight
+// at a time (the lanes past count are not worked out).
+template <int kInner, int kEdge>
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512 RampPacked(const RadialRamps& r,
+                                                                                       __m512 d2, int count)
+{
+    const __m256 lo = LowerEight(d2);
+    const __m256 rl = RampEight<kInner, kEdge>(r, lo, Root(Wide(lo)));
+    __m512d both = _mm512_maskz_broadcast_f64x4(0x0f, _mm256_castps_pd(rl));
+    if (count > 8) {
+        const __m256 hi = UpperEight(d2);
+        const __m256 rh = RampEight<kInner, kEdge>(r, hi, Root(Wide(hi)));
+        both = _mm512_mask_broadcast_f64x4(both, 0xf0, _mm256_castps_pd(rh));
+    }
+    return _mm512_castpd_ps(both);
+}
+
+// The middles' float roots and the ramps of the middles and far corners of
+// sixteen packed cells, for CoverageEight. Only the lanes that read a ramp
+// (see there) have it worked out: the middle's is wanted in about a third of
+// a small sphere's cells, the far corner's in few, so their distances are
+// packed together and mostly take one eight of double roots instead of
+// two to four. The ramp is a function of a lane's own distance, the same bits
+// wherever it is worked out, and the float root of a float is the double
+// root rounded (double holds more than twice float's digits).
+struct MiddleAndFar
+{
+    __m512 dM, gM, gF;
+};
+
+template <int kInner, int kEdge>
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline MiddleAndFar MiddleAndFarRamps(
+    const SphereShape& s, const float* farthest, const float* middle)
+{
+    const __m512 dF2 = _mm512_load_ps(farthest), dM2 = _mm512_load_ps(middle);
+    const __m512 r2 = _mm512_set1_ps(s.r2);
+    const __mmask16 inside = _mm512_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
+    const __mmask16 wantM = __mmask16(inside | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ));
+    MiddleAndFar o;
+    o.dM = _mm512_maskz_sqrt_ps(0xffff, dM2);
+    o.gF = _mm512_setzero_ps();
+    const int kM = int(_mm_popcnt_u32(wantM)), kF = int(_mm_popcnt_u32(inside));
+    const __m512 packedM = _mm512_maskz_compress_ps(wantM, dM2);
+    if (!kF) {
+        o.gM = _mm512_maskz_expand_ps(wantM, RampPacked<kInner, kEdge>(s.ramps, packedM, kM));
+        return o;
+    }
+    const __m512 packedF = _mm512_maskz_compress_ps(inside, dF2);
+    if (kM + kF <= 16) {
+        // The far corners' distances after the middles', worked out together.
+        const __mmask16 tail = __mmask16(0xffffu << kM);
+        const __m512 ramps =
+            RampPacked<kInner, kEdge>(s.ramps, _mm512_mask_expand_ps(packedM, tail, packedF), kM + kF);
+        o.gM = _mm512_maskz_expand_ps(wantM, ramps);
+        o.gF = _mm512_maskz_expand_ps(inside, _mm512_maskz_compress_ps(tail, ramps));
+        return o;
+    }
+    o.gM = _mm512_maskz_expand_ps(wantM, RampPacked<kInner, kEdge>(s.ramps, packedM, kM));
+    o.gF = _mm512_maskz_expand_ps(inside, RampPacked<kInner, kEdge>(s.ramps, packedF, kF));
+    return o;
 }
 
 // A batch of the masked road: up to kBatchGroups groups of four rows by four
@@ -694,23 +810,26 @@ struct FloatOut
 
     __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
     {
-        const __m128 one = _mm_set1_ps(1.0f);
+        const __m512 one = _mm512_set1_ps(1.0f);
         int o = 0;
         for (int q = 0; q < b.groups; ++q) {
-            const __m128 v = _mm_set1_ps(b.value[q]), wt = _mm_set1_ps(b.weight[q]);
             const __mmask16 keep = b.keep[q];
             const __m512 cv = _mm512_maskz_expand_ps(keep, _mm512_loadu_ps(b.c + o));
             o += int(_mm_popcnt_u32(keep));
             const unsigned covered = _mm512_mask_cmp_ps_mask(keep, cv, _mm512_setzero_ps(), _CMP_GT_OQ);
             n += int(_mm_popcnt_u32(covered));
+            // The group's weights and weighted values in one go for its
+            // rows (the same product in each lane as row by row).
+            const __m512 w = _mm512_mul_ps(cv, _mm512_set1_ps(b.weight[q]));
+            const __m512 wv = _mm512_mul_ps(w, _mm512_set1_ps(b.value[q]));
+            const __m512 rest = add ? w : _mm512_sub_ps(one, w);
             float* row = cells + b.first[q];
             for (int r = 0; r < 4 && covered >> 4 * r; ++r, row += rowStep) {
                 const __mmask8 m = __mmask8(covered >> 4 * r & 0xfu);
                 if (!m) continue;
-                const __m128 w = _mm_mul_ps(Quarter(cv, r), wt);
                 const __m128 old = _mm_maskz_loadu_ps(m, row);
-                const __m128 now = add ? _mm_add_ps(old, _mm_mul_ps(w, v))
-                                       : _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, w), old), _mm_mul_ps(w, v));
+                const __m128 now = add ? _mm_add_ps(old, Quarter(wv, r))
+                                       : _mm_add_ps(_mm_mul_ps(Quarter(rest, r), old), Quarter(wv, r));
                 _mm_mask_storeu_ps(row, m, now);
             }
         }
@@ -737,14 +856,21 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
     const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
 {
     if (b.k) {
-        for (int q = b.k; q < (b.k + 7) / 8 * 8; ++q) {
+        for (int q = b.k; q < (b.k + 15) / 16 * 16; ++q) {
             b.bn[q] = b.bn[0];
             b.bf[q] = b.bf[0];
             b.bm[q] = b.bm[0];
         }
-#pragma GCC unroll 2
-        for (int q = 0; q < b.k; q += 8)
-            _mm256_store_ps(b.c + q, CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q));
+        for (int q = 0; q < b.k; q += 16) {
+            const MiddleAndFar mf = MiddleAndFarRamps<kInner, kEdge>(s, b.bf + q, b.bm + q);
+            _mm256_store_ps(b.c + q,
+                            CoverageEight<kInner, kEdge>(s, L, b.bn + q, b.bf + q, b.bm + q,
+                                                         LowerEight(mf.dM), LowerEight(mf.gM), LowerEight(mf.gF)));
+            if (b.k - q > 8)
+                _mm256_store_ps(b.c + q + 8,
+                                CoverageEight<kInner, kEdge>(s, L, b.bn + q + 8, b.bf + q + 8, b.bm + q + 8,
+                                                             UpperEight(mf.dM), UpperEight(mf.gM), UpperEight(mf.gF)));
+        }
         n = out.Take(b, n);
     }
     b.groups = 0;
@@ -786,31 +912,43 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
     // Each lane's cell from a group's first: its column and row.
     const __m512i offLo = _mm512_setr_epi64(0, 1, 2, 3, sx, sx + 1, sx + 2, sx + 3);
     const __m512i offHi = _mm512_add_epi64(offLo, _mm512_set1_epi64(2 * sx));
-    // The groups' y parts once for all slices (a small sphere's few rows).
+    // The groups' y parts spread over their lanes once for all slices (a
+    // small sphere's few rows): a lane's y part plus the slice's z part is
+    // the same sum as spread after adding.
     constexpr int kGroups = 2;
-    __m128 yn[kGroups], yf[kGroups], ym[kGroups];
+    __m512 yn[kGroups], yf[kGroups], ym[kGroups];
     const int groups = (hi.y - lo.y) / 4 + 1;
     const bool few = groups <= kGroups;
-    for (int q = 0; few && q < groups; ++q) AxisLanes(s.c.y, lo.y + 4 * q, hi.y, yn[q], yf[q], ym[q]);
+    for (int q = 0; few && q < groups; ++q) {
+        __m128 an, af, am;
+        AxisLanes(s.c.y, lo.y + 4 * q, hi.y, an, af, am);
+        yn[q] = Over(spread, an);
+        yf[q] = Over(spread, af);
+        ym[q] = Over(spread, am);
+    }
+    // The group's rows, a bit each, four lanes apart.
+    static constexpr unsigned kRowBits[5] = {0u, 0x1u, 0x11u, 0x111u, 0x1111u};
     for (int z = z0; z <= z1; ++z) {
         const SphereShape::Axis az = SphereShape::AxisParts(s.c.z, z);
-        const __m128 zn = _mm_set1_ps(az.n2), zf = _mm_set1_ps(az.f2), zm = _mm_set1_ps(az.m2);
+        const __m512 zn = _mm512_set1_ps(az.n2), zf = _mm512_set1_ps(az.f2), zm = _mm512_set1_ps(az.m2);
         for (int q = 0; q < groups; ++q) {
             const int y = lo.y + 4 * q;
-            __m128 an, af, am;
+            __m512 an, af, am;
             if (few) {
                 an = yn[q];
                 af = yf[q];
                 am = ym[q];
             } else {
-                AxisLanes(s.c.y, y, hi.y, an, af, am);
+                __m128 n4, f4, m4;
+                AxisLanes(s.c.y, y, hi.y, n4, f4, m4);
+                an = Over(spread, n4);
+                af = Over(spread, f4);
+                am = Over(spread, m4);
             }
-            // The group's rows, a bit each, four lanes apart.
-            constexpr unsigned kRowBits[5] = {0u, 0x1u, 0x11u, 0x111u, 0x1111u};
             const unsigned valid = columns * kRowBits[hi.y - y + 1 < 4 ? hi.y - y + 1 : 4];
-            const __m512 dN2 = _mm512_add_ps(XN, Over(spread, _mm_add_ps(an, zn)));
-            const __m512 dF2 = _mm512_add_ps(XF, Over(spread, _mm_add_ps(af, zf)));
-            const __m512 dM2 = _mm512_add_ps(XM, Over(spread, _mm_add_ps(am, zm)));
+            const __m512 dN2 = _mm512_add_ps(XN, _mm512_add_ps(an, zn));
+            const __m512 dF2 = _mm512_add_ps(XF, _mm512_add_ps(af, zf));
+            const __m512 dM2 = _mm512_add_ps(XM, _mm512_add_ps(am, zm));
             // Kept as in NarrowCoverage.
             const __mmask16 some = _mm512_cmp_ps_mask(dN2, r2, _CMP_LT_OQ) | _mm512_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
             const __mmask16 keep = __mmask16(
