@@ -47,9 +47,23 @@ void KSVMath::GetSquareDistancesBetweenPointAndTriangles(const KSVVector3f& p, i
     constexpr int N = 8;
     if (count <= 0) return;
     if (count > N) count = N;
+    alignas(32) float out[kOutRows * N];
+    if (wide && ksvcpu::HasAvx()) {
+        // A lane not in use measures p from p.
+        const float* at[3][N];
+        const KSVVector3f* const* from[3] = {a, b, c};
+        for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < N; ++l) at[k][l] = &(l < count ? *from[k][l] : p).x;
+        if (DistancesAvx(at[0], at[1], at[2], &p.x, out)) {
+            for (int l = 0; l < count; ++l) {
+                sq[l] = out[kSq * N + l];
+                barycentric[l] = KSVVector3f{out[kWa * N + l], out[kWb * N + l], out[kWc * N + l]};
+            }
+            return;
+        }
+    }
     // Rows of eight lanes; a lane not in use measures p from p.
     alignas(32) float in[kRows * N];
-    alignas(32) float out[kOutRows * N];
     const KSVVector3f* const* corners[3] = {a, b, c};
     for (int k = 0; k < 3; ++k)
         for (int l = 0; l < N; ++l) {
@@ -63,7 +77,7 @@ void KSVMath::GetSquareDistancesBetweenPointAndTriangles(const KSVVector3f& p, i
         in[kPy * N + l] = p.y;
         in[kPz * N + l] = p.z;
     }
-    bool done = wide && ksvcpu::HasAvx() && DistancesAvx(in, out);
+    bool done = false;
 #if defined(__SSE2__)
     // Sweeps of four lanes over the rows of eight, as far as lanes are in use.
     for (int h = 0; !done && 4 * h < count; ++h) {

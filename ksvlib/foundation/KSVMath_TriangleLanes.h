@@ -25,16 +25,21 @@ enum OutRow
 };
 
 // Eight lanes on a processor with AVX: false (nothing written) where this
-// build has no such road.
-bool DistancesAvx(const float* in, float* out);
+// build has no such road. The corners are read where they lie (x, y, z in
+// a row; a lane holding no triangle has all three at p): the input rows are
+// made in registers, not stored lane by lane and loaded whole, which stalls
+// each load until its eight stores are written.
+bool DistancesAvx(const float* const a[8], const float* const b[8], const float* const c[8], const float p[3],
+                  float* out);
 
 namespace {
 
-// L: the lane type and its operations (Set, Load, Store, Add, Sub, Mul,
-// Div, And, Or, AndNot(m, b) = b without m, Xor, Pick(m, a, b) = m ? a : b,
-// Le, Ge, Lt, Gt, Unordered), kLanes wide.
+// The rows given as lanes (in[kAx] .. in[kPz]). L: the lane type and its
+// operations (Set, Load, Store, Add, Sub, Mul, Div, And, Or, AndNot(m, b) =
+// b without m, Xor, Pick(m, a, b) = m ? a : b, Le, Ge, Lt, Gt, Unordered),
+// kLanes wide.
 template <class L>
-void Distances(const float* in, float* out)
+void DistancesOfRows(const typename L::F* in, float* out)
 {
     using F = typename L::F;
     constexpr int N = L::kLanes;
@@ -43,7 +48,7 @@ void Distances(const float* in, float* out)
     {
         F x, y, z;
     };
-    const auto load = [&](int row) { return V{L::Load(in + row * N), L::Load(in + (row + 1) * N), L::Load(in + (row + 2) * N)}; };
+    const auto load = [&](int row) { return V{in[row], in[row + 1], in[row + 2]}; };
     const auto sub = [](const V& a, const V& b) { return V{L::Sub(a.x, b.x), L::Sub(a.y, b.y), L::Sub(a.z, b.z)}; };
     const auto dot = [](const V& a, const V& b) {
         return L::Add(L::Add(L::Mul(a.x, b.x), L::Mul(a.y, b.y)), L::Mul(a.z, b.z));
@@ -140,6 +145,14 @@ void Distances(const float* in, float* out)
     L::Store(out + kWa * N, L::AndNot(degenerate, L::Sub(L::Sub(one, rs), rt)));
     L::Store(out + kWb * N, rs);
     L::Store(out + kWc * N, rt);
+}
+
+template <class L>
+void Distances(const float* in, float* out)
+{
+    typename L::F rows[kRows];
+    for (int r = 0; r < kRows; ++r) rows[r] = L::Load(in + r * L::kLanes);
+    DistancesOfRows<L>(rows, out);
 }
 
 }  // namespace

@@ -36,11 +36,23 @@ struct Lanes8
 
 }  // namespace
 
-bool ksvmath_lanes::DistancesAvx(const float* in, float* out)
+bool ksvmath_lanes::DistancesAvx(const float* const a[8], const float* const b[8], const float* const c[8],
+                                 const float p[3], float* out)
 {
-    Distances<Lanes8>(in, out);
+    __m256 rows[kRows];
+    const float* const* corners[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k)
+        for (int d = 0; d < 3; ++d) {
+            const float* const* v = corners[k];
+            rows[3 * k + d] = _mm256_setr_ps(v[0][d], v[1][d], v[2][d], v[3][d], v[4][d], v[5][d], v[6][d], v[7][d]);
+        }
+    for (int d = 0; d < 3; ++d) rows[kPx + d] = _mm256_set1_ps(p[d]);
+    DistancesOfRows<Lanes8>(rows, out);
     return true;
 }
 #else
-bool ksvmath_lanes::DistancesAvx(const float*, float*) { return false; }
+bool ksvmath_lanes::DistancesAvx(const float* const*, const float* const*, const float* const*, const float*, float*)
+{
+    return false;
+}
 #endif
