@@ -455,6 +455,23 @@ inline bool AllHaveNeighbours(const int* adjNum, int v, __m128i& counts)
     counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
     return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_setzero_si128()))) == 0xF;
 }
+
+// The vertices lo..hi-1 of a block: four that all have neighbours at a time
+// through four(v, counts) (counts: their neighbour counts), the rest one by
+// one: a four with a vertex of no neighbours, the last few.
+template <class One, class Four>
+inline void ByFours(const int* adjNum, int64_t lo, int64_t hi, const One& one, const Four& four)
+{
+    int v = static_cast<int>(lo);
+    for (; hi - v >= 4; v += 4) {
+        __m128i counts;
+        if (AllHaveNeighbours(adjNum, v, counts))
+            four(v, counts);
+        else
+            for (int l = 0; l < 4; ++l) one(v + l);
+    }
+    for (; v < hi; ++v) one(v);
+}
 #endif
 
 // A vertex of a pass walks its neighbours twice and its polygons once: it
@@ -897,18 +914,12 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             out[v] = NeighbourSum(in, adj[v], k) * (1.0f / static_cast<float>(k));
             if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         };
-        int v = static_cast<int>(lo);
 #if defined(__SSE2__)
         // Four vertices that all have neighbours at a time, whole in lanes:
         // their sums (and measures) one lane each, then their own values
         // row by row with each vertex's factors spread over its three
         // coordinates, the same operations as one by one.
-        for (; hi - v >= 4; v += 4) {
-            __m128i counts;
-            if (!AllHaveNeighbours(adjNum, v, counts)) {
-                for (int l = 0; l < 4; ++l) one(v + l);
-                continue;
-            }
+        ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
             const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
             Lanes3 sum;
             if constexpr (measure) {
@@ -944,9 +955,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                     StoreRow(work.diff + v, r, _mm_sub_ps(avg, mid));
                 }
             }
-        }
+        });
+#else
+        for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
 #endif
-        for (; v < hi; ++v) one(v);
     };
     // Step 3; the last pass also blends its result into the mesh's array
     // (nothing of this step reads the pass's input or another vertex's output).
@@ -970,16 +982,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             finish(v);
         };
-        int v = static_cast<int>(lo);
 #if defined(__SSE2__)
         // Four vertices that all have neighbours at a time: the sums one lane
         // each, the correction row by row, as in averageBlock.
-        for (; hi - v >= 4; v += 4) {
-            __m128i counts;
-            if (!AllHaveNeighbours(adjNum, v, counts)) {
-                for (int l = 0; l < 4; ++l) one(v + l);
-                continue;
-            }
+        ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
             __m128 s[3], q[3], w[3];
             LanesToRows(NeighbourLanes4(work.diff, adj, adjNum, v), s);
             SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
@@ -991,9 +997,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
             if (final)
                 for (int l = 0; l < 4; ++l) finish(v + l);
-        }
+        });
+#else
+        for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
 #endif
-        for (; v < hi; ++v) one(v);
     };
     // Without the correction the blend takes a walk of its own.
     auto blendBlock = [&](int64_t lo, int64_t hi) {
