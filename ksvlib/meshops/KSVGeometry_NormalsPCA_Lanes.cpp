@@ -70,6 +70,22 @@ inline T* SelectNear(float d2, float r2, T* a, T* b, int& near)
 #endif
 }
 
+// After a round of steps: a lane whose records are full stops, and an idle
+// lane, which pops below its bottom slot (overwriting that slot and reading
+// the one below, both idle entries), has its top and bottom slot put back.
+// The lane's bit where it is idle.
+__attribute__((always_inline)) inline unsigned SettleLane(const int*& it, const int**& top,
+                                                          const KSVGeometry::pcaNrm_record* rec,
+                                                          const KSVGeometry::pcaNrm_record* recEnd,
+                                                          const int** bottom, const int* idle, int l)
+{
+    if (rec >= recEnd && recEnd) it = idle;
+    if (it != idle) return 0;
+    top = bottom;
+    *bottom = idle;
+    return 1u << l;
+}
+
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__SSE2__)
 #define KSV_PCA_WIDE_STEP 1
 static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step stores the distance at 16");
@@ -181,17 +197,7 @@ __attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, 
             KSV_PCA_WIDE_STEP_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2);
         }
         steps += kRounds * K;
-        // As in AdvanceSteps: a full lane stops, an idle one has its top
-        // and bottom slot put back.
         unsigned now = 0;
-        const auto look = [&](const int*& itL, const int**& topL, int l) __attribute__((always_inline)) {
-            if (rec[l] >= recEnd[l] && recEnd[l]) itL = idle;
-            if (itL == idle) {
-                topL = bottom[l];
-                *bottom[l] = idle;
-                now |= 1u << l;
-            }
-        };
         const int* i0 = it0;
         const int* i1 = it1;
         const int* i2 = it2;
@@ -200,10 +206,10 @@ __attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, 
         const int** t1 = top1;
         const int** t2 = top2;
         const int** t3 = top3;
-        look(i0, t0, 0);
-        look(i1, t1, 1);
-        look(i2, t2, 2);
-        look(i3, t3, 3);
+        now |= SettleLane(i0, t0, rec[0], recEnd[0], bottom[0], idle, 0);
+        now |= SettleLane(i1, t1, rec[1], recEnd[1], bottom[1], idle, 1);
+        now |= SettleLane(i2, t2, rec[2], recEnd[2], bottom[2], idle, 2);
+        now |= SettleLane(i3, t3, rec[3], recEnd[3], bottom[3], idle, 3);
         it0 = i0, it1 = i1, it2 = i2, it3 = i3;
         top0 = t0, top1 = t1, top2 = t2, top3 = t3;
         if (now & walking) {
@@ -508,18 +514,8 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
             // Once the records are full nothing else is recorded: the
             // steps a full lane took since are undone by its count, and
             // its walk ends (marks it wrote meanwhile are its own).
-            // An idle lane pops below its bottom slot, overwriting that
-            // slot and reading the one below (both idle entries): its top
-            // and bottom slot are put back.
             unsigned now = 0;
-            for (int l = 0; l < K; ++l) {
-                if (rec[l] >= recEnd[l] && recEnd[l]) it[l] = idle;
-                if (it[l] == idle) {
-                    top[l] = bottom[l];
-                    *bottom[l] = idle;
-                    now |= 1u << l;
-                }
-            }
+            for (int l = 0; l < K; ++l) now |= SettleLane(it[l], top[l], rec[l], recEnd[l], bottom[l], idle, l);
             if (now & walking) {
                 ended = now & walking;
                 break;

@@ -661,8 +661,10 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
         V = _mm512_mask_blend_pd(small, V, _mm512_set1_pd(L.smallV));
         lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
     }
-    // The estimate has the quotient's sign wherever the sign is read: den > 0
-    // there (a lane with dm = 0 is big, where only the big share counts).
+    // The estimate has the quotient's sign wherever the sign is read: a
+    // positive den gives a positive reciprocal, and a zero one a NaN, which
+    // the window sends to the division unless the lane is big or wholly
+    // inside, where the sign does not count.
     const __mmask8 positive = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
     const __m256 U = _mm256_mask_blend_ps(big, lens, _mm256_set1_ps(0.3333292f));
     const __mmask8 something = big | positive;
