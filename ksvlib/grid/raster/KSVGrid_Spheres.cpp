@@ -1071,6 +1071,7 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"))) bool MaskedRun(KSVGrid& 
         KSVVector3i lo, hi;
         if (!SphereBounds(shape, g, 0, {0, 0, 0}, whole, lo, hi)) continue;
         if (RegionCells(lo, hi) <= kMinTeamCells && hi.x - lo.x < 4) {
+            PrefetchRegion(g, lo, hi);
             n = AppendMasked<kInner, kEdge>(shape, lanes, g, lo, hi, lo.z, hi.z, q.value, pw.weight * shape.q, b,
                                             out, n);
             continue;
