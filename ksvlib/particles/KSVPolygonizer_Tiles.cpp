@@ -136,7 +136,7 @@ private:
     void CellFrame(bool on);
     void DrawParticles(const int* list, int count);
     void DrawParticle(int i, const KSVVector3f& inCells);
-    void DrawAt(int i, const KSVVector3f& inCells, float r, float f, float a);
+    void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);  // centre: in the tile's cells
     void DrawRun();
     bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
                      int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const;

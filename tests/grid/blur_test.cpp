@@ -321,7 +321,8 @@ TEST(GridBlur, EmptyRowsFoundAtEveryPlaceOfARow)
                     for (int z = 0; z < res.z; ++z)
                         for (int y = 0; y < res.y; ++y)
                             for (int c = 3; c <= w - 4; ++c)
-                                ASSERT_EQ(FloatBits(kept, Index(kept, c, y, z)), FloatBits(single, Index(single, c, y, z)))
+                                ASSERT_EQ(FloatBits(kept, Index(kept, c, y, z)),
+                                          FloatBits(single, Index(single, c, y, z)))
                                     << c << " " << y << " " << z;
                 }
             }

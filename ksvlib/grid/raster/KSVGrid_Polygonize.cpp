@@ -1244,7 +1244,8 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // The cube rows with a cut cube, for the emitting walk (without the room
     // it walks them all: the same soup).
     const int64_t cubeRows = ny * (int64_t(hi.z) - lo.z + 1);
-    std::unique_ptr<uint64_t[]> cutRows(outVertices ? new (std::nothrow) uint64_t[size_t((cubeRows + 63) / 64)]() : nullptr);
+    std::unique_ptr<uint64_t[]> cutRows(outVertices ? new (std::nothrow) uint64_t[size_t((cubeRows + 63) / 64)]()
+                                                    : nullptr);
     int64_t rowAt = -1;
     auto foldRow = [&]() {
         if (rowHi < rowLo) return;
