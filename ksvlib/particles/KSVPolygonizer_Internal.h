@@ -274,6 +274,22 @@ extern bool wholeNormalGrids;
 // in runs.
 extern bool sphereRuns;
 
+// A particle centre in the cells of a tile grid of cells of size `cell`
+// whose first cell is `first` on the world-origin lattice: the centre in
+// lattice cells rounded to 2^-14 cell, then moved by the tile's first cell,
+// so that every tile sees a particle at the same place within its cells (a
+// tile's cell coordinates are exact in float up to 1024 cells); held within
+// float range.
+KSVVector3f TileCentre(const KSVVector3f& centre, float cell, const double first[3]);
+
+// TileCentre of pos[ids[k]] into out[k] for k < count, in lanes where the
+// processor has them.
+void TileCentres(const KSVVector3f* pos, const int* ids, int count, float cell, const double first[3],
+                 KSVVector3f* out);
+
+// Tests only: false works TileCentres out one centre at a time.
+extern bool centreLanes;
+
 // Dynamic chunk of a particle loop: a quarter of each thread's share, at least 1.
 inline int ParticleChunk(int count, int threads)
 {

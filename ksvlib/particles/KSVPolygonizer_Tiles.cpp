@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -26,27 +27,6 @@ namespace {
 
 constexpr double kMaxLeavesPerReach = 4194304.0;  // 2^22 tiles for one particle
 constexpr double kMaxStreakSteps = 4194304.0;     // 2^22 samples of one streak in one tile
-
-// Particle centres are drawn in cells of the world-origin lattice, rounded to
-// 2^-14 cell: a tile's own cell coordinates (the lattice ones less the tile's
-// first cell, an integer) are then exact in float up to 1024 cells, so every
-// tile sees a particle at the same place within its cells and draws the same
-// cell values as any other tile, or one big tile, on the cells they share.
-constexpr double kCellQuantum = 16384.0;
-
-// std::round (halves away from zero) inline: a library call per axis of
-// every drawn particle otherwise. Below 2^52 the whole part and the fraction
-// are exact; from there on every double is whole (or not a number).
-inline double RoundHalfAway(double v)
-{
-    const double a = std::fabs(v);
-    if (!(a < 0x1p52)) return v;
-    const double whole = static_cast<double>(static_cast<int64_t>(a));
-    // Picked without a branch: the fractions of particle centres fall on
-    // either side of a half at random.
-    const double up = a - whole >= 0.5 ? 1.0 : 0.0;
-    return std::copysign(whole + up, v);
-}
 
 // Where each attribute sits in a thread's grid stack (-1: absent).
 struct StackLayout
@@ -88,6 +68,16 @@ void Place(KSVGrid& g, const KSVVector3f& lo, float cell)
     g.boxMax = {static_cast<float>(double(lo.x) + double(g.resolution.x) * cell),
                 static_cast<float>(double(lo.y) + double(g.resolution.y) * cell),
                 static_cast<float>(double(lo.z) + double(g.resolution.z) * cell)};
+}
+
+// Every cell +0. The stack's grids hold floats, whose +0 is zero bytes: one
+// memset instead of a fill a float at a time.
+void Clear(KSVGrid& g)
+{
+    if (g.bitDepth == KSVGrid::bitDepth32 && g.cells)
+        std::memset(g.cells, 0, size_t(g.cellCount) * sizeof(float));
+    else
+        g.Put(0.0f, nullptr);
 }
 
 // The samples of particle i's motion streak that one tile may walk on each
@@ -152,11 +142,12 @@ private:
     uint8_t runMode_ = 0, runFalloff_ = 0;
 
     int DrawRunSets();
-    // The centre in the tile's own cells (see kCellQuantum).
-    KSVVector3f InCells(const KSVVector3f& centre) const;
+    // The centre in the tile's own cells (see TileCentre).
+    KSVVector3f InCells(const KSVVector3f& centre) const { return TileCentre(centre, cell_, first_); }
     void CellFrame(bool on);
-    void DrawParticle(int i);
-    void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);
+    void DrawParticles(const int* list, int count);
+    void DrawParticle(int i, const KSVVector3f& inCells);
+    void DrawAt(int i, const KSVVector3f& centre, float r, float f, float a);  // centre: in the tile's cells
     void DrawRun();
     bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
                      int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const;
@@ -190,16 +181,6 @@ int TileWork::DrawRunSets()
     return 0;
 }
 
-KSVVector3f TileWork::InCells(const KSVVector3f& centre) const
-{
-    // Held within float range: a centre that far away draws nothing either way.
-    auto axis = [&](float x, int a) {
-        const double q = RoundHalfAway(double(x) / double(cell_) * kCellQuantum) / kCellQuantum - first_[a];
-        return static_cast<float>(std::max(-1e30, std::min(1e30, q)));
-    };
-    return {axis(centre.x, 0), axis(centre.y, 1), axis(centre.z, 2)};
-}
-
 // Particles are drawn with the stack laid out in the tile's own cells (cell
 // size 1, origin at its first cell); the world placement comes back for the
 // blur, the surfacing and the sampling.
@@ -224,11 +205,10 @@ void TileWork::DrawRun()
     runCount_ = 0;
 }
 
-void TileWork::DrawAt(int i, const KSVVector3f& world, float r, float f, float a)
+void TileWork::DrawAt(int i, const KSVVector3f& centre, float r, float f, float a)
 {
     const float R = r + f;
     const float Rc = R * invCell_;  // in cells, as the grids took world radii
-    const KSVVector3f centre = InCells(world);
     if (!boxes_ && layout_.count == 1 && sphereRuns) {
         if (runCount_ == kRunSpheres || (runCount_ && (runMode_ != w_.drawMode || runFalloff_ != w_.falloffType)))
             DrawRun();
@@ -253,7 +233,31 @@ void TileWork::DrawAt(int i, const KSVVector3f& world, float r, float f, float a
     drawn_ = drawn_ || d;
 }
 
-void TileWork::DrawParticle(int i)
+// The particles of the list (none: every particle) in order, their centres
+// in the tile's cells worked out a block at a time.
+void TileWork::DrawParticles(const int* list, int count)
+{
+    constexpr int kBlock = 16;
+    int ids[kBlock];
+    KSVVector3f centres[kBlock];
+    for (int k = 0; k < count;) {
+        int n = 0;
+        for (; k < count && n < kBlock; ++k) {
+            const int i = list ? list[k] : k;
+            if (split_ && p_.gid[i] != group_) continue;
+            ids[n++] = i;
+        }
+        // The next block's positions lie anywhere in memory: asked for now,
+        // they come in while this block is drawn.
+        if (list)
+            for (int q = k; q < count && q < k + kBlock; ++q) __builtin_prefetch(&p_.pos[list[q]]);
+        TileCentres(p_.pos, ids, n, cell_, first_, centres);
+        for (int q = 0; q < n; ++q) DrawParticle(ids[q], centres[q]);
+    }
+}
+
+// inCells: the particle's centre in the tile's cells.
+void TileWork::DrawParticle(int i, const KSVVector3f& inCells)
 {
     const KSVPolygonizer& p = p_;
     float r = Entry(p.rad, p.radCount, i);
@@ -308,14 +312,14 @@ void TileWork::DrawParticle(int i)
                 for (int64_t j = first; j <= end; ++j) {
                     const float t = static_cast<float>(double(j) * h / L);
                     const float aj = j == M + 1 ? a * last : a;
-                    if (j >= lo && j <= hi) DrawAt(i, centre + (o + t) * mv, r, f, aj);
-                    if (j > 0 && j >= loNeg && j <= hiNeg) DrawAt(i, centre + (o - t) * mv, r, f, aj);
+                    if (j >= lo && j <= hi) DrawAt(i, InCells(centre + (o + t) * mv), r, f, aj);
+                    if (j > 0 && j >= loNeg && j <= hiNeg) DrawAt(i, InCells(centre + (o - t) * mv), r, f, aj);
                 }
                 return;
             }
         }
     }
-    DrawAt(i, centre, r, f, a);
+    DrawAt(i, inCells, r, f, a);
 }
 
 // The samples j = 0 .. last of a streak whose shapes (reach `reach`, times
@@ -409,7 +413,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     gridHi_ = {hi[0], hi[1], hi[2]};
     for (int g = 0; g < layout_.count; ++g) {
         Place(*stack_[g], gridLo_, cell_);
-        stack_[g]->Put(0.0f, nullptr);
+        Clear(*stack_[g]);
     }
     // The normal grid is only read after a copy of the whole field.
     if (run_.normalGrid) Place(w_.normalGrid, gridLo_, cell_);
@@ -441,11 +445,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         count = leaf->numElem;
     }
     CellFrame(true);
-    for (int k = 0; k < count; ++k) {
-        const int i = list ? list[k] : k;
-        if (split_ && p.gid[i] != group_) continue;
-        DrawParticle(i);
-    }
+    DrawParticles(list, count);
     DrawRun();
     CellFrame(false);
     if (!drawn_) return 0;

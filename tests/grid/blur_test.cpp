@@ -289,6 +289,45 @@ TEST(GridBlur, SparseFieldsOnEveryRoad)
         }
 }
 
+// The sweep's look for empty rows, sixteen cells at a time and one by one:
+// a field empty but for one cell (or a -0, whose bits are not zero) at each
+// place of a row, on rows around the lanes' widths and inside a kept box
+// whose rows start and end off the lanes, blurs as step by step does.
+TEST(GridBlur, EmptyRowsFoundAtEveryPlaceOfARow)
+{
+    const int widths[] = {5, 16, 17, 31, 32, 33, 56};
+    for (const int w : widths)
+        for (const float lone : {2.5f, -0.0f})
+            for (int x = 0; x < w; ++x) {
+                const KSVVector3i res{w, 5, 6};
+                KSVGrid source;
+                FillConstant(source, res, KSVGrid::bitDepth32, 0.0f);
+                Poke(source, x, 2, 3, lone);
+                KSVGrid single(source);
+                for (int k = 0; k < 2; ++k) ASSERT_EQ(single.BlurInPlace(1.0f, nullptr, 1, nullptr), 0);
+                for (const int lanes : {16, 1}) {
+                    SCOPED_TRACE(::testing::Message() << "width " << w << ", cell " << x << " of " << lone << ", "
+                                                      << lanes << " lanes");
+                    ksvgrid::blurRowLanes = lanes;
+                    KSVGrid fused(source), kept;
+                    ASSERT_EQ(fused.BlurInPlace(1.0f, nullptr, 2, nullptr), 0);
+                    FillConstant(kept, res, KSVGrid::bitDepth32, 7.0f);
+                    // Kept one cell in from the x ends: the box's rows start at
+                    // cell 1 when the blur's reach is taken off.
+                    ASSERT_EQ(kept.BlurFrom(source, 1.0f, 2, KSVVector3i{3, 0, 0}, KSVVector3i{w - 4, 4, 5}, nullptr),
+                              0);
+                    ksvgrid::blurRowLanes = 16;
+                    EXPECT_TRUE(SameCells(fused, single));
+                    for (int z = 0; z < res.z; ++z)
+                        for (int y = 0; y < res.y; ++y)
+                            for (int c = 3; c <= w - 4; ++c)
+                                ASSERT_EQ(FloatBits(kept, Index(kept, c, y, z)),
+                                          FloatBits(single, Index(single, c, y, z)))
+                                    << c << " " << y << " " << z;
+                }
+            }
+}
+
 // The weighted blur's rows whole sixteen cells at a time (ends and missing
 // rows under lane masks), inner cells eight at a time and one by one: the
 // same bytes, on rows of every length around the lanes, random cells with

@@ -168,18 +168,28 @@ void BitRow(const BitRows<D>& rows, const CellT<D>* row, int64_t n, uint64_t* bi
 // every cube of the region that has inside and outside corners, in region
 // order (i fastest, then j, then k). Cube (i, j, k) joins the cells i..i+1,
 // j..j+1, k..k+1; its index has bit c set when corner c is inside.
+//
+// With `cut` (a bit per cube row in region order, set where the row has such
+// a cube: a walk before has found them) the other rows are passed by
+// without reading their cells. The bit rows held stay right for the next
+// row: a row without such a cube has all four of its bit rows alike (each
+// cube's corners alike, and neighbours share corners), so its upper rows
+// are its lower ones, which the last row walked left.
 template <int D, class Row, class Cube>
-void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, float iso, Row&& row, Cube&& cube)
+void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, float iso, Row&& row, Cube&& cube,
+               const uint64_t* cut = nullptr)
 {
     const CellT<D>* cells = static_cast<const CellT<D>*>(g.cells);
     const int64_t sx = g.resolution.x, sxy = g.sliceXY;
     const BitRows<D> flags(iso);
     uint64_t store[4][kSegmentWords];
     uint64_t* r[4] = {store[0], store[1], store[2], store[3]};
+    int64_t at = 0;  // the cube row's place in region order
     for (int64_t k = lo.z; k <= hi.z; ++k) {
         bool fresh = true;  // the bit rows hold nothing of this slice yet
-        for (int64_t j = lo.y; j <= hi.y; ++j) {
+        for (int64_t j = lo.y; j <= hi.y; ++j, ++at) {
             row(j, k);
+            if (cut && !(cut[at >> 6] >> (at & 63) & 1)) continue;
             for (int64_t x0 = lo.x; x0 <= hi.x; x0 += kSegmentCells - 1) {
                 // Cubes x0 .. x0 + nc - 1 read the cells x0 .. x0 + nc.
                 const int64_t nc = hi.x - x0 + 1 < kSegmentCells - 1 ? hi.x - x0 + 1 : kSegmentCells - 1;
@@ -1231,6 +1241,12 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     // y and z bounds.
     const bool boxed = ready || outNormals;
     int rowLo = INT_MAX, rowHi = INT_MIN, rowJ = 0, rowK = 0;
+    // The cube rows with a cut cube, for the emitting walk (without the room
+    // it walks them all: the same soup).
+    const int64_t cubeRows = ny * (int64_t(hi.z) - lo.z + 1);
+    std::unique_ptr<uint64_t[]> cutRows(outVertices ? new (std::nothrow) uint64_t[size_t((cubeRows + 63) / 64)]()
+                                                    : nullptr);
+    int64_t rowAt = -1;
     auto foldRow = [&]() {
         if (rowHi < rowLo) return;
         cutLo = {std::min(cutLo.x, rowLo), std::min(cutLo.y, rowJ), std::min(cutLo.z, rowK)};
@@ -1244,6 +1260,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
         WalkCubes<D>(
             *this, lo, hi, isoValue,
             [&](int64_t j, int64_t k) {
+                ++rowAt;
                 if (boxed) {
                     foldRow();
                     rowJ = static_cast<int>(j);
@@ -1255,6 +1272,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 rowBase = first - lo.x;
             },
             [&](int64_t i, int64_t, int64_t, int index) {
+                if (cutRows) cutRows[rowAt >> 6] |= uint64_t(1) << (rowAt & 63);
                 total += table[index];
                 if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
                 if (boxed) {
@@ -1421,7 +1439,8 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 }
                 vout += n;
                 if (nout) nout += n;
-            });
+            },
+            cutRows.get());
         if (batch.Active()) batch.Flush<D>(*F, normalStep, plain);
     });
     return 0;

@@ -124,6 +124,22 @@ __attribute__((target("avx2,avx512f"))) void WeightedWholeRow512(const float* r,
     }
 }
 
+// Whether n cells hold zero bits (+0), sixteen at a time and the tail under a
+// mask; ends at the first vector with another value (a dense field's rows
+// mostly do at their first).
+__attribute__((target("avx512f"))) bool ZeroBitsRow512(const uint32_t* row, int64_t n)
+{
+    int64_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i v = _mm512_loadu_si512(row + x);
+        if (_mm512_test_epi32_mask(v, v)) return false;
+    }
+    if (x == n) return true;
+    const __mmask16 m = __mmask16((1u << (n - x)) - 1u);
+    const __m512i v = _mm512_maskz_loadu_epi32(m, row + x);
+    return _mm512_test_epi32_mask(v, v) == 0;
+}
+
 // The weighted stencil's row roads: eight cells at a time on the inner cells
 // of full rows, or sixteen at a time on every row.
 struct WeightedRowsAvx2 : NoRowRoad
@@ -274,10 +290,24 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
     }
     auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.get() + (k * 3 + z % 3) * ny; };
     auto zeroCount = [&](int64_t k, int64_t z) -> int64_t& { return counts[size_t(k * 3 + z % 3)]; };
+#if defined(KSV_BLUR_AVX2)
+    const bool lanes = blurRowLanes >= 16 && ksvcpu::HasAvx512f();
+#endif
     auto scan = [&](int64_t z) {  // the rows of from's slice z
         uint8_t* at = zeroRow(0, z);
         const uint32_t* c = reinterpret_cast<const uint32_t*>(made(0, z));
         int64_t n = 0;
+#if defined(KSV_BLUR_AVX2)
+        if (lanes) {
+            for (int64_t y = 0; y < ny; ++y) {
+                const bool zero = ZeroBitsRow512(c + y * sx, nx);
+                at[y] = zero;
+                n += zero;
+            }
+            zeroCount(0, z) = n;
+            return;
+        }
+#endif
         for (int64_t y = 0; y < ny; ++y) {
             // Most rows of a dense field end at their first cell.
             const uint32_t* row = c + y * sx;

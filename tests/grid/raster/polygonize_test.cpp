@@ -177,6 +177,42 @@ TEST(Polygonize, MatchesACubeByCubeModelOnRandomFields)
             }
 }
 
+// Sparse fields: lone inside cells and short bars in an outside field, so
+// that cut cube rows and rows without a cut cube take turns within a slice
+// (the emitting walk passes the latter by and must read its bit rows anew
+// after them), on both ways of cutting, with and without normals.
+TEST(Polygonize, SparseFieldsWithRowsPassedBy)
+{
+    const KSVVector3i sizes[] = {{20, 14, 9}, {70, 11, 6}};
+    std::mt19937 rng(41);
+    for (const KSVVector3i& res : sizes)
+        for (int trial = 0; trial < 3; ++trial)
+            for (bool tetra : {false, true}) {
+                KSVGrid g;
+                FillConstant(g, res, KSVGrid::bitDepth32, 1.0f);
+                const int64_t lone = g.cellCount / (trial == 0 ? 40 : 15);
+                for (int64_t q = 0; q < lone; ++q) {
+                    const int x = int(rng() % unsigned(res.x)), y = int(rng() % unsigned(res.y)),
+                              z = int(rng() % unsigned(res.z));
+                    const int bar = trial == 2 ? 1 + int(rng() % 5u) : 1;
+                    for (int b = 0; b < bar && x + b < res.x; ++b) Poke(g, x + b, y, z, -0.5f + 0.1f * float(b));
+                }
+                const KSVVector3i lo{1, 1, 1}, hi{res.x - 3, res.y - 3, res.z - 3};
+                for (const bool normals : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << res.x << " trial " << trial << " tetra " << tetra
+                                                      << " normals " << normals);
+                    Soup s;
+                    Extract(g, s, &lo, &hi, 0.5f, tetra, normals, nullptr, 0.75f);
+                    ASSERT_EQ(s.code, 0);
+                    const Model m = Reference(g, lo, hi, 0.5f, tetra, &g, 0.75f);
+                    ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+                    EXPECT_GT(s.count, 0);
+                    EXPECT_TRUE(SameBits(s.v, m.v));
+                    if (normals) EXPECT_TRUE(SameBits(s.n, m.n));
+                }
+            }
+}
+
 TEST(Polygonize, RowsWiderThanOneSegment)
 {
     // Normals shared from slice to slice across the segments, from the
