@@ -535,9 +535,19 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
     // Each group replayed as the cell loop meets it.
     int* cand = nearList.get();  // done with the near corners
     uint32_t cellOf[kMostInGroup];
+    // The corners of the next few groups are fetched ahead: a group's corners
+    // lie in cells rows and slices apart, so its loads rarely hit the cache.
+    constexpr int kFetchAhead = 32;
+    int fetched = 0;
     for (int g = 0; g < numGroups; ++g) {
         const int* mem = members + groupStart[g];
         const int size = groupStart[g + 1] - groupStart[g];
+        for (const int ahead = std::min(n, groupStart[g + 1] + kFetchAhead); fetched < ahead; ++fetched) {
+            const int k = members[fetched];
+            __builtin_prefetch(P + k);
+            __builtin_prefetch(Nr + k);
+            __builtin_prefetch(triCell.get() + k / 3);
+        }
         // A lone corner only meets itself.
         if (size < 2) continue;
         // A representative is a corner of its group: its start is kept there.
