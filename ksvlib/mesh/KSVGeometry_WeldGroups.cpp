@@ -509,17 +509,81 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
         return false;
     };
 
+    // Representative r (a corner of the group from groupKept on) becomes the
+    // average of `merged` sums; false when its start cannot be kept or the
+    // average drifts too far from it.
+    auto settle = [&](int groupKept, int r, const KSVVector3f& centre, const KSVVector3f& sumPos,
+                      const KSVVector3f& sumNrm, int merged) {
+        KSVVector3f s0 = start[r];
+        if (inPlace) {
+            int q = groupKept;
+            while (q < numKept && kept[q].r != r) ++q;
+            if (q == numKept) {
+                if (numKept == keptRoom) return false;
+                new (kept + numKept++) Kept{r, centre, Nr[r]};
+            }
+            s0 = kept[q].p;
+        }
+        const float m = static_cast<float>(merged);
+        P[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+        Nr[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+        return std::fabs(double(P[r].x) - double(s0.x)) <= spread &&
+               std::fabs(double(P[r].y) - double(s0.y)) <= spread &&
+               std::fabs(double(P[r].z) - double(s0.z)) <= spread;
+    };
+
     // Each group replayed as the cell loop meets it.
     int* cand = nearList.get();  // done with the near corners
     uint32_t cellOf[kMostInGroup];
+    // The corners of the next few groups are fetched ahead: a group's corners
+    // lie in cells rows and slices apart, so its loads rarely hit the cache.
+    constexpr int kFetchAhead = 32;
+    int fetched = 0;
     for (int g = 0; g < numGroups; ++g) {
         const int* mem = members + groupStart[g];
         const int size = groupStart[g + 1] - groupStart[g];
+        for (const int ahead = std::min(n, groupStart[g + 1] + kFetchAhead); fetched < ahead; ++fetched) {
+            const int k = members[fetched];
+            __builtin_prefetch(P + k);
+            __builtin_prefetch(Nr + k);
+            __builtin_prefetch(triCell.get() + k / 3);
+        }
         // A lone corner only meets itself.
         if (size < 2) continue;
         // A representative is a corner of its group: its start is kept there.
         const int groupKept = numKept;
-        for (int i = 0; i < size; ++i) cellOf[i] = triCell[mem[i] / 3];
+        // Nearly every group is the copies of one surface vertex: its first
+        // corner takes all the others, which lie in its cell's neighbourhood
+        // within the weld distance. That is the whole replay: the first cell's
+        // candidates are the group in corner order (every corner its own
+        // representative, no triangle welded yet), and afterwards every
+        // centre is that one representative. The sums run in the same order;
+        // they count only when every corner passes (nothing is written before).
+        {
+            const int r = mem[0];
+            const KSVVector3f centre = P[r];
+            const uint32_t cell = triCell[r / 3];
+            cellOf[0] = cell;
+            const int cx = int(cell & 1023u), cy = int(cell >> 10 & 1023u), cz = int(cell >> 20);
+            KSVVector3f sumPos = centre, sumNrm = Nr[r];
+            bool all = true;
+            for (int a = 1; a < size; ++a) {
+                const int w = mem[a];
+                const uint32_t o = triCell[w / 3];
+                cellOf[a] = o;
+                const KSVVector3f q = P[w];
+                const KSVVector3f d{q.x - centre.x, q.y - centre.y, q.z - centre.z};
+                all &= (std::abs(int(o & 1023u) - cx) <= 1) & (std::abs(int(o >> 10 & 1023u) - cy) <= 1) &
+                       (std::abs(int(o >> 20) - cz) <= 1) & !(d.LengthSquared() >= threshold);
+                sumPos += q;
+                sumNrm += Nr[w];
+            }
+            if (all) {
+                for (int a = 1; a < size; ++a) R[mem[a]] = r;
+                if (!settle(groupKept, r, centre, sumPos, sumNrm, size)) return undo();
+                continue;
+            }
+        }
         bool welded = false;
         for (int i = 0; i < size;) {
             const uint32_t cell = cellOf[i];
@@ -562,24 +626,7 @@ bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3
                 }
                 if (merged > 1) {
                     welded = true;
-                    KSVVector3f s0 = start[r];
-                    if (inPlace) {
-                        int q = groupKept;
-                        while (q < numKept && kept[q].r != r) ++q;
-                        if (q == numKept) {
-                            if (numKept == keptRoom) return undo();
-                            new (kept + numKept++) Kept{r, centre, Nr[r]};
-                        }
-                        s0 = kept[q].p;
-                    }
-                    const float m = static_cast<float>(merged);
-                    P[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
-                    Nr[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
-                    if (!(std::fabs(double(P[r].x) - double(s0.x)) <= spread &&
-                          std::fabs(double(P[r].y) - double(s0.y)) <= spread &&
-                          std::fabs(double(P[r].z) - double(s0.z)) <= spread)) {
-                        return undo();
-                    }
+                    if (!settle(groupKept, r, centre, sumPos, sumNrm, merged)) return undo();
                 }
             }
             i = j;

@@ -768,3 +768,48 @@ TEST(TriangleLists, EdgeGroupWeldMatchesTheCellLoop)
         }
     }
 }
+
+TEST(TriangleLists, GroupWeldTakesAGroupInOnePassOnlyWhenItsFirstCornerTakesAll)
+{
+    // Three triangles in a row of three cells, their first corners near one
+    // point: the group of those corners is welded in one pass when the first
+    // takes every other, and otherwise in the order the cell loop takes them
+    // (an average of averages: other normals, other vertex counts).
+    struct Case
+    {
+        const char* what;
+        std::vector<signed char> cells;
+        float dx[3];  // each first corner's offset from the point along x
+    };
+    const Case cases[] = {
+        {"every corner taken at once", {2, 1, 0}, {0.0f, 0.125f, -0.25f}},
+        {"a corner two cells on", {1, 1, 1}, {0.0f, 0.0f, 0.0f}},
+        {"a corner at the weld distance", {2, 1, 0}, {0.0f, 0.0f, 0.5f}},
+        {"a corner just within it", {1, 2, 0}, {0.0f, 0.25f, 0.4375f}},
+    };
+    const float weld = 0.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<KSVVector3f> pos, nrm;
+        for (int t = 0; t < 3; ++t) {
+            const float far = 10.0f * float(t + 1);
+            pos.push_back({1.0f + c.dx[t], 0.5f, 0.5f});
+            pos.push_back({far, 0.0f, 0.0f});
+            pos.push_back({far, 3.0f, 0.0f});
+            for (int k = 0; k < 3; ++k)
+                nrm.push_back({0.1f + 0.37f * float(3 * t + k), 0.7f - 0.11f * float(t), 0.3f * float(k + 1)});
+        }
+        CountGrid cg(3, 1, 1, c.cells);
+        KSVGeometry byGroups, byCells;
+        ASSERT_EQ(byGroups.Set(pos.data(), nrm.data(), 3, &cg.grid, weld), 0);
+        {
+            CellLoopOnly only;
+            ASSERT_EQ(byCells.Set(pos.data(), nrm.data(), 3, &cg.grid, weld), 0);
+        }
+        ExpectSameMesh(byGroups, byCells);
+        ExpectSetInPlaceLikeSet(pos, nrm, cg.grid, weld);
+        int undone = 0;
+        EXPECT_TRUE(ExpectGroupWeldInPlaceLikeCopies(cg.counts.data(), cg.grid.resolution, pos, nrm, weld * weld,
+                                                     &undone));
+    }
+}
