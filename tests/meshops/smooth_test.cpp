@@ -749,6 +749,43 @@ TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
     EXPECT_GT(refused, 0);
 }
 
+// The fours' neighbour slots are the smoother's last and largest work array;
+// without memory for them the fours read their lists themselves, to the
+// same bytes. Limits from just below the full run's peak downwards refuse
+// the slots (then the table of first slots) until the smoother itself is
+// refused; every run that goes through matches the unlimited one.
+TEST(FeatureSmooth, SameBytesWithoutMemoryForTheSlots)
+{
+    KSVGeometry base;
+    opsfix::WavyGrid(base, 30, 12);
+    Jitter(base, 0.2f, 5);
+    // The positions after a run under `limit` more bytes (none: no limit),
+    // empty when refused; `peak`: the bytes the run took at most.
+    auto run = [&](int64_t limit, int64_t& peak) {
+        KSVGeometry g;
+        EXPECT_EQ(g.Set(base, nullptr, false), 0);
+        EXPECT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const int64_t before = g.memory.currentBytes;
+        g.memory.peakBytes = before;
+        g.memory.limitOn = limit > 0;
+        g.memory.limitBytes = before + limit;
+        const bool through = g.Modify_Smooth(4.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3) == 0;
+        peak = g.memory.peakBytes - before;
+        return through ? Positions(g) : std::vector<KSVVector3f>{};
+    };
+    int64_t peak = 0, unused = 0;
+    const std::vector<KSVVector3f> want = run(0, peak);
+    ASSERT_EQ(want.size(), static_cast<size_t>(base.numVert));
+    int through = 0;
+    for (int64_t limit = peak - 1; limit > 0; limit -= 64) {
+        const std::vector<KSVVector3f> got = run(limit, unused);
+        if (got.empty()) break;
+        ASSERT_TRUE(roadsfix::SameBits(got.data(), want.data(), base.numVert)) << "limit " << limit;
+        ++through;
+    }
+    EXPECT_GT(through, 10);  // the slots took more than 640 bytes
+}
+
 // With every loop on the team, mode 1 gives the one-thread bytes: the kernel
 // on every data type, with and without weights, and the feature-preserving
 // smoother with and without its correction and with a fractional pass count.
