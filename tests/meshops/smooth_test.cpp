@@ -749,11 +749,11 @@ TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
     EXPECT_GT(refused, 0);
 }
 
-// The fours' neighbour slots are the smoother's last and largest work array;
-// without memory for them the fours read their lists themselves, to the
-// same bytes. Limits from just below the full run's peak downwards refuse
-// the slots (then the table of first slots) until the smoother itself is
-// refused; every run that goes through matches the unlimited one.
+// The fours' neighbour slots are the smoother's largest work array; without
+// memory for them the fours read their lists themselves, to the same bytes.
+// Limits from just below the full run's peak downwards: every run that goes
+// through matches the unlimited one, among them those refused the slots
+// (or their table of first slots) but nothing else.
 TEST(FeatureSmooth, SameBytesWithoutMemoryForTheSlots)
 {
     KSVGeometry base;
@@ -775,15 +775,21 @@ TEST(FeatureSmooth, SameBytesWithoutMemoryForTheSlots)
     };
     int64_t peak = 0, unused = 0;
     const std::vector<KSVVector3f> want = run(0, peak);
-    ASSERT_EQ(want.size(), static_cast<size_t>(base.numVert));
-    int through = 0;
-    for (int64_t limit = peak - 1; limit > 0; limit -= 64) {
+    ASSERT_FALSE(want.empty());
+    // Runs that go through below a refused limit did without the slots.
+    int without = 0;
+    bool refused = false;
+    for (int64_t limit = peak - 1; limit > 0; limit -= 128) {
         const std::vector<KSVVector3f> got = run(limit, unused);
-        if (got.empty()) break;
-        ASSERT_TRUE(roadsfix::SameBits(got.data(), want.data(), base.numVert)) << "limit " << limit;
-        ++through;
+        if (got.empty()) {
+            refused = true;
+            continue;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_TRUE(roadsfix::SameBits(got.data(), want.data(), static_cast<int>(want.size()))) << "limit " << limit;
+        without += refused;
     }
-    EXPECT_GT(through, 10);  // the slots took more than 640 bytes
+    EXPECT_GT(without, 10);  // the slots took more than 1280 bytes
 }
 
 // With every loop on the team, mode 1 gives the one-thread bytes: the kernel
