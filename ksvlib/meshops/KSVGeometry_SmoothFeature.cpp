@@ -454,23 +454,29 @@ inline void RowsToLanes(const float* data, const int32_t* at, __m128& x, __m128&
 }
 
 // NeighbourLanes4 from a four's slots: the same entries in the same order
-// (the lanes past their count add +0 for the slots the longest list has,
-// which leaves each sum as it is), so the same sums.
+// (a list past its count adds +0 for the slots the longest list has, which
+// leaves its sum as it is), so the same sums. Each vertex adds its
+// neighbours' rows as they lie (the row's fourth float, a neighbour's
+// neighbour, makes a sum nobody reads), and only the four sums are turned
+// into lanes: no shuffles a slot.
 inline Lanes3 SlotLanes4(const float* data, const int32_t* at, int64_t slots, __m128i counts)
 {
-    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps();
+    const __m128i k0 = _mm_shuffle_epi32(counts, 0x00), k1 = _mm_shuffle_epi32(counts, 0x55);
+    const __m128i k2 = _mm_shuffle_epi32(counts, 0xAA), k3 = _mm_shuffle_epi32(counts, 0xFF);
+    auto use = [](__m128i k, __m128i j, __m128 row) { return _mm_and_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, j)), row); };
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
     __m128i j = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi32(1);
     for (int64_t s = 0; s < slots; ++s, at += 4) {
-        __m128 px, py, pz;
-        RowsToLanes(data, at, px, py, pz);
-        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, j));
+        s0 = _mm_add_ps(s0, use(k0, j, _mm_loadu_ps(data + at[0])));
+        s1 = _mm_add_ps(s1, use(k1, j, _mm_loadu_ps(data + at[1])));
+        s2 = _mm_add_ps(s2, use(k2, j, _mm_loadu_ps(data + at[2])));
+        s3 = _mm_add_ps(s3, use(k3, j, _mm_loadu_ps(data + at[3])));
         j = _mm_add_epi32(j, one);
-        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
-        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
-        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
     }
-    return Lanes3{sx, sy, sz};
+    const __m128 lo01 = _mm_unpacklo_ps(s0, s1), lo23 = _mm_unpacklo_ps(s2, s3);
+    const __m128 hi01 = _mm_unpackhi_ps(s0, s1), hi23 = _mm_unpackhi_ps(s2, s3);
+    return Lanes3{_mm_movelh_ps(lo01, lo23), _mm_movehl_ps(lo23, lo01), _mm_movelh_ps(hi01, hi23)};
 }
 
 // EdgeAngleLanes4 from a four's slots, the same operations in the same order.
