@@ -453,15 +453,6 @@ inline void RowsToLanes(const float* data, const int32_t* at, __m128& x, __m128&
     z = _mm_movelh_ps(hi01, hi23);
 }
 
-// The slot lines about nine fours ahead of a four's first slot (two cache
-// lines, a four's slots): the walk takes its fours one after another.
-// Prefetches do not fault, so reaching past the table is harmless.
-inline void PrefetchSlotsAhead(const int32_t* at)
-{
-    _mm_prefetch(reinterpret_cast<const char*>(at + 256), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(at + 272), _MM_HINT_T0);
-}
-
 // NeighbourLanes4 from a four's slots: the same entries in the same order
 // (a list past its count adds +0 for the slots the longest list has, which
 // leaves its sum as it is), so the same sums. Each vertex adds its
@@ -476,7 +467,6 @@ inline Lanes3 SlotLanes4(const float* data, const int32_t* at, int64_t slots, __
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
     __m128i j = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi32(1);
-    PrefetchSlotsAhead(at);
     for (int64_t s = 0; s < slots; ++s, at += 4) {
         s0 = _mm_add_ps(s0, use(k0, j, _mm_loadu_ps(data + at[0])));
         s1 = _mm_add_ps(s1, use(k1, j, _mm_loadu_ps(data + at[1])));
@@ -503,7 +493,6 @@ inline Lanes3 SlotEdgeAngleLanes4(const KSVVector3f* in, const int32_t* at, int6
     __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
     __m128i j = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi32(1);
-    PrefetchSlotsAhead(at);
     for (int64_t s = 0; s < slots; ++s, at += 4) {
         __m128 px, py, pz;
         RowsToLanes(data, at, px, py, pz);
