@@ -463,7 +463,9 @@ inline Lanes3 SlotLanes4(const float* data, const int32_t* at, int64_t slots, __
 {
     const __m128i k0 = _mm_shuffle_epi32(counts, 0x00), k1 = _mm_shuffle_epi32(counts, 0x55);
     const __m128i k2 = _mm_shuffle_epi32(counts, 0xAA), k3 = _mm_shuffle_epi32(counts, 0xFF);
-    auto use = [](__m128i k, __m128i j, __m128 row) { return _mm_and_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, j)), row); };
+    auto use = [](__m128i k, __m128i j, __m128 row) {
+        return _mm_and_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, j)), row);
+    };
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
     __m128i j = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi32(1);
@@ -1113,7 +1115,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             } else {
                 const int32_t* at;
                 int64_t count;
-                sum = slotsOf(v, at, count) ? SlotLanes4(&in->x, at, count, counts) : NeighbourLanes4(in, adj, adjNum, v);
+                sum = slotsOf(v, at, count) ? SlotLanes4(&in->x, at, count, counts)
+                                            : NeighbourLanes4(in, adj, adjNum, v);
             }
             if constexpr (keep) std::memcpy(work.start + v, in + v, 4 * sizeof(KSVVector3f));
             __m128 s[3], f[3];
