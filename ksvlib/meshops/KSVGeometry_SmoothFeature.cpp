@@ -582,7 +582,7 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
             if (k <= 0) return 0;
             longest = std::max(longest, k);
         }
-        return std::max(longest, 8);
+        return longest;
     };
     const int64_t blocks = std::max<int64_t>(1, std::min<int64_t>(fours, 4 * static_cast<int64_t>(team)));
     const int64_t length = (fours + blocks - 1) / blocks;
