@@ -424,6 +424,93 @@ inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int*
     return Lanes3{sx, sy, sz};
 }
 
+// The neighbour lists of each four of vertices 4g .. 4g + 3 laid out for
+// the lane walks: slot j of a four holds entry j of each of its four lists
+// (past a list's end its last entry, as FourLists reads it) as the offset of
+// the neighbour's x among the floats of a vector array. A pass then reads
+// a four's lists as one run instead of four, without clamping an entry or
+// scaling an index, and the walks of a smoothing (two a pass) share it.
+struct FourSlots
+{
+    const int32_t* offsets = nullptr;  // four a slot
+    // A four's first slot, its slots up to the next four's; ~first for a
+    // four that reads the last vector, whose row would reach past the end
+    // of the array: it reads its lists itself.
+    const int64_t* first = nullptr;
+};
+
+// The vectors at four offsets as lanes: each read as a row of 16 bytes
+// (x, y, z and the next vector's x) and the four rows turned into lanes.
+// Not for the last vector of an array, whose row reaches past its end.
+inline void RowsToLanes(const float* data, const int32_t* at, __m128& x, __m128& y, __m128& z)
+{
+    const __m128 r0 = _mm_loadu_ps(data + at[0]), r1 = _mm_loadu_ps(data + at[1]);
+    const __m128 r2 = _mm_loadu_ps(data + at[2]), r3 = _mm_loadu_ps(data + at[3]);
+    const __m128 lo01 = _mm_unpacklo_ps(r0, r1), lo23 = _mm_unpacklo_ps(r2, r3);
+    const __m128 hi01 = _mm_unpackhi_ps(r0, r1), hi23 = _mm_unpackhi_ps(r2, r3);
+    x = _mm_movelh_ps(lo01, lo23);
+    y = _mm_movehl_ps(lo23, lo01);
+    z = _mm_movelh_ps(hi01, hi23);
+}
+
+// NeighbourLanes4 from a four's slots: the same entries in the same order
+// (a list past its count adds +0 for the slots the longest list has, which
+// leaves its sum as it is), so the same sums. Each vertex adds its
+// neighbours' rows as they lie (the row's fourth float, a neighbour's
+// neighbour, makes a sum nobody reads), and only the four sums are turned
+// into lanes: no shuffles a slot.
+inline Lanes3 SlotLanes4(const float* data, const int32_t* at, int64_t slots, __m128i counts)
+{
+    const __m128i k0 = _mm_shuffle_epi32(counts, 0x00), k1 = _mm_shuffle_epi32(counts, 0x55);
+    const __m128i k2 = _mm_shuffle_epi32(counts, 0xAA), k3 = _mm_shuffle_epi32(counts, 0xFF);
+    auto use = [](__m128i k, __m128i j, __m128 row) {
+        return _mm_and_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, j)), row);
+    };
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+    __m128i j = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi32(1);
+    for (int64_t s = 0; s < slots; ++s, at += 4) {
+        s0 = _mm_add_ps(s0, use(k0, j, _mm_loadu_ps(data + at[0])));
+        s1 = _mm_add_ps(s1, use(k1, j, _mm_loadu_ps(data + at[1])));
+        s2 = _mm_add_ps(s2, use(k2, j, _mm_loadu_ps(data + at[2])));
+        s3 = _mm_add_ps(s3, use(k3, j, _mm_loadu_ps(data + at[3])));
+        j = _mm_add_epi32(j, one);
+    }
+    const __m128 lo01 = _mm_unpacklo_ps(s0, s1), lo23 = _mm_unpacklo_ps(s2, s3);
+    const __m128 hi01 = _mm_unpackhi_ps(s0, s1), hi23 = _mm_unpackhi_ps(s2, s3);
+    return Lanes3{_mm_movelh_ps(lo01, lo23), _mm_movehl_ps(lo23, lo01), _mm_movelh_ps(hi01, hi23)};
+}
+
+// EdgeAngleLanes4 from a four's slots, the same operations in the same order.
+inline Lanes3 SlotEdgeAngleLanes4(const KSVVector3f* in, const int32_t* at, int64_t slots, __m128i counts, int v,
+                                  const KSVVector3f* unitN, float degenerate, __m128& acc)
+{
+    const float* data = &in->x;
+    const KSVVector3f *c = in + v, *n = unitN + v;
+    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
+                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
+    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
+                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
+    const __m128 deg = _mm_set1_ps(degenerate);
+    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
+    __m128i j = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi32(1);
+    for (int64_t s = 0; s < slots; ++s, at += 4) {
+        __m128 px, py, pz;
+        RowsToLanes(data, at, px, py, pz);
+        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, j));
+        j = _mm_add_epi32(j, one);
+        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
+        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
+        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
+        const __m128 value =
+            EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
+        sa = _mm_add_ps(sa, _mm_and_ps(use, value));
+    }
+    acc = sa;
+    return Lanes3{sx, sy, sz};
+}
+
 // Four vectors in lanes as the three 16-byte rows they take in an array
 // (x0 y0 z0 x1, y1 z1 x2 y2, z2 x3 y3 z3), so that a vertex's own values
 // are read and written as they lie, without turning them into lanes.
@@ -471,6 +558,68 @@ inline void ByFours(const int* adjNum, int64_t lo, int64_t hi, const One& one, c
             for (int l = 0; l < 4; ++l) one(v + l);
     }
     for (; v < hi; ++v) one(v);
+}
+#endif
+
+#if defined(__SSE2__)
+// The slots of the whole fours of the n vertices, four blocks of fours a
+// thread of the team: a four with a vertex without neighbours gets none (it
+// goes one by one). False, and nothing kept, when memory is short or an
+// offset would not fit.
+bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, int team, int32_t*& offsets,
+                    int64_t*& first)
+{
+    offsets = nullptr;
+    first = nullptr;
+    if (n > INT32_MAX / 3) return false;
+    const int64_t fours = n / 4;
+    first = ksvmem::Alloc<int64_t>(rec, fours + 1);
+    if (!first) return false;
+    auto slots = [&](int64_t g) {
+        int longest = 0;
+        for (int l = 0; l < 4; ++l) {
+            const int k = adjNum[4 * g + l];
+            if (k <= 0) return 0;
+            longest = std::max(longest, k);
+        }
+        return longest;
+    };
+    const int64_t blocks = std::max<int64_t>(1, std::min<int64_t>(fours, 4 * static_cast<int64_t>(team)));
+    const int64_t length = (fours + blocks - 1) / blocks;
+    std::vector<int64_t> starts(static_cast<size_t>(blocks) + 1);
+    ksvthread::BlockStarts(team, blocks, starts.data(), [&](int64_t b) {
+        int64_t total = 0;
+        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) total += slots(g);
+        return total;
+    });
+    offsets = ksvmem::Alloc<int32_t>(rec, 4 * std::max<int64_t>(1, starts[static_cast<size_t>(blocks)]));
+    if (!offsets) {
+        ksvmem::Free(rec, first);
+        return false;
+    }
+    first[fours] = starts[static_cast<size_t>(blocks)];
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t at = starts[static_cast<size_t>(b)];
+        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
+            const int longest = slots(g);
+            bool lastRow = false;
+            for (int l = 0; l < 4 && longest > 0; ++l) {
+                const int v = static_cast<int>(4 * g + l);
+                const int* list = adj[v];
+                const int top = adjNum[v] - 1;
+                int32_t* to = offsets + 4 * at + l;
+                for (int j = 0; j < longest; ++j) {
+                    const int u = list[j < top ? j : top];
+                    lastRow |= u == n - 1;
+                    to[4 * j] = 3 * u;
+                }
+            }
+            first[g] = lastRow ? ~at : at;
+            at += longest;
+        }
+    }
+    return true;
 }
 #endif
 
@@ -595,6 +744,8 @@ struct FeatureWork
     KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
     unsigned char* measured = nullptr;  // bit 0: the vertex measures with it; bit 1: it may
     uint16_t* corner = nullptr;  // NormalCorner of each polygon at the start positions
+    int32_t* slotOffsets = nullptr;  // FourSlots
+    int64_t* slotFirst = nullptr;
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
     ~FeatureWork()
@@ -606,6 +757,8 @@ struct FeatureWork
         ksvmem::Free(rec, classNrm);
         ksvmem::Free(rec, measured);
         ksvmem::Free(rec, corner);
+        ksvmem::Free(rec, slotOffsets);
+        ksvmem::Free(rec, slotFirst);
     }
 };
 
@@ -661,6 +814,22 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     KSVVector3f* const scratch = work.scratch;
     const int last = numPasses - 1;
     const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
+#if defined(__SSE2__)
+    // Without memory for the slots the fours read the lists themselves.
+    FourSlots slots;
+    if (BuildFourSlots(memory, adjNum, adj, n, team, work.slotOffsets, work.slotFirst)) {
+        slots.offsets = work.slotOffsets;
+        slots.first = work.slotFirst;
+    }
+    // The slots of the four at v, when it has them.
+    auto slotsOf = [&](int v, const int32_t*& at, int64_t& count) {
+        if (!slots.first || (v & 3) != 0) return false;
+        const int64_t s0 = slots.first[v >> 2], s1 = slots.first[(v >> 2) + 1];
+        at = slots.offsets + 4 * s0;
+        count = (s1 < 0 ? ~s1 : s1) - s0;
+        return s0 >= 0;
+    };
+#endif
 
     // The direction a vertex's edges are measured against: the sum of the
     // normals of its polygons (a polygon once for each corner it has there),
@@ -925,7 +1094,12 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if constexpr (measure) {
                 if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
                 __m128 angles;
-                sum = EdgeAngleLanes4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles);
+                const int32_t* at;
+                int64_t count;
+                if (slotsOf(v, at, count))
+                    sum = SlotEdgeAngleLanes4(in, at, count, counts, v, work.classNrm, cls.tMid, angles);
+                else
+                    sum = EdgeAngleLanes4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles);
                 if (clear)
                     for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
                 // The measures and class weights of the four.
@@ -939,7 +1113,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                                            _mm_andnot_ps(unmeasured, _mm_mul_ps(angles, inv)));
                 _mm_storeu_ps(work.weight + v, cls.Weight4(m));
             } else {
-                sum = NeighbourLanes4(in, adj, adjNum, v);
+                const int32_t* at;
+                int64_t count;
+                sum = slotsOf(v, at, count) ? SlotLanes4(&in->x, at, count, counts)
+                                            : NeighbourLanes4(in, adj, adjNum, v);
             }
             if constexpr (keep) std::memcpy(work.start + v, in + v, 4 * sizeof(KSVVector3f));
             __m128 s[3], f[3];
@@ -987,7 +1164,11 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // each, the correction row by row, as in averageBlock.
         ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
             __m128 s[3], q[3], w[3];
-            LanesToRows(NeighbourLanes4(work.diff, adj, adjNum, v), s);
+            const int32_t* at;
+            int64_t count;
+            LanesToRows(slotsOf(v, at, count) ? SlotLanes4(&work.diff->x, at, count, counts)
+                                              : NeighbourLanes4(work.diff, adj, adjNum, v),
+                        s);
             SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
             SpreadToRows(_mm_loadu_ps(work.weight + v), w);
             const __m128 half = _mm_set1_ps(0.5f);
@@ -1017,7 +1198,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // The passes between two fetches of the polygon normals run on one team,
     // each block's steps in order, each as soon as the blocks it shares edges
     // with are through the step before.
-    const int64_t length = team > 1 ? ksvthread::BlockLength(n, team) : n;
+    // Blocks of whole fours, so that every four of a block has its slots.
+    const int64_t length = team > 1 ? (ksvthread::BlockLength(n, team) + 3) / 4 * 4 : n;
     BlockFlow flow(adjNum, adj, n, length, team);
     const int stepsPerPass = correct ? 2 : 1;
     for (int first = 0; first < numPasses;) {

@@ -749,6 +749,49 @@ TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
     EXPECT_GT(refused, 0);
 }
 
+// The fours' neighbour slots are the smoother's largest work array; without
+// memory for them the fours read their lists themselves, to the same bytes.
+// Limits from just below the full run's peak downwards: every run that goes
+// through matches the unlimited one, among them those refused the slots
+// (or their table of first slots) but nothing else.
+TEST(FeatureSmooth, SameBytesWithoutMemoryForTheSlots)
+{
+    KSVGeometry base;
+    opsfix::WavyGrid(base, 30, 12);
+    Jitter(base, 0.2f, 5);
+    // The positions after a run under `limit` more bytes (none: no limit),
+    // empty when refused; `peak`: the bytes the run took at most.
+    auto run = [&](int64_t limit, int64_t& peak) {
+        KSVGeometry g;
+        EXPECT_EQ(g.Set(base, nullptr, false), 0);
+        EXPECT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        const int64_t before = g.memory.currentBytes;
+        g.memory.peakBytes = before;
+        g.memory.limitOn = limit > 0;
+        g.memory.limitBytes = before + limit;
+        const bool through = g.Modify_Smooth(4.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3) == 0;
+        peak = g.memory.peakBytes - before;
+        return through ? Positions(g) : std::vector<KSVVector3f>{};
+    };
+    int64_t peak = 0, unused = 0;
+    const std::vector<KSVVector3f> want = run(0, peak);
+    ASSERT_FALSE(want.empty());
+    // Runs that go through below a refused limit did without the slots.
+    int without = 0;
+    bool refused = false;
+    for (int64_t limit = peak - 1; limit > 0; limit -= 128) {
+        const std::vector<KSVVector3f> got = run(limit, unused);
+        if (got.empty()) {
+            refused = true;
+            continue;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_TRUE(roadsfix::SameBits(got.data(), want.data(), static_cast<int>(want.size()))) << "limit " << limit;
+        without += refused;
+    }
+    EXPECT_GT(without, 10);  // the slots took more than 1280 bytes
+}
+
 // With every loop on the team, mode 1 gives the one-thread bytes: the kernel
 // on every data type, with and without weights, and the feature-preserving
 // smoother with and without its correction and with a fractional pass count.
