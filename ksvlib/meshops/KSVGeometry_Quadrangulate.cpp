@@ -498,6 +498,65 @@ inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, 
     return static_cast<float>(std::acos(static_cast<double>(cs))) > a;
 }
 
+// The rows of a pivot's triangles on the one-thread walk, one array per
+// field (each with room for a last group of four): the partners of a first
+// triangle are sought four at a time, in one test for the four rather than
+// a branch on each that mostly cannot be foreseen.
+struct PivotRows
+{
+    int* t;       // polygon
+    int* next;    // vertex after the pivot
+    int* prev;    // vertex before the pivot
+    int* nextOk;  // -1 when the triangle's angle at `next` passes, else 0
+    int* prevOk;  // the same at `prev`
+    unsigned char* k;  // the pivot's place in the triangle
+
+    static int64_t Stride(int64_t longest) { return (longest + 7) & ~int64_t(3); }
+    PivotRows(int* all, int64_t longest)
+    {
+        const int64_t n = Stride(longest);
+        t = all, next = t + n, prev = next + n, nextOk = prev + n, prevOk = nextOk + n;
+        k = reinterpret_cast<unsigned char*>(prevOk + n);
+    }
+    // The ints the rows take, the places counted as ints.
+    static int64_t Ints(int64_t longest) { return 5 * Stride(longest) + (Stride(longest) + 3) / 4; }
+};
+
+// Of the rows g to g + 3 as T2, those that make a pair with row i as T1
+// (cornersOf's edge and angle tests), as lane bits, and in `edgeAfter` those
+// where T2's edge before the pivot is T1's after it; only rows past i and
+// before n count.
+inline int PairLanes(const PivotRows& r, int64_t i, int64_t g, int64_t n, int& edgeAfter)
+{
+#if defined(__SSE2__)
+    auto row = [g](const int* a) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + g)); };
+    const __m128i after = _mm_cmpeq_epi32(row(r.prev), _mm_set1_epi32(r.next[i]));
+    const __m128i before = _mm_andnot_si128(after, _mm_cmpeq_epi32(row(r.next), _mm_set1_epi32(r.prev[i])));
+    const __m128i ok =
+        _mm_or_si128(_mm_and_si128(_mm_and_si128(after, row(r.nextOk)), _mm_set1_epi32(r.prevOk[i])),
+                     _mm_and_si128(_mm_and_si128(before, row(r.prevOk)), _mm_set1_epi32(r.nextOk[i])));
+    const __m128i lane = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(g)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(static_cast<int>(i))),
+                                         _mm_cmplt_epi32(lane, _mm_set1_epi32(static_cast<int>(n))));
+    edgeAfter = _mm_movemask_ps(_mm_castsi128_ps(after));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(ok, inside)));
+#else
+    int lanes = 0;
+    edgeAfter = 0;
+    for (int l = 0; l < 4; ++l) {
+        const int64_t j = g + l;
+        if (j <= i || j >= n) continue;
+        if (r.next[i] == r.prev[j]) {
+            edgeAfter |= 1 << l;
+            lanes |= (r.prevOk[i] & r.nextOk[j] & 1) << l;
+        } else if (r.prev[i] == r.next[j]) {
+            lanes |= (r.nextOk[i] & r.prevOk[j] & 1) << l;
+        }
+    }
+    return lanes;
+#endif
+}
+
 // A triangle's state as the walk changes it while the team reads it ahead.
 inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(state + t, __ATOMIC_RELAXED) == kFree; }
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
@@ -582,6 +641,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     int64_t* listAt = nullptr;       // per vertex: triangle count, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
     unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
+    int* pivotRows = nullptr;           // on one thread: the pivot's triangles (PivotRows)
     QuadPick* picks = nullptr;          // the quads made, in order
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
     PairAhead* ahead = nullptr;         // the team's first passing pairs, at most kKeptAhead per vertex
@@ -600,6 +660,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         ksvmem::Free(memory, listAt);
         ksvmem::Free(memory, lists);
         ksvmem::Free(memory, visited);
+        ksvmem::Free(memory, pivotRows);
         ksvmem::Free(memory, picks);
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
@@ -751,8 +812,11 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
     } else {
         visited = ksvmem::Alloc<unsigned char>(memory, numVert);
+        // Zeroed: the lanes past a pivot's rows are read, and never count.
+        pivotRows = ksvmem::AllocZero<int>(memory, PivotRows::Ints(longest));
     }
-    if (team > 1 ? !ahead || !firstAhead || !numAhead || !blockAhead || !blockPivots || !blockDone : !visited) {
+    if (team > 1 ? !ahead || !firstAhead || !numAhead || !blockAhead || !blockPivots || !blockDone
+                 : !visited || !pivotRows) {
         ksvmem::Free(memory, shareCounts);
         return fail();
     }
@@ -954,7 +1018,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         int* const lst = lists;
         int64_t* const at = listAt;
         unsigned char* const seen = visited;
-        Around* const freeTris = around;
+        const PivotRows rows(pivotRows, longest);
         const KSVVector3f* const xyz = pos;
         const CornerTest cut = passTest[pass];
         const NormalCut nCut = normalCut;
@@ -986,12 +1050,24 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 seen[v] = 1;
                 const int* list = lst + at[v];
                 const int64_t len = at[v + 1] - at[v];
+                // Each triangle is written at the next row, which moves on
+                // only when it is free and one of its angles at the two
+                // corners besides the pivot passes.
                 int64_t n = 0;
                 for (int64_t i = 0; i < len; ++i) {
+                    static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
                     const int t = list[i];
-                    const Around r = AroundPivot(t, vind + firstOf(t), v, bits[t] >> shift);
-                    freeTris[n] = r;
-                    n += (st[t] == kFree) & (r.nextPasses | r.prevPasses);
+                    const int* tc = vind + firstOf(t);
+                    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
+                    const int ok = bits[t] >> shift;
+                    const int nextOk = ok >> kAfter[k] & 1, prevOk = ok >> kBefore[k] & 1;
+                    rows.t[n] = t;
+                    rows.k[n] = static_cast<unsigned char>(k);
+                    rows.next[n] = tc[kAfter[k]];
+                    rows.prev[n] = tc[kBefore[k]];
+                    rows.nextOk[n] = -nextOk;
+                    rows.prevOk[n] = -prevOk;
+                    n += (st[t] == kFree) & (nextOk | prevOk);
                 }
                 __trianglePair__ pair[2];  // the first two passing pairs
                 int found = 0;
@@ -999,22 +1075,44 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 // Their corners' cosines and side products, for the scores.
                 __m128 pairCs[2], pairL[2];
 #endif
-                for (int64_t i = 0; i + 1 < n && found < 2; ++i)
-                    for (int64_t j = i + 1; j < n; ++j) {
-                        __trianglePair__& cand = pair[found];
-                        int q[4];  // P, Q, X, Y
-                        if (!cornersOf(v, freeTris[i], freeTris[j], cand, q)) continue;
-                        const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
+                // T1 by T1, its partners in the order of their rows, as
+                // cornersOf pairs them.
+                for (int64_t i = 0; i + 1 < n && found < 2; ++i) {
+                    const int k1 = rows.k[i];
+                    for (int64_t g = (i + 1) & ~int64_t(3); g < n && found < 2; g += 4) {
+                        int edgeAfter;
+                        for (int lanes = PairLanes(rows, i, g, n, edgeAfter); lanes; lanes &= lanes - 1) {
+                            const int l = __builtin_ctz(lanes);
+                            const int64_t j = g + l;
+                            __trianglePair__& cand = pair[found];
+                            int q[4];  // P, Q, X, Y
+                            if (edgeAfter >> l & 1) {
+                                cand.p1 = static_cast<unsigned char>(k1);
+                                cand.q1 = static_cast<unsigned char>((k1 + 1) % 3);
+                                cand.x1 = static_cast<unsigned char>((k1 + 2) % 3);
+                                cand.y2 = static_cast<unsigned char>((rows.k[j] + 1) % 3);
+                                q[0] = v, q[1] = rows.next[i], q[2] = rows.prev[i], q[3] = rows.next[j];
+                            } else {
+                                cand.p1 = static_cast<unsigned char>((k1 + 2) % 3);
+                                cand.q1 = static_cast<unsigned char>(k1);
+                                cand.x1 = static_cast<unsigned char>((k1 + 1) % 3);
+                                cand.y2 = static_cast<unsigned char>((rows.k[j] + 2) % 3);
+                                q[0] = rows.prev[i], q[1] = v, q[2] = rows.next[i], q[3] = rows.prev[j];
+                            }
+                            cand.t1 = rows.t[i], cand.t2 = rows.t[j];
+                            const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
 #if defined(__SSE2__)
-                        if (!CornersPass(P, Q, X, Y, cut, pairCs[found], pairL[found])) continue;
+                            if (!CornersPass(P, Q, X, Y, cut, pairCs[found], pairL[found])) continue;
 #else
-                        if (!CornersPass(P, Q, X, Y, cut)) continue;
+                            if (!CornersPass(P, Q, X, Y, cut)) continue;
 #endif
-                        if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
-                        cand.set = true;
-                        cand.scored = false;
-                        if (++found == 2) break;
+                            if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
+                            cand.set = true;
+                            cand.scored = false;
+                            if (++found == 2) break;
+                        }
                     }
+                }
                 if (!found) continue;
                 // Of two, the one closer to a rectangle (equal scores keep
                 // the first), scored from the cosines already at hand.
@@ -1133,6 +1231,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     ksvmem::Free(memory, lists);
     ksvmem::Free(memory, passBits);
     ksvmem::Free(memory, visited);
+    ksvmem::Free(memory, pivotRows);
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
     ksvmem::Free(memory, firstAhead);
