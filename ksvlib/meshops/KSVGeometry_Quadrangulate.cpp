@@ -262,32 +262,54 @@ inline int CornerLanesPass(__m128 cs, __m128 l, const CornerTest& test)
 #endif
 
 #if defined(__SSE2__)
+// Vertex v's position as a row of four floats: one load (the last vertex's,
+// with no float after it, put together).
+inline __m128 PositionRow(const KSVVector3f* pos, int lastVert, int v)
+{
+    return v < lastVert ? _mm_loadu_ps(&pos[v].x) : _mm_setr_ps(pos[v].x, pos[v].y, pos[v].z, 0.0f);
+}
+
 // The cosines (clamped) at the corners X, Y, P, Q of the quad P, X, Q, Y (at
 // X and Y between P and Q, at P and Q between X and Y), one corner a lane,
 // and the products of their sides' lengths, each lane with the same
 // operations as CornerPasses and CornerDeviation, so with the same values.
-inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
-                              __m128& cs, __m128& l)
+// The corners come as rows (x, y, z, any), turned into lanes once and
+// shuffled into the orders each side needs.
+inline void QuadCornerCosines(__m128 rowP, __m128 rowQ, __m128 rowX, __m128 rowY, __m128& cs, __m128& l)
 {
+    _MM_TRANSPOSE4_PS(rowP, rowQ, rowX, rowY);
+    // Lanes P, Q, X, Y of each coordinate.
+    const __m128 x = rowP, y = rowQ, z = rowX;
+    auto pqpq = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(1, 0, 1, 0)); };
+    auto xxyy = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 2, 2)); };
+    auto xypq = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(1, 0, 3, 2)); };
+    auto ppxx = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 2, 0, 0)); };
+    auto qqyy = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 1, 1)); };
     // The sides P-X, Q-X, P-Y, Q-Y and their lengths px, qx, py, qy.
-    const __m128 dx = _mm_sub_ps(_mm_setr_ps(P.x, Q.x, P.x, Q.x), _mm_setr_ps(X.x, X.x, Y.x, Y.x));
-    const __m128 dy = _mm_sub_ps(_mm_setr_ps(P.y, Q.y, P.y, Q.y), _mm_setr_ps(X.y, X.y, Y.y, Y.y));
-    const __m128 dz = _mm_sub_ps(_mm_setr_ps(P.z, Q.z, P.z, Q.z), _mm_setr_ps(X.z, X.z, Y.z, Y.z));
+    const __m128 dx = _mm_sub_ps(pqpq(x), xxyy(x));
+    const __m128 dy = _mm_sub_ps(pqpq(y), xxyy(y));
+    const __m128 dz = _mm_sub_ps(pqpq(z), xxyy(z));
     const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
     // Corners X, Y, P, Q: lb * lc = px qx, py qy, px py, qx qy.
     l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)), _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
     // Their sides b - a and c - a: P-X and Q-X, P-Y and Q-Y, X-P and Y-P, X-Q and Y-Q.
-    const __m128 ax = _mm_setr_ps(X.x, Y.x, P.x, Q.x), ay = _mm_setr_ps(X.y, Y.y, P.y, Q.y),
-                 az = _mm_setr_ps(X.z, Y.z, P.z, Q.z);
-    const __m128 bx = _mm_sub_ps(_mm_setr_ps(P.x, P.x, X.x, X.x), ax), cx = _mm_sub_ps(_mm_setr_ps(Q.x, Q.x, Y.x, Y.x), ax);
-    const __m128 by = _mm_sub_ps(_mm_setr_ps(P.y, P.y, X.y, X.y), ay), cy = _mm_sub_ps(_mm_setr_ps(Q.y, Q.y, Y.y, Y.y), ay);
-    const __m128 bz = _mm_sub_ps(_mm_setr_ps(P.z, P.z, X.z, X.z), az), cz = _mm_sub_ps(_mm_setr_ps(Q.z, Q.z, Y.z, Y.z), az);
+    const __m128 ax = xypq(x), ay = xypq(y), az = xypq(z);
+    const __m128 bx = _mm_sub_ps(ppxx(x), ax), cx = _mm_sub_ps(qqyy(x), ax);
+    const __m128 by = _mm_sub_ps(ppxx(y), ay), cy = _mm_sub_ps(qqyy(y), ay);
+    const __m128 bz = _mm_sub_ps(ppxx(z), az), cz = _mm_sub_ps(qqyy(z), az);
     const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(bx, cx), _mm_mul_ps(by, cy)), _mm_mul_ps(bz, cz));
     cs = _mm_div_ps(dot, l);
     const __m128 minus = _mm_set1_ps(-1.0f), plus = _mm_set1_ps(1.0f);
     const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
     cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
     cs = _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
+}
+
+inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                              __m128& cs, __m128& l)
+{
+    auto row = [](const KSVVector3f& c) { return _mm_setr_ps(c.x, c.y, c.z, 0.0f); };
+    QuadCornerCosines(row(P), row(Q), row(X), row(Y), cs, l);
 }
 #endif
 
@@ -397,11 +419,8 @@ void CornerPassBits(const KSVVector3f* pos, int numVert, const int* polyVInd, co
             freeLanes |= int(use) << i;
             tc[i] = use ? polyVInd + nodeOf(p + i) : kNone;
         }
-        // Each position as one load of four floats (the last vertex's, with
-        // no float after it, put together), the four turned into lanes.
-        auto load = [&](int v) {
-            return v < lastVert ? _mm_loadu_ps(&pos[v].x) : _mm_setr_ps(pos[v].x, pos[v].y, pos[v].z, 0.0f);
-        };
+        // Each position as one row, the four turned into lanes.
+        auto load = [&](int v) { return PositionRow(pos, lastVert, v); };
         auto corner = [&](int k, __m128& x, __m128& y, __m128& z) {
             __m128 r0 = load(tc[0][k]), r1 = load(tc[1][k]), r2 = load(tc[2][k]), r3 = load(tc[3][k]);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -1009,17 +1028,21 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // the arrays meanwhile, so they are read plainly through local pointers
     // (the compiler keeps them in registers across the stores), and a
     // triangle's first node is found by the mesh's own rule (`firstOf`).
-    // Before the second pass the lists drop their triangles taken in the
-    // first, which can pair no more: the order of the rest stays.
+    // A triangle taken has its angle bits cleared as well, so that a row
+    // reads one byte, not two, for whether it counts. Before the second pass
+    // the lists drop their triangles taken in the first and those none of
+    // whose angles pass its test, which can pair no more: the order of the
+    // rest stays.
     auto walkAlone = [&](int pass, auto firstOf) {
         const int* const vind = polyVInd;
-        const unsigned char* const bits = passBits;
+        unsigned char* const bits = passBits;
         unsigned char* const st = state;
         int* const lst = lists;
         int64_t* const at = listAt;
         unsigned char* const seen = visited;
         const PivotRows rows(pivotRows, longest);
         const KSVVector3f* const xyz = pos;
+        [[maybe_unused]] const int lastVert = numVert - 1;
         const CornerTest cut = passTest[pass];
         const NormalCut nCut = normalCut;
         const float maxAngle = a;
@@ -1034,7 +1057,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 for (int64_t i = from; i < end; ++i) {
                     const int t = lst[i];
                     lst[to] = t;
-                    to += st[t] == kFree;
+                    to += (bits[t] >> 3) != 0;
                 }
                 from = end;
             }
@@ -1051,8 +1074,8 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 const int* list = lst + at[v];
                 const int64_t len = at[v + 1] - at[v];
                 // Each triangle is written at the next row, which moves on
-                // only when it is free and one of its angles at the two
-                // corners besides the pivot passes.
+                // only when one of its angles at the two corners besides the
+                // pivot passes (never for one taken: its bits are cleared).
                 int64_t n = 0;
                 for (int64_t i = 0; i < len; ++i) {
                     static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
@@ -1067,7 +1090,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                     rows.prev[n] = tc[kBefore[k]];
                     rows.nextOk[n] = -nextOk;
                     rows.prevOk[n] = -prevOk;
-                    n += (st[t] == kFree) & (nextOk | prevOk);
+                    n += nextOk | prevOk;
                 }
                 __trianglePair__ pair[2];  // the first two passing pairs
                 int found = 0;
@@ -1102,7 +1125,10 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                             cand.t1 = rows.t[i], cand.t2 = rows.t[j];
                             const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
 #if defined(__SSE2__)
-                            if (!CornersPass(P, Q, X, Y, cut, pairCs[found], pairL[found])) continue;
+                            QuadCornerCosines(PositionRow(xyz, lastVert, q[0]), PositionRow(xyz, lastVert, q[1]),
+                                              PositionRow(xyz, lastVert, q[2]), PositionRow(xyz, lastVert, q[3]),
+                                              pairCs[found], pairL[found]);
+                            if (CornerLanesPass(pairCs[found], pairL[found], cut) != 0xf) continue;
 #else
                             if (!CornersPass(P, Q, X, Y, cut)) continue;
 #endif
@@ -1126,6 +1152,8 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 out[made++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
                 st[w.t1] = kConsumed;
                 st[w.t2] = kConsumed;
+                bits[w.t1] = 0;
+                bits[w.t2] = 0;
             }
         }
         numQuads = made;
