@@ -1064,12 +1064,20 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
             at[numVert] = to;
         }
         std::memset(seen, 0, static_cast<size_t>(numVert));
+        static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
+        // The angle bits at the places after and before the pivot (bits 0
+        // and 1), by the pivot's place and the triangle's three bits.
+        static constexpr unsigned char kBeside[3][8] = {{0, 0, 1, 1, 2, 2, 3, 3},
+                                                        {0, 2, 0, 2, 1, 3, 1, 3},
+                                                        {0, 1, 2, 3, 0, 1, 2, 3}};
         for (int p = 0; p < numPoly; ++p) {
             if (st[p] != kFree) continue;
             const int* corners = vind + firstOf(p);
-            for (int c = 0; c < 3; ++c) {
-                const int v = corners[c];
-                if (seen[v]) continue;
+            // The corners not yet visited, read at once: a pivot marks
+            // only itself, and the three are distinct.
+            int fresh = int(!seen[corners[0]]) | int(!seen[corners[1]]) << 1 | int(!seen[corners[2]]) << 2;
+            for (; fresh; fresh &= fresh - 1) {
+                const int v = corners[__builtin_ctz(fresh)];
                 seen[v] = 1;
                 const int* list = lst + at[v];
                 const int64_t len = at[v + 1] - at[v];
@@ -1078,19 +1086,19 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 // pivot passes (never for one taken: its bits are cleared).
                 int64_t n = 0;
                 for (int64_t i = 0; i < len; ++i) {
-                    static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
                     const int t = list[i];
                     const int* tc = vind + firstOf(t);
-                    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
-                    const int ok = bits[t] >> shift;
-                    const int nextOk = ok >> kAfter[k] & 1, prevOk = ok >> kBefore[k] & 1;
+                    const int c0 = tc[0], c1 = tc[1], c2 = tc[2];
+                    const bool at1 = c1 == v, at2 = c2 == v;
+                    const int k = int(at1) | int(at2) << 1;
+                    const int beside = kBeside[k][bits[t] >> shift & 7];
                     rows.t[n] = t;
                     rows.k[n] = static_cast<unsigned char>(k);
-                    rows.next[n] = tc[kAfter[k]];
-                    rows.prev[n] = tc[kBefore[k]];
-                    rows.nextOk[n] = -nextOk;
-                    rows.prevOk[n] = -prevOk;
-                    n += nextOk | prevOk;
+                    rows.next[n] = at1 ? c2 : (at2 ? c0 : c1);
+                    rows.prev[n] = at1 ? c0 : (at2 ? c1 : c2);
+                    rows.nextOk[n] = -(beside & 1);
+                    rows.prevOk[n] = -(beside >> 1);
+                    n += beside != 0;
                 }
                 __trianglePair__ pair[2];  // the first two passing pairs
                 int found = 0;
@@ -1111,15 +1119,15 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                             int q[4];  // P, Q, X, Y
                             if (edgeAfter >> l & 1) {
                                 cand.p1 = static_cast<unsigned char>(k1);
-                                cand.q1 = static_cast<unsigned char>((k1 + 1) % 3);
-                                cand.x1 = static_cast<unsigned char>((k1 + 2) % 3);
-                                cand.y2 = static_cast<unsigned char>((rows.k[j] + 1) % 3);
+                                cand.q1 = kAfter[k1];
+                                cand.x1 = kBefore[k1];
+                                cand.y2 = kAfter[rows.k[j]];
                                 q[0] = v, q[1] = rows.next[i], q[2] = rows.prev[i], q[3] = rows.next[j];
                             } else {
-                                cand.p1 = static_cast<unsigned char>((k1 + 2) % 3);
+                                cand.p1 = kBefore[k1];
                                 cand.q1 = static_cast<unsigned char>(k1);
-                                cand.x1 = static_cast<unsigned char>((k1 + 1) % 3);
-                                cand.y2 = static_cast<unsigned char>((rows.k[j] + 2) % 3);
+                                cand.x1 = kAfter[k1];
+                                cand.y2 = kBefore[rows.k[j]];
                                 q[0] = rows.prev[i], q[1] = v, q[2] = rows.next[i], q[3] = rows.prev[j];
                             }
                             cand.t1 = rows.t[i], cand.t2 = rows.t[j];
