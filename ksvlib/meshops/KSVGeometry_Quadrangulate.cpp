@@ -1088,14 +1088,14 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 for (int64_t i = 0; i < len; ++i) {
                     const int t = list[i];
                     const int* tc = vind + firstOf(t);
-                    const int c0 = tc[0], c1 = tc[1], c2 = tc[2];
-                    const bool at1 = c1 == v, at2 = c2 == v;
-                    const int k = int(at1) | int(at2) << 1;
+                    // (Places looked up rather than chosen: a choice
+                    // becomes a branch that cannot be foreseen.)
+                    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
                     const int beside = kBeside[k][bits[t] >> shift & 7];
                     rows.t[n] = t;
                     rows.k[n] = static_cast<unsigned char>(k);
-                    rows.next[n] = at1 ? c2 : (at2 ? c0 : c1);
-                    rows.prev[n] = at1 ? c0 : (at2 ? c1 : c2);
+                    rows.next[n] = tc[kAfter[k]];
+                    rows.prev[n] = tc[kBefore[k]];
                     rows.nextOk[n] = -(beside & 1);
                     rows.prevOk[n] = -(beside >> 1);
                     n += beside != 0;
