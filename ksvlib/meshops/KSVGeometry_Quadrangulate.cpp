@@ -1116,19 +1116,20 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                             const int l = __builtin_ctz(lanes);
                             const int64_t j = g + l;
                             __trianglePair__& cand = pair[found];
-                            // The shared edge after T1's pivot (all ones) or
-                            // before it (zero), taken by masks: as a branch
-                            // it could not be foreseen.
-                            const int m = -(edgeAfter >> l & 1);
-                            auto pick = [m](int after, int before) { return (after & m) | (before & ~m); };
-                            const int kj = rows.k[j];
-                            cand.p1 = static_cast<unsigned char>(pick(k1, kBefore[k1]));
-                            cand.q1 = static_cast<unsigned char>(pick(kAfter[k1], k1));
-                            cand.x1 = static_cast<unsigned char>(pick(kBefore[k1], kAfter[k1]));
-                            cand.y2 = static_cast<unsigned char>(pick(kAfter[kj], kBefore[kj]));
-                            const int next1 = rows.next[i], prev1 = rows.prev[i];
-                            const int q[4] = {pick(v, prev1), pick(next1, v), pick(prev1, next1),
-                                              pick(rows.next[j], rows.prev[j])};  // P, Q, X, Y
+                            int q[4];  // P, Q, X, Y
+                            if (edgeAfter >> l & 1) {
+                                cand.p1 = static_cast<unsigned char>(k1);
+                                cand.q1 = kAfter[k1];
+                                cand.x1 = kBefore[k1];
+                                cand.y2 = kAfter[rows.k[j]];
+                                q[0] = v, q[1] = rows.next[i], q[2] = rows.prev[i], q[3] = rows.next[j];
+                            } else {
+                                cand.p1 = kBefore[k1];
+                                cand.q1 = static_cast<unsigned char>(k1);
+                                cand.x1 = kAfter[k1];
+                                cand.y2 = kBefore[rows.k[j]];
+                                q[0] = rows.prev[i], q[1] = v, q[2] = rows.next[i], q[3] = rows.prev[j];
+                            }
                             cand.t1 = rows.t[i], cand.t2 = rows.t[j];
                             const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
 #if defined(__SSE2__)
