@@ -262,32 +262,54 @@ inline int CornerLanesPass(__m128 cs, __m128 l, const CornerTest& test)
 #endif
 
 #if defined(__SSE2__)
+// Vertex v's position as a row of four floats: one load (the last vertex's,
+// with no float after it, put together).
+inline __m128 PositionRow(const KSVVector3f* pos, int lastVert, int v)
+{
+    return v < lastVert ? _mm_loadu_ps(&pos[v].x) : _mm_setr_ps(pos[v].x, pos[v].y, pos[v].z, 0.0f);
+}
+
 // The cosines (clamped) at the corners X, Y, P, Q of the quad P, X, Q, Y (at
 // X and Y between P and Q, at P and Q between X and Y), one corner a lane,
 // and the products of their sides' lengths, each lane with the same
 // operations as CornerPasses and CornerDeviation, so with the same values.
-inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
-                              __m128& cs, __m128& l)
+// The corners come as rows (x, y, z, any), turned into lanes once and
+// shuffled into the orders each side needs.
+inline void QuadCornerCosines(__m128 rowP, __m128 rowQ, __m128 rowX, __m128 rowY, __m128& cs, __m128& l)
 {
+    _MM_TRANSPOSE4_PS(rowP, rowQ, rowX, rowY);
+    // Lanes P, Q, X, Y of each coordinate.
+    const __m128 x = rowP, y = rowQ, z = rowX;
+    auto pqpq = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(1, 0, 1, 0)); };
+    auto xxyy = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 2, 2)); };
+    auto xypq = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(1, 0, 3, 2)); };
+    auto ppxx = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 2, 0, 0)); };
+    auto qqyy = [](__m128 c) { return _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 1, 1)); };
     // The sides P-X, Q-X, P-Y, Q-Y and their lengths px, qx, py, qy.
-    const __m128 dx = _mm_sub_ps(_mm_setr_ps(P.x, Q.x, P.x, Q.x), _mm_setr_ps(X.x, X.x, Y.x, Y.x));
-    const __m128 dy = _mm_sub_ps(_mm_setr_ps(P.y, Q.y, P.y, Q.y), _mm_setr_ps(X.y, X.y, Y.y, Y.y));
-    const __m128 dz = _mm_sub_ps(_mm_setr_ps(P.z, Q.z, P.z, Q.z), _mm_setr_ps(X.z, X.z, Y.z, Y.z));
+    const __m128 dx = _mm_sub_ps(pqpq(x), xxyy(x));
+    const __m128 dy = _mm_sub_ps(pqpq(y), xxyy(y));
+    const __m128 dz = _mm_sub_ps(pqpq(z), xxyy(z));
     const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
     // Corners X, Y, P, Q: lb * lc = px qx, py qy, px py, qx qy.
     l = _mm_mul_ps(_mm_shuffle_ps(len, len, _MM_SHUFFLE(1, 0, 2, 0)), _mm_shuffle_ps(len, len, _MM_SHUFFLE(3, 2, 3, 1)));
     // Their sides b - a and c - a: P-X and Q-X, P-Y and Q-Y, X-P and Y-P, X-Q and Y-Q.
-    const __m128 ax = _mm_setr_ps(X.x, Y.x, P.x, Q.x), ay = _mm_setr_ps(X.y, Y.y, P.y, Q.y),
-                 az = _mm_setr_ps(X.z, Y.z, P.z, Q.z);
-    const __m128 bx = _mm_sub_ps(_mm_setr_ps(P.x, P.x, X.x, X.x), ax), cx = _mm_sub_ps(_mm_setr_ps(Q.x, Q.x, Y.x, Y.x), ax);
-    const __m128 by = _mm_sub_ps(_mm_setr_ps(P.y, P.y, X.y, X.y), ay), cy = _mm_sub_ps(_mm_setr_ps(Q.y, Q.y, Y.y, Y.y), ay);
-    const __m128 bz = _mm_sub_ps(_mm_setr_ps(P.z, P.z, X.z, X.z), az), cz = _mm_sub_ps(_mm_setr_ps(Q.z, Q.z, Y.z, Y.z), az);
+    const __m128 ax = xypq(x), ay = xypq(y), az = xypq(z);
+    const __m128 bx = _mm_sub_ps(ppxx(x), ax), cx = _mm_sub_ps(qqyy(x), ax);
+    const __m128 by = _mm_sub_ps(ppxx(y), ay), cy = _mm_sub_ps(qqyy(y), ay);
+    const __m128 bz = _mm_sub_ps(ppxx(z), az), cz = _mm_sub_ps(qqyy(z), az);
     const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(bx, cx), _mm_mul_ps(by, cy)), _mm_mul_ps(bz, cz));
     cs = _mm_div_ps(dot, l);
     const __m128 minus = _mm_set1_ps(-1.0f), plus = _mm_set1_ps(1.0f);
     const __m128 below = _mm_cmplt_ps(cs, minus), above = _mm_cmpgt_ps(cs, plus);
     cs = _mm_or_ps(_mm_and_ps(below, minus), _mm_andnot_ps(below, cs));
     cs = _mm_or_ps(_mm_and_ps(above, plus), _mm_andnot_ps(above, cs));
+}
+
+inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                              __m128& cs, __m128& l)
+{
+    auto row = [](const KSVVector3f& c) { return _mm_setr_ps(c.x, c.y, c.z, 0.0f); };
+    QuadCornerCosines(row(P), row(Q), row(X), row(Y), cs, l);
 }
 #endif
 
@@ -397,11 +419,8 @@ void CornerPassBits(const KSVVector3f* pos, int numVert, const int* polyVInd, co
             freeLanes |= int(use) << i;
             tc[i] = use ? polyVInd + nodeOf(p + i) : kNone;
         }
-        // Each position as one load of four floats (the last vertex's, with
-        // no float after it, put together), the four turned into lanes.
-        auto load = [&](int v) {
-            return v < lastVert ? _mm_loadu_ps(&pos[v].x) : _mm_setr_ps(pos[v].x, pos[v].y, pos[v].z, 0.0f);
-        };
+        // Each position as one row, the four turned into lanes.
+        auto load = [&](int v) { return PositionRow(pos, lastVert, v); };
         auto corner = [&](int k, __m128& x, __m128& y, __m128& z) {
             __m128 r0 = load(tc[0][k]), r1 = load(tc[1][k]), r2 = load(tc[2][k]), r3 = load(tc[3][k]);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -498,6 +517,65 @@ inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, 
     return static_cast<float>(std::acos(static_cast<double>(cs))) > a;
 }
 
+// The rows of a pivot's triangles on the one-thread walk, one array per
+// field (each with room for a last group of four): the partners of a first
+// triangle are sought four at a time, in one test for the four rather than
+// a branch on each that mostly cannot be foreseen.
+struct PivotRows
+{
+    int* t;       // polygon
+    int* next;    // vertex after the pivot
+    int* prev;    // vertex before the pivot
+    int* nextOk;  // -1 when the triangle's angle at `next` passes, else 0
+    int* prevOk;  // the same at `prev`
+    unsigned char* k;  // the pivot's place in the triangle
+
+    static int64_t Stride(int64_t longest) { return (longest + 7) & ~int64_t(3); }
+    PivotRows(int* all, int64_t longest)
+    {
+        const int64_t n = Stride(longest);
+        t = all, next = t + n, prev = next + n, nextOk = prev + n, prevOk = nextOk + n;
+        k = reinterpret_cast<unsigned char*>(prevOk + n);
+    }
+    // The ints the rows take, the places counted as ints.
+    static int64_t Ints(int64_t longest) { return 5 * Stride(longest) + (Stride(longest) + 3) / 4; }
+};
+
+// Of the rows g to g + 3 as T2, those that make a pair with row i as T1
+// (cornersOf's edge and angle tests), as lane bits, and in `edgeAfter` those
+// where T2's edge before the pivot is T1's after it; only rows past i and
+// before n count.
+inline int PairLanes(const PivotRows& r, int64_t i, int64_t g, int64_t n, int& edgeAfter)
+{
+#if defined(__SSE2__)
+    auto row = [g](const int* a) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + g)); };
+    const __m128i after = _mm_cmpeq_epi32(row(r.prev), _mm_set1_epi32(r.next[i]));
+    const __m128i before = _mm_andnot_si128(after, _mm_cmpeq_epi32(row(r.next), _mm_set1_epi32(r.prev[i])));
+    const __m128i ok =
+        _mm_or_si128(_mm_and_si128(_mm_and_si128(after, row(r.nextOk)), _mm_set1_epi32(r.prevOk[i])),
+                     _mm_and_si128(_mm_and_si128(before, row(r.prevOk)), _mm_set1_epi32(r.nextOk[i])));
+    const __m128i lane = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(g)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(static_cast<int>(i))),
+                                         _mm_cmplt_epi32(lane, _mm_set1_epi32(static_cast<int>(n))));
+    edgeAfter = _mm_movemask_ps(_mm_castsi128_ps(after));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(ok, inside)));
+#else
+    int lanes = 0;
+    edgeAfter = 0;
+    for (int l = 0; l < 4; ++l) {
+        const int64_t j = g + l;
+        if (j <= i || j >= n) continue;
+        if (r.next[i] == r.prev[j]) {
+            edgeAfter |= 1 << l;
+            lanes |= (r.prevOk[i] & r.nextOk[j] & 1) << l;
+        } else if (r.prev[i] == r.next[j]) {
+            lanes |= (r.nextOk[i] & r.prevOk[j] & 1) << l;
+        }
+    }
+    return lanes;
+#endif
+}
+
 // A triangle's state as the walk changes it while the team reads it ahead.
 inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(state + t, __ATOMIC_RELAXED) == kFree; }
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
@@ -582,6 +660,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     int64_t* listAt = nullptr;       // per vertex: triangle count, then list start (V + 1)
     int* lists = nullptr;            // per-vertex triangle lists, by polygon, ascending
     unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
+    int* pivotRows = nullptr;           // on one thread: the pivot's triangles (PivotRows)
     QuadPick* picks = nullptr;          // the quads made, in order
     Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
     PairAhead* ahead = nullptr;         // the team's first passing pairs, at most kKeptAhead per vertex
@@ -600,6 +679,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         ksvmem::Free(memory, listAt);
         ksvmem::Free(memory, lists);
         ksvmem::Free(memory, visited);
+        ksvmem::Free(memory, pivotRows);
         ksvmem::Free(memory, picks);
         ksvmem::Free(memory, around);
         ksvmem::Free(memory, ahead);
@@ -751,8 +831,11 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         blockDone.reset(new (std::nothrow) std::atomic<unsigned char>[(numPoly + walkBlock - 1) / walkBlock]);
     } else {
         visited = ksvmem::Alloc<unsigned char>(memory, numVert);
+        // Zeroed: the lanes past a pivot's rows are read, and never count.
+        pivotRows = ksvmem::AllocZero<int>(memory, PivotRows::Ints(longest));
     }
-    if (team > 1 ? !ahead || !firstAhead || !numAhead || !blockAhead || !blockPivots || !blockDone : !visited) {
+    if (team > 1 ? !ahead || !firstAhead || !numAhead || !blockAhead || !blockPivots || !blockDone
+                 : !visited || !pivotRows) {
         ksvmem::Free(memory, shareCounts);
         return fail();
     }
@@ -945,17 +1028,21 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     // the arrays meanwhile, so they are read plainly through local pointers
     // (the compiler keeps them in registers across the stores), and a
     // triangle's first node is found by the mesh's own rule (`firstOf`).
-    // Before the second pass the lists drop their triangles taken in the
-    // first, which can pair no more: the order of the rest stays.
+    // A triangle taken has its angle bits cleared as well, so that a row
+    // reads one byte, not two, for whether it counts. Before the second pass
+    // the lists drop their triangles taken in the first and those none of
+    // whose angles pass its test, which can pair no more: the order of the
+    // rest stays.
     auto walkAlone = [&](int pass, auto firstOf) {
         const int* const vind = polyVInd;
-        const unsigned char* const bits = passBits;
+        unsigned char* const bits = passBits;
         unsigned char* const st = state;
         int* const lst = lists;
         int64_t* const at = listAt;
         unsigned char* const seen = visited;
-        Around* const freeTris = around;
+        const PivotRows rows(pivotRows, longest);
         const KSVVector3f* const xyz = pos;
+        [[maybe_unused]] const int lastVert = numVert - 1;
         const CornerTest cut = passTest[pass];
         const NormalCut nCut = normalCut;
         const float maxAngle = a;
@@ -970,28 +1057,48 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 for (int64_t i = from; i < end; ++i) {
                     const int t = lst[i];
                     lst[to] = t;
-                    to += st[t] == kFree;
+                    to += (bits[t] >> 3) != 0;
                 }
                 from = end;
             }
             at[numVert] = to;
         }
         std::memset(seen, 0, static_cast<size_t>(numVert));
+        static constexpr unsigned char kAfter[3] = {1, 2, 0}, kBefore[3] = {2, 0, 1};
+        // The angle bits at the places after and before the pivot (bits 0
+        // and 1), by the pivot's place and the triangle's three bits.
+        static constexpr unsigned char kBeside[3][8] = {{0, 0, 1, 1, 2, 2, 3, 3},
+                                                        {0, 2, 0, 2, 1, 3, 1, 3},
+                                                        {0, 1, 2, 3, 0, 1, 2, 3}};
         for (int p = 0; p < numPoly; ++p) {
             if (st[p] != kFree) continue;
             const int* corners = vind + firstOf(p);
-            for (int c = 0; c < 3; ++c) {
-                const int v = corners[c];
-                if (seen[v]) continue;
+            // The corners not yet visited, read at once: a pivot marks
+            // only itself, and the three are distinct.
+            int fresh = int(!seen[corners[0]]) | int(!seen[corners[1]]) << 1 | int(!seen[corners[2]]) << 2;
+            for (; fresh; fresh &= fresh - 1) {
+                const int v = corners[__builtin_ctz(fresh)];
                 seen[v] = 1;
                 const int* list = lst + at[v];
                 const int64_t len = at[v + 1] - at[v];
+                // Each triangle is written at the next row, which moves on
+                // only when one of its angles at the two corners besides the
+                // pivot passes (never for one taken: its bits are cleared).
                 int64_t n = 0;
                 for (int64_t i = 0; i < len; ++i) {
                     const int t = list[i];
-                    const Around r = AroundPivot(t, vind + firstOf(t), v, bits[t] >> shift);
-                    freeTris[n] = r;
-                    n += (st[t] == kFree) & (r.nextPasses | r.prevPasses);
+                    const int* tc = vind + firstOf(t);
+                    // (Places looked up rather than chosen: a choice
+                    // becomes a branch that cannot be foreseen.)
+                    const int k = int(tc[1] == v) | int(tc[2] == v) << 1;
+                    const int beside = kBeside[k][bits[t] >> shift & 7];
+                    rows.t[n] = t;
+                    rows.k[n] = static_cast<unsigned char>(k);
+                    rows.next[n] = tc[kAfter[k]];
+                    rows.prev[n] = tc[kBefore[k]];
+                    rows.nextOk[n] = -(beside & 1);
+                    rows.prevOk[n] = -(beside >> 1);
+                    n += beside != 0;
                 }
                 __trianglePair__ pair[2];  // the first two passing pairs
                 int found = 0;
@@ -999,22 +1106,47 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 // Their corners' cosines and side products, for the scores.
                 __m128 pairCs[2], pairL[2];
 #endif
-                for (int64_t i = 0; i + 1 < n && found < 2; ++i)
-                    for (int64_t j = i + 1; j < n; ++j) {
-                        __trianglePair__& cand = pair[found];
-                        int q[4];  // P, Q, X, Y
-                        if (!cornersOf(v, freeTris[i], freeTris[j], cand, q)) continue;
-                        const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
+                // T1 by T1, its partners in the order of their rows, as
+                // cornersOf pairs them.
+                for (int64_t i = 0; i + 1 < n && found < 2; ++i) {
+                    const int k1 = rows.k[i];
+                    for (int64_t g = (i + 1) & ~int64_t(3); g < n && found < 2; g += 4) {
+                        int edgeAfter;
+                        for (int lanes = PairLanes(rows, i, g, n, edgeAfter); lanes; lanes &= lanes - 1) {
+                            const int l = __builtin_ctz(lanes);
+                            const int64_t j = g + l;
+                            __trianglePair__& cand = pair[found];
+                            int q[4];  // P, Q, X, Y
+                            if (edgeAfter >> l & 1) {
+                                cand.p1 = static_cast<unsigned char>(k1);
+                                cand.q1 = kAfter[k1];
+                                cand.x1 = kBefore[k1];
+                                cand.y2 = kAfter[rows.k[j]];
+                                q[0] = v, q[1] = rows.next[i], q[2] = rows.prev[i], q[3] = rows.next[j];
+                            } else {
+                                cand.p1 = kBefore[k1];
+                                cand.q1 = static_cast<unsigned char>(k1);
+                                cand.x1 = kAfter[k1];
+                                cand.y2 = kBefore[rows.k[j]];
+                                q[0] = rows.prev[i], q[1] = v, q[2] = rows.next[i], q[3] = rows.prev[j];
+                            }
+                            cand.t1 = rows.t[i], cand.t2 = rows.t[j];
+                            const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
 #if defined(__SSE2__)
-                        if (!CornersPass(P, Q, X, Y, cut, pairCs[found], pairL[found])) continue;
+                            QuadCornerCosines(PositionRow(xyz, lastVert, q[0]), PositionRow(xyz, lastVert, q[1]),
+                                              PositionRow(xyz, lastVert, q[2]), PositionRow(xyz, lastVert, q[3]),
+                                              pairCs[found], pairL[found]);
+                            if (CornerLanesPass(pairCs[found], pairL[found], cut) != 0xf) continue;
 #else
-                        if (!CornersPass(P, Q, X, Y, cut)) continue;
+                            if (!CornersPass(P, Q, X, Y, cut)) continue;
 #endif
-                        if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
-                        cand.set = true;
-                        cand.scored = false;
-                        if (++found == 2) break;
+                            if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
+                            cand.set = true;
+                            cand.scored = false;
+                            if (++found == 2) break;
+                        }
                     }
+                }
                 if (!found) continue;
                 // Of two, the one closer to a rectangle (equal scores keep
                 // the first), scored from the cosines already at hand.
@@ -1028,6 +1160,8 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                 out[made++] = {w.t1, w.t2, w.q1, w.x1, w.p1, w.y2};
                 st[w.t1] = kConsumed;
                 st[w.t2] = kConsumed;
+                bits[w.t1] = 0;
+                bits[w.t2] = 0;
             }
         }
         numQuads = made;
@@ -1133,6 +1267,7 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
     ksvmem::Free(memory, lists);
     ksvmem::Free(memory, passBits);
     ksvmem::Free(memory, visited);
+    ksvmem::Free(memory, pivotRows);
     ksvmem::Free(memory, listAt);
     ksvmem::Free(memory, ahead);
     ksvmem::Free(memory, firstAhead);
