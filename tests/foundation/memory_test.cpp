@@ -462,13 +462,15 @@ TEST(KSVMemory, StreamedCopiesAndWhenToStream)
     EXPECT_FALSE(ksvmem::Streamable(small, 4096));
     ksvmem::FreeBlock(m, small);
 #if defined(__linux__) && defined(__SSE2__)
-    ksvmem::ReleaseCachedBlocks();
-    unsigned char* p = ksvmem::Alloc<unsigned char>(m, big);
+    // Pages of our own mapping: a block from the allocator may come from
+    // heap pages earlier tests have touched, which are rightly streamable.
+    void* map = mmap(nullptr, static_cast<size_t>(big), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char* p = static_cast<unsigned char*>(map);
     EXPECT_FALSE(ksvmem::Streamable(p, big));  // fresh pages: plain stores are cheaper
     std::memset(p, 1, static_cast<size_t>(big));
     EXPECT_TRUE(ksvmem::Streamable(p, big));
-    ksvmem::Free(m, p);
-    ksvmem::ReleaseCachedBlocks();
+    munmap(map, static_cast<size_t>(big));
 #endif
 }
 
