@@ -208,7 +208,9 @@ TEST(Polygonize, SparseFieldsWithRowsPassedBy)
                     ASSERT_EQ(size_t(s.count) * 3, m.v.size());
                     EXPECT_GT(s.count, 0);
                     EXPECT_TRUE(SameBits(s.v, m.v));
-                    if (normals) EXPECT_TRUE(SameBits(s.n, m.n));
+                    if (normals) {
+                        EXPECT_TRUE(SameBits(s.n, m.n));
+                    }
                 }
             }
 }
