@@ -598,18 +598,12 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
     mem.first = ksvmem::Alloc<int32_t>(rec, std::max<int64_t>(1, fours));
     if (!mem.first) return false;
     int32_t* const first = mem.first;
-    // A four's slots (0 when it goes one by one), and whether they reach
-    // farther than narrow offsets do.
-    auto slots = [&](int64_t g, bool& wide) {
+    auto slots = [&](int64_t g) {
         int longest = 0;
-        wide = false;
-        const int own = static_cast<int>(4 * g);
         for (int l = 0; l < 4; ++l) {
-            const int k = adjNum[own + l];
+            const int k = adjNum[4 * g + l];
             if (k <= 0) return 0;
             longest = std::max(longest, k);
-            for (int j = 0; j < k; ++j)
-                wide |= static_cast<uint64_t>(int64_t{adj[own + l][j]} - own + kSlotReach) > 2u * kSlotReach;
         }
         return longest;
     };
@@ -617,56 +611,68 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
     const int64_t length = (fours + blocks - 1) / blocks;
     std::vector<int64_t> starts(static_cast<size_t>(blocks) + 1), wideStarts(static_cast<size_t>(blocks) + 1, 0);
     ksvthread::BlockStarts(team, blocks, starts.data(), [&](int64_t b) {
-        int64_t total = 0, wideTotal = 0;
-        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
-            bool wide;
-            const int k = slots(g, wide);
-            (wide ? wideTotal : total) += k;
-        }
-        wideStarts[static_cast<size_t>(b) + 1] = wideTotal;
+        int64_t total = 0;
+        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) total += slots(g);
         return total;
     });
-    for (int64_t b = 0; b < blocks; ++b) wideStarts[static_cast<size_t>(b) + 1] += wideStarts[static_cast<size_t>(b)];
-    const int64_t total = starts[static_cast<size_t>(blocks)], wideTotal = wideStarts[static_cast<size_t>(blocks)];
-    if (total >= INT32_MAX || wideTotal >= INT32_MAX) {
+    const int64_t total = starts[static_cast<size_t>(blocks)];
+    if (total >= INT32_MAX - 1) {
         mem.Release(rec);
         return false;
     }
+    // Every four takes its narrow place, so that the lists are read once:
+    // the places of the fours that reach farther stay unwritten.
     mem.narrow = ksvmem::Alloc<SlotOffset>(rec, 4 * std::max<int64_t>(1, total));
-    mem.wide = ksvmem::Alloc<int32_t>(rec, 4 * std::max<int64_t>(1, wideTotal));
-    if (!mem.narrow || !mem.wide) {
+    if (!mem.narrow) {
         mem.Release(rec);
         return false;
     }
-    // Slots of a four from its lists: false (and none written) when it reads
-    // the last vector.
-    auto lay = [&](int own, int longest, auto* to) {
+    // A four's slots from its lists, offsets within `reach` vectors: 0, or 1
+    // when it reads the last vector, or 2 when an offset reaches farther.
+    auto lay = [&](int own, int longest, auto* to, int reach) {
         using Offset = std::remove_pointer_t<decltype(to)>;
-        bool readsLast = false;
+        bool readsLast = false, far = false;
         for (int l = 0; l < 4; ++l) {
             const int* list = adj[own + l];
             const int top = adjNum[own + l] - 1;
             for (int j = 0; j < longest; ++j) {
                 const int u = list[j < top ? j : top];
+                const int d = u - own;
                 readsLast |= u == n - 1;
-                to[4 * j + l] = static_cast<Offset>(3 * (u - own));
+                far |= static_cast<unsigned>(d + reach) > 2u * static_cast<unsigned>(reach);
+                to[4 * j + l] = static_cast<Offset>(far ? 0 : 3 * d);
             }
         }
-        return !readsLast;
+        return far ? 2 : readsLast ? 1 : 0;
     };
+    constexpr int32_t kWideLater = kNoSlots + 1;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t b = 0; b < blocks; ++b) {
-        int64_t at = starts[static_cast<size_t>(b)], wideAt = wideStarts[static_cast<size_t>(b)];
+        int64_t at = starts[static_cast<size_t>(b)], wide = 0;
         for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
-            bool wide;
-            const int longest = slots(g, wide);
-            const int own = static_cast<int>(4 * g);
-            first[g] = kNoSlots;
-            if (longest > 0 && !wide && lay(own, longest, mem.narrow + 4 * at))
-                first[g] = static_cast<int32_t>(at);
-            else if (longest > 0 && wide && lay(own, longest, mem.wide + 4 * wideAt))
-                first[g] = static_cast<int32_t>(~wideAt);
-            (wide ? wideAt : at) += longest;
+            const int longest = slots(g);
+            const int laid = longest > 0 ? lay(static_cast<int>(4 * g), longest, mem.narrow + 4 * at, kSlotReach) : 1;
+            first[g] = laid == 0 ? static_cast<int32_t>(at) : laid == 1 ? kNoSlots : kWideLater;
+            if (laid == 2) wide += longest;
+            at += longest;
+        }
+        wideStarts[static_cast<size_t>(b) + 1] = wide;
+    }
+    for (int64_t b = 0; b < blocks; ++b) wideStarts[static_cast<size_t>(b) + 1] += wideStarts[static_cast<size_t>(b)];
+    const int64_t wideTotal = wideStarts[static_cast<size_t>(blocks)];
+    if (wideTotal == 0) return true;
+    // Without memory for the wide slots their fours read their lists.
+    mem.wide = wideTotal < INT32_MAX - 1 ? ksvmem::Alloc<int32_t>(rec, 4 * wideTotal) : nullptr;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t at = wideStarts[static_cast<size_t>(b)];
+        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
+            if (first[g] != kWideLater) continue;
+            const int longest = slots(g);
+            first[g] = mem.wide && lay(static_cast<int>(4 * g), longest, mem.wide + 4 * at, INT32_MAX / 3) == 0
+                           ? static_cast<int32_t>(~at)
+                           : kNoSlots;
+            at += longest;
         }
     }
     return true;
