@@ -427,22 +427,44 @@ inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int*
 // The neighbour lists of each four of vertices 4g .. 4g + 3 laid out for
 // the lane walks: slot j of a four holds entry j of each of its four lists
 // (past a list's end its last entry, as FourLists reads it) as the offset of
-// the neighbour's x among the floats of a vector array. A pass then reads
-// a four's lists as one run instead of four, without clamping an entry or
-// scaling an index, and the walks of a smoothing (two a pass) share it.
-struct FourSlots
+// the neighbour's x from the four's first x among the floats of a vector
+// array. A pass then reads a four's lists as one run instead of four,
+// without clamping an entry or scaling an index, and the walks of a
+// smoothing (two a pass) share it. Sixteen bits an offset: neighbours lie
+// mostly close by in the numbering, and the table is the smoother's
+// largest, whose fresh pages cost time as well as memory.
+using SlotOffset = int16_t;
+constexpr int kSlotReach = INT16_MAX / 3;  // vectors either way
+// A four whose slots would reach farther takes them 32 bits wide; one that
+// reads the last vector, whose row would reach past the end of the array,
+// or has a vertex without neighbours, reads its lists itself.
+constexpr int32_t kNoSlots = INT32_MIN;
+
+// The tables, released on every road.
+struct FourSlotsMemory
 {
-    const int32_t* offsets = nullptr;  // four a slot
-    // A four's first slot, its slots up to the next four's; ~first for a
-    // four that reads the last vector, whose row would reach past the end
-    // of the array: it reads its lists itself.
-    const int64_t* first = nullptr;
+    SlotOffset* narrow = nullptr;  // four a slot
+    int32_t* wide = nullptr;  // four a slot
+    // A four's first narrow slot, ~ its first wide slot, or kNoSlots; it has
+    // as many as its longest list.
+    int32_t* first = nullptr;
+
+    void Release(KSVMemory& rec)
+    {
+        ksvmem::Free(rec, narrow);
+        ksvmem::Free(rec, wide);
+        ksvmem::Free(rec, first);
+        narrow = nullptr;
+        wide = nullptr;
+        first = nullptr;
+    }
 };
 
 // The vectors at four offsets as lanes: each read as a row of 16 bytes
 // (x, y, z and the next vector's x) and the four rows turned into lanes.
 // Not for the last vector of an array, whose row reaches past its end.
-inline void RowsToLanes(const float* data, const int32_t* at, __m128& x, __m128& y, __m128& z)
+template <class Offset>
+inline void RowsToLanes(const float* data, const Offset* at, __m128& x, __m128& y, __m128& z)
 {
     const __m128 r0 = _mm_loadu_ps(data + at[0]), r1 = _mm_loadu_ps(data + at[1]);
     const __m128 r2 = _mm_loadu_ps(data + at[2]), r3 = _mm_loadu_ps(data + at[3]);
@@ -453,13 +475,14 @@ inline void RowsToLanes(const float* data, const int32_t* at, __m128& x, __m128&
     z = _mm_movelh_ps(hi01, hi23);
 }
 
-// NeighbourLanes4 from a four's slots: the same entries in the same order
+// NeighbourLanes4 from a four's slots (`data`: the four's first x): the same entries in the same order
 // (a list past its count adds +0 for the slots the longest list has, which
 // leaves its sum as it is), so the same sums. Each vertex adds its
 // neighbours' rows as they lie (the row's fourth float, a neighbour's
 // neighbour, makes a sum nobody reads), and only the four sums are turned
 // into lanes: no shuffles a slot.
-inline Lanes3 SlotLanes4(const float* data, const int32_t* at, int64_t slots, __m128i counts)
+template <class Offset>
+inline Lanes3 SlotLanes4(const float* data, const Offset* at, int64_t slots, __m128i counts)
 {
     const __m128i k0 = _mm_shuffle_epi32(counts, 0x00), k1 = _mm_shuffle_epi32(counts, 0x55);
     const __m128i k2 = _mm_shuffle_epi32(counts, 0xAA), k3 = _mm_shuffle_epi32(counts, 0xFF);
@@ -482,10 +505,11 @@ inline Lanes3 SlotLanes4(const float* data, const int32_t* at, int64_t slots, __
 }
 
 // EdgeAngleLanes4 from a four's slots, the same operations in the same order.
-inline Lanes3 SlotEdgeAngleLanes4(const KSVVector3f* in, const int32_t* at, int64_t slots, __m128i counts, int v,
+template <class Offset>
+inline Lanes3 SlotEdgeAngleLanes4(const KSVVector3f* in, const Offset* at, int64_t slots, __m128i counts, int v,
                                   const KSVVector3f* unitN, float degenerate, __m128& acc)
 {
-    const float* data = &in->x;
+    const float* data = &in[v].x;
     const KSVVector3f *c = in + v, *n = unitN + v;
     const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
                  cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
@@ -564,17 +588,16 @@ inline void ByFours(const int* adjNum, int64_t lo, int64_t hi, const One& one, c
 #if defined(__SSE2__)
 // The slots of the whole fours of the n vertices, four blocks of fours a
 // thread of the team: a four with a vertex without neighbours gets none (it
-// goes one by one). False, and nothing kept, when memory is short or an
-// offset would not fit.
-bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, int team, int32_t*& offsets,
-                    int64_t*& first)
+// goes one by one). False, and nothing kept, when memory is short or the
+// slots would be too many to number.
+bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, int team, FourSlotsMemory& mem)
 {
-    offsets = nullptr;
-    first = nullptr;
-    if (n > INT32_MAX / 3) return false;
+    mem = FourSlotsMemory{};
+    if (n > INT32_MAX / 3) return false;  // a wide offset would not fit
     const int64_t fours = n / 4;
-    first = ksvmem::Alloc<int64_t>(rec, fours + 1);
-    if (!first) return false;
+    mem.first = ksvmem::Alloc<int32_t>(rec, std::max<int64_t>(1, fours));
+    if (!mem.first) return false;
+    int32_t* const first = mem.first;
     auto slots = [&](int64_t g) {
         int longest = 0;
         for (int l = 0; l < 4; ++l) {
@@ -586,36 +609,69 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
     };
     const int64_t blocks = std::max<int64_t>(1, std::min<int64_t>(fours, 4 * static_cast<int64_t>(team)));
     const int64_t length = (fours + blocks - 1) / blocks;
-    std::vector<int64_t> starts(static_cast<size_t>(blocks) + 1);
+    std::vector<int64_t> starts(static_cast<size_t>(blocks) + 1), wideStarts(static_cast<size_t>(blocks) + 1, 0);
     ksvthread::BlockStarts(team, blocks, starts.data(), [&](int64_t b) {
         int64_t total = 0;
         for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) total += slots(g);
         return total;
     });
-    offsets = ksvmem::Alloc<int32_t>(rec, 4 * std::max<int64_t>(1, starts[static_cast<size_t>(blocks)]));
-    if (!offsets) {
-        ksvmem::Free(rec, first);
+    const int64_t total = starts[static_cast<size_t>(blocks)];
+    if (total >= INT32_MAX - 1) {
+        mem.Release(rec);
         return false;
     }
-    first[fours] = starts[static_cast<size_t>(blocks)];
+    // Every four takes its narrow place, so that the lists are read once:
+    // the places of the fours that reach farther stay unwritten.
+    mem.narrow = ksvmem::Alloc<SlotOffset>(rec, 4 * std::max<int64_t>(1, total));
+    if (!mem.narrow) {
+        mem.Release(rec);
+        return false;
+    }
+    // A four's slots from its lists, offsets within `reach` vectors: 0, or 1
+    // when it reads the last vector, or 2 when an offset reaches farther.
+    auto lay = [&](int own, int longest, auto* to, int reach) {
+        using Offset = std::remove_pointer_t<decltype(to)>;
+        bool readsLast = false, far = false;
+        for (int l = 0; l < 4; ++l) {
+            const int* list = adj[own + l];
+            const int top = adjNum[own + l] - 1;
+            for (int j = 0; j < longest; ++j) {
+                const int u = list[j < top ? j : top];
+                const int d = u - own;
+                readsLast |= u == n - 1;
+                far |= static_cast<unsigned>(d + reach) > 2u * static_cast<unsigned>(reach);
+                to[4 * j + l] = static_cast<Offset>(far ? 0 : 3 * d);
+            }
+        }
+        return far ? 2 : readsLast ? 1 : 0;
+    };
+    constexpr int32_t kWideLater = kNoSlots + 1;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t b = 0; b < blocks; ++b) {
-        int64_t at = starts[static_cast<size_t>(b)];
+        int64_t at = starts[static_cast<size_t>(b)], wide = 0;
         for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
             const int longest = slots(g);
-            bool lastRow = false;
-            for (int l = 0; l < 4 && longest > 0; ++l) {
-                const int v = static_cast<int>(4 * g + l);
-                const int* list = adj[v];
-                const int top = adjNum[v] - 1;
-                int32_t* to = offsets + 4 * at + l;
-                for (int j = 0; j < longest; ++j) {
-                    const int u = list[j < top ? j : top];
-                    lastRow |= u == n - 1;
-                    to[4 * j] = 3 * u;
-                }
-            }
-            first[g] = lastRow ? ~at : at;
+            const int laid = longest > 0 ? lay(static_cast<int>(4 * g), longest, mem.narrow + 4 * at, kSlotReach) : 1;
+            first[g] = laid == 0 ? static_cast<int32_t>(at) : laid == 1 ? kNoSlots : kWideLater;
+            if (laid == 2) wide += longest;
+            at += longest;
+        }
+        wideStarts[static_cast<size_t>(b) + 1] = wide;
+    }
+    for (int64_t b = 0; b < blocks; ++b) wideStarts[static_cast<size_t>(b) + 1] += wideStarts[static_cast<size_t>(b)];
+    const int64_t wideTotal = wideStarts[static_cast<size_t>(blocks)];
+    if (wideTotal == 0) return true;
+    // Without memory for the wide slots their fours read their lists.
+    mem.wide = wideTotal < INT32_MAX - 1 ? ksvmem::Alloc<int32_t>(rec, 4 * wideTotal) : nullptr;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        int64_t at = wideStarts[static_cast<size_t>(b)];
+        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
+            if (first[g] != kWideLater) continue;
+            const int longest = slots(g);
+            first[g] = mem.wide && lay(static_cast<int>(4 * g), longest, mem.wide + 4 * at, INT32_MAX / 3) == 0
+                           ? static_cast<int32_t>(~at)
+                           : kNoSlots;
             at += longest;
         }
     }
@@ -744,8 +800,7 @@ struct FeatureWork
     KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
     unsigned char* measured = nullptr;  // bit 0: the vertex measures with it; bit 1: it may
     uint16_t* corner = nullptr;  // NormalCorner of each polygon at the start positions
-    int32_t* slotOffsets = nullptr;  // FourSlots
-    int64_t* slotFirst = nullptr;
+    FourSlotsMemory slots;
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
     ~FeatureWork()
@@ -757,8 +812,7 @@ struct FeatureWork
         ksvmem::Free(rec, classNrm);
         ksvmem::Free(rec, measured);
         ksvmem::Free(rec, corner);
-        ksvmem::Free(rec, slotOffsets);
-        ksvmem::Free(rec, slotFirst);
+        slots.Release(rec);
     }
 };
 
@@ -816,18 +870,24 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
 #if defined(__SSE2__)
     // Without memory for the slots the fours read the lists themselves.
-    FourSlots slots;
-    if (BuildFourSlots(memory, adjNum, adj, n, team, work.slotOffsets, work.slotFirst)) {
-        slots.offsets = work.slotOffsets;
-        slots.first = work.slotFirst;
-    }
-    // The slots of the four at v, when it has them.
-    auto slotsOf = [&](int v, const int32_t*& at, int64_t& count) {
-        if (!slots.first || (v & 3) != 0) return false;
-        const int64_t s0 = slots.first[v >> 2], s1 = slots.first[(v >> 2) + 1];
-        at = slots.offsets + 4 * s0;
-        count = (s1 < 0 ? ~s1 : s1) - s0;
-        return s0 >= 0;
+    const bool slotted = BuildFourSlots(memory, adjNum, adj, n, team, work.slots);
+    const int32_t* const slotFirst = work.slots.first;
+    const SlotOffset* const narrowSlots = work.slots.narrow;
+    const int32_t* const wideSlots = work.slots.wide;
+    // through(at, count) with the slots of the four at v (`counts`: its
+    // neighbour counts), when it has them.
+    auto withSlots = [&](int v, __m128i counts, auto&& through) {
+        if (!slotted || (v & 3) != 0) return false;
+        const int32_t s0 = slotFirst[v >> 2];
+        if (s0 == kNoSlots) return false;
+        alignas(16) int k[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), counts);
+        const int64_t count = std::max(std::max(k[0], k[1]), std::max(k[2], k[3]));
+        if (s0 >= 0)
+            through(narrowSlots + 4 * int64_t{s0}, count);
+        else
+            through(wideSlots + 4 * int64_t{~s0}, count);
+        return true;
     };
 #endif
 
@@ -1094,11 +1154,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             if constexpr (measure) {
                 if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
                 __m128 angles;
-                const int32_t* at;
-                int64_t count;
-                if (slotsOf(v, at, count))
-                    sum = SlotEdgeAngleLanes4(in, at, count, counts, v, work.classNrm, cls.tMid, angles);
-                else
+                if (!withSlots(v, counts, [&](const auto* at, int64_t count) {
+                        sum = SlotEdgeAngleLanes4(in, at, count, counts, v, work.classNrm, cls.tMid, angles);
+                    }))
                     sum = EdgeAngleLanes4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles);
                 if (clear)
                     for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
@@ -1113,10 +1171,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                                            _mm_andnot_ps(unmeasured, _mm_mul_ps(angles, inv)));
                 _mm_storeu_ps(work.weight + v, cls.Weight4(m));
             } else {
-                const int32_t* at;
-                int64_t count;
-                sum = slotsOf(v, at, count) ? SlotLanes4(&in->x, at, count, counts)
-                                            : NeighbourLanes4(in, adj, adjNum, v);
+                if (!withSlots(v, counts,
+                                [&](const auto* at, int64_t count) { sum = SlotLanes4(&in[v].x, at, count, counts); }))
+                    sum = NeighbourLanes4(in, adj, adjNum, v);
             }
             if constexpr (keep) std::memcpy(work.start + v, in + v, 4 * sizeof(KSVVector3f));
             __m128 s[3], f[3];
@@ -1164,11 +1221,11 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // each, the correction row by row, as in averageBlock.
         ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
             __m128 s[3], q[3], w[3];
-            const int32_t* at;
-            int64_t count;
-            LanesToRows(slotsOf(v, at, count) ? SlotLanes4(&work.diff->x, at, count, counts)
-                                              : NeighbourLanes4(work.diff, adj, adjNum, v),
-                        s);
+            Lanes3 sum;
+            if (!withSlots(v, counts,
+                           [&](const auto* at, int64_t count) { sum = SlotLanes4(&work.diff[v].x, at, count, counts); }))
+                sum = NeighbourLanes4(work.diff, adj, adjNum, v);
+            LanesToRows(sum, s);
             SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
             SpreadToRows(_mm_loadu_ps(work.weight + v), w);
             const __m128 half = _mm_set1_ps(0.5f);

@@ -792,6 +792,41 @@ TEST(FeatureSmooth, SameBytesWithoutMemoryForTheSlots)
     EXPECT_GT(without, 10);  // the slots took more than 1280 bytes
 }
 
+// A grid whose later half of vertices lies a gap further on in the
+// numbering, the gap filled with vertices of no polygon: the neighbours
+// across the gap lie around the reach of the fours' 16-bit slots (and far
+// past it), which the fours that reach farther take 32 bits wide. The grid's
+// vertices smooth as the plain smoother has them, on one thread and on the
+// team, and the lone ones keep their positions.
+TEST(FeatureSmooth, NeighboursFarAwayInTheNumbering)
+{
+    const ksvtest::SmallTeamGrain grain;
+    KSVGeometry rows;
+    opsfix::WavyGrid(rows, 12, 9);
+    const int V = rows.numVert, half = V / 2;
+    const std::vector<KSVVector3f> want = ReferenceSmooth(rows, 4, 3, true, Factors{});
+    for (const int gap : {10900, 10906, 10911, 10915, 10918, 10922, 40000}) {
+        auto at = [&](int v) { return v < half ? v : v + gap; };
+        std::vector<KSVVector3f> pos(static_cast<size_t>(V + gap));
+        for (int i = 0; i < V + gap; ++i) pos[i] = {-5.0f - i, 3.0f, 1.0f};
+        for (int v = 0; v < V; ++v) pos[at(v)] = rows.vertPos[v];
+        std::vector<opsfix::Poly> polys = opsfix::Polys(rows);
+        for (opsfix::Poly& poly : polys)
+            for (int& corner : poly) corner = at(corner);
+        for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry g;
+            opsfix::Build(g, pos, polys);
+            ASSERT_EQ(g.numVert, V + gap);
+            g.threading = mode;
+            ASSERT_EQ(g.Modify_Smooth(4.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3), 0);
+            std::vector<KSVVector3f> got;
+            for (int v = 0; v < V; ++v) got.push_back(g.vertPos[at(v)]);
+            EXPECT_TRUE(roadsfix::SameBits(got.data(), want.data(), V)) << "gap " << gap << " mode " << mode;
+            EXPECT_TRUE(roadsfix::SameBits(g.vertPos + half, pos.data() + half, gap)) << "gap " << gap;
+        }
+    }
+}
+
 // With every loop on the team, mode 1 gives the one-thread bytes: the kernel
 // on every data type, with and without weights, and the feature-preserving
 // smoother with and without its correction and with a fractional pass count.
