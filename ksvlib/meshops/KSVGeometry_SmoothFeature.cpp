@@ -390,6 +390,38 @@ inline Lanes3 NeighbourLanes4(const KSVVector3f* data, int* const* adj, const in
     return Lanes3{sx, sy, sz};
 }
 
+// EdgeAngleLanes4's walk over a four's first `slots` entries, for both
+// forms of its lists: fetch(j, x, y, z) gives the four neighbours at entry
+// j; the lanes whose counts do not pass j add +0.
+template <class Fetch>
+inline Lanes3 EdgeAngleWalk4(const KSVVector3f* in, int v, const KSVVector3f* unitN, float degenerate, int64_t slots,
+                             __m128i counts, const Fetch& fetch, __m128& acc)
+{
+    const KSVVector3f *c = in + v, *n = unitN + v;
+    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
+                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
+    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
+                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
+    const __m128 deg = _mm_set1_ps(degenerate);
+    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
+    __m128i j = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi32(1);
+    for (int64_t s = 0; s < slots; ++s) {
+        __m128 px, py, pz;
+        fetch(s, px, py, pz);
+        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, j));
+        j = _mm_add_epi32(j, one);
+        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
+        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
+        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
+        const __m128 value =
+            EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
+        sa = _mm_add_ps(sa, _mm_and_ps(use, value));
+    }
+    acc = sa;
+    return Lanes3{sx, sy, sz};
+}
+
 // For the four vertices v .. v + 3, one lane each: in acc, EdgeAngleSum
 // against unitN[v + l] with the terms added in edge order from +0 (a lane
 // past its count adds +0, which leaves the sum as it is), and returned the
@@ -400,28 +432,15 @@ inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int*
                               const KSVVector3f* unitN, float degenerate, __m128& acc)
 {
     const FourLists lists(adj, adjNum, v, 0);
-    const KSVVector3f *c = in + v, *n = unitN + v;
-    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
-                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
-    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
-                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
-    const __m128 deg = _mm_set1_ps(degenerate);
-    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
-    for (int j = 0; j < lists.longest; ++j) {
+    auto fetch = [&](int64_t s, __m128& px, __m128& py, __m128& pz) {
+        const int j = static_cast<int>(s);
         const KSVVector3f &p0 = in[lists.At(0, j)], &p1 = in[lists.At(1, j)];
         const KSVVector3f &p2 = in[lists.At(2, j)], &p3 = in[lists.At(3, j)];
-        const __m128 use = lists.Use(j);
-        const __m128 px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x), py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y),
-                     pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
-        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
-        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
-        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
-        const __m128 value =
-            EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
-        sa = _mm_add_ps(sa, _mm_and_ps(use, value));
-    }
-    acc = sa;
-    return Lanes3{sx, sy, sz};
+        px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x);
+        py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y);
+        pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
+    };
+    return EdgeAngleWalk4(in, v, unitN, degenerate, lists.longest, lists.counts, fetch, acc);
 }
 
 // The neighbour lists of each four of vertices 4g .. 4g + 3 laid out for
@@ -510,29 +529,8 @@ inline Lanes3 SlotEdgeAngleLanes4(const KSVVector3f* in, const Offset* at, int64
                                   const KSVVector3f* unitN, float degenerate, __m128& acc)
 {
     const float* data = &in[v].x;
-    const KSVVector3f *c = in + v, *n = unitN + v;
-    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
-                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
-    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
-                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
-    const __m128 deg = _mm_set1_ps(degenerate);
-    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
-    __m128i j = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
-    for (int64_t s = 0; s < slots; ++s, at += 4) {
-        __m128 px, py, pz;
-        RowsToLanes(data, at, px, py, pz);
-        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, j));
-        j = _mm_add_epi32(j, one);
-        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
-        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
-        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
-        const __m128 value =
-            EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
-        sa = _mm_add_ps(sa, _mm_and_ps(use, value));
-    }
-    acc = sa;
-    return Lanes3{sx, sy, sz};
+    auto fetch = [&](int64_t s, __m128& px, __m128& py, __m128& pz) { RowsToLanes(data, at + 4 * s, px, py, pz); };
+    return EdgeAngleWalk4(in, v, unitN, degenerate, slots, counts, fetch, acc);
 }
 
 // Four vectors in lanes as the three 16-byte rows they take in an array
