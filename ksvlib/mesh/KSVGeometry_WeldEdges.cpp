@@ -55,7 +55,8 @@ bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t
     int64_t base = 0;
     int* const R = ring.get();
 
-    numSub = 0;
+    // Counted apart from the caller's int, which the stores below could alias.
+    int count = 0;
     uint32_t lastCell = ~uint32_t(0);
     int cube[3] = {0, 0, 0};
     int lastZ = -2;
@@ -91,14 +92,17 @@ bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t
             const int hi = int(p[0] == c1[0]) | int(p[1] == c1[1]) << 1 | int(p[2] == c1[2]) << 2;
             const int slot = slotOf[lo | hi];
             // Not on an edge of its cube: not a marching-cubes corner.
-            if (slot < 0) return false;
+            if (slot < 0) {
+                numSub = count;
+                return false;
+            }
             int& e = R[base + hiStep[hi] + slot];
-            // A new subgroup without a branch: up[numSub] lies within the n
+            // A new subgroup without a branch: up[count] lies within the n
             // slots whether or not it is taken.
             const int had = e;
-            const int s = had < 0 ? numSub : had;
-            up[numSub] = numSub;
-            numSub += had < 0;
+            const int s = had < 0 ? count : had;
+            up[count] = count;
+            count += had < 0;
             e = s;
             sub[k] = s;
             // On a lattice point: joins the point alone.
@@ -117,6 +121,7 @@ bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t
             }
         }
     }
+    numSub = count;
     return true;
 }
 
