@@ -43,8 +43,8 @@ __attribute__((target("avx2"))) void MarkByListsAvx2(const int* first, const int
                                                      unsigned char* marks)
 {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // Past a list's end: values no vertex has, none twice.
-    const __m256i pad = _mm256_setr_epi32(-1, -2, -3, -4, -5, -6, -7, -8);
+    // Past a list's end: a value no vertex has.
+    const __m256i pad = _mm256_set1_epi32(-1);
     int begin = 0;
     for (int v = 0; v < V; ++v) {
         const int end = first[v], count = end - begin;
