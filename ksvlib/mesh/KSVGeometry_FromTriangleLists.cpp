@@ -541,6 +541,12 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
             int numV = 0;
             int* L = list.get();
             int* V = vnum.get();
+            // Each vertex's corner (its representative), so that the vertices
+            // are filled in without a walk over every corner: cellStart is
+            // done with, when it has the room.
+            ksvdyn::TempArray<int> ownOrder(memory, grid->cellCount >= n ? 1 : n, false);
+            if (!ownOrder) return fail(ksverr::kMemory);
+            int* const cornerOf = grid->cellCount >= n ? cellStart.get() : ownOrder.get();
             for (int t = 0; t < kept;) {
                 int* tri = L + 3 * t;
                 const int r[3] = {R[tri[0]], R[tri[1]], R[tri[2]]};
@@ -551,6 +557,8 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
                         const int v = V[r[j]];
                         const int num = v < 0 ? numV : v;
                         V[r[j]] = num;
+                        // Written again alike when the vertex is numbered already.
+                        cornerOf[num] = r[j];
                         tri[j] = num;
                         numV += v < 0;
                     }
@@ -571,9 +579,8 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
                 }
                 if (!vertPos || !polyNumNodes || !polyVInd || (normals && (!nodeNrm || !dynVertNrm)))
                     return fail(ksverr::kMemory);
-                for (int k = 0; k < n; ++k) {
-                    const int v = vnum[k];
-                    if (v < 0) continue;
+                for (int v = 0; v < numV; ++v) {
+                    const int k = cornerOf[v];
                     vertPos[v] = P[k];
                     if (normals) {
                         KSVVector3f nv = Nr[k];

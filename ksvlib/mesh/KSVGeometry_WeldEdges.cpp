@@ -46,21 +46,23 @@ bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t
     const int64_t px = int64_t(rx) + 1, plane = px * (int64_t(ry) + 1) * 4;
     ksvdyn::TempArray<int> ring(memory, 2 * plane, false);
     if (!ring) return false;
-    auto at = [&](int gx, int gy, int gz, int slot) -> int& {
-        return ring[(gz & 1) * plane + (int64_t(gy) * px + gx) * 4 + slot];
-    };
-    auto fresh = [&]() {
-        up[numSub] = numSub;
-        return numSub++;
-    };
+    // A corner's place in the ring: its cube's low point, moved a point up on
+    // the axes it lies at the high end of (hiStep by those three bits), plus
+    // the slot its axes on the lattice pick (slotOf by those three bits; -1:
+    // on fewer than two, not a marching-cubes corner).
+    static constexpr int slotOf[8] = {-1, -1, -1, 2, -1, 1, 0, 3};
+    int64_t hiStep[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t base = 0;
+    int* const R = ring.get();
 
-    numSub = 0;
+    // Counted apart from the caller's int, which the stores below could alias.
+    int count = 0;
     uint32_t lastCell = ~uint32_t(0);
     int cube[3] = {0, 0, 0};
     int lastZ = -2;
     float c0[3] = {0, 0, 0}, c1[3] = {0, 0, 0};
-    for (int k = 0; k < n; ++k) {
-        const uint32_t cell = triCell[k / 3];
+    for (int t = 0, k = 0; k < n; ++t) {
+        const uint32_t cell = triCell[t];
         if (cell != lastCell) {
             lastCell = cell;
             cube[0] = int(cell & 1023u);
@@ -69,51 +71,57 @@ bool EdgeSubgroups(KSVMemory& memory, const CubeLattice& lattice, const uint32_t
             if (cube[2] != lastZ) {
                 // The plane of z + 1 held z - 1; both are stale after a gap.
                 if (cube[2] != lastZ + 1)
-                    std::fill_n(ring.get(), 2 * plane, -1);
+                    std::fill_n(R, 2 * plane, -1);
                 else
-                    std::fill_n(ring.get() + ((cube[2] + 1) & 1) * plane, plane, -1);
+                    std::fill_n(R + ((cube[2] + 1) & 1) * plane, plane, -1);
                 lastZ = cube[2];
+                // A point up in z lies in the other plane.
+                const int64_t upZ = (cube[2] & 1) ? -plane : plane;
+                for (int m = 0; m < 8; ++m)
+                    hiStep[m] = ((m & 1) ? 4 : 0) + ((m & 2) ? 4 * px : 0) + ((m & 4) ? upZ : 0);
             }
+            base = (cube[2] & 1) * plane + (int64_t(cube[1]) * px + cube[0]) * 4;
             for (int a = 0; a < 3; ++a) {
                 c0[a] = (static_cast<float>(int64_t(first[a]) + cube[a]) + 0.5f) * cs + origin[a];
                 c1[a] = c0[a] + cs;
             }
         }
-        const float p[3] = {P[k].x, P[k].y, P[k].z};
-        int g[3], on = 0, free = 0;
-        for (int a = 0; a < 3; ++a) {
-            const bool lo = p[a] == c0[a], hi = p[a] == c1[a];
-            g[a] = cube[a] + (hi ? 1 : 0);
-            if (lo || hi)
-                ++on;
-            else
-                free = a;
-        }
-        // Not on an edge of its cube: not a marching-cubes corner.
-        if (on < 2) return false;
-        if (on == 3) {
-            // On a lattice point: joins the point alone.
-            int& s = at(g[0], g[1], g[2], 3);
-            if (s < 0) s = fresh();
+        for (const int end = std::min(k + 3, n); k < end; ++k) {
+            const float p[3] = {P[k].x, P[k].y, P[k].z};
+            const int lo = int(p[0] == c0[0]) | int(p[1] == c0[1]) << 1 | int(p[2] == c0[2]) << 2;
+            const int hi = int(p[0] == c1[0]) | int(p[1] == c1[1]) << 1 | int(p[2] == c1[2]) << 2;
+            const int slot = slotOf[lo | hi];
+            // Not on an edge of its cube: not a marching-cubes corner.
+            if (slot < 0) {
+                numSub = count;
+                return false;
+            }
+            int& e = R[base + hiStep[hi] + slot];
+            // A new subgroup without a branch: up[count] lies within the n
+            // slots whether or not it is taken.
+            const int had = e;
+            const int s = had < 0 ? count : had;
+            up[count] = count;
+            count += had < 0;
+            e = s;
             sub[k] = s;
-            continue;
-        }
-        int& e = at(g[0], g[1], g[2], free);
-        if (e < 0) e = fresh();
-        const int s = e;
-        sub[k] = s;
-        const bool nearLo = double(p[free]) - double(c0[free]) < near;
-        const bool nearHi = double(c1[free]) - double(p[free]) < near;
-        for (int end = 0; end < 2; ++end) {
-            if (!(end == 0 ? nearLo : nearHi)) continue;
-            g[free] = cube[free] + end;
-            int& t = at(g[0], g[1], g[2], 3);
-            if (t < 0)
-                t = s;
-            else
-                JoinUp([up](int i) -> int& { return up[i]; }, s, t);
+            // On a lattice point: joins the point alone.
+            if (slot == 3) continue;
+            const int free = slot;
+            const bool nearLo = double(p[free]) - double(c0[free]) < near;
+            const bool nearHi = double(c1[free]) - double(p[free]) < near;
+            if (!(nearLo || nearHi)) continue;
+            for (int at = 0; at < 2; ++at) {
+                if (!(at == 0 ? nearLo : nearHi)) continue;
+                int& q = R[base + hiStep[hi | (at << free)] + 3];
+                if (q < 0)
+                    q = s;
+                else
+                    JoinUp([up](int i) -> int& { return up[i]; }, s, q);
+            }
         }
     }
+    numSub = count;
     return true;
 }
 

@@ -5,11 +5,72 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace ksvops {
+
+namespace {
+
+// Marks v and every upper end that occurs once in v's list of `count` (each
+// end's uses tallied in word[u]: 4 * (1 + the lower end whose list met it
+// last) + its uses there, counted up to two).
+inline void MarkByWords(int v, const int* up, int count, int64_t* word, unsigned char* marks)
+{
+    const int64_t tag = (int64_t(v) + 1) << 2;
+    for (int j = 0; j < count; ++j) {
+        const int u = up[j];
+        const int64_t w = word[u];
+        const int64_t uses = (w & ~int64_t(3)) == tag ? (w & 3) : 0;
+        word[u] = tag | (uses < 2 ? uses + 1 : 2);
+    }
+    for (int j = 0; j < count; ++j) {
+        const int u = up[j];
+        if ((word[u] & 3) == 1) marks[v] = marks[u] = 1;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The lists of up to eight ends (most of a surface's) in one vector each:
+// every end against the seven turns of its list, without the words' loads
+// and stores; longer lists by the words. The same marks.
+__attribute__((target("avx2"))) void MarkByListsAvx2(const int* first, const int* up, int V, int64_t* word,
+                                                     unsigned char* marks)
+{
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Past a list's end: a value no vertex has.
+    const __m256i pad = _mm256_set1_epi32(-1);
+    int begin = 0;
+    for (int v = 0; v < V; ++v) {
+        const int end = first[v], count = end - begin;
+        if (count > 8) {
+            MarkByWords(v, up + begin, count, word, marks);
+            begin = end;
+            continue;
+        }
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
+        const __m256i a = _mm256_blendv_epi8(pad, _mm256_maskload_epi32(up + begin, live), live);
+        __m256i twice = _mm256_setzero_si256();
+        for (int turn = 1; turn < 8; ++turn) {
+            const __m256i by = _mm256_and_si256(_mm256_add_epi32(lane, _mm256_set1_epi32(turn)), _mm256_set1_epi32(7));
+            twice = _mm256_or_si256(twice, _mm256_cmpeq_epi32(a, _mm256_permutevar8x32_epi32(a, by)));
+        }
+        unsigned once = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(twice, live))));
+        if (once) marks[v] = 1;
+        for (; once; once &= once - 1) marks[up[begin + __builtin_ctz(once)]] = 1;
+        begin = end;
+    }
+}
+#else
+void MarkByListsAvx2(const int*, const int*, int, int64_t*, unsigned char*) {}
+#endif
+
+}  // namespace
 
 bool BorderMarksBySides(KSVGeometry& g, unsigned char* marks)
 {
@@ -43,13 +104,18 @@ bool BorderMarksBySides(KSVGeometry& g, unsigned char* marks)
         id += c;
     }
     if (sides > INT32_MAX) return false;
-    for (int v = 0; v < V; ++v) first[v + 1] += first[v];
+    int longest = 0;
+    for (int v = 0; v < V; ++v) {
+        longest = first[v + 1] > longest ? first[v + 1] : longest;
+        first[v + 1] += first[v];
+    }
+    const bool wide = ksvcpu::HasAvx2();
 
     // The upper ends, list by list (first[v] runs to the end of v's list).
     TempArray<int> upper(g.memory, sides > 0 ? sides : 1, false);
-    // Per upper end: 4 * (1 + the lower end whose list met it last) + its
-    // uses there, counted up to two.
-    TempArray<int64_t> seen(g.memory, V, true);
+    // The upper ends' tallies (see MarkByWords), for the lists the lanes
+    // leave to the words.
+    TempArray<int64_t> seen(g.memory, !wide || longest > 8 ? V : 1, true);
     if (!upper || !seen) return false;
     id = nodes;
     int* const to = upper.get();
@@ -67,23 +133,14 @@ bool BorderMarksBySides(KSVGeometry& g, unsigned char* marks)
     }
 
     std::memset(marks, 0, size_t(V));
-    int64_t* const word = seen.get();
-    const int* const up = upper.get();
+    if (wide) {
+        MarkByListsAvx2(first, upper.get(), V, seen.get(), marks);
+        return true;
+    }
     int begin = 0;
     for (int v = 0; v < V; ++v) {
-        const int end = first[v];
-        const int64_t tag = (int64_t(v) + 1) << 2;
-        for (int j = begin; j < end; ++j) {
-            const int u = up[j];
-            const int64_t w = word[u];
-            const int64_t uses = (w & ~int64_t(3)) == tag ? (w & 3) : 0;
-            word[u] = tag | (uses < 2 ? uses + 1 : 2);
-        }
-        for (int j = begin; j < end; ++j) {
-            const int u = up[j];
-            if ((word[u] & 3) == 1) marks[v] = marks[u] = 1;
-        }
-        begin = end;
+        MarkByWords(v, upper.get() + begin, first[v] - begin, seen.get(), marks);
+        begin = first[v];
     }
     return true;
 }

@@ -647,8 +647,31 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         if (keptBlocks.inNode) keptBlocks.inNode[keptBlocks.count] = GetNumNodes();
     }
     if (drops && CompactOnTeam(*this, write, polys, keptBlocks)) drops = false;
+    // Polygons that keep every corner go in runs, each array moved by one
+    // block move (output never lies past input); nothing moves before the
+    // first drop.
+    int64_t runRead = 0;
+    int runPoly = 0;
+    auto flush = [&](int pEnd) {
+        const int64_t n = read - runRead;
+        const int q = pEnd - runPoly;
+        if (write != runRead && n > 0) {
+            std::memmove(polyVInd + write, polyVInd + runRead, size_t(n) * sizeof(int));
+            if (nodeNrm) std::memmove(nodeNrm + write, nodeNrm + runRead, size_t(n) * sizeof(KSVVector3f));
+            if (nodeUvw) std::memmove(nodeUvw + write, nodeUvw + runRead, size_t(n) * sizeof(KSVVector3f));
+            if (nodeCol) std::memmove(nodeCol + write, nodeCol + runRead, size_t(n) * sizeof(KSVColor4f));
+        }
+        if (polys != runPoly && q > 0) std::memmove(polyNumNodes + polys, polyNumNodes + runPoly, size_t(q));
+        write += n;
+        polys += q;
+    };
     for (int p = 0; drops && p < numPoly; ++p) {
         const int c = polyNumNodes[p];
+        if (c > 2 && KeptCorners([this](int64_t k) { return polyVInd[k]; }, read, c) == c) {
+            read += c;
+            continue;
+        }
+        flush(p);
         const int64_t start = write;
         const int first = c > 0 ? polyVInd[read] : 0;
         for (int j = 0; j < c; ++j) {
@@ -668,7 +691,10 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         } else {
             write = start;
         }
+        runRead = read;
+        runPoly = p + 1;
     }
+    if (drops) flush(numPoly);
 
     if (polys == 0 || write == 0) {
         Clear();

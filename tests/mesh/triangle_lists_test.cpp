@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -736,6 +737,120 @@ TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
         }
     }
     EXPECT_GT(taken, 60);
+}
+
+namespace {
+
+// Each triangle's cell of a surfacing, packed as the weld packs it.
+std::vector<uint32_t> TriangleCells(const Surfaced& s)
+{
+    const KSVVector3i r = s.counts.resolution;
+    const signed char* c = static_cast<const signed char*>(s.counts.cells);
+    std::vector<uint32_t> cells;
+    for (int z = 0; z < r.z; ++z)
+        for (int y = 0; y < r.y; ++y)
+            for (int x = 0; x < r.x; ++x)
+                for (int t = 0; t < c[x + r.x * (y + r.y * z)]; ++t)
+                    cells.push_back(uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20);
+    return cells;
+}
+
+// Each corner's group as its first corner: the edge grouping walked plainly,
+// edges and lattice points found by their integer coordinates in a map, a
+// corner joined to the point at an end of its edge it lies within `near` of
+// (the link grown by the rounding the cubes' coordinates may carry).
+std::vector<int> PlainEdgeGroups(const Surfaced& s, const std::vector<uint32_t>& triCell, double link)
+{
+    const ksvweld::CubeLattice& L = s.cubes;
+    const float cs = L.cell;
+    const float origin[3] = {L.origin.x, L.origin.y, L.origin.z};
+    const int first[3] = {L.first.x, L.first.y, L.first.z};
+    const int res[3] = {s.counts.resolution.x, s.counts.resolution.y, s.counts.resolution.z};
+    double big = 0.0;
+    for (int a = 0; a < 3; ++a)
+        big = std::max(big, std::fabs(double(origin[a])) +
+                                (std::fabs(double(first[a])) + double(res[a]) + 2.0) * std::fabs(double(cs)));
+    const double near = link + big * 0x1p-19;
+    std::map<std::vector<int>, int> ids;
+    std::vector<int> parent;
+    auto id = [&](int x, int y, int z, int what) {
+        const auto it = ids.emplace(std::vector<int>{x, y, z, what}, int(parent.size()));
+        if (it.second) parent.push_back(int(parent.size()));
+        return it.first->second;
+    };
+    auto root = [&](int i) {
+        while (parent[size_t(i)] != i) i = parent[size_t(i)];
+        return i;
+    };
+    const int n = 3 * int(triCell.size());
+    std::vector<int> of(static_cast<size_t>(n), -1);
+    for (int k = 0; k < n; ++k) {
+        const uint32_t cell = triCell[size_t(k / 3)];
+        const int cube[3] = {int(cell & 1023u), int(cell >> 10 & 1023u), int(cell >> 20)};
+        const float p[3] = {s.pos[size_t(k)].x, s.pos[size_t(k)].y, s.pos[size_t(k)].z};
+        int g[3], on = 0, free = 0;
+        float c0[3], c1[3];
+        for (int a = 0; a < 3; ++a) {
+            c0[a] = (static_cast<float>(int64_t(first[a]) + cube[a]) + 0.5f) * cs + origin[a];
+            c1[a] = c0[a] + cs;
+            g[a] = cube[a] + (p[a] == c1[a] ? 1 : 0);
+            if (p[a] == c0[a] || p[a] == c1[a])
+                ++on;
+            else
+                free = a;
+        }
+        if (on < 2) return {};
+        of[size_t(k)] = id(g[0], g[1], g[2], on == 3 ? 3 : free);
+        if (on == 3) continue;
+        for (int end = 0; end < 2; ++end) {
+            const double apart = end == 0 ? double(p[free]) - double(c0[free]) : double(c1[free]) - double(p[free]);
+            if (!(apart < near)) continue;
+            g[free] = cube[free] + end;
+            const int a = root(of[size_t(k)]), b = root(id(g[0], g[1], g[2], 3));
+            parent[size_t(std::max(a, b))] = std::min(a, b);
+        }
+    }
+    std::map<int, int> firstOf;
+    std::vector<int> group(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) group[size_t(k)] = firstOf.emplace(root(of[size_t(k)]), k).first->second;
+    return group;
+}
+
+}  // namespace
+
+TEST(TriangleLists, EdgeGroupsAreThoseOfAPlainWalkOfTheEdges)
+{
+    // The ring of lattice points the edge road keeps against a map of every
+    // edge and point: the same groups, corner for corner, on fields with
+    // corners on, near and between lattice points, placed where the planes'
+    // floats differ on their two sides, cells odd and even in z.
+    std::mt19937 rng(47);
+    std::uniform_int_distribution<int> size(5, 12);
+    int compared = 0;
+    for (int round = 0; round < 27; ++round) {
+        const Placement& place = kPlacements[round % 3];
+        Surfaced s;
+        Surface(rng, round / 3 % 3, KSVVector3i{size(rng), size(rng), size(rng)}, place.cell, place.origin, false, s);
+        if (::testing::Test::HasFatalFailure()) return;
+        const int n = 3 * s.triangles;
+        if (n < 3) continue;
+        const std::vector<uint32_t> triCell = TriangleCells(s);
+        for (const double link : {0.0, 1e-6 * place.cell, 0.02 * place.cell}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " link " << link);
+            KSVMemory mem;
+            std::vector<int> sub(static_cast<size_t>(n)), up(static_cast<size_t>(n));
+            int numSub = 0;
+            ASSERT_TRUE(ksvweld::EdgeSubgroups(mem, s.cubes, triCell.data(), s.counts.resolution, n, s.pos.data(),
+                                               link, sub.data(), up.data(), numSub));
+            std::map<int, int> firstOf;
+            std::vector<int> group(static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k)
+                group[size_t(k)] = firstOf.emplace(ksvweld::FindUp(up.data(), sub[size_t(k)]), k).first->second;
+            ASSERT_EQ(group, PlainEdgeGroups(s, triCell, link));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 60);
 }
 
 TEST(TriangleLists, EdgeGroupWeldMatchesTheCellLoop)

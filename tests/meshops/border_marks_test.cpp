@@ -1,6 +1,7 @@
 // Border marks from the polygons' sides against the edge tables' marks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -51,6 +52,37 @@ TEST(BorderMarksBySides, SmallMeshes)
         EXPECT_EQ(m, c.marks);
         EXPECT_EQ(m, TableMarks(g));
     }
+}
+
+// Discs of m triangles around a hub, closed or open, the hub numbered first
+// (its list holds every spoke, twice where two triangles share it: past
+// eight ends and within) or last (its list empty, each rim vertex's short).
+TEST(BorderMarksBySides, FansAroundAHubOfEveryValence)
+{
+    for (const int m : {3, 4, 5, 8, 9, 17})
+        for (const bool closed : {true, false})
+            for (const bool hubFirst : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << m << " triangles, closed " << closed << ", hub first " << hubFirst);
+                const int rim = closed ? m : m + 1, hub = hubFirst ? 0 : rim;
+                auto rimVertex = [&](int i) { return (hubFirst ? 1 : 0) + i % rim; };
+                std::vector<KSVVector3f> pos(size_t(rim) + 1);
+                for (int i = 0; i < rim; ++i) {
+                    const float a = 6.2831853f * float(i) / float(closed ? rim : rim + 1);
+                    pos[size_t(rimVertex(i))] = {std::cos(a), std::sin(a), 0.1f * float(i % 3)};
+                }
+                pos[size_t(hub)] = {0.0f, 0.0f, 0.5f};
+                std::vector<Poly> polys;
+                for (int i = 0; i < m; ++i) polys.push_back({hub, rimVertex(i), rimVertex(i + 1)});
+                KSVGeometry g;
+                opsfix::Build(g, pos, polys);
+                std::vector<unsigned char> m1(pos.size(), 7);
+                ASSERT_TRUE(ksvops::BorderMarksBySides(g, m1.data()));
+                // The rim is the border; the hub is on it when the fan is open.
+                std::vector<unsigned char> want(pos.size(), 1);
+                want[size_t(hub)] = closed ? 0 : 1;
+                EXPECT_EQ(m1, want);
+                EXPECT_EQ(m1, TableMarks(g));
+            }
 }
 
 // Random meshes with holes, flips, doubled polygons and fins: the same marks
