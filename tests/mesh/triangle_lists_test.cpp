@@ -683,6 +683,20 @@ constexpr Placement kPlacements[] = {
     {0.7f, {10000.3f, -2048.9f, 3.1f}},
 };
 
+// Each triangle's cell of a surfacing, packed as the weld packs it.
+std::vector<uint32_t> TriangleCells(const Surfaced& s)
+{
+    const KSVVector3i r = s.counts.resolution;
+    const signed char* c = static_cast<const signed char*>(s.counts.cells);
+    std::vector<uint32_t> cells;
+    for (int z = 0; z < r.z; ++z)
+        for (int y = 0; y < r.y; ++y)
+            for (int x = 0; x < r.x; ++x)
+                for (int t = 0; t < c[x + r.x * (y + r.y * z)]; ++t)
+                    cells.push_back(uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20);
+    return cells;
+}
+
 }  // namespace
 
 TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
@@ -701,15 +715,8 @@ TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
         if (::testing::Test::HasFatalFailure()) return;
         const int n = 3 * s.triangles;
         if (n < 3) continue;
-        // Each triangle's cell, as the weld packs it.
         const KSVVector3i r = s.counts.resolution;
-        const signed char* c = static_cast<const signed char*>(s.counts.cells);
-        std::vector<uint32_t> triCell;
-        for (int z = 0; z < r.z; ++z)
-            for (int y = 0; y < r.y; ++y)
-                for (int x = 0; x < r.x; ++x)
-                    for (int t = 0; t < c[x + r.x * (y + r.y * z)]; ++t)
-                        triCell.push_back(uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20);
+        const std::vector<uint32_t> triCell = TriangleCells(s);
         for (const double link : {0.0, 1e-6 * place.cell, 0.02 * place.cell, 0.1 * place.cell}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " link " << link);
             KSVMemory mem;
@@ -740,20 +747,6 @@ TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
 }
 
 namespace {
-
-// Each triangle's cell of a surfacing, packed as the weld packs it.
-std::vector<uint32_t> TriangleCells(const Surfaced& s)
-{
-    const KSVVector3i r = s.counts.resolution;
-    const signed char* c = static_cast<const signed char*>(s.counts.cells);
-    std::vector<uint32_t> cells;
-    for (int z = 0; z < r.z; ++z)
-        for (int y = 0; y < r.y; ++y)
-            for (int x = 0; x < r.x; ++x)
-                for (int t = 0; t < c[x + r.x * (y + r.y * z)]; ++t)
-                    cells.push_back(uint32_t(x) | uint32_t(y) << 10 | uint32_t(z) << 20);
-    return cells;
-}
 
 // Each corner's group as its first corner: the edge grouping walked plainly,
 // edges and lattice points found by their integer coordinates in a map, a
