@@ -369,9 +369,12 @@ TEST(KSVMemory, FreedLargeBlocksAreKeptForTheNextRequest)
 
     // Nor while a pause lives (nested pauses included); a waiting block may
     // still be taken then, and freeing resumes keeping with the last pause gone.
+    // (Its own size: once glibc has freed a mapped block of this size it
+    // serves the size from the heap, with another real size.)
     void* waiting = ksvmem::Malloc(a, big);
+    const int64_t waitingReal = static_cast<int64_t>(ksvmem::RealSize(waiting));
     ksvmem::FreeBlock(a, waiting);
-    ASSERT_EQ(ksvmem::CachedBlockBytes(), real);
+    ASSERT_EQ(ksvmem::CachedBlockBytes(), waitingReal);
     {
         ksvmem::ParkingPause outer;
         {
