@@ -19,6 +19,11 @@ struct Levels
 
     float Apply(float old, float f, float L, float H, float gamma) const
     {
+        // A NaN cell stays itself (quieted): through the blend's sum two NaNs
+        // would meet, and which one comes out would follow the operand order
+        // the compiler picks, which can differ between the team's copy of a
+        // loop and the inline one.
+        if (old != old) return old + 0.0f;
         float u = (old - rangeStart) * invG;
         if (!(L == H)) {
             const float m = u < 0.0f ? -u : u;
