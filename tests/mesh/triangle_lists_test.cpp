@@ -697,6 +697,25 @@ std::vector<uint32_t> TriangleCells(const Surfaced& s)
     return cells;
 }
 
+// fn(s, place, round) for each of `rounds` random surfaced fields with a
+// triangle, 5 to `most` cells an axis, in the three placements in turn; it
+// stops at a fatal failure.
+template <class Fn>
+void ForSurfacedFields(unsigned seed, int most, int rounds, Fn&& fn)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> size(5, most);
+    for (int round = 0; round < rounds; ++round) {
+        const Placement& place = kPlacements[round % 3];
+        Surfaced s;
+        Surface(rng, round / 3 % 3, KSVVector3i{size(rng), size(rng), size(rng)}, place.cell, place.origin, false, s);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (s.triangles < 1) continue;
+        fn(s, place, round);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 
 TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
@@ -705,16 +724,9 @@ TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
     // closer than the linking distance on every axis must end in one group.
     // Fields with nodes at and next to the iso value put corners on and near
     // the lattice points, where edges meet.
-    std::mt19937 rng(41);
-    std::uniform_int_distribution<int> size(5, 11);
     int taken = 0;
-    for (int round = 0; round < 24; ++round) {
-        const Placement& place = kPlacements[round % 3];
-        Surfaced s;
-        Surface(rng, round / 3 % 3, KSVVector3i{size(rng), size(rng), size(rng)}, place.cell, place.origin, false, s);
-        if (::testing::Test::HasFatalFailure()) return;
+    ForSurfacedFields(41, 11, 24, [&](const Surfaced& s, const Placement& place, int round) {
         const int n = 3 * s.triangles;
-        if (n < 3) continue;
         const KSVVector3i r = s.counts.resolution;
         const std::vector<uint32_t> triCell = TriangleCells(s);
         for (const double link : {0.0, 1e-6 * place.cell, 0.02 * place.cell, 0.1 * place.cell}) {
@@ -742,7 +754,7 @@ TEST(TriangleLists, EdgeGroupsJoinEveryTwoCornersWithinTheLinkingDistance)
                     }
                 }
         }
-    }
+    });
     EXPECT_GT(taken, 60);
 }
 
@@ -817,16 +829,9 @@ TEST(TriangleLists, EdgeGroupsAreThoseOfAPlainWalkOfTheEdges)
     // edge and point: the same groups, corner for corner, on fields with
     // corners on, near and between lattice points, placed where the planes'
     // floats differ on their two sides, cells odd and even in z.
-    std::mt19937 rng(47);
-    std::uniform_int_distribution<int> size(5, 12);
     int compared = 0;
-    for (int round = 0; round < 27; ++round) {
-        const Placement& place = kPlacements[round % 3];
-        Surfaced s;
-        Surface(rng, round / 3 % 3, KSVVector3i{size(rng), size(rng), size(rng)}, place.cell, place.origin, false, s);
-        if (::testing::Test::HasFatalFailure()) return;
+    ForSurfacedFields(47, 12, 27, [&](const Surfaced& s, const Placement& place, int round) {
         const int n = 3 * s.triangles;
-        if (n < 3) continue;
         const std::vector<uint32_t> triCell = TriangleCells(s);
         for (const double link : {0.0, 1e-6 * place.cell, 0.02 * place.cell}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " link " << link);
@@ -842,7 +847,7 @@ TEST(TriangleLists, EdgeGroupsAreThoseOfAPlainWalkOfTheEdges)
             ASSERT_EQ(group, PlainEdgeGroups(s, triCell, link));
             ++compared;
         }
-    }
+    });
     EXPECT_GT(compared, 60);
 }
 
