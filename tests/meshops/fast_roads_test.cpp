@@ -408,13 +408,15 @@ int PlainRelativePush(KSVGeometry& g, float distance, int iterations)
 // The readers' extrusion of thickness 2|a| (turned inside out for a < 0) on a
 // copy of `source`, against the plain extrusion of another copy: same code,
 // same bytes.
-void ExpectExtrudedAsPlainly(const KSVGeometry& source, float a)
+// With `nans` Any, positions and node normals worked out from NaNs need only
+// be NaN on both roads.
+void ExpectExtrudedAsPlainly(const KSVGeometry& source, float a, roadsfix::WorkedNaNs nans = roadsfix::WorkedNaNs::Bits)
 {
     KSVGeometry fast, plain;
     roadsfix::CopyMesh(source, fast);
     roadsfix::CopyMesh(source, plain);
     ASSERT_EQ(fast.Modify_Extrude(a, -a, 1, 4, 0, 0), extruderef::ReferenceExtrude(plain, a, -a, 1, 4, 0, 0));
-    EXPECT_EQ(roadsfix::Difference(fast, plain), "");
+    EXPECT_EQ(roadsfix::Difference(fast, plain, nans), "");
 }
 
 }  // namespace
@@ -512,6 +514,12 @@ TEST(FastRoads, ExtrudeIntoReusedBlocks)
 // values carry NaN payloads of both signs and signed zeros: the shell's
 // reversed layer (triangles taken eight at a time) keeps every bit, negated
 // normals included, into fresh blocks and into reused ones, plain and turned.
+// A vertex's normal sums its nodes' normals, so NaNs of other payloads meet
+// there, and again in the normals of polygons made from the moved positions:
+// which of them comes out follows the operand order the compiler picks for
+// each sum (an optimised build's two roads differ), so in positions and
+// normals a NaN need only meet a NaN; UVWs, colours and every number keep
+// their bits.
 TEST(FastRoads, ExtrudeTriangleRunsKeepEveryBit)
 {
     std::mt19937 rng(77u);
@@ -561,7 +569,7 @@ TEST(FastRoads, ExtrudeTriangleRunsKeepEveryBit)
     for (int round = 0; round < 2; ++round)
         for (const float a : {-0.25f, 0.25f}) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", A " << a);
-            ExpectExtrudedAsPlainly(source, a);
+            ExpectExtrudedAsPlainly(source, a, roadsfix::WorkedNaNs::Any);
         }
 }
 

@@ -3,6 +3,7 @@
 // road: grids with holes, flipped and doubled polygons, fins on shared edges,
 // mixed corner counts and, for the hostile kind, illegal polygons. Plus a deep
 // copy of the static arrays and a bit-for-bit comparison.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -200,15 +201,33 @@ inline bool SameBits(const T* a, const T* b, int64_t n)
     return n <= 0 || std::memcmp(a, b, static_cast<size_t>(n) * sizeof(T)) == 0;
 }
 
+// Equal bit for bit, except that a NaN matches any NaN: for values worked
+// out from two or more NaNs, where which payload and sign come out follows
+// the operand order the compiler picks for a sum, not the code.
+inline bool SameBitsAnyNaN(const KSVVector3f* a, const KSVVector3f* b, int64_t n)
+{
+    if (!a || !b) return a == b;
+    auto same = [](float x, float y) {
+        return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof(x)) == 0;
+    };
+    for (int64_t i = 0; i < n; ++i)
+        if (!same(a[i].x, b[i].x) || !same(a[i].y, b[i].y) || !same(a[i].z, b[i].z)) return false;
+    return true;
+}
+
+// Which NaNs Difference tells apart in positions and node normals.
+enum class WorkedNaNs { Bits, Any };
+
 // Empty when the static arrays of both meshes are equal bit for bit, else
 // the name of the first array that differs.
-inline std::string Difference(const KSVGeometry& a, const KSVGeometry& b)
+inline std::string Difference(const KSVGeometry& a, const KSVGeometry& b, WorkedNaNs nans = WorkedNaNs::Bits)
 {
     if (a.numVert != b.numVert) return "vertex count";
     if (a.numPoly != b.numPoly) return "polygon count";
     const int64_t v = a.numVert, n = a.GetNumNodes();
     if (n != b.GetNumNodes()) return "node count";
-    if (!SameBits(a.vertPos, b.vertPos, v)) return "positions";
+    const bool anyNaN = nans == WorkedNaNs::Any;
+    if (anyNaN ? !SameBitsAnyNaN(a.vertPos, b.vertPos, v) : !SameBits(a.vertPos, b.vertPos, v)) return "positions";
     if (!SameBits(a.vertMot, b.vertMot, v)) return "motions";
     if (!SameBits(a.vertUsrCol, b.vertUsrCol, v)) return "user colours";
     for (int i = 0; i < 2; ++i)
@@ -217,7 +236,7 @@ inline std::string Difference(const KSVGeometry& a, const KSVGeometry& b)
         if (!SameBits(a.vertUsrFlt[i], b.vertUsrFlt[i], v)) return "user floats";
     if (!SameBits(a.polyNumNodes, b.polyNumNodes, a.numPoly)) return "corner counts";
     if (!SameBits(a.polyVInd, b.polyVInd, n)) return "corner indices";
-    if (!SameBits(a.nodeNrm, b.nodeNrm, n)) return "node normals";
+    if (anyNaN ? !SameBitsAnyNaN(a.nodeNrm, b.nodeNrm, n) : !SameBits(a.nodeNrm, b.nodeNrm, n)) return "node normals";
     if (!SameBits(a.nodeUvw, b.nodeUvw, n)) return "node UVWs";
     if (!SameBits(a.nodeCol, b.nodeCol, n)) return "node colours";
     return "";
