@@ -287,9 +287,11 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
             int* out = entries + at;
             const int* const list = adj[v];
             for (int j = 0, n = adjNum[v]; j < n; ++j) {
-                // Out-of-range values are doubled too (not kept), without overflow.
-                *out = static_cast<int>(static_cast<unsigned>(list[j]) * 2u);
-                out += ksvdyn::InRange(list[j], V);
+                // Nothing is written for an out-of-range value: past a
+                // list's last entry lies the next list, perhaps another
+                // thread's, filled already.
+                if (!ksvdyn::InRange(list[j], V)) continue;
+                *out++ = 2 * list[j];
             }
             out[-1] |= INT_MIN;
             at += count;

@@ -149,6 +149,31 @@ TEST(NormalsViaPCALanes, RecordsAreThoseOfTheOneCentreWalk)
     }
 }
 
+// A list whose last entry is out of range, at the end of a block of the
+// team's fill: the team's copy is the calling thread's, whichever block is
+// filled first (nothing lands in the next block's first list).
+TEST(NormalsViaPCALanes, TeamCopyKeepsListsAfterOutOfRangeLastEntries)
+{
+    KSVGeometry g;
+    opsfix::WavyGrid(g, 200, 1u);
+    ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+    const int V = g.numVert;
+    ASSERT_GT(V, 2 * 16384);
+    for (int v = 16383, k = 0; v < V; v += 16384, ++k) {
+        const int n = g.dynVertAdjVertNum[v];
+        ASSERT_GT(n, 1);
+        g.dynVertAdjVertArr[v][n - 1] = k % 2 ? -3 : V + 5;
+    }
+    ksvpca::WalkGraph graph(g.memory);
+    ASSERT_TRUE(graph.Build(g));
+    for (int round = 0; round < 8; ++round) {
+        ksvpca::WalkGraph teamGraph(g.memory);
+        ASSERT_TRUE(teamGraph.Build(g, 4));
+        ASSERT_EQ(graph.idle, teamGraph.idle);
+        ASSERT_EQ(std::memcmp(graph.entries, teamGraph.entries, sizeof(int) * (graph.idle + 1)), 0) << "round " << round;
+    }
+}
+
 // Neighbours exactly on the radius lie outside, and one whose distance is
 // not a number lies inside (the ball holds what is not at or beyond its
 // radius): a flat grid of whole coordinates, with one vertex not a number
