@@ -576,6 +576,26 @@ inline int PairLanes(const PivotRows& r, int64_t i, int64_t g, int64_t n, int& e
 #endif
 }
 
+// Whether rows 0 to n - 1 hold exactly two triangles with vertex w: a pair
+// on the edge from the pivot to w is then the only pair across it. (A
+// triangle not in the rows has neither angle that could let it pair across
+// an edge of the pivot.)
+inline bool OnlyPairOnEdge(const PivotRows& r, int64_t n, int w)
+{
+    int on = 0;
+    for (int64_t i = 0; i < n; ++i) on += int(r.next[i] == w) | int(r.prev[i] == w);
+    return on == 2;
+}
+
+// Clears the angle bits (pass bits from `shift`) of the pair's corners X in
+// T1 and Y in T2: those are the angles facing the pair's shared edge, whose
+// only use is to let the two pair across it.
+inline void ForgetPair(unsigned char* bits, const __trianglePair__& pair, int shift)
+{
+    bits[pair.t1] = static_cast<unsigned char>(bits[pair.t1] & ~(1 << (shift + pair.x1)));
+    bits[pair.t2] = static_cast<unsigned char>(bits[pair.t2] & ~(1 << (shift + pair.y2)));
+}
+
 // A triangle's state as the walk changes it while the team reads it ahead.
 inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(state + t, __ATOMIC_RELAXED) == kFree; }
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
@@ -1136,11 +1156,21 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
                             QuadCornerCosines(PositionRow(xyz, lastVert, q[0]), PositionRow(xyz, lastVert, q[1]),
                                               PositionRow(xyz, lastVert, q[2]), PositionRow(xyz, lastVert, q[3]),
                                               pairCs[found], pairL[found]);
-                            if (CornerLanesPass(pairCs[found], pairL[found], cut) != 0xf) continue;
+                            const bool cornersPass = CornerLanesPass(pairCs[found], pairL[found], cut) == 0xf;
 #else
-                            if (!CornersPass(P, Q, X, Y, cut)) continue;
+                            const bool cornersPass = CornersPass(P, Q, X, Y, cut);
 #endif
-                            if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) continue;
+                            if (!cornersPass ||
+                                NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) {
+                                // The pair's other pivot, the shared edge's far
+                                // end, would measure the same four corners: when
+                                // the two are the only rows on that edge, neither
+                                // can pair across it in this pass, and the angle
+                                // bits that let them try are cleared.
+                                if (OnlyPairOnEdge(rows, n, q[edgeAfter >> l & 1 ? 1 : 0]))
+                                    ForgetPair(bits, cand, shift);
+                                continue;
+                            }
                             cand.set = true;
                             cand.scored = false;
                             if (++found == 2) break;

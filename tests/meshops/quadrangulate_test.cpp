@@ -29,6 +29,15 @@ const std::vector<KSVVector3f> kCompete = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 
 const std::vector<KSVVector3f> kFan = {{0, 0, 0},           {-0.5f, 0.96f, 0}, {-1.07f, -0.22f, 0},
                                        {-0.6f, -1.13f, 0}, {0.88f, -1.24f, 0}, {0.85f, -0.32f, 0}};
 
+// Three triangles on the edge 0-1: (0, 1, 2), thin (10 degrees at 0), pairs
+// with neither of the others across it; (1, 0, 3) and (0, 1, 4) make a
+// square. Two fins (0, 2, 5) and (0, 2, 6) pair with the thin one across
+// 0-2. Then a square of its own (7 to 10).
+const std::vector<KSVVector3f> kThreeOnEdge = {
+    {0, 0, 0},       {1, 0, 0},   {0.98480775f, 0.17364818f, 0}, {0.5f, -0.5f, 0}, {0.5f, 0.5f, 0},
+    {-0.01519225f, 0.17364818f, 0}, {-0.01519225f, 0.176f, 0}, {3, 0, 0},        {4, 0, 0},
+    {4, 1, 0},       {3, 1, 0}};
+
 struct Case
 {
     std::string name;
@@ -95,6 +104,12 @@ TEST(Quadrangulate, MergesAndRefusals)
          {{0, 1, 2}, {4, 5, 6, 3}, {0, 2, 3}}, 30, 45, {{4, 5, 6, 3}, {0, 1, 2, 3}}, false},
         {"one triangle", kSquare, {{0, 1, 2}, {0, 1, 2, 3}}, 30, 45, {}, true},
         {"negative angle", kSquare, {{0, 1, 2}, {0, 2, 3}}, -1, 45, {}, true},
+        // The thin triangle fails with (1, 0, 3) at vertex 0 and is taken there
+        // by a fin; the square across 0-1 is still made at vertex 1 in the
+        // strict pass, before the square of its own.
+        {"a pair failing on an edge of three leaves the other two to pair", kThreeOnEdge,
+         {{0, 1, 2}, {1, 0, 3}, {0, 2, 5}, {0, 2, 6}, {0, 1, 4}, {7, 8, 9}, {7, 9, 10}}, 30, 20,
+         {{0, 2, 6}, {0, 1, 2, 5}, {0, 3, 1, 4}, {7, 8, 9, 10}}, false},
         {"no vertex shared by two triangles", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {5, 0, 0}, {6, 0, 0}, {6, 1, 0}},
          {{0, 1, 2}, {3, 4, 5}}, 30, 45, {}, true},
     };
@@ -516,5 +531,60 @@ TEST(Quadrangulate, ScoresOnLanesMatchPlainScores)
                 ASSERT_EQ(g.Modify_Quadrangulate(30, 60), 0);
                 EXPECT_EQ(roadsfix::Difference(g, want), "");
             }
+    }
+}
+
+// Jittered grids with fins: triangles added on existing edges, in either
+// winding, with their third corner where it nearly completes a quad with the
+// triangle they lean on, and copies of triangles; the polygons partly
+// shuffled. Many pairs fail and are met again from their edge's other end,
+// on edges of two triangles and of more: the quads are the first version's,
+// on one thread and on the team.
+TEST(Quadrangulate, FinsAndFailingPairsMatchFirstVersion)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const int n = 24;
+    std::mt19937 rng(2027u);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int grid = 0; grid < 6; ++grid) {
+        std::vector<KSVVector3f> pos;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x)
+                pos.push_back({x + 0.4f * (unit(rng) - 0.5f), y + 0.4f * (unit(rng) - 0.5f), 0.1f * unit(rng)});
+        std::vector<Poly> polys = SplitCells(n, [&] { return unit(rng) < 0.5f; });
+        const size_t cells = polys.size();
+        for (size_t p = 0; p < cells; ++p) {
+            const Poly t = polys[p];
+            const float roll = unit(rng);
+            if (roll < 0.3f) {
+                // A fin on side e of t: its corner near t's far corner
+                // mirrored, the winding that pairs with t or the other.
+                const int e = static_cast<int>(3 * unit(rng)) % 3;
+                const int a = t[size_t(e)], b = t[size_t(e + 1) % 3], c = t[size_t(e + 2) % 3];
+                const KSVVector3f m = pos[size_t(a)] + pos[size_t(b)] - pos[size_t(c)];
+                const int d = static_cast<int>(pos.size());
+                pos.push_back({m.x + 0.3f * (unit(rng) - 0.5f), m.y + 0.3f * (unit(rng) - 0.5f), m.z});
+                polys.push_back(unit(rng) < 0.75f ? Poly{b, a, d} : Poly{a, b, d});
+            } else if (roll < 0.35f) {
+                polys.push_back(unit(rng) < 0.5f ? t : Poly{t[0], t[2], t[1]});
+            }
+        }
+        for (size_t k = 0; k < polys.size() / 4; ++k)
+            std::swap(polys[size_t(unit(rng) * float(polys.size() - 1))], polys[size_t(unit(rng) * float(polys.size() - 1))]);
+        KSVGeometry source;
+        opsfix::Build(source, pos, polys);
+        const float cornerDev = grid % 2 ? 20.0f : 45.0f;
+        SCOPED_TRACE("grid " + std::to_string(grid) + ", corner " + std::to_string(cornerDev));
+        KSVGeometry want;
+        roadsfix::CopyMesh(source, want);
+        ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, cornerDev), 0);
+        ASSERT_LT(want.numPoly, source.numPoly * 9 / 10);
+        for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+            KSVGeometry g;
+            roadsfix::CopyMesh(source, g);
+            g.threading = mode;
+            ASSERT_EQ(g.Modify_Quadrangulate(30, cornerDev), 0);
+            EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+        }
     }
 }
