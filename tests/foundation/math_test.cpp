@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -372,6 +374,47 @@ TEST(KSVMath, PointTriangleDistanceLanesMatchOneAtATime)
     EXPECT_GT(faces, 1000);
     EXPECT_GT(edges, 1000);
     EXPECT_GT(corners, 1000);
+}
+
+// A corner (or the point, which fills the lanes not in use) may be the last
+// thing readable: the lanes read x, y and z and nothing past them. The
+// corners sit at the end of a page followed by one that cannot be read.
+TEST(KSVMath, PointTriangleDistanceLanesReadNoFurtherThanTheCorners)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(mem) + page, page, PROT_NONE), 0);
+    V* last = reinterpret_cast<V*>(static_cast<char*>(mem) + page - sizeof(V));
+    const V corners[3] = {V{0.1f, 0.2f, 0.3f}, V{1.3f, -0.2f, 0.1f}, V{0.2f, 1.1f, -0.4f}};
+    const V point{0.4f, 0.3f, 0.9f};
+    // Which of a, b, c or the point lies last; lanes in use.
+    for (int at = 0; at < 4; ++at)
+        for (const int count : {1, 5, 8}) {
+            V own[4] = {corners[0], corners[1], corners[2], point};
+            *last = own[at];
+            const V* where[4] = {&own[0], &own[1], &own[2], &own[3]};
+            where[at] = last;
+            const V* pa[8] = {};
+            const V* pb[8] = {};
+            const V* pc[8] = {};
+            for (int l = 0; l < count; ++l) pa[l] = where[0], pb[l] = where[1], pc[l] = where[2];
+            for (const bool wide : {true, false}) {
+                float sq[8];
+                V w[8];
+                KSVMath::GetSquareDistancesBetweenPointAndTriangles(*where[3], count, pa, pb, pc, sq, w, wide);
+                V one;
+                const float d =
+                    KSVMath::GetSquareDistanceBetweenPointAndTriangle(point, corners[0], corners[1], corners[2],
+                                                                      nullptr, &one);
+                for (int l = 0; l < count; ++l) {
+                    ASSERT_EQ(Bits(sq[l]), Bits(d)) << at << " " << count << " lane " << l << " wide " << wide;
+                    ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << at << " " << count << " lane " << l;
+                    ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << at << " " << count << " lane " << l;
+                }
+            }
+        }
+    munmap(mem, 2 * page);
 }
 
 TEST(KSVMath, Circumcentre)

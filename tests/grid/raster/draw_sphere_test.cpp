@@ -1,12 +1,15 @@
 // Spheres: coverage, small spheres, ramps, early exits and the drawn flag,
 // the vector, array and set forms, and threaded draws.
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "grid/raster/draw_util.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
+#include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 
 using namespace gridtest;
 using namespace drawtest;
@@ -303,6 +306,49 @@ TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
             ASSERT_TRUE(SameCells(one, two[0])) << k << (masked ? " masked" : "");
             ASSERT_TRUE(SameCells(one, two[1])) << k << (masked ? " masked" : "");
         }
+    }
+    ksvgrid::sphereMaskedLanes = true;
+}
+
+TEST(DrawSphereArray, LanesAgreeWithThePlainRoadOnBordersAndExtremes)
+{
+    // Centres on cell borders and middles and one float off them, radii on
+    // half cells and one float off 1.5, tiny, huge and not finite: the lanes
+    // (a run of one sphere and the array draw, each packing the processor
+    // has) draw what the single-grid draw's plain cell walk draws, added and
+    // blended, with each edge curve and a fraction that closes the edge ramp.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float parts[] = {0.0f, 0.5f, 0.25f, std::nextafter(1.0f, 0.0f), std::nextafter(0.5f, 0.0f),
+                           std::nextafter(0.5f, 1.0f), 1e-7f};
+    const float radii[] = {0.5f,  1.0f,  1.5f,  2.0f,  2.5f, std::nextafter(1.5f, 0.0f), std::nextafter(1.5f, 2.0f),
+                           1e-30f, 1e-3f, 1e30f, nan,   inf};
+    const G::m_enum_falloffTypes curves[] = {G::falloff_linear, G::falloff_none, G::falloff_root, G::falloff_square,
+                                             G::falloff_cube};
+    const KSVVector3i size{12, 11, 13};
+    for (const bool masked : {true, false}) {
+        ksvgrid::sphereMaskedLanes = masked;
+        for (int i = 0; i < 49; ++i)
+            for (int k = 0; k < int(std::size(radii)); ++k) {
+                const KSVVector3f c{5.0f + parts[i % 7], 4.0f + parts[i / 7], 6.0f + parts[(3 * i + k) % 7]};
+                const float r = radii[k], fe = i % 5 == 4 ? 1.0f : 2.0f / 3.0f;
+                const G::m_enum_falloffTypes edge = curves[(i + k) % 5];
+                const G::m_enum_drawModes mode = (i + k) % 2 ? G::drawMode_blend : G::drawMode_add;
+                const float v = 1.75f;
+                KSVGrid plain, lanes, run;
+                for (KSVGrid* g : {&plain, &lanes, &run}) FillConstant(*g, size, KSVGrid::bitDepth32, 0.25f);
+                bool dl = false, dr = false;
+                ASSERT_EQ(plain.DrawSphere(c, r, 0.0f, 0.0f, fe, v, nullptr, 0.8f, nullptr, mode, G::falloff_none,
+                                           edge, nullptr),
+                          0);
+                KSVGrid* grids[1] = {&lanes};
+                KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, 0.0f, 0.0f, fe, &v, 0.8f, mode, G::falloff_none,
+                                                      edge, &dl);
+                const ksvgrid::RunSphere one{c, r, fe, v, 0.8f};
+                ksvgrid::DrawSphereRun(run, &one, 1, mode, edge, &dr);
+                EXPECT_TRUE(SameCells(lanes, run)) << i << " " << k;
+                EXPECT_EQ(dl, dr) << i << " " << k;
+                EXPECT_TRUE(SameCells(plain, lanes)) << i << " radius " << r << (masked ? " masked" : "");
+            }
     }
     ksvgrid::sphereMaskedLanes = true;
 }
