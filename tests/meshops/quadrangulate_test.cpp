@@ -83,6 +83,23 @@ std::vector<Poly> SplitCells(int n, Coin&& alongFirst)
         }
     return polys;
 }
+
+// The quads of `source` on one thread and on the team are the first
+// version's, at normal angle 30 and corner tolerance `cornerDev`.
+void ExpectFirstVersionOnBothRoads(const KSVGeometry& source, float cornerDev, KSVGeometry* first = nullptr)
+{
+    KSVGeometry want;
+    roadsfix::CopyMesh(source, want);
+    ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, cornerDev), 0);
+    for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
+        KSVGeometry g;
+        roadsfix::CopyMesh(source, g);
+        g.threading = mode;
+        ASSERT_EQ(g.Modify_Quadrangulate(30, cornerDev), 0);
+        EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
+    }
+    if (first) roadsfix::CopyMesh(want, *first);
+}
 }  // namespace
 
 TEST(Quadrangulate, MergesAndRefusals)
@@ -470,16 +487,7 @@ TEST(Quadrangulate, NearTheLimitsOnRandomGridsMatchesFirstVersion)
         opsfix::Build(source, pos, polys);
         for (const float cornerDev : limits) {
             SCOPED_TRACE("grid " + std::to_string(grid) + ", corner " + std::to_string(cornerDev));
-            KSVGeometry want;
-            roadsfix::CopyMesh(source, want);
-            ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, cornerDev), 0);
-            for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
-                KSVGeometry g;
-                roadsfix::CopyMesh(source, g);
-                g.threading = mode;
-                ASSERT_EQ(g.Modify_Quadrangulate(30, cornerDev), 0);
-                EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
-            }
+            ExpectFirstVersionOnBothRoads(source, cornerDev);
         }
     }
 }
@@ -576,15 +584,8 @@ TEST(Quadrangulate, FinsAndFailingPairsMatchFirstVersion)
         const float cornerDev = grid % 2 ? 20.0f : 45.0f;
         SCOPED_TRACE("grid " + std::to_string(grid) + ", corner " + std::to_string(cornerDev));
         KSVGeometry want;
-        roadsfix::CopyMesh(source, want);
-        ASSERT_EQ(quadref::ReferenceQuadrangulate(want, 30, cornerDev), 0);
-        ASSERT_LT(want.numPoly, source.numPoly * 9 / 10);
-        for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
-            KSVGeometry g;
-            roadsfix::CopyMesh(source, g);
-            g.threading = mode;
-            ASSERT_EQ(g.Modify_Quadrangulate(30, cornerDev), 0);
-            EXPECT_EQ(roadsfix::Difference(g, want), "") << "threading " << int(mode);
-        }
+        ExpectFirstVersionOnBothRoads(source, cornerDev, &want);
+        // Enough pairs are taken for the failing ones to matter.
+        EXPECT_LT(want.numPoly, source.numPoly * 9 / 10);
     }
 }
