@@ -9,7 +9,6 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -68,16 +67,6 @@ void Place(KSVGrid& g, const KSVVector3f& lo, float cell)
     g.boxMax = {static_cast<float>(double(lo.x) + double(g.resolution.x) * cell),
                 static_cast<float>(double(lo.y) + double(g.resolution.y) * cell),
                 static_cast<float>(double(lo.z) + double(g.resolution.z) * cell)};
-}
-
-// Every cell +0. The stack's grids hold floats, whose +0 is zero bytes: one
-// memset instead of a fill a float at a time.
-void Clear(KSVGrid& g)
-{
-    if (g.bitDepth == KSVGrid::bitDepth32 && g.cells)
-        std::memset(g.cells, 0, size_t(g.cellCount) * sizeof(float));
-    else
-        g.Put(0.0f, nullptr);
 }
 
 // The samples of particle i's motion streak that one tile may walk on each
@@ -413,7 +402,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     gridHi_ = {hi[0], hi[1], hi[2]};
     for (int g = 0; g < layout_.count; ++g) {
         Place(*stack_[g], gridLo_, cell_);
-        Clear(*stack_[g]);
+        stack_[g]->Put(0.0f, nullptr);
     }
     // The normal grid is only read after a copy of the whole field.
     if (run_.normalGrid) Place(w_.normalGrid, gridLo_, cell_);

@@ -1,6 +1,7 @@
 // Filling a grid: a value everywhere or under a control, a ramp along one
 // axis, and the template operation that shows the frame of a controlled pass.
 #include <algorithm>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -12,13 +13,21 @@ int KSVGrid::Put(float value, const __ControlStruct* control)
 {
     int code;
     if (ControlledEntry(*this, control, value, [](float, float v, const CellAt&) { return v; }, &code)) return code;
-    // The value is converted once and written into every cell.
+    // The value is converted once and written into every cell; a value whose
+    // cell is zero bytes (+0 at every depth) as a memset, which a fill of
+    // floats does not become.
     const bool threaded = IsThreaded();
     ForDepth(bitDepth, [&](auto D) {
         using C = Cell<decltype(D)::value>;
         const typename C::T s = C::Store(value);
         typename C::T* c = static_cast<typename C::T*>(cells);
-        ForChunks(threaded, cellCount, [&](int64_t b, int64_t e) { std::fill(c + b, c + e, s); });
+        const typename C::T zero{};
+        if (std::memcmp(&s, &zero, sizeof(s)) == 0)
+            ForChunks(threaded, cellCount, [&](int64_t b, int64_t e) {
+                if (e > b) std::memset(c + b, 0, size_t(e - b) * sizeof(s));
+            });
+        else
+            ForChunks(threaded, cellCount, [&](int64_t b, int64_t e) { std::fill(c + b, c + e, s); });
     });
     return 0;
 }
