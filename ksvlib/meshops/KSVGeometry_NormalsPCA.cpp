@@ -253,9 +253,8 @@ void InverseFrameColumns4(const KSVVector3f vectors[4][3], float z[4][4], float 
 // by side (ksvmatrix::EigenDecompositions8): the decomposition is a chain of
 // dependent roots and divisions, and eight such chains take little longer
 // than one. A waiting centre keeps its moments, weight sum and a copy of its
-// records for the distance sum after it, which the eight take side by side
-// too (ksvpca::PlaneDistanceSums). Each centre gets the bits it would get
-// alone, so how centres are grouped changes nothing.
+// records for the distance sum after it. Each centre gets the bits it would
+// get alone, so how centres are grouped changes nothing.
 class FrameGroup
 {
 public:
@@ -271,9 +270,9 @@ public:
     FrameGroup& operator=(const FrameGroup&) = delete;
     bool Allocated() const { return m_records != nullptr; }
 
-    // Centre v waits; finish(v, inverted, D, W) is called for every waiting
-    // centre once eight wait, with the distance sum D through the inverse
-    // frame columns of InverseFrameColumns where it has them (inverted).
+    // Centre v waits; finish(v, inverted, z, h, W, records, count) is
+    // called for every waiting centre once eight wait, with the inverse frame
+    // columns of InverseFrameColumns.
     template <typename Finish>
     void Add(int v, const KSVMatrix3f& moments, double W, const Record* records, int count, Finish&& finish)
     {
@@ -286,8 +285,8 @@ public:
         if (m_count == kSize) Flush(finish);
     }
     // Every waiting centre finished: eight or four side by side (the
-    // decompositions, then the frames four at a time, then the distance
-    // sums), the rest one at a time.
+    // decompositions, then the frames four at a time), the rest one at a
+    // time.
     template <typename Finish>
     void Flush(Finish&& finish)
     {
@@ -305,14 +304,13 @@ public:
         }
         for (int k = done; k < m_count; ++k) m_moments[k].EigenDecompositionOfSymmetricMatrix(vectors[k], values[k]);
         float z[kSize][4], h[kSize][4];
-        bool inverted[kSize] = {};
+        bool inverted[kSize];
         int framed = 0;
         for (; framed + 4 <= m_count; framed += 4)
             InverseFrameColumns4(vectors + framed, z + framed, h + framed, inverted + framed);
         for (; framed < m_count; ++framed) inverted[framed] = InverseFrameColumns(vectors[framed], z[framed], h[framed]);
-        double D[kSize];
-        ksvpca::PlaneDistanceSums(m_records, m_capacity, m_n, z, h, inverted, D);
-        for (int k = 0; k < m_count; ++k) finish(m_v[k], inverted[k], inverted[k] ? D[k] : 0.0, m_W[k]);
+        for (int k = 0; k < m_count; ++k)
+            finish(m_v[k], inverted[k], z[k], h[k], m_W[k], m_records + int64_t{k} * m_capacity, m_n[k]);
         m_count = 0;
     }
 
@@ -321,7 +319,7 @@ private:
     int m_capacity;
     Record* m_records = nullptr;
     int m_count = 0;
-    int m_v[kSize], m_n[kSize] = {};
+    int m_v[kSize], m_n[kSize];
     double m_W[kSize];
     KSVMatrix3f m_moments[kSize];
 };
@@ -570,15 +568,15 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
             double* const bases = states.Bases(thread);
             FrameGroup* const group = groups[thread].get();
-            // The confidence of centre v from its distance sum `sum` through
-            // its inverse frame (where it has one, `inverted`) and its
-            // weight sum.
-            auto finish = [&](int v, bool inverted, double sum, double W) {
+            // The confidence of centre v from its inverse frame's columns
+            // (InverseFrameColumns), its weight sum and records.
+            auto finish = [&](int v, bool inverted, const float* z, const float* h4, double W,
+                              const pcaNrm_record* records, int numRecords) {
                 // Flatness: weighted mean distance from the plane of the two
                 // largest principal axes, measured in the local frame.
                 double D = 0.0;
                 if (inverted) {
-                    D = sum;
+                    D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
                     if (W > 0.0) D /= W;
                 }
                 const float Df = static_cast<float>(D);
@@ -647,6 +645,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                     return;
                 }
                 for (int i = 0; i < numRecords; ++i) records[i].weight = weights[i];
+
                 if (group) {
                     group->Add(v, s.frame, W, records, numRecords, finish);
                     return;
@@ -654,7 +653,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
                 s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
                 float z[4], h4[4];
                 const bool inverted = InverseFrameColumns(s.eigenVectors, z, h4);
-                finish(v, inverted, inverted ? ksvpca::PlaneDistanceSum(records, numRecords, z, h4) : 0.0, W);
+                finish(v, inverted, z, h4, W, records, numRecords);
             };
 #pragma omp for schedule(dynamic, 1)
             for (int64_t b = 0; b < blocks; ++b) {

@@ -124,14 +124,7 @@ inline double PlaneDistanceSumProjective(const KSVGeometry::pcaNrm_record* recor
     return D;
 }
 
-// Whether the inverse frame's columns z and h make the sum below affine:
-// h = (0, 0, 0, h3), h3 finite and non-zero, and z3 zero.
-inline bool AffineFrame(const float z[4], const float h[4])
-{
-    return h[0] == 0.0f && h[1] == 0.0f && h[2] == 0.0f && std::isfinite(h[3]) && h[3] != 0.0f && z[3] == 0.0f;
-}
-
-// The projective sum for records whose offsets are all finite (a record holds an
+// The same sum for records whose offsets are all finite (a record holds an
 // offset only when its squared length stayed below the squared radius).
 // With the fourth column (0, 0, 0, h3), h3 finite and non-zero, the
 // homogeneous w is exactly h3 for every finite offset, and a zero z3 can
@@ -139,7 +132,9 @@ inline bool AffineFrame(const float z[4], const float h[4])
 // translation is not added, and the division by w not done where h3 is 1.
 inline double PlaneDistanceSum(const KSVGeometry::pcaNrm_record* records, int n, const float z[4], const float h[4])
 {
-    if (!AffineFrame(z, h)) return PlaneDistanceSumProjective(records, n, z, h);
+    const bool affine = h[0] == 0.0f && h[1] == 0.0f && h[2] == 0.0f && std::isfinite(h[3]) && h[3] != 0.0f &&
+                        z[3] == 0.0f;
+    if (!affine) return PlaneDistanceSumProjective(records, n, z, h);
     double D = 0.0;
     if (h[3] == 1.0f) {
         for (int i = 0; i < n; ++i) {
@@ -157,14 +152,5 @@ inline double PlaneDistanceSum(const KSVGeometry::pcaNrm_record* records, int n,
     }
     return D;
 }
-
-// sums[k] = PlaneDistanceSum(records + k * stride, count[k], z[k], h[k]) for
-// each k < 8 with framed[k] (the others are left alone): the affine frames'
-// sums side by side where the processor allows, with the bits of
-// PlaneDistanceSumsPlain.
-void PlaneDistanceSums(const KSVGeometry::pcaNrm_record* records, int64_t stride, const int count[8],
-                       const float z[8][4], const float h[8][4], const bool framed[8], double sums[8]);
-void PlaneDistanceSumsPlain(const KSVGeometry::pcaNrm_record* records, int64_t stride, const int count[8],
-                            const float z[8][4], const float h[8][4], const bool framed[8], double sums[8]);
 
 }  // namespace ksvpca
