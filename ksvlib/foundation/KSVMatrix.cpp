@@ -8,6 +8,7 @@
 #endif
 
 #include "ksvlib/foundation/KSVMath.h"
+#include "ksvlib/foundation/KSVMath_AcosLanes.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVMatrix_Columns.h"
 
@@ -191,6 +192,14 @@ inline F4 Sqrt(F4 a) { return _mm_sqrt_ps(a.v); }
 inline F4 Sel(__m128 mask, F4 a, F4 b) { return _mm_or_ps(_mm_and_ps(mask, a.v), _mm_andnot_ps(mask, b.v)); }
 inline F4 Load(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
 
+// ClampedAcos of four cosines: the clamp to [-1, 1] in float is the one in
+// double (both ends are floats) and keeps a NaN (the maximum and minimum
+// instructions pass on their second operand there).
+inline F4 ClampedAcos4(F4 c)
+{
+    return ksvmath::AcosToFloat4(_mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), c.v)));
+}
+
 // AxisAngle with the cosine and sine given.
 void AxisAngle4(F4 m[9], F4 x, F4 y, F4 z, F4 c, F4 s)
 {
@@ -238,12 +247,13 @@ void ksvmatrix::RotationsFromDirectionAndUp4(const KSVVector3f directions[4], co
     const F4 f = Sqrt(dz * dz + dy * dy);
     const __m128 turned = _mm_cmpge_ps(f.v, _mm_set1_ps(1e-15f));
     const F4 len = Sqrt(dx * dx + dy * dy + dz * dz);
-    float cosine[4], along[4], angle[4];
-    _mm_storeu_ps(cosine, (dx / len).v);
-    _mm_storeu_ps(along, dx.v);
-    const int turnedBits = _mm_movemask_ps(turned);
-    for (int k = 0; k < 4; ++k)
-        angle[k] = (turnedBits >> k & 1) ? ClampedAcos(cosine[k]) : (along[k] > 0.0f ? 0.0f : kPi);
+    // The arc cosines on lanes, a lane that takes none fed 1 (whose arc
+    // cosine is 0) instead of what it holds, which may be no number.
+    const F4 one(1.0f);
+    const F4 turnAngle = ClampedAcos4(Sel(turned, dx / len, one));
+    const F4 alongAngle = Sel(_mm_cmpgt_ps(dx.v, _mm_setzero_ps()), F4(0.0f), F4(kPi));
+    float angle[4];
+    _mm_storeu_ps(angle, Sel(turned, turnAngle, alongAngle).v);
     F4 c, s;
     CosSin4(angle, c, s);
     F4 r1[9];
@@ -253,16 +263,11 @@ void ksvmatrix::RotationsFromDirectionAndUp4(const KSVVector3f directions[4], co
     const F4 kx = dy * uz - dz * uy, ky = dz * ux - dx * uz, kz = dx * uy - dy * ux;
     const F4 px = ky * dz - kz * dy, py = kz * dx - kx * dz, pz = kx * dy - ky * dx;
     const F4 n = Sqrt(r1[3] * r1[3] + r1[4] * r1[4] + r1[5] * r1[5]) * Sqrt(px * px + py * py + pz * pz);
-    const int longBits = _mm_movemask_ps(_mm_cmpge_ps(n.v, _mm_set1_ps(1e-15f)));
-    const int flipBits =
-        _mm_movemask_ps(_mm_cmplt_ps((r1[3] * kx + r1[4] * ky + r1[5] * kz).v, _mm_setzero_ps()));
-    float cosRoll[4];
-    _mm_storeu_ps(cosRoll, ((r1[3] * px + r1[4] * py + r1[5] * pz) / n).v);
-    for (int k = 0; k < 4; ++k) {
-        float phi = (longBits >> k & 1) ? ClampedAcos(cosRoll[k]) : 0.0f;
-        if (flipBits >> k & 1) phi = -phi;
-        angle[k] = phi + rolls[k];
-    }
+    const __m128 rolled = _mm_cmpge_ps(n.v, _mm_set1_ps(1e-15f));
+    const __m128 flip = _mm_cmplt_ps((r1[3] * kx + r1[4] * ky + r1[5] * kz).v, _mm_setzero_ps());
+    F4 phi = Sel(rolled, ClampedAcos4(Sel(rolled, (r1[3] * px + r1[4] * py + r1[5] * pz) / n, one)), F4(0.0f));
+    phi = Sel(flip, -phi, phi);
+    _mm_storeu_ps(angle, (phi + F4(_mm_loadu_ps(rolls))).v);
     CosSin4(angle, c, s);
     F4 r2[9];
     AxisAngle4(r2, dx, dy, dz, c, s);

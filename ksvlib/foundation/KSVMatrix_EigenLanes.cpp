@@ -110,7 +110,7 @@ struct Lanes
 
 // The Householder reduction (tred2).
 template <typename T>
-__attribute__((target("avx2"))) void Tred2(Lanes<T>& L)
+KSV_LANES void Tred2(Lanes<T>& L)
 {
     T(&V)[kN][kN] = L.V;
     T* d = L.d;
@@ -206,7 +206,7 @@ __attribute__((target("avx2"))) void Tred2(Lanes<T>& L)
 
 // The implicit QL iterations (tql2) and the ascending sort.
 template <typename T>
-__attribute__((target("avx2"))) void Tql2(Lanes<T>& L)
+KSV_LANES void Tql2(Lanes<T>& L)
 {
     T(&V)[kN][kN] = L.V;
     T* d = L.d;
@@ -323,8 +323,7 @@ KSV_LANES void Store(double* v, Pair t)
 
 // N decompositions on lanes of type T (four or eight).
 template <typename T, int N>
-__attribute__((target("avx2"))) void Decompose(const KSVMatrix3f* const matrices[], KSVVector3f vectors[][3],
-                                               float values[][3])
+KSV_LANES void Decompose(const KSVMatrix3f* const matrices[], KSVVector3f vectors[][3], float values[][3])
 {
     Lanes<T> L;
     for (int r = 0; r < kN; ++r)
@@ -347,6 +346,24 @@ __attribute__((target("avx2"))) void Decompose(const KSVMatrix3f* const matrices
                                            static_cast<float>(V[2][k][lane])};
         }
 }
+
+__attribute__((target("avx2"))) void Decompose4(const KSVMatrix3f* const matrices[4], KSVVector3f vectors[4][3],
+                                                float values[4][3])
+{
+    Decompose<__m256d, 4>(matrices, vectors, values);
+}
+__attribute__((target("avx2"))) void Decompose8(const KSVMatrix3f* const matrices[8], KSVVector3f vectors[8][3],
+                                                float values[8][3])
+{
+    Decompose<Pair, 8>(matrices, vectors, values);
+}
+// The same instructions given the 32 vector registers of AVX-512: eight
+// lanes' values fit in them, where with 16 they spill to the stack.
+__attribute__((target("avx2,avx512f,avx512vl"))) void Decompose8Wide(const KSVMatrix3f* const matrices[8],
+                                                                     KSVVector3f vectors[8][3], float values[8][3])
+{
+    Decompose<Pair, 8>(matrices, vectors, values);
+}
 #endif
 
 }  // namespace
@@ -356,7 +373,7 @@ void ksvmatrix::EigenDecompositions4(const KSVMatrix3f* const matrices[4], KSVVe
 {
 #if KSV_EIGEN_LANES
     if (ksvcpu::HasAvx2()) {
-        Decompose<__m256d, 4>(matrices, vectors, values);
+        Decompose4(matrices, vectors, values);
         return;
     }
 #endif
@@ -367,8 +384,12 @@ void ksvmatrix::EigenDecompositions8(const KSVMatrix3f* const matrices[8], KSVVe
                                      float values[8][3])
 {
 #if KSV_EIGEN_LANES
+    if (ksvcpu::HasAvx512Vl()) {
+        Decompose8Wide(matrices, vectors, values);
+        return;
+    }
     if (ksvcpu::HasAvx2()) {
-        Decompose<Pair, 8>(matrices, vectors, values);
+        Decompose8(matrices, vectors, values);
         return;
     }
 #endif

@@ -50,17 +50,6 @@ void Blocks(bool team, int64_t n, Fn&& fn)
     for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
-// One half step at vertex v: the mean of its own value and its neighbours'
-// mean.
-inline float HalfStep(const float* from, int v, const int* adjNum, int* const* adj)
-{
-    const int n = adjNum[v];
-    if (n <= 0) return from[v];
-    float sum = 0.0f;
-    for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
-    return 0.5f * (sum / static_cast<float>(n) + from[v]);
-}
-
 // n (1 - c) + c m, renormalised.
 inline KSVVector3f Blended(const KSVVector3f& n, const KSVVector3f& m, float c)
 {
@@ -83,7 +72,7 @@ void SmoothAndBlend(float* conf, float* spare, int iterations, const int* adjNum
 {
     auto half = [&](const float* from, float* to) {
         Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
-            for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) to[v] = HalfStep(from, v, adjNum, adj);
+            ksvpca::HalfSteps(from, to, static_cast<int>(lo), static_cast<int>(hi), adjNum, adj);
         });
     };
     for (int i = 0; i + 1 < iterations; ++i) {
@@ -92,10 +81,9 @@ void SmoothAndBlend(float* conf, float* spare, int iterations, const int* adjNum
     }
     if (iterations > 0) half(conf, spare);
     Blocks(team, numVert, [&](int64_t lo, int64_t hi) {
-        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v) {
-            if (iterations > 0) conf[v] = HalfStep(spare, v, adjNum, adj);
+        if (iterations > 0) ksvpca::HalfSteps(spare, conf, static_cast<int>(lo), static_cast<int>(hi), adjNum, adj);
+        for (int v = static_cast<int>(lo); v < static_cast<int>(hi); ++v)
             vertNrm[v] = Blended(vertNrm[v], target[v], conf[v]);
-        }
     });
     Blocks(team, numNodes, [&](int64_t lo, int64_t hi) {
         for (int64_t k = lo; k < hi; ++k) {
