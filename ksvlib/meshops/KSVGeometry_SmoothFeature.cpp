@@ -756,18 +756,6 @@ public:
         }
     }
 
-    // test(o) holds for every block o that block b shares an edge with
-    // (itself included).
-    template <typename Test>
-    bool AllAround(int64_t b, const Test& test) const
-    {
-        for (int64_t i = m_first[static_cast<size_t>(b)]; i < m_first[static_cast<size_t>(b) + 1]; ++i)
-            if (!test(m_list[static_cast<size_t>(i)])) return false;
-        return true;
-    }
-
-    int64_t Blocks() const { return m_blocks; }
-
     // Before each run, outside the region.
     void Reset()
     {
@@ -1119,26 +1107,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         counted = true;
     };
 
-    // The blocks of the passes' walks: whole fours, so that every four of a
-    // block has its slots.
-    const int64_t length = team > 1 ? (ksvthread::BlockLength(n, team) + 3) / 4 * 4 : n;
-    BlockFlow flow(adjNum, adj, n, length, team);
-    // A correction multiplies by the vertex's class weight; where that is +0
-    // it leaves the average as it is, without a walk over the neighbours'
-    // differences, as long as the step it multiplies is a number (a product
-    // with +0 is then a zero) and the average no -0 (from which subtracting
-    // -0 would make +0). A block is tame in a pass when every difference it
-    // wrote is a number of at most 2^90 (no sum of 2^31 of them overflows)
-    // and no average it wrote is -0; its vertices may keep their averages
-    // when every block it shares edges with is tame.
-    std::vector<unsigned char> tame(correct ? static_cast<size_t>(flow.Blocks()) : 0, 0);
-    const float kTameLimit = 0x1p90f;
-    auto wildScalar = [&](const KSVVector3f& avg, const KSVVector3f& d) {
-        auto wild = [&](float x) { return !(std::fabs(x) <= kTameLimit); };
-        auto negZero = [](float x) { return x == 0.0f && std::signbit(x); };
-        return wild(d.x) || wild(d.y) || wild(d.z) || negZero(avg.x) || negZero(avg.y) || negZero(avg.z);
-    };
-
     // Step 1 and 2 of a pass in one walk (they read the same input); the
     // first pass also keeps the start positions.
     // `Measure` and `Keep` (the first pass: keep the start; it measures) are
@@ -1152,7 +1120,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
-        bool wildOne = false;
         // One vertex as it stands: the last few of a block, and the vertices
         // of a four with one that has no neighbours.
         auto one = [&](int v) {
@@ -1172,19 +1139,13 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 return;
             }
             out[v] = NeighbourSum(in, adj[v], k) * (1.0f / static_cast<float>(k));
-            if (correct) {
-                work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
-                wildOne |= wildScalar(out[v], work.diff[v]);
-            }
+            if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
         };
 #if defined(__SSE2__)
         // Four vertices that all have neighbours at a time, whole in lanes:
         // their sums (and measures) one lane each, then their own values
         // row by row with each vertex's factors spread over its three
         // coordinates, the same operations as one by one.
-        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), limit = _mm_set1_ps(kTameLimit);
-        const __m128i negativeZero = _mm_set1_epi32(INT32_MIN);
-        __m128 wildFours = _mm_setzero_ps();
         ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
             const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
             Lanes3 sum;
@@ -1223,20 +1184,13 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
                 if (correct) {
                     const __m128 mid = _mm_add_ps(_mm_mul_ps(LoadRow(work.start + v, r), half),
                                                   _mm_mul_ps(LoadRow(in + v, r), half));
-                    const __m128 d = _mm_sub_ps(avg, mid);
-                    StoreRow(work.diff + v, r, d);
-                    // Not below or at the limit: too large, or no number.
-                    wildFours = _mm_or_ps(wildFours, _mm_cmpnle_ps(_mm_and_ps(d, magnitude), limit));
-                    wildFours = _mm_or_ps(wildFours,
-                                          _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(avg), negativeZero)));
+                    StoreRow(work.diff + v, r, _mm_sub_ps(avg, mid));
                 }
             }
         });
-        wildOne |= _mm_movemask_ps(wildFours) != 0;
 #else
         for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
 #endif
-        if (correct) tame[static_cast<size_t>(lo / length)] = wildOne ? 0 : 1;
     };
     // Step 3; the last pass also blends its result into the mesh's array
     // (nothing of this step reads the pass's input or another vertex's output).
@@ -1244,7 +1198,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         const KSVVector3f* in = (pass & 1) ? scratch : own;
         KSVVector3f* out = (pass & 1) ? own : scratch;
         const bool final = pass == last;
-        const bool mayKeep = flow.AllAround(lo / length, [&](int64_t b) { return tame[static_cast<size_t>(b)] != 0; });
         auto finish = [&](int v) {
             if (!final) return;
             if (blend != 1.0f)
@@ -1254,9 +1207,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         };
         auto one = [&](int v) {
             const int k = adjNum[v];
-            uint32_t bits;
-            std::memcpy(&bits, work.weight + v, sizeof bits);
-            if (k > 0 && !(mayKeep && bits == 0)) {
+            if (k > 0) {
                 const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
                 const float w = work.weight[v];
                 out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
@@ -1268,21 +1219,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // each, the correction row by row, as in averageBlock.
         ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
             __m128 s[3], q[3], w[3];
-            // The lanes whose vertices keep their averages: a four of none
-            // but those takes no walk.
-            const int keep =
-                mayKeep ? _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(work.weight + v)), _mm_setzero_si128())))
-                        : 0;
-            if (keep == 0xF) {
-                if (final)
-                    for (int l = 0; l < 4; ++l) finish(v + l);
-                return;
-            }
             Lanes3 sum;
-            if (!withSlots(v, counts, [&](const auto* at, int64_t count) {
-                    sum = SlotLanes4(&work.diff[v].x, at, count, counts);
-                }))
+            if (!withSlots(v, counts,
+                           [&](const auto* at, int64_t count) { sum = SlotLanes4(&work.diff[v].x, at, count, counts); }))
                 sum = NeighbourLanes4(work.diff, adj, adjNum, v);
             LanesToRows(sum, s);
             SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
@@ -1314,6 +1253,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // The passes between two fetches of the polygon normals run on one team,
     // each block's steps in order, each as soon as the blocks it shares edges
     // with are through the step before.
+    // Blocks of whole fours, so that every four of a block has its slots.
+    const int64_t length = team > 1 ? (ksvthread::BlockLength(n, team) + 3) / 4 * 4 : n;
+    BlockFlow flow(adjNum, adj, n, length, team);
     const int stepsPerPass = correct ? 2 : 1;
     for (int first = 0; first < numPasses;) {
         // A measuring even pass takes the normals afresh; the odd pass after
