@@ -627,21 +627,34 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
     }
     // A four's slots from its lists, offsets within `reach` vectors: 0, or 1
     // when it reads the last vector, or 2 when an offset reaches farther.
+    // Entry j of the four lists at a time, one lane each, written as one
+    // slot; what the places of a four that reaches farther get is of no
+    // matter, as they are never read.
     auto lay = [&](int own, int longest, auto* to, int reach) {
         using Offset = std::remove_pointer_t<decltype(to)>;
-        bool readsLast = false, far = false;
-        for (int l = 0; l < 4; ++l) {
-            const int* list = adj[own + l];
-            const int top = adjNum[own + l] - 1;
-            for (int j = 0; j < longest; ++j) {
-                const int u = list[j < top ? j : top];
-                const int d = u - own;
-                readsLast |= u == n - 1;
-                far |= static_cast<unsigned>(d + reach) > 2u * static_cast<unsigned>(reach);
-                to[4 * j + l] = static_cast<Offset>(far ? 0 : 3 * d);
-            }
+        const int* const l0 = adj[own];
+        const int* const l1 = adj[own + 1];
+        const int* const l2 = adj[own + 2];
+        const int* const l3 = adj[own + 3];
+        const int t0 = adjNum[own] - 1, t1 = adjNum[own + 1] - 1, t2 = adjNum[own + 2] - 1, t3 = adjNum[own + 3] - 1;
+        const __m128i base = _mm_set1_epi32(own), above = _mm_set1_epi32(reach), below = _mm_set1_epi32(-reach);
+        const __m128i lastVector = _mm_set1_epi32(n - 1);
+        __m128i far = _mm_setzero_si128(), readsLast = _mm_setzero_si128();
+        for (int j = 0; j < longest; ++j) {
+            const __m128i u = _mm_setr_epi32(l0[j < t0 ? j : t0], l1[j < t1 ? j : t1], l2[j < t2 ? j : t2],
+                                             l3[j < t3 ? j : t3]);
+            const __m128i d = _mm_sub_epi32(u, base);
+            far = _mm_or_si128(far, _mm_or_si128(_mm_cmpgt_epi32(d, above), _mm_cmplt_epi32(d, below)));
+            readsLast = _mm_or_si128(readsLast, _mm_cmpeq_epi32(u, lastVector));
+            // 3 d fits 32 bits: |d| < n <= INT32_MAX / 3. Narrow places take
+            // it saturated, exact within the reach.
+            const __m128i d3 = _mm_add_epi32(_mm_add_epi32(d, d), d);
+            if constexpr (sizeof(Offset) == 2)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 4 * j), _mm_packs_epi32(d3, d3));
+            else
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * j), d3);
         }
-        return far ? 2 : readsLast ? 1 : 0;
+        return _mm_movemask_epi8(far) ? 2 : _mm_movemask_epi8(readsLast) ? 1 : 0;
     };
     constexpr int32_t kWideLater = kNoSlots + 1;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
