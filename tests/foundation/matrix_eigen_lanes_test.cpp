@@ -11,17 +11,12 @@
 
 #include "ksvlib/foundation/KSVMatrix.h"
 
+#include "foundation/foundation_util.h"
+
 namespace {
 
 // The same bits, or both not numbers.
-bool Same(float a, float b)
-{
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof(x));
-    std::memcpy(&y, &b, sizeof(y));
-    return x == y;
-}
+bool Same(float a, float b) { return foundtest::FloatBits(a) == foundtest::FloatBits(b); }
 
 KSVMatrix3f Symmetric(float xx, float xy, float xz, float yy, float yz, float zz)
 {

@@ -15,18 +15,12 @@
 
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 
+#include "foundation/foundation_util.h"
+
 namespace {
 
-// The same bits, or both not numbers (a NaN's payload may come from either
-// operand of an addition).
-bool Same(float a, float b)
-{
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof(x));
-    std::memcpy(&y, &b, sizeof(y));
-    return x == y;
-}
+// The same bits, or both not numbers.
+bool Same(float a, float b) { return foundtest::FloatBits(a) == foundtest::FloatBits(b); }
 
 TEST(NormalsViaPCAHalfSteps, LanesGiveThePlainBits)
 {
