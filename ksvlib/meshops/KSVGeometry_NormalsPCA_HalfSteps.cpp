@@ -13,6 +13,15 @@
 
 namespace {
 
+inline float HalfStep(const float* from, int v, const int* adjNum, int* const* adj)
+{
+    const int n = adjNum[v];
+    if (n <= 0) return from[v];
+    float sum = 0.0f;
+    for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
+    return 0.5f * (sum / static_cast<float>(n) + from[v]);
+}
+
 #if KSV_PCA_HALF_STEP_LANES
 // Vertices [lo, lo + 8k) on lanes; returns the first vertex left over. A
 // lane whose list has ended gathers nothing and adds -0, which leaves every

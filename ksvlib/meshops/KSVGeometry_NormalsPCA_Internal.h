@@ -45,20 +45,10 @@ inline std::vector<int64_t> CentreBlocks(int64_t n, int64_t length, int threads)
     return starts;
 }
 
-// One half step of the confidence smoothing at vertex v: the mean of its own
-// value and its neighbours' mean (their sum in list order from +0), or its
-// own value where it has no neighbours.
-inline float HalfStep(const float* from, int v, const int* adjNum, int* const* adj)
-{
-    const int n = adjNum[v];
-    if (n <= 0) return from[v];
-    float sum = 0.0f;
-    for (int j = 0; j < n; ++j) sum += from[adj[v][j]];
-    return 0.5f * (sum / static_cast<float>(n) + from[v]);
-}
-
-// to[v] = HalfStep(from, v) for v in [lo, hi): eight vertices at a time where
-// the processor allows, with the bits of HalfStepsPlain.
+// The confidence smoothing's half steps of vertices [lo, hi): each the mean
+// of its own value and its neighbours' mean (their sum in list order from
+// +0), or its own value where it has no neighbours. Eight vertices at a time
+// where the processor allows, with the bits of HalfStepsPlain.
 void HalfSteps(const float* from, float* to, int lo, int hi, const int* adjNum, int* const* adj);
 void HalfStepsPlain(const float* from, float* to, int lo, int hi, const int* adjNum, int* const* adj);
 

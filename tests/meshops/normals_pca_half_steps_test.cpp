@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -76,8 +73,8 @@ TEST(NormalsViaPCAHalfSteps, LanesGiveThePlainBits)
         ksvpca::HalfStepsPlain(from.data(), plain.data(), lo, hi, num.data(), adj.data());
         ksvpca::HalfSteps(from.data(), lanes.data(), lo, hi, num.data(), adj.data());
         for (int v = 0; v < V; ++v)
-            ASSERT_TRUE(Same(lanes[v], plain[v])) << lanes[v] << " against " << plain[v] << " case " << n << " vertex " << v << " of [" << lo << ", " << hi
-                                                      << ") count " << num[v];
+            ASSERT_TRUE(Same(lanes[v], plain[v])) << lanes[v] << " against " << plain[v] << " case " << n << " vertex "
+                                                  << v << " of [" << lo << ", " << hi << ") count " << num[v];
         cases += hi - lo >= 8;
     }
     EXPECT_GT(cases, 250);  // most ranges reach the lanes
