@@ -5,6 +5,10 @@ the OpenVDB pipeline on the same scene and thread count, the process CPU
 time of the build and its ratio to OpenVDB's (steadier than wall time on a
 busy machine), cpu/wall and the peak resident memory the build added (and
 its ratio to OpenVDB's).
+A run depends on the one before it (a process that follows a smaller one
+finds fewer of the freed pages still warm), so each scene and thread count's
+cases run side by side, OpenVDB's next to ours, in turned order every other
+round: use an even REPS.
 Usage: polygonizer_ratios.py BUILD/bench_polygonizer [REPS] [FILTER]"""
 import collections
 import json
@@ -17,20 +21,24 @@ reps = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 flt = sys.argv[3] if len(sys.argv) > 3 else '.'
 names = subprocess.run([exe, '--benchmark_list_tests', '--benchmark_filter=' + flt], capture_output=True,
                        text=True, check=True).stdout.split()
-runs = collections.defaultdict(list)
-for _ in range(reps):
-    for name in names:
-        out = subprocess.run([exe, '--benchmark_filter=^' + name.replace('/', '/') + '$', '--benchmark_format=json'],
-                             capture_output=True, text=True, check=True).stdout
-        for b in json.loads(out)['benchmarks']:
-            if b.get('run_type') == 'iteration' and not b.get('error_occurred'):
-                runs[name].append(b)
 
 
 def key(name):
     """(scene, threads) of a case."""
     parts = dict(p.split(':') for p in name.split('/')[1:] if ':' in p)
     return parts.get('scene'), parts.get('all')
+
+
+# OpenVDB's case first in each group, then ours in their listed order.
+order = sorted(names, key=lambda n: (key(n), not n.startswith('BM_Vdb'), names.index(n)))
+runs = collections.defaultdict(list)
+for r in range(reps):
+    for name in (order if r % 2 == 0 else order[::-1]):
+        out = subprocess.run([exe, '--benchmark_filter=^' + name.replace('/', '/') + '$', '--benchmark_format=json'],
+                             capture_output=True, text=True, check=True).stdout
+        for b in json.loads(out)['benchmarks']:
+            if b.get('run_type') == 'iteration' and not b.get('error_occurred'):
+                runs[name].append(b)
 
 
 def med(name, counter):
