@@ -22,6 +22,9 @@
 #include "bench/bench_util.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
+#include "ksvlib/meshops/KSVNeighbourOrder.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_Internal.h"
+#include <climits>
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
 
@@ -416,6 +419,82 @@ BENCHMARK(BM_Locality)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The smoother's breadth-first renumbering alone (road 0), and with the
+// renaming of the corners and back (road 1), on the smoothing's mesh.
+void BM_NeighbourOrder(benchmark::State& state)
+{
+    Stages& c = Chain();
+    if (!c.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    KSVGeometry g;
+    g.Set(c.stage[kSmooth], nullptr, false);
+    g.threading = ksv_threadingSingle;
+    const int* num = g._DynGetVertAdjVertNum();
+    int* const* adj = g._DynGetVertAdjVertArr();
+    ksvmesh::NeighbourOrder order(g.memory);
+    const int64_t nodes = g.GetNumNodes();
+    const unsigned n = unsigned(g.numVert);
+    for (auto _ : state) {
+        if (!order.Build(num, adj, g.numVert)) state.SkipWithError("order");
+        if (state.range(0)) {
+            for (int64_t k = 0; k < nodes; ++k)
+                if (unsigned(g.polyVInd[k]) < n) g.polyVInd[k] = order.place[g.polyVInd[k]];
+            for (int64_t k = 0; k < nodes; ++k)
+                if (unsigned(g.polyVInd[k]) < n) g.polyVInd[k] = order.order[g.polyVInd[k]];
+        }
+    }
+    state.counters["vertices"] = g.numVert;
+}
+BENCHMARK(BM_NeighbourOrder)->ArgNames({"road"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The smoothing step on one thread in the mesh's order and in the
+// smoother's own numbering, KSV_LOC_PAIRS alternating pairs in one process
+// (balanced order); prints each pair and the median ratio (own / mesh's).
+void BM_SmoothRoads(benchmark::State& state)
+{
+    Stages& c = Chain();
+    if (!c.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    const int pairs = std::getenv("KSV_LOC_PAIRS") ? std::atoi(std::getenv("KSV_LOC_PAIRS")) : 8;
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int kept = ksvsmooth::localOrderFrom;
+    std::vector<double> ratios;
+    KSVGeometry g, src;
+    for (auto _ : state)
+        for (int pr = -1; pr < pairs; ++pr) {
+            double t[2];
+            for (int side = 0; side < 2; ++side) {
+                const bool own = (side == 1) != (pr % 2 != 0);
+                ksvsmooth::localOrderFrom = own ? 0 : INT_MAX;
+                g.Clear();
+                g.Set(c.stage[kSmooth], nullptr, false);
+                g.threading = ksv_threadingSingle;
+                const double t0 = Now();
+                if (Stages::RunStep(kSmooth, g, src) != 0) state.SkipWithError("step failed");
+                t[own ? 1 : 0] = Now() - t0;
+            }
+            if (pr < 0) continue;
+            ratios.push_back(t[1] / t[0]);
+            std::printf("  pair %d: mesh's order %.1f ms own %.1f ms ratio %.3f\n", pr, 1e3 * t[0], 1e3 * t[1],
+                        t[1] / t[0]);
+        }
+    ksvsmooth::localOrderFrom = kept;
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 0.0
+                          : ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                              : 0.5 * (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]);
+    std::printf("smooth roads median ratio %.3f\n", median);
+    std::fflush(stdout);
+    omp_set_num_threads(maxThreads);
+    state.counters["median"] = median;
+}
+BENCHMARK(BM_SmoothRoads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -813,7 +813,6 @@ struct FeatureWork
     KSVVector3f* classNrm = nullptr;  // unit sum of the vertex's polygon normals
     unsigned char* measured = nullptr;  // bit 0: the vertex measures with it; bit 1: it may
     uint16_t* corner = nullptr;  // NormalCorner of each polygon at the start positions
-    KSVVector3f* localPos = nullptr;  // the positions in the smoother's own numbering, if it has one
     FourSlotsMemory slots;
 
     explicit FeatureWork(KSVMemory& r) : rec(r) {}
@@ -826,51 +825,28 @@ struct FeatureWork
         ksvmem::Free(rec, classNrm);
         ksvmem::Free(rec, measured);
         ksvmem::Free(rec, corner);
-        ksvmem::Free(rec, localPos);
         slots.Release(rec);
     }
 };
 
-// The mesh's corners renamed into a numbering of the smoother's own while
-// it works, and named back (on every road out): corners that name no vertex
-// stay as they are.
-class CornerNames
+// The corners that name a vertex renamed through `to` (into or out of a
+// numbering of the smoother's own); corners that name none stay as they are.
+void RenameCorners(int* corners, int64_t count, const int* to, int n)
 {
-public:
-    CornerNames() = default;
-    CornerNames(const CornerNames&) = delete;
-    CornerNames& operator=(const CornerNames&) = delete;
-    ~CornerNames() { Restore(); }
-
-    void Rename(int* corners, int64_t count, const int* place, const int* back, int n)
-    {
-        Map(corners, count, place, n);
-        m_corners = corners;
-        m_count = count;
-        m_back = back;
-        m_n = n;
+    const unsigned range = static_cast<unsigned>(n);
+    for (int64_t k = 0; k < count; ++k) {
+        const int v = corners[k];
+        if (static_cast<unsigned>(v) < range) corners[k] = to[v];
     }
-    void Restore()
-    {
-        if (m_back) Map(m_corners, m_count, m_back, m_n);
-        m_back = nullptr;
-    }
+}
 
-private:
-    static void Map(int* corners, int64_t count, const int* to, int n)
-    {
-        const unsigned range = static_cast<unsigned>(n);
-        for (int64_t k = 0; k < count; ++k) {
-            const int v = corners[k];
-            if (static_cast<unsigned>(v) < range) corners[k] = to[v];
-        }
-    }
-
-    int* m_corners = nullptr;
-    int64_t m_count = 0;
-    const int* m_back = nullptr;
-    int m_n = 0;
-};
+// Positions held in a numbering of the smoother's own (vertex i being the
+// mesh's vertex order[i]) put back in the mesh's order, through the scratch.
+void PutBack(KSVVector3f* pos, KSVVector3f* scratch, const int* order, int n)
+{
+    std::memcpy(scratch, pos, sizeof(KSVVector3f) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pos[order[i]] = scratch[i];
+}
 
 }  // namespace
 
@@ -919,40 +895,29 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             return fail(ksverr::kMemory);
     }
 
-    const int usable = _DynNumPolyUsable();
-    // The table of normal corners stands in for the polygon normals (and
-    // their node flags), and fails as a fetch of them would (before the
-    // corners are renamed below: nothing fails after that).
-    if (correct) {
-        work.corner = ksvmem::Alloc<uint16_t>(memory, std::max(usable, 1));
-        if (!work.corner) return fail(ksverr::kDynPolyNrm);
-    }
-
     const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
     // One thread smooths a large mesh in a breadth-first numbering of its
-    // own: the positions and lists renumbered, the corners renamed in place
-    // (polygons and each list keep their order, so every vertex adds the same
-    // values in the same order), the result written back in the mesh's order.
-    // The team's blocks keep the mesh's order (the renumbering is one
-    // thread's work). Without memory for it, the mesh's order.
+    // own: the positions (in the mesh's array) and the lists (renamed where
+    // they lie, in the mesh's adjacency, which goes at the end anyway)
+    // renumbered, the corners renamed in place; the polygons and each list
+    // keep their order, so every vertex adds the same values in the same
+    // order. The result goes back in the mesh's order at the end. The team's
+    // blocks keep the mesh's order (the renumbering is one thread's work).
+    // Without memory for it, the mesh's order.
     ksvmesh::NeighbourOrder local(memory);
-    CornerNames renamed;
-    if (team <= 1 && n >= ksvsmooth::localOrderFrom && local.Build(adjNum, adj, n)) {
-        work.localPos = ksvmem::Alloc<KSVVector3f>(memory, n);
-        if (work.localPos) {
-            for (int i = 0; i < n; ++i) work.localPos[i] = vertPos[local.order[i]];
-            adjNum = local.num;
-            adj = local.lists;
-            if (correct) renamed.Rename(polyVInd, GetNumNodes(), local.place, local.order, n);
-        } else {
-            local.Release();
-        }
+    const bool renumbered =
+        team <= 1 && n >= ksvsmooth::localOrderFrom && local.Build(adjNum, _DynGetVertAdjVertArr(), n);
+    if (renumbered) {
+        for (int i = 0; i < n; ++i) work.scratch[i] = vertPos[local.order[i]];
+        std::memcpy(vertPos, work.scratch, sizeof(KSVVector3f) * static_cast<size_t>(n));
+        adjNum = local.num;
+        adj = local.lists;
     }
 
     // The passes alternate between the mesh's array (the even passes' input)
     // and the scratch. The polygon normals are always those of the mesh's own
     // array, which on odd passes still holds the previous pass's input.
-    KSVVector3f* const own = work.localPos ? work.localPos : vertPos;
+    KSVVector3f* const own = vertPos;
     KSVVector3f* const scratch = work.scratch;
     const int last = numPasses - 1;
 #if defined(__SSE2__)
@@ -988,6 +953,20 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // start positions, as a fetch of the polygon normals with the node flags
     // of the start would give them (zero for a polygon with a corner that
     // is no vertex).
+    const int usable = _DynNumPolyUsable();
+    // The table of normal corners stands in for the polygon normals (and
+    // their node flags), and fails as a fetch of them would (with the
+    // positions back in the mesh's order).
+    if (correct) {
+        work.corner = ksvmem::Alloc<uint16_t>(memory, std::max(usable, 1));
+        if (!work.corner) {
+            if (renumbered) PutBack(vertPos, work.scratch, local.order, n);
+            return fail(ksverr::kDynPolyNrm);
+        }
+    }
+    // Nothing fails from here on.
+    if (renumbered && correct) RenameCorners(polyVInd, GetNumNodes(), local.place, n);
+    if (renumbered) local.DropPlace();
     // A thread's first walk notes the runs of consecutive polygons that
     // touch its range; its later walks visit only those, in the same order.
     struct PolygonRun
@@ -1372,9 +1351,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         });
         first = end;
     }
-    if (work.localPos) {
-        renamed.Restore();
-        for (int i = 0; i < n; ++i) vertPos[local.order[i]] = own[i];
+    if (renumbered) {
+        if (correct) RenameCorners(polyVInd, GetNumNodes(), local.order, n);
+        PutBack(own, scratch, local.order, n);
     }
     _DynClear(resetAll);
     return 0;

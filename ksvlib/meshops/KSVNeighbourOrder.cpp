@@ -1,10 +1,15 @@
 // The breadth-first renumbering of a vertex adjacency.
 #include "ksvlib/meshops/KSVNeighbourOrder.h"
 
-#include <cstdint>
 #include <cstring>
 
 namespace ksvmesh {
+
+namespace {
+// How far ahead in the queue a vertex's count and list start are fetched,
+// and its list.
+constexpr int kFar = 16, kNear = 8;
+}  // namespace
 
 void NeighbourOrder::Release()
 {
@@ -12,47 +17,50 @@ void NeighbourOrder::Release()
     ksvmem::Free(m_rec, place);
     ksvmem::Free(m_rec, num);
     ksvmem::Free(m_rec, lists);
-    ksvmem::Free(m_rec, m_entries);
-    order = place = num = m_entries = nullptr;
-    lists = nullptr;
 }
 
-bool NeighbourOrder::Build(const int* adjNum, const int* const* adj, int n)
+bool NeighbourOrder::Build(const int* adjNum, int* const* adj, int n)
 {
     Release();
     if (n <= 0) return false;
-    int64_t total = 0;
-    for (int v = 0; v < n; ++v) total += adjNum[v] > 0 ? adjNum[v] : 0;
     order = ksvmem::Alloc<int>(m_rec, n);
     place = ksvmem::Alloc<int>(m_rec, n);
     num = ksvmem::Alloc<int>(m_rec, n);
     lists = ksvmem::Alloc<int*>(m_rec, n);
-    m_entries = ksvmem::Alloc<int>(m_rec, total > 0 ? total : 1);
-    if (!order || !place || !num || !lists || !m_entries) {
+    if (!order || !place || !num || !lists) {
         Release();
         return false;
     }
     std::memset(place, 0xFF, sizeof(int) * static_cast<size_t>(n));  // -1: not reached
     // The queue is the new order itself: the vertex at `head` is the next
-    // one numbered whose list is written, and every entry of its list has a
-    // number by the time the entry is written, so the lists are written in
-    // the new order, one after another.
+    // one whose list is renamed; every entry of it has a number by then.
     int next = 0, head = 0;
-    int* to = m_entries;
     const unsigned count = static_cast<unsigned>(n);
     for (int s = 0; s < n; ++s) {
         if (place[s] >= 0) continue;
         place[s] = next;
         order[next++] = s;
         for (; head < next; ++head) {
+            // The vertices ahead in the queue lie anywhere in the old
+            // numbering: their counts and list starts are fetched early.
+            if (next - head > kFar) {
+                const int far = order[head + kFar];
+                __builtin_prefetch(adjNum + far);
+                __builtin_prefetch(adj + far);
+                __builtin_prefetch(adj[order[head + kNear]]);
+            }
             const int v = order[head];
             const int k = adjNum[v];
+            int* const list = adj[v];
             num[head] = k;
-            lists[head] = to;
-            const int* from = adj[v];
+            lists[head] = list;
             for (int j = 0; j < k; ++j) {
-                const int w = from[j];
+                const int w = list[j];
                 if (static_cast<unsigned>(w) >= count) {
+                    // Name back what was renamed: the lists before this one
+                    // and this one's first j entries.
+                    for (int h = 0; h <= head; ++h)
+                        for (int i = 0, e = h < head ? num[h] : j; i < e; ++i) lists[h][i] = order[lists[h][i]];
                     Release();
                     return false;
                 }
@@ -60,7 +68,7 @@ bool NeighbourOrder::Build(const int* adjNum, const int* const* adj, int n)
                     place[w] = next;
                     order[next++] = w;
                 }
-                *to++ = place[w];
+                list[j] = place[w];
             }
         }
     }

@@ -1,5 +1,5 @@
 #pragma once
-// A breadth-first renumbering of a mesh's vertices with their neighbour
+// A breadth-first renumbering of a mesh's vertices and their neighbour
 // lists, for walks that read every vertex's neighbours many times over: the
 // vertices a walk meets together then lie close together in memory (not
 // part of the public interface).
@@ -10,10 +10,10 @@ namespace ksvmesh {
 // New vertex i is old vertex order[i]; old vertex v is new vertex place[v].
 // The vertices are numbered as a breadth-first search over the lists reaches
 // them, each vertex not reached yet (in the old order) starting a new
-// search. List i (num[i] entries from lists[i]) is old list order[i] with
-// its entries renamed and in their old order, so a sum over a list adds the
-// same values in the same order in either numbering; a count of 0 or less is
-// kept as it is, with no entries.
+// search. The lists stay where they lie, their entries renamed and in their
+// old order (a sum over a list adds the same values in the same order in
+// either numbering): list i is num[i] entries from lists[i]; a count of 0 or
+// less is kept as it is, with no entries.
 class NeighbourOrder
 {
 public:
@@ -22,9 +22,13 @@ public:
     NeighbourOrder(const NeighbourOrder&) = delete;
     NeighbourOrder& operator=(const NeighbourOrder&) = delete;
 
-    // False, with nothing kept, when memory is short, n is not positive or
-    // an entry names no vertex.
-    bool Build(const int* adjNum, const int* const* adj, int n);
+    // Renumbers the n vertices of the lists adj[v] (adjNum[v] entries each),
+    // renaming their entries in place. False, with the lists as they were
+    // and nothing kept, when memory is short, n is not positive or an entry
+    // names no vertex.
+    bool Build(const int* adjNum, int* const* adj, int n);
+    // Frees place (once nothing more is to be renamed).
+    void DropPlace() { ksvmem::Free(m_rec, place); }
     void Release();
 
     int* order = nullptr;
@@ -34,7 +38,6 @@ public:
 
 private:
     KSVMemory& m_rec;
-    int* m_entries = nullptr;
 };
 
 }  // namespace ksvmesh

@@ -976,6 +976,55 @@ TEST(FeatureSmooth, OwnNumberingGivesTheSameBytes)
         roadsfix::ExpectSameRoads(smooth(true), smooth(false), 200);
         roadsfix::ExpectSameUnderLimits(smooth(true), smooth(false), 3);
     }
+    // Under every limit from the run's peak down (16 bytes apart) it either
+    // gives the unlimited bytes or refuses with the mesh as it was, also
+    // once it has renumbered (the positions and corners back in the mesh's
+    // order).
+    KSVGeometry base;
+    {
+        // A sphere with its vertices shuffled (its ring order is breadth
+        // first already).
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+        opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 12, 16, false);
+        std::vector<int> at(pos.size());
+        for (size_t v = 0; v < at.size(); ++v) at[v] = static_cast<int>(v);
+        std::mt19937 rng(4);
+        std::shuffle(at.begin(), at.end(), rng);
+        std::vector<KSVVector3f> moved(pos.size());
+        for (size_t v = 0; v < at.size(); ++v) moved[at[v]] = pos[v];
+        for (opsfix::Poly& poly : polys)
+            for (int& corner : poly) corner = at[corner];
+        opsfix::Build(base, moved, polys);
+        Jitter(base, 0.1f, 4);
+    }
+    auto run = [&](KSVGeometry& g, int64_t limit, int64_t& peak) {
+        EXPECT_EQ(g.Set(base, nullptr, false), 0);
+        EXPECT_NE(g._DynGetVertAdjVertArr(), nullptr);  // its passing peak would hide the rest
+        const int64_t before = g.memory.currentBytes;
+        g.memory.peakBytes = before;
+        g.memory.limitOn = limit > 0;
+        g.memory.limitBytes = before + limit;
+        const int rc = SmoothOnOneThread(g, true, 3.0, Factors{}, 3);
+        g.memory.limitOn = 0;
+        peak = g.memory.peakBytes - before;
+        return rc;
+    };
+    KSVGeometry want;
+    int64_t peak = 0, unused = 0;
+    ASSERT_EQ(run(want, 0, peak), 0);
+    const opsfix::Snapshot start(base);
+    int refused = 0;
+    for (int64_t limit = peak - 1; limit > 0; limit -= 16) {
+        KSVGeometry g;
+        if (run(g, limit, unused) == 0) {
+            ASSERT_TRUE(opsfix::SameBytes(g, want)) << "limit " << limit;
+        } else {
+            ASSERT_TRUE(opsfix::Snapshot(g) == start) << "limit " << limit;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
 }
 
 // The same on meshes whose numbering is far from breadth first: a grid with
