@@ -464,8 +464,6 @@ void BM_SmoothRoads(benchmark::State& state)
     const int maxThreads = omp_get_max_threads();
     omp_set_num_threads(1);
     const int kept = ksvsmooth::localOrderFrom;
-    // KSV_LOC_PREFETCH=1: the far neighbours fetched ahead against the mesh's order instead.
-    const bool prefetch = std::getenv("KSV_LOC_PREFETCH") != nullptr;
     std::vector<double> ratios;
     KSVGeometry g, src;
     for (auto _ : state)
@@ -473,12 +471,7 @@ void BM_SmoothRoads(benchmark::State& state)
             double t[2];
             for (int side = 0; side < 2; ++side) {
                 const bool own = (side == 1) != (pr % 2 != 0);
-                if (prefetch) {
-                    ksvsmooth::localOrderFrom = INT_MAX;
-                    ksvsmooth::farPrefetch = own;
-                } else {
-                    ksvsmooth::localOrderFrom = own ? 0 : INT_MAX;
-                }
+                ksvsmooth::localOrderFrom = own ? 0 : INT_MAX;
                 g.Clear();
                 g.Set(c.stage[kSmooth], nullptr, false);
                 g.threading = ksv_threadingSingle;
@@ -492,7 +485,6 @@ void BM_SmoothRoads(benchmark::State& state)
                         t[1] / t[0]);
         }
     ksvsmooth::localOrderFrom = kept;
-    ksvsmooth::farPrefetch = false;
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios.empty() ? 0.0
                           : ratios.size() % 2 ? ratios[ratios.size() / 2]

@@ -696,11 +696,6 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
 // counts as this many elements of an ordinary team loop.
 constexpr int64_t kPassWork = 4;
 
-// Trial: neighbours this many vertices or more away count as far; they are
-// fetched this many fours ahead.
-constexpr int kFarReach = 32768;
-constexpr int kFarAhead = 8;
-
 // The blocks of `length` vertices a team walks, and for each block the
 // blocks it shares an edge with (itself included): a step of a block may run
 // once the step before has finished on each of them, as no vertex's values
@@ -856,7 +851,6 @@ void PutBack(KSVVector3f* pos, KSVVector3f* scratch, const int* order, int n)
 }  // namespace
 
 int ksvsmooth::localOrderFrom = 1 << 16;
-bool ksvsmooth::farPrefetch = false;
 
 int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh,
                                float angleMid, float angleLow, int measurePasses)
@@ -919,29 +913,6 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         adjNum = local.num;
         adj = local.lists;
     }
-
-    // Trial: the neighbours far from their vertex in the numbering, by the
-    // four that reads them, fetched a few fours ahead of the walks.
-    std::vector<int> farFour, farVertex;
-    if (!renumbered && team <= 1 && ksvsmooth::farPrefetch) {
-        for (int v = 0; v < n; ++v)
-            for (int j = 0; j < adjNum[v]; ++j) {
-                const int u = adj[v][j];
-                if (u - v > kFarReach || v - u > kFarReach) {
-                    farFour.push_back(v >> 2);
-                    farVertex.push_back(u);
-                }
-            }
-    }
-    const size_t farCount = farFour.size();
-    auto fetchFar = [&](size_t& cursor, int v, const KSVVector3f* data) {
-        const int until = (v >> 2) + kFarAhead;
-        for (; cursor < farCount && farFour[cursor] <= until; ++cursor) __builtin_prefetch(data + farVertex[cursor]);
-    };
-    auto farStart = [&](int64_t lo) {
-        return static_cast<size_t>(std::lower_bound(farFour.begin(), farFour.end(), static_cast<int>(lo >> 2)) -
-                                   farFour.begin());
-    };
 
     // The passes alternate between the mesh's array (the even passes' input)
     // and the scratch. The polygon normals are always those of the mesh's own
@@ -1236,9 +1207,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // their sums (and measures) one lane each, then their own values
         // row by row with each vertex's factors spread over its three
         // coordinates, the same operations as one by one.
-        size_t cursor = farStart(lo);
         ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
-            if (farCount) fetchFar(cursor, v, in);
             const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
             Lanes3 sum;
             if constexpr (measure) {
@@ -1309,9 +1278,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
 #if defined(__SSE2__)
         // Four vertices that all have neighbours at a time: the sums one lane
         // each, the correction row by row, as in averageBlock.
-        size_t cursor = farStart(lo);
         ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
-            if (farCount) fetchFar(cursor, v, work.diff);
             __m128 s[3], q[3], w[3];
             Lanes3 sum;
             if (!withSlots(v, counts,

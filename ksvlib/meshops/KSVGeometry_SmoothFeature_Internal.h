@@ -10,7 +10,5 @@ namespace ksvsmooth {
 // pass reads close together in memory. The tests set 0 to take that road on
 // every mesh and INT_MAX to take it on none.
 extern int localOrderFrom;
-// Trial: one thread in the mesh's order fetches far neighbours ahead.
-extern bool farPrefetch;
 
 }  // namespace ksvsmooth
