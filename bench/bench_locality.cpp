@@ -496,6 +496,43 @@ void BM_SmoothRoads(benchmark::State& state)
 }
 BENCHMARK(BM_SmoothRoads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The whole one-thread build at the defaults with the smoother in the
+// mesh's order and in its own numbering, KSV_LOC_PAIRS alternating pairs in
+// one process (balanced order); prints each pair and the median ratio.
+void BM_BuildRoads(benchmark::State& state)
+{
+    const int pairs = std::getenv("KSV_LOC_PAIRS") ? std::atoi(std::getenv("KSV_LOC_PAIRS")) : 8;
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int kept = ksvsmooth::localOrderFrom;
+    std::vector<double> ratios;
+    for (auto _ : state)
+        for (int pr = -1; pr < pairs; ++pr) {
+            double t[2];
+            for (int side = 0; side < 2; ++side) {
+                const bool own = (side == 1) != (pr % 2 != 0);
+                ksvsmooth::localOrderFrom = own ? kept : INT_MAX;
+                KSVGeometry out;
+                const double t0 = Now();
+                if (Build(out, 0, true) != 0) state.SkipWithError("build failed");
+                t[own ? 1 : 0] = Now() - t0;
+            }
+            if (pr < 0) continue;
+            ratios.push_back(t[1] / t[0]);
+            std::printf("  pair %d: mesh's order %.3f s own %.3f s ratio %.4f\n", pr, t[0], t[1], t[1] / t[0]);
+        }
+    ksvsmooth::localOrderFrom = kept;
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 0.0
+                          : ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                              : 0.5 * (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]);
+    std::printf("build roads median ratio %.4f\n", median);
+    std::fflush(stdout);
+    omp_set_num_threads(maxThreads);
+    state.counters["median"] = median;
+}
+BENCHMARK(BM_BuildRoads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
