@@ -22,6 +22,8 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/mesh/KSVPolygonShareBlocks.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_Internal.h"
+#include "ksvlib/meshops/KSVNeighbourOrder.h"
 
 namespace {
 
@@ -827,7 +829,30 @@ struct FeatureWork
     }
 };
 
+// The corners that name a vertex renamed through `to` (into or out of a
+// numbering of the smoother's own); corners that name none stay as they are.
+void RenameCorners(int* corners, int64_t count, const int* to, int n)
+{
+    const unsigned range = static_cast<unsigned>(n);
+    for (int64_t k = 0; k < count; ++k) {
+        const int v = corners[k];
+        if (static_cast<unsigned>(v) < range) corners[k] = to[v];
+    }
+}
+
+// Positions held in a numbering of the smoother's own (vertex i being the
+// mesh's vertex order[i]) put back in the mesh's order, through the scratch.
+void PutBack(KSVVector3f* pos, KSVVector3f* scratch, const int* order, int n)
+{
+    std::memcpy(scratch, pos, sizeof(KSVVector3f) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pos[order[i]] = scratch[i];
+}
+
 }  // namespace
+
+// Measured to pay at 739 k vertices (about 4 % of the call); smaller meshes,
+// whose arrays sit more in the caches, keep the mesh's order.
+int ksvsmooth::localOrderFrom = 1 << 19;
 
 int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh,
                                float angleMid, float angleLow, int measurePasses)
@@ -872,13 +897,31 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             return fail(ksverr::kMemory);
     }
 
+    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
+    // One thread smooths a large mesh in a breadth-first numbering of its
+    // own: the positions (in the mesh's array) and the lists (renamed where
+    // they lie, in the mesh's adjacency, which goes at the end anyway)
+    // renumbered, the corners renamed in place; the polygons and each list
+    // keep their order, so every vertex adds the same values in the same
+    // order. The result goes back in the mesh's order at the end. The team's
+    // blocks keep the mesh's order (the renumbering is one thread's work).
+    // Without memory for it, the mesh's order.
+    ksvmesh::NeighbourOrder local(memory);
+    const bool renumbered =
+        team <= 1 && n >= ksvsmooth::localOrderFrom && local.Build(adjNum, _DynGetVertAdjVertArr(), n);
+    if (renumbered) {
+        for (int i = 0; i < n; ++i) work.scratch[i] = vertPos[local.order[i]];
+        std::memcpy(vertPos, work.scratch, sizeof(KSVVector3f) * static_cast<size_t>(n));
+        adjNum = local.num;
+        adj = local.lists;
+    }
+
     // The passes alternate between the mesh's array (the even passes' input)
     // and the scratch. The polygon normals are always those of the mesh's own
     // array, which on odd passes still holds the previous pass's input.
     KSVVector3f* const own = vertPos;
     KSVVector3f* const scratch = work.scratch;
     const int last = numPasses - 1;
-    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
 #if defined(__SSE2__)
     // Without memory for the slots the fours read the lists themselves.
     const bool slotted = BuildFourSlots(memory, adjNum, adj, n, team, work.slots);
@@ -914,11 +957,18 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // is no vertex).
     const int usable = _DynNumPolyUsable();
     // The table of normal corners stands in for the polygon normals (and
-    // their node flags), and fails as a fetch of them would.
+    // their node flags), and fails as a fetch of them would (with the
+    // positions back in the mesh's order).
     if (correct) {
         work.corner = ksvmem::Alloc<uint16_t>(memory, std::max(usable, 1));
-        if (!work.corner) return fail(ksverr::kDynPolyNrm);
+        if (!work.corner) {
+            if (renumbered) PutBack(vertPos, work.scratch, local.order, n);
+            return fail(ksverr::kDynPolyNrm);
+        }
     }
+    // Nothing fails from here on.
+    if (renumbered && correct) RenameCorners(polyVInd, GetNumNodes(), local.place, n);
+    if (renumbered) local.DropPlace();
     // A thread's first walk notes the runs of consecutive polygons that
     // touch its range; its later walks visit only those, in the same order.
     struct PolygonRun
@@ -1302,6 +1352,10 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
             }
         });
         first = end;
+    }
+    if (renumbered) {
+        if (correct) RenameCorners(polyVInd, GetNumNodes(), local.order, n);
+        PutBack(own, scratch, local.order, n);
     }
     _DynClear(resetAll);
     return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVHalf.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_Internal.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
 #include "meshops/roads_util.h"
@@ -925,4 +927,157 @@ TEST(FeatureSmooth, CornersNamingNoVertex)
     team.threading = ksv_threadingMulti;
     for (KSVGeometry* g : {&one, &team}) ASSERT_EQ(g->Modify_Smooth(4.0, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 4), 0);
     EXPECT_TRUE(opsfix::SameBytes(one, team));
+}
+
+namespace {
+
+// The vertex count from which one thread smooths in a numbering of its own,
+// for the life of the guard.
+class LocalOrderFrom
+{
+public:
+    explicit LocalOrderFrom(int count) : m_kept(ksvsmooth::localOrderFrom) { ksvsmooth::localOrderFrom = count; }
+    ~LocalOrderFrom() { ksvsmooth::localOrderFrom = m_kept; }
+    LocalOrderFrom(const LocalOrderFrom&) = delete;
+    LocalOrderFrom& operator=(const LocalOrderFrom&) = delete;
+
+private:
+    int m_kept;
+};
+
+// Modify_Smooth on one thread in the smoother's own numbering (own) or in
+// the mesh's order.
+int SmoothOnOneThread(KSVGeometry& g, bool own, double passes, Factors f, int measurePasses)
+{
+    const LocalOrderFrom road(own ? 0 : INT_MAX);
+    g.threading = ksv_threadingSingle;
+    return g.Modify_Smooth(passes, f.high, f.mid, f.low, 30.0f, 0.0f, -30.0f, measurePasses);
+}
+
+}  // namespace
+
+// One thread smoothing in a breadth-first numbering of its own gives the
+// code and every byte of the mesh's order (the corners named back): random
+// meshes with borders, fins, unused vertices and illegal polygons, whole and
+// fractional pass counts, with and without the correction; and under memory
+// limits either the same or the mesh as it was.
+TEST(FeatureSmooth, OwnNumberingGivesTheSameBytes)
+{
+    const struct
+    {
+        double passes;
+        Factors f;
+        int measurePasses;
+    } runs[] = {{3.0, {0.2f, 0.5f, 0.8f}, 3}, {4.5, {0.333f, 1.0f, 1.0f}, 10}, {2.0, {1.0f, 1.0f, 1.0f}, 1}};
+    for (const auto& r : runs) {
+        auto smooth = [&r](bool own) {
+            return [&r, own](KSVGeometry& g) { return SmoothOnOneThread(g, own, r.passes, r.f, r.measurePasses); };
+        };
+        roadsfix::ExpectSameRoads(smooth(true), smooth(false), 200);
+        roadsfix::ExpectSameUnderLimits(smooth(true), smooth(false), 3);
+    }
+    // Under every limit from the run's peak down (16 bytes apart) it either
+    // gives the unlimited bytes or refuses with the mesh as it was, also
+    // once it has renumbered (the positions and corners back in the mesh's
+    // order).
+    KSVGeometry base;
+    {
+        // A sphere with its vertices shuffled (its ring order is breadth
+        // first already).
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+        opsfix::SphereArrays(pos, polys, {0, 0, 0}, 1.0f, 12, 16, false);
+        std::vector<int> at(pos.size());
+        for (size_t v = 0; v < at.size(); ++v) at[v] = static_cast<int>(v);
+        std::mt19937 rng(4);
+        std::shuffle(at.begin(), at.end(), rng);
+        std::vector<KSVVector3f> moved(pos.size());
+        for (size_t v = 0; v < at.size(); ++v) moved[at[v]] = pos[v];
+        for (opsfix::Poly& poly : polys)
+            for (int& corner : poly) corner = at[corner];
+        opsfix::Build(base, moved, polys);
+        Jitter(base, 0.1f, 4);
+    }
+    auto run = [&](KSVGeometry& g, int64_t limit, int64_t& peak) {
+        EXPECT_EQ(g.Set(base, nullptr, false), 0);
+        EXPECT_NE(g._DynGetVertAdjVertArr(), nullptr);  // its passing peak would hide the rest
+        const int64_t before = g.memory.currentBytes;
+        g.memory.peakBytes = before;
+        g.memory.limitOn = limit > 0;
+        g.memory.limitBytes = before + limit;
+        const int rc = SmoothOnOneThread(g, true, 3.0, Factors{}, 3);
+        g.memory.limitOn = 0;
+        peak = g.memory.peakBytes - before;
+        return rc;
+    };
+    KSVGeometry want;
+    int64_t peak = 0, unused = 0;
+    ASSERT_EQ(run(want, 0, peak), 0);
+    const opsfix::Snapshot start(base);
+    int refused = 0;
+    for (int64_t limit = peak - 1; limit > 0; limit -= 16) {
+        KSVGeometry g;
+        if (run(g, limit, unused) == 0) {
+            ASSERT_TRUE(opsfix::SameBytes(g, want)) << "limit " << limit;
+        } else {
+            ASSERT_TRUE(opsfix::Snapshot(g) == start) << "limit " << limit;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// The same on meshes whose numbering is far from breadth first: a grid with
+// its vertices shuffled, fans of long lists among short ones, a grid with
+// lone vertices among its own and triangles with corners that name no
+// vertex (which keep their names).
+TEST(FeatureSmooth, OwnNumberingOfShuffledAndLoneVertices)
+{
+    std::mt19937 rng(57);
+    KSVGeometry rows;
+    opsfix::WavyGrid(rows, 36, 2);
+    Jitter(rows, 0.2f, 3);
+    const int V = rows.numVert;
+    struct Arrays
+    {
+        std::vector<KSVVector3f> pos;
+        std::vector<opsfix::Poly> polys;
+    };
+    std::vector<Arrays> meshes(3);
+    // The grid's vertices moved to new places `at`, with `total` vertices.
+    auto moved = [&](const std::vector<int>& at, int total, Arrays& out) {
+        out.pos.assign(static_cast<size_t>(total), KSVVector3f{-3.0f, 5.0f, 1.0f});
+        for (int v = 0; v < V; ++v) out.pos[at[v]] = rows.vertPos[v];
+        out.polys = opsfix::Polys(rows);
+        for (opsfix::Poly& poly : out.polys)
+            for (int& corner : poly) corner = at[corner];
+    };
+    std::vector<int> at(static_cast<size_t>(V));
+    for (int v = 0; v < V; ++v) at[v] = v;
+    std::shuffle(at.begin(), at.end(), rng);
+    moved(at, V, meshes[0]);
+    for (int v = 0; v < V; ++v) at[v] = v + v / 7;  // a lone vertex after every seventh
+    moved(at, V + V / 7, meshes[1]);
+    for (int v = 0; v < V; ++v) at[v] = v;
+    moved(at, V, meshes[2]);
+    for (int i = 0; i < 40; ++i) {
+        const int a = (i * 37) % V, b = (i * 53 + 1) % V;
+        meshes[2].polys.push_back(i % 2 ? opsfix::Poly{a, b, V + i} : opsfix::Poly{a, -1 - i, b});
+    }
+    for (size_t i = 0; i < meshes.size() + 1; ++i)
+        for (const Factors& f : {Factors{0.2f, 0.5f, 0.8f}, Factors{1.0f, 1.0f, 1.0f}}) {
+            KSVGeometry a, b;
+            if (i == meshes.size()) {  // fans of long lists among short ones
+                std::mt19937 fans(5);
+                Fans(a, fans);
+                fans.seed(5);
+                Fans(b, fans);
+            } else {
+                opsfix::Build(a, meshes[i].pos, meshes[i].polys);
+                opsfix::Build(b, meshes[i].pos, meshes[i].polys);
+            }
+            ASSERT_EQ(SmoothOnOneThread(a, true, 5.0, f, 3), 0);
+            ASSERT_EQ(SmoothOnOneThread(b, false, 5.0, f, 3), 0);
+            EXPECT_TRUE(opsfix::SameBytes(a, b)) << "mesh " << i << " factors " << f.high;
+        }
 }
