@@ -840,8 +840,13 @@ void RenameCorners(int* corners, int64_t count, const int* to, int n)
     }
 }
 
-// Positions held in a numbering of the smoother's own (vertex i being the
-// mesh's vertex order[i]) put back in the mesh's order, through the scratch.
+// The positions taken into a numbering of the smoother's own (vertex i
+// being the mesh's vertex order[i]), through the scratch, and put back.
+void TakeOrder(KSVVector3f* pos, KSVVector3f* scratch, const int* order, int n)
+{
+    for (int i = 0; i < n; ++i) scratch[i] = pos[order[i]];
+    std::memcpy(pos, scratch, sizeof(KSVVector3f) * static_cast<size_t>(n));
+}
 void PutBack(KSVVector3f* pos, KSVVector3f* scratch, const int* order, int n)
 {
     std::memcpy(scratch, pos, sizeof(KSVVector3f) * static_cast<size_t>(n));
@@ -908,10 +913,9 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // Without memory for it, the mesh's order.
     ksvmesh::NeighbourOrder local(memory);
     const bool renumbered =
-        team <= 1 && n >= ksvsmooth::localOrderFrom && local.Build(adjNum, _DynGetVertAdjVertArr(), n);
+        team <= 1 && n >= ksvsmooth::localOrderFrom && local.Build(adjNum, adj, n);
     if (renumbered) {
-        for (int i = 0; i < n; ++i) work.scratch[i] = vertPos[local.order[i]];
-        std::memcpy(vertPos, work.scratch, sizeof(KSVVector3f) * static_cast<size_t>(n));
+        TakeOrder(vertPos, work.scratch, local.order, n);
         adjNum = local.num;
         adj = local.lists;
     }
