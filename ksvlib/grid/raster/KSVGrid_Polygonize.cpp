@@ -1342,6 +1342,43 @@ private:
         restN_ = 0;
     }
 
+    // Asks for the cells of requests first .. first + 7 along axis A in the
+    // slices of their lowest and highest samples, a set of lanes before they
+    // are read: the walk has long left the one and not yet read the other.
+    // Only the vertex's own column (and on y lines the next row) is asked for;
+    // the other cells of those slices' rows share its cache lines or were
+    // read near the walk.
+    template <int A>
+    __attribute__((target("avx512f,avx512vl"))) void Fetch8(const KSVGrid& F, float h, const Lines& l, int first)
+    {
+        const float* c = static_cast<const float*>(F.cells);
+        const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
+        const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(F.sliceXY * F.resolution.z) - sx - 1);
+        const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+        __m256 q[3];
+        for (int x = 0; x < 3; ++x)
+            q[x] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(l.p[x] + first), _mm256_set1_ps(bmin[x])),
+                                               _mm256_set1_ps(F.invCellSize)),
+                                 _mm256_set1_ps(0.5f));
+        const float reach = std::fabs(h);
+        const __m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(q[0]), Times8(_mm256_cvttps_epi32(q[1]), sx));
+        const __m256i low = Times8(_mm256_cvttps_epi32(_mm256_sub_ps(q[2], _mm256_set1_ps(reach))), sxy);
+        const __m256i high = Times8(_mm256_cvttps_epi32(_mm256_add_ps(q[2], _mm256_set1_ps(reach + 1.0f))), sxy);
+        alignas(32) int32_t at[2][8];
+        for (int side = 0; side < 2; ++side) {
+            // Clamped into the grid (a position far out, or NaN, asks for
+            // nothing it needs).
+            const __m256i cell = _mm256_add_epi32(column, side ? high : low);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at[side]),
+                               _mm256_min_epi32(_mm256_max_epi32(cell, _mm256_setzero_si256()), last));
+        }
+        for (int side = 0; side < 2; ++side)
+            for (int lane = 0; lane < 8; ++lane) {
+                _mm_prefetch(reinterpret_cast<const char*>(c + at[side][lane]), _MM_HINT_T0);
+                if (A == 1) _mm_prefetch(reinterpret_cast<const char*>(c + at[side][lane] + sx), _MM_HINT_T0);
+            }
+    }
+
     // The requests of edges along axis A, eight at a time; the lanes left
     // join rest_.
     template <int A>
@@ -1352,6 +1389,7 @@ private:
             __m256 p[3], n[3];
             alignas(32) float v[3][8];
             for (int x = 0; x < 3; ++x) p[x] = _mm256_loadu_ps(l.p[x] + first);
+            if (first + 8 < l.n) Fetch8<A>(F, h, l, first + 8);
             const int bad = GridLineLanes8<A>(F, p, h, n);
             for (int x = 0; x < 3; ++x) _mm256_store_ps(v[x], n[x]);
             for (int lane = 0; lane < 8 && first + lane < l.n; ++lane) {
