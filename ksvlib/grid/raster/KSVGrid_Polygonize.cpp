@@ -1054,10 +1054,10 @@ __attribute__((target("avx512f,avx512vl"))) inline __m512d Cells8(const float* c
 // (the others read the first cells of the grid).
 template <bool Stride1>
 __attribute__((target("avx512f,avx512vl"))) inline __m256 LerpAt8(const float* c, __m256i at, int32_t s,
-                                                                  __mmask8 live, __m512d t)
+                                                                  __m256i live, __m512d t)
 {
     alignas(32) int32_t i[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i), _mm256_maskz_mov_epi32(live, at));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i), _mm256_and_si256(live, at));
     __m512d a, b;
     if constexpr (Stride1) {
         Pairs8(c, i, a, b);
@@ -1076,9 +1076,9 @@ __attribute__((target("avx512f,avx512vl"))) inline __m256i Floor8(__m256 x, __m2
     return f;
 }
 
-__attribute__((target("avx512f,avx512vl"))) inline __mmask8 NegativeZeros8(__m256 r)
+__attribute__((target("avx512f,avx512vl"))) inline __m256i NegativeZeros8(__m256 r)
 {
-    return _mm256_cmpeq_epi32_mask(_mm256_castps_si256(r), _mm256_set1_epi32(INT32_MIN));
+    return _mm256_cmpeq_epi32(_mm256_castps_si256(r), _mm256_set1_epi32(INT32_MIN));
 }
 
 __attribute__((target("avx512f,avx512vl"))) inline __m256i Times8(__m256i x, int32_t s)
@@ -1090,7 +1090,7 @@ __attribute__((target("avx512f,avx512vl"))) inline __m256i Times8(__m256i x, int
 template <int A, int P>
 __attribute__((target("avx512f,avx512vl"))) inline __m256 PlanePair8(const float* c, const int32_t* st,
                                                                      const __m256* q, float h, __m256i fa,
-                                                                     __m512d ta, __mmask8 live, __mmask8& bad)
+                                                                     __m512d ta, __m256i live, __m256i& bad)
 {
     constexpr int O = 3 - A - P;
     const __m256i base = _mm256_add_epi32(Times8(fa, st[A]), Times8(_mm256_cvttps_epi32(q[O]), st[O]));
@@ -1105,26 +1105,26 @@ __attribute__((target("avx512f,avx512vl"))) inline __m256 PlanePair8(const float
         const __m512d t1 = A < P ? ta : Wide8(tp), t2 = A < P ? Wide8(tp) : ta;
         const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(s2));
         constexpr bool x1 = (A < P ? A : P) == 0;
-        const bool same = A < P && side == 1 && _mm256_mask_cmpneq_epi32_mask(live, at, lastAt2) == 0;
+        const bool same = A < P && side == 1 && _mm256_testc_si256(_mm256_cmpeq_epi32(at, lastAt2), live);
         const __m256 l0 = same ? lastL1 : LerpAt8<x1>(c, at, s1, live, t1);
         const __m256 l1 = LerpAt8<x1>(c, at2, s1, live, t1);
         lastAt2 = at2;
         lastL1 = l1;
         r[side] = Lerp8(Wide8(l0), Wide8(l1), t2);
-        bad |= NegativeZeros8(r[side]) | NegativeZeros8(l0) | NegativeZeros8(l1);
+        bad = _mm256_or_si256(bad, _mm256_or_si256(NegativeZeros8(r[side]),
+                                                   _mm256_or_si256(NegativeZeros8(l0), NegativeZeros8(l1))));
     }
     return _mm256_sub_ps(r[0], r[1]);
 }
 
 // Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells
-// are inside an axis of n cells (Inside).
-__attribute__((target("avx512f,avx512vl"))) inline __mmask8 Inside8(__m256 x, float h, int n)
+// are inside an axis of n cells (Inside). Rounding keeps the order of
+// x - |h|, x and x + |h|, so the outer two tell (NaN anywhere: no).
+__attribute__((target("avx512f,avx512vl"))) inline __m256 Inside8(__m256 x, float h, int n)
 {
-    const __m256 zero = _mm256_setzero_ps(), hi = _mm256_set1_ps(static_cast<float>(n - 1)), hv = _mm256_set1_ps(h);
-    const __m256 a = _mm256_sub_ps(x, hv), b = _mm256_add_ps(x, hv);
-    return _mm256_cmp_ps_mask(a, zero, _CMP_GE_OQ) & _mm256_cmp_ps_mask(b, zero, _CMP_GE_OQ) &
-           _mm256_cmp_ps_mask(x, zero, _CMP_GE_OQ) & _mm256_cmp_ps_mask(a, hi, _CMP_LT_OQ) &
-           _mm256_cmp_ps_mask(b, hi, _CMP_LT_OQ) & _mm256_cmp_ps_mask(x, hi, _CMP_LT_OQ);
+    const __m256 r = _mm256_set1_ps(std::fabs(h));
+    return _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(x, r), _mm256_setzero_ps(), _CMP_GE_OQ),
+                         _mm256_cmp_ps(_mm256_add_ps(x, r), _mm256_set1_ps(static_cast<float>(n - 1)), _CMP_LT_OQ));
 }
 
 // GridLineLanes on eight lanes: the lanes left to Normal are set in the
@@ -1137,24 +1137,29 @@ __attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F,
     constexpr int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
     const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
     const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
-    __m256 q[3];
-    __mmask8 live = 0xff, whole[3];
+    // Masks in vector lanes, as the four-lane road keeps them: cheaper to
+    // combine than mask registers on some processors.
+    __m256 q[3], whole[3];
+    __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     for (int a = 0; a < 3; ++a) {
         q[a] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(p[a], _mm256_set1_ps(bmin[a])), _mm256_set1_ps(F.invCellSize)),
                              _mm256_set1_ps(0.5f));
-        live &= Inside8(q[a], h, res[a]);
-        whole[a] = _mm256_cmp_ps_mask(q[a], _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q[a])), _CMP_EQ_OQ);
+        in = _mm256_and_ps(in, Inside8(q[a], h, res[a]));
+        whole[a] = _mm256_cmp_ps(q[a], _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q[a])), _CMP_EQ_OQ);
     }
-    const __mmask8 onX = whole[1] & whole[2], onY = whole[0] & whole[2];
-    live &= A == 0 ? onX : A == 1 ? onY & ~onX : whole[0] & whole[1] & ~(onX | onY);
-    if (!live) {
+    const __m256 onX = _mm256_and_ps(whole[1], whole[2]), onY = _mm256_and_ps(whole[0], whole[2]);
+    const __m256 pick = A == 0   ? onX
+                        : A == 1 ? _mm256_andnot_ps(onX, onY)
+                                 : _mm256_andnot_ps(_mm256_or_ps(onX, onY), _mm256_and_ps(whole[0], whole[1]));
+    const __m256i live = _mm256_castps_si256(_mm256_and_ps(in, pick));
+    if (_mm256_testz_si256(live, live)) {
         for (int a = 0; a < 3; ++a) n[a] = _mm256_setzero_ps();
         return 0xff;
     }
     __m256 ta;
     const __m256i fa = Floor8(q[A], ta);
     const __m512d taw = Wide8(ta);
-    __mmask8 bad = 0;
+    __m256i bad = _mm256_setzero_si256();
     const __m256i across = _mm256_add_epi32(Times8(_mm256_cvttps_epi32(q[B]), st[B]),
                                             Times8(_mm256_cvttps_epi32(q[C]), st[C]));
     __m256 r[2];
@@ -1163,16 +1168,17 @@ __attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F,
         __m256 t;
         const __m256i at = _mm256_add_epi32(across, Times8(Floor8(x, t), st[A]));
         r[side] = LerpAt8<A == 0>(c, at, st[A], live, Wide8(t));
-        bad |= NegativeZeros8(r[side]);
+        bad = _mm256_or_si256(bad, NegativeZeros8(r[side]));
     }
     n[A] = _mm256_sub_ps(r[0], r[1]);
     n[B] = PlanePair8<A, B>(c, st, q, h, fa, taw, live, bad);
     n[C] = PlanePair8<A, C>(c, st, q, h, fa, taw, live, bad);
     const __m256 L = _mm256_sqrt_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(n[0], n[0]), _mm256_mul_ps(n[1], n[1])), _mm256_mul_ps(n[2], n[2])));
-    const __mmask8 scale = _mm256_cmp_ps_mask(L, _mm256_set1_ps(1e-15f), _CMP_NLT_UQ);
-    for (int a = 0; a < 3; ++a) n[a] = _mm256_mask_div_ps(n[a], scale, n[a], L);
-    return static_cast<__mmask8>(~live | bad);
+    const __m256 scale = _mm256_cmp_ps(L, _mm256_set1_ps(1e-15f), _CMP_NLT_UQ);
+    for (int a = 0; a < 3; ++a) n[a] = _mm256_blendv_ps(n[a], _mm256_div_ps(n[a], L), scale);
+    const __m256i left = _mm256_or_si256(bad, _mm256_cmpeq_epi32(live, _mm256_setzero_si256()));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(left));
 }
 #endif
 

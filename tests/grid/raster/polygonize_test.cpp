@@ -664,7 +664,7 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
         {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, inf},     {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, -0.0f},
         {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, 1.0f},    {1.0f, {0, 0, 0}, 1.0f, 1.0f},
         {0.05f, {-0.37f, 0.91f, 2.0f}, 1.0f, 1.0f}, {1.0f, {0, 0, 0}, 1.5f, 1.0f},
-        {1.0f, {0, 0, 0}, -0.75f, 1.0f},        {0.5f, {0, 0, 0}, 2.75f, 1.0f},
+        {1.0f, {0, 0, 0}, -1.5f, 1.0f},         {0.5f, {0, 0, 0}, 2.75f, 1.0f},
         {1.0f, {0, 0, 0}, 0.5f, -0.0f},         {1.0f, {0, 0, 0}, 0.25f, inf},
     };
     const KSVVector3i res{27, 21, 18};
@@ -695,8 +695,8 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
                 Soup s;
                 Extract(g, s, nullptr, nullptr, 0.1f, false, true, normalGrid, c.step);
                 ASSERT_EQ(s.code, 0);
-                const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false,
-                                          own ? &g : &F, c.step);
+                const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f,
+                                          false, own ? &g : &F, c.step);
                 ASSERT_EQ(size_t(s.count) * 3, m.v.size());
                 EXPECT_GT(s.count, 1000);
                 EXPECT_TRUE(SameBits(s.v, m.v));
