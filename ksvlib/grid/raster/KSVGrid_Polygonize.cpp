@@ -846,13 +846,13 @@ __attribute__((target("avx2"))) inline __m128 Whole(__m128 x)
 }
 
 // Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells are
-// inside an axis of n cells (Inside).
+// inside an axis of n cells (Inside). Rounding keeps the order of x - |h|, x
+// and x + |h|, so the outer two tell (NaN anywhere: no).
 __attribute__((target("avx2"))) inline __m128 Inside4(__m128 x, float h, int n)
 {
-    const __m128 zero = _mm_setzero_ps(), hi = _mm_set1_ps(static_cast<float>(n - 1)), hv = _mm_set1_ps(h);
-    const __m128 a = _mm_sub_ps(x, hv), b = _mm_add_ps(x, hv);
-    const __m128 low = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(a, zero), _mm_cmpge_ps(b, zero)), _mm_cmpge_ps(x, zero));
-    return _mm_and_ps(low, _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(a, hi), _mm_cmplt_ps(b, hi)), _mm_cmplt_ps(x, hi)));
+    const __m128 r = _mm_set1_ps(std::fabs(h));
+    return _mm_and_ps(_mm_cmpge_ps(_mm_sub_ps(x, r), _mm_setzero_ps()),
+                      _mm_cmplt_ps(_mm_add_ps(x, r), _mm_set1_ps(static_cast<float>(n - 1))));
 }
 
 // Unit normals (from 1e-15 on) of four vertices at p[0..2] (x, y, z lanes)
