@@ -23,12 +23,15 @@
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVGrid_Polygonize.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 #include "ksvlib/interp/KSVInterpolation_Kernels.h"
 
 using namespace ksvgrid;
+
+int ksvgrid::normalLanes = 8;
 
 namespace {
 
@@ -843,13 +846,13 @@ __attribute__((target("avx2"))) inline __m128 Whole(__m128 x)
 }
 
 // Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells are
-// inside an axis of n cells (Inside).
+// inside an axis of n cells (Inside). Rounding keeps the order of x - |h|, x
+// and x + |h|, so the outer two tell (NaN anywhere: no).
 __attribute__((target("avx2"))) inline __m128 Inside4(__m128 x, float h, int n)
 {
-    const __m128 zero = _mm_setzero_ps(), hi = _mm_set1_ps(static_cast<float>(n - 1)), hv = _mm_set1_ps(h);
-    const __m128 a = _mm_sub_ps(x, hv), b = _mm_add_ps(x, hv);
-    const __m128 low = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(a, zero), _mm_cmpge_ps(b, zero)), _mm_cmpge_ps(x, zero));
-    return _mm_and_ps(low, _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(a, hi), _mm_cmplt_ps(b, hi)), _mm_cmplt_ps(x, hi)));
+    const __m128 r = _mm_set1_ps(std::fabs(h));
+    return _mm_and_ps(_mm_cmpge_ps(_mm_sub_ps(x, r), _mm_setzero_ps()),
+                      _mm_cmplt_ps(_mm_add_ps(x, r), _mm_set1_ps(static_cast<float>(n - 1))));
 }
 
 // Unit normals (from 1e-15 on) of four vertices at p[0..2] (x, y, z lanes)
@@ -1009,6 +1012,174 @@ __attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m12
     for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
     return _mm_movemask_ps(_mm_cmpeq_ps(live, _mm_setzero_ps()));
 }
+
+// Eight vertices at a time where the processor has AVX-512: the grid-line
+// lanes above on eight lanes, the lerps in the eight double lanes of a
+// 512-bit vector. The cells are read one lane at a time: gathers are slow on
+// some processors, and a lane's x pair is one 8-byte read.
+
+// Floats widened to double (all lanes written: the unmasked forms leave the
+// compiler warning of an undefined source).
+__attribute__((target("avx512f,avx512vl"))) inline __m512d Wide8(__m256 x) { return _mm512_maskz_cvtps_pd(0xff, x); }
+
+// Eight lerps in double lanes, rounded to float: Lerp4 on eight lanes.
+__attribute__((target("avx512f,avx512vl"))) inline __m256 Lerp8(__m512d a, __m512d b, __m512d t)
+{
+    return _mm512_maskz_cvtpd_ps(0xff, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t)));
+}
+
+// The cells at at[lane] (a) and at[lane] + 1 (b) of eight lanes, in double.
+__attribute__((target("avx512f,avx512vl"))) inline void Pairs8(const float* c, const int32_t* at, __m512d& a,
+                                                               __m512d& b)
+{
+    auto two = [&](int l0, int l1) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + at[l0]));
+        return _mm_loadh_pi(_mm_castsi128_ps(lo), reinterpret_cast<const __m64*>(c + at[l1]));
+    };
+    // The pairs of lanes 0 2 4 6 and of 1 3 5 7, widened: the unpacks put
+    // the lanes back in order.
+    const __m512d even = Wide8(_mm256_set_m128(two(4, 6), two(0, 2)));
+    const __m512d odd = Wide8(_mm256_set_m128(two(5, 7), two(1, 3)));
+    a = _mm512_maskz_unpacklo_pd(0xff, even, odd);
+    b = _mm512_maskz_unpackhi_pd(0xff, even, odd);
+}
+
+// The cells at at[lane] of eight lanes, in double.
+__attribute__((target("avx512f,avx512vl"))) inline __m512d Cells8(const float* c, const int32_t* at)
+{
+    return Wide8(_mm256_setr_ps(c[at[0]], c[at[1]], c[at[2]], c[at[3]], c[at[4]], c[at[5]], c[at[6]], c[at[7]]));
+}
+
+// The lerps at t of the cells at `at` and at + s in the lanes of `live`
+// (the others read the first cells of the grid).
+template <bool Stride1>
+__attribute__((target("avx512f,avx512vl"))) inline __m256 LerpAt8(const float* c, __m256i at, int32_t s,
+                                                                  __m256i live, __m512d t)
+{
+    alignas(32) int32_t i[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i), _mm256_and_si256(live, at));
+    __m512d a, b;
+    if constexpr (Stride1) {
+        Pairs8(c, i, a, b);
+    } else {
+        a = Cells8(c, i);
+        b = Cells8(c + s, i);
+    }
+    return Lerp8(a, b, t);
+}
+
+// Floor4, NegativeZeros and lane offsets times a stride on eight lanes.
+__attribute__((target("avx512f,avx512vl"))) inline __m256i Floor8(__m256 x, __m256& t)
+{
+    const __m256i f = _mm256_cvttps_epi32(x);
+    t = _mm256_sub_ps(x, _mm256_cvtepi32_ps(f));
+    return f;
+}
+
+__attribute__((target("avx512f,avx512vl"))) inline __m256i NegativeZeros8(__m256 r)
+{
+    return _mm256_cmpeq_epi32(_mm256_castps_si256(r), _mm256_set1_epi32(INT32_MIN));
+}
+
+__attribute__((target("avx512f,avx512vl"))) inline __m256i Times8(__m256i x, int32_t s)
+{
+    return _mm256_mullo_epi32(x, _mm256_set1_epi32(s));
+}
+
+// PlanePair on eight lanes.
+template <int A, int P>
+__attribute__((target("avx512f,avx512vl"))) inline __m256 PlanePair8(const float* c, const int32_t* st,
+                                                                     const __m256* q, float h, __m256i fa,
+                                                                     __m512d ta, __m256i live, __m256i& bad)
+{
+    constexpr int O = 3 - A - P;
+    const __m256i base = _mm256_add_epi32(Times8(fa, st[A]), Times8(_mm256_cvttps_epi32(q[O]), st[O]));
+    __m256 r[2];
+    __m256i lastAt2 = _mm256_setzero_si256();
+    __m256 lastL1 = _mm256_setzero_ps();
+    for (int side = 0; side < 2; ++side) {
+        const __m256 x = side ? _mm256_add_ps(q[P], _mm256_set1_ps(h)) : _mm256_sub_ps(q[P], _mm256_set1_ps(h));
+        __m256 tp;
+        const __m256i at = _mm256_add_epi32(base, Times8(Floor8(x, tp), st[P]));
+        const int32_t s1 = st[A < P ? A : P], s2 = st[A < P ? P : A];
+        const __m512d t1 = A < P ? ta : Wide8(tp), t2 = A < P ? Wide8(tp) : ta;
+        const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(s2));
+        constexpr bool x1 = (A < P ? A : P) == 0;
+        const bool same = A < P && side == 1 && _mm256_testc_si256(_mm256_cmpeq_epi32(at, lastAt2), live);
+        const __m256 l0 = same ? lastL1 : LerpAt8<x1>(c, at, s1, live, t1);
+        const __m256 l1 = LerpAt8<x1>(c, at2, s1, live, t1);
+        lastAt2 = at2;
+        lastL1 = l1;
+        r[side] = Lerp8(Wide8(l0), Wide8(l1), t2);
+        bad = _mm256_or_si256(bad, _mm256_or_si256(NegativeZeros8(r[side]),
+                                                   _mm256_or_si256(NegativeZeros8(l0), NegativeZeros8(l1))));
+    }
+    return _mm256_sub_ps(r[0], r[1]);
+}
+
+// Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells
+// are inside an axis of n cells (Inside). Rounding keeps the order of
+// x - |h|, x and x + |h|, so the outer two tell (NaN anywhere: no).
+__attribute__((target("avx512f,avx512vl"))) inline __m256 Inside8(__m256 x, float h, int n)
+{
+    const __m256 r = _mm256_set1_ps(std::fabs(h));
+    return _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(x, r), _mm256_setzero_ps(), _CMP_GE_OQ),
+                         _mm256_cmp_ps(_mm256_add_ps(x, r), _mm256_set1_ps(static_cast<float>(n - 1)), _CMP_LT_OQ));
+}
+
+// GridLineLanes on eight lanes: the lanes left to Normal are set in the
+// returned mask.
+template <int A>
+__attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F, const __m256* p, float h, __m256* n)
+{
+    const float* c = static_cast<const float*>(F.cells);
+    const int32_t st[3] = {1, F.resolution.x, static_cast<int32_t>(F.sliceXY)};
+    constexpr int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
+    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
+    // Masks in vector lanes, as the four-lane road keeps them: cheaper to
+    // combine than mask registers on some processors.
+    __m256 q[3], whole[3];
+    __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (int a = 0; a < 3; ++a) {
+        q[a] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(p[a], _mm256_set1_ps(bmin[a])), _mm256_set1_ps(F.invCellSize)),
+                             _mm256_set1_ps(0.5f));
+        in = _mm256_and_ps(in, Inside8(q[a], h, res[a]));
+        whole[a] = _mm256_cmp_ps(q[a], _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q[a])), _CMP_EQ_OQ);
+    }
+    const __m256 onX = _mm256_and_ps(whole[1], whole[2]), onY = _mm256_and_ps(whole[0], whole[2]);
+    const __m256 pick = A == 0   ? onX
+                        : A == 1 ? _mm256_andnot_ps(onX, onY)
+                                 : _mm256_andnot_ps(_mm256_or_ps(onX, onY), _mm256_and_ps(whole[0], whole[1]));
+    const __m256i live = _mm256_castps_si256(_mm256_and_ps(in, pick));
+    if (_mm256_testz_si256(live, live)) {
+        for (int a = 0; a < 3; ++a) n[a] = _mm256_setzero_ps();
+        return 0xff;
+    }
+    __m256 ta;
+    const __m256i fa = Floor8(q[A], ta);
+    const __m512d taw = Wide8(ta);
+    __m256i bad = _mm256_setzero_si256();
+    const __m256i across = _mm256_add_epi32(Times8(_mm256_cvttps_epi32(q[B]), st[B]),
+                                            Times8(_mm256_cvttps_epi32(q[C]), st[C]));
+    __m256 r[2];
+    for (int side = 0; side < 2; ++side) {
+        const __m256 x = side ? _mm256_add_ps(q[A], _mm256_set1_ps(h)) : _mm256_sub_ps(q[A], _mm256_set1_ps(h));
+        __m256 t;
+        const __m256i at = _mm256_add_epi32(across, Times8(Floor8(x, t), st[A]));
+        r[side] = LerpAt8<A == 0>(c, at, st[A], live, Wide8(t));
+        bad = _mm256_or_si256(bad, NegativeZeros8(r[side]));
+    }
+    n[A] = _mm256_sub_ps(r[0], r[1]);
+    n[B] = PlanePair8<A, B>(c, st, q, h, fa, taw, live, bad);
+    n[C] = PlanePair8<A, C>(c, st, q, h, fa, taw, live, bad);
+    const __m256 L = _mm256_sqrt_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(n[0], n[0]), _mm256_mul_ps(n[1], n[1])), _mm256_mul_ps(n[2], n[2])));
+    const __m256 scale = _mm256_cmp_ps(L, _mm256_set1_ps(1e-15f), _CMP_NLT_UQ);
+    for (int a = 0; a < 3; ++a) n[a] = _mm256_blendv_ps(n[a], _mm256_div_ps(n[a], L), scale);
+    const __m256i left = _mm256_or_si256(bad, _mm256_cmpeq_epi32(live, _mm256_setzero_si256()));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(left));
+}
 #endif
 
 // Vertex normals asked for during the walk and worked out later, many at a
@@ -1090,8 +1261,8 @@ private:
     // lanes at the flush.
     struct Lines
     {
-        float p[3][kRequests + 3];
-        int32_t id[kRequests + 3];
+        float p[3][kRequests + 7];
+        int32_t id[kRequests + 7];
         int n = 0;
     };
 
@@ -1118,13 +1289,21 @@ private:
         // once and cost little more than the grid-line lanes, which most
         // vertices would leave anyway: every vertex takes them at once.
         const bool full = h == 1.0f;
+        const bool eight = !full && normalLanes >= 8 && ksvcpu::HasAvx512Vl();
         for (int a = 0; a < 3; ++a) {
             Lines& l = lines_[a];
             if (!l.n) continue;
             // The last lanes repeat the last request.
-            for (int pad = l.n; pad % 4; ++pad) {
+            for (int pad = l.n; pad % (eight ? 8 : 4); ++pad) {
                 for (int x = 0; x < 3; ++x) l.p[x][pad] = l.p[x][l.n - 1];
                 l.id[pad] = l.id[l.n - 1];
+            }
+            if (eight) {
+                if (a == 0) GridLines8<0>(F, h);
+                if (a == 1) GridLines8<1>(F, h);
+                if (a == 2) GridLines8<2>(F, h);
+                l.n = 0;
+                continue;
             }
             for (int first = 0; first < l.n; first += 4) {
                 __m128 p[3], n[3];
@@ -1167,6 +1346,66 @@ private:
             }
         }
         restN_ = 0;
+    }
+
+    // Asks for the cells of requests first .. first + 7 along axis A in the
+    // slices of their lowest and highest samples, a set of lanes before they
+    // are read: the walk has long left the one and not yet read the other.
+    // Only the vertex's own column (and on y lines the next row) is asked for;
+    // the other cells of those slices' rows share its cache lines or were
+    // read near the walk.
+    template <int A>
+    __attribute__((target("avx512f,avx512vl"))) void Fetch8(const KSVGrid& F, float h, const Lines& l, int first)
+    {
+        const float* c = static_cast<const float*>(F.cells);
+        const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
+        const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(F.sliceXY * F.resolution.z) - sx - 1);
+        const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+        __m256 q[3];
+        for (int x = 0; x < 3; ++x)
+            q[x] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(l.p[x] + first), _mm256_set1_ps(bmin[x])),
+                                               _mm256_set1_ps(F.invCellSize)),
+                                 _mm256_set1_ps(0.5f));
+        const float reach = std::fabs(h);
+        const __m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(q[0]), Times8(_mm256_cvttps_epi32(q[1]), sx));
+        const __m256i low = Times8(_mm256_cvttps_epi32(_mm256_sub_ps(q[2], _mm256_set1_ps(reach))), sxy);
+        const __m256i high = Times8(_mm256_cvttps_epi32(_mm256_add_ps(q[2], _mm256_set1_ps(reach + 1.0f))), sxy);
+        alignas(32) int32_t at[2][8];
+        for (int side = 0; side < 2; ++side) {
+            // Clamped into the grid (a position far out, or NaN, asks for
+            // nothing it needs).
+            const __m256i cell = _mm256_add_epi32(column, side ? high : low);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at[side]),
+                               _mm256_min_epi32(_mm256_max_epi32(cell, _mm256_setzero_si256()), last));
+        }
+        for (int side = 0; side < 2; ++side)
+            for (int lane = 0; lane < 8; ++lane) {
+                _mm_prefetch(reinterpret_cast<const char*>(c + at[side][lane]), _MM_HINT_T0);
+                if (A == 1) _mm_prefetch(reinterpret_cast<const char*>(c + at[side][lane] + sx), _MM_HINT_T0);
+            }
+    }
+
+    // The requests of edges along axis A, eight at a time; the lanes left
+    // join rest_.
+    template <int A>
+    __attribute__((target("avx512f,avx512vl"))) void GridLines8(const KSVGrid& F, float h)
+    {
+        const Lines& l = lines_[A];
+        for (int first = 0; first < l.n; first += 8) {
+            __m256 p[3], n[3];
+            alignas(32) float v[3][8];
+            for (int x = 0; x < 3; ++x) p[x] = _mm256_loadu_ps(l.p[x] + first);
+            if (first + 8 < l.n) Fetch8<A>(F, h, l, first + 8);
+            const int bad = GridLineLanes8<A>(F, p, h, n);
+            for (int x = 0; x < 3; ++x) _mm256_store_ps(v[x], n[x]);
+            for (int lane = 0; lane < 8 && first + lane < l.n; ++lane) {
+                const int32_t r = l.id[first + lane];
+                if (bad >> lane & 1)
+                    rest_[restN_++] = r;
+                else
+                    out_[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+            }
+        }
     }
 #endif
 

@@ -13,6 +13,7 @@
 
 #include "grid/grid_util.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVGrid_Polygonize.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
 
 using namespace gridtest;
@@ -587,7 +588,7 @@ TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
     // Cells of one unit (and of a half) at the origin put the vertices on the
     // grid lines exactly. The normal grids: noise; noise with signed zeros;
     // noise with a NaN and an infinity; steps of the least subnormal, whose
-    // blends round to -0.
+    // blends round to -0. Batched normals at both lane widths.
     struct Case
     {
         int kind;
@@ -622,21 +623,27 @@ TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
             grid->invCellSize = 1.0f / c.cell;
             grid->boxMin = {0.0f, 0.0f, 0.0f};
         }
-        Soup s;
-        Extract(g, s, nullptr, nullptr, 0.1f, false, true, &F, c.step);
-        ASSERT_EQ(s.code, 0);
         const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false, &F, c.step);
-        ASSERT_EQ(size_t(s.count) * 3, m.v.size());
-        EXPECT_GT(s.count, 1000);
-        EXPECT_TRUE(SameBits(s.v, m.v));
-        EXPECT_TRUE(SameBits(s.n, m.n));
+        for (const int lanes : {8, 4}) {
+            SCOPED_TRACE(::testing::Message() << "lanes " << lanes);
+            ksvgrid::normalLanes = lanes;
+            Soup s;
+            Extract(g, s, nullptr, nullptr, 0.1f, false, true, &F, c.step);
+            ASSERT_EQ(s.code, 0);
+            ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+            EXPECT_GT(s.count, 1000);
+            EXPECT_TRUE(SameBits(s.v, m.v));
+            EXPECT_TRUE(SameBits(s.n, m.n));
+        }
+        ksvgrid::normalLanes = 8;
     }
 }
 
 TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
 {
     // Noisy fields give many triangles, so normals are worked out in batches
-    // four at a time. Cells of one unit at the origin put the vertices on
+    // eight or four at a time (both lane widths where the processor has the
+    // eight). Cells of one unit (or a half) at the origin put the vertices on
     // grid lines; other sizes and corners put nearly all of them off the
     // lines, where each lane takes the full trilinear differences (with a
     // step of one cell, from rows read once). Steps reach past the border
@@ -656,40 +663,46 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
         {2.5f, {-0.001f, 0.002f, 0.0f}, 2.75f, 1.0f}, {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, nan},
         {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, inf},     {0.3f, {1.1f, 2.2f, 3.3f}, 0.5f, -0.0f},
         {0.3f, {1.1f, 2.2f, 3.3f}, 1.0f, 1.0f},    {1.0f, {0, 0, 0}, 1.0f, 1.0f},
-        {0.05f, {-0.37f, 0.91f, 2.0f}, 1.0f, 1.0f},
+        {0.05f, {-0.37f, 0.91f, 2.0f}, 1.0f, 1.0f}, {1.0f, {0, 0, 0}, 1.5f, 1.0f},
+        {1.0f, {0, 0, 0}, -1.5f, 1.0f},         {0.5f, {0, 0, 0}, 2.75f, 1.0f},
+        {1.0f, {0, 0, 0}, 0.5f, -0.0f},         {1.0f, {0, 0, 0}, 0.25f, inf},
     };
     const KSVVector3i res{27, 21, 18};
     std::mt19937 rng(47);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const Case& c : cases)
-        for (bool own : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "cell " << c.cell << " step " << c.step << " bad " << c.bad);
-            KSVGrid g, F;
-            ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
-            ASSERT_EQ(F.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
-            for (int64_t i = 0; i < g.sliceXY * res.z; ++i) {
-                Poke(g, i, u(rng));
-                Poke(F, i, u(rng));
+        for (const bool own : {false, true})
+            for (const int lanes : {8, 4}) {
+                SCOPED_TRACE(::testing::Message() << "cell " << c.cell << " step " << c.step << " bad " << c.bad
+                                                  << " lanes " << lanes);
+                ksvgrid::normalLanes = lanes;
+                KSVGrid g, F;
+                ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+                ASSERT_EQ(F.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+                for (int64_t i = 0; i < g.sliceXY * res.z; ++i) {
+                    Poke(g, i, u(rng));
+                    Poke(F, i, u(rng));
+                }
+                if (c.bad != 1.0f)
+                    Poke(own ? g : F, static_cast<int>(rng() % res.x), static_cast<int>(rng() % res.y),
+                         static_cast<int>(rng() % res.z), c.bad);
+                for (KSVGrid* grid : {&g, &F}) {
+                    grid->cellSize = c.cell;
+                    grid->invCellSize = 1.0f / c.cell;
+                    grid->boxMin = c.boxMin;
+                }
+                const KSVGrid* normalGrid = own ? nullptr : &F;
+                Soup s;
+                Extract(g, s, nullptr, nullptr, 0.1f, false, true, normalGrid, c.step);
+                ASSERT_EQ(s.code, 0);
+                const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f,
+                                          false, own ? &g : &F, c.step);
+                ASSERT_EQ(size_t(s.count) * 3, m.v.size());
+                EXPECT_GT(s.count, 1000);
+                EXPECT_TRUE(SameBits(s.v, m.v));
+                EXPECT_TRUE(SameBits(s.n, m.n));
             }
-            if (c.bad != 1.0f)
-                Poke(own ? g : F, static_cast<int>(rng() % res.x), static_cast<int>(rng() % res.y),
-                     static_cast<int>(rng() % res.z), c.bad);
-            for (KSVGrid* grid : {&g, &F}) {
-                grid->cellSize = c.cell;
-                grid->invCellSize = 1.0f / c.cell;
-                grid->boxMin = c.boxMin;
-            }
-            const KSVGrid* normalGrid = own ? nullptr : &F;
-            Soup s;
-            Extract(g, s, nullptr, nullptr, 0.1f, false, true, normalGrid, c.step);
-            ASSERT_EQ(s.code, 0);
-            const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false,
-                                      own ? &g : &F, c.step);
-            ASSERT_EQ(size_t(s.count) * 3, m.v.size());
-            EXPECT_GT(s.count, 1000);
-            EXPECT_TRUE(SameBits(s.v, m.v));
-            EXPECT_TRUE(SameBits(s.n, m.n));
-        }
+    ksvgrid::normalLanes = 8;
 }
 
 TEST(Polygonize, NormalsMatchTheModelWithOneBadCellAnywhere)
