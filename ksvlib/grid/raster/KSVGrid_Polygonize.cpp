@@ -268,6 +268,13 @@ void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, 
     p[7] = {x0, y1, z1};
 }
 
+// The vertex on cut edge e of a cube whose corners and values are p and v.
+inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, float iso, KSVVector3f& out)
+{
+    const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
+    ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], out);
+}
+
 // The vertex on each edge the surface cuts in cube `index`, into list[e],
 // then each(e).
 template <class EachEdge>
@@ -277,8 +284,7 @@ inline void CutEdges(int index, const KSVVector3f* p, const float* v, float iso,
     while (mask) {
         const int e = __builtin_ctz(mask);
         mask &= mask - 1;
-        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-        ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], list[e]);
+        EdgeVertex(e, p, v, iso, list[e]);
         each(e);
     }
 }
@@ -304,28 +310,29 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
     return n;
 }
 
-// The same step, with normals that may wait: ref(e, position, normal) gives
-// the request edge e's normal waits for, or -1 with the normal given.
+// The same step, with normals that may wait: ref(e, vertex) places the
+// vertex of cut edge e (or takes it from where it was kept) and gives the
+// batch's table entry its normal will be found at. Each corner records its
+// edge's entry; the batch writes the corners' normals at the flush, in order.
 template <class Batch, class NormalRef>
-inline int MarchCubeDeferred(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
-                             KSVVector3f* normals, Batch& batch, NormalRef&& ref)
+inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRef&& ref)
 {
-    KSVVector3f list[12], nlist[12];
+    KSVVector3f list[12];
     int32_t ids[12];
-    CutEdges(index, p, v, iso, list, [&](int e) {
-        nlist[e] = KSVVector3f{0.0f, 0.0f, 0.0f};  // a waiting edge's stand-in
-        ids[e] = ref(e, list[e], nlist[e]);
-    });
+    unsigned mask = mct_EdgeTable[index];
+    while (mask) {
+        const int e = __builtin_ctz(mask);
+        mask &= mask - 1;
+        ids[e] = ref(e, list[e]);
+    }
     const int8_t* row = mct_TriTable[index];
+    int32_t* corners = batch.Corners();
     int n = 0;
-    // Without a branch per corner (whether it waits is as good as random):
-    // every corner takes the normal it has now, and the waiting ones are
-    // filled over at the flush.
     for (; row[n] != -1; ++n) {
         out[n] = list[row[n]];
-        normals[n] = nlist[row[n]];
-        batch.WantIf(normals + n, ids[row[n]]);
+        corners[n] = ids[row[n]];
     }
+    batch.Emitted(n);
     return n;
 }
 
@@ -346,6 +353,10 @@ inline int MarchCubeDeferred(int index, const KSVVector3f* p, const float* v, fl
 // edges' normals as it cuts them and the next slice takes them in turn. The
 // queues hold only cut edges, so they stay small where a slice-sized table
 // would be pulled through the cache again for every slice.
+//
+// Deferring, the memo keeps each shared edge's vertex beside its normal: the
+// cubes after the first take the vertex as it was placed (the same bits)
+// instead of placing it again.
 class EdgeNormals
 {
 public:
@@ -366,6 +377,9 @@ public:
             waiting_.reset(new (std::nothrow) int32_t[room]);
             rowsWaiting_.reset(new (std::nothrow) int32_t[static_cast<size_t>(2 * (nx_ + 1))]);
             if (rowsWaiting_) std::fill(rowsWaiting_.get(), rowsWaiting_.get() + 2 * (nx_ + 1), -1);
+            vertices_[0].reset(new (std::nothrow) KSVVector3f[room]);
+            vertices_[1].reset(new (std::nothrow) KSVVector3f[room]);
+            rowVertices_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
         }
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
         if (!queues_[0] || !queues_[1] || !rows_ || !sides_ || !same_) {
@@ -385,13 +399,14 @@ public:
     // entry or a z-edge slot then holds the number of the request it waits
     // for (Waiting), -1 once it holds its normal. Batches are flushed before
     // each new slice, so the queue taken from never waits.
-    bool Deferrable() const { return waiting_ && rowsWaiting_; }
+    bool Deferrable() const { return waiting_ && rowsWaiting_ && vertices_[0] && vertices_[1] && rowVertices_; }
 
     // At the first cube row of slice k: the queue written so far becomes the
     // one to take from.
     void Slice(int64_t k)
     {
         std::swap(queues_[0], queues_[1]);
+        std::swap(vertices_[0], vertices_[1]);
         taken_ = 0;
         put_ = 0;
         below_ = k > lo_.z && sameZ_[k - lo_.z];
@@ -401,6 +416,11 @@ public:
     // the slice below (Below), or sample them.
     bool HasBelow() const { return below_; }
     const KSVVector3f& Below() { return queues_[1][taken_++]; }
+    // Deferring: the queue place below of the next bottom edge, its normal
+    // and its vertex.
+    size_t Take() { return taken_++; }
+    const KSVVector3f& BelowNormal(size_t t) const { return queues_[1][t]; }
+    const KSVVector3f& BelowVertex(size_t t) const { return vertices_[1][t]; }
 
     // Top edge e (4..7) of cube i of the current row gets normal n.
     void Top(int64_t i, int e, const KSVVector3f& n) { queues_[0][Put(i, e)] = n; }
@@ -416,21 +436,30 @@ public:
     }
     KSVVector3f* Queued(size_t at) { return &queues_[0][at]; }
     int32_t* Waiting(size_t at) { return &waiting_[at]; }
+    KSVVector3f* QueuedVertex(size_t at) { return &vertices_[0][at]; }
 
     // Where z edge e (8..11) of cube (i, j) keeps its normal, or null when
     // the cube may not share it; `first` tells that no earlier cube has cut
     // it.
-    KSVVector3f* Slot(int64_t i, int64_t j, int e, bool& first, int32_t** waiting = nullptr)
+    KSVVector3f* Slot(int64_t i, int64_t j, int e, bool& first)
+    {
+        const int64_t at = SlotPlace(i, j, e, first);
+        return at < 0 ? nullptr : &rows_[at];
+    }
+    // The same as a place (-1: none), whose normal, Waiting and (deferring)
+    // vertex follow.
+    int64_t SlotPlace(int64_t i, int64_t j, int e, bool& first) const
     {
         const int64_t ci = i - lo_.x, cj = j - lo_.y;
         // z edges 8..11 at the grid points (0,0) (1,0) (1,1) (0,1) of the cube.
         const int dx = e == 9 || e == 10, dy = e >= 10;
-        if (!sameX_[ci + dx] || !sameY_[cj + dy]) return nullptr;
+        if (!sameX_[ci + dx] || !sameY_[cj + dy]) return -1;
         first = e == 8 ? (ci == 0 && cj == 0) : e == 9 ? cj == 0 : e == 11 ? ci == 0 : true;
-        const size_t at = static_cast<size_t>(((cj + dy) & 1) * (nx_ + 1) + ci + dx);
-        if (waiting) *waiting = &rowsWaiting_[at];
-        return &rows_[at];
+        return ((cj + dy) & 1) * (nx_ + 1) + ci + dx;
     }
+    KSVVector3f* SlotNormal(int64_t at) { return &rows_[at]; }
+    int32_t* SlotWaiting(int64_t at) { return &rowsWaiting_[at]; }
+    KSVVector3f* SlotVertex(int64_t at) { return &rowVertices_[at]; }
 
     // An x or y edge is run one way by the cubes on one side of it and the
     // other way by those on the other, and the two ways often place the
@@ -438,10 +467,11 @@ public:
     // whose corners and values are p and v, when edge 6 (5) of the cube
     // before it in y (x) put its vertex at the same bits as `at`; else null.
     // That vertex is worked out again from the same cells and that cube's
-    // corner coordinates: cheaper than keeping it. The cube before has cut
-    // the edge (it is the same edge) and queued its normal in this slice.
+    // corner coordinates: cheaper than keeping it where the memo keeps no
+    // vertices. The cube before has cut the edge (it is the same edge) and
+    // queued its normal in this slice.
     const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p,
-                            const float* v, float iso, int32_t** waiting = nullptr) const
+                            const float* v, float iso) const
     {
         const int64_t ci = i - lo_.x, cj = j - lo_.y;
         KSVVector3f there;
@@ -462,8 +492,20 @@ public:
             return nullptr;
         }
         if (std::memcmp(&there, &at, sizeof(KSVVector3f)) != 0) return nullptr;
-        if (waiting) *waiting = &waiting_[t];
         return &queues_[0][t];
+    }
+    // Deferring, the same from the twin's kept vertex: its queue place, or -1.
+    int64_t TwinPlace(int64_t i, int64_t j, int e, const KSVVector3f& at) const
+    {
+        const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        size_t t;
+        if (e == 4 && cj > 0)
+            t = sides_[static_cast<size_t>(nx_ + ci)];
+        else if (e == 7 && ci > 0)
+            t = sides_[static_cast<size_t>(ci - 1)];
+        else
+            return -1;
+        return std::memcmp(&vertices_[0][t], &at, sizeof(KSVVector3f)) == 0 ? static_cast<int64_t>(t) : -1;
     }
 
 private:
@@ -490,6 +532,7 @@ private:
     std::unique_ptr<size_t[]> sides_;       // queue places of edges 5 (this row) and 6 (last row) per column
     std::unique_ptr<int32_t[]> waiting_, rowsWaiting_;  // Waiting of the queue being written and of rows_
     std::unique_ptr<KSVVector3f[]> rows_;  // z edges of two rows of grid points
+    std::unique_ptr<KSVVector3f[]> vertices_[2], rowVertices_;  // deferring: the vertices of queues_ and rows_
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
 };
@@ -1183,25 +1226,28 @@ __attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F,
 #endif
 
 // Vertex normals asked for during the walk and worked out later, many at a
-// time. Requests are numbered from 0 in each batch; a fill copies a
-// request's normal to where it is wanted, and waiting memo slots are marked
-// free again when the batch is done.
+// time. Requests are numbered from 0 in each batch; normals known already
+// (the memo's) join the table after them. Each emitted corner records its
+// table entry and takes its normal at the flush; a fill copies a request's
+// normal to a memo slot, and waiting memo slots are marked free again when
+// the batch is done.
 class NormalBatch
 {
 public:
-    // Room kept per cube: 12 requests, 15 corners and 12 slots to fill, 12
-    // slots to free.
-    static constexpr int kRequests = 512, kFills = 8 * kRequests;
+    // Room kept per cube: 12 requests, 12 known normals, 15 corners, 8 memo
+    // slots to fill and 12 to free.
+    static constexpr int kRequests = 512, kKnown = 4 * kRequests, kCorners = 8 * kRequests, kFills = 2 * kRequests;
 
     NormalBatch(bool on)
     {
         if (!on) return;
         pos_.reset(new (std::nothrow) KSVVector3f[kRequests]);
-        out_.reset(new (std::nothrow) KSVVector3f[kRequests]);
+        out_.reset(new (std::nothrow) KSVVector3f[kRequests + kKnown]);
+        corners_.reset(new (std::nothrow) int32_t[kCorners]);
         fills_.reset(new (std::nothrow) Fill[kFills]);
         resets_.reset(new (std::nothrow) int32_t*[kRequests]);
         lines_.reset(new (std::nothrow) Lines[3]);
-        if (!pos_ || !out_ || !fills_ || !resets_ || !lines_) pos_.reset();
+        if (!pos_ || !out_ || !corners_ || !fills_ || !resets_ || !lines_) pos_.reset();
     }
     bool Active() const { return pos_ != nullptr; }
 
@@ -1216,9 +1262,12 @@ public:
         return false;
 #endif
     }
+    // The corners from here on have their normals written from `normals` on.
+    void Into(KSVVector3f* normals) { normals_ = normals; }
     bool Room() const
     {
-        return requests_ + 12 <= kRequests && fills_n_ + 27 <= kFills && resets_n_ + 12 <= kRequests;
+        return requests_ + 12 <= kRequests && known_ + 12 <= kKnown && cornersN_ + 15 <= kCorners &&
+               fills_n_ + 8 <= kFills && resets_n_ + 12 <= kRequests;
     }
     // A request for the normal at `at`, a vertex on a cube edge along axis.
     int32_t Add(const KSVVector3f& at, int axis)
@@ -1231,24 +1280,28 @@ public:
         l.id[l.n++] = requests_;
         return requests_++;
     }
-    void Want(KSVVector3f* where, int32_t id) { fills_[fills_n_++] = {where, id}; }
-    // The same when id is a request (not negative); the record is written
-    // either way and kept only then.
-    void WantIf(KSVVector3f* where, int32_t id)
+    // The table entry of a normal known already.
+    int32_t Known(const KSVVector3f& n)
     {
-        fills_[fills_n_] = {where, id};
-        fills_n_ += id >= 0;
+        out_[kRequests + known_] = n;
+        return kRequests + known_++;
     }
+    // Where the next corners record their entries; Emitted(n) keeps n of them.
+    int32_t* Corners() { return corners_.get() + cornersN_; }
+    void Emitted(int n) { cornersN_ += n; }
+    void Want(KSVVector3f* where, int32_t id) { fills_[fills_n_++] = {where, id}; }
     void Free(int32_t* pending) { resets_[resets_n_++] = pending; }
 
-    // Works out the normals of the requests and fills what waits for them.
+    // Works out the normals of the requests and writes what waits for them.
     template <int D>
     void Flush(const KSVGrid& F, float h, bool plain)
     {
         Evaluate<D>(F, h, plain);
+        for (int c = 0; c < cornersN_; ++c) normals_[c] = out_[corners_[c]];
+        normals_ += cornersN_;
         for (int f = 0; f < fills_n_; ++f) *fills_[f].where = out_[fills_[f].id];
         for (int r = 0; r < resets_n_; ++r) *resets_[r] = -1;
-        requests_ = fills_n_ = resets_n_ = 0;
+        requests_ = known_ = cornersN_ = fills_n_ = resets_n_ = 0;
     }
 
 private:
@@ -1409,12 +1462,14 @@ private:
     }
 #endif
 
-    std::unique_ptr<KSVVector3f[]> pos_, out_;
+    std::unique_ptr<KSVVector3f[]> pos_, out_;  // out_: the requests' normals, then the known ones
+    std::unique_ptr<int32_t[]> corners_;
+    KSVVector3f* normals_ = nullptr;
     std::unique_ptr<Fill[]> fills_;
     std::unique_ptr<int32_t*[]> resets_;
     std::unique_ptr<Lines[]> lines_;
     int32_t rest_[kRequests];  // requests the grid-line lanes left
-    int requests_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
+    int requests_ = 0, known_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
 };
 
 }  // namespace
@@ -1560,6 +1615,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     const bool lanes = many && !tetrahedral && NormalBatch::Lanes(*F);
     EdgeNormals memo(nout && !tetrahedral && total > 0, lanes, *this, lo, hi);
     NormalBatch batch(lanes && memo.Active() && memo.Deferrable());
+    batch.Into(nout);
     // Batched, the check runs a few slices ahead of the batches, a piece at
     // each cube row, while the walk is near (one pass less over memory). The
     // normals of cube slice k read F's slices up to k + 2 + |h| (a slice more
@@ -1618,43 +1674,50 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
                 } else if (batch.Active()) {
                     if (!batch.Room()) batch.Flush<D>(*F, normalStep, plain);
-                    n = MarchCubeDeferred(index, p, v, isoValue, vout, nout, batch,
-                                          [&](int e, const KSVVector3f& at, KSVVector3f& value) -> int32_t {
+                    n = MarchCubeDeferred(index, vout, batch, [&](int e, KSVVector3f& at) -> int32_t {
                         const int axis = e >= 8 ? 2 : (e & 1);
                         if (e < 4) {
-                            if (!memo.HasBelow()) return batch.Add(at, axis);
-                            value = memo.Below();
-                            return -1;
+                            if (memo.HasBelow()) {
+                                const size_t t = memo.Take();
+                                at = memo.BelowVertex(t);
+                                return batch.Known(memo.BelowNormal(t));
+                            }
+                            EdgeVertex(e, p, v, isoValue, at);
+                            return batch.Add(at, axis);
                         }
                         if (e < 8) {
-                            int32_t* twinWaiting = nullptr;
-                            const KSVVector3f* twin = memo.Twin(i, j, e, at, p, v, isoValue, &twinWaiting);
+                            EdgeVertex(e, p, v, isoValue, at);
+                            const int64_t twin = memo.TwinPlace(i, j, e, at);
                             const size_t put = memo.Put(i, e);
-                            int32_t id = -1;
-                            if (twin && *twinWaiting < 0) {
-                                value = *memo.Queued(put) = *twin;
-                            } else {
-                                id = twin ? *twinWaiting : batch.Add(at, axis);
-                                batch.Want(memo.Queued(put), id);
-                                batch.Free(memo.Waiting(put));
+                            *memo.QueuedVertex(put) = at;
+                            if (twin >= 0 && *memo.Waiting(twin) < 0) {
+                                const KSVVector3f& known = *memo.Queued(twin);
+                                *memo.Queued(put) = known;
+                                *memo.Waiting(put) = -1;
+                                return batch.Known(known);
                             }
+                            const int32_t id = twin >= 0 ? *memo.Waiting(twin) : batch.Add(at, axis);
+                            batch.Want(memo.Queued(put), id);
+                            batch.Free(memo.Waiting(put));
                             *memo.Waiting(put) = id;
                             return id;
                         }
                         bool first = true;
-                        int32_t* waiting = nullptr;
-                        KSVVector3f* slot = memo.Slot(i, j, e, first, &waiting);
-                        if (!slot) return batch.Add(at, axis);
-                        if (!first) {
-                            if (*waiting < 0) value = *slot;
-                            return *waiting;
+                        const int64_t slot = memo.SlotPlace(i, j, e, first);
+                        if (slot >= 0 && !first) {
+                            at = *memo.SlotVertex(slot);
+                            const int32_t waiting = *memo.SlotWaiting(slot);
+                            return waiting < 0 ? batch.Known(*memo.SlotNormal(slot)) : waiting;
                         }
+                        EdgeVertex(e, p, v, isoValue, at);
+                        if (slot < 0) return batch.Add(at, axis);
+                        *memo.SlotVertex(slot) = at;
                         // A slot still waiting for an earlier request is
                         // filled in order: this request's fill comes later.
                         const int32_t id = batch.Add(at, axis);
-                        batch.Want(slot, id);
-                        batch.Free(waiting);
-                        *waiting = id;
+                        batch.Want(memo.SlotNormal(slot), id);
+                        batch.Free(memo.SlotWaiting(slot));
+                        *memo.SlotWaiting(slot) = id;
                         return id;
                     });
                 } else if (memo.Active()) {
