@@ -357,9 +357,23 @@ inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRe
 // Deferring, the memo keeps each shared edge's vertex beside its normal: the
 // cubes after the first take the vertex as it was placed (the same bits)
 // instead of placing it again.
+// The memo's large arrays come from the library's allocator, whose freed
+// large blocks wait for the next call: a large grid's memo is megabytes,
+// touched where the surface cuts, and fresh pages for it on every call cost
+// more than the rest of its upkeep.
+struct ScratchFree
+{
+    KSVMemory* rec = nullptr;
+    void operator()(void* p) const { ksvmem::FreeBlock(*rec, p); }
+};
+template <class T>
+using ScratchArray = std::unique_ptr<T[], ScratchFree>;
+
 class EdgeNormals
 {
 public:
+    EdgeNormals(const EdgeNormals&) = delete;
+    EdgeNormals& operator=(const EdgeNormals&) = delete;
     EdgeNormals(bool on, bool deferring, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
         : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1), cs_(g.cellSize),
           boxMin_(g.boxMin)
@@ -369,16 +383,16 @@ public:
         // Without the room every vertex samples: the same normals, only slower.
         // A queue has room for four edges a column; only what is cut is touched.
         const size_t room = static_cast<size_t>(4 * nx_ * ny_);
-        queues_[0].reset(new (std::nothrow) KSVVector3f[room]);
-        queues_[1].reset(new (std::nothrow) KSVVector3f[room]);
+        queues_[0] = Scratch<KSVVector3f>(room);
+        queues_[1] = Scratch<KSVVector3f>(room);
         rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
         sides_.reset(new (std::nothrow) size_t[static_cast<size_t>(2 * nx_)]);
         if (deferring) {
-            waiting_.reset(new (std::nothrow) int32_t[room]);
+            waiting_ = Scratch<int32_t>(room);
             rowsWaiting_.reset(new (std::nothrow) int32_t[static_cast<size_t>(2 * (nx_ + 1))]);
             if (rowsWaiting_) std::fill(rowsWaiting_.get(), rowsWaiting_.get() + 2 * (nx_ + 1), -1);
-            vertices_[0].reset(new (std::nothrow) KSVVector3f[room]);
-            vertices_[1].reset(new (std::nothrow) KSVVector3f[room]);
+            vertices_[0] = Scratch<KSVVector3f>(room);
+            vertices_[1] = Scratch<KSVVector3f>(room);
             rowVertices_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
         }
         same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
@@ -509,6 +523,12 @@ public:
     }
 
 private:
+    template <class T>
+    ScratchArray<T> Scratch(size_t n)
+    {
+        return ScratchArray<T>(ksvmem::Alloc<T>(scratch_, static_cast<int64_t>(n)), ScratchFree{&scratch_});
+    }
+
     // same[p] for the grid planes p = 0 .. n of cubes first .. first + n - 1:
     // whether the cubes on both sides put the plane at the same bits (the
     // outer planes have one side).
@@ -526,13 +546,16 @@ private:
     int64_t nx_, ny_;
     float cs_;
     KSVVector3f boxMin_;
-    std::unique_ptr<KSVVector3f[]> queues_[2];  // top edges of this slice, of the slice below
+    KSVMemory scratch_;                        // the memo's own bytes, charged to no caller
+    ScratchArray<KSVVector3f> queues_[2];      // top edges of this slice, of the slice below
     size_t taken_ = 0, put_ = 0;
     bool below_ = false;
     std::unique_ptr<size_t[]> sides_;       // queue places of edges 5 (this row) and 6 (last row) per column
-    std::unique_ptr<int32_t[]> waiting_, rowsWaiting_;  // Waiting of the queue being written and of rows_
+    ScratchArray<int32_t> waiting_;           // Waiting of the queue being written
+    std::unique_ptr<int32_t[]> rowsWaiting_;  // Waiting of rows_
     std::unique_ptr<KSVVector3f[]> rows_;  // z edges of two rows of grid points
-    std::unique_ptr<KSVVector3f[]> vertices_[2], rowVertices_;  // deferring: the vertices of queues_ and rows_
+    ScratchArray<KSVVector3f> vertices_[2];  // deferring: the vertices of queues_
+    std::unique_ptr<KSVVector3f[]> rowVertices_;  // and of rows_
     std::unique_ptr<bool[]> same_;
     bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
 };
