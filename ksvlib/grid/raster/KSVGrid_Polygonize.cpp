@@ -275,18 +275,27 @@ inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, float iso, K
     ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], out);
 }
 
-// The vertex on each edge the surface cuts in cube `index`, into list[e],
-// then each(e).
+// each(e) for every edge e the surface cuts in cube `index`, in edge order.
 template <class EachEdge>
-inline void CutEdges(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* list, EachEdge&& each)
+inline void ForCutEdges(int index, EachEdge&& each)
 {
     unsigned mask = mct_EdgeTable[index];
     while (mask) {
         const int e = __builtin_ctz(mask);
         mask &= mask - 1;
-        EdgeVertex(e, p, v, iso, list[e]);
         each(e);
     }
+}
+
+// The vertex on each edge the surface cuts in cube `index`, into list[e],
+// then each(e).
+template <class EachEdge>
+inline void CutEdges(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* list, EachEdge&& each)
+{
+    ForCutEdges(index, [&](int e) {
+        EdgeVertex(e, p, v, iso, list[e]);
+        each(e);
+    });
 }
 
 // The marching-cubes step: the cut edges' vertices, then the row's
@@ -319,12 +328,7 @@ inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRe
 {
     KSVVector3f list[12];
     int32_t ids[12];
-    unsigned mask = mct_EdgeTable[index];
-    while (mask) {
-        const int e = __builtin_ctz(mask);
-        mask &= mask - 1;
-        ids[e] = ref(e, list[e]);
-    }
+    ForCutEdges(index, [&](int e) { ids[e] = ref(e, list[e]); });
     const int8_t* row = mct_TriTable[index];
     int32_t* corners = batch.Corners();
     int n = 0;
@@ -1193,6 +1197,16 @@ __attribute__((target("avx512f,avx512vl"))) inline __m256 Inside8(__m256 x, floa
                          _mm256_cmp_ps(_mm256_add_ps(x, r), _mm256_set1_ps(static_cast<float>(n - 1)), _CMP_LT_OQ));
 }
 
+// The grid coordinates of eight positions (x, y, z lanes), whose cell
+// centres are whole numbers.
+__attribute__((target("avx512f,avx512vl"))) inline void CellCoords8(const KSVGrid& F, const __m256* p, __m256* q)
+{
+    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
+    for (int a = 0; a < 3; ++a)
+        q[a] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(p[a], _mm256_set1_ps(bmin[a])), _mm256_set1_ps(F.invCellSize)),
+                             _mm256_set1_ps(0.5f));
+}
+
 // GridLineLanes on eight lanes: the lanes left to Normal are set in the
 // returned mask.
 template <int A>
@@ -1201,15 +1215,13 @@ __attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F,
     const float* c = static_cast<const float*>(F.cells);
     const int32_t st[3] = {1, F.resolution.x, static_cast<int32_t>(F.sliceXY)};
     constexpr int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
-    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
     const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
     // Masks in vector lanes, as the four-lane road keeps them: cheaper to
     // combine than mask registers on some processors.
     __m256 q[3], whole[3];
+    CellCoords8(F, p, q);
     __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     for (int a = 0; a < 3; ++a) {
-        q[a] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(p[a], _mm256_set1_ps(bmin[a])), _mm256_set1_ps(F.invCellSize)),
-                             _mm256_set1_ps(0.5f));
         in = _mm256_and_ps(in, Inside8(q[a], h, res[a]));
         whole[a] = _mm256_cmp_ps(q[a], _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q[a])), _CMP_EQ_OQ);
     }
@@ -1436,12 +1448,9 @@ private:
         const float* c = static_cast<const float*>(F.cells);
         const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
         const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(F.sliceXY * F.resolution.z) - sx - 1);
-        const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
-        __m256 q[3];
-        for (int x = 0; x < 3; ++x)
-            q[x] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(l.p[x] + first), _mm256_set1_ps(bmin[x])),
-                                               _mm256_set1_ps(F.invCellSize)),
-                                 _mm256_set1_ps(0.5f));
+        __m256 p[3], q[3];
+        for (int x = 0; x < 3; ++x) p[x] = _mm256_loadu_ps(l.p[x] + first);
+        CellCoords8(F, p, q);
         const float reach = std::fabs(h);
         const __m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(q[0]), Times8(_mm256_cvttps_epi32(q[1]), sx));
         const __m256i low = Times8(_mm256_cvttps_epi32(_mm256_sub_ps(q[2], _mm256_set1_ps(reach))), sxy);
