@@ -320,17 +320,17 @@ inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso,
 }
 
 // The same step, with normals that may wait: ref(e, vertex) places the
-// vertex of cut edge e (or takes it from where it was kept) and gives the
-// batch's table entry its normal will be found at. Each corner records its
-// edge's entry; the batch writes the corners' normals at the flush, in order.
+// vertex of cut edge e (or takes it from where it was kept) and gives where
+// its normal will be found at the flush. Each corner records its edge's
+// place; the batch writes the corners' normals at the flush, in order.
 template <class Batch, class NormalRef>
 inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRef&& ref)
 {
     KSVVector3f list[12];
-    int32_t ids[12];
+    const KSVVector3f* ids[12];
     ForCutEdges(index, [&](int e) { ids[e] = ref(e, list[e]); });
     const int8_t* row = mct_TriTable[index];
-    int32_t* corners = batch.Corners();
+    const KSVVector3f** corners = batch.Corners();
     int n = 0;
     for (; row[n] != -1; ++n) {
         out[n] = list[row[n]];
@@ -387,9 +387,10 @@ public:
         // Without the room every vertex samples: the same normals, only slower.
         // A queue has room for four edges a column; only what is cut is touched.
         const size_t room = static_cast<size_t>(4 * nx_ * ny_);
-        queues_[0] = Scratch<KSVVector3f>(room);
-        queues_[1] = Scratch<KSVVector3f>(room);
-        rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
+        // The normals have a float of room after them for the batch's reads.
+        queues_[0] = Scratch<KSVVector3f>(room + 1);
+        queues_[1] = Scratch<KSVVector3f>(room + 1);
+        rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1) + 1)]);
         sides_.reset(new (std::nothrow) size_t[static_cast<size_t>(2 * nx_)]);
         if (deferring) {
             waiting_ = Scratch<int32_t>(room);
@@ -787,13 +788,28 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool 
 
 // Whether every float cell first .. end - 1 (in memory order) is finite and
 // none is -0: the fast normal road's condition (see GridLineDifferences).
+template <class Word>
+inline bool FiniteWords(const Word* c, int64_t first, int64_t end)
+{
+    Word bad = 0;
+    for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
+    return bad == 0;
+}
+#if defined(__GNUC__) && defined(__x86_64__)
+// The check reads every cell of the box: in wider lanes where there are.
+__attribute__((target("avx2"))) bool FiniteWordsAvx2(const uint32_t* c, int64_t first, int64_t end)
+{
+    return FiniteWords(c, first, end);
+}
+#endif
 bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end)
 {
     if (F.bitDepth != KSVGrid::bitDepth32) return false;
     const uint32_t* c = static_cast<const uint32_t*>(F.cells);
-    uint32_t bad = 0;
-    for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
-    return bad == 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (ksvcpu::HasAvx2()) return FiniteWordsAvx2(c, first, end);
+#endif
+    return FiniteWords(c, first, end);
 }
 // The same over the cell rows first .. end - 1 of the box lo .. hi (rows
 // numbered y first, then z, from the box's corner).
@@ -801,8 +817,20 @@ bool FiniteWithoutNegativeZero(const KSVGrid& F, const KSVVector3i& lo, const KS
                                int64_t end)
 {
     const int64_t rows = int64_t(hi.y) - lo.y + 1;
+    auto rowAt = [&](int64_t r) { return (lo.z + r / rows) * F.sliceXY + (lo.y + r % rows) * int64_t(F.resolution.x); };
+#if defined(__SSE2__)
+    // Checking ahead of the walk, a few rows at each cube row, is too little
+    // for the hardware to see a stream amid the walk's own: the rows that come
+    // two such pieces later are asked for now.
+    const int64_t allRows = rows * (int64_t(hi.z) - lo.z + 1), span = std::min(end - first, int64_t(8));
+    const int64_t rowBytes = 4 * (int64_t(hi.x) - lo.x + 1);
+    for (int64_t r = end + span * 2; r < std::min(end + span * 3, allRows); ++r) {
+        const char* p = static_cast<const char*>(F.cells) + 4 * (rowAt(r) + lo.x);
+        for (int64_t b = 0; b < rowBytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+    }
+#endif
     for (int64_t r = first; r < end; ++r) {
-        const int64_t at = (lo.z + r / rows) * F.sliceXY + (lo.y + r % rows) * int64_t(F.resolution.x);
+        const int64_t at = rowAt(r);
         if (!FiniteWithoutNegativeZero(F, at + lo.x, at + hi.x + 1)) return false;
     }
     return true;
@@ -1269,16 +1297,16 @@ __attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F,
 class NormalBatch
 {
 public:
-    // Room kept per cube: 12 requests, 12 known normals, 15 corners, 8 memo
-    // slots to fill and 12 to free.
-    static constexpr int kRequests = 512, kKnown = 4 * kRequests, kCorners = 8 * kRequests, kFills = 2 * kRequests;
+    // Room kept per cube: 12 requests, 15 corners, 8 memo slots to fill and
+    // 12 to free.
+    static constexpr int kRequests = 512, kCorners = 8 * kRequests, kFills = 2 * kRequests;
 
     NormalBatch(bool on)
     {
         if (!on) return;
         pos_.reset(new (std::nothrow) KSVVector3f[kRequests]);
-        out_.reset(new (std::nothrow) KSVVector3f[kRequests + kKnown]);
-        corners_.reset(new (std::nothrow) int32_t[kCorners]);
+        out_.reset(new (std::nothrow) KSVVector3f[kRequests + 1]);  // + 1: Flush's 16-byte reads
+        corners_.reset(new (std::nothrow) const KSVVector3f*[kCorners]);
         fills_.reset(new (std::nothrow) Fill[kFills]);
         resets_.reset(new (std::nothrow) int32_t*[kRequests]);
         lines_.reset(new (std::nothrow) Lines[3]);
@@ -1301,8 +1329,8 @@ public:
     void Into(KSVVector3f* normals) { normals_ = normals; }
     bool Room() const
     {
-        return requests_ + 12 <= kRequests && known_ + 12 <= kKnown && cornersN_ + 15 <= kCorners &&
-               fills_n_ + 8 <= kFills && resets_n_ + 12 <= kRequests;
+        return requests_ + 12 <= kRequests && cornersN_ + 15 <= kCorners && fills_n_ + 8 <= kFills &&
+               resets_n_ + 12 <= kRequests;
     }
     // A request for the normal at `at`, a vertex on a cube edge along axis.
     int32_t Add(const KSVVector3f& at, int axis)
@@ -1315,14 +1343,14 @@ public:
         l.id[l.n++] = requests_;
         return requests_++;
     }
-    // The table entry of a normal known already.
-    int32_t Known(const KSVVector3f& n)
-    {
-        out_[kRequests + known_] = n;
-        return kRequests + known_++;
-    }
-    // Where the next corners record their entries; Emitted(n) keeps n of them.
-    int32_t* Corners() { return corners_.get() + cornersN_; }
+    // Where request id's normal will be.
+    const KSVVector3f* At(int32_t id) const { return &out_[id]; }
+    // Where the next corners record their normals' places; Emitted(n) keeps
+    // n of them. A place is a request's (At) or a memo entry's holding a
+    // known normal: an entry is written again only by a fill, which comes
+    // after the corners' copy at the flush, or in a later slice, and the batch
+    // is flushed before each slice. A place has a float of room after it.
+    const KSVVector3f** Corners() { return corners_.get() + cornersN_; }
     void Emitted(int n) { cornersN_ += n; }
     void Want(KSVVector3f* where, int32_t id) { fills_[fills_n_++] = {where, id}; }
     void Free(int32_t* pending) { resets_[resets_n_++] = pending; }
@@ -1332,11 +1360,18 @@ public:
     void Flush(const KSVGrid& F, float h, bool plain)
     {
         Evaluate<D>(F, h, plain);
-        for (int c = 0; c < cornersN_; ++c) normals_[c] = out_[corners_[c]];
+        int c = 0;
+#if defined(__SSE2__)
+        // 16 bytes at a time: each store's fourth float is the next corner's
+        // first, written again right after; the last corner is copied as is.
+        float* to = &normals_[0].x;
+        for (; c + 1 < cornersN_; ++c) _mm_storeu_ps(to + 3 * c, _mm_loadu_ps(&corners_[c]->x));
+#endif
+        for (; c < cornersN_; ++c) normals_[c] = *corners_[c];
         normals_ += cornersN_;
         for (int f = 0; f < fills_n_; ++f) *fills_[f].where = out_[fills_[f].id];
         for (int r = 0; r < resets_n_; ++r) *resets_[r] = -1;
-        requests_ = known_ = cornersN_ = fills_n_ = resets_n_ = 0;
+        requests_ = cornersN_ = fills_n_ = resets_n_ = 0;
     }
 
 private:
@@ -1495,13 +1530,13 @@ private:
 #endif
 
     std::unique_ptr<KSVVector3f[]> pos_, out_;  // out_: the requests' normals, then the known ones
-    std::unique_ptr<int32_t[]> corners_;
+    std::unique_ptr<const KSVVector3f*[]> corners_;
     KSVVector3f* normals_ = nullptr;
     std::unique_ptr<Fill[]> fills_;
     std::unique_ptr<int32_t*[]> resets_;
     std::unique_ptr<Lines[]> lines_;
     int32_t rest_[kRequests];  // requests the grid-line lanes left
-    int requests_ = 0, known_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
+    int requests_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
 };
 
 }  // namespace
@@ -1706,16 +1741,16 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                     for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
                 } else if (batch.Active()) {
                     if (!batch.Room()) batch.Flush<D>(*F, normalStep, plain);
-                    n = MarchCubeDeferred(index, vout, batch, [&](int e, KSVVector3f& at) -> int32_t {
+                    n = MarchCubeDeferred(index, vout, batch, [&](int e, KSVVector3f& at) -> const KSVVector3f* {
                         const int axis = e >= 8 ? 2 : (e & 1);
                         if (e < 4) {
                             if (memo.HasBelow()) {
                                 const size_t t = memo.Take();
                                 at = memo.BelowVertex(t);
-                                return batch.Known(memo.BelowNormal(t));
+                                return &memo.BelowNormal(t);
                             }
                             EdgeVertex(e, p, v, isoValue, at);
-                            return batch.Add(at, axis);
+                            return batch.At(batch.Add(at, axis));
                         }
                         if (e < 8) {
                             EdgeVertex(e, p, v, isoValue, at);
@@ -1723,26 +1758,26 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                             const size_t put = memo.Put(i, e);
                             *memo.QueuedVertex(put) = at;
                             if (twin >= 0 && *memo.Waiting(twin) < 0) {
-                                const KSVVector3f& known = *memo.Queued(twin);
-                                *memo.Queued(put) = known;
+                                const KSVVector3f* known = memo.Queued(twin);
+                                *memo.Queued(put) = *known;
                                 *memo.Waiting(put) = -1;
-                                return batch.Known(known);
+                                return known;
                             }
                             const int32_t id = twin >= 0 ? *memo.Waiting(twin) : batch.Add(at, axis);
                             batch.Want(memo.Queued(put), id);
                             batch.Free(memo.Waiting(put));
                             *memo.Waiting(put) = id;
-                            return id;
+                            return batch.At(id);
                         }
                         bool first = true;
                         const int64_t slot = memo.SlotPlace(i, j, e, first);
                         if (slot >= 0 && !first) {
                             at = *memo.SlotVertex(slot);
                             const int32_t waiting = *memo.SlotWaiting(slot);
-                            return waiting < 0 ? batch.Known(*memo.SlotNormal(slot)) : waiting;
+                            return waiting < 0 ? memo.SlotNormal(slot) : batch.At(waiting);
                         }
                         EdgeVertex(e, p, v, isoValue, at);
-                        if (slot < 0) return batch.Add(at, axis);
+                        if (slot < 0) return batch.At(batch.Add(at, axis));
                         *memo.SlotVertex(slot) = at;
                         // A slot still waiting for an earlier request is
                         // filled in order: this request's fill comes later.
@@ -1750,7 +1785,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         batch.Want(memo.SlotNormal(slot), id);
                         batch.Free(memo.SlotWaiting(slot));
                         *memo.SlotWaiting(slot) = id;
-                        return id;
+                        return batch.At(id);
                     });
                 } else if (memo.Active()) {
                     n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
