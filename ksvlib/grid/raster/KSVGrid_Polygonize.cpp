@@ -268,6 +268,43 @@ void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, 
     p[7] = {x0, y1, z1};
 }
 
+// Cube (i, j, k) read only where asked: the batched walk takes most of its
+// edges' vertices from the memo, and for those the cube's corners and values
+// are never needed. The same positions and values as Corners gives.
+template <int D>
+struct CubeCorners
+{
+    const CellT<D>* b;
+    const int64_t* offset;  // corner c's cell from corner 0's
+    float x[2], y[2], z[2];
+
+    CubeCorners(const KSVGrid& g, const int64_t* offsets, int64_t i, int64_t j, int64_t k)
+        : b(static_cast<const CellT<D>*>(g.cells) + i + g.resolution.x * j + g.sliceXY * k), offset(offsets)
+    {
+        const float cs = g.cellSize;
+        x[0] = (static_cast<float>(i) + 0.5f) * cs + g.boxMin.x;
+        y[0] = (static_cast<float>(j) + 0.5f) * cs + g.boxMin.y;
+        z[0] = (static_cast<float>(k) + 0.5f) * cs + g.boxMin.z;
+        x[1] = x[0] + cs;
+        y[1] = y[0] + cs;
+        z[1] = z[0] + cs;
+    }
+    // The cell offsets of corners 0..7 in a grid with rows of sx and slices
+    // of sxy cells.
+    static void Offsets(int64_t sx, int64_t sxy, int64_t* offsets)
+    {
+        for (int c = 0; c < 8; ++c) offsets[c] = kCornerX[c] + sx * kCornerY[c] + sxy * (c >> 2);
+    }
+    // The vertex on cut edge e, as EdgeVertex places it.
+    void Edge(int e, float iso, KSVVector3f& out) const
+    {
+        const int a = kEdgeCorners[e][0], c = kEdgeCorners[e][1];
+        const KSVVector3f pa{x[kCornerX[a]], y[kCornerY[a]], z[a >> 2]}, pc{x[kCornerX[c]], y[kCornerY[c]], z[c >> 2]};
+        ksvpoly::SharedEdgeVertex(iso, pa, pc, Cell<D>::Read(b[offset[a]]), Cell<D>::Read(b[offset[c]]), out);
+    }
+    static constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+};
+
 // The vertex on cut edge e of a cube whose corners and values are p and v.
 inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, float iso, KSVVector3f& out)
 {
@@ -1717,6 +1754,8 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
         plain = many && FiniteWithoutNegativeZero(*F, boxLo, boxHi, 0, allRows);
     ForDepth(bitDepth, [&](auto Dc) {
         constexpr int D = decltype(Dc)::value;
+        int64_t offsets[8];
+        CubeCorners<D>::Offsets(resolution.x, sliceXY, offsets);
         WalkCubes<D>(
             *this, lo, hi, isoValue,
             [&](int64_t j, int64_t k) {
@@ -1731,15 +1770,9 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 if (memo.Active()) memo.Slice(k);
             },
             [&](int64_t i, int64_t j, int64_t k, int index) {
-                KSVVector3f p[8];
-                float v[8];
-                Corners<D>(*this, i, j, k, p, v);
-                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep, plain); };
                 int n;
-                if (tetrahedral) {
-                    n = TetraCube(p, v, isoValue, vout);
-                    for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
-                } else if (batch.Active()) {
+                if (batch.Active()) {
+                    const CubeCorners<D> cube(*this, offsets, i, j, k);
                     if (!batch.Room()) batch.Flush<D>(*F, normalStep, plain);
                     n = MarchCubeDeferred(index, vout, batch, [&](int e, KSVVector3f& at) -> const KSVVector3f* {
                         const int axis = e >= 8 ? 2 : (e & 1);
@@ -1749,11 +1782,11 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                                 at = memo.BelowVertex(t);
                                 return &memo.BelowNormal(t);
                             }
-                            EdgeVertex(e, p, v, isoValue, at);
+                            cube.Edge(e, isoValue, at);
                             return batch.At(batch.Add(at, axis));
                         }
                         if (e < 8) {
-                            EdgeVertex(e, p, v, isoValue, at);
+                            cube.Edge(e, isoValue, at);
                             const int64_t twin = memo.TwinPlace(i, j, e, at);
                             const size_t put = memo.Put(i, e);
                             *memo.QueuedVertex(put) = at;
@@ -1776,7 +1809,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                             const int32_t waiting = *memo.SlotWaiting(slot);
                             return waiting < 0 ? memo.SlotNormal(slot) : batch.At(waiting);
                         }
-                        EdgeVertex(e, p, v, isoValue, at);
+                        cube.Edge(e, isoValue, at);
                         if (slot < 0) return batch.At(batch.Add(at, axis));
                         *memo.SlotVertex(slot) = at;
                         // A slot still waiting for an earlier request is
@@ -1787,6 +1820,17 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                         *memo.SlotWaiting(slot) = id;
                         return batch.At(id);
                     });
+                    vout += n;
+                    nout += n;
+                    return;
+                }
+                KSVVector3f p[8];
+                float v[8];
+                Corners<D>(*this, i, j, k, p, v);
+                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep, plain); };
+                if (tetrahedral) {
+                    n = TetraCube(p, v, isoValue, vout);
+                    for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
                 } else if (memo.Active()) {
                     n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
                         if (e < 4) return memo.HasBelow() ? memo.Below() : normal(at);
