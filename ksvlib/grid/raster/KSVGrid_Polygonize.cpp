@@ -40,6 +40,12 @@ constexpr int64_t kMaxTriangles = int64_t(1) << 30;
 // First and second corner of each edge.
 constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
                                         {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+// Corner c lies kCornerX[c], kCornerY[c] and c >> 2 cells from corner 0.
+constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+
+// Cell c's centre on an axis whose first cell starts at boxMin. Every road
+// places corners through it: the memo shares what lands at the same bits.
+inline float CellCentre(int64_t c, float cs, float boxMin) { return (static_cast<float>(c) + 0.5f) * cs + boxMin; }
 
 // Cells per bit-row segment: the bit rows of one segment live on the stack.
 constexpr int kSegmentWords = 256;
@@ -238,53 +244,26 @@ void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, f
     }
 }
 
-// The eight corners of cube (i, j, k): positions at the cell centres and
-// values as floats.
-template <int D>
-void Corners(const KSVGrid& g, int64_t i, int64_t j, int64_t k, KSVVector3f* p, float* v)
-{
-    const CellT<D>* c = static_cast<const CellT<D>*>(g.cells);
-    const int64_t sx = g.resolution.x, sxy = g.sliceXY;
-    const int64_t b = i + sx * j + sxy * k;
-    v[0] = Cell<D>::Read(c[b]);
-    v[1] = Cell<D>::Read(c[b + 1]);
-    v[2] = Cell<D>::Read(c[b + 1 + sx]);
-    v[3] = Cell<D>::Read(c[b + sx]);
-    v[4] = Cell<D>::Read(c[b + sxy]);
-    v[5] = Cell<D>::Read(c[b + 1 + sxy]);
-    v[6] = Cell<D>::Read(c[b + 1 + sx + sxy]);
-    v[7] = Cell<D>::Read(c[b + sx + sxy]);
-    const float cs = g.cellSize;
-    const float x0 = (static_cast<float>(i) + 0.5f) * cs + g.boxMin.x, x1 = x0 + cs;
-    const float y0 = (static_cast<float>(j) + 0.5f) * cs + g.boxMin.y, y1 = y0 + cs;
-    const float z0 = (static_cast<float>(k) + 0.5f) * cs + g.boxMin.z, z1 = z0 + cs;
-    p[0] = {x0, y0, z0};
-    p[1] = {x1, y0, z0};
-    p[2] = {x1, y1, z0};
-    p[3] = {x0, y1, z0};
-    p[4] = {x0, y0, z1};
-    p[5] = {x1, y0, z1};
-    p[6] = {x1, y1, z1};
-    p[7] = {x0, y1, z1};
-}
-
-// Cube (i, j, k) read only where asked: the batched walk takes most of its
-// edges' vertices from the memo, and for those the cube's corners and values
-// are never needed. The same positions and values as Corners gives.
+// The corners of cube (i, j, k): positions at the cell centres and values as
+// floats. The batched walk reads them only where it places an edge's vertex
+// itself (most of its edges take theirs from the memo); the other roads take
+// all eight (All).
 template <int D>
 struct CubeCorners
 {
     const CellT<D>* b;
-    const int64_t* offset;  // corner c's cell from corner 0's
+    const int64_t* offset;  // corner c's cell from corner 0's (Offsets)
+    int64_t sx, sxy;
     float x[2], y[2], z[2];
 
     CubeCorners(const KSVGrid& g, const int64_t* offsets, int64_t i, int64_t j, int64_t k)
-        : b(static_cast<const CellT<D>*>(g.cells) + i + g.resolution.x * j + g.sliceXY * k), offset(offsets)
+        : b(static_cast<const CellT<D>*>(g.cells) + i + g.resolution.x * j + g.sliceXY * k), offset(offsets),
+          sx(g.resolution.x), sxy(g.sliceXY)
     {
         const float cs = g.cellSize;
-        x[0] = (static_cast<float>(i) + 0.5f) * cs + g.boxMin.x;
-        y[0] = (static_cast<float>(j) + 0.5f) * cs + g.boxMin.y;
-        z[0] = (static_cast<float>(k) + 0.5f) * cs + g.boxMin.z;
+        x[0] = CellCentre(i, cs, g.boxMin.x);
+        y[0] = CellCentre(j, cs, g.boxMin.y);
+        z[0] = CellCentre(k, cs, g.boxMin.z);
         x[1] = x[0] + cs;
         y[1] = y[0] + cs;
         z[1] = z[0] + cs;
@@ -295,14 +274,23 @@ struct CubeCorners
     {
         for (int c = 0; c < 8; ++c) offsets[c] = kCornerX[c] + sx * kCornerY[c] + sxy * (c >> 2);
     }
-    // The vertex on cut edge e, as EdgeVertex places it.
+    KSVVector3f Corner(int c) const { return {x[kCornerX[c]], y[kCornerY[c]], z[c >> 2]}; }
+    float Value(int c) const { return Cell<D>::Read(b[offset[c]]); }
+    // All eight, their cells addressed from the strides (a corner known at
+    // compile time needs no table).
+    void All(KSVVector3f* p, float* v) const
+    {
+        for (int c = 0; c < 8; ++c) {
+            p[c] = Corner(c);
+            v[c] = Cell<D>::Read(b[kCornerX[c] + sx * kCornerY[c] + sxy * (c >> 2)]);
+        }
+    }
+    // The vertex on cut edge e, as EdgeVertex places it from All's corners.
     void Edge(int e, float iso, KSVVector3f& out) const
     {
         const int a = kEdgeCorners[e][0], c = kEdgeCorners[e][1];
-        const KSVVector3f pa{x[kCornerX[a]], y[kCornerY[a]], z[a >> 2]}, pc{x[kCornerX[c]], y[kCornerY[c]], z[c >> 2]};
-        ksvpoly::SharedEdgeVertex(iso, pa, pc, Cell<D>::Read(b[offset[a]]), Cell<D>::Read(b[offset[c]]), out);
+        ksvpoly::SharedEdgeVertex(iso, Corner(a), Corner(c), Value(a), Value(c), out);
     }
-    static constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 };
 
 // The vertex on cut edge e of a cube whose corners and values are p and v.
@@ -364,14 +352,14 @@ template <class Batch, class NormalRef>
 inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRef&& ref)
 {
     KSVVector3f list[12];
-    const KSVVector3f* ids[12];
-    ForCutEdges(index, [&](int e) { ids[e] = ref(e, list[e]); });
+    const KSVVector3f* from[12];
+    ForCutEdges(index, [&](int e) { from[e] = ref(e, list[e]); });
     const int8_t* row = mct_TriTable[index];
     const KSVVector3f** corners = batch.Corners();
     int n = 0;
     for (; row[n] != -1; ++n) {
         out[n] = list[row[n]];
-        corners[n] = ids[row[n]];
+        corners[n] = from[row[n]];
     }
     batch.Emitted(n);
     return n;
@@ -534,13 +522,13 @@ public:
         size_t t;
         if (e == 4 && cj > 0) {
             // Edge 6 of cube (i, j - 1): corners 6 and 7 at its upper y.
-            const float y1 = (static_cast<float>(j - 1) + 0.5f) * cs_ + boxMin_.y + cs_;
+            const float y1 = CellCentre(j - 1, cs_, boxMin_.y) + cs_;
             ksvpoly::SharedEdgeVertex(iso, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
                                       v[4], there);
             t = sides_[static_cast<size_t>(nx_ + ci)];
         } else if (e == 7 && ci > 0) {
             // Edge 5 of cube (i - 1, j): corners 5 and 6 at its upper x.
-            const float x1 = (static_cast<float>(i - 1) + 0.5f) * cs_ + boxMin_.x + cs_;
+            const float x1 = CellCentre(i - 1, cs_, boxMin_.x) + cs_;
             ksvpoly::SharedEdgeVertex(iso, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
                                       v[7], there);
             t = sides_[static_cast<size_t>(ci - 1)];
@@ -576,10 +564,9 @@ private:
     // outer planes have one side).
     static void SamePlanes(int64_t first, int64_t n, float cs, float boxMin, bool* same)
     {
-        auto low = [&](int64_t c) { return (static_cast<float>(c) + 0.5f) * cs + boxMin; };
         same[0] = same[n] = true;
         for (int64_t p = 1; p < n; ++p) {
-            const float a = low(first + p), b = low(first + p - 1) + cs;
+            const float a = CellCentre(first + p, cs, boxMin), b = CellCentre(first + p - 1, cs, boxMin) + cs;
             same[p] = std::memcmp(&a, &b, sizeof(float)) == 0;
         }
     }
@@ -825,10 +812,9 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool 
 
 // Whether every float cell first .. end - 1 (in memory order) is finite and
 // none is -0: the fast normal road's condition (see GridLineDifferences).
-template <class Word>
-inline bool FiniteWords(const Word* c, int64_t first, int64_t end)
+inline bool FiniteWords(const uint32_t* c, int64_t first, int64_t end)
 {
-    Word bad = 0;
+    uint32_t bad = 0;
     for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
     return bad == 0;
 }
@@ -1326,11 +1312,11 @@ __attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F,
 #endif
 
 // Vertex normals asked for during the walk and worked out later, many at a
-// time. Requests are numbered from 0 in each batch; normals known already
-// (the memo's) join the table after them. Each emitted corner records its
-// table entry and takes its normal at the flush; a fill copies a request's
-// normal to a memo slot, and waiting memo slots are marked free again when
-// the batch is done.
+// time. Requests are numbered from 0 in each batch. Each emitted corner
+// records where its normal will be (a request's entry, or the memo's entry of
+// a known normal) and takes it at the flush; a fill copies a request's normal
+// to a memo slot, and waiting memo slots are marked free again when the
+// batch is done.
 class NormalBatch
 {
 public:
@@ -1566,7 +1552,7 @@ private:
     }
 #endif
 
-    std::unique_ptr<KSVVector3f[]> pos_, out_;  // out_: the requests' normals, then the known ones
+    std::unique_ptr<KSVVector3f[]> pos_, out_;  // the requests' positions and normals
     std::unique_ptr<const KSVVector3f*[]> corners_;
     KSVVector3f* normals_ = nullptr;
     std::unique_ptr<Fill[]> fills_;
@@ -1826,7 +1812,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
                 }
                 KSVVector3f p[8];
                 float v[8];
-                Corners<D>(*this, i, j, k, p, v);
+                CubeCorners<D>(*this, offsets, i, j, k).All(p, v);
                 auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep, plain); };
                 if (tetrahedral) {
                     n = TetraCube(p, v, isoValue, vout);
