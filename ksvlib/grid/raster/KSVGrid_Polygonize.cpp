@@ -866,168 +866,107 @@ bool SamePlacement(const KSVGrid& a, const KSVGrid& b)
 }
 
 #if defined(KSV_SURFACE_AVX)
-// Vertices on grid lines, four at a time in lanes (one vertex a lane): the
-// differences of GridLineDifferences, with the same lerps on the same values.
+// Vertices on grid lines, many at a time in lanes: the kernel in
+// KSVGrid_PolygonizeNormals_Kernel.h on four lanes with AVX2 and on eight
+// with AVX-512. Each lerp runs in double lanes and is rounded to float, as
+// the interpolation kernel's Lerp.
 
-// Four lerps in double lanes, rounded to float: the kernel's Lerp.
-__attribute__((target("avx2"))) inline __m128 Lerp4(__m128 a, __m128 b, __m128 t)
-{
-    const __m256d lo = _mm256_cvtps_pd(a);
-    return _mm256_cvtpd_ps(
-        _mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(b), lo), _mm256_cvtps_pd(t))));
-}
+#define KSV_AVX2_LANE __attribute__((target("avx2"), always_inline)) inline
 
-// The lanes of r that hold -0.
-__attribute__((target("avx2"))) inline __m128i NegativeZeros(__m128 r)
+// Four lanes: the lerps in the double lanes of a 256-bit vector, the cells
+// read by gathers, strides and masks in vector lanes.
+struct Avx2Lanes
 {
-    return _mm_cmpeq_epi32(_mm_castps_si128(r), _mm_set1_epi32(INT32_MIN));
-}
+    static constexpr int kLanes = 4;
+    using F = __m128;
+    using I = __m128i;
+    using W = __m128;   // widened in each lerp
+    using S = __m128i;  // the stride in every lane
 
-// The cells at `at` in the lanes of `live` (others 0).
-__attribute__((target("avx2"))) inline __m128 Gather(const float* c, __m128i at, __m128 live)
-{
-    return _mm_mask_i32gather_ps(_mm_setzero_ps(), c, at, live, 4);
-}
-
-// The cells at `at` (a) and at + 1 (b) in the lanes of `live` (others 0):
-// both from one gather of cell pairs.
-__attribute__((target("avx2"))) inline void GatherPair(const float* c, __m128i at, __m128 live, __m128& a, __m128& b)
-{
-    const __m256i pairs = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), reinterpret_cast<const long long*>(c),
-                                                      at, _mm256_cvtepi32_epi64(_mm_castps_si128(live)), 4);
-    const __m256 ab = _mm256_permutevar8x32_ps(_mm256_castsi256_ps(pairs), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-    a = _mm256_castps256_ps128(ab);
-    b = _mm256_extractf128_ps(ab, 1);
-}
-
-// The lerps of the cells at `at` and at + s at t; s = 1 on x (Stride1)
-// gathers both cells of each lane at once.
-template <bool Stride1>
-__attribute__((target("avx2"))) inline __m128 LerpAt(const float* c, __m128i at, __m128i s, __m128 live, __m128 t)
-{
-    if constexpr (Stride1) {
-        __m128 a, b;
-        GatherPair(c, at, live, a, b);
-        return Lerp4(a, b, t);
-    } else {
-        return Lerp4(Gather(c, at, live), Gather(c, _mm_add_epi32(at, s), live), t);
+    KSV_AVX2_LANE static F Set(float v) { return _mm_set1_ps(v); }
+    KSV_AVX2_LANE static F AllOnes() { return _mm_castsi128_ps(_mm_set1_epi32(-1)); }
+    KSV_AVX2_LANE static F Add(F a, F b) { return _mm_add_ps(a, b); }
+    KSV_AVX2_LANE static F Sub(F a, F b) { return _mm_sub_ps(a, b); }
+    KSV_AVX2_LANE static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
+    KSV_AVX2_LANE static F Div(F a, F b) { return _mm_div_ps(a, b); }
+    KSV_AVX2_LANE static F Sqrt(F a) { return _mm_sqrt_ps(a); }
+    KSV_AVX2_LANE static F And(F a, F b) { return _mm_and_ps(a, b); }
+    KSV_AVX2_LANE static F AndNot(F m, F b) { return _mm_andnot_ps(m, b); }
+    KSV_AVX2_LANE static F Or(F a, F b) { return _mm_or_ps(a, b); }
+    KSV_AVX2_LANE static F Ge(F a, F b) { return _mm_cmpge_ps(a, b); }
+    KSV_AVX2_LANE static F Lt(F a, F b) { return _mm_cmplt_ps(a, b); }
+    KSV_AVX2_LANE static F Eq(F a, F b) { return _mm_cmpeq_ps(a, b); }
+    KSV_AVX2_LANE static F NotLess(F a, F b) { return _mm_cmpnlt_ps(a, b); }
+    // m ? b : a.
+    KSV_AVX2_LANE static F Blend(F a, F b, F m) { return _mm_blendv_ps(a, b, m); }
+    KSV_AVX2_LANE static I SetI(int32_t v) { return _mm_set1_epi32(v); }
+    KSV_AVX2_LANE static I AsI(F a) { return _mm_castps_si128(a); }
+    KSV_AVX2_LANE static I Int(F a) { return _mm_cvttps_epi32(a); }
+    KSV_AVX2_LANE static F Float(I a) { return _mm_cvtepi32_ps(a); }
+    KSV_AVX2_LANE static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
+    KSV_AVX2_LANE static I OrI(I a, I b) { return _mm_or_si128(a, b); }
+    KSV_AVX2_LANE static I EqI(I a, I b) { return _mm_cmpeq_epi32(a, b); }
+    KSV_AVX2_LANE static S Stride(int32_t s) { return _mm_set1_epi32(s); }
+    KSV_AVX2_LANE static I Times(I x, S s) { return _mm_mullo_epi32(x, s); }
+    KSV_AVX2_LANE static I Step(I at, S s) { return _mm_add_epi32(at, s); }
+    KSV_AVX2_LANE static W Frac(F t) { return t; }
+    // Whether no lane is set.
+    KSV_AVX2_LANE static bool None(F m) { return !_mm_movemask_ps(m); }
+    // Whether a and b agree in the lanes of `live`.
+    KSV_AVX2_LANE static bool SameWhere(I a, I b, F live)
+    {
+        const __m128 dead = _mm_cmpeq_ps(live, _mm_setzero_ps());
+        return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)), dead)) == 15;
     }
-}
-
-// The coordinates lie in 0 .. 2^31 and none is -0, so truncation is the
-// floor: the floor as an integer and the fraction left.
-__attribute__((target("avx2"))) inline __m128i Floor4(__m128 x, __m128& t)
-{
-    const __m128i f = _mm_cvttps_epi32(x);
-    t = _mm_sub_ps(x, _mm_cvtepi32_ps(f));
-    return f;
-}
-
-// The pair of samples across axis P of vertices on lines along axis A (the
-// third axis O has no fraction): blends along the lower of A and P, then
-// along the higher; gives the first sample less the second.
-template <int A, int P>
-__attribute__((target("avx2"))) inline __m128 PlanePair(const float* c, const __m128i* st, const __m128* q, float h,
-                                                        __m128i fa, __m128 ta, __m128 live, __m128i& bad)
-{
-    constexpr int O = 3 - A - P;
-    const __m128i base = _mm_add_epi32(_mm_mullo_epi32(fa, st[A]), _mm_mullo_epi32(_mm_cvttps_epi32(q[O]), st[O]));
-    __m128 r[2];
-    // Blending along A first, both samples blend along A at the same fraction;
-    // where the second's lower row is the first's upper one (a step below a
-    // cell), that blend is the same blend of the same cells: taken over.
-    __m128i lastAt2 = _mm_setzero_si128();
-    __m128 lastL1 = _mm_setzero_ps();
-    for (int side = 0; side < 2; ++side) {
-        const __m128 x = side ? _mm_add_ps(q[P], _mm_set1_ps(h)) : _mm_sub_ps(q[P], _mm_set1_ps(h));
-        __m128 tp;
-        const __m128i at = _mm_add_epi32(base, _mm_mullo_epi32(Floor4(x, tp), st[P]));
-        const __m128i s1 = st[A < P ? A : P], s2 = st[A < P ? P : A];
-        const __m128 t1 = A < P ? ta : tp, t2 = A < P ? tp : ta;
-        const __m128i at2 = _mm_add_epi32(at, s2);
-        constexpr bool x1 = (A < P ? A : P) == 0;
-        const bool same = A < P && side == 1 &&
-                          _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(at, lastAt2)),
-                                                    _mm_cmpeq_ps(live, _mm_setzero_ps()))) == 15;
-        const __m128 l0 = same ? lastL1 : LerpAt<x1>(c, at, s1, live, t1);
-        const __m128 l1 = LerpAt<x1>(c, at2, s1, live, t1);
-        lastAt2 = at2;
-        lastL1 = l1;
-        r[side] = Lerp4(l0, l1, t2);
-        bad = _mm_or_si128(bad, _mm_or_si128(NegativeZeros(r[side]),
-                                             _mm_or_si128(NegativeZeros(l0), NegativeZeros(l1))));
+    // The lanes of bad and those not of live, as bits.
+    KSV_AVX2_LANE static int Left(I bad, F live)
+    {
+        return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(bad), _mm_cmpeq_ps(live, _mm_setzero_ps())));
     }
-    return _mm_sub_ps(r[0], r[1]);
-}
 
-// Whether the lanes of x are whole numbers (x in 0 .. 2^31).
-__attribute__((target("avx2"))) inline __m128 Whole(__m128 x)
-{
-    return _mm_cmpeq_ps(x, _mm_cvtepi32_ps(_mm_cvttps_epi32(x)));
-}
-
-// Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells are
-// inside an axis of n cells (Inside). Rounding keeps the order of x - |h|, x
-// and x + |h|, so the outer two tell (NaN anywhere: no).
-__attribute__((target("avx2"))) inline __m128 Inside4(__m128 x, float h, int n)
-{
-    const __m128 r = _mm_set1_ps(std::fabs(h));
-    return _mm_and_ps(_mm_cmpge_ps(_mm_sub_ps(x, r), _mm_setzero_ps()),
-                      _mm_cmplt_ps(_mm_add_ps(x, r), _mm_set1_ps(static_cast<float>(n - 1))));
-}
-
-// Unit normals (from 1e-15 on) of four vertices at p[0..2] (x, y, z lanes)
-// asked for by cube edges along axis A. The lanes whose vertex does not take
-// GridLineDifferences' road along A, or whose blends met -0, are marked in
-// the returned mask and left to Normal.
-template <int A>
-__attribute__((target("avx2"))) int GridLineLanes(const KSVGrid& F, const __m128* p, float h, __m128* n)
-{
-    const float* c = static_cast<const float*>(F.cells);
-    const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
-    const __m128i st[3] = {_mm_set1_epi32(1), _mm_set1_epi32(sx), _mm_set1_epi32(sxy)};
-    constexpr int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
-    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
-    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
-    __m128 q[3], whole[3];
-    __m128 live = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (int a = 0; a < 3; ++a) {
-        q[a] = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(p[a], _mm_set1_ps(bmin[a])), _mm_set1_ps(F.invCellSize)),
-                          _mm_set1_ps(0.5f));
-        live = _mm_and_ps(live, Inside4(q[a], h, res[a]));
+    KSV_AVX2_LANE static F Lerp(F a, F b, W t)
+    {
+        const __m256d lo = _mm256_cvtps_pd(a);
+        return _mm256_cvtpd_ps(
+            _mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(b), lo), _mm256_cvtps_pd(t))));
     }
-    for (int a = 0; a < 3; ++a) whole[a] = Whole(q[a]);
-    // GridLineDifferences' pick: x when y and z are whole, else y when x and
-    // z are, else z when x and y are.
-    const __m128 onX = _mm_and_ps(whole[1], whole[2]), onY = _mm_and_ps(whole[0], whole[2]);
-    const __m128 pick = A == 0   ? onX
-                        : A == 1 ? _mm_andnot_ps(onX, onY)
-                                 : _mm_andnot_ps(_mm_or_ps(onX, onY), _mm_and_ps(whole[0], whole[1]));
-    live = _mm_and_ps(live, pick);
-    if (!_mm_movemask_ps(live)) return 15;
-    __m128 ta;
-    const __m128i fa = Floor4(q[A], ta);
-    __m128i bad = _mm_setzero_si128();
-    // Along the line: one blend per sample.
-    const __m128i across = _mm_add_epi32(_mm_mullo_epi32(_mm_cvttps_epi32(q[B]), st[B]),
-                                         _mm_mullo_epi32(_mm_cvttps_epi32(q[C]), st[C]));
-    __m128 r[2];
-    for (int side = 0; side < 2; ++side) {
-        const __m128 x = side ? _mm_add_ps(q[A], _mm_set1_ps(h)) : _mm_sub_ps(q[A], _mm_set1_ps(h));
-        __m128 t;
-        const __m128i at = _mm_add_epi32(across, _mm_mullo_epi32(Floor4(x, t), st[A]));
-        r[side] = LerpAt<A == 0>(c, at, st[A], live, t);
-        bad = _mm_or_si128(bad, NegativeZeros(r[side]));
+    // The cells at `at` in the lanes of `live` (others 0).
+    KSV_AVX2_LANE static F Gather(const float* c, I at, F live)
+    {
+        return _mm_mask_i32gather_ps(_mm_setzero_ps(), c, at, live, 4);
     }
-    n[A] = _mm_sub_ps(r[0], r[1]);
-    n[B] = PlanePair<A, B>(c, st, q, h, fa, ta, live, bad);
-    n[C] = PlanePair<A, C>(c, st, q, h, fa, ta, live, bad);
-    const __m128 L = _mm_sqrt_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(n[0], n[0]), _mm_mul_ps(n[1], n[1])), _mm_mul_ps(n[2], n[2])));
-    const __m128 scale = _mm_cmpnlt_ps(L, _mm_set1_ps(1e-15f));
-    for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
-    return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(bad), _mm_cmpeq_ps(live, _mm_setzero_ps())));
-}
+    // The cells at `at` (a) and at + 1 (b) in the lanes of `live` (others 0):
+    // both from one gather of cell pairs.
+    KSV_AVX2_LANE static void GatherPair(const float* c, I at, F live, F& a, F& b)
+    {
+        const __m256i pairs = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(),
+                                                          reinterpret_cast<const long long*>(c), at,
+                                                          _mm256_cvtepi32_epi64(_mm_castps_si128(live)), 4);
+        const __m256 ab =
+            _mm256_permutevar8x32_ps(_mm256_castsi256_ps(pairs), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        a = _mm256_castps256_ps128(ab);
+        b = _mm256_extractf128_ps(ab, 1);
+    }
+    // The lerps at t of the cells at `at` and at + s in the lanes of `live`
+    // (others 0); s = 1 on x (Stride1) gathers both cells of each lane at once.
+    template <bool Stride1>
+    KSV_AVX2_LANE static F LerpAt(const float* c, I at, S s, F live, W t)
+    {
+        if constexpr (Stride1) {
+            F a, b;
+            GatherPair(c, at, live, a, b);
+            return Lerp(a, b, t);
+        } else {
+            return Lerp(Gather(c, at, live), Gather(c, _mm_add_epi32(at, s), live), t);
+        }
+    }
+};
+
+namespace normals4 {
+using L = Avx2Lanes;
+#define KSV_NORMAL_TARGET __attribute__((target("avx2")))
+#include "ksvlib/grid/raster/KSVGrid_PolygonizeNormals_Kernel.h"
+#undef KSV_NORMAL_TARGET
 
 // InteriorTrilinear<4> of four samples whose first cells are at `at`, with
 // fractions t: the kernel's seven lerps in its order, a lane per sample.
@@ -1035,18 +974,18 @@ __attribute__((target("avx2"))) inline __m128 Trilinear4(const float* c, __m128i
                                                          const __m128* t)
 {
     const __m128i y = _mm_add_epi32(at, st[1]), z = _mm_add_epi32(at, st[2]);
-    const __m128 l00 = LerpAt<true>(c, at, st[0], live, t[0]);
-    const __m128 l10 = LerpAt<true>(c, y, st[0], live, t[0]);
-    const __m128 l01 = LerpAt<true>(c, z, st[0], live, t[0]);
-    const __m128 l11 = LerpAt<true>(c, _mm_add_epi32(z, st[1]), st[0], live, t[0]);
-    return Lerp4(Lerp4(l00, l10, t[1]), Lerp4(l01, l11, t[1]), t[2]);
+    const __m128 l00 = L::LerpAt<true>(c, at, st[0], live, t[0]);
+    const __m128 l10 = L::LerpAt<true>(c, y, st[0], live, t[0]);
+    const __m128 l01 = L::LerpAt<true>(c, z, st[0], live, t[0]);
+    const __m128 l11 = L::LerpAt<true>(c, _mm_add_epi32(z, st[1]), st[0], live, t[0]);
+    return L::Lerp(L::Lerp(l00, l10, t[1]), L::Lerp(l01, l11, t[1]), t[2]);
 }
 
 // A sample from its x lerps l00 l10 l01 l11 at fractions ty, tz.
 __attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m128 l01, __m128 l11, __m128 ty,
                                                      __m128 tz)
 {
-    return Lerp4(Lerp4(l00, l10, ty), Lerp4(l01, l11, ty), tz);
+    return L::Lerp(L::Lerp(l00, l10, ty), L::Lerp(l01, l11, ty), tz);
 }
 
 // Unit normals (from 1e-15 on) of four vertices at p[0..2] by the full
@@ -1054,23 +993,23 @@ __attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m
 // samples lie inside (on finite cells without -0 the grid-line road, when it
 // holds, gives the same bits). The lanes whose samples reach past the border, or whose position is
 // NaN, are marked in the returned mask and left to Normal.
-__attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m128* p, float h, __m128* n)
+__attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& G, const __m128* p, float h, __m128* n)
 {
-    const float* c = static_cast<const float*>(F.cells);
-    const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
+    const float* c = static_cast<const float*>(G.cells);
+    const int32_t sx = G.resolution.x, sxy = static_cast<int32_t>(G.sliceXY);
     const __m128i st[3] = {_mm_set1_epi32(1), _mm_set1_epi32(sx), _mm_set1_epi32(sxy)};
-    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
-    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
+    const float bmin[3] = {G.boxMin.x, G.boxMin.y, G.boxMin.z};
+    const int res[3] = {G.resolution.x, G.resolution.y, G.resolution.z};
     __m128 live = _mm_castsi128_ps(_mm_set1_epi32(-1));
     // Per axis: the floors (as cell offsets) and fractions of q, q - h, q + h.
     __m128i at[3][3];
     __m128 t[3][3];
     for (int a = 0; a < 3; ++a) {
-        const __m128 q = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(p[a], _mm_set1_ps(bmin[a])), _mm_set1_ps(F.invCellSize)),
+        const __m128 q = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(p[a], _mm_set1_ps(bmin[a])), _mm_set1_ps(G.invCellSize)),
                                     _mm_set1_ps(0.5f));
-        live = _mm_and_ps(live, Inside4(q, h, res[a]));
+        live = _mm_and_ps(live, InsideAxis(q, h, res[a]));
         const __m128 x[3] = {q, _mm_sub_ps(q, _mm_set1_ps(h)), _mm_add_ps(q, _mm_set1_ps(h))};
-        for (int k = 0; k < 3; ++k) at[a][k] = _mm_mullo_epi32(Floor4(x[k], t[a][k]), st[a]);
+        for (int k = 0; k < 3; ++k) at[a][k] = _mm_mullo_epi32(Floor(x[k], t[a][k]), st[a]);
     }
     if (!_mm_movemask_ps(live)) return 15;
     // Samples one cell away on every axis in every live lane (a step of 1):
@@ -1092,17 +1031,17 @@ __attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m12
             for (int dy = 0; dy < 2; ++dy) {
                 const __m128i r = row(dy, dz);
                 __m128 c0, c1, c2, c3;
-                GatherPair(c, _mm_sub_epi32(r, st[0]), live, c0, c1);
-                GatherPair(c, _mm_add_epi32(r, st[0]), live, c2, c3);
-                xm[dy][dz] = Lerp4(c0, c1, t[0][1]);
-                o[dy + 1][dz + 1] = Lerp4(c1, c2, tx);
-                xp[dy][dz] = Lerp4(c2, c3, t[0][2]);
+                L::GatherPair(c, _mm_sub_epi32(r, st[0]), live, c0, c1);
+                L::GatherPair(c, _mm_add_epi32(r, st[0]), live, c2, c3);
+                xm[dy][dz] = L::Lerp(c0, c1, t[0][1]);
+                o[dy + 1][dz + 1] = L::Lerp(c1, c2, tx);
+                xp[dy][dz] = L::Lerp(c2, c3, t[0][2]);
             }
         for (int k = 0; k < 2; ++k) {
-            o[0][k + 1] = LerpAt<true>(c, row(-1, k), st[0], live, tx);
-            o[3][k + 1] = LerpAt<true>(c, row(2, k), st[0], live, tx);
-            o[k + 1][0] = LerpAt<true>(c, row(k, -1), st[0], live, tx);
-            o[k + 1][3] = LerpAt<true>(c, row(k, 2), st[0], live, tx);
+            o[0][k + 1] = L::LerpAt<true>(c, row(-1, k), st[0], live, tx);
+            o[3][k + 1] = L::LerpAt<true>(c, row(2, k), st[0], live, tx);
+            o[k + 1][0] = L::LerpAt<true>(c, row(k, -1), st[0], live, tx);
+            o[k + 1][3] = L::LerpAt<true>(c, row(k, 2), st[0], live, tx);
         }
         const __m128 ty = t[1][0], tz = t[2][0];
         n[0] = _mm_sub_ps(LerpYZ(xm[0][0], xm[1][0], xm[0][1], xm[1][1], ty, tz),
@@ -1133,182 +1072,112 @@ __attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& F, const __m12
     for (int a = 0; a < 3; ++a) n[a] = _mm_blendv_ps(n[a], _mm_div_ps(n[a], L), scale);
     return _mm_movemask_ps(_mm_cmpeq_ps(live, _mm_setzero_ps()));
 }
+}  // namespace normals4
 
-// Eight vertices at a time where the processor has AVX-512: the grid-line
-// lanes above on eight lanes, the lerps in the eight double lanes of a
-// 512-bit vector. The cells are read one lane at a time: gathers are slow on
-// some processors, and a lane's x pair is one 8-byte read.
+#define KSV_AVX512_LANE __attribute__((target("avx512f,avx512vl"), always_inline)) inline
 
-// Floats widened to double (all lanes written: the unmasked forms leave the
-// compiler warning of an undefined source).
-__attribute__((target("avx512f,avx512vl"))) inline __m512d Wide8(__m256 x) { return _mm512_maskz_cvtps_pd(0xff, x); }
-
-// Eight lerps in double lanes, rounded to float: Lerp4 on eight lanes.
-__attribute__((target("avx512f,avx512vl"))) inline __m256 Lerp8(__m512d a, __m512d b, __m512d t)
+// Eight lanes where the processor has AVX-512: the lerps in the eight double
+// lanes of a 512-bit vector, the cells read one lane at a time (gathers are
+// slow on some processors, and a lane's x pair is one 8-byte read). Masks
+// stay in vector lanes, as on four lanes: cheaper to combine than mask
+// registers on some processors.
+struct Avx512Lanes
 {
-    return _mm512_maskz_cvtpd_ps(0xff, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t)));
-}
+    static constexpr int kLanes = 8;
+    using F = __m256;
+    using I = __m256i;
+    using W = __m512d;  // widened once
+    using S = int32_t;
 
-// The cells at at[lane] (a) and at[lane] + 1 (b) of eight lanes, in double.
-__attribute__((target("avx512f,avx512vl"))) inline void Pairs8(const float* c, const int32_t* at, __m512d& a,
-                                                               __m512d& b)
-{
-    auto two = [&](int l0, int l1) {
-        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + at[l0]));
-        return _mm_loadh_pi(_mm_castsi128_ps(lo), reinterpret_cast<const __m64*>(c + at[l1]));
-    };
-    // The pairs of lanes 0 2 4 6 and of 1 3 5 7, widened: the unpacks put
-    // the lanes back in order.
-    const __m512d even = Wide8(_mm256_set_m128(two(4, 6), two(0, 2)));
-    const __m512d odd = Wide8(_mm256_set_m128(two(5, 7), two(1, 3)));
-    a = _mm512_maskz_unpacklo_pd(0xff, even, odd);
-    b = _mm512_maskz_unpackhi_pd(0xff, even, odd);
-}
-
-// The cells at at[lane] of eight lanes, in double.
-__attribute__((target("avx512f,avx512vl"))) inline __m512d Cells8(const float* c, const int32_t* at)
-{
-    return Wide8(_mm256_setr_ps(c[at[0]], c[at[1]], c[at[2]], c[at[3]], c[at[4]], c[at[5]], c[at[6]], c[at[7]]));
-}
-
-// The lerps at t of the cells at `at` and at + s in the lanes of `live`
-// (the others read the first cells of the grid).
-template <bool Stride1>
-__attribute__((target("avx512f,avx512vl"))) inline __m256 LerpAt8(const float* c, __m256i at, int32_t s,
-                                                                  __m256i live, __m512d t)
-{
-    alignas(32) int32_t i[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i), _mm256_and_si256(live, at));
-    __m512d a, b;
-    if constexpr (Stride1) {
-        Pairs8(c, i, a, b);
-    } else {
-        a = Cells8(c, i);
-        b = Cells8(c + s, i);
+    KSV_AVX512_LANE static F Set(float v) { return _mm256_set1_ps(v); }
+    KSV_AVX512_LANE static F AllOnes() { return _mm256_castsi256_ps(_mm256_set1_epi32(-1)); }
+    KSV_AVX512_LANE static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+    KSV_AVX512_LANE static F Sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    KSV_AVX512_LANE static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    KSV_AVX512_LANE static F Div(F a, F b) { return _mm256_div_ps(a, b); }
+    KSV_AVX512_LANE static F Sqrt(F a) { return _mm256_sqrt_ps(a); }
+    KSV_AVX512_LANE static F And(F a, F b) { return _mm256_and_ps(a, b); }
+    KSV_AVX512_LANE static F AndNot(F m, F b) { return _mm256_andnot_ps(m, b); }
+    KSV_AVX512_LANE static F Or(F a, F b) { return _mm256_or_ps(a, b); }
+    KSV_AVX512_LANE static F Ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    KSV_AVX512_LANE static F Lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    KSV_AVX512_LANE static F Eq(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    KSV_AVX512_LANE static F NotLess(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_NLT_UQ); }
+    KSV_AVX512_LANE static F Blend(F a, F b, F m) { return _mm256_blendv_ps(a, b, m); }
+    KSV_AVX512_LANE static I SetI(int32_t v) { return _mm256_set1_epi32(v); }
+    KSV_AVX512_LANE static I AsI(F a) { return _mm256_castps_si256(a); }
+    KSV_AVX512_LANE static I Int(F a) { return _mm256_cvttps_epi32(a); }
+    KSV_AVX512_LANE static F Float(I a) { return _mm256_cvtepi32_ps(a); }
+    KSV_AVX512_LANE static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
+    KSV_AVX512_LANE static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
+    KSV_AVX512_LANE static I EqI(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    KSV_AVX512_LANE static S Stride(int32_t s) { return s; }
+    KSV_AVX512_LANE static I Times(I x, S s) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(s)); }
+    KSV_AVX512_LANE static I Step(I at, S s) { return _mm256_add_epi32(at, _mm256_set1_epi32(s)); }
+    KSV_AVX512_LANE static W Frac(F t) { return Wide(t); }
+    KSV_AVX512_LANE static bool None(F m) { return _mm256_testz_si256(AsI(m), AsI(m)); }
+    KSV_AVX512_LANE static bool SameWhere(I a, I b, F live)
+    {
+        return _mm256_testc_si256(_mm256_cmpeq_epi32(a, b), AsI(live));
     }
-    return Lerp8(a, b, t);
-}
-
-// Floor4, NegativeZeros and lane offsets times a stride on eight lanes.
-__attribute__((target("avx512f,avx512vl"))) inline __m256i Floor8(__m256 x, __m256& t)
-{
-    const __m256i f = _mm256_cvttps_epi32(x);
-    t = _mm256_sub_ps(x, _mm256_cvtepi32_ps(f));
-    return f;
-}
-
-__attribute__((target("avx512f,avx512vl"))) inline __m256i NegativeZeros8(__m256 r)
-{
-    return _mm256_cmpeq_epi32(_mm256_castps_si256(r), _mm256_set1_epi32(INT32_MIN));
-}
-
-__attribute__((target("avx512f,avx512vl"))) inline __m256i Times8(__m256i x, int32_t s)
-{
-    return _mm256_mullo_epi32(x, _mm256_set1_epi32(s));
-}
-
-// PlanePair on eight lanes.
-template <int A, int P>
-__attribute__((target("avx512f,avx512vl"))) inline __m256 PlanePair8(const float* c, const int32_t* st,
-                                                                     const __m256* q, float h, __m256i fa,
-                                                                     __m512d ta, __m256i live, __m256i& bad)
-{
-    constexpr int O = 3 - A - P;
-    const __m256i base = _mm256_add_epi32(Times8(fa, st[A]), Times8(_mm256_cvttps_epi32(q[O]), st[O]));
-    __m256 r[2];
-    __m256i lastAt2 = _mm256_setzero_si256();
-    __m256 lastL1 = _mm256_setzero_ps();
-    for (int side = 0; side < 2; ++side) {
-        const __m256 x = side ? _mm256_add_ps(q[P], _mm256_set1_ps(h)) : _mm256_sub_ps(q[P], _mm256_set1_ps(h));
-        __m256 tp;
-        const __m256i at = _mm256_add_epi32(base, Times8(Floor8(x, tp), st[P]));
-        const int32_t s1 = st[A < P ? A : P], s2 = st[A < P ? P : A];
-        const __m512d t1 = A < P ? ta : Wide8(tp), t2 = A < P ? Wide8(tp) : ta;
-        const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(s2));
-        constexpr bool x1 = (A < P ? A : P) == 0;
-        const bool same = A < P && side == 1 && _mm256_testc_si256(_mm256_cmpeq_epi32(at, lastAt2), live);
-        const __m256 l0 = same ? lastL1 : LerpAt8<x1>(c, at, s1, live, t1);
-        const __m256 l1 = LerpAt8<x1>(c, at2, s1, live, t1);
-        lastAt2 = at2;
-        lastL1 = l1;
-        r[side] = Lerp8(Wide8(l0), Wide8(l1), t2);
-        bad = _mm256_or_si256(bad, _mm256_or_si256(NegativeZeros8(r[side]),
-                                                   _mm256_or_si256(NegativeZeros8(l0), NegativeZeros8(l1))));
+    KSV_AVX512_LANE static int Left(I bad, F live)
+    {
+        const __m256i dead = _mm256_cmpeq_epi32(AsI(live), _mm256_setzero_si256());
+        return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(bad, dead)));
     }
-    return _mm256_sub_ps(r[0], r[1]);
-}
 
-// Whether the lanes of x - h, x + h and x lie where their 2 x 2 x 2 cells
-// are inside an axis of n cells (Inside). Rounding keeps the order of
-// x - |h|, x and x + |h|, so the outer two tell (NaN anywhere: no).
-__attribute__((target("avx512f,avx512vl"))) inline __m256 Inside8(__m256 x, float h, int n)
-{
-    const __m256 r = _mm256_set1_ps(std::fabs(h));
-    return _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(x, r), _mm256_setzero_ps(), _CMP_GE_OQ),
-                         _mm256_cmp_ps(_mm256_add_ps(x, r), _mm256_set1_ps(static_cast<float>(n - 1)), _CMP_LT_OQ));
-}
+    KSV_AVX512_LANE static F Lerp(F a, F b, W t) { return LerpWide(Wide(a), Wide(b), t); }
+    // The lerps at t of the cells at `at` and at + s in the lanes of `live`
+    // (the others read the first cells of the grid).
+    template <bool Stride1>
+    KSV_AVX512_LANE static F LerpAt(const float* c, I at, S s, F live, W t)
+    {
+        alignas(32) int32_t i[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(i), _mm256_and_si256(AsI(live), at));
+        __m512d a, b;
+        if constexpr (Stride1) {
+            Pairs(c, i, a, b);
+        } else {
+            a = Cells(c, i);
+            b = Cells(c + s, i);
+        }
+        return LerpWide(a, b, t);
+    }
 
-// The grid coordinates of eight positions (x, y, z lanes), whose cell
-// centres are whole numbers.
-__attribute__((target("avx512f,avx512vl"))) inline void CellCoords8(const KSVGrid& F, const __m256* p, __m256* q)
-{
-    const float bmin[3] = {F.boxMin.x, F.boxMin.y, F.boxMin.z};
-    for (int a = 0; a < 3; ++a)
-        q[a] = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(p[a], _mm256_set1_ps(bmin[a])), _mm256_set1_ps(F.invCellSize)),
-                             _mm256_set1_ps(0.5f));
-}
+    // Floats widened to double (all lanes written: the unmasked forms leave
+    // the compiler warning of an undefined source).
+    KSV_AVX512_LANE static W Wide(F x) { return _mm512_maskz_cvtps_pd(0xff, x); }
+    KSV_AVX512_LANE static F LerpWide(W a, W b, W t)
+    {
+        return _mm512_maskz_cvtpd_ps(0xff, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t)));
+    }
+    // The cells at at[lane] (a) and at[lane] + 1 (b), in double.
+    KSV_AVX512_LANE static void Pairs(const float* c, const int32_t* at, W& a, W& b)
+    {
+        auto two = [&](int l0, int l1) {
+            const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + at[l0]));
+            return _mm_loadh_pi(_mm_castsi128_ps(lo), reinterpret_cast<const __m64*>(c + at[l1]));
+        };
+        // The pairs of lanes 0 2 4 6 and of 1 3 5 7, widened: the unpacks put
+        // the lanes back in order.
+        const W even = Wide(_mm256_set_m128(two(4, 6), two(0, 2)));
+        const W odd = Wide(_mm256_set_m128(two(5, 7), two(1, 3)));
+        a = _mm512_maskz_unpacklo_pd(0xff, even, odd);
+        b = _mm512_maskz_unpackhi_pd(0xff, even, odd);
+    }
+    // The cells at at[lane], in double.
+    KSV_AVX512_LANE static W Cells(const float* c, const int32_t* at)
+    {
+        return Wide(_mm256_setr_ps(c[at[0]], c[at[1]], c[at[2]], c[at[3]], c[at[4]], c[at[5]], c[at[6]], c[at[7]]));
+    }
+};
 
-// GridLineLanes on eight lanes: the lanes left to Normal are set in the
-// returned mask.
-template <int A>
-__attribute__((target("avx512f,avx512vl"))) int GridLineLanes8(const KSVGrid& F, const __m256* p, float h, __m256* n)
-{
-    const float* c = static_cast<const float*>(F.cells);
-    const int32_t st[3] = {1, F.resolution.x, static_cast<int32_t>(F.sliceXY)};
-    constexpr int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
-    const int res[3] = {F.resolution.x, F.resolution.y, F.resolution.z};
-    // Masks in vector lanes, as the four-lane road keeps them: cheaper to
-    // combine than mask registers on some processors.
-    __m256 q[3], whole[3];
-    CellCoords8(F, p, q);
-    __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    for (int a = 0; a < 3; ++a) {
-        in = _mm256_and_ps(in, Inside8(q[a], h, res[a]));
-        whole[a] = _mm256_cmp_ps(q[a], _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q[a])), _CMP_EQ_OQ);
-    }
-    const __m256 onX = _mm256_and_ps(whole[1], whole[2]), onY = _mm256_and_ps(whole[0], whole[2]);
-    const __m256 pick = A == 0   ? onX
-                        : A == 1 ? _mm256_andnot_ps(onX, onY)
-                                 : _mm256_andnot_ps(_mm256_or_ps(onX, onY), _mm256_and_ps(whole[0], whole[1]));
-    const __m256i live = _mm256_castps_si256(_mm256_and_ps(in, pick));
-    if (_mm256_testz_si256(live, live)) {
-        for (int a = 0; a < 3; ++a) n[a] = _mm256_setzero_ps();
-        return 0xff;
-    }
-    __m256 ta;
-    const __m256i fa = Floor8(q[A], ta);
-    const __m512d taw = Wide8(ta);
-    __m256i bad = _mm256_setzero_si256();
-    const __m256i across = _mm256_add_epi32(Times8(_mm256_cvttps_epi32(q[B]), st[B]),
-                                            Times8(_mm256_cvttps_epi32(q[C]), st[C]));
-    __m256 r[2];
-    for (int side = 0; side < 2; ++side) {
-        const __m256 x = side ? _mm256_add_ps(q[A], _mm256_set1_ps(h)) : _mm256_sub_ps(q[A], _mm256_set1_ps(h));
-        __m256 t;
-        const __m256i at = _mm256_add_epi32(across, Times8(Floor8(x, t), st[A]));
-        r[side] = LerpAt8<A == 0>(c, at, st[A], live, Wide8(t));
-        bad = _mm256_or_si256(bad, NegativeZeros8(r[side]));
-    }
-    n[A] = _mm256_sub_ps(r[0], r[1]);
-    n[B] = PlanePair8<A, B>(c, st, q, h, fa, taw, live, bad);
-    n[C] = PlanePair8<A, C>(c, st, q, h, fa, taw, live, bad);
-    const __m256 L = _mm256_sqrt_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(n[0], n[0]), _mm256_mul_ps(n[1], n[1])), _mm256_mul_ps(n[2], n[2])));
-    const __m256 scale = _mm256_cmp_ps(L, _mm256_set1_ps(1e-15f), _CMP_NLT_UQ);
-    for (int a = 0; a < 3; ++a) n[a] = _mm256_blendv_ps(n[a], _mm256_div_ps(n[a], L), scale);
-    const __m256i left = _mm256_or_si256(bad, _mm256_cmpeq_epi32(live, _mm256_setzero_si256()));
-    return _mm256_movemask_ps(_mm256_castsi256_ps(left));
-}
+namespace normals8 {
+using L = Avx512Lanes;
+#define KSV_NORMAL_TARGET __attribute__((target("avx512f,avx512vl")))
+#include "ksvlib/grid/raster/KSVGrid_PolygonizeNormals_Kernel.h"
+#undef KSV_NORMAL_TARGET
+}  // namespace normals8
 #endif
 
 // Vertex normals asked for during the walk and worked out later, many at a
@@ -1455,10 +1324,10 @@ private:
                 __m128 p[3], n[3];
                 alignas(16) float v[3][4];
                 for (int x = 0; x < 3; ++x) p[x] = _mm_loadu_ps(l.p[x] + first);
-                const int bad = full     ? TrilinearLanes(F, p, h, n)
-                                : a == 0 ? GridLineLanes<0>(F, p, h, n)
-                                : a == 1 ? GridLineLanes<1>(F, p, h, n)
-                                         : GridLineLanes<2>(F, p, h, n);
+                const int bad = full     ? normals4::TrilinearLanes(F, p, h, n)
+                                : a == 0 ? normals4::GridLineLanes<0>(F, p, h, n)
+                                : a == 1 ? normals4::GridLineLanes<1>(F, p, h, n)
+                                         : normals4::GridLineLanes<2>(F, p, h, n);
                 for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
                 for (int lane = 0; lane < 4 && first + lane < l.n; ++lane) {
                     const int32_t r = l.id[first + lane];
@@ -1483,7 +1352,7 @@ private:
             for (int lane = 0; lane < 4; ++lane) id[lane] = rest_[std::min(first + lane, restN_ - 1)];
             for (int x = 0; x < 3; ++x)
                 p[x] = _mm_setr_ps(pos_[id[0]].At(x), pos_[id[1]].At(x), pos_[id[2]].At(x), pos_[id[3]].At(x));
-            const int bad = TrilinearLanes(F, p, h, n);
+            const int bad = normals4::TrilinearLanes(F, p, h, n);
             for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
             for (int lane = 0; lane < 4 && first + lane < restN_; ++lane) {
                 const int32_t r = id[lane];
@@ -1508,11 +1377,11 @@ private:
         const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(F.sliceXY * F.resolution.z) - sx - 1);
         __m256 p[3], q[3];
         for (int x = 0; x < 3; ++x) p[x] = _mm256_loadu_ps(l.p[x] + first);
-        CellCoords8(F, p, q);
+        normals8::CellCoords(F, p, q);
         const float reach = std::fabs(h);
-        const __m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(q[0]), Times8(_mm256_cvttps_epi32(q[1]), sx));
-        const __m256i low = Times8(_mm256_cvttps_epi32(_mm256_sub_ps(q[2], _mm256_set1_ps(reach))), sxy);
-        const __m256i high = Times8(_mm256_cvttps_epi32(_mm256_add_ps(q[2], _mm256_set1_ps(reach + 1.0f))), sxy);
+        const __m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(q[0]), Avx512Lanes::Times(_mm256_cvttps_epi32(q[1]), sx));
+        const __m256i low = Avx512Lanes::Times(_mm256_cvttps_epi32(_mm256_sub_ps(q[2], _mm256_set1_ps(reach))), sxy);
+        const __m256i high = Avx512Lanes::Times(_mm256_cvttps_epi32(_mm256_add_ps(q[2], _mm256_set1_ps(reach + 1.0f))), sxy);
         alignas(32) int32_t at[2][8];
         for (int side = 0; side < 2; ++side) {
             // Clamped into the grid (a position far out, or NaN, asks for
@@ -1539,7 +1408,7 @@ private:
             alignas(32) float v[3][8];
             for (int x = 0; x < 3; ++x) p[x] = _mm256_loadu_ps(l.p[x] + first);
             if (first + 8 < l.n) Fetch8<A>(F, h, l, first + 8);
-            const int bad = GridLineLanes8<A>(F, p, h, n);
+            const int bad = normals8::GridLineLanes<A>(F, p, h, n);
             for (int x = 0; x < 3; ++x) _mm256_store_ps(v[x], n[x]);
             for (int lane = 0; lane < 8 && first + lane < l.n; ++lane) {
                 const int32_t r = l.id[first + lane];
