@@ -276,106 +276,162 @@ struct SphereLanes
     }
 };
 
-__attribute__((target("avx"))) inline __m128 CurveLanes(int type, __m128 p)
-{
-    switch (type) {
-    case KSVGrid::falloff_root: return _mm_sqrt_ps(p);
-    case KSVGrid::falloff_square: return _mm_mul_ps(p, p);
-    case KSVGrid::falloff_cube: return _mm_mul_ps(_mm_mul_ps(p, p), p);
-    default: return p;
-    }
-}
+// The lanes of the coverage kernel (KSVGrid_SphereCoverage_Kernel.h): four
+// float lanes on AVX, their masks float lanes (all ones or zero) and their
+// double parts in 256-bit vectors; eight on AVX-512 with 512-bit lane masks
+// and the double parts in 512-bit vectors, where this processor takes the
+// roots and the division at the cost of four lanes.
+#define KSV_AVX_LANE __attribute__((target("avx"), always_inline)) inline
 
-// RadialRamps::At in lanes, given the root of d2 in double; the curves kInner
-// and kEdge when known ahead (-1: read from r). Without an inner ramp its
-// lanes are all clear: g is one and the inner part is left out.
-template <int kInner, int kEdge>
-__attribute__((target("avx"))) inline __m128 RampLanes(const RadialRamps& r, __m128 d2, __m256d d)
+struct CoverAvx
 {
-    const int innerCurve = kInner >= 0 ? kInner : r.innerCurve;
-    const int edgeCurve = kEdge >= 0 ? kEdge : r.edgeCurve;
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 none = _mm_cmp_ps(d2, _mm_set1_ps(r.a2), _CMP_LE_OQ);
-    const __m128 edge = _mm_cmp_ps(d2, _mm_set1_ps(r.e2), _CMP_GT_OQ);
-    const __m128 ph = _mm256_cvtpd_ps(_mm256_sub_pd(
-        _mm256_set1_pd(1.0),
-        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.e))), _mm256_set1_pd(double(r.k2)))));
-    if (kInner == KSVGrid::falloff_none) {
-        // One times the edge curve is the curve itself (no lane holds a
-        // signalling NaN): the edge lanes take it, the others one.
-        return _mm_blendv_ps(_mm_blendv_ps(one, CurveLanes(edgeCurve, ph), edge), zero, none);
-    }
-    const __m128 h = _mm_blendv_ps(one, CurveLanes(edgeCurve, ph), edge);
-    const __m128 inner = innerCurve != KSVGrid::falloff_none ? _mm_cmp_ps(d2, _mm_set1_ps(r.b2), _CMP_LT_OQ) : zero;
-    const __m128 pg = _mm256_cvtpd_ps(
-        _mm256_mul_pd(_mm256_sub_pd(d, _mm256_set1_pd(double(r.a))), _mm256_set1_pd(double(r.k1))));
-    const __m128 g = _mm_blendv_ps(one, CurveLanes(innerCurve, pg), inner);
-    const __m128 neither = _mm_andnot_ps(_mm_or_ps(inner, edge), _mm_castsi128_ps(_mm_set1_epi32(-1)));
-    const __m128 v = _mm_blendv_ps(_mm_mul_ps(g, h), one, neither);
-    return _mm_blendv_ps(v, zero, none);
-}
+    using F = __m128;
+    using D = __m256d;
+    using M = __m128;
+    using DM = __m256d;
 
-// The coverage of four cells from the squared distances of their near
-// corners, far corners and middles (CoverageOf).
-template <int kInner, int kEdge>
-__attribute__((target("avx"), always_inline)) inline __m128 CoverageLanes(const SphereShape& s, const SphereLanes& L,
-                                                                            const float* near, const float* farthest,
-                                                                            const float* middle)
+    KSV_AVX_LANE static F Set(float v) { return _mm_set1_ps(v); }
+    KSV_AVX_LANE static F Add(F a, F b) { return _mm_add_ps(a, b); }
+    KSV_AVX_LANE static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
+    KSV_AVX_LANE static F Sqrt(F a) { return _mm_sqrt_ps(a); }
+    KSV_AVX_LANE static M Le(F a, F b) { return _mm_cmp_ps(a, b, _CMP_LE_OQ); }
+    KSV_AVX_LANE static M Lt(F a, F b) { return _mm_cmp_ps(a, b, _CMP_LT_OQ); }
+    KSV_AVX_LANE static M Ge(F a, F b) { return _mm_cmp_ps(a, b, _CMP_GE_OQ); }
+    KSV_AVX_LANE static M Gt(F a, F b) { return _mm_cmp_ps(a, b, _CMP_GT_OQ); }
+    KSV_AVX_LANE static M NoLanes() { return _mm_setzero_ps(); }
+    KSV_AVX_LANE static M Either(M a, M b) { return _mm_or_ps(a, b); }
+    KSV_AVX_LANE static bool Any(M m) { return _mm_movemask_ps(m) != 0; }
+    // m ? a : b; m ? v : 0; m ? 0 : v.
+    KSV_AVX_LANE static F Pick(M m, F a, F b) { return _mm_blendv_ps(b, a, m); }
+    KSV_AVX_LANE static F Keep(M m, F v) { return _mm_and_ps(m, v); }
+    KSV_AVX_LANE static F Drop(M m, F v) { return _mm_blendv_ps(v, _mm_setzero_ps(), m); }
+
+    KSV_AVX_LANE static D SetD(double v) { return _mm256_set1_pd(v); }
+    KSV_AVX_LANE static D AddD(D a, D b) { return _mm256_add_pd(a, b); }
+    KSV_AVX_LANE static D SubD(D a, D b) { return _mm256_sub_pd(a, b); }
+    KSV_AVX_LANE static D MulD(D a, D b) { return _mm256_mul_pd(a, b); }
+    KSV_AVX_LANE static D DivD(D a, D b) { return _mm256_div_pd(a, b); }
+    KSV_AVX_LANE static D RootD(D a) { return _mm256_sqrt_pd(a); }
+    KSV_AVX_LANE static D Wide(F a) { return _mm256_cvtps_pd(a); }
+    KSV_AVX_LANE static F Narrow(D a) { return _mm256_cvtpd_ps(a); }
+    KSV_AVX_LANE static DM GeD(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    KSV_AVX_LANE static D PickD(DM m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
+    // The lanes of V above zero: the double mask narrowed to float lanes,
+    // all ones (a NaN with its sign set) or zero.
+    KSV_AVX_LANE static M Positive(D V) { return _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ)); }
+    // The lens volume num / den in V, and a third of it in float.
+    KSV_AVX_LANE static F LensThird(D num, D den, M, D& V)
+    {
+        V = _mm256_div_pd(num, den);
+        return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V));
+    }
+};
+
+// All lanes written in the AVX-512 forms below (the unmasked ones leave the
+// compiler warning of an undefined source).
+#define KSV_AVX512_LANE __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline
+
+struct CoverAvx512
 {
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 dN2 = _mm_load_ps(near), dF2 = _mm_load_ps(farthest), dM2 = _mm_load_ps(middle);
-    const __m128 r2 = _mm_set1_ps(s.r2);
-    // The cell wholly within the sphere.
-    const __m128 inside = _mm_cmp_ps(r2, dF2, _CMP_GE_OQ);
+    using F = __m256;
+    using D = __m512d;
+    using M = __mmask8;
+    using DM = __mmask8;
+
+    KSV_AVX512_LANE static F Set(float v) { return _mm256_set1_ps(v); }
+    KSV_AVX512_LANE static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+    KSV_AVX512_LANE static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    KSV_AVX512_LANE static F Sqrt(F a) { return _mm256_sqrt_ps(a); }
+    KSV_AVX512_LANE static M Le(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+    KSV_AVX512_LANE static M Lt(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    KSV_AVX512_LANE static M Ge(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    KSV_AVX512_LANE static M Gt(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+    KSV_AVX512_LANE static M NoLanes() { return 0; }
+    KSV_AVX512_LANE static M Either(M a, M b) { return M(a | b); }
+    KSV_AVX512_LANE static bool Any(M m) { return m != 0; }
+    KSV_AVX512_LANE static F Pick(M m, F a, F b) { return _mm256_mask_blend_ps(m, b, a); }
+    KSV_AVX512_LANE static F Keep(M m, F v) { return _mm256_maskz_mov_ps(m, v); }
+    KSV_AVX512_LANE static F Drop(M m, F v) { return _mm256_maskz_mov_ps(M(~m), v); }
+
+    KSV_AVX512_LANE static D SetD(double v) { return _mm512_set1_pd(v); }
+    KSV_AVX512_LANE static D AddD(D a, D b) { return _mm512_add_pd(a, b); }
+    KSV_AVX512_LANE static D SubD(D a, D b) { return _mm512_sub_pd(a, b); }
+    KSV_AVX512_LANE static D MulD(D a, D b) { return _mm512_mul_pd(a, b); }
+    KSV_AVX512_LANE static D DivD(D a, D b) { return _mm512_div_pd(a, b); }
+    KSV_AVX512_LANE static D RootD(D a) { return _mm512_maskz_sqrt_pd(0xff, a); }
+    KSV_AVX512_LANE static D Wide(F a) { return _mm512_maskz_cvtps_pd(0xff, a); }
+    KSV_AVX512_LANE static F Narrow(D a) { return _mm512_maskz_cvtpd_ps(0xff, a); }
+    KSV_AVX512_LANE static DM GeD(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    KSV_AVX512_LANE static D PickD(DM m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
+    KSV_AVX512_LANE static M Positive(D V) { return _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ); }
+    // The lens volume num / den in V, and a third of it in float, without
+    // the divider: each lane that reads it (not in `unread`) must round to
+    // the float the quotient itself gives, and a lane whose result lies near
+    // the middle between two floats has the division (practically never).
+    // The estimate has the quotient's sign wherever the sign is read: a
+    // positive den gives a positive reciprocal, and a zero one a NaN, which
+    // the window sends to the division unless the lane is unread.
+    KSV_AVX512_LANE static F LensThird(D num, D den, M unread, D& V)
+    {
+        V = NearQuotient(num, den);
+        const D third = _mm512_mul_pd(_mm512_set1_pd(0.33333), V);
+        if (M(~unread) & NearFloatMiddle(third)) {
+            V = _mm512_div_pd(num, den);
+            return Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
+        }
+        return Narrow(third);
+    }
+    // num / den within a few units in the last place: the reciprocal
+    // estimate refined twice (relative error near 2^-56 before the
+    // roundings). For den > 0.
+    KSV_AVX512_LANE static D NearQuotient(D num, D den)
+    {
+        const D one = _mm512_set1_pd(1.0);
+        D y = _mm512_maskz_rcp14_pd(0xff, den);
+        y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
+        y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
+        return _mm512_mul_pd(num, y);
+    }
+    // The lanes of t (a product within a few units in the last place of its
+    // exact counterpart) whose rounding to float might differ from that
+    // counterpart's: t scaled by 1 -+ 2^-44 rounds to two floats. Rounding
+    // keeps the order, so where both ends give one float every value between
+    // does.
+    KSV_AVX512_LANE static M NearFloatMiddle(D t)
+    {
+        const F lo = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 - 0x1p-44)));
+        const F hi = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 + 0x1p-44)));
+        return _mm256_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
+    }
+};
+
+namespace cover4 {
+using L = CoverAvx;
+#define KSV_COVER_TARGET __attribute__((target("avx")))
+#include "ksvlib/grid/raster/KSVGrid_SphereCoverage_Kernel.h"
+#undef KSV_COVER_TARGET
+}  // namespace cover4
+
+namespace cover8 {
+using L = CoverAvx512;
+#define KSV_COVER_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
+#include "ksvlib/grid/raster/KSVGrid_SphereCoverage_Kernel.h"
+#undef KSV_COVER_TARGET
+}  // namespace cover8
+
+// The coverage of four packed cells, their middles' roots and ramps worked
+// out first. The float root is the double one rounded (double holds more
+// than twice float's digits, so the two roundings agree).
+template <int kInner, int kEdge>
+__attribute__((target("avx"), always_inline)) inline __m128 CoverageFour(const SphereShape& s, const SphereLanes& L,
+                                                                           const float* near, const float* farthest,
+                                                                           const float* middle)
+{
+    const __m128 dM2 = _mm_load_ps(middle);
     const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
-    const __m128 gN = RampLanes<kInner, kEdge>(s.ramps, dN2, _mm256_sqrt_pd(_mm256_cvtps_pd(dN2)));
-    const __m128 gM = RampLanes<kInner, kEdge>(s.ramps, dM2, rootM);
-    // The far corner's ramp counts only in cells wholly inside (its distance
-    // below r2 makes a cell so): most fours have none, and skip its root,
-    // its part of the sum (adding a +0 to a sum that is not -0, as 0 + x
-    // never is, leaves it) and the whole cell's share.
-    const bool anyInside = _mm_movemask_ps(inside) != 0;
-
-    // Else the lens of the cell's own sphere.
-    // The float root is the double one rounded (double holds more than
-    // twice float's digits, so the two roundings agree). Every packed cell
-    // is wholly inside or has its middle nearer than r + 0.62035 (the
-    // packing keeps no other), so none is too far for the lens.
-    const __m128 dM = _mm256_cvtpd_ps(rootM);
-    const __m128 big = _mm_cmp_ps(_mm_set1_ps(s.r), _mm_add_ps(_mm_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
-    const __m256d dm = _mm256_cvtps_pd(dM), RR = _mm256_set1_pd(L.RR);
-    const __m256d gap = _mm256_sub_pd(RR, dm);
-    const __m256d poly = _mm256_add_pd(
-        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), dm), RR)),
-                      _mm256_set1_pd(L.c3)),
-        _mm256_set1_pd(L.c4));
-    const __m256d lens =
-        _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kPi), gap), gap), poly),
-                      _mm256_mul_pd(_mm256_set1_pd(12.0), dm));
-    __m256d V = lens;
-    if (!L.lensOnly) {
-        const __m256d small = _mm256_cmp_pd(_mm256_set1_pd(double(kCellSphereRadius)),
-                                            _mm256_add_pd(dm, _mm256_set1_pd(L.rr)), _CMP_GE_OQ);
-        V = _mm256_blendv_pd(lens, _mm256_set1_pd(L.smallV), small);
-    }
-    // The double mask narrowed to float lanes: all ones (a NaN with its sign
-    // set) or zero, which is all the blends and the masks below look at.
-    const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
-    const __m128 U =
-        _mm_blendv_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V)), _mm_set1_ps(0.3333292f), big);
-    const __m128 ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 nothing = _mm_andnot_ps(_mm_or_ps(big, positive), ones);
-    __m128 sum = _mm_add_ps(zero, _mm_and_ps(_mm_cmp_ps(dN2, r2, _CMP_LT_OQ), gN));
-    if (!anyInside) {
-        sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
-        return _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
-    }
-    const __m128 gF = RampLanes<kInner, kEdge>(s.ramps, dF2, _mm256_sqrt_pd(_mm256_cvtps_pd(dF2)));
-    const __m128 whole = _mm_mul_ps(_mm_set1_ps(0.33333f), _mm_add_ps(_mm_add_ps(gN, gF), gM));
-    sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dF2, r2, _CMP_LT_OQ), gF));
-    sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmp_ps(dM2, r2, _CMP_LT_OQ), gM));
-    const __m128 partial = _mm_blendv_ps(_mm_mul_ps(U, sum), zero, nothing);
-    return _mm_blendv_ps(partial, whole, inside);
+    return cover4::Coverage<kInner, kEdge>(s, L, _mm_load_ps(near), _mm_load_ps(farthest), dM2,
+                                           _mm256_cvtpd_ps(rootM), cover4::Ramp<kInner, kEdge>(s.ramps, dM2, rootM),
+                                           nullptr);
 }
 
 // For each set of kept lanes (a 4-bit mask): the lanes packed to the front
@@ -425,7 +481,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(
     alignas(16) float c[kPack];
     // The fours side by side: each alone waits long on its roots and division.
 #pragma GCC unroll 4
-    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageLanes<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
+    for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageFour<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
     for (int q = 0; q < count; q += 4) {
         const __m128 cv = _mm_load_ps(c + q);
         const int live = count - q >= 4 ? 0xf : (1 << (count - q)) - 1;
@@ -539,148 +595,17 @@ __attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, 
     return n;
 }
 
-// Float lanes widened, narrowed and double roots, all lanes written (the
-// unmasked forms leave the compiler warning of an undefined source).
-__attribute__((target("avx512f"), always_inline)) inline __m512d Wide(__m256 v)
-{
-    return _mm512_maskz_cvtps_pd(0xff, v);
-}
-__attribute__((target("avx512f"), always_inline)) inline __m256 Narrow(__m512d v)
-{
-    return _mm512_maskz_cvtpd_ps(0xff, v);
-}
-__attribute__((target("avx512f"), always_inline)) inline __m512d Root(__m512d v)
-{
-    return _mm512_maskz_sqrt_pd(0xff, v);
-}
-
-// RampLanes in eight lanes with 512-bit lane masks: the same operations
-// lane by lane, so the same bits.
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CurveEight(int type, __m256 p)
-{
-    switch (type) {
-    case KSVGrid::falloff_root: return _mm256_sqrt_ps(p);
-    case KSVGrid::falloff_square: return _mm256_mul_ps(p, p);
-    case KSVGrid::falloff_cube: return _mm256_mul_ps(_mm256_mul_ps(p, p), p);
-    default: return p;
-    }
-}
-
-template <int kInner, int kEdge>
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 RampEight(const RadialRamps& r,
-                                                                                       __m256 d2, __m512d d)
-{
-    const int innerCurve = kInner >= 0 ? kInner : r.innerCurve;
-    const int edgeCurve = kEdge >= 0 ? kEdge : r.edgeCurve;
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __mmask8 some = __mmask8(~_mm256_cmp_ps_mask(d2, _mm256_set1_ps(r.a2), _CMP_LE_OQ));
-    const __mmask8 edge = _mm256_cmp_ps_mask(d2, _mm256_set1_ps(r.e2), _CMP_GT_OQ);
-    const __m256 ph = Narrow(_mm512_sub_pd(
-        _mm512_set1_pd(1.0),
-        _mm512_mul_pd(_mm512_sub_pd(d, _mm512_set1_pd(double(r.e))), _mm512_set1_pd(double(r.k2)))));
-    const __m256 h = _mm256_mask_blend_ps(edge, one, CurveEight(edgeCurve, ph));
-    if (kInner == KSVGrid::falloff_none) return _mm256_maskz_mov_ps(some, h);
-    const __mmask8 inner =
-        innerCurve != KSVGrid::falloff_none ? _mm256_cmp_ps_mask(d2, _mm256_set1_ps(r.b2), _CMP_LT_OQ) : 0;
-    const __m256 pg = Narrow(
-        _mm512_mul_pd(_mm512_sub_pd(d, _mm512_set1_pd(double(r.a))), _mm512_set1_pd(double(r.k1))));
-    const __m256 g = _mm256_mask_blend_ps(inner, one, CurveEight(innerCurve, pg));
-    const __m256 v = _mm256_mask_blend_ps(__mmask8(~(inner | edge)), _mm256_mul_ps(g, h), one);
-    return _mm256_maskz_mov_ps(some, v);
-}
-
-// num / den within a few units in the last place, without the divider: the
-// reciprocal estimate refined twice (relative error near 2^-56 before the
-// roundings). For den > 0; NearFloatMiddle tells where the rounding to
-// float could tell it from the true quotient.
-__attribute__((target("avx512f"), always_inline)) inline __m512d NearQuotient(__m512d num, __m512d den)
-{
-    const __m512d one = _mm512_set1_pd(1.0);
-    __m512d y = _mm512_maskz_rcp14_pd(0xff, den);
-    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
-    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
-    return _mm512_mul_pd(num, y);
-}
-
-// The lanes of t (a product within a few units in the last place of its
-// exact counterpart) whose rounding to float might differ from that
-// counterpart's: t scaled by 1 -+ 2^-44 rounds to two floats. Rounding keeps
-// the order, so where both ends give one float every value between does.
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __mmask8 NearFloatMiddle(__m512d t)
-{
-    const __m256 lo = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 - 0x1p-44)));
-    const __m256 hi = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 + 0x1p-44)));
-    return _mm256_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
-}
-
-// CoverageLanes in eight lanes: its operations on the same values in the
-// same order (the double parts in 512-bit lanes, where this processor
-// takes the roots and the division at the cost of four lanes). The middle's
-// float root dM and the middle's and far corner's ramps gM and gF come in
-// worked out (MiddleAndFarRamps): gM holds where the middle is inside or the
-// cell wholly inside, gF where the cell is wholly inside, the only lanes
-// that read them.
+// The coverage of eight packed cells, their middles' float roots dM and the
+// ramps gM and gF of their middles and far corners worked out ahead
+// (MiddleAndFarRamps): gM holds where the middle is inside or the cell wholly
+// inside, gF where the cell is wholly inside, the only lanes that read them.
 template <int kInner, int kEdge>
 __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CoverageEight(
     const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle,
     __m256 dM, __m256 gM, __m256 gF)
 {
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 dN2 = _mm256_load_ps(near), dF2 = _mm256_load_ps(farthest), dM2 = _mm256_load_ps(middle);
-    const __m256 r2 = _mm256_set1_ps(s.r2);
-    const __mmask8 inside = _mm256_cmp_ps_mask(r2, dF2, _CMP_GE_OQ);
-    const __m256 gN = RampEight<kInner, kEdge>(s.ramps, dN2, Root(Wide(dN2)));
-    const __mmask8 big =
-        _mm256_cmp_ps_mask(_mm256_set1_ps(s.r), _mm256_add_ps(_mm256_set1_ps(kCellSphereRadius), dM), _CMP_GE_OQ);
-    const __m512d dm = Wide(dM), RR = _mm512_set1_pd(L.RR);
-    const __m512d gap = _mm512_sub_pd(RR, dm);
-    const __m512d poly = _mm512_add_pd(
-        _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(dm, dm), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), dm), RR)),
-                      _mm512_set1_pd(L.c3)),
-        _mm512_set1_pd(L.c4));
-    const __m512d num = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kPi), gap), gap), poly);
-    const __m512d den = _mm512_mul_pd(_mm512_set1_pd(12.0), dm);
-    __m512d V;
-    __m256 lens;
-    if (L.lensOnly) {
-        V = NearQuotient(num, den);
-        const __m512d third = _mm512_mul_pd(_mm512_set1_pd(0.33333), V);
-        lens = Narrow(third);
-        // The lanes that read the lens: not wholly inside, not under the big
-        // share. Each must round to the float the quotient itself gives; a
-        // lane whose result lies near the middle between two floats has the
-        // division (practically never).
-        if (__mmask8(~(big | inside)) & NearFloatMiddle(third)) {
-            V = _mm512_div_pd(num, den);
-            lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
-        }
-    } else {
-        V = _mm512_div_pd(num, den);
-        const __mmask8 small = _mm512_cmp_pd_mask(_mm512_set1_pd(double(kCellSphereRadius)),
-                                                  _mm512_add_pd(dm, _mm512_set1_pd(L.rr)), _CMP_GE_OQ);
-        V = _mm512_mask_blend_pd(small, V, _mm512_set1_pd(L.smallV));
-        lens = Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
-    }
-    // The estimate has the quotient's sign wherever the sign is read: a
-    // positive den gives a positive reciprocal, and a zero one a NaN, which
-    // the window sends to the division unless the lane is big or wholly
-    // inside, where the sign does not count.
-    const __mmask8 positive = _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
-    const __m256 U = _mm256_mask_blend_ps(big, lens, _mm256_set1_ps(0.3333292f));
-    const __mmask8 something = big | positive;
-    __m256 sum = _mm256_add_ps(zero, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dN2, r2, _CMP_LT_OQ), gN));
-    const __mmask8 middleIn = _mm256_cmp_ps_mask(dM2, r2, _CMP_LT_OQ);
-    // Without a lane wholly inside the far corner's part of the sum is left
-    // out: adding a +0 to a sum that is not -0 (0 + x never is) leaves it.
-    if (!inside) {
-        sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
-        return _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
-    }
-    const __m256 whole = _mm256_mul_ps(_mm256_set1_ps(0.33333f), _mm256_add_ps(_mm256_add_ps(gN, gF), gM));
-    sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(_mm256_cmp_ps_mask(dF2, r2, _CMP_LT_OQ), gF));
-    sum = _mm256_add_ps(sum, _mm256_maskz_mov_ps(middleIn, gM));
-    const __m256 partial = _mm256_maskz_mov_ps(something, _mm256_mul_ps(U, sum));
-    return _mm256_mask_blend_ps(inside, partial, whole);
+    return cover8::Coverage<kInner, kEdge>(s, L, _mm256_load_ps(near), _mm256_load_ps(farthest),
+                                           _mm256_load_ps(middle), dM, gM, &gF);
 }
 
 // The lower and the upper eight of sixteen float lanes (masked forms, as
@@ -694,18 +619,18 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 UpperEight(__m51
     return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 1));
 }
 
-// RampEight of the first `count` of sixteen packed squared distances, eight
+// The ramps of the first `count` of sixteen packed squared distances, eight
 // at a time (the lanes past count are not worked out).
 template <int kInner, int kEdge>
 __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512 RampPacked(const RadialRamps& r,
                                                                                        __m512 d2, int count)
 {
     const __m256 lo = LowerEight(d2);
-    const __m256 rl = RampEight<kInner, kEdge>(r, lo, Root(Wide(lo)));
+    const __m256 rl = cover8::Ramp<kInner, kEdge>(r, lo, CoverAvx512::RootD(CoverAvx512::Wide(lo)));
     __m512d both = _mm512_maskz_broadcast_f64x4(0x0f, _mm256_castps_pd(rl));
     if (count > 8) {
         const __m256 hi = UpperEight(d2);
-        const __m256 rh = RampEight<kInner, kEdge>(r, hi, Root(Wide(hi)));
+        const __m256 rh = cover8::Ramp<kInner, kEdge>(r, hi, CoverAvx512::RootD(CoverAvx512::Wide(hi)));
         both = _mm512_mask_broadcast_f64x4(both, 0xf0, _mm256_castps_pd(rh));
     }
     return _mm512_castpd_ps(both);
