@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_HALF_X86 1
 #endif
 
 namespace {
@@ -103,7 +103,7 @@ void ToFloatsTable(const uint16_t* src, float* dst, int64_t n)
     for (int64_t i = 0; i < n; ++i) dst[i] = KSVHalf::ksv_toFloat[src[i]];
 }
 
-#if defined(KSV_HALF_X86)
+#if KSV_X86_TARGETS
 // The conversion instruction is exact for every finite half and infinity, and
 // reads subnormal halves as they are whatever the denormal mode; only NaNs
 // differ (it quiets signalling ones), so groups holding exponent 31 take the table.
@@ -122,31 +122,15 @@ __attribute__((target("avx,f16c"))) void ToFloatsF16C(const uint16_t* src, float
     ToFloatsTable(src + i, dst + i, n - i);
 }
 
-// The processor converts halves and the system saves the wide registers.
-bool DetectF16C()
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool osSaves = (c >> 27) & 1, avx = (c >> 28) & 1, f16c = (c >> 29) & 1;
-    if (!osSaves || !avx || !f16c) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 6) == 6;  // SSE and AVX state
-}
-
-bool HasF16C()
-{
-    static const bool has = DetectF16C();
-    return has;
-}
 #endif
 
 }  // namespace
 
 void ToFloats(const uint16_t* src, float* dst, int64_t n)
 {
-#if defined(KSV_HALF_X86)
-    if (HasF16C()) {
+#if KSV_X86_TARGETS
+    if (ksvcpu::AtLeast(ksvcpu::kAvx)) {
+        ksvcpu::Took(ksvcpu::kAvx);
         ToFloatsF16C(src, dst, n);
         return;
     }

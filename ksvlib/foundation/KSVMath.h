@@ -60,14 +60,12 @@ public:
 
     // The same for up to eight triangles (a[l], b[l], c[l] for l < count) at
     // once: each lane's distance and weights are bit for bit those of the
-    // call above (closest point not asked for), without its branches. `wide`
-    // allows the eight-lane road where the processor has it (else sweeps of
-    // four lanes).
+    // call above (closest point not asked for), without its branches.
     static void GetSquareDistancesBetweenPointAndTriangles(const KSVVector3f& p, int count,
                                                            const KSVVector3f* const a[8],
                                                            const KSVVector3f* const b[8],
                                                            const KSVVector3f* const c[8], float sq[8],
-                                                           KSVVector3f barycentric[8], bool wide = true);
+                                                           KSVVector3f barycentric[8]);
 
     // Returns the radius; centroid and 0 for a degenerate triangle.
     static float GetTriangleCircumcenter(const KSVVector3f& a, const KSVVector3f& b, const KSVVector3f& c,

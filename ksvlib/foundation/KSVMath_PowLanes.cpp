@@ -358,14 +358,14 @@ using Road = ksvmath::PowRoad;
 // by more.)
 Road WideRoad()
 {
-    static const Road road = !(ksvcpu::HasAvx2() && __builtin_cpu_supports("fma")) ? Road::Plain
-                             : ksvcpu::HasAvx512Vl()                               ? Road::Avx512Vl
-                                                                                   : Road::Avx2;
-    return road;
+    return !ksvcpu::AtLeast(ksvcpu::kAvx2)    ? Road::Plain
+           : ksvcpu::AtLeast(ksvcpu::kAvx512) ? Road::Avx512Vl
+                                              : Road::Avx2;
 }
 
 int64_t PowWide(Road road, const double* x, int64_t n, double y, double* out)
 {
+    ksvcpu::Took(road == Road::Avx512Vl ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
     return road == Road::Avx512Vl ? road4v::PowRuns(x, n, y, out) : road4::PowRuns(x, n, y, out);
 }
 #endif

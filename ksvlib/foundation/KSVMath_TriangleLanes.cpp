@@ -1,5 +1,6 @@
 // The point-triangle distance eight triangles at a time: on AVX in one
-// sweep of eight lanes, else in two of four (SSE2), else one at a time.
+// sweep of eight lanes, else in two of four (SSE2), else one at a time, as
+// the level allows.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,20 +42,22 @@ void KSVMath::GetSquareDistancesBetweenPointAndTriangles(const KSVVector3f& p, i
                                                          const KSVVector3f* const a[8],
                                                          const KSVVector3f* const b[8],
                                                          const KSVVector3f* const c[8], float sq[8],
-                                                         KSVVector3f barycentric[8], bool wide)
+                                                         KSVVector3f barycentric[8])
 {
     using namespace ksvmath_lanes;
     constexpr int N = 8;
     if (count <= 0) return;
     if (count > N) count = N;
     alignas(32) float out[kOutRows * N];
-    if (wide && ksvcpu::HasAvx()) {
+    const ksvcpu::Level level = ksvcpu::Current();
+    if (level >= ksvcpu::kAvx) {
         // A lane not in use measures p from p.
         const float* at[3][N];
         const KSVVector3f* const* from[3] = {a, b, c};
         for (int k = 0; k < 3; ++k)
             for (int l = 0; l < N; ++l) at[k][l] = &(l < count ? *from[k][l] : p).x;
         if (DistancesAvx(at[0], at[1], at[2], &p.x, out)) {
+            ksvcpu::Took(ksvcpu::kAvx);
             for (int l = 0; l < count; ++l) {
                 sq[l] = out[kSq * N + l];
                 barycentric[l] = KSVVector3f{out[kWa * N + l], out[kWb * N + l], out[kWc * N + l]};
@@ -80,7 +83,8 @@ void KSVMath::GetSquareDistancesBetweenPointAndTriangles(const KSVVector3f& p, i
     bool done = false;
 #if defined(__SSE2__)
     // Sweeps of four lanes over the rows of eight, as far as lanes are in use.
-    for (int h = 0; !done && 4 * h < count; ++h) {
+    if (level >= ksvcpu::kSse2) ksvcpu::Took(ksvcpu::kSse2);
+    for (int h = 0; level >= ksvcpu::kSse2 && 4 * h < count; ++h) {
         alignas(16) float in4[kRows * 4];
         alignas(16) float out4[kOutRows * 4];
         for (int r = 0; r < kRows; ++r)
@@ -88,8 +92,8 @@ void KSVMath::GetSquareDistancesBetweenPointAndTriangles(const KSVVector3f& p, i
         Distances<Lanes4>(in4, out4);
         for (int r = 0; r < kOutRows; ++r)
             for (int l = 0; l < 4; ++l) out[r * N + 4 * h + l] = out4[r * 4 + l];
+        done = true;
     }
-    done = true;
 #endif
     if (!done) {
         for (int l = 0; l < count; ++l)

@@ -1,5 +1,5 @@
 // The eight-lane point-triangle distance, built for AVX (see the build
-// file); called only where the processor has it. Shares no inline function
+// file); called only where the level (KSVCpu.h) is AVX or above. Shares no inline function
 // with the rest of the library: it includes nothing of it but the lane
 // header.
 #if defined(__AVX__)

@@ -29,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace ksvoctree {
 
@@ -246,12 +248,11 @@ bool ExactGrid(const KSVOctree& t)
 
 namespace {
 
-// Eight lanes at a time where the processor has them; the same float steps
-// (and so the same keys) on every road.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
+// The keys of elements [begin, end). Written once for the compiler to build
+// twice: plain and with AVX2's eight lanes; the same float steps (and so the
+// same keys) on both roads.
+__attribute__((always_inline)) inline void KeysBody(const KSVOctree& t, const float* half, uint64_t* keys, int begin,
+                                                    int end)
 {
     constexpr int B = 32;
     const int depth = t.maxDepth;
@@ -284,6 +285,31 @@ void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begi
         }
         for (int j = 0; j < n; ++j) keys[i0 + j] = Spread3(kx[j]) | Spread3(ky[j]) << 1 | Spread3(kz[j]) << 2;
     }
+}
+
+void ComputeKeysPlain(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
+{
+    KeysBody(t, half, keys, begin, end);
+}
+
+#if KSV_X86_TARGETS
+__attribute__((target("avx2"))) void ComputeKeysAvx2(const KSVOctree& t, const float* half, uint64_t* keys,
+                                                     int begin, int end)
+{
+    KeysBody(t, half, keys, begin, end);
+}
+#endif
+
+void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
+{
+#if KSV_X86_TARGETS
+    if (ksvcpu::AtLeast(ksvcpu::kAvx2)) {
+        ksvcpu::Took(ksvcpu::kAvx2);
+        ComputeKeysAvx2(t, half, keys, begin, end);
+        return;
+    }
+#endif
+    ComputeKeysPlain(t, half, keys, begin, end);
 }
 
 // The number of keys in [s, e) with each digit (key >> shift) & 7. Four

@@ -11,6 +11,7 @@
 
 #include "ksvlib/foundation/KSVMath.h"
 #include "foundation/foundation_util.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -348,19 +349,21 @@ TEST(KSVMath, PointTriangleDistanceLanesMatchOneAtATime)
         const V* pb[8] = {};
         const V* pc[8] = {};
         for (int l = 0; l < count; ++l) pa[l] = &tri[l][0], pb[l] = &tri[l][1], pc[l] = &tri[l][2];
-        for (const bool wide : {true, false}) {
+        // Every road the level allows: eight lanes, two sweeps of four, one by one.
+        for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+            const ksvtest::ScopedLevel cap(level);
             float sq[8];
             V w[8];
-            KSVMath::GetSquareDistancesBetweenPointAndTriangles(p, count, pa, pb, pc, sq, w, wide);
+            KSVMath::GetSquareDistancesBetweenPointAndTriangles(p, count, pa, pb, pc, sq, w);
             for (int l = 0; l < count; ++l) {
                 V one;
                 const float d =
                     KSVMath::GetSquareDistanceBetweenPointAndTriangle(p, *pa[l], *pb[l], *pc[l], nullptr, &one);
-                ASSERT_EQ(Bits(sq[l]), Bits(d)) << n << " lane " << l << " wide " << wide;
-                ASSERT_EQ(Bits(w[l].x), Bits(one.x)) << n << " lane " << l << " wide " << wide;
-                ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << n << " lane " << l << " wide " << wide;
-                ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << n << " lane " << l << " wide " << wide;
-                if (!wide) continue;
+                ASSERT_EQ(Bits(sq[l]), Bits(d)) << n << " lane " << l << " level " << level;
+                ASSERT_EQ(Bits(w[l].x), Bits(one.x)) << n << " lane " << l << " level " << level;
+                ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << n << " lane " << l << " level " << level;
+                ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << n << " lane " << l << " level " << level;
+                if (level != ksvcpu::kPlain) continue;
                 const int zeros = (one.x == 0.0f) + (one.y == 0.0f) + (one.z == 0.0f);
                 degenerate += d < 0.0f;
                 faces += d >= 0.0f && zeros == 0;
@@ -399,16 +402,17 @@ TEST(KSVMath, PointTriangleDistanceLanesReadNoFurtherThanTheCorners)
             const V* pb[8] = {};
             const V* pc[8] = {};
             for (int l = 0; l < count; ++l) pa[l] = where[0], pb[l] = where[1], pc[l] = where[2];
-            for (const bool wide : {true, false}) {
+            for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+                const ksvtest::ScopedLevel cap(level);
                 float sq[8];
                 V w[8];
-                KSVMath::GetSquareDistancesBetweenPointAndTriangles(*where[3], count, pa, pb, pc, sq, w, wide);
+                KSVMath::GetSquareDistancesBetweenPointAndTriangles(*where[3], count, pa, pb, pc, sq, w);
                 V one;
                 const float d =
                     KSVMath::GetSquareDistanceBetweenPointAndTriangle(point, corners[0], corners[1], corners[2],
                                                                       nullptr, &one);
                 for (int l = 0; l < count; ++l) {
-                    ASSERT_EQ(Bits(sq[l]), Bits(d)) << at << " " << count << " lane " << l << " wide " << wide;
+                    ASSERT_EQ(Bits(sq[l]), Bits(d)) << at << " " << count << " lane " << l << " level " << level;
                     ASSERT_EQ(Bits(w[l].y), Bits(one.y)) << at << " " << count << " lane " << l;
                     ASSERT_EQ(Bits(w[l].z), Bits(one.z)) << at << " " << count << " lane " << l;
                 }

@@ -1,0 +1,59 @@
+// Scoped settings for tests: each puts a setting back when the scope ends, so
+// a failing ASSERT_* (which returns early) leaves nothing behind for the tests
+// after it.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "ksvlib/foundation/KSVCpu.h"
+
+namespace ksvtest {
+
+// Caps the instruction-set level for the scope (never raises it above the cap
+// the test program started with, e.g. from KSV_TEST_LEVEL).
+class ScopedLevel
+{
+public:
+    explicit ScopedLevel(ksvcpu::Level cap) : old_(ksvcpu::CapLevel(cap < Start() ? cap : Start())) {}
+    ~ScopedLevel() { ksvcpu::CapLevel(old_); }
+    ScopedLevel(const ScopedLevel&) = delete;
+    ScopedLevel& operator=(const ScopedLevel&) = delete;
+
+    // The level in force before any scoped cap: the one the program runs at.
+    static ksvcpu::Level Start()
+    {
+        static const ksvcpu::Level start = ksvcpu::Current();
+        return start;
+    }
+
+private:
+    ksvcpu::Level old_;
+};
+
+// The levels this run can take, plain first, up to the one it runs at: a
+// randomized fast-against-plain test loops over them under ScopedLevel.
+inline std::vector<ksvcpu::Level> LevelsUpToCurrent()
+{
+    std::vector<ksvcpu::Level> levels;
+    const ksvcpu::Level top = ScopedLevel::Start();
+    for (int l = ksvcpu::kPlain; l <= top; ++l) levels.push_back(static_cast<ksvcpu::Level>(l));
+    return levels;
+}
+
+// Sets `target` to `value` for the scope.
+template <class T>
+class ScopedValue
+{
+public:
+    ScopedValue(T& target, T value) : target_(target), old_(std::exchange(target, std::move(value))) {}
+    ~ScopedValue() { target_ = std::move(old_); }
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    T& target_;
+    T old_;
+};
+
+}  // namespace ksvtest
