@@ -157,10 +157,6 @@ inline void SetDrawn(bool* drawn, bool value)
 // either way.
 constexpr int64_t kMinTeamCells = 4096;
 
-// Tests only: false keeps small spheres on the four-lane packing by table
-// where the processor also has the 512-bit lane masks.
-extern bool sphereMaskedLanes;
-
 inline bool DrawTeam(const KSVGrid& g, int64_t cells) { return g.IsThreaded() && cells >= kMinTeamCells; }
 
 inline int64_t RegionCells(const KSVVector3i& mn, const KSVVector3i& mx)

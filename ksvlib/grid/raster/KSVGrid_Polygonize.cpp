@@ -23,15 +23,12 @@
 #endif
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
-#include "ksvlib/grid/raster/KSVGrid_Polygonize.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 #include "ksvlib/interp/KSVInterpolation_Kernels.h"
 
 using namespace ksvgrid;
-
-int ksvgrid::normalLanes = 8;
 
 namespace {
 
@@ -1304,7 +1301,8 @@ private:
         // once and cost little more than the grid-line lanes, which most
         // vertices would leave anyway: every vertex takes them at once.
         const bool full = h == 1.0f;
-        const bool eight = !full && normalLanes >= 8 && ksvcpu::HasAvx512Vl();
+        const bool eight = !full && ksvcpu::AtLeast(ksvcpu::kAvx512);
+        ksvcpu::Took(eight ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
         for (int a = 0; a < 3; ++a) {
             Lines& l = lines_[a];
             if (!l.n) continue;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "grid/raster/draw_util.h"
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
 #include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
+#include "support/scoped.h"
 
 using namespace gridtest;
 using namespace drawtest;
@@ -17,6 +19,11 @@ using namespace drawtest;
 namespace {
 
 using G = KSVGrid;
+
+// A small sphere's cells packed for the coverage lanes by 512-bit lane masks
+// at the AVX-512 level, by table in four lanes capped to AVX2 (a run started
+// lower takes its own level in both).
+constexpr ksvcpu::Level kPackings[] = {ksvcpu::kAvx512, ksvcpu::kAvx2};
 
 // One sphere into g: value 1, weight 1, blend, no ramps, linear edge.
 int Ball(KSVGrid& g, KSVVector3f c, float r, float inner = 0, float outer = 0, int innerFalloff = 0,
@@ -229,8 +236,8 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
     // tenth sphere large in a larger grid (long rows, drawn on the team);
     // added and blended in turn. Small spheres on each packing of their lanes
     // the processor has.
-    for (const bool masked : {true, false}) {
-        ksvgrid::sphereMaskedLanes = masked;
+    for (const ksvcpu::Level level : kPackings) {
+        const ksvtest::ScopedLevel cap(level);
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> pos(-3.0f, 12.0f), rad(0.2f, 7.0f), unit(-0.2f, 1.2f);
         std::uniform_real_distribution<float> far(-6.0f, 46.0f), large(6.0f, 22.0f);
@@ -257,10 +264,9 @@ TEST(DrawSphereArray, WritesWhatTheSingleGridDrawWrites)
             const float v = 3.0f;
             KSVGrid::DrawSphereGridArray_unsecure(grids, 1, c, r, fi, fo, fe, &v, 0.9f, mode, inner, edge, &db);
             if (!da) continue;  // the last layer, or nothing to draw
-            EXPECT_TRUE(SameCells(a, b)) << k << (masked ? " masked" : "");
+            EXPECT_TRUE(SameCells(a, b)) << k << " " << ksvcpu::LevelName(level);
         }
     }
-    ksvgrid::sphereMaskedLanes = true;
 }
 
 TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
@@ -273,8 +279,8 @@ TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
     // sphere of which a sliver of columns reaches the grid (many rows, worked
     // out in several batches): the same bits and the same flag, on each
     // packing of the lanes.
-    for (const bool masked : {true, false}) {
-        ksvgrid::sphereMaskedLanes = masked;
+    for (const ksvcpu::Level level : kPackings) {
+        const ksvtest::ScopedLevel cap(level);
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> pos(-1.5f, 11.5f), rad(0.3f, 2.2f), value(-2.0f, 2.0f);
         const G::m_enum_falloffTypes curves[] = {G::falloff_none, G::falloff_linear, G::falloff_root, G::falloff_square,
@@ -303,11 +309,10 @@ TEST(DrawSphereArray, OneFloatGridDrawsWhatListedCellsDraw)
             KSVGrid::DrawSphereGridArray_unsecure(single, 1, c, r, fi, fo, fe, values, 0.8f, mode, inner, edge, &d1);
             KSVGrid::DrawSphereGridArray_unsecure(pair, 2, c, r, fi, fo, fe, values, 0.8f, mode, inner, edge, &d2);
             EXPECT_EQ(d1, d2) << k;
-            ASSERT_TRUE(SameCells(one, two[0])) << k << (masked ? " masked" : "");
-            ASSERT_TRUE(SameCells(one, two[1])) << k << (masked ? " masked" : "");
+            ASSERT_TRUE(SameCells(one, two[0])) << k << " " << ksvcpu::LevelName(level);
+            ASSERT_TRUE(SameCells(one, two[1])) << k << " " << ksvcpu::LevelName(level);
         }
     }
-    ksvgrid::sphereMaskedLanes = true;
 }
 
 TEST(DrawSphereArray, LanesAgreeWithThePlainRoadOnBordersAndExtremes)
@@ -325,8 +330,8 @@ TEST(DrawSphereArray, LanesAgreeWithThePlainRoadOnBordersAndExtremes)
     const G::m_enum_falloffTypes curves[] = {G::falloff_linear, G::falloff_none, G::falloff_root, G::falloff_square,
                                              G::falloff_cube};
     const KSVVector3i size{12, 11, 13};
-    for (const bool masked : {true, false}) {
-        ksvgrid::sphereMaskedLanes = masked;
+    for (const ksvcpu::Level level : kPackings) {
+        const ksvtest::ScopedLevel cap(level);
         for (int i = 0; i < 49; ++i)
             for (int k = 0; k < int(std::size(radii)); ++k) {
                 const KSVVector3f c{5.0f + parts[i % 7], 4.0f + parts[i / 7], 6.0f + parts[(3 * i + k) % 7]};
@@ -347,10 +352,9 @@ TEST(DrawSphereArray, LanesAgreeWithThePlainRoadOnBordersAndExtremes)
                 ksvgrid::DrawSphereRun(run, &one, 1, mode, edge, &dr);
                 EXPECT_TRUE(SameCells(lanes, run)) << i << " " << k;
                 EXPECT_EQ(dl, dr) << i << " " << k;
-                EXPECT_TRUE(SameCells(plain, lanes)) << i << " radius " << r << (masked ? " masked" : "");
+                EXPECT_TRUE(SameCells(plain, lanes)) << i << " radius " << r << " " << ksvcpu::LevelName(level);
             }
     }
-    ksvgrid::sphereMaskedLanes = true;
 }
 
 TEST(DrawSphere3D, RadialValuesRotationAndChecks)

@@ -12,13 +12,18 @@
 #include <vector>
 
 #include "grid/grid_util.h"
+#include "support/scoped.h"
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
-#include "ksvlib/grid/raster/KSVGrid_Polygonize.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
 
 using namespace gridtest;
 
 namespace {
+
+// The batched normals' two lane widths: eight lanes at the AVX-512 level,
+// four capped to AVX2 (a run started lower takes its own level in both).
+constexpr ksvcpu::Level kLaneLevels[] = {ksvcpu::kAvx512, ksvcpu::kAvx2};
 
 constexpr int kEdge[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
                               {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
@@ -624,9 +629,9 @@ TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
             grid->boxMin = {0.0f, 0.0f, 0.0f};
         }
         const Model m = Reference(g, KSVVector3i{1, 1, 1}, KSVVector3i{res.x - 3, res.y - 3, res.z - 3}, 0.1f, false, &F, c.step);
-        for (const int lanes : {8, 4}) {
-            SCOPED_TRACE(::testing::Message() << "lanes " << lanes);
-            ksvgrid::normalLanes = lanes;
+        for (const ksvcpu::Level level : kLaneLevels) {
+            SCOPED_TRACE(::testing::Message() << "level " << ksvcpu::LevelName(level));
+            const ksvtest::ScopedLevel cap(level);
             Soup s;
             Extract(g, s, nullptr, nullptr, 0.1f, false, true, &F, c.step);
             ASSERT_EQ(s.code, 0);
@@ -635,15 +640,14 @@ TEST(Polygonize, NormalsMatchTheModelOnNoisyFields)
             EXPECT_TRUE(SameBits(s.v, m.v));
             EXPECT_TRUE(SameBits(s.n, m.n));
         }
-        ksvgrid::normalLanes = 8;
     }
 }
 
 TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
 {
     // Noisy fields give many triangles, so normals are worked out in batches
-    // eight or four at a time (both lane widths where the processor has the
-    // eight). Cells of one unit (or a half) at the origin put the vertices on
+    // eight or four at a time (both lane widths, by the level, where the
+    // processor has the eight). Cells of one unit (or a half) at the origin put the vertices on
     // grid lines; other sizes and corners put nearly all of them off the
     // lines, where each lane takes the full trilinear differences (with a
     // step of one cell, from rows read once). Steps reach past the border
@@ -672,10 +676,10 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const Case& c : cases)
         for (const bool own : {false, true})
-            for (const int lanes : {8, 4}) {
+            for (const ksvcpu::Level level : kLaneLevels) {
                 SCOPED_TRACE(::testing::Message() << "cell " << c.cell << " step " << c.step << " bad " << c.bad
-                                                  << " lanes " << lanes);
-                ksvgrid::normalLanes = lanes;
+                                                  << " level " << ksvcpu::LevelName(level));
+                const ksvtest::ScopedLevel cap(level);
                 KSVGrid g, F;
                 ASSERT_EQ(g.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
                 ASSERT_EQ(F.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
@@ -702,7 +706,6 @@ TEST(Polygonize, BatchedNormalsMatchTheModelOnAndOffGridLines)
                 EXPECT_TRUE(SameBits(s.v, m.v));
                 EXPECT_TRUE(SameBits(s.n, m.n));
             }
-    ksvgrid::normalLanes = 8;
 }
 
 TEST(Polygonize, NormalsMatchTheModelWithOneBadCellAnywhere)
