@@ -8,7 +8,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -194,7 +195,7 @@ inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 inline int SplitLine(const char*, const char**, const char**) { return -1; }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KSV_X86_TARGETS
 // SplitLine thirty-two bytes at a time, for processors with AVX2 (reads up to
 // 31 bytes past the line's end).
 __attribute__((target("avx2"))) inline int SplitLineWide(const char* p, const char** starts, const char** lineEnd)

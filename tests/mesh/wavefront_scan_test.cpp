@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
 #include "mesh/file_util.h"
@@ -140,8 +142,8 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
             const char* lineEnd = nullptr;
             int n = ksvobj::SplitLine(p, starts, &lineEnd);
             if (road == 1) {
-#if defined(__x86_64__) && defined(__GNUC__)
-                if (!__builtin_cpu_supports("avx2")) continue;
+#if KSV_X86_TARGETS
+                if (!ksvcpu::AtLeast(ksvcpu::kAvx2)) continue;
                 n = ksvobj::SplitLineWide(p, starts, &lineEnd);
 #else
                 continue;
