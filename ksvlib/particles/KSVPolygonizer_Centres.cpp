@@ -14,8 +14,6 @@
 
 namespace ksvpoly {
 
-bool centreLanes = true;
-
 namespace {
 
 constexpr double kCellQuantum = 16384.0;
@@ -103,7 +101,7 @@ void TileCentres(const KSVVector3f* pos, const int* ids, int count, float cell, 
                  KSVVector3f* out)
 {
 #if KSV_X86_TARGETS
-    if (centreLanes && ksvcpu::Road(ksvcpu::kAvx512)) {
+    if (ksvcpu::Road(ksvcpu::kAvx512)) {
         CentresLanes(pos, ids, count, cell, first, out);
         return;
     }

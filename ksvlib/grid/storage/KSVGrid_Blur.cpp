@@ -17,12 +17,9 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
-#include "ksvlib/grid/storage/KSVGrid_Blur.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 using namespace ksvgrid;
-
-int ksvgrid::blurRowLanes = 16;
 
 namespace {
 
@@ -291,7 +288,7 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
     auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.get() + (k * 3 + z % 3) * ny; };
     auto zeroCount = [&](int64_t k, int64_t z) -> int64_t& { return counts[size_t(k * 3 + z % 3)]; };
 #if KSV_X86_TARGETS
-    const bool lanes = blurRowLanes >= 16 && ksvcpu::Road(ksvcpu::kAvx512);
+    const bool lanes = ksvcpu::Road(ksvcpu::kAvx512);
 #endif
     auto scan = [&](int64_t z) {  // the rows of from's slice z
         uint8_t* at = zeroRow(0, z);
@@ -413,11 +410,11 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
     };
 #if KSV_X86_TARGETS
     if constexpr (D == 4) {
-        if (blurRowLanes >= 16 && ksvcpu::Road(ksvcpu::kAvx512)) {
+        if (ksvcpu::Road(ksvcpu::kAvx512)) {
             run(WeightedRows512{weight, H});
             return;
         }
-        if (blurRowLanes >= 8 && ksvcpu::Road(ksvcpu::kAvx2)) {
+        if (ksvcpu::Road(ksvcpu::kAvx2)) {
             WeightedRowsAvx2 rows;
             rows.weight = weight;
             rows.H = H;
