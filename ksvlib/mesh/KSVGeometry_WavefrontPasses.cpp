@@ -286,13 +286,13 @@ __attribute__((target("avx512bw,avx2,popcnt"))) Scan CountWindow512(const char* 
 }  // namespace
 
 // The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop, bool allow512)
+Scan CountWindow(const char* p, Counts& c, const char** stop)
 {
 #if KSV_X86_TARGETS
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
-    if (allowWide && allow512 && ksvcpu::Road(ksvcpu::kAvx512)) return CountWindow512(p, c, stop);
-    if (allowWide && ksvcpu::Road(ksvcpu::kAvx2)) return CountWindowWide(p, c, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx512)) return CountWindow512(p, c, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) return CountWindowWide(p, c, stop);
 #endif
     return CountWindowWith<false>(p, c, stop);
 }
@@ -585,7 +585,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
     Scan r;
 #if KSV_X86_TARGETS
-    if (allowWide && ksvcpu::Road(ksvcpu::kAvx2)) r = WindowWide(p, atEnd, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) r = WindowWide(p, atEnd, stop);
     else
 #endif
         r = WindowWith<false>(p, atEnd, stop);

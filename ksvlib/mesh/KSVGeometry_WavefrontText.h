@@ -24,11 +24,9 @@ namespace ksvobj {
 // piece). The result is the same for any count: what a piece cannot decide
 // alone sends the load down the one-piece road. WAVEFRONT_Load picks the
 // counts from the mesh's threading. finishWhileParsing false leaves the
-// vertex marks and index checks to a walk after the parse (the same result);
-// allowWide false keeps the scans to the baseline instructions (the same
-// result) where the processor offers wider ones.
+// vertex marks and index checks to a walk after the parse (the same result).
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces, int threads, bool finishWhileParsing = true, bool allowWide = true);
+                 bool invert, int pieces, int threads, bool finishWhileParsing = true);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
