@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontText.h"
 
@@ -51,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KSVGeometry pieces;
     const int rcPieces = ksvobj::LoadInPieces(pieces, path.c_str(), normals, uvws, filter, invert, 2 + ((pick >> 5) & 7), 2);
     if (rc != rcPieces || !SameMesh(mesh, pieces)) std::abort();
+    // The walk after the parse, with the scans below AVX2.
     KSVGeometry walked;
-    const int rcWalked = ksvobj::LoadInPieces(walked, path.c_str(), normals, uvws, filter, invert, 1, 1, false, false);
+    const ksvcpu::Level kept = ksvcpu::CapLevel(ksvcpu::kAvx);
+    const int rcWalked = ksvobj::LoadInPieces(walked, path.c_str(), normals, uvws, filter, invert, 1, 1, false);
+    ksvcpu::CapLevel(kept);
     if (rc != rcWalked || !SameMesh(mesh, walked)) std::abort();
     return 0;
 }

@@ -37,6 +37,34 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   done
 fi
 
+# ---- Every instruction-set level below this machine's own ----
+# The run above takes the roads of this processor's level. A Release build
+# runs the whole suite again once per level below it (KSV_TEST_LEVEL caps the
+# level in each test program), so the roads older processors take are tested
+# here too, against the same expectations.
+level_total=0
+level_failed=0
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=ON
+cmake --build build-rel -j "$jobs"
+native=$(./build-rel/test_foundation --ksv-native-level)
+for level in plain sse2 avx avx2 avx512; do
+  [ "$level" = "$native" ] && break
+  level_log=$(mktemp)
+  start=$(date +%s)
+  (cd build-rel && KSV_TEST_LEVEL=$level ctest --output-on-failure -j "$jobs") >"$level_log" 2>&1 || status=1
+  line=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$level_log" | tail -n 1 || true)
+  t=$(echo "$line" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
+  f=$(echo "$line" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+' || echo 0)
+  [ -n "$t" ] || t=0
+  [ -n "$f" ] || f=0
+  echo "level $level: $((t - f)) passed, $f failed ($(( $(date +%s) - start ))s)"
+  [ "$f" -eq 0 ] && [ "$t" -gt 0 ] || { grep -E 'Failed|\*\*\*|FAILED' "$level_log" | head -n 40; status=1; }
+  level_total=$((level_total + t))
+  level_failed=$((level_failed + f))
+  rm -f "$level_log"
+done
+# ---- end of the levels ----
+
 # One closing line for the whole run.
 passed=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1 || true)
 total=$(echo "$passed" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
@@ -44,5 +72,5 @@ failed=$(echo "$passed" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+' ||
 rm -f "$ctest_log"
 [ -n "$total" ] || total=0
 [ -n "$failed" ] || failed=0
-echo "tests: $((total - failed)) passed, $((failed + fuzz_failed)) failed"
+echo "tests: $((total - failed + level_total - level_failed)) passed, $((failed + fuzz_failed + level_failed)) failed"
 [ "$status" -eq 0 ] && [ "$fuzz_failed" -eq 0 ]

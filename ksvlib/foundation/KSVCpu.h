@@ -62,6 +62,15 @@ Level HighestTaken();
 void ResetTaken();
 bool TakenIsKept();
 
+// A dispatch point asks for the road of level `l` it is about to take: true
+// where the level allows it (and the road is then marked as taken).
+inline bool Road(Level l)
+{
+    if (!AtLeast(l)) return false;
+    Took(l);
+    return true;
+}
+
 // The queries the roads asked before the level existed, answered from it.
 inline bool HasAvx() { return AtLeast(kAvx); }
 inline bool HasAvx2() { return AtLeast(kAvx2); }

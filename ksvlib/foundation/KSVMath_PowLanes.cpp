@@ -60,14 +60,14 @@
 //     the final products and sums < 2^-69.8.
 //   Altogether |y' / v - 1| < 2^-63.5, which is < 2^-10.5 ULP.
 #include "ksvlib/foundation/KSVMath_PowLanes.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_POW_LANES 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -80,7 +80,7 @@ int64_t PowPlain(const double* x, int64_t n, double y, double* out)
     return n;
 }
 
-#if KSV_POW_LANES
+#if KSV_X86_TARGETS
 constexpr int kLogBits = 7, kLogSize = 1 << kLogBits;
 constexpr int kExpBits = 7, kExpSize = 1 << kExpBits;
 // The exponents the error argument covers.
@@ -374,7 +374,7 @@ int64_t PowWide(Road road, const double* x, int64_t n, double y, double* out)
 
 ksvmath::PowRoad ksvmath::PowEachRoad()
 {
-#if KSV_POW_LANES
+#if KSV_X86_TARGETS
     return WideRoad();
 #else
     return PowRoad::Plain;
@@ -384,7 +384,7 @@ ksvmath::PowRoad ksvmath::PowEachRoad()
 int64_t ksvmath::PowEachOn(PowRoad road, const double* x, int64_t n, double y, double* out)
 {
     if (road == PowRoad::Plain) return PowPlain(x, n, y, out);
-#if KSV_POW_LANES
+#if KSV_X86_TARGETS
     // Avx512Vl's processors have AVX2 and FMA too.
     const PowRoad here = WideRoad();
     if (here == PowRoad::Plain || (road == PowRoad::Avx512Vl && here != PowRoad::Avx512Vl)) return -1;
@@ -397,7 +397,7 @@ int64_t ksvmath::PowEachOn(PowRoad road, const double* x, int64_t n, double y, d
 
 int64_t ksvmath::PowEach(const double* x, int64_t n, double y, double* out)
 {
-#if KSV_POW_LANES
+#if KSV_X86_TARGETS
     // Fewer values than lanes are done sooner one by one.
     const PowRoad road = WideRoad();
     if (n >= 4 && road != PowRoad::Plain && y >= DBL_MIN && y <= kMaxPower) return PowWide(road, x, n, y, out);

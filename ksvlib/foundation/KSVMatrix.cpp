@@ -2,9 +2,9 @@
 // rotation builders. Row vectors throughout (v' = v * M).
 #include <cmath>
 #include <cstring>
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <emmintrin.h>
-#define KSV_FRAME_LANES 1
 #endif
 
 #include "ksvlib/foundation/KSVMath.h"
@@ -170,7 +170,7 @@ void KSVMatrix3f::SetRotationFromDirectionAndUpVector(KSVVector3f d, KSVVector3f
     *this = Multiply(r1, r2);
 }
 
-#if KSV_FRAME_LANES
+#if KSV_X86_TARGETS
 namespace {
 
 // Four floats side by side, each operation the scalar one lane by lane (the
@@ -234,7 +234,7 @@ void CosSin4(const float angle[4], F4& c, F4& s)
 void ksvmatrix::RotationsFromDirectionAndUp4(const KSVVector3f directions[4], const KSVVector3f ups[4],
                                              const float rolls[4], KSVMatrix3f out[4])
 {
-#if KSV_FRAME_LANES
+#if KSV_X86_TARGETS
     constexpr float kPi = 3.1415927f;
     const KSVVector3f* d4 = directions;
     const KSVVector3f* u4 = ups;
@@ -288,7 +288,7 @@ void ksvmatrix::RotationsFromDirectionAndUp4(const KSVVector3f directions[4], co
 
 void ksvmatrix::InverseColumns23x4(const KSVMatrix4f* const a[4], float col2[4][4], float col3[4][4], bool ok[4])
 {
-#if KSV_FRAME_LANES
+#if KSV_X86_TARGETS
     using detail::Cofactor4;
     F4 m[16];
     for (int e = 0; e < 16; ++e) m[e] = Load((&a[0]->m0)[e], (&a[1]->m0)[e], (&a[2]->m0)[e], (&a[3]->m0)[e]);

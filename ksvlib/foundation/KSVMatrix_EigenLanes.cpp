@@ -8,9 +8,9 @@
 // side by side take little longer than one, and two such sets of four,
 // interleaved, little longer than one set.
 #include <cmath>
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_EIGEN_LANES 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-#if KSV_EIGEN_LANES
+#if KSV_X86_TARGETS
 constexpr int kN = 3;
 
 #define KSV_LANES __attribute__((target("avx2"), always_inline)) inline
@@ -371,8 +371,8 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void Decompose8Wide(const KSVMa
 void ksvmatrix::EigenDecompositions4(const KSVMatrix3f* const matrices[4], KSVVector3f vectors[4][3],
                                      float values[4][3])
 {
-#if KSV_EIGEN_LANES
-    if (ksvcpu::HasAvx2()) {
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx2)) {
         Decompose4(matrices, vectors, values);
         return;
     }
@@ -383,12 +383,12 @@ void ksvmatrix::EigenDecompositions4(const KSVMatrix3f* const matrices[4], KSVVe
 void ksvmatrix::EigenDecompositions8(const KSVMatrix3f* const matrices[8], KSVVector3f vectors[8][3],
                                      float values[8][3])
 {
-#if KSV_EIGEN_LANES
-    if (ksvcpu::HasAvx512Vl()) {
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx512)) {
         Decompose8Wide(matrices, vectors, values);
         return;
     }
-    if (ksvcpu::HasAvx2()) {
+    if (ksvcpu::Road(ksvcpu::kAvx2)) {
         Decompose8(matrices, vectors, values);
         return;
     }

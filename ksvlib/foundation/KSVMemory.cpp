@@ -13,6 +13,7 @@
 #include <new>
 
 #include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KSV_ASAN 1
@@ -27,7 +28,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -485,7 +486,7 @@ bool Streamable(const void* p, int64_t n)
 #endif
 }
 
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#if KSV_X86_TARGETS
 // Whole cache lines in one store each where the processor has 64-byte
 // vectors: a line's write-combining buffer is filled at once, which the
 // narrower stores take four goes for.
@@ -498,13 +499,12 @@ __attribute__((target("avx512f"))) static void StreamCopyLines(unsigned char* d,
     std::memcpy(d + i, s + i, static_cast<size_t>(n - i));
     _mm_sfence();  // ordered before anything written after
 }
-#define KSV_STREAM_LINES 1
 #endif
 
 void StreamCopy(void* dst, const void* src, int64_t n)
 {
-#if defined(KSV_STREAM_LINES)
-    if (ksvcpu::HasAvx512f() && n >= 256) {
+#if KSV_X86_TARGETS
+    if (n >= 256 && ksvcpu::Road(ksvcpu::kAvx512)) {
         StreamCopyLines(static_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n);
         return;
     }

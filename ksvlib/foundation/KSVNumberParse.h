@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -188,8 +189,7 @@ __attribute__((always_inline)) inline float ParseFloatAsAtof(const char* s, cons
     return static_cast<float>(ParseDouble(s, end));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KSV_NUMBER_PARSE_WIDE 1
+#if KSV_X86_TARGETS
 
 namespace detail {
 

@@ -1,10 +1,11 @@
 // The vertex adjacency group kept through operations that change a few
 // polygons, and handed to a copy of the mesh.
 #include "ksvlib/mesh/KSVGeometry_DynKeep.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 #include <omp.h>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -50,7 +51,7 @@ void KeepFirsts(const std::vector<int>& raw, std::vector<std::pair<int, int>>& w
     for (const auto& f : work) out.push_back(f.second);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 // Whether any of the 24 corners idx[0 .. 23] is at or past `bound` (> 0) or
 // picked below it (`words`: the picked bits as 32-bit words), eight corners
 // to a register: the bits of the corners below the bound are gathered only
@@ -111,13 +112,13 @@ bool GatherCornerHits(const KSVGeometry& g, int firstPoly, int from, const uint6
         const uint64_t bit = picked ? (picked[at >> 6] >> (at & 63)) & 1 : 0;
         return static_cast<uint64_t>(past) | bit;
     };
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
     // Eight lanes where there is a bound and a picked table below it.
-    const bool wide = bound > 0 && picked && ksvcpu::HasAvx2();
+    const bool wide = bound > 0 && picked && ksvcpu::Road(ksvcpu::kAvx2);
     const int* const words = reinterpret_cast<const int*>(picked);
 #endif
     auto anyWanted = [&](const int* idx) {
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
         if (wide) return AnyWanted24(idx, words, bound);
 #endif
         uint64_t any = 0;

@@ -9,9 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_WELD_AVX2 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -109,7 +109,7 @@ public:
     // Whether KeepWithin runs here.
     bool CanKeep() const { return keep_; }
 
-#if defined(KSV_WELD_AVX2)
+#if KSV_X86_TARGETS
     // Drops the candidates from `from` on that lie outside the box, keeping
     // the order of the rest, sixteen at a time; returns the new count. With
     // a NaN among them (a NaN is taken, and turns the average it joins into
@@ -173,7 +173,7 @@ public:
                 o_[i] = r;
             };
             int i = 0;
-#if defined(KSV_WELD_AVX2)
+#if KSV_X86_TARGETS
             if (wide) i = ScanWide(numCand, centre, r, threshold, take);
 #endif
 #if defined(__SSE2__)
@@ -205,7 +205,7 @@ public:
                 pos[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
                 nrm[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
                 int j = 0;
-#if defined(KSV_WELD_AVX2)
+#if KSV_X86_TARGETS
                 if (wide) j = RefreshWide(numCand, r, pos[r]);
 #endif
                 for (; j < numCand; ++j)
@@ -219,7 +219,7 @@ public:
     }
 
 private:
-#if defined(KSV_WELD_AVX2)
+#if KSV_X86_TARGETS
     // Eight candidates at a time: the four-lane test on twice the lanes (each
     // lane's test reads only its own candidate, so the takes come out the
     // same in the same order). Returns the candidates done.
@@ -265,8 +265,8 @@ private:
     }
 #endif
 
-    const bool wide = ksvcpu::HasAvx2();
-    const bool keep_ = ksvcpu::HasAvx512f();
+    const bool wide = ksvcpu::Road(ksvcpu::kAvx2);
+    const bool keep_ = ksvcpu::Road(ksvcpu::kAvx512);
     // A vector of room past the candidates for KeepWithin's whole stores.
     int cand_[kStackCandidates + 16];
     alignas(32) int o_[kStackCandidates + 16];

@@ -86,10 +86,9 @@ class ObjLoad
 {
 public:
     ObjLoad(KSVGeometry& mesh, int fd, int64_t size, bool normals, bool uvws, const GroupFilter& filter,
-            bool finishWhileParsing, bool allowWide)
+            bool finishWhileParsing)
         : m_mesh(mesh), m_fd(fd), m_size(size), m_wantNormals(normals), m_wantUVWs(uvws),
-          m_filter(filter.count > 0 ? &filter : nullptr), m_finishWhileParsing(finishWhileParsing),
-          m_allowWide(allowWide)
+          m_filter(filter.count > 0 ? &filter : nullptr), m_finishWhileParsing(finishWhileParsing)
     {
     }
     ~ObjLoad() { Release(); }
@@ -117,7 +116,6 @@ private:
     const bool m_wantNormals, m_wantUVWs;
     const GroupFilter* m_filter;
     const bool m_finishWhileParsing;
-    const bool m_allowWide;
     std::vector<TextBuffer> m_buffers;
 };
 
@@ -169,7 +167,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         // need not look for one.
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
                             [this, &pc](const char* p, bool, const char** stop) {
-                                return CountWindow(p, pc.counts, m_allowWide, stop);
+                                return CountWindow(p, pc.counts, stop);
                             },
                             Zeros::Scanner, &pc.end);
     }
@@ -220,7 +218,6 @@ int ObjLoad::Run(int wantedPieces, int threads)
         ps.wantNormals = normalsOn;
         ps.wantUVWs = uvwsOn;
         ps.lastPiece = i + 1 == n;
-        ps.allowWide = m_allowWide;
         ps.filter = m_filter;
         ps.tooManyCorners = total.tooManyCorners;
         ps.uvw.nodes = arrays.nodeUvw;
@@ -323,7 +320,7 @@ int KSVGeometry::WAVEFRONT_Load(const char* path, unsigned char loadNormals, uns
 }
 
 int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                         bool invert, int pieces, int threads, bool finishWhileParsing, bool allowWide)
+                         bool invert, int pieces, int threads, bool finishWhileParsing)
 {
     ksvfmt::ClearKeepingPath(mesh);
 
@@ -343,12 +340,12 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
     // A group filter decides polygon by polygon from the lines above: one piece.
     if (filter.count > 0 || pieces < 1 || threads < 1) pieces = threads = 1;
     std::unique_ptr<ObjLoad> attempt(
-        new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing, allowWide));
+        new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing));
     int rc = attempt ? attempt->Run(pieces, threads) : ksverr::kLoadMemory;
     if (rc == kAbandon) {
         // Something only the whole file decides: the one-piece road.
         attempt.reset();
-        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing, allowWide));
+        attempt.reset(new (std::nothrow) ObjLoad(mesh, fd, size, loadNormals, loadUVWs, filter, finishWhileParsing));
         threads = 1;
         rc = attempt ? attempt->Run(1, 1) : ksverr::kLoadMemory;
     }

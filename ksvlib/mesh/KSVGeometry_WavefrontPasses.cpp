@@ -4,8 +4,9 @@
 #include <climits>
 
 #include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -45,8 +46,7 @@ inline void EndLine(int kind, int tokens, Counts& c)
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KSV_OBJ_WIDE 1
+#if KSV_X86_TARGETS
 // The bytes of a block that spell line keys: blanks, 'f', 'v', 't', 'n'.
 struct KeyBytes
 {
@@ -186,7 +186,7 @@ __attribute__((always_inline)) inline int Bits(uint64_t m)
 template <bool kWide>
 __attribute__((always_inline)) inline int SplitLineWith(const char* p, const char** starts, const char** lineEnd)
 {
-#if defined(KSV_OBJ_WIDE)
+#if KSV_X86_TARGETS
     if (kWide) return SplitLineWide(p, starts, lineEnd);
 #endif
     return SplitLine(p, starts, lineEnd);
@@ -207,7 +207,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
     int kind = 0, tokens = 0;
     for (;; p += 64) {
         uint64_t breaks, zeros, gaps;
-#if defined(KSV_OBJ_WIDE)
+#if KSV_X86_TARGETS
         if (k512) Classify64Avx512(p, &breaks, &zeros, &gaps);
         else if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
         else
@@ -221,7 +221,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
             starts &= before;
             tokenStarts &= before;
         }
-#if defined(KSV_OBJ_WIDE)
+#if KSV_X86_TARGETS
         // Runs of lines of one kind: most blocks of many files. (With
         // 256-bit vectors a line or two are read as quickly one by one; the
         // 512-bit keys are cheap enough for a block of one long line.)
@@ -271,7 +271,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
 #endif
 }
 
-#if defined(KSV_OBJ_WIDE)
+#if KSV_X86_TARGETS
 __attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c, const char** stop)
 {
     return CountWindowWith<true>(p, c, stop);
@@ -286,20 +286,20 @@ __attribute__((target("avx512bw,avx2,popcnt"))) Scan CountWindow512(const char* 
 }  // namespace
 
 // The window starts at a line start (or a run of breaks before one).
-Scan CountWindow(const char* p, Counts& c, bool allowWide, const char** stop, bool allow512)
+Scan CountWindow(const char* p, Counts& c, const char** stop)
 {
-#if defined(KSV_OBJ_WIDE)
+#if KSV_X86_TARGETS
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
-    if (ksvcpu::HasAvx512Bw() && allowWide && allow512) return CountWindow512(p, c, stop);
-    if (ksvcpu::HasAvx2Popcnt() && allowWide) return CountWindowWide(p, c, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx512)) return CountWindow512(p, c, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) return CountWindowWide(p, c, stop);
 #endif
     return CountWindowWith<false>(p, c, stop);
 }
 
 namespace {
 
-#if defined(KSV_NUMBER_PARSE_WIDE)
+#if KSV_X86_TARGETS
 using WideValues = __m128;
 #else
 struct WideValues
@@ -319,7 +319,7 @@ __attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float*
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
     if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
-#if defined(KSV_NUMBER_PARSE_WIDE)
+#if KSV_X86_TARGETS
     if (kWide && n >= 2 && ksvnum::ParseUsualFloats3Vec(starts[0], starts[1], starts[n - 1], wide)) {
         if (n == 2) *wide = _mm_and_ps(*wide, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0)));
         *inWide = true;
@@ -489,7 +489,7 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
         overflow = true;
     } else if (s == Step::Unread) {
         bad = true;
-#if defined(KSV_NUMBER_PARSE_WIDE)
+#if KSV_X86_TARGETS
     } else if (inWide) {
         StreamNode(lines[at], wide);
 #endif
@@ -574,7 +574,7 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
     }
 }
 
-#if defined(KSV_OBJ_WIDE)
+#if KSV_X86_TARGETS
 __attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bool atEnd, const char** stop)
 {
     return WindowWith<true>(p, atEnd, stop);
@@ -584,8 +584,8 @@ __attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bo
 Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
     Scan r;
-#if defined(KSV_OBJ_WIDE)
-    if (ksvcpu::HasAvx2Popcnt() && allowWide) r = WindowWide(p, atEnd, stop);
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx2)) r = WindowWide(p, atEnd, stop);
     else
 #endif
         r = WindowWith<false>(p, atEnd, stop);

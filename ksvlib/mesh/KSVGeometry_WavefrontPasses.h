@@ -159,10 +159,9 @@ struct Counts
 };
 
 // Counts the lines of one window (from a line start, zero-terminated), up to
-// its first zero byte (*stop, when given, is where that is). allowWide false
-// keeps to the baseline instructions, allow512 false to 256-bit vectors (the
-// same counts).
-Scan CountWindow(const char* p, Counts& c, bool allowWide = true, const char** stop = nullptr, bool allow512 = true);
+// its first zero byte (*stop, when given, is where that is); in the widest
+// vectors the level allows (the same counts on every road).
+Scan CountWindow(const char* p, Counts& c, const char** stop = nullptr);
 
 // ---------------------------------------------------------------------------
 // Pass two: every line into the arrays, at the piece's place in them.
@@ -309,9 +308,6 @@ struct Parser
 
     // Whether the piece holds something only the whole file decides.
     bool Irregular() const { return vBad || vnBad || vtBad || tooManyCorners || overflow; }
-
-    // allowWide false keeps to the baseline instructions (the same result).
-    bool allowWide = true;
 
     Scan Window(const char* p, bool atEnd, const char** stop);
     Scan WindowWide(const char* p, bool atEnd, const char** stop);

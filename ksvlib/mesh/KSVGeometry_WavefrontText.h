@@ -8,7 +8,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -23,11 +24,9 @@ namespace ksvobj {
 // piece). The result is the same for any count: what a piece cannot decide
 // alone sends the load down the one-piece road. WAVEFRONT_Load picks the
 // counts from the mesh's threading. finishWhileParsing false leaves the
-// vertex marks and index checks to a walk after the parse (the same result);
-// allowWide false keeps the scans to the baseline instructions (the same
-// result) where the processor offers wider ones.
+// vertex marks and index checks to a walk after the parse (the same result).
 int LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, bool loadUVWs, const char* groupNames,
-                 bool invert, int pieces, int threads, bool finishWhileParsing = true, bool allowWide = true);
+                 bool invert, int pieces, int threads, bool finishWhileParsing = true);
 
 constexpr int kMaxFilterChars = 2047;
 constexpr int kMaxFilterNames = 128;
@@ -194,7 +193,7 @@ inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 inline int SplitLine(const char*, const char**, const char**) { return -1; }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KSV_X86_TARGETS
 // SplitLine thirty-two bytes at a time, for processors with AVX2 (reads up to
 // 31 bytes past the line's end).
 __attribute__((target("avx2"))) inline int SplitLineWide(const char* p, const char** starts, const char** lineEnd)

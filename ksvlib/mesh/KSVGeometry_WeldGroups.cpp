@@ -30,6 +30,7 @@
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace ksvweld {
 namespace {
@@ -82,8 +83,7 @@ inline void Keys(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* ke
     }
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KSV_GROUPS_AVX2 1
+#if KSV_X86_TARGETS
 // The same with the processor's own rounding down (no branches around it).
 __attribute__((target("avx2"))) void KeysAvx2(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* keys)
 {
@@ -291,7 +291,7 @@ bool BoxRoad(KSVMemory& memory, const Coarse& coarse, float linkF, int n, const 
     constexpr int kBlock = 256, kAhead = 16;
     uint64_t keys[kBlock + kAhead];
     KSVVector3f block[kBlock + kAhead];
-    [[maybe_unused]] const bool avx2 = ksvcpu::HasAvx2();
+    [[maybe_unused]] const bool avx2 = ksvcpu::Road(ksvcpu::kAvx2);
     int numNear = 0;
     numSub = 0;
     for (int i = 0; i < numFresh; ++i) {
@@ -299,7 +299,7 @@ bool BoxRoad(KSVMemory& memory, const Coarse& coarse, float linkF, int n, const 
         if (at == 0) {
             const int count = std::min(kBlock + kAhead, numFresh - i);
             for (int j = 0; j < count; ++j) block[j] = P[fresh[i + j]];
-#if defined(KSV_GROUPS_AVX2)
+#if KSV_X86_TARGETS
             if (avx2)
                 KeysAvx2(coarse, block, count, keys);
             else

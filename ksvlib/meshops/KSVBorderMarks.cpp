@@ -2,10 +2,11 @@
 // lower vertex, so an edge's uses are the times its upper vertex occurs in
 // that short list; an edge used once marks both its ends.
 #include "ksvlib/meshops/KSVBorderMarks.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 #include <cstdint>
 #include <cstring>
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
 
@@ -35,7 +36,7 @@ inline void MarkByWords(int v, const int* up, int count, int64_t* word, unsigned
     }
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 // The lists of up to eight ends (most of a surface's) in one vector each:
 // every end against the seven turns of its list, without the words' loads
 // and stores; longer lists by the words. The same marks.
@@ -109,7 +110,7 @@ bool BorderMarksBySides(KSVGeometry& g, unsigned char* marks)
         longest = first[v + 1] > longest ? first[v + 1] : longest;
         first[v + 1] += first[v];
     }
-    const bool wide = ksvcpu::HasAvx2();
+    const bool wide = ksvcpu::Road(ksvcpu::kAvx2);
 
     // The upper ends, list by list (first[v] runs to the end of v's list).
     TempArray<int> upper(g.memory, sides > 0 ? sides : 1, false);

@@ -3,9 +3,9 @@
 // roads give the same bits. One vertex at a time, the loop over a list ends
 // at a different count almost every vertex and the processor guesses wrong
 // there; eight lanes side by side end once per eight vertices.
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_PCA_HALF_STEP_LANES 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -22,7 +22,7 @@ inline float HalfStep(const float* from, int v, const int* adjNum, int* const* a
     return 0.5f * (sum / static_cast<float>(n) + from[v]);
 }
 
-#if KSV_PCA_HALF_STEP_LANES
+#if KSV_X86_TARGETS
 // Vertices [lo, lo + 8k) on lanes; returns the first vertex left over. A
 // lane whose list has ended gathers nothing and adds -0, which leaves every
 // sum as it is (a +0 sum included), so the lanes need not wait apart.
@@ -71,8 +71,8 @@ void ksvpca::HalfStepsPlain(const float* from, float* to, int lo, int hi, const 
 
 void ksvpca::HalfSteps(const float* from, float* to, int lo, int hi, const int* adjNum, int* const* adj)
 {
-#if KSV_PCA_HALF_STEP_LANES
-    if (ksvcpu::HasAvx2()) lo = HalfStepsAvx2(from, to, lo, hi, adjNum, adj);
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx2)) lo = HalfStepsAvx2(from, to, lo, hi, adjNum, adj);
 #endif
     HalfStepsPlain(from, to, lo, hi, adjNum, adj);
 }

@@ -15,6 +15,7 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace ksvpca {
 
@@ -25,7 +26,7 @@ namespace {
 template <typename C, typename T>
 inline T* Select(C c, T* a, T* b)
 {
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
     __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(c) : "cc");
     return b;
 #else
@@ -38,7 +39,7 @@ inline T* Select(C c, T* a, T* b)
 template <typename T>
 inline T* SelectUnseen(int old, int mark, T* a, T* b, unsigned char& unseen)
 {
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
     __asm__("cmpw %w[mark], %w[old]\n\tsetne %[unseen]\n\tcmovne %[a], %[b]"
             : [b] "+r"(b), [unseen] "=&q"(unseen)
             : [a] "r"(a), [old] "r"(old), [mark] "r"(mark)
@@ -56,7 +57,7 @@ inline T* SelectUnseen(int old, int mark, T* a, T* b, unsigned char& unseen)
 template <typename T>
 inline T* SelectNear(float d2, float r2, T* a, T* b, int& near)
 {
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__SSE2__)
+#if KSV_X86_TARGETS
     unsigned char below;
     __asm__("comiss %[r2], %[d2]\n\tsetb %[below]\n\tcmovb %[a], %[b]"
             : [b] "+r"(b), [below] "=&q"(below)
@@ -86,8 +87,7 @@ __attribute__((always_inline)) inline unsigned SettleLane(const int*& it, const 
     return 1u << l;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__SSE2__)
-#define KSV_PCA_WIDE_STEP 1
+#if KSV_X86_TARGETS
 static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step stores the distance at 16");
 
 // One step of lane L of K (see AdvanceSteps), the same loads, stores and
@@ -364,13 +364,13 @@ void LaneWalk<K>::Start(int lane, const KSVVector3f* pos, int v, Record* records
 template <int K>
 unsigned LaneWalk<K>::Advance()
 {
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (wide) return AdvanceWide();
+#if KSV_X86_TARGETS
+    if (m_wide) return AdvanceWide();
 #endif
     return AdvanceSteps<false>();
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 // The same steps in instructions of three operands: fewer of them a step.
 template <int K>
 __attribute__((target("avx2"))) unsigned LaneWalk<K>::AdvanceWide()
@@ -428,7 +428,7 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
         top[l] = stacks + m_top[l];
         rec[l] = m_recNext[l];
     }
-#if defined(KSV_PCA_WIDE_STEP)
+#if KSV_X86_TARGETS
     if constexpr (kWide && K == 4) {
         if (!ended && walking)
             ended = WideLoop4<kRounds>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
@@ -439,7 +439,7 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
         for (;;) {
 #pragma GCC unroll 2
             for (int round = 0; round < kRounds; ++round) {
-#if defined(KSV_PCA_WIDE_STEP)
+#if KSV_X86_TARGETS
                 if constexpr (kWide) {
                     const __m128 r2v = _mm_set_ss(r2);
                     ForLanes(

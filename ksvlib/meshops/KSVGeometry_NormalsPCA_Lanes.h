@@ -12,6 +12,7 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace ksvpca {
 
@@ -92,11 +93,11 @@ public:
              Centre&& centre);
 
     int64_t steps = 0;  // lane-steps taken, idle lanes' included
-    // Whether Advance steps in the instructions of AVX2 (the same records):
-    // where the processor has them.
-    bool wide = ksvcpu::HasAvx2();
 
 private:
+    // Whether Advance steps in the instructions of AVX2 (the same records):
+    // where the level has them.
+    bool m_wide = ksvcpu::Road(ksvcpu::kAvx2);
     using Record = KSVGeometry::pcaNrm_record;
     // kWide: each lane's step in the hand-scheduled instructions of
     // WideStep (AVX, three operands) instead of the compiler's.
@@ -106,7 +107,7 @@ private:
 #else
     unsigned AdvanceSteps();
 #endif
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
     __attribute__((target("avx2"))) unsigned AdvanceWide();
 #endif
     // Steps of every lane between looks at which lanes have ended or filled.

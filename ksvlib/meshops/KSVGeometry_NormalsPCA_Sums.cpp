@@ -2,9 +2,9 @@
 // a time where the processor allows: every lane does the plain road's
 // operations in its order, so both roads give the same bits.
 #include <cmath>
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_PCA_SUMS_AVX2 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -14,7 +14,7 @@ namespace {
 
 using Record = KSVGeometry::pcaNrm_record;
 
-#if KSV_PCA_SUMS_AVX2
+#if KSV_X86_TARGETS
 // Four bases at a time: root, ratio, the smaller of t and 2 - t and the
 // smoothstep on four doubles, the range test as a mask.
 __attribute__((target("avx2"))) int WeightBasesAvx2(const Record* records, int n, double radius, double* bases)
@@ -226,8 +226,8 @@ void ksvpca::WeightBasesPlain(const Record* records, int n, double radius, doubl
 void ksvpca::WeightBases(const Record* records, int n, double radius, double* bases)
 {
     int j = 0;
-#if KSV_PCA_SUMS_AVX2
-    if (ksvcpu::HasAvx2()) j = WeightBasesAvx2(records, n, radius, bases);
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx2)) j = WeightBasesAvx2(records, n, radius, bases);
 #endif
     WeightBasesPlain(records + j, n - j, radius, bases + j);
 }
@@ -248,8 +248,8 @@ void ksvpca::CentreSums(const Record* records, const double* weights, int n, con
                         const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A)
 {
     const auto weightOf = [weights](int i) { return weights[i]; };
-#if KSV_PCA_SUMS_AVX2
-    if (ksvcpu::HasAvx2()) {
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx2)) {
         const int i = CentreSumsAvx2(records, weights, n, normals, nv, moments, sum, A);
         NormalSum(records + i, n - i, [weights, i](int k) { return weights[i + k]; }, normals, nv, sum, A);
         return;

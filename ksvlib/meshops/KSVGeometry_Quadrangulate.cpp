@@ -26,6 +26,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMath_AcosLanes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
@@ -602,8 +603,6 @@ inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kCon
 
 }  // namespace
 
-bool ksvquad::laneScores = true;
-
 void ksvquad::AheadJoin::Open(bool (*find)(void*, int), void* context, int firstSlot)
 {
     find_ = find;
@@ -894,7 +893,9 @@ int ksvquad::Decide(const KSVGeometry& g, float maxNormalAngle, float maxCornerD
         CornerPassBits(pos, numVert, polyVInd, state, nodeOf, lo, hi, passTest[0], passTest[1], passBits);
     });
     int bitShift = 0;  // the pass's bits in passBits
-    const bool plainScores = !ksvquad::laneScores;
+    // The pairs' scores take their arc cosines on SSE2 lanes, else one by one
+    // from the library: the same scores either way.
+    const bool plainScores = !ksvcpu::Road(ksvcpu::kSse2);
     const NormalCut normalCut = NormalCutFor(a);
     // The pivot's triangle `t` as seen from the pivot v.
     auto aroundOf = [&](int t, int v) { return AroundPivot(t, polyVInd + nodeOf(t), v, passBits[t] >> bitShift); };

@@ -74,11 +74,6 @@ private:
     int firstSlot_ = 0;
 };
 
-// Whether the pairs' scores take their arc cosines on lanes (the default) or
-// one by one from the library: the same scores either way (a switch for the
-// tests that compare the two).
-extern bool laneScores;
-
 // Whether g can have quads made at all: positions, two polygons or more and
 // an angle that is not negative (the triangle count is asked after this).
 inline bool HasWork(const KSVGeometry& g, float maxNormalAngle)

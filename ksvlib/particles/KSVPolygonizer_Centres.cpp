@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_CENTRE_LANES 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
-
-bool centreLanes = true;
 
 namespace {
 
@@ -35,7 +33,7 @@ inline double RoundHalfAway(double v)
     return std::copysign(whole + up, v);
 }
 
-#if defined(KSV_CENTRE_LANES)
+#if KSV_X86_TARGETS
 // One axis of eight centres: RoundHalfAway and the rest in double lanes
 // (the masked forms where the plain ones leave the compiler warning of an
 // undefined source).
@@ -102,8 +100,8 @@ KSVVector3f TileCentre(const KSVVector3f& centre, float cell, const double first
 void TileCentres(const KSVVector3f* pos, const int* ids, int count, float cell, const double first[3],
                  KSVVector3f* out)
 {
-#if defined(KSV_CENTRE_LANES)
-    if (centreLanes && ksvcpu::HasAvx512f()) {
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx512)) {
         CentresLanes(pos, ids, count, cell, first, out);
         return;
     }

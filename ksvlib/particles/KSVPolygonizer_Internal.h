@@ -287,9 +287,6 @@ KSVVector3f TileCentre(const KSVVector3f& centre, float cell, const double first
 void TileCentres(const KSVVector3f* pos, const int* ids, int count, float cell, const double first[3],
                  KSVVector3f* out);
 
-// Tests only: false works TileCentres out one centre at a time.
-extern bool centreLanes;
-
 // Dynamic chunk of a particle loop: a quarter of each thread's share, at least 1.
 inline int ParticleChunk(int count, int threads)
 {

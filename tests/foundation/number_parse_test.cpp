@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVNumberParse.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace {
 
@@ -115,7 +117,7 @@ TEST(NumberParse, RandomTokensMatchStrtod)
     EXPECT_EQ(failures, 0);
 }
 
-#if defined(KSV_NUMBER_PARSE_WIDE)
+#if KSV_X86_TARGETS
 // The three-at-once reader of the usual shapes: for triples of tokens of
 // those shapes and near them (signs, zeros, none to four digits before the
 // point, none to eight behind, a missing point, exponents, other bytes
@@ -123,7 +125,7 @@ TEST(NumberParse, RandomTokensMatchStrtod)
 // floats as the one-by-one reader and strtod.
 TEST(NumberParse, ThreeUsualNumbersAtOnceMatchOneByOne)
 {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    if (!ksvcpu::AtLeast(ksvcpu::kAvx2)) GTEST_SKIP() << "below the AVX2 level";
     std::mt19937_64 rng(20240612);
     auto token = [&](bool* usual) {
         std::string t;

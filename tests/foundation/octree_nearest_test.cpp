@@ -12,6 +12,7 @@
 #include "octree_util.h"
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -151,8 +152,7 @@ TEST(KSVOctreeNearest, LatticeTiesGiveTheTreesAnswers)
 // each with a few points without numbers.
 TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
 {
-    const int64_t kept = ksvthread::TeamGrain();
-    ksvthread::TeamGrain() = 64;
+    const ksvtest::SmallTeamGrain grain;
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (int shape = 0; shape < 3; ++shape) {
@@ -167,7 +167,6 @@ TEST(KSVOctreeNearest, TeamFillGivesTheTreesAnswers)
         SCOPED_TRACE(shape);
         ExpectSameAnswers(p, 8, 0.0f, -1.5f, 1.5f, ksv_threadingMulti);
     }
-    ksvthread::TeamGrain() = kept;
 }
 
 // Queries a little off the points, each hinted with its point (as a search
@@ -251,8 +250,7 @@ TEST(KSVOctreeNearest, BoxesFindTheElementsInThem)
 // when the copy is refused.
 TEST(KSVOctreeNearest, WorkBesideTheFillRunsOnce)
 {
-    const int64_t kept = ksvthread::TeamGrain();
-    ksvthread::TeamGrain() = 64;
+    const ksvtest::SmallTeamGrain grain;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<KSVVector3f> p(50000);
@@ -268,7 +266,6 @@ TEST(KSVOctreeNearest, WorkBesideTheFillRunsOnce)
             EXPECT_EQ(made, cube > 1.0f);
             EXPECT_EQ(calls, 1) << mode << " " << cube;
         }
-    ksvthread::TeamGrain() = kept;
 }
 
 TEST(KSVOctreeNearest, RefusedTreesKeepTheirOwnSearch)

@@ -17,6 +17,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "octree_util.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -55,14 +56,13 @@ int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, const Layout& s, bool
     // it asks for, which it is charged in full: both roads start from an
     // empty block cache, so that their bytes compare.
     ksvmem::ReleaseCachedBlocks();
-    ksvoctree::plainRoadOnly = insertionRoad;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, insertionRoad);
     const void* user = s.radii ? static_cast<const void*>(s.radii) : static_cast<const void*>(s.masses);
     const int r = t.Build(p.data(), static_cast<int>(p.size()), 12, user, s.leafSize, s.depth, s.leafSize > 0.0f,
                           s.snap, s.radiusBounds, s.leavesArray, s.radiusLists, s.radiusExtra,
                           static_cast<ksv_enum_threading>(s.threading),
                           PosCb, s.radii ? FloatCb : nullptr, s.masses ? FloatCb : nullptr, 0, nullptr, nullptr,
                           s.allLevels, 0);
-    ksvoctree::plainRoadOnly = false;
     return r;
 }
 
@@ -621,12 +621,7 @@ TEST(KSVOctreeRoads, RootSortedOnTheTeamGivesTheSameTree)
 {
     RoadGuard road;
     ThreadCountGuard threads;
-    struct RangeGuard
-    {
-        int saved = ksvoctree::teamSortRange;
-        ~RangeGuard() { ksvoctree::teamSortRange = saved; }
-    } range;
-    ksvoctree::teamSortRange = 1;
+    const ksvtest::ScopedValue<int> range(ksvoctree::teamSortRange, 1);
     std::mt19937 rng(71);
     for (int trial = 0; trial < 12; ++trial) {
         const int shape = trial % 3;

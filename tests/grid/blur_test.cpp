@@ -9,7 +9,7 @@
 
 #include "grid/grid_util.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
-#include "ksvlib/grid/storage/KSVGrid_Blur.h"
+#include "support/scoped.h"
 
 using namespace gridtest;
 
@@ -305,10 +305,11 @@ TEST(GridBlur, EmptyRowsFoundAtEveryPlaceOfARow)
                 Poke(source, x, 2, 3, lone);
                 KSVGrid single(source);
                 for (int k = 0; k < 2; ++k) ASSERT_EQ(single.BlurInPlace(1.0f, nullptr, 1, nullptr), 0);
-                for (const int lanes : {16, 1}) {
-                    SCOPED_TRACE(::testing::Message() << "width " << w << ", cell " << x << " of " << lone << ", "
-                                                      << lanes << " lanes");
-                    ksvgrid::blurRowLanes = lanes;
+                // Whole rows in lanes (AVX-512), else the plain loops.
+                for (const ksvcpu::Level level : {ksvcpu::kAvx512, ksvcpu::kAvx}) {
+                    SCOPED_TRACE(::testing::Message() << "width " << w << ", cell " << x << " of " << lone << ", level "
+                                                      << ksvcpu::LevelName(level));
+                    const ksvtest::ScopedLevel cap(level);
                     KSVGrid fused(source), kept;
                     ASSERT_EQ(fused.BlurInPlace(1.0f, nullptr, 2, nullptr), 0);
                     FillConstant(kept, res, KSVGrid::bitDepth32, 7.0f);
@@ -316,7 +317,6 @@ TEST(GridBlur, EmptyRowsFoundAtEveryPlaceOfARow)
                     // cell 1 when the blur's reach is taken off.
                     ASSERT_EQ(kept.BlurFrom(source, 1.0f, 2, KSVVector3i{3, 0, 0}, KSVVector3i{w - 4, 4, 5}, nullptr),
                               0);
-                    ksvgrid::blurRowLanes = 16;
                     EXPECT_TRUE(SameCells(fused, single));
                     for (int z = 0; z < res.z; ++z)
                         for (int y = 0; y < res.y; ++y)
@@ -357,9 +357,10 @@ TEST(GridBlur, RowLanesGiveThePlainLoopsBytes)
             for (float weight : {1.0f, 0.37f}) {
                 SCOPED_TRACE(::testing::Message() << "width " << w << ", " << steps << " steps, weight " << weight);
                 std::unique_ptr<KSVGrid> out[3][3];
-                const int lanes[3] = {1, 8, 16};
+                // The plain loops, eight lanes (AVX2), sixteen (AVX-512).
+                const ksvcpu::Level levels[3] = {ksvcpu::kAvx, ksvcpu::kAvx2, ksvcpu::kAvx512};
                 for (int road = 0; road < 3; ++road) {
-                    ksvgrid::blurRowLanes = lanes[road];
+                    const ksvtest::ScopedLevel cap(levels[road]);
                     out[road][0] = std::make_unique<KSVGrid>(source);
                     ASSERT_EQ(out[road][0]->BlurInPlace(weight, nullptr, steps, nullptr), 0);
                     out[road][1] = std::make_unique<KSVGrid>(source);
@@ -371,11 +372,10 @@ TEST(GridBlur, RowLanesGiveThePlainLoopsBytes)
                                                      KSVVector3i{w - 2, 5, 4}, nullptr),
                               0);
                 }
-                ksvgrid::blurRowLanes = 16;
                 for (int road = 1; road < 3; ++road)
                     for (int form = 0; form < 3; ++form)
                         EXPECT_TRUE(SameCells(*out[road][form], *out[0][form]))
-                            << lanes[road] << " lanes, form " << form;
+                            << "level " << ksvcpu::LevelName(levels[road]) << ", form " << form;
             }
     }
 }

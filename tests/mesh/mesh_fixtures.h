@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "support/scoped.h"
 
 namespace ksvtest {
 
@@ -125,18 +126,6 @@ inline void MakeGrid(KSVGeometry& g, int nx, int ny)
     SetMesh(g, pos, counts, idx);
 }
 
-// While alive, loops start their team from a few dozen elements per thread,
-// so that small test meshes take the team roads.
-class SmallTeamGrain
-{
-public:
-    SmallTeamGrain() : m_kept(ksvthread::TeamGrain()) { ksvthread::TeamGrain() = 64; }
-    ~SmallTeamGrain() { ksvthread::TeamGrain() = m_kept; }
-    SmallTeamGrain(const SmallTeamGrain&) = delete;
-    SmallTeamGrain& operator=(const SmallTeamGrain&) = delete;
-
-private:
-    int64_t m_kept;
-};
+// SmallTeamGrain lives in support/scoped.h.
 
 }  // namespace ksvtest

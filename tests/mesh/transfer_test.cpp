@@ -352,17 +352,15 @@ TEST(TransferData, ManyVerticesGiveTheSameValuesOnTheTeam)
         }
 
         // The team takes every loop, however short (as on large meshes).
-        const int64_t grain = ksvthread::TeamGrain();
         KSVGeometry to[2];
         for (int t = 0; t < 2; ++t) {
             KSVGeometry from;
             from.Set(src, nullptr, false);
             to[t].Set(ref, nullptr, false);
             from.threading = to[t].threading = t ? ksv_threadingMulti : ksv_threadingSingle;
-            ksvthread::TeamGrain() = t ? 64 : grain;
+            const ksvtest::ScopedValue<int64_t> grain(ksvthread::TeamGrain(), t ? 64 : ksvthread::TeamGrain());
             const int code = to[t].TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr,
                                                 nullptr, nullptr, false);
-            ksvthread::TeamGrain() = grain;
             ASSERT_EQ(code, 0);
             // The source's fans, made on one thread beside its search copy,
             // leave its mode as it was.
@@ -455,11 +453,11 @@ TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
             from.Set(src, nullptr, false);
             to.Set(ref, nullptr, false);
             from.threading = to.threading = mode;
-            const int64_t grain = ksvthread::TeamGrain();
-            if (mode == ksv_threadingMulti) ksvthread::TeamGrain() = 64;  // the team takes every loop
+            // On the team, the team takes every loop.
+            const ksvtest::ScopedValue<int64_t> grain(ksvthread::TeamGrain(),
+                                                      mode == ksv_threadingMulti ? 64 : ksvthread::TeamGrain());
             const int code = to.TransferData(from, Mode::viTransferGlobal, true, true, false, false, nullptr, nullptr,
                                              nullptr, false);
-            ksvthread::TeamGrain() = grain;
             ASSERT_EQ(code, 0);
             EXPECT_EQ(0, std::memcmp(to.vertMot, wantMot.data(), sizeof(KSVVector3f) * moved.size()));
             EXPECT_EQ(0, std::memcmp(to.dynVertNrm, wantNrm.data(), sizeof(KSVVector3f) * moved.size()));

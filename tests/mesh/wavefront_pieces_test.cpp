@@ -30,15 +30,17 @@ std::string Bytes(const KSVGeometry& g)
     return out;
 }
 
+// wide false: the scans below AVX2, on the baseline instructions.
 Loaded LoadText(const std::string& text, int pieces, const char* filter = nullptr, bool finishWhileParsing = true,
-                bool allowWide = true)
+                bool wide = true)
 {
+    const ksvtest::ScopedLevel level(wide ? ksvcpu::kAvx512 : ksvcpu::kAvx);
     const std::string path = ksvtest::TempPath("objpieces", "in.obj");
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
     Loaded r;
     r.rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, filter, false, pieces, pieces < 4 ? pieces : 4,
-                                finishWhileParsing, allowWide);
+                                finishWhileParsing);
     r.bytes = Bytes(g);
     std::remove(path.c_str());
     return r;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WavefrontPasses.h"
 #include "mesh/file_util.h"
@@ -41,14 +43,18 @@ std::string RandomText(std::mt19937& rng, int lines)
 }
 
 // The wide counts of a padded text (512-bit and 256-bit vectors, where the
-// processor has them) against the baseline count.
+// level has them) against the baseline count.
 void ExpectWideCountAsBaseline(const std::string& text, int round)
 {
     ksvobj::Counts base;
-    ksvobj::CountWindow(text.data(), base, false);
+    {
+        const ksvtest::ScopedLevel baseline(ksvcpu::kAvx);
+        ksvobj::CountWindow(text.data(), base);
+    }
     for (const bool allow512 : {true, false}) {
+        const ksvtest::ScopedLevel level(allow512 ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
         ksvobj::Counts wide;
-        ksvobj::CountWindow(text.data(), wide, true, nullptr, allow512);
+        ksvobj::CountWindow(text.data(), wide);
         EXPECT_EQ(wide.v, base.v) << round << " " << allow512;
         EXPECT_EQ(wide.vt, base.vt) << round << " " << allow512;
         EXPECT_EQ(wide.vn, base.vn) << round << " " << allow512;
@@ -140,8 +146,8 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
             const char* lineEnd = nullptr;
             int n = ksvobj::SplitLine(p, starts, &lineEnd);
             if (road == 1) {
-#if defined(__x86_64__) && defined(__GNUC__)
-                if (!__builtin_cpu_supports("avx2")) continue;
+#if KSV_X86_TARGETS
+                if (!ksvcpu::AtLeast(ksvcpu::kAvx2)) continue;
                 n = ksvobj::SplitLineWide(p, starts, &lineEnd);
 #else
                 continue;
@@ -160,14 +166,15 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
     EXPECT_GT(split, 5000);
 }
 
-// Code and arrays of a load of `text` with normals and UVWs (allowWide
-// false: the baseline instructions only).
-std::string LoadBytes(const std::string& text, bool allowWide = true)
+// Code and arrays of a load of `text` with normals and UVWs (wide false:
+// the level capped below AVX2, the baseline instructions only).
+std::string LoadBytes(const std::string& text, bool wide = true)
 {
+    const ksvtest::ScopedLevel level(wide ? ksvcpu::kAvx512 : ksvcpu::kAvx);
     const std::string path = ksvtest::TempPath("objscan", "in.obj");
     ksvtest::WriteFile(path, text);
     KSVGeometry g;
-    const int rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, nullptr, false, 1, 1, true, allowWide);
+    const int rc = ksvobj::LoadInPieces(g, path.c_str(), true, true, nullptr, false, 1, 1, true);
     std::remove(path.c_str());
     std::string out = std::to_string(rc) + ":" + std::to_string(g.numVert) + ":" + std::to_string(g.numPoly) + ":";
     ksvtest::AppendMeshArrays(out, g, false);

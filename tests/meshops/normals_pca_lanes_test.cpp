@@ -14,6 +14,7 @@
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
 #include "meshops/ops_util.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -44,13 +45,14 @@ void SpoilAdjacency(KSVGeometry& g, unsigned seed)
 // Centres of each run [first, last) walked by K lanes, the same lanes for
 // all runs, each centre compared with GatherStamped as it is handed over;
 // false (with a message) at the first difference. `wide`: the lanes step in
-// AVX2's instructions (only where the processor has them).
+// AVX2's instructions where the level has them; else the level is capped
+// below AVX2 for the walk.
 template <int K>
 testing::AssertionResult LanesMatch(KSVGeometry& g, const ksvpca::WalkGraph& graph, int capacity, float r2,
                                     const std::vector<std::pair<int, int>>& runs, bool wide = false)
 {
+    const ksvtest::ScopedLevel level(wide ? ksvcpu::kAvx512 : ksvcpu::kAvx);
     ksvpca::LaneWalk<K> lanes(g.memory, graph, capacity, r2);
-    lanes.wide = wide && ksvcpu::HasAvx2();
     const int buffers = 2 * K;
     std::vector<KSVGeometry::pcaNrm_record> records(capacity), out(size_t(buffers) * lanes.Slots());
     std::vector<const int*> stackNext(capacity + 1), stackEnd(capacity + 1);

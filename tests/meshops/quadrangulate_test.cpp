@@ -10,6 +10,7 @@
 #include "meshops/ops_util.h"
 #include "meshops/quadrangulate_reference.h"
 #include "meshops/roads_util.h"
+#include "support/scoped.h"
 
 using opsfix::Poly;
 
@@ -500,10 +501,6 @@ TEST(Quadrangulate, NearTheLimitsOnRandomGridsMatchesFirstVersion)
 // the scores taken one by one and of the first version.
 TEST(Quadrangulate, ScoresOnLanesMatchPlainScores)
 {
-    struct Restore
-    {
-        ~Restore() { ksvquad::laneScores = true; }
-    } restore;
     const ksvtest::SmallTeamGrain grain;
     const int n = 48;
     std::mt19937 rng(97u);
@@ -532,7 +529,7 @@ TEST(Quadrangulate, ScoresOnLanesMatchPlainScores)
             for (const ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
                 SCOPED_TRACE("grid " + std::to_string(grid) + (lanes ? ", lanes" : ", plain") + ", threading " +
                              std::to_string(int(mode)));
-                ksvquad::laneScores = lanes;
+                const ksvtest::ScopedLevel cap(lanes ? ksvcpu::kAvx512 : ksvcpu::kPlain);
                 KSVGeometry g;
                 roadsfix::CopyMesh(source, g);
                 g.threading = mode;

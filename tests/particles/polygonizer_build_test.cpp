@@ -17,6 +17,7 @@
 #include "mesh/mesh_fixtures.h"
 #include "meshops/roads_util.h"
 #include "particles/polygonizer_util.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -603,10 +604,8 @@ TEST(PolygonizerBuild, NormalGridsMadeNearTheSurfaceGiveTheWholeGridMesh)
             p.pzMethod = c.method;
             p.pzNormalBlurIterations = c.iterations;
             p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.pcaNormals = 0;
-            ksvpoly::wholeNormalGrids = whole;
-            const int code = Build(p, out);
-            ksvpoly::wholeNormalGrids = false;
-            return code;
+            const ksvtest::ScopedValue<bool> road(ksvpoly::wholeNormalGrids, whole);
+            return Build(p, out);
         };
         KSVGeometry whole, near;
         ASSERT_EQ(build(true, whole), 0);
@@ -671,10 +670,8 @@ TEST(PolygonizerBuild, SphereRunsGiveTheMeshOfOneDrawPerParticle)
             p.pzTileSize = 9;
             p.pzIsoValue = 0.5f;
             p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.pcaNormals = 0;
-            ksvpoly::sphereRuns = runs;
-            const int code = Build(p, out);
-            ksvpoly::sphereRuns = true;
-            return code;
+            const ksvtest::ScopedValue<bool> road(ksvpoly::sphereRuns, runs);
+            return Build(p, out);
         };
         KSVGeometry runs, calls;
         ASSERT_EQ(build(true, runs), 0);

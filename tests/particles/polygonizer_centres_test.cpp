@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -24,9 +25,8 @@ std::vector<KSVVector3f> Centres(const std::vector<KSVVector3f>& pos, const std:
                                  const double first[3], bool lanes)
 {
     std::vector<KSVVector3f> out(ids.size());
-    ksvpoly::centreLanes = lanes;
+    const ksvtest::ScopedLevel cap(lanes ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
     ksvpoly::TileCentres(pos.data(), ids.data(), int(ids.size()), cell, first, out.data());
-    ksvpoly::centreLanes = true;
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 
 namespace ksvtest {
 
@@ -54,6 +55,17 @@ public:
 private:
     T& target_;
     T old_;
+};
+
+// While alive, loops start their team from a few dozen elements per thread,
+// so that small test meshes take the team roads.
+class SmallTeamGrain
+{
+public:
+    SmallTeamGrain() : grain_(ksvthread::TeamGrain(), 64) {}
+
+private:
+    ScopedValue<int64_t> grain_;
 };
 
 }  // namespace ksvtest

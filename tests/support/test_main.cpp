@@ -5,11 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "ksvlib/foundation/KSVCpu.h"
 
 int main(int argc, char** argv)
 {
+    // --ksv-native-level: the name of this processor's own level, for the
+    // test script to know which levels lie below it.
+    if (argc == 2 && std::strcmp(argv[1], "--ksv-native-level") == 0) {
+        std::printf("%s\n", ksvcpu::LevelName(ksvcpu::Native()));
+        return 0;
+    }
     testing::InitGoogleTest(&argc, argv);
     if (const char* name = std::getenv("KSV_TEST_LEVEL"); name && *name) {
         const int level = ksvcpu::LevelFromName(name);

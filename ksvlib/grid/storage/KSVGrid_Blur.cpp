@@ -9,20 +9,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_BLUR_AVX2 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
-#include "ksvlib/grid/storage/KSVGrid_Blur.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 using namespace ksvgrid;
-
-int ksvgrid::blurRowLanes = 16;
 
 namespace {
 
@@ -74,7 +71,7 @@ struct NoRowRoad
     }
 };
 
-#if defined(KSV_BLUR_AVX2)
+#if KSV_X86_TARGETS
 // The weighted stencil (c + weight S6) H on float rows, eight cells at a
 // time: the plain loop's sums and products in its order, so the same bits.
 // Every inner cell is done, the last eight overlapping those before (the
@@ -290,14 +287,14 @@ void FusedSteps(const KSVGrid& g, const CellT<D>* from, CellT<D>* cells, CellT<D
     }
     auto zeroRow = [&](int64_t k, int64_t z) -> uint8_t* { return flags.get() + (k * 3 + z % 3) * ny; };
     auto zeroCount = [&](int64_t k, int64_t z) -> int64_t& { return counts[size_t(k * 3 + z % 3)]; };
-#if defined(KSV_BLUR_AVX2)
-    const bool lanes = blurRowLanes >= 16 && ksvcpu::HasAvx512f();
+#if KSV_X86_TARGETS
+    const bool lanes = ksvcpu::Road(ksvcpu::kAvx512);
 #endif
     auto scan = [&](int64_t z) {  // the rows of from's slice z
         uint8_t* at = zeroRow(0, z);
         const uint32_t* c = reinterpret_cast<const uint32_t*>(made(0, z));
         int64_t n = 0;
-#if defined(KSV_BLUR_AVX2)
+#if KSV_X86_TARGETS
         if (lanes) {
             for (int64_t y = 0; y < ny; ++y) {
                 const bool zero = ZeroBitsRow512(c + y * sx, nx);
@@ -411,13 +408,13 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
             StencilStepWhole<D>(g, src, dst, threaded, f, rows);
         });
     };
-#if defined(KSV_BLUR_AVX2)
+#if KSV_X86_TARGETS
     if constexpr (D == 4) {
-        if (blurRowLanes >= 16 && ksvcpu::HasAvx512f()) {
+        if (ksvcpu::Road(ksvcpu::kAvx512)) {
             run(WeightedRows512{weight, H});
             return;
         }
-        if (blurRowLanes >= 8 && ksvcpu::HasAvx2()) {
+        if (ksvcpu::Road(ksvcpu::kAvx2)) {
             WeightedRowsAvx2 rows;
             rows.weight = weight;
             rows.H = H;
