@@ -96,7 +96,7 @@ struct BitRows<4>
     float iso;
     __m128 t;
 #if defined(__GNUC__) && defined(__x86_64__)
-    bool wide = ksvcpu::HasAvx512f();
+    bool wide = ksvcpu::Road(ksvcpu::kAvx512);
 #else
     static constexpr bool wide = false;
 #endif
@@ -1208,7 +1208,8 @@ public:
     static bool Lanes(const KSVGrid& F)
     {
 #if defined(KSV_SURFACE_AVX)
-        return F.bitDepth == KSVGrid::bitDepth32 && HasAvx2() && F.sliceXY * F.resolution.z <= INT32_MAX;
+        return F.bitDepth == KSVGrid::bitDepth32 && ksvcpu::AtLeast(ksvcpu::kAvx2) &&
+               F.sliceXY * F.resolution.z <= INT32_MAX;
 #else
         (void)F;
         return false;

@@ -1162,9 +1162,8 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         float cover[kMinTeamCells + 7];
         int n = 0;
 #if defined(KSV_SPHERE_LANES)
-        if (hi.x - lo.x < 4 && ksvcpu::AtLeast(ksvcpu::kAvx2)) {
-            const bool masked = ksvcpu::AtLeast(ksvcpu::kAvx512);
-            ksvcpu::Took(masked ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
+        if (hi.x - lo.x < 4 && ksvcpu::Road(ksvcpu::kAvx2)) {
+            const bool masked = ksvcpu::Road(ksvcpu::kAvx512);
             if (masked && gridCount == 1 && g.bitDepth == bitDepth32) {
                 const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, values[0], w, add};
                 n = NarrowCoverageAny(true, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, out);
@@ -1210,8 +1209,7 @@ void ksvgrid::DrawSphereRun(KSVGrid& grid, const RunSphere* spheres, int count, 
 {
     SetDrawn(drawn, false);
 #if defined(KSV_SPHERE_LANES)
-    if (grid.bitDepth == KSVGrid::bitDepth32 && ksvcpu::AtLeast(ksvcpu::kAvx512)) {
-        ksvcpu::Took(ksvcpu::kAvx512);
+    if (grid.bitDepth == KSVGrid::bitDepth32 && ksvcpu::Road(ksvcpu::kAvx512)) {
         constexpr int kNone = KSVGrid::falloff_none;
         bool d = false;
         switch (PrepareFractions(0.0f, 0.0f, 0.0f, kNone, edgeFalloff).edgeCurve) {
