@@ -27,6 +27,8 @@ struct EdgeCensus;
 }
 namespace ksvweld {
 struct CubeLattice;
+struct CornerKeys;
+struct SeamKey;
 }
 struct KSVRay;
 struct KSVTransformation;
@@ -302,7 +304,7 @@ public:
 private:
     // Set's work: welded in positions and normals themselves when `inPlace`.
     int SetLists(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
-                 float weldDistance, bool inPlace, const ksvweld::CubeLattice* lattice);
+                 float weldDistance, bool inPlace, const ksvweld::CubeLattice* lattice, ksvweld::CornerKeys* keys);
     void _DynZeroFill();
     bool _DynIsComputed(int bit) const;
     void _DynCompute(int bit);  // a getter's recalculation: a failed group is cleared
@@ -338,7 +340,8 @@ private:
     bool _DynCalcVertUvw();
     bool _DynCalcVertCol();
     int _MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                             bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree);
+                             bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree,
+                             const ksvweld::SeamKey* keys = nullptr);
     // The closest-value query's preparation; without vertexTree the vertex
     // octree is left unmade when its compact copy can be had alone (see
     // _DynVertNearestAlone), and the polygon normals, which the query does
@@ -452,9 +455,12 @@ public:
     // The same with the border's tree built ahead by BuildBorderTree (same
     // depth, this mesh's threading mode) over the positions of the marked
     // vertices in vertex order: the weld then builds none. A tree that does
-    // not hold those positions is passed over.
+    // not hold those positions is passed over. `keys` (optional): one per
+    // marked vertex in vertex order, their lattice keys where the mesh is a
+    // surfacing's tiles: two keyed vertices merge exactly when their keys are
+    // equal, at any distance; the distance still decides for the others.
     int Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                                   const KSVOctree* borderTree);
+                                   const KSVOctree* borderTree, const ksvweld::SeamKey* keys = nullptr);
     // The tree the weld searches, over `count` border vertex positions.
     static int BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, int count, int depth,
                                ksv_enum_threading threading);
@@ -515,9 +521,14 @@ public:
     // The same, free to weld in the lists themselves (no copies of them):
     // their contents are unspecified afterwards; they stay the caller's.
     // `lattice`: where the grid's cubes lie when the lists are their
-    // marching-cubes surfacing (the weld then goes by cube edges).
+    // marching-cubes surfacing (the weld then goes by cube edges). `keys`:
+    // the corners' lattice keys, when the lists are a surfacing that came
+    // with them: the weld then joins exactly the corners of one key, at any
+    // distance (a weld distance below 0 still turns welding off); keys->used
+    // tells whether it did, and then keys->vertex holds each vertex's key.
     int SetInPlace(KSVVector3f* positions, KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
-                   float weldDistance, const ksvweld::CubeLattice* lattice = nullptr);
+                   float weldDistance, const ksvweld::CubeLattice* lattice = nullptr,
+                   ksvweld::CornerKeys* keys = nullptr);
 
     // ---- shortest paths over the vertex adjacency ----
     // Computes what FindPath reads from the cache (island ids when asked, then

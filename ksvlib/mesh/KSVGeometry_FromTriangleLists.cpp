@@ -301,20 +301,21 @@ bool GridMatchesList(const KSVGrid& grid, int triangleCount)
 int KSVGeometry::Set(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
                      const KSVGrid* grid, float weldDistance)
 {
-    return SetLists(positions, normals, triangleCount, grid, weldDistance, false, nullptr);
+    return SetLists(positions, normals, triangleCount, grid, weldDistance, false, nullptr, nullptr);
 }
 
 int KSVGeometry::SetInPlace(KSVVector3f* positions, KSVVector3f* normals, int triangleCount, const KSVGrid* grid,
-                            float weldDistance, const ksvweld::CubeLattice* lattice)
+                            float weldDistance, const ksvweld::CubeLattice* lattice, ksvweld::CornerKeys* keys)
 {
-    return SetLists(positions, normals, triangleCount, grid, weldDistance, true, lattice);
+    return SetLists(positions, normals, triangleCount, grid, weldDistance, true, lattice, keys);
 }
 
 int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
                           const KSVGrid* grid, float weldDistance, bool inPlace,
-                          const ksvweld::CubeLattice* lattice)
+                          const ksvweld::CubeLattice* lattice, ksvweld::CornerKeys* keys)
 {
     Clear();
+    if (keys) keys->used = false;
     auto fail = [this](int code) {
         Clear();
         return code;
@@ -342,6 +343,10 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
             for (int k = 0; k < n; ++k) polyVInd[k] = k;
             numVert = n;
             numPoly = triangleCount;
+            if (keys && keys->vertex) {
+                std::memcpy(keys->vertex, keys->corner, sizeof(uint64_t) * static_cast<size_t>(n));
+                keys->used = true;
+            }
         } else {
             if (!grid->cells) return fail(ksverr::kInvalidState);
             if (grid->bitDepth != KSVGrid::bitDepth8) return fail(ksverr::kBitDepthMismatch);
@@ -407,19 +412,23 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
             int rc = 0;
 
             int* R = rep.get();
-            // Group by group where that is shown to weld alike; otherwise
+            // By the corners' lattice keys when they come with them; else
+            // group by group where that is shown to weld alike; otherwise
             // from the corners as given, cell by cell.
-            const bool grouped = ksvweld::GroupsEnabled() &&
+            const bool keyed = keys && ksvweld::WeldByKeys(memory, *keys, n, P, Nr, normals != nullptr, R);
+            if (keys && !keyed)
+                for (int k = 0; k < n; ++k) R[k] = k;
+            const bool grouped = !keyed && ksvweld::GroupsEnabled() &&
                                  ksvweld::WeldByGroups(memory, cellCounts, grid->resolution, starts, n, positions, P, Nr, R,
                                                        threshold, lattice);
             // A weld in the lists themselves has put back what it changed.
-            if (!grouped && ksvweld::GroupsEnabled()) {
+            if (!keyed && !grouped && ksvweld::GroupsEnabled()) {
                 copyIn();
                 for (int k = 0; k < n; ++k) R[k] = k;
             }
             // The triangles keep their list places until the weld is done: a
             // cell's corners are the indices from its start on.
-            for (int z = 0; z < rz && rc == 0 && !grouped; ++z)
+            for (int z = 0; z < rz && rc == 0 && !grouped && !keyed; ++z)
                 for (int y = 0; y < ry && rc == 0; ++y) {
                     const signed char* row = cellCounts + y * static_cast<int64_t>(rx) + z * slice;
                     for (int x = 0; x < rx; ++x) {
@@ -579,6 +588,10 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
                 }
                 if (!vertPos || !polyNumNodes || !polyVInd || (normals && (!nodeNrm || !dynVertNrm)))
                     return fail(ksverr::kMemory);
+                if (keyed && keys->vertex) {
+                    for (int v = 0; v < numV; ++v) keys->vertex[v] = keys->corner[cornerOf[v]];
+                    keys->used = true;
+                }
                 for (int v = 0; v < numV; ++v) {
                     const int k = cornerOf[v];
                     vertPos[v] = P[k];
@@ -608,7 +621,10 @@ int KSVGeometry::SetLists(const KSVVector3f* positions, const KSVVector3f* norma
         dynNumVertUnusedCount = 0;
         dynNumPolyIllegalCount = 0;
     }
+    const int kept = numVert;
     const int rc = Modify_Clean(true, true, false);
     if (rc != 0) return fail(rc);
+    // The vertex keys stand only while the clean kept every vertex.
+    if (keys && numVert != kept) keys->used = false;
     return 0;
 }

@@ -42,6 +42,40 @@ struct CubeLattice
     float cell;
 };
 
+// The lattice keys of a surfacing's corners (see ksvgrid::SoupKeys): corners
+// of one key are the copies of one surface vertex and are welded whatever
+// their distance; corners of different keys never are, however close.
+struct CornerKeys
+{
+    const uint64_t* corner;  // one per corner
+    KSVVector3i points;      // the grid whose cells the keys' points count
+    int slots;               // the slots a point's keys use (0 .. slots - 1)
+    uint64_t* vertex;        // optional, room for every corner: each vertex's key
+    bool used = false;       // set by the weld: the keys made the mesh (vertex holds its keys)
+};
+
+// A vertex's lattice key on the world lattice, for the weld of tile seams:
+// the key's first point as cells from the world origin, and its slot (see
+// ksvgrid::SoupKey); slot -1: the vertex has none.
+struct SeamKey
+{
+    int64_t x, y, z;
+    int32_t slot;
+};
+inline bool SameKey(const SeamKey& a, const SeamKey& b)
+{
+    return a.slot >= 0 && a.slot == b.slot && a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// The weld by keys: R[k] the first corner of corner k's key, and that corner's
+// position and normal (with `normals`) the mean of its key's corners, summed
+// in corner order. The keys' points of a slice of corners lie on its two
+// planes of cells (as a surfacing's cubes, cell by cell, put them). False,
+// with nothing changed but R, when a key lies outside the point grid, a
+// position is not finite or memory is short.
+bool WeldByKeys(KSVMemory& memory, const CornerKeys& keys, int n, KSVVector3f* P, KSVVector3f* Nr, bool normals,
+                int* R);
+
 // Union-find over subgroups, parent(s) the parent slot of subgroup s
 // (wherever the road keeps it): the root of s, paths halved on the way.
 template <typename Parent>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <omp.h>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -14,6 +15,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/mesh/KSVUsageTally.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 
@@ -66,6 +68,47 @@ bool SamePositions(const KSVOctree& tree, const BorderRecord* rec, int numRecord
 {
     for (int r = 0; r < numRecords; ++r)
         if (std::memcmp(&tree.elemPos[r], &vertPos[rec[r].vertex], sizeof(KSVVector3f)) != 0) return false;
+    return true;
+}
+
+// next[r] for every keyed record r: the next record after it with the same
+// key, -1 after the last (and for records without a key). False when memory
+// is short.
+bool SameKeyChains(KSVMemory& memory, const ksvweld::SeamKey* keys, int numRecords, int* next)
+{
+    int keyed = 0;
+    for (int r = 0; r < numRecords; ++r) {
+        next[r] = -1;
+        keyed += keys[r].slot >= 0;
+    }
+    if (keyed < 2) return true;
+    int bits = 4;
+    while ((int64_t(1) << bits) < 2 * int64_t(keyed)) ++bits;
+    const int64_t size = int64_t(1) << bits;
+    // The last record met of each key.
+    ksvdyn::TempArray<int> last(memory, size, false);
+    if (!last) return false;
+    std::fill_n(last.get(), size, -1);
+    for (int r = 0; r < numRecords; ++r) {
+        const ksvweld::SeamKey& k = keys[r];
+        if (k.slot < 0) continue;
+        uint64_t h = uint64_t(k.x) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ uint64_t(k.y)) * 0xC2B2AE3D27D4EB4Full;
+        h = (h ^ uint64_t(k.z)) * 0x165667B19E3779F9ull;
+        h = (h ^ uint64_t(k.slot)) * 0x9E3779B97F4A7C15ull;
+        for (uint64_t i = h >> (64 - bits);; i = (i + 1) & uint64_t(size - 1)) {
+            const int at = last[int64_t(i)];
+            if (at < 0) {
+                last[int64_t(i)] = r;
+                break;
+            }
+            if (ksvweld::SameKey(keys[at], k)) {
+                next[at] = r;
+                last[int64_t(i)] = r;
+                break;
+            }
+        }
+    }
     return true;
 }
 
@@ -308,9 +351,10 @@ int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int dep
 }
 
 int KSVGeometry::Modify_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                                            const KSVOctree* borderTree)
+                                            const KSVOctree* borderTree, const ksvweld::SeamKey* keys)
 {
-    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false, border ? borderTree : nullptr);
+    return _MergeBorderVertices(border, depth, distance, maxNeighbours, false, false, border ? borderTree : nullptr,
+                                border ? keys : nullptr);
 }
 
 namespace {
@@ -346,7 +390,8 @@ int KSVGeometry::BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, 
 }
 
 int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
-                                      bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree)
+                                      bool otherIslandsOnly, bool tipsFirst, const KSVOctree* borderTree,
+                                      const ksvweld::SeamKey* keys)
 {
     if (!vertPos || numVert < 2 || numPoly <= 0 || depth < 4 || !(distance >= 0.0f) || maxNeighbours < 1) return 0;
     using ksvdyn::TempArray;
@@ -478,8 +523,20 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     const bool anyUser = vertUsrCol || vertUsrVec[0] || vertUsrVec[1] || vertUsrFlt[0] || vertUsrFlt[1] ||
                          vertUsrFlt[2] || vertUsrFlt[3];
 
+    // With keys, two keyed records merge exactly when their keys are equal:
+    // the copies of one vertex whatever their distance (after those the
+    // search found, in record order), never two vertices that merely lie
+    // close.
+    TempArray<int> sameKey(memory, keys ? numRecords : 1, false);
+    if (!sameKey || (keys && !SameKeyChains(memory, keys, numRecords, sameKey.get())))
+        return finish(ksverr::kMemory);
+    auto apart = [&](int s, int n) {
+        return keys && keys[s].slot >= 0 && keys[n].slot >= 0 && !ksvweld::SameKey(keys[s], keys[n]);
+    };
+
     // Merges the free ones among the `count` records at `near` into s (tips
-    // only when `tipsOnly`); returns how many.
+    // only when `tipsOnly`), then, with keys, the free records of its key;
+    // returns how many.
     auto mergeInto = [&](int s, const Near* near, int count, bool tipsOnly) {
         int merged = 0;
         const int vs = rec[s].vertex;
@@ -490,9 +547,13 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
         float uflt[4];
         for (int c = 0; c < 2; ++c) uvec[c] = vertUsrVec[c] ? vertUsrVec[c][vs] : KSVVector3f{0, 0, 0};
         for (int c = 0; c < 4; ++c) uflt[c] = vertUsrFlt[c] ? vertUsrFlt[c][vs] : 0.0f;
-        for (int j = 0; j < count; ++j) {
-            BorderRecord& n = rec[near[j].index];
-            if (n.vertex < 0 || (tipsOnly && !n.tip) || (otherIslandsOnly && n.island == rec[s].island)) continue;
+        const bool chain = keys && keys[s].slot >= 0;
+        for (int j = 0, t = chain ? sameKey[s] : -1; j < count || t >= 0;) {
+            const int r = j < count ? int(near[j++].index) : std::exchange(t, sameKey[t]);
+            BorderRecord& n = rec[r];
+            if (n.vertex < 0 || (tipsOnly && !n.tip) || (otherIslandsOnly && n.island == rec[s].island) ||
+                apart(s, r))
+                continue;
             const int vn = n.vertex;
             pos += vertPos[vn];
             if (vertMot) mot += vertMot[vn];
@@ -533,7 +594,8 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             int count = 0;
             const Near* near = candidates(s, count);
             const int merged = mergeInto(s, near, count, tipPartners);
-            if (doneOnMerge ? merged > 0 : count > 0) rec[s].vertex = ~rec[s].vertex;
+            // One that took others in is done either way: none may take it in.
+            if (doneOnMerge ? merged > 0 : (count > 0 || merged > 0)) rec[s].vertex = ~rec[s].vertex;
         }
     };
     if (tipsFirst) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -337,6 +338,11 @@ int BuildRun::GroupsAndTiles()
     if (p.gid && p.gidCount >= n) result = InitGroups();
     if (!result) result = InitTiles();
     if (result) return result;
+    try {
+        tileSeamKeys.assign(size_t(numTiles), TileKeys{});
+    } catch (const std::bad_alloc&) {
+        tileSeamKeys.clear();  // the seam weld goes by distance alone
+    }
 
     const bool split = numGroups > 1;
     const int passes = split ? numGroups : 1;

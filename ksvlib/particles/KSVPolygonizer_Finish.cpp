@@ -11,7 +11,9 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
 #include "ksvlib/mesh/KSVGeometry_DynKeep.h"
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/meshops/KSVBorderMarks.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
@@ -57,6 +59,46 @@ bool HasUserChunks(const KSVGeometry& g)
 
 }  // namespace
 
+void BuildRun::KeepTileKeys(int tile, uint64_t* keys, int count, const double* first)
+{
+    KSVGeometry& mesh = tileMeshes[tile];
+    if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamKeys.size()) {
+        ksvmem::Free(mesh.memory, keys);
+        return;
+    }
+    TileKeys& k = tileSeamKeys[size_t(tile)];
+    ksvmem::Free(mesh.memory, k.vertex);
+    k.vertex = keys;
+    k.count = count;
+    for (int a = 0; a < 3; ++a) k.first[a] = first[a];
+}
+
+namespace {
+
+// The world-lattice keys of the marked vertices of a tile mesh (numVert
+// marks) from its vertex keys, or null when they cannot be had.
+ksvweld::SeamKey* BorderKeys(KSVGeometry& mesh, const unsigned char* marks, const BuildRun::TileKeys& k)
+{
+    if (!marks || !k.vertex || k.count != mesh.numVert) return nullptr;
+    // Cells from the world origin must stay exact in a double and fit the keys.
+    for (int a = 0; a < 3; ++a)
+        if (!(std::fabs(k.first[a]) <= 0x1p52)) return nullptr;
+    int marked = 0;
+    for (int v = 0; v < mesh.numVert; ++v) marked += marks[v] != 0;
+    ksvweld::SeamKey* out = ksvmem::Alloc<ksvweld::SeamKey>(mesh.memory, marked > 0 ? marked : 1);
+    if (!out) return nullptr;
+    const int64_t first[3] = {int64_t(k.first[0]), int64_t(k.first[1]), int64_t(k.first[2])};
+    for (int v = 0, r = 0; v < mesh.numVert; ++v) {
+        if (!marks[v]) continue;
+        const uint64_t q = k.vertex[v];
+        out[r++] = {first[0] + ksvgrid::SoupKeyAxis(q, 0), first[1] + ksvgrid::SoupKeyAxis(q, 1),
+                    first[2] + ksvgrid::SoupKeyAxis(q, 2), ksvgrid::SoupKeySlot(q)};
+    }
+    return out;
+}
+
+}  // namespace
+
 void BuildRun::MarkTileSeams(int tile)
 {
     if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamMarks.size()) return;
@@ -71,6 +113,12 @@ void BuildRun::MarkTileSeams(int tile)
     }
     mesh._DynClear(KSVGeometry::resetAll);
     tileSeamMarks[size_t(tile)] = marks;
+    if (size_t(tile) < tileSeamKeys.size()) {
+        TileKeys& k = tileSeamKeys[size_t(tile)];
+        k.border = BorderKeys(mesh, marks, k);
+        ksvmem::Free(mesh.memory, k.vertex);
+        k.vertex = nullptr;
+    }
 }
 
 void BuildRun::FreeTileSeamMarks()
@@ -78,6 +126,11 @@ void BuildRun::FreeTileSeamMarks()
     for (size_t t = 0; t < tileSeamMarks.size() && tileMeshes; ++t) {
         ksvmem::Free(tileMeshes[t].memory, tileSeamMarks[t]);
         tileSeamMarks[t] = nullptr;
+    }
+    for (size_t t = 0; t < tileSeamKeys.size() && tileMeshes; ++t) {
+        ksvmem::Free(tileMeshes[t].memory, tileSeamKeys[t].vertex);
+        ksvmem::Free(tileMeshes[t].memory, tileSeamKeys[t].border);
+        tileSeamKeys[t] = TileKeys{};
     }
 }
 
@@ -108,6 +161,37 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
         at += g.numVert;
     }
     if (at != mergedVerts) return nullptr;
+    return all;
+}
+
+// The tiles' seam keys in the order of their seam marks (one per marked
+// vertex; a tile without keys gives its vertices none), or null when the
+// marks do not serve or no tile has keys.
+std::unique_ptr<ksvweld::SeamKey[]> MergedSeamKeys(const KSVGeometry* tiles,
+                                                   const std::vector<unsigned char*>& marks,
+                                                   const std::vector<BuildRun::TileKeys>& keys, int numTiles)
+{
+    if (marks.size() < size_t(numTiles) || keys.size() < size_t(numTiles)) return nullptr;
+    int64_t count = 0;
+    bool any = false;
+    for (int t = 0; t < numTiles; ++t) {
+        const KSVGeometry& g = tiles[t];
+        if (!MergeTakes(g) || !marks[size_t(t)]) continue;
+        for (int v = 0; v < g.numVert; ++v) count += marks[size_t(t)][v] != 0;
+        any = any || keys[size_t(t)].border;
+    }
+    if (!any) return nullptr;
+    std::unique_ptr<ksvweld::SeamKey[]> all(new (std::nothrow) ksvweld::SeamKey[size_t(count > 0 ? count : 1)]);
+    if (!all) return nullptr;
+    int64_t at = 0;
+    for (int t = 0; t < numTiles; ++t) {
+        const KSVGeometry& g = tiles[t];
+        const unsigned char* m = marks[size_t(t)];
+        if (!MergeTakes(g) || !m) continue;
+        const ksvweld::SeamKey* k = keys[size_t(t)].border;
+        for (int v = 0, r = 0; v < g.numVert; ++v)
+            if (m[v]) all[size_t(at++)] = k ? k[r++] : ksvweld::SeamKey{0, 0, 0, -1};
+    }
     return all;
 }
 
@@ -171,7 +255,9 @@ int BuildRun::MergeTiles(KSVGeometry& target)
     int code = treeAhead ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
                          : target.Merge(tileMeshes, numTiles, true);
     std::unique_ptr<unsigned char[]> seams;
+    std::unique_ptr<ksvweld::SeamKey[]> keys;
     if (!code && empty && weld) seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
+    if (seams) keys = MergedSeamKeys(tileMeshes, tileSeamMarks, tileSeamKeys, numTiles);
     FreeTileSeamMarks();
     for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
     if (code) return code;
@@ -180,9 +266,10 @@ int BuildRun::MergeTiles(KSVGeometry& target)
     const float cell = 1.0f / p.pzResolution;
     if (weld) {
         code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
-                                                         job.built ? &job.tree : nullptr)
+                                                         job.built ? &job.tree : nullptr, keys.get())
                      : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
         seams.reset();
+        keys.reset();
         job.tree.Clear();
         if (code) return code;
     }

@@ -202,6 +202,20 @@ public:
     // null where they could not be had: the seam weld reads them in place of a
     // census of the merged mesh's edges.
     std::vector<unsigned char*> tileSeamMarks;
+    // Per tile mesh the lattice keys of its vertices as the tile weld left
+    // them (in the tile grid's cells, whose first cell is `first` on the
+    // world lattice), then, once its seam marks are taken, of its marked
+    // vertices on the world lattice (both charged to the tile mesh's record;
+    // null where they could not be had): the seam weld joins exactly the
+    // copies of one vertex.
+    struct TileKeys
+    {
+        uint64_t* vertex = nullptr;
+        int count = 0;
+        double first[3] = {0, 0, 0};
+        ksvweld::SeamKey* border = nullptr;
+    };
+    std::vector<TileKeys> tileSeamKeys;
     bool normalGrid = false;
     int tileBorder = 0;                  // the border the tile grids are laid out with
 
@@ -242,6 +256,10 @@ public:
     int SurfaceTiles(int group);
     // After tile `tile` is surfaced, on the thread that surfaced it.
     void MarkTileSeams(int tile);
+    // The vertex keys of tile `tile`'s mesh (`count` of them, charged to its
+    // record, handed over), from the tile weld; first: the tile grid's first
+    // cell on the world lattice.
+    void KeepTileKeys(int tile, uint64_t* keys, int count, const double* first);
     void FreeTileSeamMarks();
     int MergeTiles(KSVGeometry& target);
     int MergeGroups();
@@ -273,6 +291,10 @@ extern bool wholeNormalGrids;
 // Tests only: false draws each particle sphere by its own call instead of
 // in runs.
 extern bool sphereRuns;
+
+// Tests only: false welds the tiles and their seams by distance alone, as
+// if no surfacing came with lattice keys.
+extern bool latticeKeys;
 
 // A particle centre in the cells of a tile grid of cells of size `cell`
 // whose first cell is `first` on the world-origin lattice: the centre in

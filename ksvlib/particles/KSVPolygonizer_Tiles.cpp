@@ -13,6 +13,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
 #include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -21,6 +22,7 @@ namespace ksvpoly {
 
 bool wholeNormalGrids = false;
 bool sphereRuns = true;
+bool latticeKeys = true;
 
 namespace {
 
@@ -141,6 +143,7 @@ private:
     bool StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last, int64_t& lo,
                      int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const;
     int SampleAttributes(KSVGeometry& mesh);
+    int SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys& keys, uint64_t*& cornerKeys);
 };
 
 int TileWork::DrawRunSets()
@@ -472,16 +475,50 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
                                      run_.normalGrid ? &w_.normalGrid : nullptr, &positions,
                                      p.pzNormals ? &normals : nullptr, &triangles, &w_.indexGrid, w_.memory,
                                      p.pzMethod == 2, run_.normalGrid && !whole ? +normalsReady : nullptr, this);
-    // The soup is freed right after: welded in place.
+    // The soup is freed right after: welded in place, by the lattice places
+    // of its corners (see SurfaceKeys), else by distance.
     // Marching cubes put every corner on an edge of its cube: the weld may group them by edges.
     const ksvweld::CubeLattice cubes{first, stack_[0]->boxMin, stack_[0]->cellSize};
+    ksvweld::CornerKeys keys{};
+    uint64_t* cornerKeys = nullptr;
+    if (!code) code = SurfaceKeys(mesh, triangles, keys, cornerKeys);
     if (!code)
         code = mesh.SetInPlace(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor,
-                               p.pzMethod == 2 ? nullptr : &cubes);
+                               p.pzMethod == 2 ? nullptr : &cubes, keys.corner ? &keys : nullptr);
     ksvmem::Free(w_.memory, positions);
     ksvmem::Free(w_.memory, normals);
+    ksvmem::Free(w_.memory, cornerKeys);
+    if (!code && keys.used)
+        run_.KeepTileKeys(tile, keys.vertex, mesh.numVert, first_);
+    else
+        ksvmem::Free(mesh.memory, keys.vertex);
     if (code) return code;
     return SampleAttributes(mesh);
+}
+
+// Every corner of the tile's soup lies on a segment between two points of
+// the world lattice (a cube edge; with tetrahedra also a face or cube
+// diagonal) or on a point: keyed by that place, the weld joins exactly the
+// copies of each vertex, and the seam weld those of the tiles around it. No
+// keys (null arrays) when the soup cannot be keyed; a code only when memory
+// fails.
+int TileWork::SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys& keys, uint64_t*& cornerKeys)
+{
+    const int64_t n = 3 * int64_t(triangles);
+    if (n < 3 || !latticeKeys) return 0;
+    const KSVPolygonizer& p = p_;
+    const int B = run_.tileBorder;
+    const bool tetra = p.pzMethod == 2;
+    cornerKeys = ksvmem::Alloc<uint64_t>(w_.memory, n);
+    if (!cornerKeys) return ksverr::kMemory;
+    if (!ksvgrid::SoupKeys(*stack_[0], KSVVector3i{B, B, B}, w_.indexGrid, p.pzIsoValue, tetra, n, cornerKeys))
+        return 0;
+    keys.vertex = ksvmem::Alloc<uint64_t>(mesh.memory, n);
+    if (!keys.vertex) return ksverr::kMemory;
+    keys.corner = cornerKeys;
+    keys.points = stack_[0]->resolution;
+    keys.slots = tetra ? ksvgrid::kKeySlotsTetrahedra : ksvgrid::kKeySlotsCubes;
+    return 0;
 }
 
 }  // namespace

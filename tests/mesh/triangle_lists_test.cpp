@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
@@ -926,3 +927,54 @@ TEST(TriangleLists, GroupWeldTakesAGroupInOnePassOnlyWhenItsFirstCornerTakesAll)
                                                      &undone));
     }
 }
+
+namespace {
+
+// The pair of triangles with lattice keys: corners of one key weld at any
+// distance (their mean), corners of different keys never; a triangle with
+// two corners of one key goes away; each vertex reports its key.
+TEST(TriangleLists, LatticeKeysDecideTheWeld)
+{
+    const uint64_t p = ksvgrid::SoupKey(1, 0, 0, ksvgrid::kKeyPointSlot), e = ksvgrid::SoupKey(0, 1, 0, 0);
+    const uint64_t o = ksvgrid::SoupKey(0, 0, 0, 1), q = ksvgrid::SoupKey(1, 1, 0, 2);
+    // B's copy of (1, 0, 0) lies 0.3 off.
+    std::vector<KSVVector3f> far = kPairPos;
+    far[3].x = 1.3f;
+    const struct
+    {
+        const char* name;
+        std::vector<KSVVector3f> pos;
+        std::vector<uint64_t> keys;
+        int vertices, triangles;
+    } cases[] = {
+        {"one key far apart", far, {o, p, e, p, q, e}, 4, 2},
+        {"different keys at one place", kPairPos, {o, p, e, o + 16, q, p + 16}, 6, 2},
+        {"two corners of one key", kPairPos, {o, p, e, p, p, e}, 3, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const CountGrid cg(2, 1, 1, {1, 1});
+        std::vector<KSVVector3f> pos = k.pos, nrm = kPairNrm;
+        std::vector<uint64_t> vertexKeys(6, ~uint64_t(0));
+        ksvweld::CornerKeys keys{k.keys.data(), KSVVector3i{3, 3, 3}, ksvgrid::kKeySlotsCubes, vertexKeys.data()};
+        KSVGeometry g;
+        ASSERT_EQ(g.SetInPlace(pos.data(), nrm.data(), 2, &cg.grid, 0.001f, nullptr, &keys), 0);
+        ASSERT_TRUE(keys.used);
+        EXPECT_EQ(g.numVert, k.vertices);
+        EXPECT_EQ(g.numPoly, k.triangles);
+        for (int v = 0; v < g.numVert; ++v) {
+            // Every vertex is the corners of its key, at their mean.
+            KSVVector3f sum{0, 0, 0};
+            int count = 0;
+            for (int c = 0; c < 6; ++c)
+                if (k.keys[c] == vertexKeys[v]) {
+                    sum += k.pos[c];
+                    ++count;
+                }
+            ASSERT_GT(count, 0) << v;
+            ExpectNear(g.vertPos[v], KSVVector3f{sum.x / count, sum.y / count, sum.z / count});
+        }
+    }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "meshops/ops_util.h"
 #include "meshops/roads_util.h"
 
@@ -521,6 +522,41 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
                     EXPECT_EQ(std::memcmp(census.vertMot, ahead.vertMot, sizeof(KSVVector3f) * size_t(census.numVert)),
                               0);
                 }
+        }
+    }
+}
+
+// With keys, keyed border vertices merge exactly when their keys agree: a
+// pair of one key far beyond the distance, never a pair of different keys
+// within it; a vertex without a key merges by the distance alone.
+TEST(MergeBorderVertices, KeysDecideForKeyedVertices)
+{
+    using Key = ksvweld::SeamKey;
+    const Key a{5, 6, 7, 0}, b{5, 6, 7, 1}, c{-9, 0, 1 << 30, 3}, d{5, 6, 8, 0}, e{5, 6, 7, 2}, none{0, 0, 0, -1};
+    const struct
+    {
+        const char* name;
+        float apart;  // how far vertices 3 and 4 lie from 2 and 1
+        Key k[6];
+        int vertices;
+    } cases[] = {
+        {"one key far apart", 0.3f, {c, a, b, b, a, none}, 4},
+        {"different keys within the distance", 0.001f, {c, a, b, d, e, none}, 6},
+        {"no keys: the distance decides", 0.001f, {none, none, none, none, none, none}, 4},
+        {"no keys beyond the distance", 0.3f, {none, none, none, none, none, none}, 6},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        KSVGeometry g;
+        opsfix::Build(g, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {k.apart, 1, 0}, {1 + k.apart, 0, 0}, {1, 1, 0}},
+                      {{0, 1, 2}, {3, 4, 5}});
+        const unsigned char border[6] = {1, 1, 1, 1, 1, 1};
+        ASSERT_EQ(g.Modify_MergeBorderVertices(border, 6, 0.01f, 4, nullptr, k.k), 0);
+        EXPECT_EQ(g.numVert, k.vertices);
+        EXPECT_EQ(g.numPoly, 2);
+        if (k.vertices == 4) {
+            EXPECT_EQ(opsfix::Polys(g), (std::vector<Poly>{{0, 1, 2}, {2, 1, 3}}));
+            EXPECT_FLOAT_EQ(g.vertPos[2].x, 0.5f * k.apart);
         }
     }
 }

@@ -171,9 +171,9 @@ TEST(PolygonizerSeams, LatticeBlocksGiveTheSurfaceOfOneTile)
 }
 
 // Oriented boxes and motion streaks on the lattice: the same closed surface
-// in small tiles as in one. Streak samples put vertices within the weld
-// distance of each other, and a seam welds such a cluster from two tiles'
-// pieces: the vertices agree to that distance.
+// in small tiles as in one. Streak samples put vertices of different edges
+// within the weld distance of each other; the welds keep them apart in
+// every tiling alike.
 TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
 {
     const Cloud cloud = Lattice(8, 0.5f, 0.0f, 0.25f, 0.25f);
@@ -205,7 +205,7 @@ TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
             if (tile == 64)
                 whole.Set(out, nullptr, true);
             else
-                EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << kind << " " << tile;
+                EXPECT_EQ(SameSurface(out, whole), "") << kind << " " << tile;
         }
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Small particle sets and a log recorder for the polygonizer tests.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -82,6 +84,31 @@ inline int BorderEdges(KSVGeometry& g)
     int border = 0;
     for (int e = 0; e < edges; ++e) border += perEdge[e] == 1 ? 1 : 0;
     return border;
+}
+
+// Empty when the mesh is closed and manifold along its edges: every edge in
+// exactly two polygons, once each way; else how many edges are not.
+inline std::string EdgeFaults(const KSVGeometry& g)
+{
+    std::vector<std::pair<int, int>> directed;
+    const int* v = g.polyVInd;
+    for (int f = 0; f < g.numPoly; ++f) {
+        const int n = g.polyNumNodes[f];
+        for (int k = 0; k < n; ++k) directed.emplace_back(v[k], v[(k + 1) % n]);
+        v += n;
+    }
+    std::sort(directed.begin(), directed.end());
+    int open = 0, repeated = 0;
+    for (size_t i = 0; i < directed.size(); ++i) {
+        if (i > 0 && directed[i] == directed[i - 1]) {
+            ++repeated;
+            continue;
+        }
+        const std::pair<int, int> back{directed[i].second, directed[i].first};
+        if (!std::binary_search(directed.begin(), directed.end(), back)) ++open;
+    }
+    if (!open && !repeated) return "";
+    return std::to_string(open) + " open and " + std::to_string(repeated) + " repeated edges";
 }
 
 }  // namespace polytest

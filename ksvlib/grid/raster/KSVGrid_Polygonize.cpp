@@ -34,11 +34,9 @@ namespace {
 
 constexpr int64_t kMaxTriangles = int64_t(1) << 30;
 
-// First and second corner of each edge.
-constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
-                                        {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
-// Corner c lies kCornerX[c], kCornerY[c] and c >> 2 cells from corner 0.
-constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+using ksvpoly::kCornerX;
+using ksvpoly::kCornerY;
+using ksvpoly::kEdgeCorners;
 
 // Cell c's centre on an axis whose first cell starts at boxMin. Every road
 // places corners through it: the memo shares what lands at the same bits.

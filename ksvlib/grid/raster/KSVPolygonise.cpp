@@ -90,6 +90,17 @@ char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, c
 
 }  // namespace
 
+int ksvpoly::TetraCutEnds(int cube, int t, int8_t (*ends)[2])
+{
+    const int8_t(&q)[4] = kTetrahedra[t];
+    const TetraCase& tc = kCases[TetraCaseOf(cube, q)];
+    for (int v = 0; v < 3 * tc.triangles; ++v) {
+        ends[v][0] = q[tc.v[v].from];
+        ends[v][1] = q[tc.v[v].to];
+    }
+    return 3 * tc.triangles;
+}
+
 char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
                    KSVVector3f* out)
 {

@@ -14,6 +14,16 @@
 
 #include "ksvlib/foundation/KSVVector.h"
 
+namespace ksvpoly {
+
+// First and second corner of each edge.
+inline constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                               {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+// Corner c lies kCornerX[c], kCornerY[c] and c >> 2 cells from corner 0.
+inline constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+
+}  // namespace ksvpoly
+
 // Per cube index: bit e set when edge e is cut.
 extern const uint16_t mct_EdgeTable[256];
 // Per cube index: edge numbers, three per triangle, then -1 to the end.
@@ -66,6 +76,20 @@ inline void SharedEdgeVertex(float iso, const KSVVector3f& p1, const KSVVector3f
     VertexInterp(iso, p1, p2, value1, value2, out);
 }
 
+// Where SharedEdgeVertex puts the crossing of a cut edge, from the values
+// alone: 0 at p1, 1 at p2, -1 between them. The answer is the same whichever
+// way the edge is run (both ends near iso: the inside one; one end near: that
+// one), so every cube that cuts an edge agrees on it.
+inline int SharedEdgeEnd(float iso, float value1, float value2)
+{
+    const float eps = 0.00001f;
+    const bool near1 = std::fabs(iso - value1) < eps, near2 = std::fabs(iso - value2) < eps;
+    if (near1 && near2) return value2 < iso ? 1 : 0;
+    if (near1) return 0;
+    if (near2) return 1;
+    return std::fabs(value1 - value2) < eps ? 0 : -1;
+}
+
 // PolygoniseTri with its vertices placed by SharedEdgeVertex.
 char PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
                          KSVVector3f* out);
@@ -74,6 +98,12 @@ char PolygoniseTriShared(const KSVVector3f* positions, const float* values, char
 // they are cut.
 inline constexpr int8_t kTetrahedra[6][4] = {{0, 4, 1, 7}, {1, 4, 5, 7}, {1, 5, 6, 7},
                                              {0, 3, 7, 1}, {1, 3, 7, 2}, {1, 6, 2, 7}};
+
+// The cube corners joined by each vertex that tetrahedron t (of kTetrahedra)
+// cuts in a cube of index `cube`, in the order PolygoniseTriShared writes
+// them: vertex v runs from corner ends[v][0] toward ends[v][1]. Returns the
+// vertex count (three per triangle, at most six).
+int TetraCutEnds(int cube, int t, int8_t (*ends)[2]);
 
 // Triangles per cube index: marching cubes, and the six tetrahedra. Each
 // equals what the step emits for the same corners.
