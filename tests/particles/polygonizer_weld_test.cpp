@@ -15,6 +15,7 @@
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 #include "particles/polygonizer_util.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -62,10 +63,9 @@ int Surface(const Cloud& c, const Scene& s, int method, int tile, KSVGeometry& o
 }
 
 // Distance welds, as if no surfacing came with its lattice places.
-struct DistanceWelds
+struct DistanceWelds : ksvtest::ScopedValue<bool>
 {
-    DistanceWelds() { ksvpoly::latticeKeys = false; }
-    ~DistanceWelds() { ksvpoly::latticeKeys = true; }
+    DistanceWelds() : ksvtest::ScopedValue<bool>(ksvpoly::latticeKeys, false) {}
 };
 
 const Scene kScenes[] = {
@@ -121,16 +121,14 @@ TEST(PolygonizerWeld, WhereDistanceWeldsHeldTheMeshIsUnchanged)
         for (bool finish : {false, true}) {
             KSVGeometry mesh[2];
             for (int keys : {0, 1}) {
-                ksvpoly::latticeKeys = keys == 1;
+                const ksvtest::ScopedValue<bool> road(ksvpoly::latticeKeys, keys == 1);
                 KSVPolygonizer p;
                 c.Attach(p);
                 p.pzResolution = 3.0f + float(seed % 5);
                 p.pzTileSize = seed % 2 ? 8 : 48;
                 p.pzMethod = static_cast<uint16_t>(1 + seed % 2);
                 if (!finish) p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.pcaNormals = 0;
-                const int code = Build(p, mesh[keys]);
-                ksvpoly::latticeKeys = true;
-                ASSERT_EQ(code, 0) << seed;
+                ASSERT_EQ(Build(p, mesh[keys]), 0) << seed;
             }
             const KSVGeometry &a = mesh[0], &b = mesh[1];
             if (a.numVert == 0 || EdgeFaults(a) != "" || a.numVert != b.numVert || a.numPoly != b.numPoly) continue;
