@@ -22,7 +22,7 @@ using polytest::Build;
 using polytest::Cloud;
 using polytest::Lines;
 
-// n^3 particles spaced `spacing` apart from (1, 1, 1) + offset: inside the
+// n^3 particles spaced `spacing` apart from (2, 2, 2) + offset: inside the
 // first leaf of a 64-cell tiling, so that such a tiling is one tile.
 Cloud Lattice(int n, float spacing, float offset, float rad, float fof)
 {
@@ -30,8 +30,8 @@ Cloud Lattice(int n, float spacing, float offset, float rad, float fof)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             for (int k = 0; k < n; ++k)
-                c.pos.push_back(KSVVector3f{1.0f + offset + float(i) * spacing, 1.0f + offset + float(j) * spacing,
-                                            1.0f + offset + float(k) * spacing});
+                c.pos.push_back(KSVVector3f{2.0f + offset + float(i) * spacing, 2.0f + offset + float(j) * spacing,
+                                            2.0f + offset + float(k) * spacing});
     c.rad = rad;
     c.fof = fof;
     return c;
@@ -206,6 +206,74 @@ TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
                 whole.Set(out, nullptr, true);
             else
                 EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << kind << " " << tile;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One particle near the low face of a leaf reaches, with its partly covered
+// cells, the cubes that the leaf below surfaces (they start half a cell
+// inside it): that leaf must be made although the particle's reach does not
+// touch it, or the surface is cut open on the face.
+TEST(PolygonizerSeams, FieldPastTheReachGetsItsTile)
+{
+    const struct
+    {
+        KSVVector3f at;
+        float rad, fof, iso;
+        int blur;
+        bool box;
+    } cases[] = {
+        {{11.05f, 12.0f, 12.0f}, 2.0f, 1.0f, 0.1f, 0, false},  // 16 open edges on x = 8.5 without its tile
+        {{10.95f, 12.0f, 12.0f}, 2.0f, 1.0f, 0.1f, 0, false},  // the reach touches the leaf below
+        {{12.0f, 9.6f, 12.0f}, 0.8f, 0.4f, 0.05f, 0, false},   // drawn at 1.5 cells
+        {{12.0f, 12.0f, 11.6f}, 2.0f, 1.0f, 0.1f, 2, false},   // the blur carries it further
+        {{12.0f, 12.0f, 10.0f}, 1.0f, 0.5f, 0.1f, 0, true},    // an ellipsoid's samples reach past it
+    };
+    for (const auto& k : cases) {
+        Cloud cloud;
+        cloud.pos = {k.at};
+        cloud.rad = k.rad;
+        cloud.fof = k.fof;
+        const KSVVector3f scl{1.3f, 0.8f, 1.0f};
+        const float c = std::cos(0.5f), s = std::sin(0.5f);
+        const KSVMatrix3f rot{c, 0, s, 0, 1, 0, -s, 0, c};
+        KSVGeometry whole;
+        // Without the octree's radius lists every tile draws every particle:
+        // the tiles are still made by reach.
+        for (int tile : {64, 8, -8}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            RawSurface(p);
+            p.pzOctreeRadii = tile > 0;
+            if (tile < 0) tile = -tile;
+            p.allowSingleParticle = 1;
+            p.pzResolution = 1.0f;
+            p.pzTileSize = tile;
+            p.pzIsoValue = k.iso;
+            p.pzBlur = k.blur > 0 ? 1.0f : 0.0f;
+            p.pzBlurIterations = k.blur;
+            if (k.box) {
+                p.scl = &scl;
+                p.sclCount = 1;
+                p.rot = &rot;
+                p.rotCount = 1;
+            }
+            KSVGeometry out;
+            ASSERT_EQ(Build(p, out), 0);
+            const std::string at = "particle at " + std::to_string(k.at.x) + " " + std::to_string(k.at.y) + " " +
+                                   std::to_string(k.at.z) + " tile " + std::to_string(tile) + " radii " +
+                                   std::to_string(p.pzOctreeRadii);
+            EXPECT_EQ(ClosedAndOriented(out), "") << at;
+            if (tile == 64) {
+                ASSERT_GT(out.numPoly, 20) << at;
+                whole.Set(out, nullptr, true);
+            } else {
+                EXPECT_EQ(SameSurface(out, whole), "") << at;
+            }
         }
     }
 }
