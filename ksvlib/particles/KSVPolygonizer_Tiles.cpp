@@ -547,24 +547,33 @@ int BuildRun::InitTiles()
     tileBorder = static_cast<int>(border);
     const float margin = p.pzOctreeRadii ? static_cast<float>(tileBorder) * cell + 1.5f * cell : 0.0f;
     // The octree makes every leaf a particle's field reaches (TileReach), and
-    // lists for each the particles whose reach grown by the margin touches
-    // it: the lists hold every particle drawn into the tile's grid. A reach that
-    // alone spans millions of leaves (a streak of an absurd velocity) cannot
-    // be built, and is refused before the octree tries.
+    // lists for each the particles whose reach grown by the list margin
+    // touches it. The lists need no more than the radius grown by the margin
+    // (which holds every particle drawn into the tile's grid): the margin
+    // gives back the least that any reach adds to its radius, so that the
+    // lists stay what the radii make of them and gain only particles that
+    // draw nothing into the tile. A reach that alone spans millions of
+    // leaves (a streak of an absurd velocity) cannot be built, and is
+    // refused before the octree tries.
     const double leaf = double(p.pzTileSize) * cell;
     // The largest is the same in any order (a radius that is not a number is never larger).
-    double reach = 0.0;
+    double reach = 0.0, past = INFINITY;
     const int team = threads > 1 && n >= 65536 ? threads : 1;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) if (team > 1)
+#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past) if (team > 1)
     for (int i = 0; i < n; ++i) {
-        float r = 0.0f;
-        TileReach(nullptr, i, &p, r);
-        if (r > reach) reach = r;
+        float r = 0.0f, t = 0.0f;
+        KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+        TileReach(nullptr, i, &p, t);
+        if (t > reach) reach = t;
+        if (double(t) - r < past) past = double(t) - r;
     }
-    const double perAxis = 2.0 * (reach + margin) / leaf + 2.0;
+    // A thousandth of it stays, so that rounding only ever widens a list.
+    const float listMargin =
+        p.pzOctreeRadii && std::isfinite(past) ? static_cast<float>(double(margin) - 0.999 * past) : margin;
+    const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
     if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return ksverr::kMemory;
     int code = octree.Build(p.pos, n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1, 1, 1, 1,
-                            p.pzOctreeRadii ? 1 : 0, margin, static_cast<ksv_enum_threading>(p.threading),
+                            p.pzOctreeRadii ? 1 : 0, listMargin, static_cast<ksv_enum_threading>(p.threading),
                             KSVPolygonizer::pzGetElementData_Position, TileReach,
                             nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
                             p.progressUser, 0, 0);
