@@ -279,3 +279,82 @@ TEST(PolygonizerSeams, FieldPastTheReachGetsItsTile)
 }
 
 }  // namespace
+
+namespace {
+
+// A random turn.
+KSVMatrix3f Turn(std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    float q[4] = {u(rng), u(rng), u(rng), u(rng)};
+    const float l = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (float& x : q) x /= l;
+    const float w = q[0], x = q[1], y = q[2], z = q[3];
+    return KSVMatrix3f{1 - 2 * (y * y + z * z), 2 * (x * y + w * z),     2 * (x * z - w * y),
+                       2 * (x * y - w * z),     1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
+                       2 * (x * z + w * y),     2 * (y * z - w * x),     1 - 2 * (x * x + y * y)};
+}
+
+// Oriented ellipsoids, turned and scaled at random or by the anisotropy
+// pass, cut by tiles of several sizes and borders, blurred or not: every
+// tile draws the same field on the cells it shares, so the surface is the
+// closed one of one big tile. Without normals the border is only as wide as
+// the field blur needs: a tile grid's last cells then reach the surfaced
+// ones. The seam weld joins vertices by distance, so where the surface
+// passes within that distance of a lattice point the tiles' vertices may
+// sit there apart from one tile's: positions agree to the weld distance.
+TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
+{
+    Cloud cloud;
+    cloud.pos = polytest::Ball(500, 3.0f, KSVVector3f{6.1f, 5.9f, 6.2f}, 2);
+    cloud.rad = 0.3f;
+    cloud.fof = 0.3f;
+    const int n = static_cast<int>(cloud.pos.size());
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> scale(0.5f, 3.0f);
+    std::vector<KSVVector3f> scl(n);
+    std::vector<KSVMatrix3f> rot(n);
+    for (int i = 0; i < n; ++i) {
+        scl[i] = {scale(rng), scale(rng), scale(rng)};
+        rot[i] = Turn(rng);
+    }
+    for (int kind : {0, 1})
+        for (int blur : {2, 0}) {
+            KSVGeometry whole;
+            const struct
+            {
+                int size, border;
+            } tilings[] = {{64, 4}, {8, 4}, {13, 2}, {24, 1}};
+            for (const auto& tiling : tilings) {
+                KSVPolygonizer p;
+                cloud.Attach(p);
+                RawSurface(p);
+                p.pzTileSize = tiling.size;
+                p.pzTileBorder = tiling.border;
+                p.pzBlurIterations = blur;
+                p.pzNormals = 0;
+                if (kind == 0) {
+                    p.scl = scl.data();
+                    p.sclCount = n;
+                    p.rot = rot.data();
+                    p.rotCount = n;
+                } else {
+                    p.pcaPower = 1.0;
+                }
+                KSVGeometry out;
+                ASSERT_EQ(Build(p, out), 0);
+                const std::string at = (kind ? "anisotropy" : "turned boxes") + std::string(" blur ") +
+                                       std::to_string(blur) + " tile " + std::to_string(tiling.size) + " border " +
+                                       std::to_string(tiling.border);
+                EXPECT_EQ(ClosedAndOriented(out), "") << at;
+                if (tiling.size == 64) {
+                    ASSERT_GT(out.numPoly, 2000) << at;
+                    whole.Set(out, nullptr, true);
+                } else {
+                    EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << at;
+                }
+            }
+        }
+}
+
+}  // namespace
