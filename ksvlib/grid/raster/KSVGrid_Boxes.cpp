@@ -300,7 +300,7 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
 
                 // The coordinates at the restart at or before the first cell
                 // the grid holds, advanced to it.
-                int64_t i = from + (first - from) / kRestart * kRestart;
+                int64_t i = from + (first - from) / kRestart * kRestart, restart = i + kRestart;
                 q.At(a) = along(i);
                 float u = q.Dot(a0) / box.sizes.x, v = q.Dot(a1) / box.sizes.y, w = q.Dot(a2) / box.sizes.z;
                 for (; i < first; ++i) {
@@ -314,7 +314,8 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
                 p.At(a) = (float(first) + 0.5f) * cs + gmin[a];
                 int64_t index = first * stride[a] + s * stride[share] + c * stride[col];
                 for (; i <= last; ++i) {
-                    if (i != first && (i - from) % kRestart == 0) {
+                    if (i == restart) {
+                        restart += kRestart;
                         q.At(a) = along(i);
                         u = q.Dot(a0) / box.sizes.x;
                         v = q.Dot(a1) / box.sizes.y;
