@@ -245,8 +245,9 @@ void PrepareBoxDraw(BoxDraw& b, const KSVBox& box, const KSVGrid& g, const DrawF
 }
 
 // Box coordinates are computed exactly at a run's first cell and every this
-// many cells after it, and advanced by the step in between.
-constexpr int64_t kRestart = 64;
+// many cells after it, and advanced by the step in between: a grid's edge
+// that cuts a long run costs at most this many steps to reach.
+constexpr int64_t kRestart = 256;
 
 // The column pass: for every column of the region along the run axis, the run
 // that the ray box leaves, and at each cell of it fn(index, centre, coverage)

@@ -364,7 +364,8 @@ TEST(DrawBoxArray, GridsOnOneLatticeAgreeOnSharedCells)
         const KSVMatrix3f rot{1 - 2 * (y * y + z * z), 2 * (x * y + w * z),     2 * (x * z - w * y),
                               2 * (x * y - w * z),     1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
                               2 * (x * z + w * y),     2 * (y * z - w * x),     1 - 2 * (x * x + y * y)};
-        const float R = 0.5f * size(rng);
+        // Now and then one far longer than the grids (runs restart their coordinates).
+        const float R = 0.5f * size(rng) * (k % 10 == 0 ? 60.0f : 1.0f);
         const KSVVector3f scale{size(rng) / 6.0f, size(rng) / 6.0f, size(rng) / 6.0f};
         const KSVVector3f centre{onLattice(pos(rng)), onLattice(pos(rng)), onLattice(pos(rng))};
         const int* o = offsets[k % 4];
