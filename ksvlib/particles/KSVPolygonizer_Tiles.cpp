@@ -97,6 +97,50 @@ double StreakStepsPerTile(const KSVPolygonizer& p, int i, float cell, int N)
     return std::min(0.5 * std::sqrt(L2), across) / (c / m.samplesPerCell);
 }
 
+// How far particle i's drawn field reaches on each axis, for the tile
+// octree: a tile surfaces the cubes from half a cell inside its leaf to half
+// a cell past it, and must exist wherever the field is not 0 on one of their
+// corners, or the surface is cut open on the face of a tile never made. The
+// shapes reach past the radius: spheres are drawn at 1.5 cells at least and
+// into every cell they touch (whose centre lies up to half a cell beyond);
+// ellipsoids are at least 1.5 cells thick and each cell's samples spread up
+// to half a cell diagonal from its centre; a streak's last sample lies up to
+// a step beyond its half length; every blur iteration carries the field one
+// cell further. A little more covers the rounding of the leaf bounds.
+void TileReach(const void*, int i, const void* user, float& out)
+{
+    const KSVPolygonizer& p = *static_cast<const KSVPolygonizer*>(user);
+    const double c = 1.0 / double(p.pzResolution);
+    const double R = Extent(p, i);
+    const bool boxes = p.scl && p.rot && p.sclCount >= p.posCount && p.rotCount >= p.posCount;
+    double reach;
+    if (boxes) {
+        const KSVVector3f& s = p.scl[i];
+        const double big = std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+        reach = std::max(R * big, 0.75 * c) + 0.8660254 * c;
+    } else {
+        reach = std::max(R, 1.5 * c) + 0.5 * c;
+    }
+    if (p.mppActive) {
+        const MpProperty& m = MotionProperty(p, i);
+        if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) {
+            const KSVVector3f& v = p.vel[i];
+            const double L = std::fabs(double(m.velocityScale)) *
+                             std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
+            reach += (0.5 + std::min(0.5, std::fabs(double(m.offset)))) * L + c / m.samplesPerCell;
+        }
+    }
+    const int64_t blur = p.pzBlur > 0.0f && p.pzBlurIterations > 0 ? p.pzBlurIterations : 0;
+    reach += (double(blur) + 0.5) * c;
+    const KSVVector3f& at = p.pos[i];
+    const double far = std::max({std::fabs(double(at.x)), std::fabs(double(at.y)), std::fabs(double(at.z))});
+    reach += 0.01 * c + (far + reach) * 0x1p-20;
+    // Never less than the radius the lists are sorted by.
+    float r = 0.0f;
+    KSVPolygonizer::pzGetElementData_Radius(nullptr, i, user, r);
+    out = static_cast<float>(std::max(double(r), reach));
+}
+
 // One tile's drawing and surfacing on one thread.
 class TileWork
 {
@@ -539,24 +583,35 @@ int BuildRun::InitTiles()
     if (int64_t(p.pzTileSize) + 2 * border > INT_MAX) return ksverr::kMemory;
     tileBorder = static_cast<int>(border);
     const float margin = p.pzOctreeRadii ? static_cast<float>(tileBorder) * cell + 1.5f * cell : 0.0f;
-    // The octree makes every leaf a particle's reach touches: a reach that
-    // alone spans millions of leaves (a streak of an absurd velocity) cannot
-    // be built, and is refused before the octree tries.
+    // The octree makes every leaf a particle's field reaches (TileReach), and
+    // lists for each the particles whose reach grown by the list margin
+    // touches it. The lists need no more than the radius grown by the margin
+    // (which holds every particle drawn into the tile's grid): the margin
+    // gives back the least that any reach adds to its radius, so that the
+    // lists stay what the radii make of them and gain only particles that
+    // draw nothing into the tile. A reach that alone spans millions of
+    // leaves (a streak of an absurd velocity) cannot be built, and is
+    // refused before the octree tries.
     const double leaf = double(p.pzTileSize) * cell;
     // The largest is the same in any order (a radius that is not a number is never larger).
-    double reach = 0.0;
+    double reach = 0.0, past = INFINITY;
     const int team = threads > 1 && n >= 65536 ? threads : 1;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) if (team > 1)
+#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past) if (team > 1)
     for (int i = 0; i < n; ++i) {
-        float r = 0.0f;
+        float r = 0.0f, t = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
-        if (r > reach) reach = r;
+        TileReach(nullptr, i, &p, t);
+        if (t > reach) reach = t;
+        if (double(t) - r < past) past = double(t) - r;
     }
-    const double perAxis = 2.0 * (reach + margin) / leaf + 2.0;
+    // A thousandth of it stays, so that rounding only ever widens a list.
+    const float listMargin =
+        p.pzOctreeRadii && std::isfinite(past) ? static_cast<float>(double(margin) - 0.999 * past) : margin;
+    const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
     if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return ksverr::kMemory;
     int code = octree.Build(p.pos, n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1, 1, 1, 1,
-                            p.pzOctreeRadii ? 1 : 0, margin, static_cast<ksv_enum_threading>(p.threading),
-                            KSVPolygonizer::pzGetElementData_Position, KSVPolygonizer::pzGetElementData_Radius,
+                            p.pzOctreeRadii ? 1 : 0, listMargin, static_cast<ksv_enum_threading>(p.threading),
+                            KSVPolygonizer::pzGetElementData_Position, TileReach,
                             nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
                             p.progressUser, 0, 0);
     if (code) return code;

@@ -22,7 +22,7 @@ using polytest::Build;
 using polytest::Cloud;
 using polytest::Lines;
 
-// n^3 particles spaced `spacing` apart from (1, 1, 1) + offset: inside the
+// n^3 particles spaced `spacing` apart from (2, 2, 2) + offset: inside the
 // first leaf of a 64-cell tiling, so that such a tiling is one tile.
 Cloud Lattice(int n, float spacing, float offset, float rad, float fof)
 {
@@ -30,8 +30,8 @@ Cloud Lattice(int n, float spacing, float offset, float rad, float fof)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             for (int k = 0; k < n; ++k)
-                c.pos.push_back(KSVVector3f{1.0f + offset + float(i) * spacing, 1.0f + offset + float(j) * spacing,
-                                            1.0f + offset + float(k) * spacing});
+                c.pos.push_back(KSVVector3f{2.0f + offset + float(i) * spacing, 2.0f + offset + float(j) * spacing,
+                                            2.0f + offset + float(k) * spacing});
     c.rad = rad;
     c.fof = fof;
     return c;
@@ -208,6 +208,153 @@ TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
                 EXPECT_EQ(SameSurface(out, whole), "") << kind << " " << tile;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One particle near the low face of a leaf reaches, with its partly covered
+// cells, the cubes that the leaf below surfaces (they start half a cell
+// inside it): that leaf must be made although the particle's reach does not
+// touch it, or the surface is cut open on the face.
+TEST(PolygonizerSeams, FieldPastTheReachGetsItsTile)
+{
+    const struct
+    {
+        KSVVector3f at;
+        float rad, fof, iso;
+        int blur;
+        bool box;
+    } cases[] = {
+        {{11.05f, 12.0f, 12.0f}, 2.0f, 1.0f, 0.1f, 0, false},  // 16 open edges on x = 8.5 without its tile
+        {{10.95f, 12.0f, 12.0f}, 2.0f, 1.0f, 0.1f, 0, false},  // the reach touches the leaf below
+        {{12.0f, 9.6f, 12.0f}, 0.8f, 0.4f, 0.05f, 0, false},   // drawn at 1.5 cells
+        {{12.0f, 12.0f, 11.6f}, 2.0f, 1.0f, 0.1f, 2, false},   // the blur carries it further
+        {{12.0f, 12.0f, 10.0f}, 1.0f, 0.5f, 0.1f, 0, true},    // an ellipsoid's samples reach past it
+    };
+    for (const auto& k : cases) {
+        Cloud cloud;
+        cloud.pos = {k.at};
+        cloud.rad = k.rad;
+        cloud.fof = k.fof;
+        const KSVVector3f scl{1.3f, 0.8f, 1.0f};
+        const float c = std::cos(0.5f), s = std::sin(0.5f);
+        const KSVMatrix3f rot{c, 0, s, 0, 1, 0, -s, 0, c};
+        KSVGeometry whole;
+        // Without the octree's radius lists every tile draws every particle:
+        // the tiles are still made by reach.
+        for (int tile : {64, 8, -8}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            RawSurface(p);
+            p.pzOctreeRadii = tile > 0;
+            if (tile < 0) tile = -tile;
+            p.allowSingleParticle = 1;
+            p.pzResolution = 1.0f;
+            p.pzTileSize = tile;
+            p.pzIsoValue = k.iso;
+            p.pzBlur = k.blur > 0 ? 1.0f : 0.0f;
+            p.pzBlurIterations = k.blur;
+            if (k.box) {
+                p.scl = &scl;
+                p.sclCount = 1;
+                p.rot = &rot;
+                p.rotCount = 1;
+            }
+            KSVGeometry out;
+            ASSERT_EQ(Build(p, out), 0);
+            const std::string at = "particle at " + std::to_string(k.at.x) + " " + std::to_string(k.at.y) + " " +
+                                   std::to_string(k.at.z) + " tile " + std::to_string(tile) + " radii " +
+                                   std::to_string(p.pzOctreeRadii);
+            EXPECT_EQ(ClosedAndOriented(out), "") << at;
+            if (tile == 64) {
+                ASSERT_GT(out.numPoly, 20) << at;
+                whole.Set(out, nullptr, true);
+            } else {
+                EXPECT_EQ(SameSurface(out, whole), "") << at;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A random turn.
+KSVMatrix3f Turn(std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    float q[4] = {u(rng), u(rng), u(rng), u(rng)};
+    const float l = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (float& x : q) x /= l;
+    const float w = q[0], x = q[1], y = q[2], z = q[3];
+    return KSVMatrix3f{1 - 2 * (y * y + z * z), 2 * (x * y + w * z),     2 * (x * z - w * y),
+                       2 * (x * y - w * z),     1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
+                       2 * (x * z + w * y),     2 * (y * z - w * x),     1 - 2 * (x * x + y * y)};
+}
+
+// Oriented ellipsoids, turned and scaled at random or by the anisotropy
+// pass, cut by tiles of several sizes and borders, blurred or not: every
+// tile draws the same field on the cells it shares, so the surface is the
+// closed one of one big tile. Without normals the border is only as wide as
+// the field blur needs: a tile grid's last cells then reach the surfaced
+// ones. The seam weld joins vertices by distance, so where the surface
+// passes within that distance of a lattice point the tiles' vertices may
+// sit there apart from one tile's: positions agree to the weld distance.
+TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
+{
+    Cloud cloud;
+    cloud.pos = polytest::Ball(500, 3.0f, KSVVector3f{6.1f, 5.9f, 6.2f}, 2);
+    cloud.rad = 0.3f;
+    cloud.fof = 0.3f;
+    const int n = static_cast<int>(cloud.pos.size());
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> scale(0.5f, 3.0f);
+    std::vector<KSVVector3f> scl(n);
+    std::vector<KSVMatrix3f> rot(n);
+    for (int i = 0; i < n; ++i) {
+        scl[i] = {scale(rng), scale(rng), scale(rng)};
+        rot[i] = Turn(rng);
+    }
+    for (int kind : {0, 1})
+        for (int blur : {2, 0}) {
+            KSVGeometry whole;
+            const struct
+            {
+                int size, border;
+            } tilings[] = {{64, 4}, {8, 4}, {13, 2}, {24, 1}};
+            for (const auto& tiling : tilings) {
+                KSVPolygonizer p;
+                cloud.Attach(p);
+                RawSurface(p);
+                p.pzTileSize = tiling.size;
+                p.pzTileBorder = tiling.border;
+                p.pzBlurIterations = blur;
+                p.pzNormals = 0;
+                if (kind == 0) {
+                    p.scl = scl.data();
+                    p.sclCount = n;
+                    p.rot = rot.data();
+                    p.rotCount = n;
+                } else {
+                    p.pcaPower = 1.0;
+                }
+                KSVGeometry out;
+                ASSERT_EQ(Build(p, out), 0);
+                const std::string at = (kind ? "anisotropy" : "turned boxes") + std::string(" blur ") +
+                                       std::to_string(blur) + " tile " + std::to_string(tiling.size) + " border " +
+                                       std::to_string(tiling.border);
+                EXPECT_EQ(ClosedAndOriented(out), "") << at;
+                if (tiling.size == 64) {
+                    ASSERT_GT(out.numPoly, 2000) << at;
+                    whole.Set(out, nullptr, true);
+                } else {
+                    EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << at;
+                }
+            }
+        }
 }
 
 }  // namespace

@@ -3,6 +3,16 @@
 // coverage is the mean of the samples' inner-ramp times edge-ramp weights.
 // Candidate cells come in runs along one grid axis: one ray per column through
 // the box grown by a cell diagonal gives the run to visit.
+//
+// Grids laid on one lattice (the tiles of the particle surfacer, each with the
+// centre in its own cells) must compute the same coverage on the cells they
+// share. So everything that decides a cell's box coordinates is worked out
+// relative to the box centre, never from where the grid starts: the run of a
+// column is found by a ray from a cell a fixed number of cells before the
+// centre's cell, through the ray box moved to the origin; the coordinates are
+// computed exactly at the run's first cell and every kRestart cells after it,
+// and advanced by the step in between, whether or not the grid's edge cuts
+// the run; the axis of the runs is chosen from the box's own extents.
 #include <cfloat>
 #include <cmath>
 
@@ -18,7 +28,7 @@ namespace {
 struct BoxDraw
 {
     const KSVBox* box;  // the box whose coverage is measured
-    KSVBox rayBox;      // grown by sqrt(3) cells: finds the runs
+    KSVBox rayBox;      // grown by sqrt(3) cells, centred on the origin: finds the runs
     float fi, fo, fe, fi2, fo2, fe2, k1, k2;
     int innerCurve, edgeCurve;
     RadialRamps round;  // the ellipsoid's ramps on q = 4 (U^2 + V^2 + W^2)
@@ -33,6 +43,9 @@ struct BoxDraw
     KSVVector3f step[3];  // box units per cell along grid x, y, z
     int rayAxis;          // grid axis of the runs: 0 x, 1 y, 2 z
     KSVVector3i mn, mx;
+    // The rays start at cell rayStart on the run axis: `rayCells` cells before
+    // the cell holding the centre, outside the ray box.
+    int64_t rayStart, rayCells;
 
     float InnerBox(float r) const
     {
@@ -114,9 +127,12 @@ bool ThinCopy(const KSVBox& box, float cellSize, bool keepThin, float& weight, K
 }
 
 // The region of the box's bounds within mn..mx; false when the box lies
-// outside (or its bounds are not finite).
-bool BoxRegion(const KSVBox& box, const KSVGrid& g, const KSVVector3i& mn, const KSVVector3i& mx, KSVVector3i& lo,
-               KSVVector3i& hi)
+// outside (or its bounds are not finite). limitLess 1 also leaves a box out
+// whose low bound lies within the grid's last cell, as the single-grid draw
+// does; the array form (0) draws that cell, which a grid beside it on the
+// same lattice draws too.
+bool BoxRegion(const KSVBox& box, const KSVGrid& g, int limitLess, const KSVVector3i& mn, const KSVVector3i& mx,
+               KSVVector3i& lo, KSVVector3i& hi)
 {
     const int res[3] = {g.resolution.x, g.resolution.y, g.resolution.z};
     const int rmn[3] = {mn.x, mn.y, mn.z}, rmx[3] = {mx.x, mx.y, mx.z};
@@ -125,7 +141,7 @@ bool BoxRegion(const KSVBox& box, const KSVGrid& g, const KSVVector3i& mn, const
         const float bl = (box.boundsMin.At(a) - g.boxMin.At(a)) * g.invCellSize;
         const float bh = (box.boundsMax.At(a) - g.boxMin.At(a)) * g.invCellSize;
         if (!std::isfinite(bl) || !std::isfinite(bh)) return false;
-        if (bl >= float(res[a] - 1) || bh <= 0.0f) return false;
+        if (bl >= float(res[a] - limitLess) || bh <= 0.0f) return false;
         const int tl = CellBound(bl, -1, res[a]), th = CellBound(bh, -1, res[a]);
         l[a] = tl > rmn[a] ? tl : rmn[a];
         h[a] = th < rmx[a] ? th : rmx[a];
@@ -135,7 +151,17 @@ bool BoxRegion(const KSVBox& box, const KSVGrid& g, const KSVVector3i& mn, const
     return true;
 }
 
-// The grid axis of the runs for rayAxis -2..2 (-1 when out of range).
+// The box moved to the origin (its bounds then hold its extents alone).
+KSVBox AtOrigin(const KSVBox& box)
+{
+    KSVBox b = box;
+    b.centre = KSVVector3f{0.0f, 0.0f, 0.0f};
+    b.SetSizes(box.sizes);
+    return b;
+}
+
+// The grid axis of the runs for rayAxis -2..2 (-1 when out of range); the
+// footprints come from the box's extents alone, the same wherever it lies.
 int RunAxis(const KSVBox& box, int rayAxis)
 {
     switch (rayAxis) {
@@ -144,7 +170,8 @@ int RunAxis(const KSVBox& box, int rayAxis)
     case 2: return 1;
     case -1:
     case -2: {
-        const KSVVector3f e = box.boundsMax - box.boundsMin;
+        const KSVBox b = AtOrigin(box);
+        const KSVVector3f e = b.boundsMax - b.boundsMin;
         const float axy = e.x * e.y, ayz = e.y * e.z, axz = e.x * e.z;
         if (rayAxis == -2) {
             if (axy >= ayz && axy >= axz) return 2;
@@ -204,10 +231,23 @@ void PrepareBoxDraw(BoxDraw& b, const KSVBox& box, const KSVGrid& g, const DrawF
     b.step[0] = KSVVector3f{cs * (a0.x / sizes[0]), cs * (a1.x / sizes[1]), cs * (a2.x / sizes[2])};
     b.step[1] = KSVVector3f{cs * (a0.y / sizes[0]), cs * (a1.y / sizes[1]), cs * (a2.y / sizes[2])};
     b.step[2] = KSVVector3f{cs * (a0.z / sizes[0]), cs * (a1.z / sizes[1]), cs * (a2.z / sizes[2])};
-    b.rayBox = box;
+    b.rayBox = AtOrigin(box);
     const float grow = 1.7320508f * cs;
     b.rayBox.SetSizes(KSVVector3f{box.sizes.x + grow, box.sizes.y + grow, box.sizes.z + grow});
+    // The rays start two cells past the ray box's reach before the centre's
+    // cell (held where the cell indices stay exact in double).
+    const int ra = runAxis;
+    const double reach = (double(b.rayBox.boundsMax.At(ra)) - b.rayBox.boundsMin.At(ra)) * 0.5 * g.invCellSize;
+    const double at = std::floor((double(box.centre.At(ra)) - g.boxMin.At(ra)) * g.invCellSize);
+    constexpr double kFar = 0x1p40;
+    b.rayCells = reach < kFar ? static_cast<int64_t>(std::ceil(reach)) + 2 : int64_t(kFar);
+    b.rayStart = (at > -kFar ? (at < kFar ? static_cast<int64_t>(at) : int64_t(kFar)) : -int64_t(kFar)) - b.rayCells;
 }
+
+// Box coordinates are computed exactly at a run's first cell and every this
+// many cells after it, and advanced by the step in between: a grid's edge
+// that cuts a long run costs at most this many steps to reach.
+constexpr int64_t kRestart = 256;
 
 // The column pass: for every column of the region along the run axis, the run
 // that the ray box leaves, and at each cell of it fn(index, centre, coverage)
@@ -223,10 +263,13 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
     const int64_t stride[3] = {1, g.resolution.x, g.sliceXY};
     const float gmin[3] = {g.boxMin.x, g.boxMin.y, g.boxMin.z};
     const float cs = g.cellSize, inv = g.invCellSize;
-    const int res = a == 0 ? g.resolution.x : (a == 1 ? g.resolution.y : g.resolution.z);
     const KSVBox& box = *b.box;
     const KSVVector3f a0 = Axis(box, 0), a1 = Axis(box, 1), a2 = Axis(box, 2);
     const KSVVector3f stepA = b.step[a];
+    // The cell centre on the run axis relative to the box centre.
+    const float ca = box.centre.At(a);
+    auto along = [&](int64_t i) { return ((float(i) + 0.5f) * cs + gmin[a]) - ca; };
+    const float rayFrom = along(b.rayStart);
 
     ForChunks(threaded, int64_t(mx[share]) - mn[share] + 1, [&](int64_t sb, int64_t se) {
         for (int64_t si = sb; si < se; ++si) {
@@ -234,10 +277,12 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
             const float sc = (float(s) + 0.5f) * cs + gmin[share];
             float cc = (float(mn[col]) + 0.5f) * cs + gmin[col];
             for (int c = mn[col]; c <= mx[col]; ++c, cc += cs) {
+                KSVVector3f q;
+                q.At(share) = sc - box.centre.At(share);
+                q.At(col) = cc - box.centre.At(col);
                 KSVRay ray;
-                ray.origin.At(share) = sc;
-                ray.origin.At(col) = cc;
-                ray.origin.At(a) = gmin[a] - 1.0f;
+                ray.origin = q;
+                ray.origin.At(a) = rayFrom;
                 ray.direction = KSVVector3f{0.0f, 0.0f, 0.0f};
                 ray.direction.At(a) = 1.0f;
                 ray.length = 1.0f;
@@ -246,19 +291,37 @@ void ColumnPass(const KSVGrid& g, const BoxDraw& b, bool threaded, Fn&& fn)
                 ray.sign[0] = ray.sign[1] = ray.sign[2] = 0;
                 float tn, tf;
                 if (!b.rayBox.RayIntersection(ray, tn, tf, 0.0f, FLT_MAX)) continue;
-                const float oa = ray.origin.At(a);
-                int first = CellBound((oa + tn - gmin[a]) * inv + 0.5f, -1, res);
-                int last = CellBound((oa + tf - gmin[a]) * inv - 0.5f, -1, res);
-                if (first < mn[a]) first = mn[a];
-                if (last > mx[a]) last = mx[a];
+                // The run, in cells from the ray's first: the cells whose centres
+                // lie past the entry, up to the exit.
+                const double en = std::floor(double(tn * inv)) + 1.0, ex = std::floor(double(tf * inv));
+                if (!(en <= ex) || !(ex < 0x1p41)) continue;
+                const int64_t from = b.rayStart + static_cast<int64_t>(en), to = b.rayStart + static_cast<int64_t>(ex);
+                const int64_t first = from > mn[a] ? from : mn[a], last = to < mx[a] ? to : mx[a];
                 if (last < first) continue;
 
-                KSVVector3f p = ray.origin;
-                p.At(a) = (float(first) + 0.5f) * cs + gmin[a];
-                const KSVVector3f q = p - box.centre;
+                // The coordinates at the restart at or before the first cell
+                // the grid holds, advanced to it.
+                int64_t i = from + (first - from) / kRestart * kRestart, restart = i + kRestart;
+                q.At(a) = along(i);
                 float u = q.Dot(a0) / box.sizes.x, v = q.Dot(a1) / box.sizes.y, w = q.Dot(a2) / box.sizes.z;
+                for (; i < first; ++i) {
+                    u += stepA.x;
+                    v += stepA.y;
+                    w += stepA.z;
+                }
+                KSVVector3f p;
+                p.At(share) = sc;
+                p.At(col) = cc;
+                p.At(a) = (float(first) + 0.5f) * cs + gmin[a];
                 int64_t index = first * stride[a] + s * stride[share] + c * stride[col];
-                for (int i = first; i <= last; ++i) {
+                for (; i <= last; ++i) {
+                    if (i == restart) {
+                        restart += kRestart;
+                        q.At(a) = along(i);
+                        u = q.Dot(a0) / box.sizes.x;
+                        v = q.Dot(a1) / box.sizes.y;
+                        w = q.Dot(a2) / box.sizes.z;
+                    }
                     const double cov = b.Coverage(u, v, w);
                     if (cov > 0.0) fn(index, static_cast<const KSVVector3f&>(p), cov);
                     u += stepA.x;
@@ -300,7 +363,7 @@ int KSVGrid::DrawKSVBox(const KSVBox& box, float innerFraction, float outerFract
     if (ScalarDrawEmpty(active, value, valueControl, pw.weight, weightControl, add)) return 0;
 
     BoxDraw b;
-    if (!BoxRegion(box, *this, mn, mx, b.mn, b.mx)) return 0;
+    if (!BoxRegion(box, *this, 1, mn, mx, b.mn, b.mx)) return 0;
     const int runAxis = RunAxis(box, rayAxis);
     if (runAxis < 0) return ksverr::kIllegalParameter;
     const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);
@@ -349,7 +412,7 @@ void KSVGrid::DrawKSVBoxGridArray_unsecure(KSVGrid** grids, int gridCount, const
     }
     BoxDraw b;
     const KSVVector3i whole{g.resolution.x - 1, g.resolution.y - 1, g.resolution.z - 1};
-    if (!BoxRegion(box, g, {0, 0, 0}, whole, b.mn, b.mx)) return;
+    if (!BoxRegion(box, g, 0, {0, 0, 0}, whole, b.mn, b.mx)) return;
     const int runAxis = RunAxis(box, rayAxis);
     if (runAxis < 0) return;
     const DrawFractions fr = PrepareFractions(innerFraction, outerFraction, edgeFraction, innerFalloff, edgeFalloff);

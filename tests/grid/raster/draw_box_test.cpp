@@ -344,3 +344,57 @@ TEST(DrawBox, ThreadedAndInlineDrawsGiveIdenticalCells)
         }, "array");
     }
 }
+
+// Grids laid on one lattice, as the particle surfacer's tiles are: the same
+// ellipsoid, its centre given in each grid's own cells (on a 2^-14 lattice,
+// exact there), must give the same bits on the cells the grids share,
+// wherever either grid's edge cuts it and whichever way the runs go.
+TEST(DrawBoxArray, GridsOnOneLatticeAgreeOnSharedCells)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), pos(-5.0f, 25.0f), size(0.2f, 12.0f), edge(0.0f, 1.0f);
+    const int offsets[][3] = {{7, -5, 11}, {-12, 3, 0}, {19, 19, -19}, {0, 0, 13}};
+    auto onLattice = [](float v) { return std::round(v * 16384.0f) / 16384.0f; };
+    int shared = 0;
+    for (int k = 0; k < 600; ++k) {
+        float q[4] = {u(rng), u(rng), u(rng), u(rng)};
+        const float l = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        for (float& x : q) x /= l;
+        const float w = q[0], x = q[1], y = q[2], z = q[3];
+        const KSVMatrix3f rot{1 - 2 * (y * y + z * z), 2 * (x * y + w * z),     2 * (x * z - w * y),
+                              2 * (x * y - w * z),     1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
+                              2 * (x * z + w * y),     2 * (y * z - w * x),     1 - 2 * (x * x + y * y)};
+        // Now and then one far longer than the grids (runs restart their coordinates).
+        const float R = 0.5f * size(rng) * (k % 10 == 0 ? 60.0f : 1.0f);
+        const KSVVector3f scale{size(rng) / 6.0f, size(rng) / 6.0f, size(rng) / 6.0f};
+        const KSVVector3f centre{onLattice(pos(rng)), onLattice(pos(rng)), onLattice(pos(rng))};
+        const int* o = offsets[k % 4];
+        const KSVVector3f shift{float(o[0]), float(o[1]), float(o[2])};
+        KSVGrid a, b;
+        FillConstant(a, {20, 20, 20}, KSVGrid::bitDepth32, 0.0f);
+        FillConstant(b, {20, 20, 20}, KSVGrid::bitDepth32, 0.0f);
+        const int rayAxis = k % 5 - 2;
+        const float fe = k % 3 ? edge(rng) : 0.0f;
+        auto draw = [&](KSVGrid& g, const KSVVector3f& at) {
+            KSVBox box;
+            box.Set(KSVVector3f{R, R, R}, KSVVector3f{-R, -R, -R}, scale, rot, at);
+            KSVGrid* grids[1] = {&g};
+            const float value = 1.0f;
+            KSVGrid::DrawKSVBoxGridArray_unsecure(grids, 1, box, 0, 0, fe, &value, 0.8f, G::drawMode_add,
+                                                  G::falloff_none, G::m_enum_falloffTypes(k % 4), true, rayAxis,
+                                                  1 + k % 3, 3 + k % 3, 14, 1 + k % 7, true, nullptr);
+        };
+        draw(a, centre);
+        draw(b, centre - shift);
+        for (int cz = 0; cz < 20; ++cz)
+            for (int cy = 0; cy < 20; ++cy)
+                for (int cx = 0; cx < 20; ++cx) {
+                    const int bx = cx - o[0], by = cy - o[1], bz = cz - o[2];
+                    if (bx < 0 || by < 0 || bz < 0 || bx >= 20 || by >= 20 || bz >= 20) continue;
+                    const uint32_t va = FloatBits(a, Index(a, cx, cy, cz)), vb = FloatBits(b, Index(b, bx, by, bz));
+                    ASSERT_EQ(va, vb) << "box " << k << " cell " << cx << " " << cy << " " << cz;
+                    shared += va != 0;
+                }
+    }
+    EXPECT_GT(shared, 5000);
+}
