@@ -46,13 +46,14 @@ std::string Outputs()
 {
     std::string out;
     polytest::Cloud cloud;
-    cloud.pos = polytest::Ball(3000, 2.0f);
-    cloud.iso = 0.5f;
+    cloud.pos = polytest::Ball(4000, 1.2f);
+    cloud.iso = 4.0f;
     for (const int threading : {0, 1}) {
         KSVPolygonizer p;
         cloud.Attach(p);
         p.threading = threading;
-        p.pzTileSize = 24;
+        p.pzResolution = 24.0f;
+        p.pzTileSize = 16;
         p.pzNormals = 1;
         p.pzNormalBlurIterations = 2;
         p.smooth = 2;
@@ -107,15 +108,19 @@ TEST(CpuLevel, CappedLevelsTakeNoRoadAboveThemAndGiveTheSameBytes)
     const Level start = ksvtest::ScopedLevel::Start();
     if (ksvcpu::TakenIsKept()) {
         EXPECT_LE(ksvcpu::HighestTaken(), start);
-        // The users do reach the wide roads where there are any to reach.
-        if (start >= ksvcpu::kAvx2) EXPECT_GE(ksvcpu::HighestTaken(), ksvcpu::kAvx2);
     }
     for (const Level level : ksvtest::LevelsUpToCurrent()) {
         SCOPED_TRACE(ksvcpu::LevelName(level));
         const ksvtest::ScopedLevel cap(level);
         ksvcpu::ResetTaken();
         EXPECT_EQ(Outputs(), want);
-        if (ksvcpu::TakenIsKept()) EXPECT_LE(ksvcpu::HighestTaken(), level);
+        if (ksvcpu::TakenIsKept()) {
+            EXPECT_LE(ksvcpu::HighestTaken(), level);
+            // From AVX2 up the users reach the level's own roads.
+            if (level >= ksvcpu::kAvx2) {
+                EXPECT_EQ(ksvcpu::HighestTaken(), level);
+            }
+        }
     }
 }
 
