@@ -5,10 +5,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -20,6 +23,7 @@
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/meshops/KSVRunMover.h"
+#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
 
@@ -76,20 +80,46 @@ struct TriangleWriter
     }
 };
 
-// Ear clipping of a non-convex polygon of k >= 5 corners. The working list
-// holds corner numbers of the polygon; its convexity starts from the node
-// flags (`flags`: the polygon's own, from its first corner) and is re-judged
-// against the polygon normal as ears are cut off.
-void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* flags, const KSVVector3f& n)
+// A corner whose cosine reads -1: straight, its two sides run on in one line
+// (as at a midpoint the edge repair inserts).
+constexpr uint16_t kHalfMinusOne = 0xBC00;
+inline bool NodeStraight(const unsigned char* flags, int node)
+{
+    uint16_t bits;
+    std::memcpy(&bits, flags + node * 4 + 2, 2);
+    return bits == kHalfMinusOne;
+}
+
+// Whether triangle (a, b, c) of a polygon of k corners cuts off a straight
+// corner between its two sides: a triangle without area, whose third side
+// runs along the corner's two sides.
+inline bool CutsOffStraight(const unsigned char* flags, int k, int a, int b, int c)
+{
+    auto off = [&](int x, int y, int z) {
+        if (!NodeStraight(flags, x)) return false;
+        const int prev = x > 0 ? x - 1 : k - 1, next = x + 1 < k ? x + 1 : 0;
+        return (y == next && z == prev) || (y == prev && z == next);
+    };
+    return off(a, b, c) || off(b, c, a) || off(c, a, b);
+}
+
+// Ear clipping of a non-convex polygon of k >= 5 corners, numbered from
+// corner r. The working list holds corner numbers of the polygon; its
+// convexity starts from the node flags (`flags`: the polygon's own, from its
+// first corner) and is re-judged against the polygon normal as ears are cut
+// off. emit(a, b, c) takes each triangle.
+template <typename Emit>
+void ClipEars(const Emit& emit, const KSVGeometry& src, int64_t base, int k, const unsigned char* flags,
+              const KSVVector3f& n, int r)
 {
     int w[256];
     bool convex[256];
     for (int i = 0; i < k; ++i) {
-        w[i] = i;
-        convex[i] = NodeConvex(flags, i);
+        w[i] = i + r < k ? i + r : i + r - k;
+        convex[i] = NodeConvex(flags, w[i]);
     }
-    const KSVVector3f* pos = out.src.vertPos;
-    const int* idx = out.src.polyVInd + base;
+    const KSVVector3f* pos = src.vertPos;
+    const int* idx = src.polyVInd + base;
     auto judge = [&](int cur, int a) {
         const KSVVector3f& pc = pos[idx[w[cur]]];
         const KSVVector3f e1 = pos[idx[w[(cur + 1) % a]]] - pc;
@@ -106,7 +136,7 @@ void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* fla
             if (convex[j] && (!convex[(j - 1 + a) % a] || !convex[(j + 1) % a])) tip = j;
         if (tip < 0) tip = a - 1;
 
-        out.Triangle(base, w[tip], w[(tip + 1) % a], w[(tip - 1 + a) % a]);
+        emit(w[tip], w[(tip + 1) % a], w[(tip - 1 + a) % a]);
         for (int j = tip; j + 1 < a; ++j) {
             w[j] = w[j + 1];
             convex[j] = convex[j + 1];
@@ -117,62 +147,289 @@ void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* fla
             judge(tip % a, a);
         }
     }
-    out.Triangle(base, w[0], w[1], w[2]);
+    emit(w[0], w[1], w[2]);
 }
 
-// The triangles of one polygon of k >= 4 corners starting at node `base`:
-// `flags` are its node flags (from its first corner), `polyFlags` its polygon
-// flags and normal() its normal, all as the cache holds them.
-template <typename Normal>
-void SplitPolygon(TriangleWriter& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags,
-                  Normal normal)
+// The triangles of one polygon of k >= 4 corners starting at node `base`,
+// its corners numbered from corner r (0: as they stand): `flags` are its
+// node flags (from its first corner), `polyFlags` its polygon flags and
+// normal() its normal, all as the cache holds them. `out` takes each
+// triangle as Triangle(base, a, b, c). True when a triangle cuts off a
+// straight corner.
+template <typename Sink, typename Normal>
+bool SplitPolygon(Sink& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags, Normal normal,
+                  int r = 0)
 {
+    auto c = [&](int i) { return i + r < k ? i + r : i + r - k; };
+    bool straight = false;
+    auto emit = [&](int a, int b, int d) {
+        out.Triangle(base, a, b, d);
+        straight = straight || CutsOffStraight(flags, k, a, b, d);
+    };
     if (k == 4) {
         bool cut02 = true;
         if (!(polyFlags & 1)) {
-            const float m0 = PseudoAngle(flags, 0), m1 = PseudoAngle(flags, 1);
-            const float m2 = PseudoAngle(flags, 2), m3 = PseudoAngle(flags, 3);
+            const float m0 = PseudoAngle(flags, c(0)), m1 = PseudoAngle(flags, c(1));
+            const float m2 = PseudoAngle(flags, c(2)), m3 = PseudoAngle(flags, c(3));
             cut02 = m0 + m2 >= m1 + m3;  // NaN takes the other diagonal
         }
         if (cut02) {
-            out.Triangle(base, 0, 1, 2);
-            out.Triangle(base, 0, 2, 3);
+            emit(c(0), c(1), c(2));
+            emit(c(0), c(2), c(3));
         } else {
-            out.Triangle(base, 1, 2, 3);
-            out.Triangle(base, 1, 3, 0);
+            emit(c(1), c(2), c(3));
+            emit(c(1), c(3), c(0));
         }
     } else if (polyFlags & 0x81) {
         // Convex, or illegal (its corner indices may point anywhere, so
         // no position is read for it).
-        for (int i = 0; i < k - 2; ++i) out.Triangle(base, 0, i + 1, i + 2);
+        for (int i = 0; i < k - 2; ++i) emit(c(0), c(i + 1), c(i + 2));
     } else {
-        ClipEars(out, base, k, flags, normal());
+        ClipEars(emit, out.src, base, k, flags, normal(), r);
     }
+    return straight;
 }
 
-// The polygon's triangles with its node flags, polygon flags and normal
-// worked out here, the very values the cache would hold: the few polygons
-// split need not the whole mesh's.
-void SplitPolygonOnItsOwn(TriangleWriter& out, int64_t base, int k)
+// A polygon's node flags and polygon flags worked out on their own, the
+// very values the cache would hold: the few polygons split need not the
+// whole mesh's.
+struct OwnFlags
+{
+    unsigned char flags[4 * 255];
+    unsigned char polyFlags;
+
+    OwnFlags(const KSVGeometry& g, const int* idx, int k)
+    {
+        KSVVector3f cross[255];
+        ksvdyn::PolygonNodeFlags(idx, k, g.numVert, g.vertPos, cross, flags);
+        // Legality is tested where the mesh counts illegal polygons; with
+        // none counted none tests illegal either.
+        polyFlags = 0x01;
+        if (ksvdyn::PolyIsIllegal(idx, k, g.numVert)) {
+            polyFlags = 0x80;
+        } else {
+            for (int c = 0; c < k; ++c)
+                if (!NodeConvex(flags, c)) {
+                    polyFlags = 0;
+                    break;
+                }
+        }
+    }
+};
+
+// The polygon's triangles with its own flags (see OwnFlags), its corners
+// numbered from corner r. True when a triangle cuts off a straight corner.
+template <typename Sink>
+bool SplitPolygonOnItsOwn(Sink& out, int64_t base, int k, int r = 0)
 {
     const KSVGeometry& g = out.src;
     const int* idx = g.polyVInd + base;
-    unsigned char flags[4 * 255];
-    KSVVector3f cross[255];
-    ksvdyn::PolygonNodeFlags(idx, k, g.numVert, g.vertPos, cross, flags);
-    // Legality is tested where the mesh counts illegal polygons; with none
-    // counted none tests illegal either.
-    unsigned char polyFlags = 0x01;
-    if (ksvdyn::PolyIsIllegal(idx, k, g.numVert)) {
-        polyFlags = 0x80;
-    } else {
-        for (int c = 0; c < k; ++c)
-            if (!NodeConvex(flags, c)) {
-                polyFlags = 0;
-                break;
-            }
+    const OwnFlags own(g, idx, k);
+    return SplitPolygon(out, base, k, own.flags, own.polyFlags,
+                        [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); }, r);
+}
+
+// A split polygon one of whose triangles cuts off a straight corner: where
+// its corners come from, and where its triangles went.
+struct StraightCut
+{
+    int poly;
+    int k;
+    int64_t srcNode;
+    int64_t outPoly, outNode;
+};
+
+// A polygon's triangles as corner numbers, kept aside.
+struct LocalTriangles
+{
+    const KSVGeometry& src;
+    unsigned char t[253][3] = {};
+    int n = 0;
+    void Triangle(int64_t, int a, int b, int c)
+    {
+        t[n][0] = static_cast<unsigned char>(a);
+        t[n][1] = static_cast<unsigned char>(b);
+        t[n][2] = static_cast<unsigned char>(c);
+        ++n;
     }
-    SplitPolygon(out, base, k, flags, polyFlags, [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); });
+};
+
+// Cuts that run along the two sides of a straight corner, looked over once
+// every polygon is split. Where the edge repair put midpoints on a former
+// edge, every polygon around it may cut along that edge again, and the
+// edge comes back with more than two polygons. A polygon whose such cut is
+// used more than twice in the result (an edge elsewhere, or the same cut of
+// other polygons) is split from the first other corner that cuts off no
+// straight corner and whose cuts no polygon uses yet: the sides of the
+// straight corner then stay the only edges there. Every other polygon keeps
+// its triangles.
+class StraightCutMender
+{
+public:
+    StraightCutMender(KSVGeometry& g, const std::vector<StraightCut>& cuts) : m_g(g), m_memory(g.memory), m_cuts(cuts)
+    {
+    }
+
+    // The cuts of every listed polygon, as it split and from its other
+    // corner; false on a refused allocation.
+    bool Prepare()
+    {
+        try {
+            m_from.assign(m_cuts.size(), 0);
+            for (size_t i = 0; i < m_cuts.size(); ++i) {
+                const StraightCut& s = m_cuts[i];
+                const OwnFlags own(m_g, m_g.polyVInd + s.srcNode, s.k);
+                m_first.push_back(static_cast<int64_t>(m_list.size()));
+                Splits(s, own, 0, true);
+                for (int r = 1; r < s.k && !m_from[i]; ++r)
+                    if (!Splits(s, own, r, false)) m_from[i] = r;
+            }
+            m_first.push_back(static_cast<int64_t>(m_list.size()));
+            std::sort(m_pairs.begin(), m_pairs.end());
+            m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
+            m_uses.assign(m_pairs.size(), 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        m_ends = std::make_unique<ksvmesh::VertexBits>(m_memory, m_g.numVert);
+        if (!*m_ends) return false;
+        for (const auto& p : m_pairs) {
+            m_ends->Set(p.first);
+            m_ends->Set(p.second);
+        }
+        return true;
+    }
+
+    // The polygons of the result: `counts` corners each, from `indices`.
+    void CountEdges(const unsigned char* counts, const int* indices, int64_t numPoly)
+    {
+        int64_t o = 0;
+        for (int64_t p = 0; p < numPoly; ++p) {
+            const int k = counts[p];
+            for (int j = 0; j < k; ++j) Count(indices[o + j], indices[o + (j + 1 < k ? j + 1 : 0)]);
+            o += k;
+        }
+    }
+    // One more polygon side of the result.
+    void Count(int u, int v)
+    {
+        if (u < 0 || v < 0 || u >= m_g.numVert || v >= m_g.numVert || !m_ends->Test(u) || !m_ends->Test(v)) return;
+        const int64_t i = Find(u, v);
+        if (i >= 0) ++m_uses[size_t(i)];
+    }
+
+    // Calls resplit(cut, r) for every polygon to split from corner r
+    // instead, in polygon order.
+    template <typename Resplit>
+    void Mend(const Resplit& resplit)
+    {
+        std::vector<int> before = m_uses;
+        for (size_t i = 0; i < m_cuts.size(); ++i) {
+            if (!m_from[i]) continue;
+            bool crowded = false;
+            for (int64_t d = m_first[i]; d < m_first[i + 1]; ++d)
+                if (m_list[size_t(d)].kind == kBridge) crowded = crowded || before[size_t(Find(m_list[size_t(d)]))] > 2;
+            if (!crowded) continue;
+            // Its other cuts must be free: used by none but itself.
+            bool free = true;
+            for (int64_t d = m_first[i]; d < m_first[i + 1]; ++d) {
+                const Listed& l = m_list[size_t(d)];
+                if (l.kind != kOther) continue;
+                int own = 0;
+                for (int64_t e = m_first[i]; e < m_first[i + 1]; ++e)
+                    if (m_list[size_t(e)].kind != kOther && m_list[size_t(e)].pair == l.pair) own = 2;
+                free = free && m_uses[size_t(Find(l))] - own == 0;
+            }
+            if (!free) continue;
+            for (int64_t d = m_first[i]; d < m_first[i + 1]; ++d) {
+                const Listed& l = m_list[size_t(d)];
+                m_uses[size_t(Find(l))] += l.kind == kOther ? 2 : -2;
+            }
+            resplit(m_cuts[i], m_from[i]);
+        }
+    }
+
+private:
+    // A cut as the polygon split, one of those spanning a straight corner,
+    // one from the other corner.
+    enum Kind : unsigned char { kCut, kBridge, kOther };
+    struct Listed
+    {
+        std::pair<int, int> pair;
+        Kind kind;
+    };
+
+    // Lists the cuts of s split from corner r (as split: r = 0, listed
+    // always; another r only when none of its triangles cuts off a straight
+    // corner). True when one does.
+    bool Splits(const StraightCut& s, const OwnFlags& own, int r, bool asSplit)
+    {
+        LocalTriangles tri{m_g};
+        const int* idx = m_g.polyVInd + s.srcNode;
+        const int k = s.k;
+        const bool straight = SplitPolygon(tri, s.srcNode, k, own.flags, own.polyFlags,
+                                           [&]() { return ksvdyn::PolygonNormal(idx, k, m_g.vertPos); }, r);
+        if (straight && !asSplit) return true;
+        // Each cut once: the triangles on its two sides run along it in
+        // opposite directions.
+        for (int t = 0; t < tri.n; ++t)
+            for (int j = 0; j < 3; ++j) {
+                const int a = tri.t[t][j], b = tri.t[t][j < 2 ? j + 1 : 0];
+                const int d = a > b ? a - b : b - a;
+                if (d == 1 || d == k - 1 || a > b) continue;
+                std::pair<int, int> p{idx[a], idx[b]};
+                if (p.first > p.second) std::swap(p.first, p.second);
+                const Kind kind = !asSplit ? kOther : (SpansStraight(own.flags, k, a, b) ? kBridge : kCut);
+                m_list.push_back({p, kind});
+                m_pairs.push_back(p);
+            }
+        return straight;
+    }
+    // Whether the cut between corners a and b spans a single straight
+    // corner (the triangle on that side has no area).
+    static bool SpansStraight(const unsigned char* flags, int k, int a, int b)
+    {
+        auto next = [&](int x) { return x + 1 < k ? x + 1 : 0; };
+        return (next(next(a)) == b && NodeStraight(flags, next(a))) ||
+               (next(next(b)) == a && NodeStraight(flags, next(b)));
+    }
+    int64_t Find(const Listed& l) const { return Find(l.pair.first, l.pair.second); }
+    int64_t Find(int u, int v) const
+    {
+        const std::pair<int, int> p = u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u};
+        const auto it = std::lower_bound(m_pairs.begin(), m_pairs.end(), p);
+        return it != m_pairs.end() && *it == p ? it - m_pairs.begin() : -1;
+    }
+
+    const KSVGeometry& m_g;
+    KSVMemory& m_memory;
+    const std::vector<StraightCut>& m_cuts;
+    std::vector<int> m_from;        // per polygon: the corner to split from instead, 0: none
+    std::vector<Listed> m_list;     // per polygon, its cuts
+    std::vector<int64_t> m_first;   // where each polygon's cuts start in m_list
+    std::vector<std::pair<int, int>> m_pairs;  // every listed cut, sorted, once
+    std::vector<int> m_uses;        // per pair: polygon sides along it in the result
+    std::unique_ptr<ksvmesh::VertexBits> m_ends;
+};
+
+// Mends the straight cuts in `cuts` once every polygon is split:
+// countAll(mender) hands it every polygon side of the result, and the
+// polygons split anew go to `out` in place of their triangles (as many).
+// False on a refused allocation.
+template <typename CountAll>
+bool MendStraightCuts(KSVGeometry& g, const std::vector<StraightCut>& cuts, TriangleWriter& out,
+                      const CountAll& countAll)
+{
+    if (cuts.empty()) return true;
+    StraightCutMender mender(g, cuts);
+    if (!mender.Prepare()) return false;
+    countAll(mender);
+    mender.Mend([&](const StraightCut& s, int r) {
+        out.poly = s.outPoly;
+        out.node = s.outNode;
+        SplitPolygonOnItsOwn(out, s.srcNode, s.k, r);
+    });
+    return true;
 }
 
 // Polygons a block of the fast road covers, and where its input and output
@@ -246,7 +503,30 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
                          g.nodeNrm ? tNrm.get() : nullptr,
                          g.nodeUvw ? tUvw.get() : nullptr,
                          g.nodeCol ? tCol.get() : nullptr};
-    for (int64_t i = 0; i < numSplits; ++i) SplitPolygonOnItsOwn(aside, splits[i].node, splits[i].k);
+    std::vector<StraightCut> cuts;
+    try {
+        for (int64_t i = 0; i < numSplits; ++i) {
+            const int64_t atPoly = aside.poly, atNode = aside.node;
+            if (SplitPolygonOnItsOwn(aside, splits[i].node, splits[i].k))
+                cuts.push_back({splits[i].poly, splits[i].k, splits[i].node, atPoly, atNode});
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The result: the polygons kept, as they stand, and the triangles aside.
+    auto countAll = [&](StraightCutMender& m) {
+        int64_t base = 0, next = 0;
+        for (int p = 0; p < g.numPoly; ++p) {
+            const int k = g.polyNumNodes[p];
+            if (next < numSplits && splits[next].poly == p)
+                ++next;
+            else
+                m.CountEdges(g.polyNumNodes + p, g.polyVInd + base, 1);
+            base += k;
+        }
+        m.CountEdges(tCounts.get(), tIdx.get(), asidePolys);
+    };
+    if (!MendStraightCuts(g, cuts, aside, countAll)) return false;
 
     // The runs of polygons and of corners between the split ones.
     std::vector<ksvmesh::Run> polyRuns, nodeRuns;
@@ -350,15 +630,23 @@ int ksvops::TriangulateGeneral(KSVGeometry& g, const int* ids, int count, bool i
     if (!polyNrm) return finish(ksverr::kDynPolyNrm);
 
     TriangleWriter out{g, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
-    int64_t base = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = polyNumNodes[p];
-        if (!Listed(cand, p) || k < 4)
-            out.Copy(base, k);
-        else
-            SplitPolygon(out, base, k, nodeFlags + 4 * base, polyFlags[p], [&]() { return polyNrm[p]; });
-        base += k;
+    std::vector<StraightCut> cuts;
+    try {
+        int64_t base = 0;
+        for (int p = 0; p < numPoly; ++p) {
+            const int k = polyNumNodes[p];
+            const int64_t atPoly = out.poly, atNode = out.node;
+            if (!Listed(cand, p) || k < 4)
+                out.Copy(base, k);
+            else if (SplitPolygon(out, base, k, nodeFlags + 4 * base, polyFlags[p], [&]() { return polyNrm[p]; }))
+                cuts.push_back({p, k, base, atPoly, atNode});
+            base += k;
+        }
+    } catch (const std::bad_alloc&) {
+        return finish(ksverr::kMemory);
     }
+    auto countAll = [&](StraightCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
+    if (!MendStraightCuts(g, cuts, out, countAll)) return finish(ksverr::kMemory);
     rebuilt.InstallInto(g, static_cast<int>(outPolys));
     return finish(0);
 }
@@ -469,6 +757,14 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
     ksvmesh::PolygonArrays rebuilt(memory);
     if (!rebuilt.Allocate(*this, outPolys, outNodes)) return finish(ksverr::kMemory);
 
+    // Each block's straight cuts, in polygon order.
+    std::vector<std::vector<StraightCut>> blockCuts;
+    try {
+        blockCuts.resize(static_cast<size_t>(numBlocks));
+    } catch (const std::bad_alloc&) {
+        return finish(ksverr::kMemory);
+    }
+    std::atomic<bool> refused{false};
     eachBlock([&](int64_t b) {
         TriangleWriter out{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
         out.poly = blocks[b].outPoly;
@@ -488,7 +784,12 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
             const int k = counts[p];
             if (k > 3 && Listed(cand, p)) {
                 copyRun(p);
-                SplitPolygonOnItsOwn(out, base, k);
+                const int64_t atPoly = out.poly, atNode = out.node;
+                if (SplitPolygonOnItsOwn(out, base, k)) try {
+                        blockCuts[size_t(b)].push_back({p, k, base, atPoly, atNode});
+                    } catch (const std::bad_alloc&) {
+                        refused = true;
+                    }
                 runStart = p + 1;
                 runBase = base + k;
             }
@@ -496,6 +797,16 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
         }
         copyRun(end);
     });
+    if (refused) return finish(ksverr::kMemory);
+    std::vector<StraightCut> cuts;
+    try {
+        for (const auto& c : blockCuts) cuts.insert(cuts.end(), c.begin(), c.end());
+    } catch (const std::bad_alloc&) {
+        return finish(ksverr::kMemory);
+    }
+    TriangleWriter mended{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
+    auto countAll = [&](StraightCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
+    if (!MendStraightCuts(*this, cuts, mended, countAll)) return finish(ksverr::kMemory);
     rebuilt.InstallInto(*this, static_cast<int>(outPolys));
     return finish(0);
 }
