@@ -80,23 +80,23 @@ struct TriangleWriter
     }
 };
 
-// A corner whose cosine reads -1: straight, its two sides run on in one line
-// (as at a midpoint the edge repair inserts).
+// A corner whose cosine reads -1 or 1: straight (as at a midpoint the edge
+// repair inserts), a spike, or a side too short to have a direction. The
+// triangle that cuts it off between its two sides has no area.
 constexpr uint16_t kHalfMinusOne = 0xBC00;
-inline bool NodeStraight(const unsigned char* flags, int node)
+inline bool NodeFlat(const unsigned char* flags, int node)
 {
     uint16_t bits;
     std::memcpy(&bits, flags + node * 4 + 2, 2);
-    return bits == kHalfMinusOne;
+    return bits == kHalfMinusOne || bits == ksvdyn::kHalfOne;
 }
 
-// Whether triangle (a, b, c) of a polygon of k corners cuts off a straight
-// corner between its two sides: a triangle without area, whose third side
-// runs along the corner's two sides.
-inline bool CutsOffStraight(const unsigned char* flags, int k, int a, int b, int c)
+// Whether triangle (a, b, c) of a polygon of k corners cuts off a flat
+// corner between its two sides: a triangle without area.
+inline bool CutsOffFlat(const unsigned char* flags, int k, int a, int b, int c)
 {
     auto off = [&](int x, int y, int z) {
-        if (!NodeStraight(flags, x)) return false;
+        if (!NodeFlat(flags, x)) return false;
         const int prev = x > 0 ? x - 1 : k - 1, next = x + 1 < k ? x + 1 : 0;
         return (y == next && z == prev) || (y == prev && z == next);
     };
@@ -150,44 +150,47 @@ void ClipEars(const Emit& emit, const KSVGeometry& src, int64_t base, int k, con
     emit(w[0], w[1], w[2]);
 }
 
-// The triangles of one polygon of k >= 4 corners starting at node `base`,
-// its corners numbered from corner r (0: as they stand): `flags` are its
-// node flags (from its first corner), `polyFlags` its polygon flags and
-// normal() its normal, all as the cache holds them. `out` takes each
-// triangle as Triangle(base, a, b, c). True when a triangle cuts off a
-// straight corner.
+// Whether a polygon of k corners has a flat corner (see NodeFlat).
+inline bool HasFlatCorner(const unsigned char* flags, int k)
+{
+    bool flat = false;
+    for (int i = 0; i < k; ++i) flat = flat || NodeFlat(flags, i);
+    return flat;
+}
+
+// The triangles of one polygon of k >= 4 corners starting at node `base`:
+// `flags` are its node flags (from its first corner), `polyFlags` its
+// polygon flags and normal() its normal, all as the cache holds them. `out`
+// takes each triangle as Triangle(base, a, b, c). Another split with r > 0:
+// a quad's other diagonal (r = 1), a larger polygon's split with its corners
+// numbered from corner r. True when the polygon has a flat corner.
 template <typename Sink, typename Normal>
 bool SplitPolygon(Sink& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags, Normal normal,
                   int r = 0)
 {
-    auto c = [&](int i) { return i + r < k ? i + r : i + r - k; };
-    bool straight = false;
-    auto emit = [&](int a, int b, int d) {
-        out.Triangle(base, a, b, d);
-        straight = straight || CutsOffStraight(flags, k, a, b, d);
-    };
     if (k == 4) {
         bool cut02 = true;
         if (!(polyFlags & 1)) {
-            const float m0 = PseudoAngle(flags, c(0)), m1 = PseudoAngle(flags, c(1));
-            const float m2 = PseudoAngle(flags, c(2)), m3 = PseudoAngle(flags, c(3));
+            const float m0 = PseudoAngle(flags, 0), m1 = PseudoAngle(flags, 1);
+            const float m2 = PseudoAngle(flags, 2), m3 = PseudoAngle(flags, 3);
             cut02 = m0 + m2 >= m1 + m3;  // NaN takes the other diagonal
         }
-        if (cut02) {
-            emit(c(0), c(1), c(2));
-            emit(c(0), c(2), c(3));
+        if (cut02 != (r == 1)) {
+            out.Triangle(base, 0, 1, 2);
+            out.Triangle(base, 0, 2, 3);
         } else {
-            emit(c(1), c(2), c(3));
-            emit(c(1), c(3), c(0));
+            out.Triangle(base, 1, 2, 3);
+            out.Triangle(base, 1, 3, 0);
         }
     } else if (polyFlags & 0x81) {
         // Convex, or illegal (its corner indices may point anywhere, so
         // no position is read for it).
-        for (int i = 0; i < k - 2; ++i) emit(c(0), c(i + 1), c(i + 2));
+        auto c = [&](int i) { return i + r < k ? i + r : i + r - k; };
+        for (int i = 0; i < k - 2; ++i) out.Triangle(base, c(0), c(i + 1), c(i + 2));
     } else {
-        ClipEars(emit, out.src, base, k, flags, normal(), r);
+        ClipEars([&](int a, int b, int d) { out.Triangle(base, a, b, d); }, out.src, base, k, flags, normal(), r);
     }
-    return straight;
+    return HasFlatCorner(flags, k);
 }
 
 // A polygon's node flags and polygon flags worked out on their own, the
@@ -218,7 +221,8 @@ struct OwnFlags
 };
 
 // The polygon's triangles with its own flags (see OwnFlags), its corners
-// numbered from corner r. True when a triangle cuts off a straight corner.
+// split another way with r > 0 (see SplitPolygon). True when the polygon
+// has a flat corner.
 template <typename Sink>
 bool SplitPolygonOnItsOwn(Sink& out, int64_t base, int k, int r = 0)
 {
@@ -229,9 +233,9 @@ bool SplitPolygonOnItsOwn(Sink& out, int64_t base, int k, int r = 0)
                         [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); }, r);
 }
 
-// A split polygon one of whose triangles cuts off a straight corner: where
+// A split polygon with a flat corner: where
 // its corners come from, and where its triangles went.
-struct StraightCut
+struct FlatCut
 {
     int poly;
     int k;
@@ -254,37 +258,52 @@ struct LocalTriangles
     }
 };
 
-// Cuts that run along the two sides of a straight corner, looked over once
-// every polygon is split. Where the edge repair put midpoints on a former
-// edge, every polygon around it may cut along that edge again, and the
-// edge comes back with more than two polygons. A polygon whose such cut is
-// used more than twice in the result (an edge elsewhere, or the same cut of
-// other polygons) is split from the first other corner that cuts off no
-// straight corner and whose cuts no polygon uses yet: the sides of the
-// straight corner then stay the only edges there. Every other polygon keeps
-// its triangles.
-class StraightCutMender
+// Polygons with a flat corner, looked over once every polygon is split.
+// Every polygon the edge repair changed has one (the midpoint it inserted):
+// around a former edge, every polygon may cut along that edge again and it
+// comes back with more than two polygons; a pair of polygons on the same
+// corners both ways round (a sliver the repair opened) may both take the
+// same cut. A listed polygon one of whose cuts is used more than twice in
+// the result (an edge elsewhere, or the same cut of other polygons) is split
+// another way (see SplitPolygon), the first whose cuts no other polygon
+// uses, preferring one that cuts off no flat corner. Every other polygon
+// keeps its triangles.
+class FlatCutMender
 {
 public:
-    StraightCutMender(KSVGeometry& g, const std::vector<StraightCut>& cuts) : m_g(g), m_memory(g.memory), m_cuts(cuts)
-    {
-    }
+    FlatCutMender(KSVGeometry& g, const std::vector<FlatCut>& cuts) : m_g(g), m_memory(g.memory), m_cuts(cuts) {}
 
-    // The cuts of every listed polygon, as it split and from its other
-    // corner; false on a refused allocation.
+    // Every listed polygon's cuts from each of its corners; false on a
+    // refused allocation.
     bool Prepare()
     {
         try {
-            m_from.assign(m_cuts.size(), 0);
-            for (size_t i = 0; i < m_cuts.size(); ++i) {
-                const StraightCut& s = m_cuts[i];
-                const OwnFlags own(m_g, m_g.polyVInd + s.srcNode, s.k);
-                m_first.push_back(static_cast<int64_t>(m_list.size()));
-                Splits(s, own, 0, true);
-                for (int r = 1; r < s.k && !m_from[i]; ++r)
-                    if (!Splits(s, own, r, false)) m_from[i] = r;
+            for (const FlatCut& s : m_cuts) {
+                const int* idx = m_g.polyVInd + s.srcNode;
+                const OwnFlags own(m_g, idx, s.k);
+                m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
+                for (int r = 0; r < (s.k == 4 ? 2 : s.k); ++r) {
+                    LocalTriangles tri{m_g};
+                    SplitPolygon(tri, s.srcNode, s.k, own.flags, own.polyFlags,
+                                 [&]() { return ksvdyn::PolygonNormal(idx, s.k, m_g.vertPos); }, r);
+                    bool flat = false;
+                    for (int t = 0; t < tri.n; ++t)
+                        flat = flat || CutsOffFlat(own.flags, s.k, tri.t[t][0], tri.t[t][1], tri.t[t][2]);
+                    m_options.push_back({r, !flat, static_cast<int64_t>(m_list.size())});
+                    // Each cut once: the triangles on its two sides run along
+                    // it in opposite directions.
+                    for (int t = 0; t < tri.n; ++t)
+                        for (int j = 0; j < 3; ++j) {
+                            const int x = tri.t[t][j], y = tri.t[t][j < 2 ? j + 1 : 0];
+                            const int d = x > y ? x - y : y - x;
+                            if (d == 1 || d == s.k - 1 || x > y) continue;
+                            m_list.push_back(Ordered(idx[x], idx[y]));
+                        }
+                }
             }
-            m_first.push_back(static_cast<int64_t>(m_list.size()));
+            m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
+            m_options.push_back({0, false, static_cast<int64_t>(m_list.size())});
+            m_pairs = m_list;
             std::sort(m_pairs.begin(), m_pairs.end());
             m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
             m_uses.assign(m_pairs.size(), 0);
@@ -314,7 +333,7 @@ public:
     void Count(int u, int v)
     {
         if (u < 0 || v < 0 || u >= m_g.numVert || v >= m_g.numVert || !m_ends->Test(u) || !m_ends->Test(v)) return;
-        const int64_t i = Find(u, v);
+        const int64_t i = Find(Ordered(u, v));
         if (i >= 0) ++m_uses[size_t(i)];
     }
 
@@ -323,108 +342,83 @@ public:
     template <typename Resplit>
     void Mend(const Resplit& resplit)
     {
-        std::vector<int> before = m_uses;
+        const std::vector<int> before = m_uses;
         for (size_t i = 0; i < m_cuts.size(); ++i) {
-            if (!m_from[i]) continue;
+            const Option& usual = m_options[size_t(m_firstOption[i])];
+            const int64_t usualEnd = m_options[size_t(m_firstOption[i]) + 1].firstCut;
             bool crowded = false;
-            for (int64_t d = m_first[i]; d < m_first[i + 1]; ++d)
-                if (m_list[size_t(d)].kind == kBridge) crowded = crowded || before[size_t(Find(m_list[size_t(d)]))] > 2;
+            for (int64_t c = usual.firstCut; c < usualEnd; ++c) crowded = crowded || before[size_t(Find(m_list[size_t(c)]))] > 2;
             if (!crowded) continue;
-            // Its other cuts must be free: used by none but itself.
-            bool free = true;
-            for (int64_t d = m_first[i]; d < m_first[i + 1]; ++d) {
-                const Listed& l = m_list[size_t(d)];
-                if (l.kind != kOther) continue;
-                int own = 0;
-                for (int64_t e = m_first[i]; e < m_first[i + 1]; ++e)
-                    if (m_list[size_t(e)].kind != kOther && m_list[size_t(e)].pair == l.pair) own = 2;
-                free = free && m_uses[size_t(Find(l))] - own == 0;
-            }
-            if (!free) continue;
-            for (int64_t d = m_first[i]; d < m_first[i + 1]; ++d) {
-                const Listed& l = m_list[size_t(d)];
-                m_uses[size_t(Find(l))] += l.kind == kOther ? 2 : -2;
-            }
-            resplit(m_cuts[i], m_from[i]);
+            // Its own cuts leave the count when it takes another corner.
+            auto own = [&](const std::pair<int, int>& p) {
+                int n = 0;
+                for (int64_t c = usual.firstCut; c < usualEnd; ++c) n += m_list[size_t(c)] == p ? 2 : 0;
+                return n;
+            };
+            const Option* pick = nullptr;
+            for (int pass = 0; pass < 2 && !pick; ++pass)
+                for (int64_t o = m_firstOption[i] + 1; o < m_firstOption[i + 1] && !pick; ++o) {
+                    const Option& opt = m_options[size_t(o)];
+                    if (pass == 0 && !opt.clean) continue;
+                    bool free = true, same = true;
+                    for (int64_t c = opt.firstCut; c < m_options[size_t(o) + 1].firstCut; ++c) {
+                        const std::pair<int, int>& p = m_list[size_t(c)];
+                        const int mine = own(p);
+                        free = free && m_uses[size_t(Find(p))] - mine == 0;
+                        same = same && mine > 0;
+                    }
+                    if (free && !same) pick = &opt;
+                }
+            if (!pick) continue;
+            for (int64_t c = usual.firstCut; c < usualEnd; ++c) m_uses[size_t(Find(m_list[size_t(c)]))] -= 2;
+            const int64_t end = (pick + 1)->firstCut;
+            for (int64_t c = pick->firstCut; c < end; ++c) m_uses[size_t(Find(m_list[size_t(c)]))] += 2;
+            resplit(m_cuts[i], pick->r);
         }
     }
 
 private:
-    // A cut as the polygon split, one of those spanning a straight corner,
-    // one from the other corner.
-    enum Kind : unsigned char { kCut, kBridge, kOther };
-    struct Listed
+    // A way to split a listed polygon: from corner r, without a flat
+    // triangle or not, its cuts from firstCut of m_list on (up to the next
+    // option's).
+    struct Option
     {
-        std::pair<int, int> pair;
-        Kind kind;
+        int r;
+        bool clean;
+        int64_t firstCut;
     };
 
-    // Lists the cuts of s split from corner r (as split: r = 0, listed
-    // always; another r only when none of its triangles cuts off a straight
-    // corner). True when one does.
-    bool Splits(const StraightCut& s, const OwnFlags& own, int r, bool asSplit)
+    static std::pair<int, int> Ordered(int u, int v) { return u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u}; }
+    int64_t Find(const std::pair<int, int>& p) const
     {
-        LocalTriangles tri{m_g};
-        const int* idx = m_g.polyVInd + s.srcNode;
-        const int k = s.k;
-        const bool straight = SplitPolygon(tri, s.srcNode, k, own.flags, own.polyFlags,
-                                           [&]() { return ksvdyn::PolygonNormal(idx, k, m_g.vertPos); }, r);
-        if (straight && !asSplit) return true;
-        // Each cut once: the triangles on its two sides run along it in
-        // opposite directions.
-        for (int t = 0; t < tri.n; ++t)
-            for (int j = 0; j < 3; ++j) {
-                const int a = tri.t[t][j], b = tri.t[t][j < 2 ? j + 1 : 0];
-                const int d = a > b ? a - b : b - a;
-                if (d == 1 || d == k - 1 || a > b) continue;
-                std::pair<int, int> p{idx[a], idx[b]};
-                if (p.first > p.second) std::swap(p.first, p.second);
-                const Kind kind = !asSplit ? kOther : (SpansStraight(own.flags, k, a, b) ? kBridge : kCut);
-                m_list.push_back({p, kind});
-                m_pairs.push_back(p);
-            }
-        return straight;
-    }
-    // Whether the cut between corners a and b spans a single straight
-    // corner (the triangle on that side has no area).
-    static bool SpansStraight(const unsigned char* flags, int k, int a, int b)
-    {
-        auto next = [&](int x) { return x + 1 < k ? x + 1 : 0; };
-        return (next(next(a)) == b && NodeStraight(flags, next(a))) ||
-               (next(next(b)) == a && NodeStraight(flags, next(b)));
-    }
-    int64_t Find(const Listed& l) const { return Find(l.pair.first, l.pair.second); }
-    int64_t Find(int u, int v) const
-    {
-        const std::pair<int, int> p = u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u};
         const auto it = std::lower_bound(m_pairs.begin(), m_pairs.end(), p);
         return it != m_pairs.end() && *it == p ? it - m_pairs.begin() : -1;
     }
 
     const KSVGeometry& m_g;
     KSVMemory& m_memory;
-    const std::vector<StraightCut>& m_cuts;
-    std::vector<int> m_from;        // per polygon: the corner to split from instead, 0: none
-    std::vector<Listed> m_list;     // per polygon, its cuts
-    std::vector<int64_t> m_first;   // where each polygon's cuts start in m_list
+    const std::vector<FlatCut>& m_cuts;
+    std::vector<Option> m_options;             // per polygon, from each corner (the first: as it split)
+    std::vector<int64_t> m_firstOption;        // where each polygon's options start
+    std::vector<std::pair<int, int>> m_list;   // the options' cuts
     std::vector<std::pair<int, int>> m_pairs;  // every listed cut, sorted, once
-    std::vector<int> m_uses;        // per pair: polygon sides along it in the result
+    std::vector<int> m_uses;                   // per pair: polygon sides along it in the result
     std::unique_ptr<ksvmesh::VertexBits> m_ends;
 };
 
-// Mends the straight cuts in `cuts` once every polygon is split:
+// Mends the flat triangles' polygons `cuts` once every polygon is split:
 // countAll(mender) hands it every polygon side of the result, and the
 // polygons split anew go to `out` in place of their triangles (as many).
 // False on a refused allocation.
 template <typename CountAll>
-bool MendStraightCuts(KSVGeometry& g, const std::vector<StraightCut>& cuts, TriangleWriter& out,
+bool MendFlatCuts(KSVGeometry& g, const std::vector<FlatCut>& cuts, TriangleWriter& out,
                       const CountAll& countAll)
 {
     if (cuts.empty()) return true;
-    StraightCutMender mender(g, cuts);
+    FlatCutMender mender(g, cuts);
     if (!mender.Prepare()) return false;
     countAll(mender);
-    mender.Mend([&](const StraightCut& s, int r) {
+    mender.Mend([&](const FlatCut& s, int r) {
         out.poly = s.outPoly;
         out.node = s.outNode;
         SplitPolygonOnItsOwn(out, s.srcNode, s.k, r);
@@ -503,7 +497,7 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
                          g.nodeNrm ? tNrm.get() : nullptr,
                          g.nodeUvw ? tUvw.get() : nullptr,
                          g.nodeCol ? tCol.get() : nullptr};
-    std::vector<StraightCut> cuts;
+    std::vector<FlatCut> cuts;
     try {
         for (int64_t i = 0; i < numSplits; ++i) {
             const int64_t atPoly = aside.poly, atNode = aside.node;
@@ -514,7 +508,7 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
         return false;
     }
     // The result: the polygons kept, as they stand, and the triangles aside.
-    auto countAll = [&](StraightCutMender& m) {
+    auto countAll = [&](FlatCutMender& m) {
         int64_t base = 0, next = 0;
         for (int p = 0; p < g.numPoly; ++p) {
             const int k = g.polyNumNodes[p];
@@ -526,7 +520,7 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
         }
         m.CountEdges(tCounts.get(), tIdx.get(), asidePolys);
     };
-    if (!MendStraightCuts(g, cuts, aside, countAll)) return false;
+    if (!MendFlatCuts(g, cuts, aside, countAll)) return false;
 
     // The runs of polygons and of corners between the split ones.
     std::vector<ksvmesh::Run> polyRuns, nodeRuns;
@@ -630,7 +624,7 @@ int ksvops::TriangulateGeneral(KSVGeometry& g, const int* ids, int count, bool i
     if (!polyNrm) return finish(ksverr::kDynPolyNrm);
 
     TriangleWriter out{g, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
-    std::vector<StraightCut> cuts;
+    std::vector<FlatCut> cuts;
     try {
         int64_t base = 0;
         for (int p = 0; p < numPoly; ++p) {
@@ -645,8 +639,8 @@ int ksvops::TriangulateGeneral(KSVGeometry& g, const int* ids, int count, bool i
     } catch (const std::bad_alloc&) {
         return finish(ksverr::kMemory);
     }
-    auto countAll = [&](StraightCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
-    if (!MendStraightCuts(g, cuts, out, countAll)) return finish(ksverr::kMemory);
+    auto countAll = [&](FlatCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
+    if (!MendFlatCuts(g, cuts, out, countAll)) return finish(ksverr::kMemory);
     rebuilt.InstallInto(g, static_cast<int>(outPolys));
     return finish(0);
 }
@@ -757,8 +751,8 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
     ksvmesh::PolygonArrays rebuilt(memory);
     if (!rebuilt.Allocate(*this, outPolys, outNodes)) return finish(ksverr::kMemory);
 
-    // Each block's straight cuts, in polygon order.
-    std::vector<std::vector<StraightCut>> blockCuts;
+    // Each block's polygons with a flat triangle, in polygon order.
+    std::vector<std::vector<FlatCut>> blockCuts;
     try {
         blockCuts.resize(static_cast<size_t>(numBlocks));
     } catch (const std::bad_alloc&) {
@@ -798,15 +792,15 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
         copyRun(end);
     });
     if (refused) return finish(ksverr::kMemory);
-    std::vector<StraightCut> cuts;
+    std::vector<FlatCut> cuts;
     try {
         for (const auto& c : blockCuts) cuts.insert(cuts.end(), c.begin(), c.end());
     } catch (const std::bad_alloc&) {
         return finish(ksverr::kMemory);
     }
     TriangleWriter mended{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
-    auto countAll = [&](StraightCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
-    if (!MendStraightCuts(*this, cuts, mended, countAll)) return finish(ksverr::kMemory);
+    auto countAll = [&](FlatCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
+    if (!MendFlatCuts(*this, cuts, mended, countAll)) return finish(ksverr::kMemory);
     rebuilt.InstallInto(*this, static_cast<int>(outPolys));
     return finish(0);
 }
