@@ -273,16 +273,22 @@ class FlatCutMender
 public:
     FlatCutMender(KSVGeometry& g, const std::vector<FlatCut>& cuts) : m_g(g), m_memory(g.memory), m_cuts(cuts) {}
 
-    // Every listed polygon's cuts from each of its corners; false on a
-    // refused allocation.
-    bool Prepare()
+    // Every listed polygon's cuts as it split, and with `others` the other
+    // ways of splitting those whose cuts are crowded (Crowded); false on a
+    // refused allocation. The result's sides are counted anew after each.
+    bool Prepare(bool others = false)
     {
         try {
-            for (const FlatCut& s : m_cuts) {
+            m_options.clear();
+            m_firstOption.clear();
+            m_list.clear();
+            for (size_t i = 0; i < m_cuts.size(); ++i) {
+                const FlatCut& s = m_cuts[i];
                 const int* idx = m_g.polyVInd + s.srcNode;
                 const OwnFlags own(m_g, idx, s.k);
                 m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
-                for (int r = 0; r < (s.k == 4 ? 2 : s.k); ++r) {
+                const int ways = !others || !m_crowded[i] ? 1 : (s.k == 4 ? 2 : s.k);
+                for (int r = 0; r < ways; ++r) {
                     LocalTriangles tri{m_g};
                     SplitPolygon(tri, s.srcNode, s.k, own.flags, own.polyFlags,
                                  [&]() { return ksvdyn::PolygonNormal(idx, s.k, m_g.vertPos); }, r);
@@ -319,6 +325,25 @@ public:
         return true;
     }
 
+    // Marks the polygons one of whose cuts is used more than twice in the
+    // result counted; false when there is none (or memory is short).
+    bool Crowded()
+    {
+        try {
+            m_crowded.assign(m_cuts.size(), 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        bool any = false;
+        for (size_t i = 0; i < m_cuts.size(); ++i) {
+            const int64_t end = m_options[size_t(m_firstOption[i]) + 1].firstCut;
+            for (int64_t c = m_options[size_t(m_firstOption[i])].firstCut; c < end; ++c)
+                if (m_uses[size_t(Find(m_list[size_t(c)]))] > 2) m_crowded[i] = 1;
+            any = any || m_crowded[i];
+        }
+        return any;
+    }
+
     // The polygons of the result: `counts` corners each, from `indices`.
     void CountEdges(const unsigned char* counts, const int* indices, int64_t numPoly)
     {
@@ -337,18 +362,15 @@ public:
         if (i >= 0) ++m_uses[size_t(i)];
     }
 
-    // Calls resplit(cut, r) for every polygon to split from corner r
-    // instead, in polygon order.
+    // Calls resplit(cut, r) for every crowded polygon to split the other way
+    // r instead (see SplitPolygon), in polygon order.
     template <typename Resplit>
     void Mend(const Resplit& resplit)
     {
-        const std::vector<int> before = m_uses;
         for (size_t i = 0; i < m_cuts.size(); ++i) {
+            if (!m_crowded[i]) continue;
             const Option& usual = m_options[size_t(m_firstOption[i])];
             const int64_t usualEnd = m_options[size_t(m_firstOption[i]) + 1].firstCut;
-            bool crowded = false;
-            for (int64_t c = usual.firstCut; c < usualEnd; ++c) crowded = crowded || before[size_t(Find(m_list[size_t(c)]))] > 2;
-            if (!crowded) continue;
             // Its own cuts leave the count when it takes another corner.
             auto own = [&](const std::pair<int, int>& p) {
                 int n = 0;
@@ -388,7 +410,10 @@ private:
         int64_t firstCut;
     };
 
-    static std::pair<int, int> Ordered(int u, int v) { return u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u}; }
+    static std::pair<int, int> Ordered(int u, int v)
+    {
+        return u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u};
+    }
     int64_t Find(const std::pair<int, int>& p) const
     {
         const auto it = std::lower_bound(m_pairs.begin(), m_pairs.end(), p);
@@ -403,6 +428,7 @@ private:
     std::vector<std::pair<int, int>> m_list;   // the options' cuts
     std::vector<std::pair<int, int>> m_pairs;  // every listed cut, sorted, once
     std::vector<int> m_uses;                   // per pair: polygon sides along it in the result
+    std::vector<unsigned char> m_crowded;      // per polygon: a cut used more than twice
     std::unique_ptr<ksvmesh::VertexBits> m_ends;
 };
 
@@ -416,7 +442,11 @@ bool MendFlatCuts(KSVGeometry& g, const std::vector<FlatCut>& cuts, TriangleWrit
 {
     if (cuts.empty()) return true;
     FlatCutMender mender(g, cuts);
+    // Its other ways of splitting only for the few polygons that need them.
     if (!mender.Prepare()) return false;
+    countAll(mender);
+    if (!mender.Crowded()) return true;
+    if (!mender.Prepare(true)) return false;
     countAll(mender);
     mender.Mend([&](const FlatCut& s, int r) {
         out.poly = s.outPoly;
