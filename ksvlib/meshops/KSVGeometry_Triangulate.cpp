@@ -163,7 +163,7 @@ inline bool HasFlatCorner(const unsigned char* flags, int k)
 // polygon flags and normal() its normal, all as the cache holds them. `out`
 // takes each triangle as Triangle(base, a, b, c). Another split with r > 0:
 // a quad's other diagonal (r = 1), a larger polygon's split with its corners
-// numbered from corner r. True when the polygon has a flat corner.
+// numbered from corner r. True when the polygon, legal, has a flat corner.
 template <typename Sink, typename Normal>
 bool SplitPolygon(Sink& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags, Normal normal,
                   int r = 0)
@@ -190,7 +190,9 @@ bool SplitPolygon(Sink& out, int64_t base, int k, const unsigned char* flags, un
     } else {
         ClipEars([&](int a, int b, int d) { out.Triangle(base, a, b, d); }, out.src, base, k, flags, normal(), r);
     }
-    return HasFlatCorner(flags, k);
+    // An illegal polygon's corners are all flat as the cache holds them; its
+    // cuts may name vertices that do not exist, and nothing mends them.
+    return !(polyFlags & 0x80) && HasFlatCorner(flags, k);
 }
 
 // A polygon's node flags and polygon flags worked out on their own, the
@@ -318,10 +320,11 @@ public:
         }
         m_ends = std::make_unique<ksvmesh::VertexBits>(m_memory, m_g.numVert);
         if (!*m_ends) return false;
-        for (const auto& p : m_pairs) {
-            m_ends->Set(p.first);
-            m_ends->Set(p.second);
-        }
+        for (const auto& p : m_pairs)
+            if (ksvdyn::InRange(p.first, m_g.numVert) && ksvdyn::InRange(p.second, m_g.numVert)) {
+                m_ends->Set(p.first);
+                m_ends->Set(p.second);
+            }
         return true;
     }
 

@@ -105,6 +105,9 @@ const std::vector<Case>& Cases()
         {"fan from the first corner that cuts off no straight one", kNotched, {{0, 4, 1, 2, 3}, {1, 0, 5}},
          [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0,
          {{4, 1, 2}, {4, 2, 3}, {4, 3, 0}, {1, 0, 5}}},
+        {"an illegal quad beside them is cut as always", kNotched, {{0, 4, 1, 2}, {1, 0, 5}, {0, 1, 99, 2}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0,
+         {{4, 1, 2}, {4, 2, 0}, {1, 0, 5}, {0, 1, 99}, {0, 99, 2}}},
         {"concave on a convex mesh", kSquare, {{0, 1, 2, 3}}, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); },
          0, {}},
     };
