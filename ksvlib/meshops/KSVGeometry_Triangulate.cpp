@@ -5,10 +5,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -20,6 +23,7 @@
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/meshops/KSVRunMover.h"
+#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
 
@@ -76,20 +80,46 @@ struct TriangleWriter
     }
 };
 
-// Ear clipping of a non-convex polygon of k >= 5 corners. The working list
-// holds corner numbers of the polygon; its convexity starts from the node
-// flags (`flags`: the polygon's own, from its first corner) and is re-judged
-// against the polygon normal as ears are cut off.
-void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* flags, const KSVVector3f& n)
+// A corner whose cosine reads -1 or 1: straight (as at a midpoint the edge
+// repair inserts), a spike, or a side too short to have a direction. The
+// triangle that cuts it off between its two sides has no area.
+constexpr uint16_t kHalfMinusOne = 0xBC00;
+inline bool NodeFlat(const unsigned char* flags, int node)
+{
+    uint16_t bits;
+    std::memcpy(&bits, flags + node * 4 + 2, 2);
+    return bits == kHalfMinusOne || bits == ksvdyn::kHalfOne;
+}
+
+// Whether triangle (a, b, c) of a polygon of k corners cuts off a flat
+// corner between its two sides: a triangle without area.
+inline bool CutsOffFlat(const unsigned char* flags, int k, int a, int b, int c)
+{
+    auto off = [&](int x, int y, int z) {
+        if (!NodeFlat(flags, x)) return false;
+        const int prev = x > 0 ? x - 1 : k - 1, next = x + 1 < k ? x + 1 : 0;
+        return (y == next && z == prev) || (y == prev && z == next);
+    };
+    return off(a, b, c) || off(b, c, a) || off(c, a, b);
+}
+
+// Ear clipping of a non-convex polygon of k >= 5 corners, numbered from
+// corner r. The working list holds corner numbers of the polygon; its
+// convexity starts from the node flags (`flags`: the polygon's own, from its
+// first corner) and is re-judged against the polygon normal as ears are cut
+// off. emit(a, b, c) takes each triangle.
+template <typename Emit>
+void ClipEars(const Emit& emit, const KSVGeometry& src, int64_t base, int k, const unsigned char* flags,
+              const KSVVector3f& n, int r)
 {
     int w[256];
     bool convex[256];
     for (int i = 0; i < k; ++i) {
-        w[i] = i;
-        convex[i] = NodeConvex(flags, i);
+        w[i] = i + r < k ? i + r : i + r - k;
+        convex[i] = NodeConvex(flags, w[i]);
     }
-    const KSVVector3f* pos = out.src.vertPos;
-    const int* idx = out.src.polyVInd + base;
+    const KSVVector3f* pos = src.vertPos;
+    const int* idx = src.polyVInd + base;
     auto judge = [&](int cur, int a) {
         const KSVVector3f& pc = pos[idx[w[cur]]];
         const KSVVector3f e1 = pos[idx[w[(cur + 1) % a]]] - pc;
@@ -106,7 +136,7 @@ void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* fla
             if (convex[j] && (!convex[(j - 1 + a) % a] || !convex[(j + 1) % a])) tip = j;
         if (tip < 0) tip = a - 1;
 
-        out.Triangle(base, w[tip], w[(tip + 1) % a], w[(tip - 1 + a) % a]);
+        emit(w[tip], w[(tip + 1) % a], w[(tip - 1 + a) % a]);
         for (int j = tip; j + 1 < a; ++j) {
             w[j] = w[j + 1];
             convex[j] = convex[j + 1];
@@ -117,15 +147,26 @@ void ClipEars(TriangleWriter& out, int64_t base, int k, const unsigned char* fla
             judge(tip % a, a);
         }
     }
-    out.Triangle(base, w[0], w[1], w[2]);
+    emit(w[0], w[1], w[2]);
+}
+
+// Whether a polygon of k corners has a flat corner (see NodeFlat).
+inline bool HasFlatCorner(const unsigned char* flags, int k)
+{
+    bool flat = false;
+    for (int i = 0; i < k; ++i) flat = flat || NodeFlat(flags, i);
+    return flat;
 }
 
 // The triangles of one polygon of k >= 4 corners starting at node `base`:
-// `flags` are its node flags (from its first corner), `polyFlags` its polygon
-// flags and normal() its normal, all as the cache holds them.
-template <typename Normal>
-void SplitPolygon(TriangleWriter& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags,
-                  Normal normal)
+// `flags` are its node flags (from its first corner), `polyFlags` its
+// polygon flags and normal() its normal, all as the cache holds them. `out`
+// takes each triangle as Triangle(base, a, b, c). Another split with r > 0:
+// a quad's other diagonal (r = 1), a larger polygon's split with its corners
+// numbered from corner r. True when the polygon, legal, has a flat corner.
+template <typename Sink, typename Normal>
+bool SplitPolygon(Sink& out, int64_t base, int k, const unsigned char* flags, unsigned char polyFlags, Normal normal,
+                  int r = 0)
 {
     if (k == 4) {
         bool cut02 = true;
@@ -134,7 +175,7 @@ void SplitPolygon(TriangleWriter& out, int64_t base, int k, const unsigned char*
             const float m2 = PseudoAngle(flags, 2), m3 = PseudoAngle(flags, 3);
             cut02 = m0 + m2 >= m1 + m3;  // NaN takes the other diagonal
         }
-        if (cut02) {
+        if (cut02 != (r == 1)) {
             out.Triangle(base, 0, 1, 2);
             out.Triangle(base, 0, 2, 3);
         } else {
@@ -144,35 +185,278 @@ void SplitPolygon(TriangleWriter& out, int64_t base, int k, const unsigned char*
     } else if (polyFlags & 0x81) {
         // Convex, or illegal (its corner indices may point anywhere, so
         // no position is read for it).
-        for (int i = 0; i < k - 2; ++i) out.Triangle(base, 0, i + 1, i + 2);
+        auto c = [&](int i) { return i + r < k ? i + r : i + r - k; };
+        for (int i = 0; i < k - 2; ++i) out.Triangle(base, c(0), c(i + 1), c(i + 2));
     } else {
-        ClipEars(out, base, k, flags, normal());
+        ClipEars([&](int a, int b, int d) { out.Triangle(base, a, b, d); }, out.src, base, k, flags, normal(), r);
     }
+    // An illegal polygon's corners are all flat as the cache holds them; its
+    // cuts may name vertices that do not exist, and nothing mends them.
+    return !(polyFlags & 0x80) && HasFlatCorner(flags, k);
 }
 
-// The polygon's triangles with its node flags, polygon flags and normal
-// worked out here, the very values the cache would hold: the few polygons
-// split need not the whole mesh's.
-void SplitPolygonOnItsOwn(TriangleWriter& out, int64_t base, int k)
+// A polygon's node flags and polygon flags worked out on their own, the
+// very values the cache would hold: the few polygons split need not the
+// whole mesh's.
+struct OwnFlags
+{
+    unsigned char flags[4 * 255];
+    unsigned char polyFlags;
+
+    OwnFlags(const KSVGeometry& g, const int* idx, int k)
+    {
+        KSVVector3f cross[255];
+        ksvdyn::PolygonNodeFlags(idx, k, g.numVert, g.vertPos, cross, flags);
+        // Legality is tested where the mesh counts illegal polygons; with
+        // none counted none tests illegal either.
+        polyFlags = 0x01;
+        if (ksvdyn::PolyIsIllegal(idx, k, g.numVert)) {
+            polyFlags = 0x80;
+        } else {
+            for (int c = 0; c < k; ++c)
+                if (!NodeConvex(flags, c)) {
+                    polyFlags = 0;
+                    break;
+                }
+        }
+    }
+};
+
+// The polygon's triangles with its own flags (see OwnFlags), its corners
+// split another way with r > 0 (see SplitPolygon). True when the polygon
+// has a flat corner.
+template <typename Sink>
+bool SplitPolygonOnItsOwn(Sink& out, int64_t base, int k, int r = 0)
 {
     const KSVGeometry& g = out.src;
     const int* idx = g.polyVInd + base;
-    unsigned char flags[4 * 255];
-    KSVVector3f cross[255];
-    ksvdyn::PolygonNodeFlags(idx, k, g.numVert, g.vertPos, cross, flags);
-    // Legality is tested where the mesh counts illegal polygons; with none
-    // counted none tests illegal either.
-    unsigned char polyFlags = 0x01;
-    if (ksvdyn::PolyIsIllegal(idx, k, g.numVert)) {
-        polyFlags = 0x80;
-    } else {
-        for (int c = 0; c < k; ++c)
-            if (!NodeConvex(flags, c)) {
-                polyFlags = 0;
-                break;
-            }
+    const OwnFlags own(g, idx, k);
+    return SplitPolygon(out, base, k, own.flags, own.polyFlags,
+                        [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); }, r);
+}
+
+// A split polygon with a flat corner: where
+// its corners come from, and where its triangles went.
+struct FlatCut
+{
+    int poly;
+    int k;
+    int64_t srcNode;
+    int64_t outPoly, outNode;
+};
+
+// A polygon's triangles as corner numbers, kept aside.
+struct LocalTriangles
+{
+    const KSVGeometry& src;
+    unsigned char t[253][3] = {};
+    int n = 0;
+    void Triangle(int64_t, int a, int b, int c)
+    {
+        t[n][0] = static_cast<unsigned char>(a);
+        t[n][1] = static_cast<unsigned char>(b);
+        t[n][2] = static_cast<unsigned char>(c);
+        ++n;
     }
-    SplitPolygon(out, base, k, flags, polyFlags, [&]() { return ksvdyn::PolygonNormal(idx, k, g.vertPos); });
+};
+
+// Polygons with a flat corner, looked over once every polygon is split.
+// Every polygon the edge repair changed has one (the midpoint it inserted):
+// around a former edge, every polygon may cut along that edge again and it
+// comes back with more than two polygons; a pair of polygons on the same
+// corners both ways round (a sliver the repair opened) may both take the
+// same cut. A listed polygon one of whose cuts is used more than twice in
+// the result (an edge elsewhere, or the same cut of other polygons) is split
+// another way (see SplitPolygon), the first whose cuts no other polygon
+// uses, preferring one that cuts off no flat corner. Every other polygon
+// keeps its triangles.
+class FlatCutMender
+{
+public:
+    FlatCutMender(KSVGeometry& g, const std::vector<FlatCut>& cuts) : m_g(g), m_memory(g.memory), m_cuts(cuts) {}
+
+    // Every listed polygon's cuts as it split, and with `others` the other
+    // ways of splitting those whose cuts are crowded (Crowded); false on a
+    // refused allocation. The result's sides are counted anew after each.
+    bool Prepare(bool others = false)
+    {
+        try {
+            m_options.clear();
+            m_firstOption.clear();
+            m_list.clear();
+            for (size_t i = 0; i < m_cuts.size(); ++i) {
+                const FlatCut& s = m_cuts[i];
+                const int* idx = m_g.polyVInd + s.srcNode;
+                const OwnFlags own(m_g, idx, s.k);
+                m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
+                const int ways = !others || !m_crowded[i] ? 1 : (s.k == 4 ? 2 : s.k);
+                for (int r = 0; r < ways; ++r) {
+                    LocalTriangles tri{m_g};
+                    SplitPolygon(tri, s.srcNode, s.k, own.flags, own.polyFlags,
+                                 [&]() { return ksvdyn::PolygonNormal(idx, s.k, m_g.vertPos); }, r);
+                    bool flat = false;
+                    for (int t = 0; t < tri.n; ++t)
+                        flat = flat || CutsOffFlat(own.flags, s.k, tri.t[t][0], tri.t[t][1], tri.t[t][2]);
+                    m_options.push_back({r, !flat, static_cast<int64_t>(m_list.size())});
+                    // Each cut once: the triangles on its two sides run along
+                    // it in opposite directions.
+                    for (int t = 0; t < tri.n; ++t)
+                        for (int j = 0; j < 3; ++j) {
+                            const int x = tri.t[t][j], y = tri.t[t][j < 2 ? j + 1 : 0];
+                            const int d = x > y ? x - y : y - x;
+                            if (d == 1 || d == s.k - 1 || x > y) continue;
+                            m_list.push_back(Ordered(idx[x], idx[y]));
+                        }
+                }
+            }
+            m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
+            m_options.push_back({0, false, static_cast<int64_t>(m_list.size())});
+            m_pairs = m_list;
+            std::sort(m_pairs.begin(), m_pairs.end());
+            m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
+            m_uses.assign(m_pairs.size(), 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        m_ends = std::make_unique<ksvmesh::VertexBits>(m_memory, m_g.numVert);
+        if (!*m_ends) return false;
+        for (const auto& p : m_pairs)
+            if (ksvdyn::InRange(p.first, m_g.numVert) && ksvdyn::InRange(p.second, m_g.numVert)) {
+                m_ends->Set(p.first);
+                m_ends->Set(p.second);
+            }
+        return true;
+    }
+
+    // Marks the polygons one of whose cuts is used more than twice in the
+    // result counted; false when there is none (or memory is short).
+    bool Crowded()
+    {
+        try {
+            m_crowded.assign(m_cuts.size(), 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        bool any = false;
+        for (size_t i = 0; i < m_cuts.size(); ++i) {
+            const int64_t end = m_options[size_t(m_firstOption[i]) + 1].firstCut;
+            for (int64_t c = m_options[size_t(m_firstOption[i])].firstCut; c < end; ++c)
+                if (m_uses[size_t(Find(m_list[size_t(c)]))] > 2) m_crowded[i] = 1;
+            any = any || m_crowded[i];
+        }
+        return any;
+    }
+
+    // The polygons of the result: `counts` corners each, from `indices`.
+    void CountEdges(const unsigned char* counts, const int* indices, int64_t numPoly)
+    {
+        int64_t o = 0;
+        for (int64_t p = 0; p < numPoly; ++p) {
+            const int k = counts[p];
+            for (int j = 0; j < k; ++j) Count(indices[o + j], indices[o + (j + 1 < k ? j + 1 : 0)]);
+            o += k;
+        }
+    }
+    // One more polygon side of the result.
+    void Count(int u, int v)
+    {
+        if (u < 0 || v < 0 || u >= m_g.numVert || v >= m_g.numVert || !m_ends->Test(u) || !m_ends->Test(v)) return;
+        const int64_t i = Find(Ordered(u, v));
+        if (i >= 0) ++m_uses[size_t(i)];
+    }
+
+    // Calls resplit(cut, r) for every crowded polygon to split the other way
+    // r instead (see SplitPolygon), in polygon order.
+    template <typename Resplit>
+    void Mend(const Resplit& resplit)
+    {
+        for (size_t i = 0; i < m_cuts.size(); ++i) {
+            if (!m_crowded[i]) continue;
+            const Option& usual = m_options[size_t(m_firstOption[i])];
+            const int64_t usualEnd = m_options[size_t(m_firstOption[i]) + 1].firstCut;
+            // Its own cuts leave the count when it takes another corner.
+            auto own = [&](const std::pair<int, int>& p) {
+                int n = 0;
+                for (int64_t c = usual.firstCut; c < usualEnd; ++c) n += m_list[size_t(c)] == p ? 2 : 0;
+                return n;
+            };
+            const Option* pick = nullptr;
+            for (int pass = 0; pass < 2 && !pick; ++pass)
+                for (int64_t o = m_firstOption[i] + 1; o < m_firstOption[i + 1] && !pick; ++o) {
+                    const Option& opt = m_options[size_t(o)];
+                    if (pass == 0 && !opt.clean) continue;
+                    bool free = true, same = true;
+                    for (int64_t c = opt.firstCut; c < m_options[size_t(o) + 1].firstCut; ++c) {
+                        const std::pair<int, int>& p = m_list[size_t(c)];
+                        const int mine = own(p);
+                        free = free && m_uses[size_t(Find(p))] - mine == 0;
+                        same = same && mine > 0;
+                    }
+                    if (free && !same) pick = &opt;
+                }
+            if (!pick) continue;
+            for (int64_t c = usual.firstCut; c < usualEnd; ++c) m_uses[size_t(Find(m_list[size_t(c)]))] -= 2;
+            const int64_t end = (pick + 1)->firstCut;
+            for (int64_t c = pick->firstCut; c < end; ++c) m_uses[size_t(Find(m_list[size_t(c)]))] += 2;
+            resplit(m_cuts[i], pick->r);
+        }
+    }
+
+private:
+    // A way to split a listed polygon: from corner r, without a flat
+    // triangle or not, its cuts from firstCut of m_list on (up to the next
+    // option's).
+    struct Option
+    {
+        int r;
+        bool clean;
+        int64_t firstCut;
+    };
+
+    static std::pair<int, int> Ordered(int u, int v)
+    {
+        return u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u};
+    }
+    int64_t Find(const std::pair<int, int>& p) const
+    {
+        const auto it = std::lower_bound(m_pairs.begin(), m_pairs.end(), p);
+        return it != m_pairs.end() && *it == p ? it - m_pairs.begin() : -1;
+    }
+
+    const KSVGeometry& m_g;
+    KSVMemory& m_memory;
+    const std::vector<FlatCut>& m_cuts;
+    std::vector<Option> m_options;             // per polygon, from each corner (the first: as it split)
+    std::vector<int64_t> m_firstOption;        // where each polygon's options start
+    std::vector<std::pair<int, int>> m_list;   // the options' cuts
+    std::vector<std::pair<int, int>> m_pairs;  // every listed cut, sorted, once
+    std::vector<int> m_uses;                   // per pair: polygon sides along it in the result
+    std::vector<unsigned char> m_crowded;      // per polygon: a cut used more than twice
+    std::unique_ptr<ksvmesh::VertexBits> m_ends;
+};
+
+// Mends the flat triangles' polygons `cuts` once every polygon is split:
+// countAll(mender) hands it every polygon side of the result, and the
+// polygons split anew go to `out` in place of their triangles (as many).
+// False on a refused allocation.
+template <typename CountAll>
+bool MendFlatCuts(KSVGeometry& g, const std::vector<FlatCut>& cuts, TriangleWriter& out,
+                      const CountAll& countAll)
+{
+    if (cuts.empty()) return true;
+    FlatCutMender mender(g, cuts);
+    // Its other ways of splitting only for the few polygons that need them.
+    if (!mender.Prepare()) return false;
+    countAll(mender);
+    if (!mender.Crowded()) return true;
+    if (!mender.Prepare(true)) return false;
+    countAll(mender);
+    mender.Mend([&](const FlatCut& s, int r) {
+        out.poly = s.outPoly;
+        out.node = s.outNode;
+        SplitPolygonOnItsOwn(out, s.srcNode, s.k, r);
+    });
+    return true;
 }
 
 // Polygons a block of the fast road covers, and where its input and output
@@ -246,7 +530,30 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
                          g.nodeNrm ? tNrm.get() : nullptr,
                          g.nodeUvw ? tUvw.get() : nullptr,
                          g.nodeCol ? tCol.get() : nullptr};
-    for (int64_t i = 0; i < numSplits; ++i) SplitPolygonOnItsOwn(aside, splits[i].node, splits[i].k);
+    std::vector<FlatCut> cuts;
+    try {
+        for (int64_t i = 0; i < numSplits; ++i) {
+            const int64_t atPoly = aside.poly, atNode = aside.node;
+            if (SplitPolygonOnItsOwn(aside, splits[i].node, splits[i].k))
+                cuts.push_back({splits[i].poly, splits[i].k, splits[i].node, atPoly, atNode});
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The result: the polygons kept, as they stand, and the triangles aside.
+    auto countAll = [&](FlatCutMender& m) {
+        int64_t base = 0, next = 0;
+        for (int p = 0; p < g.numPoly; ++p) {
+            const int k = g.polyNumNodes[p];
+            if (next < numSplits && splits[next].poly == p)
+                ++next;
+            else
+                m.CountEdges(g.polyNumNodes + p, g.polyVInd + base, 1);
+            base += k;
+        }
+        m.CountEdges(tCounts.get(), tIdx.get(), asidePolys);
+    };
+    if (!MendFlatCuts(g, cuts, aside, countAll)) return false;
 
     // The runs of polygons and of corners between the split ones.
     std::vector<ksvmesh::Run> polyRuns, nodeRuns;
@@ -350,15 +657,23 @@ int ksvops::TriangulateGeneral(KSVGeometry& g, const int* ids, int count, bool i
     if (!polyNrm) return finish(ksverr::kDynPolyNrm);
 
     TriangleWriter out{g, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
-    int64_t base = 0;
-    for (int p = 0; p < numPoly; ++p) {
-        const int k = polyNumNodes[p];
-        if (!Listed(cand, p) || k < 4)
-            out.Copy(base, k);
-        else
-            SplitPolygon(out, base, k, nodeFlags + 4 * base, polyFlags[p], [&]() { return polyNrm[p]; });
-        base += k;
+    std::vector<FlatCut> cuts;
+    try {
+        int64_t base = 0;
+        for (int p = 0; p < numPoly; ++p) {
+            const int k = polyNumNodes[p];
+            const int64_t atPoly = out.poly, atNode = out.node;
+            if (!Listed(cand, p) || k < 4)
+                out.Copy(base, k);
+            else if (SplitPolygon(out, base, k, nodeFlags + 4 * base, polyFlags[p], [&]() { return polyNrm[p]; }))
+                cuts.push_back({p, k, base, atPoly, atNode});
+            base += k;
+        }
+    } catch (const std::bad_alloc&) {
+        return finish(ksverr::kMemory);
     }
+    auto countAll = [&](FlatCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
+    if (!MendFlatCuts(g, cuts, out, countAll)) return finish(ksverr::kMemory);
     rebuilt.InstallInto(g, static_cast<int>(outPolys));
     return finish(0);
 }
@@ -469,6 +784,14 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
     ksvmesh::PolygonArrays rebuilt(memory);
     if (!rebuilt.Allocate(*this, outPolys, outNodes)) return finish(ksverr::kMemory);
 
+    // Each block's polygons with a flat triangle, in polygon order.
+    std::vector<std::vector<FlatCut>> blockCuts;
+    try {
+        blockCuts.resize(static_cast<size_t>(numBlocks));
+    } catch (const std::bad_alloc&) {
+        return finish(ksverr::kMemory);
+    }
+    std::atomic<bool> refused{false};
     eachBlock([&](int64_t b) {
         TriangleWriter out{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
         out.poly = blocks[b].outPoly;
@@ -488,7 +811,12 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
             const int k = counts[p];
             if (k > 3 && Listed(cand, p)) {
                 copyRun(p);
-                SplitPolygonOnItsOwn(out, base, k);
+                const int64_t atPoly = out.poly, atNode = out.node;
+                if (SplitPolygonOnItsOwn(out, base, k)) try {
+                        blockCuts[size_t(b)].push_back({p, k, base, atPoly, atNode});
+                    } catch (const std::bad_alloc&) {
+                        refused = true;
+                    }
                 runStart = p + 1;
                 runBase = base + k;
             }
@@ -496,6 +824,16 @@ int KSVGeometry::Modify_Triangulate(const int* ids, int count, bool invert)
         }
         copyRun(end);
     });
+    if (refused) return finish(ksverr::kMemory);
+    std::vector<FlatCut> cuts;
+    try {
+        for (const auto& c : blockCuts) cuts.insert(cuts.end(), c.begin(), c.end());
+    } catch (const std::bad_alloc&) {
+        return finish(ksverr::kMemory);
+    }
+    TriangleWriter mended{*this, rebuilt.counts, rebuilt.indices, rebuilt.nrm, rebuilt.uvw, rebuilt.col};
+    auto countAll = [&](FlatCutMender& m) { m.CountEdges(rebuilt.counts, rebuilt.indices, outPolys); };
+    if (!MendFlatCuts(*this, cuts, mended, countAll)) return finish(ksverr::kMemory);
     rebuilt.InstallInto(*this, static_cast<int>(outPolys));
     return finish(0);
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "meshops/ops_util.h"
+#include "meshops/roads_util.h"
 
 using opsfix::Poly;
 
@@ -188,4 +191,108 @@ TEST(NonManifold, SphereWithFins)
     EXPECT_TRUE(opsfix::IndicesValid(g));
     EXPECT_EQ(g.numPoly, static_cast<int>(polys.size()));
     EXPECT_GT(g.numVert, static_cast<int>(pos.size()));
+}
+
+namespace {
+
+// Outward faces of the tetrahedron on vertices a, b, c, d.
+void AddTetrahedron(std::vector<Poly>& polys, const std::vector<KSVVector3f>& pos, int a, int b, int c, int d)
+{
+    const KSVVector3f n = (pos[b] - pos[a]).Cross(pos[c] - pos[a]);
+    if (n.Dot(pos[d] - pos[a]) > 0) std::swap(b, c);
+    for (const Poly& f : {Poly{a, b, c}, Poly{a, d, b}, Poly{b, d, c}, Poly{c, d, a}}) polys.push_back(f);
+}
+
+// Every edge in exactly two polygons, once each way.
+void ExpectClosed(const KSVGeometry& g)
+{
+    const auto uses = opsfix::DirectedUses(g);
+    for (const auto& e : uses) {
+        EXPECT_EQ(e.second, 1) << e.first.first << "-" << e.first.second;
+        EXPECT_EQ(uses.count({e.first.second, e.first.first}), 1u)
+            << e.first.first << "-" << e.first.second << " has no way back";
+    }
+}
+
+}  // namespace
+
+// The triangulation that follows a repair must not cut the repaired polygons
+// along the edge the repair took away: two tetrahedra sharing an edge, in
+// every order of their faces' corners, stay closed through both.
+TEST(NonManifold, RepairHoldsThroughTriangulation)
+{
+    const std::vector<KSVVector3f> pos = {{0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0.2f}, {0.4f, 0.6f, 1}, {0.6f, -1, 0.1f},
+                                          {0.5f, -0.4f, -1}};
+    for (int rot = 0; rot < 81; ++rot) {
+        std::vector<Poly> polys;
+        AddTetrahedron(polys, pos, 0, 1, 2, 3);
+        AddTetrahedron(polys, pos, 0, 1, 4, 5);
+        // Each face around the shared edge starts at another corner.
+        int r = rot, f = 0;
+        for (Poly& p : polys) {
+            const bool onEdge = std::count(p.begin(), p.end(), 0) && std::count(p.begin(), p.end(), 1);
+            if (!onEdge) continue;
+            std::rotate(p.begin(), p.begin() + r % 3, p.end());
+            r /= 3;
+            ++f;
+        }
+        ASSERT_EQ(f, 4);
+        SCOPED_TRACE("rotation " + std::to_string(rot));
+        KSVGeometry g;
+        opsfix::Build(g, pos, polys);
+        ASSERT_EQ(g.Modify_CheckAndFixNonManifoldEdges(true, true), 0);
+        EXPECT_LE(opsfix::MaxEdgeUse(g), 2);
+        ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+        for (const Poly& p : opsfix::Polys(g)) EXPECT_EQ(p.size(), 3u);
+        EXPECT_LE(opsfix::MaxEdgeUse(g), 2);
+        ExpectClosed(g);
+    }
+}
+
+// Many pairs of tetrahedra, their faces on the shared edges in every order
+// of corners, repaired: the triangulation's roads (few polygons split among
+// many, the blocks rebuilt, on one thread or a team, the cache's flags)
+// give the same closed mesh, node data carried along.
+TEST(NonManifold, RepairedClustersSameOnEveryRoad)
+{
+    const std::vector<KSVVector3f> unit = {{0, 0, 0},     {1, 0, 0},        {0.5f, 1, 0.2f},
+                                           {0.4f, 0.6f, 1}, {0.6f, -1, 0.1f}, {0.5f, -0.4f, -1}};
+    const ksvtest::SmallTeamGrain grain;
+    for (const int clusters : {60, 1500}) {
+        SCOPED_TRACE(clusters);
+        std::vector<KSVVector3f> pos;
+        std::vector<Poly> polys;
+        for (int c = 0; c < clusters; ++c) {
+            const int first = static_cast<int>(pos.size());
+            for (const KSVVector3f& u : unit) pos.push_back({u.x + 3.0f * (c % 40), u.y + 3.0f * (c / 40), u.z});
+            std::vector<Poly> own;
+            AddTetrahedron(own, pos, first, first + 1, first + 2, first + 3);
+            AddTetrahedron(own, pos, first, first + 1, first + 4, first + 5);
+            int r = c % 81;
+            for (Poly& p : own) {
+                if (std::count(p.begin(), p.end(), first) && std::count(p.begin(), p.end(), first + 1)) {
+                    std::rotate(p.begin(), p.begin() + r % 3, p.end());
+                    r /= 3;
+                }
+                polys.push_back(p);
+            }
+        }
+        KSVGeometry source;
+        opsfix::Build(source, pos, polys);
+        ASSERT_EQ(source.Modify_CheckAndFixNonManifoldEdges(true, true), 0);
+        opsfix::AddNodeData(source);
+        KSVGeometry general;
+        roadsfix::CopyMesh(source, general);
+        ASSERT_EQ(ksvops::TriangulateGeneral(general, nullptr, 0, false), 0);
+        EXPECT_LE(opsfix::MaxEdgeUse(general), 2);
+        ExpectClosed(general);
+        for (const bool team : {false, true}) {
+            KSVGeometry g;
+            roadsfix::CopyMesh(source, g);
+            g.threading = team ? ksv_threadingMulti : ksv_threadingSingle;
+            ASSERT_EQ(g.Modify_Triangulate(nullptr, 0, false), 0);
+            g.threading = ksv_threadingSingle;
+            EXPECT_EQ(roadsfix::Difference(g, general), "") << "team " << team;
+        }
+    }
 }

@@ -16,6 +16,10 @@ namespace {
 const std::vector<KSVVector3f> kSquare = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
 const std::vector<KSVVector3f> kDart = {{0, 0, 0}, {1, 0.5f, 0}, {2, 0, 0}, {1, 2, 0}};
 const std::vector<KSVVector3f> kPentagon = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {1, 1.5f, 0}, {0, 2, 0}};
+// A square 0..3 with 4 on the middle of its side 0-1 (a straight corner, as
+// the edge repair leaves), and corners of polygons around it.
+const std::vector<KSVVector3f> kNotched = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0},
+                                           {1, 0, 0}, {1, -1, 0}, {3, 1, 1}};
 
 std::vector<KSVVector3f> Hexagon()
 {
@@ -89,6 +93,21 @@ const std::vector<Case>& Cases()
                                                      {6, 6, 0}, {5, 6, 0}},
          {{4, 5, 6, 7}, {0, 1, 2, 3}}, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); }, 0,
          {{4, 5, 6, 7}, {1, 2, 3}, {1, 3, 0}}},
+        // Cuts along the two sides of a straight corner: the usual one unless
+        // the result would hold that edge more than twice.
+        {"cut on an edge elsewhere takes the other diagonal", kNotched, {{0, 4, 1, 2}, {1, 0, 5}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0, {{4, 1, 2}, {4, 2, 0}, {1, 0, 5}}},
+        {"cut across a straight corner on no other edge stays", kNotched, {{0, 4, 1, 2}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0, {{0, 4, 1}, {0, 1, 2}}},
+        {"both diagonals on edges keep the usual cut", kNotched, {{0, 4, 1, 2}, {1, 0, 5}, {4, 2, 6}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0,
+         {{0, 4, 1}, {0, 1, 2}, {1, 0, 5}, {4, 2, 6}}},
+        {"fan from the first corner that cuts off no straight one", kNotched, {{0, 4, 1, 2, 3}, {1, 0, 5}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0,
+         {{4, 1, 2}, {4, 2, 3}, {4, 3, 0}, {1, 0, 5}}},
+        {"an illegal quad beside them is cut as always", kNotched, {{0, 4, 1, 2}, {1, 0, 5}, {0, 1, 99, 2}},
+         [](KSVGeometry& g) { return g.Modify_Triangulate(nullptr, 0, false); }, 0,
+         {{4, 1, 2}, {4, 2, 0}, {1, 0, 5}, {0, 1, 99}, {0, 99, 2}}},
         {"concave on a convex mesh", kSquare, {{0, 1, 2, 3}}, [](KSVGeometry& g) { return g.Modify_TriangulateConcave(); },
          0, {}},
     };
