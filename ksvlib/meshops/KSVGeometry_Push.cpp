@@ -30,14 +30,18 @@ void CopyBytes(void* dst, const void* src, int64_t n)
 }
 
 // Each vertex's average distance to its neighbours, smoothed over the mesh;
-// `*scale` stays null when distances are absolute. With `room` (numVert
-// floats) it is taken there in one sweep over the adjacency, else (or when
-// the sweep cannot have its working memory) in the cache.
-int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, float* room, const float** scale)
+// `*scale` stays null when distances are absolute. With `room` of at least
+// numVert floats (roomCount) it is taken there in one sweep over the
+// adjacency, else (a team, whose cache takes the distances on all its
+// threads, or a sweep without its working memory) in the cache. The count
+// goes with the room because a block asked for with no floats is still a
+// block: a room sized for one road must not reach the other.
+int RelativeScale(KSVGeometry& g, unsigned char relative, int iterations, float* room, int64_t roomCount,
+                  const float** scale)
 {
     *scale = nullptr;
     if (!relative) return 0;
-    if (room && ksvops::SmoothedNeighbourDistances(g, iterations, room)) {
+    if (room && roomCount >= g.numVert && ksvops::SmoothedNeighbourDistances(g, iterations, room)) {
         *scale = room;
         return 0;
     }
@@ -681,8 +685,9 @@ int KSVGeometry::Modify_Push(float distance, unsigned char relative, int smoothI
         return code;
     };
     const float* scale = nullptr;
-    TempArray<float> room(memory, relative && OneThread(*this) ? numVert : 0, false);
-    const int rc = RelativeScale(*this, relative, smoothIterations, room.get(), &scale);
+    const int64_t roomCount = relative && OneThread(*this) ? numVert : 0;
+    TempArray<float> room(memory, roomCount, false);
+    const int rc = RelativeScale(*this, relative, smoothIterations, room.get(), roomCount, &scale);
     if (rc != 0) return finish(rc);
     const KSVVector3f* nrm = _DynGetVertNrm();
     if (!nrm) return finish(ksverr::kDynVertNrm);
@@ -712,7 +717,7 @@ int ksvops::ExtrudeGeneral(KSVGeometry& g, float offsetA, float offsetB, unsigne
     // real vertices.
     if (!ksvmesh::CornersValid(g)) return finish(ksverr::kCorruptPolygons);
     const float* scale = nullptr;
-    int rc = RelativeScale(g, relative, smoothIterations, nullptr, &scale);
+    int rc = RelativeScale(g, relative, smoothIterations, nullptr, 0, &scale);
     if (rc != 0) return finish(rc);
 
     const int numEdges = g._DynGetNumEdges();
@@ -817,8 +822,9 @@ int KSVGeometry::Modify_Extrude(float offsetA, float offsetB, unsigned char rela
         return code;
     };
     const float* scale = nullptr;
-    TempArray<float> room(memory, sweep ? numVert : 0, false);
-    int rc = RelativeScale(*this, relative, smoothIterations, room.get(), &scale);
+    const int64_t roomCount = sweep ? numVert : 0;
+    TempArray<float> room(memory, roomCount, false);
+    int rc = RelativeScale(*this, relative, smoothIterations, room.get(), roomCount, &scale);
     if (rc != 0) return finish(rc);
     const int oldPolys = numPoly;
     // The layer further along the normals always faces outward: with A

@@ -165,6 +165,157 @@ inline void RandomMesh(KSVGeometry& g, std::mt19937& rng, Kind kind, const Optio
     }
 }
 
+// A mesh past the sizes from which the operations run their loops on a team
+// (vertices, polygons and corners each above twice the team grain): a wavy
+// grid of side x side cells with holes; quads, triangle pairs, hexagons and
+// pentagons over two cells (a pentagon leaves a T-junction), concave octagons
+// over three cells of a 2 x 2 block; some cells turned over, fins on sides
+// (three polygons on an edge) and doubled polygons; every 40 cells a seam
+// whose two sides have their own vertices a hair apart (for the border
+// weld); small closed boxes below the grid, some inside out. Node normals
+// (a few of them zero), UVWs and colours, motions and a user float are set.
+// `hostile` adds unused vertices and illegal polygons (repeated corners,
+// two corners).
+inline void TeamMesh(KSVGeometry& g, int side, unsigned seed, bool hostile = false)
+{
+    std::mt19937 rng(seed);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto real = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    const int row = side + 1;
+    std::vector<KSVVector3f> pos;
+    for (int y = 0; y <= side; ++y)
+        for (int x = 0; x <= side; ++x)
+            pos.push_back({x + real(-0.2f, 0.2f), y + real(-0.2f, 0.2f),
+                           0.8f * std::sin(0.31f * x) * std::cos(0.23f * y) + real(-0.15f, 0.15f)});
+    // The right side of a seam column takes its own copies of the column's vertices.
+    constexpr int kSeam = 40;
+    std::vector<int> seamCopy(pos.size(), -1);
+    for (int x = kSeam; x < side; x += kSeam)
+        for (int y = 0; y <= side; ++y) {
+            const int v = y * row + x;
+            seamCopy[v] = static_cast<int>(pos.size());
+            pos.push_back({pos[v].x + 2e-4f, pos[v].y, pos[v].z});
+        }
+    // Vertex (x, y) as seen from the cell whose left column is cx.
+    auto at = [&](int x, int y, int cx) {
+        const int v = y * row + x;
+        return x % kSeam == 0 && cx == x && seamCopy[v] >= 0 ? seamCopy[v] : v;
+    };
+    std::vector<std::vector<int>> polys;
+    std::vector<unsigned char> taken(static_cast<size_t>(side) * side, 0);
+    auto take = [&](int x, int y) { taken[static_cast<size_t>(y) * side + x] = 1; };
+    auto vacant = [&](int x, int y) {
+        // Blocks do not cross a seam, so their inner vertices are one.
+        return x < side && y < side && !taken[static_cast<size_t>(y) * side + x] && x % kSeam != 0;
+    };
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            if (taken[static_cast<size_t>(y) * side + x]) continue;
+            take(x, y);
+            const int a = at(x, y, x), b = at(x + 1, y, x), c = at(x + 1, y + 1, x), d = at(x, y + 1, x);
+            const int r = uni(0, 99);
+            std::vector<std::vector<int>> cell;
+            if (r < 6) continue;  // a hole
+            if (r < 40) {
+                cell = {{a, b, c, d}};
+            } else if (r < 82) {
+                cell = r & 1 ? std::vector<std::vector<int>>{{a, b, c}, {a, c, d}}
+                             : std::vector<std::vector<int>>{{a, b, d}, {b, c, d}};
+            } else if (r < 90 && vacant(x + 1, y)) {
+                take(x + 1, y);
+                const int e = at(x + 2, y, x), f = at(x + 2, y + 1, x);
+                if (r < 86)
+                    cell = {{a, b, e, f, c, d}};
+                else
+                    cell = {{a, b, e, f, d}};  // the top middle vertex left out
+            } else if (vacant(x + 1, y) && vacant(x, y + 1) && vacant(x + 1, y + 1)) {
+                take(x + 1, y);
+                take(x, y + 1);
+                take(x + 1, y + 1);
+                // An L of three cells around the block's centre c, and the
+                // fourth cell a quad.
+                const int e = at(x + 2, y, x), f = at(x + 2, y + 1, x), h = at(x + 2, y + 2, x);
+                const int i = at(x + 1, y + 2, x), j = at(x, y + 2, x);
+                cell = {{a, b, e, f, c, i, j, d}, {c, f, h, i}};
+            } else {
+                cell = {{a, b, c, d}};
+            }
+            for (auto& p : cell) {
+                if (uni(0, 39) == 0) std::vector<int>(p.rbegin(), p.rend()).swap(p);  // turned over
+                polys.push_back(p);
+            }
+        }
+    const int gridPolys = static_cast<int>(polys.size());
+    // Fins: a triangle on a side of a polygon, to a new vertex above it; and
+    // doubled polygons.
+    for (int i = 0; i < gridPolys; i += 397) {
+        const std::vector<int> src = polys[static_cast<size_t>(i)];
+        const int k = uni(0, static_cast<int>(src.size()) - 1);
+        const int a = src[k], b = src[(k + 1) % src.size()];
+        if (uni(0, 2) == 0) {
+            polys.push_back(src);
+            continue;
+        }
+        const int apex = static_cast<int>(pos.size());
+        pos.push_back((pos[a] + pos[b]) * 0.5f + KSVVector3f{0.0f, 0.0f, 0.7f});
+        polys.push_back(uni(0, 1) ? std::vector<int>{a, b, apex} : std::vector<int>{b, a, apex});
+    }
+    // Closed boxes below the grid, facing out or in.
+    for (int i = 0; i < side; ++i) {
+        const int b = static_cast<int>(pos.size());
+        const KSVVector3f o{real(0.0f, float(side)), real(0.0f, float(side)), real(-4.0f, -2.0f)};
+        const float s = real(0.2f, 0.9f);
+        for (int k = 0; k < 8; ++k)
+            pos.push_back({o.x + (k & 1 ? s : 0), o.y + (k & 2 ? s : 0), o.z + (k & 4 ? s : 0)});
+        std::vector<std::vector<int>> faces = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                               {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        const bool inward = i % 5 == 4;
+        for (auto& f : faces) {
+            for (int& v : f) v += b;
+            if (inward) std::vector<int>(f.rbegin(), f.rend()).swap(f);
+            polys.push_back(f);
+        }
+    }
+    const int numVert = static_cast<int>(pos.size());
+    if (hostile) {
+        for (int i = 0; i < 64; ++i) pos.push_back({real(0.0f, float(side)), real(0.0f, float(side)), 5.0f});
+        for (int i = 0; i < 256; ++i) {
+            const int v = uni(0, numVert - 1), u = uni(0, numVert - 1);
+            // Corners that name no vertex would have the mesh refused as
+            // corrupt; these name real ones.
+            switch (i % 3) {
+            case 0: polys.push_back({v, u, v}); break;
+            case 1: polys.push_back({v, u}); break;
+            default: polys.push_back({v, u, uni(0, numVert - 1), u}); break;
+            }
+        }
+    }
+    std::vector<int> counts, idx;
+    for (const auto& p : polys) {
+        counts.push_back(static_cast<int>(p.size()));
+        idx.insert(idx.end(), p.begin(), p.end());
+    }
+    ksvtest::SetMesh(g, pos, counts, idx);
+
+    const int64_t n = static_cast<int64_t>(idx.size());
+    const int verts = static_cast<int>(pos.size());
+    g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, n);
+    g.nodeUvw = ksvmem::Alloc<KSVVector3f>(g.memory, n);
+    g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, n);
+    for (int64_t k = 0; k < n; ++k) {
+        KSVVector3f m{0.3f * real(-1, 1), 0.3f * real(-1, 1), 1.0f};
+        g.nodeNrm[k] = uni(0, 63) == 0 ? KSVVector3f{0, 0, 0} : m * (1.0f / m.Length());
+        g.nodeUvw[k] = {real(0, 1), real(0, 1), real(0, 1)};
+        g.nodeCol[k] = {real(0, 1), real(0, 1), real(0, 1), 1.0f};
+    }
+    g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, verts);
+    g.vertUsrFlt[1] = ksvmem::Alloc<float>(g.memory, verts);
+    for (int v = 0; v < verts; ++v) {
+        g.vertMot[v] = {real(-1, 1), real(-1, 1), real(-1, 1)};
+        g.vertUsrFlt[1][v] = real(0.5f, 2.0f);
+    }
+}
+
 template <typename T>
 inline T* Dup(KSVMemory& rec, const T* src, int64_t n)
 {
