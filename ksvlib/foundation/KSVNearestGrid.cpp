@@ -61,7 +61,7 @@ bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& r
     const int team = made && beside && threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
     int* cellOf = made ? ksvmem::Alloc<int>(rec, count) : nullptr;
     made = made && cellOf;
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     {
 #pragma omp single nowait
         if (beside) beside(user);

@@ -497,7 +497,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     int m = 0, wantNodes = 0, wantBlocks = 0;
     Box bound;
     Filler fill{*this, elems};
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     {
 #pragma omp for schedule(dynamic, 1)
         for (int r = 0; r < parts; ++r) {

@@ -176,7 +176,7 @@ void RadiusListBlocks::Walk(bool fill)
 {
     KSVOctree& tree = *t;
     const int n = tree.numElements, leaves = tree.numLeaves;
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
     for (int b = 0; b < blocks; ++b) {
         int* own = counts + int64_t(b) * leaves;
         int first, end;

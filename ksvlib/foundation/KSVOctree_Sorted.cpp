@@ -764,7 +764,7 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     // level below the minimum depth, which nothing holds until the cells
     // below are made.
     int* only = reinterpret_cast<int*>(sb.keys[(t.minDepth + 1) & 1]);
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
     for (int b = 0; b < blocks; ++b) {
         int64_t* own = counts.data() + static_cast<size_t>(b) * numMin;
         int first, end;
@@ -789,7 +789,7 @@ int ListVolumesOfDepthMinCells(SortedBuild& sb)
     sb.minVolumeStart[numMin] = total;
     sb.minVolume = ksvmem::Alloc<int>(sb.scratch, total > 0 ? total : 1);
     if (!sb.minVolume) return 10;
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (blocks > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
     for (int b = 0; b < blocks; ++b) {
         int64_t* cursor = counts.data() + static_cast<size_t>(b) * numMin;
         int* out = sb.minVolume;
@@ -878,7 +878,7 @@ int SortedBuildTop(SortedBuild& sb)
     }
     const int shift = 3 * (t.maxDepth - 1);
     const float* r = t.elemRadius;
-#pragma omp parallel num_threads(std::min(sb.threads, kMaxRootBlocks)) if (sb.threads > 1)
+#pragma omp parallel num_threads(std::min(sb.threads, kMaxRootBlocks))
     {
         int first, end;
         const int b = omp_get_thread_num();

@@ -71,7 +71,7 @@ template <typename Total>
 void BlockStarts(int team, int64_t blocks, int64_t* starts, Total&& total)
 {
     starts[0] = 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) starts[b + 1] = total(b);
     for (int64_t b = 0; b < blocks; ++b) starts[b + 1] += starts[b];
 }

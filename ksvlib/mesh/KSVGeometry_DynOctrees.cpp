@@ -106,7 +106,7 @@ bool SpanningVertices(const KSVVector3f* pos, int count, int side[6], ksv_enum_t
     constexpr int kMaxRanges = 256;
     const int ranges = std::min(kMaxRanges, 4 * team);
     Span part[kMaxRanges];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int r = 0; r < ranges; ++r) {
         int64_t lo, hi;
         ksvthread::ThreadShare(count, ranges, r, lo, hi);

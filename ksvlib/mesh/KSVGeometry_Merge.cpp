@@ -307,7 +307,7 @@ int KSVGeometry::Merge(const KSVGeometry* meshes, int count, bool polygonMeshesO
     const int team = numParts > 1 ? ksvthread::TeamFor(threading, addVerts + addNodes) : 1;
     // One thread takes the side job while the others start on the parts,
     // and joins them when it is done.
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     {
 #pragma omp single nowait
         {

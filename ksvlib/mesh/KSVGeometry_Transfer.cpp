@@ -268,7 +268,7 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
     const int64_t numNodeBlocks = (numNodes + kNodeBlock - 1) / kNodeBlock;
     int code = 0;
     bool spreadHere = false, anyOpen = false;
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     {
         const size_t t = static_cast<size_t>(omp_get_thread_num());
         auto list = [&](std::vector<int>& to, int64_t i) {

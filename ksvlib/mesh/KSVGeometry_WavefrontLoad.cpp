@@ -160,7 +160,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
     KSVMemory* growRec = whole ? &m_mesh.memory : nullptr;
 
     // Pass one.
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
         // The text ends at a zero byte: the second pass reads no further and
@@ -230,7 +230,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         ps.used = used;
         ps.numVert = static_cast<int>(total.v);
     }
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (int i = 0; i < n; ++i) {
         Piece& pc = pieces[i];
         Parser& ps = parsers[i];
@@ -282,7 +282,7 @@ bool ResolveNodeValues(const std::vector<Parser>& parsers, NodeKind Parser::*kin
 {
     bool bad = false;
     const int n = static_cast<int>(parsers.size());
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad) if (threads > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad)
     for (int i = 0; i < n; ++i) {
         const NodeKind& nk = parsers[i].*kind;
         bool pieceBad = nk.bad;
@@ -390,7 +390,7 @@ int ksvobj::LoadInPieces(KSVGeometry& mesh, const char* path, bool loadNormals, 
         if (!used) return ksvfmt::FinishLoad(mesh, ksverr::kMemory);
         const std::vector<Piece>& cut = load.pieces;
         const int numPieces = static_cast<int>(cut.size());
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad) reduction(+ : illegal) if (threads > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(|| : bad) reduction(+ : illegal)
         for (int i = 0; i < numPieces; ++i) {
             const int64_t first = cut[i].base.face;
             const int64_t last = i + 1 < numPieces ? cut[i + 1].base.face : total.faces;

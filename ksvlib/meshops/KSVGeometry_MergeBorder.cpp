@@ -459,7 +459,7 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     if (otherIslandsOnly && !(islandOf = _DynGetVertIID(nullptr, nullptr))) return finish(ksverr::kDynVertIID);
     TempArray<BorderRecord> rec(memory, numRecords, false);
     if (!rec) return finish(ksverr::kMemory);
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t r = firstOf[b];
         for (int64_t v = b * length; v < blockEnd(b); ++v) {
@@ -631,11 +631,11 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
             ++n;
         }
     };
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) place(b);
     // The merged vertices take their survivor's new place, so the rewiring
     // looks up each corner once.
-#pragma omp parallel for schedule(static, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(static, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b)
         for (int64_t v = b * length; v < blockEnd(b); ++v)
             if (!survives(v)) newIndex[v] = newIndex[rep[v]];

@@ -155,7 +155,7 @@ int RepairInPlace(KSVGeometry& g, const int* marked, int64_t numMarked, int64_t 
 
     const int64_t pieces = mover.Pieces();
     const int team = ksvthread::TeamFor(g.threading, srcNodes);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t j = 0; j < pieces; ++j) mover.Move(j);
     for (int64_t i = 0; i < numMarked; ++i) {
         const int64_t at = srcAt[i] + runs[static_cast<size_t>(i)].shift, n = asideAt[i + 1] - asideAt[i];

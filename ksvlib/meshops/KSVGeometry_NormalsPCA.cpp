@@ -559,7 +559,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
             if (!group->Allocated()) group.reset();
         }
 
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(threads)
         {
             const int thread = omp_get_thread_num();
             pcaNrm_neighbors& s = states[thread];

@@ -272,7 +272,7 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
     entries = ksvmem::Alloc<int>(m_rec, head + total + 2);
     if (!entries) return false;
     const int empty = static_cast<int>(head + total);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) {
         int at = static_cast<int>(head + starts[b]);
         for (int v = static_cast<int>(b * kBlock), end = static_cast<int>(std::min<int64_t>(V, (b + 1) * kBlock));

@@ -659,7 +659,7 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
         return _mm_movemask_epi8(far) ? 2 : _mm_movemask_epi8(readsLast) ? 1 : 0;
     };
     constexpr int32_t kWideLater = kNoSlots + 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t at = starts[static_cast<size_t>(b)], wide = 0;
         for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
@@ -676,7 +676,7 @@ bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, i
     if (wideTotal == 0) return true;
     // Without memory for the wide slots their fours read their lists.
     mem.wide = wideTotal < INT32_MAX - 1 ? ksvmem::Alloc<int32_t>(rec, 4 * wideTotal) : nullptr;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t b = 0; b < blocks; ++b) {
         int64_t at = wideStarts[static_cast<size_t>(b)];
         for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
@@ -723,7 +723,7 @@ public:
         // Each block divides only for neighbours outside itself, and stores
         // into its row only a bit not set yet (rows of neighbouring blocks
         // share cache lines).
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
         for (int64_t b = 0; b < m_blocks; ++b) {
             uint64_t* const row = bits.data() + b * words;
             row[b / 64] |= uint64_t(1) << (b % 64);
@@ -1145,7 +1145,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         const int known = runThreads;
         int threadsUsed = 0;
         bool noted = true;
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
         {
             const int threads = omp_get_num_threads(), t = omp_get_thread_num();
             int64_t lo, hi;
@@ -1337,7 +1337,7 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
         // Without the correction the blend is a step of its own.
         const int numSteps = (end - first) * stepsPerPass + (!correct && end == numPasses ? 1 : 0);
         flow.Reset();
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
         flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) {
             const int pass = first + step / stepsPerPass;
             if (pass >= end) {

@@ -582,7 +582,7 @@ bool SplitAmongMany(KSVGeometry& g, const SplitAt* splits, int64_t numSplits, in
     ksvmesh::CornerArraysMover nodeMover(g);
     if (!nodeMover.Prepare(outNodes, nodeRuns) || !polyMover.Prepare(polyRuns)) return false;
     const int64_t polyPieces = polyMover.Pieces(), pieces = polyPieces + nodeMover.Pieces();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int64_t j = 0; j < pieces; ++j) {
         if (j < polyPieces)
             polyMover.Move(j);

@@ -596,7 +596,7 @@ int BuildRun::InitTiles()
     // The largest is the same in any order (a radius that is not a number is never larger).
     double reach = 0.0, past = INFINITY;
     const int team = threads > 1 && n >= 65536 ? threads : 1;
-#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past) if (team > 1)
+#pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past)
     for (int i = 0; i < n; ++i) {
         float r = 0.0f, t = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);

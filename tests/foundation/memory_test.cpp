@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -269,10 +270,20 @@ TEST(KSVMemory, FreshLargeBlocksAreAdvisedIntoHugePages)
         std::memset(p, 1, static_cast<size_t>(bytes));
         ksvmem::Free(m, p);
     }
-    // Small blocks are left alone.
+    // Small blocks are left alone: one gets the flags the heap had there
+    // already. (Not necessarily none: once glibc serves large blocks from
+    // the heap, which it does after freeing a mapped one, advice given to
+    // them stays on the heap's pages.)
+    void* plain = std::malloc(4000);
+    ASSERT_NE(plain, nullptr);
+    const std::string before = MappingFlags(reinterpret_cast<uintptr_t>(plain));
+    std::free(plain);
     int* small = ksvmem::Alloc<int>(m, 1000);
     ASSERT_NE(small, nullptr);
-    EXPECT_EQ(MappingFlags(reinterpret_cast<uintptr_t>(small)).find(" hg"), std::string::npos);
+    if (static_cast<void*>(small) == plain)
+        EXPECT_EQ(MappingFlags(reinterpret_cast<uintptr_t>(small)), before);
+    else  // an allocator that does not hand the same block back (the sanitizer's)
+        EXPECT_EQ(MappingFlags(reinterpret_cast<uintptr_t>(small)).find(" hg"), std::string::npos);
     ksvmem::Free(m, small);
     ksvmem::ReleaseCachedBlocks();
 }

@@ -294,7 +294,7 @@ TEST(MeshCacheGeometry, HalfBelowOneForEveryPattern)
 TEST(MeshCacheGeometry, CornerPickWithoutRootsMatches)
 {
     std::srand(11);
-    auto frand = [](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(std::rand()) / RAND_MAX; };
+    auto frand = [](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX); };
     const double edge = std::acos(1.0 - 0x1p-12 - 0x1p-25);
     int boundary = 0;
     for (int i = 0; i < 400000; ++i) {
@@ -327,7 +327,7 @@ TEST(MeshCacheGeometry, CornerPickWithoutRootsMatches)
 TEST(MeshCacheGeometry, FourTriangleNormalsMatchOneByOne)
 {
     std::srand(12);
-    auto frand = [](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(std::rand()) / RAND_MAX; };
+    auto frand = [](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX); };
     const double edge = std::acos(1.0 - 0x1p-12 - 0x1p-25);
     const float odd[] = {NAN, INFINITY, -INFINITY, 3e38f, 1e-40f, 0.0f};
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };

@@ -336,7 +336,11 @@ TEST(PointDataReader, MemoryLimitRefusesWithoutLeaving)
         ASSERT_EQ(GetAll(pd).rc, 0);
         need = pd.memory.currentBytes - opened;
     }
-    for (int64_t limit : {int64_t(0), need / 3, 2 * need / 3, need - 1}) {
+    // The record counts the allocator's real sizes, which follow its free
+    // lists: the same reads may be charged some bytes more or less another
+    // time (up to a chunk step per block). So the largest limit is well below
+    // the need, yet reached only after many leaves are read.
+    for (int64_t limit : {int64_t(0), need / 3, 2 * need / 3, 7 * need / 8}) {
         KSVPointData pd;
         ASSERT_EQ(pd.OpenFile(path.c_str(), false, false), 0);
         pd.memory.limitOn = 1;
