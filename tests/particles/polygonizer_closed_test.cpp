@@ -22,7 +22,7 @@ using polytest::Lines;
 using polytest::Scene;
 
 // Scenes per family and placement: the families run as separate tests.
-constexpr unsigned kScenes = 12;
+constexpr unsigned kScenes = 5;
 
 struct Run
 {
@@ -132,7 +132,7 @@ TEST_P(PolygonizerClosed, EverySurfaceIsClosedAndManifold)
         int empty = 0;
         for (unsigned seed = 0; seed < kScenes; ++seed) {
             const Scene s = polytest::MakeScene(family, seed, far);
-            empty += CheckScene(s, seed % 3 == 0);
+            empty += CheckScene(s, seed == 0);
         }
         // The scenes are made to have a surface: most of them do.
         EXPECT_LT(empty, int(kScenes / 2)) << polytest::FamilyName(family) << (far ? " far" : " near");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVMatrix.h"
 #include "ksvlib/foundation/KSVVector.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -33,6 +34,7 @@ enum SceneFamily
     kStreaks,
     kGroups,
     kRegion,
+    kMixed,  // denoise, filaments, other draw modes, motions and colours
     kSceneFamilies
 };
 
@@ -40,7 +42,7 @@ inline const char* FamilyName(int f)
 {
     static const char* const names[kSceneFamilies] = {"cloud",     "lattice", "rotated-lattice", "clusters", "tile-faces",
                                                       "slab",      "sheet",   "big-radii",       "boxes",    "anisotropy",
-                                                      "streaks",   "groups",  "region"};
+                                                      "streaks",   "groups",  "region",          "mixed"};
     return f >= 0 && f < kSceneFamilies ? names[f] : "?";
 }
 
@@ -83,6 +85,7 @@ struct Scene
     std::vector<KSVVector3f> scl;
     std::vector<KSVMatrix3f> rot;
     std::vector<uint16_t> gid;
+    std::vector<KSVColor4f> col;
 
     // Settings.
     int method = 1, octreeRadii = 1, tile = 16, border = 4, blurIterations = 2, normals = 1,
@@ -91,7 +94,8 @@ struct Scene
     double pcaPower = 0.0, pcaMaxStretch = 1.5, pcaMinRatio = 0.2;
     int mpp = 0;
     float mppSamples = 2.0f, mppScale = 2.0f, mppOffset = 0.0f, mppShrink = 0.3f;
-    bool region = false;
+    bool region = false, filaments = false, motions = false;
+    float denoise = 0.0f;
     double roMin[3] = {0, 0, 0}, roMax[3] = {0, 0, 0};  // in cells from the origin
 
     // World positions, filled by Finish.
@@ -135,6 +139,14 @@ struct Scene
             p.gid = gid.data();
             p.gidCount = n;
         }
+        if (!col.empty()) {
+            p.col = col.data();
+            p.colCount = n;
+            p.pzColors = 1;
+        }
+        p.pzMotions = uint8_t(motions && !vel.empty() ? 1 : 0);
+        p.dnStrength = denoise;
+        p.lfDefault.enabled = uint8_t(filaments ? 1 : 0);
         p.allowSingleParticle = 1;
         p.pzMethod = uint16_t(method);
         p.pzOctreeRadii = uint16_t(octreeRadii);
@@ -188,6 +200,8 @@ struct Scene
             double r = double(rad[i]) + fof[i];
             if (!scl.empty()) r *= std::sqrt(3.0) * std::max({scl[i].x, scl[i].y, scl[i].z});
             if (pcaPower > 0.0) r *= std::sqrt(3.0) * std::max(pcaMaxStretch, 1.0);
+            if (denoise > 0.0f) r += 1.0;  // the particles move a little
+            if (filaments) r *= 2.0;     // samples between the particles
             if (mpp && !vel.empty()) r += std::fabs(mppScale) * vel[i].Length() * (0.5 + std::fabs(mppOffset));
             reach = std::max(reach, std::max(r, 1.5));
         }
@@ -227,16 +241,17 @@ struct Scene
     // The settings and the particle count, one line.
     std::string Text() const
     {
-        char b[640];
+        char b[768];
         std::snprintf(b, sizeof(b),
                       "family %s seed %u %s: n %d res %g tile %d border %d method %d radii %d iso %g blur %g x%d "
                       "normals %d nblur %g x%d gstep %g weld %g merge %d pca %g (stretch %g ratio %g) mpp %d "
-                      "(spc %g scale %g off %g shrink %g) boxes %d groups %d region %d origin (%.3f %.3f %.3f)",
+                      "(spc %g scale %g off %g shrink %g) boxes %d groups %d region %d denoise %g filaments %d motions %d "
+                      "colours %d origin (%.3f %.3f %.3f)",
                       FamilyName(family), seed, far ? "far" : "near", Count(), resolution, tile, border, method,
                       octreeRadii, isoValue, blur, blurIterations, normals, normalBlur, normalBlurIterations,
                       gradientStep, weld, borderMerge, pcaPower, pcaMaxStretch, pcaMinRatio, mpp, mppSamples, mppScale,
-                      mppOffset, mppShrink, scl.empty() ? 0 : 1, gid.empty() ? 0 : 1, region ? 1 : 0, origin[0],
-                      origin[1], origin[2]);
+                      mppOffset, mppShrink, scl.empty() ? 0 : 1, gid.empty() ? 0 : 1, region ? 1 : 0, denoise,
+                      filaments ? 1 : 0, motions ? 1 : 0, col.empty() ? 0 : 1, origin[0], origin[1], origin[2]);
         return b;
     }
 
@@ -405,7 +420,8 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
     s.family = family;
     s.seed = seed;
     s.far = far;
-    SceneRng r(uint64_t(seed) * kSceneFamilies + uint64_t(family) + (far ? 0x100000000ull : 0));
+    // One stream per scene; room for families to come, so that no scene changes when one is added.
+    SceneRng r(uint64_t(seed) * 64 + uint64_t(family) + (far ? 0x100000000ull : 0));
     Settings(s, r);
     switch (family) {
         case kCloud: Cloud(s, r, r.I(2, 60), r.U(3, 16), r.U(0.5, 3.0)); break;
@@ -479,6 +495,18 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
             }
             break;
         }
+        case kMixed: {
+            Cloud(s, r, r.I(3, 40), r.U(3, 14), r.U(0.5, 2.0));
+            s.denoise = r.Chance(0.5) ? float(r.U(0.2, 1.0)) : 0.0f;
+            s.filaments = r.Chance(0.4);
+            s.motions = r.Chance(0.5);
+            for (int i = 0; i < s.Count(); ++i) {
+                s.vel.push_back({float(r.U(-1, 1)), float(r.U(-1, 1)), float(r.U(-1, 1))});
+                s.col.push_back({float(r.U()), float(r.U()), float(r.U()), 1.0f});
+            }
+            if (r.Chance(0.5)) s.col.clear();
+            break;
+        }
         default: break;
     }
     // The origin in cells: near the world origin, the scene keeps its
@@ -503,7 +531,8 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
         const uint8_t types[] = {KSVGrid::falloff_none, KSVGrid::falloff_root, KSVGrid::falloff_linear,
                                  KSVGrid::falloff_linear, KSVGrid::falloff_square, KSVGrid::falloff_cube};
         s.typ.push_back(r.Pick(types));
-        s.mod.push_back(KSVGrid::drawMode_add);
+        const uint8_t modes[] = {KSVGrid::drawMode_add, KSVGrid::drawMode_blend, KSVGrid::drawMode_set};
+        s.mod.push_back(family == kMixed && r.Chance(0.3) ? r.Pick(modes) : uint8_t(KSVGrid::drawMode_add));
         s.iso.push_back(1.0f);
         s.opa.push_back(r.Chance(0.7) ? 1.0f : float(r.U(0.3, 1.0)));
     }
