@@ -369,6 +369,11 @@ void PositionAt(const void* positions, int index, const void*, KSVVector3f& out)
     out = static_cast<const KSVVector3f*>(positions)[index];
 }
 
+// The border tree's depth: a deeper one than the octree takes (30, a finer
+// grid than float positions resolve) is built at that depth instead of
+// failing the weld, as the polygonizer's seam depths up to 32 ask.
+int BorderTreeDepth(int depth) { return std::min(depth, 30); }
+
 }  // namespace
 
 bool KSVGeometry::BorderTreeOnTeam(ksv_enum_threading threading, int64_t count)
@@ -384,9 +389,9 @@ int KSVGeometry::BuildBorderTree(KSVOctree& tree, const KSVVector3f* positions, 
 {
     // The weld's own build, but reading the positions straight: the tree
     // copies them in, so it comes out the same.
-    return tree.Build(positions, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, depth, 0, 0, 0, 0, 0,
-                      0.0f, BorderTreeThreading(threading, count), PositionAt, nullptr, nullptr, 0, nullptr, nullptr,
-                      1, 0);
+    return tree.Build(positions, count, static_cast<int>(sizeof(KSVVector3f)), nullptr, 0.0f, BorderTreeDepth(depth), 0,
+                      0, 0, 0, 0, 0.0f, BorderTreeThreading(threading, count), PositionAt, nullptr, nullptr, 0, nullptr,
+                      nullptr, 1, 0);
 }
 
 int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, float distance, int maxNeighbours,
@@ -475,9 +480,9 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
     const KSVOctree& octree = ahead ? *borderTree : ownTree;
     if (!ahead) {
         const int built =
-            ownTree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f, depth, 0, 0, 0,
-                          0, 0, 0.0f, BorderTreeThreading(threading, numRecords), Helper_MBVGetElementPosForOctree,
-                          nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
+            ownTree.Build(rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), vertPos, 0.0f,
+                          BorderTreeDepth(depth), 0, 0, 0, 0, 0, 0.0f, BorderTreeThreading(threading, numRecords),
+                          Helper_MBVGetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
         if (built != 0) return finish(built);
     }
     _DynClear(resetAll);
