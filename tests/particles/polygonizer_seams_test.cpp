@@ -300,9 +300,9 @@ KSVMatrix3f Turn(std::mt19937& rng)
 // tile draws the same field on the cells it shares, so the surface is the
 // closed one of one big tile. Without normals the border is only as wide as
 // the field blur needs: a tile grid's last cells then reach the surfaced
-// ones. The seam weld joins vertices by distance, so where the surface
-// passes within that distance of a lattice point the tiles' vertices may
-// sit there apart from one tile's: positions agree to the weld distance.
+// ones. The welds join the copies of one lattice place, so the positions
+// agree to rounding (a weld distance would let near vertices of different
+// places stand for each other).
 TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
 {
     Cloud cloud;
@@ -351,7 +351,7 @@ TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
                     ASSERT_GT(out.numPoly, 2000) << at;
                     whole.Set(out, nullptr, true);
                 } else {
-                    EXPECT_EQ(SameSurface(out, whole, p.pzWeldFactor / p.pzResolution), "") << at;
+                    EXPECT_EQ(SameSurface(out, whole), "") << at;
                 }
             }
         }
