@@ -479,6 +479,7 @@ void BM_VertAdjVert(benchmark::State& state)
         if (!num) state.SkipWithError("adjacency");
         sum += num ? num[0] : 0;
     }
+    benchmark::DoNotOptimize(sum);
     uint64_t h = 1469598103934665603ull;
     for (int v = 0; v < g.numVert; ++v)
         for (int j = 0; j < g.dynVertAdjVertNum[v]; ++j) h = (h ^ uint64_t(g.dynVertAdjVertArr[v][j])) * 1099511628211ull;

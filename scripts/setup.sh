@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests, benchmarks and fuzzers need.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libomp-14-dev libgtest-dev libbenchmark-dev
       libnanoflann-dev libtinyobjloader-dev libstb-dev zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -65,6 +65,14 @@ for level in plain sse2 avx avx2 avx512; do
 done
 # ---- end of the levels ----
 
+# The clang build with its own OpenMP runtime; its counts join the closing line.
+clang_passed=0
+clang_failed=0
+clang_counts=$(mktemp)
+bash scripts/test_clang.sh "$clang_counts" || status=1
+read -r clang_passed clang_failed <"$clang_counts" || true
+rm -f "$clang_counts"
+
 # One closing line for the whole run.
 passed=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1 || true)
 total=$(echo "$passed" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
@@ -72,5 +80,5 @@ failed=$(echo "$passed" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+' ||
 rm -f "$ctest_log"
 [ -n "$total" ] || total=0
 [ -n "$failed" ] || failed=0
-echo "tests: $((total - failed + level_total - level_failed)) passed, $((failed + fuzz_failed + level_failed)) failed"
+echo "tests: $((total - failed + level_total - level_failed + clang_passed)) passed, $((failed + fuzz_failed + level_failed + clang_failed)) failed"
 [ "$status" -eq 0 ] && [ "$fuzz_failed" -eq 0 ]
