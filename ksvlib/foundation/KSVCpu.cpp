@@ -2,6 +2,9 @@
 
 #include <cassert>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include "ksvlib/foundation/KSVPlatform.h"
 
@@ -9,13 +12,23 @@ namespace ksvcpu {
 
 namespace {
 
+#if KSV_X86_TARGETS
+// Half-float conversions; asked of cpuid itself, as not every compiler's
+// feature builtin knows the name.
+bool HasF16c()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+#endif
+
 Level Detect()
 {
 #if KSV_X86_TARGETS
     __builtin_cpu_init();
     // The library's checks ask the system too: AVX needs the wide registers saved.
     if (!__builtin_cpu_supports("sse2")) return kPlain;
-    if (!(__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c"))) return kSse2;
+    if (!(__builtin_cpu_supports("avx") && HasF16c())) return kSse2;
     if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("popcnt") &&
           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")))
         return kAvx;

@@ -166,7 +166,7 @@ int ObjLoad::Run(int wantedPieces, int threads)
         // The text ends at a zero byte: the second pass reads no further and
         // need not look for one.
         pc.rc = StreamRange(m_fd, pc.begin, pc.end, whole, m_buffers[omp_get_thread_num()], growRec,
-                            [this, &pc](const char* p, bool, const char** stop) {
+                            [&pc](const char* p, bool, const char** stop) {
                                 return CountWindow(p, pc.counts, stop);
                             },
                             Zeros::Scanner, &pc.end);
