@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,27 +34,6 @@ Cloud Lattice(int n, float spacing, float offset, float rad, float fof)
     c.rad = rad;
     c.fof = fof;
     return c;
-}
-
-// Empty when every edge is used by exactly two polygons, once in each
-// direction; else what is wrong.
-std::string ClosedAndOriented(const KSVGeometry& g)
-{
-    std::map<std::pair<int, int>, int> directed;
-    const int* v = g.polyVInd;
-    for (int f = 0; f < g.numPoly; ++f) {
-        const int n = g.polyNumNodes[f];
-        for (int k = 0; k < n; ++k) ++directed[{v[k], v[(k + 1) % n]}];
-        v += n;
-    }
-    int open = 0, flipped = 0;
-    for (const auto& e : directed) {
-        if (e.second > 1) ++flipped;
-        const auto back = directed.find({e.first.second, e.first.first});
-        if (back == directed.end()) ++open;
-    }
-    if (!open && !flipped) return "";
-    return std::to_string(open) + " open and " + std::to_string(flipped) + " repeated edges";
 }
 
 // Empty when b has a's vertices (within tol) and a's polygons over them,
@@ -134,7 +112,7 @@ TEST(PolygonizerSeams, LatticeBlocksGiveTheSurfaceOfOneTile)
             ASSERT_NE(log.lines[log.Index("    time (init octree/threads):")].find("#leaves = 1 "), std::string::npos)
                 << "the reference must be one tile";
             ASSERT_GT(whole.numPoly, 500) << k.spacing;
-            EXPECT_EQ(ClosedAndOriented(whole), "") << k.spacing;
+            EXPECT_EQ(polytest::EdgeFaults(whole), "") << k.spacing;
         }
         // Borders thinner than the blurs reach are widened for the layout.
         const struct
@@ -156,7 +134,7 @@ TEST(PolygonizerSeams, LatticeBlocksGiveTheSurfaceOfOneTile)
                                        std::to_string(k.offset) + " tile " + std::to_string(tiling.size) +
                                        " border " + std::to_string(tiling.border) + " threading " +
                                        std::to_string(threading);
-                EXPECT_EQ(ClosedAndOriented(out), "") << at;
+                EXPECT_EQ(polytest::EdgeFaults(out), "") << at;
                 EXPECT_EQ(SameSurface(out, whole), "") << at;
                 if (!threading) {
                     single.Set(out, nullptr, true);
@@ -201,7 +179,7 @@ TEST(PolygonizerSeams, BoxesAndStreaksCloseAcrossTiles)
             KSVGeometry out;
             ASSERT_EQ(Build(p, out), 0);
             ASSERT_GT(out.numPoly, 500);
-            EXPECT_EQ(ClosedAndOriented(out), "") << kind << " " << tile;
+            EXPECT_EQ(polytest::EdgeFaults(out), "") << kind << " " << tile;
             if (tile == 64)
                 whole.Set(out, nullptr, true);
             else
@@ -267,7 +245,7 @@ TEST(PolygonizerSeams, FieldPastTheReachGetsItsTile)
             const std::string at = "particle at " + std::to_string(k.at.x) + " " + std::to_string(k.at.y) + " " +
                                    std::to_string(k.at.z) + " tile " + std::to_string(tile) + " radii " +
                                    std::to_string(p.pzOctreeRadii);
-            EXPECT_EQ(ClosedAndOriented(out), "") << at;
+            EXPECT_EQ(polytest::EdgeFaults(out), "") << at;
             if (tile == 64) {
                 ASSERT_GT(out.numPoly, 20) << at;
                 whole.Set(out, nullptr, true);
@@ -346,7 +324,7 @@ TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
                 const std::string at = (kind ? "anisotropy" : "turned boxes") + std::string(" blur ") +
                                        std::to_string(blur) + " tile " + std::to_string(tiling.size) + " border " +
                                        std::to_string(tiling.border);
-                EXPECT_EQ(ClosedAndOriented(out), "") << at;
+                EXPECT_EQ(polytest::EdgeFaults(out), "") << at;
                 if (tiling.size == 64) {
                     ASSERT_GT(out.numPoly, 2000) << at;
                     whole.Set(out, nullptr, true);
