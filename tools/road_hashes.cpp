@@ -152,7 +152,8 @@ void PolygonizerCases()
                         const int rc =
                             p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr) ? p.BuildGeometry(mesh) : -100;
                         uint64_t h = MeshHash(mesh);
-                        for (const std::string& line : g_log) h = Fnv(h, line.data(), line.size());
+                        for (const std::string& line : g_log)  // timings aside
+                            if (line.find("time") == std::string::npos) h = Fnv(h, line.data(), line.size());
                         char what[160];
                         std::snprintf(what, sizeof what, "polygonizer %s seed %u %s %s threading %d",
                                       polytest::FamilyName(family), seed, far ? "far" : "near",
