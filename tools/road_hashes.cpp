@@ -15,6 +15,7 @@
 // the mesh holds, and the log lines.
 //
 //   road_hashes [--level plain|sse2|avx|avx2|avx512] [--data DIR] [--only polygonize|polygonizer|ops|readers|chain]
+//               [--family NAME]
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ uint64_t MeshHash(const KSVGeometry& g)
 }
 
 std::string g_only;
+int g_family = -1;  // the polygonizer's scenes of one family only
 std::vector<std::string> g_log;
 
 bool Wanted(const char* part) { return g_only.empty() || g_only == part; }
@@ -136,6 +138,7 @@ void PolygonizeCases()
 void PolygonizerCases()
 {
     for (int family = 0; family < polytest::kSceneFamilies; ++family)
+        if (g_family < 0 || family == g_family)
         for (unsigned seed = 1; seed <= 3; ++seed)
             for (bool far : {false, true}) {
                 const polytest::Scene s = polytest::MakeScene(family, seed, far);
@@ -152,8 +155,11 @@ void PolygonizerCases()
                         const int rc =
                             p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr) ? p.BuildGeometry(mesh) : -100;
                         uint64_t h = MeshHash(mesh);
-                        for (const std::string& line : g_log)  // timings aside
-                            if (line.find("time") == std::string::npos) h = Fnv(h, line.data(), line.size());
+                        // Timings and the memory record's bytes (which follow the C
+                        // library's heap) aside.
+                        for (const std::string& line : g_log)
+                            if (line.find("time") == std::string::npos && line.find("memory") == std::string::npos)
+                                h = Fnv(h, line.data(), line.size());
                         char what[160];
                         std::snprintf(what, sizeof what, "polygonizer %s seed %u %s %s threading %d",
                                       polytest::FamilyName(family), seed, far ? "far" : "near",
@@ -408,6 +414,10 @@ int main(int argc, char** argv)
             ksvcpu::CapLevel(static_cast<ksvcpu::Level>(l));
         } else if (a == "--data" && i + 1 < argc) {
             data = argv[++i];
+        } else if (a == "--family" && i + 1 < argc) {
+            const std::string f = argv[++i];
+            for (int k = 0; k < polytest::kSceneFamilies; ++k)
+                if (f == polytest::FamilyName(k)) g_family = k;
         } else if (a == "--only" && i + 1 < argc) {
             g_only = argv[++i];
         } else {
