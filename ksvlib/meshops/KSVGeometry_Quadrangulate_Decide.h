@@ -281,15 +281,17 @@ struct Decider
     // The passes.
     CornerTest passTest[2];  // half the caller's tolerance, then the caller's
     int bitShift = 0;        // the pass's bits in passBits
-    bool plainScores = false;
+    bool plainScores = false;  // the scores' arc cosines one by one (no SSE2 road)
     NormalCut normalCut;
-    std::atomic<int64_t> aheadUsed{0};  // the team road's pairs placed in `ahead`
-    // The team road's pass at hand: its blocks, the next one to search, its
-    // test and how many pairs a pivot keeps.
+    // The team road's pass at hand: its blocks, its test and how many pairs
+    // a pivot keeps; then, each on a line of its own so that taking a block
+    // does not evict what the searching threads read, the next block to
+    // search and the pairs placed in `ahead` so far.
     int64_t aheadBlocks = 0;
-    std::atomic<int64_t> nextBlock{0};
     const CornerTest* aheadCut = nullptr;
     int aheadKeep = 0;
+    alignas(64) std::atomic<int64_t> nextBlock{0};
+    alignas(64) std::atomic<int64_t> aheadUsed{0};
 };
 
 }  // namespace ksvquad
