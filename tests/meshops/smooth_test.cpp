@@ -14,6 +14,7 @@
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
 #include "meshops/roads_util.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -931,25 +932,11 @@ TEST(FeatureSmooth, CornersNamingNoVertex)
 
 namespace {
 
-// The vertex count from which one thread smooths in a numbering of its own,
-// for the life of the guard.
-class LocalOrderFrom
-{
-public:
-    explicit LocalOrderFrom(int count) : m_kept(ksvsmooth::localOrderFrom) { ksvsmooth::localOrderFrom = count; }
-    ~LocalOrderFrom() { ksvsmooth::localOrderFrom = m_kept; }
-    LocalOrderFrom(const LocalOrderFrom&) = delete;
-    LocalOrderFrom& operator=(const LocalOrderFrom&) = delete;
-
-private:
-    int m_kept;
-};
-
 // Modify_Smooth on one thread in the smoother's own numbering (own) or in
 // the mesh's order.
 int SmoothOnOneThread(KSVGeometry& g, bool own, double passes, Factors f, int measurePasses)
 {
-    const LocalOrderFrom road(own ? 0 : INT_MAX);
+    const ksvtest::ScopedValue<int> road(ksvsmooth::localOrderFrom, own ? 0 : INT_MAX);
     g.threading = ksv_threadingSingle;
     return g.Modify_Smooth(passes, f.high, f.mid, f.low, 30.0f, 0.0f, -30.0f, measurePasses);
 }
