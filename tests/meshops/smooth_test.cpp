@@ -1068,3 +1068,44 @@ TEST(FeatureSmooth, OwnNumberingOfShuffledAndLoneVertices)
             EXPECT_TRUE(opsfix::SameBytes(a, b)) << "mesh " << i << " factors " << f.high;
         }
 }
+
+// Capped to each level in turn, the smoother takes its fours only from SSE2
+// up (the plain level walks the vertices one by one) and gives the plain
+// level's bytes on every road: one thread in the mesh's order and in its own
+// numbering, and the team (small blocks, so that it takes many). The meshes
+// have seams, holes, fins, flipped polygons and boxes of their own.
+TEST(FeatureSmooth, EveryLevelGivesThePlainBytes)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::vector<KSVGeometry> meshes(4);
+    roadsfix::TeamMesh(meshes[0], 45, 3);
+    std::mt19937 rng(8);
+    for (size_t i = 1; i < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
+    for (size_t i = 0; i < meshes.size(); ++i)
+        for (int road = 0; road < 3; ++road) {
+            SCOPED_TRACE(testing::Message() << "mesh " << i << " road " << road);
+            auto smooth = [&](ksvcpu::Level level) {
+                const ksvtest::ScopedLevel cap(level);
+                const ksvtest::ScopedValue<int> order(ksvsmooth::localOrderFrom, road == 1 ? 0 : INT_MAX);
+                KSVGeometry g;
+                EXPECT_EQ(g.Set(meshes[i], nullptr, false), 0);
+                g.threading = road == 2 ? ksv_threadingMulti : ksv_threadingSingle;
+                ksvcpu::ResetTaken();
+                std::string out = std::to_string(g.Modify_Smooth(4.5, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3));
+                if (ksvcpu::TakenIsKept()) {
+                    EXPECT_LE(ksvcpu::HighestTaken(), level);
+                    if (level == ksvcpu::kSse2) {
+                        EXPECT_EQ(ksvcpu::HighestTaken(), ksvcpu::kSse2);
+                    }
+                }
+                ksvtest::AppendMeshArrays(out, g, true);
+                return out;
+            };
+            const std::string want = smooth(ksvcpu::kPlain);
+            EXPECT_EQ(want.substr(0, 2), "0A");  // smoothed, positions present
+            for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+                SCOPED_TRACE(ksvcpu::LevelName(level));
+                EXPECT_EQ(smooth(level), want);
+            }
+        }
+}
