@@ -241,8 +241,9 @@ inline void NormalsFromSides4(const CornerZeroSides4& s, const int* idx, const u
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
 // each as NormalAt: those taken at corner 0 (nearly every one) four lanes
 // wide, the very same operations.
-void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, int last, KSVVector3f* out,
-                      bool fours)
+__attribute__((always_inline)) inline void TriangleNormals4(const int* idx, const uint16_t* corner,
+                                                            const KSVVector3f* pos, int last, KSVVector3f* out,
+                                                            bool fours)
 {
 #if defined(__SSE2__)
     if (fours) {
@@ -732,7 +733,7 @@ private:
     // through(at, count) with the slots of the four at v (`counts`: its
     // neighbour counts), when it has them.
     template <class Through>
-    bool WithSlots(int v, __m128i counts, Through&& through) const
+    __attribute__((always_inline)) bool WithSlots(int v, __m128i counts, Through&& through) const
     {
         if (!m_slotted || (v & 3) != 0) return false;
         const int32_t s0 = m_slotFirst[v >> 2];
@@ -945,11 +946,15 @@ void FeatureSmoother::AverageBlock(int pass, bool fresh, bool clear, int64_t lo,
     for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
 }
 
+// The steps of one vertex or one four are forced inline into their block's
+// loop, as they were written in it: a call would send the lanes' values
+// through memory at every four.
 // One vertex as it stands: on the plain road every one, on the fours' the
 // last few of a block and the vertices of a four with one that has no
 // neighbours.
 template <bool measure, bool keep>
-inline void FeatureSmoother::AverageOne(const KSVVector3f* in, KSVVector3f* out, bool fresh, bool clear, int v)
+__attribute__((always_inline)) inline void FeatureSmoother::AverageOne(const KSVVector3f* in, KSVVector3f* out,
+                                                                       bool fresh, bool clear, int v)
 {
     FeatureWork& work = m_work;
     const int k = m_adjNum[v];
@@ -979,8 +984,8 @@ inline void FeatureSmoother::AverageOne(const KSVVector3f* in, KSVVector3f* out,
 // each vertex's factors spread over its three coordinates, the same
 // operations as one by one.
 template <bool measure, bool keep>
-inline void FeatureSmoother::AverageFour(const KSVVector3f* in, KSVVector3f* out, bool fresh, bool clear, int v,
-                                         __m128i counts)
+__attribute__((always_inline)) inline void FeatureSmoother::AverageFour(const KSVVector3f* in, KSVVector3f* out,
+                                                                        bool fresh, bool clear, int v, __m128i counts)
 {
     FeatureWork& work = m_work;
     const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
@@ -1009,8 +1014,8 @@ inline void FeatureSmoother::AverageFour(const KSVVector3f* in, KSVVector3f* out
 
 // The sums of the four's neighbours, and their measures and class weights
 // (`inv`: one over each one's neighbour count).
-inline Lanes3 FeatureSmoother::MeasureFour(const KSVVector3f* in, bool fresh, bool clear, int v, __m128i counts,
-                                           __m128 inv)
+__attribute__((always_inline)) inline Lanes3 FeatureSmoother::MeasureFour(const KSVVector3f* in, bool fresh, bool clear,
+                                                                          int v, __m128i counts, __m128 inv)
 {
     FeatureWork& work = m_work;
     const ClassTable& cls = m_set.cls;
@@ -1054,7 +1059,8 @@ void FeatureSmoother::CorrectBlock(int pass, int64_t lo, int64_t hi)
     for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
 }
 
-inline void FeatureSmoother::FinishVertex(const KSVVector3f* in, const KSVVector3f* out, bool final, int v)
+__attribute__((always_inline)) inline void FeatureSmoother::FinishVertex(const KSVVector3f* in, const KSVVector3f* out,
+                                                                         bool final, int v)
 {
     if (!final) return;
     const float blend = m_set.blend;
@@ -1065,7 +1071,8 @@ inline void FeatureSmoother::FinishVertex(const KSVVector3f* in, const KSVVector
         own[v] = out[v];
 }
 
-inline void FeatureSmoother::CorrectOne(const KSVVector3f* in, KSVVector3f* out, bool final, int v)
+__attribute__((always_inline)) inline void FeatureSmoother::CorrectOne(const KSVVector3f* in, KSVVector3f* out,
+                                                                       bool final, int v)
 {
     const int k = m_adjNum[v];
     if (k > 0) {
@@ -1079,7 +1086,8 @@ inline void FeatureSmoother::CorrectOne(const KSVVector3f* in, KSVVector3f* out,
 #if defined(__SSE2__)
 // Four vertices that all have neighbours at a time: the sums one lane each,
 // the correction row by row, as in AverageFour.
-inline void FeatureSmoother::CorrectFour(const KSVVector3f* in, KSVVector3f* out, bool final, int v, __m128i counts)
+__attribute__((always_inline)) inline void FeatureSmoother::CorrectFour(const KSVVector3f* in, KSVVector3f* out,
+                                                                        bool final, int v, __m128i counts)
 {
     const KSVVector3f* const diff = m_work.diff;
     __m128 s[3], q[3], w[3];
