@@ -475,6 +475,271 @@ void ksvpca::GatherStamped(const KSVGeometry& g, KSVGeometry::pcaNrm_neighbors& 
     WalkFrom(g, s, marks, g.dynVertAdjVertArr[v], g.dynVertAdjVertArr[v] + (n > 0 ? n : 0));
 }
 
+namespace {
+
+// What a pass of Modify_CreateNormalsViaPCA asks, settled from its arguments.
+struct PcaSettings
+{
+    float strength;
+    double radius, power;
+    int minNeighbours;
+    float x;  // the mean distance from the plane at which confidence ends
+    float h;  // and below which it is full
+    float slope;
+};
+
+// One thread's centres of a pass: each centre's new normal and confidence
+// from its gathered records.
+class PcaCentres
+{
+public:
+    PcaCentres(const PcaSettings& set, KSVGeometry::pcaNrm_neighbors& s, double* bases, FrameGroup* group,
+               const KSVVector3f* vNrm, KSVVector3f* outNrm, float* outConf)
+        : m_set(set), m_s(s), m_bases(bases), m_group(group), m_vNrm(vNrm), m_outNrm(outNrm), m_outConf(outConf)
+    {
+    }
+
+    // Finish as the frame group calls it.
+    auto FinishFn() const
+    {
+        return [this](int v, bool inverted, const float* z, const float* h4, double W,
+                      const KSVGeometry::pcaNrm_record* records, int numRecords) {
+            Finish(v, inverted, z, h4, W, records, numRecords);
+        };
+    }
+
+    // The confidence of centre v from its inverse frame's columns
+    // (InverseFrameColumns), its weight sum and records.
+    void Finish(int v, bool inverted, const float* z, const float* h4, double W,
+                const KSVGeometry::pcaNrm_record* records, int numRecords) const
+    {
+        const float x = m_set.x, h = m_set.h;
+        // Flatness: weighted mean distance from the plane of the two
+        // largest principal axes, measured in the local frame.
+        double D = 0.0;
+        if (inverted) {
+            D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
+            if (W > 0.0) D /= W;
+        }
+        const float Df = static_cast<float>(D);
+        float c;
+        if (Df >= x) c = 0.0f;
+        else if (Df <= h) c = m_set.strength;
+        else c = m_set.strength * Smoothstep(1.0f - m_set.slope * (Df - h));
+        m_outConf[v] = c;
+    }
+
+    // Centre v from its gathered records, centres taken in block order.
+    void Centre(int v, KSVGeometry::pcaNrm_record* const records, const int numRecords)
+    {
+        const KSVVector3f nv = m_vNrm[v];
+        if (numRecords < m_set.minNeighbours) {
+            m_outNrm[v] = nv;
+            m_outConf[v] = 0.0f;
+            return;
+        }
+        // The records' weights side by side, weights[i] for records[i]; they
+        // go into the records only for a centre whose distance sum reads them.
+        double* const weights = m_bases;
+        Weights(records, numRecords, weights);
+
+        // The covariance, then the normal average, each sum in record order.
+        // The new normal averages existing normals, so it keeps their
+        // orientation; neighbours facing away take no part.
+        double m[7];
+        KSVVector3f sum{0.0f, 0.0f, 0.0f};
+        double A = 0.0;
+        ksvpca::CentreSums(records, weights, numRecords, m_vNrm, nv, m, sum, A);
+        double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
+        if (W > 0.0) {
+            sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
+        }
+        const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy), fxz = static_cast<float>(sxz),
+                    fyy = static_cast<float>(syy), fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
+        m_s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
+
+        if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+        const float len = sum.Length();
+        m_outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+
+        const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
+        if (FlatForSure(moments, sum, m_set.h, m_set.radius)) {
+            m_outConf[v] = m_set.strength;
+            return;
+        }
+        for (int i = 0; i < numRecords; ++i) records[i].weight = weights[i];
+        Frame(v, W, records, numRecords);
+    }
+
+    // Every centre waiting in the group finished.
+    void Flush()
+    {
+        if (m_group) m_group->Flush(FinishFn());
+    }
+
+private:
+    // The records' weights: the first record is the centre's own: at distance
+    // 0 its base is 0 and its weight pow(0, power) = +0 (power > 0), set here
+    // instead of by a call to std::pow, which the wide road leaves every base
+    // of 0 to. The bases of the powers first, then the powers (four at a
+    // time, each std::pow's value), so that they do not wait for the roots
+    // and divisions. The bases lie in [0, 1]: a base of 0 (none) weighs +0,
+    // as pow(0, power) gives.
+    void Weights(const KSVGeometry::pcaNrm_record* records, int numRecords, double* weights) const
+    {
+        int first = 0;
+        if (numRecords > 0 && records[0].distance == 0.0f) {
+            weights[0] = 0.0;
+            first = 1;
+        }
+        const int n = numRecords - first;
+        double* const powers = weights + first;
+        ksvpca::WeightBases(records + first, n, m_set.radius, powers);
+        ksvmath::PowEach(powers, n, m_set.power, powers);
+        for (int j = 0; j < n; ++j) powers[j] = powers[j] > 0.0 ? powers[j] : 0.0;
+    }
+
+    // The frame of centre v and its confidence: waiting in the group for
+    // seven others where there is one, else at once.
+    void Frame(int v, double W, const KSVGeometry::pcaNrm_record* records, int numRecords)
+    {
+        if (m_group) {
+            m_group->Add(v, m_s.frame, W, records, numRecords, FinishFn());
+            return;
+        }
+        m_s.frame.EigenDecompositionOfSymmetricMatrix(m_s.eigenVectors, m_s.eigenValues);
+        float z[4], h4[4];
+        const bool inverted = InverseFrameColumns(m_s.eigenVectors, z, h4);
+        Finish(v, inverted, z, h4, W, records, numRecords);
+    }
+
+    const PcaSettings& m_set;
+    KSVGeometry::pcaNrm_neighbors& m_s;
+    double* const m_bases;
+    FrameGroup* const m_group;
+    const KSVVector3f* const m_vNrm;
+    KSVVector3f* const m_outNrm;
+    float* const m_outConf;
+};
+
+}  // namespace
+
+namespace {
+
+// A pass's new normals and confidences (and the confidences' spare for their
+// smoothing).
+struct PcaPassArrays
+{
+    PcaPassArrays(KSVMemory& rec, int V, int smoothIterations)
+        : newNrm(rec, V, false), conf(rec, V, false), conf2(rec, smoothIterations > 0 ? V : 0, false)
+    {
+    }
+    ksvdyn::TempArray<KSVVector3f> newNrm;
+    ksvdyn::TempArray<float> conf;
+    ksvdyn::TempArray<float> conf2;
+};
+
+// The threads' working memory of a pass.
+struct PcaThreadWork
+{
+    NeighbourStates& states;
+    const std::vector<std::unique_ptr<FrameGroup>>& groups;
+};
+
+// One thread of a pass: its share of the blocks of centres (`starts`), then
+// the steps after the centres, in the same region: the team waits only
+// between steps, and starts once.
+void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, const PcaThreadWork& work,
+                  const std::vector<int64_t>& starts, const int* adjNum, int* const* adj, KSVVector3f* vNrm,
+                  int smoothIterations, bool writeColors)
+{
+    const int thread = omp_get_thread_num();
+    NeighbourStates& states = work.states;
+    KSVGeometry::pcaNrm_neighbors& s = states[thread];
+    int* const stamps = states.Stamps(thread);
+    NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
+    KSVGeometry::pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
+    PcaCentres centres(set, s, states.Bases(thread), work.groups[thread].get(), vNrm, a.newNrm.get(), a.conf.get());
+    auto centre = [&](int v, KSVGeometry::pcaNrm_record* const records, const int numRecords) {
+        centres.Centre(v, records, numRecords);
+    };
+    const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
+        if (lanes) {
+            lanes->Run(g.vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
+        } else {
+            for (int v = first; v < last; ++v) {
+                ksvpca::GatherStamped(g, s, stamps, v);
+                centre(v, s.records, s.numRecords);
+            }
+        }
+        // A block's confidences are all written before the team goes on to
+        // read them.
+        centres.Flush();
+    }
+    const bool team = omp_get_num_threads() > 1;
+    SmoothAndBlend(a.conf.get(), a.conf2.get(), smoothIterations, adjNum, adj, vNrm, a.newNrm.get(), g.nodeNrm,
+                   writeColors ? g.nodeCol : nullptr, g.polyVInd, g.GetNumNodes(), g.numVert, team);
+}
+
+// One pass: each vertex normal from the normals the previous one left.
+// The lanes' walk reads a copy of the mesh (`graph`), made once for all
+// passes (`graphTried`); it holds entry positions as ints, and where they
+// would not fit the centres are walked one at a time.
+int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, float r2, int smoothIterations,
+            bool writeColors, std::unique_ptr<ksvpca::WalkGraph>& graph, bool& graphTried)
+{
+    if (!g.nodeNrm) {
+        const int rc = g.RegeneratePolygonNodeNormalsFromVertexNormals();
+        if (rc != 0) return rc;
+    }
+    const int* adjNum = g._DynGetVertAdjVertNum();
+    if (!adjNum) return ksverr::kDynVertAdjVertNum;
+    int* const* adj = g._DynGetVertAdjVertArr();
+    if (!adj) return ksverr::kDynVertAdjVertArr;
+    KSVVector3f* vNrm = g._DynGetVertNrm();
+    if (!vNrm) return ksverr::kDynVertNrm;
+
+    const int V = g.numVert;
+    PcaPassArrays a(g.memory, V, smoothIterations);
+    if (!graphTried) {
+        graphTried = true;
+        if (int64_t{capacity} + 8 <= INT_MAX / NeighbourStates::kLanes) {
+            graph = std::make_unique<ksvpca::WalkGraph>(g.memory);
+            if (!graph->Build(g, threads)) graph.reset();
+        }
+    }
+    // Blocks handed out as threads come free: the work per vertex varies
+    // with its neighbourhood, and a thread the system sets aside holds up
+    // the loop by one block only, of at most kCentreBlock centres. Each
+    // vertex gets the result it would get alone, so the split changes
+    // nothing. One thread takes all vertices as one block.
+    const int64_t length = threads > 1 ? std::min<int64_t>(kCentreBlock, ksvthread::BlockLength(V, threads)) : V;
+    const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
+    if (!a.newNrm || !a.conf || (smoothIterations > 0 && !a.conf2)) return ksverr::kMemory;
+    // The states last: where the lanes' marks are refused a thread walks
+    // one centre at a time, which needs less. Nothing of the mesh changes
+    // before every array is had.
+    NeighbourStates states(g.memory, threads);
+    if (!states.Allocate(capacity, V, r2, graph.get())) return ksverr::kMemory;
+    if (writeColors && !PrepareColours(g)) return ksverr::kMemory;
+    // Taking the decompositions four at a time needs a little more room;
+    // a thread without it takes each at once, to the same result.
+    std::vector<std::unique_ptr<FrameGroup>> groups(threads);
+    for (auto& group : groups) {
+        group = std::make_unique<FrameGroup>(g.memory, capacity);
+        if (!group->Allocated()) group.reset();
+    }
+    const PcaThreadWork work{states, groups};
+#pragma omp parallel num_threads(threads)
+    RunPcaThread(g, set, a, work, starts, adjNum, adj, vNrm, smoothIterations, writeColors);
+    return 0;
+}
+
+}  // namespace
+
 int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double radius, double power,
                                             int minNeighbours, int maxNeighbours, float flatness,
                                             float fullConfidence, int smoothIterations, bool writeColors,
@@ -496,187 +761,24 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     if (maxNeighbours == 0) return 0;
 
     const int threads = threading == ksv_threadingMulti ? (omp_get_max_threads() > 1 ? omp_get_max_threads() : 1) : 1;
-    const int V = numVert;
     // A vertex is gathered at most once: more records than vertices are never filled.
-    const int capacity = maxNeighbours < V ? maxNeighbours : V;
+    const int capacity = maxNeighbours < numVert ? maxNeighbours : numVert;
     const float r2 = static_cast<float>(radius * radius);
-    const float x = static_cast<float>(static_cast<double>(flatness) * radius);
-    const float h = fullConfidence * x;
-    const float slope = (x - h > 0.0f) ? 1.0f / (x - h) : 1.0f;
+    PcaSettings set;
+    set.strength = strength;
+    set.radius = radius;
+    set.power = power;
+    set.minNeighbours = minNeighbours;
+    set.x = static_cast<float>(static_cast<double>(flatness) * radius);
+    set.h = fullConfidence * set.x;
+    set.slope = (set.x - set.h > 0.0f) ? 1.0f / (set.x - set.h) : 1.0f;
 
     std::unique_ptr<ksvpca::WalkGraph> graph;
     bool graphTried = false;
     // Each pass starts from the normals the previous one left.
     for (; passes >= 1; --passes) {
-        if (!nodeNrm) {
-            const int rc = RegeneratePolygonNodeNormalsFromVertexNormals();
-            if (rc != 0) return rc;
-        }
-        const int* adjNum = _DynGetVertAdjVertNum();
-        if (!adjNum) return ksverr::kDynVertAdjVertNum;
-        int* const* adj = _DynGetVertAdjVertArr();
-        if (!adj) return ksverr::kDynVertAdjVertArr;
-        KSVVector3f* vNrm = _DynGetVertNrm();
-        if (!vNrm) return ksverr::kDynVertNrm;
-
-        ksvdyn::TempArray<KSVVector3f> newNrm(memory, V, false);
-        ksvdyn::TempArray<float> conf(memory, V, false);
-        ksvdyn::TempArray<float> conf2(memory, smoothIterations > 0 ? V : 0, false);
-        // The lanes' walk reads a copy of the mesh, made once for all passes;
-        // it holds entry positions as ints, and where they would not fit the
-        // centres are walked one at a time.
-        if (!graphTried) {
-            graphTried = true;
-            if (int64_t{capacity} + 8 <= INT_MAX / NeighbourStates::kLanes) {
-                graph = std::make_unique<ksvpca::WalkGraph>(memory);
-                if (!graph->Build(*this, threads)) graph.reset();
-            }
-        }
-        const int64_t numNodes = GetNumNodes();
-        KSVVector3f* outNrm = newNrm.get();
-        float* outConf = conf.get();
-        // Blocks handed out as threads come free: the work per vertex varies
-        // with its neighbourhood, and a thread the system sets aside holds
-        // up the loop by one block only, of at most kCentreBlock centres.
-        // Each vertex gets the result it would get alone, so the split
-        // changes nothing. One thread takes all vertices as one block.
-        const int64_t length =
-            threads > 1 ? std::min<int64_t>(kCentreBlock, ksvthread::BlockLength(V, threads)) : V;
-        const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
-        const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
-        if (!newNrm || !conf || (smoothIterations > 0 && !conf2)) return ksverr::kMemory;
-        // The states last: where the lanes' marks are refused a thread walks
-        // one centre at a time, which needs less. Nothing of the mesh changes
-        // before every array is had.
-        NeighbourStates states(memory, threads);
-        if (!states.Allocate(capacity, V, r2, graph.get())) return ksverr::kMemory;
-        if (writeColors && !PrepareColours(*this)) return ksverr::kMemory;
-        // Taking the decompositions four at a time needs a little more room;
-        // a thread without it takes each at once, to the same result.
-        std::vector<std::unique_ptr<FrameGroup>> groups(threads);
-        for (auto& group : groups) {
-            group = std::make_unique<FrameGroup>(memory, capacity);
-            if (!group->Allocated()) group.reset();
-        }
-
-#pragma omp parallel num_threads(threads)
-        {
-            const int thread = omp_get_thread_num();
-            pcaNrm_neighbors& s = states[thread];
-            int* const stamps = states.Stamps(thread);
-            NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
-            pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
-            double* const bases = states.Bases(thread);
-            FrameGroup* const group = groups[thread].get();
-            // The confidence of centre v from its inverse frame's columns
-            // (InverseFrameColumns), its weight sum and records.
-            auto finish = [&](int v, bool inverted, const float* z, const float* h4, double W,
-                              const pcaNrm_record* records, int numRecords) {
-                // Flatness: weighted mean distance from the plane of the two
-                // largest principal axes, measured in the local frame.
-                double D = 0.0;
-                if (inverted) {
-                    D = ksvpca::PlaneDistanceSum(records, numRecords, z, h4);
-                    if (W > 0.0) D /= W;
-                }
-                const float Df = static_cast<float>(D);
-                float c;
-                if (Df >= x) c = 0.0f;
-                else if (Df <= h) c = strength;
-                else c = strength * Smoothstep(1.0f - slope * (Df - h));
-                outConf[v] = c;
-            };
-            // Centre v from its gathered records, centres taken in block order.
-            auto centre = [&](int v, pcaNrm_record* const records, const int numRecords) {
-                const KSVVector3f nv = vNrm[v];
-                if (numRecords < minNeighbours) {
-                    outNrm[v] = nv;
-                    outConf[v] = 0.0f;
-                    return;
-                }
-
-                // The records' weights side by side, weights[i] for
-                // records[i]; they go into the records only for a centre
-                // whose distance sum reads them.
-                double* const weights = bases;
-                // The first record is the centre's own: at distance 0 its
-                // base is 0 and its weight pow(0, power) = +0 (power > 0),
-                // set here instead of by a call to std::pow, which the wide
-                // road leaves every base of 0 to.
-                int first = 0;
-                if (numRecords > 0 && records[0].distance == 0.0f) {
-                    weights[0] = 0.0;
-                    first = 1;
-                }
-                // The bases of the powers first, then the powers (four at
-                // a time, each std::pow's value), so that they do not wait
-                // for the roots and divisions. The bases lie in [0, 1]: a
-                // base of 0 (none) weighs +0, as pow(0, power) gives.
-                const int n = numRecords - first;
-                double* const powers = weights + first;
-                ksvpca::WeightBases(records + first, n, radius, powers);
-                ksvmath::PowEach(powers, n, power, powers);
-                for (int j = 0; j < n; ++j) powers[j] = powers[j] > 0.0 ? powers[j] : 0.0;
-
-                // The covariance, then the normal average, each sum in
-                // record order. The new normal averages existing
-                // normals, so it keeps their orientation; neighbours
-                // facing away take no part.
-                double m[7];
-                KSVVector3f sum{0.0f, 0.0f, 0.0f};
-                double A = 0.0;
-                ksvpca::CentreSums(records, weights, numRecords, vNrm, nv, m, sum, A);
-                double W = m[0], sxx = m[1], sxy = m[2], sxz = m[3], syy = m[4], syz = m[5], szz = m[6];
-                if (W > 0.0) {
-                    sxx /= W, sxy /= W, sxz /= W, syy /= W, syz /= W, szz /= W;
-                }
-                const float fxx = static_cast<float>(sxx), fxy = static_cast<float>(sxy),
-                            fxz = static_cast<float>(sxz), fyy = static_cast<float>(syy),
-                            fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
-                s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
-
-                if (A > 0.0) sum *= static_cast<float>(1.0 / A);
-                const float len = sum.Length();
-                outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
-
-                const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
-                if (FlatForSure(moments, sum, h, radius)) {
-                    outConf[v] = strength;
-                    return;
-                }
-                for (int i = 0; i < numRecords; ++i) records[i].weight = weights[i];
-
-                if (group) {
-                    group->Add(v, s.frame, W, records, numRecords, finish);
-                    return;
-                }
-                s.frame.EigenDecompositionOfSymmetricMatrix(s.eigenVectors, s.eigenValues);
-                float z[4], h4[4];
-                const bool inverted = InverseFrameColumns(s.eigenVectors, z, h4);
-                finish(v, inverted, z, h4, W, records, numRecords);
-            };
-#pragma omp for schedule(dynamic, 1)
-            for (int64_t b = 0; b < blocks; ++b) {
-                const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
-                if (lanes) {
-                    lanes->Run(vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
-                } else {
-                    for (int v = first; v < last; ++v) {
-                        ksvpca::GatherStamped(*this, s, stamps, v);
-                        centre(v, s.records, s.numRecords);
-                    }
-                }
-                // A block's confidences are all written before the team
-                // goes on to read them.
-                if (group) group->Flush(finish);
-            }
-
-            // The steps after the centres, in the same region: the team
-            // waits only between steps, and starts once.
-            const bool team = omp_get_num_threads() > 1;
-            SmoothAndBlend(conf.get(), conf2.get(), smoothIterations, adjNum, adj, vNrm, newNrm.get(), nodeNrm,
-                           writeColors ? nodeCol : nullptr, polyVInd, numNodes, V, team);
-        }
+        const int rc = PcaPass(*this, set, threads, capacity, r2, smoothIterations, writeColors, graph, graphTried);
+        if (rc != 0) return rc;
     }
     return 0;
 }

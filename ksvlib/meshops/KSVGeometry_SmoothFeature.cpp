@@ -17,15 +17,20 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
 #include "ksvlib/mesh/KSVPolygonShareBlocks.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_Flow.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_Fours.h"
 #include "ksvlib/meshops/KSVGeometry_SmoothFeature_Internal.h"
 #include "ksvlib/meshops/KSVNeighbourOrder.h"
 
 namespace {
+
+using namespace ksvsmooth;
 
 inline KSVVector3f Unit(const KSVVector3f& v, float len) { return KSVVector3f{v.x / len, v.y / len, v.z / len}; }
 
@@ -74,59 +79,47 @@ struct ClassTable
 #endif
 };
 
-#if defined(__SSE2__)
-// The terms 0.5 - 0.5 cos(angle between the edge and the unit normal n) of
-// four edges e, one lane each, in EdgeAngleSum's operations; `deg` in the
-// lanes of edges shorter than 1e-15 (whose quotients may not be numbers).
-inline __m128 EdgeTerms4(__m128 ex, __m128 ey, __m128 ez, __m128 nx, __m128 ny, __m128 nz, __m128 deg)
-{
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_mul_ps(ez, ez)));
-    const __m128 ux = _mm_div_ps(ex, len), uy = _mm_div_ps(ey, len), uz = _mm_div_ps(ez, len);
-    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, nx), _mm_mul_ps(uy, ny)), _mm_mul_ps(uz, nz));
-    const __m128 term = _mm_sub_ps(half, _mm_mul_ps(half, dot));
-    const __m128 shortEdge = _mm_cmplt_ps(len, _mm_set1_ps(1e-15f));
-    return _mm_or_ps(_mm_and_ps(shortEdge, deg), _mm_andnot_ps(shortEdge, term));
-}
-#endif
-
 // Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
 // 0.5 - 0.5 cos(angle between the edge and unitN); `degenerate` for an edge
 // shorter than 1e-15. The lengths, quotients and cosines of four edges at a
 // time come from the same single-precision operations in the same order as
 // one edge at a time, and the terms are added one by one in edge order, so
-// the sum is the same to the bit.
+// the sum is the same to the bit; `fours` takes them so.
 float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, const KSVVector3f& unitN,
-                   float degenerate)
+                   float degenerate, bool fours)
 {
     const KSVVector3f c = in[centre];
     float acc = 0.0f;
 #if defined(__SSE2__)
-    const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
-    const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
-    const __m128 deg = _mm_set1_ps(degenerate);
-    // The last group of fewer than four edges fills its spare lanes with its
-    // first edge and leaves their terms out of the sum.
-    for (int j = 0; j < k; j += 4) {
-        const int lanes = std::min(4, k - j);
-        const KSVVector3f& p0 = in[nb[j]];
-        const KSVVector3f& p1 = lanes > 1 ? in[nb[j + 1]] : p0;
-        const KSVVector3f& p2 = lanes > 2 ? in[nb[j + 2]] : p0;
-        const KSVVector3f& p3 = lanes > 3 ? in[nb[j + 3]] : p0;
-        const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
-        const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
-        const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
-        float t[4];
-        _mm_storeu_ps(t, EdgeTerms4(ex, ey, ez, nx, ny, nz, deg));
-        for (int l = 0; l < lanes; ++l) acc += t[l];
+    if (fours) {
+        const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
+        const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
+        const __m128 deg = _mm_set1_ps(degenerate);
+        // The last group of fewer than four edges fills its spare lanes with its
+        // first edge and leaves their terms out of the sum.
+        for (int j = 0; j < k; j += 4) {
+            const int lanes = std::min(4, k - j);
+            const KSVVector3f& p0 = in[nb[j]];
+            const KSVVector3f& p1 = lanes > 1 ? in[nb[j + 1]] : p0;
+            const KSVVector3f& p2 = lanes > 2 ? in[nb[j + 2]] : p0;
+            const KSVVector3f& p3 = lanes > 3 ? in[nb[j + 3]] : p0;
+            const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
+            const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
+            const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
+            float t[4];
+            _mm_storeu_ps(t, EdgeTerms4(ex, ey, ez, nx, ny, nz, deg));
+            for (int l = 0; l < lanes; ++l) acc += t[l];
+        }
+        return acc;
     }
 #else
+    (void)fours;
+#endif
     for (int j = 0; j < k; ++j) {
         const KSVVector3f e = in[nb[j]] - c;
         const float lenE = e.Length();
         acc += lenE < 1e-15f ? degenerate : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
     }
-#endif
     return acc;
 }
 
@@ -200,16 +193,20 @@ struct CornerZeroSides4
 };
 #endif
 
-void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* out)
+void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* out, bool fours)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos, last);
-    const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
-    for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
+    if (fours) {
+        const CornerZeroSides4 s(idx, pos, last);
+        const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
+        for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
+        return;
+    }
 #else
+    (void)fours;
+#endif
     (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalCorner(idx + 3 * t, 3, pos);
-#endif
 }
 
 // The normal of a polygon whose corners are all vertices, taken where
@@ -244,30 +241,39 @@ inline void NormalsFromSides4(const CornerZeroSides4& s, const int* idx, const u
 // Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
 // each as NormalAt: those taken at corner 0 (nearly every one) four lanes
 // wide, the very same operations.
-void TriangleNormals4(const int* idx, const uint16_t* corner, const KSVVector3f* pos, int last, KSVVector3f* out)
+__attribute__((always_inline)) inline void TriangleNormals4(const int* idx, const uint16_t* corner,
+                                                            const KSVVector3f* pos, int last, KSVVector3f* out,
+                                                            bool fours)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos, last);
-    NormalsFromSides4(s, idx, corner, pos, out);
+    if (fours) {
+        const CornerZeroSides4 s(idx, pos, last);
+        NormalsFromSides4(s, idx, corner, pos, out);
+        return;
+    }
 #else
+    (void)fours;
+#endif
     (void)last;
     for (int t = 0; t < 4; ++t) out[t] = NormalAt(idx + 3 * t, 3, corner[t], pos);
-#endif
 }
 
 // TriangleNormalCorners4 and TriangleNormals4 of the same four triangles at
 // the same positions, the corners at corner 0 gathered once for both.
-void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* corner, KSVVector3f* out)
+void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* corner, KSVVector3f* out,
+                                bool fours)
 {
 #if defined(__SSE2__)
-    const CornerZeroSides4 s(idx, pos, last);
-    const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
-    for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
-    NormalsFromSides4(s, idx, corner, pos, out);
-#else
-    TriangleNormalCorners4(idx, pos, last, corner);
-    TriangleNormals4(idx, corner, pos, last, out);
+    if (fours) {
+        const CornerZeroSides4 s(idx, pos, last);
+        const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
+        for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
+        NormalsFromSides4(s, idx, corner, pos, out);
+        return;
+    }
 #endif
+    TriangleNormalCorners4(idx, pos, last, corner, fours);
+    TriangleNormals4(idx, corner, pos, last, out, fours);
 }
 
 // Sum of data[list[j]] over the k > 0 entries of a list, added in list order
@@ -294,55 +300,17 @@ inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
     return sum;
 }
 
-#if defined(__SSE2__)
-// The neighbour lists of the four vertices v .. v + 3, read an entry of each
-// at a time up to the longest (at least `atLeast`): past a list's end its
-// last entry is read again (a vertex without neighbours reads itself) and
-// Use leaves its lane out.
-struct FourLists
-{
-    FourLists(int* const* adj, const int* adjNum, const int& v, int atLeast) : longest(atLeast)
-    {
-        for (int l = 0; l < 4; ++l) {
-            const int k = adjNum[v + l];
-            list[l] = k > 0 ? adj[v + l] : &v;
-            top[l] = k > 0 ? k - 1 : 0;
-            longest = std::max(longest, k);
-        }
-        counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
-    }
-    int At(int l, int j) const { return list[l][j < top[l] ? j : top[l]]; }
-    // All bits set in the lanes whose lists have an entry j.
-    __m128 Use(int j) const { return _mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_set1_epi32(j))); }
-
-    const int* list[4];
-    int top[4];
-    int longest;
-    __m128i counts;
-};
-
-// Lane l of x, y and z as sums[l].
-inline void StoreLanes(__m128 x, __m128 y, __m128 z, KSVVector3f* sums)
-{
-    alignas(16) float a[3][4];
-    _mm_store_ps(a[0], x);
-    _mm_store_ps(a[1], y);
-    _mm_store_ps(a[2], z);
-    for (int l = 0; l < 4; ++l) sums[l] = KSVVector3f{a[0][l], a[1][l], a[2][l]};
-}
-#endif
-
 // The class directions of the vertices lo .. hi - 1 from the sums of their
 // polygon normals: a vertex measures (bit 0 of `measured`) where it may
 // (bit 1: more than one neighbour and more than one corner) and the sum is
 // not shorter than 1e-15, with the unit sum; the sums of the others are
 // left as they are. Four vertices at a time in lanes, the same operations
-// as one at a time.
-inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi)
+// as one at a time (where `fours`).
+inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi, bool fours)
 {
     int v = lo;
 #if defined(__SSE2__)
-    for (; v + 4 <= hi; v += 4) {
+    for (; fours && v + 4 <= hi; v += 4) {
         const KSVVector3f* q = sums + v;
         const __m128 x = _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x), y = _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y),
                      z = _mm_setr_ps(q[0].z, q[1].z, q[2].z, q[3].z);
@@ -356,6 +324,8 @@ inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, in
             if (measures) sums[v + l] = unit[l];
         }
     }
+#else
+    (void)fours;
 #endif
     for (; v < hi; ++v) {
         const float len = sums[v].Length();
@@ -365,442 +335,9 @@ inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, in
     }
 }
 
-#if defined(__SSE2__)
-// x, y and z of four vectors, one lane each.
-struct Lanes3
-{
-    __m128 x, y, z;
-};
-
-// NeighbourSum of the four vertices v .. v + 3, one lane each: every lane
-// adds its list's entries in list order from +0, and +0 past its count (at
-// least eight terms, as many as the longest list), which leaves each sum as
-// NeighbourSum makes it to the bit. A vertex without neighbours gets a sum it
-// does not use.
-inline Lanes3 NeighbourLanes4(const KSVVector3f* data, int* const* adj, const int* adjNum, int v)
-{
-    const FourLists lists(adj, adjNum, v, 8);
-    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps();
-    for (int j = 0; j < lists.longest; ++j) {
-        const KSVVector3f &p0 = data[lists.At(0, j)], &p1 = data[lists.At(1, j)];
-        const KSVVector3f &p2 = data[lists.At(2, j)], &p3 = data[lists.At(3, j)];
-        const __m128 use = lists.Use(j);
-        sx = _mm_add_ps(sx, _mm_and_ps(use, _mm_setr_ps(p0.x, p1.x, p2.x, p3.x)));
-        sy = _mm_add_ps(sy, _mm_and_ps(use, _mm_setr_ps(p0.y, p1.y, p2.y, p3.y)));
-        sz = _mm_add_ps(sz, _mm_and_ps(use, _mm_setr_ps(p0.z, p1.z, p2.z, p3.z)));
-    }
-    return Lanes3{sx, sy, sz};
-}
-
-// EdgeAngleLanes4's walk over a four's first `slots` entries, for both
-// forms of its lists: fetch(j, x, y, z) gives the four neighbours at entry
-// j; the lanes whose counts do not pass j add +0.
-template <class Fetch>
-inline Lanes3 EdgeAngleWalk4(const KSVVector3f* in, int v, const KSVVector3f* unitN, float degenerate, int64_t slots,
-                             __m128i counts, const Fetch& fetch, __m128& acc)
-{
-    const KSVVector3f *c = in + v, *n = unitN + v;
-    const __m128 cx = _mm_setr_ps(c[0].x, c[1].x, c[2].x, c[3].x), cy = _mm_setr_ps(c[0].y, c[1].y, c[2].y, c[3].y),
-                 cz = _mm_setr_ps(c[0].z, c[1].z, c[2].z, c[3].z);
-    const __m128 nx = _mm_setr_ps(n[0].x, n[1].x, n[2].x, n[3].x), ny = _mm_setr_ps(n[0].y, n[1].y, n[2].y, n[3].y),
-                 nz = _mm_setr_ps(n[0].z, n[1].z, n[2].z, n[3].z);
-    const __m128 deg = _mm_set1_ps(degenerate);
-    __m128 sx = _mm_setzero_ps(), sy = _mm_setzero_ps(), sz = _mm_setzero_ps(), sa = _mm_setzero_ps();
-    __m128i j = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
-    for (int64_t s = 0; s < slots; ++s) {
-        __m128 px, py, pz;
-        fetch(s, px, py, pz);
-        const __m128 use = _mm_castsi128_ps(_mm_cmpgt_epi32(counts, j));
-        j = _mm_add_epi32(j, one);
-        sx = _mm_add_ps(sx, _mm_and_ps(use, px));
-        sy = _mm_add_ps(sy, _mm_and_ps(use, py));
-        sz = _mm_add_ps(sz, _mm_and_ps(use, pz));
-        const __m128 value =
-            EdgeTerms4(_mm_sub_ps(px, cx), _mm_sub_ps(py, cy), _mm_sub_ps(pz, cz), nx, ny, nz, deg);
-        sa = _mm_add_ps(sa, _mm_and_ps(use, value));
-    }
-    acc = sa;
-    return Lanes3{sx, sy, sz};
-}
-
-// For the four vertices v .. v + 3, one lane each: in acc, EdgeAngleSum
-// against unitN[v + l] with the terms added in edge order from +0 (a lane
-// past its count adds +0, which leaves the sum as it is), and returned the
-// sum of the neighbours' positions as NeighbourSum makes it. The neighbours
-// are fetched once for both. The same operations as one vertex at a time,
-// so the same bits; a vertex without neighbours gets values it does not use.
-inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int* adjNum, int v,
-                              const KSVVector3f* unitN, float degenerate, __m128& acc)
-{
-    const FourLists lists(adj, adjNum, v, 0);
-    auto fetch = [&](int64_t s, __m128& px, __m128& py, __m128& pz) {
-        const int j = static_cast<int>(s);
-        const KSVVector3f &p0 = in[lists.At(0, j)], &p1 = in[lists.At(1, j)];
-        const KSVVector3f &p2 = in[lists.At(2, j)], &p3 = in[lists.At(3, j)];
-        px = _mm_setr_ps(p0.x, p1.x, p2.x, p3.x);
-        py = _mm_setr_ps(p0.y, p1.y, p2.y, p3.y);
-        pz = _mm_setr_ps(p0.z, p1.z, p2.z, p3.z);
-    };
-    return EdgeAngleWalk4(in, v, unitN, degenerate, lists.longest, lists.counts, fetch, acc);
-}
-
-// The neighbour lists of each four of vertices 4g .. 4g + 3 laid out for
-// the lane walks: slot j of a four holds entry j of each of its four lists
-// (past a list's end its last entry, as FourLists reads it) as the offset of
-// the neighbour's x from the four's first x among the floats of a vector
-// array. A pass then reads a four's lists as one run instead of four,
-// without clamping an entry or scaling an index, and the walks of a
-// smoothing (two a pass) share it. Sixteen bits an offset: neighbours lie
-// mostly close by in the numbering, and the table is the smoother's
-// largest, whose fresh pages cost time as well as memory.
-using SlotOffset = int16_t;
-constexpr int kSlotReach = INT16_MAX / 3;  // vectors either way
-// A four whose slots would reach farther takes them 32 bits wide; one that
-// reads the last vector, whose row would reach past the end of the array,
-// or has a vertex without neighbours, reads its lists itself.
-constexpr int32_t kNoSlots = INT32_MIN;
-
-// The tables, released on every road.
-struct FourSlotsMemory
-{
-    SlotOffset* narrow = nullptr;  // four a slot
-    int32_t* wide = nullptr;  // four a slot
-    // A four's first narrow slot, ~ its first wide slot, or kNoSlots; it has
-    // as many as its longest list.
-    int32_t* first = nullptr;
-
-    void Release(KSVMemory& rec)
-    {
-        ksvmem::Free(rec, narrow);
-        ksvmem::Free(rec, wide);
-        ksvmem::Free(rec, first);
-        narrow = nullptr;
-        wide = nullptr;
-        first = nullptr;
-    }
-};
-
-// The vectors at four offsets as lanes: each read as a row of 16 bytes
-// (x, y, z and the next vector's x) and the four rows turned into lanes.
-// Not for the last vector of an array, whose row reaches past its end.
-template <class Offset>
-inline void RowsToLanes(const float* data, const Offset* at, __m128& x, __m128& y, __m128& z)
-{
-    const __m128 r0 = _mm_loadu_ps(data + at[0]), r1 = _mm_loadu_ps(data + at[1]);
-    const __m128 r2 = _mm_loadu_ps(data + at[2]), r3 = _mm_loadu_ps(data + at[3]);
-    const __m128 lo01 = _mm_unpacklo_ps(r0, r1), lo23 = _mm_unpacklo_ps(r2, r3);
-    const __m128 hi01 = _mm_unpackhi_ps(r0, r1), hi23 = _mm_unpackhi_ps(r2, r3);
-    x = _mm_movelh_ps(lo01, lo23);
-    y = _mm_movehl_ps(lo23, lo01);
-    z = _mm_movelh_ps(hi01, hi23);
-}
-
-// NeighbourLanes4 from a four's slots (`data`: the four's first x): the same entries in the same order
-// (a list past its count adds +0 for the slots the longest list has, which
-// leaves its sum as it is), so the same sums. Each vertex adds its
-// neighbours' rows as they lie (the row's fourth float, a neighbour's
-// neighbour, makes a sum nobody reads), and only the four sums are turned
-// into lanes: no shuffles a slot.
-template <class Offset>
-inline Lanes3 SlotLanes4(const float* data, const Offset* at, int64_t slots, __m128i counts)
-{
-    const __m128i k0 = _mm_shuffle_epi32(counts, 0x00), k1 = _mm_shuffle_epi32(counts, 0x55);
-    const __m128i k2 = _mm_shuffle_epi32(counts, 0xAA), k3 = _mm_shuffle_epi32(counts, 0xFF);
-    auto use = [](__m128i k, __m128i j, __m128 row) {
-        return _mm_and_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, j)), row);
-    };
-    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
-    __m128i j = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
-    for (int64_t s = 0; s < slots; ++s, at += 4) {
-        s0 = _mm_add_ps(s0, use(k0, j, _mm_loadu_ps(data + at[0])));
-        s1 = _mm_add_ps(s1, use(k1, j, _mm_loadu_ps(data + at[1])));
-        s2 = _mm_add_ps(s2, use(k2, j, _mm_loadu_ps(data + at[2])));
-        s3 = _mm_add_ps(s3, use(k3, j, _mm_loadu_ps(data + at[3])));
-        j = _mm_add_epi32(j, one);
-    }
-    const __m128 lo01 = _mm_unpacklo_ps(s0, s1), lo23 = _mm_unpacklo_ps(s2, s3);
-    const __m128 hi01 = _mm_unpackhi_ps(s0, s1), hi23 = _mm_unpackhi_ps(s2, s3);
-    return Lanes3{_mm_movelh_ps(lo01, lo23), _mm_movehl_ps(lo23, lo01), _mm_movelh_ps(hi01, hi23)};
-}
-
-// EdgeAngleLanes4 from a four's slots, the same operations in the same order.
-template <class Offset>
-inline Lanes3 SlotEdgeAngleLanes4(const KSVVector3f* in, const Offset* at, int64_t slots, __m128i counts, int v,
-                                  const KSVVector3f* unitN, float degenerate, __m128& acc)
-{
-    const float* data = &in[v].x;
-    auto fetch = [&](int64_t s, __m128& px, __m128& py, __m128& pz) { RowsToLanes(data, at + 4 * s, px, py, pz); };
-    return EdgeAngleWalk4(in, v, unitN, degenerate, slots, counts, fetch, acc);
-}
-
-// Four vectors in lanes as the three 16-byte rows they take in an array
-// (x0 y0 z0 x1, y1 z1 x2 y2, z2 x3 y3 z3), so that a vertex's own values
-// are read and written as they lie, without turning them into lanes.
-inline void LanesToRows(const Lanes3& s, __m128* row)
-{
-    const __m128 xy01 = _mm_unpacklo_ps(s.x, s.y), xy23 = _mm_unpackhi_ps(s.x, s.y);
-    row[0] = _mm_shuffle_ps(xy01, _mm_shuffle_ps(s.z, s.x, _MM_SHUFFLE(1, 1, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
-    row[1] = _mm_shuffle_ps(_mm_shuffle_ps(s.y, s.z, _MM_SHUFFLE(1, 1, 1, 1)), xy23, _MM_SHUFFLE(1, 0, 2, 0));
-    row[2] = _mm_shuffle_ps(_mm_shuffle_ps(s.z, s.x, _MM_SHUFFLE(3, 3, 2, 2)),
-                            _mm_shuffle_ps(s.y, s.z, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
-}
-
-// One value per vector of four, laid out as the rows of LanesToRows: each
-// value thrice in a row.
-inline void SpreadToRows(__m128 s, __m128* row)
-{
-    row[0] = _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 0, 0));
-    row[1] = _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 2, 1, 1));
-    row[2] = _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 2));
-}
-
-// The 16-byte rows of the vectors p[0 .. 3].
-inline __m128 LoadRow(const KSVVector3f* p, int r) { return _mm_loadu_ps(&p->x + 4 * r); }
-inline void StoreRow(KSVVector3f* p, int r, __m128 row) { _mm_storeu_ps(&p->x + 4 * r, row); }
-
-// All four of the vertices v .. v + 3 have neighbours; the lanes' counts.
-inline bool AllHaveNeighbours(const int* adjNum, int v, __m128i& counts)
-{
-    counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(adjNum + v));
-    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(counts, _mm_setzero_si128()))) == 0xF;
-}
-
-// The vertices lo..hi-1 of a block: four that all have neighbours at a time
-// through four(v, counts) (counts: their neighbour counts), the rest one by
-// one: a four with a vertex of no neighbours, the last few.
-template <class One, class Four>
-inline void ByFours(const int* adjNum, int64_t lo, int64_t hi, const One& one, const Four& four)
-{
-    int v = static_cast<int>(lo);
-    for (; hi - v >= 4; v += 4) {
-        __m128i counts;
-        if (AllHaveNeighbours(adjNum, v, counts))
-            four(v, counts);
-        else
-            for (int l = 0; l < 4; ++l) one(v + l);
-    }
-    for (; v < hi; ++v) one(v);
-}
-#endif
-
-#if defined(__SSE2__)
-// The slots of the whole fours of the n vertices, four blocks of fours a
-// thread of the team: a four with a vertex without neighbours gets none (it
-// goes one by one). False, and nothing kept, when memory is short or the
-// slots would be too many to number.
-bool BuildFourSlots(KSVMemory& rec, const int* adjNum, int* const* adj, int n, int team, FourSlotsMemory& mem)
-{
-    mem = FourSlotsMemory{};
-    if (n > INT32_MAX / 3) return false;  // a wide offset would not fit
-    const int64_t fours = n / 4;
-    mem.first = ksvmem::Alloc<int32_t>(rec, std::max<int64_t>(1, fours));
-    if (!mem.first) return false;
-    int32_t* const first = mem.first;
-    auto slots = [&](int64_t g) {
-        int longest = 0;
-        for (int l = 0; l < 4; ++l) {
-            const int k = adjNum[4 * g + l];
-            if (k <= 0) return 0;
-            longest = std::max(longest, k);
-        }
-        return longest;
-    };
-    const int64_t blocks = std::max<int64_t>(1, std::min<int64_t>(fours, 4 * static_cast<int64_t>(team)));
-    const int64_t length = (fours + blocks - 1) / blocks;
-    std::vector<int64_t> starts(static_cast<size_t>(blocks) + 1), wideStarts(static_cast<size_t>(blocks) + 1, 0);
-    ksvthread::BlockStarts(team, blocks, starts.data(), [&](int64_t b) {
-        int64_t total = 0;
-        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) total += slots(g);
-        return total;
-    });
-    const int64_t total = starts[static_cast<size_t>(blocks)];
-    if (total >= INT32_MAX - 1) {
-        mem.Release(rec);
-        return false;
-    }
-    // Every four takes its narrow place, so that the lists are read once:
-    // the places of the fours that reach farther stay unwritten.
-    mem.narrow = ksvmem::Alloc<SlotOffset>(rec, 4 * std::max<int64_t>(1, total));
-    if (!mem.narrow) {
-        mem.Release(rec);
-        return false;
-    }
-    // A four's slots from its lists, offsets within `reach` vectors: 0, or 1
-    // when it reads the last vector, or 2 when an offset reaches farther.
-    // Entry j of the four lists at a time, one lane each, written as one
-    // slot; what the places of a four that reaches farther get is of no
-    // matter, as they are never read.
-    auto lay = [&](int own, int longest, auto* to, int reach) {
-        using Offset = std::remove_pointer_t<decltype(to)>;
-        const int* const l0 = adj[own];
-        const int* const l1 = adj[own + 1];
-        const int* const l2 = adj[own + 2];
-        const int* const l3 = adj[own + 3];
-        const int t0 = adjNum[own] - 1, t1 = adjNum[own + 1] - 1, t2 = adjNum[own + 2] - 1, t3 = adjNum[own + 3] - 1;
-        const __m128i base = _mm_set1_epi32(own), above = _mm_set1_epi32(reach), below = _mm_set1_epi32(-reach);
-        const __m128i lastVector = _mm_set1_epi32(n - 1);
-        __m128i far = _mm_setzero_si128(), readsLast = _mm_setzero_si128();
-        for (int j = 0; j < longest; ++j) {
-            const __m128i u = _mm_setr_epi32(l0[j < t0 ? j : t0], l1[j < t1 ? j : t1], l2[j < t2 ? j : t2],
-                                             l3[j < t3 ? j : t3]);
-            const __m128i d = _mm_sub_epi32(u, base);
-            far = _mm_or_si128(far, _mm_or_si128(_mm_cmpgt_epi32(d, above), _mm_cmplt_epi32(d, below)));
-            readsLast = _mm_or_si128(readsLast, _mm_cmpeq_epi32(u, lastVector));
-            // 3 d fits 32 bits: |d| < n <= INT32_MAX / 3. Narrow places take
-            // it saturated, exact within the reach.
-            const __m128i d3 = _mm_add_epi32(_mm_add_epi32(d, d), d);
-            if constexpr (sizeof(Offset) == 2)
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 4 * j), _mm_packs_epi32(d3, d3));
-            else
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * j), d3);
-        }
-        return _mm_movemask_epi8(far) ? 2 : _mm_movemask_epi8(readsLast) ? 1 : 0;
-    };
-    constexpr int32_t kWideLater = kNoSlots + 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t at = starts[static_cast<size_t>(b)], wide = 0;
-        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
-            const int longest = slots(g);
-            const int laid = longest > 0 ? lay(static_cast<int>(4 * g), longest, mem.narrow + 4 * at, kSlotReach) : 1;
-            first[g] = laid == 0 ? static_cast<int32_t>(at) : laid == 1 ? kNoSlots : kWideLater;
-            if (laid == 2) wide += longest;
-            at += longest;
-        }
-        wideStarts[static_cast<size_t>(b) + 1] = wide;
-    }
-    for (int64_t b = 0; b < blocks; ++b) wideStarts[static_cast<size_t>(b) + 1] += wideStarts[static_cast<size_t>(b)];
-    const int64_t wideTotal = wideStarts[static_cast<size_t>(blocks)];
-    if (wideTotal == 0) return true;
-    // Without memory for the wide slots their fours read their lists.
-    mem.wide = wideTotal < INT32_MAX - 1 ? ksvmem::Alloc<int32_t>(rec, 4 * wideTotal) : nullptr;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t at = wideStarts[static_cast<size_t>(b)];
-        for (int64_t g = b * length, end = std::min(fours, (b + 1) * length); g < end; ++g) {
-            if (first[g] != kWideLater) continue;
-            const int longest = slots(g);
-            first[g] = mem.wide && lay(static_cast<int>(4 * g), longest, mem.wide + 4 * at, INT32_MAX / 3) == 0
-                           ? static_cast<int32_t>(~at)
-                           : kNoSlots;
-            at += longest;
-        }
-    }
-    return true;
-}
-#endif
-
 // A vertex of a pass walks its neighbours twice and its polygons once: it
 // counts as this many elements of an ordinary team loop.
 constexpr int64_t kPassWork = 4;
-
-// The blocks of `length` vertices a team walks, and for each block the
-// blocks it shares an edge with (itself included): a step of a block may run
-// once the step before has finished on each of them, as no vertex's values
-// in a step depend on any but its neighbours' values of the step before, and
-// a block's inputs of a step are overwritten only after the blocks reading
-// them have finished that step (the adjacency runs both ways, and is taken
-// both ways anyway).
-class BlockFlow
-{
-public:
-    BlockFlow(const int* adjNum, int* const* adj, int n, int64_t length, int team)
-        : m_length(length), m_blocks((n + length - 1) / length), m_first(static_cast<size_t>(m_blocks) + 1, 0)
-    {
-        m_done.reset(new std::atomic<int>[static_cast<size_t>(m_blocks)]);
-        if (m_blocks == 1) {
-            m_list.push_back(0);
-            m_first[1] = 1;
-            return;
-        }
-        const int64_t words = (m_blocks + 63) / 64;
-        std::vector<uint64_t> bits(static_cast<size_t>(m_blocks * words), 0);
-        auto set = [&](int64_t a, int64_t b) {
-            bits[static_cast<size_t>(a * words + b / 64)] |= uint64_t(1) << (b % 64);
-        };
-        // Each block divides only for neighbours outside itself, and stores
-        // into its row only a bit not set yet (rows of neighbouring blocks
-        // share cache lines).
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-        for (int64_t b = 0; b < m_blocks; ++b) {
-            uint64_t* const row = bits.data() + b * words;
-            row[b / 64] |= uint64_t(1) << (b % 64);
-            const int lo = static_cast<int>(b * length), hi = static_cast<int>(std::min<int64_t>(n, (b + 1) * length));
-            const unsigned width = static_cast<unsigned>(hi - lo);
-            for (int v = lo; v < hi; ++v)
-                for (int j = 0; j < adjNum[v]; ++j) {
-                    const int u = adj[v][j];
-                    if (static_cast<unsigned>(u - lo) < width) continue;
-                    const int64_t o = u / length;
-                    const uint64_t bit = uint64_t(1) << (o % 64);
-                    if (!(row[o / 64] & bit)) row[o / 64] |= bit;
-                }
-        }
-        for (int64_t a = 0; a < m_blocks; ++a)
-            for (int64_t b = 0; b < m_blocks; ++b)
-                if (bits[static_cast<size_t>(a * words + b / 64)] >> (b % 64) & 1) set(b, a);
-        for (int64_t a = 0; a < m_blocks; ++a) {
-            for (int64_t b = 0; b < m_blocks; ++b)
-                if (bits[static_cast<size_t>(a * words + b / 64)] >> (b % 64) & 1)
-                    m_list.push_back(static_cast<int>(b));
-            m_first[static_cast<size_t>(a) + 1] = static_cast<int64_t>(m_list.size());
-        }
-    }
-
-    // Runs steps [0, numSteps) on every block: step(s, begin, end). Called by
-    // every thread of a parallel region (or by one thread alone); the
-    // threads take (step, block) pairs in order as they come free and wait
-    // only for the blocks a pair depends on. A pair waits only for pairs
-    // taken before it, so the flow always goes on.
-    template <typename Step>
-    void Run(int numSteps, int n, Step&& step)
-    {
-        const int64_t pairs = static_cast<int64_t>(numSteps) * m_blocks;
-        for (;;) {
-            const int64_t t = m_next.fetch_add(1, std::memory_order_relaxed);
-            if (t >= pairs) break;
-            const int s = static_cast<int>(t / m_blocks);
-            const int64_t b = t % m_blocks;
-            if (s > 0)
-                for (int64_t i = m_first[static_cast<size_t>(b)]; i < m_first[static_cast<size_t>(b) + 1]; ++i)
-                    WaitFor(m_done[m_list[static_cast<size_t>(i)]], s);
-            step(s, b * m_length, std::min<int64_t>(n, (b + 1) * m_length));
-            m_done[b].store(s + 1, std::memory_order_release);
-        }
-    }
-
-    // Before each run, outside the region.
-    void Reset()
-    {
-        for (int64_t b = 0; b < m_blocks; ++b) m_done[b].store(0, std::memory_order_relaxed);
-        m_next.store(0, std::memory_order_relaxed);
-    }
-
-private:
-    static void WaitFor(const std::atomic<int>& done, int step)
-    {
-        // A thread the system has set aside gets the processor back sooner
-        // when the waiting ones give theirs up.
-        for (int spin = 0; done.load(std::memory_order_acquire) < step; ++spin) {
-            if (spin < 256) {
-#if defined(__SSE2__)
-                _mm_pause();
-#endif
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    }
-
-    int64_t m_length;
-    int64_t m_blocks;
-    std::vector<int64_t> m_first;
-    std::vector<int> m_list;
-    std::unique_ptr<std::atomic<int>[]> m_done;
-    std::atomic<int64_t> m_next{0};
-};
 
 // Work arrays of the smoother, released on every road.
 struct FeatureWork
@@ -826,6 +363,20 @@ struct FeatureWork
         ksvmem::Free(rec, measured);
         ksvmem::Free(rec, corner);
         slots.Release(rec);
+    }
+
+    // The scratch, and with the correction its arrays; false when memory is short.
+    bool Allocate(int n, bool correct)
+    {
+        scratch = ksvmem::Alloc<KSVVector3f>(rec, n);
+        if (!scratch) return false;
+        if (!correct) return true;
+        start = ksvmem::Alloc<KSVVector3f>(rec, n);
+        diff = ksvmem::Alloc<KSVVector3f>(rec, n);
+        weight = ksvmem::Alloc<float>(rec, n);
+        classNrm = ksvmem::Alloc<KSVVector3f>(rec, n);
+        measured = ksvmem::Alloc<unsigned char>(rec, n);
+        return start && diff && weight && classNrm && measured;
     }
 };
 
@@ -853,6 +404,756 @@ void PutBack(KSVVector3f* pos, KSVVector3f* scratch, const int* order, int n)
     for (int i = 0; i < n; ++i) pos[order[i]] = scratch[i];
 }
 
+// What a call asks for, settled from its arguments.
+struct SmoothSettings
+{
+    int numPasses;
+    int measurePasses;
+    int last;  // the last pass
+    float blend;  // of the last pass's result into its input
+    ClassTable cls;
+    bool correct;  // a class pulls back at all
+
+    SmoothSettings(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh, float angleMid,
+                   float angleLow, int measure)
+    {
+        measurePasses = measure < 1 ? 1 : measure;
+        numPasses = passes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::ceil(passes));
+        last = numPasses - 1;
+        const double whole = std::floor(passes);
+        blend = passes == whole ? 1.0f : static_cast<float>(std::fmod(passes, 1.0));
+        cls.tHigh = ClassThreshold(angleHigh);
+        cls.tMid = std::min(ClassThreshold(angleMid), cls.tHigh);
+        cls.tLow = std::min(ClassThreshold(angleLow), cls.tMid);
+        cls.wHigh = ClassWeight(factorHigh);
+        cls.wMid = ClassWeight(factorMid);
+        cls.wLow = ClassWeight(factorLow);
+        correct = cls.wHigh > 0.0f || cls.wMid > 0.0f || cls.wLow > 0.0f;
+    }
+};
+
+// A thread's first walk for the class directions notes the runs of
+// consecutive polygons that touch its range; its later walks visit only
+// those, in the same order.
+struct PolygonRun
+{
+    int first, end;
+    int64_t node;  // of the run's first corner
+};
+
+// One thread's walk for the class directions of the vertices lo .. hi - 1:
+// the sum of the normals of each vertex's polygons (a polygon once for each
+// corner it has there), added in polygon order, adding only at its own
+// vertices. `count`: the first walk, which also counts the corners at each
+// vertex (the same in every walk); `choose`: also choose the normal corners,
+// on one thread, which walks every polygon once. The normals come from the
+// positions `pos` at the corners NormalCorner chose at the start positions.
+template <bool count, bool choose>
+class ClassNormalWalk
+{
+public:
+    ClassNormalWalk(KSVVector3f* sums, unsigned char* many, uint16_t* corner, const unsigned char* counts,
+                    const int* polyVInd, const KSVVector3f* pos, int n, int lo, int hi, bool fours)
+        : m_sums(sums),
+          m_many(many),
+          m_corner(corner),
+          m_counts(counts),
+          m_polyVInd(polyVInd),
+          m_pos(pos),
+          m_n(n),
+          m_base(static_cast<unsigned>(lo)),
+          m_width(static_cast<unsigned>(hi - lo)),
+          // A thread that owns every vertex adds at every corner of a
+          // polygon whose corners are all vertices without testing each, and
+          // meets no polygon without a corner of its own but one that adds
+          // nothing.
+          m_whole(lo == 0 && hi == n),
+          m_fours(fours)
+    {
+        // Later walks find their sums cleared by the last pass that read them.
+        if constexpr (count)
+            for (int v = lo; v < hi; ++v) {
+                sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+                many[v] = 0;
+            }
+    }
+
+    // The polygons of the runs a walk before noted.
+    void Runs(const std::vector<PolygonRun>& known)
+    {
+        for (const PolygonRun& r : known) {
+            const int* idx = m_polyVInd + r.node;
+            for (int p = r.first; p < r.end;) {
+                if (AddFour(p, r.end, idx)) {
+                    p += 4;
+                    idx += 12;
+                    continue;
+                }
+                Add(p, idx);
+                idx += m_counts[p];
+                ++p;
+            }
+        }
+    }
+
+    // The polygons of the stretches [stretch, stretchEnd) that touch the
+    // range, each joining the runs in `note` (when given; on one thread none
+    // are noted). False when a run could not be noted.
+    bool Stretches(const PolygonRun* stretch, const PolygonRun* stretchEnd, std::vector<PolygonRun>* note)
+    {
+        bool noted = true;
+        // Polygons p .. p + num - 1 join the runs.
+        auto noteRun = [&](int p, int num, int64_t node) {
+            if (note && !note->empty() && note->back().end == p) {
+                note->back().end = p + num;
+            } else if (note) {
+                try {
+                    note->push_back(PolygonRun{p, p + num, node});
+                } catch (const std::bad_alloc&) {
+                    noted = false;
+                    note = nullptr;
+                }
+            }
+        };
+        const unsigned char* const counts = m_counts;
+        for (; stretch != stretchEnd; ++stretch) {
+            const int* idx = m_polyVInd + stretch->node;
+            int64_t node = stretch->node;
+            for (int p = stretch->first; p < stretch->end; ++p) {
+                // Four triangles in lanes where each reaches the range.
+                const bool four = stretch->end - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 &&
+                                  counts[p + 2] == 3 && counts[p + 3] == 3;
+                if (four && Touches(idx, 3) && Touches(idx + 3, 3) && Touches(idx + 6, 3) && Touches(idx + 9, 3) &&
+                    AddFour(p, stretch->end, idx)) {
+                    noteRun(p, 4, node);
+                    p += 3;
+                    idx += 12;
+                    node += 12;
+                    continue;
+                }
+                const int c = counts[p];
+                if (Touches(idx, c)) {
+                    Add(p, idx);
+                    noteRun(p, 1, node);
+                }
+                idx += c;
+                node += c;
+            }
+        }
+        return noted;
+    }
+
+    // The counted corners become the bit of the vertices that may measure.
+    void Finish(const int* adjNum, int lo, int hi)
+    {
+        if constexpr (count)
+            for (int v = lo; v < hi; ++v) m_many[v] = adjNum[v] > 1 && m_many[v] > 1 ? 2 : 0;
+    }
+
+private:
+    void AddNormal(const int* idx, int c, const KSVVector3f& nrm, bool valid)
+    {
+        KSVVector3f* const sums = m_sums;
+        unsigned char* const many = m_many;
+        if (m_whole && valid) {
+            for (int k = 0; k < c; ++k) {
+                sums[idx[k]] += nrm;
+                if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+            }
+            return;
+        }
+        const unsigned base = m_base, width = m_width;
+        for (int k = 0; k < c; ++k)
+            if (static_cast<unsigned>(idx[k]) - base < width) {
+                sums[idx[k]] += nrm;
+                if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
+            }
+    }
+    void Add(int p, const int* idx)
+    {
+        const int c = m_counts[p];
+        const bool valid = ksvdyn::CornersInRange(idx, c, m_n);
+        if constexpr (choose) m_corner[p] = c >= 3 && valid ? NormalCorner(idx, c, m_pos) : 0;
+        KSVVector3f nrm{0.0f, 0.0f, 0.0f};
+        if (valid) nrm = NormalAt(idx, c, m_corner[p], m_pos);
+        AddNormal(idx, c, nrm, valid);
+    }
+    // Polygons p .. p + 3 (before `end`) when they are triangles whose
+    // corners are all vertices: their normals four lanes wide, added in the
+    // same order.
+    bool AddFour(int p, int end, const int* idx)
+    {
+        const unsigned char* const counts = m_counts;
+        if (end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 || counts[p + 3] != 3 ||
+            !ksvdyn::CornersInRange(idx, 12, m_n))
+            return false;
+        KSVVector3f four[4];
+        if constexpr (choose)
+            TriangleNormalsAndCorners4(idx, m_pos, m_n - 1, m_corner + p, four, m_fours);
+        else
+            TriangleNormals4(idx, m_corner + p, m_pos, m_n - 1, four, m_fours);
+        for (int q = 0; q < 4; ++q) AddNormal(idx + 3 * q, 3, four[q], true);
+        return true;
+    }
+    bool Touches(const int* idx, int c) const
+    {
+        bool any = m_whole;
+        for (int k = 0; k < c && !any; ++k) any = static_cast<unsigned>(idx[k]) - m_base < m_width;
+        return any;
+    }
+
+    KSVVector3f* const m_sums;
+    unsigned char* const m_many;  // while counting: corners at the vertex, up to 2
+    uint16_t* const m_corner;
+    const unsigned char* const m_counts;
+    const int* const m_polyVInd;
+    const KSVVector3f* const m_pos;
+    const int m_n;
+    const unsigned m_base, m_width;
+    const bool m_whole;
+    const bool m_fours;
+};
+
+// The smoothing of one call: the passes alternate between the mesh's array
+// (the even passes' input) and the scratch. The polygon normals are always
+// those of the mesh's own array, which on odd passes still holds the
+// previous pass's input. Each road is the list of its steps.
+class FeatureSmoother
+{
+public:
+    FeatureSmoother(KSVGeometry& g, const SmoothSettings& set, FeatureWork& work, const int* adjNum,
+                    int* const* adj, int usable, int team, bool fours)
+        : m_g(g),
+          m_set(set),
+          m_work(work),
+          m_adjNum(adjNum),
+          m_adj(adj),
+          m_n(g.numVert),
+          m_usable(usable),
+          m_team(team),
+          m_fours(fours),
+          m_own(g.vertPos),
+          m_scratch(work.scratch),
+          m_runs(static_cast<size_t>(team))
+    {
+    }
+
+    // One thread in the mesh's order.
+    int RunOneThread()
+    {
+        TakeSlots();
+        if (m_set.correct && !TakeCornerTable()) return ksverr::kDynPolyNrm;
+        RunPasses();
+        return 0;
+    }
+
+    // One thread smooths a large mesh in a breadth-first numbering of its
+    // own (`local`, built): the positions (in the mesh's array) and the
+    // lists (renamed where they lie, in the mesh's adjacency, which goes at
+    // the end anyway) renumbered, the corners renamed in place; the polygons
+    // and each list keep their order, so every vertex adds the same values
+    // in the same order. The result goes back in the mesh's order at the end.
+    int RunLocalOrder(ksvmesh::NeighbourOrder& local)
+    {
+        TakeOrder(m_own, m_scratch, local.order, m_n);
+        m_adjNum = local.num;
+        m_adj = local.lists;
+        TakeSlots();
+        // The table of normal corners fails as a fetch of the polygon
+        // normals would, with the positions back in the mesh's order.
+        if (m_set.correct && !TakeCornerTable()) {
+            PutBack(m_own, m_scratch, local.order, m_n);
+            return ksverr::kDynPolyNrm;
+        }
+        // Nothing fails from here on.
+        if (m_set.correct) RenameCorners(m_g.polyVInd, m_g.GetNumNodes(), local.place, m_n);
+        local.DropPlace();
+        RunPasses();
+        if (m_set.correct) RenameCorners(m_g.polyVInd, m_g.GetNumNodes(), local.order, m_n);
+        PutBack(m_own, m_scratch, local.order, m_n);
+        return 0;
+    }
+
+    // A team over blocks of the mesh's order (the renumbering is one
+    // thread's work).
+    int RunTeam()
+    {
+        TakeSlots();
+        if (m_set.correct && !TakeCornerTable()) return ksverr::kDynPolyNrm;
+        // The blocks of polygons that reach each thread's range, for a walk
+        // that has no runs yet.
+        if (m_set.correct) m_reach.Build(m_usable, m_g.polyNumNodes, m_g.polyVInd, m_n, m_team);
+        RunPasses();
+        return 0;
+    }
+
+private:
+    // The fours' slots; without memory for them the fours read the lists
+    // themselves.
+    void TakeSlots()
+    {
+#if defined(__SSE2__)
+        m_slotted = m_fours && BuildFourSlots(m_g.memory, m_adjNum, m_adj, m_n, m_team, m_work.slots);
+        m_slotFirst = m_work.slots.first;
+        m_narrowSlots = m_work.slots.narrow;
+        m_wideSlots = m_work.slots.wide;
+#endif
+    }
+
+    // The table of normal corners stands in for the polygon normals (and
+    // their node flags); false as a fetch of them would fail.
+    bool TakeCornerTable()
+    {
+        m_work.corner = ksvmem::Alloc<uint16_t>(m_g.memory, std::max(m_usable, 1));
+        return m_work.corner != nullptr;
+    }
+
+    void RunPasses();
+    void RunStep(int first, int end, int step, int64_t lo, int64_t hi);
+    void ChooseCorners();
+    void TakeClassDirections(bool choose);
+    template <bool count, bool choose>
+    void WalkClassNormals(int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
+                          const std::vector<PolygonRun>* known, bool& noted);
+
+    template <bool measure, bool keep>
+    void AverageBlock(int pass, bool fresh, bool clear, int64_t lo, int64_t hi);
+    template <bool measure, bool keep>
+    void AverageOne(const KSVVector3f* in, KSVVector3f* out, bool fresh, bool clear, int v);
+    void CorrectBlock(int pass, int64_t lo, int64_t hi);
+    void CorrectOne(const KSVVector3f* in, KSVVector3f* out, bool final, int v);
+    void FinishVertex(const KSVVector3f* in, const KSVVector3f* out, bool final, int v);
+    void BlendBlock(int64_t lo, int64_t hi);
+#if defined(__SSE2__)
+    template <bool measure, bool keep>
+    void AverageFour(const KSVVector3f* in, KSVVector3f* out, bool fresh, bool clear, int v, __m128i counts);
+    Lanes3 MeasureFour(const KSVVector3f* in, bool fresh, bool clear, int v, __m128i counts, __m128 inv);
+    void CorrectFour(const KSVVector3f* in, KSVVector3f* out, bool final, int v, __m128i counts);
+
+    // through(at, count) with the slots of the four at v (`counts`: its
+    // neighbour counts), when it has them.
+    template <class Through>
+    __attribute__((always_inline)) bool WithSlots(int v, __m128i counts, Through&& through) const
+    {
+        if (!m_slotted || (v & 3) != 0) return false;
+        const int32_t s0 = m_slotFirst[v >> 2];
+        if (s0 == kNoSlots) return false;
+        alignas(16) int k[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), counts);
+        const int64_t count = std::max(std::max(k[0], k[1]), std::max(k[2], k[3]));
+        if (s0 >= 0)
+            through(m_narrowSlots + 4 * int64_t{s0}, count);
+        else
+            through(m_wideSlots + 4 * int64_t{~s0}, count);
+        return true;
+    }
+#endif
+
+    KSVGeometry& m_g;
+    const SmoothSettings& m_set;
+    FeatureWork& m_work;
+    const int* m_adjNum;
+    int* const* m_adj;
+    const int m_n;
+    const int m_usable;
+    const int m_team;
+    const bool m_fours;  // the SSE road: vertices four at a time in lanes
+    KSVVector3f* const m_own;
+    KSVVector3f* const m_scratch;
+#if defined(__SSE2__)
+    bool m_slotted = false;
+    const int32_t* m_slotFirst = nullptr;
+    const SlotOffset* m_narrowSlots = nullptr;
+    const int32_t* m_wideSlots = nullptr;
+#endif
+    std::vector<std::vector<PolygonRun>> m_runs;
+    int m_runThreads = 0;  // the team the runs were noted on; 0: none
+    bool m_counted = false;  // the corners at each vertex are counted
+    ksvdyn::PolygonShareBlocks m_reach;
+};
+
+// The passes between two fetches of the polygon normals run on one team,
+// each block's steps in order, each as soon as the blocks it shares edges
+// with are through the step before.
+void FeatureSmoother::RunPasses()
+{
+    const int n = m_n;
+    const bool correct = m_set.correct;
+    const int numPasses = m_set.numPasses, measurePasses = m_set.measurePasses;
+    // Blocks of whole fours, so that every four of a block has its slots.
+    const int64_t length = m_team > 1 ? (ksvthread::BlockLength(n, m_team) + 3) / 4 * 4 : n;
+    BlockFlow flow(m_adjNum, m_adj, n, length, m_team);
+    const int stepsPerPass = correct ? 2 : 1;
+    for (int first = 0; first < numPasses;) {
+        // A measuring even pass takes the normals afresh; the odd pass after
+        // it finds the mesh's array as it was and keeps them.
+        int end = numPasses;
+        if (correct && first < measurePasses) {
+            // One thread chooses the corners in its first walk.
+            if (first == 0 && m_team > 1) ChooseCorners();
+            TakeClassDirections(first == 0 && m_team <= 1);
+            if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
+        }
+        // Without the correction the blend is a step of its own.
+        const int numSteps = (end - first) * stepsPerPass + (!correct && end == numPasses ? 1 : 0);
+        flow.Reset();
+#pragma omp parallel num_threads(m_team)
+        flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) { RunStep(first, end, step, lo, hi); });
+        first = end;
+    }
+}
+
+// Step `step` of the passes first .. end - 1 on the vertices lo .. hi - 1.
+// `Measure` and `Keep` (the first pass: keep the start; it measures) are
+// fixed for each kind of pass, so that no vertex asks. The first pass after
+// a walk for the class directions makes its sums units (`fresh`) as it
+// meets each vertex, and the last pass before the next walk clears them
+// once it has measured (`clear`): only the vertex's own pass reads them.
+void FeatureSmoother::RunStep(int first, int end, int step, int64_t lo, int64_t hi)
+{
+    const int stepsPerPass = m_set.correct ? 2 : 1;
+    const int pass = first + step / stepsPerPass;
+    if (pass >= end) {
+        BlendBlock(lo, hi);
+    } else if (step % stepsPerPass != 0) {
+        CorrectBlock(pass, lo, hi);
+    } else if (!m_set.correct || pass >= m_set.measurePasses) {
+        AverageBlock<false, false>(pass, false, false, lo, hi);
+    } else {
+        // A walk follows the run when it ends before the last measuring pass.
+        const bool clear = pass + 1 == end && end < m_set.measurePasses;
+        if (pass == 0)
+            AverageBlock<true, true>(pass, true, clear, lo, hi);
+        else
+            AverageBlock<true, false>(pass, pass == first, clear, lo, hi);
+    }
+}
+
+// The corners the normals are taken at, from the start positions.
+void FeatureSmoother::ChooseCorners()
+{
+    uint16_t* const out = m_work.corner;
+    const unsigned char* const counts = m_g.polyNumNodes;
+    const int* const polyVInd = m_g.polyVInd;
+    const KSVVector3f* const own = m_own;
+    const int n = m_n;
+    const bool fours = m_fours;
+    ksvthread::ForPolygonBlocks(m_g.threading, m_usable, counts, [&](int lo, int hi, int64_t first) {
+        const int* idx = polyVInd + first;
+        for (int p = lo; p < hi;) {
+            if (hi - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
+                ksvdyn::CornersInRange(idx, 12, n)) {
+                TriangleNormalCorners4(idx, own, n - 1, out + p, fours);
+                p += 4;
+                idx += 12;
+                continue;
+            }
+            const int c = counts[p];
+            out[p] = c >= 3 && ksvdyn::CornersInRange(idx, c, n) ? NormalCorner(idx, c, own) : 0;
+            idx += c;
+            ++p;
+        }
+    });
+}
+
+// The direction a vertex's edges are measured against: the sum of the
+// normals of its polygons, made a unit. It is taken only at vertices of
+// more than one neighbour and more than one such corner, and not when the
+// sum is shorter than 1e-15. Each thread owns a range of vertices and walks
+// the polygons that reach it; the normals come from the mesh's array at the
+// corners NormalCorner chose at the start positions, as a fetch of the
+// polygon normals with the node flags of the start would give them (zero for
+// a polygon with a corner that is no vertex). Only a team notes runs: one
+// thread's would be all the polygons.
+void FeatureSmoother::TakeClassDirections(bool choose)
+{
+    const bool count = !m_counted;
+    const int known = m_runThreads;
+    const int n = m_n;
+    int threadsUsed = 0;
+    bool noted = true;
+#pragma omp parallel num_threads(m_team)
+    {
+        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+        int64_t lo, hi;
+        ksvthread::ThreadShare(n, threads, t, lo, hi);
+        const bool useRuns = threads > 1 && threads == known;
+        std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &m_runs[static_cast<size_t>(t)] : nullptr;
+        const std::vector<PolygonRun>* runs = useRuns ? &m_runs[static_cast<size_t>(t)] : nullptr;
+        bool mine = true;
+        if (note) note->clear();
+        const int l = static_cast<int>(lo), h = static_cast<int>(hi);
+        if (lo < hi && choose)
+            WalkClassNormals<true, true>(threads, t, l, h, note, runs, mine);
+        else if (lo < hi && count)
+            WalkClassNormals<true, false>(threads, t, l, h, note, runs, mine);
+        else if (lo < hi)
+            WalkClassNormals<false, false>(threads, t, l, h, note, runs, mine);
+        if (!mine) {
+#pragma omp atomic write
+            noted = false;
+        }
+        if (t == 0) threadsUsed = threads;
+    }
+    if (threadsUsed != known) m_runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
+    m_counted = true;
+}
+
+// Thread t's walk over the polygons that reach its range lo .. hi - 1: the
+// runs `known` noted before, else the stretches of the blocks that reach the
+// range (else every polygon), noting its runs in `note`.
+template <bool count, bool choose>
+void FeatureSmoother::WalkClassNormals(int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
+                                       const std::vector<PolygonRun>* known, bool& noted)
+{
+    ClassNormalWalk<count, choose> walk(m_work.classNrm, m_work.measured, m_work.corner, m_g.polyNumNodes,
+                                        m_g.polyVInd, m_own, m_n, lo, hi, m_fours);
+    if (known) {
+        walk.Runs(*known);
+    } else {
+        const int usable = m_usable;
+        const PolygonRun every{0, usable, 0};
+        std::vector<PolygonRun> blocks;
+        try {
+            m_reach.ForThread(usable, threads, t, [&](int begin, int end, int64_t node) {
+                blocks.push_back(PolygonRun{begin, end, node});
+            });
+        } catch (const std::bad_alloc&) {
+            blocks.clear();
+        }
+        const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
+        const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
+        if (!walk.Stretches(stretch, stretchEnd, note)) noted = false;
+    }
+    walk.Finish(m_adjNum, lo, hi);
+}
+
+// Step 1 and 2 of a pass in one walk (they read the same input); the first
+// pass also keeps the start positions.
+template <bool measure, bool keep>
+void FeatureSmoother::AverageBlock(int pass, bool fresh, bool clear, int64_t lo, int64_t hi)
+{
+    const KSVVector3f* in = (pass & 1) ? m_scratch : m_own;
+    KSVVector3f* out = (pass & 1) ? m_own : m_scratch;
+    auto one = [&](int v) { AverageOne<measure, keep>(in, out, fresh, clear, v); };
+#if defined(__SSE2__)
+    if (m_fours) {
+        ByFours(m_adjNum, lo, hi, one,
+                [&](int v, __m128i counts) { AverageFour<measure, keep>(in, out, fresh, clear, v, counts); });
+        return;
+    }
+#endif
+    for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
+}
+
+// The steps of one vertex or one four are forced inline into their block's
+// loop, as they were written in it: a call would send the lanes' values
+// through memory at every four.
+// One vertex as it stands: on the plain road every one, on the fours' the
+// last few of a block and the vertices of a four with one that has no
+// neighbours.
+template <bool measure, bool keep>
+__attribute__((always_inline)) inline void FeatureSmoother::AverageOne(const KSVVector3f* in, KSVVector3f* out,
+                                                                       bool fresh, bool clear, int v)
+{
+    FeatureWork& work = m_work;
+    const int k = m_adjNum[v];
+    if constexpr (measure) {
+        const ClassTable& cls = m_set.cls;
+        if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 1, m_fours);
+        float m = cls.tMid;
+        if (work.measured[v] & 1)
+            m = EdgeAngleSum(in, v, m_adj[v], k, work.classNrm[v], cls.tMid, m_fours) *
+                (1.0f / static_cast<float>(k));
+        work.weight[v] = cls.Weight(m);
+        if (clear) work.classNrm[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+    }
+    if constexpr (keep) work.start[v] = in[v];
+    if (k <= 0) {
+        out[v] = in[v];
+        if (m_set.correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
+        return;
+    }
+    out[v] = NeighbourSum(in, m_adj[v], k) * (1.0f / static_cast<float>(k));
+    if (m_set.correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
+}
+
+#if defined(__SSE2__)
+// Four vertices that all have neighbours at a time, whole in lanes: their
+// sums (and measures) one lane each, then their own values row by row with
+// each vertex's factors spread over its three coordinates, the same
+// operations as one by one.
+template <bool measure, bool keep>
+__attribute__((always_inline)) inline void FeatureSmoother::AverageFour(const KSVVector3f* in, KSVVector3f* out,
+                                                                        bool fresh, bool clear, int v, __m128i counts)
+{
+    FeatureWork& work = m_work;
+    const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
+    Lanes3 sum;
+    if constexpr (measure) {
+        sum = MeasureFour(in, fresh, clear, v, counts, inv);
+    } else {
+        auto slotted = [&](const auto* at, int64_t count) { sum = SlotLanes4(&in[v].x, at, count, counts); };
+        if (!WithSlots(v, counts, slotted)) sum = NeighbourLanes4(in, m_adj, m_adjNum, v);
+    }
+    if constexpr (keep) std::memcpy(work.start + v, in + v, 4 * sizeof(KSVVector3f));
+    __m128 s[3], f[3];
+    LanesToRows(sum, s);
+    SpreadToRows(inv, f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (int r = 0; r < 3; ++r) {
+        const __m128 avg = _mm_mul_ps(s[r], f[r]);
+        StoreRow(out + v, r, avg);
+        if (m_set.correct) {
+            const __m128 mid =
+                _mm_add_ps(_mm_mul_ps(LoadRow(work.start + v, r), half), _mm_mul_ps(LoadRow(in + v, r), half));
+            StoreRow(work.diff + v, r, _mm_sub_ps(avg, mid));
+        }
+    }
+}
+
+// The sums of the four's neighbours, and their measures and class weights
+// (`inv`: one over each one's neighbour count).
+__attribute__((always_inline)) inline Lanes3 FeatureSmoother::MeasureFour(const KSVVector3f* in, bool fresh, bool clear,
+                                                                          int v, __m128i counts, __m128 inv)
+{
+    FeatureWork& work = m_work;
+    const ClassTable& cls = m_set.cls;
+    if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4, true);
+    Lanes3 sum;
+    __m128 angles;
+    if (!WithSlots(v, counts, [&](const auto* at, int64_t count) {
+            sum = SlotEdgeAngleLanes4(in, at, count, counts, v, work.classNrm, cls.tMid, angles);
+        }))
+        sum = EdgeAngleLanes4(in, m_adj, m_adjNum, v, work.classNrm, cls.tMid, angles);
+    if (clear)
+        for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
+    // The measures and class weights of the four.
+    int flags;
+    std::memcpy(&flags, work.measured + v, sizeof flags);
+    flags &= 0x01010101;  // bit 0: measures
+    const __m128i none = _mm_setzero_si128();
+    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
+    const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
+    const __m128 m =
+        _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)), _mm_andnot_ps(unmeasured, _mm_mul_ps(angles, inv)));
+    _mm_storeu_ps(work.weight + v, cls.Weight4(m));
+    return sum;
+}
+#endif
+
+// Step 3; the last pass also blends its result into the mesh's array
+// (nothing of this step reads the pass's input or another vertex's output).
+void FeatureSmoother::CorrectBlock(int pass, int64_t lo, int64_t hi)
+{
+    const KSVVector3f* in = (pass & 1) ? m_scratch : m_own;
+    KSVVector3f* out = (pass & 1) ? m_own : m_scratch;
+    const bool final = pass == m_set.last;
+    auto one = [&](int v) { CorrectOne(in, out, final, v); };
+#if defined(__SSE2__)
+    if (m_fours) {
+        ByFours(m_adjNum, lo, hi, one, [&](int v, __m128i counts) { CorrectFour(in, out, final, v, counts); });
+        return;
+    }
+#endif
+    for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
+}
+
+__attribute__((always_inline)) inline void FeatureSmoother::FinishVertex(const KSVVector3f* in, const KSVVector3f* out,
+                                                                         bool final, int v)
+{
+    if (!final) return;
+    const float blend = m_set.blend;
+    KSVVector3f* const own = m_own;
+    if (blend != 1.0f)
+        own[v] = (1.0f - blend) * in[v] + blend * out[v];
+    else if (out != own)
+        own[v] = out[v];
+}
+
+__attribute__((always_inline)) inline void FeatureSmoother::CorrectOne(const KSVVector3f* in, KSVVector3f* out,
+                                                                       bool final, int v)
+{
+    const int k = m_adjNum[v];
+    if (k > 0) {
+        const KSVVector3f sumB = NeighbourSum(m_work.diff, m_adj[v], k);
+        const float w = m_work.weight[v];
+        out[v] -= (0.5f * m_work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
+    }
+    FinishVertex(in, out, final, v);
+}
+
+#if defined(__SSE2__)
+// Four vertices that all have neighbours at a time: the sums one lane each,
+// the correction row by row, as in AverageFour.
+__attribute__((always_inline)) inline void FeatureSmoother::CorrectFour(const KSVVector3f* in, KSVVector3f* out,
+                                                                        bool final, int v, __m128i counts)
+{
+    const KSVVector3f* const diff = m_work.diff;
+    __m128 s[3], q[3], w[3];
+    Lanes3 sum;
+    if (!WithSlots(v, counts, [&](const auto* at, int64_t count) { sum = SlotLanes4(&diff[v].x, at, count, counts); }))
+        sum = NeighbourLanes4(diff, m_adj, m_adjNum, v);
+    LanesToRows(sum, s);
+    SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
+    SpreadToRows(_mm_loadu_ps(m_work.weight + v), w);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (int r = 0; r < 3; ++r) {
+        const __m128 step = _mm_add_ps(_mm_mul_ps(LoadRow(diff + v, r), half), _mm_mul_ps(s[r], q[r]));
+        StoreRow(out + v, r, _mm_sub_ps(LoadRow(out + v, r), _mm_mul_ps(step, w[r])));
+    }
+    if (final)
+        for (int l = 0; l < 4; ++l) FinishVertex(in, out, final, v + l);
+}
+#endif
+
+// Without the correction the blend takes a walk of its own.
+void FeatureSmoother::BlendBlock(int64_t lo, int64_t hi)
+{
+    const int last = m_set.last;
+    const float blend = m_set.blend;
+    KSVVector3f* const own = m_own;
+    const KSVVector3f* prev = (last & 1) ? m_scratch : own;
+    const KSVVector3f* result = (last & 1) ? own : m_scratch;
+    for (int64_t v = lo; v < hi; ++v) {
+        if (blend != 1.0f)
+            own[v] = (1.0f - blend) * prev[v] + blend * result[v];
+        else if (result != own)
+            own[v] = result[v];
+    }
+}
+
+// The smoothing's fours, asked once a call: the plain road walks the
+// vertices one by one, to the same bits.
+bool FoursRoad()
+{
+#if defined(__SSE2__)
+    return ksvcpu::Road(ksvcpu::kSse2);
+#else
+    return false;
+#endif
+}
+
+// The smoothing once the call's checks are through: the adjacency, the work
+// arrays, and the road for the mesh and the threading.
+int SmoothWithFeatures(KSVGeometry& g, const SmoothSettings& set, int usable)
+{
+    const int* adjNum = g._DynGetVertAdjVertNum();
+    if (!adjNum) return ksverr::kDynVertAdjVertNum;
+    int* const* adj = g._DynGetVertAdjVertArr();
+    if (!adj) return ksverr::kDynVertAdjVertArr;
+    const int n = g.numVert;
+    FeatureWork work(g.memory);
+    if (!work.Allocate(n, set.correct)) return ksverr::kMemory;
+    const int team = ksvthread::TeamFor(g.threading, static_cast<int64_t>(n) * kPassWork);
+    FeatureSmoother smoother(g, set, work, adjNum, adj, usable, team, FoursRoad());
+    if (team > 1) return smoother.RunTeam();
+    // Without memory for the renumbering, the mesh's order.
+    ksvmesh::NeighbourOrder local(g.memory);
+    if (n >= ksvsmooth::localOrderFrom && local.Build(adjNum, adj, n)) return smoother.RunLocalOrder(local);
+    return smoother.RunOneThread();
+}
+
 }  // namespace
 
 // Measured to pay at 739 k vertices (about 4 % of the call); smaller meshes,
@@ -865,502 +1166,8 @@ int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid,
     // A NaN pass count cannot be turned into a number of passes: no work.
     if (!vertPos || numVert <= 0 || numPoly <= 0 || !(passes > static_cast<double>(1e-12f))) return 0;
     if (_DynGetNumPolyTwoMinus() > 0) return ksverr::kIllegalPolygons;
-    if (measurePasses < 1) measurePasses = 1;
-    const int numPasses = passes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::ceil(passes));
-    const double whole = std::floor(passes);
-    const float blend = passes == whole ? 1.0f : static_cast<float>(std::fmod(passes, 1.0));
-
-    ClassTable cls;
-    cls.tHigh = ClassThreshold(angleHigh);
-    cls.tMid = std::min(ClassThreshold(angleMid), cls.tHigh);
-    cls.tLow = std::min(ClassThreshold(angleLow), cls.tMid);
-    cls.wHigh = ClassWeight(factorHigh);
-    cls.wMid = ClassWeight(factorMid);
-    cls.wLow = ClassWeight(factorLow);
-    const bool correct = cls.wHigh > 0.0f || cls.wMid > 0.0f || cls.wLow > 0.0f;
-
-    auto fail = [this](int code) {
-        _DynClear(resetAll);
-        return code;
-    };
-    const int* adjNum = _DynGetVertAdjVertNum();
-    if (!adjNum) return fail(ksverr::kDynVertAdjVertNum);
-    int* const* adj = _DynGetVertAdjVertArr();
-    if (!adj) return fail(ksverr::kDynVertAdjVertArr);
-
-    const int n = numVert;
-    FeatureWork work(memory);
-    work.scratch = ksvmem::Alloc<KSVVector3f>(memory, n);
-    if (!work.scratch) return fail(ksverr::kMemory);
-    if (correct) {
-        work.start = ksvmem::Alloc<KSVVector3f>(memory, n);
-        work.diff = ksvmem::Alloc<KSVVector3f>(memory, n);
-        work.weight = ksvmem::Alloc<float>(memory, n);
-        work.classNrm = ksvmem::Alloc<KSVVector3f>(memory, n);
-        work.measured = ksvmem::Alloc<unsigned char>(memory, n);
-        if (!work.start || !work.diff || !work.weight || !work.classNrm || !work.measured)
-            return fail(ksverr::kMemory);
-    }
-
-    const int team = ksvthread::TeamFor(threading, static_cast<int64_t>(n) * kPassWork);
-    // One thread smooths a large mesh in a breadth-first numbering of its
-    // own: the positions (in the mesh's array) and the lists (renamed where
-    // they lie, in the mesh's adjacency, which goes at the end anyway)
-    // renumbered, the corners renamed in place; the polygons and each list
-    // keep their order, so every vertex adds the same values in the same
-    // order. The result goes back in the mesh's order at the end. The team's
-    // blocks keep the mesh's order (the renumbering is one thread's work).
-    // Without memory for it, the mesh's order.
-    ksvmesh::NeighbourOrder local(memory);
-    const bool renumbered =
-        team <= 1 && n >= ksvsmooth::localOrderFrom && local.Build(adjNum, adj, n);
-    if (renumbered) {
-        TakeOrder(vertPos, work.scratch, local.order, n);
-        adjNum = local.num;
-        adj = local.lists;
-    }
-
-    // The passes alternate between the mesh's array (the even passes' input)
-    // and the scratch. The polygon normals are always those of the mesh's own
-    // array, which on odd passes still holds the previous pass's input.
-    KSVVector3f* const own = vertPos;
-    KSVVector3f* const scratch = work.scratch;
-    const int last = numPasses - 1;
-#if defined(__SSE2__)
-    // Without memory for the slots the fours read the lists themselves.
-    const bool slotted = BuildFourSlots(memory, adjNum, adj, n, team, work.slots);
-    const int32_t* const slotFirst = work.slots.first;
-    const SlotOffset* const narrowSlots = work.slots.narrow;
-    const int32_t* const wideSlots = work.slots.wide;
-    // through(at, count) with the slots of the four at v (`counts`: its
-    // neighbour counts), when it has them.
-    auto withSlots = [&](int v, __m128i counts, auto&& through) {
-        if (!slotted || (v & 3) != 0) return false;
-        const int32_t s0 = slotFirst[v >> 2];
-        if (s0 == kNoSlots) return false;
-        alignas(16) int k[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(k), counts);
-        const int64_t count = std::max(std::max(k[0], k[1]), std::max(k[2], k[3]));
-        if (s0 >= 0)
-            through(narrowSlots + 4 * int64_t{s0}, count);
-        else
-            through(wideSlots + 4 * int64_t{~s0}, count);
-        return true;
-    };
-#endif
-
-    // The direction a vertex's edges are measured against: the sum of the
-    // normals of its polygons (a polygon once for each corner it has there),
-    // added in polygon order, made a unit. It is taken only at vertices of
-    // more than one neighbour and more than one such corner, and not when the
-    // sum is shorter than 1e-15. Each thread owns a range of vertices and
-    // walks the polygons that reach it, adding only at its own; the normals
-    // come from the mesh's array at the corners NormalCorner chose at the
-    // start positions, as a fetch of the polygon normals with the node flags
-    // of the start would give them (zero for a polygon with a corner that
-    // is no vertex).
-    const int usable = _DynNumPolyUsable();
-    // The table of normal corners stands in for the polygon normals (and
-    // their node flags), and fails as a fetch of them would (with the
-    // positions back in the mesh's order).
-    if (correct) {
-        work.corner = ksvmem::Alloc<uint16_t>(memory, std::max(usable, 1));
-        if (!work.corner) {
-            if (renumbered) PutBack(vertPos, work.scratch, local.order, n);
-            return fail(ksverr::kDynPolyNrm);
-        }
-    }
-    // Nothing fails from here on.
-    if (renumbered && correct) RenameCorners(polyVInd, GetNumNodes(), local.place, n);
-    if (renumbered) local.DropPlace();
-    // A thread's first walk notes the runs of consecutive polygons that
-    // touch its range; its later walks visit only those, in the same order.
-    struct PolygonRun
-    {
-        int first, end;
-        int64_t node;  // of the run's first corner
-    };
-    std::vector<std::vector<PolygonRun>> runs(static_cast<size_t>(team));
-    int runThreads = 0;  // the team the runs were noted on; 0: none
-    // The blocks of polygons that reach each thread's range, for a walk
-    // that has no runs yet.
-    ksvdyn::PolygonShareBlocks reach;
-    if (correct && team > 1) reach.Build(usable, polyNumNodes, polyVInd, n, team);
-    const uint16_t* const corner = work.corner;
-    // `Count`: the first walk, which counts the corners at each vertex (the
-    // same in every walk); `Choose`: also choose the normal corners, on one
-    // thread, which walks every polygon once.
-    auto classNormals = [&](auto countTag, auto chooseTag, int threads, int t, int lo, int hi,
-                            std::vector<PolygonRun>* note, const std::vector<PolygonRun>* known, bool& noted) {
-        constexpr bool count = decltype(countTag)::value, choose = decltype(chooseTag)::value;
-        KSVVector3f* const sums = work.classNrm;
-        unsigned char* const many = work.measured;  // while counting: corners at the vertex, up to 2
-        // Later walks find their sums cleared by the last pass that read them.
-        if constexpr (count)
-            for (int v = lo; v < hi; ++v) {
-                sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-                many[v] = 0;
-            }
-        const unsigned char* const counts = polyNumNodes;
-        const unsigned base = static_cast<unsigned>(lo), width = static_cast<unsigned>(hi - lo);
-        // A thread that owns every vertex adds at every corner of a polygon
-        // whose corners are all vertices without testing each, and meets
-        // no polygon without a corner of its own but one that adds nothing.
-        const bool whole = lo == 0 && hi == n;
-        auto addNormal = [&](const int* idx, int c, const KSVVector3f& nrm, bool valid) {
-            if (whole && valid) {
-                for (int k = 0; k < c; ++k) {
-                    sums[idx[k]] += nrm;
-                    if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
-                }
-                return;
-            }
-            for (int k = 0; k < c; ++k)
-                if (static_cast<unsigned>(idx[k]) - base < width) {
-                    sums[idx[k]] += nrm;
-                    if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
-                }
-        };
-        auto add = [&](int p, const int* idx) {
-            const int c = counts[p];
-            const bool valid = ksvdyn::CornersInRange(idx, c, n);
-            if constexpr (choose) work.corner[p] = c >= 3 && valid ? NormalCorner(idx, c, own) : 0;
-            KSVVector3f nrm{0.0f, 0.0f, 0.0f};
-            if (valid) nrm = NormalAt(idx, c, corner[p], own);
-            addNormal(idx, c, nrm, valid);
-        };
-        // Polygons p .. p + 3 (before `end`) when they are triangles whose
-        // corners are all vertices: their normals four lanes wide, added in
-        // the same order.
-        auto addFour = [&](int p, int end, const int* idx) {
-            if (end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 || counts[p + 3] != 3 ||
-                !ksvdyn::CornersInRange(idx, 12, n))
-                return false;
-            KSVVector3f four[4];
-            if constexpr (choose)
-                TriangleNormalsAndCorners4(idx, own, n - 1, work.corner + p, four);
-            else
-                TriangleNormals4(idx, corner + p, own, n - 1, four);
-            for (int q = 0; q < 4; ++q) addNormal(idx + 3 * q, 3, four[q], true);
-            return true;
-        };
-        if (known) {
-            for (const PolygonRun& r : *known) {
-                const int* idx = polyVInd + r.node;
-                for (int p = r.first; p < r.end;) {
-                    if (addFour(p, r.end, idx)) {
-                        p += 4;
-                        idx += 12;
-                        continue;
-                    }
-                    add(p, idx);
-                    idx += counts[p];
-                    ++p;
-                }
-            }
-        } else {
-            // The stretches of the blocks that reach the range, else every polygon.
-            const PolygonRun every{0, usable, 0};
-            std::vector<PolygonRun> blocks;
-            try {
-                reach.ForThread(usable, threads, t, [&](int begin, int end, int64_t node) {
-                    blocks.push_back(PolygonRun{begin, end, node});
-                });
-            } catch (const std::bad_alloc&) {
-                blocks.clear();
-            }
-            const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
-            const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
-            // Polygons p .. p + count - 1 join the runs (on one thread none are noted).
-            auto noteRun = [&](int p, int count, int64_t node) {
-                if (note && !note->empty() && note->back().end == p) {
-                    note->back().end = p + count;
-                } else if (note) {
-                    try {
-                        note->push_back(PolygonRun{p, p + count, node});
-                    } catch (const std::bad_alloc&) {
-                        noted = false;
-                        note = nullptr;
-                    }
-                }
-            };
-            auto touches = [&](const int* idx, int c) {
-                bool any = whole;
-                for (int k = 0; k < c && !any; ++k) any = static_cast<unsigned>(idx[k]) - base < width;
-                return any;
-            };
-            for (; stretch != stretchEnd; ++stretch) {
-                const int* idx = polyVInd + stretch->node;
-                int64_t node = stretch->node;
-                for (int p = stretch->first; p < stretch->end; ++p) {
-                    // Four triangles in lanes where each reaches the range.
-                    const bool four = stretch->end - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 &&
-                                      counts[p + 2] == 3 && counts[p + 3] == 3;
-                    if (four && touches(idx, 3) && touches(idx + 3, 3) && touches(idx + 6, 3) &&
-                        touches(idx + 9, 3) && addFour(p, stretch->end, idx)) {
-                        noteRun(p, 4, node);
-                        p += 3;
-                        idx += 12;
-                        node += 12;
-                        continue;
-                    }
-                    const int c = counts[p];
-                    if (touches(idx, c)) {
-                        add(p, idx);
-                        noteRun(p, 1, node);
-                    }
-                    idx += c;
-                    node += c;
-                }
-            }
-        }
-        if constexpr (count)
-            for (int v = lo; v < hi; ++v) many[v] = adjNum[v] > 1 && many[v] > 1 ? 2 : 0;
-    };
-    // The corners the normals are taken at, from the start positions.
-    auto chooseCorners = [&]() {
-        uint16_t* const out = work.corner;
-        const unsigned char* const counts = polyNumNodes;
-        ksvthread::ForPolygonBlocks(threading, usable, counts, [&](int lo, int hi, int64_t first) {
-            const int* idx = polyVInd + first;
-            for (int p = lo; p < hi;) {
-                if (hi - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
-                    ksvdyn::CornersInRange(idx, 12, n)) {
-                    TriangleNormalCorners4(idx, own, n - 1, out + p);
-                    p += 4;
-                    idx += 12;
-                    continue;
-                }
-                const int c = counts[p];
-                out[p] = c >= 3 && ksvdyn::CornersInRange(idx, c, n) ? NormalCorner(idx, c, own) : 0;
-                idx += c;
-                ++p;
-            }
-        });
-    };
-    // Only a team notes runs: one thread's would be all the polygons.
-    bool counted = false;
-    auto refresh = [&](bool choose) {
-        const bool count = !counted;
-        const int known = runThreads;
-        int threadsUsed = 0;
-        bool noted = true;
-#pragma omp parallel num_threads(team)
-        {
-            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
-            int64_t lo, hi;
-            ksvthread::ThreadShare(n, threads, t, lo, hi);
-            const bool useRuns = threads > 1 && threads == known;
-            std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &runs[static_cast<size_t>(t)] : nullptr;
-            bool mine = true;
-            if (note) note->clear();
-            auto walk = [&](auto countTag, auto chooseTag) {
-                classNormals(countTag, chooseTag, threads, t, static_cast<int>(lo), static_cast<int>(hi), note,
-                             useRuns ? &runs[static_cast<size_t>(t)] : nullptr, mine);
-            };
-            if (lo < hi && choose)
-                walk(std::true_type{}, std::true_type{});
-            else if (lo < hi && count)
-                walk(std::true_type{}, std::false_type{});
-            else if (lo < hi)
-                walk(std::false_type{}, std::false_type{});
-            if (!mine) {
-#pragma omp atomic write
-                noted = false;
-            }
-            if (t == 0) threadsUsed = threads;
-        }
-        if (threadsUsed != known) runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
-        counted = true;
-    };
-
-    // Step 1 and 2 of a pass in one walk (they read the same input); the
-    // first pass also keeps the start positions.
-    // `Measure` and `Keep` (the first pass: keep the start; it measures) are
-    // fixed for each kind of pass, so that no vertex asks.
-    // The first pass after a walk for the class directions makes its sums
-    // units (`fresh`) as it meets each vertex, and the last pass before the
-    // next walk clears them once it has measured (`clear`): only the vertex's
-    // own pass reads them.
-    auto averageBlock = [&](auto measureTag, auto keepTag, int pass, bool fresh, bool clear, int64_t lo,
-                            int64_t hi) {
-        constexpr bool measure = decltype(measureTag)::value, keep = decltype(keepTag)::value;
-        const KSVVector3f* in = (pass & 1) ? scratch : own;
-        KSVVector3f* out = (pass & 1) ? own : scratch;
-        // One vertex as it stands: the last few of a block, and the vertices
-        // of a four with one that has no neighbours.
-        auto one = [&](int v) {
-            const int k = adjNum[v];
-            if constexpr (measure) {
-                if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 1);
-                float m = cls.tMid;
-                if (work.measured[v] & 1)
-                    m = EdgeAngleSum(in, v, adj[v], k, work.classNrm[v], cls.tMid) * (1.0f / static_cast<float>(k));
-                work.weight[v] = cls.Weight(m);
-                if (clear) work.classNrm[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-            }
-            if constexpr (keep) work.start[v] = in[v];
-            if (k <= 0) {
-                out[v] = in[v];
-                if (correct) work.diff[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-                return;
-            }
-            out[v] = NeighbourSum(in, adj[v], k) * (1.0f / static_cast<float>(k));
-            if (correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
-        };
-#if defined(__SSE2__)
-        // Four vertices that all have neighbours at a time, whole in lanes:
-        // their sums (and measures) one lane each, then their own values
-        // row by row with each vertex's factors spread over its three
-        // coordinates, the same operations as one by one.
-        ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
-            const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(counts));
-            Lanes3 sum;
-            if constexpr (measure) {
-                if (fresh) UnitClassSums(work.classNrm, work.measured, v, v + 4);
-                __m128 angles;
-                if (!withSlots(v, counts, [&](const auto* at, int64_t count) {
-                        sum = SlotEdgeAngleLanes4(in, at, count, counts, v, work.classNrm, cls.tMid, angles);
-                    }))
-                    sum = EdgeAngleLanes4(in, adj, adjNum, v, work.classNrm, cls.tMid, angles);
-                if (clear)
-                    for (int l = 0; l < 4; ++l) work.classNrm[v + l] = KSVVector3f{0.0f, 0.0f, 0.0f};
-                // The measures and class weights of the four.
-                int flags;
-                std::memcpy(&flags, work.measured + v, sizeof flags);
-                flags &= 0x01010101;  // bit 0: measures
-                const __m128i none = _mm_setzero_si128();
-                const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(flags), none), none);
-                const __m128 unmeasured = _mm_castsi128_ps(_mm_cmpeq_epi32(wide, none));
-                const __m128 m = _mm_or_ps(_mm_and_ps(unmeasured, _mm_set1_ps(cls.tMid)),
-                                           _mm_andnot_ps(unmeasured, _mm_mul_ps(angles, inv)));
-                _mm_storeu_ps(work.weight + v, cls.Weight4(m));
-            } else {
-                if (!withSlots(v, counts,
-                                [&](const auto* at, int64_t count) { sum = SlotLanes4(&in[v].x, at, count, counts); }))
-                    sum = NeighbourLanes4(in, adj, adjNum, v);
-            }
-            if constexpr (keep) std::memcpy(work.start + v, in + v, 4 * sizeof(KSVVector3f));
-            __m128 s[3], f[3];
-            LanesToRows(sum, s);
-            SpreadToRows(inv, f);
-            const __m128 half = _mm_set1_ps(0.5f);
-            for (int r = 0; r < 3; ++r) {
-                const __m128 avg = _mm_mul_ps(s[r], f[r]);
-                StoreRow(out + v, r, avg);
-                if (correct) {
-                    const __m128 mid = _mm_add_ps(_mm_mul_ps(LoadRow(work.start + v, r), half),
-                                                  _mm_mul_ps(LoadRow(in + v, r), half));
-                    StoreRow(work.diff + v, r, _mm_sub_ps(avg, mid));
-                }
-            }
-        });
-#else
-        for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
-#endif
-    };
-    // Step 3; the last pass also blends its result into the mesh's array
-    // (nothing of this step reads the pass's input or another vertex's output).
-    auto correctBlock = [&](int pass, int64_t lo, int64_t hi) {
-        const KSVVector3f* in = (pass & 1) ? scratch : own;
-        KSVVector3f* out = (pass & 1) ? own : scratch;
-        const bool final = pass == last;
-        auto finish = [&](int v) {
-            if (!final) return;
-            if (blend != 1.0f)
-                own[v] = (1.0f - blend) * in[v] + blend * out[v];
-            else if (out != own)
-                own[v] = out[v];
-        };
-        auto one = [&](int v) {
-            const int k = adjNum[v];
-            if (k > 0) {
-                const KSVVector3f sumB = NeighbourSum(work.diff, adj[v], k);
-                const float w = work.weight[v];
-                out[v] -= (0.5f * work.diff[v] + (0.5f / static_cast<float>(k)) * sumB) * w;
-            }
-            finish(v);
-        };
-#if defined(__SSE2__)
-        // Four vertices that all have neighbours at a time: the sums one lane
-        // each, the correction row by row, as in averageBlock.
-        ByFours(adjNum, lo, hi, one, [&](int v, __m128i counts) {
-            __m128 s[3], q[3], w[3];
-            Lanes3 sum;
-            if (!withSlots(v, counts,
-                           [&](const auto* at, int64_t count) { sum = SlotLanes4(&work.diff[v].x, at, count, counts); }))
-                sum = NeighbourLanes4(work.diff, adj, adjNum, v);
-            LanesToRows(sum, s);
-            SpreadToRows(_mm_div_ps(_mm_set1_ps(0.5f), _mm_cvtepi32_ps(counts)), q);
-            SpreadToRows(_mm_loadu_ps(work.weight + v), w);
-            const __m128 half = _mm_set1_ps(0.5f);
-            for (int r = 0; r < 3; ++r) {
-                const __m128 step = _mm_add_ps(_mm_mul_ps(LoadRow(work.diff + v, r), half), _mm_mul_ps(s[r], q[r]));
-                StoreRow(out + v, r, _mm_sub_ps(LoadRow(out + v, r), _mm_mul_ps(step, w[r])));
-            }
-            if (final)
-                for (int l = 0; l < 4; ++l) finish(v + l);
-        });
-#else
-        for (int64_t v = lo; v < hi; ++v) one(static_cast<int>(v));
-#endif
-    };
-    // Without the correction the blend takes a walk of its own.
-    auto blendBlock = [&](int64_t lo, int64_t hi) {
-        const KSVVector3f* prev = (last & 1) ? scratch : own;
-        const KSVVector3f* result = (last & 1) ? own : scratch;
-        for (int64_t v = lo; v < hi; ++v) {
-            if (blend != 1.0f)
-                own[v] = (1.0f - blend) * prev[v] + blend * result[v];
-            else if (result != own)
-                own[v] = result[v];
-        }
-    };
-
-    // The passes between two fetches of the polygon normals run on one team,
-    // each block's steps in order, each as soon as the blocks it shares edges
-    // with are through the step before.
-    // Blocks of whole fours, so that every four of a block has its slots.
-    const int64_t length = team > 1 ? (ksvthread::BlockLength(n, team) + 3) / 4 * 4 : n;
-    BlockFlow flow(adjNum, adj, n, length, team);
-    const int stepsPerPass = correct ? 2 : 1;
-    for (int first = 0; first < numPasses;) {
-        // A measuring even pass takes the normals afresh; the odd pass after
-        // it finds the mesh's array as it was and keeps them.
-        int end = numPasses;
-        if (correct && first < measurePasses) {
-            // One thread chooses the corners in its first walk.
-            if (first == 0 && team > 1) chooseCorners();
-            refresh(first == 0 && team <= 1);
-            if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
-        }
-        // Without the correction the blend is a step of its own.
-        const int numSteps = (end - first) * stepsPerPass + (!correct && end == numPasses ? 1 : 0);
-        flow.Reset();
-#pragma omp parallel num_threads(team)
-        flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) {
-            const int pass = first + step / stepsPerPass;
-            if (pass >= end) {
-                blendBlock(lo, hi);
-            } else if (step % stepsPerPass != 0) {
-                correctBlock(pass, lo, hi);
-            } else if (!correct || pass >= measurePasses) {
-                averageBlock(std::false_type{}, std::false_type{}, pass, false, false, lo, hi);
-            } else {
-                // A walk follows the run when it ends before the last measuring pass.
-                const bool clear = pass + 1 == end && end < measurePasses;
-                if (pass == 0)
-                    averageBlock(std::true_type{}, std::true_type{}, pass, true, clear, lo, hi);
-                else
-                    averageBlock(std::true_type{}, std::false_type{}, pass, pass == first, clear, lo, hi);
-            }
-        });
-        first = end;
-    }
-    if (renumbered) {
-        if (correct) RenameCorners(polyVInd, GetNumNodes(), local.order, n);
-        PutBack(own, scratch, local.order, n);
-    }
+    const SmoothSettings set(passes, factorHigh, factorMid, factorLow, angleHigh, angleMid, angleLow, measurePasses);
+    const int rc = SmoothWithFeatures(*this, set, _DynNumPolyUsable());
     _DynClear(resetAll);
-    return 0;
+    return rc;
 }

@@ -14,6 +14,7 @@
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
 #include "meshops/roads_util.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -931,25 +932,11 @@ TEST(FeatureSmooth, CornersNamingNoVertex)
 
 namespace {
 
-// The vertex count from which one thread smooths in a numbering of its own,
-// for the life of the guard.
-class LocalOrderFrom
-{
-public:
-    explicit LocalOrderFrom(int count) : m_kept(ksvsmooth::localOrderFrom) { ksvsmooth::localOrderFrom = count; }
-    ~LocalOrderFrom() { ksvsmooth::localOrderFrom = m_kept; }
-    LocalOrderFrom(const LocalOrderFrom&) = delete;
-    LocalOrderFrom& operator=(const LocalOrderFrom&) = delete;
-
-private:
-    int m_kept;
-};
-
 // Modify_Smooth on one thread in the smoother's own numbering (own) or in
 // the mesh's order.
 int SmoothOnOneThread(KSVGeometry& g, bool own, double passes, Factors f, int measurePasses)
 {
-    const LocalOrderFrom road(own ? 0 : INT_MAX);
+    const ksvtest::ScopedValue<int> road(ksvsmooth::localOrderFrom, own ? 0 : INT_MAX);
     g.threading = ksv_threadingSingle;
     return g.Modify_Smooth(passes, f.high, f.mid, f.low, 30.0f, 0.0f, -30.0f, measurePasses);
 }
@@ -1079,5 +1066,46 @@ TEST(FeatureSmooth, OwnNumberingOfShuffledAndLoneVertices)
             ASSERT_EQ(SmoothOnOneThread(a, true, 5.0, f, 3), 0);
             ASSERT_EQ(SmoothOnOneThread(b, false, 5.0, f, 3), 0);
             EXPECT_TRUE(opsfix::SameBytes(a, b)) << "mesh " << i << " factors " << f.high;
+        }
+}
+
+// Capped to each level in turn, the smoother takes its fours only from SSE2
+// up (the plain level walks the vertices one by one) and gives the plain
+// level's bytes on every road: one thread in the mesh's order and in its own
+// numbering, and the team (small blocks, so that it takes many). The meshes
+// have seams, holes, fins, flipped polygons and boxes of their own.
+TEST(FeatureSmooth, EveryLevelGivesThePlainBytes)
+{
+    const ksvtest::SmallTeamGrain grain;
+    std::vector<KSVGeometry> meshes(4);
+    roadsfix::TeamMesh(meshes[0], 45, 3);
+    std::mt19937 rng(8);
+    for (size_t i = 1; i < meshes.size(); ++i) roadsfix::RandomMesh(meshes[i], rng, roadsfix::Kind::Clean);
+    for (size_t i = 0; i < meshes.size(); ++i)
+        for (int road = 0; road < 3; ++road) {
+            SCOPED_TRACE(testing::Message() << "mesh " << i << " road " << road);
+            auto smooth = [&](ksvcpu::Level level) {
+                const ksvtest::ScopedLevel cap(level);
+                const ksvtest::ScopedValue<int> order(ksvsmooth::localOrderFrom, road == 1 ? 0 : INT_MAX);
+                KSVGeometry g;
+                EXPECT_EQ(g.Set(meshes[i], nullptr, false), 0);
+                g.threading = road == 2 ? ksv_threadingMulti : ksv_threadingSingle;
+                ksvcpu::ResetTaken();
+                std::string out = std::to_string(g.Modify_Smooth(4.5, 0.2f, 0.5f, 0.8f, 30.0f, 0.0f, -30.0f, 3));
+                if (ksvcpu::TakenIsKept()) {
+                    EXPECT_LE(ksvcpu::HighestTaken(), level);
+                    if (level == ksvcpu::kSse2) {
+                        EXPECT_EQ(ksvcpu::HighestTaken(), ksvcpu::kSse2);
+                    }
+                }
+                ksvtest::AppendMeshArrays(out, g, true);
+                return out;
+            };
+            const std::string want = smooth(ksvcpu::kPlain);
+            EXPECT_EQ(want.substr(0, 2), "0A");  // smoothed, positions present
+            for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+                SCOPED_TRACE(ksvcpu::LevelName(level));
+                EXPECT_EQ(smooth(level), want);
+            }
         }
 }
