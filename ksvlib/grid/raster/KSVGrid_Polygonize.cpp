@@ -8,6 +8,10 @@
 // all inside nor all outside come out of a few word operations. Only those
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
+//
+// A call chooses its roads by the instruction-set level at two dispatch
+// points: BitRoadFor (the walks' bit rows) and NormalRoadsFor (the vertex
+// normals, once the count is known). Every road gives the plain one's bytes.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -1259,8 +1263,11 @@ public:
     static constexpr int kRequests = 512, kCorners = 8 * kRequests, kFills = 2 * kRequests;
 
     // On the call's lane road (none: no batch).
-    explicit NormalBatch(LaneRoad lanes) : lanes_(lanes)
+    explicit NormalBatch(LaneRoad lanes)
     {
+#if KSV_X86_TARGETS
+        lanes_ = lanes;
+#endif
         if (lanes == LaneRoad::kNone) return;
         pos_.reset(new (std::nothrow) KSVVector3f[kRequests]);
         out_.reset(new (std::nothrow) KSVVector3f[kRequests + 1]);  // + 1: Flush's 16-byte reads
@@ -1492,15 +1499,18 @@ private:
     }
 #endif
 
-    LaneRoad lanes_;
     std::unique_ptr<KSVVector3f[]> pos_, out_;  // the requests' positions and normals
     std::unique_ptr<const KSVVector3f*[]> corners_;
     KSVVector3f* normals_ = nullptr;
     std::unique_ptr<Fill[]> fills_;
     std::unique_ptr<int32_t*[]> resets_;
     std::unique_ptr<Lines[]> lines_;
+    int requests_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0;
+#if KSV_X86_TARGETS
+    LaneRoad lanes_ = LaneRoad::kNone;
     int32_t rest_[kRequests];  // requests the grid-line lanes left
-    int requests_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
+    int restN_ = 0;
+#endif
 };
 
 // The dispatch point of a call's normal roads, once the counting walk has
