@@ -8,6 +8,10 @@
 // all inside nor all outside come out of a few word operations. Only those
 // cubes read their values. Bit rows are shared between neighbouring cube rows
 // of one slice.
+//
+// A call chooses its roads by the instruction-set level at two dispatch
+// points: BitRoadFor (the walks' bit rows) and NormalRoadsFor (the vertex
+// normals, once the count is known). Every road gives the plain one's bytes.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -15,18 +19,18 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 #include "ksvlib/interp/KSVInterpolation_Kernels.h"
+
+#if KSV_X86_TARGETS
+#include <immintrin.h>
+#endif
 
 using namespace ksvgrid;
 
@@ -50,13 +54,17 @@ constexpr int64_t kSegmentCells = int64_t(64) * kSegmentWords;
 template <int D>
 using SampleT = std::conditional_t<D == 1, char, CellT<D>>;
 
+// Which instructions turn cells into inside flags: chosen once per call
+// (BitRoadFor), every road the same compares.
+enum class BitRoad { kPlain, kSse2, kAvx512 };
+
 // Inside flags of n cells (bit b of word w: cell 64 w + b below iso); the
-// bits past n are clear.
+// bits past n are clear. The plain road: a compare per cell (an ordered
+// compare: NaN is never inside).
 template <int D>
-struct BitRows
+struct PlainBits
 {
     float iso;
-    explicit BitRows(float isoValue) : iso(isoValue) {}
     uint64_t Word(const CellT<D>* c, int count) const
     {
         uint64_t m = 0;
@@ -66,7 +74,7 @@ struct BitRows
     uint64_t Full(const CellT<D>* c) const { return Word(c, 64); }
 };
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 // The inside flags of count (at most 64) floats, sixteen at a time and the
 // tail under a mask: the same ordered compare as four at a time.
 __attribute__((target("avx512f"))) uint64_t InsideBits16(const float* c, int count, float iso)
@@ -83,28 +91,24 @@ __attribute__((target("avx512f"))) uint64_t InsideBits16(const float* c, int cou
     }
     return m;
 }
-#endif
 
-#if defined(__SSE2__)
-// Floats four at a time (an ordered compare: NaN is never inside), or
-// sixteen where the processor has AVX-512.
-template <>
-struct BitRows<4>
+// Floats sixteen at a time where the processor has AVX-512.
+struct Avx512Bits4
+{
+    float iso;
+    uint64_t Word(const float* c, int count) const { return InsideBits16(c, count, iso); }
+    uint64_t Full(const float* c) const { return InsideBits16(c, 64, iso); }
+};
+
+// Floats four at a time.
+struct Sse2Bits4
 {
     float iso;
     __m128 t;
-#if defined(__GNUC__) && defined(__x86_64__)
-    bool wide = ksvcpu::Road(ksvcpu::kAvx512);
-#else
-    static constexpr bool wide = false;
-#endif
-    explicit BitRows(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
+    explicit Sse2Bits4(float isoValue) : iso(isoValue), t(_mm_set1_ps(isoValue)) {}
     // Rows shorter than a word (a tile's) are all tail: four at a time too.
     uint64_t Word(const float* c, int count) const
     {
-#if defined(__GNUC__) && defined(__x86_64__)
-        if (wide) return InsideBits16(c, count, iso);
-#endif
         uint64_t m = 0;
         int b = 0;
         for (; b + 4 <= count; b += 4)
@@ -114,9 +118,6 @@ struct BitRows<4>
     }
     uint64_t Full(const float* c) const
     {
-#if defined(__GNUC__) && defined(__x86_64__)
-        if (wide) return InsideBits16(c, 64, iso);
-#endif
         uint64_t m = 0;
         for (int q = 0; q < 16; ++q)
             m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(c + 4 * q), t))) << (4 * q);
@@ -125,13 +126,12 @@ struct BitRows<4>
 };
 
 // 8-bit cells sixteen at a time: c < iso is c < ceil(iso) for whole cells.
-template <>
-struct BitRows<1>
+struct Sse2Bits1
 {
     float iso;
     int mode;  // 0 none inside, 1 all inside, 2 compare with t
     __m128i t;
-    explicit BitRows(float isoValue) : iso(isoValue), mode(0), t(_mm_setzero_si128())
+    explicit Sse2Bits1(float isoValue) : iso(isoValue), mode(0), t(_mm_setzero_si128())
     {
         if (isoValue > 127.0f) {
             mode = 1;
@@ -159,13 +159,75 @@ struct BitRows<1>
 };
 #endif
 
-template <int D>
-void BitRow(const BitRows<D>& rows, const CellT<D>* row, int64_t n, uint64_t* bits)
+// The inside flags of a row of n cells into bits, by one road's words.
+template <class Bits, class T>
+inline void FillBitRow(const Bits& words, const T* row, int64_t n, uint64_t* bits)
 {
     const int64_t full = n / 64;
-    for (int64_t w = 0; w < full; ++w) bits[w] = rows.Full(row + 64 * w);
+    for (int64_t w = 0; w < full; ++w) bits[w] = words.Full(row + 64 * w);
     const int rest = static_cast<int>(n - 64 * full);
-    if (rest) bits[full] = rows.Word(row + 64 * full, rest);
+    if (rest) bits[full] = words.Word(row + 64 * full, rest);
+}
+
+// The bit rows of one call, by its road (half cells have the plain one only).
+template <int D>
+struct BitRows
+{
+    PlainBits<D> plain;
+    BitRows(float iso, BitRoad) : plain{iso} {}
+    void Row(const CellT<D>* row, int64_t n, uint64_t* bits) const { FillBitRow(plain, row, n, bits); }
+};
+
+#if KSV_X86_TARGETS
+template <>
+struct BitRows<4>
+{
+    BitRoad road;
+    PlainBits<4> plain;
+    Sse2Bits4 sse2;
+    Avx512Bits4 wide;
+    BitRows(float iso, BitRoad r) : road(r), plain{iso}, sse2(iso), wide{iso} {}
+    void Row(const float* row, int64_t n, uint64_t* bits) const
+    {
+        if (road == BitRoad::kAvx512)
+            FillBitRow(wide, row, n, bits);
+        else if (road == BitRoad::kSse2)
+            FillBitRow(sse2, row, n, bits);
+        else
+            FillBitRow(plain, row, n, bits);
+    }
+};
+
+template <>
+struct BitRows<1>
+{
+    BitRoad road;
+    PlainBits<1> plain;
+    Sse2Bits1 sse2;
+    BitRows(float iso, BitRoad r) : road(r), plain{iso}, sse2(iso) {}
+    void Row(const int8_t* row, int64_t n, uint64_t* bits) const
+    {
+        if (road == BitRoad::kSse2)
+            FillBitRow(sse2, row, n, bits);
+        else
+            FillBitRow(plain, row, n, bits);
+    }
+};
+#endif
+
+// The dispatch point of the walks' bit rows, once per call: sixteen floats at
+// a time with AVX-512, else four (or sixteen 8-bit cells) with SSE2; half
+// cells and the plain level compare one by one.
+inline BitRoad BitRoadFor(int depth)
+{
+#if KSV_X86_TARGETS
+    if (depth == KSVGrid::bitDepth32 && ksvcpu::Road(ksvcpu::kAvx512)) return BitRoad::kAvx512;
+    if ((depth == KSVGrid::bitDepth32 || depth == KSVGrid::bitDepth8) && ksvcpu::Road(ksvcpu::kSse2))
+        return BitRoad::kSse2;
+#else
+    (void)depth;
+#endif
+    return BitRoad::kPlain;
 }
 
 // Calls row(j, k) at the start of every cube row and cube(i, j, k, index) for
@@ -180,12 +242,12 @@ void BitRow(const BitRows<D>& rows, const CellT<D>* row, int64_t n, uint64_t* bi
 // cube's corners alike, and neighbours share corners), so its upper rows
 // are its lower ones, which the last row walked left.
 template <int D, class Row, class Cube>
-void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, float iso, Row&& row, Cube&& cube,
-               const uint64_t* cut = nullptr)
+void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, float iso, BitRoad road, Row&& row,
+               Cube&& cube, const uint64_t* cut = nullptr)
 {
     const CellT<D>* cells = static_cast<const CellT<D>*>(g.cells);
     const int64_t sx = g.resolution.x, sxy = g.sliceXY;
-    const BitRows<D> flags(iso);
+    const BitRows<D> flags(iso, road);
     uint64_t store[4][kSegmentWords];
     uint64_t* r[4] = {store[0], store[1], store[2], store[3]};
     int64_t at = 0;  // the cube row's place in region order
@@ -205,11 +267,11 @@ void WalkCubes(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, f
                     std::swap(r[0], r[1]);
                     std::swap(r[2], r[3]);
                 } else {
-                    BitRow<D>(flags, cells + x0 + sx * j + sxy * k, n, r[0]);
-                    BitRow<D>(flags, cells + x0 + sx * j + sxy * (k + 1), n, r[2]);
+                    flags.Row(cells + x0 + sx * j + sxy * k, n, r[0]);
+                    flags.Row(cells + x0 + sx * j + sxy * (k + 1), n, r[2]);
                 }
-                BitRow<D>(flags, cells + x0 + sx * (j + 1) + sxy * k, n, r[1]);
-                BitRow<D>(flags, cells + x0 + sx * (j + 1) + sxy * (k + 1), n, r[3]);
+                flags.Row(cells + x0 + sx * (j + 1) + sxy * k, n, r[1]);
+                flags.Row(cells + x0 + sx * (j + 1) + sxy * (k + 1), n, r[3]);
                 fresh = !single;
                 for (int w = 0; w < words; ++w) {
                     // Word w of each row and the same row moved down by one
@@ -620,16 +682,16 @@ inline KSVVector3f PlainDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, 
             InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zm) - InteriorTrilinear<D>(c, sx, sxy, q.x, q.y, zp)};
 }
 
-// The same, by the fastest road the cell type and processor offer.
+// The same, by the road the call chose (avx: float cells in AVX's double
+// lanes; other cells have the plain road only).
 template <int D>
 inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                       float xp, float ym, float yp, float zm, float zp, bool)
+                                       float xp, float ym, float yp, float zm, float zp, bool, bool)
 {
     return PlainDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KSV_SURFACE_AVX 1
+#if KSV_X86_TARGETS
 // Float cells on processors with AVX: the same lerps four at a time in double
 // lanes, rounded to float after each step as the kernel does (the same
 // operations on the same values, so the same bits).
@@ -744,7 +806,7 @@ __attribute__((target("avx"))) inline bool GridLineDifferences(const SamplePlace
 
 __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
                                                                    const KSVVector3f& q, float xm, float xp, float ym,
-                                                                   float yp, float zm, float zp, bool plain)
+                                                                   float yp, float zm, float zp, bool finite)
 {
     // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
     // a cell coordinate, never -0, and the step), so truncation is the floor.
@@ -758,15 +820,15 @@ __attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c
                               Place(c, sx, sxy, q.x, fqx, ym, fym, q.z, fqz), Place(c, sx, sxy, q.x, fqx, yp, fyp, q.z, fqz),
                               Place(c, sx, sxy, q.x, fqx, q.y, fqy, zm, fzm), Place(c, sx, sxy, q.x, fqx, q.y, fqy, zp, fzp)};
     KSVVector3f n;
-    if (plain && GridLineDifferences(s, sx, sxy, n)) return n;
+    if (finite && GridLineDifferences(s, sx, sxy, n)) return n;
     return {DifferenceAvx(s[0], s[1], sx, sxy), DifferenceAvx(s[2], s[3], sx, sxy), DifferenceAvx(s[4], s[5], sx, sxy)};
 }
 
 template <>
 inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
-                                          float xp, float ym, float yp, float zm, float zp, bool plain)
+                                          float xp, float ym, float yp, float zm, float zp, bool finite, bool avx)
 {
-    if (HasAvx()) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
+    if (avx) return InteriorDifferencesAvx(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, finite);
     return PlainDifferences<4>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp);
 }
 #endif
@@ -780,9 +842,11 @@ inline bool Inside(float a, float b, float c, int n)
 }
 
 // The vertex normal: the trilinear difference of F over +-h cells per axis,
-// toward the lower values, unit length from 1e-15 on.
+// toward the lower values, unit length from 1e-15 on. With `finite` (F's
+// cells read are finite and none is -0) vertices on grid lines may skip the
+// lerps at fraction 0; `avx` is the call's road for interior samples.
 template <int D>
-KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool plain)
+KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool finite, bool avx)
 {
     const KSVVector3i& r = F.resolution;
     const KSVVector3f q{(position.x - F.boxMin.x) * F.invCellSize - 0.5f,
@@ -793,7 +857,7 @@ KSVVector3f Normal(const KSVGrid& F, const KSVVector3f& position, float h, bool 
     if (Inside(xm, xp, q.x, r.x) && Inside(ym, yp, q.y, r.y) && Inside(zm, zp, q.z, r.z)) {
         const CellT<D>* c = static_cast<const CellT<D>*>(F.cells);
         const int64_t sx = r.x, sxy = F.sliceXY;
-        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, plain);
+        n = InteriorDifferences<D>(c, sx, sxy, q, xm, xp, ym, yp, zm, zp, finite, avx);
     } else {
         using namespace ksvinterp_detail;
         const SampleT<D>* c = static_cast<const SampleT<D>*>(F.cells);
@@ -813,43 +877,44 @@ inline bool FiniteWords(const uint32_t* c, int64_t first, int64_t end)
     for (int64_t i = first; i < end; ++i) bad |= ((c[i] & 0x7f800000u) == 0x7f800000u) | (c[i] == 0x80000000u);
     return bad == 0;
 }
-#if defined(__GNUC__) && defined(__x86_64__)
+#if KSV_X86_TARGETS
 // The check reads every cell of the box: in wider lanes where there are.
 __attribute__((target("avx2"))) bool FiniteWordsAvx2(const uint32_t* c, int64_t first, int64_t end)
 {
     return FiniteWords(c, first, end);
 }
 #endif
-bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end)
+// avx2: the call's road for the check.
+bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end, bool avx2)
 {
     if (F.bitDepth != KSVGrid::bitDepth32) return false;
     const uint32_t* c = static_cast<const uint32_t*>(F.cells);
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (ksvcpu::HasAvx2()) return FiniteWordsAvx2(c, first, end);
+#if KSV_X86_TARGETS
+    if (avx2) return FiniteWordsAvx2(c, first, end);
+#else
+    (void)avx2;
 #endif
     return FiniteWords(c, first, end);
 }
 // The same over the cell rows first .. end - 1 of the box lo .. hi (rows
 // numbered y first, then z, from the box's corner).
 bool FiniteWithoutNegativeZero(const KSVGrid& F, const KSVVector3i& lo, const KSVVector3i& hi, int64_t first,
-                               int64_t end)
+                               int64_t end, bool avx2)
 {
     const int64_t rows = int64_t(hi.y) - lo.y + 1;
     auto rowAt = [&](int64_t r) { return (lo.z + r / rows) * F.sliceXY + (lo.y + r % rows) * int64_t(F.resolution.x); };
-#if defined(__SSE2__)
     // Checking ahead of the walk, a few rows at each cube row, is too little
     // for the hardware to see a stream amid the walk's own: the rows that come
-    // two such pieces later are asked for now.
+    // two such pieces later are asked for now (a hint, taken at every level).
     const int64_t allRows = rows * (int64_t(hi.z) - lo.z + 1), span = std::min(end - first, int64_t(8));
     const int64_t rowBytes = 4 * (int64_t(hi.x) - lo.x + 1);
     for (int64_t r = end + span * 2; r < std::min(end + span * 3, allRows); ++r) {
         const char* p = static_cast<const char*>(F.cells) + 4 * (rowAt(r) + lo.x);
-        for (int64_t b = 0; b < rowBytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+        for (int64_t b = 0; b < rowBytes; b += 64) __builtin_prefetch(p + b, 0, 3);
     }
-#endif
     for (int64_t r = first; r < end; ++r) {
         const int64_t at = rowAt(r);
-        if (!FiniteWithoutNegativeZero(F, at + lo.x, at + hi.x + 1)) return false;
+        if (!FiniteWithoutNegativeZero(F, at + lo.x, at + hi.x + 1, avx2)) return false;
     }
     return true;
 }
@@ -860,7 +925,7 @@ bool SamePlacement(const KSVGrid& a, const KSVGrid& b)
     return a.cellSize == b.cellSize && a.boxMin == b.boxMin && a.boxMax == b.boxMax;
 }
 
-#if defined(KSV_SURFACE_AVX)
+#if KSV_X86_TARGETS
 // Vertices on grid lines, many at a time in lanes: the kernel in
 // KSVGrid_PolygonizeNormals_Kernel.h on four lanes with AVX2 and on eight
 // with AVX-512. Each lerp runs in double lanes and is rounded to float, as
@@ -1175,6 +1240,15 @@ using L = Avx512Lanes;
 }  // namespace normals8
 #endif
 
+// The roads of a call's vertex normals, chosen once (NormalRoadsFor).
+enum class LaneRoad { kNone, kFour, kEight };  // batched: none, AVX2's four lanes, AVX-512's eight
+struct NormalRoads
+{
+    bool interiorAvx = false;          // interior differences in AVX's double lanes
+    bool finiteAvx2 = false;           // the finite check in AVX2's lanes
+    LaneRoad lanes = LaneRoad::kNone;  // normals batched in lanes
+};
+
 // Vertex normals asked for during the walk and worked out later, many at a
 // time. Requests are numbered from 0 in each batch. Each emitted corner
 // records where its normal will be (a request's entry, or the memo's entry of
@@ -1188,9 +1262,13 @@ public:
     // 12 to free.
     static constexpr int kRequests = 512, kCorners = 8 * kRequests, kFills = 2 * kRequests;
 
-    NormalBatch(bool on)
+    // On the call's lane road (none: no batch).
+    explicit NormalBatch(LaneRoad lanes)
     {
-        if (!on) return;
+#if KSV_X86_TARGETS
+        lanes_ = lanes;
+#endif
+        if (lanes == LaneRoad::kNone) return;
         pos_.reset(new (std::nothrow) KSVVector3f[kRequests]);
         out_.reset(new (std::nothrow) KSVVector3f[kRequests + 1]);  // + 1: Flush's 16-byte reads
         corners_.reset(new (std::nothrow) const KSVVector3f*[kCorners]);
@@ -1201,13 +1279,13 @@ public:
     }
     bool Active() const { return pos_ != nullptr; }
 
-    // Whether batches of normals on F run in lanes: float cells, finite and
-    // without -0 (checked by the caller), AVX2, and lane offsets of 32 bits.
-    static bool Lanes(const KSVGrid& F)
+    // Whether batches of normals on F can run in lanes (where the level has
+    // them, NormalRoadsFor): float cells, finite and without -0 (checked by
+    // the caller), and lane offsets of 32 bits.
+    static bool LanesFit(const KSVGrid& F)
     {
-#if defined(KSV_SURFACE_AVX)
-        return F.bitDepth == KSVGrid::bitDepth32 && ksvcpu::AtLeast(ksvcpu::kAvx2) &&
-               F.sliceXY * F.resolution.z <= INT32_MAX;
+#if KSV_X86_TARGETS
+        return F.bitDepth == KSVGrid::bitDepth32 && F.sliceXY * F.resolution.z <= INT32_MAX;
 #else
         (void)F;
         return false;
@@ -1244,14 +1322,17 @@ public:
     void Free(int32_t* pending) { resets_[resets_n_++] = pending; }
 
     // Works out the normals of the requests and writes what waits for them.
+    // finite: F's cells read so far are finite and none is -0; avx: the
+    // call's road for interior normals.
     template <int D>
-    void Flush(const KSVGrid& F, float h, bool plain)
+    void Flush(const KSVGrid& F, float h, bool finite, bool avx)
     {
-        Evaluate<D>(F, h, plain);
+        Evaluate<D>(F, h, finite, avx);
         int c = 0;
-#if defined(__SSE2__)
+#if KSV_X86_TARGETS
         // 16 bytes at a time: each store's fourth float is the next corner's
         // first, written again right after; the last corner is copied as is.
+        // (Batches run on the lane roads only: the level has SSE2.)
         float* to = &normals_[0].x;
         for (; c + 1 < cornersN_; ++c) _mm_storeu_ps(to + 3 * c, _mm_loadu_ps(&corners_[c]->x));
 #endif
@@ -1278,30 +1359,30 @@ private:
     };
 
     template <int D>
-    void Evaluate(const KSVGrid& F, float h, bool plain)
+    void Evaluate(const KSVGrid& F, float h, bool finite, bool avx)
     {
-#if defined(KSV_SURFACE_AVX)
+#if KSV_X86_TARGETS
         if constexpr (D == 4) {
-            if (plain && Lanes(F)) {
-                EvaluateLanes(F, h);
+            if (finite && lanes_ != LaneRoad::kNone) {
+                EvaluateLanes(F, h, avx);
                 return;
             }
         }
 #endif
-        for (int r = 0; r < requests_; ++r) out_[r] = Normal<D>(F, pos_[r], h, plain);
+        for (int r = 0; r < requests_; ++r) out_[r] = Normal<D>(F, pos_[r], h, finite, avx);
         for (int a = 0; a < 3; ++a) lines_[a].n = 0;
     }
 
-#if defined(KSV_SURFACE_AVX)
-    // The requests of each edge axis, four at a time.
-    void EvaluateLanes(const KSVGrid& F, float h)
+#if KSV_X86_TARGETS
+    // The requests of each edge axis, four (or eight) at a time.
+    void EvaluateLanes(const KSVGrid& F, float h, bool avx)
     {
         // With a step of one cell the full differences read each cell row
         // once and cost little more than the grid-line lanes, which most
-        // vertices would leave anyway: every vertex takes them at once.
+        // vertices would leave anyway: every vertex takes them at once (on
+        // four lanes: NormalRoadsFor).
         const bool full = h == 1.0f;
-        const bool eight = !full && ksvcpu::AtLeast(ksvcpu::kAvx512);
-        ksvcpu::Took(eight ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
+        const bool eight = lanes_ == LaneRoad::kEight;
         for (int a = 0; a < 3; ++a) {
             Lines& l = lines_[a];
             if (!l.n) continue;
@@ -1330,7 +1411,7 @@ private:
                     const int32_t r = l.id[first + lane];
                     if (bad >> lane & 1) {
                         if (full)
-                            out_[r] = Normal<4>(F, pos_[r], h, true);
+                            out_[r] = Normal<4>(F, pos_[r], h, true, avx);
                         else
                             rest_[restN_++] = r;
                         continue;
@@ -1353,7 +1434,7 @@ private:
             for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
             for (int lane = 0; lane < 4 && first + lane < restN_; ++lane) {
                 const int32_t r = id[lane];
-                out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true)
+                out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true, avx)
                                           : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
             }
         }
@@ -1424,9 +1505,458 @@ private:
     std::unique_ptr<Fill[]> fills_;
     std::unique_ptr<int32_t*[]> resets_;
     std::unique_ptr<Lines[]> lines_;
+    int requests_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0;
+#if KSV_X86_TARGETS
+    LaneRoad lanes_ = LaneRoad::kNone;
     int32_t rest_[kRequests];  // requests the grid-line lanes left
-    int requests_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0, restN_ = 0;
+    int restN_ = 0;
+#endif
 };
+
+// The dispatch point of a call's normal roads, once the counting walk has
+// told whether the normals are many enough for the finite check and the
+// batches: each road is asked for only where the call takes it.
+NormalRoads NormalRoadsFor(const KSVGrid& F, float h, bool normals, bool many, bool tetrahedral)
+{
+    NormalRoads r;
+#if KSV_X86_TARGETS
+    if (!normals || F.bitDepth != KSVGrid::bitDepth32) return r;
+    r.interiorAvx = ksvcpu::Road(ksvcpu::kAvx);
+    r.finiteAvx2 = many && ksvcpu::Road(ksvcpu::kAvx2);
+    if (many && !tetrahedral && NormalBatch::LanesFit(F)) {
+        // With a step of one cell every vertex takes the full differences,
+        // which run on four lanes (EvaluateLanes).
+        if (h != 1.0f && ksvcpu::Road(ksvcpu::kAvx512))
+            r.lanes = LaneRoad::kEight;
+        else if (ksvcpu::Road(ksvcpu::kAvx2))
+            r.lanes = LaneRoad::kFour;
+    }
+#else
+    (void)F, (void)h, (void)normals, (void)many, (void)tetrahedral;
+#endif
+    return r;
+}
+
+// The arrays a call hands out. Every failure leaves the count at 0 and no
+// array handed out.
+struct Handout
+{
+    KSVVector3f** vertices;
+    KSVVector3f** normals;
+    int* triangles;
+    KSVMemory* memory;
+
+    int Fail(int code) const
+    {
+        *triangles = 0;
+        if (vertices && *vertices) ksvmem::Free(*memory, *vertices);
+        if (normals && *normals) ksvmem::Free(*memory, *normals);
+        return code;
+    }
+};
+
+// The cubes a call walks: the index bounds held to the interior. False when
+// there are none.
+bool CubeRegion(const KSVVector3i& resolution, const KSVVector3i* minIndex, const KSVVector3i* maxIndex,
+                KSVVector3i& lo, KSVVector3i& hi)
+{
+    lo = {1, 1, 1};
+    hi = {resolution.x - 3, resolution.y - 3, resolution.z - 3};
+    if (minIndex) lo = {std::max(minIndex->x, 1), std::max(minIndex->y, 1), std::max(minIndex->z, 1)};
+    if (maxIndex) hi = {std::min(maxIndex->x, hi.x), std::min(maxIndex->y, hi.y), std::min(maxIndex->z, hi.z)};
+    return !(hi.x < lo.x || hi.y < lo.y || hi.z < lo.z);
+}
+
+// What the counting walk finds: the triangles, the cut cubes' box (handed to
+// `ready`, and bounding the normals' check) and the cube rows with a cut cube
+// (for the emitting walk; without the room it walks them all: the same soup).
+struct Census
+{
+    int64_t total = 0;
+    KSVVector3i cutLo{INT_MAX, INT_MAX, INT_MAX}, cutHi{INT_MIN, INT_MIN, INT_MIN};
+    std::unique_ptr<uint64_t[]> cutRows;
+};
+
+// The counting walk's steps: tables only, no interpolation, so that the
+// arrays are allocated once at their exact size.
+class Counter
+{
+public:
+    // counts: the count grid's cells, or null; boxed: keep the cut cubes' box.
+    Counter(const uint8_t* table, int8_t* counts, uint64_t* cutRows, const KSVVector3i& lo, int64_t nx, int64_t ny,
+            bool boxed)
+        : table_(table), counts_(counts), cutRows_(cutRows), lo_(lo), nx_(nx), ny_(ny), boxed_(boxed)
+    {
+    }
+
+    // At the start of cube row (j, k).
+    void Row(int64_t j, int64_t k)
+    {
+        ++rowAt_;
+        if (boxed_) {
+            FoldRow();
+            rowJ_ = static_cast<int>(j);
+            rowK_ = static_cast<int>(k);
+        }
+        if (!counts_) return;
+        const int64_t first = nx_ * ((j - lo_.y) + ny_ * (k - lo_.z));
+        std::memset(counts_ + first, 0, static_cast<size_t>(nx_));
+        rowBase_ = first - lo_.x;
+    }
+
+    // Cube i of the row, cut with corner index `index`.
+    void Cube(int64_t i, int index)
+    {
+        if (cutRows_) cutRows_[rowAt_ >> 6] |= uint64_t(1) << (rowAt_ & 63);
+        total_ += table_[index];
+        if (counts_) counts_[rowBase_ + i] = static_cast<int8_t>(table_[index]);
+        if (boxed_) {
+            rowLo_ = std::min(rowLo_, static_cast<int>(i));
+            rowHi_ = std::max(rowHi_, static_cast<int>(i));
+        }
+    }
+
+    // A row's cut cubes give its x span; the row joins the box when the next
+    // row starts (and the last after the walk), which spares the cubes the y
+    // and z bounds.
+    void FoldRow()
+    {
+        if (rowHi_ < rowLo_) return;
+        cutLo_ = {std::min(cutLo_.x, rowLo_), std::min(cutLo_.y, rowJ_), std::min(cutLo_.z, rowK_)};
+        cutHi_ = {std::max(cutHi_.x, rowHi_), std::max(cutHi_.y, rowJ_), std::max(cutHi_.z, rowK_)};
+        rowLo_ = INT_MAX;
+        rowHi_ = INT_MIN;
+    }
+
+    // After the walk.
+    void Into(Census& census)
+    {
+        if (boxed_) FoldRow();
+        census.total = total_;
+        census.cutLo = cutLo_;
+        census.cutHi = cutHi_;
+    }
+
+private:
+    const uint8_t* table_;
+    int8_t* counts_;
+    uint64_t* cutRows_;
+    KSVVector3i lo_;
+    int64_t nx_, ny_;
+    bool boxed_;
+    int64_t total_ = 0;
+    int64_t rowAt_ = -1;    // the cube row's place in region order
+    int64_t rowBase_ = -1;  // count-grid index of cube (0, j, k) of the current row
+    int rowLo_ = INT_MAX, rowHi_ = INT_MIN, rowJ_ = 0, rowK_ = 0;
+    KSVVector3i cutLo_{INT_MAX, INT_MAX, INT_MAX}, cutHi_{INT_MIN, INT_MIN, INT_MIN};
+};
+
+// The counting walk over the cubes lo .. hi; rows: keep the cut rows.
+template <int D>
+Census Count(const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi, float iso, BitRoad road,
+             const uint8_t* table, int8_t* counts, bool rows, bool boxed)
+{
+    Census census;
+    const int64_t nx = int64_t(hi.x) - lo.x + 1, ny = int64_t(hi.y) - lo.y + 1;
+    const int64_t cubeRows = ny * (int64_t(hi.z) - lo.z + 1);
+    if (rows) census.cutRows.reset(new (std::nothrow) uint64_t[size_t((cubeRows + 63) / 64)]());
+    Counter counter(table, counts, census.cutRows.get(), lo, nx, ny, boxed);
+    WalkCubes<D>(
+        g, lo, hi, iso, road, [&](int64_t j, int64_t k) { counter.Row(j, k); },
+        [&](int64_t i, int64_t, int64_t, int index) { counter.Cube(i, index); });
+    counter.Into(census);
+    return census;
+}
+
+// The arrays, each at its exact size (a block of at least one byte when
+// there is nothing, so an empty surface is no allocation failure); the
+// normal grid is checked before the normals' array is taken.
+int AllocateSoup(const KSVGrid& g, const KSVGrid* normalGrid, int64_t total, const Handout& out)
+{
+    const int64_t bytes = total * 3 * static_cast<int64_t>(sizeof(KSVVector3f));
+    *out.vertices = static_cast<KSVVector3f*>(ksvmem::Malloc(*out.memory, bytes));
+    if (!*out.vertices) return ksverr::kMemory;
+    if (!out.normals) return 0;
+    if (normalGrid) {
+        if (!normalGrid->cells) return ksverr::kInvalidState;
+        if (normalGrid->bitDepth != g.bitDepth) return ksverr::kBitDepthMismatch;
+        if (!(normalGrid->resolution == g.resolution)) return ksverr::kGridResolutionMismatch;
+        if (!SamePlacement(*normalGrid, g)) return ksverr::kGridPlacementMismatch;
+    }
+    *out.normals = static_cast<KSVVector3f*>(ksvmem::Malloc(*out.memory, bytes));
+    if (!*out.normals) return ksverr::kMemory;
+    return 0;
+}
+
+// The check that the cells of F the normals read are finite and none is -0
+// (the condition of the normals' fast road): those of the cut cubes and
+// NormalGridMargin around them, as rows of that box (y first, then z, from
+// its corner).
+class FiniteCheck
+{
+public:
+    FiniteCheck(const KSVGrid& F, const Census& census, float h, bool many, int64_t ny, bool avx2)
+        : F_(F), avx2_(avx2)
+    {
+        const float reach = std::fabs(h);
+        const KSVVector3i& fr = F.resolution;
+        lo_ = {0, 0, 0};
+        hi_ = {fr.x - 1, fr.y - 1, fr.z - 1};
+        if (many && reach < static_cast<float>(std::min({fr.x, fr.y, fr.z}))) {
+            const int g = KSVGrid::NormalGridMargin(h);
+            lo_ = {std::max(census.cutLo.x - g, 0), std::max(census.cutLo.y - g, 0), std::max(census.cutLo.z - g, 0)};
+            hi_ = {std::min(census.cutHi.x + 1 + g, fr.x - 1), std::min(census.cutHi.y + 1 + g, fr.y - 1),
+                   std::min(census.cutHi.z + 1 + g, fr.z - 1)};
+        }
+        boxRows_ = int64_t(hi_.y) - lo_.y + 1;
+        allRows_ = boxRows_ * (int64_t(hi_.z) - lo_.z + 1);
+        piece_ = boxRows_ / ny + 1;
+        ahead_ = reach < static_cast<float>(fr.z) ? static_cast<int64_t>(reach) + 4 : fr.z;
+    }
+
+    // Whether the cells checked so far passed.
+    bool Ok() const { return ok_; }
+
+    // Cube by cube: the whole box before the walk (many: the check pays).
+    void Whole(bool many) { ok_ = many && FiniteWithoutNegativeZero(F_, lo_, hi_, 0, allRows_, avx2_); }
+
+    // Batched, the check runs a few slices ahead of the batches, a piece at
+    // each cube row, while the walk is near (one pass less over memory). The
+    // normals of cube slice k read F's slices up to k + 2 + |h| (a slice more
+    // for rounding): those are checked before the slice starts. A bad cell
+    // turns the fast road off from there on, and what was worked out before
+    // read none of it.
+    void Ahead() { ok_ = true; }
+    // At the first cube row of slice k, after the slice below was flushed.
+    void SliceStart(int64_t k) { To(RowsBelow(k + ahead_)); }
+    // At every cube row of slice k: a piece for the next slice.
+    void Piece(int64_t k) { To(std::min(checked_ + piece_, RowsBelow(k + ahead_ + 1))); }
+
+private:
+    int64_t RowsBelow(int64_t slice) const { return std::clamp((slice - lo_.z) * boxRows_, int64_t(0), allRows_); }
+    void To(int64_t end)
+    {
+        end = std::min(end, allRows_);
+        if (ok_ && checked_ < end) ok_ = FiniteWithoutNegativeZero(F_, lo_, hi_, checked_, end, avx2_);
+        checked_ = std::max(checked_, end);
+    }
+
+    const KSVGrid& F_;
+    bool avx2_;
+    bool ok_ = false;
+    KSVVector3i lo_, hi_;
+    int64_t boxRows_, allRows_, piece_, ahead_;
+    int64_t checked_ = 0;  // rows of the box checked, from the first
+};
+
+// What the emitting walk works from.
+struct Surface
+{
+    const KSVGrid& grid;
+    const KSVGrid& F;  // the normals' grid
+    KSVVector3i lo, hi;
+    float iso, h;
+    bool tetrahedral;
+    BitRoad bits;
+    NormalRoads roads;
+};
+
+// The emitting walk's steps on cells of depth D. Two roads: batched
+// (marching cubes whose normals wait for the batch, in lanes) and cube by
+// cube (tetrahedra, or marching cubes with normals from the memo, sampled at
+// each vertex, or none).
+template <int D>
+class Emitter
+{
+public:
+    Emitter(const Surface& s, EdgeNormals& memo, NormalBatch& batch, FiniteCheck& check)
+        : s_(s), memo_(memo), batch_(batch), check_(check)
+    {
+        CubeCorners<D>::Offsets(s.grid.resolution.x, s.grid.sliceXY, offsets_);
+    }
+
+    void RunBatched(KSVVector3f* vout, const uint64_t* cutRows)
+    {
+        WalkCubes<D>(
+            s_.grid, s_.lo, s_.hi, s_.iso, s_.bits, [&](int64_t j, int64_t k) { BatchedRow(j, k); },
+            [&](int64_t i, int64_t j, int64_t k, int index) { vout += BatchedCube(i, j, k, index, vout); }, cutRows);
+        Flush();
+    }
+
+    void RunCubeByCube(KSVVector3f* vout, KSVVector3f* nout, const uint64_t* cutRows)
+    {
+        WalkCubes<D>(
+            s_.grid, s_.lo, s_.hi, s_.iso, s_.bits,
+            [&](int64_t j, int64_t k) {
+                if (j == s_.lo.y && memo_.Active()) memo_.Slice(k);
+            },
+            [&](int64_t i, int64_t j, int64_t k, int index) {
+                const int n = CubeByCube(i, j, k, index, vout, nout);
+                vout += n;
+                if (nout) nout += n;
+            },
+            cutRows);
+    }
+
+private:
+    void Flush() { batch_.Flush<D>(s_.F, s_.h, check_.Ok(), s_.roads.interiorAvx); }
+
+    void BatchedRow(int64_t j, int64_t k)
+    {
+        if (j == s_.lo.y) {
+            Flush();  // the slice below: checked far enough
+            check_.SliceStart(k);
+        }
+        check_.Piece(k);  // for the next slice
+        if (j == s_.lo.y) memo_.Slice(k);
+    }
+
+    int BatchedCube(int64_t i, int64_t j, int64_t k, int index, KSVVector3f* out)
+    {
+        const CubeCorners<D> cube(s_.grid, offsets_, i, j, k);
+        if (!batch_.Room()) Flush();
+        return MarchCubeDeferred(index, out, batch_, [&](int e, KSVVector3f& at) -> const KSVVector3f* {
+            const int axis = e >= 8 ? 2 : (e & 1);
+            if (e < 4) return BottomEdge(cube, e, axis, at);
+            if (e < 8) return TopEdge(cube, i, j, e, axis, at);
+            return SideEdge(cube, i, j, e, at);
+        });
+    }
+
+    // Deferring, the vertex of cut edge e into `at` and where its normal will
+    // be. Bottom edges (0..3) take both from the slice below where it shares
+    // them.
+    const KSVVector3f* BottomEdge(const CubeCorners<D>& cube, int e, int axis, KSVVector3f& at)
+    {
+        if (memo_.HasBelow()) {
+            const size_t t = memo_.Take();
+            at = memo_.BelowVertex(t);
+            return &memo_.BelowNormal(t);
+        }
+        cube.Edge(e, s_.iso, at);
+        return batch_.At(batch_.Add(at, axis));
+    }
+
+    // Top edges (4..7) are queued for the slice above, their normal shared
+    // with the twin before them in y or x where that placed the same bits.
+    const KSVVector3f* TopEdge(const CubeCorners<D>& cube, int64_t i, int64_t j, int e, int axis, KSVVector3f& at)
+    {
+        cube.Edge(e, s_.iso, at);
+        const int64_t twin = memo_.TwinPlace(i, j, e, at);
+        const size_t put = memo_.Put(i, e);
+        *memo_.QueuedVertex(put) = at;
+        if (twin >= 0 && *memo_.Waiting(twin) < 0) {
+            const KSVVector3f* known = memo_.Queued(twin);
+            *memo_.Queued(put) = *known;
+            *memo_.Waiting(put) = -1;
+            return known;
+        }
+        const int32_t id = twin >= 0 ? *memo_.Waiting(twin) : batch_.Add(at, axis);
+        batch_.Want(memo_.Queued(put), id);
+        batch_.Free(memo_.Waiting(put));
+        *memo_.Waiting(put) = id;
+        return batch_.At(id);
+    }
+
+    // Z edges (8..11) are kept in the memo's slots for the cubes around them.
+    const KSVVector3f* SideEdge(const CubeCorners<D>& cube, int64_t i, int64_t j, int e, KSVVector3f& at)
+    {
+        bool first = true;
+        const int64_t slot = memo_.SlotPlace(i, j, e, first);
+        if (slot >= 0 && !first) {
+            at = *memo_.SlotVertex(slot);
+            const int32_t waiting = *memo_.SlotWaiting(slot);
+            return waiting < 0 ? memo_.SlotNormal(slot) : batch_.At(waiting);
+        }
+        cube.Edge(e, s_.iso, at);
+        if (slot < 0) return batch_.At(batch_.Add(at, 2));
+        *memo_.SlotVertex(slot) = at;
+        // A slot still waiting for an earlier request is filled in order:
+        // this request's fill comes later.
+        const int32_t id = batch_.Add(at, 2);
+        batch_.Want(memo_.SlotNormal(slot), id);
+        batch_.Free(memo_.SlotWaiting(slot));
+        *memo_.SlotWaiting(slot) = id;
+        return batch_.At(id);
+    }
+
+    // Cube by cube: the triangles of cube (i, j, k) into out (and their
+    // normals into normals, if any); returns the vertices written.
+    int CubeByCube(int64_t i, int64_t j, int64_t k, int index, KSVVector3f* out, KSVVector3f* normals)
+    {
+        KSVVector3f p[8];
+        float v[8];
+        CubeCorners<D>(s_.grid, offsets_, i, j, k).All(p, v);
+        if (s_.tetrahedral) {
+            const int n = TetraCube(p, v, s_.iso, out);
+            for (int q = 0; q < n && normals; ++q) normals[q] = VertexNormal(out[q]);
+            return n;
+        }
+        if (memo_.Active())
+            return MarchCube(index, p, v, s_.iso, out, normals,
+                             [&](int e, const KSVVector3f& at) { return MemoNormal(i, j, e, at, p, v); });
+        return MarchCube(index, p, v, s_.iso, out, normals,
+                         [&](int, const KSVVector3f& at) { return VertexNormal(at); });
+    }
+
+    KSVVector3f VertexNormal(const KSVVector3f& at) const
+    {
+        return Normal<D>(s_.F, at, s_.h, check_.Ok(), s_.roads.interiorAvx);
+    }
+
+    // The normal of cut edge e of cube (i, j), whose corners and values are p
+    // and v, from the memo where an earlier cube sampled it.
+    KSVVector3f MemoNormal(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p, const float* v)
+    {
+        if (e < 4) return memo_.HasBelow() ? memo_.Below() : VertexNormal(at);
+        if (e < 8) {
+            const KSVVector3f* twin = memo_.Twin(i, j, e, at, p, v, s_.iso);
+            const KSVVector3f n = twin ? *twin : VertexNormal(at);
+            memo_.Top(i, e, n);
+            return n;
+        }
+        bool first = true;
+        KSVVector3f* slot = memo_.Slot(i, j, e, first);
+        if (!slot) return VertexNormal(at);
+        if (first) *slot = VertexNormal(at);
+        return *slot;
+    }
+
+    const Surface& s_;
+    EdgeNormals& memo_;
+    NormalBatch& batch_;
+    FiniteCheck& check_;
+    int64_t offsets_[8];
+};
+
+// The emitting walk into vout (and nout, with normals).
+void Emit(const KSVGrid& g, const KSVGrid& F, const KSVVector3i& lo, const KSVVector3i& hi, float iso, float h,
+          bool tetrahedral, BitRoad bits, const Census& census, KSVVector3f* vout, KSVVector3f* nout)
+{
+    const int64_t total = census.total;
+    // The check reads every cell once: worth it from about a triangle per 128
+    // cells on (measured on spheres and noisy fields of 256^3 cells).
+    const bool many = nout && total > 0 && total * 128 >= F.sliceXY * F.resolution.z;
+    const Surface s{g, F, lo, hi, iso, h, tetrahedral, bits, NormalRoadsFor(F, h, nout != nullptr, many, tetrahedral)};
+    // Marching cubes ask for their normals during the walk and have them
+    // worked out in batches where the batches run in lanes.
+    const bool lanes = s.roads.lanes != LaneRoad::kNone;
+    EdgeNormals memo(nout && !tetrahedral && total > 0, lanes, g, lo, hi);
+    NormalBatch batch(memo.Active() && memo.Deferrable() ? s.roads.lanes : LaneRoad::kNone);
+    batch.Into(nout);
+    FiniteCheck check(F, census, h, many, int64_t(hi.y) - lo.y + 1, s.roads.finiteAvx2);
+    if (batch.Active())
+        check.Ahead();
+    else
+        check.Whole(many);
+    ForDepth(g.bitDepth, [&](auto Dc) {
+        Emitter<decltype(Dc)::value> emit(s, memo, batch, check);
+        if (batch.Active())
+            emit.RunBatched(vout, census.cutRows.get());
+        else
+            emit.RunCubeByCube(vout, nout, census.cutRows.get());
+    });
+}
 
 }  // namespace
 
@@ -1444,6 +1974,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
 // floor(|step|) + 1 above it.
 int KSVGrid::NormalGridMargin(float normalStep) { return static_cast<int>(std::ceil(std::fabs(normalStep))) + 2; }
 
+// Two walks over the same cubes: the first counts, the second emits.
 int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex, float isoValue,
                         float normalStep, const KSVGrid* normalGrid, KSVVector3f** outVertices,
                         KSVVector3f** outNormals, int* outTriangleCount, KSVGrid* countGrid, KSVMemory& memory,
@@ -1453,260 +1984,40 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     *outTriangleCount = 0;
     if (outVertices) *outVertices = nullptr;
     if (outNormals) *outNormals = nullptr;
-
-    // Every failure leaves the count at 0 and no array handed out.
-    auto fail = [&](int code) {
-        *outTriangleCount = 0;
-        if (outVertices && *outVertices) ksvmem::Free(memory, *outVertices);
-        if (outNormals && *outNormals) ksvmem::Free(memory, *outNormals);
-        return code;
-    };
-
-    if (!cells || !ValidDepth(bitDepth)) return fail(ksverr::kInvalidState);
-
-    KSVVector3i lo{1, 1, 1};
-    KSVVector3i hi{resolution.x - 3, resolution.y - 3, resolution.z - 3};
-    if (minIndex) lo = {std::max(minIndex->x, 1), std::max(minIndex->y, 1), std::max(minIndex->z, 1)};
-    if (maxIndex) hi = {std::min(maxIndex->x, hi.x), std::min(maxIndex->y, hi.y), std::min(maxIndex->z, hi.z)};
-    if (hi.x < lo.x || hi.y < lo.y || hi.z < lo.z) return 0;
+    const Handout out{outVertices, outNormals, outTriangleCount, &memory};
+    if (!cells || !ValidDepth(bitDepth)) return out.Fail(ksverr::kInvalidState);
+    KSVVector3i lo, hi;
+    if (!CubeRegion(resolution, minIndex, maxIndex, lo, hi)) return 0;
 
     int8_t* counts = nullptr;
-    const int64_t nx = int64_t(hi.x) - lo.x + 1, ny = int64_t(hi.y) - lo.y + 1;
     if (countGrid) {
         // Laying the count grid out would free the cells being read.
-        if (countGrid == this || countGrid == normalGrid) return fail(ksverr::kNotInPlace);
+        if (countGrid == this || countGrid == normalGrid) return out.Fail(ksverr::kNotInPlace);
         const int code = countGrid->Set(KSVVector3i{hi.x - lo.x + 1, hi.y - lo.y + 1, hi.z - lo.z + 1},
                                         bitDepth8, nullptr, false, false);
-        if (code) return fail(code);
+        if (code) return out.Fail(code);
         counts = static_cast<int8_t*>(countGrid->cells);
     }
 
-    // Counting walk.
+    const BitRoad bits = BitRoadFor(bitDepth);
     const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
-    int64_t total = 0;
-    KSVVector3i cutLo{INT_MAX, INT_MAX, INT_MAX}, cutHi{INT_MIN, INT_MIN, INT_MIN};
-    // The cut cubes' box is handed to `ready` and bounds the normals' check.
-    // A row's cut cubes give its x span; the row joins the box when the next
-    // row starts (and the last after the walk), which spares the cubes the
-    // y and z bounds.
-    const bool boxed = ready || outNormals;
-    int rowLo = INT_MAX, rowHi = INT_MIN, rowJ = 0, rowK = 0;
-    // The cube rows with a cut cube, for the emitting walk (without the room
-    // it walks them all: the same soup).
-    const int64_t cubeRows = ny * (int64_t(hi.z) - lo.z + 1);
-    std::unique_ptr<uint64_t[]> cutRows(outVertices ? new (std::nothrow) uint64_t[size_t((cubeRows + 63) / 64)]()
-                                                    : nullptr);
-    int64_t rowAt = -1;
-    auto foldRow = [&]() {
-        if (rowHi < rowLo) return;
-        cutLo = {std::min(cutLo.x, rowLo), std::min(cutLo.y, rowJ), std::min(cutLo.z, rowK)};
-        cutHi = {std::max(cutHi.x, rowHi), std::max(cutHi.y, rowJ), std::max(cutHi.z, rowK)};
-        rowLo = INT_MAX;
-        rowHi = INT_MIN;
-    };
+    Census census;
     ForDepth(bitDepth, [&](auto Dc) {
-        constexpr int D = decltype(Dc)::value;
-        int64_t rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
-        WalkCubes<D>(
-            *this, lo, hi, isoValue,
-            [&](int64_t j, int64_t k) {
-                ++rowAt;
-                if (boxed) {
-                    foldRow();
-                    rowJ = static_cast<int>(j);
-                    rowK = static_cast<int>(k);
-                }
-                if (!counts) return;
-                const int64_t first = nx * ((j - lo.y) + ny * (k - lo.z));
-                std::memset(counts + first, 0, static_cast<size_t>(nx));
-                rowBase = first - lo.x;
-            },
-            [&](int64_t i, int64_t, int64_t, int index) {
-                if (cutRows) cutRows[rowAt >> 6] |= uint64_t(1) << (rowAt & 63);
-                total += table[index];
-                if (counts) counts[rowBase + i] = static_cast<int8_t>(table[index]);
-                if (boxed) {
-                    rowLo = std::min(rowLo, static_cast<int>(i));
-                    rowHi = std::max(rowHi, static_cast<int>(i));
-                }
-            });
+        census = Count<decltype(Dc)::value>(*this, lo, hi, isoValue, bits, table, counts, outVertices != nullptr,
+                                            ready || outNormals);
     });
-    if (boxed) foldRow();
-    if (total > kMaxTriangles) return fail(ksverr::kTooManyTriangles);
-    *outTriangleCount = static_cast<int>(total);
+    if (census.total > kMaxTriangles) return out.Fail(ksverr::kTooManyTriangles);
+    *outTriangleCount = static_cast<int>(census.total);
     if (!outVertices) return 0;
     if (ready) {
-        if (cutHi.x < cutLo.x) {
-            cutLo = {0, 0, 0};
-            cutHi = {-1, -1, -1};
+        if (census.cutHi.x < census.cutLo.x) {
+            census.cutLo = {0, 0, 0};
+            census.cutHi = {-1, -1, -1};
         }
-        if (const int code = ready(user, cutLo, cutHi)) return fail(code);
+        if (const int code = ready(user, census.cutLo, census.cutHi)) return out.Fail(code);
     }
-
-    // The arrays, each at its exact size (a block of at least one byte when
-    // there is nothing, so an empty surface is no allocation failure).
-    const int64_t bytes = total * 3 * static_cast<int64_t>(sizeof(KSVVector3f));
-    *outVertices = static_cast<KSVVector3f*>(ksvmem::Malloc(memory, bytes));
-    if (!*outVertices) return fail(ksverr::kMemory);
-    const KSVGrid* F = normalGrid ? normalGrid : this;
-    if (outNormals) {
-        if (normalGrid) {
-            if (!normalGrid->cells) return fail(ksverr::kInvalidState);
-            if (normalGrid->bitDepth != bitDepth) return fail(ksverr::kBitDepthMismatch);
-            if (!(normalGrid->resolution == resolution)) return fail(ksverr::kGridResolutionMismatch);
-            if (!SamePlacement(*normalGrid, *this)) return fail(ksverr::kGridPlacementMismatch);
-        }
-        *outNormals = static_cast<KSVVector3f*>(ksvmem::Malloc(memory, bytes));
-        if (!*outNormals) return fail(ksverr::kMemory);
-    }
-
-    // Emitting walk.
-    KSVVector3f* vout = *outVertices;
-    KSVVector3f* nout = outNormals ? *outNormals : nullptr;
-    // The check reads every cell once: worth it from about a triangle per 128
-    // cells on (measured on spheres and noisy fields of 256^3 cells).
-    const bool many = nout && total > 0 && total * 128 >= F->sliceXY * F->resolution.z;
-    // Marching cubes ask for their normals during the walk and have them
-    // worked out in batches where the batches run in lanes.
-    const bool lanes = many && !tetrahedral && NormalBatch::Lanes(*F);
-    EdgeNormals memo(nout && !tetrahedral && total > 0, lanes, *this, lo, hi);
-    NormalBatch batch(lanes && memo.Active() && memo.Deferrable());
-    batch.Into(nout);
-    // Batched, the check runs a few slices ahead of the batches, a piece at
-    // each cube row, while the walk is near (one pass less over memory). The
-    // normals of cube slice k read F's slices up to k + 2 + |h| (a slice more
-    // for rounding): those are checked before the slice starts. A bad cell
-    // turns the fast road off from there on, and what was worked out before
-    // read none of it.
-    // Only the cells the normals can read are checked: those of the cut
-    // cubes and NormalGridMargin around them.
-    bool plain = false;
-    const float reach = std::fabs(normalStep);
-    const KSVVector3i& fr = F->resolution;
-    KSVVector3i boxLo{0, 0, 0}, boxHi{fr.x - 1, fr.y - 1, fr.z - 1};
-    if (many && reach < static_cast<float>(std::min({fr.x, fr.y, fr.z}))) {
-        const int g = NormalGridMargin(normalStep);
-        boxLo = {std::max(cutLo.x - g, 0), std::max(cutLo.y - g, 0), std::max(cutLo.z - g, 0)};
-        boxHi = {std::min(cutHi.x + 1 + g, fr.x - 1), std::min(cutHi.y + 1 + g, fr.y - 1),
-                 std::min(cutHi.z + 1 + g, fr.z - 1)};
-    }
-    int64_t checked = 0;  // rows of the box checked, from the first
-    const int64_t boxRows = int64_t(boxHi.y) - boxLo.y + 1, allRows = boxRows * (int64_t(boxHi.z) - boxLo.z + 1);
-    const int64_t piece = boxRows / ny + 1;
-    auto rowsBelow = [&](int64_t slice) { return std::clamp((slice - boxLo.z) * boxRows, int64_t(0), allRows); };
-    const int64_t ahead = reach < static_cast<float>(fr.z) ? static_cast<int64_t>(reach) + 4 : fr.z;
-    auto checkTo = [&](int64_t end) {
-        end = std::min(end, allRows);
-        if (plain && checked < end) plain = FiniteWithoutNegativeZero(*F, boxLo, boxHi, checked, end);
-        checked = std::max(checked, end);
-    };
-    if (batch.Active())
-        plain = true;  // checked ahead of each slice
-    else
-        plain = many && FiniteWithoutNegativeZero(*F, boxLo, boxHi, 0, allRows);
-    ForDepth(bitDepth, [&](auto Dc) {
-        constexpr int D = decltype(Dc)::value;
-        int64_t offsets[8];
-        CubeCorners<D>::Offsets(resolution.x, sliceXY, offsets);
-        WalkCubes<D>(
-            *this, lo, hi, isoValue,
-            [&](int64_t j, int64_t k) {
-                if (batch.Active()) {
-                    if (j == lo.y) {
-                        batch.Flush<D>(*F, normalStep, plain);  // the slice below: checked far enough
-                        checkTo(rowsBelow(k + ahead));
-                    }
-                    checkTo(std::min(checked + piece, rowsBelow(k + ahead + 1)));  // for the next slice
-                }
-                if (j != lo.y) return;
-                if (memo.Active()) memo.Slice(k);
-            },
-            [&](int64_t i, int64_t j, int64_t k, int index) {
-                int n;
-                if (batch.Active()) {
-                    const CubeCorners<D> cube(*this, offsets, i, j, k);
-                    if (!batch.Room()) batch.Flush<D>(*F, normalStep, plain);
-                    n = MarchCubeDeferred(index, vout, batch, [&](int e, KSVVector3f& at) -> const KSVVector3f* {
-                        const int axis = e >= 8 ? 2 : (e & 1);
-                        if (e < 4) {
-                            if (memo.HasBelow()) {
-                                const size_t t = memo.Take();
-                                at = memo.BelowVertex(t);
-                                return &memo.BelowNormal(t);
-                            }
-                            cube.Edge(e, isoValue, at);
-                            return batch.At(batch.Add(at, axis));
-                        }
-                        if (e < 8) {
-                            cube.Edge(e, isoValue, at);
-                            const int64_t twin = memo.TwinPlace(i, j, e, at);
-                            const size_t put = memo.Put(i, e);
-                            *memo.QueuedVertex(put) = at;
-                            if (twin >= 0 && *memo.Waiting(twin) < 0) {
-                                const KSVVector3f* known = memo.Queued(twin);
-                                *memo.Queued(put) = *known;
-                                *memo.Waiting(put) = -1;
-                                return known;
-                            }
-                            const int32_t id = twin >= 0 ? *memo.Waiting(twin) : batch.Add(at, axis);
-                            batch.Want(memo.Queued(put), id);
-                            batch.Free(memo.Waiting(put));
-                            *memo.Waiting(put) = id;
-                            return batch.At(id);
-                        }
-                        bool first = true;
-                        const int64_t slot = memo.SlotPlace(i, j, e, first);
-                        if (slot >= 0 && !first) {
-                            at = *memo.SlotVertex(slot);
-                            const int32_t waiting = *memo.SlotWaiting(slot);
-                            return waiting < 0 ? memo.SlotNormal(slot) : batch.At(waiting);
-                        }
-                        cube.Edge(e, isoValue, at);
-                        if (slot < 0) return batch.At(batch.Add(at, axis));
-                        *memo.SlotVertex(slot) = at;
-                        // A slot still waiting for an earlier request is
-                        // filled in order: this request's fill comes later.
-                        const int32_t id = batch.Add(at, axis);
-                        batch.Want(memo.SlotNormal(slot), id);
-                        batch.Free(memo.SlotWaiting(slot));
-                        *memo.SlotWaiting(slot) = id;
-                        return batch.At(id);
-                    });
-                    vout += n;
-                    nout += n;
-                    return;
-                }
-                KSVVector3f p[8];
-                float v[8];
-                CubeCorners<D>(*this, offsets, i, j, k).All(p, v);
-                auto normal = [&](const KSVVector3f& at) { return Normal<D>(*F, at, normalStep, plain); };
-                if (tetrahedral) {
-                    n = TetraCube(p, v, isoValue, vout);
-                    for (int q = 0; q < n && nout; ++q) nout[q] = normal(vout[q]);
-                } else if (memo.Active()) {
-                    n = MarchCube(index, p, v, isoValue, vout, nout, [&](int e, const KSVVector3f& at) {
-                        if (e < 4) return memo.HasBelow() ? memo.Below() : normal(at);
-                        if (e < 8) {
-                            const KSVVector3f* twin = memo.Twin(i, j, e, at, p, v, isoValue);
-                            const KSVVector3f n = twin ? *twin : normal(at);
-                            memo.Top(i, e, n);
-                            return n;
-                        }
-                        bool first = true;
-                        KSVVector3f* slot = memo.Slot(i, j, e, first);
-                        if (!slot) return normal(at);
-                        if (first) *slot = normal(at);
-                        return *slot;
-                    });
-                } else {
-                    n = MarchCube(index, p, v, isoValue, vout, nout,
-                                  [&](int, const KSVVector3f& at) { return normal(at); });
-                }
-                vout += n;
-                if (nout) nout += n;
-            },
-            cutRows.get());
-        if (batch.Active()) batch.Flush<D>(*F, normalStep, plain);
-    });
+    if (const int code = AllocateSoup(*this, normalGrid, census.total, out)) return out.Fail(code);
+    Emit(*this, normalGrid ? *normalGrid : *this, lo, hi, isoValue, normalStep, tetrahedral, bits, census,
+         *outVertices, outNormals ? *outNormals : nullptr);
     return 0;
 }
