@@ -4,11 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <limits>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <optional>
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
@@ -55,142 +52,553 @@ float SnapToLeafGrid(float c, float leaf)
     const double n = t > 0.0 ? std::trunc(t + 0.5) : std::trunc(t - 0.5);
     return static_cast<float>(n * leaf);
 }
-
-// The fold of the bounding box over elements first..end - 1. The whole box
-// starts from element 0's bare position (`bare`); a block of a parallel fold
-// starts from its first element's own box.
-void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KSVVector3f& outLo, KSVVector3f& outHi)
+// What Build was asked for, as named fields.
+struct BuildInput
 {
-    // Folded in locals: the outputs of a team's blocks share cache lines.
-    const KSVVector3f* pos = t.elemPos;
-    const float* radius = t.elemRadius;
-    KSVVector3f lo = pos[first], hi = pos[first];
-    if (grown) {
-        int i = first;
-        if (!bare) {
-            const float r = std::fabs(radius[i]);
-            lo = {lo.x - r, lo.y - r, lo.z - r};
-            hi = {hi.x + r, hi.y + r, hi.z + r};
-            ++i;
-        }
-        for (; i < end; ++i) {
-            const KSVVector3f& p = pos[i];
-            const float r = std::fabs(radius[i]);
-            lo = {std::fmin(lo.x, p.x - r), std::fmin(lo.y, p.y - r), std::fmin(lo.z, p.z - r)};
-            hi = {std::fmax(hi.x, p.x + r), std::fmax(hi.y, p.y + r), std::fmax(hi.z, p.z + r)};
-        }
+    const void* elems;
+    int count;
+    int elemSize;
+    const void* user;
+    float givenLeafSize;
+    int depth;
+    bool useLeafSize, snapCenter, radiusBounds, buildLeavesArray, buildRadiusLists, listsOnAllLevels;
+    float radiusExtra;
+    ksv_enum_threading threading;
+    KSVOctree::m_callback_getElementPosition getPosition;
+    KSVOctree::m_callback_getElementFloat getRadius, getMass;
+    ksv_callback_progress progress;
+    void* progressUser;
+};
+
+// One build of an octree, step by step. Every step returns 0 or the code the
+// build fails with; Run clears the octree on a failure. Cells are made by one
+// of two roads, which give the same tree: by sorted keys where that road
+// applies (KSVOctree_Sorted.cpp), else element by element from the root (the
+// plain road). Below the minimum depth each road runs on one thread or on the
+// team, each depth-min cell's subtree made by one thread.
+class BuildSteps
+{
+public:
+    BuildSteps(KSVOctree& tree, const BuildInput& input)
+        : t(tree), in(input), report{input.progress, input.progressUser}
+    {
+    }
+    // The sorted road's scratch lives to the end of the build, failed or not.
+    ~BuildSteps() { EndSortedBuild(sorted); }
+    BuildSteps(const BuildSteps&) = delete;
+    BuildSteps& operator=(const BuildSteps&) = delete;
+
+    int Run();
+
+private:
+    using Node = KSVOctree::m_struct_Node;
+    using Leaf = KSVOctree::m_struct_Leaf;
+    using ThreadRecord = KSVOctree::m_struct_mtData_Build;
+
+    KSVOctree& t;
+    const BuildInput& in;
+    StageReporter report;
+    int threads = 1;
+    bool volumeCells = false;  // cells also wherever a radius box reaches
+    bool allLevels = false;    // element lists on every level
+    int numDepthMin = 0;
+    SortedBuild* sorted = nullptr;  // the sorted road's scratch; null on the plain road
+    bool linkedWithCells = false;   // the sorted road linked the cells as it made them
+    ThreadRecord* mt = nullptr;     // the team's per-thread records
+    int numMt = 0;
+    // The radius lists' blocks. Their scratch goes once the lists are made,
+    // or after the octree is cleared when they fail.
+    std::optional<RadiusListBlocks> radiusBlocks;
+
+    int Fail(int code);
+    void FreeThreadRecords();
+
+    int CheckInput();
+    int CopyElements();
+    int PlaceGrid();
+    int AllocTables();
+    int StartCells();
+    int TopSorted();
+    int TopByInsertion();
+    int VolumeCells();
+    int BelowOneThread();
+    int BelowOnTeam();
+    int StartThreadRecords();
+    void InsertOnTeam();
+    int MergeThreadRecords();
+    void FinishOnTeam();
+    int LeavesArray();
+    int RadiusLists();
+    int RadiusListsInBlocks(int threshold);
+    int RadiusListsBySubtree(int threshold);
+    void RadiusPass();
+    void FillRadiusListsFrom(Node* from);
+
+    // The link step from the root down (pre-order, children 0 to 7).
+    void LinkFromRoot() { t.SetNeighborPointersBranch(t.root); }
+};
+
+int BuildSteps::Run()
+{
+    t.Clear();
+    if (t.isBuilt) return 191;
+    t.isBuilt = 1;
+    if (in.progress) in.progress(in.progressUser, 0.0);
+    threads = ksvthread::TeamSize(in.threading);
+
+    int code = CheckInput();
+    if (!code) code = CopyElements();
+    if (!code) code = PlaceGrid();
+    if (!code) code = AllocTables();
+    if (!code) code = StartCells();
+    if (!code) code = sorted ? TopSorted() : TopByInsertion();
+    if (!code) code = VolumeCells();
+    if (!code) code = threads <= 1 ? BelowOneThread() : BelowOnTeam();
+    if (!code && in.buildLeavesArray) code = LeavesArray();
+    if (!code && in.buildRadiusLists && t.leaves && t.elemPos && t.elemRadius) code = RadiusLists();
+    if (code) return Fail(code);
+
+    FreeThreadRecords();
+    if (in.progress) in.progress(in.progressUser, 100.0);
+    return 0;
+}
+
+int BuildSteps::Fail(int code)
+{
+    FreeThreadRecords();
+    t.Clear();
+    if (in.progress) in.progress(in.progressUser, 100.0);
+    radiusBlocks.reset();
+    return code;
+}
+
+void BuildSteps::FreeThreadRecords()
+{
+    if (!mt) return;
+    for (int k = 0; k < numMt; ++k) delete mt[k].memory;
+    ksvmem::Free(t.memory, mt);
+    numMt = 0;
+}
+
+int BuildSteps::CheckInput()
+{
+    if (!in.elems || in.count <= 0 || in.elemSize <= 0 || !in.getPosition) return 7;
+    if (in.useLeafSize) {
+        if (!(in.givenLeafSize > 1e-12)) return 7;
+    } else if (in.depth <= 1 || in.depth > 30) {
+        // 1 << depth must fit a 32-bit int; a finer grid is below float resolution anyway.
+        return 7;
+    }
+    report.Report();
+    return 0;
+}
+
+// Copies of the element data: the tree never calls back into the caller later.
+int BuildSteps::CopyElements()
+{
+    const int count = in.count;
+    t.elements = in.elems;
+    t.numElements = count;
+    t.elementSize = in.elemSize;
+    t.elemPos = ksvmem::Alloc<KSVVector3f>(t.memory, count);
+    if (!t.elemPos) return 10;
+    if (in.getRadius) {
+        t.elemRadius = ksvmem::Alloc<float>(t.memory, count);
+        if (!t.elemRadius) return 10;
+    }
+    if (in.getMass) {
+        t.elemMass = ksvmem::Alloc<float>(t.memory, count);
+        if (!t.elemMass) return 10;
+    }
+    // Callers' callbacks need not be thread-safe: they run here, on the
+    // calling thread, in index order, before any team starts.
+    for (int i = 0; i < count; ++i) in.getPosition(in.elems, i, in.user, t.elemPos[i]);
+    report.Report();
+    if (in.getRadius)
+        for (int i = 0; i < count; ++i) in.getRadius(in.elems, i, in.user, t.elemRadius[i]);
+    report.Report();
+    if (in.getMass)
+        for (int i = 0; i < count; ++i) in.getMass(in.elems, i, in.user, t.elemMass[i]);
+    report.Report();
+    t.elemLeaf = ksvmem::AllocZero<Leaf*>(t.memory, count);
+    if (!t.elemLeaf) return 10;
+    report.Report();
+    return 0;
+}
+
+// The bounding box, the leaf size, the centre and the depths of the grid.
+int BuildSteps::PlaceGrid()
+{
+    // Bounding box. fmin/fmax pass over positions that are not numbers, so one
+    // bad element does not poison the box (it still gets a leaf).
+    // With radius volumes, cells are also made wherever a radius box reaches
+    // and the box holds them.
+    volumeCells = in.radiusBounds && t.elemRadius;
+    KSVVector3f lo, hi;
+    ElementBox(t, volumeCells, threads, lo, hi);
+    t.boxMin = lo;
+    t.boxMax = hi;
+    const KSVVector3f ext = hi - lo;
+    const float maxExt = std::max(ext.x, std::max(ext.y, ext.z));
+    report.Report();
+
+    // Leaf size and centre. A box that is not finite (infinite or all-NaN
+    // positions) has no meaningful grid.
+    const float leafSize = in.useLeafSize ? in.givenLeafSize : 2.0f * maxExt / static_cast<float>(1 << in.depth);
+    t.leafSize = leafSize;
+    if (!std::isfinite(maxExt) || !std::isfinite(leafSize)) return 7;
+    t.center = {lo.x + 0.5f * ext.x, lo.y + 0.5f * ext.y, lo.z + 0.5f * ext.z};
+    if (in.snapCenter && leafSize > 0.0f) {
+        t.center = {SnapToLeafGrid(t.center.x, leafSize), SnapToLeafGrid(t.center.y, leafSize),
+                    SnapToLeafGrid(t.center.z, leafSize)};
+    }
+
+    t.minDepth = MinDepthForThreads(threads);
+    numDepthMin = 1 << (3 * t.minDepth);
+
+    // Root cube. All elements at one point give a leaf size of 0: the ratio
+    // below would be infinite, so that case takes the shallowest legal tree.
+    // The extent plus margin is formed in double: at depths near 30 the margin
+    // is below the float spacing of the extent and would vanish.
+    const double extent = static_cast<double>(maxExt) + (in.snapCenter ? 1.01 : 0.01) * leafSize;
+    if (leafSize == 0.0f) {
+        t.maxDepth = t.minDepth + 1;
     } else {
-        for (int i = first + 1; i < end; ++i) {
-            const KSVVector3f& p = pos[i];
-            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
-            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
-        }
+        const double levels = std::ceil(std::log(extent / leafSize) / std::log(2.0));
+        if (!(levels < 250.0)) return 7;  // cell depths are stored in 8 bits
+        t.maxDepth = std::max(t.minDepth + 1, static_cast<int>(levels));
     }
-    outLo = lo;
-    outHi = hi;
+    t.rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), t.maxDepth));
+    if (!std::isfinite(t.rootSize)) return 7;
+    report.Report();
+    return 0;
 }
 
-// The same fold, four elements at a time, as the smallest and largest value
-// that is a number (from +-infinity on). That is the one-pass fold's result
-// unless a bound is zero (which zero it keeps depends on the order) or no
-// value was a number (it keeps a NaN): then false, and the one-pass fold decides.
-bool NumberBox(const KSVOctree& t, bool grown, KSVVector3f& outLo, KSVVector3f& outHi)
+// The edge per depth, the level lists and the depth-min array.
+int BuildSteps::AllocTables()
 {
-#if defined(__SSE2__)
-    const int n = t.numElements;
-    const float* pos = &t.elemPos[0].x;
-    const float* radius = t.elemRadius;
-    const float inf = std::numeric_limits<float>::infinity();
-    // The three vectors of four elements hold x y z x, y z x y and z x y z.
-    __m128 lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = _mm_set1_ps(inf);
-        hi[k] = _mm_set1_ps(-inf);
+    const int maxDepth = t.maxDepth;
+    t.numLevels = maxDepth + 1;
+    t.sizeTable = ksvmem::Alloc<float>(t.memory, t.numLevels);
+    if (!t.sizeTable) return 10;
+    for (int d = 0; d <= maxDepth; ++d)
+        t.sizeTable[d] = static_cast<float>(std::ldexp(static_cast<double>(t.leafSize), maxDepth - d));
+    report.Report();
+
+    allLevels = in.listsOnAllLevels || in.getMass;
+    t.levelLists = ksvmem::AllocZero<int*>(t.memory, t.numLevels);
+    if (!t.levelLists) return 10;
+    for (int d = 0; d <= (allLevels ? maxDepth : t.minDepth); ++d) {
+        t.levelLists[d] = ksvmem::Alloc<int>(t.memory, in.count);
+        if (!t.levelLists[d]) return 10;
     }
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 v[3] = {_mm_loadu_ps(pos + 3 * i), _mm_loadu_ps(pos + 3 * i + 4), _mm_loadu_ps(pos + 3 * i + 8)};
-        if (grown) {
-            const __m128 r = _mm_andnot_ps(sign, _mm_loadu_ps(radius + i));
-            const __m128 rk[3] = {_mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 0, 0, 0)),
-                                  _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 1, 1)),
-                                  _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 3, 3, 2))};
-            for (int k = 0; k < 3; ++k) {
-                // A NaN operand leaves the second one: values that are not numbers pass.
-                lo[k] = _mm_min_ps(_mm_sub_ps(v[k], rk[k]), lo[k]);
-                hi[k] = _mm_max_ps(_mm_add_ps(v[k], rk[k]), hi[k]);
-            }
+    report.Report();
+
+    t.depthMinCells = ksvmem::AllocZero<Node*>(t.memory, numDepthMin);
+    if (!t.depthMinCells) return 10;
+    report.Report();
+    return 0;
+}
+
+// The road and the root. The sorted road's scratch is had before any cell is
+// made; without it the plain road runs.
+int BuildSteps::StartCells()
+{
+    if (SortedRoadApplies(t, volumeCells)) sorted = StartSortedBuild(t, allLevels, volumeCells, threads);
+    const int code = t.CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
+    if (code) return code;
+    report.Report();
+    linkedWithCells = sorted && SortedBuildLinked(*sorted);
+    return 0;
+}
+
+// The sorted road down to the minimum depth: cells, lists and (on an exact
+// grid) links.
+int BuildSteps::TopSorted()
+{
+    const int code = SortedBuildTop(*sorted);
+    if (code) return code;
+    report.Report();
+    if (!linkedWithCells) LinkFromRoot();
+    report.Report();
+    report.Report();
+    report.Report();
+    return 0;
+}
+
+// The plain road down to the minimum depth: the complete tree, so that
+// threads can insert into disjoint subtrees.
+int BuildSteps::TopByInsertion()
+{
+    Node* root = t.root;
+    int created = 0;
+    for (uint8_t c = 0; c < 8; ++c) {
+        int code = t.CreateAndInitNewNodeOrLeaf(root, c, nullptr);
+        if (code) return code;
+        Node* child = static_cast<Node*>(root->children[c]);
+        if (t.minDepth == 1) {
+            if (created < numDepthMin) t.depthMinCells[created] = child;
+            ++created;
         } else {
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = _mm_min_ps(v[k], lo[k]);
-                hi[k] = _mm_max_ps(v[k], hi[k]);
-            }
+            code = t.CreateNodesForDepthMin(child, &created);
+            if (code) return code;
         }
     }
-    float l[12], h[12];
-    for (int k = 0; k < 3; ++k) {
-        _mm_storeu_ps(l + 4 * k, lo[k]);
-        _mm_storeu_ps(h + 4 * k, hi[k]);
-    }
-    float bl[3] = {inf, inf, inf}, bh[3] = {-inf, -inf, -inf};
-    auto take = [&](int axis, float low, float high) {
-        if (low < bl[axis]) bl[axis] = low;
-        if (high > bh[axis]) bh[axis] = high;
-    };
-    for (int j = 0; j < 12; ++j) take(j % 3, l[j], h[j]);
-    // The whole box starts from element 0's bare position.
-    for (int a = 0; a < 3; ++a) take(a, pos[a], pos[a]);
-    for (; i < n; ++i) {
-        const float r = grown ? std::fabs(radius[i]) : 0.0f;
-        for (int a = 0; a < 3; ++a) {
-            const float v = pos[3 * i + a];
-            take(a, grown ? v - r : v, grown ? v + r : v);
-        }
-    }
-    for (int a = 0; a < 3; ++a)
-        if (bl[a] == 0.0f || bh[a] == 0.0f || bl[a] == inf || bh[a] == -inf) return false;
-    outLo = {bl[0], bl[1], bl[2]};
-    outHi = {bh[0], bh[1], bh[2]};
-    return true;
-#else
-    (void)t;
-    (void)grown;
-    (void)outLo;
-    (void)outHi;
-    return false;
-#endif
+    if (created != numDepthMin) return -1;
+    report.Report();
+    LinkFromRoot();
+    report.Report();
+    t.FillElementLists(root);
+    report.Report();
+    report.Report();
+    return 0;
 }
 
-// The same box from blocks folded on the team, then in block order. The fold
-// is the smallest and largest value that is a number, and so does not depend
-// on the order, except which zero (+0 or -0) a bound of zero keeps and which
-// NaN a bound without numbers keeps: then false, and the serial fold decides.
-bool ParallelBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, KSVVector3f& hi)
+// The cells radius boxes reach. The sorted road makes them as it splits.
+int BuildSteps::VolumeCells()
 {
-    const int n = t.numElements;
-    if (threads < 2 || n < 65536 || ksvoctree::plainRoadOnly) return false;
-    constexpr int kMaxBlocks = 256;
-    const int blocks = std::min(threads, kMaxBlocks);
-    KSVVector3f blo[kMaxBlocks], bhi[kMaxBlocks];
-#pragma omp parallel for schedule(static, 1) num_threads(blocks)
-    for (int b = 0; b < blocks; ++b) {
-        int first, end;
-        BlockRange(n, blocks, b, first, end);
-        if (first < end) SerialBox(t, grown, first, end, false, blo[b], bhi[b]);
+    if (sorted) {
+        const int code = SortedBuildVolumes(*sorted);
+        if (code) return code;
+    } else if (volumeCells) {
+        for (int i = 0; i < in.count; ++i) {
+            KSVVector3f low, high;
+            VolumeBox(t, i, low, high);
+            const int code = t.CreateAndInitNewNodesAndLeavesForVolume(t.root, low, high, nullptr);
+            if (code) return code;
+        }
     }
-    lo = t.elemPos[0];
-    hi = t.elemPos[0];
-    for (int b = 0; b < blocks; ++b) {
-        int first, end;
-        BlockRange(n, blocks, b, first, end);
-        if (first >= n) break;
-        lo = {std::fmin(lo.x, blo[b].x), std::fmin(lo.y, blo[b].y), std::fmin(lo.z, blo[b].z)};
-        hi = {std::fmax(hi.x, bhi[b].x), std::fmax(hi.y, bhi[b].y), std::fmax(hi.z, bhi[b].z)};
+    report.Report();
+    return 0;
+}
+
+// The cells below the minimum depth, their links, lists and masses on the
+// calling thread.
+int BuildSteps::BelowOneThread()
+{
+    if (sorted) {
+        const int code = SortedBuildBelow(*sorted, nullptr);
+        if (code) return code;
+    } else {
+        for (int i = 0; i < in.count; ++i) {
+            const int code = t.InsertElementIntoOctree(t.root, i, nullptr);
+            if (code) return code;
+        }
     }
-    for (float v : {lo.x, lo.y, lo.z, hi.x, hi.y, hi.z})
-        if (v == 0.0f || std::isnan(v)) return false;
-    return true;
+    report.Report();
+    if (!linkedWithCells) LinkFromRoot();
+    report.Report();
+    if (allLevels && !sorted)
+        for (int c = 0; c < numDepthMin; ++c) t.FillElementLists(t.depthMinCells[c]);
+    report.Report();
+    if (t.elemMass) t.CalculateMassesAndCentersOfMasses(t.root, 1);
+    report.Report();
+    return 0;
+}
+
+// The same on the team: each depth-min cell's subtree belongs to one thread,
+// which counts its cells and bytes in its own record.
+int BuildSteps::BelowOnTeam()
+{
+    int code = StartThreadRecords();
+    if (code) return code;
+    report.Report();
+    if (sorted)
+        SortedBuildBelow(*sorted, mt);
+    else
+        InsertOnTeam();
+    t.cellPool->EndThreads();
+    report.Report();
+    code = MergeThreadRecords();
+    if (code) return code;
+    report.Report();
+    FinishOnTeam();
+    return 0;
+}
+
+int BuildSteps::StartThreadRecords()
+{
+    mt = ksvmem::AllocZero<ThreadRecord>(t.memory, threads);
+    if (!mt) return 10;
+    numMt = threads;
+    for (int k = 0; k < threads; ++k) {
+        mt[k].memory = new (std::nothrow) KSVMemory();
+        if (!mt[k].memory) return 12;
+    }
+    if (!t.cellPool->StartThreads(mt, sizeof(ThreadRecord), threads)) return 10;
+    return 0;
+}
+
+// Each depth-min cell is extended by exactly one thread; cells and bytes are
+// counted in that thread's own record.
+void BuildSteps::InsertOnTeam()
+{
+    KSVOctree& tree = t;
+    ThreadRecord* records = mt;
+    Node** cells = t.depthMinCells;
+    const int numMin = numDepthMin;
+    const int chunk = std::max(1, numMin / (4 * threads));
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+    for (int c = 0; c < numMin; ++c) {
+        ThreadRecord& rec = records[omp_get_thread_num()];
+        if (rec.result) continue;
+        Node* cell = cells[c];
+        for (int j = 0; j < cell->numElem; ++j) {
+            rec.result = tree.InsertElementIntoOctree(cell, cell->elemList[j], &rec);
+            if (rec.result) break;
+        }
+    }
+}
+
+// Merges every record before deciding, so that the clearing of a failed build
+// uncharges exactly what was charged.
+int BuildSteps::MergeThreadRecords()
+{
+    KSVMemory& memory = t.memory;
+    int firstFailure = 0;
+    for (int k = 0; k < threads; ++k) {
+        memory.currentBytes += mt[k].memory->currentBytes;
+        if (memory.currentBytes > memory.peakBytes) memory.peakBytes = memory.currentBytes;
+        t.numNodes += mt[k].numNodes;
+        t.numLeaves += mt[k].numLeaves;
+        if (!firstFailure) firstFailure = mt[k].result;
+    }
+    return firstFailure;
+}
+
+// Links, deeper lists and masses of the depth-min subtrees on the team, then
+// the masses above them.
+void BuildSteps::FinishOnTeam()
+{
+    KSVOctree& tree = t;
+    Node** cells = t.depthMinCells;
+    const int numMin = numDepthMin;
+    const int block = (numMin + threads - 1) / threads;
+    if (!linkedWithCells) {
+#pragma omp parallel for schedule(static, block) num_threads(threads)
+        for (int c = 0; c < numMin; ++c) tree.SetNeighborPointersBranch(cells[c]);
+    }
+    report.Report();
+
+    if (allLevels && !sorted) {
+#pragma omp parallel for schedule(static, block) num_threads(threads)
+        for (int c = 0; c < numMin; ++c) tree.FillElementLists(cells[c]);
+    }
+    report.Report();
+
+    if (t.elemMass) {
+#pragma omp parallel for schedule(static, block) num_threads(threads)
+        for (int c = 0; c < numMin; ++c) tree.CalculateMassesAndCentersOfMasses(cells[c], 1);
+        report.Report();
+        t.CalculateMassesAndCentersOfMasses(t.root, 1);
+        report.Report();
+    }
+}
+
+// The leaves in depth-first order.
+int BuildSteps::LeavesArray()
+{
+    Node* root = t.root;
+    const int numLeaves = t.numLeaves;
+    t.leaves = ksvmem::Alloc<Leaf*>(t.memory, numLeaves);
+    if (!t.leaves) return 10;
+    report.Report();
+    int filled = 0;
+    if (t.ChildrenAreLeaves(0)) {
+        for (int c = 0; c < 8; ++c)
+            if (root->children[c] && filled < numLeaves) t.leaves[filled++] = static_cast<Leaf*>(root->children[c]);
+    } else {
+        for (int c = 0; c < 8; ++c)
+            if (root->children[c]) t.FillArrayOfLeaves(static_cast<Node*>(root->children[c]), &filled);
+    }
+    report.Report();
+    return 0;
+}
+
+// Per leaf the elements whose radius box (grown by radiusExtra) reaches it.
+int BuildSteps::RadiusLists()
+{
+    ksvmem::Free(t.memory, t.radiusListStorage);
+    for (int l = 0; l < t.numLeaves; ++l) {
+        t.leaves[l]->radiusListOffset = -1;
+        t.leaves[l]->radiusListCount = 0;
+    }
+    report.Report();
+
+    // Leaves reached by more than a third of all elements keep no list.
+    const float product = static_cast<float>(in.count) * 0.3333333f;
+    const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
+
+    // Blocks of elements, one per thread, walked through a packed copy of
+    // the children's bounds; the lists come out the same.
+    radiusBlocks.emplace();
+    const bool inBlocks = radiusBlocks->Start(t, in.radiusExtra, threads);
+    const int code = inBlocks ? RadiusListsInBlocks(threshold) : RadiusListsBySubtree(threshold);
+    if (!code) radiusBlocks.reset();
+    return code;
+}
+
+int BuildSteps::RadiusListsInBlocks(int threshold)
+{
+    RadiusListBlocks& blocks = *radiusBlocks;
+    blocks.Count();
+    report.Report();
+    const int code = blocks.Place(threshold);
+    if (code) return code;
+    report.Report();
+    blocks.Fill();
+    report.Report();
+    return 0;
+}
+
+// The plain road of the radius lists: counted, placed, then filled by the
+// same walk.
+int BuildSteps::RadiusListsBySubtree(int threshold)
+{
+    RadiusPass();
+    report.Report();
+
+    long long total = 0;
+    for (int l = 0; l < t.numLeaves; ++l) {
+        Leaf* leaf = t.leaves[l];
+        if (leaf->radiusListCount > threshold) {
+            leaf->radiusListOffset = -1;
+        } else {
+            leaf->radiusListOffset = static_cast<int>(total);
+            total += leaf->radiusListCount;
+            if (total > INT_MAX) return 10;  // offsets are 32-bit
+        }
+        leaf->radiusListCount = 0;
+    }
+    t.radiusListStorage = ksvmem::Alloc<int>(t.memory, total);
+    if (!t.radiusListStorage) return 10;
+    report.Report();
+    RadiusPass();
+    report.Report();
+    return 0;
+}
+
+// Counting and filling walk the same boxes; in parallel, each of the root's
+// subtrees belongs to one thread, so every leaf has one writer.
+void BuildSteps::RadiusPass()
+{
+    Node* root = t.root;
+    if (threads > 1 && !t.ChildrenAreLeaves(0)) {
+#pragma omp parallel for schedule(static, 1) num_threads(threads)
+        for (int c = 0; c < 8; ++c)
+            if (root->children[c]) FillRadiusListsFrom(static_cast<Node*>(root->children[c]));
+    } else {
+        FillRadiusListsFrom(root);
+    }
+}
+
+void BuildSteps::FillRadiusListsFrom(Node* from)
+{
+    for (int i = 0; i < in.count; ++i) {
+        float box[6];
+        RadiusListBox(t, i, in.radiusExtra, box);
+        t.FillElementWithRadiusLists_recursive_unsecure(from, i, box);
+    }
 }
 
 }  // namespace
@@ -205,361 +613,27 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
 {
     (void)allowAbort;  // the two-Control-key abort exists only on Windows
     (void)unused;
-
-    Clear();
-    if (isBuilt) return 191;
-    isBuilt = 1;
-    if (progress) progress(progressUser, 0.0);
-    StageReporter report{progress, progressUser};
-
-    m_struct_mtData_Build* mt = nullptr;
-    int numMt = 0;
-    auto freeThreadRecords = [&]() {
-        if (!mt) return;
-        for (int t = 0; t < numMt; ++t) delete mt[t].memory;
-        ksvmem::Free(memory, mt);
-        numMt = 0;
-    };
-    auto fail = [&](int code) {
-        freeThreadRecords();
-        Clear();
-        if (progress) progress(progressUser, 100.0);
-        return code;
-    };
-
-    const int threads = ksvthread::TeamSize(threading);
-
-    if (!elems || count <= 0 || elemSize <= 0 || !getPosition) return fail(7);
-    if (useLeafSize) {
-        if (!(givenLeafSize > 1e-12)) return fail(7);
-    } else if (depth <= 1 || depth > 30) {
-        // 1 << depth must fit a 32-bit int; a finer grid is below float resolution anyway.
-        return fail(7);
-    }
-    report.Report();
-
-    // Copies of the element data: the tree never calls back into the caller later.
-    elements = elems;
-    numElements = count;
-    elementSize = elemSize;
-    elemPos = ksvmem::Alloc<KSVVector3f>(memory, count);
-    if (!elemPos) return fail(10);
-    if (getRadius) {
-        elemRadius = ksvmem::Alloc<float>(memory, count);
-        if (!elemRadius) return fail(10);
-    }
-    if (getMass) {
-        elemMass = ksvmem::Alloc<float>(memory, count);
-        if (!elemMass) return fail(10);
-    }
-    // Callers' callbacks need not be thread-safe: they run here, on the
-    // calling thread, in index order, before any team starts.
-    for (int i = 0; i < count; ++i) getPosition(elems, i, user, elemPos[i]);
-    report.Report();
-    if (getRadius)
-        for (int i = 0; i < count; ++i) getRadius(elems, i, user, elemRadius[i]);
-    report.Report();
-    if (getMass)
-        for (int i = 0; i < count; ++i) getMass(elems, i, user, elemMass[i]);
-    report.Report();
-    elemLeaf = ksvmem::AllocZero<m_struct_Leaf*>(memory, count);
-    if (!elemLeaf) return fail(10);
-    report.Report();
-
-    // Bounding box. fmin/fmax pass over positions that are not numbers, so one
-    // bad element does not poison the box (it still gets a leaf).
-    // With radius volumes, cells are also made wherever a radius box reaches
-    // and the box holds them.
-    const bool volumeCells = radiusBounds && elemRadius;
-    KSVVector3f lo, hi;
-    if (!ParallelBox(*this, volumeCells, threads, lo, hi) && (plainRoadOnly || !NumberBox(*this, volumeCells, lo, hi)))
-        SerialBox(*this, volumeCells, 0, count, true, lo, hi);
-    boxMin = lo;
-    boxMax = hi;
-    const KSVVector3f ext = hi - lo;
-    const float maxExt = std::max(ext.x, std::max(ext.y, ext.z));
-    report.Report();
-
-    // Leaf size and centre. A box that is not finite (infinite or all-NaN
-    // positions) has no meaningful grid.
-    leafSize = useLeafSize ? givenLeafSize : 2.0f * maxExt / static_cast<float>(1 << depth);
-    if (!std::isfinite(maxExt) || !std::isfinite(leafSize)) return fail(7);
-    center = {lo.x + 0.5f * ext.x, lo.y + 0.5f * ext.y, lo.z + 0.5f * ext.z};
-    if (snapCenter && leafSize > 0.0f) {
-        center = {SnapToLeafGrid(center.x, leafSize), SnapToLeafGrid(center.y, leafSize),
-                  SnapToLeafGrid(center.z, leafSize)};
-    }
-
-    minDepth = MinDepthForThreads(threads);
-    const int numDepthMin = 1 << (3 * minDepth);
-
-    // Root cube. All elements at one point give a leaf size of 0: the ratio
-    // below would be infinite, so that case takes the shallowest legal tree.
-    // The extent plus margin is formed in double: at depths near 30 the margin
-    // is below the float spacing of the extent and would vanish.
-    const double extent = static_cast<double>(maxExt) + (snapCenter ? 1.01 : 0.01) * leafSize;
-    if (leafSize == 0.0f) {
-        maxDepth = minDepth + 1;
-    } else {
-        const double levels = std::ceil(std::log(extent / leafSize) / std::log(2.0));
-        if (!(levels < 250.0)) return fail(7);  // cell depths are stored in 8 bits
-        maxDepth = std::max(minDepth + 1, static_cast<int>(levels));
-    }
-    rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), maxDepth));
-    if (!std::isfinite(rootSize)) return fail(7);
-    report.Report();
-
-    numLevels = maxDepth + 1;
-    sizeTable = ksvmem::Alloc<float>(memory, numLevels);
-    if (!sizeTable) return fail(10);
-    for (int d = 0; d <= maxDepth; ++d) sizeTable[d] = static_cast<float>(std::ldexp(static_cast<double>(leafSize), maxDepth - d));
-    report.Report();
-
-    const bool allLevels = listsOnAllLevels || getMass;
-    levelLists = ksvmem::AllocZero<int*>(memory, numLevels);
-    if (!levelLists) return fail(10);
-    for (int d = 0; d <= (allLevels ? maxDepth : minDepth); ++d) {
-        levelLists[d] = ksvmem::Alloc<int>(memory, count);
-        if (!levelLists[d]) return fail(10);
-    }
-    report.Report();
-
-    depthMinCells = ksvmem::AllocZero<m_struct_Node*>(memory, numDepthMin);
-    if (!depthMinCells) return fail(10);
-    report.Report();
-
-    // Cells by sorted keys where that road applies, else element by element;
-    // both give the same tree. Its scratch is had before any cell is made.
-    SortedBuild* sorted = nullptr;
-    if (SortedRoadApplies(*this, volumeCells)) sorted = StartSortedBuild(*this, allLevels, volumeCells, threads);
-    struct SortedScratch
-    {
-        SortedBuild* p;
-        ~SortedScratch() { EndSortedBuild(p); }
-    } sortedScratch{sorted};
-
-    int code = CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
-    if (code) return fail(code);
-    report.Report();
-
-    // The link step from the root down (pre-order, children 0 to 7).
-    auto linkFromRoot = [&]() { SetNeighborPointersBranch(root); };
-    const bool linkedWithCells = sorted && SortedBuildLinked(*sorted);
-
-    if (sorted) {
-        code = SortedBuildTop(*sorted);
-        if (code) return fail(code);
-        report.Report();
-        if (!linkedWithCells) linkFromRoot();
-        report.Report();
-        report.Report();
-        report.Report();
-    } else {
-        // The complete tree down to the minimum depth, so that threads can
-        // insert into disjoint subtrees.
-        int created = 0;
-        for (uint8_t c = 0; c < 8; ++c) {
-            code = CreateAndInitNewNodeOrLeaf(root, c, nullptr);
-            if (code) return fail(code);
-            m_struct_Node* child = static_cast<m_struct_Node*>(root->children[c]);
-            if (minDepth == 1) {
-                if (created < numDepthMin) depthMinCells[created] = child;
-                ++created;
-            } else {
-                code = CreateNodesForDepthMin(child, &created);
-                if (code) return fail(code);
-            }
-        }
-        if (created != numDepthMin) return fail(-1);
-        report.Report();
-        linkFromRoot();
-        report.Report();
-        FillElementLists(root);
-        report.Report();
-        report.Report();
-    }
-
-    // The sorted road makes the volume cells as it splits.
-    if (sorted) {
-        code = SortedBuildVolumes(*sorted);
-        if (code) return fail(code);
-    } else if (volumeCells) {
-        for (int i = 0; i < count; ++i) {
-            KSVVector3f low, high;
-            VolumeBox(*this, i, low, high);
-            code = CreateAndInitNewNodesAndLeavesForVolume(root, low, high, nullptr);
-            if (code) return fail(code);
-        }
-    }
-    report.Report();
-
-    if (threads <= 1) {
-        if (sorted) {
-            code = SortedBuildBelow(*sorted, nullptr);
-            if (code) return fail(code);
-        } else {
-            for (int i = 0; i < count; ++i) {
-                code = InsertElementIntoOctree(root, i, nullptr);
-                if (code) return fail(code);
-            }
-        }
-        report.Report();
-        if (!linkedWithCells) linkFromRoot();
-        report.Report();
-        if (allLevels && !sorted)
-            for (int c = 0; c < numDepthMin; ++c) FillElementLists(depthMinCells[c]);
-        report.Report();
-        if (elemMass) CalculateMassesAndCentersOfMasses(root, 1);
-        report.Report();
-    } else {
-        mt = ksvmem::AllocZero<m_struct_mtData_Build>(memory, threads);
-        if (!mt) return fail(10);
-        numMt = threads;
-        for (int t = 0; t < threads; ++t) {
-            mt[t].memory = new (std::nothrow) KSVMemory();
-            if (!mt[t].memory) return fail(12);
-        }
-        if (!cellPool->StartThreads(mt, sizeof(m_struct_mtData_Build), threads)) return fail(10);
-        report.Report();
-
-        if (sorted) {
-            SortedBuildBelow(*sorted, mt);
-        } else {
-            // Each depth-min cell is extended by exactly one thread; cells and
-            // bytes are counted in that thread's own record.
-            const int chunk = std::max(1, numDepthMin / (4 * threads));
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
-            for (int c = 0; c < numDepthMin; ++c) {
-                m_struct_mtData_Build& rec = mt[omp_get_thread_num()];
-                if (rec.result) continue;
-                m_struct_Node* cell = depthMinCells[c];
-                for (int j = 0; j < cell->numElem; ++j) {
-                    rec.result = InsertElementIntoOctree(cell, cell->elemList[j], &rec);
-                    if (rec.result) break;
-                }
-            }
-        }
-        cellPool->EndThreads();
-        report.Report();
-
-        // Merge every record before deciding, so that the clearing of a failed
-        // build uncharges exactly what was charged.
-        int firstFailure = 0;
-        for (int t = 0; t < threads; ++t) {
-            memory.currentBytes += mt[t].memory->currentBytes;
-            if (memory.currentBytes > memory.peakBytes) memory.peakBytes = memory.currentBytes;
-            numNodes += mt[t].numNodes;
-            numLeaves += mt[t].numLeaves;
-            if (!firstFailure) firstFailure = mt[t].result;
-        }
-        if (firstFailure) return fail(firstFailure);
-        report.Report();
-
-        const int block = (numDepthMin + threads - 1) / threads;
-        if (!linkedWithCells) {
-#pragma omp parallel for schedule(static, block) num_threads(threads)
-            for (int c = 0; c < numDepthMin; ++c) SetNeighborPointersBranch(depthMinCells[c]);
-        }
-        report.Report();
-
-        if (allLevels && !sorted) {
-#pragma omp parallel for schedule(static, block) num_threads(threads)
-            for (int c = 0; c < numDepthMin; ++c) FillElementLists(depthMinCells[c]);
-        }
-        report.Report();
-
-        if (elemMass) {
-#pragma omp parallel for schedule(static, block) num_threads(threads)
-            for (int c = 0; c < numDepthMin; ++c) CalculateMassesAndCentersOfMasses(depthMinCells[c], 1);
-            report.Report();
-            CalculateMassesAndCentersOfMasses(root, 1);
-            report.Report();
-        }
-    }
-
-    if (buildLeavesArray) {
-        leaves = ksvmem::Alloc<m_struct_Leaf*>(memory, numLeaves);
-        if (!leaves) return fail(10);
-        report.Report();
-        int filled = 0;
-        if (ChildrenAreLeaves(0)) {
-            for (int c = 0; c < 8; ++c)
-                if (root->children[c] && filled < numLeaves) leaves[filled++] = static_cast<m_struct_Leaf*>(root->children[c]);
-        } else {
-            for (int c = 0; c < 8; ++c)
-                if (root->children[c]) FillArrayOfLeaves(static_cast<m_struct_Node*>(root->children[c]), &filled);
-        }
-        report.Report();
-    }
-
-    if (buildRadiusLists && leaves && elemPos && elemRadius) {
-        ksvmem::Free(memory, radiusListStorage);
-        for (int l = 0; l < numLeaves; ++l) {
-            leaves[l]->radiusListOffset = -1;
-            leaves[l]->radiusListCount = 0;
-        }
-        report.Report();
-
-        // Leaves reached by more than a third of all elements keep no list.
-        const float product = static_cast<float>(count) * 0.3333333f;
-        const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
-
-        // Blocks of elements, one per thread, walked through a packed copy of
-        // the children's bounds; the lists come out the same.
-        RadiusListBlocks blocks;
-        if (blocks.Start(*this, radiusExtra, threads)) {
-            blocks.Count();
-            report.Report();
-            code = blocks.Place(threshold);
-            if (code) return fail(code);
-            report.Report();
-            blocks.Fill();
-            report.Report();
-        } else {
-            // Counting and filling walk the same boxes; in parallel, each of the
-            // root's subtrees belongs to one thread, so every leaf has one writer.
-            auto fillFrom = [&](m_struct_Node* from) {
-                for (int i = 0; i < count; ++i) {
-                    float box[6];
-                    RadiusListBox(*this, i, radiusExtra, box);
-                    FillElementWithRadiusLists_recursive_unsecure(from, i, box);
-                }
-            };
-            auto radiusPass = [&]() {
-                if (threads > 1 && !ChildrenAreLeaves(0)) {
-#pragma omp parallel for schedule(static, 1) num_threads(threads)
-                    for (int c = 0; c < 8; ++c)
-                        if (root->children[c]) fillFrom(static_cast<m_struct_Node*>(root->children[c]));
-                } else {
-                    fillFrom(root);
-                }
-            };
-            radiusPass();
-            report.Report();
-
-            long long total = 0;
-            for (int l = 0; l < numLeaves; ++l) {
-                m_struct_Leaf* leaf = leaves[l];
-                if (leaf->radiusListCount > threshold) {
-                    leaf->radiusListOffset = -1;
-                } else {
-                    leaf->radiusListOffset = static_cast<int>(total);
-                    total += leaf->radiusListCount;
-                    if (total > INT_MAX) return fail(10);  // offsets are 32-bit
-                }
-                leaf->radiusListCount = 0;
-            }
-            radiusListStorage = ksvmem::Alloc<int>(memory, total);
-            if (!radiusListStorage) return fail(10);
-            report.Report();
-            radiusPass();
-            report.Report();
-        }
-    }
-
-    freeThreadRecords();
-    if (progress) progress(progressUser, 100.0);
-    return 0;
+    const BuildInput input{elems,
+                           count,
+                           elemSize,
+                           user,
+                           givenLeafSize,
+                           depth,
+                           useLeafSize != 0,
+                           snapCenter != 0,
+                           radiusBounds != 0,
+                           buildLeavesArray != 0,
+                           buildRadiusLists != 0,
+                           listsOnAllLevels != 0,
+                           radiusExtra,
+                           threading,
+                           getPosition,
+                           getRadius,
+                           getMass,
+                           progress,
+                           progressUser};
+    BuildSteps steps(*this, input);
+    return steps.Run();
 }
 
 KSVOctree::~KSVOctree()

@@ -142,6 +142,12 @@ extern bool plainRoadOnly;
 // on the team (the tests lower it to reach that road on small sets).
 extern int teamSortRange;
 
+// The bounding box of the elements' positions, grown by their radii's
+// magnitudes when `grown` (KSVOctree_Box.cpp). fmin/fmax pass over values
+// that are not numbers. Folded on the team for large sets, else four elements
+// at a time, else (and under plainRoadOnly) in one pass: the same box.
+void ElementBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, KSVVector3f& hi);
+
 // The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).
 // Applies when the keys fit 64 bits and, for cells made for radius volumes,
 // no memory limit is on; never under plainRoadOnly.

@@ -368,6 +368,34 @@ struct RootBlocks
     }
 };
 
+// What a split of a node at depth d over [s, e) of its level's order reads
+// and writes.
+struct SplitLevel
+{
+    int s, e;
+    int childDepth;
+    bool leafChildren;  // the children are leaves
+    bool forced;        // children are made without elements (above the minimum depth)
+    bool childLists;    // the children's level keeps element lists
+    int shift;          // the children's digit in the keys
+    const uint64_t* key;
+    uint64_t* keyOut;
+    const int* list;
+    int* listOut;       // null for leaf children without lists
+};
+
+// Per child of a split: its elements and boxes and its cell.
+struct ChildRanges
+{
+    int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int start[8];
+    void* child[8];
+    int reach[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // boxes reaching the child (for leaves: 1 or 0)
+    const int* volume[8] = {};                // those boxes' elements
+    int best[8];                              // the child's largest radius, found by the scatter
+    bool bestFound = false;
+};
+
 // Splits the ranges of the cells below one start cell. One per thread.
 struct Splitter
 {
@@ -491,155 +519,175 @@ struct Splitter
     int Split(Node* x, int d, int s, int e, const int* v = nullptr, int nv = 0)
     {
         if (e - s == 1 && nv == 0 && d >= t.minDepth && stopDepth >= t.maxDepth) return Chain(x, d, s);
-        const int childDepth = d + 1;
-        const bool leafChildren = childDepth >= t.maxDepth;
-        const bool forced = childDepth <= t.minDepth;
-        const int shift = 3 * (t.maxDepth - 1 - d);
-        const uint64_t* key = sb.keys[d & 1];
-        uint64_t* keyOut = sb.keys[childDepth & 1];
-        const int* list = ListOf(d);
-        int* listOut = leafChildren && !t.levelLists[childDepth] ? nullptr : ListOf(childDepth);
-        const bool childLists = t.levelLists[childDepth] != nullptr;
-
-        if (link && e - s >= 128) {
-            // The children of x's neighbours are read when the new cells are
-            // linked, far apart in memory: ask for them before counting (a
-            // short range is counted before they would arrive, and the asking
-            // itself then costs more than it saves).
-            for (void* n : x->neighbors) {
-                if (!n) continue;
-                const Node* q = static_cast<const Node*>(n);
-                __builtin_prefetch(&q->children[0]);
-                __builtin_prefetch(&q->children[7]);
-            }
-        }
-        int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        RootBlocks* team = d == 0 && root && root->blocks > 0 && listOut && !leafChildren && nv == 0 ? root : nullptr;
+        const SplitLevel L = LevelOf(d, s, e);
+        if (link && e - s >= 128) AskForNeighbourChildren(x);
+        RootBlocks* team =
+            d == 0 && root && root->blocks > 0 && L.listOut && !L.leafChildren && nv == 0 ? root : nullptr;
         // A child of the root the team has already split.
         const RootBlocks* done = d == 1 && root && root->level1Done ? root : nullptr;
+        ChildRanges ch;
         if (team) {
             for (int b = 0; b < team->blocks; ++b)
-                for (int c = 0; c < 8; ++c) count[c] += team->count[b][c];
+                for (int c = 0; c < 8; ++c) ch.count[c] += team->count[b][c];
         } else if (done) {
-            for (int c = 0; c < 8; ++c) count[c] = done->total1[x->childIndex][c];
+            for (int c = 0; c < 8; ++c) ch.count[c] = done->total1[x->childIndex][c];
         } else {
-            CountDigits(key, s, e, shift, count);
+            CountDigits(L.key, s, e, L.shift, ch.count);
         }
 
-        // The boxes reaching each child, child by child in element order.
-        int reach[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const int* childVolume[8] = {};
-        size_t volumeBase = 0;
         // Leaves are not split: whether a box reaches a leaf is all they need,
-        // and only for a leaf without elements (the others are made anyway);
-        // the scan ends once each of those is reached.
-        const bool descend = !leafChildren && childDepth < stopDepth;
-        if (nv > 0 && !descend) {
-            const float edge = t.sizeTable[childDepth];
-            unsigned any = 0;
-            for (int c = 0; c < 8; ++c) any |= count[c] ? 1u << c : 0u;
-            for (int j = 0; j < nv && any != 0xFFu; ++j) {
-                KSVVector3f lo, hi;
-                VolumeBox(t, v[j], lo, hi);
-                any |= VolumeMask(x->center, edge, lo, hi);
-            }
-            for (int c = 0; c < 8; ++c) reach[c] = static_cast<int>((any >> c) & 1);
-        } else if (nv > 0) {
-            if (!masks.Resize(static_cast<size_t>(nv))) return 10;
-            const float edge = t.sizeTable[childDepth];
-            for (int j = 0; j < nv; ++j) {
-                KSVVector3f lo, hi;
-                VolumeBox(t, v[j], lo, hi);
-                const unsigned m = VolumeMask(x->center, edge, lo, hi);
-                masks.data[j] = static_cast<uint8_t>(m);
-                for (int c = 0; c < 8; ++c) reach[c] += (m >> c) & 1;
-            }
-            ScratchArray<int>& out = volume[childDepth];
-            volumeBase = out.size;
-            size_t total = 0;
-            for (int c = 0; c < 8; ++c) total += static_cast<size_t>(reach[c]);
-            if (!out.Resize(volumeBase + total)) return 10;
-            size_t cursor[8];
-            for (size_t c = 0, at = volumeBase; c < 8; ++c) {
-                cursor[c] = at;
-                childVolume[c] = out.data + at;
-                at += static_cast<size_t>(reach[c]);
-            }
-            for (int j = 0; j < nv; ++j)
-                for (unsigned m = masks.data[j]; m; m &= m - 1) out.data[cursor[__builtin_ctz(m)]++] = v[j];
-        }
+        // and only for a leaf without elements (the others are made anyway).
+        const bool descend = !L.leafChildren && L.childDepth < stopDepth;
+        size_t volumeBase = 0;
+        if (nv > 0 && !descend)
+            ReachLeaves(x, L, v, nv, ch);
+        else if (nv > 0 && !DealVolumes(x, L, v, nv, ch, volumeBase))
+            return 10;
 
-        int start[8];
-        void* child[8];
-        for (int c = 0, at = s; c < 8; ++c) {
-            start[c] = at;
-            at += count[c];
-            child[c] = nullptr;
-            if (!count[c] && !reach[c] && !forced) continue;
-            Cell* cell = NewChild(x, static_cast<uint8_t>(c), childDepth, leafChildren);
-            if (!cell) return 10;
-            child[c] = x->children[c];
-            if (!leafChildren && childDepth == t.minDepth) {
+        if (!MakeChildren(x, L, ch)) return 10;
+        if (team)
+            ScatterOnTeam(*team, L, ch);
+        else if (!done)  // a child the team split was scattered with the root's
+            Scatter(L, ch);
+        if (L.leafChildren) SetElementLeaves(L, ch);
+        if (L.childLists && t.elemRadius) LargestRadii(x, L, team, done, ch);
+
+        int code = 0;
+        if (descend) {
+            for (int c = 0; c < 8 && !code; ++c) {
+                if (!ch.child[c]) continue;
+                code = Split(static_cast<Node*>(ch.child[c]), L.childDepth, ch.start[c], ch.start[c] + ch.count[c],
+                             ch.volume[c], ch.reach[c]);
+            }
+        }
+        if (nv > 0 && descend) volume[L.childDepth].size = volumeBase;
+        return code;
+    }
+
+    // The arrays and flags of a split of a node at depth d over [s, e).
+    SplitLevel LevelOf(int d, int s, int e) const
+    {
+        SplitLevel L;
+        L.s = s;
+        L.e = e;
+        L.childDepth = d + 1;
+        L.leafChildren = L.childDepth >= t.maxDepth;
+        L.forced = L.childDepth <= t.minDepth;
+        L.shift = 3 * (t.maxDepth - 1 - d);
+        L.key = sb.keys[d & 1];
+        L.keyOut = sb.keys[L.childDepth & 1];
+        L.list = ListOf(d);
+        L.listOut = L.leafChildren && !t.levelLists[L.childDepth] ? nullptr : ListOf(L.childDepth);
+        L.childLists = t.levelLists[L.childDepth] != nullptr;
+        return L;
+    }
+
+    // The children of x's neighbours are read when the new cells are linked,
+    // far apart in memory: ask for them before counting (a short range is
+    // counted before they would arrive, and the asking itself then costs
+    // more than it saves).
+    static void AskForNeighbourChildren(const Node* x)
+    {
+        for (void* n : x->neighbors) {
+            if (!n) continue;
+            const Node* q = static_cast<const Node*>(n);
+            __builtin_prefetch(&q->children[0]);
+            __builtin_prefetch(&q->children[7]);
+        }
+    }
+
+    // Which leaf children of x the boxes reach (one each at most); the scan
+    // ends once each leaf without elements is reached.
+    void ReachLeaves(const Node* x, const SplitLevel& L, const int* v, int nv, ChildRanges& ch) const
+    {
+        const float edge = t.sizeTable[L.childDepth];
+        unsigned any = 0;
+        for (int c = 0; c < 8; ++c) any |= ch.count[c] ? 1u << c : 0u;
+        for (int j = 0; j < nv && any != 0xFFu; ++j) {
+            KSVVector3f lo, hi;
+            VolumeBox(t, v[j], lo, hi);
+            any |= VolumeMask(x->center, edge, lo, hi);
+        }
+        for (int c = 0; c < 8; ++c) ch.reach[c] = static_cast<int>((any >> c) & 1);
+    }
+
+    // The boxes reaching each child, child by child in element order, on the
+    // volume stack of the child depth (from volumeBase); false without memory.
+    bool DealVolumes(const Node* x, const SplitLevel& L, const int* v, int nv, ChildRanges& ch, size_t& volumeBase)
+    {
+        if (!masks.Resize(static_cast<size_t>(nv))) return false;
+        const float edge = t.sizeTable[L.childDepth];
+        int reach[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < nv; ++j) {
+            KSVVector3f lo, hi;
+            VolumeBox(t, v[j], lo, hi);
+            const unsigned m = VolumeMask(x->center, edge, lo, hi);
+            masks.data[j] = static_cast<uint8_t>(m);
+            for (int c = 0; c < 8; ++c) reach[c] += (m >> c) & 1;
+        }
+        ScratchArray<int>& out = volume[L.childDepth];
+        volumeBase = out.size;
+        size_t total = 0;
+        for (int c = 0; c < 8; ++c) total += static_cast<size_t>(reach[c]);
+        if (!out.Resize(volumeBase + total)) return false;
+        size_t cursor[8];
+        for (size_t c = 0, at = volumeBase; c < 8; ++c) {
+            cursor[c] = at;
+            ch.volume[c] = out.data + at;
+            ch.reach[c] = reach[c];
+            at += static_cast<size_t>(reach[c]);
+        }
+        for (int j = 0; j < nv; ++j)
+            for (unsigned m = masks.data[j]; m; m &= m - 1) out.data[cursor[__builtin_ctz(m)]++] = v[j];
+        return true;
+    }
+
+    // The children with elements or boxes (all of them above the minimum
+    // depth), their places in the depth-min array, their lists and links;
+    // false without memory.
+    bool MakeChildren(Node* x, const SplitLevel& L, ChildRanges& ch)
+    {
+        for (int c = 0, at = L.s; c < 8; ++c) {
+            ch.start[c] = at;
+            at += ch.count[c];
+            ch.child[c] = nullptr;
+            if (!ch.count[c] && !ch.reach[c] && !L.forced) continue;
+            Cell* cell = NewChild(x, static_cast<uint8_t>(c), L.childDepth, L.leafChildren);
+            if (!cell) return false;
+            ch.child[c] = x->children[c];
+            if (!L.leafChildren && L.childDepth == t.minDepth) {
                 const int numMin = 1 << (3 * t.minDepth);
                 if (depthMinCount < numMin) {
                     t.depthMinCells[depthMinCount] = static_cast<Node*>(cell);
-                    sb.minStart[depthMinCount] = start[c];
+                    sb.minStart[depthMinCount] = ch.start[c];
                 }
                 ++depthMinCount;
             }
-            if (childLists) {
-                cell->elemList = t.levelLists[childDepth] + start[c];
-                cell->numElem = count[c];
+            if (L.childLists) {
+                cell->elemList = t.levelLists[L.childDepth] + ch.start[c];
+                cell->numElem = ch.count[c];
             }
         }
         if (link)
             for (int c = 0; c < 8; ++c)
-                if (child[c]) LinkNewChild(x, c, leafChildren);
+                if (ch.child[c]) LinkNewChild(x, c, L.leafChildren);
+        return true;
+    }
 
-        // Stable scatter of the range into the children's ranges.
-        int best[8];
-        bool bestFound = false;
-        int at[8];
-        for (int c = 0; c < 8; ++c) at[c] = start[c];
-        if (team) {
-            const int blocks = team->blocks;
-            for (int c = 0; c < 8; ++c)
-                for (int b = 0, to = start[c]; b < blocks; ++b) {
-                    const int k = team->count[b][c];
-                    team->count[b][c] = to;
-                    team->run[b][c] = k;
-                    to += k;
-                }
-            const float* r = childLists ? t.elemRadius : nullptr;
-            const bool level1 = team->level1;
-#pragma omp parallel for schedule(static, 1) num_threads(blocks)
-            for (int b = 0; b < blocks; ++b) {
-                int first, end;
-                BlockRange(e - s, blocks, b, first, end);
-                // In locals: the blocks' rows share cache lines.
-                int to[8], best[8], below[8][8] = {};
-                for (int c = 0; c < 8; ++c) {
-                    to[c] = team->count[b][c];
-                    best[c] = -1;
-                }
-                for (int j = s + first; j < s + end; ++j) {
-                    const int c = static_cast<int>((key[j] >> shift) & 7);
-                    const int at = to[c]++;
-                    const int el = list[j];
-                    listOut[at] = el;
-                    keyOut[at] = key[j];
-                    if (r && !std::isnan(r[el]) && (best[c] < 0 || r[el] > r[listOut[best[c]]])) best[c] = at;
-                    if (level1) ++below[c][(key[j] >> (shift - 3)) & 7];
-                }
-                for (int c = 0; c < 8; ++c) {
-                    team->largest[b][c] = best[c] < 0 ? -1 : best[c] - start[c];
-                    for (int g = 0; g < 8; ++g) team->count1[b][c][g] = below[c][g];
-                }
-            }
-            if (level1) SplitChildrenOnTeam(*team, start, shift - 3);
-        } else if (done) {
-            // Scattered with the root's.
-        } else if (listOut && childLists && t.elemRadius) {
+    // Stable scatter of the range into the children's ranges, on the calling
+    // thread.
+    void Scatter(const SplitLevel& L, ChildRanges& ch) const
+    {
+        const uint64_t* key = L.key;
+        const int* list = L.list;
+        int* listOut = L.listOut;
+        uint64_t* keyOut = L.keyOut;
+        const int shift = L.shift, s = L.s, e = L.e;
+        const bool leafChildren = L.leafChildren;
+        // In locals: nothing the lists are written through can touch them.
+        int at[8], best[8];
+        for (int c = 0; c < 8; ++c) at[c] = ch.start[c];
+        if (listOut && L.childLists && t.elemRadius) {
             // Each child's largest radius found as its list is laid out, as the
             // search along the list finds it: the first largest, or the first
             // entry when that is not a number (nothing beats it).
@@ -653,7 +701,8 @@ struct Splitter
                 if (!leafChildren) keyOut[to] = key[j];
                 if (best[c] < 0 || r[el] > r[listOut[best[c]]]) best[c] = to;
             }
-            bestFound = true;
+            for (int c = 0; c < 8; ++c) ch.best[c] = best[c];
+            ch.bestFound = true;
         } else if (listOut) {
             for (int j = s; j < e; ++j) {
                 const int c = static_cast<int>((key[j] >> shift) & 7);
@@ -662,46 +711,98 @@ struct Splitter
                 if (!leafChildren) keyOut[to] = key[j];
             }
         }
-        if (leafChildren) {
-            for (int j = s; j < e; ++j)
-                t.elemLeaf[list[j]] = static_cast<Leaf*>(child[(key[j] >> shift) & 7]);
-        }
-        if (childLists && t.elemRadius) {
-            const float* r = t.elemRadius;
-            for (int c = 0; c < 8; ++c) {
-                if (!count[c]) continue;
-                Cell* cell = KSVOctree::CellOf(child[c], !leafChildren);
-                const int* l = cell->elemList;
-                if (team) {
-                    cell->largestRadiusPos = RootBlocks::Fold(r, l, &team->largest[0][c], 8, team->blocks);
-                    continue;
-                }
-                if (done) {
-                    const int* picks = &done->largest1[0][x->childIndex][c];
-                    cell->largestRadiusPos = RootBlocks::Fold(r, l, picks, 64, done->blocks);
-                    continue;
-                }
-                if (bestFound) {
-                    cell->largestRadiusPos = best[c] - start[c];
-                    continue;
-                }
-                int pick = 0;
-                for (int j = 1; j < count[c]; ++j)
-                    if (r[l[j]] > r[l[pick]]) pick = j;
-                cell->largestRadiusPos = pick;
-            }
-        }
+    }
 
-        int code = 0;
-        if (descend) {
-            for (int c = 0; c < 8 && !code; ++c) {
-                if (!child[c]) continue;
-                code = Split(static_cast<Node*>(child[c]), childDepth, start[c], start[c] + count[c], childVolume[c],
-                             reach[c]);
+    // The root's scatter in the blocks that made its keys: each block writes
+    // a child's entries after the blocks before it, and picks its largest
+    // radius in each child (and counts the grandchildren when the top splits
+    // the root's children too, which it then does).
+    void ScatterOnTeam(RootBlocks& team, const SplitLevel& L, const ChildRanges& ch)
+    {
+        const int blocks = team.blocks;
+        const int* start = ch.start;
+        for (int c = 0; c < 8; ++c)
+            for (int b = 0, to = start[c]; b < blocks; ++b) {
+                const int k = team.count[b][c];
+                team.count[b][c] = to;
+                team.run[b][c] = k;
+                to += k;
+            }
+        const uint64_t* key = L.key;
+        const int* list = L.list;
+        int* listOut = L.listOut;
+        uint64_t* keyOut = L.keyOut;
+        const int shift = L.shift, s = L.s, e = L.e;
+        const float* r = L.childLists ? t.elemRadius : nullptr;
+        const bool level1 = team.level1;
+        RootBlocks* rows = &team;
+#pragma omp parallel for schedule(static, 1) num_threads(blocks)
+        for (int b = 0; b < blocks; ++b) {
+            int first, end;
+            BlockRange(e - s, blocks, b, first, end);
+            // In locals: the blocks' rows share cache lines.
+            int to[8], best[8], below[8][8] = {};
+            for (int c = 0; c < 8; ++c) {
+                to[c] = rows->count[b][c];
+                best[c] = -1;
+            }
+            for (int j = s + first; j < s + end; ++j) {
+                const int c = static_cast<int>((key[j] >> shift) & 7);
+                const int at = to[c]++;
+                const int el = list[j];
+                listOut[at] = el;
+                keyOut[at] = key[j];
+                if (r && !std::isnan(r[el]) && (best[c] < 0 || r[el] > r[listOut[best[c]]])) best[c] = at;
+                if (level1) ++below[c][(key[j] >> (shift - 3)) & 7];
+            }
+            for (int c = 0; c < 8; ++c) {
+                rows->largest[b][c] = best[c] < 0 ? -1 : best[c] - start[c];
+                for (int g = 0; g < 8; ++g) rows->count1[b][c][g] = below[c][g];
             }
         }
-        if (nv > 0 && descend) volume[childDepth].size = volumeBase;
-        return code;
+        if (level1) SplitChildrenOnTeam(team, start, shift - 3);
+    }
+
+    // The leaf of each element of the range.
+    void SetElementLeaves(const SplitLevel& L, const ChildRanges& ch) const
+    {
+        const uint64_t* key = L.key;
+        const int* list = L.list;
+        const int shift = L.shift;
+        void* child[8];
+        for (int c = 0; c < 8; ++c) child[c] = ch.child[c];
+        for (int j = L.s; j < L.e; ++j) t.elemLeaf[list[j]] = static_cast<Leaf*>(child[(key[j] >> shift) & 7]);
+    }
+
+    // Each child's largest radius: from the team's blocks, from the blocks
+    // that split the root's children, from the scatter, or searched along
+    // the child's list.
+    void LargestRadii(const Node* x, const SplitLevel& L, const RootBlocks* team, const RootBlocks* done,
+                      const ChildRanges& ch) const
+    {
+        const float* r = t.elemRadius;
+        for (int c = 0; c < 8; ++c) {
+            if (!ch.count[c]) continue;
+            Cell* cell = KSVOctree::CellOf(ch.child[c], !L.leafChildren);
+            const int* l = cell->elemList;
+            if (team) {
+                cell->largestRadiusPos = RootBlocks::Fold(r, l, &team->largest[0][c], 8, team->blocks);
+                continue;
+            }
+            if (done) {
+                const int* picks = &done->largest1[0][x->childIndex][c];
+                cell->largestRadiusPos = RootBlocks::Fold(r, l, picks, 64, done->blocks);
+                continue;
+            }
+            if (ch.bestFound) {
+                cell->largestRadiusPos = ch.best[c] - ch.start[c];
+                continue;
+            }
+            int pick = 0;
+            for (int j = 1; j < ch.count[c]; ++j)
+                if (r[l[j]] > r[l[pick]]) pick = j;
+            cell->largestRadiusPos = pick;
+        }
     }
 
     int SplitDepthMin(int c)

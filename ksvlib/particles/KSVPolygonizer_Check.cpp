@@ -46,212 +46,286 @@ void Drop(P& pointer, int32_t& count)
     count = 0;
 }
 
-}  // namespace
-
-bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount)
+// The codes a check finds: into the caller's lists and, when asked, to the
+// warning and error callbacks. An error also marks the settings invalid.
+class Reports
 {
-    CodeList warningList(warnings, warningCount), errorList(errors, errorCount);
-    validated = 1;
+public:
+    Reports(KSVPolygonizer& polygonizer, bool callbacks, int* warnings, int* warningCount, int* errors, int* errorCount)
+        : p(polygonizer), useCallbacks(callbacks), warningList(warnings, warningCount), errorList(errors, errorCount)
+    {
+    }
 
-    auto say = [&](m_callback_log fn, void* user, int code) {
+    void Warning(int code)
+    {
+        warningList.Add(code);
+        Say(p.warningFn, p.warningUser, code);
+    }
+
+    void Error(int code)
+    {
+        p.validated = 0;
+        errorList.Add(code);
+        Say(p.errorFn, p.errorUser, code);
+    }
+
+private:
+    KSVPolygonizer& p;
+    bool useCallbacks;
+    CodeList warningList, errorList;
+
+    void Say(KSVPolygonizer::m_callback_log fn, void* user, int code) const
+    {
         if (!useCallbacks || !fn) return;
         char text[KSVTools::kPathCapacity];
-        KSVTools::GetErrorDescription(code, text, true, logPrefix, sizeof(text));
+        KSVTools::GetErrorDescription(code, text, true, p.logPrefix, sizeof(text));
         fn(text, user);
-    };
-    auto warning = [&](int code) {
-        warningList.Add(code);
-        say(warningFn, warningUser, code);
-    };
-    auto error = [&](int code) {
-        validated = 0;
-        errorList.Add(code);
-        say(errorFn, errorUser, code);
-    };
+    }
+};
 
-    const int n = posCount;
-    if (!pos && n <= 0) return true;                    // nothing will be built
-    if (pos && n == 1 && !allowSingleParticle) return true;  // the build gives an empty mesh
+// Arrays with one entry per particle (n) when given.
+void CheckPerParticle(Reports& out, int n, const void* array, int32_t count, int code)
+{
+    if ((array && count < n) || (!array && count > 0)) out.Error(code);
+}
 
-    if (useCallbacks && (!warningFn || !errorFn)) warning(235);
-    if (!pos && n > 0) error(236);
-
-    // Per-particle values: one for all (count 1) or one each.
+// Per-particle values: one for all (count 1) or one each.
+void CheckValues(KSVPolygonizer& p, Reports& out, int n)
+{
     struct Values
     {
         const void* array;
         int32_t count;
         int error, warning;
     };
-    const Values values[] = {{rad, radCount, 237, 252}, {fof, fofCount, 238, 253}, {typ, typCount, 239, 254},
-                             {mod, modCount, 240, 255}, {iso, isoCount, 241, 256}, {opa, opaCount, 242, 257}};
+    const Values values[] = {{p.rad, p.radCount, 237, 252}, {p.fof, p.fofCount, 238, 253},
+                             {p.typ, p.typCount, 239, 254}, {p.mod, p.modCount, 240, 255},
+                             {p.iso, p.isoCount, 241, 256}, {p.opa, p.opaCount, 242, 257}};
     for (const Values& v : values)
-        if ((!v.array && !(v.count <= 0 && n <= v.count)) || (v.count != 1 && v.count < n)) error(v.error);
+        if ((!v.array && !(v.count <= 0 && n <= v.count)) || (v.count != 1 && v.count < n)) out.Error(v.error);
     for (const Values& v : values)
-        if (v.count > n) warning(v.warning);
+        if (v.count > n) out.Warning(v.warning);
+}
 
-    // Arrays with one entry per particle when given.
-    auto perParticle = [&](const void* array, int32_t count, int code) {
-        if ((array && count < n) || (!array && count > 0)) error(code);
-    };
-    perParticle(scl, sclCount, 245);
-    perParticle(rot, rotCount, 246);
-    if (sclCount != rotCount) {
-        warning(266);
-        Drop(scl, sclCount);
-        Drop(rot, rotCount);
+// Scales and rotations come together or not at all.
+void CheckBoxes(KSVPolygonizer& p, Reports& out, int n)
+{
+    CheckPerParticle(out, n, p.scl, p.sclCount, 245);
+    CheckPerParticle(out, n, p.rot, p.rotCount, 246);
+    if (p.sclCount != p.rotCount) {
+        out.Warning(266);
+        Drop(p.scl, p.sclCount);
+        Drop(p.rot, p.rotCount);
     }
-    if (sclCount > n) warning(260);
-    if (rotCount > n) warning(261);
+    if (p.sclCount > n) out.Warning(260);
+    if (p.rotCount > n) out.Warning(261);
+}
 
-    perParticle(lfp, lfpCount, 247);
-    if (lfpCount > n) warning(262);
-    if (lfp && lfpCount > 0) {
-        bool illegal = false, anyActive = false;
-        for (int i = 0; i < lfpCount && !illegal; ++i) {
-            const m_struct_lfProperty* e = lfp[i];
-            if (!e || !ksvpoly::LfActive(*e)) continue;
-            if (!ksvpoly::LfLegal(*e))
-                illegal = true;
-            else
-                anyActive = true;
-        }
-        if (illegal || (!anyActive && !ksvpoly::LfActive(lfDefault))) {
-            lfDefault = ksvpoly::DefaultLfProperty();
-            Drop(lfp, lfpCount);
-            if (illegal) warning(268);
-        }
+// The particles' filament settings: one illegal entry, or none active where
+// the default is not either, drops them all.
+void CheckFilamentArray(KSVPolygonizer& p, Reports& out, int n)
+{
+    CheckPerParticle(out, n, p.lfp, p.lfpCount, 247);
+    if (p.lfpCount > n) out.Warning(262);
+    if (!p.lfp || p.lfpCount <= 0) return;
+    bool illegal = false, anyActive = false;
+    for (int i = 0; i < p.lfpCount && !illegal; ++i) {
+        const KSVPolygonizer::m_struct_lfProperty* e = p.lfp[i];
+        if (!e || !ksvpoly::LfActive(*e)) continue;
+        if (!ksvpoly::LfLegal(*e))
+            illegal = true;
+        else
+            anyActive = true;
     }
+    if (illegal || (!anyActive && !ksvpoly::LfActive(p.lfDefault))) {
+        p.lfDefault = ksvpoly::DefaultLfProperty();
+        Drop(p.lfp, p.lfpCount);
+        if (illegal) out.Warning(268);
+    }
+}
 
-    perParticle(mpp, mppCount, 248);
-    if (mppCount > n) warning(263);
-    perParticle(gid, gidCount, 249);
-    if (gidCount > n) warning(264);
+// Motion settings, group ids, user arrays and hair lines.
+void CheckOtherArrays(KSVPolygonizer& p, Reports& out, int n)
+{
+    CheckPerParticle(out, n, p.mpp, p.mppCount, 248);
+    if (p.mppCount > n) out.Warning(263);
+    CheckPerParticle(out, n, p.gid, p.gidCount, 249);
+    if (p.gidCount > n) out.Warning(264);
 
     struct User
     {
         const void* array;
         int32_t count;
     };
-    const User user[] = {{usrCol, usrColCount},       {usrVec[0], usrVecCount[0]}, {usrVec[1], usrVecCount[1]},
-                         {usrFlt[0], usrFltCount[0]}, {usrFlt[1], usrFltCount[1]}, {usrFlt[2], usrFltCount[2]},
-                         {usrFlt[3], usrFltCount[3]}};
-    for (const User& u : user) perParticle(u.array, u.count, 250);
+    const User user[] = {{p.usrCol, p.usrColCount},       {p.usrVec[0], p.usrVecCount[0]},
+                         {p.usrVec[1], p.usrVecCount[1]}, {p.usrFlt[0], p.usrFltCount[0]},
+                         {p.usrFlt[1], p.usrFltCount[1]}, {p.usrFlt[2], p.usrFltCount[2]},
+                         {p.usrFlt[3], p.usrFltCount[3]}};
+    for (const User& u : user) CheckPerParticle(out, n, u.array, u.count, 250);
     for (const User& u : user)
-        if (u.count > n) warning(265);
+        if (u.count > n) out.Warning(265);
 
-    if (!hline && hlineCount > 0) error(251);
+    if (!p.hline && p.hlineCount > 0) out.Error(251);
+}
+
+// Surfacing, region and tiles.
+void FixSurfacing(KSVPolygonizer& p, Reports& out)
+{
+    if (p.pzMethod == 0 || p.pzMethod > 2) p.pzMethod = 1;
+    AtLeast(p.pzBlur, 0.0f);
+    AtLeast(p.pzBlurIterations, 0);
+    AtLeast(p.pzGradientStep, 0.001f);
+    AtLeast(p.pzNormalBlur, 0.0f);
+    AtLeast(p.pzNormalBlurIterations, 0);
+    if (!p.pzNormals) {
+        p.pzNormalBlur = 0.0f;
+        p.pzNormalBlurIterations = 0;
+    }
+
+    for (float KSVVector3f::*axis : {&KSVVector3f::x, &KSVVector3f::y, &KSVVector3f::z})
+        if (p.roMax.*axis < p.roMin.*axis) std::swap(p.roMin.*axis, p.roMax.*axis);
+
+    AtLeast(p.pzTileSize, 8);
+    AtLeast(p.pzTileBorder, 1);
+    if (p.pzTileBorder < 1 + ksvpoly::BlurReach(p)) out.Warning(273);
+    if (p.pzTileSize > 0 && static_cast<float>(p.pzTileBorder) / static_cast<float>(p.pzTileSize) >= 0.25f)
+        out.Warning(274);
+}
+
+void FixDenoise(KSVPolygonizer& p)
+{
+    Clamp(p.dnStrength, 0.0f, 1.0f);
+    AtLeast(p.dnPower, 0.0f);
+    Clamp(p.dnMaxNeighbors, 0, 16384);
+    AtLeast(p.dnRadiusFactor, 0.0f);
+}
+
+// Anisotropy is off with boxes, and wherever its settings cannot work.
+void FixAnisotropy(KSVPolygonizer& p, Reports& out)
+{
+    if (!(p.pcaPower > 0.0)) return;
+    if (p.scl || p.rot) {
+        p.pcaPower = 0.0;
+        out.Warning(267);
+        return;
+    }
+    if (p.pcaMinRatio <= 0.0 || p.pcaMaxStretch <= 0.0) {
+        p.pcaScaling = 0;
+    } else if (p.pcaScaling) {
+        if (p.pcaMinRatio > p.pcaMaxStretch) std::swap(p.pcaMinRatio, p.pcaMaxStretch);
+        if (p.pcaMinRatio > 0.5) p.pcaMinRatio = 0.5;
+        AtLeast(p.pcaMaxStretch, 1.0);
+    }
+    if (p.pcaMaxNeighbors < 1 || p.pcaRadiusFactor <= 0.0f || p.pcaWeightThreshold <= 0.0f ||
+        (p.pcaCenterMode != 0 && p.pcaCenterMode != 2))
+        p.pcaPower = 0.0;
+    if (p.pcaOrient) {
+        for (KSVVector3f* axis : {&p.pcaAxisA, &p.pcaAxisB}) {
+            const float length = axis->Length();
+            if (length < 1e-15f)
+                p.pcaPower = 0.0;
+            else
+                *axis = *axis * (1.0f / length);
+        }
+    }
+}
+
+// Filaments and motion plotting defaults.
+void FixFilamentsAndMotions(KSVPolygonizer& p, Reports& out)
+{
+    Clamp(p.lfMaxNeighbors, 0, 65535);
+    if (p.lfMaxNeighbors == 0) {
+        p.lfDefault = ksvpoly::DefaultLfProperty();
+        Drop(p.lfp, p.lfpCount);
+    }
+    if (ksvpoly::LfActive(p.lfDefault) && !ksvpoly::LfLegal(p.lfDefault)) {
+        p.lfDefault = ksvpoly::DefaultLfProperty();
+        out.Warning(269);
+    }
+
+    KSVPolygonizer::m_struct_mpProperty& m = p.mppDefault;
+    m.flags = (m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f ? 1 : 0;
+    AtLeast(m.samplesPerCell, 0.0f);
+    Clamp(m.offset, -0.5f, 0.5f);
+    Clamp(m.shrink, 0.0f, 1.0f);
+}
+
+// The weld, the seams and the finishing chain.
+void FixFinishing(KSVPolygonizer& p)
+{
+    Clamp(p.pzWeldFactor, 0.0f, 1.0f);
+    if (p.pzBorderMerge > 32) p.pzBorderMerge = 32;
+    if (p.transferMode == -1) p.transferMode = p.gid ? KSVGeometry::viTransferIslands : KSVGeometry::viTransferGlobal;
+    if (!p.fixNonManifold && !p.fixDoubleEdges) p.fixEdges = 0;
+    p.closeHoles = (p.closeHoles & 1) && p.closeHolesValue != 0.0f && p.closeHolesCount > 2 ? 1 : 0;
+    p.smooth = (p.smooth & 1) && p.smoothAmount > 0.0 &&
+                       (p.smoothWeights[0] > 0.0f || p.smoothWeights[1] > 0.0f || p.smoothWeights[2] > 0.0f)
+                   ? 1
+                   : 0;
+    if (p.quadAngles[0] < 0.0f) p.quadrangulate = 0;
+
+    AtLeast(p.pcaNormals, 0);
+    Clamp(p.pcaNormalsAmount, 0.0f, 1.0f);
+    AtLeast(p.pcaNormalsFactor, 1e-6f);
+    AtLeast(p.pcaNormalsMinNeighbors, 3);
+    AtLeast(p.pcaNormalsMaxNeighbors, 16);
+    AtLeast(p.pcaNormalsMaxNeighbors, p.pcaNormalsMinNeighbors);
+    AtLeast(p.pcaNormalsParamC, int16_t(0));
+    if (!p.pzNormals) {
+        p.pcaNormals = 0;
+        p.pcaNormalsAmount = 0.0f;
+    }
+}
+
+// Motion plotting is on by default or for any particle; it and the motions
+// need velocities, the colours colours.
+void CheckMotionsAndColours(KSVPolygonizer& p, Reports& out, int n)
+{
+    p.mppActive = 0;
+    if (p.mppDefault.flags) {
+        p.mppActive = 1;
+    } else if (p.mpp) {
+        for (int i = 0; i < p.mppCount && !p.mppActive; ++i)
+            if (p.mpp[i] && p.mpp[i]->flags && p.mpp[i]->samplesPerCell > 0.0f) p.mppActive = 1;
+    }
+
+    const bool velShort = !p.vel || p.velCount < n;
+    if (p.pzMotions && velShort) out.Error(243);
+    if (p.pzColors && (!p.col || p.colCount < n)) out.Error(244);
+    if (p.mppActive && velShort) out.Error(243);
+    if (p.pzMotions && p.velCount > n) out.Warning(258);
+    if (p.pzColors && p.colCount > n) out.Warning(259);
+    if (p.mppActive && p.velCount > n) out.Warning(258);
+}
+
+}  // namespace
+
+bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount)
+{
+    Reports out(*this, useCallbacks, warnings, warningCount, errors, errorCount);
+    validated = 1;
+
+    const int n = posCount;
+    if (!pos && n <= 0) return true;                    // nothing will be built
+    if (pos && n == 1 && !allowSingleParticle) return true;  // the build gives an empty mesh
+
+    if (useCallbacks && (!warningFn || !errorFn)) out.Warning(235);
+    if (!pos && n > 0) out.Error(236);
+    CheckValues(*this, out, n);
+    CheckBoxes(*this, out, n);
+    CheckFilamentArray(*this, out, n);
+    CheckOtherArrays(*this, out, n);
 
     if (pzResolution <= 0.0f) {
         Drop(pos, posCount);  // nothing will be built
         return validated == 1;
     }
 
-    if (pzMethod == 0 || pzMethod > 2) pzMethod = 1;
-    AtLeast(pzBlur, 0.0f);
-    AtLeast(pzBlurIterations, 0);
-    AtLeast(pzGradientStep, 0.001f);
-    AtLeast(pzNormalBlur, 0.0f);
-    AtLeast(pzNormalBlurIterations, 0);
-    if (!pzNormals) {
-        pzNormalBlur = 0.0f;
-        pzNormalBlurIterations = 0;
-    }
-
-    for (float KSVVector3f::*axis : {&KSVVector3f::x, &KSVVector3f::y, &KSVVector3f::z})
-        if (roMax.*axis < roMin.*axis) std::swap(roMin.*axis, roMax.*axis);
-
-    AtLeast(pzTileSize, 8);
-    AtLeast(pzTileBorder, 1);
-    if (pzTileBorder < 1 + ksvpoly::BlurReach(*this)) warning(273);
-    if (pzTileSize > 0 && static_cast<float>(pzTileBorder) / static_cast<float>(pzTileSize) >= 0.25f) warning(274);
-
-    Clamp(dnStrength, 0.0f, 1.0f);
-    AtLeast(dnPower, 0.0f);
-    Clamp(dnMaxNeighbors, 0, 16384);
-    AtLeast(dnRadiusFactor, 0.0f);
-
-    if (pcaPower > 0.0) {
-        if (scl || rot) {
-            pcaPower = 0.0;
-            warning(267);
-        } else {
-            if (pcaMinRatio <= 0.0 || pcaMaxStretch <= 0.0) {
-                pcaScaling = 0;
-            } else if (pcaScaling) {
-                if (pcaMinRatio > pcaMaxStretch) std::swap(pcaMinRatio, pcaMaxStretch);
-                if (pcaMinRatio > 0.5) pcaMinRatio = 0.5;
-                AtLeast(pcaMaxStretch, 1.0);
-            }
-            if (pcaMaxNeighbors < 1 || pcaRadiusFactor <= 0.0f || pcaWeightThreshold <= 0.0f ||
-                (pcaCenterMode != 0 && pcaCenterMode != 2))
-                pcaPower = 0.0;
-            if (pcaOrient) {
-                for (KSVVector3f* axis : {&pcaAxisA, &pcaAxisB}) {
-                    const float length = axis->Length();
-                    if (length < 1e-15f)
-                        pcaPower = 0.0;
-                    else
-                        *axis = *axis * (1.0f / length);
-                }
-            }
-        }
-    }
-
-    Clamp(lfMaxNeighbors, 0, 65535);
-    if (lfMaxNeighbors == 0) {
-        lfDefault = ksvpoly::DefaultLfProperty();
-        Drop(lfp, lfpCount);
-    }
-    if (ksvpoly::LfActive(lfDefault) && !ksvpoly::LfLegal(lfDefault)) {
-        lfDefault = ksvpoly::DefaultLfProperty();
-        warning(269);
-    }
-
-    mppDefault.flags =
-        (mppDefault.flags & 1) && mppDefault.samplesPerCell > 0.0f && mppDefault.velocityScale != 0.0f ? 1 : 0;
-    AtLeast(mppDefault.samplesPerCell, 0.0f);
-    Clamp(mppDefault.offset, -0.5f, 0.5f);
-    Clamp(mppDefault.shrink, 0.0f, 1.0f);
-
-    Clamp(pzWeldFactor, 0.0f, 1.0f);
-    if (pzBorderMerge > 32) pzBorderMerge = 32;
-    if (transferMode == -1) transferMode = gid ? KSVGeometry::viTransferIslands : KSVGeometry::viTransferGlobal;
-    if (!fixNonManifold && !fixDoubleEdges) fixEdges = 0;
-    closeHoles = (closeHoles & 1) && closeHolesValue != 0.0f && closeHolesCount > 2 ? 1 : 0;
-    smooth = (smooth & 1) && smoothAmount > 0.0 &&
-                     (smoothWeights[0] > 0.0f || smoothWeights[1] > 0.0f || smoothWeights[2] > 0.0f)
-                 ? 1
-                 : 0;
-    if (quadAngles[0] < 0.0f) quadrangulate = 0;
-
-    AtLeast(pcaNormals, 0);
-    Clamp(pcaNormalsAmount, 0.0f, 1.0f);
-    AtLeast(pcaNormalsFactor, 1e-6f);
-    AtLeast(pcaNormalsMinNeighbors, 3);
-    AtLeast(pcaNormalsMaxNeighbors, 16);
-    AtLeast(pcaNormalsMaxNeighbors, pcaNormalsMinNeighbors);
-    AtLeast(pcaNormalsParamC, int16_t(0));
-    if (!pzNormals) {
-        pcaNormals = 0;
-        pcaNormalsAmount = 0.0f;
-    }
-
-    mppActive = 0;
-    if (mppDefault.flags) {
-        mppActive = 1;
-    } else if (mpp) {
-        for (int i = 0; i < mppCount && !mppActive; ++i)
-            if (mpp[i] && mpp[i]->flags && mpp[i]->samplesPerCell > 0.0f) mppActive = 1;
-    }
-
-    const bool velShort = !vel || velCount < n;
-    if (pzMotions && velShort) error(243);
-    if (pzColors && (!col || colCount < n)) error(244);
-    if (mppActive && velShort) error(243);
-    if (pzMotions && velCount > n) warning(258);
-    if (pzColors && colCount > n) warning(259);
-    if (mppActive && velCount > n) warning(258);
-
+    FixSurfacing(*this, out);
+    FixDenoise(*this);
+    FixAnisotropy(*this, out);
+    FixFilamentsAndMotions(*this, out);
+    FixFinishing(*this);
+    CheckMotionsAndColours(*this, out, n);
     return validated == 1;
 }

@@ -126,249 +126,365 @@ int Accept(const KSVPolygonizer& p, int i, const LfProperty& f, const Neighbor* 
     return C;
 }
 
-}  // namespace
+// The arrays of the extended set: the particles, then their samples (m in
+// all). Single values stay single where the particles' arrays are.
+struct ExtendedSet
+{
+    int m = 0;
+    KSVVector3f* pos = nullptr;
+    float *rad = nullptr, *fof = nullptr, *iso = nullptr, *opa = nullptr;
+    bool typEach = false, modEach = false;
+    uint8_t *typ = nullptr, *mod = nullptr;
+    KSVVector3f* vel = nullptr;
+    KSVColor4f* col = nullptr;
+    KSVVector3f* scl = nullptr;
+    KSVMatrix3f* rot = nullptr;
+    const MpProperty** mpp = nullptr;
+    uint16_t* gid = nullptr;
+    KSVColor4f* usrCol = nullptr;
+    KSVVector3f* usrVec[2] = {};
+    float* usrFlt[4] = {};
+};
 
-int BuildRun::Filaments(bool& nestedBuilt)
+// Writes the samples of particle i's connection to j, one at s and on (never
+// past the set's end: the counting walk gave the total).
+struct SampleWriter
+{
+    const KSVPolygonizer& p;
+    const ExtendedSet& x;
+    int i, j;
+    int& s;
+
+    void operator()(const Sample& sample) const
+    {
+        if (s >= x.m) return;
+        const float U = sample.toward, V = 1.0f - sample.toward;
+        auto mix = [U, V](float a, float b) { return V * a + U * b; };
+        const KSVVector3f& a = p.pos[i];
+        const KSVVector3f& b = p.pos[j];
+        x.pos[s] = {a.x + (b.x - a.x) * sample.along, a.y + (b.y - a.y) * sample.along,
+                    a.z + (b.z - a.z) * sample.along};
+        x.rad[s] = mix(Entry(p.rad, p.radCount, i), Entry(p.rad, p.radCount, j)) * sample.size;
+        x.fof[s] = mix(Entry(p.fof, p.fofCount, i), Entry(p.fof, p.fofCount, j)) * sample.size;
+        x.iso[s] = mix(Entry(p.iso, p.isoCount, i), Entry(p.iso, p.isoCount, j));
+        x.opa[s] = sample.opacity * Entry(p.opa, p.opaCount, i);
+        if (x.typEach) x.typ[s] = p.typ[i];
+        if (x.modEach) x.mod[s] = p.mod[i];
+        if (x.vel) x.vel[s] = V * p.vel[i] + U * p.vel[j];
+        if (x.col) {
+            const KSVColor4f &ca = p.col[i], &cb = p.col[j];
+            x.col[s] = {mix(ca.r, cb.r), mix(ca.g, cb.g), mix(ca.b, cb.b), mix(ca.a, cb.a)};
+        }
+        if (x.scl) x.scl[s] = V * p.scl[i] + U * p.scl[j];
+        if (x.rot) x.rot[s] = p.rot[i];
+        if (x.mpp) x.mpp[s] = p.mpp[i];
+        if (x.gid) x.gid[s] = p.gid[i];
+        if (x.usrCol) x.usrCol[s] = p.usrCol[i];
+        for (int a2 = 0; a2 < 2; ++a2)
+            if (x.usrVec[a2]) x.usrVec[a2][s] = p.usrVec[a2][i];
+        for (int a2 = 0; a2 < 4; ++a2)
+            if (x.usrFlt[a2]) x.usrFlt[a2][s] = p.usrFlt[a2][i];
+        ++s;
+    }
+};
+
+// The filament pass of one build: the connections of every particle on the
+// team (counting their samples), then the extended set filled on the calling
+// thread and surfaced by a nested build.
+class FilamentPass
+{
+public:
+    explicit FilamentPass(BuildRun& r) : run(r), p(r.p), n(r.n), threads(r.threads), cell(1.0f / r.p.pzResolution) {}
+
+    int Run(bool& nestedBuilt);
+
+private:
+    BuildRun& run;
+    KSVPolygonizer& p;
+    const int n;
+    const int threads;
+    const float cell;
+    int capacity = 0;
+    Connection** lists = nullptr;  // per particle its kept connections (charged to the polygonizer)
+    uint16_t* counts = nullptr;
+    ExtendedSet x;
+
+    int Start();
+    int SearchOctree();
+    int Connect(int64_t& total);
+    void ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure);
+    int AllocSet(int m);
+    void CopyParticles();
+    int PlaceSamples();
+    void Hand(KSVPolygonizer& q) const;
+    // The lists are charged to the threads' records, then to the polygonizer's.
+    void FreeLists()
+    {
+        for (int i = 0; i < n; ++i) ksvmem::Free(p.memory, lists[i]);
+    }
+    // An array of the extended set refused: the lists go, then the message.
+    template <typename... Args>
+    int Refused(const char* fmt, Args... args)
+    {
+        FreeLists();
+        run.Error(fmt, args...);
+        return ksverr::kMemory;
+    }
+};
+
+int FilamentPass::Run(bool& nestedBuilt)
 {
     nestedBuilt = false;
-    const float cell = 1.0f / p.pzResolution;
+    int code = Start();
+    if (!code) code = SearchOctree();
+    if (code) return code;
 
-    const int capacity = std::max(1, std::min(n, p.lfMaxNeighbors));
-    if (!AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, capacity)) {
-        Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
+    int64_t total = 0;
+    code = Connect(total);
+    if (code) {
+        FreeLists();
+        run.Error("\"LF\": error while pre-processing.");
+        return code;
+    }
+    if (total == 0) {
+        FreeLists();
+        run.Log("    time (liquid filaments):            %s   (positions: %ld)", run.Elapsed(), 0L);
+        return 0;
+    }
+    // Every array of the extended set is indexed by int.
+    if (total > int64_t(INT_MAX) - n) {
+        FreeLists();
+        return ksverr::kMemory;
+    }
+    const int N = static_cast<int>(total);
+
+    KSVPolygonizer q = p;
+    q.lfp = nullptr;
+    q.lfpCount = 0;
+    code = AllocSet(n + N);
+    if (code) return code;
+    CopyParticles();
+    const int s = PlaceSamples();
+    FreeLists();
+    if (s != x.m) return ksverr::kUnknown;  // the two walks disagree: nothing half-filled is surfaced
+    run.Log("    time (liquid filaments):            %s   (positions: %ld)", run.Elapsed(), long(N));
+
+    Hand(q);
+    nestedBuilt = true;
+    return run.Nested(q);
+}
+
+// The neighbour arrays, the threads' records and the empty lists.
+int FilamentPass::Start()
+{
+    capacity = std::max(1, std::min(n, p.lfMaxNeighbors));
+    if (!run.AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, capacity)) {
+        run.Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
         return ksverr::kMemory;
     }
     for (int t = 0; t < threads; ++t) {
-        ws[t].lfSamples = 0;
-        ws[t].lfMemory = KSVMemory{};
-        ws[t].lfMemory.track = p.memory.track;
+        run.ws[t].lfSamples = 0;
+        run.ws[t].lfMemory = KSVMemory{};
+        run.ws[t].lfMemory.track = p.memory.track;
     }
-    Connection** lists = Own<Connection*>(n);
-    uint16_t* counts = Own<uint16_t>(n);
+    lists = run.Own<Connection*>(n);
+    counts = run.Own<uint16_t>(n);
     if (!lists || !counts) return ksverr::kMemory;
     std::fill(lists, lists + n, nullptr);
     std::fill(counts, counts + n, uint16_t(0));
-    // The lists are charged to the threads' records, then to the polygonizer's.
-    auto freeLists = [&]() {
-        for (int i = 0; i < n; ++i) ksvmem::Free(p.memory, lists[i]);
-    };
+    return 0;
+}
 
+// The octree the partners are searched in, its leaf size the mean reach.
+int FilamentPass::SearchOctree()
+{
     double hint = 0.0;
     for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * Extent(p, i) * MeanScaleOf(p, i);
     hint /= n + 1.0;
-    const int octreeCode = ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
+    const int octreeCode = run.ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
-        Error("\"LF\": failed to create octree.");
+        run.Error("\"LF\": failed to create octree.");
         return octreeCode;
     }
-    Log("    time (liquid filaments octree):     %s   (#leaves: %ld)", Elapsed(), long(octree.numLeaves));
+    run.Log("    time (liquid filaments octree):     %s   (#leaves: %ld)", run.Elapsed(), long(run.octree.numLeaves));
+    return 0;
+}
 
+// Every particle's connections on the team, and the samples their walks
+// give (total); the threads' records are merged into the polygonizer's.
+// 0 or the code of a failure.
+int FilamentPass::Connect(int64_t& total)
+{
     std::atomic<int> failure{0};
     const int chunk = ParticleChunk(n, threads);
 #pragma omp parallel num_threads(threads)
     {
-        Workspace& w = ws[omp_get_thread_num()];
+        Workspace& w = run.ws[omp_get_thread_num()];
         Connection* taken = ksvmem::Alloc<Connection>(w.lfMemory, capacity);
         if (!taken) failure.store(ksverr::kMemory);
 #pragma omp for schedule(dynamic, chunk)
         for (int i = 0; i < n; ++i) {
             if (!taken || failure.load(std::memory_order_relaxed)) continue;
-            const LfProperty& f = FilamentProperty(p, i);
-            if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
-                !(f.budget + f.budgetFade > 0.0f))
-                continue;
-            const float reach = MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach;
-            int found = w.lfCapacity;
-            if (octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) continue;
-            const int C = Accept(p, i, f, w.lfFindNeighbors, found, reach, taken);
-            if (C == 0) continue;
-            Connection* list = ksvmem::Alloc<Connection>(w.lfMemory, C);
-            if (!list) {
-                failure.store(ksverr::kMemory);
-                continue;
-            }
-            std::copy(taken, taken + C, list);
-            lists[i] = list;
-            counts[i] = static_cast<uint16_t>(C);
-            for (int k = 0; k < C; ++k) Walk(p, i, f, list[k], cell, [&w](const Sample&) { ++w.lfSamples; });
+            ConnectOne(w, i, taken, failure);
         }
         ksvmem::Free(w.lfMemory, taken);
     }
-    int64_t total = 0;
+    total = 0;
     for (int t = 0; t < threads; ++t) {
-        p.memory.currentBytes += ws[t].lfMemory.currentBytes;
+        p.memory.currentBytes += run.ws[t].lfMemory.currentBytes;
         p.memory.peakBytes = std::max(p.memory.peakBytes, p.memory.currentBytes);
-        total += ws[t].lfSamples;
+        total += run.ws[t].lfSamples;
     }
-    FreeNeighbors(&Workspace::lfFindNeighbors);
-    if (failure.load()) {
-        freeLists();
-        Error("\"LF\": error while pre-processing.");
-        return failure.load();
-    }
-    if (total == 0) {
-        freeLists();
-        Log("    time (liquid filaments):            %s   (positions: %ld)", Elapsed(), 0L);
-        return 0;
-    }
-    // Every array of the extended set is indexed by int.
-    if (total > int64_t(INT_MAX) - n) {
-        freeLists();
-        return ksverr::kMemory;
-    }
-    const int N = static_cast<int>(total), m = n + N;
+    run.FreeNeighbors(&Workspace::lfFindNeighbors);
+    return failure.load();
+}
 
-    KSVPolygonizer q = p;
-    q.lfp = nullptr;
-    q.lfpCount = 0;
-    KSVVector3f* pos = Own<KSVVector3f>(m);
-    float* rad = Own<float>(m);
-    float* fof = Own<float>(m);
-    float* iso = Own<float>(m);
-    float* opa = Own<float>(m);
-    if (!pos || !rad || !fof || !iso || !opa) {
-        freeLists();
-        Error("\"LF\": failed to allocate pos/rad/fof/iso/opa arrays.");
-        return ksverr::kMemory;
+// Particle i's accepted partners into its list, and its walks counted.
+void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure)
+{
+    const LfProperty& f = FilamentProperty(p, i);
+    if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
+        !(f.budget + f.budgetFade > 0.0f))
+        return;
+    const float reach = MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach;
+    int found = w.lfCapacity;
+    if (run.octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
+    const int C = Accept(p, i, f, w.lfFindNeighbors, found, reach, taken);
+    if (C == 0) return;
+    Connection* list = ksvmem::Alloc<Connection>(w.lfMemory, C);
+    if (!list) {
+        failure.store(ksverr::kMemory);
+        return;
     }
-    const bool typEach = p.typCount >= 2, modEach = p.modCount >= 2;
-    uint8_t* typ = Own<uint8_t>(typEach ? m : 1);
-    uint8_t* mod = Own<uint8_t>(modEach ? m : 1);
-    if (!typ || !mod) {
-        freeLists();
-        Error("\"LF\": failed to allocate typ/mod arrays.");
-        return ksverr::kMemory;
-    }
-    KSVVector3f* vel = p.vel ? Own<KSVVector3f>(m) : nullptr;
-    KSVColor4f* col = p.col ? Own<KSVColor4f>(m) : nullptr;
-    KSVVector3f* scl = p.scl ? Own<KSVVector3f>(m) : nullptr;
-    KSVMatrix3f* rot = p.rot ? Own<KSVMatrix3f>(m) : nullptr;
-    const MpProperty** mpp = p.mpp ? Own<const MpProperty*>(m) : nullptr;
-    uint16_t* gid = p.gid ? Own<uint16_t>(m) : nullptr;
-    if ((p.vel && !vel) || (p.col && !col) || (p.scl && !scl) || (p.rot && !rot) || (p.mpp && !mpp) ||
-        (p.gid && !gid)) {
-        freeLists();
-        Error("\"LF\": failed to allocate vel/col/scl/rot/mpp/gid arrays.");
-        return ksverr::kMemory;
-    }
-    KSVColor4f* usrCol = p.usrCol ? Own<KSVColor4f>(m) : nullptr;
-    if (p.usrCol && !usrCol) {
-        freeLists();
-        Error("\"LF\": failed to allocate usrCol[%ld] array.", 0L);
-        return ksverr::kMemory;
-    }
-    KSVVector3f* usrVec[2] = {};
+    std::copy(taken, taken + C, list);
+    lists[i] = list;
+    counts[i] = static_cast<uint16_t>(C);
+    for (int k = 0; k < C; ++k) Walk(p, i, f, list[k], cell, [&w](const Sample&) { ++w.lfSamples; });
+}
+
+// The extended set's arrays, m entries each where the particles' are per
+// particle; 0 or the code (the lists freed then).
+int FilamentPass::AllocSet(int m)
+{
+    x.m = m;
+    x.pos = run.Own<KSVVector3f>(m);
+    x.rad = run.Own<float>(m);
+    x.fof = run.Own<float>(m);
+    x.iso = run.Own<float>(m);
+    x.opa = run.Own<float>(m);
+    if (!x.pos || !x.rad || !x.fof || !x.iso || !x.opa)
+        return Refused("\"LF\": failed to allocate pos/rad/fof/iso/opa arrays.");
+    x.typEach = p.typCount >= 2;
+    x.modEach = p.modCount >= 2;
+    x.typ = run.Own<uint8_t>(x.typEach ? m : 1);
+    x.mod = run.Own<uint8_t>(x.modEach ? m : 1);
+    if (!x.typ || !x.mod) return Refused("\"LF\": failed to allocate typ/mod arrays.");
+    x.vel = p.vel ? run.Own<KSVVector3f>(m) : nullptr;
+    x.col = p.col ? run.Own<KSVColor4f>(m) : nullptr;
+    x.scl = p.scl ? run.Own<KSVVector3f>(m) : nullptr;
+    x.rot = p.rot ? run.Own<KSVMatrix3f>(m) : nullptr;
+    x.mpp = p.mpp ? run.Own<const MpProperty*>(m) : nullptr;
+    x.gid = p.gid ? run.Own<uint16_t>(m) : nullptr;
+    if ((p.vel && !x.vel) || (p.col && !x.col) || (p.scl && !x.scl) || (p.rot && !x.rot) || (p.mpp && !x.mpp) ||
+        (p.gid && !x.gid))
+        return Refused("\"LF\": failed to allocate vel/col/scl/rot/mpp/gid arrays.");
+    x.usrCol = p.usrCol ? run.Own<KSVColor4f>(m) : nullptr;
+    if (p.usrCol && !x.usrCol) return Refused("\"LF\": failed to allocate usrCol[%ld] array.", 0L);
     for (int a = 0; a < 2; ++a)
-        if (p.usrVec[a] && !(usrVec[a] = Own<KSVVector3f>(m))) {
-            freeLists();
-            Error("\"LF\": failed to allocate usrVec[%ld] array.", long(a));
-            return ksverr::kMemory;
-        }
-    float* usrFlt[4] = {};
+        if (p.usrVec[a] && !(x.usrVec[a] = run.Own<KSVVector3f>(m)))
+            return Refused("\"LF\": failed to allocate usrVec[%ld] array.", long(a));
     for (int a = 0; a < 4; ++a)
-        if (p.usrFlt[a] && !(usrFlt[a] = Own<float>(m))) {
-            freeLists();
-            Error("\"LF\": failed to allocate usrFlt[%ld] array.", long(a));
-            return ksverr::kMemory;
-        }
+        if (p.usrFlt[a] && !(x.usrFlt[a] = run.Own<float>(m)))
+            return Refused("\"LF\": failed to allocate usrFlt[%ld] array.", long(a));
+    return 0;
+}
 
-    // The particles themselves first, single values spread where the arrays are full length.
+// The particles themselves first, single values spread where the arrays are full length.
+void FilamentPass::CopyParticles()
+{
     for (int i = 0; i < n; ++i) {
-        pos[i] = p.pos[i];
-        rad[i] = Entry(p.rad, p.radCount, i);
-        fof[i] = Entry(p.fof, p.fofCount, i);
-        iso[i] = Entry(p.iso, p.isoCount, i);
-        opa[i] = Entry(p.opa, p.opaCount, i);
-        if (typEach) typ[i] = p.typ[i];
-        if (modEach) mod[i] = p.mod[i];
-        if (vel) vel[i] = p.vel[i];
-        if (col) col[i] = p.col[i];
-        if (scl) scl[i] = p.scl[i];
-        if (rot) rot[i] = p.rot[i];
-        if (mpp) mpp[i] = p.mpp[i];
-        if (gid) gid[i] = p.gid[i];
-        if (usrCol) usrCol[i] = p.usrCol[i];
+        x.pos[i] = p.pos[i];
+        x.rad[i] = Entry(p.rad, p.radCount, i);
+        x.fof[i] = Entry(p.fof, p.fofCount, i);
+        x.iso[i] = Entry(p.iso, p.isoCount, i);
+        x.opa[i] = Entry(p.opa, p.opaCount, i);
+        if (x.typEach) x.typ[i] = p.typ[i];
+        if (x.modEach) x.mod[i] = p.mod[i];
+        if (x.vel) x.vel[i] = p.vel[i];
+        if (x.col) x.col[i] = p.col[i];
+        if (x.scl) x.scl[i] = p.scl[i];
+        if (x.rot) x.rot[i] = p.rot[i];
+        if (x.mpp) x.mpp[i] = p.mpp[i];
+        if (x.gid) x.gid[i] = p.gid[i];
+        if (x.usrCol) x.usrCol[i] = p.usrCol[i];
         for (int a = 0; a < 2; ++a)
-            if (usrVec[a]) usrVec[a][i] = p.usrVec[a][i];
+            if (x.usrVec[a]) x.usrVec[a][i] = p.usrVec[a][i];
         for (int a = 0; a < 4; ++a)
-            if (usrFlt[a]) usrFlt[a][i] = p.usrFlt[a][i];
+            if (x.usrFlt[a]) x.usrFlt[a][i] = p.usrFlt[a][i];
     }
-    if (!typEach) typ[0] = p.typ[0];
-    if (!modEach) mod[0] = p.mod[0];
+    if (!x.typEach) x.typ[0] = p.typ[0];
+    if (!x.modEach) x.mod[0] = p.mod[0];
+}
 
+// The samples after the particles, connection by connection in particle
+// order; returns where they end.
+int FilamentPass::PlaceSamples()
+{
     int s = n;
-    for (int i = 0; i < n && s < m; ++i) {
+    for (int i = 0; i < n && s < x.m; ++i) {
         const LfProperty& f = FilamentProperty(p, i);
         for (int k = 0; k < counts[i]; ++k) {
             const int j = lists[i][k].partner;
-            Walk(p, i, f, lists[i][k], cell, [&](const Sample& x) {
-                if (s >= m) return;  // the counting walk gave the total; never past it
-                const float U = x.toward, V = 1.0f - x.toward;
-                auto mix = [U, V](float a, float b) { return V * a + U * b; };
-                const KSVVector3f& a = p.pos[i];
-                const KSVVector3f& b = p.pos[j];
-                pos[s] = {a.x + (b.x - a.x) * x.along, a.y + (b.y - a.y) * x.along, a.z + (b.z - a.z) * x.along};
-                rad[s] = mix(Entry(p.rad, p.radCount, i), Entry(p.rad, p.radCount, j)) * x.size;
-                fof[s] = mix(Entry(p.fof, p.fofCount, i), Entry(p.fof, p.fofCount, j)) * x.size;
-                iso[s] = mix(Entry(p.iso, p.isoCount, i), Entry(p.iso, p.isoCount, j));
-                opa[s] = x.opacity * Entry(p.opa, p.opaCount, i);
-                if (typEach) typ[s] = p.typ[i];
-                if (modEach) mod[s] = p.mod[i];
-                if (vel) vel[s] = V * p.vel[i] + U * p.vel[j];
-                if (col) {
-                    const KSVColor4f &ca = p.col[i], &cb = p.col[j];
-                    col[s] = {mix(ca.r, cb.r), mix(ca.g, cb.g), mix(ca.b, cb.b), mix(ca.a, cb.a)};
-                }
-                if (scl) scl[s] = V * p.scl[i] + U * p.scl[j];
-                if (rot) rot[s] = p.rot[i];
-                if (mpp) mpp[s] = p.mpp[i];
-                if (gid) gid[s] = p.gid[i];
-                if (usrCol) usrCol[s] = p.usrCol[i];
-                for (int a2 = 0; a2 < 2; ++a2)
-                    if (usrVec[a2]) usrVec[a2][s] = p.usrVec[a2][i];
-                for (int a2 = 0; a2 < 4; ++a2)
-                    if (usrFlt[a2]) usrFlt[a2][s] = p.usrFlt[a2][i];
-                ++s;
-            });
+            Walk(p, i, f, lists[i][k], cell, SampleWriter{p, x, i, j, s});
         }
     }
-    freeLists();
-    if (s != m) return ksverr::kUnknown;  // the two walks disagree: nothing half-filled is surfaced
-    Log("    time (liquid filaments):            %s   (positions: %ld)", Elapsed(), long(N));
+    return s;
+}
 
-    q.pos = pos;
+// The extended set hung on the nested polygonizer q, without the passes
+// that already ran.
+void FilamentPass::Hand(KSVPolygonizer& q) const
+{
+    const int m = x.m;
+    q.pos = x.pos;
     q.posCount = m;
-    q.rad = rad;
+    q.rad = x.rad;
     q.radCount = m;
-    q.fof = fof;
+    q.fof = x.fof;
     q.fofCount = m;
-    q.iso = iso;
+    q.iso = x.iso;
     q.isoCount = m;
-    q.opa = opa;
+    q.opa = x.opa;
     q.opaCount = m;
-    q.typ = typ;
-    q.typCount = typEach ? m : 1;
-    q.mod = mod;
-    q.modCount = modEach ? m : 1;
+    q.typ = x.typ;
+    q.typCount = x.typEach ? m : 1;
+    q.mod = x.mod;
+    q.modCount = x.modEach ? m : 1;
     auto set = [m](auto& array, int32_t& count, auto* copy) {
         if (!copy) return;
         array = copy;
         count = m;
     };
-    set(q.vel, q.velCount, vel);
-    set(q.col, q.colCount, col);
-    set(q.scl, q.sclCount, scl);
-    set(q.rot, q.rotCount, rot);
-    set(q.mpp, q.mppCount, mpp);
-    set(q.gid, q.gidCount, gid);
-    set(q.usrCol, q.usrColCount, usrCol);
-    for (int a = 0; a < 2; ++a) set(q.usrVec[a], q.usrVecCount[a], usrVec[a]);
-    for (int a = 0; a < 4; ++a) set(q.usrFlt[a], q.usrFltCount[a], usrFlt[a]);
+    set(q.vel, q.velCount, x.vel);
+    set(q.col, q.colCount, x.col);
+    set(q.scl, q.sclCount, x.scl);
+    set(q.rot, q.rotCount, x.rot);
+    set(q.mpp, q.mppCount, x.mpp);
+    set(q.gid, q.gidCount, x.gid);
+    set(q.usrCol, q.usrColCount, x.usrCol);
+    for (int a = 0; a < 2; ++a) set(q.usrVec[a], q.usrVecCount[a], x.usrVec[a]);
+    for (int a = 0; a < 4; ++a) set(q.usrFlt[a], q.usrFltCount[a], x.usrFlt[a]);
     q.dnStrength = 0.0f;
     q.pcaPower = 0.0;
     q.lfDefault.enabled = 0;
-    nestedBuilt = true;
-    return Nested(q);
+}
+
+}  // namespace
+
+int BuildRun::Filaments(bool& nestedBuilt)
+{
+    FilamentPass pass(*this);
+    return pass.Run(nestedBuilt);
 }
 
 }  // namespace ksvpoly

@@ -30,11 +30,6 @@ using octtest::FloatCb;
 
 using octtest::ThreadCountGuard;
 
-struct RoadGuard
-{
-    ~RoadGuard() { ksvoctree::plainRoadOnly = false; }
-};
-
 struct Layout
 {
     int depth = 6;
@@ -250,7 +245,7 @@ std::vector<KSVVector3f> Lattice(int side, unsigned seed)
 
 TEST(KSVOctreeRoads, CloudsAndLatticesGiveTheSameTree)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     struct Case
     {
         const char* name;
@@ -293,7 +288,7 @@ TEST(KSVOctreeRoads, CloudsAndLatticesGiveTheSameTree)
 // come from the link step's point location, as on the other road.
 TEST(KSVOctreeRoads, RoundedGridsLinkByPointLocation)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     for (const float offset : {3.0e4f, 1.0e6f}) {
         std::vector<KSVVector3f> p = Cloud(1000, 11, 0);
         for (KSVVector3f& v : p) v = {v.x + offset, v.y - offset, v.z};
@@ -310,7 +305,7 @@ TEST(KSVOctreeRoads, RoundedGridsLinkByPointLocation)
 
 TEST(KSVOctreeRoads, RadiiMassesLeavesAndRadiusLists)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     const std::vector<KSVVector3f> p = Cloud(4000, 13, 0);
     std::mt19937 rng(14);
     std::uniform_real_distribution<float> ur(0.0f, 0.1f), um(-1.0f, 2.0f);
@@ -353,7 +348,7 @@ std::vector<float> VolumeRadii(size_t n, unsigned seed, float scale)
 
 TEST(KSVOctreeRoads, RadiusVolumesGiveTheSameTree)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     ThreadCountGuard threads;
     struct Case
     {
@@ -415,7 +410,7 @@ TEST(KSVOctreeRoads, RadiusVolumesGiveTheSameTree)
 // down to the minimum depth differ with the team, the leaves do not).
 TEST(KSVOctreeRoads, RandomRadiusVolumesOnEveryTeam)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     ThreadCountGuard threads;
     std::mt19937 rng(31);
     for (int trial = 0; trial < 8; ++trial) {
@@ -468,7 +463,7 @@ TEST(KSVOctreeRoads, RandomRadiusVolumesOnEveryTeam)
 // number at all is left to the one-pass fold.
 TEST(KSVOctreeRoads, LargeSetsFoldTheSameBoxOnTeams)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     ThreadCountGuard threads;
     const int n = 70000;
     std::vector<KSVVector3f> p = Cloud(n, 60, 0);
@@ -513,7 +508,7 @@ TEST(KSVOctreeRoads, LargeSetsFoldTheSameBoxOnTeams)
 // zero and every axis has a number; elsewhere the one-pass fold decides.
 TEST(KSVOctreeRoads, OneThreadFoldsTheSameBox)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     std::mt19937 rng(62);
     auto withRadii = [](std::vector<KSVVector3f> p, unsigned seed) {
         std::vector<float> r = VolumeRadii(p.size(), seed, 0.05f);
@@ -581,7 +576,7 @@ TEST(KSVOctreeRoads, OneThreadFoldsTheSameBox)
 // the threaded insertion makes, and answer as mode 0 does.
 TEST(KSVOctreeRoads, ThreadedBuildsOnBothRoads)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     ThreadCountGuard threads;
     std::vector<float> radii(3000, 0.02f);
     for (int team : {1, 3, 4}) {
@@ -619,7 +614,7 @@ TEST(KSVOctreeRoads, ThreadedBuildsOnBothRoads)
 // head of lists) test the first-one rule across blocks.
 TEST(KSVOctreeRoads, RootSortedOnTheTeamGivesTheSameTree)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     ThreadCountGuard threads;
     const ksvtest::ScopedValue<int> range(ksvoctree::teamSortRange, 1);
     std::mt19937 rng(71);
@@ -696,7 +691,7 @@ TEST(KSVOctreeRoads, CallbacksRunOnTheCallingThreadInOrder)
 // back the same bytes and counts.
 TEST(KSVOctreeRoads, LimitsAndFreeBranchAccountTheSame)
 {
-    RoadGuard road;
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
     const std::vector<KSVVector3f> p = Cloud(2500, 18, 0);
     Layout s;
     s.depth = 6;
