@@ -541,6 +541,160 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
 
 // ===========================================================================
 
+namespace {
+
+// What a save writes, settled against what the mesh has before the file is
+// touched: a refused call leaves an existing file as it was.
+struct SavePlan
+{
+    // Normals, colours and UVWs: 0 none, 1 per vertex, 2 per node; motions 0 or 1.
+    unsigned char normals, motions, colors, uvws;
+    // The caller's user-data selections, settled in place.
+    const unsigned char* userColor;
+    const unsigned char* userVector;
+    const unsigned char* userFloat;
+    const KSVVector3f* vNrm = nullptr;
+    const KSVColor4f* vCol = nullptr;
+    const KSVVector3f* vUvw = nullptr;
+    int numUser = 0;
+    int64_t nv = 0;
+    int np = 0;
+    int64_t numNodes = 0;
+    uint32_t width = 2;  // bytes per corner index
+    int64_t meshBytes = 0;
+};
+
+// Settles the modes against what the mesh has.
+int SettleModes(KSVGeometry& g, SavePlan& p)
+{
+    if (p.normals > 2) return kBadParam;
+    if (p.normals == 1) p.normals = (g.nodeNrm && (p.vNrm = g._DynGetVertNrm())) ? 1 : 0;
+    else if (p.normals == 2 && !g.nodeNrm) p.normals = 0;
+    if (p.motions > 1) return kBadParam;
+    if (!g.vertMot) p.motions = 0;
+    if (p.colors > 2) return kBadParam;
+    if (p.colors == 1) p.colors = (p.vCol = g._DynGetVertCol()) ? 1 : 0;
+    else if (p.colors == 2 && !g.nodeCol) p.colors = 0;
+    if (p.uvws > 2) return kBadParam;
+    if (p.uvws == 1) p.uvws = (p.vUvw = g._DynGetVertUvw()) ? 1 : 0;
+    else if (p.uvws == 2 && !g.nodeUvw) p.uvws = 0;
+    return kOk;
+}
+
+// One user-data selection: a chunk the mesh lacks is not asked for.
+int SettleUserChunk(unsigned char* sel, const void* chunk, int* numUser)
+{
+    if (*sel > 1) return kBadParam;
+    if (*sel == 1 && !chunk) *sel = 0;
+    else if (*sel == 1) ++*numUser;
+    return kOk;
+}
+
+int SettleUserData(const KSVGeometry& g, unsigned char* userColorSel, unsigned char* userVectorSel,
+                   unsigned char* userFloatSel, int* numUser)
+{
+    if (userColorSel)
+        if (int e = SettleUserChunk(&userColorSel[0], g.vertUsrCol, numUser)) return e;
+    if (userVectorSel)
+        for (int j = 0; j < 2; ++j)
+            if (int e = SettleUserChunk(&userVectorSel[j], g.vertUsrVec[j], numUser)) return e;
+    if (userFloatSel)
+        for (int j = 0; j < 4; ++j)
+            if (int e = SettleUserChunk(&userFloatSel[j], g.vertUsrFlt[j], numUser)) return e;
+    return kOk;
+}
+
+// The mesh chunk's layout; refused when a chunk would not fit its size field.
+int SizeChunks(const KSVGeometry& g, SavePlan& p)
+{
+    p.numNodes = g.GetNumNodes();
+    p.nv = g.numVert > 0 ? g.numVert : 0;
+    p.np = g.numPoly > 0 ? g.numPoly : 0;
+    p.width = p.nv < 65536 ? 2 : 4;
+    p.meshBytes = 12 + 12 * p.nv + p.np + static_cast<int64_t>(p.width) * p.numNodes;
+    // Every chunk size field is 32 bits; the largest data chunk is 4 + 16 x max(V, N).
+    if (p.meshBytes > UINT32_MAX || 4 + 16 * (p.nv > p.numNodes ? p.nv : p.numNodes) > UINT32_MAX) return kTooBig;
+    return kOk;
+}
+
+bool PutHeadAndInfo(OutFile& out, const SavePlan& p)
+{
+    if (!out.Put(kHead, 24)) return false;
+    if (!out.PutFrame(kChunkVersion, "ksv class version", 4) || !out.PutValue(static_cast<uint32_t>(kVersion)))
+        return false;
+    static const char* const kModeText[] = {"NO", "YES (per vertex)", "YES (per node)"};
+    char info[256] = {};
+    std::snprintf(info, sizeof(info),
+                  "\n{\n    KSVLIB_VERSION %d\n    vertices %d\n    polygons %d\n    motions  %s\n"
+                  "    normals  %s\n    UVWs     %s\n    colors   %s\n    additional user data chunks %d\n}\n",
+                  kVersion, static_cast<int>(p.nv), p.np, kModeText[p.motions], kModeText[p.normals],
+                  kModeText[p.uvws], kModeText[p.colors], p.numUser);
+    return out.PutFrame(kChunkInfo, "ksv info string", 256) && out.Put(info, 256);
+}
+
+bool PutMesh(OutFile& out, const KSVGeometry& g, const SavePlan& p)
+{
+    if (!out.PutFrame(kChunkMesh, "vertices and polygons", static_cast<uint32_t>(p.meshBytes))) return false;
+    if (!out.PutValue(static_cast<int32_t>(p.nv)) || !out.Put(g.vertPos, p.nv * 12)) return false;
+    if (!out.PutValue(static_cast<int32_t>(p.np)) || !out.Put(g.polyNumNodes, p.np)) return false;
+    if (!out.PutValue(p.width)) return false;
+    const int64_t numNodes = p.numNodes;
+    if (p.width == 4) return out.Put(g.polyVInd, numNodes * 4);
+    uint16_t buf[kBlockHalves];
+    for (int64_t done = 0; done < numNodes;) {
+        const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
+        for (int64_t i = 0; i < n; ++i) buf[i] = static_cast<uint16_t>(g.polyVInd[done + i]);
+        if (!out.Put(buf, n * 2)) return false;
+        done += n;
+    }
+    return true;
+}
+
+// A data chunk: u32 count, then count x comps values.
+bool PutData(OutFile& out, uint32_t id, const char* name, const void* src, int64_t count, int comps, bool halves)
+{
+    const int64_t bytes = count * comps * (halves ? 2 : 4);
+    if (!out.PutFrame(id, name, static_cast<uint32_t>(4 + bytes))) return false;
+    if (!out.PutValue(static_cast<uint32_t>(count))) return false;
+    return halves ? out.PutHalves(static_cast<const float*>(src), count, comps) : out.Put(src, bytes);
+}
+
+bool PutAttributes(OutFile& out, const KSVGeometry& g, const SavePlan& p)
+{
+    const int64_t nv = p.nv, numNodes = p.numNodes;
+    if (p.normals == 1 && !PutData(out, kChunkVertNrm, "vertex normals", p.vNrm, nv, 3, true)) return false;
+    if (p.normals == 2 && !PutData(out, kChunkNodeNrm, "node normals", g.nodeNrm, numNodes, 3, true)) return false;
+    if (p.motions && !PutData(out, kChunkVertMot, "vertex motions", g.vertMot, nv, 3, true)) return false;
+    if (p.colors == 1 && !PutData(out, kChunkVertCol, "vertex colors", p.vCol, nv, 4, true)) return false;
+    if (p.colors == 2 && !PutData(out, kChunkNodeCol, "node colors", g.nodeCol, numNodes, 4, true)) return false;
+    if (p.uvws == 1 && !PutData(out, kChunkVertUvw, "vertex uvws", p.vUvw, nv, 3, false)) return false;
+    if (p.uvws == 2 && !PutData(out, kChunkNodeUvw, "node uvws", g.nodeUvw, numNodes, 3, false)) return false;
+    return true;
+}
+
+bool PutUserData(OutFile& out, const KSVGeometry& g, const SavePlan& p)
+{
+    const int64_t nv = p.nv;
+    char name[24];
+    if (p.userColor && p.userColor[0]) {
+        std::snprintf(name, sizeof(name), "user vertex colors %d", 0);
+        if (!PutData(out, kChunkUsrCol, name, g.vertUsrCol, nv, 4, false)) return false;
+    }
+    for (int j = 0; p.userVector && j < 2; ++j)
+        if (p.userVector[j]) {
+            std::snprintf(name, sizeof(name), "user vertex vectors %d", j);
+            if (!PutData(out, kChunkUsrVec + j, name, g.vertUsrVec[j], nv, 3, false)) return false;
+        }
+    for (int j = 0; p.userFloat && j < 4; ++j)
+        if (p.userFloat[j]) {
+            std::snprintf(name, sizeof(name), "user vertex floats %d", j);
+            if (!PutData(out, kChunkUsrFlt + j, name, g.vertUsrFlt[j], nv, 1, false)) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsigned char saveMotions,
                           unsigned char colorsMode, unsigned char uvwsMode, unsigned char* userColorSel,
                           unsigned char* userVectorSel, unsigned char* userFloatSel)
@@ -549,120 +703,19 @@ int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsig
 
     // Every argument is settled before the file is touched: a refused call
     // leaves an existing file as it was.
-    int rc = kOk;
-    const int64_t numNodes = GetNumNodes();
-    const int64_t nv = numVert > 0 ? numVert : 0;
-    const int np = numPoly > 0 ? numPoly : 0;
-    const KSVVector3f* vNrm = nullptr;
-    const KSVColor4f* vCol = nullptr;
-    const KSVVector3f* vUvw = nullptr;
-    int numUser = 0;
-
-    // Settle the modes against what the mesh has.
-    if (normalsMode > 2) rc = kBadParam;
-    else if (normalsMode == 1) normalsMode = (nodeNrm && (vNrm = _DynGetVertNrm())) ? 1 : 0;
-    else if (normalsMode == 2 && !nodeNrm) normalsMode = 0;
-    if (rc == kOk) {
-        if (saveMotions > 1) rc = kBadParam;
-        else if (!vertMot) saveMotions = 0;
-    }
-    if (rc == kOk) {
-        if (colorsMode > 2) rc = kBadParam;
-        else if (colorsMode == 1) colorsMode = (vCol = _DynGetVertCol()) ? 1 : 0;
-        else if (colorsMode == 2 && !nodeCol) colorsMode = 0;
-    }
-    if (rc == kOk) {
-        if (uvwsMode > 2) rc = kBadParam;
-        else if (uvwsMode == 1) uvwsMode = (vUvw = _DynGetVertUvw()) ? 1 : 0;
-        else if (uvwsMode == 2 && !nodeUvw) uvwsMode = 0;
-    }
-    auto settle = [&](unsigned char* sel, const void* chunk) {
-        if (rc != kOk || !sel) return;
-        if (*sel > 1) rc = kBadParam;
-        else if (*sel == 1 && !chunk) *sel = 0;
-        else if (*sel == 1) ++numUser;
-    };
-    if (userColorSel) settle(&userColorSel[0], vertUsrCol);
-    if (userVectorSel)
-        for (int j = 0; j < 2; ++j) settle(&userVectorSel[j], vertUsrVec[j]);
-    if (userFloatSel)
-        for (int j = 0; j < 4; ++j) settle(&userFloatSel[j], vertUsrFlt[j]);
-
-    const uint32_t width = nv < 65536 ? 2 : 4;
-    const int64_t meshBytes = 12 + 12 * nv + np + static_cast<int64_t>(width) * numNodes;
-    // Every chunk size field is 32 bits; the largest data chunk is 4 + 16 x max(V, N).
-    if (rc == kOk && (meshBytes > UINT32_MAX || 4 + 16 * (nv > numNodes ? nv : numNodes) > UINT32_MAX))
-        rc = kTooBig;
+    SavePlan plan{normalsMode, saveMotions, colorsMode, uvwsMode, userColorSel, userVectorSel, userFloatSel};
+    int rc = SettleModes(*this, plan);
+    if (rc == kOk) rc = SettleUserData(*this, userColorSel, userVectorSel, userFloatSel, &plan.numUser);
+    if (rc == kOk) rc = SizeChunks(*this, plan);
     if (rc != kOk) return rc;
     if (!filePath) return kSaveOpen;
     OutFile out;
     if (!out.w.Open(filePath)) return kSaveOpen;
 
-    auto body = [&]() -> bool {
-        if (!out.Put(kHead, 24)) return false;
-        if (!out.PutFrame(kChunkVersion, "ksv class version", 4) || !out.PutValue(static_cast<uint32_t>(kVersion)))
-            return false;
-
-        static const char* const kModeText[] = {"NO", "YES (per vertex)", "YES (per node)"};
-        char info[256] = {};
-        std::snprintf(info, sizeof(info),
-                      "\n{\n    KSVLIB_VERSION %d\n    vertices %d\n    polygons %d\n    motions  %s\n"
-                      "    normals  %s\n    UVWs     %s\n    colors   %s\n    additional user data chunks %d\n}\n",
-                      kVersion, static_cast<int>(nv), np, kModeText[saveMotions], kModeText[normalsMode],
-                      kModeText[uvwsMode], kModeText[colorsMode], numUser);
-        if (!out.PutFrame(kChunkInfo, "ksv info string", 256) || !out.Put(info, 256)) return false;
-
-        if (!out.PutFrame(kChunkMesh, "vertices and polygons", static_cast<uint32_t>(meshBytes))) return false;
-        if (!out.PutValue(static_cast<int32_t>(nv)) || !out.Put(vertPos, nv * 12)) return false;
-        if (!out.PutValue(static_cast<int32_t>(np)) || !out.Put(polyNumNodes, np)) return false;
-        if (!out.PutValue(width)) return false;
-        if (width == 4) {
-            if (!out.Put(polyVInd, numNodes * 4)) return false;
-        } else {
-            uint16_t buf[kBlockHalves];
-            for (int64_t done = 0; done < numNodes;) {
-                const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
-                for (int64_t i = 0; i < n; ++i) buf[i] = static_cast<uint16_t>(polyVInd[done + i]);
-                if (!out.Put(buf, n * 2)) return false;
-                done += n;
-            }
-        }
-
-        // A data chunk: u32 count, then count x comps values.
-        auto dataChunk = [&](uint32_t id, const char* name, const void* src, int64_t count, int comps, bool halves) {
-            const int64_t bytes = count * comps * (halves ? 2 : 4);
-            if (!out.PutFrame(id, name, static_cast<uint32_t>(4 + bytes))) return false;
-            if (!out.PutValue(static_cast<uint32_t>(count))) return false;
-            return halves ? out.PutHalves(static_cast<const float*>(src), count, comps) : out.Put(src, bytes);
-        };
-        if (normalsMode == 1 && !dataChunk(kChunkVertNrm, "vertex normals", vNrm, nv, 3, true)) return false;
-        if (normalsMode == 2 && !dataChunk(kChunkNodeNrm, "node normals", nodeNrm, numNodes, 3, true)) return false;
-        if (saveMotions && !dataChunk(kChunkVertMot, "vertex motions", vertMot, nv, 3, true)) return false;
-        if (colorsMode == 1 && !dataChunk(kChunkVertCol, "vertex colors", vCol, nv, 4, true)) return false;
-        if (colorsMode == 2 && !dataChunk(kChunkNodeCol, "node colors", nodeCol, numNodes, 4, true)) return false;
-        if (uvwsMode == 1 && !dataChunk(kChunkVertUvw, "vertex uvws", vUvw, nv, 3, false)) return false;
-        if (uvwsMode == 2 && !dataChunk(kChunkNodeUvw, "node uvws", nodeUvw, numNodes, 3, false)) return false;
-
-        char name[24];
-        if (userColorSel && userColorSel[0]) {
-            std::snprintf(name, sizeof(name), "user vertex colors %d", 0);
-            if (!dataChunk(kChunkUsrCol, name, vertUsrCol, nv, 4, false)) return false;
-        }
-        for (int j = 0; userVectorSel && j < 2; ++j)
-            if (userVectorSel[j]) {
-                std::snprintf(name, sizeof(name), "user vertex vectors %d", j);
-                if (!dataChunk(kChunkUsrVec + j, name, vertUsrVec[j], nv, 3, false)) return false;
-            }
-        for (int j = 0; userFloatSel && j < 4; ++j)
-            if (userFloatSel[j]) {
-                std::snprintf(name, sizeof(name), "user vertex floats %d", j);
-                if (!dataChunk(kChunkUsrFlt + j, name, vertUsrFlt[j], nv, 1, false)) return false;
-            }
-        return out.Put(kTail, 24);
-    };
-
+    const bool written = PutHeadAndInfo(out, plan) && PutMesh(out, *this, plan) && PutAttributes(out, *this, plan) &&
+                         PutUserData(out, *this, plan) && out.Put(kTail, 24);
     // The target is replaced only when every byte reached the disk.
-    if (!body()) {
+    if (!written) {
         out.w.Discard();
         return kSaveWrite;
     }
