@@ -25,6 +25,9 @@ struct KSVParticle;
 namespace ksvdyn {
 struct EdgeCensus;
 }
+namespace ksvtransfer {
+class Transfer;
+}
 namespace ksvweld {
 struct CubeLattice;
 struct CornerKeys;
@@ -442,6 +445,7 @@ public:
     };
     int TransferData(KSVGeometry& source, m_enum_viTransferModes mode, bool motions, bool normals, bool uvws,
                      bool colors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel, bool unused);
+    friend class ksvtransfer::Transfer;  // TransferData's steps (internal)
     int SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix);
 
     // ---- merging border vertices ----

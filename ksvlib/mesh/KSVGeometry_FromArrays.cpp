@@ -181,6 +181,221 @@ bool CopyCornersInRange(ksv_enum_threading threading, int* dst, const void* src,
     return !bad.load();
 }
 
+// ---------------------------------------------------------------------------
+// The steps of a build, in order; each returns a code (the caller clears the
+// mesh on a failure).
+
+// Positions. No vertices is an empty mesh, not an error.
+int SetPositions(KSVGeometry& g, const void* posData, int posCount, int posType)
+{
+    if (posCount == 0) {
+        g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 1);
+        return g.vertPos ? kOk : kNoMemory;
+    }
+    if (!posData || posCount < 0) return kIllegalParameter;
+    int sb = 0;
+    if (!VectorLayout(posType, &sb)) return kUnknownType;
+    g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, posCount);
+    if (!g.vertPos) return kNoMemory;
+    g.numVert = posCount;
+    FillVectors(g.threading, g.vertPos, g.numVert, nullptr, posData, posType);
+    return kOk;
+}
+
+// The polygons' corner counts in the caller's form; their sum is taken as
+// they are read.
+int SetCornerCounts(KSVGeometry& g, const void* polyFirst, int polyCount, int polyForm, int64_t* numNodesOut)
+{
+    g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, polyCount);
+    if (!g.polyNumNodes) return kNoMemory;
+    g.numPoly = polyCount;
+    unsigned char* const counts = g.polyNumNodes;
+    const int* ints = static_cast<const int*>(polyFirst);
+    int64_t numNodes = 0;
+    switch (polyForm) {
+        case 16:
+            std::memcpy(counts, polyFirst, static_cast<size_t>(polyCount));
+            for (int p = 0; p < polyCount; ++p) numNodes += counts[p];
+            break;
+        case 17:
+            for (int p = 0; p < polyCount; ++p) {
+                const int c = ints[numNodes + p];
+                if (c < 0 || c > 255) return kCorruptPolygons;
+                counts[p] = static_cast<unsigned char>(c);
+                numNodes += c;
+            }
+            break;
+        case 18:
+            for (int p = 0; p < polyCount; ++p) {
+                const int c = ints[p];
+                if (c < 0 || c > 255) return kCorruptPolygons;
+                counts[p] = static_cast<unsigned char>(c);
+                numNodes += c;
+            }
+            break;
+        default:
+            std::memset(counts, 3, static_cast<size_t>(polyCount));
+            numNodes = 3 * static_cast<int64_t>(polyCount);
+            break;
+    }
+    *numNodesOut = numNodes;
+    return kOk;
+}
+
+// Polygons: corner counts, then the corner indices, every one checked.
+int SetPolygons(KSVGeometry& g, const void* polyFirst, const void* polySecond, int polyCount, int polyForm,
+                int64_t* numNodesOut)
+{
+    if (polyCount <= 0) return kOk;
+    if (!polyFirst) return kIllegalParameter;
+    if ((polyForm == 16 || polyForm == 18) && !polySecond) return kIllegalParameter;
+    if (polyForm < 16 || polyForm > 19) return kUnknownType;
+    int64_t numNodes = 0;
+    if (int rc = SetCornerCounts(g, polyFirst, polyCount, polyForm, &numNodes)) return rc;
+    *numNodesOut = numNodes;
+    // Node indices are ints throughout the mesh.
+    if (numNodes > INT_MAX) return kNoMemory;
+
+    g.polyVInd = ksvmem::Alloc<int>(g.memory, numNodes);
+    if (!g.polyVInd) return kNoMemory;
+    const void* src = polyForm == 19 ? polyFirst : polySecond;
+    if (polyForm == 17) {
+        // Counts and indices interleaved: the indices are gathered first.
+        const int* ints = static_cast<const int*>(polyFirst);
+        int64_t in = 0, out = 0;
+        for (int p = 0; p < polyCount; ++p) {
+            const int c = ints[in++];
+            std::memcpy(g.polyVInd + out, ints + in, static_cast<size_t>(c) * sizeof(int));
+            in += c;
+            out += c;
+        }
+        src = nullptr;
+    }
+    return CopyCornersInRange(g.threading, g.polyVInd, src, numNodes, g.numVert) ? kOk : kCorruptPolygons;
+}
+
+// One attribute of the nodes: a per-node group (optionally through a lookup)
+// wins over a per-vertex group, which reaches each node through its corner
+// index.
+struct NodeGroup
+{
+    const void* nodeData;
+    const int* lookup;
+    int nodeCount;
+    int nodeType;
+    const void* vertData;
+    int vertCount;
+    int vertType;
+};
+
+// Where a node group's values come from: *data stays null when it has none.
+int NodeSource(const KSVGeometry& g, int64_t numNodes, const NodeGroup& grp, const void** data, const int** map,
+               int* type)
+{
+    *data = nullptr;
+    if (grp.nodeData && grp.nodeCount != 0) {
+        if (grp.nodeCount != numNodes) return kNodeCountMismatch;
+        if (grp.lookup && !LookupInRange(grp.lookup, numNodes, grp.nodeCount)) return kIllegalParameter;
+        *data = grp.nodeData;
+        *map = grp.lookup;
+        *type = grp.nodeType;
+    } else if (grp.vertData && grp.vertCount != 0) {
+        if (grp.vertCount != g.numVert) return kCountMismatch;
+        *data = grp.vertData;
+        *map = g.polyVInd;
+        *type = grp.vertType;
+    }
+    return kOk;
+}
+
+// Node normals and UVWs (vectors), then node colours.
+int SetNodeData(KSVGeometry& g, int64_t numNodes, const NodeGroup (&vectorGroups)[2], const NodeGroup& colors)
+{
+    KSVVector3f** vectorTargets[2] = {&g.nodeNrm, &g.nodeUvw};
+    for (int i = 0; i < 2; ++i) {
+        const void* data = nullptr;
+        const int* map = nullptr;
+        int type = 0, sb = 0;
+        if (int rc = NodeSource(g, numNodes, vectorGroups[i], &data, &map, &type)) return rc;
+        if (!data) continue;
+        if (!VectorLayout(type, &sb)) return kUnknownType;
+        KSVVector3f* arr = ksvmem::Alloc<KSVVector3f>(g.memory, numNodes);
+        if (!arr) return kNoMemory;
+        *vectorTargets[i] = arr;
+        FillVectors(g.threading, arr, numNodes, map, data, type);
+    }
+    const void* data = nullptr;
+    const int* map = nullptr;
+    int type = 0, sb = 0, ch = 0;
+    if (int rc = NodeSource(g, numNodes, colors, &data, &map, &type)) return rc;
+    if (!data) return kOk;
+    if (!ColorLayout(type, &sb, &ch)) return kUnknownType;
+    g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, numNodes);
+    if (!g.nodeCol) return kNoMemory;
+    FillColors(g.nodeCol, numNodes, map, data, type);
+    return kOk;
+}
+
+// The per-vertex arrays: motions and the user slots.
+struct VertexGroups
+{
+    const void* motData;
+    int motCount;
+    int motType;
+    const void** usrColData;
+    int usrColCount;
+    int usrColType;
+    const void** usrVecData;
+    int usrVecCount;
+    int usrVecType;
+    const void** usrFltData;
+    int usrFltCount;
+    int usrFltType;
+};
+
+int SetVertexData(KSVGeometry& g, const VertexGroups& v)
+{
+    const int numVert = g.numVert;
+    if (v.motData && v.motCount != 0) {
+        int sb = 0;
+        if (v.motCount != numVert) return kCountMismatch;
+        if (!VectorLayout(v.motType, &sb)) return kUnknownType;
+        g.vertMot = ksvmem::Alloc<KSVVector3f>(g.memory, numVert);
+        if (!g.vertMot) return kNoMemory;
+        FillVectors(g.threading, g.vertMot, numVert, nullptr, v.motData, v.motType);
+    }
+    if (v.usrColData) {
+        if (v.usrColCount != numVert) return kCountMismatch;
+        if (v.usrColData[0]) {
+            if (v.usrColType != 2 && v.usrColType != 3) return kUnknownType;
+            g.vertUsrCol = ksvmem::Alloc<KSVColor4f>(g.memory, numVert);
+            if (!g.vertUsrCol) return kNoMemory;
+            FillColors(g.vertUsrCol, numVert, nullptr, v.usrColData[0], v.usrColType);
+        }
+    }
+    if (v.usrVecData) {
+        if (v.usrVecCount != numVert) return kCountMismatch;
+        for (int c = 0; c < 2; ++c) {
+            if (!v.usrVecData[c]) continue;
+            if (v.usrVecType != 0 && v.usrVecType != 1) return kUnknownType;
+            g.vertUsrVec[c] = ksvmem::Alloc<KSVVector3f>(g.memory, numVert);
+            if (!g.vertUsrVec[c]) return kNoMemory;
+            FillVectors(g.threading, g.vertUsrVec[c], numVert, nullptr, v.usrVecData[c], v.usrVecType);
+        }
+    }
+    if (v.usrFltData) {
+        if (v.usrFltCount != numVert) return kCountMismatch;
+        for (int c = 0; c < 4; ++c) {
+            if (!v.usrFltData[c]) continue;
+            if (v.usrFltType != 14) return kUnknownType;
+            g.vertUsrFlt[c] = ksvmem::Alloc<float>(g.memory, numVert);
+            if (!g.vertUsrFlt[c]) return kNoMemory;
+            std::memcpy(g.vertUsrFlt[c], v.usrFltData[c], static_cast<size_t>(numVert) * sizeof(float));
+        }
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats posType, const void* polyFirst,
@@ -199,185 +414,21 @@ int KSVGeometry::Set(const void* posData, int posCount, ksv_enum_dataTypeFormats
                      int usrFltCount, ksv_enum_dataTypeFormats usrFltType)
 {
     Clear();
-
-    auto fail = [this](int code) {
-        Clear();
-        return code;
-    };
-
-    // Positions. No vertices is an empty mesh, not an error.
-    if (posCount == 0) {
-        vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
-        if (!vertPos) return fail(kNoMemory);
-    } else {
-        if (!posData || posCount < 0) return fail(kIllegalParameter);
-        int sb = 0;
-        if (!VectorLayout(posType, &sb)) return fail(kUnknownType);
-        vertPos = ksvmem::Alloc<KSVVector3f>(memory, posCount);
-        if (!vertPos) return fail(kNoMemory);
-        numVert = posCount;
-        FillVectors(threading, vertPos, numVert, nullptr, posData, posType);
-    }
-
-    if (numVert > 0) {
-        // Polygons; their corner count is summed once, as they are read.
+    int rc = SetPositions(*this, posData, posCount, posType);
+    if (rc == kOk && numVert > 0) {
         int64_t numNodes = 0;
-        if (polyCount > 0) {
-            if (!polyFirst) return fail(kIllegalParameter);
-            if ((polyForm == 16 || polyForm == 18) && !polySecond) return fail(kIllegalParameter);
-            if (polyForm < 16 || polyForm > 19) return fail(kUnknownType);
-
-            polyNumNodes = ksvmem::Alloc<unsigned char>(memory, polyCount);
-            if (!polyNumNodes) return fail(kNoMemory);
-            numPoly = polyCount;
-
-            const int* ints = static_cast<const int*>(polyFirst);
-            switch (static_cast<int>(polyForm)) {
-                case 16:
-                    std::memcpy(polyNumNodes, polyFirst, static_cast<size_t>(polyCount));
-                    for (int p = 0; p < polyCount; ++p) numNodes += polyNumNodes[p];
-                    break;
-                case 17:
-                    for (int p = 0; p < polyCount; ++p) {
-                        const int c = ints[numNodes + p];
-                        if (c < 0 || c > 255) return fail(kCorruptPolygons);
-                        polyNumNodes[p] = static_cast<unsigned char>(c);
-                        numNodes += c;
-                    }
-                    break;
-                case 18:
-                    for (int p = 0; p < polyCount; ++p) {
-                        const int c = ints[p];
-                        if (c < 0 || c > 255) return fail(kCorruptPolygons);
-                        polyNumNodes[p] = static_cast<unsigned char>(c);
-                        numNodes += c;
-                    }
-                    break;
-                default:
-                    std::memset(polyNumNodes, 3, static_cast<size_t>(polyCount));
-                    numNodes = 3 * static_cast<int64_t>(polyCount);
-                    break;
-            }
-            // Node indices are ints throughout the mesh.
-            if (numNodes > INT_MAX) return fail(kNoMemory);
-
-            polyVInd = ksvmem::Alloc<int>(memory, numNodes);
-            if (!polyVInd) return fail(kNoMemory);
-            const void* src = polyForm == 19 ? polyFirst : polySecond;
-            if (polyForm == 17) {
-                int64_t in = 0, out = 0;
-                for (int p = 0; p < polyCount; ++p) {
-                    const int c = ints[in++];
-                    std::memcpy(polyVInd + out, ints + in, static_cast<size_t>(c) * sizeof(int));
-                    in += c;
-                    out += c;
-                }
-                src = nullptr;
-            }
-            if (!CopyCornersInRange(threading, polyVInd, src, numNodes, numVert)) return fail(kCorruptPolygons);
-        }
-
-        // Node data: a per-node group (optionally through a lookup) wins over a
-        // per-vertex group, which reaches each node through its corner index.
-        struct NodeGroup
-        {
-            const void* nodeData;
-            const int* lookup;
-            int nodeCount;
-            int nodeType;
-            const void* vertData;
-            int vertCount;
-            int vertType;
-        };
-        auto nodeSource = [&](const NodeGroup& g, const void** data, const int** map, int* type) -> int {
-            *data = nullptr;
-            if (g.nodeData && g.nodeCount != 0) {
-                if (g.nodeCount != numNodes) return kNodeCountMismatch;
-                if (g.lookup && !LookupInRange(g.lookup, numNodes, g.nodeCount)) return kIllegalParameter;
-                *data = g.nodeData;
-                *map = g.lookup;
-                *type = g.nodeType;
-            } else if (g.vertData && g.vertCount != 0) {
-                if (g.vertCount != numVert) return kCountMismatch;
-                *data = g.vertData;
-                *map = polyVInd;
-                *type = g.vertType;
-            }
-            return kOk;
-        };
-
+        rc = SetPolygons(*this, polyFirst, polySecond, polyCount, polyForm, &numNodes);
         const NodeGroup vectorGroups[2] = {
             {nodeNrmData, nodeNrmLookup, nodeNrmCount, nodeNrmType, vertNrmData, vertNrmCount, vertNrmType},
             {nodeUvwData, nodeUvwLookup, nodeUvwCount, nodeUvwType, vertUvwData, vertUvwCount, vertUvwType}};
-        KSVVector3f** vectorTargets[2] = {&nodeNrm, &nodeUvw};
-        for (int g = 0; g < 2; ++g) {
-            const void* data = nullptr;
-            const int* map = nullptr;
-            int type = 0, sb = 0;
-            if (int rc = nodeSource(vectorGroups[g], &data, &map, &type)) return fail(rc);
-            if (!data) continue;
-            if (!VectorLayout(type, &sb)) return fail(kUnknownType);
-            KSVVector3f* arr = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
-            if (!arr) return fail(kNoMemory);
-            *vectorTargets[g] = arr;
-            FillVectors(threading, arr, numNodes, map, data, type);
-        }
-        {
-            const NodeGroup colors{nodeColData, nodeColLookup, nodeColCount, nodeColType,
-                                   vertColData, vertColCount, vertColType};
-            const void* data = nullptr;
-            const int* map = nullptr;
-            int type = 0, sb = 0, ch = 0;
-            if (int rc = nodeSource(colors, &data, &map, &type)) return fail(rc);
-            if (data) {
-                if (!ColorLayout(type, &sb, &ch)) return fail(kUnknownType);
-                nodeCol = ksvmem::Alloc<KSVColor4f>(memory, numNodes);
-                if (!nodeCol) return fail(kNoMemory);
-                FillColors(nodeCol, numNodes, map, data, type);
-            }
-        }
-
-        // Vertex data.
-        if (motData && motCount != 0) {
-            int sb = 0;
-            if (motCount != numVert) return fail(kCountMismatch);
-            if (!VectorLayout(motType, &sb)) return fail(kUnknownType);
-            vertMot = ksvmem::Alloc<KSVVector3f>(memory, numVert);
-            if (!vertMot) return fail(kNoMemory);
-            FillVectors(threading, vertMot, numVert, nullptr, motData, motType);
-        }
-        if (usrColData) {
-            if (usrColCount != numVert) return fail(kCountMismatch);
-            if (usrColData[0]) {
-                if (usrColType != 2 && usrColType != 3) return fail(kUnknownType);
-                vertUsrCol = ksvmem::Alloc<KSVColor4f>(memory, numVert);
-                if (!vertUsrCol) return fail(kNoMemory);
-                FillColors(vertUsrCol, numVert, nullptr, usrColData[0], usrColType);
-            }
-        }
-        if (usrVecData) {
-            if (usrVecCount != numVert) return fail(kCountMismatch);
-            for (int c = 0; c < 2; ++c) {
-                if (!usrVecData[c]) continue;
-                if (usrVecType != 0 && usrVecType != 1) return fail(kUnknownType);
-                vertUsrVec[c] = ksvmem::Alloc<KSVVector3f>(memory, numVert);
-                if (!vertUsrVec[c]) return fail(kNoMemory);
-                FillVectors(threading, vertUsrVec[c], numVert, nullptr, usrVecData[c], usrVecType);
-            }
-        }
-        if (usrFltData) {
-            if (usrFltCount != numVert) return fail(kCountMismatch);
-            for (int c = 0; c < 4; ++c) {
-                if (!usrFltData[c]) continue;
-                if (usrFltType != 14) return fail(kUnknownType);
-                vertUsrFlt[c] = ksvmem::Alloc<float>(memory, numVert);
-                if (!vertUsrFlt[c]) return fail(kNoMemory);
-                std::memcpy(vertUsrFlt[c], usrFltData[c], static_cast<size_t>(numVert) * sizeof(float));
-            }
-        }
+        const NodeGroup colors{nodeColData, nodeColLookup, nodeColCount, nodeColType,
+                               vertColData, vertColCount, vertColType};
+        if (rc == kOk) rc = SetNodeData(*this, numNodes, vectorGroups, colors);
+        const VertexGroups vertexGroups{motData,    motCount,    motType,    usrColData, usrColCount, usrColType,
+                                        usrVecData, usrVecCount, usrVecType, usrFltData, usrFltCount, usrFltType};
+        if (rc == kOk) rc = SetVertexData(*this, vertexGroups);
     }
-
-    const int rc = Modify_Clean(true, true, false);
-    if (rc != kOk) return fail(rc);
-    return kOk;
+    if (rc == kOk) rc = Modify_Clean(true, true, false);
+    if (rc != kOk) Clear();
+    return rc;
 }

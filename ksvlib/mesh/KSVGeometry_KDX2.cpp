@@ -381,6 +381,295 @@ private:
     bool binary_;
 };
 
+// ---------------------------------------------------------------------------
+// The steps of a load, in file order; each returns a code.
+
+// Header: magic, version, variant, "FORMAT". Sets whether the body is binary.
+int ReadHeader(Reader& in, bool* binary)
+{
+    char magic[32], version[32], variant[32], format[32];
+    if (in.Word(magic, sizeof magic) <= 0 || std::strcmp(magic, KSVGeometry::kdx2_head) != 0) return kBadFormat;
+    if (in.Word(version, sizeof version) <= 0) return kBadFormat;
+    {
+        char* end = nullptr;
+        const long ver = std::strtol(version, &end, 10);
+        if (end == version || *end || ver < kOldestVersion) return kBadFormat;
+    }
+    if (in.Word(variant, sizeof variant) <= 0 || in.Word(format, sizeof format) <= 0) return kBadFormat;
+    for (char* c = variant; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    for (char* c = format; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    *binary = std::strcmp(variant, "bin") == 0;
+    if ((!*binary && std::strcmp(variant, "asc") != 0) || std::strcmp(format, "format") != 0) return kBadFormat;
+    if (*binary && !in.Skip(2)) return kBadFormat;
+    return kOk;
+}
+
+// What the caller asked to load beside the mesh itself.
+struct Wanted
+{
+    unsigned char normals, motions, colors;
+};
+
+// Trimming only gives memory back; a refused trim keeps the larger block. A
+// block mostly used keeps its tail (never written, so never resident):
+// trimmed, it would be too small for the next frame's bound and could not be
+// reused.
+template <typename T>
+void TrimBlock(KSVMemory& rec, T** block, int64_t cap, int64_t used)
+{
+    if (used < cap - cap / 4) ksvmem::Resize(rec, block, used);
+}
+
+// The body after the header, block by block into the mesh. Per-vertex colours
+// and normals are held aside until they are spread to the nodes.
+class BodyLoader
+{
+public:
+    BodyLoader(KSVGeometry& g, Reader& in, bool binary, const Wanted& want)
+        : g_(g), in_(in), body_(in, binary), binary_(binary), want_(want), tally_(g.memory)
+    {
+    }
+
+    int Run();
+    // The per-vertex arrays held aside, freed once the file is closed.
+    void FreeAside()
+    {
+        ksvmem::Free(g_.memory, vertCol_);
+        ksvmem::Free(g_.memory, vertNrm_);
+    }
+    // Hands the counts taken along to the mesh (after a good load).
+    void Finish() { tally_.Finish(g_); }
+
+private:
+    int ReadVertices(bool* empty);
+    int ReadPolygons();
+    int DecodePolygons(PolygonList& list, int32_t countWidth, int32_t indexWidth);
+    bool RoomForPolygon(PolygonList& list);
+    int ReadColors();
+    int RestoreBinaryColors(int32_t C, const float range[2]);
+    int ParseTextColors(int32_t C);
+    int ReadVectors(Block b);
+    int SpreadToNodes();
+
+    KSVGeometry& g_;
+    Reader& in_;
+    Body body_;
+    const bool binary_;
+    const Wanted want_;
+    ksvfmt::UsageTally tally_;
+    int32_t V_ = -1;
+    int64_t numNodes_ = 0;
+    KSVColor4f* vertCol_ = nullptr;
+    KSVVector3f* vertNrm_ = nullptr;
+};
+
+int BodyLoader::Run()
+{
+    bool empty = false;
+    if (int e = ReadVertices(&empty)) return e;
+    if (empty) return kOk;
+    if (int e = ReadPolygons()) return e;
+    if (int e = ReadColors()) return e;
+    // Motion vectors, then normals: three floats per vertex.
+    for (Block b : {blockMotions, blockNormals})
+        if (int e = ReadVectors(b)) return e;
+    return SpreadToNodes();
+}
+
+// Vertices; none is an empty mesh, and nothing after them is read.
+int BodyLoader::ReadVertices(bool* empty)
+{
+    KSVGeometry& g = g_;
+    int32_t V = -1;
+    if (int e = body_.Count(blockVertices, &V)) return e;
+    V_ = V;
+    if (V == 0) {
+        *empty = true;
+        g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 1);
+        return g.vertPos ? kOk : kLoadMemory;
+    }
+    if (!body_.Fits(3 * static_cast<int64_t>(V), body_.TextOrBinary(4))) return kReadError;
+    g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, V);
+    if (!g.vertPos) return kLoadMemory;
+    g.numVert = V;
+    return body_.Floats(&g.vertPos[0].x, 3 * static_cast<int64_t>(V)) ? kOk : kReadError;
+}
+
+// Polygons: P values, each polygon its corner count and its indices.
+int BodyLoader::ReadPolygons()
+{
+    KSVGeometry& g = g_;
+    int32_t P = -1, countWidth = 4, indexWidth = 4;
+    if (int e = body_.Count(blockPolygons, &P)) return e;
+    if (binary_) {
+        if (!in_.Read(&countWidth, 4) || !in_.Read(&indexWidth, 4)) return kBadFormat;
+        const auto legal = [](int32_t w) { return w == 1 || w == 2 || w == 4; };
+        if (!legal(countWidth) || !legal(indexWidth)) return kBadFormat;
+    }
+    const int32_t minWidth = countWidth < indexWidth ? countWidth : indexWidth;
+    if (!body_.Fits(P, body_.TextOrBinary(minWidth))) return kReadError;
+    // Read straight into the mesh's arrays: the corner list sized for the
+    // most a list of P values can hold, the corner counts for polygons of
+    // three corners or more (growing in the rare file of smaller ones);
+    // both trimmed to what they held.
+    const int64_t countsCap = P / 4 + 64 < P ? P / 4 + 64 : P;
+    g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, countsCap);
+    g.polyVInd = ksvmem::Alloc<int>(g.memory, P);
+    if (!g.polyNumNodes || !g.polyVInd) return kNoMemory;
+    PolygonList list{g.polyNumNodes, g.polyVInd, countsCap, P};
+    // Vertex use and illegal polygons are counted batch by batch, while
+    // the indices just decoded are still in the cache.
+    tally_.Start(V_);
+    if (int e = DecodePolygons(list, countWidth, indexWidth)) return e;
+    const int64_t polys = list.polys, numNodes = list.nodes;
+    tally_.Advance(g.polyNumNodes, polys, g.polyVInd, numNodes);
+    g.numPoly = static_cast<int>(polys);
+    numNodes_ = numNodes;
+    TrimBlock(g.memory, &g.polyNumNodes, list.countsCap, polys);
+    TrimBlock(g.memory, &g.polyVInd, P, numNodes);
+    return kOk;
+}
+
+// Fills the polygon list to its declared value count.
+int BodyLoader::DecodePolygons(PolygonList& list, int32_t countWidth, int32_t indexWidth)
+{
+    KSVGeometry& g = g_;
+    const int32_t P = static_cast<int32_t>(list.values);
+    const DecodeFn decodeWhole = WholePolygonDecoder(countWidth, indexWidth);
+    while (list.taken < P) {
+        if (binary_) {
+            // Polygons lying whole in the read buffer are decoded in place;
+            // one that runs past it takes the road below, which refills.
+            int64_t have = 0;
+            const unsigned char* q = in_.Buffered(&have);
+            int err = kOk;
+            in_.Consume(decodeWhole(q, have, list, &err));
+            tally_.Advance(g.polyNumNodes, list.polys, g.polyVInd, list.nodes);
+            if (err != kOk) return err;
+            if (list.taken >= P) break;
+            if (list.polys == list.countsCap) {
+                if (!RoomForPolygon(list)) return kNoMemory;
+                continue;
+            }
+        }
+        int32_t c = 0;
+        if (!body_.Int(countWidth, &c)) return kReadError;
+        if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
+        // A corner list running past the declared value count is corrupt.
+        if (list.taken + 1 + c > P) return kBadFormat;
+        if (!RoomForPolygon(list)) return kNoMemory;
+        g.polyNumNodes[list.polys++] = static_cast<unsigned char>(c);
+        if (!body_.Ints(indexWidth, c, g.polyVInd + list.nodes)) return kReadError;
+        list.nodes += c;
+        list.taken += 1 + c;
+    }
+    return kOk;
+}
+
+// Room in the corner counts for one more polygon, growing them when full.
+bool BodyLoader::RoomForPolygon(PolygonList& list)
+{
+    if (list.polys < list.countsCap) return true;
+    const int64_t grown = list.countsCap * 2 < list.values ? list.countsCap * 2 : list.values;
+    if (!ksvmem::Resize(g_.memory, &g_.polyNumNodes, grown)) return false;
+    list.counts = g_.polyNumNodes;
+    list.countsCap = grown;
+    return true;
+}
+
+// Colours: binary ones quantised over their common range.
+int BodyLoader::ReadColors()
+{
+    KSVGeometry& g = g_;
+    int32_t C = -1;
+    if (int e = body_.Count(blockColors, &C)) return e;
+    if (C != 0 && C != V_) return kCountMismatch;
+    if (C == 0) return kOk;
+    if (binary_ && !want_.colors) return in_.Skip(8 + 8 * static_cast<int64_t>(C)) ? kOk : kReadError;
+    float range[2] = {0.0f, 0.0f};
+    if (binary_ && !in_.Read(range, 8)) return kReadError;
+    if (!body_.Fits(4 * static_cast<int64_t>(C), body_.TextOrBinary(2))) return kReadError;
+    if (want_.colors) {
+        vertCol_ = ksvmem::Alloc<KSVColor4f>(g.memory, C);
+        if (!vertCol_) return kLoadMemory;
+    }
+    if (int e = binary_ ? RestoreBinaryColors(C, range) : ParseTextColors(C)) return e;
+    if (vertCol_) {
+        // Filled below, in one pass with the normals when there are any.
+        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, numNodes_);
+        if (!g.nodeCol) return kNoMemory;
+    }
+    return kOk;
+}
+
+int BodyLoader::RestoreBinaryColors(int32_t C, const float range[2])
+{
+    KSVColor4f* const vertCol = vertCol_;
+    const float lo = range[0], step = (range[1] - range[0]) / kColorSteps;
+    uint16_t q[256 * 4];
+    for (int64_t done = 0; done < C;) {
+        const int64_t n = C - done < 256 ? C - done : 256;
+        if (!in_.Read(q, 8 * n)) return kReadError;
+        RestoreChannels(q, &vertCol[done].r, 4 * n, step, lo);
+        done += n;
+    }
+    return kOk;
+}
+
+// Text colours are parsed even when not wanted: the blocks after them follow.
+int BodyLoader::ParseTextColors(int32_t C)
+{
+    KSVColor4f* const vertCol = vertCol_;
+    float tmp[4];
+    for (int64_t i = 0; i < C; ++i) {
+        if (!body_.Floats(tmp, 4)) return kReadError;
+        if (vertCol) vertCol[i] = KSVColor4f{tmp[0], tmp[1], tmp[2], tmp[3]};
+    }
+    return kOk;
+}
+
+// One block of three floats per vertex: motions or normals.
+int BodyLoader::ReadVectors(Block b)
+{
+    KSVGeometry& g = g_;
+    int32_t n = -1;
+    if (int e = body_.Count(b, &n)) return e;
+    if (n == 0) return kOk;
+    if (n != V_) return kCountMismatch;
+    const bool wanted = b == blockMotions ? want_.motions : want_.normals;
+    if (binary_ && !wanted) return in_.Skip(12 * static_cast<int64_t>(n)) ? kOk : kReadError;
+    if (!body_.Fits(3 * static_cast<int64_t>(n), body_.TextOrBinary(4))) return kReadError;
+    if (!wanted) {
+        float tmp[3];
+        for (int64_t i = 0; i < n; ++i)
+            if (!body_.Floats(tmp, 3)) return kReadError;
+        return kOk;
+    }
+    KSVVector3f* dst = ksvmem::Alloc<KSVVector3f>(g.memory, n);
+    if (!dst) return kLoadMemory;
+    if (b == blockMotions)
+        g.vertMot = dst;
+    else
+        vertNrm_ = dst;
+    return body_.Floats(&dst[0].x, 3 * static_cast<int64_t>(n)) ? kOk : kReadError;
+}
+
+// Colours and normals to the nodes, in one pass over the corner indices.
+int BodyLoader::SpreadToNodes()
+{
+    KSVGeometry& g = g_;
+    if (vertNrm_) {
+        g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, numNodes_);
+        if (!g.nodeNrm) return binary_ ? kLoadMemory : kNoMemory;
+    }
+    ksvfmt::SpreadTarget targets[2];
+    int numTargets = 0;
+    if (vertCol_) targets[numTargets++] = {&g.nodeCol[0].r, &vertCol_[0].r, 4};
+    if (vertNrm_) targets[numTargets++] = {&g.nodeNrm[0].x, &vertNrm_[0].x, 3};
+    ksvfmt::SpreadToNodes(targets, numTargets, g.polyVInd, numNodes_, g.numVert, tally_.CornersInRange());
+    return kOk;
+}
+
 }  // namespace
 
 int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsigned char loadMotions,
@@ -400,196 +689,16 @@ int KSVGeometry::KDX2_Load(const char* filePath, unsigned char loadNormals, unsi
         KSVTools::File_fclose(f);
         return kLoadMemory;
     }
-    Reader& in = *reader;
-    KSVColor4f* vertCol = nullptr;
-    KSVVector3f* vertNrm = nullptr;
-    ksvfmt::UsageTally tally(memory);
-
-    const int rc = [&]() -> int {
-        // Header: magic, version, variant, "FORMAT".
-        char magic[32], version[32], variant[32], format[32];
-        if (in.Word(magic, sizeof magic) <= 0 || std::strcmp(magic, kdx2_head) != 0) return kBadFormat;
-        if (in.Word(version, sizeof version) <= 0) return kBadFormat;
-        {
-            char* end = nullptr;
-            const long ver = std::strtol(version, &end, 10);
-            if (end == version || *end || ver < kOldestVersion) return kBadFormat;
-        }
-        if (in.Word(variant, sizeof variant) <= 0 || in.Word(format, sizeof format) <= 0) return kBadFormat;
-        for (char* c = variant; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-        for (char* c = format; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-        const bool binary = std::strcmp(variant, "bin") == 0;
-        if ((!binary && std::strcmp(variant, "asc") != 0) || std::strcmp(format, "format") != 0) return kBadFormat;
-        if (binary && !in.Skip(2)) return kBadFormat;
-        Body body(in, binary);
-
-        // Vertices.
-        int32_t V = -1;
-        if (int e = body.Count(blockVertices, &V)) return e;
-        if (V == 0) {
-            vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
-            return vertPos ? kOk : kLoadMemory;
-        }
-        if (!body.Fits(3 * static_cast<int64_t>(V), body.TextOrBinary(4))) return kReadError;
-        vertPos = ksvmem::Alloc<KSVVector3f>(memory, V);
-        if (!vertPos) return kLoadMemory;
-        numVert = V;
-        if (!body.Floats(&vertPos[0].x, 3 * static_cast<int64_t>(V))) return kReadError;
-
-        // Polygons: P values, each polygon its corner count and its indices.
-        int32_t P = -1, countWidth = 4, indexWidth = 4;
-        if (int e = body.Count(blockPolygons, &P)) return e;
-        if (binary) {
-            if (!in.Read(&countWidth, 4) || !in.Read(&indexWidth, 4)) return kBadFormat;
-            const auto legal = [](int32_t w) { return w == 1 || w == 2 || w == 4; };
-            if (!legal(countWidth) || !legal(indexWidth)) return kBadFormat;
-        }
-        const int32_t minWidth = countWidth < indexWidth ? countWidth : indexWidth;
-        if (!body.Fits(P, body.TextOrBinary(minWidth))) return kReadError;
-        // Read straight into the mesh's arrays: the corner list sized for the
-        // most a list of P values can hold, the corner counts for polygons of
-        // three corners or more (growing in the rare file of smaller ones);
-        // both trimmed to what they held.
-        const int64_t countsCap = P / 4 + 64 < P ? P / 4 + 64 : P;
-        polyNumNodes = ksvmem::Alloc<unsigned char>(memory, countsCap);
-        polyVInd = ksvmem::Alloc<int>(memory, P);
-        if (!polyNumNodes || !polyVInd) return kNoMemory;
-        PolygonList list{polyNumNodes, polyVInd, countsCap, P};
-        const auto roomForPolygon = [&]() {
-            if (list.polys < list.countsCap) return true;
-            const int64_t grown = list.countsCap * 2 < P ? list.countsCap * 2 : P;
-            if (!ksvmem::Resize(memory, &polyNumNodes, grown)) return false;
-            list.counts = polyNumNodes;
-            list.countsCap = grown;
-            return true;
-        };
-        const DecodeFn decodeWhole = WholePolygonDecoder(countWidth, indexWidth);
-        // Vertex use and illegal polygons are counted batch by batch, while
-        // the indices just decoded are still in the cache.
-        tally.Start(V);
-        while (list.taken < P) {
-            if (binary) {
-                // Polygons lying whole in the read buffer are decoded in place;
-                // one that runs past it takes the road below, which refills.
-                int64_t have = 0;
-                const unsigned char* q = in.Buffered(&have);
-                int err = kOk;
-                in.Consume(decodeWhole(q, have, list, &err));
-                tally.Advance(polyNumNodes, list.polys, polyVInd, list.nodes);
-                if (err != kOk) return err;
-                if (list.taken >= P) break;
-                if (list.polys == list.countsCap) {
-                    if (!roomForPolygon()) return kNoMemory;
-                    continue;
-                }
-            }
-            int32_t c = 0;
-            if (!body.Int(countWidth, &c)) return kReadError;
-            if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
-            // A corner list running past the declared value count is corrupt.
-            if (list.taken + 1 + c > P) return kBadFormat;
-            if (!roomForPolygon()) return kNoMemory;
-            polyNumNodes[list.polys++] = static_cast<unsigned char>(c);
-            if (!body.Ints(indexWidth, c, polyVInd + list.nodes)) return kReadError;
-            list.nodes += c;
-            list.taken += 1 + c;
-        }
-        const int64_t polys = list.polys, numNodes = list.nodes;
-        tally.Advance(polyNumNodes, polys, polyVInd, numNodes);
-        numPoly = static_cast<int>(polys);
-        // Trimming only gives memory back; a refused trim keeps the larger
-        // block. A block mostly used keeps its tail (never written, so never
-        // resident): trimmed, it would be too small for the next frame's
-        // bound and could not be reused.
-        const auto trim = [&](auto** block, int64_t cap, int64_t used) {
-            if (used < cap - cap / 4) ksvmem::Resize(memory, block, used);
-        };
-        trim(&polyNumNodes, list.countsCap, polys);
-        trim(&polyVInd, P, numNodes);
-
-        // Colours: binary ones quantised over their common range.
-        int32_t C = -1;
-        if (int e = body.Count(blockColors, &C)) return e;
-        if (C != 0 && C != V) return kCountMismatch;
-        if (C != 0 && binary && !loadColors) {
-            if (!in.Skip(8 + 8 * static_cast<int64_t>(C))) return kReadError;
-        } else if (C != 0) {
-            float range[2] = {0.0f, 0.0f};
-            if (binary && !in.Read(range, 8)) return kReadError;
-            if (!body.Fits(4 * static_cast<int64_t>(C), body.TextOrBinary(2))) return kReadError;
-            if (loadColors) {
-                vertCol = ksvmem::Alloc<KSVColor4f>(memory, C);
-                if (!vertCol) return kLoadMemory;
-            }
-            if (binary) {
-                const float lo = range[0], step = (range[1] - range[0]) / kColorSteps;
-                uint16_t q[256 * 4];
-                for (int64_t done = 0; done < C;) {
-                    const int64_t n = C - done < 256 ? C - done : 256;
-                    if (!in.Read(q, 8 * n)) return kReadError;
-                    RestoreChannels(q, &vertCol[done].r, 4 * n, step, lo);
-                    done += n;
-                }
-            } else {
-                float tmp[4];
-                for (int64_t i = 0; i < C; ++i) {
-                    if (!body.Floats(tmp, 4)) return kReadError;
-                    if (vertCol) vertCol[i] = KSVColor4f{tmp[0], tmp[1], tmp[2], tmp[3]};
-                }
-            }
-            if (vertCol) {
-                // Filled below, in one pass with the normals when there are any.
-                nodeCol = ksvmem::Alloc<KSVColor4f>(memory, numNodes);
-                if (!nodeCol) return kNoMemory;
-            }
-        }
-
-        // Motion vectors, then normals: three floats per vertex.
-        for (Block b : {blockMotions, blockNormals}) {
-            int32_t n = -1;
-            if (int e = body.Count(b, &n)) return e;
-            if (n == 0) continue;
-            if (n != V) return kCountMismatch;
-            const bool wanted = b == blockMotions ? loadMotions : loadNormals;
-            if (binary && !wanted) {
-                if (!in.Skip(12 * static_cast<int64_t>(n))) return kReadError;
-                continue;
-            }
-            if (!body.Fits(3 * static_cast<int64_t>(n), body.TextOrBinary(4))) return kReadError;
-            if (!wanted) {
-                float tmp[3];
-                for (int64_t i = 0; i < n; ++i)
-                    if (!body.Floats(tmp, 3)) return kReadError;
-                continue;
-            }
-            KSVVector3f* dst = ksvmem::Alloc<KSVVector3f>(memory, n);
-            if (!dst) return kLoadMemory;
-            if (b == blockMotions)
-                vertMot = dst;
-            else
-                vertNrm = dst;
-            if (!body.Floats(&dst[0].x, 3 * static_cast<int64_t>(n))) return kReadError;
-        }
-        if (vertNrm) {
-            nodeNrm = ksvmem::Alloc<KSVVector3f>(memory, numNodes);
-            if (!nodeNrm) return binary ? kLoadMemory : kNoMemory;
-        }
-        // Colours and normals in one pass over the corner indices.
-        ksvfmt::SpreadTarget targets[2];
-        int numTargets = 0;
-        if (vertCol) targets[numTargets++] = {&nodeCol[0].r, &vertCol[0].r, 4};
-        if (vertNrm) targets[numTargets++] = {&nodeNrm[0].x, &vertNrm[0].x, 3};
-        ksvfmt::SpreadToNodes(targets, numTargets, polyVInd, numNodes, numVert, tally.CornersInRange());
-        return kOk;
-    }();
+    bool binary = false;
+    int result = ReadHeader(*reader, &binary);
+    BodyLoader body(*this, *reader, binary, Wanted{loadNormals, loadMotions, loadColors});
+    if (result == kOk) result = body.Run();
 
     KSVTools::File_fclose(f);
     delete reader;
-    ksvmem::Free(memory, vertCol);
-    ksvmem::Free(memory, vertNrm);
+    body.FreeAside();
 
-    int result = rc;
-    if (result == kOk) tally.Finish(*this);
+    if (result == kOk) body.Finish();
     if (result == kOk) result = Modify_Clean(true, true, false);
     if (result != kOk) {
         Clear();

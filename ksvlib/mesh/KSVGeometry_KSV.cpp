@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "ksvlib/foundation/KSVFileWriter.h"
 #include "ksvlib/foundation/KSVHalf.h"
@@ -170,6 +169,310 @@ int CloseRead(InFile& in, int rc)
 }
 
 // ---------------------------------------------------------------------------
+// The steps of a load, in file order; each returns a code.
+
+// The file's length, for every check against what is left.
+int MeasureFile(InFile& in)
+{
+    if (KSVTools::File_fseek(in.f, 0, SEEK_END) != 0) return kLoadSeek;
+    in.size = KSVTools::File_ftell(in.f);
+    if (in.size < 0 || KSVTools::File_fseek(in.f, 0, SEEK_SET) != 0) return kLoadSeek;
+    return kOk;
+}
+
+int ReadHead(InFile& in)
+{
+    char head[24];
+    if (!in.Read(head, 24)) return kLoadRead;
+    return std::memcmp(head, kHead, 23) == 0 ? kOk : kUnknownFormat;
+}
+
+// Version pass. The version does not change how a file is read; the pass
+// only has to get through the chunk frames up to the version or the tail.
+// Leaves the file at the first chunk again.
+int PassVersion(InFile& in)
+{
+    const int64_t afterHead = in.pos;
+    int rc = kOk;
+    for (uint32_t version = 0;;) {
+        ChunkFrame fr;
+        if (!in.ReadValue(fr)) return kLoadRead;
+        if (fr.id == kChunkVersion) {
+            if (!in.ReadValue(version)) return kLoadRead;
+            if (version != 0) break;
+        } else if ((rc = in.SeekBy(fr.size)) != kOk) {
+            return rc;
+        }
+        bool atTail = false;
+        if ((rc = in.AtTail(atTail)) != kOk) return rc;
+        if (atTail) break;
+    }
+    return in.SeekTo(afterHead);
+}
+
+// What the caller asked to load beside the mesh itself.
+struct Wanted
+{
+    unsigned char normals, motions, colors, uvws;
+    const unsigned char* userColor;
+    const unsigned char* userVector;
+    const unsigned char* userFloat;
+};
+
+// The data pass: chunk after chunk into the mesh, up to the tail.
+class ChunkReader
+{
+public:
+    ChunkReader(KSVGeometry& g, InFile& in, const Wanted& want) : g_(g), in_(in), want_(want), tally_(g.memory) {}
+
+    int ReadChunks();
+    // Hands the counts taken along to the mesh (after a good load).
+    void Finish() { tally_.Finish(g_); }
+
+private:
+    int ReadChunk(const ChunkFrame& fr, bool& endNow);
+    int ReadMesh(bool& endNow);
+    int ReadPositions(int32_t v);
+    int ReadCornerCounts();
+    int ReadCorners(uint32_t width);
+    int ReadNodeData(float** target, bool perVertex, int comps, bool halves);
+    int ReadVertData(float** target, int comps, bool halves);
+    void ExpandToNodes(const float* perVert, float* perNode, int comps);
+
+    // Readers hand back the new array even on a short read, so Clear can free it.
+    template <typename T>
+    int IntoNodes(T*& field, bool perVertex, int comps, bool halves)
+    {
+        float* got = nullptr;
+        const int r = ReadNodeData(&got, perVertex, comps, halves);
+        field = reinterpret_cast<T*>(got);
+        return r;
+    }
+    template <typename T>
+    int IntoVerts(T*& field, int comps, bool halves)
+    {
+        float* got = nullptr;
+        const int r = ReadVertData(&got, comps, halves);
+        field = reinterpret_cast<T*>(got);
+        return r;
+    }
+
+    KSVGeometry& g_;
+    InFile& in_;
+    const Wanted want_;
+    ksvfmt::UsageTally tally_;
+    bool haveMesh_ = false;  // vertices and polygons read
+    int64_t numNodes_ = 0;
+};
+
+int ChunkReader::ReadChunks()
+{
+    for (;;) {
+        ChunkFrame fr;
+        if (!in_.ReadValue(fr)) return kLoadRead;
+        bool endNow = false;
+        int rc = ReadChunk(fr, endNow);
+        if (rc != kOk || endNow) return rc;
+        bool atTail = false;
+        if ((rc = in_.AtTail(atTail)) != kOk || atTail) return rc;
+    }
+}
+
+// One chunk: read when it is wanted and not had yet, else skipped.
+int ChunkReader::ReadChunk(const ChunkFrame& fr, bool& endNow)
+{
+    KSVGeometry& g = g_;
+    const Wanted& w = want_;
+    const uint32_t id = fr.id;
+    bool skip = false;
+    int rc = kOk;
+    switch (id) {
+        case kChunkMesh: rc = ReadMesh(endNow); break;
+        case kChunkNodeNrm:
+        case kChunkVertNrm:
+            if (!w.normals || g.nodeNrm) skip = true;
+            else rc = IntoNodes(g.nodeNrm, id == kChunkVertNrm, 3, true);
+            break;
+        case kChunkNodeCol:
+        case kChunkVertCol:
+            if (!w.colors || g.nodeCol) skip = true;
+            else rc = IntoNodes(g.nodeCol, id == kChunkVertCol, 4, true);
+            break;
+        case kChunkNodeUvw:
+        case kChunkVertUvw:
+            if (!w.uvws || g.nodeUvw) skip = true;
+            else rc = IntoNodes(g.nodeUvw, id == kChunkVertUvw, 3, false);
+            break;
+        case kChunkVertMot:
+            if (!w.motions || g.vertMot) skip = true;
+            else rc = IntoVerts(g.vertMot, 3, true);
+            break;
+        case kChunkUsrCol:
+            if (!w.userColor || !w.userColor[0] || g.vertUsrCol) skip = true;
+            else rc = IntoVerts(g.vertUsrCol, 4, false);
+            break;
+        case kChunkUsrVec:
+        case kChunkUsrVec + 1: {
+            const int j = static_cast<int>(id - kChunkUsrVec);
+            if (!w.userVector || !w.userVector[j] || g.vertUsrVec[j]) skip = true;
+            else rc = IntoVerts(g.vertUsrVec[j], 3, false);
+            break;
+        }
+        case kChunkUsrFlt:
+        case kChunkUsrFlt + 1:
+        case kChunkUsrFlt + 2:
+        case kChunkUsrFlt + 3: {
+            const int j = static_cast<int>(id - kChunkUsrFlt);
+            if (!w.userFloat || !w.userFloat[j] || g.vertUsrFlt[j]) skip = true;
+            else rc = IntoVerts(g.vertUsrFlt[j], 1, false);
+            break;
+        }
+        default: skip = true; break;
+    }
+    return skip ? in_.SeekBy(fr.size) : rc;
+}
+
+// The vertices and polygons chunk: positions, corner counts, corner indices.
+int ChunkReader::ReadMesh(bool& endNow)
+{
+    KSVGeometry& g = g_;
+    if (g.vertPos) return kLoadStructure;  // a second vertices chunk
+    int32_t v;
+    if (!in_.ReadValue(v)) return kLoadRead;
+    if (v < 0) return kLoadStructure;
+    if (v == 0) {
+        // An empty mesh that still has a position array; nothing after it is read.
+        g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 1);
+        if (!g.vertPos) return kLoadMemory;
+        g.vertPos[0] = KSVVector3f{0.0f, 0.0f, 0.0f};
+        endNow = true;
+        return kOk;
+    }
+    int rc = ReadPositions(v);
+    if (rc == kOk) rc = ReadCornerCounts();
+    if (rc != kOk) return rc;
+    uint32_t width;
+    if (!in_.ReadValue(width)) return kLoadRead;
+    if (width != 2 && width != 4) return kLoadStructure;
+    if ((rc = ReadCorners(width)) != kOk) return rc;
+    haveMesh_ = true;
+    return kOk;
+}
+
+int ChunkReader::ReadPositions(int32_t v)
+{
+    KSVGeometry& g = g_;
+    if (!Fits(in_, v, 12)) return kLoadRead;
+    g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, v);
+    if (!g.vertPos) return kLoadMemory;
+    g.numVert = v;
+    return in_.Read(g.vertPos, static_cast<int64_t>(v) * 12) ? kOk : kLoadRead;
+}
+
+int ChunkReader::ReadCornerCounts()
+{
+    KSVGeometry& g = g_;
+    int32_t p;
+    if (!in_.ReadValue(p)) return kLoadRead;
+    if (p < 0) return kLoadStructure;
+    if (!Fits(in_, p, 1)) return kLoadRead;
+    if (p > 0) {
+        g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, p);
+        if (!g.polyNumNodes) return kLoadMemory;
+    }
+    g.numPoly = p;
+    return in_.Read(g.polyNumNodes, p) ? kOk : kLoadRead;
+}
+
+// Corner indices of 2 or 4 bytes, as many as the corner counts add up to.
+int ChunkReader::ReadCorners(uint32_t width)
+{
+    KSVGeometry& g = g_;
+    const int p = g.numPoly;
+    int64_t numNodes = 0;
+    for (int i = 0; i < p; ++i) numNodes += g.polyNumNodes[i];
+    numNodes_ = numNodes;
+    if (numNodes > INT_MAX || !Fits(in_, numNodes, width)) return kLoadRead;
+    if (numNodes > 0) {
+        g.polyVInd = ksvmem::Alloc<int>(g.memory, numNodes);
+        if (!g.polyVInd) return kLoadMemory;
+    }
+    // Vertex use and illegal polygons are counted block by block, while
+    // the indices are still in the cache.
+    tally_.Start(g.numVert);
+    uint16_t buf[kBlockIndices];
+    for (int64_t done = 0; done < numNodes;) {
+        const int64_t n = numNodes - done < kBlockIndices ? numNodes - done : kBlockIndices;
+        if (width == 4) {
+            if (!in_.Read(g.polyVInd + done, n * 4)) return kLoadRead;
+        } else {
+            if (!in_.Read(buf, n * 2)) return kLoadRead;
+            for (int64_t i = 0; i < n; ++i) g.polyVInd[done + i] = buf[i];
+        }
+        done += n;
+        tally_.Advance(g.polyNumNodes, p, g.polyVInd, done);
+    }
+    tally_.Advance(g.polyNumNodes, p, g.polyVInd, numNodes);  // polygons without corners at the end
+    return kOk;
+}
+
+// Per-vertex data becomes node data through the corner indices; a corner
+// outside the vertex range (an illegal polygon, removed by the final clean)
+// gets zeros.
+void ChunkReader::ExpandToNodes(const float* perVert, float* perNode, int comps)
+{
+    const ksvfmt::SpreadTarget target{perNode, perVert, comps};
+    ksvfmt::SpreadToNodes(&target, 1, g_.polyVInd, numNodes_, g_.numVert, tally_.CornersInRange());
+}
+
+// One node chunk (N entries) or per-vertex chunk (V entries, expanded).
+int ChunkReader::ReadNodeData(float** target, bool perVertex, int comps, bool halves)
+{
+    KSVGeometry& g = g_;
+    if (!haveMesh_) return kLoadStructure;
+    uint32_t count;
+    if (!in_.ReadValue(count)) return kLoadRead;
+    const int64_t numNodes = numNodes_;
+    const int64_t expect = perVertex ? g.numVert : numNodes;
+    if (count != expect) return kLoadCount;
+    const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
+    if (!Fits(in_, count, elemBytes)) return kLoadRead;
+    float* nodes = ksvmem::Alloc<float>(g.memory, numNodes * comps);
+    if (!nodes) return kLoadMemory;
+    *target = nodes;  // owned by the mesh from here; Clear frees it on failure
+    if (!perVertex)
+        return (halves ? ReadHalves(in_, nodes, numNodes, comps, true) : in_.Read(nodes, numNodes * elemBytes))
+                   ? kOk
+                   : kLoadRead;
+    Scratch<float> tmp(g.memory);
+    tmp.p = ksvmem::Alloc<float>(g.memory, static_cast<int64_t>(g.numVert) * comps);
+    if (!tmp.p) return kLoadMemory;
+    const bool ok = halves ? ReadHalves(in_, tmp.p, g.numVert, comps, false)
+                           : in_.Read(tmp.p, static_cast<int64_t>(g.numVert) * elemBytes);
+    if (!ok) return kLoadRead;
+    ExpandToNodes(tmp.p, nodes, comps);
+    return kOk;
+}
+
+// One per-vertex chunk that stays per vertex (motions, user data).
+int ChunkReader::ReadVertData(float** target, int comps, bool halves)
+{
+    KSVGeometry& g = g_;
+    if (!g.vertPos) return kLoadStructure;
+    uint32_t count;
+    if (!in_.ReadValue(count)) return kLoadRead;
+    if (count != static_cast<uint32_t>(g.numVert)) return kLoadCount;
+    const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
+    if (!Fits(in_, count, elemBytes)) return kLoadRead;
+    float* data = ksvmem::Alloc<float>(g.memory, static_cast<int64_t>(g.numVert) * comps);
+    if (!data) return kLoadMemory;
+    *target = data;
+    const bool ok = halves ? ReadHalves(in_, data, g.numVert, comps, true)
+                           : in_.Read(data, static_cast<int64_t>(g.numVert) * elemBytes);
+    return ok ? kOk : kLoadRead;
+}
+
+// ---------------------------------------------------------------------------
 // Writing
 
 struct OutFile
@@ -223,226 +526,174 @@ int KSVGeometry::KSV_Load(const char* filePath, unsigned char loadNormals, unsig
     in.f = KSVTools::File_fopen(filePath, "rb");
     if (!in.f) return kLoadOpen;
     // Nothing is allocated before the data pass, so the early returns leave the mesh empty.
+    int rc = MeasureFile(in);
+    if (rc == kOk) rc = ReadHead(in);
+    if (rc == kOk) rc = PassVersion(in);
+    if (rc != kOk) return CloseRead(in, rc);
 
-    int rc = kOk;
-    {
-        if (KSVTools::File_fseek(in.f, 0, SEEK_END) != 0) return CloseRead(in, kLoadSeek);
-        in.size = KSVTools::File_ftell(in.f);
-        if (in.size < 0 || KSVTools::File_fseek(in.f, 0, SEEK_SET) != 0) return CloseRead(in, kLoadSeek);
-    }
-
-    char head[24];
-    if (!in.Read(head, 24)) return CloseRead(in, kLoadRead);
-    if (std::memcmp(head, kHead, 23) != 0) return CloseRead(in, kUnknownFormat);
-    const int64_t afterHead = in.pos;
-
-    // Version pass. The version does not change how a file is read; the pass
-    // only has to get through the chunk frames up to the version or the tail.
-    for (uint32_t version = 0;;) {
-        ChunkFrame fr;
-        if (!in.ReadValue(fr)) return CloseRead(in, kLoadRead);
-        if (fr.id == kChunkVersion) {
-            if (!in.ReadValue(version)) return CloseRead(in, kLoadRead);
-            if (version != 0) break;
-        } else if ((rc = in.SeekBy(fr.size)) != kOk) {
-            return CloseRead(in, rc);
-        }
-        bool atTail = false;
-        if ((rc = in.AtTail(atTail)) != kOk) return CloseRead(in, rc);
-        if (atTail) break;
-    }
-    if ((rc = in.SeekTo(afterHead)) != kOk) return CloseRead(in, rc);
-
-    bool haveMesh = false;  // vertices and polygons read
-    int64_t numNodes = 0;
-    ksvfmt::UsageTally tally(memory);
-
-    // Per-vertex data becomes node data through the corner indices; a corner
-    // outside the vertex range (an illegal polygon, removed by the final clean)
-    // gets zeros.
-    auto expandToNodes = [&](const float* perVert, float* perNode, int comps) {
-        const ksvfmt::SpreadTarget target{perNode, perVert, comps};
-        ksvfmt::SpreadToNodes(&target, 1, polyVInd, numNodes, numVert, tally.CornersInRange());
-    };
-
-    // One node chunk (N entries) or per-vertex chunk (V entries, expanded).
-    auto readNodeData = [&](float** target, bool perVertex, int comps, bool halves) -> int {
-        if (!haveMesh) return kLoadStructure;
-        uint32_t count;
-        if (!in.ReadValue(count)) return kLoadRead;
-        const int64_t expect = perVertex ? numVert : numNodes;
-        if (count != expect) return kLoadCount;
-        const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
-        if (!Fits(in, count, elemBytes)) return kLoadRead;
-        float* nodes = ksvmem::Alloc<float>(memory, numNodes * comps);
-        if (!nodes) return kLoadMemory;
-        *target = nodes;  // owned by the mesh from here; Clear frees it on failure
-        if (!perVertex)
-            return (halves ? ReadHalves(in, nodes, numNodes, comps, true) : in.Read(nodes, numNodes * elemBytes))
-                       ? kOk
-                       : kLoadRead;
-        Scratch<float> tmp(memory);
-        tmp.p = ksvmem::Alloc<float>(memory, static_cast<int64_t>(numVert) * comps);
-        if (!tmp.p) return kLoadMemory;
-        const bool ok = halves ? ReadHalves(in, tmp.p, numVert, comps, false)
-                               : in.Read(tmp.p, static_cast<int64_t>(numVert) * elemBytes);
-        if (!ok) return kLoadRead;
-        expandToNodes(tmp.p, nodes, comps);
-        return kOk;
-    };
-
-    // One per-vertex chunk that stays per vertex (motions, user data).
-    auto readVertData = [&](float** target, int comps, bool halves) -> int {
-        if (!vertPos) return kLoadStructure;
-        uint32_t count;
-        if (!in.ReadValue(count)) return kLoadRead;
-        if (count != static_cast<uint32_t>(numVert)) return kLoadCount;
-        const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
-        if (!Fits(in, count, elemBytes)) return kLoadRead;
-        float* data = ksvmem::Alloc<float>(memory, static_cast<int64_t>(numVert) * comps);
-        if (!data) return kLoadMemory;
-        *target = data;
-        const bool ok = halves ? ReadHalves(in, data, numVert, comps, true)
-                               : in.Read(data, static_cast<int64_t>(numVert) * elemBytes);
-        return ok ? kOk : kLoadRead;
-    };
-
-    auto readMesh = [&](bool& endNow) -> int {
-        if (vertPos) return kLoadStructure;  // a second vertices chunk
-        int32_t v;
-        if (!in.ReadValue(v)) return kLoadRead;
-        if (v < 0) return kLoadStructure;
-        if (v == 0) {
-            // An empty mesh that still has a position array; nothing after it is read.
-            vertPos = ksvmem::Alloc<KSVVector3f>(memory, 1);
-            if (!vertPos) return kLoadMemory;
-            vertPos[0] = KSVVector3f{0.0f, 0.0f, 0.0f};
-            endNow = true;
-            return kOk;
-        }
-        if (!Fits(in, v, 12)) return kLoadRead;
-        vertPos = ksvmem::Alloc<KSVVector3f>(memory, v);
-        if (!vertPos) return kLoadMemory;
-        numVert = v;
-        if (!in.Read(vertPos, static_cast<int64_t>(v) * 12)) return kLoadRead;
-
-        int32_t p;
-        if (!in.ReadValue(p)) return kLoadRead;
-        if (p < 0) return kLoadStructure;
-        if (!Fits(in, p, 1)) return kLoadRead;
-        if (p > 0) {
-            polyNumNodes = ksvmem::Alloc<unsigned char>(memory, p);
-            if (!polyNumNodes) return kLoadMemory;
-        }
-        numPoly = p;
-        if (!in.Read(polyNumNodes, p)) return kLoadRead;
-
-        uint32_t width;
-        if (!in.ReadValue(width)) return kLoadRead;
-        if (width != 2 && width != 4) return kLoadStructure;
-        numNodes = 0;
-        for (int i = 0; i < p; ++i) numNodes += polyNumNodes[i];
-        if (numNodes > INT_MAX || !Fits(in, numNodes, width)) return kLoadRead;
-        if (numNodes > 0) {
-            polyVInd = ksvmem::Alloc<int>(memory, numNodes);
-            if (!polyVInd) return kLoadMemory;
-        }
-        // Vertex use and illegal polygons are counted block by block, while
-        // the indices are still in the cache.
-        tally.Start(v);
-        uint16_t buf[kBlockIndices];
-        for (int64_t done = 0; done < numNodes;) {
-            const int64_t n = numNodes - done < kBlockIndices ? numNodes - done : kBlockIndices;
-            if (width == 4) {
-                if (!in.Read(polyVInd + done, n * 4)) return kLoadRead;
-            } else {
-                if (!in.Read(buf, n * 2)) return kLoadRead;
-                for (int64_t i = 0; i < n; ++i) polyVInd[done + i] = buf[i];
-            }
-            done += n;
-            tally.Advance(polyNumNodes, p, polyVInd, done);
-        }
-        tally.Advance(polyNumNodes, p, polyVInd, numNodes);  // polygons without corners at the end
-        haveMesh = true;
-        return kOk;
-    };
-
-    for (;;) {
-        ChunkFrame fr;
-        if (!in.ReadValue(fr)) {
-            rc = kLoadRead;
-            break;
-        }
-        bool endNow = false;
-        bool skip = false;
-        const uint32_t id = fr.id;
-        // Readers hand back the new array even on a short read, so Clear can free it.
-        auto intoNodes = [&](auto*& field, bool perVertex, int comps, bool halves) {
-            float* got = nullptr;
-            const int r = readNodeData(&got, perVertex, comps, halves);
-            field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(got);
-            return r;
-        };
-        auto intoVerts = [&](auto*& field, int comps, bool halves) {
-            float* got = nullptr;
-            const int r = readVertData(&got, comps, halves);
-            field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(got);
-            return r;
-        };
-        switch (id) {
-            case kChunkMesh: rc = readMesh(endNow); break;
-            case kChunkNodeNrm:
-            case kChunkVertNrm:
-                if (!loadNormals || nodeNrm) skip = true;
-                else rc = intoNodes(nodeNrm, id == kChunkVertNrm, 3, true);
-                break;
-            case kChunkNodeCol:
-            case kChunkVertCol:
-                if (!loadColors || nodeCol) skip = true;
-                else rc = intoNodes(nodeCol, id == kChunkVertCol, 4, true);
-                break;
-            case kChunkNodeUvw:
-            case kChunkVertUvw:
-                if (!loadUVWs || nodeUvw) skip = true;
-                else rc = intoNodes(nodeUvw, id == kChunkVertUvw, 3, false);
-                break;
-            case kChunkVertMot:
-                if (!loadMotions || vertMot) skip = true;
-                else rc = intoVerts(vertMot, 3, true);
-                break;
-            case kChunkUsrCol:
-                if (!userColorSel || !userColorSel[0] || vertUsrCol) skip = true;
-                else rc = intoVerts(vertUsrCol, 4, false);
-                break;
-            case kChunkUsrVec:
-            case kChunkUsrVec + 1: {
-                const int j = static_cast<int>(id - kChunkUsrVec);
-                if (!userVectorSel || !userVectorSel[j] || vertUsrVec[j]) skip = true;
-                else rc = intoVerts(vertUsrVec[j], 3, false);
-                break;
-            }
-            case kChunkUsrFlt:
-            case kChunkUsrFlt + 1:
-            case kChunkUsrFlt + 2:
-            case kChunkUsrFlt + 3: {
-                const int j = static_cast<int>(id - kChunkUsrFlt);
-                if (!userFloatSel || !userFloatSel[j] || vertUsrFlt[j]) skip = true;
-                else rc = intoVerts(vertUsrFlt[j], 1, false);
-                break;
-            }
-            default: skip = true; break;
-        }
-        if (skip) rc = in.SeekBy(fr.size);
-        if (rc != kOk || endNow) break;
-        bool atTail = false;
-        if ((rc = in.AtTail(atTail)) != kOk || atTail) break;
-    }
+    const Wanted want{loadNormals, loadMotions, loadColors, loadUVWs, userColorSel, userVectorSel, userFloatSel};
+    ChunkReader chunks(*this, in, want);
+    rc = chunks.ReadChunks();
     CloseRead(in, rc);
-    if (rc == kOk) tally.Finish(*this);
+    if (rc == kOk) chunks.Finish();
     return ksvfmt::FinishLoad(*this, rc);
 }
 
 // ===========================================================================
+
+namespace {
+
+// What a save writes, settled against what the mesh has before the file is
+// touched: a refused call leaves an existing file as it was.
+struct SavePlan
+{
+    // Normals, colours and UVWs: 0 none, 1 per vertex, 2 per node; motions 0 or 1.
+    unsigned char normals, motions, colors, uvws;
+    // The caller's user-data selections, settled in place.
+    const unsigned char* userColor;
+    const unsigned char* userVector;
+    const unsigned char* userFloat;
+    const KSVVector3f* vNrm = nullptr;
+    const KSVColor4f* vCol = nullptr;
+    const KSVVector3f* vUvw = nullptr;
+    int numUser = 0;
+    int64_t nv = 0;
+    int np = 0;
+    int64_t numNodes = 0;
+    uint32_t width = 2;  // bytes per corner index
+    int64_t meshBytes = 0;
+};
+
+// Settles the modes against what the mesh has.
+int SettleModes(KSVGeometry& g, SavePlan& p)
+{
+    if (p.normals > 2) return kBadParam;
+    if (p.normals == 1) p.normals = (g.nodeNrm && (p.vNrm = g._DynGetVertNrm())) ? 1 : 0;
+    else if (p.normals == 2 && !g.nodeNrm) p.normals = 0;
+    if (p.motions > 1) return kBadParam;
+    if (!g.vertMot) p.motions = 0;
+    if (p.colors > 2) return kBadParam;
+    if (p.colors == 1) p.colors = (p.vCol = g._DynGetVertCol()) ? 1 : 0;
+    else if (p.colors == 2 && !g.nodeCol) p.colors = 0;
+    if (p.uvws > 2) return kBadParam;
+    if (p.uvws == 1) p.uvws = (p.vUvw = g._DynGetVertUvw()) ? 1 : 0;
+    else if (p.uvws == 2 && !g.nodeUvw) p.uvws = 0;
+    return kOk;
+}
+
+// One user-data selection: a chunk the mesh lacks is not asked for.
+int SettleUserChunk(unsigned char* sel, const void* chunk, int* numUser)
+{
+    if (*sel > 1) return kBadParam;
+    if (*sel == 1 && !chunk) *sel = 0;
+    else if (*sel == 1) ++*numUser;
+    return kOk;
+}
+
+int SettleUserData(const KSVGeometry& g, unsigned char* userColorSel, unsigned char* userVectorSel,
+                   unsigned char* userFloatSel, int* numUser)
+{
+    if (userColorSel)
+        if (int e = SettleUserChunk(&userColorSel[0], g.vertUsrCol, numUser)) return e;
+    if (userVectorSel)
+        for (int j = 0; j < 2; ++j)
+            if (int e = SettleUserChunk(&userVectorSel[j], g.vertUsrVec[j], numUser)) return e;
+    if (userFloatSel)
+        for (int j = 0; j < 4; ++j)
+            if (int e = SettleUserChunk(&userFloatSel[j], g.vertUsrFlt[j], numUser)) return e;
+    return kOk;
+}
+
+// The mesh chunk's layout; refused when a chunk would not fit its size field.
+int SizeChunks(const KSVGeometry& g, SavePlan& p)
+{
+    p.numNodes = g.GetNumNodes();
+    p.nv = g.numVert > 0 ? g.numVert : 0;
+    p.np = g.numPoly > 0 ? g.numPoly : 0;
+    p.width = p.nv < 65536 ? 2 : 4;
+    p.meshBytes = 12 + 12 * p.nv + p.np + static_cast<int64_t>(p.width) * p.numNodes;
+    // Every chunk size field is 32 bits; the largest data chunk is 4 + 16 x max(V, N).
+    if (p.meshBytes > UINT32_MAX || 4 + 16 * (p.nv > p.numNodes ? p.nv : p.numNodes) > UINT32_MAX) return kTooBig;
+    return kOk;
+}
+
+bool PutHeadAndInfo(OutFile& out, const SavePlan& p)
+{
+    if (!out.Put(kHead, 24)) return false;
+    if (!out.PutFrame(kChunkVersion, "ksv class version", 4) || !out.PutValue(static_cast<uint32_t>(kVersion)))
+        return false;
+    static const char* const kModeText[] = {"NO", "YES (per vertex)", "YES (per node)"};
+    char info[256] = {};
+    std::snprintf(info, sizeof(info),
+                  "\n{\n    KSVLIB_VERSION %d\n    vertices %d\n    polygons %d\n    motions  %s\n"
+                  "    normals  %s\n    UVWs     %s\n    colors   %s\n    additional user data chunks %d\n}\n",
+                  kVersion, static_cast<int>(p.nv), p.np, kModeText[p.motions], kModeText[p.normals],
+                  kModeText[p.uvws], kModeText[p.colors], p.numUser);
+    return out.PutFrame(kChunkInfo, "ksv info string", 256) && out.Put(info, 256);
+}
+
+bool PutMesh(OutFile& out, const KSVGeometry& g, const SavePlan& p)
+{
+    if (!out.PutFrame(kChunkMesh, "vertices and polygons", static_cast<uint32_t>(p.meshBytes))) return false;
+    if (!out.PutValue(static_cast<int32_t>(p.nv)) || !out.Put(g.vertPos, p.nv * 12)) return false;
+    if (!out.PutValue(static_cast<int32_t>(p.np)) || !out.Put(g.polyNumNodes, p.np)) return false;
+    if (!out.PutValue(p.width)) return false;
+    const int64_t numNodes = p.numNodes;
+    if (p.width == 4) return out.Put(g.polyVInd, numNodes * 4);
+    uint16_t buf[kBlockHalves];
+    for (int64_t done = 0; done < numNodes;) {
+        const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
+        for (int64_t i = 0; i < n; ++i) buf[i] = static_cast<uint16_t>(g.polyVInd[done + i]);
+        if (!out.Put(buf, n * 2)) return false;
+        done += n;
+    }
+    return true;
+}
+
+// A data chunk: u32 count, then count x comps values.
+bool PutData(OutFile& out, uint32_t id, const char* name, const void* src, int64_t count, int comps, bool halves)
+{
+    const int64_t bytes = count * comps * (halves ? 2 : 4);
+    if (!out.PutFrame(id, name, static_cast<uint32_t>(4 + bytes))) return false;
+    if (!out.PutValue(static_cast<uint32_t>(count))) return false;
+    return halves ? out.PutHalves(static_cast<const float*>(src), count, comps) : out.Put(src, bytes);
+}
+
+bool PutAttributes(OutFile& out, const KSVGeometry& g, const SavePlan& p)
+{
+    const int64_t nv = p.nv, numNodes = p.numNodes;
+    if (p.normals == 1 && !PutData(out, kChunkVertNrm, "vertex normals", p.vNrm, nv, 3, true)) return false;
+    if (p.normals == 2 && !PutData(out, kChunkNodeNrm, "node normals", g.nodeNrm, numNodes, 3, true)) return false;
+    if (p.motions && !PutData(out, kChunkVertMot, "vertex motions", g.vertMot, nv, 3, true)) return false;
+    if (p.colors == 1 && !PutData(out, kChunkVertCol, "vertex colors", p.vCol, nv, 4, true)) return false;
+    if (p.colors == 2 && !PutData(out, kChunkNodeCol, "node colors", g.nodeCol, numNodes, 4, true)) return false;
+    if (p.uvws == 1 && !PutData(out, kChunkVertUvw, "vertex uvws", p.vUvw, nv, 3, false)) return false;
+    if (p.uvws == 2 && !PutData(out, kChunkNodeUvw, "node uvws", g.nodeUvw, numNodes, 3, false)) return false;
+    return true;
+}
+
+bool PutUserData(OutFile& out, const KSVGeometry& g, const SavePlan& p)
+{
+    const int64_t nv = p.nv;
+    char name[24];
+    if (p.userColor && p.userColor[0]) {
+        std::snprintf(name, sizeof(name), "user vertex colors %d", 0);
+        if (!PutData(out, kChunkUsrCol, name, g.vertUsrCol, nv, 4, false)) return false;
+    }
+    for (int j = 0; p.userVector && j < 2; ++j)
+        if (p.userVector[j]) {
+            std::snprintf(name, sizeof(name), "user vertex vectors %d", j);
+            if (!PutData(out, kChunkUsrVec + j, name, g.vertUsrVec[j], nv, 3, false)) return false;
+        }
+    for (int j = 0; p.userFloat && j < 4; ++j)
+        if (p.userFloat[j]) {
+            std::snprintf(name, sizeof(name), "user vertex floats %d", j);
+            if (!PutData(out, kChunkUsrFlt + j, name, g.vertUsrFlt[j], nv, 1, false)) return false;
+        }
+    return true;
+}
+
+}  // namespace
 
 int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsigned char saveMotions,
                           unsigned char colorsMode, unsigned char uvwsMode, unsigned char* userColorSel,
@@ -452,120 +703,19 @@ int KSVGeometry::KSV_Save(const char* filePath, unsigned char normalsMode, unsig
 
     // Every argument is settled before the file is touched: a refused call
     // leaves an existing file as it was.
-    int rc = kOk;
-    const int64_t numNodes = GetNumNodes();
-    const int64_t nv = numVert > 0 ? numVert : 0;
-    const int np = numPoly > 0 ? numPoly : 0;
-    const KSVVector3f* vNrm = nullptr;
-    const KSVColor4f* vCol = nullptr;
-    const KSVVector3f* vUvw = nullptr;
-    int numUser = 0;
-
-    // Settle the modes against what the mesh has.
-    if (normalsMode > 2) rc = kBadParam;
-    else if (normalsMode == 1) normalsMode = (nodeNrm && (vNrm = _DynGetVertNrm())) ? 1 : 0;
-    else if (normalsMode == 2 && !nodeNrm) normalsMode = 0;
-    if (rc == kOk) {
-        if (saveMotions > 1) rc = kBadParam;
-        else if (!vertMot) saveMotions = 0;
-    }
-    if (rc == kOk) {
-        if (colorsMode > 2) rc = kBadParam;
-        else if (colorsMode == 1) colorsMode = (vCol = _DynGetVertCol()) ? 1 : 0;
-        else if (colorsMode == 2 && !nodeCol) colorsMode = 0;
-    }
-    if (rc == kOk) {
-        if (uvwsMode > 2) rc = kBadParam;
-        else if (uvwsMode == 1) uvwsMode = (vUvw = _DynGetVertUvw()) ? 1 : 0;
-        else if (uvwsMode == 2 && !nodeUvw) uvwsMode = 0;
-    }
-    auto settle = [&](unsigned char* sel, const void* chunk) {
-        if (rc != kOk || !sel) return;
-        if (*sel > 1) rc = kBadParam;
-        else if (*sel == 1 && !chunk) *sel = 0;
-        else if (*sel == 1) ++numUser;
-    };
-    if (userColorSel) settle(&userColorSel[0], vertUsrCol);
-    if (userVectorSel)
-        for (int j = 0; j < 2; ++j) settle(&userVectorSel[j], vertUsrVec[j]);
-    if (userFloatSel)
-        for (int j = 0; j < 4; ++j) settle(&userFloatSel[j], vertUsrFlt[j]);
-
-    const uint32_t width = nv < 65536 ? 2 : 4;
-    const int64_t meshBytes = 12 + 12 * nv + np + static_cast<int64_t>(width) * numNodes;
-    // Every chunk size field is 32 bits; the largest data chunk is 4 + 16 x max(V, N).
-    if (rc == kOk && (meshBytes > UINT32_MAX || 4 + 16 * (nv > numNodes ? nv : numNodes) > UINT32_MAX))
-        rc = kTooBig;
+    SavePlan plan{normalsMode, saveMotions, colorsMode, uvwsMode, userColorSel, userVectorSel, userFloatSel};
+    int rc = SettleModes(*this, plan);
+    if (rc == kOk) rc = SettleUserData(*this, userColorSel, userVectorSel, userFloatSel, &plan.numUser);
+    if (rc == kOk) rc = SizeChunks(*this, plan);
     if (rc != kOk) return rc;
     if (!filePath) return kSaveOpen;
     OutFile out;
     if (!out.w.Open(filePath)) return kSaveOpen;
 
-    auto body = [&]() -> bool {
-        if (!out.Put(kHead, 24)) return false;
-        if (!out.PutFrame(kChunkVersion, "ksv class version", 4) || !out.PutValue(static_cast<uint32_t>(kVersion)))
-            return false;
-
-        static const char* const kModeText[] = {"NO", "YES (per vertex)", "YES (per node)"};
-        char info[256] = {};
-        std::snprintf(info, sizeof(info),
-                      "\n{\n    KSVLIB_VERSION %d\n    vertices %d\n    polygons %d\n    motions  %s\n"
-                      "    normals  %s\n    UVWs     %s\n    colors   %s\n    additional user data chunks %d\n}\n",
-                      kVersion, static_cast<int>(nv), np, kModeText[saveMotions], kModeText[normalsMode],
-                      kModeText[uvwsMode], kModeText[colorsMode], numUser);
-        if (!out.PutFrame(kChunkInfo, "ksv info string", 256) || !out.Put(info, 256)) return false;
-
-        if (!out.PutFrame(kChunkMesh, "vertices and polygons", static_cast<uint32_t>(meshBytes))) return false;
-        if (!out.PutValue(static_cast<int32_t>(nv)) || !out.Put(vertPos, nv * 12)) return false;
-        if (!out.PutValue(static_cast<int32_t>(np)) || !out.Put(polyNumNodes, np)) return false;
-        if (!out.PutValue(width)) return false;
-        if (width == 4) {
-            if (!out.Put(polyVInd, numNodes * 4)) return false;
-        } else {
-            uint16_t buf[kBlockHalves];
-            for (int64_t done = 0; done < numNodes;) {
-                const int64_t n = numNodes - done < kBlockHalves ? numNodes - done : kBlockHalves;
-                for (int64_t i = 0; i < n; ++i) buf[i] = static_cast<uint16_t>(polyVInd[done + i]);
-                if (!out.Put(buf, n * 2)) return false;
-                done += n;
-            }
-        }
-
-        // A data chunk: u32 count, then count x comps values.
-        auto dataChunk = [&](uint32_t id, const char* name, const void* src, int64_t count, int comps, bool halves) {
-            const int64_t bytes = count * comps * (halves ? 2 : 4);
-            if (!out.PutFrame(id, name, static_cast<uint32_t>(4 + bytes))) return false;
-            if (!out.PutValue(static_cast<uint32_t>(count))) return false;
-            return halves ? out.PutHalves(static_cast<const float*>(src), count, comps) : out.Put(src, bytes);
-        };
-        if (normalsMode == 1 && !dataChunk(kChunkVertNrm, "vertex normals", vNrm, nv, 3, true)) return false;
-        if (normalsMode == 2 && !dataChunk(kChunkNodeNrm, "node normals", nodeNrm, numNodes, 3, true)) return false;
-        if (saveMotions && !dataChunk(kChunkVertMot, "vertex motions", vertMot, nv, 3, true)) return false;
-        if (colorsMode == 1 && !dataChunk(kChunkVertCol, "vertex colors", vCol, nv, 4, true)) return false;
-        if (colorsMode == 2 && !dataChunk(kChunkNodeCol, "node colors", nodeCol, numNodes, 4, true)) return false;
-        if (uvwsMode == 1 && !dataChunk(kChunkVertUvw, "vertex uvws", vUvw, nv, 3, false)) return false;
-        if (uvwsMode == 2 && !dataChunk(kChunkNodeUvw, "node uvws", nodeUvw, numNodes, 3, false)) return false;
-
-        char name[24];
-        if (userColorSel && userColorSel[0]) {
-            std::snprintf(name, sizeof(name), "user vertex colors %d", 0);
-            if (!dataChunk(kChunkUsrCol, name, vertUsrCol, nv, 4, false)) return false;
-        }
-        for (int j = 0; userVectorSel && j < 2; ++j)
-            if (userVectorSel[j]) {
-                std::snprintf(name, sizeof(name), "user vertex vectors %d", j);
-                if (!dataChunk(kChunkUsrVec + j, name, vertUsrVec[j], nv, 3, false)) return false;
-            }
-        for (int j = 0; userFloatSel && j < 4; ++j)
-            if (userFloatSel[j]) {
-                std::snprintf(name, sizeof(name), "user vertex floats %d", j);
-                if (!dataChunk(kChunkUsrFlt + j, name, vertUsrFlt[j], nv, 1, false)) return false;
-            }
-        return out.Put(kTail, 24);
-    };
-
+    const bool written = PutHeadAndInfo(out, plan) && PutMesh(out, *this, plan) && PutAttributes(out, *this, plan) &&
+                         PutUserData(out, *this, plan) && out.Put(kTail, 24);
     // The target is replaced only when every byte reached the disk.
-    if (!body()) {
+    if (!written) {
         out.w.Discard();
         return kSaveWrite;
     }

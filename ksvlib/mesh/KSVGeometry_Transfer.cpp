@@ -16,7 +16,6 @@
 
 namespace {
 
-
 bool Selected(const bool* sel, int i) { return sel && sel[i]; }
 
 // Arrays a transfer has to add to the mesh. They are all allocated before any
@@ -82,18 +81,369 @@ void SpreadToNodes(T* nodes, const T* verts, const int* corners, int64_t lo, int
 
 }  // namespace
 
+namespace ksvtransfer {
+
+// What a transfer writes: the attribute groups and the user slots selected.
+struct Wanted
+{
+    bool motions, normals, uvws, colors;
+    bool* userColor;
+    bool* userVector;
+    bool* userFloat;
+
+    bool AnyUser() const
+    {
+        bool any = Selected(userColor, 0);
+        for (int c = 0; c < 2; ++c) any = any || Selected(userVector, c);
+        for (int c = 0; c < 4; ++c) any = any || Selected(userFloat, c);
+        return any;
+    }
+};
+
+// One transfer onto `mesh` from the closest surface points of `source`:
+// the source prepared, the arrays added, every vertex queried (ties settled
+// afterwards) and the vertex values spread to the nodes.
+class Transfer
+{
+public:
+    Transfer(KSVGeometry& mesh, KSVGeometry& source, int mode, const Wanted& want)
+        : g_(mesh), src_(source), m_(mode), want_(want)
+    {
+    }
+
+    int Run();
+
+private:
+    // What the team leaves for after it.
+    struct TeamOutcome
+    {
+        int code = 0;
+        bool spreadHere = false;  // the team spread to the nodes itself
+        bool anyOpen = false;     // the grid left queries open
+    };
+
+    bool Prepare(bool vertexTree, bool searchCopy);
+    bool PrepareSource();
+    int MatchIslands();
+    bool AddArrays();
+    int QueryAll();
+    TeamOutcome RunTeam();
+    void QueryBlock(int64_t b, size_t t);
+    void List(std::vector<int>& to, int64_t i);
+    int QueryOpen();
+    int SettleTies();
+    bool Query(int64_t i, int vertex, float vertexD2);
+    void Spread(int64_t lo, int64_t hi);
+
+    static constexpr int64_t kBlock = 2048;
+    static constexpr int64_t kNodeBlock = 32768;
+    // A few ties are settled by a small octree around them (made on one
+    // thread); the rest by the source's octree, made later.
+    static constexpr size_t kSettledAlone = 64;
+
+    KSVGeometry& g_;
+    KSVGeometry& src_;
+    const int m_;
+    const Wanted want_;
+    KSVNearestGrid grid_;
+    bool matching_ = false;
+    const int* islandOf_ = nullptr;
+    int64_t numNodes_ = 0;
+    // The vertices whose query met a tie the source could not settle
+    // without its octree, listed per thread, in order; those the grid left
+    // open; those left for the source's octree.
+    std::vector<std::vector<int>> unsettled_;
+    std::vector<std::vector<int>> open_;
+    std::vector<int> rest_;
+    bool listed_ = true;
+    // Ties the grid met are settled with their distances from it, without the copy.
+    bool gridTies_ = false;
+};
+
+int Transfer::Run()
+{
+    if (!PrepareSource()) return ksverr::kDynFailed;
+    if (int rc = MatchIslands()) return rc;
+    if (!AddArrays()) return ksverr::kMemory;
+    return QueryAll();
+}
+
+bool Transfer::Prepare(bool vertexTree, bool searchCopy)
+{
+    return src_._ClosestValuePrepare(m_ >= 1, want_.motions, want_.uvws, want_.colors, false, false, false,
+                                     want_.userColor, want_.userVector, want_.userFloat, nullptr, vertexTree,
+                                     searchCopy);
+}
+
+// A mesh with the source's vertex count is taken for the source moved a
+// little (as by a smoothing): each vertex's old place is close to its
+// answer, and a grid of the source's vertices proves the answer from
+// the cells around it. The grid costs a fraction of the search copy's
+// making; the copy is made only for the queries the grid leaves open.
+bool Transfer::PrepareSource()
+{
+    KSVGeometry& source = src_;
+    const bool gridRoad =
+        m_ < 1 && g_.numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
+    if (!gridRoad) return Prepare(false, true);
+    // The preparation (the source's fans and vertex normals) runs beside
+    // the grid's fill on a team, on its one-thread roads: those cost less
+    // than a team's, and no team can start there. Nothing else reads the
+    // source's mode meanwhile.
+    bool prepared = false;
+    auto beside = [&]() {
+        const ksv_enum_threading kept = source.threading;
+        source.threading = ksv_threadingSingle;
+        prepared = Prepare(false, false);
+        source.threading = kept;
+    };
+    using Beside = decltype(beside);
+    const ksv_enum_threading mode = source.threading;
+    if (!grid_.Build(source.vertPos, source.numVert, source.memory, mode,
+                     [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
+        prepared)
+        prepared = Prepare(false, true);
+    return prepared;
+}
+
+// Island to island: each vertex searches the source's island of its own number.
+int Transfer::MatchIslands()
+{
+    if (m_ < 1) return 0;
+    const int mine = g_._DynGetNumVertI();
+    if (mine <= 0) return ksverr::kDynNumVertI;
+    int theirs = src_._DynGetNumVertI();
+    if (theirs <= 0) theirs = -1;
+    matching_ = true;
+    if (mine != theirs) {
+        if (m_ >= 2) return ksverr::kIslandCountMismatch;
+        matching_ = false;
+    } else if (m_ >= 3 && g_.numVert != src_.numVert) {
+        return ksverr::kVertexCountMismatch;
+    }
+    if (matching_) {
+        islandOf_ = g_._DynGetVertIID(nullptr, nullptr);
+        if (!islandOf_) return ksverr::kDynNumVertI;
+    }
+    return 0;
+}
+
+// The arrays the mesh lacks, all had before any is installed.
+bool Transfer::AddArrays()
+{
+    KSVGeometry& g = g_;
+    const Wanted& w = want_;
+    const int numVert = g.numVert;
+    numNodes_ = g.GetNumNodes();
+    const int64_t numNodes = numNodes_;
+    NewArrays fresh(g.memory);
+    bool ok = fresh.Need(w.motions, g.vertMot, fresh.mot, numVert);
+    ok = ok && fresh.Need(w.normals, g.nodeNrm, fresh.nodeNrm, numNodes);
+    ok = ok && fresh.Need(w.normals, g.dynVertNrm, fresh.vertNrm, numVert);
+    ok = ok && fresh.Need(w.uvws, g.nodeUvw, fresh.nodeUvw, numNodes);
+    ok = ok && fresh.Need(w.uvws, g.dynVertUvw, fresh.vertUvw, numVert);
+    ok = ok && fresh.Need(w.colors, g.nodeCol, fresh.nodeCol, numNodes);
+    ok = ok && fresh.Need(w.colors, g.dynVertCol, fresh.vertCol, numVert);
+    ok = ok && fresh.Need(Selected(w.userColor, 0), g.vertUsrCol, fresh.usrCol, numVert);
+    for (int c = 0; c < 2; ++c)
+        ok = ok && fresh.Need(Selected(w.userVector, c), g.vertUsrVec[c], fresh.usrVec[c], numVert);
+    for (int c = 0; c < 4; ++c)
+        ok = ok && fresh.Need(Selected(w.userFloat, c), g.vertUsrFlt[c], fresh.usrFlt[c], numVert);
+    if (!ok) return false;
+    NewArrays::Install(g.vertMot, fresh.mot);
+    NewArrays::Install(g.nodeNrm, fresh.nodeNrm);
+    NewArrays::Install(g.dynVertNrm, fresh.vertNrm);
+    NewArrays::Install(g.nodeUvw, fresh.nodeUvw);
+    NewArrays::Install(g.dynVertUvw, fresh.vertUvw);
+    NewArrays::Install(g.nodeCol, fresh.nodeCol);
+    NewArrays::Install(g.dynVertCol, fresh.vertCol);
+    NewArrays::Install(g.vertUsrCol, fresh.usrCol);
+    for (int c = 0; c < 2; ++c) NewArrays::Install(g.vertUsrVec[c], fresh.usrVec[c]);
+    for (int c = 0; c < 4; ++c) NewArrays::Install(g.vertUsrFlt[c], fresh.usrFlt[c]);
+    return true;
+}
+
+// One vertex: the source's closest values into its slots. False when the
+// query met a tie the source cannot settle without its octree.
+bool Transfer::Query(int64_t i, int vertex, float vertexD2)
+{
+    KSVGeometry& g = g_;
+    const Wanted& w = want_;
+    const KSVGeometry& src = src_;
+    KSVColor4f* uc[1] = {Selected(w.userColor, 0) ? &g.vertUsrCol[i] : nullptr};
+    KSVVector3f* uv[2];
+    float* uf[4];
+    for (int c = 0; c < 2; ++c) uv[c] = Selected(w.userVector, c) ? &g.vertUsrVec[c][i] : nullptr;
+    for (int c = 0; c < 4; ++c) uf[c] = Selected(w.userFloat, c) ? &g.vertUsrFlt[c][i] : nullptr;
+    return src._ClosestValue(g.vertPos[i], matching_ ? islandOf_[i] : -1, nullptr,
+                             w.normals ? &g.dynVertNrm[i] : nullptr, w.motions ? &g.vertMot[i] : nullptr,
+                             w.uvws ? &g.dynVertUvw[i] : nullptr, w.colors ? &g.dynVertCol[i] : nullptr, nullptr,
+                             nullptr, nullptr, uc, uv, uf, vertex, vertexD2,
+                             i < src.numVert ? static_cast<int>(i) : -1);
+}
+
+// Nodes lo .. hi - 1 take their vertices' values.
+void Transfer::Spread(int64_t lo, int64_t hi)
+{
+    KSVGeometry& g = g_;
+    if (want_.normals) SpreadToNodes(g.nodeNrm, g.dynVertNrm, g.polyVInd, lo, hi, g.numVert);
+    if (want_.uvws) SpreadToNodes(g.nodeUvw, g.dynVertUvw, g.polyVInd, lo, hi, g.numVert);
+    if (want_.colors) SpreadToNodes(g.nodeCol, g.dynVertCol, g.polyVInd, lo, hi, g.numVert);
+}
+
+// Each thread writes only the entries of its own block of vertices and
+// only reads the source. The source's vertex of the same number leads
+// each search: where the source is this mesh before a smoothing (or any
+// change that moves vertices a little), it is the answer or close to it.
+// Blocks of vertices go to the threads as they come free (a thread held
+// up elsewhere on a busy machine then holds up no share of the others);
+// the vertices met with a tie are gathered in vertex order afterwards.
+int Transfer::QueryAll()
+{
+    const int team = g_.threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
+    unsettled_.resize(static_cast<size_t>(team > 0 ? team : 1));
+    open_.resize(unsettled_.size());
+    gridTies_ = grid_.IsBuilt();
+    const TeamOutcome out = RunTeam();
+    int code = out.code;
+    if (out.anyOpen) code = QueryOpen();
+    if (code) return code;
+    if (out.spreadHere) return 0;
+    if (!rest_.empty()) {
+        if (!Prepare(true, true)) return ksverr::kDynFailed;
+        for (const int i : rest_) Query(i, -1, 0.0f);
+    }
+    ksvthread::ForBlocks(g_.threading, numNodes_, [this](int64_t lo, int64_t hi) { Spread(lo, hi); });
+    return 0;
+}
+
+// The queries, the ties and the spreading to the nodes share one team:
+// on a busy machine each start and end of a team waits on threads.
+// Spreading waits for ties the source's octree settles (it is made on
+// the team, outside this one).
+Transfer::TeamOutcome Transfer::RunTeam()
+{
+    const int team = static_cast<int>(unsettled_.size());
+    const int64_t numBlocks = (g_.numVert + kBlock - 1) / kBlock;
+    const int64_t numNodes = numNodes_;
+    const int64_t numNodeBlocks = (numNodes + kNodeBlock - 1) / kNodeBlock;
+    TeamOutcome out;
+#pragma omp parallel num_threads(team)
+    {
+        const size_t t = static_cast<size_t>(omp_get_thread_num());
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t b = 0; b < numBlocks; ++b) QueryBlock(b, t);
+#pragma omp single
+        {
+            for (const std::vector<int>& l : open_) out.anyOpen = out.anyOpen || !l.empty();
+            if (!out.anyOpen) {
+                out.code = SettleTies();
+                out.spreadHere = out.code == 0 && rest_.empty();
+            }
+        }
+        if (out.spreadHere) {
+#pragma omp for schedule(dynamic, 1) nowait
+            for (int64_t b = 0; b < numNodeBlocks; ++b) Spread(b * kNodeBlock, std::min(numNodes, (b + 1) * kNodeBlock));
+        }
+    }
+    return out;
+}
+
+// The vertices of block b, on thread t.
+void Transfer::QueryBlock(int64_t b, size_t t)
+{
+    const int64_t end = std::min<int64_t>(g_.numVert, (b + 1) * kBlock);
+    for (int64_t i = b * kBlock; i < end; ++i) {
+        if (grid_.IsBuilt()) {
+            float d2 = 0.0f;
+            const int v = grid_.FindClosestElement(g_.vertPos[i], static_cast<int>(i), d2);
+            if (v >= 0)
+                Query(i, v, d2);
+            else
+                List(v == KSVNearestGrid::kTie ? unsettled_[t] : open_[t], i);
+        } else if (!Query(i, -1, 0.0f)) {
+            List(unsettled_[t], i);
+        }
+    }
+}
+
+void Transfer::List(std::vector<int>& to, int64_t i)
+{
+    try {
+        to.push_back(static_cast<int>(i));
+    } catch (...) {
+#pragma omp atomic write
+        listed_ = false;
+    }
+}
+
+// The search copy for the grid's open queries, made outside the team
+// (as a team makes it); those it cannot settle go on as its own would.
+int Transfer::QueryOpen()
+{
+    if (!listed_) return ksverr::kMemory;
+    if (!Prepare(false, true)) return ksverr::kDynFailed;
+    gridTies_ = false;  // the copy's ties join them
+    try {
+        for (const std::vector<int>& l : open_)
+            for (const int i : l)
+                if (!Query(i, -1, 0.0f)) unsettled_[0].push_back(i);
+    } catch (...) {
+        return ksverr::kMemory;
+    }
+    return SettleTies();
+}
+
+// The listed ties, in vertex order: a few settled here, the rest left for
+// the source's octree. Returns a code.
+int Transfer::SettleTies()
+{
+    if (!listed_) return ksverr::kMemory;
+    size_t ties = 0;
+    for (const std::vector<int>& list : unsettled_) ties += list.size();
+    if (ties == 0) return 0;
+    try {
+        std::vector<int> tied;
+        std::vector<KSVVector3f> at;
+        for (const std::vector<int>& list : unsettled_) tied.insert(tied.end(), list.begin(), list.end());
+        std::sort(tied.begin(), tied.end());
+        for (const int i : tied) at.push_back(g_.vertPos[i]);
+        std::vector<int> v(tied.size(), -1);
+        std::vector<float> d2(tied.size(), 0.0f), tieD2;
+        // Only the few settled here need their tie distances.
+        if (gridTies_ && ties <= kSettledAlone)
+            for (const int i : tied) {
+                float d = 0.0f;
+                grid_.FindClosestElement(g_.vertPos[i], i, d);
+                tieD2.push_back(d);
+            }
+        if (ties <= kSettledAlone &&
+            !static_cast<const KSVGeometry&>(src_)._DynSettleClosestVertices(
+                at.data(), static_cast<int>(ties), v.data(), d2.data(), gridTies_ ? tieD2.data() : nullptr, &grid_))
+            return ksverr::kMemory;
+        for (size_t k = 0; k < tied.size(); ++k) {
+            if (v[k] >= 0)
+                Query(tied[k], v[k], d2[k]);
+            else
+                rest_.push_back(tied[k]);
+        }
+    } catch (...) {
+        return ksverr::kMemory;
+    }
+    return 0;
+}
+
+}  // namespace ksvtransfer
+
 int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, bool motions, bool normals,
                               bool uvws, bool colors, bool* userColorSel, bool* userVectorSel, bool* userFloatSel,
                               bool)
 {
     if (!vertPos || numVert <= 0 || numPoly <= 0) return 0;
-    bool anyUser = Selected(userColorSel, 0);
-    for (int c = 0; c < 2; ++c) anyUser = anyUser || Selected(userVectorSel, c);
-    for (int c = 0; c < 4; ++c) anyUser = anyUser || Selected(userFloatSel, c);
-    if (!motions && !normals && !uvws && !colors && !anyUser) return 0;
+    const ksvtransfer::Wanted want{motions, normals, uvws, colors, userColorSel, userVectorSel, userFloatSel};
+    if (!motions && !normals && !uvws && !colors && !want.AnyUser()) return 0;
 
     if (!source.vertPos) return ksverr::kInvalidState;
-    const int m = static_cast<int>(mode);
     // The source's vertex octree is made only if a query meets a tie that
     // its compact copy cannot settle alone. A copy without the octree would
     // leave later queries of the source unsettled: whatever the outcome, it
@@ -106,231 +456,8 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             if (g.dynVertNearest && !g.dynVertNearest->HasTree()) g._DynFreeVertOctree();
         }
     } drop{source};
-    // A mesh with the source's vertex count is taken for the source moved a
-    // little (as by a smoothing): each vertex's old place is close to its
-    // answer, and a grid of the source's vertices proves the answer from
-    // the cells around it. The grid costs a fraction of the search copy's
-    // making; the copy is made only for the queries the grid leaves open.
-    auto prepare = [&](bool vertexTree, bool searchCopy) {
-        return source._ClosestValuePrepare(m >= 1, motions, uvws, colors, false, false, false, userColorSel,
-                                           userVectorSel, userFloatSel, nullptr, vertexTree, searchCopy);
-    };
-    const bool gridRoad =
-        m < 1 && numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
-    KSVNearestGrid grid;
-    bool prepared = false;
-    if (!gridRoad) {
-        prepared = prepare(false, true);
-    } else {
-        // The preparation (the source's fans and vertex normals) runs beside
-        // the grid's fill on a team, on its one-thread roads: those cost less
-        // than a team's, and no team can start there. Nothing else reads the
-        // source's mode meanwhile.
-        auto beside = [&]() {
-            const ksv_enum_threading kept = source.threading;
-            source.threading = ksv_threadingSingle;
-            prepared = prepare(false, false);
-            source.threading = kept;
-        };
-        using Beside = decltype(beside);
-        const ksv_enum_threading mode = source.threading;
-        if (!grid.Build(source.vertPos, source.numVert, source.memory, mode,
-                        [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
-            prepared)
-            prepared = prepare(false, true);
-    }
-    if (!prepared) return ksverr::kDynFailed;
-
-    bool matching = false;
-    const int* islandOf = nullptr;
-    if (m >= 1) {
-        const int mine = _DynGetNumVertI();
-        if (mine <= 0) return ksverr::kDynNumVertI;
-        int theirs = source._DynGetNumVertI();
-        if (theirs <= 0) theirs = -1;
-        matching = true;
-        if (mine != theirs) {
-            if (m >= 2) return ksverr::kIslandCountMismatch;
-            matching = false;
-        } else if (m >= 3 && numVert != source.numVert) {
-            return ksverr::kVertexCountMismatch;
-        }
-        if (matching) {
-            islandOf = _DynGetVertIID(nullptr, nullptr);
-            if (!islandOf) return ksverr::kDynNumVertI;
-        }
-    }
-
-    const int64_t numNodes = GetNumNodes();
-    NewArrays fresh(memory);
-    bool ok = fresh.Need(motions, vertMot, fresh.mot, numVert);
-    ok = ok && fresh.Need(normals, nodeNrm, fresh.nodeNrm, numNodes);
-    ok = ok && fresh.Need(normals, dynVertNrm, fresh.vertNrm, numVert);
-    ok = ok && fresh.Need(uvws, nodeUvw, fresh.nodeUvw, numNodes);
-    ok = ok && fresh.Need(uvws, dynVertUvw, fresh.vertUvw, numVert);
-    ok = ok && fresh.Need(colors, nodeCol, fresh.nodeCol, numNodes);
-    ok = ok && fresh.Need(colors, dynVertCol, fresh.vertCol, numVert);
-    ok = ok && fresh.Need(Selected(userColorSel, 0), vertUsrCol, fresh.usrCol, numVert);
-    for (int c = 0; c < 2; ++c) ok = ok && fresh.Need(Selected(userVectorSel, c), vertUsrVec[c], fresh.usrVec[c], numVert);
-    for (int c = 0; c < 4; ++c) ok = ok && fresh.Need(Selected(userFloatSel, c), vertUsrFlt[c], fresh.usrFlt[c], numVert);
-    if (!ok) return ksverr::kMemory;
-    NewArrays::Install(vertMot, fresh.mot);
-    NewArrays::Install(nodeNrm, fresh.nodeNrm);
-    NewArrays::Install(dynVertNrm, fresh.vertNrm);
-    NewArrays::Install(nodeUvw, fresh.nodeUvw);
-    NewArrays::Install(dynVertUvw, fresh.vertUvw);
-    NewArrays::Install(nodeCol, fresh.nodeCol);
-    NewArrays::Install(dynVertCol, fresh.vertCol);
-    NewArrays::Install(vertUsrCol, fresh.usrCol);
-    for (int c = 0; c < 2; ++c) NewArrays::Install(vertUsrVec[c], fresh.usrVec[c]);
-    for (int c = 0; c < 4; ++c) NewArrays::Install(vertUsrFlt[c], fresh.usrFlt[c]);
-
-    // Each thread writes only the entries of its own block of vertices and
-    // only reads the source. The source's vertex of the same number leads
-    // each search: where the source is this mesh before a smoothing (or any
-    // change that moves vertices a little), it is the answer or close to it.
-    // The vertices whose query met a tie the source could not settle
-    // without its octree are listed per thread, in order.
-    const KSVGeometry& src = source;
-    const int V = numVert;
-    auto query = [&](int64_t i, int vertex, float vertexD2) {
-        KSVColor4f* uc[1] = {Selected(userColorSel, 0) ? &vertUsrCol[i] : nullptr};
-        KSVVector3f* uv[2];
-        float* uf[4];
-        for (int c = 0; c < 2; ++c) uv[c] = Selected(userVectorSel, c) ? &vertUsrVec[c][i] : nullptr;
-        for (int c = 0; c < 4; ++c) uf[c] = Selected(userFloatSel, c) ? &vertUsrFlt[c][i] : nullptr;
-        return src._ClosestValue(vertPos[i], matching ? islandOf[i] : -1, nullptr, normals ? &dynVertNrm[i] : nullptr,
-                                 motions ? &vertMot[i] : nullptr, uvws ? &dynVertUvw[i] : nullptr,
-                                 colors ? &dynVertCol[i] : nullptr, nullptr, nullptr, nullptr, uc, uv, uf, vertex,
-                                 vertexD2, i < src.numVert ? static_cast<int>(i) : -1);
-    };
-    // Blocks of vertices go to the threads as they come free (a thread held
-    // up elsewhere on a busy machine then holds up no share of the others);
-    // the vertices met with a tie are gathered in vertex order afterwards.
-    const int team = threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
-    std::vector<std::vector<int>> unsettled(static_cast<size_t>(team > 0 ? team : 1));
-    std::vector<std::vector<int>> open(unsettled.size());  // left by the grid
-    bool listed = true;
-    constexpr int64_t kBlock = 2048;
-    const int64_t numBlocks = (V + kBlock - 1) / kBlock;
-    // A few ties are settled by a small octree around them (made on one
-    // thread); the rest by the source's octree, made later. Ties the grid
-    // met are settled with their distances from it, without the copy.
-    // Returns a code.
-    constexpr size_t kSettledAlone = 64;
-    std::vector<int> rest;
-    bool gridTies = grid.IsBuilt();
-    auto settle = [&]() {
-        if (!listed) return ksverr::kMemory;
-        size_t ties = 0;
-        for (const std::vector<int>& list : unsettled) ties += list.size();
-        if (ties == 0) return 0;
-        try {
-            std::vector<int> tied;
-            std::vector<KSVVector3f> at;
-            for (const std::vector<int>& list : unsettled) tied.insert(tied.end(), list.begin(), list.end());
-            std::sort(tied.begin(), tied.end());
-            for (const int i : tied) at.push_back(vertPos[i]);
-            std::vector<int> v(tied.size(), -1);
-            std::vector<float> d2(tied.size(), 0.0f), tieD2;
-            // Only the few settled here need their tie distances.
-            if (gridTies && ties <= kSettledAlone)
-                for (const int i : tied) {
-                    float d = 0.0f;
-                    grid.FindClosestElement(vertPos[i], i, d);
-                    tieD2.push_back(d);
-                }
-            if (ties <= kSettledAlone &&
-                !src._DynSettleClosestVertices(at.data(), static_cast<int>(ties), v.data(), d2.data(),
-                                               gridTies ? tieD2.data() : nullptr, &grid))
-                return ksverr::kMemory;
-            for (size_t k = 0; k < tied.size(); ++k) {
-                if (v[k] >= 0)
-                    query(tied[k], v[k], d2[k]);
-                else
-                    rest.push_back(tied[k]);
-            }
-        } catch (...) {
-            return ksverr::kMemory;
-        }
-        return 0;
-    };
-    auto spread = [&](int64_t lo, int64_t hi) {
-        if (normals) SpreadToNodes(nodeNrm, dynVertNrm, polyVInd, lo, hi, numVert);
-        if (uvws) SpreadToNodes(nodeUvw, dynVertUvw, polyVInd, lo, hi, numVert);
-        if (colors) SpreadToNodes(nodeCol, dynVertCol, polyVInd, lo, hi, numVert);
-    };
-    // The queries, the ties and the spreading to the nodes share one team:
-    // on a busy machine each start and end of a team waits on threads.
-    // Spreading waits for ties the source's octree settles (it is made on
-    // the team, outside this one).
-    constexpr int64_t kNodeBlock = 32768;
-    const int64_t numNodeBlocks = (numNodes + kNodeBlock - 1) / kNodeBlock;
-    int code = 0;
-    bool spreadHere = false, anyOpen = false;
-#pragma omp parallel num_threads(team)
-    {
-        const size_t t = static_cast<size_t>(omp_get_thread_num());
-        auto list = [&](std::vector<int>& to, int64_t i) {
-            try {
-                to.push_back(static_cast<int>(i));
-            } catch (...) {
-#pragma omp atomic write
-                listed = false;
-            }
-        };
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t b = 0; b < numBlocks; ++b) {
-            const int64_t end = std::min<int64_t>(V, (b + 1) * kBlock);
-            for (int64_t i = b * kBlock; i < end; ++i) {
-                if (grid.IsBuilt()) {
-                    float d2 = 0.0f;
-                    const int v = grid.FindClosestElement(vertPos[i], static_cast<int>(i), d2);
-                    if (v >= 0)
-                        query(i, v, d2);
-                    else
-                        list(v == KSVNearestGrid::kTie ? unsettled[t] : open[t], i);
-                } else if (!query(i, -1, 0.0f)) {
-                    list(unsettled[t], i);
-                }
-            }
-        }
-#pragma omp single
-        {
-            for (const std::vector<int>& l : open) anyOpen = anyOpen || !l.empty();
-            if (!anyOpen) {
-                code = settle();
-                spreadHere = code == 0 && rest.empty();
-            }
-        }
-        if (spreadHere) {
-#pragma omp for schedule(dynamic, 1) nowait
-            for (int64_t b = 0; b < numNodeBlocks; ++b) spread(b * kNodeBlock, std::min(numNodes, (b + 1) * kNodeBlock));
-        }
-    }
-    if (anyOpen) {
-        // The search copy for the grid's open queries, made outside the team
-        // (as a team makes it); those it cannot settle go on as its own would.
-        if (!listed) return ksverr::kMemory;
-        if (!prepare(false, true)) return ksverr::kDynFailed;
-        gridTies = false;  // the copy's ties join them
-        try {
-            for (const std::vector<int>& l : open)
-                for (const int i : l)
-                    if (!query(i, -1, 0.0f)) unsettled[0].push_back(i);
-        } catch (...) {
-            return ksverr::kMemory;
-        }
-        code = settle();
-    }
-    if (code) return code;
-    if (spreadHere) return 0;
-    if (!rest.empty()) {
-        if (!prepare(true, true)) return ksverr::kDynFailed;
-        for (const int i : rest) query(i, -1, 0.0f);
-    }
-    ksvthread::ForBlocks(threading, numNodes, spread);
-    return 0;
+    ksvtransfer::Transfer transfer(*this, source, static_cast<int>(mode), want);
+    return transfer.Run();
 }
 
 int KSVGeometry::SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix)
