@@ -86,8 +86,11 @@ int CheckScene(const Scene& s, bool threads)
         Build(s, false, wholeTile, 0, whole);
         EXPECT_EQ(whole.code, 0);
         // No tiles at all when nothing is built (a region without particles).
-        if (whole.leaves < 0) EXPECT_EQ(surfaced.mesh.numPoly, 0);
-        if (whole.leaves >= 0) EXPECT_EQ(whole.leaves, 1) << "tiles of " << wholeTile;
+        if (whole.leaves < 0) {
+            EXPECT_EQ(surfaced.mesh.numPoly, 0);
+        } else {
+            EXPECT_EQ(whole.leaves, 1) << "tiles of " << wholeTile;
+        }
         if (whole.leaves == 1) {
             EXPECT_EQ(surfaced.mesh.numVert, whole.mesh.numVert) << "against one tile of " << wholeTile;
             EXPECT_EQ(surfaced.mesh.numPoly, whole.mesh.numPoly) << "against one tile of " << wholeTile;
