@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -452,6 +454,56 @@ TEST(TriangleLists, WeldMatchesTheModelWhenCornersLieOnTheirCellsEdges)
         CountGrid cg(rx, ry, rz, counts);
         SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
         ExpectWeldLikeTheModel(pos, nrm, cg, weld);
+    }
+}
+
+TEST(TriangleLists, CellLoopWeldsAlikeAtEveryLevel)
+{
+    // The candidate scans of the cell loop take eight, four or one candidate
+    // at a time by the level: each level welds the same bytes as the plain
+    // one, and takes no road above it. Lattice corners with jitter around the
+    // weld distance and a few NaN ones; some cells busy enough to spill past
+    // the lanes.
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> lattice(0, 10), few(0, 5), busy(40, 120);
+    std::uniform_real_distribution<float> jitter(-0.03f, 0.03f), unit(-1.0f, 1.0f);
+    for (int round = 0; round < 6; ++round) {
+        const int rx = 2 + round % 3, ry = 2 + round % 2, rz = 1 + round % 2;
+        std::vector<signed char> counts;
+        for (int c = 0; c < rx * ry * rz; ++c)
+            counts.push_back(static_cast<signed char>(round >= 4 && c % 3 == 0 ? busy(rng) : few(rng)));
+        std::vector<KSVVector3f> pos, nrm;
+        for (size_t c = 0; c < counts.size(); ++c)
+            for (int k = 0; k < 3 * counts[c]; ++k) {
+                KSVVector3f p{0.25f * lattice(rng) + jitter(rng), 0.25f * lattice(rng) + jitter(rng),
+                              0.25f * lattice(rng) + jitter(rng)};
+                if (rng() % 89 == 0) p.z = std::nanf("");
+                pos.push_back(p);
+                nrm.push_back({unit(rng), unit(rng), unit(rng)});
+            }
+        const int triangles = static_cast<int>(pos.size() / 3);
+        if (triangles < 2) continue;
+        CountGrid cg(rx, ry, rz, counts);
+        CellLoopOnly only;
+        for (const float weld : {0.02f, 0.06f, 0.3f}) {
+            KSVGeometry plain;
+            {
+                const ksvtest::ScopedLevel cap(ksvcpu::kPlain);
+                ASSERT_EQ(plain.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
+            }
+            for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+                SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld << " level "
+                                                  << ksvcpu::LevelName(level));
+                const ksvtest::ScopedLevel cap(level);
+                ksvcpu::ResetTaken();
+                KSVGeometry g;
+                ASSERT_EQ(g.Set(pos.data(), nrm.data(), triangles, &cg.grid, weld), 0);
+                ExpectSameMesh(g, plain);
+                if (ksvcpu::TakenIsKept()) {
+                    EXPECT_LE(ksvcpu::HighestTaken(), level);
+                }
+            }
+        }
     }
 }
 
