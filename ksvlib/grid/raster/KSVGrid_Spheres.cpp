@@ -446,7 +446,6 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(
     const float* bm, const int64_t* bi, int count, int64_t* index, float* cover, int n)
 {
     alignas(16) float c[kPack];
-    assert(ksvmem::Aligned(c, 16));
     // The fours side by side: each alone waits long on its roots and division.
 #pragma GCC unroll 4
     for (int q = 0; q < count; q += 4) _mm_store_ps(c + q, CoverageFour<kInner, kEdge>(s, L, bn + q, bf + q, bm + q));
