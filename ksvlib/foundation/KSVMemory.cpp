@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +25,6 @@
 #endif
 #if defined(KSV_ASAN)
 #include <sanitizer/asan_interface.h>
-#endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 #if KSV_X86_TARGETS
 #include <immintrin.h>
@@ -465,7 +463,9 @@ void Prefault(void* p, int64_t n)
 
 bool Streamable(const void* p, int64_t n)
 {
-#if defined(__SSE2__) && defined(__linux__)
+    // Asked where StreamCopy has streaming stores at all; at a level without
+    // them it copies plainly, the same bytes.
+#if KSV_X86_TARGETS && defined(__linux__)
     if (!p || n < kCacheFrom) return false;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
@@ -495,7 +495,29 @@ __attribute__((target("avx512f"))) static void StreamCopyLines(unsigned char* d,
     const int64_t head = static_cast<int64_t>((64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63);
     std::memcpy(d, s, static_cast<size_t>(head));
     int64_t i = head;
+    assert(Aligned(d + i, 64) && "streaming stores want whole lines");
     for (; i + 64 <= n; i += 64) _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_loadu_si512(s + i));
+    std::memcpy(d + i, s + i, static_cast<size_t>(n - i));
+    _mm_sfence();  // ordered before anything written after
+}
+
+// The same in x86-64's own 16-byte stores, four to a line.
+static void StreamCopyQuads(unsigned char* d, const unsigned char* s, int64_t n)
+{
+    const int64_t head = static_cast<int64_t>((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
+    std::memcpy(d, s, static_cast<size_t>(head));
+    int64_t i = head;
+    assert(Aligned(d + i, 16) && "streaming stores want aligned quads");
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+    }
     std::memcpy(d + i, s + i, static_cast<size_t>(n - i));
     _mm_sfence();  // ordered before anything written after
 }
@@ -503,32 +525,20 @@ __attribute__((target("avx512f"))) static void StreamCopyLines(unsigned char* d,
 
 void StreamCopy(void* dst, const void* src, int64_t n)
 {
+    // Small copies take plain stores on every level (the fence would cost
+    // more than the cache saves).
 #if KSV_X86_TARGETS
-    if (n >= 256 && ksvcpu::Road(ksvcpu::kAvx512)) {
-        StreamCopyLines(static_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), n);
-        return;
-    }
-#endif
-#if defined(__SSE2__)
     if (n >= 256) {
         unsigned char* d = static_cast<unsigned char*>(dst);
         const unsigned char* s = static_cast<const unsigned char*>(src);
-        const int64_t head = static_cast<int64_t>((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
-        std::memcpy(d, s, static_cast<size_t>(head));
-        int64_t i = head;
-        for (; i + 64 <= n; i += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
-            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+        if (ksvcpu::Road(ksvcpu::kAvx512)) {
+            StreamCopyLines(d, s, n);
+            return;
         }
-        std::memcpy(d + i, s + i, static_cast<size_t>(n - i));
-        _mm_sfence();  // ordered before anything written after
-        return;
+        if (ksvcpu::Road(ksvcpu::kSse2)) {
+            StreamCopyQuads(d, s, n);
+            return;
+        }
     }
 #endif
     if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));

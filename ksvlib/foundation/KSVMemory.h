@@ -74,6 +74,10 @@ public:
     ParkingPause& operator=(const ParkingPause&) = delete;
 };
 
+// Whether p lies on a multiple of `bytes` (a power of two): for the debug
+// checks of roads whose aligned loads and stores rely on it.
+inline bool Aligned(const void* p, size_t bytes) { return (reinterpret_cast<uintptr_t>(p) & (bytes - 1)) == 0; }
+
 // count * elemSize in 64 bits; false when negative or past what an allocation can hold.
 bool ArrayBytes(int64_t count, int64_t elemSize, int64_t* bytes);
 

@@ -1,14 +1,17 @@
 #pragma once
 // Small pieces shared by the mesh file readers and writers (internal header).
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if KSV_X86_TARGETS
+#include <immintrin.h>
 #endif
 
 namespace ksvfmt {
@@ -61,13 +64,14 @@ inline void GatherNodes(float* out, const float* perVertex, const int* vind, int
     }
 }
 
-#if defined(__SSE2__)
+#if KSV_X86_TARGETS
 // Node values gathered in registers and stored past the cache, four nodes
 // (three or four 16-byte stores) at a time; every corner in range, out
 // aligned to 16 bytes. Only moves and shuffles: the bits are kept.
 template <int C>
 inline void StreamGatherNodes(float* out, const float* perVertex, const int* vind, int64_t n)
 {
+    assert(ksvmem::Aligned(out, 16) && "the streamed nodes want 16-byte alignment");
     int64_t k = 0;
     if (C == 4) {
         for (; k < n; ++k)
@@ -104,14 +108,18 @@ inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int
         SpreadToNodes(targets + 4, numTargets - 4, vind, numNodes, numVert, allInRange);
         numTargets = 4;
     }
-    // 0: plain stores; 1: gathered in a batch and streamed out; 2: streamed
-    // straight from the registers.
+    // 0: plain stores; 1: gathered in a batch and streamed out (StreamCopy
+    // asks the level itself); 2: streamed straight from the registers, the
+    // SSE2 road, asked of the level once here.
     int stream[4] = {0, 0, 0, 0};
+#if KSV_X86_TARGETS
+    const bool lanes = allInRange && ksvcpu::Road(ksvcpu::kSse2);
+#endif
     for (int t = 0; t < numTargets; ++t) {
         if (!ksvmem::Streamable(targets[t].nodes, numNodes * targets[t].comps * 4)) continue;
         stream[t] = 1;
-#if defined(__SSE2__)
-        if (allInRange && (reinterpret_cast<uintptr_t>(targets[t].nodes) & 15) == 0) stream[t] = 2;
+#if KSV_X86_TARGETS
+        if (lanes && (reinterpret_cast<uintptr_t>(targets[t].nodes) & 15) == 0) stream[t] = 2;
 #endif
     }
     // Several targets in one pass read the corner indices once.
@@ -121,7 +129,7 @@ inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int
         for (int t = 0; t < numTargets; ++t) {
             const SpreadTarget& T = targets[t];
             float* dst = T.nodes + k0 * T.comps;
-#if defined(__SSE2__)
+#if KSV_X86_TARGETS
             if (stream[t] == 2) {  // k0 * comps * 4 is a multiple of 16: dst stays aligned
                 if (T.comps == 3)
                     StreamGatherNodes<3>(dst, T.perVertex, vind + k0, n);
@@ -139,7 +147,7 @@ inline void SpreadToNodes(const SpreadTarget* targets, int numTargets, const int
             if (stream[t]) ksvmem::StreamCopy(dst, batch, n * T.comps * 4);
         }
     }
-#if defined(__SSE2__)
+#if KSV_X86_TARGETS
     if (fence) _mm_sfence();  // ordered before anything written after
 #else
     (void)fence;

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVVector.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -327,6 +328,9 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
     const unsigned char* counts = g.polyNumNodes;
     const KSVVector3f up{0.0f, 1.0f, 0.0f};
     const KSVVector3f zero{0.0f, 0.0f, 0.0f};
+    // Four triangles at once on the SSE2 road; the plain one takes them one
+    // by one (the same normals).
+    const bool lanes = ksvcpu::Road(ksvcpu::kSse2);
     if (g.nodeNrm) {
         AverageNodesAtVertices(out, g.nodeNrm, corners, count, numPoly, g.polyVInd, counts, V, zero, up);
         if constexpr (kVisit) {
@@ -334,8 +338,8 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
             for (int p = 0; p < numPoly; ++p) {
                 const int c = counts[p];
                 // Triangles in a row, four at a time, as below.
-                if (c == 3 && p + 4 <= numPoly && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
-                    CornersInRange(idx, 12, V)) {
+                if (lanes && c == 3 && p + 4 <= numPoly && counts[p + 1] == 3 && counts[p + 2] == 3 &&
+                    counts[p + 3] == 3 && CornersInRange(idx, 12, V)) {
                     KSVVector3f n4[4];
                     TriangleNormals4(idx, g.vertPos, n4);
                     for (int t = 0; t < 4; ++t, idx += 3) visit(p + t, idx, 3, n4[t]);
@@ -356,7 +360,7 @@ void VertexNormalsFromPolygons(const KSVGeometry& g, int numPoly, int* corners, 
         const int c = counts[p];
         // Triangles in a row, four at a time: the same normals, added in the
         // same order.
-        if (c == 3 && p + 4 <= numPoly && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
+        if (lanes && c == 3 && p + 4 <= numPoly && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
             CornersInRange(idx, 12, V)) {
             KSVVector3f n4[4];
             TriangleNormals4(idx, g.vertPos, n4);

@@ -183,77 +183,82 @@ __attribute__((always_inline)) inline int Bits(uint64_t m)
     return n;
 }
 
-template <bool kWide>
+// The road's SplitLine (kRoad as Parser::Window's); the plain road leaves
+// every line to the exact scans.
+template <int kRoad>
 __attribute__((always_inline)) inline int SplitLineWith(const char* p, const char** starts, const char** lineEnd)
 {
 #if KSV_X86_TARGETS
-    if (kWide) return SplitLineWide(p, starts, lineEnd);
+    if constexpr (kRoad >= 2) return SplitLineWide(p, starts, lineEnd);
+    if constexpr (kRoad == 1) return SplitLine(p, starts, lineEnd);
 #endif
-    return SplitLine(p, starts, lineEnd);
+    (void)p;
+    (void)starts;
+    (void)lineEnd;
+    return -1;
 }
 
-template <bool kWide, bool k512 = false>
+// kRoad: 0 plain (line by line), 1 SSE2, 2 AVX2 (k512: AVX-512) lanes.
+template <int kRoad, bool k512 = false>
 __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out, const char** stop)
 {
+    constexpr bool kWide = kRoad >= 2;
     // The counts stay in registers: stores through the caller's reference
     // could alias the text, so each line would reload them.
     Counts c = out;
-#if defined(__SSE2__)
-    // 64 bytes at a time: the line starts and token starts of the block, so
-    // no line waits for the scan of the one before; a line's tokens are the
-    // token starts between its start and the next line's.
-    uint64_t breakCarry = 1;  // the byte before the window ends a line
-    uint64_t gapCarry = 1;
-    int kind = 0, tokens = 0;
-    for (;; p += 64) {
-        uint64_t breaks, zeros, gaps;
 #if KSV_X86_TARGETS
-        if (k512) Classify64Avx512(p, &breaks, &zeros, &gaps);
-        else if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
-        else
-#endif
-            Classify64(p, &breaks, &zeros, &gaps);
-        uint64_t starts = ~breaks & ((breaks << 1) | breakCarry);
-        uint64_t tokenStarts = ~gaps & ((gaps << 1) | gapCarry);
-        if (zeros) {
-            // The text ends at the first zero byte.
-            const uint64_t before = (zeros & (~zeros + 1)) - 1;
-            starts &= before;
-            tokenStarts &= before;
-        }
-#if KSV_X86_TARGETS
-        // Runs of lines of one kind: most blocks of many files. (With
-        // 256-bit vectors a line or two are read as quickly one by one; the
-        // 512-bit keys are cheap enough for a block of one long line.)
-        if (kWide && !zeros && Bits<kWide>(starts) >= (k512 ? 1 : 3) && (starts >> 62) == 0 &&
-            CountBlockOfOneKind(starts, tokenStarts, k512 ? FindKeyBytesAvx512(p) : FindKeyBytes(p), kind, tokens,
-                                c)) {
+    if constexpr (kRoad >= 1) {
+        // 64 bytes at a time: the line starts and token starts of the block, so
+        // no line waits for the scan of the one before; a line's tokens are the
+        // token starts between its start and the next line's.
+        uint64_t breakCarry = 1;  // the byte before the window ends a line
+        uint64_t gapCarry = 1;
+        int kind = 0, tokens = 0;
+        for (;; p += 64) {
+            uint64_t breaks, zeros, gaps;
+            if (k512) Classify64Avx512(p, &breaks, &zeros, &gaps);
+            else if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
+            else Classify64(p, &breaks, &zeros, &gaps);
+            uint64_t starts = ~breaks & ((breaks << 1) | breakCarry);
+            uint64_t tokenStarts = ~gaps & ((gaps << 1) | gapCarry);
+            if (zeros) {
+                // The text ends at the first zero byte.
+                const uint64_t before = (zeros & (~zeros + 1)) - 1;
+                starts &= before;
+                tokenStarts &= before;
+            }
+            // Runs of lines of one kind: most blocks of many files. (With
+            // 256-bit vectors a line or two are read as quickly one by one; the
+            // 512-bit keys are cheap enough for a block of one long line.)
+            if (kWide && !zeros && Bits<kWide>(starts) >= (k512 ? 1 : 3) && (starts >> 62) == 0 &&
+                CountBlockOfOneKind(starts, tokenStarts, k512 ? FindKeyBytesAvx512(p) : FindKeyBytes(p), kind, tokens,
+                                    c)) {
+                breakCarry = breaks >> 63;
+                gapCarry = gaps >> 63;
+                continue;
+            }
+            uint64_t done = 0;  // bits of the block behind the current line's start
+            for (; starts; starts &= starts - 1) {
+                const int at = __builtin_ctzll(starts);
+                const uint64_t upTo = (uint64_t(1) << at) - 1;
+                if (kind) tokens += Bits<kWide>(tokenStarts & upTo & ~done);
+                EndLine(kind, tokens, c);
+                done = upTo;
+                tokens = 0;
+                kind = CountLine(p + at, c);
+            }
+            if (kind) tokens += Bits<kWide>(tokenStarts & ~done);
+            if (zeros) {
+                EndLine(kind, tokens, c);
+                out = c;
+                if (stop) *stop = p + __builtin_ctzll(zeros);
+                return Scan::Done;
+            }
             breakCarry = breaks >> 63;
             gapCarry = gaps >> 63;
-            continue;
         }
-#endif
-        uint64_t done = 0;  // bits of the block behind the current line's start
-        for (; starts; starts &= starts - 1) {
-            const int at = __builtin_ctzll(starts);
-            const uint64_t upTo = (uint64_t(1) << at) - 1;
-            if (kind) tokens += Bits<kWide>(tokenStarts & upTo & ~done);
-            EndLine(kind, tokens, c);
-            done = upTo;
-            tokens = 0;
-            kind = CountLine(p + at, c);
-        }
-        if (kind) tokens += Bits<kWide>(tokenStarts & ~done);
-        if (zeros) {
-            EndLine(kind, tokens, c);
-            out = c;
-            if (stop) *stop = p + __builtin_ctzll(zeros);
-            return Scan::Done;
-        }
-        breakCarry = breaks >> 63;
-        gapCarry = gaps >> 63;
     }
-#else
+#endif
     for (;;) {
         while (IsBreak(*p)) ++p;
         if (*p == 0) {
@@ -264,22 +269,21 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
         const char* end = p;
         const int kind = CountLine(p, c);
         if (kind) {
-            EndLine(kind, 1 + CountTokens(p + (kind == 1 ? 2 : 3), &end), c);
+            EndLine(kind, 1 + CountTokens<false>(p + (kind == 1 ? 2 : 3), &end), c);
         }
-        p = LineEnd(end);
+        p = LineEnd<false>(end);
     }
-#endif
 }
 
 #if KSV_X86_TARGETS
 __attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c, const char** stop)
 {
-    return CountWindowWith<true>(p, c, stop);
+    return CountWindowWith<2>(p, c, stop);
 }
 
 __attribute__((target("avx512bw,avx2,popcnt"))) Scan CountWindow512(const char* p, Counts& c, const char** stop)
 {
-    return CountWindowWith<true, true>(p, c, stop);
+    return CountWindowWith<2, true>(p, c, stop);
 }
 #endif
 
@@ -293,8 +297,9 @@ Scan CountWindow(const char* p, Counts& c, const char** stop)
     // starts in one instruction.
     if (ksvcpu::Road(ksvcpu::kAvx512)) return CountWindow512(p, c, stop);
     if (ksvcpu::Road(ksvcpu::kAvx2)) return CountWindowWide(p, c, stop);
+    if (ksvcpu::Road(ksvcpu::kSse2)) return CountWindowWith<1>(p, c, stop);
 #endif
-    return CountWindowWith<false>(p, c, stop);
+    return CountWindowWith<0>(p, c, stop);
 }
 
 namespace {
@@ -312,15 +317,15 @@ struct WideValues
 // unchanged) for any other line, which the value-by-value road then reads.
 // With three (or two) numbers of the usual shapes, *wide holds them instead
 // (the others 0) and *inWide is set.
-template <bool kWide>
+template <int kRoad>
 __attribute__((always_inline)) inline bool ReadValuesLine(const char*& p, float* out, int n, WideValues* wide,
                                                           bool* inWide)
 {
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    if (SplitLineWith<kWide>(p, starts, &lineEnd) < n) return false;
+    if (SplitLineWith<kRoad>(p, starts, &lineEnd) < n) return false;
 #if KSV_X86_TARGETS
-    if (kWide && n >= 2 && ksvnum::ParseUsualFloats3Vec(starts[0], starts[1], starts[n - 1], wide)) {
+    if (kRoad >= 2 && n >= 2 && ksvnum::ParseUsualFloats3Vec(starts[0], starts[1], starts[n - 1], wide)) {
         if (n == 2) *wide = _mm_and_ps(*wide, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0)));
         *inWide = true;
         p = lineEnd;
@@ -412,13 +417,13 @@ inline void Parser::FinishFace(int64_t firstCorner, int corners)
     if (used && !FinishPolygon(out.ind + firstCorner, corners, numVert, used, illegal)) indexBad = true;
 }
 
-template <bool kWide>
+template <int kRoad>
 __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 {
     // The usual short line: its tokens found at once, then read independently.
     const char* starts[kSplitStarts];
     const char* lineEnd = nullptr;
-    const int quick = SplitLineWith<kWide>(p, starts, &lineEnd);
+    const int quick = SplitLineWith<kRoad>(p, starts, &lineEnd);
     if (quick >= 0 && at.corner + quick <= limit.corner && at.face < limit.face) {
         int64_t k = at.corner;
         for (int c = 0; c < quick; ++c, ++k) {
@@ -426,8 +431,8 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
             int v, t, n;
             ReadCorner(q, v, t, n);
             out.ind[k] = v;
-            if (wantUVWs) uvw.Take(k, t, at.vt);
-            if (wantNormals) nrm.Take(k, n, at.vn);
+            if (wantUVWs) uvw.Take<(kRoad >= 1)>(k, t, at.vt);
+            if (wantNormals) nrm.Take<(kRoad >= 1)>(k, n, at.vn);
         }
         FinishFace(at.corner, quick);
         if (filter && !inside) out.removal[removals++] = static_cast<int>(at.face);
@@ -450,8 +455,8 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
         int v, t, n;
         ReadCorner(p, v, t, n);
         out.ind[k] = v;
-        if (wantUVWs) uvw.Take(k, t, at.vt);
-        if (wantNormals) nrm.Take(k, n, at.vn);
+        if (wantUVWs) uvw.Take<(kRoad >= 1)>(k, t, at.vt);
+        if (wantNormals) nrm.Take<(kRoad >= 1)>(k, n, at.vn);
         ++k;
     }
     if (at.face >= limit.face) {
@@ -467,7 +472,7 @@ __attribute__((always_inline)) inline void Parser::Face(const char*& p)
 // One v, vn or vt line: n values (the others 0) into lines[at], or the line
 // counted as bad when the text ends before its values. False when the values
 // run past the window (or, for a piece that is not the last, past the piece).
-template <bool kWide>
+template <int kRoad>
 __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n,
                                                              KSVVector3f* lines, int64_t& at, int64_t limit, bool& bad)
 {
@@ -476,7 +481,7 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
     bool inWide = false;
     Step s = Step::Ok;
     // The usual line holds its values itself: found at once, read independently.
-    if (!ReadValuesLine<kWide>(p, c, n, &wide, &inWide)) {
+    if (!ReadValuesLine<kRoad>(p, c, n, &wide, &inWide)) {
         for (int i = 0; i < n && s == Step::Ok; ++i) {
             s = ReadValue(p, atEnd, lineBreak, c[i]);
             // At a piece's end that is not the text's end, a value missing on
@@ -494,7 +499,7 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
         StreamNode(lines[at], wide);
 #endif
     } else {
-        StreamNode(lines[at], KSVVector3f{c[0], c[1], c[2]});
+        StreamNode<(kRoad >= 1)>(lines[at], KSVVector3f{c[0], c[1], c[2]});
     }
     ++at;
     return true;
@@ -502,7 +507,7 @@ __attribute__((always_inline)) inline bool Parser::ValueLine(const char*& p, boo
 
 // Reads the lines of one window. *stop is where reading ended: the window's
 // end, or the start of a line that needs more text.
-template <bool kWide>
+template <int kRoad>
 __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, bool atEnd, const char** stop)
 {
     // Values that run past the window: more text decides, or (at a piece's
@@ -532,12 +537,12 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
 
         if (c0 == 'v' && c1 == ' ') {
             p += 2;
-            if (!ValueLine<kWide>(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
+            if (!ValueLine<kRoad>(p, atEnd, &lineBreak, 3, out.pos, at.v, limit.v, vBad)) return NeedMoreAt(atEnd);
         } else if (c0 == 'v' && c1 == 'n' && p[2] == ' ') {
             p += 3;
             if (!wantNormals) {
                 Pass(at.vn, limit.vn);
-            } else if (!ValueLine<kWide>(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
+            } else if (!ValueLine<kRoad>(p, atEnd, &lineBreak, 3, out.vn, at.vn, limit.vn, vnBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if (c0 == 'v' && c1 == 't' && p[2] == ' ') {
@@ -547,7 +552,7 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
             } else if (vtComponents < 1 || vtComponents > 3) {
                 vtBad = true;
                 Pass(at.vt, limit.vt);
-            } else if (!ValueLine<kWide>(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
+            } else if (!ValueLine<kRoad>(p, atEnd, &lineBreak, vtComponents, out.vt, at.vt, limit.vt, vtBad)) {
                 return NeedMoreAt(atEnd);
             }
         } else if ((c0 == 'f' || c0 == 'p') && c1 == ' ') {
@@ -556,7 +561,7 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
                 seenFace = true;
                 if (groupAbove >= 0) inside = groupAbove != 0;
             }
-            if (!tooManyCorners && !overflow) Face<kWide>(p);
+            if (!tooManyCorners && !overflow) Face<kRoad>(p);
         } else if (c0 == 'g' && c1 == ' ' && filter) {
             groupLine = true;
             const bool in = filter->LineIsInside(p + 2);
@@ -570,28 +575,30 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
         if (!seenFace && !groupLine) groupAbove = -1;
         // The usual line was read up to its end already.
         if (lineBreak) p = lineBreak;
-        else if (*p != 0 && !IsBreak(*p)) p = LineEnd(p);
+        else if (*p != 0 && !IsBreak(*p)) p = LineEnd<(kRoad >= 1)>(p);
     }
 }
 
 #if KSV_X86_TARGETS
 __attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bool atEnd, const char** stop)
 {
-    return WindowWith<true>(p, atEnd, stop);
+    return WindowWith<2>(p, atEnd, stop);
 }
 #endif
 
 Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
-    Scan r;
 #if KSV_X86_TARGETS
+    Scan r;
     if (ksvcpu::Road(ksvcpu::kAvx2)) r = WindowWide(p, atEnd, stop);
-    else
-#endif
-        r = WindowWith<false>(p, atEnd, stop);
+    else if (ksvcpu::Road(ksvcpu::kSse2)) r = WindowWith<1>(p, atEnd, stop);
+    else return WindowWith<0>(p, atEnd, stop);
     // The corners' streamed values are in place before anyone reads them.
     StreamFence();
     return r;
+#else
+    return WindowWith<0>(p, atEnd, stop);
+#endif
 }
 
 }  // namespace ksvobj

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
@@ -178,40 +174,40 @@ struct Arrays
     int* removal = nullptr;        // polygons outside the group filter
 };
 
-// A corner's value into its slot, bypassing the cache where the processor
-// can: the per-corner arrays are written once, front to back, and are far
-// larger than the cache, so fetching their lines first only costs bandwidth.
-// The stores are ordered with the rest by StreamFence.
+// A corner's value into its slot, bypassing the cache on the lanes road
+// (kLanes: the window's road asked the level for SSE2): the per-corner arrays
+// are written once, front to back, and are far larger than the cache, so
+// fetching their lines first only costs bandwidth. The stores are ordered
+// with the rest by StreamFence.
+template <bool kLanes>
 __attribute__((always_inline)) inline void StreamNode(KSVVector3f& slot, const KSVVector3f& value)
 {
-#if defined(__SSE2__) && defined(__x86_64__)
-    long long xy;
-    int z;
-    std::memcpy(&xy, &value, sizeof xy);
-    std::memcpy(&z, &value.z, sizeof z);
-    _mm_stream_si64(reinterpret_cast<long long*>(&slot), xy);
-    _mm_stream_si32(reinterpret_cast<int*>(&slot.z), z);
-#else
-    slot = value;
+#if KSV_X86_TARGETS
+    if constexpr (kLanes) {
+        long long xy;
+        int z;
+        std::memcpy(&xy, &value, sizeof xy);
+        std::memcpy(&z, &value.z, sizeof z);
+        _mm_stream_si64(reinterpret_cast<long long*>(&slot), xy);
+        _mm_stream_si32(reinterpret_cast<int*>(&slot.z), z);
+        return;
+    }
 #endif
+    slot = value;
 }
 
-#if defined(__SSE2__) && defined(__x86_64__)
-// StreamNode for the value in the low three lanes of v.
+#if KSV_X86_TARGETS
+// StreamNode for the value in the low three lanes of v (the wide road's).
 __attribute__((always_inline)) inline void StreamNode(KSVVector3f& slot, __m128 v)
 {
     const __m128i bits = _mm_castps_si128(v);
     _mm_stream_si64(reinterpret_cast<long long*>(&slot), _mm_cvtsi128_si64(bits));
     _mm_stream_si32(reinterpret_cast<int*>(&slot.z), _mm_cvtsi128_si32(_mm_shuffle_epi32(bits, 2)));
 }
-#endif
 
-inline void StreamFence()
-{
-#if defined(__SSE2__)
-    _mm_sfence();
+// Orders the streamed stores before anything written after (the lanes road's).
+inline void StreamFence() { _mm_sfence(); }
 #endif
-}
 
 inline void PutIndex(KSVVector3f& slot, int index) { std::memcpy(&slot.x, &index, sizeof index); }
 inline int GetIndex(const KSVVector3f& slot)
@@ -243,10 +239,11 @@ struct NodeKind
 
     // Corner k names line `index` (1-based, kNoIndex, or 0 for an impossible
     // one); `read` lines of the file have been read so far.
+    template <bool kLanes>
     __attribute__((always_inline)) void Take(int64_t k, int index, int64_t read)
     {
         if (index > firstLine && index <= read && k < deferFrom) {
-            StreamNode(nodes[k], lines[index - 1]);  // the usual corner
+            StreamNode<kLanes>(nodes[k], lines[index - 1]);  // the usual corner
         } else if (k >= deferFrom) {
             PutIndex(nodes[k], index);
         } else if (index == kNoIndex) {
@@ -309,14 +306,17 @@ struct Parser
     // Whether the piece holds something only the whole file decides.
     bool Irregular() const { return vBad || vnBad || vtBad || tooManyCorners || overflow; }
 
+    // A window's road, asked of the level once per window: 0 plain, 1 SSE2
+    // (streamed stores, sixteen-byte scans), 2 AVX2 (wider scans, the usual
+    // numbers in lanes).
     Scan Window(const char* p, bool atEnd, const char** stop);
     Scan WindowWide(const char* p, bool atEnd, const char** stop);
-    template <bool kWide>
+    template <int kRoad>
     Scan WindowWith(const char* p, bool atEnd, const char** stop);
-    template <bool kWide>
+    template <int kRoad>
     void Face(const char*& p);
     void FinishFace(int64_t firstCorner, int corners);
-    template <bool kWide>
+    template <int kRoad>
     bool ValueLine(const char*& p, bool atEnd, const char** lineBreak, int n, KSVVector3f* lines, int64_t& at,
                    int64_t limit, bool& bad);
 };

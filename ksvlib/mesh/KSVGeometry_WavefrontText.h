@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include "ksvlib/foundation/KSVPlatform.h"
 #if KSV_X86_TARGETS
 #include <immintrin.h>
@@ -40,26 +37,29 @@ inline bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 // White space inside a line: everything but the two line-break characters.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// The first line break or zero byte at or after p.
+// The first line break or zero byte at or after p; sixteen bytes at a time
+// on the lanes road (kLanes: the caller's road asked the level for SSE2).
+template <bool kLanes>
 inline const char* LineEnd(const char* p)
 {
-#if defined(__SSE2__)
-    const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
-    for (;;) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, nl), _mm_cmpeq_epi8(b, cr)),
-                                         _mm_cmpeq_epi8(b, zero));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
+#if KSV_X86_TARGETS
+    if constexpr (kLanes) {
+        const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+        for (;;) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, nl), _mm_cmpeq_epi8(b, cr)),
+                                             _mm_cmpeq_epi8(b, zero));
+            const int mask = _mm_movemask_epi8(hit);
+            if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
     }
-#else
+#endif
     while (*p && !IsBreak(*p)) ++p;
     return p;
-#endif
 }
 
-#if defined(__SSE2__)
+#if KSV_X86_TARGETS
 // Sixteen bytes from p: bit i of *stop set where p[i] ends a line (a line
 // break or a zero byte), of *gap where p[i] is no part of a token (white
 // space or a zero byte).
@@ -96,33 +96,35 @@ inline void Classify64(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_
 #endif
 
 // Whitespace-separated tokens from p to the end of its line (p's line end is
-// written to *lineEnd).
+// written to *lineEnd); sixteen bytes at a time on the lanes road.
+template <bool kLanes>
 inline int CountTokens(const char* p, const char** lineEnd)
 {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a token starts where a byte that is neither
-    // white space nor a zero byte follows one that is.
     int n = 0;
-    unsigned carry = 0;  // 1 when the byte before the block belongs to a token
-    for (;;) {
-        unsigned stopMask, gapMask;
-        Classify16(p, &stopMask, &gapMask);
-        const unsigned word = ~gapMask & 0xFFFFu;
-        unsigned starts = word & ~((word << 1) | carry);
-        if (stopMask) {
-            const int at = __builtin_ctz(stopMask);
-            starts &= (1u << at) - 1u;
-            *lineEnd = p + at;
+#if KSV_X86_TARGETS
+    if constexpr (kLanes) {
+        // A token starts where a byte that is neither white space nor a zero
+        // byte follows one that is.
+        unsigned carry = 0;  // 1 when the byte before the block belongs to a token
+        for (;;) {
+            unsigned stopMask, gapMask;
+            Classify16(p, &stopMask, &gapMask);
+            const unsigned word = ~gapMask & 0xFFFFu;
+            unsigned starts = word & ~((word << 1) | carry);
+            if (stopMask) {
+                const int at = __builtin_ctz(stopMask);
+                starts &= (1u << at) - 1u;
+                *lineEnd = p + at;
+            }
+            // A few starts per block: clearing them one by one beats a popcount
+            // the baseline instruction set lacks.
+            for (; starts; starts &= starts - 1u) ++n;
+            if (stopMask) return n;
+            carry = (word >> 15) & 1u;
+            p += 16;
         }
-        // A few starts per block: clearing them one by one beats a popcount
-        // the baseline instruction set lacks.
-        for (; starts; starts &= starts - 1u) ++n;
-        if (stopMask) return n;
-        carry = (word >> 15) & 1u;
-        p += 16;
     }
-#else
-    int n = 0;
+#endif
     for (;;) {
         while (IsBlank(*p)) ++p;
         if (*p == 0 || IsBreak(*p)) break;
@@ -131,7 +133,6 @@ inline int CountTokens(const char* p, const char** lineEnd)
     }
     *lineEnd = p;
     return n;
-#endif
 }
 
 // Room for the token starts of a line SplitLine reads: 128 bytes hold at
@@ -168,13 +169,14 @@ __attribute__((always_inline)) inline int SplitBlock(const char* q, uint32_t low
     return 0;
 }
 
-#if defined(__SSE2__)
+#if KSV_X86_TARGETS
 // The starts of the tokens on the line from p (the byte before p is a blank;
 // `starts` has room for kSplitStarts) and the line's end, found sixteen bytes
 // at a time so the tokens can then be read independently of each other.
 // Returns the number of tokens on the line, or -1 when the line runs on past
 // 128 bytes or holds a byte below the blank other than its end (tabs and
-// other control characters: the exact scans read such a line).
+// other control characters: the exact scans read such a line). The plain
+// road leaves every line to the exact scans.
 inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 {
     const __m128i blank = _mm_set1_epi8(' ');
@@ -189,8 +191,6 @@ inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
     }
     return -1;
 }
-#else
-inline int SplitLine(const char*, const char**, const char**) { return -1; }
 #endif
 
 #if KSV_X86_TARGETS

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVMemory.h"
 
 #if defined(__linux__)
@@ -468,6 +469,17 @@ TEST(KSVMemory, StreamedCopiesAndWhenToStream)
             EXPECT_EQ(std::memcmp(dst.data() + offset, src.data(), n), 0) << offset << " " << n;
             EXPECT_EQ(dst[offset + n], 0xEE) << offset << " " << n;
         }
+    // The road a large copy takes is the level's own: plain stores on the
+    // plain level, 16-byte streaming ones from sse2 on, whole lines on avx512.
+    if (ksvcpu::TakenIsKept()) {
+        const ksvcpu::Level level = ksvcpu::Current();
+        ksvcpu::ResetTaken();
+        ksvmem::StreamCopy(dst.data() + 3, src.data(), 4099);
+        const ksvcpu::Level road = level >= ksvcpu::kAvx512 ? ksvcpu::kAvx512
+                                   : level >= ksvcpu::kSse2 ? ksvcpu::kSse2
+                                                            : ksvcpu::kPlain;
+        EXPECT_EQ(ksvcpu::HighestTaken(), road) << ksvcpu::LevelName(level);
+    }
 
     KSVMemory m;
     const int64_t big = int64_t(4) << 20;

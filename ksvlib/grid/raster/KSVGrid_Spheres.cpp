@@ -2,17 +2,21 @@
 // share of it that the sphere covers (near corner, far corner and centre
 // through the inner and edge ramps; a lens volume of the cell's own sphere at
 // the surface), written by the draw mode.
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-#if defined(__GNUC__) && defined(__x86_64__)
+
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_X86_TARGETS
 #include <immintrin.h>
-#define KSV_SPHERE_LANES 1
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
+#include "ksvlib/grid/raster/KSVGrid_SphereQuotient.h"
 #include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 
 using namespace ksvgrid;
@@ -242,7 +246,7 @@ void DrawVectorSphere(KSVGrid* grids[3], const SphereShape& s, const KSVVector3f
     });
 }
 
-#if defined(KSV_SPHERE_LANES)
+#if KSV_X86_TARGETS
 // The coverage of a small sphere's cells in lanes: CoverageOf's operations
 // on the same values in the same order, both of its roads worked out and the
 // lane's own picked, so the same bits without its branches (a small sphere's
@@ -362,44 +366,9 @@ struct CoverAvx512
     KSV_AVX512_LANE static DM GeD(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     KSV_AVX512_LANE static D PickD(DM m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
     KSV_AVX512_LANE static M Positive(D V) { return _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ); }
-    // The lens volume num / den in V, and a third of it in float, without
-    // the divider: each lane that reads it (not in `unread`) must round to
-    // the float the quotient itself gives, and a lane whose result lies near
-    // the middle between two floats has the division (practically never).
-    // The estimate has the quotient's sign wherever the sign is read: a
-    // positive den gives a positive reciprocal, and a zero one a NaN, which
-    // the window sends to the division unless the lane is unread.
     KSV_AVX512_LANE static F LensThird(D num, D den, M unread, D& V)
     {
-        V = NearQuotient(num, den);
-        const D third = _mm512_mul_pd(_mm512_set1_pd(0.33333), V);
-        if (M(~unread) & NearFloatMiddle(third)) {
-            V = _mm512_div_pd(num, den);
-            return Narrow(_mm512_mul_pd(_mm512_set1_pd(0.33333), V));
-        }
-        return Narrow(third);
-    }
-    // num / den within a few units in the last place: the reciprocal
-    // estimate refined twice (relative error near 2^-56 before the
-    // roundings). For den > 0.
-    KSV_AVX512_LANE static D NearQuotient(D num, D den)
-    {
-        const D one = _mm512_set1_pd(1.0);
-        D y = _mm512_maskz_rcp14_pd(0xff, den);
-        y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
-        y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(den, y, one), y);
-        return _mm512_mul_pd(num, y);
-    }
-    // The lanes of t (a product within a few units in the last place of its
-    // exact counterpart) whose rounding to float might differ from that
-    // counterpart's: t scaled by 1 -+ 2^-44 rounds to two floats. Rounding
-    // keeps the order, so where both ends give one float every value between
-    // does.
-    KSV_AVX512_LANE static M NearFloatMiddle(D t)
-    {
-        const F lo = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 - 0x1p-44)));
-        const F hi = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 + 0x1p-44)));
-        return _mm256_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ);
+        return LensQuotient512::LensThird(num, den, unread, V);
     }
 };
 
@@ -538,6 +507,9 @@ __attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, 
     // and the tail's filling copies the first.
     alignas(32) float bn[kPack + 4], bf[kPack + 4], bm[kPack + 4];
     alignas(32) int64_t bi[kPack + 4];
+    // The fours' aligned loads and stores, and the table's.
+    assert(ksvmem::Aligned(bn, 32) && ksvmem::Aligned(bf, 32) && ksvmem::Aligned(bm, 32) &&
+           ksvmem::Aligned(bi, 32) && ksvmem::Aligned(pack.pick, 16) && ksvmem::Aligned(pack.pick64, 32));
     // The y parts once for all slices (a small sphere's few rows).
     constexpr int kRows = 8;
     SphereShape::Axis rows[kRows];
@@ -780,6 +752,9 @@ template <int kInner, int kEdge, class Out>
 __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int FlushBatch(
     const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
 {
+    // The eights' and sixteens' aligned loads and stores.
+    assert(ksvmem::Aligned(b.bn, 64) && ksvmem::Aligned(b.bf, 64) && ksvmem::Aligned(b.bm, 64) &&
+           ksvmem::Aligned(b.bi, 64) && ksvmem::Aligned(b.c, 64));
     if (b.k) {
         for (int q = b.k; q < (b.k + 15) / 16 * 16; ++q) {
             b.bn[q] = b.bn[0];
@@ -1161,22 +1136,31 @@ void KSVGrid::DrawSphereGridArray_unsecure(KSVGrid** grids, int gridCount, const
         int64_t index[kMinTeamCells + 7];
         float cover[kMinTeamCells + 7];
         int n = 0;
-#if defined(KSV_SPHERE_LANES)
-        if (hi.x - lo.x < 4 && ksvcpu::Road(ksvcpu::kAvx2)) {
-            const bool masked = ksvcpu::Road(ksvcpu::kAvx512);
-            if (masked && gridCount == 1 && g.bitDepth == bitDepth32) {
-                const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, values[0], w, add};
-                n = NarrowCoverageAny(true, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, out);
-                SetDrawn(drawn, n > 0);
-                return;
+        // The road: the lanes (512-bit masks, else four-wide) for a sphere
+        // at most four cells wide in x, else cell by cell.
+        bool listed = false;
+#if KSV_X86_TARGETS
+        if (hi.x - lo.x < 4) {
+            if (ksvcpu::Road(ksvcpu::kAvx512)) {
+                if (gridCount == 1 && g.bitDepth == bitDepth32) {
+                    const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, values[0], w, add};
+                    n = NarrowCoverageAny(true, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, out);
+                    SetDrawn(drawn, n > 0);
+                    return;
+                }
+                n = NarrowCoverageAny(true, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, ListOut{index, cover});
+                listed = true;
+            } else if (ksvcpu::Road(ksvcpu::kAvx2)) {
+                n = NarrowCoverageAny(false, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, ListOut{index, cover});
+                listed = true;
             }
-            n = NarrowCoverageAny(masked, s, SphereLanes(s), g, lo, hi, lo.z, hi.z, ListOut{index, cover});
-        } else
+        }
 #endif
-        CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
-            index[n] = i;
-            cover[n++] = cov;
-        });
+        if (!listed)
+            CoveredCells(s, g, lo, hi, lo.z, hi.z, [&](int64_t i, float cov) {
+                index[n] = i;
+                cover[n++] = cov;
+            });
         if (gridCount == 1 && g.bitDepth == bitDepth32) {
             // One float grid (the polygonizer's field alone): its cells
             // straight, without the per-cell look at the depth.
@@ -1208,7 +1192,7 @@ void ksvgrid::DrawSphereRun(KSVGrid& grid, const RunSphere* spheres, int count, 
                             KSVGrid::m_enum_falloffTypes edgeFalloff, bool* drawn)
 {
     SetDrawn(drawn, false);
-#if defined(KSV_SPHERE_LANES)
+#if KSV_X86_TARGETS
     if (grid.bitDepth == KSVGrid::bitDepth32 && ksvcpu::Road(ksvcpu::kAvx512)) {
         constexpr int kNone = KSVGrid::falloff_none;
         bool d = false;

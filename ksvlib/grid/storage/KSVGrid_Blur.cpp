@@ -110,10 +110,14 @@ __attribute__((target("avx2,avx512f"))) void WeightedWholeRow512(const float* r,
     for (int64_t x = 0; x < nx; x += 16) {
         const int64_t left = nx - x;
         const __mmask16 m = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
-        const __mmask16 low = x == 0 ? __mmask16(m & 0xfffe) : m;  // cell -1 is missing
         const __mmask16 high = __mmask16(m & (left > 16 ? 0xffffu : (1u << (left - 1)) - 1u));  // cell nx too
         const __m512 c = _mm512_maskz_loadu_ps(m, r + x);
-        const __m512 xs = _mm512_add_ps(_mm512_maskz_loadu_ps(low, r + x - 1), _mm512_maskz_loadu_ps(high, r + x + 1));
+        // The left neighbours: at the row's start cell -1 is missing, and
+        // r - 1 may lie before the array (a pointer not to be formed, masked
+        // or not), so they are the own cells moved up a lane.
+        const __m512 xm =
+            x == 0 ? _mm512_maskz_expand_ps(__mmask16(m & 0xfffe), c) : _mm512_maskz_loadu_ps(m, r + x - 1);
+        const __m512 xs = _mm512_add_ps(xm, _mm512_maskz_loadu_ps(high, r + x + 1));
         const __m512 ys = _mm512_add_ps(RowLanes(ym, x, m), RowLanes(yp, x, m));
         const __m512 zs = _mm512_add_ps(RowLanes(zm, x, m), RowLanes(zp, x, m));
         const __m512 s6 = _mm512_add_ps(_mm512_add_ps(xs, ys), zs);

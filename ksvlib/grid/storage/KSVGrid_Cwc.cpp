@@ -135,6 +135,110 @@ bool SamePlacement(const KSVGrid& a, const KSVGrid& b)
            a.boxMax.z == b.boxMax.z;
 }
 
+// The code of a vector count's triple (y, z) beside x: 0 when it goes with x.
+int VectorCountCode(const KSVGrid& x, const KSVGrid* gridY, const KSVGrid* gridZ, bool keepPositions)
+{
+    if (!gridY || !gridZ) return ksverr::kNullPointer;
+    if (!gridY->cells || !gridZ->cells) return ksverr::kInvalidState;
+    if (!(gridY->resolution == x.resolution) || !(gridZ->resolution == x.resolution))
+        return ksverr::kGridResolutionMismatch;
+    if (gridY->bitDepth != x.bitDepth || gridZ->bitDepth != x.bitDepth) return ksverr::kBitDepthMismatch;
+    if (keepPositions && (!SamePlacement(*gridY, x) || !SamePlacement(*gridZ, x)))
+        return ksverr::kGridPlacementMismatch;
+    return 0;
+}
+
+// The region a count walks: the slab's layers on its axis (useSlab), one
+// cell in from every side (surfaceOnly: each cell's six neighbours inside),
+// clipped to the grid. False when it is empty or the slab names no plane.
+bool CountRegion(const KSVGrid& g, bool surfaceOnly, bool useSlab, ksv_enum_planes plane, float slabCentre,
+                 float slabThickness, KSVVector3i& mn, KSVVector3i& mx)
+{
+    const int res[3] = {g.resolution.x, g.resolution.y, g.resolution.z};
+    int64_t lo[3] = {0, 0, 0}, hi[3] = {res[0] - 1, res[1] - 1, res[2] - 1};
+    if (useSlab) {
+        const int axis = plane == ksv_planeXY ? 2 : (plane == ksv_planeYZ ? 0 : (plane == ksv_planeXZ ? 1 : -1));
+        if (axis < 0) return false;
+        if (!SlabRange(res[axis], slabCentre, slabThickness, lo[axis], hi[axis])) return false;
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (surfaceOnly) {
+            lo[a] = Max64(lo[a], 1);
+            hi[a] = Min64(hi[a], res[a] - 2);
+        }
+        lo[a] = Max64(lo[a], 0);
+        hi[a] = Min64(hi[a], res[a] - 1);
+        if (hi[a] < lo[a]) return false;
+    }
+    mn = {int(lo[0]), int(lo[1]), int(lo[2])};
+    mx = {int(hi[0]), int(hi[1]), int(hi[2])};
+    return true;
+}
+
+// The marking pass with the measure the options name, on the grids' depth.
+int64_t MarkContent(const KSVGrid& g, const KSVGrid* gridY, const KSVGrid* gridZ, float t, bool useAbsolute,
+                    bool useLength, bool surfaceOnly, uint8_t* mask, const KSVVector3i& mn, const KSVVector3i& mx)
+{
+    const bool vector = gridY != nullptr;
+    const bool threaded = g.IsThreaded();
+    int64_t total = 0;
+    ForDepth(g.bitDepth, [&](auto D) {
+        constexpr int d = decltype(D)::value;
+        using T = CellT<d>;
+        const T* x = static_cast<const T*>(g.cells);
+        auto run = [&](const auto& m) { total = MarkAndCount(g, threaded, m, t, surfaceOnly, mask, mn, mx); };
+        if (!vector) {
+            if (useAbsolute) run(ScalarMeasure<d, true>{x});
+            else run(ScalarMeasure<d, false>{x});
+            return;
+        }
+        const T* y = static_cast<const T*>(gridY->cells);
+        const T* z = static_cast<const T*>(gridZ->cells);
+        if (useLength) run(LengthMeasure<d>{x, y, z});
+        else if (useAbsolute) run(MaxMeasure<d, true>{x, y, z});
+        else run(MaxMeasure<d, false>{x, y, z});
+    });
+    return total;
+}
+
+// The lists asked for (null: not kept), filled by one ascending walk over
+// the mask of the region.
+void FillLists(const KSVGrid& g, const uint8_t* mask, const KSVVector3i& mn, const KSVVector3i& mx,
+               int32_t* indices, KSVVector3i* cellIndices, KSVVector3f* positions)
+{
+    int64_t k = 0;
+    const int64_t nx = g.resolution.x, sxy = g.sliceXY;
+    const float cellSize = g.cellSize;
+    const KSVVector3f boxMin = g.boxMin;
+    for (int z = mn.z; z <= mx.z; ++z) {
+        const float pz = (static_cast<float>(z) + 0.5f) * cellSize + boxMin.z;
+        for (int y = mn.y; y <= mx.y; ++y) {
+            const int64_t row = z * sxy + y * nx;
+            const float py = (static_cast<float>(y) + 0.5f) * cellSize + boxMin.y;
+            auto emit = [&](int x) {
+                if (indices) indices[k] = static_cast<int32_t>(row + x);
+                if (cellIndices) cellIndices[k] = {x, y, z};
+                if (positions) positions[k] = {(static_cast<float>(x) + 0.5f) * cellSize + boxMin.x, py, pz};
+                ++k;
+            };
+            // Eight mask bytes at a time: empty runs are skipped at once.
+            for (int x = mn.x; x <= mx.x;) {
+                const int e = mx.x - x >= 7 ? x + 8 : mx.x + 1;
+                if (e - x == 8) {
+                    uint64_t eight;
+                    std::memcpy(&eight, mask + row + x, 8);
+                    if (!eight) {
+                        x = e;
+                        continue;
+                    }
+                }
+                for (; x < e; ++x)
+                    if (mask[row + x]) emit(x);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void KSVGrid::CwcFree(bool indices, bool cellIndices, bool positions)
@@ -154,32 +258,11 @@ int KSVGrid::CwcCountAndAlloc(KSVGrid* gridY, KSVGrid* gridZ, float threshold, b
     if (!cells) return ksverr::kInvalidState;
     const bool vector = gridY || gridZ;
     if (vector) {
-        if (!gridY || !gridZ) return ksverr::kNullPointer;
-        if (!gridY->cells || !gridZ->cells) return ksverr::kInvalidState;
-        if (!(gridY->resolution == resolution) || !(gridZ->resolution == resolution))
-            return ksverr::kGridResolutionMismatch;
-        if (gridY->bitDepth != bitDepth || gridZ->bitDepth != bitDepth) return ksverr::kBitDepthMismatch;
-        if (keepPositions && (!SamePlacement(*gridY, *this) || !SamePlacement(*gridZ, *this)))
-            return ksverr::kGridPlacementMismatch;
+        const int code = VectorCountCode(*this, gridY, gridZ, keepPositions);
+        if (code) return code;
     }
-
-    const int res[3] = {resolution.x, resolution.y, resolution.z};
-    int64_t lo[3] = {0, 0, 0}, hi[3] = {res[0] - 1, res[1] - 1, res[2] - 1};
-    if (useSlab) {
-        const int axis = plane == ksv_planeXY ? 2 : (plane == ksv_planeYZ ? 0 : (plane == ksv_planeXZ ? 1 : -1));
-        if (axis < 0) return 0;
-        if (!SlabRange(res[axis], slabCentre, slabThickness, lo[axis], hi[axis])) return 0;
-    }
-    for (int a = 0; a < 3; ++a) {
-        if (surfaceOnly) {
-            lo[a] = Max64(lo[a], 1);
-            hi[a] = Min64(hi[a], res[a] - 2);
-        }
-        lo[a] = Max64(lo[a], 0);
-        hi[a] = Min64(hi[a], res[a] - 1);
-        if (hi[a] < lo[a]) return 0;
-    }
-    const KSVVector3i mn{int(lo[0]), int(lo[1]), int(lo[2])}, mx{int(hi[0]), int(hi[1]), int(hi[2])};
+    KSVVector3i mn, mx;
+    if (!CountRegion(*this, surfaceOnly, useSlab, plane, slabCentre, slabThickness, mn, mx)) return 0;
     // The index list holds 32-bit signed indices: a region reaching past them
     // cannot be listed.
     if (keepIndices && mx.x + int64_t(resolution.x) * mx.y + sliceXY * mx.z > INT32_MAX)
@@ -190,25 +273,9 @@ int KSVGrid::CwcCountAndAlloc(KSVGrid* gridY, KSVGrid* gridZ, float threshold, b
     if (!scratch.data()) return ksverr::kMemory;
     uint8_t* mask = scratch.as<uint8_t>();
 
-    const bool threaded = IsThreaded();
     const float t = vector && useLength ? threshold * threshold : threshold;
-    int64_t total = 0;
-    ForDepth(bitDepth, [&](auto D) {
-        constexpr int d = decltype(D)::value;
-        using T = CellT<d>;
-        const T* x = static_cast<const T*>(cells);
-        auto run = [&](const auto& m) { total = MarkAndCount(*this, threaded, m, t, surfaceOnly, mask, mn, mx); };
-        if (!vector) {
-            if (useAbsolute) run(ScalarMeasure<d, true>{x});
-            else run(ScalarMeasure<d, false>{x});
-            return;
-        }
-        const T* y = static_cast<const T*>(gridY->cells);
-        const T* z = static_cast<const T*>(gridZ->cells);
-        if (useLength) run(LengthMeasure<d>{x, y, z});
-        else if (useAbsolute) run(MaxMeasure<d, true>{x, y, z});
-        else run(MaxMeasure<d, false>{x, y, z});
-    });
+    const int64_t total = MarkContent(*this, vector ? gridY : nullptr, vector ? gridZ : nullptr, t, useAbsolute,
+                                      useLength, surfaceOnly, mask, mn, mx);
     if (total == 0) return 0;
     if (total > int64_t(UINT32_MAX)) return ksverr::kUlongOverflow;
 
@@ -224,37 +291,8 @@ int KSVGrid::CwcCountAndAlloc(KSVGrid* gridY, KSVGrid* gridZ, float threshold, b
         CwcFree(true, true, true);
         return ksverr::kMemory;
     }
-    if (keepIndices || keepCellIndices || keepPositions) {
-        int64_t k = 0;
-        const int64_t nx = resolution.x;
-        for (int z = mn.z; z <= mx.z; ++z) {
-            const float pz = (static_cast<float>(z) + 0.5f) * cellSize + boxMin.z;
-            for (int y = mn.y; y <= mx.y; ++y) {
-                const int64_t row = z * sliceXY + y * nx;
-                const float py = (static_cast<float>(y) + 0.5f) * cellSize + boxMin.y;
-                auto emit = [&](int x) {
-                    if (cwcIndices) cwcIndices[k] = static_cast<int32_t>(row + x);
-                    if (cwcCellIndices) cwcCellIndices[k] = {x, y, z};
-                    if (cwcPositions) cwcPositions[k] = {(static_cast<float>(x) + 0.5f) * cellSize + boxMin.x, py, pz};
-                    ++k;
-                };
-                // Eight mask bytes at a time: empty runs are skipped at once.
-                for (int x = mn.x; x <= mx.x;) {
-                    const int e = mx.x - x >= 7 ? x + 8 : mx.x + 1;
-                    if (e - x == 8) {
-                        uint64_t eight;
-                        std::memcpy(&eight, mask + row + x, 8);
-                        if (!eight) {
-                            x = e;
-                            continue;
-                        }
-                    }
-                    for (; x < e; ++x)
-                        if (mask[row + x]) emit(x);
-                }
-            }
-        }
-    }
+    if (keepIndices || keepCellIndices || keepPositions)
+        FillLists(*this, mask, mn, mx, cwcIndices, cwcCellIndices, cwcPositions);
     cwcCount = static_cast<uint32_t>(total);
     return 0;
 }
@@ -341,6 +379,98 @@ inline int64_t Carried(float v, float s)
 
 inline int ClampInt(int64_t v) { return static_cast<int>(v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : v)); }
 
+// The box a..b narrowed to the content's z slices and y rows, outside in;
+// false (a..b unchanged) when it holds no content.
+template <class Test>
+bool ContentSlabs(const KSVGrid& g, const Test& test, bool threaded, KSVVector3i& a, KSVVector3i& b)
+{
+    auto has = [&](KSVVector3i p, KSVVector3i q) { return BoxHasContent(g, test, p, q); };
+    const int64_t z0 = FirstLayer(threaded, int64_t(b.z) - a.z + 1,
+                                  [&](int64_t k) { return has({a.x, a.y, a.z + int(k)}, {b.x, b.y, a.z + int(k)}); });
+    if (z0 > int64_t(b.z) - a.z) return false;
+    a.z += int(z0);
+    b.z -= int(FirstLayer(threaded, int64_t(b.z) - a.z,
+                          [&](int64_t k) { return has({a.x, a.y, b.z - int(k)}, {b.x, b.y, b.z - int(k)}); }));
+    a.y += int(FirstLayer(threaded, int64_t(b.y) - a.y,
+                          [&](int64_t k) { return has({a.x, a.y + int(k), a.z}, {b.x, a.y + int(k), b.z}); }));
+    b.y -= int(FirstLayer(threaded, int64_t(b.y) - a.y,
+                          [&](int64_t k) { return has({a.x, b.y - int(k), a.z}, {b.x, b.y - int(k), b.z}); }));
+    return true;
+}
+
+// The x bounds of the content in the rows of a..b, row by row in memory
+// order: each row is read only up to the best bound found so far (columns
+// would touch one cell per cache line). Every row's first (last) content
+// cell is the bound or lies beyond it, so the result is the same on any team.
+template <class Test>
+void ContentColumns(const KSVGrid& g, const Test& test, bool threaded, KSVVector3i& a, KSVVector3i& b)
+{
+    const int64_t nx = g.resolution.x, sxy = g.sliceXY, zs = int64_t(b.z) - a.z + 1;
+    auto rows = [&](auto&& scan, int64_t init, bool lowest) {
+        int64_t best = init;
+        ReduceChunks(
+            threaded, zs, init,
+            [&](int64_t& own, int64_t zb, int64_t ze) {
+                for (int64_t z = a.z + zb; z < a.z + ze; ++z)
+                    for (int64_t y = a.y; y <= b.y; ++y) scan(z * sxy + y * nx, own);
+            },
+            [&](const int64_t& own) { best = lowest ? Min64(best, own) : Max64(best, own); });
+        return best;
+    };
+    const int x0 = a.x, x1 = b.x;
+    a.x = int(rows(
+        [&](int64_t row, int64_t& own) {
+            for (int64_t x = x0; x < own; ++x)
+                if (test(row + x)) {
+                    own = x;
+                    return;
+                }
+        },
+        x1, true));
+    const int lo = a.x;
+    b.x = int(rows(
+        [&](int64_t row, int64_t& own) {
+            for (int64_t x = x1; x > own; --x)
+                if (test(row + x)) {
+                    own = x;
+                    return;
+                }
+        },
+        lo, false));
+}
+
+// The box a..b grown to where each cell's vector (x, y, z at s cells per
+// unit) carries it.
+template <int D>
+IndexBox MotionBox(const KSVGrid& g, const CellT<D>* const v[3], float s, bool threaded, const KSVVector3i& a,
+                   const KSVVector3i& b)
+{
+    IndexBox box{{a.x, a.y, a.z}, {b.x, b.y, b.z}};
+    const int64_t nx = g.resolution.x, sxy = g.sliceXY;
+    ReduceChunks(
+        threaded, int64_t(b.z) - a.z + 1, box,
+        [&](IndexBox& own, int64_t zb, int64_t ze) {
+            for (int64_t z = a.z + zb; z < a.z + ze; ++z)
+                for (int64_t y = a.y; y <= b.y; ++y)
+                    for (int64_t x = a.x; x <= b.x; ++x) {
+                        const int64_t i = z * sxy + y * nx + x;
+                        const int64_t at[3] = {x, y, z};
+                        for (int k = 0; k < 3; ++k) {
+                            const int64_t p = at[k] + Carried(Cell<D>::Read(v[k][i]), s);
+                            own.mn[k] = Min64(own.mn[k], p);
+                            own.mx[k] = Max64(own.mx[k], p);
+                        }
+                    }
+        },
+        [&](const IndexBox& own) {
+            for (int k = 0; k < 3; ++k) {
+                box.mn[k] = Min64(box.mn[k], own.mn[k]);
+                box.mx[k] = Max64(box.mx[k], own.mx[k]);
+            }
+        });
+    return box;
+}
+
 }  // namespace
 
 int KSVGrid::CwcGetBoundingBox(KSVGrid* gridY, KSVGrid* gridZ, float background, float tolerance,
@@ -360,91 +490,22 @@ int KSVGrid::CwcGetBoundingBox(KSVGrid* gridY, KSVGrid* gridZ, float background,
         using T = CellT<d>;
         const BandTest<d> test{static_cast<const T*>(cells), vector ? static_cast<const T*>(gridY->cells) : nullptr,
                                vector ? static_cast<const T*>(gridZ->cells) : nullptr, lo, hi};
-        KSVVector3i& a = indexMin;
-        KSVVector3i& b = indexMax;
-        auto has = [&](KSVVector3i p, KSVVector3i q) { return BoxHasContent(*this, test, p, q); };
         // Outside in: z slices, then y rows within them, then x columns.
-        const int64_t z0 = FirstLayer(threaded, int64_t(b.z) - a.z + 1,
-                                      [&](int64_t k) { return has({a.x, a.y, a.z + int(k)}, {b.x, b.y, a.z + int(k)}); });
-        if (z0 > int64_t(b.z) - a.z) return;
+        if (!ContentSlabs(*this, test, threaded, indexMin, indexMax)) return;
         any = true;
-        a.z += int(z0);
-        b.z -= int(FirstLayer(threaded, int64_t(b.z) - a.z,
-                              [&](int64_t k) { return has({a.x, a.y, b.z - int(k)}, {b.x, b.y, b.z - int(k)}); }));
-        a.y += int(FirstLayer(threaded, int64_t(b.y) - a.y,
-                              [&](int64_t k) { return has({a.x, a.y + int(k), a.z}, {b.x, a.y + int(k), b.z}); }));
-        b.y -= int(FirstLayer(threaded, int64_t(b.y) - a.y,
-                              [&](int64_t k) { return has({a.x, b.y - int(k), a.z}, {b.x, b.y - int(k), b.z}); }));
-        // The x bounds row by row, in memory order: each row is read only up
-        // to the best bound found so far (columns would touch one cell per
-        // cache line). Every row's first (last) content cell is the bound or
-        // lies beyond it, so the result is the same on any team.
-        const int64_t nx = resolution.x, sxy = sliceXY, zs = int64_t(b.z) - a.z + 1;
-        auto rows = [&](auto&& scan, int64_t init, bool lowest) {
-            int64_t best = init;
-            ReduceChunks(
-                threaded, zs, init,
-                [&](int64_t& own, int64_t zb, int64_t ze) {
-                    for (int64_t z = a.z + zb; z < a.z + ze; ++z)
-                        for (int64_t y = a.y; y <= b.y; ++y) scan(z * sxy + y * nx, own);
-                },
-                [&](const int64_t& own) { best = lowest ? Min64(best, own) : Max64(best, own); });
-            return best;
-        };
-        const int x0 = a.x, x1 = b.x;
-        a.x = int(rows(
-            [&](int64_t row, int64_t& own) {
-                for (int64_t x = x0; x < own; ++x)
-                    if (test(row + x)) {
-                        own = x;
-                        return;
-                    }
-            },
-            x1, true));
-        const int lo = a.x;
-        b.x = int(rows(
-            [&](int64_t row, int64_t& own) {
-                for (int64_t x = x1; x > own; --x)
-                    if (test(row + x)) {
-                        own = x;
-                        return;
-                    }
-            },
-            lo, false));
+        ContentColumns(*this, test, threaded, indexMin, indexMax);
     });
     if (!any) return 0;
 
     if (vector && motionScale > 0.0f) {
         const float s = motionScale * invCellSize;
-        const KSVVector3i a = indexMin, b = indexMax;
-        IndexBox box{{a.x, a.y, a.z}, {b.x, b.y, b.z}};
+        IndexBox box{};
         ForDepth(bitDepth, [&](auto D) {
             constexpr int d = decltype(D)::value;
             using T = CellT<d>;
             const T* v[3] = {static_cast<const T*>(cells), static_cast<const T*>(gridY->cells),
                              static_cast<const T*>(gridZ->cells)};
-            const int64_t nx = resolution.x, sxy = sliceXY;
-            ReduceChunks(
-                threaded, int64_t(b.z) - a.z + 1, box,
-                [&](IndexBox& own, int64_t zb, int64_t ze) {
-                    for (int64_t z = a.z + zb; z < a.z + ze; ++z)
-                        for (int64_t y = a.y; y <= b.y; ++y)
-                            for (int64_t x = a.x; x <= b.x; ++x) {
-                                const int64_t i = z * sxy + y * nx + x;
-                                const int64_t at[3] = {x, y, z};
-                                for (int k = 0; k < 3; ++k) {
-                                    const int64_t p = at[k] + Carried(Cell<d>::Read(v[k][i]), s);
-                                    own.mn[k] = Min64(own.mn[k], p);
-                                    own.mx[k] = Max64(own.mx[k], p);
-                                }
-                            }
-                },
-                [&](const IndexBox& own) {
-                    for (int k = 0; k < 3; ++k) {
-                        box.mn[k] = Min64(box.mn[k], own.mn[k]);
-                        box.mx[k] = Max64(box.mx[k], own.mx[k]);
-                    }
-                });
+            box = MotionBox<d>(*this, v, s, threaded, indexMin, indexMax);
         });
         indexMin = {ClampInt(box.mn[0]), ClampInt(box.mn[1]), ClampInt(box.mn[2])};
         indexMax = {ClampInt(box.mx[0]), ClampInt(box.mx[1]), ClampInt(box.mx[2])};
