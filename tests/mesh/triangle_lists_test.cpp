@@ -935,6 +935,49 @@ TEST(TriangleLists, EdgeGroupWeldMatchesTheCellLoop)
     }
 }
 
+TEST(TriangleLists, GroupWeldGivesThePlainBytesAtEveryLevel)
+{
+    // The box road keys its corners on the AVX2 road where the level allows
+    // and on the plain one below: the same positions, normals,
+    // representatives and answer at every level, far from the origin too
+    // (where the keys' floors and bands matter most).
+    ForSurfacedFields(47, 13, 18, [](const Surfaced& s, const Placement& place, int round) {
+        const signed char* cells = static_cast<const signed char*>(s.counts.cells);
+        const KSVVector3i r = s.counts.resolution;
+        const int n = 3 * s.triangles;
+        std::vector<int> starts(size_t(r.x) * r.y * r.z);
+        for (size_t c = 0, run = 0; c < starts.size(); run += 3 * size_t(cells[c]), ++c) starts[c] = int(run);
+        for (const float factor : {1e-6f, 0.005f, 0.05f}) {
+            const float weld = factor * place.cell;
+            SCOPED_TRACE(::testing::Message() << "round " << round << " weld " << weld);
+            std::vector<KSVVector3f> plainP, plainNr;
+            std::vector<int> plainR;
+            bool plainTook = false;
+            for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+                const ksvtest::ScopedLevel cap(level);
+                std::vector<KSVVector3f> P(s.pos), Nr(s.nrm);
+                std::vector<int> R(static_cast<size_t>(n));
+                for (int k = 0; k < n; ++k) R[size_t(k)] = k;
+                KSVMemory mem;
+                const bool took = ksvweld::WeldByGroups(mem, cells, r, starts.data(), n, s.pos.data(), P.data(),
+                                                        Nr.data(), R.data(), weld * weld);
+                if (level == ksvcpu::kPlain) {
+                    plainTook = took;
+                    plainP = P;
+                    plainNr = Nr;
+                    plainR = R;
+                    continue;
+                }
+                EXPECT_EQ(took, plainTook) << "level " << level;
+                if (!took || !plainTook) continue;
+                EXPECT_TRUE(SameBits(P.data(), plainP.data(), n)) << "level " << level;
+                EXPECT_TRUE(SameBits(Nr.data(), plainNr.data(), n)) << "level " << level;
+                EXPECT_EQ(R, plainR) << "level " << level;
+            }
+        }
+    });
+}
+
 TEST(TriangleLists, GroupWeldTakesAGroupInOnePassOnlyWhenItsFirstCornerTakesAll)
 {
     // Three triangles in a row of three cells, their first corners near one

@@ -526,6 +526,46 @@ TEST(MergeBorderVertices, PartsMarksMergeAsTheCensusOfTheWhole)
     }
 }
 
+// The border's tree is never deeper than the octree takes (30): welds asked
+// for depths 31 and 32, with the border's own tree or one built ahead at
+// that depth, give the depth-30 mesh, on one thread and on the team.
+TEST(MergeBorderVertices, DepthsPastTheTreesCapWeldAsThirty)
+{
+    const ksvtest::SmallTeamGrain grain;
+    KSVGeometry source;
+    roadsfix::TeamMesh(source, 60, 5);
+    std::vector<unsigned char> marks(size_t(source.numVert));
+    ASSERT_EQ(source.GetBorderVertexMarks(marks.data()), 0);
+    source._DynClear(KSVGeometry::resetAll);
+    std::vector<KSVVector3f> border;
+    for (int v = 0; v < source.numVert; ++v)
+        if (marks[size_t(v)]) border.push_back(source.vertPos[v]);
+    for (const bool team : {false, true}) {
+        const ksv_enum_threading mode = team ? ksv_threadingMulti : ksv_threadingSingle;
+        KSVGeometry at30;
+        roadsfix::CopyMesh(source, at30);
+        at30.threading = mode;
+        ASSERT_EQ(at30.Modify_MergeBorderVertices(marks.data(), 30, 0.01f, 24), 0);
+        ASSERT_LT(at30.numVert, source.numVert);  // the seam welds
+        for (const int depth : {31, 32})
+            for (const bool ahead : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << (team ? "team" : "one thread") << ", depth " << depth
+                                                  << (ahead ? ", tree ahead" : ", own tree"));
+                KSVOctree tree;
+                if (ahead) {
+                    ASSERT_EQ(KSVGeometry::BuildBorderTree(tree, border.data(), int(border.size()), depth, mode), 0);
+                }
+                KSVGeometry g;
+                roadsfix::CopyMesh(source, g);
+                g.threading = mode;
+                ASSERT_EQ(g.Modify_MergeBorderVertices(marks.data(), depth, 0.01f, 24, ahead ? &tree : nullptr), 0);
+                EXPECT_TRUE(opsfix::Snapshot(g) == opsfix::Snapshot(at30));
+                ASSERT_EQ(g.numVert, at30.numVert);
+                EXPECT_EQ(std::memcmp(g.vertPos, at30.vertPos, sizeof(KSVVector3f) * size_t(g.numVert)), 0);
+            }
+    }
+}
+
 // With keys, keyed border vertices merge exactly when their keys agree: a
 // pair of one key far beyond the distance, never a pair of different keys
 // within it; a vertex without a key merges by the distance alone.
