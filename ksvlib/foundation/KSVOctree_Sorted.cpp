@@ -445,8 +445,9 @@ struct Splitter
     }
 
     // A range of one element below the minimum depth: one cell per level
-    // down to its leaf, made without counting or scattering.
-    int Chain(Node* x, int d, int s)
+    // down to its leaf, made without counting or scattering. Out of line, so
+    // that the cells it makes in its loop are made inline.
+    __attribute__((noinline)) int Chain(Node* x, int d, int s)
     {
         const int e = ListOf(d)[s];
         const uint64_t key = sb.keys[d & 1][s];
