@@ -91,7 +91,7 @@ private:
 class NearCorners
 {
 public:
-    explicit NearCorners(const ksvweld::CellRoads& roads) : wide(roads.avx2), keep_(roads.avx512), sse2_(roads.sse2)
+    explicit NearCorners(const ksvweld::CellRoads& roads) : avx2_(roads.avx2), keep_(roads.avx512), sse2_(roads.sse2)
     {
     }
 
@@ -173,7 +173,7 @@ public:
             };
             int i = 0;
 #if KSV_X86_TARGETS
-            if (wide) i = ScanWide(numCand, centre, r, threshold, take);
+            if (avx2_) i = ScanAvx2(numCand, centre, r, threshold, take);
 #endif
 #if defined(__SSE2__)
             // Four at a time where the level allows it; the plain loop below
@@ -209,7 +209,7 @@ public:
                 nrm[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
                 int j = 0;
 #if KSV_X86_TARGETS
-                if (wide) j = RefreshWide(numCand, r, pos[r]);
+                if (avx2_) j = RefreshAvx2(numCand, r, pos[r]);
 #endif
                 for (; j < numCand; ++j)
                     if (o_[j] == r) {
@@ -227,7 +227,7 @@ private:
     // lane's test reads only its own candidate, so the takes come out the
     // same in the same order). Returns the candidates done.
     template <class Take>
-    __attribute__((target("avx2"))) int ScanWide(int numCand, const KSVVector3f& centre, int r, float threshold,
+    __attribute__((target("avx2"))) int ScanAvx2(int numCand, const KSVVector3f& centre, int r, float threshold,
                                                  Take& take)
     {
         const __m256 cx = _mm256_set1_ps(centre.x), cy = _mm256_set1_ps(centre.y), cz = _mm256_set1_ps(centre.z);
@@ -252,7 +252,7 @@ private:
     }
 
     // The positions of the candidates now represented by r, eight at a time.
-    __attribute__((target("avx2"))) int RefreshWide(int numCand, int r, const KSVVector3f& p)
+    __attribute__((target("avx2"))) int RefreshAvx2(int numCand, int r, const KSVVector3f& p)
     {
         const __m256i rr = _mm256_set1_epi32(r);
         const __m256 px = _mm256_set1_ps(p.x), py = _mm256_set1_ps(p.y), pz = _mm256_set1_ps(p.z);
@@ -268,7 +268,7 @@ private:
     }
 #endif
 
-    const bool wide;
+    const bool avx2_;
     const bool keep_;
     const bool sse2_;
     // A vector of room past the candidates for KeepWithin's whole stores.

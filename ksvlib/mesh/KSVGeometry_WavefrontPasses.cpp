@@ -75,7 +75,7 @@ __attribute__((target("avx2"))) inline KeyBytes FindKeyBytes(const char* p)
 }
 
 // Classify64 thirty-two bytes at a time, for processors with AVX2.
-__attribute__((target("avx2"))) void Classify64Wide(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
+__attribute__((target("avx2"))) void Classify64Avx2(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
 {
     uint32_t m[3][2];
     for (int i = 0; i < 2; ++i) {
@@ -174,10 +174,10 @@ __attribute__((always_inline)) inline bool CountBlockOfOneKind(uint64_t starts, 
 
 // Set bits: a few per line, cleared one by one without the popcount
 // instruction where the baseline instruction set lacks it.
-template <bool kWide>
+template <bool kAvx2Lanes>
 __attribute__((always_inline)) inline int Bits(uint64_t m)
 {
-    if (kWide) return __builtin_popcountll(m);
+    if (kAvx2Lanes) return __builtin_popcountll(m);
     int n = 0;
     for (; m; m &= m - 1) ++n;
     return n;
@@ -189,7 +189,7 @@ template <int kRoad>
 __attribute__((always_inline)) inline int SplitLineWith(const char* p, const char** starts, const char** lineEnd)
 {
 #if KSV_X86_TARGETS
-    if constexpr (kRoad >= 2) return SplitLineWide(p, starts, lineEnd);
+    if constexpr (kRoad >= 2) return SplitLineAvx2(p, starts, lineEnd);
     if constexpr (kRoad == 1) return SplitLine(p, starts, lineEnd);
 #endif
     (void)p;
@@ -202,7 +202,7 @@ __attribute__((always_inline)) inline int SplitLineWith(const char* p, const cha
 template <int kRoad, bool k512 = false>
 __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out, const char** stop)
 {
-    constexpr bool kWide = kRoad >= 2;
+    constexpr bool kAvx2Lanes = kRoad >= 2;
     // The counts stay in registers: stores through the caller's reference
     // could alias the text, so each line would reload them.
     Counts c = out;
@@ -217,7 +217,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
         for (;; p += 64) {
             uint64_t breaks, zeros, gaps;
             if (k512) Classify64Avx512(p, &breaks, &zeros, &gaps);
-            else if (kWide) Classify64Wide(p, &breaks, &zeros, &gaps);
+            else if (kAvx2Lanes) Classify64Avx2(p, &breaks, &zeros, &gaps);
             else Classify64(p, &breaks, &zeros, &gaps);
             uint64_t starts = ~breaks & ((breaks << 1) | breakCarry);
             uint64_t tokenStarts = ~gaps & ((gaps << 1) | gapCarry);
@@ -230,7 +230,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
             // Runs of lines of one kind: most blocks of many files. (With
             // 256-bit vectors a line or two are read as quickly one by one; the
             // 512-bit keys are cheap enough for a block of one long line.)
-            if (kWide && !zeros && Bits<kWide>(starts) >= (k512 ? 1 : 3) && (starts >> 62) == 0 &&
+            if (kAvx2Lanes && !zeros && Bits<kAvx2Lanes>(starts) >= (k512 ? 1 : 3) && (starts >> 62) == 0 &&
                 CountBlockOfOneKind(starts, tokenStarts, k512 ? FindKeyBytesAvx512(p) : FindKeyBytes(p), kind, tokens,
                                     c)) {
                 breakCarry = breaks >> 63;
@@ -241,13 +241,13 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
             for (; starts; starts &= starts - 1) {
                 const int at = __builtin_ctzll(starts);
                 const uint64_t upTo = (uint64_t(1) << at) - 1;
-                if (kind) tokens += Bits<kWide>(tokenStarts & upTo & ~done);
+                if (kind) tokens += Bits<kAvx2Lanes>(tokenStarts & upTo & ~done);
                 EndLine(kind, tokens, c);
                 done = upTo;
                 tokens = 0;
                 kind = CountLine(p + at, c);
             }
-            if (kind) tokens += Bits<kWide>(tokenStarts & ~done);
+            if (kind) tokens += Bits<kAvx2Lanes>(tokenStarts & ~done);
             if (zeros) {
                 EndLine(kind, tokens, c);
                 out = c;
@@ -276,7 +276,7 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
 }
 
 #if KSV_X86_TARGETS
-__attribute__((target("avx2,popcnt"))) Scan CountWindowWide(const char* p, Counts& c, const char** stop)
+__attribute__((target("avx2,popcnt"))) Scan CountWindowAvx2(const char* p, Counts& c, const char** stop)
 {
     return CountWindowWith<2>(p, c, stop);
 }
@@ -296,7 +296,7 @@ Scan CountWindow(const char* p, Counts& c, const char** stop)
     // Most processors classify 32 bytes at once and count a line's token
     // starts in one instruction.
     if (ksvcpu::Road(ksvcpu::kAvx512)) return CountWindow512(p, c, stop);
-    if (ksvcpu::Road(ksvcpu::kAvx2)) return CountWindowWide(p, c, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) return CountWindowAvx2(p, c, stop);
     if (ksvcpu::Road(ksvcpu::kSse2)) return CountWindowWith<1>(p, c, stop);
 #endif
     return CountWindowWith<0>(p, c, stop);
@@ -580,7 +580,7 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
 }
 
 #if KSV_X86_TARGETS
-__attribute__((target("avx2,popcnt"))) Scan Parser::WindowWide(const char* p, bool atEnd, const char** stop)
+__attribute__((target("avx2,popcnt"))) Scan Parser::WindowAvx2(const char* p, bool atEnd, const char** stop)
 {
     return WindowWith<2>(p, atEnd, stop);
 }
@@ -590,7 +590,7 @@ Scan Parser::Window(const char* p, bool atEnd, const char** stop)
 {
 #if KSV_X86_TARGETS
     Scan r;
-    if (ksvcpu::Road(ksvcpu::kAvx2)) r = WindowWide(p, atEnd, stop);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) r = WindowAvx2(p, atEnd, stop);
     else if (ksvcpu::Road(ksvcpu::kSse2)) r = WindowWith<1>(p, atEnd, stop);
     else return WindowWith<0>(p, atEnd, stop);
     // The corners' streamed values are in place before anyone reads them.

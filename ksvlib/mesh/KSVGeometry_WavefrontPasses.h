@@ -310,7 +310,7 @@ struct Parser
     // (streamed stores, sixteen-byte scans), 2 AVX2 (wider scans, the usual
     // numbers in lanes).
     Scan Window(const char* p, bool atEnd, const char** stop);
-    Scan WindowWide(const char* p, bool atEnd, const char** stop);
+    Scan WindowAvx2(const char* p, bool atEnd, const char** stop);
     template <int kRoad>
     Scan WindowWith(const char* p, bool atEnd, const char** stop);
     template <int kRoad>

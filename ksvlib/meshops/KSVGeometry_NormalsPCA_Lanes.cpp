@@ -106,7 +106,7 @@ static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step st
 // ((x*x + y*y) + z*z) as the plain step sums it; unseen: the list start,
 // else stay (old = -unseen); near (d2 < r2 or unordered): that choice
 // (start = -near); inside = near & unseen: one deeper, one record more.
-#define KSV_PCA_WIDE_STEP_ASM(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2)                               \
+#define KSV_PCA_STEP_AVX2_ASM(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2)                               \
     do {                                                                                                            \
         int64_t x_, start_, old_;                                                                                   \
         __m128 node_, o_, sq_, a_, b_;                                                                              \
@@ -156,13 +156,13 @@ static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step st
 
 // The step of lane L of K, the lane's values wherever the compiler puts them.
 template <int K, int L>
-__attribute__((always_inline)) inline void WideStep(const int*& it, const int**& top, KSVGeometry::pcaNrm_record*& rec,
+__attribute__((always_inline)) inline void StepAvx2(const int*& it, const int**& top, KSVGeometry::pcaNrm_record*& rec,
                                                     const uint16_t& mark, const WalkNode* nodes, const int* entries,
                                                     uint16_t* marks, const __m128& c, __m128 r2)
 {
     static_assert(K == 2 || K == 4 || K == 8, "the mark's scale is an address scale");
     static_assert(sizeof(KSVGeometry::pcaNrm_record) == 32, "the step moves a record by 32 bytes");
-    KSV_PCA_WIDE_STEP_ASM(it, top, rec, mark, c, L, K, nodes, entries, marks, r2);
+    KSV_PCA_STEP_AVX2_ASM(it, top, rec, mark, c, L, K, nodes, entries, marks, r2);
 }
 
 // The loop of AdvanceSteps for four lanes, their entry pointers and stack
@@ -191,10 +191,10 @@ __attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, 
     for (;;) {
 #pragma GCC unroll 2
         for (int round = 0; round < kRounds; ++round) {
-            KSV_PCA_WIDE_STEP_ASM(it0, top0, rec[0], mark[0], c[0], 0, 4, nodes, entries, marks, r2);
-            KSV_PCA_WIDE_STEP_ASM(it1, top1, rec[1], mark[1], c[1], 1, 4, nodes, entries, marks, r2);
-            KSV_PCA_WIDE_STEP_ASM(it2, top2, rec[2], mark[2], c[2], 2, 4, nodes, entries, marks, r2);
-            KSV_PCA_WIDE_STEP_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2);
+            KSV_PCA_STEP_AVX2_ASM(it0, top0, rec[0], mark[0], c[0], 0, 4, nodes, entries, marks, r2);
+            KSV_PCA_STEP_AVX2_ASM(it1, top1, rec[1], mark[1], c[1], 1, 4, nodes, entries, marks, r2);
+            KSV_PCA_STEP_AVX2_ASM(it2, top2, rec[2], mark[2], c[2], 2, 4, nodes, entries, marks, r2);
+            KSV_PCA_STEP_AVX2_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2);
         }
         steps += kRounds * K;
         unsigned now = 0;
@@ -365,7 +365,7 @@ template <int K>
 unsigned LaneWalk<K>::Advance()
 {
 #if KSV_X86_TARGETS
-    if (m_wide) return AdvanceWide();
+    if (m_avx2) return AdvanceWide();
 #endif
     return AdvanceSteps<false>();
 }
@@ -380,7 +380,7 @@ __attribute__((target("avx2"))) unsigned LaneWalk<K>::AdvanceWide()
 #endif
 
 template <int K>
-template <bool kWide>
+template <bool kAvx2Step>
 inline unsigned LaneWalk<K>::AdvanceSteps()
 {
     const WalkNode* const nodes = m_graph.nodes;
@@ -429,7 +429,7 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
         rec[l] = m_recNext[l];
     }
 #if KSV_X86_TARGETS
-    if constexpr (kWide && K == 4) {
+    if constexpr (kAvx2Step && K == 4) {
         if (!ended && walking)
             ended = WideLoop4<kRounds>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
                                        walking, steps);
@@ -440,12 +440,12 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
 #pragma GCC unroll 2
             for (int round = 0; round < kRounds; ++round) {
 #if KSV_X86_TARGETS
-                if constexpr (kWide) {
+                if constexpr (kAvx2Step) {
                     const __m128 r2v = _mm_set_ss(r2);
                     ForLanes(
                         [&](auto lane) __attribute__((always_inline)) {
                             constexpr int l = decltype(lane)::value;
-                            WideStep<K, l>(it[l], top[l], rec[l], mark[l], nodes, entries, marks, c[l], r2v);
+                            StepAvx2<K, l>(it[l], top[l], rec[l], mark[l], nodes, entries, marks, c[l], r2v);
                         },
                         std::make_integer_sequence<int, K>{});
                     continue;

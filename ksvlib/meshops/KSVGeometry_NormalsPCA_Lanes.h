@@ -97,11 +97,11 @@ public:
 private:
     // Whether Advance steps in the instructions of AVX2 (the same records):
     // where the level has them.
-    bool m_wide = ksvcpu::Road(ksvcpu::kAvx2);
+    bool m_avx2 = ksvcpu::Road(ksvcpu::kAvx2);
     using Record = KSVGeometry::pcaNrm_record;
-    // kWide: each lane's step in the hand-scheduled instructions of
-    // WideStep (AVX, three operands) instead of the compiler's.
-    template <bool kWide>
+    // kAvx2Step: each lane's step in the hand-scheduled instructions of
+    // StepAvx2 (AVX, three operands) instead of the compiler's.
+    template <bool kAvx2Step>
 #if defined(__GNUC__)
     __attribute__((always_inline)) unsigned AdvanceSteps();
 #else

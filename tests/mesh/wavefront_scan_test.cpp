@@ -148,7 +148,7 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
             if (road == 1) {
 #if KSV_X86_TARGETS
                 if (!ksvcpu::AtLeast(ksvcpu::kAvx2)) continue;
-                n = ksvobj::SplitLineWide(p, starts, &lineEnd);
+                n = ksvobj::SplitLineAvx2(p, starts, &lineEnd);
 #else
                 continue;
 #endif
