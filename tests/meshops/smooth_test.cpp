@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/meshops/KSVGeometry_SmoothFeature_Internal.h"
 #include "mesh/mesh_fixtures.h"
@@ -759,6 +760,8 @@ TEST(FeatureSmooth, RefusedMemoryKeepsPositions)
 // (or their table of first slots) but nothing else.
 TEST(FeatureSmooth, SameBytesWithoutMemoryForTheSlots)
 {
+    // Only the fours' road builds slots; below it there is nothing to do without.
+    if (!ksvcpu::AtLeast(ksvcpu::kSse2)) GTEST_SKIP() << "no fours at this level";
     KSVGeometry base;
     opsfix::WavyGrid(base, 30, 12);
     Jitter(base, 0.2f, 5);
