@@ -66,14 +66,7 @@ void ksvquad::Decider::Scan(int v, int slot, int afterT1, int afterT2, const Cor
 float ksvquad::Decider::ScoreOf(__trianglePair__& w) const
 {
     if (w.scored) return w.score;
-    const int* c1 = polyVInd + NodeOf(w.t1);
-    const KSVVector3f& P = pos[c1[w.p1]];
-    const KSVVector3f& Q = pos[c1[w.q1]];
-    const KSVVector3f& X = pos[c1[w.x1]];
-    const KSVVector3f& Y = pos[polyVInd[NodeOf(w.t2) + w.y2]];
-    w.score = QuadScore(P, Q, X, Y, plainScores);
-    w.scored = true;
-    return w.score;
+    return MeasurePairScore(w, polyVInd, pos, [this](int64_t t) { return NodeOf(t); }, plainScores);
 }
 
 // Of the first two passing pairs the one closer to a rectangle (equal

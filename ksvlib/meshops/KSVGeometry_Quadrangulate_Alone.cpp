@@ -173,15 +173,7 @@ struct AloneWalk
 #if defined(__SSE2__)
         if (!plainScores) return LaneScore(found.cs[f], found.l[f]);
 #endif
-        __trianglePair__& w = found.pair[f];
-        const int* c1 = vind + firstOf(w.t1);
-        const KSVVector3f& P = xyz[c1[w.p1]];
-        const KSVVector3f& Q = xyz[c1[w.q1]];
-        const KSVVector3f& X = xyz[c1[w.x1]];
-        const KSVVector3f& Y = xyz[vind[firstOf(w.t2) + w.y2]];
-        w.score = QuadScore(P, Q, X, Y, plainScores);
-        w.scored = true;
-        return w.score;
+        return MeasurePairScore(found.pair[f], vind, xyz, firstOf, plainScores);
     }
 };
 

@@ -33,6 +33,22 @@ struct __trianglePair__
     float score = 0.0f;
 };
 
+// Scores pair w by its four corners once and keeps the score in it; both
+// walks measure it so. `firstOf(t)` is triangle t's first node.
+template <typename FirstOf>
+__attribute__((always_inline)) inline float MeasurePairScore(__trianglePair__& w, const int* vind,
+                                                             const KSVVector3f* xyz, FirstOf firstOf, bool plainScores)
+{
+    const int* c1 = vind + firstOf(w.t1);
+    const KSVVector3f& P = xyz[c1[w.p1]];
+    const KSVVector3f& Q = xyz[c1[w.q1]];
+    const KSVVector3f& X = xyz[c1[w.x1]];
+    const KSVVector3f& Y = xyz[vind[firstOf(w.t2) + w.y2]];
+    w.score = QuadScore(P, Q, X, Y, plainScores);
+    w.scored = true;
+    return w.score;
+}
+
 // A triangle around a pivot vertex: the polygon, the pivot's place (0 to 2)
 // in it, the vertices of the corners after and before the pivot, and whether
 // the triangle's own angle at each of those two passes the pass's corner
