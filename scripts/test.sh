@@ -73,6 +73,15 @@ bash scripts/test_clang.sh "$clang_counts" || status=1
 read -r clang_passed clang_failed <"$clang_counts" || true
 rm -f "$clang_counts"
 
+# The build for 64-bit Arm under emulation: the plain twins of the x86 roads
+# run there; its counts join the closing line.
+arm_passed=0
+arm_failed=0
+arm_counts=$(mktemp)
+bash scripts/test_aarch64.sh "$arm_counts" || status=1
+read -r arm_passed arm_failed <"$arm_counts" || true
+rm -f "$arm_counts"
+
 # One closing line for the whole run.
 passed=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1 || true)
 total=$(echo "$passed" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
@@ -80,5 +89,5 @@ failed=$(echo "$passed" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+' ||
 rm -f "$ctest_log"
 [ -n "$total" ] || total=0
 [ -n "$failed" ] || failed=0
-echo "tests: $((total - failed + level_total - level_failed + clang_passed)) passed, $((failed + fuzz_failed + level_failed + clang_failed)) failed"
+echo "tests: $((total - failed + level_total - level_failed + clang_passed + arm_passed)) passed, $((failed + fuzz_failed + level_failed + clang_failed + arm_failed)) failed"
 [ "$status" -eq 0 ] && [ "$fuzz_failed" -eq 0 ]

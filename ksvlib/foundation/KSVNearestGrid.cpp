@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ksvlib/foundation/KSVCpu.h"
 
 namespace {
 
@@ -186,10 +187,15 @@ bool KSVNearestGrid::CellsWithin(const KSVVector3f& q, float d2, int from[3], in
     return true;
 }
 
-void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best) const
+void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best, bool wide) const
 {
-    // Lanes of four along each row of cells (one run of elements); the
-    // distances as the copy takes them, no multiply-add contracted.
+    // Lanes of four along each row of cells (one run of elements), with SSE2
+    // where the level allows it, else one lane after another; the distances
+    // as the copy takes them, no multiply-add contracted, so both give the
+    // same bits.
+#if !defined(__SSE2__)
+    (void)wide;
+#endif
     for (int z = from[2]; z <= to[2]; ++z)
         for (int y = from[1]; y <= to[1]; ++y) {
             const int row = (z * dims[1] + y) * dims[0];
@@ -198,19 +204,23 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
                 float d[4];
                 unsigned near = 0;
 #if defined(__SSE2__)
-                const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(xs + j));
-                const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(ys + j));
-                const __m128 dz = _mm_sub_ps(_mm_set1_ps(q.z), _mm_loadu_ps(zs + j));
-                const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-                _mm_storeu_ps(d, s);
-                near = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(s, _mm_set1_ps(best.d2))));
-#else
-                for (int l = 0; l < 4; ++l) {
-                    const float dx = q.x - xs[j + l], dy = q.y - ys[j + l], dz = q.z - zs[j + l];
-                    d[l] = dx * dx + dy * dy + dz * dz;
-                    if (d[l] <= best.d2) near |= 1u << l;
-                }
+                if (wide) {
+                    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(xs + j));
+                    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(ys + j));
+                    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q.z), _mm_loadu_ps(zs + j));
+                    const __m128 s =
+                        _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                    _mm_storeu_ps(d, s);
+                    near = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(s, _mm_set1_ps(best.d2))));
+                } else
 #endif
+                {
+                    for (int l = 0; l < 4; ++l) {
+                        const float dx = q.x - xs[j + l], dy = q.y - ys[j + l], dz = q.z - zs[j + l];
+                        d[l] = dx * dx + dy * dy + dz * dz;
+                        if (d[l] <= best.d2) near |= 1u << l;
+                    }
+                }
                 if (e - j < 4) near &= (1u << (e - j)) - 1;  // lanes past the row
                 for (; near; near &= near - 1) {
                     const int l = __builtin_ctz(near);
@@ -236,14 +246,15 @@ int KSVNearestGrid::FindClosestElement(const KSVVector3f& q, int hint, float& di
     // The cells within the hint's distance hold every element at the least
     // distance. When they are too many, q's own cell may bring the best
     // closer first; the cells within that are searched afresh.
+    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
     int from[3], to[3];
     if (!CellsWithin(q, best.d2, from, to)) {
         const int at[3] = {CellAlong(0, q.x), CellAlong(1, q.y), CellAlong(2, q.z)};
-        Scan(q, at, at, best);
+        Scan(q, at, at, best, wide);
         if (!CellsWithin(q, best.d2, from, to)) return kAskCopy;
         best.count = 1;
     }
-    Scan(q, from, to, best);
+    Scan(q, from, to, best, wide);
     distanceSquared = best.d2;
     return best.count > 1 ? kTie : best.index;
 }

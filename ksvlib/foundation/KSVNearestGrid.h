@@ -75,8 +75,9 @@ private:
     // The cells from[a] .. to[a] along each axis; false when more than kMaxCells.
     bool CellsWithin(const KSVVector3f& q, float d2, int from[3], int to[3]) const;
     // Every element in those cells at or below the best so far; the best's
-    // own element met again is not counted twice.
-    void Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best) const;
+    // own element met again is not counted twice. `wide`: the SSE2 road,
+    // as the level allows it (asked once per query).
+    void Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best, bool wide) const;
     // Past the last element: lanes a query may read beyond a cell's run.
     static constexpr int kPad = 4;
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 
 namespace {
@@ -58,6 +59,8 @@ struct KSVOctreeNearest::Filler
         int index;
     };
     Elem* elems;
+    // The rank sort's SSE2 road, as the level allows it (asked once per build).
+    bool wide;
     // The next node and block numbers: a subtree filled on another thread
     // starts from the numbers the one-thread fill would reach it with.
     int nextNode = 0;
@@ -70,10 +73,12 @@ struct KSVOctreeNearest::Filler
     // Sorts a few elements by key without a branch on any comparison (a
     // selection among a few elements mispredicts most of its branches):
     // each element's place is the count of those before it in key order,
-    // ties in index order. Keys are numbers here.
+    // ties in index order. Keys are numbers here. `wide`: four keys at a
+    // time with SSE2 (lanes past n hold NaN, before nothing), else one by
+    // one; the same ranks.
     static constexpr int kRanked = 32;
     template <typename Key>
-    static void SortByRank(Elem* first, int n, Key key)
+    static void SortByRank(Elem* first, int n, Key key, bool wide)
     {
         alignas(16) float k[kRanked];
         Elem sorted[kRanked];
@@ -81,25 +86,29 @@ struct KSVOctreeNearest::Filler
         const int padded = (n + 3) & ~3;
         for (int i = n; i < padded; ++i) k[i] = std::numeric_limits<float>::quiet_NaN();  // before nothing
         for (int i = 0; i < n; ++i) {
-            int rank = 0;
 #if defined(__SSE2__)
-            const __m128 ki = _mm_set1_ps(k[i]);
-            const __m128i at = _mm_set1_epi32(i);
-            __m128i index = _mm_setr_epi32(0, 1, 2, 3), count = _mm_setzero_si128();
-            for (int j = 0; j < padded; j += 4) {
-                const __m128 kj = _mm_load_ps(k + j);
-                const __m128 before = _mm_or_ps(
-                    _mm_cmplt_ps(kj, ki),
-                    _mm_and_ps(_mm_cmpeq_ps(kj, ki), _mm_castsi128_ps(_mm_cmplt_epi32(index, at))));
-                count = _mm_sub_epi32(count, _mm_castps_si128(before));
-                index = _mm_add_epi32(index, _mm_set1_epi32(4));
+            if (wide) {
+                const __m128 ki = _mm_set1_ps(k[i]);
+                const __m128i at = _mm_set1_epi32(i);
+                __m128i index = _mm_setr_epi32(0, 1, 2, 3), count = _mm_setzero_si128();
+                for (int j = 0; j < padded; j += 4) {
+                    const __m128 kj = _mm_load_ps(k + j);
+                    const __m128 before = _mm_or_ps(
+                        _mm_cmplt_ps(kj, ki),
+                        _mm_and_ps(_mm_cmpeq_ps(kj, ki), _mm_castsi128_ps(_mm_cmplt_epi32(index, at))));
+                    count = _mm_sub_epi32(count, _mm_castps_si128(before));
+                    index = _mm_add_epi32(index, _mm_set1_epi32(4));
+                }
+                count = _mm_add_epi32(count, _mm_shuffle_epi32(count, _MM_SHUFFLE(1, 0, 3, 2)));
+                count = _mm_add_epi32(count, _mm_shuffle_epi32(count, _MM_SHUFFLE(2, 3, 0, 1)));
+                sorted[_mm_cvtsi128_si32(count)] = first[i];
+                continue;
             }
-            count = _mm_add_epi32(count, _mm_shuffle_epi32(count, _MM_SHUFFLE(1, 0, 3, 2)));
-            count = _mm_add_epi32(count, _mm_shuffle_epi32(count, _MM_SHUFFLE(2, 3, 0, 1)));
-            rank = _mm_cvtsi128_si32(count);
 #else
-            for (int j = 0; j < n; ++j) rank += (k[j] < k[i]) | ((k[j] == k[i]) & (j < i));
+            (void)wide;
 #endif
+            int rank = 0;
+            for (int j = 0; j < n; ++j) rank += (k[j] < k[i]) | ((k[j] == k[i]) & (j < i));
             sorted[rank] = first[i];
         }
         std::copy(sorted, sorted + n, first);
@@ -115,10 +124,10 @@ struct KSVOctreeNearest::Filler
     // pass leaves the rank in a small middle part (or, rarely, in an outer
     // one), which is all that is searched further. Keys are numbers here.
     template <typename Key>
-    static void Select(Elem* first, Elem* nth, Elem* last, Key key)
+    static void Select(Elem* first, Elem* nth, Elem* last, Key key, bool wide)
     {
         if (last - first <= kRanked) {
-            SortByRank(first, static_cast<int>(last - first), key);
+            SortByRank(first, static_cast<int>(last - first), key, wide);
             return;
         }
         constexpr ptrdiff_t kDirect = kNear;
@@ -149,7 +158,7 @@ struct KSVOctreeNearest::Filler
         }
         // (A middle part of many equal keys may be larger.)
         if (last - first <= kNear)
-            SelectNear(first, nth, last, key);
+            SelectNear(first, nth, last, key, wide);
         else
             std::nth_element(first, nth, last, [&](const Elem& u, const Elem& v) { return key(u) < key(v); });
     }
@@ -164,7 +173,7 @@ struct KSVOctreeNearest::Filler
     // part holding the rank is searched further; when that is the middle
     // one, all its keys are one: the rank is placed.
     template <typename Key>
-    static void SelectNear(Elem* first, Elem* nth, Elem* last, Key key)
+    static void SelectNear(Elem* first, Elem* nth, Elem* last, Key key, bool wide)
     {
         constexpr int kFew = 31;
         Elem room[kNear];
@@ -210,7 +219,7 @@ struct KSVOctreeNearest::Filler
                 last = gt;
             }
         }
-        if (last - first > 1) SortByRank(first, static_cast<int>(last - first), key);
+        if (last - first > 1) SortByRank(first, static_cast<int>(last - first), key, wide);
     }
 
     // Puts the left part's elements (the smaller ones along the widest axis
@@ -224,9 +233,9 @@ struct KSVOctreeNearest::Filler
         Elem* const first = elems + s;
         Elem* const nth = elems + mid;
         Elem* const last = elems + e;
-        if (axis == 0) Select(first, nth, last, [](const Elem& u) { return u.p.x; });
-        else if (axis == 1) Select(first, nth, last, [](const Elem& u) { return u.p.y; });
-        else Select(first, nth, last, [](const Elem& u) { return u.p.z; });
+        if (axis == 0) Select(first, nth, last, [](const Elem& u) { return u.p.x; }, wide);
+        else if (axis == 1) Select(first, nth, last, [](const Elem& u) { return u.p.y; }, wide);
+        else Select(first, nth, last, [](const Elem& u) { return u.p.z; }, wide);
         const float plane = elems[mid].p.At(axis);
         halfBound[0] = halfBound[1] = bound;
         halfBound[0].hi.At(axis) = plane;
@@ -379,7 +388,7 @@ struct KSVOctreeNearest::Filler
         Items side[2];
         if (tasks > 0 && e - s >= kTaskElements) {
             const Shape left = ShapeOf(mid - s);
-            Filler right{out, elems};
+            Filler right{out, elems, wide};
             right.nextNode = nextNode + left.nodes;
             right.nextBlock = nextBlock + left.blocks;
 #pragma omp task default(none) shared(half, side) firstprivate(s, mid, tasks)
@@ -496,7 +505,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     bool jobTaken = false, made = false;
     int m = 0, wantNodes = 0, wantBlocks = 0;
     Box bound;
-    Filler fill{*this, elems};
+    Filler fill{*this, elems, ksvcpu::Road(ksvcpu::kSse2)};
 #pragma omp parallel num_threads(team)
     {
 #pragma omp for schedule(dynamic, 1)

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVThreading.h"
@@ -133,11 +134,13 @@ private:
 
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.
-    static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist);
+    // `wide`: four children at a time with SSE2, as the level allows it
+    // (asked once per query); else one after another, with the same bits.
+    static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist, bool wide);
     // Fills d with the squared distance from q to each lane's element and
     // returns the bits of the lanes whose distance is at most best (unused
-    // lanes hold NaN and stay out).
-    static unsigned LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d);
+    // lanes hold NaN and stay out); `wide` as above.
+    static unsigned LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d, bool wide);
     // Starts loading the block or node a reference names.
     void Prefetch(int ref) const
     {
@@ -165,23 +168,30 @@ private:
     int rootRef = 0;  // as Node::child
 };
 
-inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist)
+inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist,
+                                               bool wide)
 {
     unsigned wanted = 0;
 #if defined(__SSE2__)
-    const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z);
-    const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(best);
-    for (int g = 0; g < kWidth; g += 4) {
-        const __m128 loX = _mm_loadu_ps(nd.loX + g), hiX = _mm_loadu_ps(nd.hiX + g);
-        const __m128 gx = _mm_max_ps(_mm_max_ps(_mm_sub_ps(loX, qx), _mm_sub_ps(qx, hiX)), zero);
-        const __m128 gy = _mm_max_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(nd.loY + g), qy), _mm_sub_ps(qy, _mm_loadu_ps(nd.hiY + g))), zero);
-        const __m128 gz = _mm_max_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(nd.loZ + g), qz), _mm_sub_ps(qz, _mm_loadu_ps(nd.hiZ + g))), zero);
-        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)), _mm_mul_ps(gz, gz));
-        _mm_storeu_ps(dist + g, d);
-        const __m128 in = _mm_and_ps(_mm_cmple_ps(d, limit), _mm_cmple_ps(loX, hiX));
-        wanted |= static_cast<unsigned>(_mm_movemask_ps(in)) << g;
+    if (wide) {
+        const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z);
+        const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(best);
+        for (int g = 0; g < kWidth; g += 4) {
+            const __m128 loX = _mm_loadu_ps(nd.loX + g), hiX = _mm_loadu_ps(nd.hiX + g);
+            const __m128 gx = _mm_max_ps(_mm_max_ps(_mm_sub_ps(loX, qx), _mm_sub_ps(qx, hiX)), zero);
+            const __m128 gy = _mm_max_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(nd.loY + g), qy), _mm_sub_ps(qy, _mm_loadu_ps(nd.hiY + g))), zero);
+            const __m128 gz = _mm_max_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(nd.loZ + g), qz), _mm_sub_ps(qz, _mm_loadu_ps(nd.hiZ + g))), zero);
+            const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)), _mm_mul_ps(gz, gz));
+            _mm_storeu_ps(dist + g, d);
+            const __m128 in = _mm_and_ps(_mm_cmple_ps(d, limit), _mm_cmple_ps(loX, hiX));
+            wanted |= static_cast<unsigned>(_mm_movemask_ps(in)) << g;
+        }
+        return wanted;
     }
 #else
+    (void)wide;
+#endif
+    // max_ps(a, b) is exactly a > b ? a : b: the same bits, NaN and -0 included.
     for (int c = 0; c < kWidth; ++c) {
         float gx = nd.loX[c] - q.x, gy = nd.loY[c] - q.y, gz = nd.loZ[c] - q.z;
         const float ux = q.x - nd.hiX[c], uy = q.y - nd.hiY[c], uz = q.z - nd.hiZ[c];
@@ -194,30 +204,34 @@ inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f
         dist[c] = gx * gx + gy * gy + gz * gz;
         if (dist[c] <= best && nd.loX[c] <= nd.hiX[c]) wanted |= 1u << c;
     }
-#endif
     return wanted;
 }
 
-inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d)
+inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d,
+                                                bool wide)
 {
     unsigned near = 0;
 #if defined(__SSE2__)
-    const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z), limit = _mm_set1_ps(best);
-    for (int g = 0; g < kLanes; g += 4) {
-        const __m128 dx = _mm_sub_ps(qx, _mm_loadu_ps(bl.x + g));
-        const __m128 dy = _mm_sub_ps(qy, _mm_loadu_ps(bl.y + g));
-        const __m128 dz = _mm_sub_ps(qz, _mm_loadu_ps(bl.z + g));
-        const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-        _mm_storeu_ps(d + g, s);
-        near |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(s, limit))) << g;
+    if (wide) {
+        const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z), limit = _mm_set1_ps(best);
+        for (int g = 0; g < kLanes; g += 4) {
+            const __m128 dx = _mm_sub_ps(qx, _mm_loadu_ps(bl.x + g));
+            const __m128 dy = _mm_sub_ps(qy, _mm_loadu_ps(bl.y + g));
+            const __m128 dz = _mm_sub_ps(qz, _mm_loadu_ps(bl.z + g));
+            const __m128 s = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            _mm_storeu_ps(d + g, s);
+            near |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(s, limit))) << g;
+        }
+        return near;
     }
 #else
+    (void)wide;
+#endif
     for (int l = 0; l < kLanes; ++l) {
         const float dx = q.x - bl.x[l], dy = q.y - bl.y[l], dz = q.z - bl.z[l];
         d[l] = dx * dx + dy * dy + dz * dz;
         if (d[l] <= best) near |= 1u << l;
     }
-#endif
     return near;
 }
 
@@ -227,6 +241,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
 {
     if (!built) return -1;
     if (q.x != q.x || q.y != q.y || q.z != q.z) return -1;
+    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
 
     // Depth first, nearest box first. A box is passed over only when it is
     // farther than the best: every element at the final best distance is
@@ -273,7 +288,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
             if (it.ref < 0) {
                 const Block& bl = blocks[-1 - it.ref];
                 float d[kLanes];
-                const unsigned near = LaneDistances(bl, q, best, d);
+                const unsigned near = LaneDistances(bl, q, best, d, wide);
                 // Lanes farther than the best at the start stay farther
                 // (the best only comes closer); the others in lane order.
                 for (unsigned bits = near; bits; bits &= bits - 1) {
@@ -293,7 +308,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
                 // anything in it. The children wanted are those not farther
                 // than the best; unused slots hold inverted boxes and stay out.
                 float dist[kWidth];
-                unsigned wanted = BoxDistances(nd, q, best, dist);
+                unsigned wanted = BoxDistances(nd, q, best, dist, wide);
                 // The nearest child is searched next; the others wait on the
                 // stack and are dropped when the best has come closer.
                 int nearest = -1;

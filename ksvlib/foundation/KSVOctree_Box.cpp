@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
 
@@ -53,6 +54,7 @@ void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KS
 // that is a number (from +-infinity on). That is the one-pass fold's result
 // unless a bound is zero (which zero it keeps depends on the order) or no
 // value was a number (it keeps a NaN): then false, and the one-pass fold decides.
+// An SSE2 road, taken where the level allows it; without SSE2 there is none.
 bool NumberBox(const KSVOctree& t, bool grown, KSVVector3f& outLo, KSVVector3f& outHi)
 {
 #if defined(__SSE2__)
@@ -156,7 +158,8 @@ bool ParallelBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, K
 
 void ElementBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, KSVVector3f& hi)
 {
-    if (!ParallelBox(t, grown, threads, lo, hi) && (plainRoadOnly || !NumberBox(t, grown, lo, hi)))
+    if (!ParallelBox(t, grown, threads, lo, hi) &&
+        (plainRoadOnly || !ksvcpu::Road(ksvcpu::kSse2) || !NumberBox(t, grown, lo, hi)))
         SerialBox(t, grown, 0, t.numElements, true, lo, hi);
 }
 

@@ -145,7 +145,8 @@ extern int teamSortRange;
 // The bounding box of the elements' positions, grown by their radii's
 // magnitudes when `grown` (KSVOctree_Box.cpp). fmin/fmax pass over values
 // that are not numbers. Folded on the team for large sets, else four elements
-// at a time, else (and under plainRoadOnly) in one pass: the same box.
+// at a time (SSE2, as the level allows), else (and under plainRoadOnly) in
+// one pass: the same box.
 void ElementBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, KSVVector3f& hi);
 
 // The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
 
 namespace ksvoctree {
@@ -23,12 +24,28 @@ namespace ksvoctree {
 namespace {
 
 // The children of node n whose bounds the box overlaps strictly, one bit per
-// child: the six comparisons of the recursive fill, four children at a time.
-struct BoxTest
+// child: the six comparisons of the recursive fill, one child at a time
+// (BoxTestPlain) or four (BoxTestSse2, where the level allows it): the same bits.
+struct BoxTestPlain
 {
+    const float* box;
+    explicit BoxTestPlain(const float* b) : box(b) {}
+    unsigned Reached(const RadiusListBlocks::Table& n) const
+    {
+        unsigned m = 0;
+        for (int c = 0; c < 8; ++c)
+            m |= static_cast<unsigned>((box[0] < n.hi[0][c]) & (n.lo[0][c] < box[3]) & (box[1] < n.hi[1][c]) &
+                                       (n.lo[1][c] < box[4]) & (box[2] < n.hi[2][c]) & (n.lo[2][c] < box[5]))
+                 << c;
+        return m & n.present;
+    }
+};
+
 #if defined(__SSE2__)
+struct BoxTestSse2
+{
     __m128 low[3], high[3];
-    explicit BoxTest(const float* box)
+    explicit BoxTestSse2(const float* box)
     {
         for (int a = 0; a < 3; ++a) {
             low[a] = _mm_set1_ps(box[a]);
@@ -48,20 +65,8 @@ struct BoxTest
         }
         return m & n.present;
     }
-#else
-    const float* box;
-    explicit BoxTest(const float* b) : box(b) {}
-    unsigned Reached(const RadiusListBlocks::Table& n) const
-    {
-        unsigned m = 0;
-        for (int c = 0; c < 8; ++c)
-            m |= static_cast<unsigned>((box[0] < n.hi[0][c]) & (n.lo[0][c] < box[3]) & (box[1] < n.hi[1][c]) &
-                                       (n.lo[1][c] < box[4]) & (box[2] < n.hi[2][c]) & (n.lo[2][c] < box[5]))
-                 << c;
-        return m & n.present;
-    }
-#endif
 };
+#endif
 
 // fn(leaf index) for every leaf whose cube the box (low x, y, z, high x, y, z)
 // overlaps strictly, with the very bounds FillElementWithRadiusLists_recursive_unsecure
@@ -73,10 +78,9 @@ constexpr int kMaxWalkDepth = 64;
 // gets a box once), so the walk goes straight down into a node's first
 // reached child and stacks only the others: a box reaching one cell per
 // level never waits on the stack.
-template <class Fn>
-void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn&& fn)
+template <class Test, class Fn>
+void WalkLeaves(const RadiusListBlocks::Table* table, const Test& test, Fn&& fn)
 {
-    const BoxTest test(box);
     int stack[kMaxWalkDepth * 8];
     int top = 0;
     int at = 0;
@@ -93,6 +97,21 @@ void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, Fn
         if (top == 0) break;
         at = stack[--top];
     }
+}
+
+// `wide`: the SSE2 box test, as the level allows it (asked once per walk).
+template <class Fn>
+void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, bool wide, Fn&& fn)
+{
+#if defined(__SSE2__)
+    if (wide) {
+        WalkLeaves(table, BoxTestSse2(box), fn);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    WalkLeaves(table, BoxTestPlain(box), fn);
 }
 
 }  // namespace
@@ -176,6 +195,7 @@ void RadiusListBlocks::Walk(bool fill)
 {
     KSVOctree& tree = *t;
     const int n = tree.numElements, leaves = tree.numLeaves;
+    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
 #pragma omp parallel for schedule(static, 1) num_threads(blocks)
     for (int b = 0; b < blocks; ++b) {
         int* own = counts + int64_t(b) * leaves;
@@ -193,12 +213,12 @@ void RadiusListBlocks::Walk(bool fill)
             float box[6];
             RadiusListBox(tree, i, extra, box);
             if (fill) {
-                ForLeavesReached(table, box, [&](int l) {
+                ForLeavesReached(table, box, wide, [&](int l) {
                     if (offsets[l] >= 0) storage[own[l]++] = i;
                 });
             } else {
                 int reached = 0, first = -2, second = -1;
-                ForLeavesReached(table, box, [&](int l) {
+                ForLeavesReached(table, box, wide, [&](int l) {
                     ++own[l];
                     if (reached == 0) first = l;
                     if (reached == 1) second = l;

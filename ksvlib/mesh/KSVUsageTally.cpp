@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
@@ -79,11 +80,17 @@ void UsageTally::Advance(const unsigned char* counts, int64_t polysIn, const int
     unsigned char* const mark = m_mark;
     const unsigned V = static_cast<unsigned>(m_numVert);
     int64_t p = m_poly, k = m_node, illegal = 0, outside = 0;
+    // Eight clean polygons at once with SSE2 where the level allows it; the
+    // marks and counts are those of the polygon by polygon road.
+    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
+#if !defined(__SSE2__)
+    (void)wide;
+#endif
     while (p < polysIn) {
         if (polysIn - p >= 8 && nodesIn - k >= 24 && ksvdyn::EightTriangles(counts + p)) {
             const int* t = idx + k;
 #if defined(__SSE2__)
-            if (nodesIn - k >= 26 && EightTrianglesClean(t, V)) {
+            if (wide && nodesIn - k >= 26 && EightTrianglesClean(t, V)) {
                 for (int i = 0; i < 24; ++i) mark[t[i]] = 1;
                 p += 8;
                 k += 24;
@@ -112,7 +119,7 @@ void UsageTally::Advance(const unsigned char* counts, int64_t polysIn, const int
         }
 #if defined(__SSE2__)
         // Eight clean quads at once; any other block goes polygon by polygon.
-        if (polysIn - p >= 8 && nodesIn - k >= 32 && ksvdyn::EightQuads(counts + p) &&
+        if (wide && polysIn - p >= 8 && nodesIn - k >= 32 && ksvdyn::EightQuads(counts + p) &&
             EightQuadsClean(idx + k, V)) {
             const int* t = idx + k;
             for (int i = 0; i < 32; ++i) mark[t[i]] = 1;

@@ -149,6 +149,7 @@ inline Lanes3 EdgeAngleLanes4(const KSVVector3f* in, int* const* adj, const int*
     };
     return EdgeAngleWalk4(in, v, unitN, degenerate, lists.longest, lists.counts, fetch, acc);
 }
+#endif
 
 // The neighbour lists of each four of vertices 4g .. 4g + 3 laid out for
 // the lane walks: slot j of a four holds entry j of each of its four lists
@@ -186,6 +187,7 @@ struct FourSlotsMemory
     }
 };
 
+#if defined(__SSE2__)
 // The vectors at four offsets as lanes: each read as a row of 16 bytes
 // (x, y, z and the next vector's x) and the four rows turned into lanes.
 // Not for the last vector of an array, whose row reaches past its end.

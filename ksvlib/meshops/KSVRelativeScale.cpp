@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
 namespace {
@@ -143,6 +144,12 @@ bool ksvops::SmoothedNeighbourDistances(KSVGeometry& g, int iterations, float* o
         return room.get() + static_cast<int64_t>(j < last ? j : j - 1) * V;
     };
     const KSVVector3f* pos = g.vertPos;
+    // Four vertices at a time with SSE2 where the level allows it, else one
+    // by one: the same bits.
+    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
+#if !defined(__SSE2__)
+    (void)wide;
+#endif
     auto runStage = [&](int q, int64_t b) {
         const int lo = static_cast<int>(b * kBlock);
         const int hi = static_cast<int>(std::min<int64_t>(V, (b + 1) * static_cast<int64_t>(kBlock)));
@@ -151,11 +158,13 @@ bool ksvops::SmoothedNeighbourDistances(KSVGeometry& g, int iterations, float* o
         int far = lo;
         int v = lo;
 #if defined(__SSE2__)
-        for (; v + 4 <= hi; v += 4) {
-            if (q > 0)
-                Average4(in, to, v, num, lists);
-            else
-                MeanDistance4(pos, to, v, num, lists, &far);
+        if (wide) {
+            for (; v + 4 <= hi; v += 4) {
+                if (q > 0)
+                    Average4(in, to, v, num, lists);
+                else
+                    MeanDistance4(pos, to, v, num, lists, &far);
+            }
         }
 #endif
         for (; v < hi; ++v) {

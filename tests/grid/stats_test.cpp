@@ -3,8 +3,12 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "grid/grid_util.h"
+#include "support/scoped.h"
 
 using namespace gridtest;
 
@@ -164,4 +168,43 @@ TEST(GridStats, NaNAndInfinityCounts)
     FillConstant(b, {2, 2, 2}, KSVGrid::bitDepth8, 1);
     EXPECT_FALSE(b.GetNaNINF(nans, firstNaN, infs, firstInf));
     EXPECT_EQ(nans + infs, 0);
+}
+
+// The extremes and sums take eight lanes at a time with SSE2 where the level
+// allows it, else lane by lane: the same bits, first cells and sums at every
+// level this run can take, with NaN, infinities, both zeros and a block
+// whose last lanes are cut short.
+TEST(GridStats, ExtremesAndSumsAlikeAtEveryLevel)
+{
+    std::mt19937 rng(66);
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    const float specials[] = {kNaN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-40f, -3.0f};
+    KSVGrid g, x, y, z;
+    for (KSVGrid* grid : {&g, &x, &y, &z}) {
+        std::vector<float> v(19 * 13 * 17);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = i % 29 == 5 ? specials[i % 7] : u(rng);
+        Fill(*grid, {19, 13, 17}, KSVGrid::bitDepth32, v);
+    }
+    auto outputs = [&] {
+        std::vector<double> out;
+        OverThreadCounts(g, [&](int) {
+            float mn = 0, mx = 0, avg = 0, len[3] = {};
+            long long mi = 0, xi = 0, li[2] = {};
+            out.push_back(g.GetMinMaxAverageValue(&mn, &mx, &avg, &mi, nullptr, &xi, nullptr));
+            out.insert(out.end(), {mn, mx, avg, double(mi), double(xi)});
+            out.push_back(KSVGrid::GetMinMaxAverageLength(x, y, z, &len[0], &len[1], &len[2], &li[0], nullptr,
+                                                          &li[1], nullptr));
+            out.insert(out.end(), {len[0], len[1], len[2], double(li[0]), double(li[1])});
+        });
+        std::vector<uint64_t> bits(out.size());
+        std::memcpy(bits.data(), out.data(), sizeof(double) * out.size());
+        return bits;
+    };
+    std::vector<uint64_t> plain;
+    for (const ksvcpu::Level level : ksvtest::LevelsUpToCurrent()) {
+        const ksvtest::ScopedLevel scoped(level);
+        const std::vector<uint64_t> got = outputs();
+        if (level == ksvcpu::kPlain) plain = got;
+        else EXPECT_EQ(got, plain) << ksvcpu::LevelName(level);
+    }
 }

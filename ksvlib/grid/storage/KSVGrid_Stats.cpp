@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
@@ -92,56 +93,61 @@ int64_t FirstEqual(int64_t b, int64_t e, float v, Key key)
 // The extremes of key(i) over one block from eight lanes (lane k takes every
 // eighth cell) with strict compares, so NaN is never taken, and the block's
 // sum of key(i) (or of its square root) in double, lanes added pairwise.
+// `wide`: eight lanes at a time with SSE2, as the level allows it; else
+// lane by lane, with the same bits.
 template <bool WantMin, bool WantSum, bool Root, class Key>
-void BlockLanes(int64_t b, int64_t e, Key key, float& bmin, float& bmax, double& bsum)
+void BlockLanes(int64_t b, int64_t e, Key key, bool wide, float& bmin, float& bmax, double& bsum)
 {
     float mn[kLanes], mx[kLanes];
     double sm[kLanes];
     int64_t i = b;
-#if defined(__SSE2__)
-    // min_ps(v, m) is exactly v < m ? v : m (and max_ps likewise).
-    __m128 mn0 = _mm_set1_ps(kMinStart), mn1 = mn0, mx0 = _mm_set1_ps(kMaxStart), mx1 = mx0;
-    __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-    for (; i + kLanes <= e; i += kLanes) {
-        const __m128 v0 = _mm_setr_ps(key(i), key(i + 1), key(i + 2), key(i + 3));
-        const __m128 v1 = _mm_setr_ps(key(i + 4), key(i + 5), key(i + 6), key(i + 7));
-        if (WantMin) {
-            mn0 = _mm_min_ps(v0, mn0);
-            mn1 = _mm_min_ps(v1, mn1);
-        }
-        mx0 = _mm_max_ps(v0, mx0);
-        mx1 = _mm_max_ps(v1, mx1);
-        if (WantSum) {
-            __m128d d0 = _mm_cvtps_pd(v0), d1 = _mm_cvtps_pd(_mm_movehl_ps(v0, v0));
-            __m128d d2 = _mm_cvtps_pd(v1), d3 = _mm_cvtps_pd(_mm_movehl_ps(v1, v1));
-            if (Root) {
-                d0 = _mm_sqrt_pd(d0);
-                d1 = _mm_sqrt_pd(d1);
-                d2 = _mm_sqrt_pd(d2);
-                d3 = _mm_sqrt_pd(d3);
-            }
-            s0 = _mm_add_pd(s0, d0);
-            s1 = _mm_add_pd(s1, d1);
-            s2 = _mm_add_pd(s2, d2);
-            s3 = _mm_add_pd(s3, d3);
-        }
-    }
-    _mm_storeu_ps(mn, mn0);
-    _mm_storeu_ps(mn + 4, mn1);
-    _mm_storeu_ps(mx, mx0);
-    _mm_storeu_ps(mx + 4, mx1);
-    _mm_storeu_pd(sm, s0);
-    _mm_storeu_pd(sm + 2, s1);
-    _mm_storeu_pd(sm + 4, s2);
-    _mm_storeu_pd(sm + 6, s3);
-#else
     for (int k = 0; k < kLanes; ++k) {
         mn[k] = kMinStart;
         mx[k] = kMaxStart;
         sm[k] = 0.0;
     }
+#if defined(__SSE2__)
+    // min_ps(v, m) is exactly v < m ? v : m (and max_ps likewise).
+    if (wide) {
+        __m128 mn0 = _mm_set1_ps(kMinStart), mn1 = mn0, mx0 = _mm_set1_ps(kMaxStart), mx1 = mx0;
+        __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        for (; i + kLanes <= e; i += kLanes) {
+            const __m128 v0 = _mm_setr_ps(key(i), key(i + 1), key(i + 2), key(i + 3));
+            const __m128 v1 = _mm_setr_ps(key(i + 4), key(i + 5), key(i + 6), key(i + 7));
+            if (WantMin) {
+                mn0 = _mm_min_ps(v0, mn0);
+                mn1 = _mm_min_ps(v1, mn1);
+            }
+            mx0 = _mm_max_ps(v0, mx0);
+            mx1 = _mm_max_ps(v1, mx1);
+            if (WantSum) {
+                __m128d d0 = _mm_cvtps_pd(v0), d1 = _mm_cvtps_pd(_mm_movehl_ps(v0, v0));
+                __m128d d2 = _mm_cvtps_pd(v1), d3 = _mm_cvtps_pd(_mm_movehl_ps(v1, v1));
+                if (Root) {
+                    d0 = _mm_sqrt_pd(d0);
+                    d1 = _mm_sqrt_pd(d1);
+                    d2 = _mm_sqrt_pd(d2);
+                    d3 = _mm_sqrt_pd(d3);
+                }
+                s0 = _mm_add_pd(s0, d0);
+                s1 = _mm_add_pd(s1, d1);
+                s2 = _mm_add_pd(s2, d2);
+                s3 = _mm_add_pd(s3, d3);
+            }
+        }
+        _mm_storeu_ps(mn, mn0);
+        _mm_storeu_ps(mn + 4, mn1);
+        _mm_storeu_ps(mx, mx0);
+        _mm_storeu_ps(mx + 4, mx1);
+        _mm_storeu_pd(sm, s0);
+        _mm_storeu_pd(sm + 2, s1);
+        _mm_storeu_pd(sm + 4, s2);
+        _mm_storeu_pd(sm + 6, s3);
+    }
+#else
+    (void)wide;
 #endif
-    // The rest (all of it without SSE2), lane by lane.
+    // The rest (all of it on the plain road), lane by lane.
     for (int k = 0; i < e; ++i, k = (k + 1) % kLanes) {
         const float v = key(i);
         if (WantMin) mn[k] = v < mn[k] ? v : mn[k];
@@ -162,14 +168,14 @@ void BlockLanes(int64_t b, int64_t e, Key key, float& bmin, float& bmax, double&
 // first cell holding it. The result is that of a scan in index order with
 // strict compares: the first cell wins ties.
 template <bool WantMin, bool WantSum, bool Root, class Key>
-void ScanRange(Extremes& s, int64_t b, int64_t e, Key key)
+void ScanRange(Extremes& s, int64_t b, int64_t e, Key key, bool wide)
 {
     constexpr int64_t kBlock = 2048;
     for (int64_t bb = b; bb < e; bb += kBlock) {
         const int64_t be = bb + kBlock < e ? bb + kBlock : e;
         float bmin, bmax;
         double bsum;
-        BlockLanes<WantMin, WantSum, Root>(bb, be, key, bmin, bmax, bsum);
+        BlockLanes<WantMin, WantSum, Root>(bb, be, key, wide, bmin, bmax, bsum);
         if (WantMin && bmin < s.min) {
             s.minIdx = FirstEqual(bb, be, bmin, key);
             s.min = key(s.minIdx);
@@ -189,12 +195,13 @@ Extremes ScanExtremes(const KSVGrid& g, bool wantMin, bool wantSum, Key key)
 {
     Extremes all;
     bool first = true;
+    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
     ReduceChunks(g.IsThreaded(), g.cellCount, Extremes{},
                  [&](Extremes& s, int64_t b, int64_t e) {
-                     if (wantMin && wantSum) ScanRange<true, true, Root>(s, b, e, key);
-                     else if (wantMin) ScanRange<true, false, Root>(s, b, e, key);
-                     else if (wantSum) ScanRange<false, true, Root>(s, b, e, key);
-                     else ScanRange<false, false, Root>(s, b, e, key);
+                     if (wantMin && wantSum) ScanRange<true, true, Root>(s, b, e, key, wide);
+                     else if (wantMin) ScanRange<true, false, Root>(s, b, e, key, wide);
+                     else if (wantSum) ScanRange<false, true, Root>(s, b, e, key, wide);
+                     else ScanRange<false, false, Root>(s, b, e, key, wide);
                  },
                  [&](const Extremes& s) {
                      if (first) {

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the library and its test programs for 64-bit Arm (Debian's cross
+# compiler, Release) and runs them under user-mode emulation (qemu-aarch64).
+# There no x86 road is built: the plain twin of every `__SSE2__` block and
+# every plain road is what runs, and the tests that compare bytes with
+# stored hashes or with the plain road show that it gives the x86 bytes.
+# Installs what it needs (the arm64 architecture, the cross compiler, qemu
+# and the arm64 test libraries) when they are missing.
+# Usage: test_aarch64.sh [counts-file]; the file receives "passed failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+counts=${1:-/dev/null}
+echo "0 1" >"$counts"  # a run cut short counts as one failure
+jobs=$(nproc)
+fail() {
+  echo "aarch64: $1"
+  echo "0 1" >"$counts"
+  exit 1
+}
+
+start=$(date +%s)
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64 || fail "cannot add the arm64 architecture"
+fi
+pkgs=(g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq || fail "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    fail "cannot install ${missing[*]}"
+fi
+installed=$(date +%s)
+
+cmake -S . -B build-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=ON \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null || fail "configure failed"
+cmake --build build-aarch64 -j "$jobs" || fail "build failed"
+built=$(date +%s)
+
+log=$(mktemp)
+(cd build-aarch64 && ctest --output-on-failure -j "$jobs") | tee "$log"
+summary=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+rm -f "$log"
+[ -n "$summary" ] || fail "ctest gave no summary"
+failed=$(echo "$summary" | grep -oE '^[0-9]+')
+total=$(echo "$summary" | grep -oE '[0-9]+$')
+echo "$((total - failed)) $failed" >"$counts"
+end=$(date +%s)
+echo "aarch64 tests (qemu): $((total - failed)) passed, $failed failed" \
+     "(install $((installed - start))s, build $((built - installed))s, run $((end - built))s)"
+[ "$failed" -eq 0 ]
