@@ -47,6 +47,36 @@ rm -f "$log"
 [ -n "$summary" ] || fail "ctest gave no summary"
 failed=$(echo "$summary" | grep -oE '^[0-9]+')
 total=$(echo "$summary" | grep -oE '[0-9]+$')
+
+# The library's main roads as hashes of their bytes, here and on this
+# machine (the x86 roads at its own level): one more test, which fails on
+# any line that differs.
+if [ ! -f build-rel/build.ninja ]; then
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=ON >/dev/null || fail "native configure failed"
+fi
+cmake --build build-rel -j "$jobs" --target road_hashes >/dev/null || fail "native road_hashes build failed"
+hashes=$(mktemp -d)
+parts=(${KSV_AARCH64_HASHES:-polygonize polygonizer ops readers chain})
+for part in "${parts[@]}"; do
+  ./build-rel/road_hashes --only "$part" --data ../shared/data >"$hashes/x86.$part" 2>/dev/null &
+  qemu-aarch64 -L /usr/aarch64-linux-gnu build-aarch64/road_hashes --only "$part" --data ../shared/data \
+    >"$hashes/arm.$part" 2>/dev/null &
+done
+wait
+total=$((total + 1))
+same=1
+for part in "${parts[@]}"; do
+  if ! diff <(tail -n +2 "$hashes/x86.$part") <(tail -n +2 "$hashes/arm.$part") >"$hashes/diff" ||
+     [ "$(wc -l <"$hashes/x86.$part")" -lt 2 ]; then
+    echo "aarch64: road_hashes --only $part differs from x86 (< x86, > aarch64):"
+    head -n 20 "$hashes/diff"
+    same=0
+  fi
+done
+[ "$same" -eq 1 ] || failed=$((failed + 1))
+echo "aarch64 road_hashes (${parts[*]}): $([ "$same" -eq 1 ] && echo "the x86 bytes" || echo "DIFFER")" \
+     "($(cat "$hashes"/x86.* | grep -vc '^level') lines)"
+rm -rf "$hashes"
 echo "$((total - failed)) $failed" >"$counts"
 end=$(date +%s)
 echo "aarch64 tests (qemu): $((total - failed)) passed, $failed failed" \

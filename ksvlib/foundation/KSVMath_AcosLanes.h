@@ -90,6 +90,14 @@ inline __m128 AcosToFloat4(__m128 c)
 }
 #endif
 
+// Whether the four lanes above are built here: without SSE2 every lane
+// takes std::acos (the plain twin), so none is ever handed back.
+#if defined(__SSE2__)
+constexpr bool kAcosLanesBuilt = true;
+#else
+constexpr bool kAcosLanesBuilt = false;
+#endif
+
 // The same on arrays (for tests): out[i] for the four c[i]; returns how many
 // lanes took std::acos (all four without SSE2).
 inline int AcosToFloat4(const float* c, float* out)

@@ -187,15 +187,13 @@ bool KSVNearestGrid::CellsWithin(const KSVVector3f& q, float d2, int from[3], in
     return true;
 }
 
-void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best, bool wide) const
+template <bool kWide>
+void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best) const
 {
     // Lanes of four along each row of cells (one run of elements), with SSE2
-    // where the level allows it, else one lane after another; the distances
+    // on the wide road, else one lane after another; the distances
     // as the copy takes them, no multiply-add contracted, so both give the
     // same bits.
-#if !defined(__SSE2__)
-    (void)wide;
-#endif
     for (int z = from[2]; z <= to[2]; ++z)
         for (int y = from[1]; y <= to[1]; ++y) {
             const int row = (z * dims[1] + y) * dims[0];
@@ -204,7 +202,7 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
                 float d[4];
                 unsigned near = 0;
 #if defined(__SSE2__)
-                if (wide) {
+                if constexpr (kWide) {
                     const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(xs + j));
                     const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(ys + j));
                     const __m128 dz = _mm_sub_ps(_mm_set1_ps(q.z), _mm_loadu_ps(zs + j));
@@ -242,19 +240,24 @@ int KSVNearestGrid::FindClosestElement(const KSVVector3f& q, int hint, float& di
     const float hx = q.x - h.x, hy = q.y - h.y, hz = q.z - h.z;
     Best best = {hx * hx + hy * hy + hz * hz, hint, 1};
     if (!(best.d2 < kInf)) return kAskCopy;  // no number, or too far to tell
+    return ksvcpu::Road(ksvcpu::kSse2) ? Search<true>(q, best, distanceSquared)
+                                       : Search<false>(q, best, distanceSquared);
+}
 
+template <bool kWide>
+int KSVNearestGrid::Search(const KSVVector3f& q, Best best, float& distanceSquared) const
+{
     // The cells within the hint's distance hold every element at the least
     // distance. When they are too many, q's own cell may bring the best
     // closer first; the cells within that are searched afresh.
-    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
     int from[3], to[3];
     if (!CellsWithin(q, best.d2, from, to)) {
         const int at[3] = {CellAlong(0, q.x), CellAlong(1, q.y), CellAlong(2, q.z)};
-        Scan(q, at, at, best, wide);
+        Scan<kWide>(q, at, at, best);
         if (!CellsWithin(q, best.d2, from, to)) return kAskCopy;
         best.count = 1;
     }
-    Scan(q, from, to, best, wide);
+    Scan<kWide>(q, from, to, best);
     distanceSquared = best.d2;
     return best.count > 1 ? kTie : best.index;
 }

@@ -74,10 +74,14 @@ private:
     };
     // The cells from[a] .. to[a] along each axis; false when more than kMaxCells.
     bool CellsWithin(const KSVVector3f& q, float d2, int from[3], int to[3]) const;
+    // The query from the hint's best on the road the level chose for it
+    // (kWide: SSE2 lanes; else the plain twin, with the same bits).
+    template <bool kWide>
+    int Search(const KSVVector3f& q, Best best, float& distanceSquared) const;
     // Every element in those cells at or below the best so far; the best's
-    // own element met again is not counted twice. `wide`: the SSE2 road,
-    // as the level allows it (asked once per query).
-    void Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best, bool wide) const;
+    // own element met again is not counted twice.
+    template <bool kWide>
+    void Scan(const KSVVector3f& q, const int from[3], const int to[3], Best& best) const;
     // Past the last element: lanes a query may read beyond a cell's run.
     static constexpr int kPad = 4;
 

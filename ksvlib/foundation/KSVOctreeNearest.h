@@ -132,15 +132,20 @@ private:
     bool Fill(const KSVVector3f* positions, int count, const KSVVector3f& lo, const KSVVector3f& hi, KSVMemory& rec,
               ksv_enum_threading threading, void (*&beside)(void*), void* user);
 
+    // The search on the road the level chose for the query: kWide, four
+    // boxes or elements at a time with SSE2; else one after another, with
+    // the same bits.
+    template <bool kWide, typename OnBest>
+    int Search(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest, int hint) const;
     // Fills dist with the squared distance from q to each child's box and
     // returns the bits of the children in use whose distance is at most best.
-    // `wide`: four children at a time with SSE2, as the level allows it
-    // (asked once per query); else one after another, with the same bits.
-    static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist, bool wide);
+    template <bool kWide>
+    static unsigned BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist);
     // Fills d with the squared distance from q to each lane's element and
     // returns the bits of the lanes whose distance is at most best (unused
-    // lanes hold NaN and stay out); `wide` as above.
-    static unsigned LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d, bool wide);
+    // lanes hold NaN and stay out).
+    template <bool kWide>
+    static unsigned LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d);
     // Starts loading the block or node a reference names.
     void Prefetch(int ref) const
     {
@@ -168,12 +173,12 @@ private:
     int rootRef = 0;  // as Node::child
 };
 
-inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist,
-                                               bool wide)
+template <bool kWide>
+inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist)
 {
     unsigned wanted = 0;
 #if defined(__SSE2__)
-    if (wide) {
+    if constexpr (kWide) {
         const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z);
         const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(best);
         for (int g = 0; g < kWidth; g += 4) {
@@ -188,8 +193,6 @@ inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f
         }
         return wanted;
     }
-#else
-    (void)wide;
 #endif
     // max_ps(a, b) is exactly a > b ? a : b: the same bits, NaN and -0 included.
     for (int c = 0; c < kWidth; ++c) {
@@ -207,12 +210,12 @@ inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f
     return wanted;
 }
 
-inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d,
-                                                bool wide)
+template <bool kWide>
+inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d)
 {
     unsigned near = 0;
 #if defined(__SSE2__)
-    if (wide) {
+    if constexpr (kWide) {
         const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z), limit = _mm_set1_ps(best);
         for (int g = 0; g < kLanes; g += 4) {
             const __m128 dx = _mm_sub_ps(qx, _mm_loadu_ps(bl.x + g));
@@ -224,8 +227,6 @@ inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector
         }
         return near;
     }
-#else
-    (void)wide;
 #endif
     for (int l = 0; l < kLanes; ++l) {
         const float dx = q.x - bl.x[l], dy = q.y - bl.y[l], dz = q.z - bl.z[l];
@@ -241,7 +242,13 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
 {
     if (!built) return -1;
     if (q.x != q.x || q.y != q.y || q.z != q.z) return -1;
-    const bool wide = ksvcpu::Road(ksvcpu::kSse2);
+    return ksvcpu::Road(ksvcpu::kSse2) ? Search<true>(q, distanceSquared, onBest, hint)
+                                       : Search<false>(q, distanceSquared, onBest, hint);
+}
+
+template <bool kWide, typename OnBest>
+int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest, int hint) const
+{
 
     // Depth first, nearest box first. A box is passed over only when it is
     // farther than the best: every element at the final best distance is
@@ -288,7 +295,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
             if (it.ref < 0) {
                 const Block& bl = blocks[-1 - it.ref];
                 float d[kLanes];
-                const unsigned near = LaneDistances(bl, q, best, d, wide);
+                const unsigned near = LaneDistances<kWide>(bl, q, best, d);
                 // Lanes farther than the best at the start stay farther
                 // (the best only comes closer); the others in lane order.
                 for (unsigned bits = near; bits; bits &= bits - 1) {
@@ -308,7 +315,7 @@ int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distan
                 // anything in it. The children wanted are those not farther
                 // than the best; unused slots hold inverted boxes and stay out.
                 float dist[kWidth];
-                unsigned wanted = BoxDistances(nd, q, best, dist, wide);
+                unsigned wanted = BoxDistances<kWide>(nd, q, best, dist);
                 // The nearest child is searched next; the others wait on the
                 // stack and are dropped when the best has come closer.
                 int nearest = -1;

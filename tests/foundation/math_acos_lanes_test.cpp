@@ -77,7 +77,7 @@ TEST(MathAcosLanes, NearMidpointsTakeTheLibrary)
         const Outcome alone = Check({c, c, c, c});
         EXPECT_EQ(alone.handed, 4);
         const Outcome among = Check({0.25f, c, -0.75f, 0.999f});
-        EXPECT_EQ(among.handed, 1);
+        EXPECT_EQ(among.handed, ksvmath::kAcosLanesBuilt ? 1 : 4);  // without lanes all take the library
         EXPECT_EQ(alone.wrong + among.wrong, 0);
     }
 }
@@ -105,8 +105,11 @@ TEST(MathAcosLanes, RunsAndRandomCosines)
     }
     const Outcome o = Check(cs);
     EXPECT_EQ(o.wrong, 0);
-    // About one lane in 2^15 is handed over.
-    EXPECT_LT(o.handed, static_cast<int64_t>(cs.size() / 4000));
+    // About one lane in 2^15 is handed over (without lanes, every one).
+    if (ksvmath::kAcosLanesBuilt)
+        EXPECT_LT(o.handed, static_cast<int64_t>(cs.size() / 4000));
+    else
+        EXPECT_EQ(o.handed, static_cast<int64_t>((cs.size() + 3) / 4 * 4));
 }
 
 }  // namespace

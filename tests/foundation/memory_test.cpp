@@ -131,7 +131,9 @@ TEST(KSVMemory, PrefaultTakesTheWholePagesInsideAndKeepsContents)
         ASSERT_NE(map, MAP_FAILED);
         unsigned char* base = static_cast<unsigned char*>(map);
         madvise(base, static_cast<size_t>(pages * page), MADV_NOHUGEPAGE);
-        if (madvise(base + 5 * page, static_cast<size_t>(page), MADV_POPULATE_WRITE) != 0) {
+        // A user-mode emulator (qemu-user) answers the advice without passing it on.
+        if (madvise(base + 5 * page, static_cast<size_t>(page), MADV_POPULATE_WRITE) != 0 ||
+            !Resident(base + 5 * page, 1)[0]) {
             munmap(map, static_cast<size_t>(pages * page));
             GTEST_SKIP() << "the system cannot prefault pages";
         }
@@ -254,6 +256,16 @@ TEST(KSVMemory, FreshLargeBlocksAreAdvisedIntoHugePages)
         std::getline(thp, modes);
         if (modes.find('[') == std::string::npos || modes.find("[never]") != std::string::npos)
             GTEST_SKIP() << "transparent huge pages are off here";
+    }
+    {
+        // A user-mode emulator (qemu-user) answers the advice without passing it on.
+        const size_t bytes = size_t(4) << 20;
+        void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool advised = madvise(probe, bytes, MADV_HUGEPAGE) == 0 &&
+                             MappingFlags(reinterpret_cast<uintptr_t>(probe)).find(" hg") != std::string::npos;
+        munmap(probe, bytes);
+        if (!advised) GTEST_SKIP() << "the system does not take huge-page advice";
     }
     ksvmem::ReleaseCachedBlocks();
     const uintptr_t huge = uintptr_t(2) << 20;
@@ -482,7 +494,6 @@ TEST(KSVMemory, StreamedCopiesAndWhenToStream)
     }
 
     KSVMemory m;
-    const int64_t big = int64_t(4) << 20;
     void* small = ksvmem::Malloc(m, 4096);
     std::memset(small, 1, 4096);
     EXPECT_FALSE(ksvmem::Streamable(small, 4096));
@@ -490,6 +501,7 @@ TEST(KSVMemory, StreamedCopiesAndWhenToStream)
 #if defined(__linux__) && defined(__SSE2__)
     // Pages of our own mapping: a block from the allocator may come from
     // heap pages earlier tests have touched, which are rightly streamable.
+    const int64_t big = int64_t(4) << 20;
     void* map = mmap(nullptr, static_cast<size_t>(big), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     unsigned char* p = static_cast<unsigned char*>(map);

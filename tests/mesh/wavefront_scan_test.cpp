@@ -126,6 +126,9 @@ TEST(WavefrontScan, WideCountOfRunsMatchesTheBaseline)
 // bytes) is always split.
 TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
 {
+#if !KSV_X86_TARGETS
+    GTEST_SKIP() << "SplitLine is a road of the x86 levels: not built here";
+#else
     std::mt19937 rng(32);
     int split = 0;
     for (int round = 0; round < 20000; ++round) {
@@ -146,12 +149,8 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
             const char* lineEnd = nullptr;
             int n = ksvobj::SplitLine(p, starts, &lineEnd);
             if (road == 1) {
-#if KSV_X86_TARGETS
                 if (!ksvcpu::AtLeast(ksvcpu::kAvx2)) continue;
                 n = ksvobj::SplitLineAvx2(p, starts, &lineEnd);
-#else
-                continue;
-#endif
             }
             if (n < 0) {
                 EXPECT_FALSE(usual) << round << ", road " << road << ": " << text.c_str();
@@ -164,6 +163,7 @@ TEST(WavefrontScan, SplitLineMatchesAByteByByteReading)
         }
     }
     EXPECT_GT(split, 5000);
+#endif
 }
 
 // Code and arrays of a load of `text` with normals and UVWs (wide false:
