@@ -6,12 +6,17 @@
 # stored hashes or with the plain road show that it gives the x86 bytes.
 # Installs what it needs (the arm64 architecture, the cross compiler, qemu
 # and the arm64 test libraries) when they are missing.
+# Emulation is slow, so by default only the test programs whose code holds
+# the plain twins (foundation, grid, mesh, meshops) are built and run, and
+# road_hashes compares the parts that do not replay the particle scenes;
+# KSV_AARCH64_TESTS=all builds and runs every test program, and
+# KSV_AARCH64_HASHES names the road_hashes parts to compare.
 # Usage: test_aarch64.sh [counts-file]; the file receives "passed failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 counts=${1:-/dev/null}
 echo "0 1" >"$counts"  # a run cut short counts as one failure
-jobs=$(nproc)
+jobs=${KSV_JOBS:-$(nproc)}
 fail() {
   echo "aarch64: $1"
   echo "0 1" >"$counts"
@@ -37,11 +42,16 @@ installed=$(date +%s)
 
 cmake -S . -B build-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=ON \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null || fail "configure failed"
-cmake --build build-aarch64 -j "$jobs" || fail "build failed"
+targets=()
+if [ "${KSV_AARCH64_TESTS:-some}" != all ]; then
+  targets=(--target test_foundation test_grid test_mesh test_meshops road_hashes)
+fi
+cmake --build build-aarch64 -j "$jobs" "${targets[@]}" || fail "build failed"
 built=$(date +%s)
 
 log=$(mktemp)
-(cd build-aarch64 && ctest --output-on-failure -j "$jobs") | tee "$log"
+# Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
+(cd build-aarch64 && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
 summary=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
 rm -f "$log"
 [ -n "$summary" ] || fail "ctest gave no summary"
@@ -56,11 +66,11 @@ if [ ! -f build-rel/build.ninja ]; then
 fi
 cmake --build build-rel -j "$jobs" --target road_hashes >/dev/null || fail "native road_hashes build failed"
 hashes=$(mktemp -d)
-parts=(${KSV_AARCH64_HASHES:-polygonize polygonizer ops readers chain})
+parts=(${KSV_AARCH64_HASHES:-polygonize ops readers chain})
 for part in "${parts[@]}"; do
   ./build-rel/road_hashes --only "$part" --data ../shared/data >"$hashes/x86.$part" 2>/dev/null &
-  qemu-aarch64 -L /usr/aarch64-linux-gnu build-aarch64/road_hashes --only "$part" --data ../shared/data \
-    >"$hashes/arm.$part" 2>/dev/null &
+  qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib \
+    build-aarch64/road_hashes --only "$part" --data ../shared/data >"$hashes/arm.$part" 2>/dev/null &
 done
 wait
 total=$((total + 1))
