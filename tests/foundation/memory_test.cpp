@@ -158,7 +158,9 @@ TEST(KSVMemory, MidSizedBlocksArriveInMemory)
     {
         void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(probe, MAP_FAILED);
-        const bool can = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+        // A user-mode emulator (qemu-user) answers the advice without passing it on.
+        const bool can = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0 &&
+                         Resident(static_cast<const unsigned char*>(probe), 1)[0];
         munmap(probe, 4096);
         if (!can) GTEST_SKIP() << "the system cannot prefault pages";
     }
