@@ -76,8 +76,9 @@ wait
 total=$((total + 1))
 same=1
 for part in "${parts[@]}"; do
+  # Each run starts with its level line; a run without it did not start.
   if ! diff <(tail -n +2 "$hashes/x86.$part") <(tail -n +2 "$hashes/arm.$part") >"$hashes/diff" ||
-     [ "$(wc -l <"$hashes/x86.$part")" -lt 2 ]; then
+     ! grep -q '^level ' "$hashes/x86.$part" || ! grep -q '^level ' "$hashes/arm.$part"; then
     echo "aarch64: road_hashes --only $part differs from x86 (< x86, > aarch64):"
     head -n 20 "$hashes/diff"
     same=0
