@@ -457,7 +457,7 @@ private:
     const bool m_binary;
     const Wanted m_want;
     ksvfmt::UsageTally m_tally;
-    int32_t V_ = -1;
+    int32_t m_V = -1;
     int64_t m_numNodes = 0;
     KSVColor4f* m_vertCol = nullptr;
     KSVVector3f* m_vertNrm = nullptr;
@@ -482,7 +482,7 @@ int BodyLoader::ReadVertices(bool* empty)
     KSVGeometry& g = m_g;
     int32_t V = -1;
     if (int e = m_body.Count(blockVertices, &V)) return e;
-    V_ = V;
+    m_V = V;
     if (V == 0) {
         *empty = true;
         g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 1);
@@ -519,7 +519,7 @@ int BodyLoader::ReadPolygons()
     PolygonList list{g.polyNumNodes, g.polyVInd, countsCap, P};
     // Vertex use and illegal polygons are counted batch by batch, while
     // the indices just decoded are still in the cache.
-    m_tally.Start(V_);
+    m_tally.Start(m_V);
     if (int e = DecodePolygons(list, countWidth, indexWidth)) return e;
     const int64_t polys = list.polys, numNodes = list.nodes;
     m_tally.Advance(g.polyNumNodes, polys, g.polyVInd, numNodes);
@@ -583,7 +583,7 @@ int BodyLoader::ReadColors()
     KSVGeometry& g = m_g;
     int32_t C = -1;
     if (int e = m_body.Count(blockColors, &C)) return e;
-    if (C != 0 && C != V_) return kCountMismatch;
+    if (C != 0 && C != m_V) return kCountMismatch;
     if (C == 0) return kOk;
     if (m_binary && !m_want.colors) return m_in.Skip(8 + 8 * static_cast<int64_t>(C)) ? kOk : kReadError;
     float range[2] = {0.0f, 0.0f};
@@ -635,7 +635,7 @@ int BodyLoader::ReadVectors(Block b)
     int32_t n = -1;
     if (int e = m_body.Count(b, &n)) return e;
     if (n == 0) return kOk;
-    if (n != V_) return kCountMismatch;
+    if (n != m_V) return kCountMismatch;
     const bool wanted = b == blockMotions ? m_want.motions : m_want.normals;
     if (m_binary && !wanted) return m_in.Skip(12 * static_cast<int64_t>(n)) ? kOk : kReadError;
     if (!m_body.Fits(3 * static_cast<int64_t>(n), m_body.TextOrBinary(4))) return kReadError;

@@ -1,11 +1,10 @@
 #pragma once
-// The quadrangulation's decisions as one object per call: what they read,
-// the arrays they build on the plan's record, and their steps. Decide runs
-// the setup steps (triangle states, per-vertex lists, angle bits), then each
-// pass on one of two roads: the one-thread walk (WalkAlone) or, on a team,
-// the walk fed with pairs found ahead of it (WalkTeam); both take the same
-// pairs in the same order. Shared by the setup, the one-thread road and the
-// team road, each in its own file.
+// The quadrangulation's decisions as one object per call, its steps and
+// what each step hands the next: the setup steps (triangle states, per-vertex
+// lists, angle bits), then each pass on one of two roads: the one-thread walk
+// (WalkAlone) or, on a team, the walk fed with pairs found ahead of it
+// (WalkTeam); both take the same pairs in the same order. Shared by the
+// setup, the one-thread road and the team road, each in its own file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
