@@ -61,10 +61,11 @@ inline int KeptCorners(const CornerAt& cornerAt, int64_t at, int c)
 // (outNode[b + 1], outPoly[b + 1] for block b).
 struct KeptBlocks
 {
-    explicit KeptBlocks(KSVMemory& rec, int64_t blocks)
-        : inNode(rec, blocks + 1, false), outNode(rec, blocks + 1, false), outPoly(rec, blocks + 1, false),
-          count(blocks)
+    explicit KeptBlocks(KSVMemory& rec, int64_t blocks) : inNode(rec), outNode(rec), outPoly(rec), count(blocks)
     {
+        inNode.Allocate(blocks + 1);
+        outNode.Allocate(blocks + 1);
+        outPoly.Allocate(blocks + 1);
     }
     bool Serves(int64_t blockLength, int64_t blocks) const
     {
