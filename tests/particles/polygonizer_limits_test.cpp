@@ -350,6 +350,21 @@ TEST(PolygonizerLimits, IllegalFilamentNumbersSwitchFilamentsOff)
     EXPECT_TRUE(q.CheckAndFix(false, warnings, &count, nullptr, nullptr));
     EXPECT_EQ(std::vector<int>(warnings, warnings + count), std::vector<int>{268});
     EXPECT_EQ(q.lfp, nullptr);
+
+    // Legal numbers whose samples no build can surface: the samples' own
+    // check refuses them, and the build ends with its code and text.
+    KSVPolygonizer r;
+    d.Attach(r);
+    r.lfDefault.enabled = 1;
+    r.lfDefault.thickness = 1e30f;
+    Lines log, errors;
+    polytest::Listen(r, log, errors);
+    ASSERT_TRUE(r.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
+    KSVGeometry out;
+    EXPECT_EQ(r.BuildGeometry(out), 237);
+    EXPECT_EQ(out.numVert, 0);
+    EXPECT_TRUE(errors.Has("error 237: KSVPolygonizer: corrupt, illegal or missing radius array."));
+    EXPECT_EQ(r.pos, d.pos.data());
 }
 
 }  // namespace
