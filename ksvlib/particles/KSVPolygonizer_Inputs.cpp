@@ -33,13 +33,13 @@ bool SaneValues(const float* a, int count, double limit)
 bool SaneVectors(const KSVVector3f* a, int count, double limit)
 {
     return All(a, count,
-               [limit](const KSVVector3f& v) { return Sane(v.x, limit) & Sane(v.y, limit) & Sane(v.z, limit); });
+               [limit](const KSVVector3f& v) { return Sane(v.x, limit) && Sane(v.y, limit) && Sane(v.z, limit); });
 }
 
 bool SaneColours(const KSVColor4f* a, int count, double limit)
 {
     return All(a, count, [limit](const KSVColor4f& c) {
-        return Sane(c.r, limit) & Sane(c.g, limit) & Sane(c.b, limit) & Sane(c.a, limit);
+        return Sane(c.r, limit) && Sane(c.g, limit) && Sane(c.b, limit) && Sane(c.a, limit);
     });
 }
 
@@ -124,7 +124,8 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
         plain = std::max(plain, e);
         if (p.sclCount > 0) {
             const KSVVector3f& s = p.scl[i];
-            scaled = std::max(scaled, e * std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))}));
+            const double big = std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+            scaled = std::max(scaled, e * big);
         }
         float r = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
