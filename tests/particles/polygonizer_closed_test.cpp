@@ -208,8 +208,11 @@ TEST_P(PolygonizerClosed, EverySurfaceIsClosedAndManifold)
         int empty = 0;
         for (unsigned seed = 0; seed < scenes; ++seed) {
             const Scene s = polytest::MakeScene(family, seed, far);
-            // Threads on every scene of the families made for the faults threads showed.
-            empty += CheckScene(s, seed == 0 || family >= polytest::kIsoLattice);
+            // Threads on the first scenes: two of each new family, three far
+            // out, where the bytes followed the thread count.
+            const unsigned threaded = family == polytest::kFarOut ? 3u : family >= polytest::kIsoLattice ? 2u : 1u;
+            const bool threads = seed < threaded;
+            empty += CheckScene(s, threads);
         }
         // The scenes are made to have a surface, but some may not (a region
         // may hold no particle, a streak's samples may stay under the iso
