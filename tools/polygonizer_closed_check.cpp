@@ -52,7 +52,7 @@ bool g_verbose = false;  // replay: the build's log and errors too
 struct Built
 {
     int code = -1;  // -100: the check failed
-    int checkError = 0;  // the check's first error code
+    std::vector<int> checkErrors;  // the check's error codes
     int tile = 0;
     KSVGeometry mesh;
 };
@@ -77,9 +77,16 @@ void Build(const Scene& s, int finish, int tile, int threading, Built& out, int 
     }
     int errors[8], errorCount = 8;
     const bool checked = p.CheckAndFix(false, nullptr, nullptr, errors, &errorCount);
-    out.checkError = errorCount > 0 ? errors[0] : 0;
+    out.checkErrors.assign(errors, errors + errorCount);
     out.code = checked ? p.BuildGeometry(out.mesh) : -100;
     out.tile = p.pzTileSize;
+}
+
+std::string Codes(const std::vector<int>& codes)
+{
+    std::string out;
+    for (int c : codes) out += " " + std::to_string(c);
+    return out.empty() ? " none" : out;
 }
 
 bool SameBytes(const KSVGeometry& a, const KSVGeometry& b)
@@ -164,9 +171,9 @@ void Measure(int family, bool far, const Options& o, Tally& t)
             Built surf, fin;
             Build(s, -1, s.tile, 0, surf);
             Build(s, 5, s.tile, 0, fin);
-            if (want.checkError) {
-                const bool asExpected = surf.code == -100 && surf.checkError == want.checkError &&
-                                        fin.code == -100 && fin.checkError == want.checkError;
+            if (!want.checkErrors.empty()) {
+                const bool asExpected = surf.code == -100 && surf.checkErrors == want.checkErrors &&
+                                        fin.code == -100 && fin.checkErrors == want.checkErrors;
                 std::lock_guard<std::mutex> guard(lock);
                 ++t.scenes;
                 t.refused += asExpected;
@@ -284,8 +291,9 @@ int Report(const Options& o)
 void PrintBad(const char* what, const Scene& s, const Built& b)
 {
     const Closure c = polytest::CheckClosed(b.mesh, 40);
-    std::printf("%s: code %d (check error %d), tile %d, %d vertices, %d polygons: %s\n", what, b.code, b.checkError,
-                b.tile, b.mesh.numVert, b.mesh.numPoly, c.Closed() ? "closed" : c.Text().c_str());
+    std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons: %s\n", what, b.code,
+                Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly,
+                c.Closed() ? "closed" : c.Text().c_str());
     const double cell = s.Cell();
     for (const auto& e : c.bad) {
         const KSVVector3f a = b.mesh.vertPos[e.first], q = b.mesh.vertPos[e.second];
@@ -300,7 +308,7 @@ int Replay(int family, unsigned seed, bool far)
     const polytest::Expectation want = polytest::Expect(s);
     std::printf("%s\nwhole tile %d, %.2f float steps per cell, expected: %s\n", s.Text().c_str(), s.WholeTile(),
                 s.FloatStepsPerCell(),
-                want.checkError ? ("refused with " + std::to_string(want.checkError)).c_str()
+                !want.checkErrors.empty() ? ("refused with" + Codes(want.checkErrors)).c_str()
                 : want.likeGood ? "the surface of the valid particles alone"
                                 : "a closed manifold surface");
     for (int i = 0; i < s.Count() && i < 40; ++i)

@@ -97,11 +97,11 @@ int CheckScene(const Scene& s, bool threads)
     Run surfaced, finished;
     Build(s, false, s.tile, 0, surfaced);
     Build(s, true, s.tile, 0, finished);
-    if (want.checkError) {
-        // Refused by the check, with the code that says why.
+    if (!want.checkErrors.empty()) {
+        // Refused by the check, with the codes that say why.
         for (const Run* r : {&surfaced, &finished}) {
             EXPECT_EQ(r->code, -100) << "not refused";
-            EXPECT_EQ(Codes(r->errors), " " + std::to_string(want.checkError));
+            EXPECT_EQ(Codes(r->errors), Codes(want.checkErrors));
             EXPECT_EQ(r->mesh.numPoly, 0);
         }
         return 0;

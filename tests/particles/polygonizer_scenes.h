@@ -43,6 +43,19 @@ enum SceneFamily
     kSceneFamilies
 };
 
+// What a bad particle of kBadParticles has bad.
+enum BadField
+{
+    kBadX,
+    kBadPosition,  // x, y and z
+    kBadZ,
+    kBadRad,
+    kBadFof,
+    kBadValue,
+    kBadOpacity,
+    kBadFields
+};
+
 inline const char* FamilyName(int f)
 {
     static const char* const names[kSceneFamilies] = {
@@ -104,8 +117,10 @@ struct Scene
     float denoise = 0.0f;
     double roMin[3] = {0, 0, 0}, roMax[3] = {0, 0, 0};  // in cells from the origin
 
-    // The particles made bad on purpose (sorted), and what was done to them.
+    // The particles made bad on purpose (sorted), the value each was given
+    // (in the order of `bad`) and a line for a report.
     std::vector<int> bad;
+    std::vector<std::pair<int, double>> badValues;  // (BadField, value)
     std::string note;
 
     // World positions, filled by Finish.
@@ -280,6 +295,7 @@ struct Scene
                 drop(c.opa);
         }
         c.bad.clear();
+        c.badValues.clear();
         c.note += " (left out)";
         c.Finish();
         return c;
@@ -485,37 +501,42 @@ inline void FarOut(Scene& s, SceneRng& r)
 // each with one value NaN, infinite or absurdly large.
 inline void MixInBadParticles(Scene& s, SceneRng& r)
 {
-    std::vector<std::pair<int, std::string>> made;  // (index, what is bad)
+    struct Made
+    {
+        int at, field;
+        double value;
+    };
+    std::vector<Made> made;
     const int count = r.I(1, 3);
     for (int b = 0; b < count; ++b) {
         const int from = r.I(0, s.Count() - 1), at = r.I(0, s.Count());
         auto copy = [&](auto& v) { v.insert(v.begin() + at, v[size_t(from)]); };
         copy(s.px), copy(s.py), copy(s.pz), copy(s.rad), copy(s.fof), copy(s.typ), copy(s.mod), copy(s.iso), copy(s.opa);
-        for (auto& m : made) m.first += m.first >= at ? 1 : 0;
+        for (Made& m : made) m.at += m.at >= at ? 1 : 0;
         const double values[] = {NAN, HUGE_VAL, -HUGE_VAL, 1e30};
-        const char* const names[] = {"nan", "inf", "-inf", "1e30"};
-        const int v = r.I(0, 3);
-        const double x = values[v];
-        const float size = float(std::fabs(x));  // radii, falloffs and opacities: no sign to test
-        const char* const fields[] = {"x", "position", "z", "rad", "fof", "value", "opacity"};
-        const int field = r.I(0, 6);
+        const int field = r.I(0, kBadFields - 1);
+        double x = values[r.I(0, 3)];
+        if (field == kBadRad || field == kBadFof || field == kBadOpacity) x = std::fabs(x);  // no sign to test
         switch (field) {
-            case 0: s.px[size_t(at)] = x; break;
-            case 1: s.px[size_t(at)] = s.py[size_t(at)] = s.pz[size_t(at)] = x; break;
-            case 2: s.pz[size_t(at)] = x; break;
-            case 3: s.rad[size_t(at)] = size; break;
-            case 4: s.fof[size_t(at)] = size; break;
-            case 5: s.iso[size_t(at)] = float(x); break;
-            default: s.opa[size_t(at)] = size; break;
+            case kBadX: s.px[size_t(at)] = x; break;
+            case kBadPosition: s.px[size_t(at)] = s.py[size_t(at)] = s.pz[size_t(at)] = x; break;
+            case kBadZ: s.pz[size_t(at)] = x; break;
+            case kBadRad: s.rad[size_t(at)] = float(x); break;
+            case kBadFof: s.fof[size_t(at)] = float(x); break;
+            case kBadValue: s.iso[size_t(at)] = float(x); break;
+            default: s.opa[size_t(at)] = float(x); break;
         }
-        const bool signless = field == 3 || field == 4 || field == 6;
-        made.emplace_back(at, std::string(fields[field]) + " " + names[signless && v == 2 ? 1 : v]);
+        made.push_back({at, field, x});
     }
-    std::sort(made.begin(), made.end());
+    std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.at < b.at; });
+    const char* const fields[kBadFields] = {"x", "position", "z", "rad", "fof", "value", "opacity"};
     s.note = "bad particles:";
-    for (const auto& m : made) {
-        s.bad.push_back(m.first);
-        s.note += " #" + std::to_string(m.first) + " " + m.second;
+    for (const Made& m : made) {
+        s.bad.push_back(m.at);
+        s.badValues.emplace_back(m.field, m.value);
+        char value[32];
+        std::snprintf(value, sizeof(value), "%g", m.value);
+        s.note += " #" + std::to_string(m.at) + " " + fields[m.field] + " " + value;
     }
 }
 
@@ -721,26 +742,51 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
     return s;
 }
 
-// What the build of a scene must give: a surface, or a refusal for input
-// the polygonizer cannot surface correctly. The limits and the policy for
-// bad particles live here alone.
+// What the build of a scene must give: a surface, or the check's refusal
+// of input the polygonizer cannot surface correctly. The limits and the
+// policy for bad particles live here alone.
 struct Expectation
 {
-    int checkError = 0;     // CheckAndFix fails with this code (0: it passes)
-    bool likeGood = false;  // the surface is the one of the valid particles alone
+    std::vector<int> checkErrors;  // CheckAndFix fails with these codes, in order (none: it passes)
+    bool likeGood = false;         // the surface is the one of the valid particles alone
 };
 
-// Below this many float steps per cell at the scene's coordinates the check
-// refuses the scene, with kFarError.
-constexpr double kMinFloatStepsPerCell = 4.0;
-constexpr int kFarError = 0;
+// Below this many float steps per cell where the particles' fields reach,
+// the check refuses the scene with kCodeTooFar.
+constexpr double kMinFloatStepsPerCell = 2.0;
+constexpr int kCodeTooFar = 275;
+// Larger per-particle values and opacities are refused as absurd.
+constexpr double kMaxParticleValue = 1e10;
+
+// The check refuses a particle's bad value with the code of its array;
+// a finite position that is merely far is refused for its distance.
+inline int BadValueCode(int field, double value)
+{
+    switch (field) {
+        case kBadX:
+        case kBadPosition:
+        case kBadZ: return std::isfinite(value) ? 0 : 236;
+        case kBadRad: return 237;
+        case kBadFof: return 238;
+        case kBadValue: return std::fabs(value) <= kMaxParticleValue ? 0 : 241;
+        default: return std::fabs(value) <= kMaxParticleValue ? 0 : 242;
+    }
+}
 
 inline Expectation Expect(const Scene& s)
 {
     Expectation e;
-    if (s.FloatStepsPerCell() < kMinFloatStepsPerCell) e.checkError = kFarError;
-    // Non-finite and absurd particles are left out.
-    if (!s.bad.empty()) e.likeGood = true;
+    bool farPosition = false;
+    for (const auto& b : s.badValues) {
+        const int code = BadValueCode(b.first, b.second);
+        farPosition = farPosition || (!code && b.first <= kBadZ);
+        if (code && std::find(e.checkErrors.begin(), e.checkErrors.end(), code) == e.checkErrors.end())
+            e.checkErrors.push_back(code);
+    }
+    std::sort(e.checkErrors.begin(), e.checkErrors.end());
+    // Only particles with sane values are measured for their distance.
+    if (e.checkErrors.empty() && (farPosition || s.FloatStepsPerCell() < kMinFloatStepsPerCell))
+        e.checkErrors.push_back(kCodeTooFar);
     return e;
 }
 
