@@ -82,13 +82,6 @@ void Build(const Scene& s, int finish, int tile, int threading, Built& out, int 
     out.tile = p.pzTileSize;
 }
 
-std::string Codes(const std::vector<int>& codes)
-{
-    std::string out;
-    for (int c : codes) out += " " + std::to_string(c);
-    return out.empty() ? " none" : out;
-}
-
 bool SameBytes(const KSVGeometry& a, const KSVGeometry& b)
 {
     if (a.numVert != b.numVert || a.numPoly != b.numPoly) return false;
@@ -292,7 +285,7 @@ void PrintBad(const char* what, const Scene& s, const Built& b)
 {
     const Closure c = polytest::CheckClosed(b.mesh, 40);
     std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons: %s\n", what, b.code,
-                Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly,
+                polytest::Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly,
                 c.Closed() ? "closed" : c.Text().c_str());
     const double cell = s.Cell();
     for (const auto& e : c.bad) {
@@ -308,7 +301,7 @@ int Replay(int family, unsigned seed, bool far)
     const polytest::Expectation want = polytest::Expect(s);
     std::printf("%s\nwhole tile %d, %.2f float steps per cell, expected: %s\n", s.Text().c_str(), s.WholeTile(),
                 s.FloatStepsPerCell(),
-                !want.checkErrors.empty() ? ("refused with" + Codes(want.checkErrors)).c_str()
+                !want.checkErrors.empty() ? ("refused with" + polytest::Codes(want.checkErrors)).c_str()
                 : want.likeGood ? "the surface of the valid particles alone"
                                 : "a closed manifold surface");
     for (int i = 0; i < s.Count() && i < 40; ++i)

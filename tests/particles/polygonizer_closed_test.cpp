@@ -82,13 +82,6 @@ std::string SameBytes(const KSVGeometry& a, const KSVGeometry& b)
     return "";
 }
 
-std::string Codes(const std::vector<int>& codes)
-{
-    std::string out;
-    for (int c : codes) out += " " + std::to_string(c);
-    return out.empty() ? " none" : out;
-}
-
 // Every check on one scene; 1 when its surface came out empty.
 int CheckScene(const Scene& s, bool threads)
 {
@@ -101,16 +94,16 @@ int CheckScene(const Scene& s, bool threads)
         // Refused by the check, with the codes that say why.
         for (const Run* r : {&surfaced, &finished}) {
             EXPECT_EQ(r->code, -100) << "not refused";
-            EXPECT_EQ(Codes(r->errors), Codes(want.checkErrors));
+            EXPECT_EQ(polytest::Codes(r->errors), polytest::Codes(want.checkErrors));
             EXPECT_EQ(r->mesh.numPoly, 0);
         }
         return 0;
     }
-    EXPECT_EQ(surfaced.code, 0) << "check errors:" << Codes(surfaced.errors);
+    EXPECT_EQ(surfaced.code, 0) << "check errors:" << polytest::Codes(surfaced.errors);
     const Closure open = CheckClosed(surfaced.mesh);
     EXPECT_TRUE(open.Closed()) << "surfacing only: " << open.Text();
 
-    EXPECT_EQ(finished.code, 0) << "check errors:" << Codes(finished.errors);
+    EXPECT_EQ(finished.code, 0) << "check errors:" << polytest::Codes(finished.errors);
     const Closure left = CheckClosed(finished.mesh);
     EXPECT_TRUE(left.Closed()) << "finished: " << left.Text();
 

@@ -76,6 +76,14 @@ inline void Listen(KSVPolygonizer& p, Lines& log, Lines& errors)
     p.errorUser = &errors;
 }
 
+// Error codes for a report: " 236 241", or " none".
+inline std::string Codes(const std::vector<int>& codes)
+{
+    std::string out;
+    for (int c : codes) out += " " + std::to_string(c);
+    return out.empty() ? " none" : out;
+}
+
 // The number of edges used by only one polygon.
 inline int BorderEdges(KSVGeometry& g)
 {
