@@ -2,9 +2,9 @@
 // and manifold (in edges and vertices), over thousands of the random scenes
 // of the closedness test, and guesses why: per family and placement,
 // surfacing only and finished, against one tile over the whole scene and
-// against threads; scenes that must be refused, and scenes with bad
-// particles against their valid particles alone. One scene can be replayed
-// with its bad edges, pinched vertices and particles listed.
+// against threads; scenes that must be refused apart. One scene can be
+// replayed with its bad edges, pinched vertices and particles listed (and
+// what its valid particles alone give).
 //
 //   polygonizer_closed_check [scenes per family and placement] [workers] [--whole] [--threads] [--family NAME]
 //   polygonizer_closed_check --replay FAMILY SEED near|far [--log]
@@ -139,8 +139,8 @@ unsigned Guess(const Scene& s, const KSVGeometry& g, const Closure& c)
 struct Tally
 {
     // failed: a build's code or refusal unlike the scene's expectation;
-    // refused: refused as expected; unlikeGood: unlike the valid particles alone.
-    int scenes = 0, empty = 0, surf = 0, fin = 0, whole = 0, threads = 0, failed = 0, refused = 0, unlikeGood = 0;
+    // refused: refused as expected.
+    int scenes = 0, empty = 0, surf = 0, fin = 0, whole = 0, threads = 0, failed = 0, refused = 0;
     int causes[kCauses] = {};
     std::vector<unsigned> samples[3];  // seeds: surfacing only, finished, counts against one tile
 };
@@ -173,12 +173,7 @@ void Measure(int family, bool far, const Options& o, Tally& t)
                 t.failed += !asExpected;
                 continue;
             }
-            bool unlikeGood = false;
-            if (want.likeGood) {
-                Built good;
-                Build(s.WithoutBad(), -1, s.tile, 0, good);
-                unlikeGood = !SameBytes(good.mesh, surf.mesh);
-            }
+
             const Closure cs = polytest::CheckClosed(surf.mesh), cf = polytest::CheckClosed(fin.mesh);
             unsigned causes = 0;
             if (!cs.Closed()) causes |= Guess(s, surf.mesh, cs);
@@ -207,7 +202,6 @@ void Measure(int family, bool far, const Options& o, Tally& t)
             std::lock_guard<std::mutex> guard(lock);
             ++t.scenes;
             t.failed += surf.code != 0 || fin.code != 0;
-            t.unlikeGood += unlikeGood;
             t.empty += surf.mesh.numPoly == 0;
             t.surf += !cs.Closed();
             t.fin += !cf.Closed();
@@ -249,10 +243,9 @@ int Report(const Options& o)
                         far ? "far" : "near", t.scenes, t.empty, Percent(t.surf, t.scenes), Percent(t.fin, t.scenes),
                         Percent(t.whole, t.scenes), Percent(t.threads, t.scenes), Seeds(t.samples[0]).c_str(),
                         Seeds(t.samples[1]).c_str(), Seeds(t.samples[2]).c_str(), t.failed ? "  (builds failed!)" : "");
-            if (t.refused || t.unlikeGood || t.failed)
-                std::printf("%22s %d refused as expected, %d builds unlike their expectation, %d unlike the valid "
-                            "particles alone\n",
-                            "", t.refused, t.failed, t.unlikeGood);
+            if (t.refused || t.failed)
+                std::printf("%22s %d refused as expected, %d builds unlike their expectation\n", "", t.refused,
+                            t.failed);
             std::fflush(stdout);
             Tally& T = total[far];
             T.scenes += t.scenes;
@@ -263,16 +256,15 @@ int Report(const Options& o)
             T.threads += t.threads;
             T.failed += t.failed;
             T.refused += t.refused;
-            T.unlikeGood += t.unlikeGood;
             for (int k = 0; k < kCauses; ++k) T.causes[k] += t.causes[k];
         }
     }
     for (int far = 0; far < 2; ++far) {
         const Tally& T = total[far];
-        std::printf("\n%s: %d scenes (%d empty, %d refused as expected, %d builds unlike their expectation, %d unlike "
-                    "the valid particles alone): surfacing only not closed %.2f%%, finished not closed "
-                    "%.2f%%, counts unlike one tile %.2f%%, threads unlike one %.2f%%\n",
-                    far ? "far placement" : "near placement", T.scenes, T.empty, T.refused, T.failed, T.unlikeGood,
+        std::printf("\n%s: %d scenes (%d empty, %d refused as expected, %d builds unlike their expectation): "
+                    "surfacing only not closed %.2f%%, finished not closed %.2f%%, counts unlike one tile %.2f%%, "
+                    "threads unlike one %.2f%%\n",
+                    far ? "far placement" : "near placement", T.scenes, T.empty, T.refused, T.failed,
                     Percent(T.surf, T.scenes), Percent(T.fin, T.scenes), Percent(T.whole, T.scenes),
                     Percent(T.threads, T.scenes));
         for (int k = 0; k < kCauses; ++k)
@@ -302,8 +294,7 @@ int Replay(int family, unsigned seed, bool far)
     std::printf("%s\nwhole tile %d, %.2f float steps per cell, expected: %s\n", s.Text().c_str(), s.WholeTile(),
                 s.FloatStepsPerCell(),
                 !want.checkErrors.empty() ? ("refused with" + polytest::Codes(want.checkErrors)).c_str()
-                : want.likeGood ? "the surface of the valid particles alone"
-                                : "a closed manifold surface");
+                                          : "a closed manifold surface");
     for (int i = 0; i < s.Count() && i < 40; ++i)
         std::printf("  particle %d at (%.4f %.4f %.4f) cells from the scene origin, rad %g fof %g typ %d opa %g\n", i,
                     s.px[size_t(i)], s.py[size_t(i)], s.pz[size_t(i)], s.rad[size_t(i)], s.fof[size_t(i)],

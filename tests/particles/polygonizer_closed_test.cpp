@@ -107,13 +107,6 @@ int CheckScene(const Scene& s, bool threads)
     const Closure left = CheckClosed(finished.mesh);
     EXPECT_TRUE(left.Closed()) << "finished: " << left.Text();
 
-    if (want.likeGood) {
-        // The bad particles are left out, and nothing else is.
-        Run good;
-        Build(s.WithoutBad(), false, s.tile, 0, good);
-        EXPECT_EQ(good.code, 0);
-        EXPECT_EQ(SameBytes(surfaced.mesh, good.mesh), "") << "against the valid particles alone";
-    }
 
     // One tile over the whole scene surfaces the same field.
     const int wholeTile = s.WholeTile();

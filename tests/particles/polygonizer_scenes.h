@@ -748,7 +748,6 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
 struct Expectation
 {
     std::vector<int> checkErrors;  // CheckAndFix fails with these codes, in order (none: it passes)
-    bool likeGood = false;         // the surface is the one of the valid particles alone
 };
 
 // Below this many float steps per cell where the particles' fields reach,
@@ -758,8 +757,10 @@ constexpr int kCodeTooFar = 275;
 // Larger per-particle values and opacities are refused as absurd.
 constexpr double kMaxParticleValue = 1e10;
 
-// The check refuses a particle's bad value with the code of its array;
-// a finite position that is merely far is refused for its distance.
+// Bad particles are refused, never skipped: the check names each array that
+// holds a bad value by its code, once, in code order. A radius or falloff
+// of 1e30 reaches beyond any coordinate limit (its array's code); a finite
+// position that is merely far is refused for its distance.
 inline int BadValueCode(int field, double value)
 {
     switch (field) {
