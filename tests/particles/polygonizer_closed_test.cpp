@@ -107,7 +107,6 @@ int CheckScene(const Scene& s, bool threads)
     const Closure left = CheckClosed(finished.mesh);
     EXPECT_TRUE(left.Closed()) << "finished: " << left.Text();
 
-
     // One tile over the whole scene surfaces the same field.
     const int wholeTile = s.WholeTile();
     if (wholeTile <= 0) {
