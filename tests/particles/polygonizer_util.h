@@ -160,8 +160,9 @@ inline std::vector<int> PinchedVertices(const KSVGeometry& g)
 
 // Closed: every edge is used by exactly two polygons, once in each
 // direction. Manifold: besides, the polygons around every vertex form one
-// fan, so no two sheets touch at a single vertex.
-inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
+// fan, so no two sheets touch at a single vertex (not looked at without
+// `vertices`).
+inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64, bool vertices = true)
 {
     Closure c;
     // Directed edges as (from << 32 | to).
@@ -197,6 +198,7 @@ inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
     }
     // Counted whatever the edges are: a pinched vertex often sits at a
     // repeated edge, and the finishing chain mends the one but not the other.
+    if (!vertices) return c;
     for (const int p : PinchedVertices(g)) {
         ++c.pinched;
         if (c.bad.size() < keep) c.bad.emplace_back(p, p);
@@ -208,7 +210,7 @@ inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
 // polygons, once each way; else how many edges are not.
 inline std::string EdgeFaults(const KSVGeometry& g)
 {
-    const Closure c = CheckClosed(g, 0);
+    const Closure c = CheckClosed(g, 0, false);
     if (!c.open && !c.repeated) return "";
     return std::to_string(c.open) + " open and " + std::to_string(c.repeated) + " repeated edges";
 }
