@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Decide.h"
 
 // Tests one pair around pivot v, T1 before T2; fills `out` (all but the
@@ -230,7 +231,7 @@ void ksvquad::Decider::WalkTeam(int pass)
                 for (int spins = 0; !blockDone[blk].load(std::memory_order_acquire);)
                     if (!FindAhead(0)) {
                         if (++spins < 256)
-                            __builtin_ia32_pause();
+                            KSVSpinPause();
                         else
                             std::this_thread::yield();
                     }
