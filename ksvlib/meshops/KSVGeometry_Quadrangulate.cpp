@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Corners.h"
@@ -45,7 +46,7 @@ void ksvquad::AheadJoin::Close()
     // A joiner that saw the pass open before this is counted inside it.
     for (int spins = 0; m_inside.load();)
         if (++spins < 256)
-            __builtin_ia32_pause();
+            KSVSpinPause();
         else
             std::this_thread::yield();
 }
@@ -68,7 +69,7 @@ void ksvquad::AheadJoin::Join(int slot)
             continue;
         }
         if (++spins < 256)
-            __builtin_ia32_pause();
+            KSVSpinPause();
         else
             std::this_thread::yield();
     }

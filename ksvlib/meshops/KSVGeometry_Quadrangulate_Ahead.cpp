@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Decide.h"
 
 namespace ksvquad {
@@ -328,7 +329,7 @@ int64_t TeamPass::Walk(AheadJoin* join)
                 for (int spins = 0; !m_blockDone[blk].load(std::memory_order_acquire);)
                     if (!FindAhead(0)) {
                         if (++spins < 256)
-                            __builtin_ia32_pause();
+                            KSVSpinPause();
                         else
                             std::this_thread::yield();
                     }
