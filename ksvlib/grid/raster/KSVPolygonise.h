@@ -22,13 +22,13 @@ inline constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {
 // Corner c lies kCornerX[c], kCornerY[c] and c >> 2 cells from corner 0.
 inline constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 
-// How near iso a value stands for the crossing itself: 1e-5, but never half
-// the way from iso to zero or more, so that at a tiny iso an empty sample
-// (value 0) is not taken for one on the surface.
+// How near iso a value stands for the crossing itself: 1e-5, but for an iso
+// other than zero never half the way from iso to zero or more, so that at a
+// tiny iso an empty sample (value 0) is not taken for one on the surface.
 inline float SnapTolerance(float iso)
 {
     const float half = 0.5f * std::fabs(iso);
-    return half < 0.00001f ? half : 0.00001f;
+    return half < 0.00001f && iso != 0.0f ? half : 0.00001f;
 }
 
 }  // namespace ksvpoly
