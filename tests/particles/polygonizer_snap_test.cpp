@@ -5,6 +5,7 @@
 // only and finished, tiled as in one big tile, threaded as on one thread.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -39,7 +40,7 @@ struct Surface
     int code = -1;
 };
 
-void Build(const Pair& s, int tile, int threading, bool finish, Surface& out)
+void Build(const Pair& s, int tile, int threading, bool finish, bool normals, Surface& out)
 {
     polytest::Cloud c;
     c.pos = {s.a, s.b};
@@ -59,7 +60,7 @@ void Build(const Pair& s, int tile, int threading, bool finish, Surface& out)
     p.pzTileBorder = 2;
     p.pzBlur = 0.0f;
     p.pzBlurIterations = 0;
-    p.pzNormals = 0;
+    p.pzNormals = normals ? 1 : 0;
     p.allowSingleParticle = 1;
     if (!finish) p.fixEdges = p.closeHoles = p.smooth = p.quadrangulate = p.removeInteriors = p.pcaNormals = 0;
     out.code = polytest::Build(p, out.mesh);
@@ -73,26 +74,44 @@ bool SameMesh(const KSVGeometry& a, const KSVGeometry& b)
            std::memcmp(a.polyVInd, b.polyVInd, sizeof(int) * size_t(a.GetNumNodes())) == 0;
 }
 
-// The two pairs: the first put two triangles on the same three
+// Positions and node normals are numbers: zero-area triangles where
+// vertices share a sample point give no normal of their own.
+bool Finite(const KSVGeometry& g)
+{
+    for (int v = 0; v < g.numVert; ++v)
+        if (!std::isfinite(g.vertPos[v].x) || !std::isfinite(g.vertPos[v].y) || !std::isfinite(g.vertPos[v].z))
+            return false;
+    const int nodes = g.GetNumNodes();
+    for (int k = 0; g.nodeNrm && k < nodes; ++k)
+        if (!std::isfinite(g.nodeNrm[k].x) || !std::isfinite(g.nodeNrm[k].y) || !std::isfinite(g.nodeNrm[k].z))
+            return false;
+    return true;
+}
+
+// Two pairs met in use: the first put two triangles on the same three
 // vertices (6 vertices, 8 triangles, 2 edges used 4 times), the second left 2
 // open edges on a tile plane (22 vertices against one big tile's 20).
 TEST(PolygonizerSnap, PairsOnIsoStayManifold)
 {
     for (const Pair& s : kPairs)
-        for (const bool finish : {false, true}) {
-            SCOPED_TRACE(std::string(s.name) + (finish ? ", finished" : ", surfacing only"));
+        for (const int variant : {0, 1, 2}) {
+            // Surfacing only, finished, finished with the field's normals.
+            const bool finish = variant > 0, normals = variant == 2;
+            SCOPED_TRACE(std::string(s.name) + (finish ? ", finished" : ", surfacing only") +
+                         (normals ? ", normals" : ""));
             Surface big;
-            Build(s, 256, 0, finish, big);
+            Build(s, 256, 0, finish, normals, big);
             ASSERT_EQ(big.code, 0);
             Surface tiled[2];
             for (const int threading : {0, 1}) {
                 const KSVGeometry& g = tiled[threading].mesh;
-                Build(s, s.tile, threading, finish, tiled[threading]);
+                Build(s, s.tile, threading, finish, normals, tiled[threading]);
                 ASSERT_EQ(tiled[threading].code, 0);
                 const polytest::Closure c = CheckClosed(g);
                 EXPECT_TRUE(c.Closed()) << threading << ": " << c.Text();
                 EXPECT_EQ(g.numVert, big.mesh.numVert);
                 EXPECT_EQ(g.numPoly, big.mesh.numPoly);
+                EXPECT_TRUE(Finite(g));
             }
             EXPECT_TRUE(SameMesh(tiled[0].mesh, tiled[1].mesh));
         }
