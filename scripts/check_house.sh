@@ -138,40 +138,47 @@ else
 fi
 
 # ---- 5. Every file and test the doc names exists ----
-# A `path` (with a slash; from the root, under ksvlib/, or a tool's source
-# under tools/ without its .cpp; * as in the shell), a `File.h` or `file.cpp`
-# anywhere in the tree, and a `Suite.Test` of GoogleTest.
+# A `path` with a slash (from the root, under ksvlib/, or a tool's source
+# under tools/ without its .cpp; * as in the shell; a folder ends in / or is
+# a parent of a file), a `File.h` or `file.cpp` anywhere in the tree, and a
+# `Suite.Test` of GoogleTest. One awk reads the tree's files, the tests'
+# names and the doc.
 if [ -f "$doc" ]; then
-  tree_files=$(all_files)
-  # shellcheck disable=SC2016
-  while IFS=: read -r l name; do
-    case "$name" in
-      build*/* | /*) continue ;;
-    esac
-    found=0
-    for c in "$name" "ksvlib/$name" "$name.cpp"; do
-      # shellcheck disable=SC2053
-      if [[ "$c" == *'*'* ]]; then
-        while IFS= read -r f; do [[ "$f" == $c ]] && { found=1; break; }; done <<<"$tree_files"
-      elif [ -e "$c" ]; then
-        found=1
-      fi
-      [ "$found" -eq 1 ] && break
-    done
-    [ "$found" -eq 1 ] || fault "$doc:$l: names \`$name\`, which is not in the tree"
-  done < <(grep -noE '`[A-Za-z0-9_.*-]+/[A-Za-z0-9_./*-]*`' "$doc" | tr -d '`')
-  # shellcheck disable=SC2016
-  while IFS=: read -r l name; do
-    grep -qE "(^|/)$name\$" <<<"$tree_files" || fault "$doc:$l: names \`$name\`, which is not in the tree"
-  done < <(grep -noE '`[A-Za-z0-9_]+[.](h|cpp|sh|py|cmake)`' "$doc" | tr -d '`')
-  tests_text=$(echo "$sources" | grep '^tests/' | xargs cat 2>/dev/null)
-  # shellcheck disable=SC2016
-  while IFS=: read -r l name; do
-    suite=${name%%.*}
-    test=${name#*.}
-    grep -qE "TEST(_F|_P)?[(]${suite}, *${test}[)]" <<<"$tests_text" ||
-      fault "$doc:$l: names the test \`$name\`, which is not in tests/"
-  done < <(grep -noE '`[A-Z][A-Za-z0-9]+[.][A-Z][A-Za-z0-9]+`' "$doc" | tr -d '`')
+  # shellcheck disable=SC2046
+  report "names something that is not in the tree" < <(
+    {
+      all_files | sed 's/^/F /'
+      grep -ohE 'TEST(_F|_P)?[(][A-Za-z0-9_]+, *[A-Za-z0-9_]+[)]' $(echo "$sources" | grep '^tests/') /dev/null |
+        sed -E 's/.*[(]([A-Za-z0-9_]+), *([A-Za-z0-9_]+)[)]/T \1.\2/'
+    } | awk -v doc="$doc" '
+      $1 == "F" { file[$2] = 1; base = $2; sub(/.*\//, "", base); name[base] = 1
+                  d = $2; while (sub(/\/[^\/]*$/, "", d)) dir[d] = 1; next }
+      $1 == "T" { test[$2] = 1; next }
+      function exists(p,   q, f) {
+        q = p; sub(/\/$/, "", q)
+        if ((q in file) || (q in dir) || (("ksvlib/" q) in file) || (("ksvlib/" q) in dir) || ((q ".cpp") in file))
+          return 1
+        if (index(q, "*")) {
+          gsub(/[.]/, "[.]", q); gsub(/[*]/, "[^/]*", q)
+          for (f in file) if (f ~ ("^(ksvlib/)?" q "$")) return 1
+        }
+        return 0
+      }
+      END {
+        while ((getline line < doc) > 0) {
+          ++n; rest = line
+          while (match(rest, /`[^`]+`/)) {
+            t = substr(rest, RSTART + 1, RLENGTH - 2); rest = substr(rest, RSTART + RLENGTH)
+            if (t ~ /^[A-Za-z0-9_.*-]+\/[A-Za-z0-9_.\/*-]*$/ && t !~ /^build/) {
+              if (!exists(t)) print doc ":" n ": the file or folder: `" t "`"
+            } else if (t ~ /^[A-Za-z0-9_]+[.](h|cpp|sh|py|cmake)$/) {
+              if (!(t in name)) print doc ":" n ": the file: `" t "`"
+            } else if (t ~ /^[A-Z][A-Za-z0-9]+[.][A-Z][A-Za-z0-9]+$/) {
+              if (!(t in test)) print doc ":" n ": the test: `" t "`"
+            }
+          }
+        }
+      }')
 fi
 
 if [ "$faults" -gt 0 ]; then
