@@ -3,8 +3,9 @@
 # before any build so that CI stops early (docs/performance.md explains them):
 #   1. target attributes are spelled only in ksvlib/foundation/KSVPlatform.h
 #      (target("..."), target_clones, #pragma GCC target, gnu::target), as
-#      are the other platform bits (the pause hint, __float128), and no
-#      build file gives a source its own instruction-set flags (-mavx ...);
+#      are the other platform bits (the pause hint, __float128), and a
+#      build file gives a source instruction-set flags (-mavx ...) only as
+#      exactly one level's features there;
 #   2. only ksvlib/foundation/KSVCpu.* asks the processor what it has
 #      (__builtin_cpu_*, cpuid, xgetbv, getauxval and the HWCAP bits);
 #   3. docs/performance.md's table of dispatch points names exactly the files
@@ -16,8 +17,8 @@
 #      on __SSE2__, __AVX2__, __x86_64__, __aarch64__ and the like, or on
 #      KSV_X86_TARGETS in a file that asks no level itself (KSVCpu.* and
 #      KSVPlatform.h aside). The aarch64 build compiles their other side.
-#   5. every file, folder and test docs/performance.md names in backticks
-#      is in the tree.
+#   5. every file, folder, test and name of code docs/performance.md gives
+#      in backticks is in the tree.
 # Comments (from // to the end of the line) are not read. Each fault is
 # printed as file:line and what is wrong; the exit code is 1 if any.
 # Usage: check_house.sh [repository root] (default: this script's repository)
@@ -73,12 +74,30 @@ bits_re='__builtin_ia32_pause|_mm_pause|__float128|__ibm128'
 # shellcheck disable=SC2046
 report "a platform bit outside $platform (use its name there: KSVSpinPause, KSVFloat128)" \
   < <(matches "$bits_re" $(echo "$sources" | grep -vxF "$platform"))
+# A build file may build a whole source for one level (a kernel whose
+# lambdas can take no attribute) only with exactly that level's features as
+# its KSV_TARGET_ macro spells them; -march, -mtune and the like never.
 cmake_files=$(all_files | grep -E '(^|/)CMakeLists[.]txt$|[.]cmake$' || true)
-isa_flag_re='(^|[[:space:]"(;])-m(avx[0-9a-z]*|sse[0-9.a-z]*|ssse3|fma|f16c|bmi2?|popcnt|lzcnt|arch=|tune=|cpu=|fpu=)'
+isa_flag_re='(^|[[:space:]"(;])-m(avx[0-9a-z]*|sse[0-9.a-z]*|ssse3|fma|f16c|bmi2?|popcnt|lzcnt|movbe|arch=|tune=|cpu=|fpu=)'
+level_features() {  # "KSV_TARGET_X f1,f2,..." (sorted) for each level's macro
+  awk '{ if (sub(/\\$/, "")) { held = held $0; next } line = held $0; held = "" }
+       line ~ /#[[:space:]]*define[[:space:]]+KSV_TARGET_[A-Z0-9]+/ && match(line, /target[(]"[^"]*"/) {
+         f = substr(line, RSTART + 8, RLENGTH - 9); match(line, /KSV_TARGET_[A-Z0-9]+/)
+         print substr(line, RSTART, RLENGTH), f }' "$platform" 2>/dev/null |
+    while read -r name f; do echo "$name $(tr ',' '\n' <<<"$f" | sort | paste -sd, -)"; done
+}
+levels=$(level_features)
 # shellcheck disable=SC2086
-report "an instruction-set flag in a build file (a road takes its level's attribute from $platform)" \
-  < <(RE=$isa_flag_re awk '{ line = $0; sub(/#.*/, "", line); if (line ~ ENVIRON["RE"]) print FILENAME ":" FNR ":" $0 }' \
-        $cmake_files /dev/null)
+while IFS=: read -r f l text; do
+  [ -n "$f" ] || continue
+  flags=$(grep -oE -- "$isa_flag_re" <<<"$text" | sed -E 's/^[^-]*-m//' | sort | paste -sd, -)
+  if grep -qE '(^|,)(arch|tune|cpu|fpu)=' <<<"$flags" || ! grep -qE " $flags\$" <<<"$levels"; then
+    text=${text#"${text%%[![:space:]]*}"}
+    fault "$f:$l: instruction-set flags in a build file that are not one level's features as $platform" \
+      "spells them (${levels//$'\n'/; }): $text"
+  fi
+done < <(RE=$isa_flag_re awk '{ line = $0; sub(/#.*/, "", line); if (line ~ ENVIRON["RE"]) print FILENAME ":" FNR ":" line }' \
+           $cmake_files /dev/null)
 
 # ---- 2. Only KSVCpu asks the processor ----
 cpu_re='__builtin_cpu_(supports|init|is)|(^|[^A-Za-z0-9_])(__get_cpuid[A-Za-z_]*|__cpuid[A-Za-z_]*|_?cpuid|_?xgetbv)([^A-Za-z0-9_]|$)|cpuid[.]h|getauxval|AT_HWCAP|HWCAP_|/proc/cpuinfo|sysctlbyname|IsProcessorFeaturePresent'
@@ -179,6 +198,21 @@ if [ -f "$doc" ]; then
           }
         }
       }')
+fi
+
+# And every name of code it gives in backticks (`Road`, `ksvcpu::CapLevel()`,
+# `L::Add`: the last part) is a word of some source or build file, or of
+# this script (the names it looks for).
+if [ -f "$doc" ]; then
+  # shellcheck disable=SC2016
+  names=$(grep -noE '`[A-Za-z_][A-Za-z0-9_:]*(\(\))?`' "$doc" | tr -d '`' | sed -E 's/[(][)]$//')
+  # shellcheck disable=SC2046,SC2086
+  report "names code that no source or build file has" < <(
+    grep -ohwF -f <(sed -E 's/^[0-9]+://; s/.*:://' <<<"$names" | sort -u) \
+      $sources $cmake_files scripts/check_house.sh /dev/null | sort -u |
+      awk -v doc="$doc" 'NR == FNR { known[$0] = 1; next }
+        { split($0, p, ":"); w = $0; sub(/^[0-9]+:/, "", w); n = w; sub(/.*::/, "", w)
+          if (!(w in known)) print doc ":" p[1] ": `" n "`" }' - <(echo "$names"))
 fi
 
 if [ "$faults" -gt 0 ]; then

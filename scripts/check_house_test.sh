@@ -49,8 +49,10 @@ case_of "a target attribute in the library" "$planted:1: a target attribute outs
   "echo '__attribute__((target(\"avx2\"))) void Planted() {}' >$planted"
 case_of "a target pragma in a test" "tests/planted_test.cpp:1: a target attribute outside" \
   "echo '#pragma GCC target(\"avx2\")' >tests/planted_test.cpp"
-case_of "an instruction-set flag in CMake" "CMakeLists.txt:[0-9]+: an instruction-set flag" \
+case_of "an instruction-set flag in CMake" "CMakeLists.txt:[0-9]+: instruction-set flags in a build file that are not" \
   "echo 'target_compile_options(ksvlib PRIVATE -march=native)' >>CMakeLists.txt"
+case_of "a build file's flags of no level" "CMakeLists.txt:[0-9]+: instruction-set flags in a build file that are not" \
+  "echo 'set_source_files_properties(x.cpp PROPERTIES COMPILE_OPTIONS \"-mavx2\")' >>CMakeLists.txt"
 case_of "a pause outside the platform header" "$planted:1: a platform bit outside" \
   "echo 'inline void Spin() { _mm_pause(); }' >$planted"
 case_of "the processor asked in the library" "$planted:1: asks the processor outside" \
@@ -71,6 +73,8 @@ case_of "a file the doc names that is not there" "not in the tree: the file or f
   "echo 'See \`tests/nowhere_test.cpp\`.' >>docs/performance.md"
 case_of "a test the doc names that is not there" "not in the tree: the test: \`Nowhere.AtAll\`" \
   "echo 'See \`Nowhere.AtAll\`.' >>docs/performance.md"
+case_of "a name of code the doc gives that is gone" "no source or build file has: \`ksvcpu::NoSuchRoadAnywhere\`" \
+  "echo 'See \`ksvcpu::NoSuchRoadAnywhere()\`.' >>docs/performance.md"
 
 if [ "$failed" -gt 0 ]; then
   echo "check_house_test: $failed of $cases cases failed"
