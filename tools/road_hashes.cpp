@@ -272,7 +272,7 @@ std::vector<char> ReadAll(const std::string& path)
 void WriteAll(const std::string& path, const char* data, size_t n)
 {
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, n, f);
+        if (n) std::fwrite(data, 1, n, f);  // an empty vector's data may be null
         std::fclose(f);
     }
 }
