@@ -1,6 +1,6 @@
 // The batched normals of vertices on grid lines, one vertex a lane: the
 // differences of GridLineDifferences, with the same lerps on the same values.
-// Included by KSVGrid_Polygonize.cpp inside its own namespace after `L` (the
+// Included by KSVGrid_Polygonize_Lanes.cpp inside its own namespace after `L` (the
 // lane operations, L::kLanes wide) and KSV_NORMAL_TARGET (the instruction
 // set's function attribute) are defined, so that every function here carries
 // the set it is built for: the four-lane road (AVX2) and the eight-lane one
