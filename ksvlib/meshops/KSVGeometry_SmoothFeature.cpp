@@ -1,15 +1,17 @@
 // Feature-preserving smoothing: a Laplacian step followed by a pull back
 // towards the start and previous positions, whose strength depends on how
-// sharply the surface bends at each vertex.
+// sharply the surface bends at each vertex. This file holds the smoother:
+// its settings, work arrays, passes and steps, and the entry. The per-vertex
+// math is in KSVGeometry_SmoothFeature_Vertex.h/.cpp, the class directions in
+// KSVGeometry_SmoothFeature_ClassWalk.h/.cpp, the fours in _Fours.h and
+// _Slots.cpp, the flow of blocks through the steps in _Flow.h.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -21,319 +23,16 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
-#include "ksvlib/mesh/KSVGeometry_PolyGeometry.h"
-#include "ksvlib/mesh/KSVPolygonShareBlocks.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_ClassWalk.h"
 #include "ksvlib/meshops/KSVGeometry_SmoothFeature_Flow.h"
 #include "ksvlib/meshops/KSVGeometry_SmoothFeature_Fours.h"
 #include "ksvlib/meshops/KSVGeometry_SmoothFeature_Internal.h"
+#include "ksvlib/meshops/KSVGeometry_SmoothFeature_Vertex.h"
 #include "ksvlib/meshops/KSVNeighbourOrder.h"
 
 namespace {
 
 using namespace ksvsmooth;
-
-inline KSVVector3f Unit(const KSVVector3f& v, float len) { return KSVVector3f{v.x / len, v.y / len, v.z / len}; }
-
-// Measure at which a class starts: (1 + sin(angle)) / 2.
-float ClassThreshold(float angleDeg)
-{
-    const float arg = (angleDeg + 90.0f) * 3.14159265358979323846f / 180.0f;
-    return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(arg)));
-}
-
-float ClassWeight(float factor)
-{
-    if (factor > 1.0f) return 0.0f;
-    if (factor < 0.0f) return 1.0f;
-    return 1.0f - factor;
-}
-
-struct ClassTable
-{
-    float tHigh, tMid, tLow;
-    float wHigh, wMid, wLow;
-
-    float Weight(float m) const
-    {
-        if (m >= tHigh) return wHigh;
-        if (m <= tLow) return wLow;
-        if (m < tMid) return wLow + (wMid - wLow) * ((m - tLow) / (tMid - tLow));
-        return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
-    }
-
-#if defined(__SSE2__)
-    // Weight of four measures, one lane each: both ramps worked out with the
-    // same operations, then the one Weight takes picked without a branch.
-    __m128 Weight4(__m128 m) const
-    {
-        auto pick = [](__m128 take, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(take, a), _mm_andnot_ps(take, b)); };
-        const __m128 high = _mm_set1_ps(tHigh), mid = _mm_set1_ps(tMid), low = _mm_set1_ps(tLow);
-        const __m128 rampLow = _mm_add_ps(_mm_set1_ps(wLow), _mm_mul_ps(_mm_set1_ps(wMid - wLow),
-                                                                       _mm_div_ps(_mm_sub_ps(m, low), _mm_set1_ps(tMid - tLow))));
-        const __m128 rampHigh = _mm_add_ps(_mm_set1_ps(wMid), _mm_mul_ps(_mm_set1_ps(wHigh - wMid),
-                                                                        _mm_div_ps(_mm_sub_ps(m, mid), _mm_set1_ps(tHigh - tMid))));
-        __m128 w = pick(_mm_cmplt_ps(m, mid), rampLow, rampHigh);
-        w = pick(_mm_cmple_ps(m, low), _mm_set1_ps(wLow), w);
-        return pick(_mm_cmpge_ps(m, high), _mm_set1_ps(wHigh), w);
-    }
-#endif
-};
-
-// Sum over the k edges from `in[centre]` to `in[nb[j]]`, in edge order, of
-// 0.5 - 0.5 cos(angle between the edge and unitN); `degenerate` for an edge
-// shorter than 1e-15. The lengths, quotients and cosines of four edges at a
-// time come from the same single-precision operations in the same order as
-// one edge at a time, and the terms are added one by one in edge order, so
-// the sum is the same to the bit; `fours` takes them so.
-float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, const KSVVector3f& unitN,
-                   float degenerate, bool fours)
-{
-    const KSVVector3f c = in[centre];
-    float acc = 0.0f;
-#if defined(__SSE2__)
-    if (fours) {
-        const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
-        const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);
-        const __m128 deg = _mm_set1_ps(degenerate);
-        // The last group of fewer than four edges fills its spare lanes with its
-        // first edge and leaves their terms out of the sum.
-        for (int j = 0; j < k; j += 4) {
-            const int lanes = std::min(4, k - j);
-            const KSVVector3f& p0 = in[nb[j]];
-            const KSVVector3f& p1 = lanes > 1 ? in[nb[j + 1]] : p0;
-            const KSVVector3f& p2 = lanes > 2 ? in[nb[j + 2]] : p0;
-            const KSVVector3f& p3 = lanes > 3 ? in[nb[j + 3]] : p0;
-            const __m128 ex = _mm_sub_ps(_mm_setr_ps(p0.x, p1.x, p2.x, p3.x), cx);
-            const __m128 ey = _mm_sub_ps(_mm_setr_ps(p0.y, p1.y, p2.y, p3.y), cy);
-            const __m128 ez = _mm_sub_ps(_mm_setr_ps(p0.z, p1.z, p2.z, p3.z), cz);
-            float t[4];
-            _mm_storeu_ps(t, EdgeTerms4(ex, ey, ez, nx, ny, nz, deg));
-            for (int l = 0; l < lanes; ++l) acc += t[l];
-        }
-        return acc;
-    }
-#else
-    (void)fours;
-#endif
-    for (int j = 0; j < k; ++j) {
-        const KSVVector3f e = in[nb[j]] - c;
-        const float lenE = e.Length();
-        acc += lenE < 1e-15f ? degenerate : 0.5f - 0.5f * Unit(e, lenE).Dot(unitN);
-    }
-    return acc;
-}
-
-// Where a polygon whose corners are all vertices (c >= 3) takes its normal
-// at these positions: its first corner whose cosine does not read back as
-// +-1 (else corner 0), in bits 0-7, and in bit 8 whether that corner is
-// reflex, which turns the normal over. It is what the polygon's node flags
-// tell ksvdyn::PolygonNormalFromNodeFlags, in two bytes a polygon instead of
-// four a corner, and mostly without the corners' cosines past the first.
-uint16_t NormalCorner(const int* idx, int c, const KSVVector3f* pos)
-{
-    auto at = [&](int k) -> const KSVVector3f& { return pos[idx[k]]; };
-    auto prev = [&](int k) -> const KSVVector3f& { return pos[idx[k > 0 ? k - 1 : c - 1]]; };
-    auto next = [&](int k) -> const KSVVector3f& { return pos[idx[k + 1 < c ? k + 1 : 0]]; };
-    int j = 0;
-    for (int k = 0; k < c; ++k)
-        if (ksvdyn::CornerCosineBelowOne(prev(k), at(k), next(k))) {
-            j = k;
-            break;
-        }
-    if (c <= 3) return static_cast<uint16_t>(j);
-    KSVVector3f cross[255];
-    unsigned char convex[255];
-    for (int k = 0; k < c; ++k) {
-        cross[k] = ksvdyn::CornerCross(prev(k), at(k), next(k));
-        convex[k] = 1;
-    }
-    ksvdyn::CornerConvexity(idx, c, pos, cross, convex, 1);
-    return static_cast<uint16_t>(j | (convex[j] ? 0 : 0x100));
-}
-
-// NormalCorner of four triangles in a row (corners idx[0 .. 11], all
-// vertices): corner 0 wherever its cosine is clearly below 1, four lanes
-// at once.
-#if defined(__SSE2__)
-// The sides at corner 0 of four triangles in a row (corners idx[0 .. 11]),
-// one lane per triangle: u towards corner 2 (the one before), v towards
-// corner 1 (the one after).
-// Each corner is read as one row of 16 bytes (x, y, z and a lane to
-// ignore; the last vector of the array, whose 16 bytes would reach past its
-// end, coordinate by coordinate), the sides are taken row by row, and the
-// four rows of each side are turned into lanes: fewer reads and shuffles
-// than gathering each coordinate, and the same subtractions.
-struct CornerZeroSides4
-{
-    __m128 ux, uy, uz, vx, vy, vz;
-    CornerZeroSides4(const int* idx, const KSVVector3f* pos, int last)
-    {
-        auto row = [&](int i) {
-            if (i != last) return _mm_loadu_ps(reinterpret_cast<const float*>(pos + i));
-            return _mm_setr_ps(pos[i].x, pos[i].y, pos[i].z, 0.0f);
-        };
-        __m128 u[4], v[4];
-        for (int t = 0; t < 4; ++t) {
-            const __m128 a = row(idx[3 * t]);
-            u[t] = _mm_sub_ps(row(idx[3 * t + 2]), a);
-            v[t] = _mm_sub_ps(row(idx[3 * t + 1]), a);
-        }
-        Lanes(u, ux, uy, uz);
-        Lanes(v, vx, vy, vz);
-    }
-    // x, y and z of four rows as lanes.
-    static void Lanes(const __m128* r, __m128& x, __m128& y, __m128& z)
-    {
-        const __m128 lo01 = _mm_unpacklo_ps(r[0], r[1]), lo23 = _mm_unpacklo_ps(r[2], r[3]);
-        const __m128 hi01 = _mm_unpackhi_ps(r[0], r[1]), hi23 = _mm_unpackhi_ps(r[2], r[3]);
-        x = _mm_movelh_ps(lo01, lo23);
-        y = _mm_movehl_ps(lo23, lo01);
-        z = _mm_movelh_ps(hi01, hi23);
-    }
-};
-#endif
-
-void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* out, bool fours)
-{
-#if defined(__SSE2__)
-    if (fours) {
-        const CornerZeroSides4 s(idx, pos, last);
-        const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
-        for (int t = 0; t < 4; ++t) out[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
-        return;
-    }
-#else
-    (void)fours;
-#endif
-    (void)last;
-    for (int t = 0; t < 4; ++t) out[t] = NormalCorner(idx + 3 * t, 3, pos);
-}
-
-// The normal of a polygon whose corners are all vertices, taken where
-// `corner` (from NormalCorner) says: the same operations as
-// ksvdyn::PolygonNormalFromNodeFlags, so the same bits.
-inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVector3f* pos)
-{
-    const int j = corner & 0xFF;
-    KSVVector3f n = ksvdyn::CornerCross(pos[idx[j > 0 ? j - 1 : c - 1]], pos[idx[j]], pos[idx[j + 1 < c ? j + 1 : 0]]);
-    const float len = n.Length();
-    if (!(len < 1e-15f)) n = KSVVector3f{n.x / len, n.y / len, n.z / len};
-    if (corner & 0x100) n = -n;
-    return n;
-}
-
-#if defined(__SSE2__)
-// The four triangles' normals from their sides at corner 0, where that is
-// their normal corner, else each as NormalAt.
-inline void NormalsFromSides4(const CornerZeroSides4& s, const int* idx, const uint16_t* corner,
-                              const KSVVector3f* pos, KSVVector3f* out)
-{
-    const __m128 nx = _mm_sub_ps(_mm_mul_ps(s.uz, s.vy), _mm_mul_ps(s.uy, s.vz));
-    const __m128 ny = _mm_sub_ps(_mm_mul_ps(s.ux, s.vz), _mm_mul_ps(s.uz, s.vx));
-    const __m128 nz = _mm_sub_ps(_mm_mul_ps(s.uy, s.vx), _mm_mul_ps(s.ux, s.vy));
-    alignas(16) float r[3][4];
-    ksvdyn::UnitCrosses4(nx, ny, nz, r);
-    for (int t = 0; t < 4; ++t)
-        out[t] = corner[t] == 0 ? KSVVector3f{r[0][t], r[1][t], r[2][t]} : NormalAt(idx + 3 * t, 3, corner[t], pos);
-}
-#endif
-
-// Normals of four triangles in a row (corners idx[0 .. 11], all vertices),
-// each as NormalAt: those taken at corner 0 (nearly every one) four lanes
-// wide, the very same operations.
-__attribute__((always_inline)) inline void TriangleNormals4(const int* idx, const uint16_t* corner,
-                                                            const KSVVector3f* pos, int last, KSVVector3f* out,
-                                                            bool fours)
-{
-#if defined(__SSE2__)
-    if (fours) {
-        const CornerZeroSides4 s(idx, pos, last);
-        NormalsFromSides4(s, idx, corner, pos, out);
-        return;
-    }
-#else
-    (void)fours;
-#endif
-    (void)last;
-    for (int t = 0; t < 4; ++t) out[t] = NormalAt(idx + 3 * t, 3, corner[t], pos);
-}
-
-// TriangleNormalCorners4 and TriangleNormals4 of the same four triangles at
-// the same positions, the corners at corner 0 gathered once for both.
-void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* corner, KSVVector3f* out,
-                                bool fours)
-{
-#if defined(__SSE2__)
-    if (fours) {
-        const CornerZeroSides4 s(idx, pos, last);
-        const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
-        for (int t = 0; t < 4; ++t) corner[t] = (clear >> t) & 1 ? uint16_t(0) : NormalCorner(idx + 3 * t, 3, pos);
-        NormalsFromSides4(s, idx, corner, pos, out);
-        return;
-    }
-#endif
-    TriangleNormalCorners4(idx, pos, last, corner, fours);
-    TriangleNormals4(idx, corner, pos, last, out, fours);
-}
-
-// Sum of data[list[j]] over the k > 0 entries of a list, added in list order
-// from +0. The first eight entries take no branch of their own, as a loop
-// whose end varies from vertex to vertex is mispredicted about once a vertex:
-// entries past the count read the last one and add +0 instead, which leaves
-// the sum as it is to the bit (a sum started at +0 is never -0). It serves
-// the vertices a step takes one by one (a block's last few, and the fours
-// with a vertex without neighbours).
-inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
-{
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    const int top = k - 1;
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-        const KSVVector3f& p = data[list[j < top ? j : top]];
-        const bool use = j < k;
-        sx += use ? p.x : 0.0f;
-        sy += use ? p.y : 0.0f;
-        sz += use ? p.z : 0.0f;
-    }
-    KSVVector3f sum{sx, sy, sz};
-    for (int j = 8; j < k; ++j) sum += data[list[j]];
-    return sum;
-}
-
-// The class directions of the vertices lo .. hi - 1 from the sums of their
-// polygon normals: a vertex measures (bit 0 of `measured`) where it may
-// (bit 1: more than one neighbour and more than one corner) and the sum is
-// not shorter than 1e-15, with the unit sum; the sums of the others are
-// left as they are. Four vertices at a time in lanes, the same operations
-// as one at a time (where `fours`).
-inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi, bool fours)
-{
-    int v = lo;
-#if defined(__SSE2__)
-    for (; fours && v + 4 <= hi; v += 4) {
-        const KSVVector3f* q = sums + v;
-        const __m128 x = _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x), y = _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y),
-                     z = _mm_setr_ps(q[0].z, q[1].z, q[2].z, q[3].z);
-        const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
-        const int longEnough = _mm_movemask_ps(_mm_cmpge_ps(len, _mm_set1_ps(1e-15f)));
-        KSVVector3f unit[4];
-        StoreLanes(_mm_div_ps(x, len), _mm_div_ps(y, len), _mm_div_ps(z, len), unit);
-        for (int l = 0; l < 4; ++l) {
-            const bool measures = (measured[v + l] & 2) && (longEnough >> l & 1);
-            measured[v + l] = static_cast<unsigned char>((measured[v + l] & 2) | (measures ? 1 : 0));
-            if (measures) sums[v + l] = unit[l];
-        }
-    }
-#else
-    (void)fours;
-#endif
-    for (; v < hi; ++v) {
-        const float len = sums[v].Length();
-        const bool measures = (measured[v] & 2) && len >= 1e-15f;
-        measured[v] = static_cast<unsigned char>((measured[v] & 2) | (measures ? 1 : 0));
-        if (measures) sums[v] = Unit(sums[v], len);
-    }
-}
 
 // A vertex of a pass walks its neighbours twice and its polygons once: it
 // counts as this many elements of an ordinary team loop.
@@ -432,188 +131,6 @@ struct SmoothSettings
     }
 };
 
-// A thread's first walk for the class directions notes the runs of
-// consecutive polygons that touch its range; its later walks visit only
-// those, in the same order.
-struct PolygonRun
-{
-    int first, end;
-    int64_t node;  // of the run's first corner
-};
-
-// One thread's walk for the class directions of the vertices lo .. hi - 1:
-// the sum of the normals of each vertex's polygons (a polygon once for each
-// corner it has there), added in polygon order, adding only at its own
-// vertices. `count`: the first walk, which also counts the corners at each
-// vertex (the same in every walk); `choose`: also choose the normal corners,
-// on one thread, which walks every polygon once. The normals come from the
-// positions `pos` at the corners NormalCorner chose at the start positions.
-template <bool count, bool choose>
-class ClassNormalWalk
-{
-public:
-    ClassNormalWalk(KSVVector3f* sums, unsigned char* many, uint16_t* corner, const unsigned char* counts,
-                    const int* polyVInd, const KSVVector3f* pos, int n, int lo, int hi, bool fours)
-        : m_sums(sums),
-          m_many(many),
-          m_corner(corner),
-          m_counts(counts),
-          m_polyVInd(polyVInd),
-          m_pos(pos),
-          m_n(n),
-          m_base(static_cast<unsigned>(lo)),
-          m_width(static_cast<unsigned>(hi - lo)),
-          // A thread that owns every vertex adds at every corner of a
-          // polygon whose corners are all vertices without testing each, and
-          // meets no polygon without a corner of its own but one that adds
-          // nothing.
-          m_whole(lo == 0 && hi == n),
-          m_fours(fours)
-    {
-        // Later walks find their sums cleared by the last pass that read them.
-        if constexpr (count)
-            for (int v = lo; v < hi; ++v) {
-                sums[v] = KSVVector3f{0.0f, 0.0f, 0.0f};
-                many[v] = 0;
-            }
-    }
-
-    // The polygons of the runs a walk before noted.
-    void Runs(const std::vector<PolygonRun>& known)
-    {
-        for (const PolygonRun& r : known) {
-            const int* idx = m_polyVInd + r.node;
-            for (int p = r.first; p < r.end;) {
-                if (AddFour(p, r.end, idx)) {
-                    p += 4;
-                    idx += 12;
-                    continue;
-                }
-                Add(p, idx);
-                idx += m_counts[p];
-                ++p;
-            }
-        }
-    }
-
-    // The polygons of the stretches [stretch, stretchEnd) that touch the
-    // range, each joining the runs in `note` (when given; on one thread none
-    // are noted). False when a run could not be noted.
-    bool Stretches(const PolygonRun* stretch, const PolygonRun* stretchEnd, std::vector<PolygonRun>* note)
-    {
-        bool noted = true;
-        // Polygons p .. p + num - 1 join the runs.
-        auto noteRun = [&](int p, int num, int64_t node) {
-            if (note && !note->empty() && note->back().end == p) {
-                note->back().end = p + num;
-            } else if (note) {
-                try {
-                    note->push_back(PolygonRun{p, p + num, node});
-                } catch (const std::bad_alloc&) {
-                    noted = false;
-                    note = nullptr;
-                }
-            }
-        };
-        const unsigned char* const counts = m_counts;
-        for (; stretch != stretchEnd; ++stretch) {
-            const int* idx = m_polyVInd + stretch->node;
-            int64_t node = stretch->node;
-            for (int p = stretch->first; p < stretch->end; ++p) {
-                // Four triangles in lanes where each reaches the range.
-                const bool four = stretch->end - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 &&
-                                  counts[p + 2] == 3 && counts[p + 3] == 3;
-                if (four && Touches(idx, 3) && Touches(idx + 3, 3) && Touches(idx + 6, 3) && Touches(idx + 9, 3) &&
-                    AddFour(p, stretch->end, idx)) {
-                    noteRun(p, 4, node);
-                    p += 3;
-                    idx += 12;
-                    node += 12;
-                    continue;
-                }
-                const int c = counts[p];
-                if (Touches(idx, c)) {
-                    Add(p, idx);
-                    noteRun(p, 1, node);
-                }
-                idx += c;
-                node += c;
-            }
-        }
-        return noted;
-    }
-
-    // The counted corners become the bit of the vertices that may measure.
-    void Finish(const int* adjNum, int lo, int hi)
-    {
-        if constexpr (count)
-            for (int v = lo; v < hi; ++v) m_many[v] = adjNum[v] > 1 && m_many[v] > 1 ? 2 : 0;
-    }
-
-private:
-    void AddNormal(const int* idx, int c, const KSVVector3f& nrm, bool valid)
-    {
-        KSVVector3f* const sums = m_sums;
-        unsigned char* const many = m_many;
-        if (m_whole && valid) {
-            for (int k = 0; k < c; ++k) {
-                sums[idx[k]] += nrm;
-                if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
-            }
-            return;
-        }
-        const unsigned base = m_base, width = m_width;
-        for (int k = 0; k < c; ++k)
-            if (static_cast<unsigned>(idx[k]) - base < width) {
-                sums[idx[k]] += nrm;
-                if constexpr (count) many[idx[k]] = static_cast<unsigned char>(std::min(2, many[idx[k]] + 1));
-            }
-    }
-    void Add(int p, const int* idx)
-    {
-        const int c = m_counts[p];
-        const bool valid = ksvdyn::CornersInRange(idx, c, m_n);
-        if constexpr (choose) m_corner[p] = c >= 3 && valid ? NormalCorner(idx, c, m_pos) : 0;
-        KSVVector3f nrm{0.0f, 0.0f, 0.0f};
-        if (valid) nrm = NormalAt(idx, c, m_corner[p], m_pos);
-        AddNormal(idx, c, nrm, valid);
-    }
-    // Polygons p .. p + 3 (before `end`) when they are triangles whose
-    // corners are all vertices: their normals four lanes wide, added in the
-    // same order.
-    bool AddFour(int p, int end, const int* idx)
-    {
-        const unsigned char* const counts = m_counts;
-        if (end - p < 4 || counts[p] != 3 || counts[p + 1] != 3 || counts[p + 2] != 3 || counts[p + 3] != 3 ||
-            !ksvdyn::CornersInRange(idx, 12, m_n))
-            return false;
-        KSVVector3f four[4];
-        if constexpr (choose)
-            TriangleNormalsAndCorners4(idx, m_pos, m_n - 1, m_corner + p, four, m_fours);
-        else
-            TriangleNormals4(idx, m_corner + p, m_pos, m_n - 1, four, m_fours);
-        for (int q = 0; q < 4; ++q) AddNormal(idx + 3 * q, 3, four[q], true);
-        return true;
-    }
-    bool Touches(const int* idx, int c) const
-    {
-        bool any = m_whole;
-        for (int k = 0; k < c && !any; ++k) any = static_cast<unsigned>(idx[k]) - m_base < m_width;
-        return any;
-    }
-
-    KSVVector3f* const m_sums;
-    unsigned char* const m_many;  // while counting: corners at the vertex, up to 2
-    uint16_t* const m_corner;
-    const unsigned char* const m_counts;
-    const int* const m_polyVInd;
-    const KSVVector3f* const m_pos;
-    const int m_n;
-    const unsigned m_base, m_width;
-    const bool m_whole;
-    const bool m_fours;
-};
-
 // The smoothing of one call: the passes alternate between the mesh's array
 // (the even passes' input) and the scratch. The polygon normals are always
 // those of the mesh's own array, which on odd passes still holds the
@@ -634,7 +151,7 @@ public:
           m_fours(fours),
           m_own(g.vertPos),
           m_scratch(work.scratch),
-          m_runs(static_cast<size_t>(team))
+          m_directions(g, g.vertPos, work.classNrm, work.measured, usable, team, fours)
     {
     }
 
@@ -682,7 +199,7 @@ public:
         if (m_set.correct && !TakeCornerTable()) return ksverr::kDynPolyNrm;
         // The blocks of polygons that reach each thread's range, for a walk
         // that has no runs yet.
-        if (m_set.correct) m_reach.Build(m_usable, m_g.polyNumNodes, m_g.polyVInd, m_n, m_team);
+        if (m_set.correct) m_directions.BuildReach();
         RunPasses();
         return 0;
     }
@@ -710,11 +227,6 @@ private:
 
     void RunPasses();
     void RunStep(int first, int end, int step, int64_t lo, int64_t hi);
-    void ChooseCorners();
-    void TakeClassDirections(bool choose);
-    template <bool count, bool choose>
-    void WalkClassNormals(int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
-                          const std::vector<PolygonRun>* known, bool& noted);
 
     template <bool measure, bool keep>
     void AverageBlock(int pass, bool fresh, bool clear, int64_t lo, int64_t hi);
@@ -766,10 +278,7 @@ private:
     const SlotOffset* m_narrowSlots = nullptr;
     const int32_t* m_wideSlots = nullptr;
 #endif
-    std::vector<std::vector<PolygonRun>> m_runs;
-    int m_runThreads = 0;  // the team the runs were noted on; 0: none
-    bool m_counted = false;  // the corners at each vertex are counted
-    ksvdyn::PolygonShareBlocks m_reach;
+    ClassDirections m_directions;
 };
 
 // The passes between two fetches of the polygon normals run on one team,
@@ -790,8 +299,8 @@ void FeatureSmoother::RunPasses()
         int end = numPasses;
         if (correct && first < measurePasses) {
             // One thread chooses the corners in its first walk.
-            if (first == 0 && m_team > 1) ChooseCorners();
-            TakeClassDirections(first == 0 && m_team <= 1);
+            if (first == 0 && m_team > 1) m_directions.ChooseCorners(m_work.corner);
+            m_directions.Take(first == 0 && m_team <= 1, m_work.corner, m_adjNum);
             if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
         // Without the correction the blend is a step of its own.
@@ -827,105 +336,6 @@ void FeatureSmoother::RunStep(int first, int end, int step, int64_t lo, int64_t 
         else
             AverageBlock<true, false>(pass, pass == first, clear, lo, hi);
     }
-}
-
-// The corners the normals are taken at, from the start positions.
-void FeatureSmoother::ChooseCorners()
-{
-    uint16_t* const out = m_work.corner;
-    const unsigned char* const counts = m_g.polyNumNodes;
-    const int* const polyVInd = m_g.polyVInd;
-    const KSVVector3f* const own = m_own;
-    const int n = m_n;
-    const bool fours = m_fours;
-    ksvthread::ForPolygonBlocks(m_g.threading, m_usable, counts, [&](int lo, int hi, int64_t first) {
-        const int* idx = polyVInd + first;
-        for (int p = lo; p < hi;) {
-            if (hi - p >= 4 && counts[p] == 3 && counts[p + 1] == 3 && counts[p + 2] == 3 && counts[p + 3] == 3 &&
-                ksvdyn::CornersInRange(idx, 12, n)) {
-                TriangleNormalCorners4(idx, own, n - 1, out + p, fours);
-                p += 4;
-                idx += 12;
-                continue;
-            }
-            const int c = counts[p];
-            out[p] = c >= 3 && ksvdyn::CornersInRange(idx, c, n) ? NormalCorner(idx, c, own) : 0;
-            idx += c;
-            ++p;
-        }
-    });
-}
-
-// The direction a vertex's edges are measured against: the sum of the
-// normals of its polygons, made a unit. It is taken only at vertices of
-// more than one neighbour and more than one such corner, and not when the
-// sum is shorter than 1e-15. Each thread owns a range of vertices and walks
-// the polygons that reach it; the normals come from the mesh's array at the
-// corners NormalCorner chose at the start positions, as a fetch of the
-// polygon normals with the node flags of the start would give them (zero for
-// a polygon with a corner that is no vertex). Only a team notes runs: one
-// thread's would be all the polygons.
-void FeatureSmoother::TakeClassDirections(bool choose)
-{
-    const bool count = !m_counted;
-    const int known = m_runThreads;
-    const int n = m_n;
-    int threadsUsed = 0;
-    bool noted = true;
-#pragma omp parallel num_threads(m_team)
-    {
-        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
-        int64_t lo, hi;
-        ksvthread::ThreadShare(n, threads, t, lo, hi);
-        const bool useRuns = threads > 1 && threads == known;
-        std::vector<PolygonRun>* note = threads > 1 && !useRuns ? &m_runs[static_cast<size_t>(t)] : nullptr;
-        const std::vector<PolygonRun>* runs = useRuns ? &m_runs[static_cast<size_t>(t)] : nullptr;
-        bool mine = true;
-        if (note) note->clear();
-        const int l = static_cast<int>(lo), h = static_cast<int>(hi);
-        if (lo < hi && choose)
-            WalkClassNormals<true, true>(threads, t, l, h, note, runs, mine);
-        else if (lo < hi && count)
-            WalkClassNormals<true, false>(threads, t, l, h, note, runs, mine);
-        else if (lo < hi)
-            WalkClassNormals<false, false>(threads, t, l, h, note, runs, mine);
-        if (!mine) {
-#pragma omp atomic write
-            noted = false;
-        }
-        if (t == 0) threadsUsed = threads;
-    }
-    if (threadsUsed != known) m_runThreads = threadsUsed > 1 && noted ? threadsUsed : 0;
-    m_counted = true;
-}
-
-// Thread t's walk over the polygons that reach its range lo .. hi - 1: the
-// runs `known` noted before, else the stretches of the blocks that reach the
-// range (else every polygon), noting its runs in `note`.
-template <bool count, bool choose>
-void FeatureSmoother::WalkClassNormals(int threads, int t, int lo, int hi, std::vector<PolygonRun>* note,
-                                       const std::vector<PolygonRun>* known, bool& noted)
-{
-    ClassNormalWalk<count, choose> walk(m_work.classNrm, m_work.measured, m_work.corner, m_g.polyNumNodes,
-                                        m_g.polyVInd, m_own, m_n, lo, hi, m_fours);
-    if (known) {
-        walk.Runs(*known);
-    } else {
-        const int usable = m_usable;
-        const PolygonRun every{0, usable, 0};
-        std::vector<PolygonRun> blocks;
-        try {
-            m_reach.ForThread(usable, threads, t, [&](int begin, int end, int64_t node) {
-                blocks.push_back(PolygonRun{begin, end, node});
-            });
-        } catch (const std::bad_alloc&) {
-            blocks.clear();
-        }
-        const PolygonRun* stretch = blocks.empty() ? &every : blocks.data();
-        const PolygonRun* const stretchEnd = blocks.empty() ? &every + 1 : blocks.data() + blocks.size();
-        if (!walk.Stretches(stretch, stretchEnd, note)) noted = false;
-    }
-    walk.Finish(m_adjNum, lo, hi);
 }
 
 // Step 1 and 2 of a pass in one walk (they read the same input); the first
@@ -1156,8 +566,8 @@ int SmoothWithFeatures(KSVGeometry& g, const SmoothSettings& set, int usable)
 
 }  // namespace
 
-// Measured to pay at 739 k vertices (about 4 % of the call); smaller meshes,
-// whose arrays sit more in the caches, keep the mesh's order.
+// The renumbering pays only on large meshes: smaller ones, whose arrays sit
+// more in the caches, keep the mesh's order.
 int ksvsmooth::localOrderFrom = 1 << 19;
 
 int KSVGeometry::Modify_Smooth(double passes, float factorHigh, float factorMid, float factorLow, float angleHigh,
