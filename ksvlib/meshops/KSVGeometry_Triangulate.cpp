@@ -2,6 +2,12 @@
 // Quads are cut along the diagonal through their larger angles, convex larger
 // polygons into a fan from their first corner, non-convex ones by ear clipping
 // guided by corner convexity. Node data travels with the corners.
+//
+// Then the flat-cut mend (FlatCutMender): the split polygons with a flat
+// corner (each polygon the edge repair changed has one) are looked over once
+// all are split, and one whose cut the result uses more than twice is split
+// another way, so that a repaired polygon is not cut again along the edge its
+// repair took away.
 #include <omp.h>
 
 #include <algorithm>
