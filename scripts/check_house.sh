@@ -36,7 +36,10 @@ fault() {
 # The files of the tree: those git knows (tracked, or new and not ignored),
 # or every file outside the build folders where there is no git.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  all_files() { git ls-files --cached --others --exclude-standard | sort -u; }
+  # (A file deleted but not yet committed is left out.)
+  all_files() {
+    git ls-files --cached --others --exclude-standard | sort -u | while IFS= read -r f; do [ -e "$f" ] && echo "$f"; done
+  }
 else
   all_files() { find . -type f ! -path './build*' ! -path './.git/*' | sed 's|^\./||' | sort; }
 fi
