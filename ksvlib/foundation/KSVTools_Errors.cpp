@@ -303,9 +303,11 @@ constexpr ErrorEntry kErrors[] = {
     {272, "KSVPolygonizer: colors enabled, but no valid color data available."},
     {273, "KSVPolygonizer: the tile border is too small."},
     {274, "KSVPolygonizer: performance warning: very large tile border (relative to the tile size)."},
+    {275, "KSVPolygonizer: the particles reach too far from the origin for the resolution (a cell would span "
+          "fewer than 2 float steps there)."},
 };
 
-constexpr int kCodeCount = 275;
+constexpr int kCodeCount = 276;
 
 constexpr std::array<const char*, kCodeCount> BuildTextTable()
 {

@@ -204,6 +204,24 @@ public:
     // Validates and repairs the settings. Each count holds its array's
     // capacity on entry and the number of codes written on return; codes that
     // do not fit are dropped. True when no error was found.
+    //
+    // Particle data no build can surface is refused, never skipped: the
+    // check fails with the code of the array that holds it (236 positions,
+    // 237 radii, 238 falloffs, 241 values, 242 opacities, 243 velocities,
+    // 244 colours, 245 scales, 246 rotations, 248 motion properties, 250 user
+    // data) when a value the build reads is not a finite number, when a
+    // radius or falloff (or a particle's whole reach, with its scale and
+    // streak) is larger than the coordinate limit or 64 tiles, and when any
+    // other value is larger than 1e10 in size. Arrays the build does not read
+    // (velocities without motions or streaks, colours without pzColors) are
+    // not looked at.
+    //
+    // The coordinate limit: a cell must span at least 2 float steps wherever
+    // a particle's field reaches (its largest coordinate plus the largest
+    // reach and the blur's cells), that is below 2^(24 + ilogb(cell / 2)):
+    // 2^23 at resolution 1, 2^21 at resolution 3, 2^20 at resolution 7.
+    // Beyond it the lattice points round onto one another and the check
+    // fails with 275.
     bool CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount);
     // Replaces out by the particle surface; 0 or an error code (out empty then).
     int BuildGeometry(KSVGeometry& out);

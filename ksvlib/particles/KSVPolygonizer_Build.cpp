@@ -165,7 +165,16 @@ const char* BuildRun::Elapsed()
 int BuildRun::Nested(KSVPolygonizer& nested)
 {
     nested.validated = 0;
-    nested.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr);
+    // The set the nested build surfaces was made here (filament samples, a
+    // region's copies): what its check refuses is refused with that code,
+    // not as an object nobody checked.
+    int refused = 0, refusals = 1;
+    if (!nested.CheckAndFix(false, nullptr, nullptr, &refused, &refusals) && refusals > 0) {
+        char text[KSVTools::kPathCapacity];
+        KSVTools::GetErrorDescription(refused, text, true, nullptr, sizeof(text));
+        Error("%s", text);
+        return refused;
+    }
     const int result = nested.BuildGeometry(lclGeo);
     p.pzTileSize = nested.pzTileSize;  // as the nested tile surfacing adjusted it
     return result;

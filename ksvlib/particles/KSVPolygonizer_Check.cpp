@@ -327,5 +327,11 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     FixFilamentsAndMotions(*this, out);
     FixFinishing(*this);
     CheckMotionsAndColours(*this, out, n);
+    // The values themselves, once every array is known to be long enough.
+    if (validated == 1) {
+        int codes[16];
+        const int bad = ksvpoly::CheckParticleData(*this, n, codes, 16);
+        for (int k = 0; k < bad; ++k) out.Error(codes[k]);
+    }
     return validated == 1;
 }

@@ -26,11 +26,11 @@ constexpr int kMaxGrids = 22;  // field, motion 3, colour 4, user colour 4, user
 LfProperty DefaultLfProperty();
 // Takes part: enabled and one of the three connect switches set.
 inline bool LfActive(const LfProperty& p) { return p.enabled && (p.connectSame || p.connectOther || p.acceptOther); }
-// No negative (or NaN) distance, density or budget.
+// No negative, infinite or NaN distance, density or budget.
 inline bool LfLegal(const LfProperty& p)
 {
-    return p.reach >= 0.0f && p.stepDensity >= 0.0f && p.fadeDistance >= 0.0f && p.budget >= 0.0f &&
-           p.budgetFade >= 0.0f;
+    auto legal = [](float v) { return v >= 0.0f && v <= 3.4e38f; };
+    return legal(p.reach) && legal(p.stepDensity) && legal(p.fadeDistance) && legal(p.budget) && legal(p.budgetFade);
 }
 
 // Arrays of count 1 (or less) give their entry 0 to every particle.
@@ -57,6 +57,27 @@ inline float Extent(const KSVPolygonizer& p, int i)
 {
     return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
 }
+
+// Float steps a cell must span wherever a particle's field reaches: with
+// fewer, neighbouring lattice points round onto one another and the surface
+// cannot be told apart from its rounding.
+constexpr double kMinCellSteps = 2.0;
+// The code CheckAndFix refuses particles with whose fields reach beyond that.
+constexpr int kCodeTooFar = 275;
+// The largest size of a per-particle value other than a position or a
+// reach (values, opacities, velocities, colours, scales, rotations, user
+// data): a particle draws products of up to three of them into its grids.
+constexpr double kMaxParticleValue = 1e10;
+
+// The coordinate from which on a cell of size `cell` spans fewer than
+// kMinCellSteps float steps (0: no cell can be surfaced anywhere).
+double CoordinateLimit(float cell);
+
+// The codes of the arrays whose data no build can surface, in code order,
+// at most `capacity` of them: a value that is not a finite number or is
+// absurdly large (236 to 250), or a field that reaches beyond the
+// coordinate limit (kCodeTooFar). For a checked object whose counts are valid.
+int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity);
 
 // Cells the blurs carry a tile grid's edge inward: the field blur's
 // iterations, or the normal copy's when larger; 64 bits, as the counts may

@@ -435,13 +435,22 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     const KSVOctree& tree = run_.octree;
     const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
     const int B = run_.tileBorder, T = p.pzTileSize, N = T + 2 * B;
-    // The grid box is the leaf centre -+ N c / 2, as the nearest whole cells
-    // of the world-origin lattice; its corners are that lattice's points.
+    // The grid box is the leaf's T cells on the world-origin lattice with
+    // the border around them; its corners are that lattice's points. The
+    // leaves lie on the lattice of leaves from the origin, so the leaf's
+    // place on it (its centre over the leaf size) names its cells: far from
+    // the origin the float centre is rounded by how deep the tree was cut
+    // (which follows the thread count), and a cell count derived from it
+    // would move the tile by a cell, leaving a gap or an overlap beside it.
     const double c = cell_;
+    const double leafSize = tree.leafSize;
     const float centre[3] = {leaf->center.x, leaf->center.y, leaf->center.z};
     float lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
-        first_[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
+        if (leafSize > 0.0)
+            first_[a] = std::floor(double(centre[a]) / leafSize) * T - B;
+        else
+            first_[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
         lo[a] = static_cast<float>(first_[a] * c);
         hi[a] = static_cast<float>((first_[a] + N) * c);
     }

@@ -173,9 +173,9 @@ TEST(PolygonizerBuild, HostileValuesEndCleanly)
     } cases[] = {
         {"NaN radius", nan, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, 0.6f, 1.0f, false},  // no size for the octrees
         {"negative sizes", -0.1f, -0.2f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, 0.6f, 1.0f, true},
-        {"NaN values", 0.1f, 0.0f, nan, nan, 2, 2, {0, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN values", 0.1f, 0.0f, nan, nan, 2, 2, {0, 0, 0}, 0.6f, 1.0f, false},  // refused by the check
         {"unknown curve and mode", 0.1f, 0.05f, 4.0f, 1.0f, 200, 200, {0, 0, 0}, 0.6f, 1.0f, true},
-        {"NaN position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {nan, 0, 0}, 0.6f, 1.0f, true},
+        {"NaN position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {nan, 0, 0}, 0.6f, 1.0f, false},  // refused by the check
         {"NaN iso level", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, nan, 1e30f, true},
         {"infinite position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {inf, 0, 0}, 0.6f, 1.0f, false},
     };
@@ -829,11 +829,15 @@ TEST(PolygonizerBuild, StreaksAndBoxesStretchTheSurface)
         if (vertices < 0) vertices = longStreak.numVert;
         EXPECT_NEAR(longStreak.numVert, vertices, vertices / 100);  // the grids sit apart by whole cells
     }
-    // A reach of an absurd velocity would need more tiles than any machine holds.
+    // A reach of an absurd velocity would need more tiles than any machine
+    // holds: the check refuses the velocities.
     std::vector<KSVVector3f> absurd(300, KSVVector3f{1e30f, 0.0f, 0.0f});
     f.vel = absurd.data();
+    int errors[4], numErrors = 4;
+    EXPECT_FALSE(f.CheckAndFix(false, nullptr, nullptr, errors, &numErrors));
+    EXPECT_EQ(std::vector<int>(errors, errors + numErrors), std::vector<int>{243});
     KSVGeometry far;
-    EXPECT_EQ(Build(f, far), ksverr::kMemory);
+    EXPECT_EQ(f.BuildGeometry(far), 234);
     EXPECT_EQ(far.numVert, 0);
 
     // Oriented boxes three times longer along y, well above the cell size.

@@ -1,0 +1,147 @@
+// The particle data a build can surface: every value it reads is a finite
+// number of a sane size, and every particle's field lies where a cell is
+// still wide enough in float to be surfaced. CheckAndFix refuses the rest
+// with the code of the array that holds the bad value.
+#include <algorithm>
+#include <cmath>
+
+#include "ksvlib/particles/KSVPolygonizer_Internal.h"
+
+namespace ksvpoly {
+
+namespace {
+
+// Finite and at most `limit` in size; NaN fails every comparison.
+inline bool Sane(float v, double limit) { return std::fabs(double(v)) <= limit; }
+
+template <typename T, typename Fn>
+bool All(const T* a, int count, Fn ok)
+{
+    bool good = true;
+    for (int i = 0; i < count; ++i) good &= ok(a[i]);
+    return good;
+}
+
+// Entries an array gives the build: one for all, or one per particle.
+inline int Used(int count, int n) { return count >= 2 ? n : 1; }
+
+bool SaneValues(const float* a, int count, double limit)
+{
+    return All(a, count, [limit](float v) { return Sane(v, limit); });
+}
+
+bool SaneVectors(const KSVVector3f* a, int count, double limit)
+{
+    return All(a, count,
+               [limit](const KSVVector3f& v) { return Sane(v.x, limit) && Sane(v.y, limit) && Sane(v.z, limit); });
+}
+
+bool SaneColours(const KSVColor4f* a, int count, double limit)
+{
+    return All(a, count, [limit](const KSVColor4f& c) {
+        return Sane(c.r, limit) && Sane(c.g, limit) && Sane(c.b, limit) && Sane(c.a, limit);
+    });
+}
+
+bool SaneMatrices(const KSVMatrix3f* a, int count, double limit)
+{
+    return All(a, count, [limit](const KSVMatrix3f& m) {
+        const float* v = &m.m0;
+        bool good = true;
+        for (int k = 0; k < 9; ++k) good &= Sane(v[k], limit);
+        return good;
+    });
+}
+
+bool SaneMotionProperty(const MpProperty& m)
+{
+    return std::isfinite(m.samplesPerCell) && std::isfinite(m.velocityScale) && std::isfinite(m.offset) &&
+           std::isfinite(m.shrink);
+}
+
+// The largest size a particle's field may reach on one axis: it may span
+// no more than this many tiles (a tile count that could not be built).
+constexpr double kMaxReachInTiles = 64.0;
+
+}  // namespace
+
+double CoordinateLimit(float cell)
+{
+    const double step = double(cell) / kMinCellSteps;  // the widest float step allowed
+    if (!(step > 0.0) || !std::isfinite(step)) return 0.0;
+    // Floats in [2^(e-1), 2^e) are 2^(e-24) apart.
+    return std::ldexp(1.0, std::ilogb(step) + 24);
+}
+
+int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
+{
+    int found = 0;
+    auto bad = [&](int code) {
+        if (found < capacity) codes[found++] = code;
+    };
+    const float cell = 1.0f / p.pzResolution;
+    const double limit = CoordinateLimit(cell);
+    if (!(limit > 0.0)) {
+        bad(kCodeTooFar);  // no cell can be surfaced at all
+        return found;
+    }
+    // A reach must fit the coordinates and be a tile count that can be built.
+    const int64_t tile = std::max<int64_t>({p.pzTileSize, 8, 2 * int64_t(p.pzTileBorder)});
+    const double reachLimit = std::min(limit, kMaxReachInTiles * double(tile) * cell);
+
+    if (!SaneVectors(p.pos, n, 3.0e38)) bad(236);
+    if (!SaneValues(p.rad, Used(p.radCount, n), reachLimit)) bad(237);
+    if (!SaneValues(p.fof, Used(p.fofCount, n), reachLimit)) bad(238);
+    if (!SaneValues(p.iso, Used(p.isoCount, n), kMaxParticleValue)) bad(241);
+    if (!SaneValues(p.opa, Used(p.opaCount, n), kMaxParticleValue)) bad(242);
+    const bool velocities = p.pzMotions || p.mppActive;
+    if (velocities && !SaneVectors(p.vel, n, kMaxParticleValue)) bad(243);
+    if (p.pzColors && !SaneColours(p.col, n, kMaxParticleValue)) bad(244);
+    const bool boxes = p.scl && p.rot && p.sclCount >= n && p.rotCount >= n;
+    if (boxes && !SaneVectors(p.scl, n, kMaxParticleValue)) bad(245);
+    if (boxes && !SaneMatrices(p.rot, n, kMaxParticleValue)) bad(246);
+    if (p.mpp)
+        for (int i = 0; i < n; ++i)
+            if (p.mpp[i] && !SaneMotionProperty(*p.mpp[i])) {
+                bad(248);
+                break;
+            }
+    bool user = !p.usrCol || SaneColours(p.usrCol, n, kMaxParticleValue);
+    for (int k = 0; k < 2; ++k) user = user && (!p.usrVec[k] || SaneVectors(p.usrVec[k], n, kMaxParticleValue));
+    for (int k = 0; k < 4; ++k) user = user && (!p.usrFlt[k] || SaneValues(p.usrFlt[k], n, kMaxParticleValue));
+    if (!user) bad(250);
+    if (found) return found;
+
+    // Every particle's reach, blamed on what makes it too large: its radius
+    // and falloff, its scale, or its streak. Then the farthest coordinate any
+    // field reaches: the largest position plus the largest reach, grown by
+    // the cells the blur and the drawing add.
+    double far = 0.0, reach = 0.0, plain = 0.0, scaled = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const KSVVector3f& v = p.pos[i];
+        far = std::max({far, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
+        const double e = std::fabs(double(Extent(p, i)));
+        plain = std::max(plain, e);
+        if (p.sclCount > 0) {
+            const KSVVector3f& s = p.scl[i];
+            const double big = std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+            scaled = std::max(scaled, e * big);
+        }
+        float r = 0.0f;
+        KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+        reach = std::max(reach, std::fabs(double(r)));
+    }
+    if (!(plain <= reachLimit) || !(scaled <= reachLimit) || !(reach <= reachLimit)) {
+        bad(!(plain <= reachLimit) ? 237 : !(scaled <= reachLimit) ? 245 : 243);
+        return found;
+    }
+    reach = std::max(reach, scaled);
+    if (p.pcaPower > 0.0 && p.pcaScaling) reach *= std::max(1.0, p.pcaMaxStretch) * 1.7320508;
+    // (A blur of thousands of cells cannot be laid out in any tile grid: the
+    // build refuses it for its size.)
+    const double grown = far + reach + double(std::min<int64_t>(BlurReach(p), 4096) + 3) * cell;
+    if (!(grown < limit)) bad(kCodeTooFar);
+    return found;
+}
+
+}  // namespace ksvpoly
