@@ -1,8 +1,10 @@
 // Measures how often the polygonizer returns a surface that is not closed
-// and manifold, over thousands of the random scenes of the closedness test,
-// and guesses why: per family and placement, surfacing only and finished,
-// against one tile over the whole scene and against threads. One scene can
-// be replayed with its bad edges and particles listed.
+// and manifold (in edges and vertices), over thousands of the random scenes
+// of the closedness test, and guesses why: per family and placement,
+// surfacing only and finished, against one tile over the whole scene and
+// against threads; scenes that must be refused apart. One scene can be
+// replayed with its bad edges, pinched vertices and particles listed (and
+// what its valid particles alone give).
 //
 //   polygonizer_closed_check [scenes per family and placement] [workers] [--whole] [--threads] [--family NAME]
 //   polygonizer_closed_check --replay FAMILY SEED near|far [--log]
@@ -49,7 +51,8 @@ bool g_verbose = false;  // replay: the build's log and errors too
 
 struct Built
 {
-    int code = -1;
+    int code = -1;  // -100: the check failed
+    std::vector<int> checkErrors;  // the check's error codes
     int tile = 0;
     KSVGeometry mesh;
 };
@@ -72,7 +75,10 @@ void Build(const Scene& s, int finish, int tile, int threading, Built& out, int 
         p.errorFn = [](const char* text, void*) { std::printf("  build error: %s\n", text); };
         p.logFn = [](const char* text, void*) { std::printf("  log: %s\n", text); };
     }
-    out.code = p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr) ? p.BuildGeometry(out.mesh) : -100;
+    int errors[8], errorCount = 8;
+    const bool checked = p.CheckAndFix(false, nullptr, nullptr, errors, &errorCount);
+    out.checkErrors.assign(errors, errors + errorCount);
+    out.code = checked ? p.BuildGeometry(out.mesh) : -100;
     out.tile = p.pzTileSize;
 }
 
@@ -132,7 +138,9 @@ unsigned Guess(const Scene& s, const KSVGeometry& g, const Closure& c)
 
 struct Tally
 {
-    int scenes = 0, empty = 0, surf = 0, fin = 0, whole = 0, threads = 0, failed = 0;
+    // failed: a build's code or refusal unlike the scene's expectation;
+    // refused: refused as expected.
+    int scenes = 0, empty = 0, surf = 0, fin = 0, whole = 0, threads = 0, failed = 0, refused = 0;
     int causes[kCauses] = {};
     std::vector<unsigned> samples[3];  // seeds: surfacing only, finished, counts against one tile
 };
@@ -152,9 +160,20 @@ void Measure(int family, bool far, const Options& o, Tally& t)
     auto work = [&]() {
         for (unsigned seed; (seed = next++) < o.scenes;) {
             const Scene s = polytest::MakeScene(family, seed, far);
+            const polytest::Expectation want = polytest::Expect(s);
             Built surf, fin;
             Build(s, -1, s.tile, 0, surf);
             Build(s, 5, s.tile, 0, fin);
+            if (!want.checkErrors.empty()) {
+                const bool asExpected = surf.code == -100 && surf.checkErrors == want.checkErrors &&
+                                        fin.code == -100 && fin.checkErrors == want.checkErrors;
+                std::lock_guard<std::mutex> guard(lock);
+                ++t.scenes;
+                t.refused += asExpected;
+                t.failed += !asExpected;
+                continue;
+            }
+
             const Closure cs = polytest::CheckClosed(surf.mesh), cf = polytest::CheckClosed(fin.mesh);
             unsigned causes = 0;
             if (!cs.Closed()) causes |= Guess(s, surf.mesh, cs);
@@ -182,7 +201,7 @@ void Measure(int family, bool far, const Options& o, Tally& t)
             }
             std::lock_guard<std::mutex> guard(lock);
             ++t.scenes;
-            t.failed += surf.code || fin.code;
+            t.failed += surf.code != 0 || fin.code != 0;
             t.empty += surf.mesh.numPoly == 0;
             t.surf += !cs.Closed();
             t.fin += !cf.Closed();
@@ -214,6 +233,7 @@ int Report(const Options& o)
     Tally total[2];
     std::printf("%-16s %-4s %7s %6s %8s %8s %8s %8s  first seeds (surf | fin | whole)\n", "family", "at", "scenes",
                 "empty", "surf%", "fin%", "whole%", "thread%");
+    std::printf("(surf%% and fin%%: not closed or not manifold in edges or vertices)\n");
     for (int f = 0; f < polytest::kSceneFamilies; ++f) {
         if (o.family >= 0 && f != o.family) continue;
         for (int far = 0; far < 2; ++far) {
@@ -223,6 +243,9 @@ int Report(const Options& o)
                         far ? "far" : "near", t.scenes, t.empty, Percent(t.surf, t.scenes), Percent(t.fin, t.scenes),
                         Percent(t.whole, t.scenes), Percent(t.threads, t.scenes), Seeds(t.samples[0]).c_str(),
                         Seeds(t.samples[1]).c_str(), Seeds(t.samples[2]).c_str(), t.failed ? "  (builds failed!)" : "");
+            if (t.refused || t.failed)
+                std::printf("%22s %d refused as expected, %d builds unlike their expectation\n", "", t.refused,
+                            t.failed);
             std::fflush(stdout);
             Tally& T = total[far];
             T.scenes += t.scenes;
@@ -232,15 +255,18 @@ int Report(const Options& o)
             T.whole += t.whole;
             T.threads += t.threads;
             T.failed += t.failed;
+            T.refused += t.refused;
             for (int k = 0; k < kCauses; ++k) T.causes[k] += t.causes[k];
         }
     }
     for (int far = 0; far < 2; ++far) {
         const Tally& T = total[far];
-        std::printf("\n%s: %d scenes (%d empty, %d builds failed): surfacing only not closed %.2f%%, finished not closed "
-                    "%.2f%%, counts unlike one tile %.2f%%, threads unlike one %.2f%%\n",
-                    far ? "far (1e4)" : "near the origin", T.scenes, T.empty, T.failed, Percent(T.surf, T.scenes),
-                    Percent(T.fin, T.scenes), Percent(T.whole, T.scenes), Percent(T.threads, T.scenes));
+        std::printf("\n%s: %d scenes (%d empty, %d refused as expected, %d builds unlike their expectation): "
+                    "surfacing only not closed %.2f%%, finished not closed %.2f%%, counts unlike one tile %.2f%%, "
+                    "threads unlike one %.2f%%\n",
+                    far ? "far placement" : "near placement", T.scenes, T.empty, T.refused, T.failed,
+                    Percent(T.surf, T.scenes), Percent(T.fin, T.scenes), Percent(T.whole, T.scenes),
+                    Percent(T.threads, T.scenes));
         for (int k = 0; k < kCauses; ++k)
             std::printf("    %-36s %6d scenes (%.2f%%)\n", kCauseNames[k], T.causes[k], Percent(T.causes[k], T.scenes));
     }
@@ -250,8 +276,9 @@ int Report(const Options& o)
 void PrintBad(const char* what, const Scene& s, const Built& b)
 {
     const Closure c = polytest::CheckClosed(b.mesh, 40);
-    std::printf("%s: code %d, tile %d, %d vertices, %d polygons: %s\n", what, b.code, b.tile, b.mesh.numVert,
-                b.mesh.numPoly, c.Closed() ? "closed" : c.Text().c_str());
+    std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons: %s\n", what, b.code,
+                polytest::Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly,
+                c.Closed() ? "closed" : c.Text().c_str());
     const double cell = s.Cell();
     for (const auto& e : c.bad) {
         const KSVVector3f a = b.mesh.vertPos[e.first], q = b.mesh.vertPos[e.second];
@@ -263,7 +290,11 @@ void PrintBad(const char* what, const Scene& s, const Built& b)
 int Replay(int family, unsigned seed, bool far)
 {
     const Scene s = polytest::MakeScene(family, seed, far);
-    std::printf("%s\nwhole tile %d\n", s.Text().c_str(), s.WholeTile());
+    const polytest::Expectation want = polytest::Expect(s);
+    std::printf("%s\nwhole tile %d, %.2f float steps per cell, expected: %s\n", s.Text().c_str(), s.WholeTile(),
+                s.FloatStepsPerCell(),
+                !want.checkErrors.empty() ? ("refused with" + polytest::Codes(want.checkErrors)).c_str()
+                                          : "a closed manifold surface");
     for (int i = 0; i < s.Count() && i < 40; ++i)
         std::printf("  particle %d at (%.4f %.4f %.4f) cells from the scene origin, rad %g fof %g typ %d opa %g\n", i,
                     s.px[size_t(i)], s.py[size_t(i)], s.pz[size_t(i)], s.rad[size_t(i)], s.fof[size_t(i)],
@@ -278,6 +309,14 @@ int Replay(int family, unsigned seed, bool far)
     Built surf, fin, whole;
     Build(s, -1, s.tile, 0, surf);
     PrintBad("surfacing only", s, surf);
+    if (!s.bad.empty()) {
+        Built good;
+        Build(s.WithoutBad(), -1, s.tile, 0, good);
+        PrintBad("the valid particles alone", s, good);
+    }
+    Built team;
+    Build(s, -1, s.tile, 1, team);
+    std::printf("threads: %s\n", SameBytes(team.mesh, surf.mesh) ? "the bytes of one thread" : "other bytes");
     if (s.WholeTile() > 0) {
         Build(s, -1, s.WholeTile(), 0, whole);
         PrintBad("one tile", s, whole);

@@ -71,12 +71,4 @@ inline bool Road(Level l)
     return true;
 }
 
-// The queries the roads asked before the level existed, answered from it.
-inline bool HasAvx() { return AtLeast(kAvx); }
-inline bool HasAvx2() { return AtLeast(kAvx2); }
-inline bool HasAvx2Popcnt() { return AtLeast(kAvx2); }
-inline bool HasAvx512f() { return AtLeast(kAvx512); }
-inline bool HasAvx512Bw() { return AtLeast(kAvx512); }
-inline bool HasAvx512Vl() { return AtLeast(kAvx512); }
-
 }  // namespace ksvcpu

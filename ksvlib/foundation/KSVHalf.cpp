@@ -107,7 +107,7 @@ void ToFloatsTable(const uint16_t* src, float* dst, int64_t n)
 // The conversion instruction is exact for every finite half and infinity, and
 // reads subnormal halves as they are whatever the denormal mode; only NaNs
 // differ (it quiets signalling ones), so groups holding exponent 31 take the table.
-__attribute__((target("avx,f16c"))) void ToFloatsF16C(const uint16_t* src, float* dst, int64_t n)
+KSV_TARGET_AVX void ToFloatsF16C(const uint16_t* src, float* dst, int64_t n)
 {
     const __m128i expMask = _mm_set1_epi16(0x7C00);
     int64_t i = 0;
@@ -129,8 +129,7 @@ __attribute__((target("avx,f16c"))) void ToFloatsF16C(const uint16_t* src, float
 void ToFloats(const uint16_t* src, float* dst, int64_t n)
 {
 #if KSV_X86_TARGETS
-    if (ksvcpu::AtLeast(ksvcpu::kAvx)) {
-        ksvcpu::Took(ksvcpu::kAvx);
+    if (ksvcpu::Road(ksvcpu::kAvx)) {
         ToFloatsF16C(src, dst, n);
         return;
     }

@@ -20,14 +20,14 @@
 //   keep round(y') only where y' is at least G = 1/32 ULP from the
 //   midpoints beside it, so v is at least G - E > 0.030 ULP from them:
 //   round(y') = round(v) = the library's result, with 0.01 ULP to spare
-//   (random checks found the library's pow wrong within 0.005 ULP of a
-//   midpoint, never beyond 0.01).
+//   (random checks found the library's wrong roundings only much nearer
+//   the midpoints than that).
 //   Where |p log x| <= 16 the library's pow is within 0.509 + 0.0007 ULP,
 //   its value before the last rounding within 0.0097 ULP of v, and the
 //   guard narrows to G = 1/48 ULP with the same room: G - E > 0.0201 ULP,
-//   0.0104 ULP beyond the library's bound (180 million random powers of
-//   exponents 0.3 to 12 found its wrong roundings within 0.0081 ULP of a
-//   midpoint). A third fewer values go to std::pow so.
+//   0.0104 ULP beyond the library's bound (random powers of the exponents
+//   in use found its wrong roundings inside that bound). The narrower
+//   guard keeps more lanes, so fewer values go to std::pow.
 //
 // The error of y' (all two-sums and FMA two-products exact; bounds
 // absolute for the logarithm, relative for the result; 0 < p <= 16,
@@ -71,6 +71,7 @@
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVLanes.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int64_t PowPlain(const double* x, int64_t n, double y, double* out)
     return n;
 }
 
-#if KSV_X86_TARGETS
+#if KSV_X86_TARGETS && KSV_HAS_FLOAT128
 constexpr int kLogBits = 7, kLogSize = 1 << kLogBits;
 constexpr int kExpBits = 7, kExpSize = 1 << kExpBits;
 // The exponents the error argument covers.
@@ -123,7 +124,7 @@ struct Tables
     double stepHi, stepMid, stepLo;     // ln 2 / 128; stepHi has 36 bits
 };
 
-using Quad = __float128;
+using Quad = KSVFloat128;
 
 // ln((1 + s) / (1 - s)) = 2 (s + s^3/3 + s^5/5 + ...) for |s| <= 1/3: 40
 // terms leave less than 3^-81 < 2^-128; each term's 2k + 1 roundings and
@@ -202,50 +203,36 @@ const Tables& GetTables()
 
 // The lane operations the kernel needs, on four doubles; M is a lane mask.
 // (The kernel is written against them so that it reads as the arithmetic.)
-#define KSV_POW_AVX2 __attribute__((target("avx2,fma"))) inline
-struct Avx2
+// The shared four-double lanes, with AVX2's FMA and integer lanes and the
+// table reads.
+struct Avx2 : ksvlanes::Doubles4
 {
-    using D = __m256d;
     using I = __m256i;
-    using M = __m256d;
-    static constexpr int kLanes = 4;
-    KSV_POW_AVX2 static D Set(double v) { return _mm256_set1_pd(v); }
-    KSV_POW_AVX2 static I SetI(int64_t v) { return _mm256_set1_epi64x(v); }
-    KSV_POW_AVX2 static D Add(D a, D b) { return _mm256_add_pd(a, b); }
-    KSV_POW_AVX2 static D Sub(D a, D b) { return _mm256_sub_pd(a, b); }
-    KSV_POW_AVX2 static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I SetI(int64_t v) { return _mm256_set1_epi64x(v); }
     // a b + c, a b - c and c - a b with one rounding.
-    KSV_POW_AVX2 static D Fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
-    KSV_POW_AVX2 static D Fms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
-    KSV_POW_AVX2 static D Fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
-    KSV_POW_AVX2 static D Abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
-    KSV_POW_AVX2 static M Ge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    KSV_POW_AVX2 static M Le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-    KSV_POW_AVX2 static M Eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    KSV_POW_AVX2 static M And(M a, M b) { return _mm256_and_pd(a, b); }
-    // b where m is set, else a.
-    KSV_POW_AVX2 static D Pick(M m, D a, D b) { return _mm256_blendv_pd(a, b, m); }
-    KSV_POW_AVX2 static int Bits(M m) { return _mm256_movemask_pd(m); }
-    KSV_POW_AVX2 static I AsI(D a) { return _mm256_castpd_si256(a); }
-    KSV_POW_AVX2 static D AsD(I a) { return _mm256_castsi256_pd(a); }
-    KSV_POW_AVX2 static I AndI(I a, I b) { return _mm256_and_si256(a, b); }
-    KSV_POW_AVX2 static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
-    KSV_POW_AVX2 static I AddI(I a, I b) { return _mm256_add_epi64(a, b); }
-    KSV_POW_AVX2 static I SubI(I a, I b) { return _mm256_sub_epi64(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static D Fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static D Fms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static D Fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I AsI(D a) { return _mm256_castpd_si256(a); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static D AsD(I a) { return _mm256_castsi256_pd(a); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I AndI(I a, I b) { return _mm256_and_si256(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I AddI(I a, I b) { return _mm256_add_epi64(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I SubI(I a, I b) { return _mm256_sub_epi64(a, b); }
     template <int N>
-    KSV_POW_AVX2 static I Shr(I a)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I Shr(I a)
     {
         return _mm256_srli_epi64(a, N);
     }
     template <int N>
-    KSV_POW_AVX2 static I Shl(I a)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I Shl(I a)
     {
         return _mm256_slli_epi64(a, N);
     }
     // The rows at the lanes' byte offsets, turned into columns: two 16-byte
     // loads per lane and a shuffle per column cost less than a gather per
     // column.
-    KSV_POW_AVX2 static void Rows(const LogRow* rows, I index, D& c, D& hi, D& lo)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void Rows(const LogRow* rows, I index, D& c, D& hi, D& lo)
     {
         const double *r0, *r1, *r2, *r3;
         Lanes(rows, index, r0, r1, r2, r3);
@@ -256,7 +243,7 @@ struct Avx2
     }
     // The same with the offsets made from the bases' bits in scalar
     // registers, straight from memory: a shorter way to the loads.
-    KSV_POW_AVX2 static void RowsOf(const LogRow* rows, const double* x, D& c, D& hi, D& lo)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void RowsOf(const LogRow* rows, const double* x, D& c, D& hi, D& lo)
     {
         const double* r[4];
         for (int l = 0; l < 4; ++l) {
@@ -269,7 +256,7 @@ struct Avx2
         hi = _mm256_unpackhi_pd(a, bb);
         lo = _mm256_unpacklo_pd(Pair(r[0] + 2, r[2] + 2), Pair(r[1] + 2, r[3] + 2));
     }
-    KSV_POW_AVX2 static void Rows(const ExpRow* rows, I index, D& hi, D& lo)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void Rows(const ExpRow* rows, I index, D& hi, D& lo)
     {
         const double *r0, *r1, *r2, *r3;
         Lanes(rows, index, r0, r1, r2, r3);
@@ -278,8 +265,8 @@ struct Avx2
         lo = _mm256_unpackhi_pd(a, b);
     }
     template <typename Row>
-    KSV_POW_AVX2 static void Lanes(const Row* rows, I index, const double*& r0, const double*& r1, const double*& r2,
-                                   const double*& r3)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void Lanes(const Row* rows, I index, const double*& r0,
+                                                       const double*& r1, const double*& r2, const double*& r3)
     {
         const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
         r0 = At(rows, _mm_cvtsi128_si64(low));
@@ -290,47 +277,44 @@ struct Avx2
     // The doubles `offset` bytes into the rows (the kernel hands over byte
     // offsets, made in its vectors, rather than row numbers).
     template <typename Row>
-    KSV_POW_AVX2 static const double* At(const Row* rows, int64_t offset)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static const double* At(const Row* rows, int64_t offset)
     {
         return reinterpret_cast<const double*>(reinterpret_cast<const char*>(rows) + offset);
     }
     // Two doubles at p in the low half, two at q in the high half.
-    KSV_POW_AVX2 static D Pair(const double* p, const double* q)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static D Pair(const double* p, const double* q)
     {
         return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(p)), _mm_load_pd(q), 1);
     }
-    KSV_POW_AVX2 static D Load(const double* p) { return _mm256_loadu_pd(p); }
-    KSV_POW_AVX2 static void Store(double* p, D v) { _mm256_storeu_pd(p, v); }
     // The first `count` lanes (count < kLanes), the others 1.
-    KSV_POW_AVX2 static D LoadFirst(const double* p, int count)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static D LoadFirst(const double* p, int count)
     {
         const I lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
         return _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(p, lanes), _mm256_castsi256_pd(lanes));
     }
-    KSV_POW_AVX2 static void StoreFirst(double* p, D v, int count)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void StoreFirst(double* p, D v, int count)
     {
         _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3)), v);
     }
-    KSV_POW_AVX2 static void Clean() { _mm256_zeroupper(); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void Clean() { _mm256_zeroupper(); }
 };
 
 // The same four lanes with the AVX-512 extensions for them: twice the
 // registers, so the kernel's constants stay in them, and masks of their own.
-#define KSV_POW_AVX512VL __attribute__((target("avx2,fma,avx512f,avx512vl"))) inline
 struct Avx512Vl : Avx2
 {
     using M = __mmask8;
-    KSV_POW_AVX512VL static M Ge(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_GE_OQ); }
-    KSV_POW_AVX512VL static M Le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
-    KSV_POW_AVX512VL static M Eq(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
-    KSV_POW_AVX512VL static M And(M a, M b) { return static_cast<M>(a & b); }
-    KSV_POW_AVX512VL static D Pick(M m, D a, D b) { return _mm256_mask_blend_pd(m, a, b); }
-    KSV_POW_AVX512VL static int Bits(M m) { return m; }
-    KSV_POW_AVX512VL static D LoadFirst(const double* p, int count)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Ge(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Eq(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M And(M a, M b) { return static_cast<M>(a & b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static D Pick(M m, D a, D b) { return _mm256_mask_blend_pd(m, b, a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static int Bits(M m) { return m; }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static D LoadFirst(const double* p, int count)
     {
         return _mm256_mask_loadu_pd(_mm256_set1_pd(1.0), static_cast<M>((1u << count) - 1), p);
     }
-    KSV_POW_AVX512VL static void StoreFirst(double* p, D v, int count)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static void StoreFirst(double* p, D v, int count)
     {
         _mm256_mask_storeu_pd(p, static_cast<M>((1u << count) - 1), v);
     }
@@ -338,35 +322,28 @@ struct Avx512Vl : Avx2
 
 namespace road4 {
 using L = Avx2;
-#define KSV_POW_TARGET __attribute__((target("avx2,fma")))
+#define KSV_POW_TARGET KSV_TARGET_AVX2
 #include "ksvlib/foundation/KSVMath_PowLanes_Kernel.h"
 #undef KSV_POW_TARGET
 }  // namespace road4
 
 namespace road4v {
 using L = Avx512Vl;
-#define KSV_POW_TARGET __attribute__((target("avx2,fma,avx512f,avx512vl")))
+#define KSV_POW_TARGET KSV_TARGET_AVX512
 #include "ksvlib/foundation/KSVMath_PowLanes_Kernel.h"
 #undef KSV_POW_TARGET
 }  // namespace road4v
 
-using Road = ksvmath::PowRoad;
-
-// The widest road here: four lanes with AVX-512's registers and masks where
-// the processor has them, else on AVX2 and FMA. (Eight AVX-512 lanes took
-// half the time of four on their own, but slowed the code around the calls
-// by more.)
-Road WideRoad()
+// The widest road the level allows, asked without taking it: four lanes
+// with AVX-512's registers and masks, else on AVX2 and FMA. (Eight AVX-512
+// lanes were quicker on their own, but slowed the code around the calls by
+// more.)
+ksvmath::PowRoad WideRoad()
 {
-    return !ksvcpu::AtLeast(ksvcpu::kAvx2)    ? Road::Plain
-           : ksvcpu::AtLeast(ksvcpu::kAvx512) ? Road::Avx512Vl
-                                              : Road::Avx2;
-}
-
-int64_t PowWide(Road road, const double* x, int64_t n, double y, double* out)
-{
-    ksvcpu::Took(road == Road::Avx512Vl ? ksvcpu::kAvx512 : ksvcpu::kAvx2);
-    return road == Road::Avx512Vl ? road4v::PowRuns(x, n, y, out) : road4::PowRuns(x, n, y, out);
+    using ksvmath::PowRoad;
+    return ksvcpu::AtLeast(ksvcpu::kAvx512) ? PowRoad::Avx512Vl
+           : ksvcpu::AtLeast(ksvcpu::kAvx2) ? PowRoad::Avx2
+                                            : PowRoad::Plain;
 }
 #endif
 
@@ -374,7 +351,7 @@ int64_t PowWide(Road road, const double* x, int64_t n, double y, double* out)
 
 ksvmath::PowRoad ksvmath::PowEachRoad()
 {
-#if KSV_X86_TARGETS
+#if KSV_X86_TARGETS && KSV_HAS_FLOAT128
     return WideRoad();
 #else
     return PowRoad::Plain;
@@ -384,12 +361,11 @@ ksvmath::PowRoad ksvmath::PowEachRoad()
 int64_t ksvmath::PowEachOn(PowRoad road, const double* x, int64_t n, double y, double* out)
 {
     if (road == PowRoad::Plain) return PowPlain(x, n, y, out);
-#if KSV_X86_TARGETS
+#if KSV_X86_TARGETS && KSV_HAS_FLOAT128
     // Avx512Vl's processors have AVX2 and FMA too.
-    const PowRoad here = WideRoad();
-    if (here == PowRoad::Plain || (road == PowRoad::Avx512Vl && here != PowRoad::Avx512Vl)) return -1;
+    if (!ksvcpu::Road(road == PowRoad::Avx512Vl ? ksvcpu::kAvx512 : ksvcpu::kAvx2)) return -1;
     if (!(y >= DBL_MIN && y <= kMaxPower)) return PowPlain(x, n, y, out);
-    return PowWide(road, x, n, y, out);
+    return road == PowRoad::Avx512Vl ? road4v::PowRuns(x, n, y, out) : road4::PowRuns(x, n, y, out);
 #else
     return -1;
 #endif
@@ -397,10 +373,12 @@ int64_t ksvmath::PowEachOn(PowRoad road, const double* x, int64_t n, double y, d
 
 int64_t ksvmath::PowEach(const double* x, int64_t n, double y, double* out)
 {
-#if KSV_X86_TARGETS
+#if KSV_X86_TARGETS && KSV_HAS_FLOAT128
     // Fewer values than lanes are done sooner one by one.
-    const PowRoad road = WideRoad();
-    if (n >= 4 && road != PowRoad::Plain && y >= DBL_MIN && y <= kMaxPower) return PowWide(road, x, n, y, out);
+    if (n >= 4 && y >= DBL_MIN && y <= kMaxPower) {
+        if (ksvcpu::Road(ksvcpu::kAvx512)) return road4v::PowRuns(x, n, y, out);
+        if (ksvcpu::Road(ksvcpu::kAvx2)) return road4::PowRuns(x, n, y, out);
+    }
 #endif
     return PowPlain(x, n, y, out);
 }

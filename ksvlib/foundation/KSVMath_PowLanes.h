@@ -12,7 +12,7 @@ namespace ksvmath {
 int64_t PowEach(const double* x, int64_t n, double y, double* out);
 
 // The roads: std::pow for every value; four lanes on AVX2 and FMA; the
-// same four lanes with AVX-512's registers and masks (AVX-512F and VL).
+// same four lanes with AVX-512's registers and masks (the avx512 level).
 enum class PowRoad
 {
     Plain,

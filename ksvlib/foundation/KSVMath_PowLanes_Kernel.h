@@ -81,7 +81,7 @@ KSV_POW_TARGET inline void PowLanes(const Tables& T, D x, const double* src, D p
     const D absY = L::Abs(Yh);
     good = L::And(good, L::Le(absY, L::Set(kMaxExponent)));
     // The narrower guard where the library's pow is closer (|p log x| small).
-    const D guard = L::Pick(L::Le(absY, L::Set(kNearExponent)), L::Set(kGuardScale), L::Set(kNearGuardScale));
+    const D guard = L::Pick(L::Le(absY, L::Set(kNearExponent)), L::Set(kNearGuardScale), L::Set(kGuardScale));
 
     // n = round(Y 128 / ln 2) through the 1.5 2^52 shifter; j = n mod 128.
     const D shifter = L::Set(6755399441055744.0);
@@ -149,7 +149,7 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             D r;
             M keep;
             PowLanes<true>(T, v, x + i, p, r, keep);
-            L::Store(out + i, L::Pick(keep, v, r));
+            L::Store(out + i, L::Pick(keep, r, v));
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << N) - 1)) << (i - start);
         }
         if (i < end && end - i < N - 1) {
@@ -164,7 +164,7 @@ KSV_POW_TARGET int64_t PowRuns(const double* x, int64_t n, double y, double* out
             D r;
             M keep;
             PowLanes<false>(T, v, nullptr, p, r, keep);
-            L::StoreFirst(out + i, L::Pick(keep, v, r), left);
+            L::StoreFirst(out + i, L::Pick(keep, r, v), left);
             bits |= static_cast<uint64_t>(~L::Bits(keep) & ((1 << left) - 1)) << (i - start);
         }
         if (bits) {

@@ -4,9 +4,10 @@
 // (KSVMath::GetSquareDistanceBetweenPointAndTriangle) is worked out in every
 // lane and the lane's own case picked by masks: each lane runs the same float
 // operations in the same order as the one-triangle code, so results match it
-// bit for bit (the build contracts no multiply-adds). Includes nothing: the
-// eight-lane file is built for another instruction set and must share no
-// inline function with the rest of the library.
+// bit for bit (the build contracts no multiply-adds). The lane types are
+// the shared ones (KSVLanes.h). Includes nothing: the eight-lane file is
+// built for another instruction set and must share no inline function built
+// for another level with the rest of the library.
 #pragma once
 
 namespace ksvmath_lanes {

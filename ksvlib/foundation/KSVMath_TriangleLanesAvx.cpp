@@ -1,38 +1,20 @@
-// The eight-lane point-triangle distance, built for AVX (see the build
-// file); called only where the level (KSVCpu.h) is AVX or above. Shares no inline function
-// with the rest of the library: it includes nothing of it but the lane
-// header.
+// The eight-lane point-triangle distance, built for the avx level (see the
+// build file); called only where the level (KSVCpu.h) is avx or above. Shares
+// no inline function built for another level with the rest of the library:
+// it includes nothing of it but the lane headers, and of the shared lanes
+// uses only the eight floats, whose operations carry the avx level's
+// attribute wherever they are built.
 #if defined(__AVX__)
 #include <immintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVLanes.h"
 #include "ksvlib/foundation/KSVMath_TriangleLanes.h"
 
 #if defined(__AVX__)
 namespace {
 
-struct Lanes8
-{
-    using F = __m256;
-    static constexpr int kLanes = 8;
-    static F Set(float v) { return _mm256_set1_ps(v); }
-    static F Load(const float* p) { return _mm256_loadu_ps(p); }
-    static void Store(float* p, F v) { _mm256_storeu_ps(p, v); }
-    static F Add(F a, F b) { return _mm256_add_ps(a, b); }
-    static F Sub(F a, F b) { return _mm256_sub_ps(a, b); }
-    static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
-    static F Div(F a, F b) { return _mm256_div_ps(a, b); }
-    static F And(F a, F b) { return _mm256_and_ps(a, b); }
-    static F Or(F a, F b) { return _mm256_or_ps(a, b); }
-    static F AndNot(F m, F b) { return _mm256_andnot_ps(m, b); }
-    static F Xor(F a, F b) { return _mm256_xor_ps(a, b); }
-    static F Pick(F m, F a, F b) { return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b)); }
-    static F Le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
-    static F Ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-    static F Lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
-    static F Gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-    static F Unordered(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
-};
+using Lanes8 = ksvlanes::Floats8;
 
 }  // namespace
 

@@ -489,7 +489,7 @@ bool Streamable(const void* p, int64_t n)
 // Whole cache lines in one store each where the processor has 64-byte
 // vectors: a line's write-combining buffer is filled at once, which the
 // narrower stores take four goes for.
-__attribute__((target("avx512f"))) static void StreamCopyLines(unsigned char* d, const unsigned char* s, int64_t n)
+KSV_TARGET_AVX512 static void StreamCopyLines(unsigned char* d, const unsigned char* s, int64_t n)
 {
     const int64_t head = static_cast<int64_t>((64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63);
     std::memcpy(d, s, static_cast<size_t>(head));

@@ -228,8 +228,8 @@ __attribute__((always_inline)) inline bool WholePart(const char* p, uint64_t* wh
 // and an exact double: one division by 10^8 gives the correctly rounded
 // double strtod gives. The text must stay readable for 13 bytes from each
 // start.
-__attribute__((target("avx2"))) inline bool ParseUsualFloats3Vec(const char* s0, const char* s1, const char* s2,
-                                                                 __m128* out)
+KSV_TARGET_AVX2 inline bool ParseUsualFloats3Vec(const char* s0, const char* s1, const char* s2,
+                                                 __m128* out)
 {
     const int neg0 = *s0 == '-', neg1 = *s1 == '-', neg2 = *s2 == '-';
     uint64_t w0, w1, w2;

@@ -62,15 +62,15 @@ private:
     // The chunks themselves go through the shared block functions (large
     // freed blocks may be kept there for the next build) on a record of their
     // own: what the octree is charged is counted per cell.
-    KSVMemory chunkMemory;
-    std::vector<Chunk> chunks;
-    std::vector<CellPool*> threadPools;
-    const char* threadRecords = nullptr;
-    size_t threadRecordSize = 0;
-    bool sorted = true;
-    size_t current = 0;      // index of the chunk New carves from, when `next` is set
-    char* next = nullptr;    // first free byte of that chunk
-    size_t chunkBytes = 0;   // size of the last chunk made
+    KSVMemory m_chunkMemory;
+    std::vector<Chunk> m_chunks;
+    std::vector<CellPool*> m_threadPools;
+    const char* m_threadRecords = nullptr;
+    size_t m_threadRecordSize = 0;
+    bool m_sorted = true;
+    size_t m_current = 0;     // index of the chunk New carves from, when `m_next` is set
+    char* m_next = nullptr;   // first free byte of that chunk
+    size_t m_chunkBytes = 0;  // size of the last chunk made
 };
 
 }  // namespace ksvoctree

@@ -293,8 +293,7 @@ void ComputeKeysPlain(const KSVOctree& t, const float* half, uint64_t* keys, int
 }
 
 #if KSV_X86_TARGETS
-__attribute__((target("avx2"))) void ComputeKeysAvx2(const KSVOctree& t, const float* half, uint64_t* keys,
-                                                     int begin, int end)
+KSV_TARGET_AVX2 void ComputeKeysAvx2(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
 {
     KeysBody(t, half, keys, begin, end);
 }
@@ -303,8 +302,7 @@ __attribute__((target("avx2"))) void ComputeKeysAvx2(const KSVOctree& t, const f
 void ComputeKeys(const KSVOctree& t, const float* half, uint64_t* keys, int begin, int end)
 {
 #if KSV_X86_TARGETS
-    if (ksvcpu::AtLeast(ksvcpu::kAvx2)) {
-        ksvcpu::Took(ksvcpu::kAvx2);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) {
         ComputeKeysAvx2(t, half, keys, begin, end);
         return;
     }

@@ -141,29 +141,30 @@ bool GiveUpVertAdjVert(KSVGeometry& g)
 
 VertAdjVertBuild::VertAdjVertBuild(KSVGeometry& g, int P, EdgeCensus* census)
     : m_g(g), m_census(census), m_V(g.numVert), m_P(P), m_threading(g.threading), m_counts(g.polyNumNodes),
-      m_nodes(g.polyVInd), m_cursor(g.memory, static_cast<int64_t>(m_V) + 1, true),
-      m_team(ksvthread::TeamFor(m_threading, P)),
-      m_reached(m_cursor && m_team > 1 && m_reach.Build(P, m_counts, m_nodes, m_V, m_team) &&
-                4 * m_reach.MeanShares() <= m_team),
-      m_blocks(g.memory, std::max(m_team, 1), m_V, P, m_counts, m_nodes),
-      m_planned(m_cursor && m_team > 1 && !m_reached && m_blocks.Plan()),
-      m_placedNum(g.memory, m_planned ? m_V : 0, false), m_byBlocks(m_planned && m_placedNum),
-      m_legal((census || m_team <= 1) && P == g.numPoly)
+      m_nodes(g.polyVInd)
 {
 }
 
 bool VertAdjVertBuild::Run()
 {
-    if (!m_cursor) return false;
-    Count();
-    if (!Place()) return GiveUpVertAdjVert(m_g);
-    if (m_legal && m_team <= 1)
-        FillOneThread();
-    else if (m_byBlocks)
-        FillByBlocks();
-    else
-        FillByOwner();
-    AdjListKeep keep(m_g, m_census, m_cursor.get(), m_maxRaw, m_legal);
+    KSVMemory& memory = m_g.memory;
+    TempArray<int64_t> counts(memory, static_cast<int64_t>(m_V) + 1, true);
+    if (!counts) return false;
+    // The team's road (see Road), its scratch allocated in this order.
+    const int team = ksvthread::TeamFor(m_threading, m_P);
+    PolygonShareBlocks reach;
+    const bool reached = team > 1 && reach.Build(m_P, m_counts, m_nodes, m_V, team) && 4 * reach.MeanShares() <= team;
+    CornerBlocks blocks(memory, std::max(team, 1), m_V, m_P, m_counts, m_nodes);
+    const bool planned = team > 1 && !reached && blocks.Plan();
+    TempArray<int> placedNum(memory, planned ? m_V : 0, false);
+    const bool byBlocks = planned && placedNum;
+    const Road road{team, reach, reached, byBlocks ? &blocks : nullptr, placedNum.get()};
+
+    RawCounts counted = Count(road, std::move(counts));
+    RawPlaces places = Place(std::move(counted));
+    if (!places.placed) return GiveUpVertAdjVert(m_g);
+    const RawEnds ends = Fill(road, std::move(places));
+    AdjListKeep keep(m_g, m_census, ends.end.get(), ends.maxRaw, ends.legal);
     return keep.Run();
 }
 
@@ -172,7 +173,7 @@ bool VertAdjVertBuild::Run()
 // ---------------------------------------------------------------------------
 
 template <typename Visit>
-void VertAdjVertBuild::ByOwner(Visit visit)
+void VertAdjVertBuild::ByOwner(const Road& road, Visit visit) const
 {
     // On the team each thread owns a contiguous range of vertices and walks
     // the polygons that reach it, touching only its own vertices' entries:
@@ -180,12 +181,12 @@ void VertAdjVertBuild::ByOwner(Visit visit)
     const unsigned char* const counts = m_counts;
     const int* const nodes = m_nodes;
     const int V = m_V, P = m_P;
-    if (m_team <= 1) {
+    if (road.team <= 1) {
         WalkCorners(counts, nodes, 0, V, 0, P, 0, visit);
         return;
     }
-    const PolygonShareBlocks& reach = m_reach;
-#pragma omp parallel num_threads(m_team)
+    const PolygonShareBlocks& reach = road.reach;
+#pragma omp parallel num_threads(road.team)
     {
         const int threads = omp_get_num_threads(), t = omp_get_thread_num();
         int64_t lo, hi;
@@ -197,18 +198,23 @@ void VertAdjVertBuild::ByOwner(Visit visit)
     }
 }
 
-void VertAdjVertBuild::Count()
+// Legality is asked where the census or the one-thread fill can use it,
+// of every polygon.
+VertAdjVertBuild::RawCounts VertAdjVertBuild::Count(const Road& road, TempArray<int64_t>&& counts) const
 {
-    if (m_census && m_team > 1) {
+    RawCounts out{std::move(counts), false, -1};
+    int64_t* const count = out.count.get();
+    const bool asksLegal = (m_census || road.team <= 1) && m_P == m_g.numPoly;
+    if (m_census && road.team > 1) {
         // Legality is one flag over independent polygons; the counts by owner.
-        const bool illegal = AnyIllegalOnTeam();
-        m_legal = m_legal && !illegal;
-        CountOnTeam();
-    } else if (m_census || m_team <= 1) {
-        CountOneThread();
+        out.allLegal = asksLegal && !AnyIllegalOnTeam();
+        CountOnTeam(road, count);
+    } else if (m_census || road.team <= 1) {
+        out.allLegal = CountOneThread(count, asksLegal, out.legalCorners);
     } else {
-        CountOnTeam();
+        CountOnTeam(road, count);
     }
+    return out;
 }
 
 bool VertAdjVertBuild::AnyIllegalOnTeam() const
@@ -233,15 +239,15 @@ bool VertAdjVertBuild::AnyIllegalOnTeam() const
 
 // Runs of eight triangles are taken at once, so the walk does not wait for
 // each count before the next polygon's corners; legality is gathered
-// without branches.
-void VertAdjVertBuild::CountOneThread()
+// without branches. Returns whether every polygon is legal (false when not
+// asked), and then the corners in legalCorners.
+bool VertAdjVertBuild::CountOneThread(int64_t* count, bool asksLegal, int64_t& legalCorners) const
 {
     const unsigned char* const counts = m_counts;
-    int64_t* const count = m_cursor.get();
     const int* const nodes = m_nodes;
     const int* idx = nodes;
     const int V = m_V, P = m_P;
-    bool illegal = !m_legal;
+    bool illegal = !asksLegal;
     for (int p = 0; p < P;) {
         if (P - p >= 8 && EightTriangles(counts + p)) {
             if (EightTrianglesIllegal(idx, V)) {
@@ -271,29 +277,27 @@ void VertAdjVertBuild::CountOneThread()
         idx += c;
         ++p;
     }
-    m_legal = !illegal;
-    if (m_legal) m_legalCorners = idx - nodes;
+    if (!illegal) legalCorners = idx - nodes;
+    return !illegal;
 }
 
-void VertAdjVertBuild::CountOnTeam()
+void VertAdjVertBuild::CountOnTeam(const Road& road, int64_t* count) const
 {
-    if (m_team <= 1 || m_reached) {
-        int64_t* const count = m_cursor.get();
-        ByOwner([count](const int*, int, int, int v) { count[v] += 2; });
+    if (road.team <= 1 || road.reached) {
+        ByOwner(road, [count](const int*, int, int, int v) { count[v] += 2; });
         return;
     }
-    if (!m_byBlocks) {
-        CountByAtomics();
+    if (!road.blocks) {
+        CountByAtomics(count);
         return;
     }
-    CountByBlocks();
+    CountByBlocks(road, count);
 }
 
 // Counts come out the same in any order: blocks of polygons add theirs
 // straight away instead of every thread walking them all.
-void VertAdjVertBuild::CountByAtomics()
+void VertAdjVertBuild::CountByAtomics(int64_t* count) const
 {
-    int64_t* const count = m_cursor.get();
     const unsigned char* const counts = m_counts;
     const int* const nodes = m_nodes;
     const int V = m_V;
@@ -312,15 +316,14 @@ void VertAdjVertBuild::CountByAtomics()
     });
 }
 
-void VertAdjVertBuild::CountByBlocks()
+void VertAdjVertBuild::CountByBlocks(const Road& road, int64_t* cursor) const
 {
-    int* const num = m_placedNum.get();
+    int* const num = road.placedNum;
     const int V = m_V;
-    m_blocks.Count(num, [V](const int* id, int c, int k) {
+    road.blocks->Count(num, [V](const int* id, int c, int k) {
         return static_cast<int>(InRange(id[k + 1 < c ? k + 1 : 0], V)) +
                static_cast<int>(InRange(id[k > 0 ? k - 1 : c - 1], V));
     });
-    int64_t* const cursor = m_cursor.get();
     ksvthread::ForBlocks(m_threading, V, [&](int64_t lo, int64_t hi) {
         for (int64_t v = lo; v < hi; ++v) cursor[v] = num[v];
     });
@@ -330,7 +333,7 @@ void VertAdjVertBuild::CountByBlocks()
 // Placing
 // ---------------------------------------------------------------------------
 
-bool VertAdjVertBuild::Allocate(int64_t total)
+bool VertAdjVertBuild::Allocate(int64_t total) const
 {
     KSVGeometry& g = m_g;
     g.dynVertAdjVertStorage = ksvmem::Alloc<int>(g.memory, total);
@@ -340,13 +343,14 @@ bool VertAdjVertBuild::Allocate(int64_t total)
 }
 
 // Each list's count becomes the place of its first raw entry.
-bool VertAdjVertBuild::Place()
+VertAdjVertBuild::RawPlaces VertAdjVertBuild::Place(RawCounts&& counted) const
 {
+    RawPlaces out{std::move(counted.count), 0, false, false};
     // With every corner a vertex the raw entries are two per corner, known
     // before the lists' starts: the lists are placed in the same pass.
-    const bool placedEarly = m_legalCorners >= 0;
-    if (placedEarly && !Allocate(2 * m_legalCorners)) return false;
-    int64_t* const cursor = m_cursor.get();
+    const bool placedEarly = counted.legalCorners >= 0;
+    if (placedEarly && !Allocate(2 * counted.legalCorners)) return out;
+    int64_t* const cursor = out.next.get();
     const int V = m_V;
     int64_t total = 0, maxRaw = 0;
     int** const starts = placedEarly ? m_g.dynVertAdjVertArr : nullptr;
@@ -359,10 +363,10 @@ bool VertAdjVertBuild::Place()
         total += n;
         if (n > maxRaw) maxRaw = n;
     }
-    m_maxRaw = maxRaw;
-    m_legal = m_legal && maxRaw <= INT_MAX;  // raw positions are kept as int
+    out.maxRaw = maxRaw;
+    out.legal = counted.allLegal && maxRaw <= INT_MAX;  // raw positions are kept as int
 
-    if (!placedEarly && !Allocate(total)) return false;
+    if (!placedEarly && !Allocate(total)) return out;
     if (!placedEarly) {
         int* const storage = m_g.dynVertAdjVertStorage;
         int** const arr = m_g.dynVertAdjVertArr;
@@ -370,18 +374,33 @@ bool VertAdjVertBuild::Place()
             for (int64_t v = lo; v < hi; ++v) arr[v] = storage + cursor[v];
         });
     }
-    return true;
+    out.placed = true;
+    return out;
 }
 
 // ---------------------------------------------------------------------------
 // Filling
 // ---------------------------------------------------------------------------
 
+// Each list's place moves on to its end as the list fills: on one thread
+// when every polygon is legal, else by blocks of polygons or by owners.
+VertAdjVertBuild::RawEnds VertAdjVertBuild::Fill(const Road& road, RawPlaces&& places) const
+{
+    RawEnds out{std::move(places.next), places.maxRaw, places.legal};
+    int64_t* const cursor = out.end.get();
+    if (places.legal && road.team <= 1)
+        FillOneThread(cursor);
+    else if (road.blocks)
+        FillByBlocks(road, cursor);
+    else
+        FillByOwner(road, cursor);
+    return out;
+}
+
 // Every corner is a vertex: the same entries in the same order as the walk
 // by owners, runs of eight triangles taken at once.
-void VertAdjVertBuild::FillOneThread()
+void VertAdjVertBuild::FillOneThread(int64_t* at) const
 {
-    int64_t* const at = m_cursor.get();
     int* const storage = m_g.dynVertAdjVertStorage;
     const unsigned char* const counts = m_counts;
     const int* id = m_nodes;
@@ -431,12 +450,11 @@ void VertAdjVertBuild::FillOneThread()
     }
 }
 
-void VertAdjVertBuild::FillByBlocks()
+void VertAdjVertBuild::FillByBlocks(const Road& road, int64_t* cursor) const
 {
-    int64_t* const cursor = m_cursor.get();
     int* const storage = m_g.dynVertAdjVertStorage;
     const int V = m_V;
-    m_blocks.Fill([&](const int* id, int c, int k, int v, int, int place) {
+    road.blocks->Fill([&](const int* id, int c, int k, int v, int, int place) {
         const int next = id[k + 1 < c ? k + 1 : 0];
         const int prev = id[k > 0 ? k - 1 : c - 1];
         int* const to = storage + cursor[v] + place;
@@ -446,18 +464,17 @@ void VertAdjVertBuild::FillByBlocks()
         return n;
     });
     // Each list's end, as the walk by owners leaves it.
-    const int* const num = m_placedNum.get();
+    const int* const num = road.placedNum;
     ksvthread::ForBlocks(m_threading, V, [&](int64_t lo, int64_t hi) {
         for (int64_t v = lo; v < hi; ++v) cursor[v] += num[v];
     });
 }
 
-void VertAdjVertBuild::FillByOwner()
+void VertAdjVertBuild::FillByOwner(const Road& road, int64_t* cursor) const
 {
-    int64_t* const cursor = m_cursor.get();
     int* const storage = m_g.dynVertAdjVertStorage;
     const int V = m_V;
-    ByOwner([&](const int* id, int c, int k, int v) {
+    ByOwner(road, [&](const int* id, int c, int k, int v) {
         const int next = id[k + 1 < c ? k + 1 : 0];
         const int prev = id[k > 0 ? k - 1 : c - 1];
         if (InRange(next, V)) storage[cursor[v]++] = next;

@@ -42,29 +42,75 @@ public:
     VertAdjVertBuild(const VertAdjVertBuild&) = delete;
     VertAdjVertBuild& operator=(const VertAdjVertBuild&) = delete;
 
-    // The whole build: raw lists, then kept (and the census taken) by
-    // AdjListKeep. False when memory ran out.
+    // The whole build, as its steps, each taking what the one before it
+    // made: the raw lists counted, placed and filled, then kept (and the
+    // census taken) by AdjListKeep. False when memory ran out.
     bool Run();
 
 private:
-    // Counting the raw entries per vertex into the cursor.
-    void Count();
-    void CountOneThread();
-    void CountOnTeam();
-    void CountByAtomics();
-    void CountByBlocks();
+    // How the team counts and places the entries. On the team, owners of
+    // vertex ranges place them, each walking only the blocks of polygons
+    // that reach its vertices (`reach`; without its marks, every polygon).
+    // Where the blocks reach on average more than a quarter of the shares
+    // (polygons far out of vertex order: not `reached`), blocks of polygons
+    // place them (`blocks`, with each list's entries in `placedNum`) unless
+    // their windows are as wide, and then the counts are added by blocks of
+    // polygons.
+    struct Road
+    {
+        int team;
+        const PolygonShareBlocks& reach;
+        bool reached;
+        CornerBlocks* blocks;  // null: not by blocks
+        int* placedNum;
+    };
+    // Per vertex its raw entries' count, and whether every polygon is legal
+    // (asked only where the census or the one-thread fill can use it; then,
+    // on one thread, the corners).
+    struct RawCounts
+    {
+        TempArray<int64_t> count;  // V + 1
+        bool allLegal;
+        int64_t legalCorners;  // -1 unless the one-thread count found every polygon legal
+    };
+    // Per vertex the place of its next raw entry; the longest raw list; and
+    // `legal`: every polygon legal and every raw place an int (the lists are
+    // then filled as runs of whole triangles on one thread, and the census
+    // serves). `placed` false when memory ran out.
+    struct RawPlaces
+    {
+        TempArray<int64_t> next;  // V + 1
+        int64_t maxRaw;
+        bool legal;
+        bool placed;
+    };
+    // Per vertex its raw list's end, with what placing found.
+    struct RawEnds
+    {
+        TempArray<int64_t> end;  // V + 1
+        int64_t maxRaw;
+        bool legal;
+    };
+
+    // Counting the raw entries per vertex.
+    RawCounts Count(const Road& road, TempArray<int64_t>&& counts) const;
+    bool CountOneThread(int64_t* count, bool asksLegal, int64_t& legalCorners) const;
+    void CountOnTeam(const Road& road, int64_t* count) const;
+    void CountByAtomics(int64_t* count) const;
+    void CountByBlocks(const Road& road, int64_t* cursor) const;
     bool AnyIllegalOnTeam() const;
-    // The lists' places in the storage; false when out of memory.
-    bool Place();
-    bool Allocate(int64_t total);
+    // The lists' places in the storage; `placed` false when out of memory.
+    RawPlaces Place(RawCounts&& counted) const;
+    bool Allocate(int64_t total) const;
     // Filling the raw entries.
-    void FillOneThread();
-    void FillByBlocks();
-    void FillByOwner();
+    RawEnds Fill(const Road& road, RawPlaces&& places) const;
+    void FillOneThread(int64_t* at) const;
+    void FillByBlocks(const Road& road, int64_t* cursor) const;
+    void FillByOwner(const Road& road, int64_t* cursor) const;
     // visit(corners, count, k, v) for every corner at a vertex, by owners of
     // vertex ranges on the team (or in order on one thread).
     template <typename Visit>
-    void ByOwner(Visit visit);
+    void ByOwner(const Road& road, Visit visit) const;
 
     KSVGeometry& m_g;
     EdgeCensus* const m_census;
@@ -72,28 +118,6 @@ private:
     const ksv_enum_threading m_threading;
     const unsigned char* const m_counts;
     const int* const m_nodes;
-    // Per vertex its raw entries' count, then the place of its next entry,
-    // then its raw list's end.
-    TempArray<int64_t> m_cursor;
-    const int m_team;
-    // On the team, owners of vertex ranges place the entries, each walking
-    // only the blocks of polygons that reach its vertices (without the
-    // marks, every polygon). Where the blocks reach on average more than a
-    // quarter of the shares (polygons far out of vertex order), blocks of
-    // polygons place them (CornerBlocks) unless their windows are as wide,
-    // and then the counts are added by blocks of polygons.
-    PolygonShareBlocks m_reach;
-    const bool m_reached;
-    CornerBlocks m_blocks;
-    const bool m_planned;
-    TempArray<int> m_placedNum;  // by blocks: each list's entries
-    const bool m_byBlocks;
-    // On one thread the count finds out whether every polygon is legal (with
-    // or without the census): the lists are then placed and filled as runs
-    // of whole triangles.
-    bool m_legal;
-    int64_t m_legalCorners = -1;  // the corners, when the one-thread count finds every polygon legal
-    int64_t m_maxRaw = 0;
 };
 
 // Keeps the first occurrence of every neighbour in each raw list, packs the
@@ -148,7 +172,7 @@ private:
     // entry of the list holds u (stale values from other lists never do).
     // (One thread without the census keeps marks in it instead.)
     TempArray<int> m_slotArr;
-    int* m_slot;
+    int* m_slot = nullptr;
     bool m_wantBorder = false, m_wantIrregular = false;
 };
 

@@ -105,10 +105,13 @@ bool PackListsOnTeam(KSVMemory& memory, ksv_enum_threading threading, int V, int
 AdjListKeep::AdjListKeep(KSVGeometry& g, EdgeCensus* census, const int64_t* ends, int64_t maxRaw, bool legal)
     : m_g(g), m_census(census), m_V(g.numVert), m_threading(g.threading), m_storage(g.dynVertAdjVertStorage),
       m_lists(g.dynVertAdjVertArr), m_listNum(g.dynVertAdjVertNum), m_ends(ends), m_maxRaw(maxRaw), m_legal(legal),
-      m_oneThread(ksvthread::TeamFor(m_threading, m_V) <= 1), m_useSlots(census || m_oneThread),
-      m_slotArr(g.memory, m_useSlots ? m_V : 0, true),
-      m_slot(m_useSlots ? m_slotArr.get() : nullptr)  // an empty array may still have an address
+      m_oneThread(ksvthread::TeamFor(g.threading, g.numVert) <= 1),
+      m_useSlots(census || ksvthread::TeamFor(g.threading, g.numVert) <= 1), m_slotArr(g.memory)
 {
+    // The table, empty when the lists do not go through it from the start
+    // (an empty array may still have an address).
+    m_slotArr.AllocateZero(m_useSlots ? m_V : 0);
+    m_slot = m_useSlots ? m_slotArr.get() : nullptr;
 }
 
 bool AdjListKeep::Run()

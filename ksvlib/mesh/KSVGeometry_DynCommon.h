@@ -6,6 +6,7 @@
 
 #include "ksvlib/foundation/KSVColor.h"
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/foundation/KSVVector.h"
 
 namespace ksvdyn {
@@ -63,25 +64,7 @@ inline bool EightQuads(const unsigned char* counts)
 
 // Working array charged to the mesh's record and released on every road.
 template <typename T>
-class TempArray
-{
-public:
-    TempArray(KSVMemory& rec, int64_t count, bool zeroFill)
-        : m_rec(rec), m_data(zeroFill ? ksvmem::AllocZero<T>(rec, count) : ksvmem::Alloc<T>(rec, count))
-    {
-    }
-    ~TempArray() { ksvmem::Free(m_rec, m_data); }
-    TempArray(const TempArray&) = delete;
-    TempArray& operator=(const TempArray&) = delete;
-
-    T* get() const { return m_data; }
-    explicit operator bool() const { return m_data != nullptr; }
-    T& operator[](int64_t i) const { return m_data[i]; }
-
-private:
-    KSVMemory& m_rec;
-    T* m_data;
-};
+using TempArray = ksvmem::OwnedArray<T>;
 
 // Vertex v's mean distance to the n neighbours in `list`, summed in list order.
 inline float AverageDistance(const KSVVector3f* pos, int v, const int* list, int n)

@@ -24,11 +24,11 @@ class CornerBlocks
 {
 public:
     CornerBlocks(KSVMemory& memory, int team, int V, int P, const unsigned char* counts, const int* nodes)
-        : m_memory(memory), m_team(team), m_V(V), m_P(P), m_counts(counts), m_nodes(nodes),
-          m_length(ksvthread::BlockLength(P, team)), m_blocks(static_cast<int>((P + m_length - 1) / m_length))
+        : m_team(team), m_V(V), m_P(P), m_counts(counts), m_nodes(nodes), m_local(memory)
     {
+        m_length = ksvthread::BlockLength(P, team);
+        m_blocks = static_cast<int>((P + m_length - 1) / m_length);
     }
-    ~CornerBlocks() { ksvmem::Free(m_memory, m_local); }
     CornerBlocks(const CornerBlocks&) = delete;
     CornerBlocks& operator=(const CornerBlocks&) = delete;
 
@@ -71,8 +71,7 @@ public:
         }
         m_winAt[m_blocks] = width;
         if (width > 4 * static_cast<int64_t>(m_V) + 4096) return false;
-        m_local = ksvmem::Alloc<int>(m_memory, width);
-        return m_local != nullptr;
+        return m_local.Allocate(width);
     }
 
     // num[v]: the entries at v, where entries(id, c, k) is the number corner
@@ -85,7 +84,7 @@ public:
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_team)
         for (int b = 0; b < m_blocks; ++b) {
             int* const at = Local(b);
-            std::fill(m_local + m_winAt[b], m_local + m_winAt[b + 1], 0);
+            std::fill(m_local.get() + m_winAt[b], m_local.get() + m_winAt[b + 1], 0);
             Walk(b, [&](const int* id, int c, int k, int v, int) { at[v] += entries(id, c, k); });
         }
         const int64_t vertLength = VertexBlockLength();
@@ -128,7 +127,7 @@ public:
     }
 
 private:
-    int* Local(int b) const { return m_local + m_winAt[b] - m_winLo[b]; }
+    int* Local(int b) const { return m_local.get() + m_winAt[b] - m_winLo[b]; }
 
     template <typename Visit>
     void Walk(int b, Visit visit) const
@@ -143,15 +142,14 @@ private:
         }
     }
 
-    KSVMemory& m_memory;
     const int m_team, m_V, m_P;
     const unsigned char* const m_counts;
     const int* const m_nodes;
-    const int64_t m_length;
-    const int m_blocks;
+    int64_t m_length;  // polygons per block
+    int m_blocks;
     std::vector<int64_t> m_first, m_winAt;
     std::vector<int> m_winLo, m_winHi;
-    int* m_local = nullptr;
+    TempArray<int> m_local;  // each block's counts over its window of vertices
 };
 
 }  // namespace ksvdyn

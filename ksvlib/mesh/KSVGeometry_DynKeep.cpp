@@ -56,7 +56,7 @@ void KeepFirsts(const std::vector<int>& raw, std::vector<std::pair<int, int>>& w
 // picked below it (`words`: the picked bits as 32-bit words), eight corners
 // to a register: the bits of the corners below the bound are gathered only
 // once none is past it. The plain test's answer.
-__attribute__((target("avx2"))) bool AnyWanted24(const int* idx, const int* words, unsigned bound)
+KSV_TARGET_AVX2 bool AnyWanted24(const int* idx, const int* words, unsigned bound)
 {
     const __m256i last = _mm256_set1_epi32(static_cast<int>(bound - 1));
     __m256i v[3];

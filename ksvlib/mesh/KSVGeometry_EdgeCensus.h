@@ -43,16 +43,16 @@ struct EdgeCensus
     // is harmless: the list grows as it goes.
     void Reserve(int64_t n)
     {
-        if (n > capacity && ksvmem::Resize(m_rec, &edges, n)) capacity = n;
+        if (n > m_capacity && ksvmem::Resize(m_rec, &edges, n)) m_capacity = n;
     }
 
     // False when the list could not grow; the census is then incomplete.
     bool Add(const CensusEdge& e)
     {
-        if (count == capacity) {
-            const int64_t grown = capacity < 1024 ? 1024 : 2 * capacity;
+        if (count == m_capacity) {
+            const int64_t grown = m_capacity < 1024 ? 1024 : 2 * m_capacity;
             if (!ksvmem::Resize(m_rec, &edges, grown)) return false;
-            capacity = grown;
+            m_capacity = grown;
         }
         edges[count++] = e;
         return true;
@@ -75,7 +75,7 @@ struct EdgeCensus
     bool wantDistances = false;
 
 private:
-    int64_t capacity = 0;
+    int64_t m_capacity = 0;
     KSVMemory& m_rec;
 };
 

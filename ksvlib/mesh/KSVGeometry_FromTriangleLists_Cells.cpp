@@ -113,7 +113,7 @@ public:
     // the order of the rest, sixteen at a time; returns the new count. With
     // a NaN among them (a NaN is taken, and turns the average it joins into
     // NaN, which then takes every corner) all are kept.
-    __attribute__((target("avx512f"))) int KeepWithin(int from, int numCand, const CornerBox& box)
+    KSV_TARGET_AVX512 int KeepWithin(int from, int numCand, const CornerBox& box)
     {
         const __m512 lx = _mm512_set1_ps(box.Low()[0]), ly = _mm512_set1_ps(box.Low()[1]),
                      lz = _mm512_set1_ps(box.Low()[2]);
@@ -227,7 +227,7 @@ private:
     // lane's test reads only its own candidate, so the takes come out the
     // same in the same order). Returns the candidates done.
     template <class Take>
-    __attribute__((target("avx2"))) int ScanAvx2(int numCand, const KSVVector3f& centre, int r, float threshold,
+    KSV_TARGET_AVX2 int ScanAvx2(int numCand, const KSVVector3f& centre, int r, float threshold,
                                                  Take& take)
     {
         const __m256 cx = _mm256_set1_ps(centre.x), cy = _mm256_set1_ps(centre.y), cz = _mm256_set1_ps(centre.z);
@@ -252,7 +252,7 @@ private:
     }
 
     // The positions of the candidates now represented by r, eight at a time.
-    __attribute__((target("avx2"))) int RefreshAvx2(int numCand, int r, const KSVVector3f& p)
+    KSV_TARGET_AVX2 int RefreshAvx2(int numCand, int r, const KSVVector3f& p)
     {
         const __m256i rr = _mm256_set1_epi32(r);
         const __m256 px = _mm256_set1_ps(p.x), py = _mm256_set1_ps(p.y), pz = _mm256_set1_ps(p.z);

@@ -48,24 +48,24 @@ inline bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 class Reader
 {
 public:
-    explicit Reader(FILE* f) : file_(f)
+    explicit Reader(FILE* f) : m_file(f)
     {
         // A folder opens for reading too, but its size means nothing.
         struct stat st;
         if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return;
         if (KSVTools::File_fseek(f, 0, SEEK_END) == 0) {
             const int64_t end = KSVTools::File_ftell(f);
-            if (end >= 0 && KSVTools::File_fseek(f, 0, SEEK_SET) == 0) fileLeft_ = end;
+            if (end >= 0 && KSVTools::File_fseek(f, 0, SEEK_SET) == 0) m_fileLeft = end;
         }
     }
 
-    int64_t Left() const { return fileLeft_ + (end_ - cur_); }
+    int64_t Left() const { return m_fileLeft + (m_end - m_cur); }
 
     bool Read(void* dst, int64_t n)
     {
-        if (n <= end_ - cur_) {
-            std::memcpy(dst, cur_, static_cast<size_t>(n));
-            cur_ += n;
+        if (n <= m_end - m_cur) {
+            std::memcpy(dst, m_cur, static_cast<size_t>(n));
+            m_cur += n;
             return true;
         }
         return ReadSlow(static_cast<unsigned char*>(dst), n);
@@ -73,33 +73,33 @@ public:
 
     bool Skip(int64_t n)
     {
-        if (n <= end_ - cur_) {
-            cur_ += n;
+        if (n <= m_end - m_cur) {
+            m_cur += n;
             return true;
         }
         if (n > Left()) return false;
-        n -= end_ - cur_;
-        cur_ = end_ = buf_;
-        if (KSVTools::File_fseek(file_, n, SEEK_CUR) != 0) return false;
-        fileLeft_ -= n;
+        n -= m_end - m_cur;
+        m_cur = m_end = m_buf;
+        if (KSVTools::File_fseek(m_file, n, SEEK_CUR) != 0) return false;
+        m_fileLeft -= n;
         return true;
     }
 
     // The bytes already buffered, for parsing in place; Consume takes n of them.
     const unsigned char* Buffered(int64_t* n) const
     {
-        *n = end_ - cur_;
-        return cur_;
+        *n = m_end - m_cur;
+        return m_cur;
     }
-    void Consume(int64_t n) { cur_ += n; }
+    void Consume(int64_t n) { m_cur += n; }
 
     // Next byte without consuming it; -1 at the end.
     int Peek()
     {
-        if (cur_ == end_ && !Fill()) return -1;
-        return *cur_;
+        if (m_cur == m_end && !Fill()) return -1;
+        return *m_cur;
     }
-    void Advance() { ++cur_; }
+    void Advance() { ++m_cur; }
 
     // Reads one white-space separated word into out (capacity cap, zero
     // terminated) and leaves the character behind it unread. Returns the
@@ -121,40 +121,40 @@ public:
 private:
     bool Fill()
     {
-        if (fileLeft_ <= 0) return false;
-        const size_t want = fileLeft_ < static_cast<int64_t>(kBuf) ? static_cast<size_t>(fileLeft_) : kBuf;
-        const size_t got = static_cast<size_t>(KSVTools::File_fread(buf_, 1, static_cast<int64_t>(want), file_));
-        fileLeft_ = got == want ? fileLeft_ - static_cast<int64_t>(got) : 0;
-        cur_ = buf_;
-        end_ = buf_ + got;
+        if (m_fileLeft <= 0) return false;
+        const size_t want = m_fileLeft < static_cast<int64_t>(kBuf) ? static_cast<size_t>(m_fileLeft) : kBuf;
+        const size_t got = static_cast<size_t>(KSVTools::File_fread(m_buf, 1, static_cast<int64_t>(want), m_file));
+        m_fileLeft = got == want ? m_fileLeft - static_cast<int64_t>(got) : 0;
+        m_cur = m_buf;
+        m_end = m_buf + got;
         return got > 0;
     }
 
     bool ReadSlow(unsigned char* dst, int64_t n)
     {
         if (n > Left()) return false;
-        const int64_t have = end_ - cur_;
-        std::memcpy(dst, cur_, static_cast<size_t>(have));
+        const int64_t have = m_end - m_cur;
+        std::memcpy(dst, m_cur, static_cast<size_t>(have));
         dst += have;
         n -= have;
-        cur_ = end_ = buf_;
+        m_cur = m_end = m_buf;
         if (n >= static_cast<int64_t>(kBuf)) {  // large blocks go straight to the caller
-            const int64_t got = KSVTools::File_fread(dst, 1, n, file_);
-            fileLeft_ = got == n ? fileLeft_ - got : 0;
+            const int64_t got = KSVTools::File_fread(dst, 1, n, m_file);
+            m_fileLeft = got == n ? m_fileLeft - got : 0;
             return got == n;
         }
-        if (!Fill() || end_ - cur_ < n) return false;
-        std::memcpy(dst, cur_, static_cast<size_t>(n));
-        cur_ += n;
+        if (!Fill() || m_end - m_cur < n) return false;
+        std::memcpy(dst, m_cur, static_cast<size_t>(n));
+        m_cur += n;
         return true;
     }
 
     static constexpr size_t kBuf = 1 << 16;
-    FILE* file_;
-    int64_t fileLeft_ = 0;  // bytes not yet pulled into buf_
-    unsigned char buf_[kBuf];
-    unsigned char* cur_ = buf_;
-    unsigned char* end_ = buf_;
+    FILE* m_file;
+    int64_t m_fileLeft = 0;  // bytes not yet pulled into m_buf
+    unsigned char m_buf[kBuf];
+    unsigned char* m_cur = m_buf;
+    unsigned char* m_end = m_buf;
 };
 
 // Whole decimal integer word; the low 32 bits count, as in the writer's "%ld".
@@ -311,41 +311,41 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "binary .kdx2 bodies ar
 class Body
 {
 public:
-    Body(Reader& r, bool binary) : r_(r), binary_(binary) {}
+    Body(Reader& r, bool binary) : m_r(r), m_binary(binary) {}
 
     // Block count: the binary i32, or the ASCII keyword and its number.
     // Wrong keyword, unreadable or negative count: the format's code.
     int Count(Block b, int32_t* n)
     {
-        if (binary_) {
-            if (!r_.Read(n, 4)) return kBadFormat;
+        if (m_binary) {
+            if (!m_r.Read(n, 4)) return kBadFormat;
         } else {
             char w[32];
-            if (r_.Word(w, sizeof w) <= 0) return kBadFormat;
+            if (m_r.Word(w, sizeof w) <= 0) return kBadFormat;
             for (char* c = w; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
             if (std::strcmp(w, kKeywords[b]) != 0) return kBadFormat;
-            if (r_.Word(w, sizeof w) <= 0 || !ParseInt32(w, n)) return kBadFormat;
+            if (m_r.Word(w, sizeof w) <= 0 || !ParseInt32(w, n)) return kBadFormat;
         }
         return *n < 0 ? kBadFormat : kOk;
     }
 
     bool Floats(float* out, int64_t n)
     {
-        if (binary_) return r_.Read(out, 4 * n);
+        if (m_binary) return m_r.Read(out, 4 * n);
         char w[kWord];
         for (int64_t i = 0; i < n; ++i)
-            if (r_.Word(w, sizeof w) <= 0 || !ParseFloat(w, &out[i])) return false;
+            if (m_r.Word(w, sizeof w) <= 0 || !ParseFloat(w, &out[i])) return false;
         return true;
     }
 
     bool Int(int width, int32_t* out)
     {
-        if (!binary_) {
+        if (!m_binary) {
             char w[kWord];
-            return r_.Word(w, sizeof w) > 0 && ParseInt32(w, out);
+            return m_r.Word(w, sizeof w) > 0 && ParseInt32(w, out);
         }
         unsigned char b[4];
-        if (!r_.Read(b, width)) return false;
+        if (!m_r.Read(b, width)) return false;
         *out = DecodeLE(b, width);
         return true;
     }
@@ -353,13 +353,13 @@ public:
     // n corner indices of the given width (binary) or n integers (ASCII).
     bool Ints(int width, int n, int32_t* out)
     {
-        if (!binary_) {
+        if (!m_binary) {
             for (int i = 0; i < n; ++i)
                 if (!Int(width, &out[i])) return false;
             return true;
         }
         unsigned char b[255 * 4];
-        if (n > 255 || !r_.Read(b, static_cast<int64_t>(n) * width)) return false;
+        if (n > 255 || !m_r.Read(b, static_cast<int64_t>(n) * width)) return false;
         DecodeIndices(b, width, n, out);
         return true;
     }
@@ -368,17 +368,17 @@ public:
     // stops absurd counts before they size an allocation.
     bool Fits(int64_t values, int64_t minBytesPerValue) const
     {
-        return values <= r_.Left() / minBytesPerValue;
+        return values <= m_r.Left() / minBytesPerValue;
     }
-    int64_t TextOrBinary(int64_t binaryBytes) const { return binary_ ? binaryBytes : 1; }
+    int64_t TextOrBinary(int64_t binaryBytes) const { return m_binary ? binaryBytes : 1; }
 
-    bool Binary() const { return binary_; }
-    Reader& In() { return r_; }
+    bool Binary() const { return m_binary; }
+    Reader& In() { return m_r; }
 
 private:
     static constexpr int kWord = 512;
-    Reader& r_;
-    bool binary_;
+    Reader& m_r;
+    bool m_binary;
 };
 
 // ---------------------------------------------------------------------------
@@ -426,7 +426,7 @@ class BodyLoader
 {
 public:
     BodyLoader(KSVGeometry& g, Reader& in, bool binary, const Wanted& want)
-        : g_(g), in_(in), body_(in, binary), binary_(binary), want_(want), tally_(g.memory)
+        : m_g(g), m_in(in), m_body(in, binary), m_binary(binary), m_want(want), m_tally(g.memory)
     {
     }
 
@@ -434,11 +434,11 @@ public:
     // The per-vertex arrays held aside, freed once the file is closed.
     void FreeAside()
     {
-        ksvmem::Free(g_.memory, vertCol_);
-        ksvmem::Free(g_.memory, vertNrm_);
+        ksvmem::Free(m_g.memory, m_vertCol);
+        ksvmem::Free(m_g.memory, m_vertNrm);
     }
     // Hands the counts taken along to the mesh (after a good load).
-    void Finish() { tally_.Finish(g_); }
+    void Finish() { m_tally.Finish(m_g); }
 
 private:
     int ReadVertices(bool* empty);
@@ -451,16 +451,16 @@ private:
     int ReadVectors(Block b);
     int SpreadToNodes();
 
-    KSVGeometry& g_;
-    Reader& in_;
-    Body body_;
-    const bool binary_;
-    const Wanted want_;
-    ksvfmt::UsageTally tally_;
-    int32_t V_ = -1;
-    int64_t numNodes_ = 0;
-    KSVColor4f* vertCol_ = nullptr;
-    KSVVector3f* vertNrm_ = nullptr;
+    KSVGeometry& m_g;
+    Reader& m_in;
+    Body m_body;
+    const bool m_binary;
+    const Wanted m_want;
+    ksvfmt::UsageTally m_tally;
+    int32_t m_V = -1;
+    int64_t m_numNodes = 0;
+    KSVColor4f* m_vertCol = nullptr;
+    KSVVector3f* m_vertNrm = nullptr;
 };
 
 int BodyLoader::Run()
@@ -479,35 +479,35 @@ int BodyLoader::Run()
 // Vertices; none is an empty mesh, and nothing after them is read.
 int BodyLoader::ReadVertices(bool* empty)
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     int32_t V = -1;
-    if (int e = body_.Count(blockVertices, &V)) return e;
-    V_ = V;
+    if (int e = m_body.Count(blockVertices, &V)) return e;
+    m_V = V;
     if (V == 0) {
         *empty = true;
         g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, 1);
         return g.vertPos ? kOk : kLoadMemory;
     }
-    if (!body_.Fits(3 * static_cast<int64_t>(V), body_.TextOrBinary(4))) return kReadError;
+    if (!m_body.Fits(3 * static_cast<int64_t>(V), m_body.TextOrBinary(4))) return kReadError;
     g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, V);
     if (!g.vertPos) return kLoadMemory;
     g.numVert = V;
-    return body_.Floats(&g.vertPos[0].x, 3 * static_cast<int64_t>(V)) ? kOk : kReadError;
+    return m_body.Floats(&g.vertPos[0].x, 3 * static_cast<int64_t>(V)) ? kOk : kReadError;
 }
 
 // Polygons: P values, each polygon its corner count and its indices.
 int BodyLoader::ReadPolygons()
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     int32_t P = -1, countWidth = 4, indexWidth = 4;
-    if (int e = body_.Count(blockPolygons, &P)) return e;
-    if (binary_) {
-        if (!in_.Read(&countWidth, 4) || !in_.Read(&indexWidth, 4)) return kBadFormat;
+    if (int e = m_body.Count(blockPolygons, &P)) return e;
+    if (m_binary) {
+        if (!m_in.Read(&countWidth, 4) || !m_in.Read(&indexWidth, 4)) return kBadFormat;
         const auto legal = [](int32_t w) { return w == 1 || w == 2 || w == 4; };
         if (!legal(countWidth) || !legal(indexWidth)) return kBadFormat;
     }
     const int32_t minWidth = countWidth < indexWidth ? countWidth : indexWidth;
-    if (!body_.Fits(P, body_.TextOrBinary(minWidth))) return kReadError;
+    if (!m_body.Fits(P, m_body.TextOrBinary(minWidth))) return kReadError;
     // Read straight into the mesh's arrays: the corner list sized for the
     // most a list of P values can hold, the corner counts for polygons of
     // three corners or more (growing in the rare file of smaller ones);
@@ -519,12 +519,12 @@ int BodyLoader::ReadPolygons()
     PolygonList list{g.polyNumNodes, g.polyVInd, countsCap, P};
     // Vertex use and illegal polygons are counted batch by batch, while
     // the indices just decoded are still in the cache.
-    tally_.Start(V_);
+    m_tally.Start(m_V);
     if (int e = DecodePolygons(list, countWidth, indexWidth)) return e;
     const int64_t polys = list.polys, numNodes = list.nodes;
-    tally_.Advance(g.polyNumNodes, polys, g.polyVInd, numNodes);
+    m_tally.Advance(g.polyNumNodes, polys, g.polyVInd, numNodes);
     g.numPoly = static_cast<int>(polys);
-    numNodes_ = numNodes;
+    m_numNodes = numNodes;
     TrimBlock(g.memory, &g.polyNumNodes, list.countsCap, polys);
     TrimBlock(g.memory, &g.polyVInd, P, numNodes);
     return kOk;
@@ -533,18 +533,18 @@ int BodyLoader::ReadPolygons()
 // Fills the polygon list to its declared value count.
 int BodyLoader::DecodePolygons(PolygonList& list, int32_t countWidth, int32_t indexWidth)
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     const int32_t P = static_cast<int32_t>(list.values);
     const DecodeFn decodeWhole = WholePolygonDecoder(countWidth, indexWidth);
     while (list.taken < P) {
-        if (binary_) {
+        if (m_binary) {
             // Polygons lying whole in the read buffer are decoded in place;
             // one that runs past it takes the road below, which refills.
             int64_t have = 0;
-            const unsigned char* q = in_.Buffered(&have);
+            const unsigned char* q = m_in.Buffered(&have);
             int err = kOk;
-            in_.Consume(decodeWhole(q, have, list, &err));
-            tally_.Advance(g.polyNumNodes, list.polys, g.polyVInd, list.nodes);
+            m_in.Consume(decodeWhole(q, have, list, &err));
+            m_tally.Advance(g.polyNumNodes, list.polys, g.polyVInd, list.nodes);
             if (err != kOk) return err;
             if (list.taken >= P) break;
             if (list.polys == list.countsCap) {
@@ -553,13 +553,13 @@ int BodyLoader::DecodePolygons(PolygonList& list, int32_t countWidth, int32_t in
             }
         }
         int32_t c = 0;
-        if (!body_.Int(countWidth, &c)) return kReadError;
+        if (!m_body.Int(countWidth, &c)) return kReadError;
         if (static_cast<uint32_t>(c) > 255) return kTooManyCorners;
         // A corner list running past the declared value count is corrupt.
         if (list.taken + 1 + c > P) return kBadFormat;
         if (!RoomForPolygon(list)) return kNoMemory;
         g.polyNumNodes[list.polys++] = static_cast<unsigned char>(c);
-        if (!body_.Ints(indexWidth, c, g.polyVInd + list.nodes)) return kReadError;
+        if (!m_body.Ints(indexWidth, c, g.polyVInd + list.nodes)) return kReadError;
         list.nodes += c;
         list.taken += 1 + c;
     }
@@ -571,8 +571,8 @@ bool BodyLoader::RoomForPolygon(PolygonList& list)
 {
     if (list.polys < list.countsCap) return true;
     const int64_t grown = list.countsCap * 2 < list.values ? list.countsCap * 2 : list.values;
-    if (!ksvmem::Resize(g_.memory, &g_.polyNumNodes, grown)) return false;
-    list.counts = g_.polyNumNodes;
+    if (!ksvmem::Resize(m_g.memory, &m_g.polyNumNodes, grown)) return false;
+    list.counts = m_g.polyNumNodes;
     list.countsCap = grown;
     return true;
 }
@@ -580,23 +580,23 @@ bool BodyLoader::RoomForPolygon(PolygonList& list)
 // Colours: binary ones quantised over their common range.
 int BodyLoader::ReadColors()
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     int32_t C = -1;
-    if (int e = body_.Count(blockColors, &C)) return e;
-    if (C != 0 && C != V_) return kCountMismatch;
+    if (int e = m_body.Count(blockColors, &C)) return e;
+    if (C != 0 && C != m_V) return kCountMismatch;
     if (C == 0) return kOk;
-    if (binary_ && !want_.colors) return in_.Skip(8 + 8 * static_cast<int64_t>(C)) ? kOk : kReadError;
+    if (m_binary && !m_want.colors) return m_in.Skip(8 + 8 * static_cast<int64_t>(C)) ? kOk : kReadError;
     float range[2] = {0.0f, 0.0f};
-    if (binary_ && !in_.Read(range, 8)) return kReadError;
-    if (!body_.Fits(4 * static_cast<int64_t>(C), body_.TextOrBinary(2))) return kReadError;
-    if (want_.colors) {
-        vertCol_ = ksvmem::Alloc<KSVColor4f>(g.memory, C);
-        if (!vertCol_) return kLoadMemory;
+    if (m_binary && !m_in.Read(range, 8)) return kReadError;
+    if (!m_body.Fits(4 * static_cast<int64_t>(C), m_body.TextOrBinary(2))) return kReadError;
+    if (m_want.colors) {
+        m_vertCol = ksvmem::Alloc<KSVColor4f>(g.memory, C);
+        if (!m_vertCol) return kLoadMemory;
     }
-    if (int e = binary_ ? RestoreBinaryColors(C, range) : ParseTextColors(C)) return e;
-    if (vertCol_) {
+    if (int e = m_binary ? RestoreBinaryColors(C, range) : ParseTextColors(C)) return e;
+    if (m_vertCol) {
         // Filled below, in one pass with the normals when there are any.
-        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, numNodes_);
+        g.nodeCol = ksvmem::Alloc<KSVColor4f>(g.memory, m_numNodes);
         if (!g.nodeCol) return kNoMemory;
     }
     return kOk;
@@ -604,12 +604,12 @@ int BodyLoader::ReadColors()
 
 int BodyLoader::RestoreBinaryColors(int32_t C, const float range[2])
 {
-    KSVColor4f* const vertCol = vertCol_;
+    KSVColor4f* const vertCol = m_vertCol;
     const float lo = range[0], step = (range[1] - range[0]) / kColorSteps;
     uint16_t q[256 * 4];
     for (int64_t done = 0; done < C;) {
         const int64_t n = C - done < 256 ? C - done : 256;
-        if (!in_.Read(q, 8 * n)) return kReadError;
+        if (!m_in.Read(q, 8 * n)) return kReadError;
         RestoreChannels(q, &vertCol[done].r, 4 * n, step, lo);
         done += n;
     }
@@ -619,10 +619,10 @@ int BodyLoader::RestoreBinaryColors(int32_t C, const float range[2])
 // Text colours are parsed even when not wanted: the blocks after them follow.
 int BodyLoader::ParseTextColors(int32_t C)
 {
-    KSVColor4f* const vertCol = vertCol_;
+    KSVColor4f* const vertCol = m_vertCol;
     float tmp[4];
     for (int64_t i = 0; i < C; ++i) {
-        if (!body_.Floats(tmp, 4)) return kReadError;
+        if (!m_body.Floats(tmp, 4)) return kReadError;
         if (vertCol) vertCol[i] = KSVColor4f{tmp[0], tmp[1], tmp[2], tmp[3]};
     }
     return kOk;
@@ -631,18 +631,18 @@ int BodyLoader::ParseTextColors(int32_t C)
 // One block of three floats per vertex: motions or normals.
 int BodyLoader::ReadVectors(Block b)
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     int32_t n = -1;
-    if (int e = body_.Count(b, &n)) return e;
+    if (int e = m_body.Count(b, &n)) return e;
     if (n == 0) return kOk;
-    if (n != V_) return kCountMismatch;
-    const bool wanted = b == blockMotions ? want_.motions : want_.normals;
-    if (binary_ && !wanted) return in_.Skip(12 * static_cast<int64_t>(n)) ? kOk : kReadError;
-    if (!body_.Fits(3 * static_cast<int64_t>(n), body_.TextOrBinary(4))) return kReadError;
+    if (n != m_V) return kCountMismatch;
+    const bool wanted = b == blockMotions ? m_want.motions : m_want.normals;
+    if (m_binary && !wanted) return m_in.Skip(12 * static_cast<int64_t>(n)) ? kOk : kReadError;
+    if (!m_body.Fits(3 * static_cast<int64_t>(n), m_body.TextOrBinary(4))) return kReadError;
     if (!wanted) {
         float tmp[3];
         for (int64_t i = 0; i < n; ++i)
-            if (!body_.Floats(tmp, 3)) return kReadError;
+            if (!m_body.Floats(tmp, 3)) return kReadError;
         return kOk;
     }
     KSVVector3f* dst = ksvmem::Alloc<KSVVector3f>(g.memory, n);
@@ -650,23 +650,23 @@ int BodyLoader::ReadVectors(Block b)
     if (b == blockMotions)
         g.vertMot = dst;
     else
-        vertNrm_ = dst;
-    return body_.Floats(&dst[0].x, 3 * static_cast<int64_t>(n)) ? kOk : kReadError;
+        m_vertNrm = dst;
+    return m_body.Floats(&dst[0].x, 3 * static_cast<int64_t>(n)) ? kOk : kReadError;
 }
 
 // Colours and normals to the nodes, in one pass over the corner indices.
 int BodyLoader::SpreadToNodes()
 {
-    KSVGeometry& g = g_;
-    if (vertNrm_) {
-        g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, numNodes_);
-        if (!g.nodeNrm) return binary_ ? kLoadMemory : kNoMemory;
+    KSVGeometry& g = m_g;
+    if (m_vertNrm) {
+        g.nodeNrm = ksvmem::Alloc<KSVVector3f>(g.memory, m_numNodes);
+        if (!g.nodeNrm) return m_binary ? kLoadMemory : kNoMemory;
     }
     ksvfmt::SpreadTarget targets[2];
     int numTargets = 0;
-    if (vertCol_) targets[numTargets++] = {&g.nodeCol[0].r, &vertCol_[0].r, 4};
-    if (vertNrm_) targets[numTargets++] = {&g.nodeNrm[0].x, &vertNrm_[0].x, 3};
-    ksvfmt::SpreadToNodes(targets, numTargets, g.polyVInd, numNodes_, g.numVert, tally_.CornersInRange());
+    if (m_vertCol) targets[numTargets++] = {&g.nodeCol[0].r, &m_vertCol[0].r, 4};
+    if (m_vertNrm) targets[numTargets++] = {&g.nodeNrm[0].x, &m_vertNrm[0].x, 3};
+    ksvfmt::SpreadToNodes(targets, numTargets, g.polyVInd, m_numNodes, g.numVert, m_tally.CornersInRange());
     return kOk;
 }
 

@@ -223,11 +223,11 @@ struct Wanted
 class ChunkReader
 {
 public:
-    ChunkReader(KSVGeometry& g, InFile& in, const Wanted& want) : g_(g), in_(in), want_(want), tally_(g.memory) {}
+    ChunkReader(KSVGeometry& g, InFile& in, const Wanted& want) : m_g(g), m_in(in), m_want(want), m_tally(g.memory) {}
 
     int ReadChunks();
     // Hands the counts taken along to the mesh (after a good load).
-    void Finish() { tally_.Finish(g_); }
+    void Finish() { m_tally.Finish(m_g); }
 
 private:
     int ReadChunk(const ChunkFrame& fr, bool& endNow);
@@ -257,32 +257,32 @@ private:
         return r;
     }
 
-    KSVGeometry& g_;
-    InFile& in_;
-    const Wanted want_;
-    ksvfmt::UsageTally tally_;
-    bool haveMesh_ = false;  // vertices and polygons read
-    int64_t numNodes_ = 0;
+    KSVGeometry& m_g;
+    InFile& m_in;
+    const Wanted m_want;
+    ksvfmt::UsageTally m_tally;
+    bool m_haveMesh = false;  // vertices and polygons read
+    int64_t m_numNodes = 0;
 };
 
 int ChunkReader::ReadChunks()
 {
     for (;;) {
         ChunkFrame fr;
-        if (!in_.ReadValue(fr)) return kLoadRead;
+        if (!m_in.ReadValue(fr)) return kLoadRead;
         bool endNow = false;
         int rc = ReadChunk(fr, endNow);
         if (rc != kOk || endNow) return rc;
         bool atTail = false;
-        if ((rc = in_.AtTail(atTail)) != kOk || atTail) return rc;
+        if ((rc = m_in.AtTail(atTail)) != kOk || atTail) return rc;
     }
 }
 
 // One chunk: read when it is wanted and not had yet, else skipped.
 int ChunkReader::ReadChunk(const ChunkFrame& fr, bool& endNow)
 {
-    KSVGeometry& g = g_;
-    const Wanted& w = want_;
+    KSVGeometry& g = m_g;
+    const Wanted& w = m_want;
     const uint32_t id = fr.id;
     bool skip = false;
     int rc = kOk;
@@ -329,16 +329,16 @@ int ChunkReader::ReadChunk(const ChunkFrame& fr, bool& endNow)
         }
         default: skip = true; break;
     }
-    return skip ? in_.SeekBy(fr.size) : rc;
+    return skip ? m_in.SeekBy(fr.size) : rc;
 }
 
 // The vertices and polygons chunk: positions, corner counts, corner indices.
 int ChunkReader::ReadMesh(bool& endNow)
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     if (g.vertPos) return kLoadStructure;  // a second vertices chunk
     int32_t v;
-    if (!in_.ReadValue(v)) return kLoadRead;
+    if (!m_in.ReadValue(v)) return kLoadRead;
     if (v < 0) return kLoadStructure;
     if (v == 0) {
         // An empty mesh that still has a position array; nothing after it is read.
@@ -352,67 +352,67 @@ int ChunkReader::ReadMesh(bool& endNow)
     if (rc == kOk) rc = ReadCornerCounts();
     if (rc != kOk) return rc;
     uint32_t width;
-    if (!in_.ReadValue(width)) return kLoadRead;
+    if (!m_in.ReadValue(width)) return kLoadRead;
     if (width != 2 && width != 4) return kLoadStructure;
     if ((rc = ReadCorners(width)) != kOk) return rc;
-    haveMesh_ = true;
+    m_haveMesh = true;
     return kOk;
 }
 
 int ChunkReader::ReadPositions(int32_t v)
 {
-    KSVGeometry& g = g_;
-    if (!Fits(in_, v, 12)) return kLoadRead;
+    KSVGeometry& g = m_g;
+    if (!Fits(m_in, v, 12)) return kLoadRead;
     g.vertPos = ksvmem::Alloc<KSVVector3f>(g.memory, v);
     if (!g.vertPos) return kLoadMemory;
     g.numVert = v;
-    return in_.Read(g.vertPos, static_cast<int64_t>(v) * 12) ? kOk : kLoadRead;
+    return m_in.Read(g.vertPos, static_cast<int64_t>(v) * 12) ? kOk : kLoadRead;
 }
 
 int ChunkReader::ReadCornerCounts()
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     int32_t p;
-    if (!in_.ReadValue(p)) return kLoadRead;
+    if (!m_in.ReadValue(p)) return kLoadRead;
     if (p < 0) return kLoadStructure;
-    if (!Fits(in_, p, 1)) return kLoadRead;
+    if (!Fits(m_in, p, 1)) return kLoadRead;
     if (p > 0) {
         g.polyNumNodes = ksvmem::Alloc<unsigned char>(g.memory, p);
         if (!g.polyNumNodes) return kLoadMemory;
     }
     g.numPoly = p;
-    return in_.Read(g.polyNumNodes, p) ? kOk : kLoadRead;
+    return m_in.Read(g.polyNumNodes, p) ? kOk : kLoadRead;
 }
 
 // Corner indices of 2 or 4 bytes, as many as the corner counts add up to.
 int ChunkReader::ReadCorners(uint32_t width)
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     const int p = g.numPoly;
     int64_t numNodes = 0;
     for (int i = 0; i < p; ++i) numNodes += g.polyNumNodes[i];
-    numNodes_ = numNodes;
-    if (numNodes > INT_MAX || !Fits(in_, numNodes, width)) return kLoadRead;
+    m_numNodes = numNodes;
+    if (numNodes > INT_MAX || !Fits(m_in, numNodes, width)) return kLoadRead;
     if (numNodes > 0) {
         g.polyVInd = ksvmem::Alloc<int>(g.memory, numNodes);
         if (!g.polyVInd) return kLoadMemory;
     }
     // Vertex use and illegal polygons are counted block by block, while
     // the indices are still in the cache.
-    tally_.Start(g.numVert);
+    m_tally.Start(g.numVert);
     uint16_t buf[kBlockIndices];
     for (int64_t done = 0; done < numNodes;) {
         const int64_t n = numNodes - done < kBlockIndices ? numNodes - done : kBlockIndices;
         if (width == 4) {
-            if (!in_.Read(g.polyVInd + done, n * 4)) return kLoadRead;
+            if (!m_in.Read(g.polyVInd + done, n * 4)) return kLoadRead;
         } else {
-            if (!in_.Read(buf, n * 2)) return kLoadRead;
+            if (!m_in.Read(buf, n * 2)) return kLoadRead;
             for (int64_t i = 0; i < n; ++i) g.polyVInd[done + i] = buf[i];
         }
         done += n;
-        tally_.Advance(g.polyNumNodes, p, g.polyVInd, done);
+        m_tally.Advance(g.polyNumNodes, p, g.polyVInd, done);
     }
-    tally_.Advance(g.polyNumNodes, p, g.polyVInd, numNodes);  // polygons without corners at the end
+    m_tally.Advance(g.polyNumNodes, p, g.polyVInd, numNodes);  // polygons without corners at the end
     return kOk;
 }
 
@@ -422,33 +422,33 @@ int ChunkReader::ReadCorners(uint32_t width)
 void ChunkReader::ExpandToNodes(const float* perVert, float* perNode, int comps)
 {
     const ksvfmt::SpreadTarget target{perNode, perVert, comps};
-    ksvfmt::SpreadToNodes(&target, 1, g_.polyVInd, numNodes_, g_.numVert, tally_.CornersInRange());
+    ksvfmt::SpreadToNodes(&target, 1, m_g.polyVInd, m_numNodes, m_g.numVert, m_tally.CornersInRange());
 }
 
 // One node chunk (N entries) or per-vertex chunk (V entries, expanded).
 int ChunkReader::ReadNodeData(float** target, bool perVertex, int comps, bool halves)
 {
-    KSVGeometry& g = g_;
-    if (!haveMesh_) return kLoadStructure;
+    KSVGeometry& g = m_g;
+    if (!m_haveMesh) return kLoadStructure;
     uint32_t count;
-    if (!in_.ReadValue(count)) return kLoadRead;
-    const int64_t numNodes = numNodes_;
+    if (!m_in.ReadValue(count)) return kLoadRead;
+    const int64_t numNodes = m_numNodes;
     const int64_t expect = perVertex ? g.numVert : numNodes;
     if (count != expect) return kLoadCount;
     const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
-    if (!Fits(in_, count, elemBytes)) return kLoadRead;
+    if (!Fits(m_in, count, elemBytes)) return kLoadRead;
     float* nodes = ksvmem::Alloc<float>(g.memory, numNodes * comps);
     if (!nodes) return kLoadMemory;
     *target = nodes;  // owned by the mesh from here; Clear frees it on failure
     if (!perVertex)
-        return (halves ? ReadHalves(in_, nodes, numNodes, comps, true) : in_.Read(nodes, numNodes * elemBytes))
+        return (halves ? ReadHalves(m_in, nodes, numNodes, comps, true) : m_in.Read(nodes, numNodes * elemBytes))
                    ? kOk
                    : kLoadRead;
     Scratch<float> tmp(g.memory);
     tmp.p = ksvmem::Alloc<float>(g.memory, static_cast<int64_t>(g.numVert) * comps);
     if (!tmp.p) return kLoadMemory;
-    const bool ok = halves ? ReadHalves(in_, tmp.p, g.numVert, comps, false)
-                           : in_.Read(tmp.p, static_cast<int64_t>(g.numVert) * elemBytes);
+    const bool ok = halves ? ReadHalves(m_in, tmp.p, g.numVert, comps, false)
+                           : m_in.Read(tmp.p, static_cast<int64_t>(g.numVert) * elemBytes);
     if (!ok) return kLoadRead;
     ExpandToNodes(tmp.p, nodes, comps);
     return kOk;
@@ -457,18 +457,18 @@ int ChunkReader::ReadNodeData(float** target, bool perVertex, int comps, bool ha
 // One per-vertex chunk that stays per vertex (motions, user data).
 int ChunkReader::ReadVertData(float** target, int comps, bool halves)
 {
-    KSVGeometry& g = g_;
+    KSVGeometry& g = m_g;
     if (!g.vertPos) return kLoadStructure;
     uint32_t count;
-    if (!in_.ReadValue(count)) return kLoadRead;
+    if (!m_in.ReadValue(count)) return kLoadRead;
     if (count != static_cast<uint32_t>(g.numVert)) return kLoadCount;
     const int64_t elemBytes = static_cast<int64_t>(comps) * (halves ? 2 : 4);
-    if (!Fits(in_, count, elemBytes)) return kLoadRead;
+    if (!Fits(m_in, count, elemBytes)) return kLoadRead;
     float* data = ksvmem::Alloc<float>(g.memory, static_cast<int64_t>(g.numVert) * comps);
     if (!data) return kLoadMemory;
     *target = data;
-    const bool ok = halves ? ReadHalves(in_, data, g.numVert, comps, true)
-                           : in_.Read(data, static_cast<int64_t>(g.numVert) * elemBytes);
+    const bool ok = halves ? ReadHalves(m_in, data, g.numVert, comps, true)
+                           : m_in.Read(data, static_cast<int64_t>(g.numVert) * elemBytes);
     return ok ? kOk : kLoadRead;
 }
 

@@ -107,7 +107,7 @@ class Transfer
 {
 public:
     Transfer(KSVGeometry& mesh, KSVGeometry& source, int mode, const Wanted& want)
-        : g_(mesh), src_(source), m_(mode), want_(want)
+        : m_g(mesh), m_src(source), m_mode(mode), m_want(want)
     {
     }
 
@@ -141,23 +141,23 @@ private:
     // thread); the rest by the source's octree, made later.
     static constexpr size_t kSettledAlone = 64;
 
-    KSVGeometry& g_;
-    KSVGeometry& src_;
-    const int m_;
-    const Wanted want_;
-    KSVNearestGrid grid_;
-    bool matching_ = false;
-    const int* islandOf_ = nullptr;
-    int64_t numNodes_ = 0;
+    KSVGeometry& m_g;
+    KSVGeometry& m_src;
+    const int m_mode;
+    const Wanted m_want;
+    KSVNearestGrid m_grid;
+    bool m_matching = false;
+    const int* m_islandOf = nullptr;
+    int64_t m_numNodes = 0;
     // The vertices whose query met a tie the source could not settle
     // without its octree, listed per thread, in order; those the grid left
     // open; those left for the source's octree.
-    std::vector<std::vector<int>> unsettled_;
-    std::vector<std::vector<int>> open_;
-    std::vector<int> rest_;
-    bool listed_ = true;
+    std::vector<std::vector<int>> m_unsettled;
+    std::vector<std::vector<int>> m_open;
+    std::vector<int> m_rest;
+    bool m_listed = true;
     // Ties the grid met are settled with their distances from it, without the copy.
-    bool gridTies_ = false;
+    bool m_gridTies = false;
 };
 
 int Transfer::Run()
@@ -170,8 +170,8 @@ int Transfer::Run()
 
 bool Transfer::Prepare(bool vertexTree, bool searchCopy)
 {
-    return src_._ClosestValuePrepare(m_ >= 1, want_.motions, want_.uvws, want_.colors, false, false, false,
-                                     want_.userColor, want_.userVector, want_.userFloat, nullptr, vertexTree,
+    return m_src._ClosestValuePrepare(m_mode >= 1, m_want.motions, m_want.uvws, m_want.colors, false, false, false,
+                                     m_want.userColor, m_want.userVector, m_want.userFloat, nullptr, vertexTree,
                                      searchCopy);
 }
 
@@ -182,9 +182,9 @@ bool Transfer::Prepare(bool vertexTree, bool searchCopy)
 // making; the copy is made only for the queries the grid leaves open.
 bool Transfer::PrepareSource()
 {
-    KSVGeometry& source = src_;
+    KSVGeometry& source = m_src;
     const bool gridRoad =
-        m_ < 1 && g_.numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
+        m_mode < 1 && m_g.numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
     if (!gridRoad) return Prepare(false, true);
     // The preparation (the source's fans and vertex normals) runs beside
     // the grid's fill on a team, on its one-thread roads: those cost less
@@ -199,7 +199,7 @@ bool Transfer::PrepareSource()
     };
     using Beside = decltype(beside);
     const ksv_enum_threading mode = source.threading;
-    if (!grid_.Build(source.vertPos, source.numVert, source.memory, mode,
+    if (!m_grid.Build(source.vertPos, source.numVert, source.memory, mode,
                      [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
         prepared)
         prepared = Prepare(false, true);
@@ -209,21 +209,21 @@ bool Transfer::PrepareSource()
 // Island to island: each vertex searches the source's island of its own number.
 int Transfer::MatchIslands()
 {
-    if (m_ < 1) return 0;
-    const int mine = g_._DynGetNumVertI();
+    if (m_mode < 1) return 0;
+    const int mine = m_g._DynGetNumVertI();
     if (mine <= 0) return ksverr::kDynNumVertI;
-    int theirs = src_._DynGetNumVertI();
+    int theirs = m_src._DynGetNumVertI();
     if (theirs <= 0) theirs = -1;
-    matching_ = true;
+    m_matching = true;
     if (mine != theirs) {
-        if (m_ >= 2) return ksverr::kIslandCountMismatch;
-        matching_ = false;
-    } else if (m_ >= 3 && g_.numVert != src_.numVert) {
+        if (m_mode >= 2) return ksverr::kIslandCountMismatch;
+        m_matching = false;
+    } else if (m_mode >= 3 && m_g.numVert != m_src.numVert) {
         return ksverr::kVertexCountMismatch;
     }
-    if (matching_) {
-        islandOf_ = g_._DynGetVertIID(nullptr, nullptr);
-        if (!islandOf_) return ksverr::kDynNumVertI;
+    if (m_matching) {
+        m_islandOf = m_g._DynGetVertIID(nullptr, nullptr);
+        if (!m_islandOf) return ksverr::kDynNumVertI;
     }
     return 0;
 }
@@ -231,11 +231,11 @@ int Transfer::MatchIslands()
 // The arrays the mesh lacks, all had before any is installed.
 bool Transfer::AddArrays()
 {
-    KSVGeometry& g = g_;
-    const Wanted& w = want_;
+    KSVGeometry& g = m_g;
+    const Wanted& w = m_want;
     const int numVert = g.numVert;
-    numNodes_ = g.GetNumNodes();
-    const int64_t numNodes = numNodes_;
+    m_numNodes = g.GetNumNodes();
+    const int64_t numNodes = m_numNodes;
     NewArrays fresh(g.memory);
     bool ok = fresh.Need(w.motions, g.vertMot, fresh.mot, numVert);
     ok = ok && fresh.Need(w.normals, g.nodeNrm, fresh.nodeNrm, numNodes);
@@ -267,15 +267,15 @@ bool Transfer::AddArrays()
 // query met a tie the source cannot settle without its octree.
 bool Transfer::Query(int64_t i, int vertex, float vertexD2)
 {
-    KSVGeometry& g = g_;
-    const Wanted& w = want_;
-    const KSVGeometry& src = src_;
+    KSVGeometry& g = m_g;
+    const Wanted& w = m_want;
+    const KSVGeometry& src = m_src;
     KSVColor4f* uc[1] = {Selected(w.userColor, 0) ? &g.vertUsrCol[i] : nullptr};
     KSVVector3f* uv[2];
     float* uf[4];
     for (int c = 0; c < 2; ++c) uv[c] = Selected(w.userVector, c) ? &g.vertUsrVec[c][i] : nullptr;
     for (int c = 0; c < 4; ++c) uf[c] = Selected(w.userFloat, c) ? &g.vertUsrFlt[c][i] : nullptr;
-    return src._ClosestValue(g.vertPos[i], matching_ ? islandOf_[i] : -1, nullptr,
+    return src._ClosestValue(g.vertPos[i], m_matching ? m_islandOf[i] : -1, nullptr,
                              w.normals ? &g.dynVertNrm[i] : nullptr, w.motions ? &g.vertMot[i] : nullptr,
                              w.uvws ? &g.dynVertUvw[i] : nullptr, w.colors ? &g.dynVertCol[i] : nullptr, nullptr,
                              nullptr, nullptr, uc, uv, uf, vertex, vertexD2,
@@ -285,10 +285,10 @@ bool Transfer::Query(int64_t i, int vertex, float vertexD2)
 // Nodes lo .. hi - 1 take their vertices' values.
 void Transfer::Spread(int64_t lo, int64_t hi)
 {
-    KSVGeometry& g = g_;
-    if (want_.normals) SpreadToNodes(g.nodeNrm, g.dynVertNrm, g.polyVInd, lo, hi, g.numVert);
-    if (want_.uvws) SpreadToNodes(g.nodeUvw, g.dynVertUvw, g.polyVInd, lo, hi, g.numVert);
-    if (want_.colors) SpreadToNodes(g.nodeCol, g.dynVertCol, g.polyVInd, lo, hi, g.numVert);
+    KSVGeometry& g = m_g;
+    if (m_want.normals) SpreadToNodes(g.nodeNrm, g.dynVertNrm, g.polyVInd, lo, hi, g.numVert);
+    if (m_want.uvws) SpreadToNodes(g.nodeUvw, g.dynVertUvw, g.polyVInd, lo, hi, g.numVert);
+    if (m_want.colors) SpreadToNodes(g.nodeCol, g.dynVertCol, g.polyVInd, lo, hi, g.numVert);
 }
 
 // Each thread writes only the entries of its own block of vertices and
@@ -300,20 +300,20 @@ void Transfer::Spread(int64_t lo, int64_t hi)
 // the vertices met with a tie are gathered in vertex order afterwards.
 int Transfer::QueryAll()
 {
-    const int team = g_.threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
-    unsettled_.resize(static_cast<size_t>(team > 0 ? team : 1));
-    open_.resize(unsettled_.size());
-    gridTies_ = grid_.IsBuilt();
+    const int team = m_g.threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
+    m_unsettled.resize(static_cast<size_t>(team > 0 ? team : 1));
+    m_open.resize(m_unsettled.size());
+    m_gridTies = m_grid.IsBuilt();
     const TeamOutcome out = RunTeam();
     int code = out.code;
     if (out.anyOpen) code = QueryOpen();
     if (code) return code;
     if (out.spreadHere) return 0;
-    if (!rest_.empty()) {
+    if (!m_rest.empty()) {
         if (!Prepare(true, true)) return ksverr::kDynFailed;
-        for (const int i : rest_) Query(i, -1, 0.0f);
+        for (const int i : m_rest) Query(i, -1, 0.0f);
     }
-    ksvthread::ForBlocks(g_.threading, numNodes_, [this](int64_t lo, int64_t hi) { Spread(lo, hi); });
+    ksvthread::ForBlocks(m_g.threading, m_numNodes, [this](int64_t lo, int64_t hi) { Spread(lo, hi); });
     return 0;
 }
 
@@ -323,9 +323,9 @@ int Transfer::QueryAll()
 // the team, outside this one).
 Transfer::TeamOutcome Transfer::RunTeam()
 {
-    const int team = static_cast<int>(unsettled_.size());
-    const int64_t numBlocks = (g_.numVert + kBlock - 1) / kBlock;
-    const int64_t numNodes = numNodes_;
+    const int team = static_cast<int>(m_unsettled.size());
+    const int64_t numBlocks = (m_g.numVert + kBlock - 1) / kBlock;
+    const int64_t numNodes = m_numNodes;
     const int64_t numNodeBlocks = (numNodes + kNodeBlock - 1) / kNodeBlock;
     TeamOutcome out;
 #pragma omp parallel num_threads(team)
@@ -335,10 +335,10 @@ Transfer::TeamOutcome Transfer::RunTeam()
         for (int64_t b = 0; b < numBlocks; ++b) QueryBlock(b, t);
 #pragma omp single
         {
-            for (const std::vector<int>& l : open_) out.anyOpen = out.anyOpen || !l.empty();
+            for (const std::vector<int>& l : m_open) out.anyOpen = out.anyOpen || !l.empty();
             if (!out.anyOpen) {
                 out.code = SettleTies();
-                out.spreadHere = out.code == 0 && rest_.empty();
+                out.spreadHere = out.code == 0 && m_rest.empty();
             }
         }
         if (out.spreadHere) {
@@ -352,17 +352,17 @@ Transfer::TeamOutcome Transfer::RunTeam()
 // The vertices of block b, on thread t.
 void Transfer::QueryBlock(int64_t b, size_t t)
 {
-    const int64_t end = std::min<int64_t>(g_.numVert, (b + 1) * kBlock);
+    const int64_t end = std::min<int64_t>(m_g.numVert, (b + 1) * kBlock);
     for (int64_t i = b * kBlock; i < end; ++i) {
-        if (grid_.IsBuilt()) {
+        if (m_grid.IsBuilt()) {
             float d2 = 0.0f;
-            const int v = grid_.FindClosestElement(g_.vertPos[i], static_cast<int>(i), d2);
+            const int v = m_grid.FindClosestElement(m_g.vertPos[i], static_cast<int>(i), d2);
             if (v >= 0)
                 Query(i, v, d2);
             else
-                List(v == KSVNearestGrid::kTie ? unsettled_[t] : open_[t], i);
+                List(v == KSVNearestGrid::kTie ? m_unsettled[t] : m_open[t], i);
         } else if (!Query(i, -1, 0.0f)) {
-            List(unsettled_[t], i);
+            List(m_unsettled[t], i);
         }
     }
 }
@@ -373,7 +373,7 @@ void Transfer::List(std::vector<int>& to, int64_t i)
         to.push_back(static_cast<int>(i));
     } catch (...) {
 #pragma omp atomic write
-        listed_ = false;
+        m_listed = false;
     }
 }
 
@@ -381,13 +381,13 @@ void Transfer::List(std::vector<int>& to, int64_t i)
 // (as a team makes it); those it cannot settle go on as its own would.
 int Transfer::QueryOpen()
 {
-    if (!listed_) return ksverr::kMemory;
+    if (!m_listed) return ksverr::kMemory;
     if (!Prepare(false, true)) return ksverr::kDynFailed;
-    gridTies_ = false;  // the copy's ties join them
+    m_gridTies = false;  // the copy's ties join them
     try {
-        for (const std::vector<int>& l : open_)
+        for (const std::vector<int>& l : m_open)
             for (const int i : l)
-                if (!Query(i, -1, 0.0f)) unsettled_[0].push_back(i);
+                if (!Query(i, -1, 0.0f)) m_unsettled[0].push_back(i);
     } catch (...) {
         return ksverr::kMemory;
     }
@@ -398,34 +398,34 @@ int Transfer::QueryOpen()
 // the source's octree. Returns a code.
 int Transfer::SettleTies()
 {
-    if (!listed_) return ksverr::kMemory;
+    if (!m_listed) return ksverr::kMemory;
     size_t ties = 0;
-    for (const std::vector<int>& list : unsettled_) ties += list.size();
+    for (const std::vector<int>& list : m_unsettled) ties += list.size();
     if (ties == 0) return 0;
     try {
         std::vector<int> tied;
         std::vector<KSVVector3f> at;
-        for (const std::vector<int>& list : unsettled_) tied.insert(tied.end(), list.begin(), list.end());
+        for (const std::vector<int>& list : m_unsettled) tied.insert(tied.end(), list.begin(), list.end());
         std::sort(tied.begin(), tied.end());
-        for (const int i : tied) at.push_back(g_.vertPos[i]);
+        for (const int i : tied) at.push_back(m_g.vertPos[i]);
         std::vector<int> v(tied.size(), -1);
         std::vector<float> d2(tied.size(), 0.0f), tieD2;
         // Only the few settled here need their tie distances.
-        if (gridTies_ && ties <= kSettledAlone)
+        if (m_gridTies && ties <= kSettledAlone)
             for (const int i : tied) {
                 float d = 0.0f;
-                grid_.FindClosestElement(g_.vertPos[i], i, d);
+                m_grid.FindClosestElement(m_g.vertPos[i], i, d);
                 tieD2.push_back(d);
             }
         if (ties <= kSettledAlone &&
-            !static_cast<const KSVGeometry&>(src_)._DynSettleClosestVertices(
-                at.data(), static_cast<int>(ties), v.data(), d2.data(), gridTies_ ? tieD2.data() : nullptr, &grid_))
+            !static_cast<const KSVGeometry&>(m_src)._DynSettleClosestVertices(
+                at.data(), static_cast<int>(ties), v.data(), d2.data(), m_gridTies ? tieD2.data() : nullptr, &m_grid))
             return ksverr::kMemory;
         for (size_t k = 0; k < tied.size(); ++k) {
             if (v[k] >= 0)
                 Query(tied[k], v[k], d2[k]);
             else
-                rest_.push_back(tied[k]);
+                m_rest.push_back(tied[k]);
         }
     } catch (...) {
         return ksverr::kMemory;

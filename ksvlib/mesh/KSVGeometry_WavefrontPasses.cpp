@@ -54,7 +54,7 @@ struct KeyBytes
 };
 
 // The key bytes of the 64 bytes at p.
-__attribute__((target("avx2"))) inline KeyBytes FindKeyBytes(const char* p)
+KSV_TARGET_AVX2 inline KeyBytes FindKeyBytes(const char* p)
 {
     uint32_t k[5][2];
     for (int i = 0; i < 2; ++i) {
@@ -75,7 +75,7 @@ __attribute__((target("avx2"))) inline KeyBytes FindKeyBytes(const char* p)
 }
 
 // Classify64 thirty-two bytes at a time, for processors with AVX2.
-__attribute__((target("avx2"))) void Classify64Avx2(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
+KSV_TARGET_AVX2 void Classify64Avx2(const char* p, uint64_t* breaks, uint64_t* zeros, uint64_t* gaps)
 {
     uint32_t m[3][2];
     for (int i = 0; i < 2; ++i) {
@@ -98,7 +98,7 @@ __attribute__((target("avx2"))) void Classify64Avx2(const char* p, uint64_t* bre
 
 // Classify64 and FindKeyBytes on the whole 64 bytes at once, for processors
 // with 512-bit byte lanes: the compares give the masks directly.
-__attribute__((target("avx512bw"))) inline void Classify64Avx512(const char* p, uint64_t* breaks, uint64_t* zeros,
+KSV_TARGET_AVX512 inline void Classify64Avx512(const char* p, uint64_t* breaks, uint64_t* zeros,
                                                                  uint64_t* gaps)
 {
     const __m512i b = _mm512_loadu_si512(p);
@@ -109,7 +109,7 @@ __attribute__((target("avx512bw"))) inline void Classify64Avx512(const char* p, 
     *gaps = control | zero | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' '));
 }
 
-__attribute__((target("avx512bw"))) inline KeyBytes FindKeyBytesAvx512(const char* p)
+KSV_TARGET_AVX512 inline KeyBytes FindKeyBytesAvx512(const char* p)
 {
     const __m512i b = _mm512_loadu_si512(p);
     KeyBytes keys;
@@ -202,7 +202,7 @@ __attribute__((always_inline)) inline int SplitLineWith(const char* p, const cha
 template <int kRoad, bool k512 = false>
 __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts& out, const char** stop)
 {
-    constexpr bool kAvx2Lanes = kRoad >= 2;
+    [[maybe_unused]] constexpr bool kAvx2Lanes = kRoad >= 2;
     // The counts stay in registers: stores through the caller's reference
     // could alias the text, so each line would reload them.
     Counts c = out;
@@ -276,12 +276,12 @@ __attribute__((always_inline)) inline Scan CountWindowWith(const char* p, Counts
 }
 
 #if KSV_X86_TARGETS
-__attribute__((target("avx2,popcnt"))) Scan CountWindowAvx2(const char* p, Counts& c, const char** stop)
+KSV_TARGET_AVX2 Scan CountWindowAvx2(const char* p, Counts& c, const char** stop)
 {
     return CountWindowWith<2>(p, c, stop);
 }
 
-__attribute__((target("avx512bw,avx2,popcnt"))) Scan CountWindow512(const char* p, Counts& c, const char** stop)
+KSV_TARGET_AVX512 Scan CountWindow512(const char* p, Counts& c, const char** stop)
 {
     return CountWindowWith<2, true>(p, c, stop);
 }
@@ -580,7 +580,7 @@ __attribute__((always_inline)) inline Scan Parser::WindowWith(const char* p, boo
 }
 
 #if KSV_X86_TARGETS
-__attribute__((target("avx2,popcnt"))) Scan Parser::WindowAvx2(const char* p, bool atEnd, const char** stop)
+KSV_TARGET_AVX2 Scan Parser::WindowAvx2(const char* p, bool atEnd, const char** stop)
 {
     return WindowWith<2>(p, atEnd, stop);
 }

@@ -196,7 +196,7 @@ inline int SplitLine(const char* p, const char** starts, const char** lineEnd)
 #if KSV_X86_TARGETS
 // SplitLine thirty-two bytes at a time, for processors with AVX2 (reads up to
 // 31 bytes past the line's end).
-__attribute__((target("avx2"))) inline int SplitLineAvx2(const char* p, const char** starts, const char** lineEnd)
+KSV_TARGET_AVX2 inline int SplitLineAvx2(const char* p, const char** starts, const char** lineEnd)
 {
     const __m256i blank = _mm256_set1_epi8(' ');
     int count = 0;

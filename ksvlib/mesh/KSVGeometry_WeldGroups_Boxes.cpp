@@ -27,7 +27,7 @@ inline void Keys(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* ke
 
 #if KSV_X86_TARGETS
 // The same with the processor's own rounding down (no branches around it).
-__attribute__((target("avx2"))) void KeysAvx2(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* keys)
+KSV_TARGET_AVX2 void KeysAvx2(const Coarse& coarse, const KSVVector3f* P, int n, uint64_t* keys)
 {
     Keys(coarse, P, n, keys);
 }

@@ -40,7 +40,7 @@ inline void MarkByWords(int v, const int* up, int count, int64_t* word, unsigned
 // The lists of up to eight ends (most of a surface's) in one vector each:
 // every end against the seven turns of its list, without the words' loads
 // and stores; longer lists by the words. The same marks.
-__attribute__((target("avx2"))) void MarkByListsAvx2(const int* first, const int* up, int V, int64_t* word,
+KSV_TARGET_AVX2 void MarkByListsAvx2(const int* first, const int* up, int V, int64_t* word,
                                                      unsigned char* marks)
 {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);

@@ -143,79 +143,87 @@ int KSVGeometry::_MergeBorderVertices(const unsigned char* border, int depth, fl
                                       const ksvweld::SeamKey* keys)
 {
     if (!vertPos || numVert < 2 || numPoly <= 0 || depth < 4 || !(distance >= 0.0f) || maxNeighbours < 1) return 0;
-    using ksvdyn::TempArray;
-    using ksvborder::Near;
     ksvborder::BorderWeld weld(
         *this, ksvborder::WeldArgs{border, depth, distance, maxNeighbours, otherIslandsOnly, tipsFirst, borderTree, keys});
+    return weld.Run();
+}
+
+namespace ksvborder {
+
+int BorderWeld::Run()
+{
+    KSVGeometry& g = m_g;
+    KSVMemory& memory = g.memory;
+    const int numVert = g.numVert;
+    using ksvdyn::TempArray;
 
     // The border edges' ends, marked, unless the caller's marks stand for them.
-    TempArray<unsigned char> mark(memory, border ? 1 : numVert, true);
-    if (!mark) return weld.Finish(ksverr::kMemory);
-    weld.mark = mark.get();
-    if (!border)
-        if (const int code = weld.MarkEnds(mark.get())) return weld.Finish(code);
+    TempArray<unsigned char> made(memory, m_args.border ? 1 : numVert, true);
+    if (!made) return Finish(ksverr::kMemory);
+    if (!m_args.border)
+        if (const int code = MarkEnds(made.get())) return Finish(code);
+    const BorderMarks marks(m_args.border, std::move(made));
 
-    TempArray<int> rep(memory, numVert, false);
-    if (!rep) return weld.Finish(ksverr::kMemory);
-    weld.rep = rep.get();
-    const int numRecords = weld.CountRecords();
-    if (numRecords <= 1) return weld.Finish(0);
+    TempArray<int> reps(memory, numVert, false);
+    if (!reps) return Finish(ksverr::kMemory);
+    const VertexBlocks vb = BlocksOfVertices();
+    RecordCount counted = CountRecords(marks, vb, std::move(reps));
+    const int numRecords = counted.numRecords;
+    if (numRecords <= 1) return Finish(0);
     const int* islandOf = nullptr;
-    if (otherIslandsOnly && !(islandOf = _DynGetVertIID(nullptr, nullptr))) return weld.Finish(ksverr::kDynVertIID);
-    TempArray<BorderRecord> rec(memory, numRecords, false);
-    if (!rec) return weld.Finish(ksverr::kMemory);
-    weld.rec = rec.get();
-    weld.ListRecords(islandOf);
-    if (const int built = weld.TakeTree()) return weld.Finish(built);
-    _DynClear(resetAll);
+    if (m_args.otherIslandsOnly && !(islandOf = g._DynGetVertIID(nullptr, nullptr)))
+        return Finish(ksverr::kDynVertIID);
+    TempArray<BorderRecord> storage(memory, numRecords, false);
+    if (!storage) return Finish(ksverr::kMemory);
+    BorderRecords records = ListRecords(marks, vb, counted, islandOf, std::move(storage));
+    const KSVOctree* tree = nullptr;
+    if (const int built = TakeTree(records, tree)) return Finish(built);
+    g._DynClear(KSVGeometry::resetAll);
 
     // The searches only read the tree: on a team every record's candidates
     // are found first, and the merging takes them in record order, so each
     // record merges what its own search would give. Up to kHeldNear are kept
     // a record; one with more is searched again when its turn comes.
-    // No search finds more than the other records: a larger limit only
-    // sizes the buffers.
-    weld.capacity = std::min(maxNeighbours, numRecords - 1);
-    weld.searchTeam = ksvthread::TeamFor(threading, int64_t(numRecords) * ksvborder::kSearchWork);
-    const bool searchAhead = weld.searchTeam > 1;
-    TempArray<Near> scratch(memory, int64_t(searchAhead ? weld.searchTeam : 1) * weld.capacity, false);
-    TempArray<Near> held(memory, searchAhead ? int64_t(numRecords) * ksvborder::kHeldNear : 1, false);
+    const SearchPlan plan = PlanSearches(numRecords);
+    const bool searchAhead = plan.searchTeam > 1;
+    TempArray<Near> scratch(memory, int64_t(searchAhead ? plan.searchTeam : 1) * plan.capacity, false);
+    TempArray<Near> held(memory, searchAhead ? int64_t(numRecords) * kHeldNear : 1, false);
     TempArray<signed char> heldCount(memory, searchAhead ? numRecords : 1, false);
-    if (!scratch || !held || !heldCount) return weld.Finish(ksverr::kMemory);
-    if (searchAhead) weld.SearchAhead(scratch.get(), held.get(), heldCount.get());
+    if (!scratch || !held || !heldCount) return Finish(ksverr::kMemory);
+    if (searchAhead) SearchAhead(*tree, plan, numRecords, scratch.get(), held.get(), heldCount.get());
     // With keys, the records of each key in a chain (see MergeInto).
-    TempArray<int> sameKey(memory, keys ? numRecords : 1, false);
-    if (!sameKey || (keys && !ksvborder::SameKeyChains(memory, keys, numRecords, sameKey.get())))
-        return weld.Finish(ksverr::kMemory);
+    TempArray<int> sameKey(memory, m_args.keys ? numRecords : 1, false);
+    if (!sameKey || (m_args.keys && !SameKeyChains(memory, m_args.keys, numRecords, sameKey.get())))
+        return Finish(ksverr::kMemory);
+    int* const rep = counted.rep.get();
     if (searchAhead)
-        weld.MergeOnTeam(scratch.get(), held.get(), heldCount.get(), sameKey.get());
+        MergeOnTeam(*tree, plan, records, rep, scratch.get(), held.get(), heldCount.get(), sameKey.get());
     else
-        weld.MergeOneThread(scratch.get(), sameKey.get());
+        MergeOneThread(*tree, plan, records, rep, scratch.get(), sameKey.get());
 
-    const int numKept = weld.CountSurvivors();
-    if (numKept == numVert || numKept == 0) return weld.Finish(0);
+    const Survivors kept = CountSurvivors(vb, rep);
+    const int numKept = kept.numKept;
+    if (numKept == numVert || numKept == 0) return Finish(0);
     // Everything that can fail is allocated before the topology changes.
     ksvmesh::VertexArrays fresh(memory);
     TempArray<int> newIndex(memory, numVert, false);
-    if (!newIndex || !fresh.Allocate(*this, numKept)) return weld.Finish(ksverr::kMemory);
-    weld.Renumber(fresh, newIndex.get());
+    if (!newIndex || !fresh.Allocate(g, numKept)) return Finish(ksverr::kMemory);
+    Renumber(vb, kept, rep, fresh, newIndex.get());
 
     // The vertices the corners use, tallied on the way (not when memory is
     // short), and the blocks ForPolygonBlocks hands out on a team.
     TempArray<unsigned char> used(memory, numKept, true);
-    const int polyTeam = ksvthread::TeamFor(threading, numPoly);
-    const int64_t polyBlockLength = polyTeam > 1 ? ksvthread::BlockLength(numPoly, polyTeam) : 0;
-    ksvborder::KeptBlocks keptBlocks(memory, polyTeam > 1 ? (numPoly + polyBlockLength - 1) / polyBlockLength : 0);
-    const ksvborder::RewireTally tally = weld.Rewire(newIndex.get(), numKept, used.get(), keptBlocks, polyBlockLength);
-    return weld.CompactAndInstall(fresh, numKept, tally, used.get(), keptBlocks, polyBlockLength);
+    const int polyTeam = ksvthread::TeamFor(g.threading, g.numPoly);
+    const int64_t polyBlockLength = polyTeam > 1 ? ksvthread::BlockLength(g.numPoly, polyTeam) : 0;
+    KeptBlocks keptBlocks(memory, polyTeam > 1 ? (g.numPoly + polyBlockLength - 1) / polyBlockLength : 0);
+    const RewireTally tally = Rewire(newIndex.get(), numKept, used.get(), keptBlocks, polyBlockLength);
+    return CompactAndInstall(fresh, numKept, tally, used.get(), keptBlocks, polyBlockLength);
 }
-
-namespace ksvborder {
 
 int BorderWeld::Finish(int code)
 {
-    g._DynClear(KSVGeometry::resetAll);
-    ownTree.Clear();
+    m_g._DynClear(KSVGeometry::resetAll);
+    m_ownTree.Clear();
     return code;
 }
 
@@ -224,9 +232,10 @@ int BorderWeld::Finish(int code)
 // the vertex adjacency when every polygon is legal and no edge table is at
 // hand; else the edge tables. Tips (ends with two neighbours) apart when
 // tips go first.
-int BorderWeld::MarkEnds(unsigned char* marks)
+int BorderWeld::MarkEnds(unsigned char* marks) const
 {
-    const bool tipsFirst = args.tipsFirst;
+    KSVGeometry& g = m_g;
+    const bool tipsFirst = m_args.tipsFirst;
     const int* adjVertNum = nullptr;
     if (!(g.dynEdgeList && g.dynEdgeAdjPolyNum)) {
         ksvdyn::EdgeCensus census(g.memory, ksvdyn::kCensusBorder);
@@ -247,56 +256,71 @@ int BorderWeld::MarkEnds(unsigned char* marks)
     return 0;
 }
 
-// Every vertex its own representative, and the records counted block by
-// block (on the team when the mode allows): the records' total.
-int BorderWeld::CountRecords()
+// The blocks of vertices: on the team when the mode allows.
+VertexBlocks BorderWeld::BlocksOfVertices() const
 {
-    const int numVert = g.numVert;
-    team = ksvthread::TeamFor(g.threading, numVert);
-    blocks = team > 1 ? std::min<int64_t>(kMaxBlocks, 4 * team) : 1;
-    length = (numVert + blocks - 1) / blocks;
-    int* const reps = rep;
-    ksvthread::BlockStarts(team, blocks, firstOf, [&](int64_t b) {
+    const int numVert = m_g.numVert;
+    const int team = ksvthread::TeamFor(m_g.threading, numVert);
+    const int64_t blocks = team > 1 ? std::min<int64_t>(kMaxBlocks, 4 * team) : 1;
+    return VertexBlocks{team, blocks, (numVert + blocks - 1) / blocks};
+}
+
+// Every vertex its own representative, and the records counted block by
+// block: each block's first record, and the records' total.
+RecordCount BorderWeld::CountRecords(const BorderMarks& marks, const VertexBlocks& vb,
+                                     ksvdyn::TempArray<int>&& reps) const
+{
+    RecordCount out(std::move(reps));
+    const int numVert = m_g.numVert;
+    int* const rep = out.rep.get();
+    ksvthread::BlockStarts(vb.team, vb.blocks, out.firstRecord, [&](int64_t b) {
         int64_t count = 0;
-        for (int64_t v = b * length, end = BlockEnd(b); v < end; ++v) {
-            reps[v] = static_cast<int>(v);
-            count += MarkOf(v) != kNotBorder;
+        for (int64_t v = b * vb.length, end = vb.End(b, numVert); v < end; ++v) {
+            rep[v] = static_cast<int>(v);
+            count += marks.Of(v) != kNotBorder;
         }
         return count;
     });
-    numRecords = static_cast<int>(firstOf[blocks]);
-    return numRecords;
+    out.numRecords = static_cast<int>(out.firstRecord[vb.blocks]);
+    return out;
 }
 
 // One record per border vertex, in vertex order, each block from its first.
-void BorderWeld::ListRecords(const int* islandOf)
+BorderRecords BorderWeld::ListRecords(const BorderMarks& marks, const VertexBlocks& vb, const RecordCount& counted,
+                                      const int* islandOf, ksvdyn::TempArray<BorderRecord>&& storage) const
 {
-    BorderRecord* const records = rec;
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t r = firstOf[b];
-        for (int64_t v = b * length, end = BlockEnd(b); v < end; ++v) {
-            const Mark m = MarkOf(v);
+    BorderRecords out(std::move(storage), counted.numRecords);
+    BorderRecord* const records = out.rec.get();
+    const int numVert = m_g.numVert;
+#pragma omp parallel for schedule(static, 1) num_threads(vb.team)
+    for (int64_t b = 0; b < vb.blocks; ++b) {
+        int64_t r = counted.firstRecord[b];
+        for (int64_t v = b * vb.length, end = vb.End(b, numVert); v < end; ++v) {
+            const Mark m = marks.Of(v);
             if (m != kNotBorder) records[r++] = {static_cast<int>(v), islandOf ? islandOf[v] : 0, m == kTip};
         }
     }
+    return out;
 }
 
-// The tree the searches read: one built ahead serves when it holds the
-// records' positions, in record order; else the border's own is built (the
-// build's code when it fails).
-int BorderWeld::TakeTree()
+// The tree the searches read, into `tree`: one built ahead serves when it
+// holds the records' positions, in record order; else the border's own is
+// built (the build's code when it fails).
+int BorderWeld::TakeTree(const BorderRecords& records, const KSVOctree*& tree)
 {
-    const KSVOctree* ahead = args.borderTree;
+    const KSVGeometry& g = m_g;
+    const int numRecords = records.count;
+    const KSVOctree* ahead = m_args.borderTree;
     if (ahead && ahead->isBuilt && ahead->numElements == numRecords && ahead->elemPos &&
-        SamePositions(*ahead, rec, numRecords, g.vertPos)) {
-        octree = ahead;
+        SamePositions(*ahead, records.rec.get(), numRecords, g.vertPos)) {
+        tree = ahead;
         return 0;
     }
-    octree = &ownTree;
-    return ownTree.Build(rec, numRecords, static_cast<int>(sizeof(BorderRecord)), g.vertPos, 0.0f,
-                         BorderTreeDepth(args.depth), 0, 0, 0, 0, 0, 0.0f, BorderTreeThreading(g.threading, numRecords),
-                         KSVGeometry::Helper_MBVGetElementPosForOctree, nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
+    tree = &m_ownTree;
+    return m_ownTree.Build(records.rec.get(), numRecords, static_cast<int>(sizeof(BorderRecord)), g.vertPos, 0.0f,
+                           BorderTreeDepth(m_args.depth), 0, 0, 0, 0, 0, 0.0f,
+                           BorderTreeThreading(g.threading, numRecords), KSVGeometry::Helper_MBVGetElementPosForOctree,
+                           nullptr, nullptr, 0, nullptr, nullptr, 1, 0);
 }
 
 }  // namespace ksvborder

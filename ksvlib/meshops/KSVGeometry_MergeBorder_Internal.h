@@ -6,6 +6,7 @@
 // interface.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -60,10 +61,11 @@ inline int KeptCorners(const CornerAt& cornerAt, int64_t at, int c)
 // (outNode[b + 1], outPoly[b + 1] for block b).
 struct KeptBlocks
 {
-    explicit KeptBlocks(KSVMemory& rec, int64_t blocks)
-        : inNode(rec, blocks + 1, false), outNode(rec, blocks + 1, false), outPoly(rec, blocks + 1, false),
-          count(blocks)
+    explicit KeptBlocks(KSVMemory& rec, int64_t blocks) : inNode(rec), outNode(rec), outPoly(rec), count(blocks)
     {
+        inNode.Allocate(blocks + 1);
+        outNode.Allocate(blocks + 1);
+        outPoly.Allocate(blocks + 1);
     }
     bool Serves(int64_t blockLength, int64_t blocks) const
     {
@@ -105,66 +107,133 @@ struct RewireTally
     int64_t illegal = 0;
 };
 
-// One weld's shared state. The entry (KSVGeometry::_MergeBorderVertices)
-// owns the arrays, allocated in the order the steps need them; the steps
-// read and fill them through these pointers.
-struct BorderWeld
+// Blocks of vertices, on the team when the mode allows: counted side by side
+// block by block, each block's part of the output then placed from the
+// counts before it.
+struct VertexBlocks
 {
-    BorderWeld(KSVGeometry& mesh, const WeldArgs& weldArgs) : g(mesh), args(weldArgs) {}
+    int team;
+    int64_t blocks, length;
+    int64_t End(int64_t b, int numVert) const { return std::min<int64_t>(numVert, (b + 1) * length); }
+};
 
+// The border ends: the caller's marks, or those the weld made (kTip apart
+// when tips go first).
+class BorderMarks
+{
+public:
+    Mark Of(int64_t v) const { return m_border ? (m_border[v] ? kPlain : kNotBorder) : Mark(m_made[v]); }
+
+private:
+    friend class BorderWeld;
+    BorderMarks(const unsigned char* border, ksvdyn::TempArray<unsigned char>&& made)
+        : m_border(border), m_made(std::move(made))
+    {
+    }
+    const unsigned char* m_border;
+    ksvdyn::TempArray<unsigned char> m_made;
+};
+
+// Every vertex's representative (itself until merged) and each block's first
+// record: what counting the records leaves.
+struct RecordCount
+{
+    ksvdyn::TempArray<int> rep;
+    int64_t firstRecord[kMaxBlocks + 1];
+    int numRecords;
+
+private:
+    friend class BorderWeld;
+    explicit RecordCount(ksvdyn::TempArray<int>&& reps) : rep(std::move(reps)), firstRecord{0}, numRecords(0) {}
+};
+
+// One record per border vertex, in vertex order.
+struct BorderRecords
+{
+    ksvdyn::TempArray<BorderRecord> rec;
+    int count;
+
+private:
+    friend class BorderWeld;
+    BorderRecords(ksvdyn::TempArray<BorderRecord>&& records, int numRecords)
+        : rec(std::move(records)), count(numRecords)
+    {
+    }
+};
+
+// How the records search: the candidates a search finds at most, and the
+// team of the searches ahead (1: none).
+struct SearchPlan
+{
+    int capacity;
+    int searchTeam;
+};
+
+// Each block's first survivor, counted once the merging is done, and their
+// total.
+struct Survivors
+{
+    int64_t firstSurvivor[kMaxBlocks + 1];
+    int numKept;
+
+private:
+    friend class BorderWeld;
+    Survivors() : firstSurvivor{0}, numKept(0) {}
+};
+
+// One weld (KSVGeometry::_MergeBorderVertices), as its steps: each takes
+// what the steps before it made, so that they cannot run in another order.
+// The arrays are allocated in the order the steps come, each held by the
+// step's result and freed with it.
+class BorderWeld
+{
+public:
+    BorderWeld(KSVGeometry& mesh, const WeldArgs& weldArgs) : m_g(mesh), m_args(weldArgs) {}
+    BorderWeld(const BorderWeld&) = delete;
+    BorderWeld& operator=(const BorderWeld&) = delete;
+
+    // The steps in their order; returns the weld's code.
+    int Run();
+
+private:
     // Clears the derived data and the border's own tree; returns `code`.
     int Finish(int code);
 
     // Marking and records (KSVGeometry_MergeBorder.cpp).
-    int MarkEnds(unsigned char* mark);
-    Mark MarkOf(int64_t v) const
-    {
-        return args.border ? (args.border[v] ? kPlain : kNotBorder) : Mark(mark[v]);
-    }
-    int64_t BlockEnd(int64_t b) const { return std::min<int64_t>(g.numVert, (b + 1) * length); }
-    int CountRecords();
-    void ListRecords(const int* islandOf);
-    int TakeTree();
+    int MarkEnds(unsigned char* marks) const;
+    VertexBlocks BlocksOfVertices() const;
+    RecordCount CountRecords(const BorderMarks& marks, const VertexBlocks& vb, ksvdyn::TempArray<int>&& reps) const;
+    BorderRecords ListRecords(const BorderMarks& marks, const VertexBlocks& vb, const RecordCount& counted,
+                              const int* islandOf, ksvdyn::TempArray<BorderRecord>&& storage) const;
+    int TakeTree(const BorderRecords& records, const KSVOctree*& tree);
 
     // Merging, one entry per road (KSVGeometry_MergeBorder_Merge.cpp).
-    void SearchAhead(Near* scratch, Near* held, signed char* heldCount) const;
-    void MergeOneThread(Near* scratch, const int* sameKey);
-    void MergeOnTeam(Near* scratch, const Near* held, const signed char* heldCount, const int* sameKey);
+    SearchPlan PlanSearches(int numRecords) const;
+    void SearchAhead(const KSVOctree& tree, const SearchPlan& plan, int numRecords, Near* scratch, Near* held,
+                     signed char* heldCount) const;
+    void MergeOneThread(const KSVOctree& tree, const SearchPlan& plan, BorderRecords& records, int* rep,
+                        Near* scratch, const int* sameKey);
+    void MergeOnTeam(const KSVOctree& tree, const SearchPlan& plan, BorderRecords& records, int* rep, Near* scratch,
+                     const Near* held, const signed char* heldCount, const int* sameKey);
+    template <class Candidates>
+    void Passes(const Candidates& candidates, BorderRecords& records, int* rep, const int* sameKey);
+    int MergeInto(int s, const Near* near, int count, bool tipsOnly, BorderRecord* rec, int* rep, const int* sameKey,
+                  bool anyUser);
+    bool Apart(int s, int n) const;
 
     // Survivors, rewiring and compaction (KSVGeometry_MergeBorder_Rewire.cpp).
-    int CountSurvivors();
-    void Renumber(ksvmesh::VertexArrays& fresh, int* newIndex) const;
+    Survivors CountSurvivors(const VertexBlocks& vb, const int* rep) const;
+    void Renumber(const VertexBlocks& vb, const Survivors& kept, const int* rep, ksvmesh::VertexArrays& fresh,
+                  int* newIndex) const;
     RewireTally Rewire(const int* newIndex, int numKept, unsigned char* usedMark, KeptBlocks& keptBlocks,
                        int64_t polyBlockLength) const;
     int CompactAndInstall(ksvmesh::VertexArrays& fresh, int numKept, const RewireTally& tally,
                           const unsigned char* usedMark, KeptBlocks& keptBlocks, int64_t polyBlockLength);
-
-    KSVGeometry& g;
-    const WeldArgs args;
-    KSVOctree ownTree;
-    const KSVOctree* octree = nullptr;  // the tree the searches read
-
-    unsigned char* mark = nullptr;  // the border ends' marks, when the caller gave none
-    int* rep = nullptr;             // every vertex's representative: itself until merged
-    BorderRecord* rec = nullptr;
-    int numRecords = 0;
-
-    // Blocks of vertices, on the team when the mode allows: each block's
-    // first record and, later, first survivor from the counts before it.
-    int team = 1;
-    int64_t blocks = 1, length = 0;
-    int64_t firstOf[kMaxBlocks + 1] = {0};
-
-    int capacity = 0;    // candidates a search finds at most
-    int searchTeam = 1;  // the team of the searches ahead (1: none)
-    bool anyUser = false;  // any user vertex array to average
-
-private:
-    template <class Candidates>
-    void Passes(const Candidates& candidates, const int* sameKey);
-    int MergeInto(int s, const Near* near, int count, bool tipsOnly, const int* sameKey);
-    bool Apart(int s, int n) const;
     void CompactOneThread(int64_t& write, int& polys);
+
+    KSVGeometry& m_g;
+    const WeldArgs m_args;
+    KSVOctree m_ownTree;  // the border's own tree, when none built ahead serves
 };
 
 }  // namespace ksvborder

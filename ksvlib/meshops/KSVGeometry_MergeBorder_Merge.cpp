@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
@@ -92,15 +93,23 @@ bool SameKeyChains(KSVMemory& memory, const ksvweld::SeamKey* keys, int numRecor
     return true;
 }
 
+// The searches' buffers and team. No search finds more than the other
+// records: a larger limit only sizes the buffers.
+SearchPlan BorderWeld::PlanSearches(int numRecords) const
+{
+    return SearchPlan{std::min(m_args.maxNeighbours, numRecords - 1),
+                      ksvthread::TeamFor(m_g.threading, int64_t(numRecords) * kSearchWork)};
+}
+
 // Every record's candidates found ahead on the team, each thread into its
 // own part of the scratch: up to kHeldNear kept a record (heldCount -1 for
 // one that found more).
-void BorderWeld::SearchAhead(Near* scratch, Near* held, signed char* heldCount) const
+void BorderWeld::SearchAhead(const KSVOctree& tree, const SearchPlan& plan, int numRecords, Near* scratch, Near* held,
+                             signed char* heldCount) const
 {
-    const KSVOctree& tree = *octree;
-    const float distance = args.distance;
-    const int cap = capacity, records = numRecords;
-#pragma omp parallel num_threads(searchTeam)
+    const float distance = m_args.distance;
+    const int cap = plan.capacity, records = numRecords;
+#pragma omp parallel num_threads(plan.searchTeam)
     {
         Near* const mine = &scratch[int64_t(omp_get_thread_num()) * cap];
 #pragma omp for schedule(dynamic, kSearchBlock)
@@ -113,14 +122,17 @@ void BorderWeld::SearchAhead(Near* scratch, Near* held, signed char* heldCount) 
     }
 }
 
-void BorderWeld::MergeOneThread(Near* scratch, const int* sameKey)
+void BorderWeld::MergeOneThread(const KSVOctree& tree, const SearchPlan& plan, BorderRecords& records, int* rep,
+                                Near* scratch, const int* sameKey)
 {
-    Passes(SearchInTurn{*octree, args.distance, capacity, scratch}, sameKey);
+    Passes(SearchInTurn{tree, m_args.distance, plan.capacity, scratch}, records, rep, sameKey);
 }
 
-void BorderWeld::MergeOnTeam(Near* scratch, const Near* held, const signed char* heldCount, const int* sameKey)
+void BorderWeld::MergeOnTeam(const KSVOctree& tree, const SearchPlan& plan, BorderRecords& records, int* rep,
+                             Near* scratch, const Near* held, const signed char* heldCount, const int* sameKey)
 {
-    Passes(HeldOrInTurn{SearchInTurn{*octree, args.distance, capacity, scratch}, held, heldCount}, sameKey);
+    Passes(HeldOrInTurn{SearchInTurn{tree, m_args.distance, plan.capacity, scratch}, held, heldCount}, records, rep,
+           sameKey);
 }
 
 // Each pass in record order over the free records (tips only when `tips`),
@@ -128,21 +140,24 @@ void BorderWeld::MergeOnTeam(Near* scratch, const Near* held, const signed char*
 // is done once it merged some, or, unless `doneOnMerge`, once its search
 // found any.
 template <class Candidates>
-void BorderWeld::Passes(const Candidates& candidates, const int* sameKey)
+void BorderWeld::Passes(const Candidates& candidates, BorderRecords& records, int* rep, const int* sameKey)
 {
-    anyUser = g.vertUsrCol || g.vertUsrVec[0] || g.vertUsrVec[1] || g.vertUsrFlt[0] || g.vertUsrFlt[1] ||
+    const KSVGeometry& g = m_g;
+    const bool anyUser = g.vertUsrCol || g.vertUsrVec[0] || g.vertUsrVec[1] || g.vertUsrFlt[0] || g.vertUsrFlt[1] ||
               g.vertUsrFlt[2] || g.vertUsrFlt[3];
+    BorderRecord* const rec = records.rec.get();
+    const int numRecords = records.count;
     auto pass = [&](bool tips, bool tipPartners, bool doneOnMerge) {
         for (int s = 0; s < numRecords; ++s) {
             if (rec[s].vertex < 0 || (tips && !rec[s].tip)) continue;
             int count = 0;
             const Near* near = candidates.Find(s, count);
-            const int merged = MergeInto(s, near, count, tipPartners, sameKey);
+            const int merged = MergeInto(s, near, count, tipPartners, rec, rep, sameKey, anyUser);
             // One that took others in is done either way: none may take it in.
             if (doneOnMerge ? merged > 0 : (count > 0 || merged > 0)) rec[s].vertex = ~rec[s].vertex;
         }
     };
-    if (args.tipsFirst) {
+    if (m_args.tipsFirst) {
         // Tips with tips first: a tip that found no tip partner stays free.
         pass(true, true, true);
         pass(true, false, false);
@@ -155,15 +170,17 @@ void BorderWeld::Passes(const Candidates& candidates, const int* sameKey)
 // found, in record order), never two vertices that merely lie close.
 bool BorderWeld::Apart(int s, int n) const
 {
-    const ksvweld::SeamKey* keys = args.keys;
+    const ksvweld::SeamKey* keys = m_args.keys;
     return keys && keys[s].slot >= 0 && keys[n].slot >= 0 && !ksvweld::SameKey(keys[s], keys[n]);
 }
 
 // Merges the free ones among the `count` records at `near` into s (tips
 // only when `tipsOnly`), then, with keys, the free records of its key;
 // returns how many.
-int BorderWeld::MergeInto(int s, const Near* near, int count, bool tipsOnly, const int* sameKey)
+int BorderWeld::MergeInto(int s, const Near* near, int count, bool tipsOnly, BorderRecord* rec, int* rep,
+                          const int* sameKey, bool anyUser)
 {
+    KSVGeometry& g = m_g;
     KSVVector3f* const vertPos = g.vertPos;
     KSVVector3f* const vertMot = g.vertMot;
     KSVColor4f* const vertUsrCol = g.vertUsrCol;
@@ -178,11 +195,11 @@ int BorderWeld::MergeInto(int s, const Near* near, int count, bool tipsOnly, con
     float uflt[4];
     for (int c = 0; c < 2; ++c) uvec[c] = vertUsrVec[c] ? vertUsrVec[c][vs] : KSVVector3f{0, 0, 0};
     for (int c = 0; c < 4; ++c) uflt[c] = vertUsrFlt[c] ? vertUsrFlt[c][vs] : 0.0f;
-    const bool chain = args.keys && args.keys[s].slot >= 0;
+    const bool chain = m_args.keys && m_args.keys[s].slot >= 0;
     for (int j = 0, t = chain ? sameKey[s] : -1; j < count || t >= 0;) {
         const int r = j < count ? int(near[j++].index) : std::exchange(t, sameKey[t]);
         BorderRecord& n = rec[r];
-        if (n.vertex < 0 || (tipsOnly && !n.tip) || (args.otherIslandsOnly && n.island == rec[s].island) || Apart(s, r))
+        if (n.vertex < 0 || (tipsOnly && !n.tip) || (m_args.otherIslandsOnly && n.island == rec[s].island) || Apart(s, r))
             continue;
         const int vn = n.vertex;
         pos += vertPos[vn];

@@ -69,29 +69,33 @@ BlockTally RewireBlock(const unsigned char* polyNumNodes, int* polyVInd, const i
 
 // Survivors: the vertices that are their own representatives (one that took
 // others in was free until then, so none took it in), counted block by
-// block; firstOf[b] becomes block b's first survivor. Their total.
-int BorderWeld::CountSurvivors()
+// block: each block's first survivor, and their total.
+Survivors BorderWeld::CountSurvivors(const VertexBlocks& vb, const int* rep) const
 {
-    const int* const reps = rep;
-    ksvthread::BlockStarts(team, blocks, firstOf, [&](int64_t b) {
+    Survivors out;
+    const int numVert = m_g.numVert;
+    ksvthread::BlockStarts(vb.team, vb.blocks, out.firstSurvivor, [&](int64_t b) {
         int64_t kept = 0;
-        for (int64_t v = b * length, end = BlockEnd(b); v < end; ++v) kept += reps[v] == v;
+        for (int64_t v = b * vb.length, end = vb.End(b, numVert); v < end; ++v) kept += rep[v] == v;
         return kept;
     });
-    return static_cast<int>(firstOf[blocks]);
+    out.numKept = static_cast<int>(out.firstSurvivor[vb.blocks]);
+    return out;
 }
 
 // The survivors into `fresh`, in the old order; newIndex[v] every vertex's
 // new place. The merged vertices take their survivor's new place, so the
 // rewiring looks up each corner once.
-void BorderWeld::Renumber(ksvmesh::VertexArrays& fresh, int* newIndex) const
+void BorderWeld::Renumber(const VertexBlocks& vb, const Survivors& kept, const int* reps,
+                          ksvmesh::VertexArrays& fresh, int* newIndex) const
 {
-    const int* const reps = rep;
+    const KSVGeometry& g = m_g;
+    const int numVert = g.numVert;
     const KSVVector3f* const vertPos = g.vertPos;
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b) {
-        int64_t n = firstOf[b];
-        for (int64_t v = b * length, end = BlockEnd(b); v < end; ++v) {
+#pragma omp parallel for schedule(static, 1) num_threads(vb.team)
+    for (int64_t b = 0; b < vb.blocks; ++b) {
+        int64_t n = kept.firstSurvivor[b];
+        for (int64_t v = b * vb.length, end = vb.End(b, numVert); v < end; ++v) {
             if (reps[v] != v) continue;
             newIndex[v] = static_cast<int>(n);
             fresh.pos[n] = vertPos[v];
@@ -99,9 +103,9 @@ void BorderWeld::Renumber(ksvmesh::VertexArrays& fresh, int* newIndex) const
             ++n;
         }
     }
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-    for (int64_t b = 0; b < blocks; ++b)
-        for (int64_t v = b * length, end = BlockEnd(b); v < end; ++v)
+#pragma omp parallel for schedule(static, 1) num_threads(vb.team)
+    for (int64_t b = 0; b < vb.blocks; ++b)
+        for (int64_t v = b * vb.length, end = vb.End(b, numVert); v < end; ++v)
             if (reps[v] != v) newIndex[v] = newIndex[reps[v]];
 }
 
@@ -111,6 +115,7 @@ void BorderWeld::Renumber(ksvmesh::VertexArrays& fresh, int* newIndex) const
 RewireTally BorderWeld::Rewire(const int* newIndex, int numKept, unsigned char* usedMark, KeptBlocks& keptBlocks,
                                int64_t polyBlockLength) const
 {
+    KSVGeometry& g = m_g;
     std::atomic<int64_t> illegal{0};
     bool drops = false;
     const unsigned char* const polyNumNodes = g.polyNumNodes;
@@ -142,6 +147,7 @@ RewireTally BorderWeld::Rewire(const int* newIndex, int numKept, unsigned char* 
 // nothing moves before the first drop.
 void BorderWeld::CompactOneThread(int64_t& writeOut, int& polysOut)
 {
+    KSVGeometry& g = m_g;
     const int numPoly = g.numPoly;
     unsigned char* const polyNumNodes = g.polyNumNodes;
     int* const polyVInd = g.polyVInd;
@@ -205,6 +211,7 @@ void BorderWeld::CompactOneThread(int64_t& writeOut, int& polysOut)
 int BorderWeld::CompactAndInstall(ksvmesh::VertexArrays& fresh, int numKept, const RewireTally& tally,
                                   const unsigned char* usedMark, KeptBlocks& keptBlocks, int64_t polyBlockLength)
 {
+    KSVGeometry& g = m_g;
     const bool tallied = usedMark != nullptr;
     bool drops = tally.drops;
     // Nothing dropped: every polygon stays as it is (its arrays are still

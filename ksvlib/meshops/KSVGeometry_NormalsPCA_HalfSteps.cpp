@@ -26,7 +26,7 @@ inline float HalfStep(const float* from, int v, const int* adjNum, int* const* a
 // Vertices [lo, lo + 8k) on lanes; returns the first vertex left over. A
 // lane whose list has ended gathers nothing and adds -0, which leaves every
 // sum as it is (a +0 sum included), so the lanes need not wait apart.
-__attribute__((target("avx2"))) int HalfStepsAvx2(const float* from, float* to, int lo, int hi, const int* adjNum,
+KSV_TARGET_AVX2 int HalfStepsAvx2(const float* from, float* to, int lo, int hi, const int* adjNum,
                                                   int* const* adj)
 {
     const __m256 negZero = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);

@@ -373,7 +373,7 @@ unsigned LaneWalk<K>::Advance()
 #if KSV_X86_TARGETS
 // The same steps in instructions of three operands: fewer of them a step.
 template <int K>
-__attribute__((target("avx2"))) unsigned LaneWalk<K>::AdvanceWide()
+KSV_TARGET_AVX2 unsigned LaneWalk<K>::AdvanceWide()
 {
     return AdvanceSteps<true>();
 }

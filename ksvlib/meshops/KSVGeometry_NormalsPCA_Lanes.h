@@ -108,7 +108,7 @@ private:
     unsigned AdvanceSteps();
 #endif
 #if KSV_X86_TARGETS
-    __attribute__((target("avx2"))) unsigned AdvanceWide();
+    KSV_TARGET_AVX2 unsigned AdvanceWide();
 #endif
     // Steps of every lane between looks at which lanes have ended or filled.
     static constexpr int kRounds = 2;

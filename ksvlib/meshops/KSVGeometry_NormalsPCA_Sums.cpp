@@ -17,7 +17,7 @@ using Record = KSVGeometry::pcaNrm_record;
 #if KSV_X86_TARGETS
 // Four bases at a time: root, ratio, the smaller of t and 2 - t and the
 // smoothstep on four doubles, the range test as a mask.
-__attribute__((target("avx2"))) int WeightBasesAvx2(const Record* records, int n, double radius, double* bases)
+KSV_TARGET_AVX2 int WeightBasesAvx2(const Record* records, int n, double radius, double* bases)
 {
     const __m256d R = _mm256_set1_pd(radius), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0),
                   two = _mm256_set1_pd(2.0), three = _mm256_set1_pd(3.0), half = _mm256_set1_pd(0.5);
@@ -44,8 +44,8 @@ struct MomentLanes
 {
     __m256d a, b;
 };
-__attribute__((target("avx2"))) inline MomentLanes NoMoments() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
-__attribute__((target("avx2"))) inline void AddMoments(MomentLanes& m, const Record& r, const double& weight)
+KSV_TARGET_AVX2 inline MomentLanes NoMoments() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+KSV_TARGET_AVX2 inline void AddMoments(MomentLanes& m, const Record& r, const double& weight)
 {
     // The offset and the distance after it, as four doubles.
     const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(r.offset));
@@ -57,7 +57,7 @@ __attribute__((target("avx2"))) inline void AddMoments(MomentLanes& m, const Rec
     const __m256d r2 = _mm256_blend_pd(_mm256_permute4x64_pd(o, _MM_SHUFFLE(3, 3, 2, 2)), one, 0xC);
     m.b = _mm256_add_pd(m.b, _mm256_mul_pd(_mm256_mul_pd(w, q), r2));
 }
-__attribute__((target("avx2"))) inline void StoreMoments(const MomentLanes& m, double sums[7])
+KSV_TARGET_AVX2 inline void StoreMoments(const MomentLanes& m, double sums[7])
 {
     alignas(32) double lo[4], hi[4];
     _mm256_store_pd(lo, m.a);
@@ -83,7 +83,7 @@ struct NormalLanes
     __m128 s;  // x, y, z and +0
     double a;
 };
-__attribute__((target("avx2"))) inline NormalLanes StartNormals(const KSVVector3f& nv, const KSVVector3f& sum,
+KSV_TARGET_AVX2 inline NormalLanes StartNormals(const KSVVector3f& nv, const KSVVector3f& sum,
                                                                 double A)
 {
     return {_mm_set1_ps(nv.x), _mm_set1_ps(nv.y), _mm_set1_ps(nv.z), _mm_setr_ps(sum.x, sum.y, sum.z, 0.0f), A};
@@ -91,12 +91,12 @@ __attribute__((target("avx2"))) inline NormalLanes StartNormals(const KSVVector3
 // A normal as (x, y, z, +0): x and y in one 8-byte load, z inserted from
 // a 4-byte one. (A masked 16-byte load does it in one instruction, but some
 // processors take several times as long over it.)
-__attribute__((target("avx2"))) inline __m128 NormalLoad(const KSVVector3f& k)
+KSV_TARGET_AVX2 inline __m128 NormalLoad(const KSVVector3f& k)
 {
     const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&k.x)));
     return _mm_insert_ps(xy, _mm_load_ss(&k.z), 0x20);
 }
-__attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Record* records,
+KSV_TARGET_AVX2 inline void AddNormals4(NormalLanes& l, const Record* records,
                                                         const KSVVector3f* normals, __m256d w)
 {
     const __m128 zeroF = _mm_setzero_ps(), twoF = _mm_set1_ps(2.0f);
@@ -136,7 +136,7 @@ __attribute__((target("avx2"))) inline void AddNormals4(NormalLanes& l, const Re
     a = _mm_add_sd(a, _mm_unpackhi_pd(hi, hi));
     l.a = _mm_cvtsd_f64(a);
 }
-__attribute__((target("avx2"))) inline void StoreNormals(const NormalLanes& l, KSVVector3f& sum, double& A)
+KSV_TARGET_AVX2 inline void StoreNormals(const NormalLanes& l, KSVVector3f& sum, double& A)
 {
     alignas(16) float out[4];
     _mm_store_ps(out, l.s);
@@ -146,7 +146,7 @@ __attribute__((target("avx2"))) inline void StoreNormals(const NormalLanes& l, K
 
 // Both sums in one pass over the records: the moments' chains of additions
 // and the normals' run side by side instead of one after the other.
-__attribute__((target("avx2"))) int CentreSumsAvx2(const Record* records, const double* weights, int n,
+KSV_TARGET_AVX2 int CentreSumsAvx2(const Record* records, const double* weights, int n,
                                                    const KSVVector3f* normals, const KSVVector3f& nv,
                                                    double moments[7], KSVVector3f& sum, double& A)
 {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Corners.h"
@@ -33,19 +34,19 @@ using ksvquad::QuadPick;
 
 void ksvquad::AheadJoin::Open(bool (*find)(void*, int), void* context, int firstSlot)
 {
-    find_ = find;
-    context_ = context;
-    firstSlot_ = firstSlot;
-    pass_.store(++passes_);
+    m_find = find;
+    m_context = context;
+    m_firstSlot = firstSlot;
+    m_pass.store(++m_passes);
 }
 
 void ksvquad::AheadJoin::Close()
 {
-    pass_.store(0);
+    m_pass.store(0);
     // A joiner that saw the pass open before this is counted inside it.
-    for (int spins = 0; inside_.load();)
+    for (int spins = 0; m_inside.load();)
         if (++spins < 256)
-            __builtin_ia32_pause();
+            KSVSpinPause();
         else
             std::this_thread::yield();
 }
@@ -53,22 +54,22 @@ void ksvquad::AheadJoin::Close()
 void ksvquad::AheadJoin::Join(int slot)
 {
     int searched = 0;  // the last pass this thread searched in
-    for (int spins = 0; !done_.load(std::memory_order_acquire);) {
-        const int pass = pass_.load();
+    for (int spins = 0; !m_done.load(std::memory_order_acquire);) {
+        const int pass = m_pass.load();
         if (pass && pass != searched) {
-            inside_.fetch_add(1);
+            m_inside.fetch_add(1);
             // Seen open again once inside: Close waits for it to leave.
-            if (pass_.load() == pass) {
-                while (find_(context_, firstSlot_ + slot)) {
+            if (m_pass.load() == pass) {
+                while (m_find(m_context, m_firstSlot + slot)) {
                 }
                 searched = pass;
             }
-            inside_.fetch_sub(1);
+            m_inside.fetch_sub(1);
             spins = 0;
             continue;
         }
         if (++spins < 256)
-            __builtin_ia32_pause();
+            KSVSpinPause();
         else
             std::this_thread::yield();
     }

@@ -177,23 +177,39 @@ struct AloneWalk
     }
 };
 
+// What one pass of the walk takes: the steps' arrays, read and written
+// through plain pointers.
+struct AlonePass
+{
+    const DecideMesh& mesh;
+    unsigned char* state;
+    unsigned char* passBits;
+    int* lists;
+    int64_t* listAt;
+    int64_t longest;
+    unsigned char* visited;
+    int* pivotRows;
+    QuadPick* picks;
+    const PassTests& tests;
+};
+
 // One pass of the walk; returns the quads made, counted on from `made`.
 template <typename FirstOf>
-int64_t WalkPass(Decider& d, int pass, FirstOf firstOf)
+int64_t WalkPass(const AlonePass& d, int pass, int64_t made, FirstOf firstOf)
 {
-    const AloneWalk<FirstOf> walk{d.polyVInd, d.passBits,  d.state,      d.lists,
-                                  d.listAt,   PivotRows(d.pivotRows, d.longest), d.pos,
-                                  d.numVert - 1, d.passTest[pass], d.normalCut, d.a,
-                                  3 * pass,   d.plainScores, firstOf};
+    const AloneWalk<FirstOf> walk{d.mesh.polyVInd,      d.passBits,        d.state,
+                                  d.lists,              d.listAt,          PivotRows(d.pivotRows, d.longest),
+                                  d.mesh.pos,           d.mesh.numVert - 1, d.tests.corner[pass],
+                                  d.tests.normal,       d.tests.maxAngle,  3 * pass,
+                                  d.tests.plainScores,  firstOf};
     const int* const vind = walk.vind;
     unsigned char* const bits = walk.bits;
     unsigned char* const st = walk.st;
     unsigned char* const seen = d.visited;
     QuadPick* const out = d.picks;
-    const int numPoly = d.numPoly;
-    int64_t made = d.numQuads;
-    if (pass > 0) DropSpent(d.numVert, bits, d.lists, d.listAt);
-    std::memset(seen, 0, static_cast<size_t>(d.numVert));
+    const int numPoly = d.mesh.numPoly;
+    if (pass > 0) DropSpent(d.mesh.numVert, bits, d.lists, d.listAt);
+    std::memset(seen, 0, static_cast<size_t>(d.mesh.numVert));
     for (int p = 0; p < numPoly; ++p) {
         if (st[p] != kFree) continue;
         const int* corners = vind + firstOf(p);
@@ -224,11 +240,16 @@ int64_t WalkPass(Decider& d, int pass, FirstOf firstOf)
 }  // namespace
 }  // namespace ksvquad
 
-void ksvquad::Decider::WalkAlone(int pass)
+// The lists are the walk's own on one thread: the second pass drops from them
+// what the first spent.
+int64_t ksvquad::Decider::WalkAlone(int pass, const PairableTriangles& tris, TriangleLists& lists,
+                                   WalkArrays& arrays, const PassTests& tests, int64_t made) const
 {
-    const int64_t* const firstNodes = nodeAt;
-    if (firstNodes)
-        numQuads = WalkPass(*this, pass, [firstNodes](int64_t t) { return firstNodes[t]; });
-    else
-        numQuads = WalkPass(*this, pass, [](int64_t t) { return 3 * t; });
+    const AlonePass d{m_mesh,           tris.state.get(),          arrays.passBits.get(),
+                      lists.tris.get(), lists.at.get(),            lists.longest,
+                      arrays.alone.visited.get(), arrays.alone.pivotRows.get(), arrays.picks.get(),
+                      tests};
+    const int64_t* const firstNodes = tris.nodeAt.get();
+    if (firstNodes) return WalkPass(d, pass, made, [firstNodes](int64_t t) { return firstNodes[t]; });
+    return WalkPass(d, pass, made, [](int64_t t) { return 3 * t; });
 }

@@ -1,19 +1,20 @@
 #pragma once
-// The quadrangulation's decisions as one object per call: what they read,
-// the arrays they build on the plan's record, and their steps. Decide runs
-// the setup steps (triangle states, per-vertex lists, angle bits), then each
-// pass on one of two roads: the one-thread walk (WalkAlone) or, on a team,
-// the walk fed with pairs found ahead of it (WalkTeam); both take the same
-// pairs in the same order. Shared by the setup, the one-thread road and the
-// team road, each in its own file.
+// The quadrangulation's decisions as one object per call, its steps and
+// what each step hands the next: the setup steps (triangle states, per-vertex
+// lists, angle bits), then each pass on one of two roads: the one-thread walk
+// (WalkAlone) or, on a team, the walk fed with pairs found ahead of it
+// (WalkTeam); both take the same pairs in the same order. Shared by the
+// setup, the one-thread road and the team road, each in its own file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Corners.h"
@@ -203,111 +204,192 @@ inline bool IsFree(const unsigned char* state, int t) { return __atomic_load_n(s
 inline void Take(unsigned char* state, int t) { __atomic_store_n(state + t, kConsumed, __ATOMIC_RELAXED); }
 
 
-// One call's decisions. The arrays are allocated on `memory` (the plan's
-// record) in a fixed order, so that a limit refuses the same allocation
-// whatever road runs; whatever is still held when the object goes is freed.
-struct Decider
+// What the decisions read of the mesh, with the angles in radians.
+struct DecideMesh
 {
+    const KSVVector3f* pos;
+    int numVert, numPoly;
+    const unsigned char* polyNumNodes;
+    const int* polyVInd;
+    ksv_enum_threading threading;
+    float a, b;  // the normal angle and corner tolerance
+};
+
+// The triangles that can pair: three distinct corners, all of them vertices.
+// Anything else is left alone (and never indexes a per-vertex array). Made by
+// the count; its arrays go to the plan at the end.
+struct PairableTriangles
+{
+    explicit PairableTriangles(KSVMemory& rec) : nodeAt(rec), state(rec) {}
+    // per polygon: its first node; empty when every polygon is a triangle
+    // (its first node is then three times its number)
+    ksvmem::OwnedArray<int64_t> nodeAt;
+    ksvmem::OwnedArray<unsigned char> state;  // per polygon: kFree, kConsumed or kAside
+    int64_t numTris = 0;  // the triangles that can pair
+    int64_t nodes = 0;    // the corners of the mesh
+
+    int64_t NodeOf(int64_t t) const { return nodeAt ? nodeAt[t] : 3 * t; }
+};
+
+// Per vertex the count of its triangles (V + 1 entries, the last unused);
+// when the shares of the polygons counted side by side, also each share's
+// 16-bit counts, turned into the places of its first entries in each list.
+struct TriangleCounts
+{
+    explicit TriangleCounts(KSVMemory& rec) : perVertex(rec), shareCounts(rec) {}
+    ksvmem::OwnedArray<int64_t> perVertex;
+    ksvmem::OwnedArray<uint16_t> shareCounts;
+    int shares = 1;
+};
+
+// What counting leaves: the triangles, and the counts for the lists; `ok`
+// false when an allocation was refused.
+struct Counted
+{
+    PairableTriangles tris;
+    TriangleCounts counts;
+    bool ok = false;
+
+private:
+    friend class Decider;
+    explicit Counted(KSVMemory& rec) : tris(rec), counts(rec) {}
+};
+
+// The lists' places, made of the counts (the same block): each vertex's list
+// start, the longest list and whether any vertex has two triangles.
+struct ListPlaces
+{
+    ksvmem::OwnedArray<int64_t> start;  // V + 1
+    ksvmem::OwnedArray<uint16_t> shareCounts;
+    int shares;
+    int64_t longest = 0;
+    bool anyShared = false;
+
+private:
+    friend class Decider;
+    explicit ListPlaces(TriangleCounts&& counts)
+        : start(std::move(counts.perVertex)), shareCounts(std::move(counts.shareCounts)), shares(counts.shares)
+    {
+    }
+};
+
+// The per-vertex triangle lists, by polygon, ascending: vertex v's from
+// at[v] to at[v + 1].
+struct TriangleLists
+{
+    ksvmem::OwnedArray<int64_t> at;  // V + 1
+    ksvmem::OwnedArray<int> tris;
+    int64_t longest;  // the longest list
+
+private:
+    friend class Decider;
+    TriangleLists(ksvmem::OwnedArray<int64_t>&& starts, ksvmem::OwnedArray<int>&& storage, int64_t longestList)
+        : at(std::move(starts)), tris(std::move(storage)), longest(longestList)
+    {
+    }
+};
+
+// The one-thread walk's own arrays.
+struct AloneArrays
+{
+    explicit AloneArrays(KSVMemory& rec) : visited(rec), pivotRows(rec) {}
+    ksvmem::OwnedArray<unsigned char> visited;  // per vertex: the walk has been at it in this pass
+    ksvmem::OwnedArray<int> pivotRows;          // the pivot's triangles (PivotRows)
+};
+
+// The team road's own arrays.
+struct TeamArrays
+{
+    explicit TeamArrays(KSVMemory& rec)
+        : ahead(rec), firstAhead(rec), numAhead(rec), blockAhead(rec), blockPivots(rec)
+    {
+    }
+    ksvmem::OwnedArray<PairAhead> ahead;         // the first passing pairs, at most kKeptAhead per vertex
+    ksvmem::OwnedArray<uint32_t> firstAhead;     // per vertex: its first pair in `ahead`
+    ksvmem::OwnedArray<unsigned char> numAhead;  // per vertex: pairs kept ahead, | kMoreAhead
+    ksvmem::OwnedArray<PairAhead> blockAhead;    // per search slot: a block's pairs as they are found
+    ksvmem::OwnedArray<int> blockPivots;         // per search slot: the block's pivots that kept pairs
+    std::unique_ptr<std::atomic<unsigned char>[]> blockDone;  // per polygon block: its pivots' pairs found
+    int64_t blockPivotsMax = 0;  // the pivots of a block: at most one per corner
+};
+
+// What the walk of either road needs beside the lists: the lists' storage
+// until they are filled, every triangle's angle bits, the quads made and each
+// search slot's triangles at the pivot; `team` threads walk (more than one:
+// the team road, whose arrays are then held, else the one-thread walk's).
+// `ok` false when an allocation was refused.
+struct WalkArrays
+{
+    ksvmem::OwnedArray<int> lists;
+    ksvmem::OwnedArray<unsigned char> passBits;  // per triangle: its angles passing each pass's corner test
+    ksvmem::OwnedArray<QuadPick> picks;          // the quads made, in order
+    ksvmem::OwnedArray<Around> around;           // per search slot: the free triangles of the pivot at hand
+    int team = 1;
+    AloneArrays alone;
+    TeamArrays onTeam;
+    bool ok = false;
+
+private:
+    friend class Decider;
+    explicit WalkArrays(KSVMemory& rec) : lists(rec), passBits(rec), picks(rec), around(rec), alone(rec), onTeam(rec) {}
+};
+
+// The passes' tests, once every triangle's angle bits for them are marked:
+// the corner tests (half the caller's tolerance, then the caller's), the
+// normal test, and whether the scores take their arc cosines one by one.
+struct PassTests
+{
+    CornerTest corner[2];
+    NormalCut normal;
+    float maxAngle;
+    bool plainScores;
+
+private:
+    friend class Decider;
+    PassTests() = default;
+};
+
+// One call's decisions, as its steps: each takes what the steps before it
+// made, so that they cannot run in another order. The arrays are allocated
+// on the plan's record in a fixed order, so that a limit refuses the same
+// allocation whatever road runs; each step's arrays free themselves.
+class Decider
+{
+public:
     Decider(const KSVGeometry& g, float maxNormalAngle, float maxCornerDeviation, Plan& plan, AheadJoin* join);
-    ~Decider();
     Decider(const Decider&) = delete;
     Decider& operator=(const Decider&) = delete;
 
     // The steps in their order; returns the decisions' code.
     int Run();
 
+private:
     // Setup (KSVGeometry_Quadrangulate_Decide.cpp).
-    bool CountTriangles();
-    bool CountShares();
-    void CountAlone();
-    bool PlaceLists();
-    bool AllocateWalk();
-    void FillListsShares();
-    void FillListsAlone();
-    void MarkCorners();
+    Counted CountTriangles() const;
+    bool CountShares(Counted& out) const;
+    void CountAlone(Counted& out) const;
+    ListPlaces PlaceLists(TriangleCounts&& counts) const;
+    WalkArrays AllocateWalk(const PairableTriangles& tris, const ListPlaces& places) const;
+    TriangleLists FillLists(const PairableTriangles& tris, ListPlaces&& places, ksvmem::OwnedArray<int>&& storage) const;
+    PassTests MarkCorners(const PairableTriangles& tris, unsigned char* passBits) const;
     int Fail();
-    int HandOver();
+    int HandOver(PairableTriangles&& tris, ksvmem::OwnedArray<QuadPick>&& picks, int64_t numQuads);
 
-    // The one-thread road of a pass (KSVGeometry_Quadrangulate_Alone.cpp).
-    void WalkAlone(int pass);
+    // A pass on one road; each returns the quads made, counted on from
+    // `made`. The one-thread road (KSVGeometry_Quadrangulate_Alone.cpp):
+    int64_t WalkAlone(int pass, const PairableTriangles& tris, TriangleLists& lists, WalkArrays& arrays,
+                      const PassTests& tests, int64_t made) const;
+    // The team road (KSVGeometry_Quadrangulate_Ahead.cpp).
+    int64_t WalkTeam(int pass, const PairableTriangles& tris, const TriangleLists& lists, WalkArrays& arrays,
+                     const PassTests& tests, int64_t made) const;
 
-    // The team road of a pass (KSVGeometry_Quadrangulate_Ahead.cpp).
-    void WalkTeam(int pass);
-    bool FindAhead(int slot);
-    void AheadOfBlock(int64_t blk, int slot, const CornerTest& cut, int keep);
-    int PairsAhead(int v, int slot, const CornerTest& cut, int keep, PairAhead* kept);
-    void WalkBlock(int64_t blk, const CornerTest& cut);
-    void PickAtPivot(int v, const CornerTest& cut);
-    template <typename Found>
-    void Scan(int v, int slot, int afterT1, int afterT2, const CornerTest& cut, Found&& found);
-    inline bool TryPair(int v, const Around& t1, const Around& t2, const CornerTest& cut,
-                        __trianglePair__& out) const;
-    float ScoreOf(__trianglePair__& w) const;
-    void Emit(__trianglePair__& first, __trianglePair__& second);
-
-    // A polygon's first node: three times its number when every polygon is
-    // a triangle (no table kept).
-    int64_t NodeOf(int64_t t) const { return nodeAt ? nodeAt[t] : 3 * t; }
-    // The pivot's triangle `t` as seen from the pivot v.
-    Around AroundOf(int t, int v) const { return AroundPivot(t, polyVInd + NodeOf(t), v, passBits[t] >> bitShift); }
-    uint16_t* CountsOf(int s) const { return shareCounts + int64_t(s) * numVert; }
-    void ShareOf(int s, int64_t& lo, int64_t& hi) const { ksvthread::ThreadShare(numPoly, shares, s, lo, hi); }
-
-    // What the decisions read.
-    KSVMemory& memory;
-    Plan& plan;
-    AheadJoin* join;
-    const KSVVector3f* const pos;
-    const int numVert, numPoly;
-    const unsigned char* const polyNumNodes;
-    const int* const polyVInd;
-    const ksv_enum_threading threading;
-    const float a, b;  // the normal angle and corner tolerance in radians
-
-    // Triangles that can pair: three distinct corners, all of them vertices.
-    // Anything else is left alone (and never indexes a per-vertex array).
-    int64_t* nodeAt = nullptr;          // per-polygon first node
-    unsigned char* state = nullptr;     // per polygon: kFree, kConsumed or kAside
-    unsigned char* passBits = nullptr;  // per triangle: its angles passing the corner test (CornerPassBits)
-    int64_t* listAt = nullptr;          // per vertex: triangle count, then list start (V + 1)
-    int* lists = nullptr;               // per-vertex triangle lists, by polygon, ascending
-    unsigned char* visited = nullptr;   // per vertex, on one thread: the walk has been at it in this pass
-    int* pivotRows = nullptr;           // on one thread: the pivot's triangles (PivotRows)
-    QuadPick* picks = nullptr;          // the quads made, in order
-    Around* around = nullptr;           // the free triangles of the pivot at hand (one run per thread)
-    PairAhead* ahead = nullptr;         // the team's first passing pairs, at most kKeptAhead per vertex
-    uint32_t* firstAhead = nullptr;     // per vertex: its first pair in `ahead`
-    unsigned char* numAhead = nullptr;  // per vertex: pairs kept ahead, | kMoreAhead
-    PairAhead* blockAhead = nullptr;    // per thread: a block's pairs as they are found
-    int* blockPivots = nullptr;         // per thread: the block's pivots that kept pairs
-    std::unique_ptr<std::atomic<unsigned char>[]> blockDone;  // per polygon block: its pivots' pairs found
-    uint16_t* shareCounts = nullptr;    // per share of the polygons: its counts per vertex (CountShares)
-
+    KSVMemory& m_memory;
+    Plan& m_plan;
+    AheadJoin* const m_join;
+    const DecideMesh m_mesh;
     // Polygons per block of pairs found ahead of the walk (2048 by default;
     // small where tests lower the grain, so that they see many blocks).
-    const int64_t walkBlock;
-    int shares = 1;             // the shares of the polygons counted side by side
-    int64_t numTris = 0;        // the triangles that can pair
-    int64_t nodes = 0;          // the corners of the mesh
-    int64_t longest = 0;        // the longest per-vertex list
-    int team = 1;               // the walk's threads: more than one for the team road
-    int64_t blockPivotsMax = 0;  // the pivots of a block: at most one per corner
-    int64_t numQuads = 0;
-
-    // The passes.
-    CornerTest passTest[2];  // half the caller's tolerance, then the caller's
-    int bitShift = 0;        // the pass's bits in passBits
-    bool plainScores = false;  // the scores' arc cosines one by one (no SSE2 road)
-    NormalCut normalCut;
-    // The team road's pass at hand: its blocks, its test and how many pairs
-    // a pivot keeps; then, each on a line of its own so that taking a block
-    // does not evict what the searching threads read, the next block to
-    // search and the pairs placed in `ahead` so far.
-    int64_t aheadBlocks = 0;
-    const CornerTest* aheadCut = nullptr;
-    int aheadKeep = 0;
-    alignas(64) std::atomic<int64_t> nextBlock{0};
-    alignas(64) std::atomic<int64_t> aheadUsed{0};
+    const int64_t m_walkBlock;
 };
 
 }  // namespace ksvquad

@@ -49,10 +49,10 @@ struct Plan
 class AheadJoin
 {
 public:
-    explicit AheadJoin(int threads) : threads_(threads) {}
+    explicit AheadJoin(int threads) : m_threads(threads) {}
     AheadJoin(const AheadJoin&) = delete;
     AheadJoin& operator=(const AheadJoin&) = delete;
-    int Threads() const { return threads_; }
+    int Threads() const { return m_threads; }
     // Runs on joining thread `slot` (0 to Threads() - 1) until Decide is done.
     void Join(int slot);
 
@@ -61,17 +61,17 @@ public:
     // takes slot firstSlot + k.
     void Open(bool (*find)(void*, int), void* context, int firstSlot);
     void Close();
-    void Done() { done_.store(true, std::memory_order_release); }
+    void Done() { m_done.store(true, std::memory_order_release); }
 
 private:
-    int threads_;
-    std::atomic<int> pass_{0};   // the open pass's number + 1, or 0 while closed
-    std::atomic<int> inside_{0};  // joiners inside the open pass's search
-    std::atomic<bool> done_{false};
-    int passes_ = 0;
-    bool (*find_)(void*, int) = nullptr;
-    void* context_ = nullptr;
-    int firstSlot_ = 0;
+    int m_threads;
+    std::atomic<int> m_pass{0};   // the open pass's number + 1, or 0 while closed
+    std::atomic<int> m_inside{0};  // joiners inside the open pass's search
+    std::atomic<bool> m_done{false};
+    int m_passes = 0;
+    bool (*m_find)(void*, int) = nullptr;
+    void* m_context = nullptr;
+    int m_firstSlot = 0;
 };
 
 // Whether g can have quads made at all: positions, two polygons or more and

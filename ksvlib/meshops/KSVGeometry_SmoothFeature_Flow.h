@@ -7,9 +7,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace ksvsmooth {
 
@@ -102,9 +100,7 @@ private:
         // when the waiting ones give theirs up.
         for (int spin = 0; done.load(std::memory_order_acquire) < step; ++spin) {
             if (spin < 256) {
-#if defined(__SSE2__)
-                _mm_pause();
-#endif
+                KSVSpinPause();
             } else {
                 std::this_thread::yield();
             }

@@ -41,7 +41,7 @@ inline double RoundHalfAway(double v)
 // sum that is never negative, as copysign puts it; dividing by the quantum
 // (a power of two) is multiplying by its inverse, both exact roundings of
 // the same number.
-__attribute__((target("avx512f"), always_inline)) inline __m256 AxisLanes(__m256 x, __m512d cell, double first)
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m256 AxisLanes(__m256 x, __m512d cell, double first)
 {
     const __m512d v = _mm512_mul_pd(_mm512_div_pd(_mm512_maskz_cvtps_pd(0xff, x), cell), _mm512_set1_pd(kCellQuantum));
     const __m512i sign = _mm512_set1_epi64(INT64_MIN), bits = _mm512_castpd_si512(v);
@@ -61,7 +61,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 AxisLanes(__m256
     return _mm512_maskz_cvtpd_ps(0xff, held);
 }
 
-__attribute__((target("avx512f"))) void CentresLanes(const KSVVector3f* pos, const int* ids, int count, float cell,
+KSV_TARGET_AVX512 void CentresLanes(const KSVVector3f* pos, const int* ids, int count, float cell,
                                                      const double first[3], KSVVector3f* out)
 {
     const __m512d c = _mm512_set1_pd(double(cell));

@@ -271,7 +271,14 @@ int FilamentPass::Run(bool& nestedBuilt)
 
     Hand(q);
     nestedBuilt = true;
-    return run.Nested(q);
+    // The nested build counts from what this one holds now (the extended
+    // set), and its peak is this build's: the samples' surfacing is most of
+    // what hostile filament settings cost.
+    q.memory.currentBytes = p.memory.currentBytes;
+    q.memory.peakBytes = p.memory.currentBytes;
+    code = run.Nested(q);
+    if (p.memory.track && q.memory.track) p.memory.peakBytes = std::max(p.memory.peakBytes, q.memory.peakBytes);
+    return code;
 }
 
 // The neighbour arrays, the threads' records and the empty lists.

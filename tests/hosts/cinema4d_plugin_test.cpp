@@ -1,7 +1,6 @@
 // Drives the real Vornalis.cdl64 through the host stand-in, loading it with
 // dlopen as the host does.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "hosts/long_folder.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "mesh/mesh_fixtures.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
         ASSERT_TRUE(c4dstandin::LoadModule(VORNALIS_CDL64, module_, &error)) << error;
         dir_ = ::testing::TempDir() + "c4d_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-        ::mkdir(dir_.c_str(), 0755);
+        folder_.Make(dir_);
     }
 
     void TearDown() override
@@ -89,6 +89,7 @@ protected:
     c4dstandin::Module module_;
     bool started_ = false;
     std::string dir_;
+    ksvtest::ScopedFolder folder_;  // dir_, removed with the test's files when the test ends
     std::vector<ObjectPtr> objects_;
 };
 

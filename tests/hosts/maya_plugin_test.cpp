@@ -15,6 +15,7 @@
 #include <maya/StandInHost.h>
 
 #include "hosts/long_folder.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ protected:
     {
         // Each test process gets its own folder: ctest runs them side by side.
         const std::string dir = ::testing::TempDir() + "maya_" + std::to_string(::getpid()) + "/";
-        ::mkdir(dir.c_str(), 0775);
+        if (fixtures_.Path() != dir) fixtures_.Make(dir);
         std::ofstream(dir + name, std::ios::binary) << text;
         return dir;
     }
@@ -92,6 +93,7 @@ protected:
     const mayastandin::NodeType* type_ = nullptr;
     std::shared_ptr<MPxNode> node_;
     MDataBlock block_;
+    ksvtest::ScopedFolder fixtures_;  // WriteFixture's folder, removed when the test ends
 };
 
 // A quad and a triangle sharing an edge, with UVs and normals per corner.
@@ -329,7 +331,7 @@ TEST_F(MayaPlugin, OverlongTextsAreRefusedNotCut)
     // A folder whose first 1535 characters name a folder with a valid frame
     // loads nothing: the cut text would have loaded that frame.
     const std::string base = ::testing::TempDir() + "mayalong_" + std::to_string(::getpid());
-    ::mkdir(base.c_str(), 0775);
+    const ksvtest::ScopedFolder baseFolder(base);
     const std::string folder = hosttest::MakeFolderOfLength(base, 1535);
     ASSERT_EQ(folder.size(), 1535u);
     std::ofstream(folder + "f.0001.obj", std::ios::binary) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
@@ -346,7 +348,6 @@ TEST_F(MayaPlugin, OverlongTextsAreRefusedNotCut)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, (std::vector<std::string>{"[Vornalis] failed to load or create \"\".", refused}));
     EXPECT_EQ(Output()->numVertices, 0);
-    hosttest::RemoveFolderTree(base);
 }
 
 TEST_F(MayaPlugin, InactiveNodeOutputsEmptyMesh)

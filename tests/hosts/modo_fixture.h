@@ -13,6 +13,7 @@
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "plugins/modo/ReadItem.h"
+#include "support/scoped.h"
 
 namespace modotest {
 
@@ -87,15 +88,11 @@ protected:
     void Set(const char* name, const std::string& value) { ASSERT_TRUE(item().Set(name, value)) << name; }
 
     // ctest runs every test in its own process at the same time: each process
-    // writes its fixtures into a folder of its own.
+    // writes its fixtures into a folder of its own, removed when it ends.
     static std::string FixtureDir()
     {
-        static const std::string dir = [] {
-            const std::string d = ::testing::TempDir() + "modo_" + std::to_string(::getpid()) + "/";
-            ::mkdir(d.c_str(), 0775);
-            return d;
-        }();
-        return dir;
+        static const ksvtest::ScopedFolder folder(::testing::TempDir() + "modo_" + std::to_string(::getpid()) + "/");
+        return folder.Path();
     }
 
     // Points the item at <temp dir>/<pattern> with format 0 .ksv, 2 .obj.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/scoped.h"
+
 namespace {
 
 struct RunResult
@@ -76,7 +78,7 @@ TEST(HostRunners, FramesUpToIntMaxEndAndOversizedNumbersAreRefused)
 TEST(HostRunners, NamedPipeFrameIsNotFoundAtOnce)
 {
     const std::string dir = ::testing::TempDir() + "runnerpipe_" + std::to_string(::getpid()) + "/";
-    ::mkdir(dir.c_str(), 0775);
+    const ksvtest::ScopedFolder folder(dir);
     for (const char* name : {"f.0001.ksv", "f.0001.obj"}) ASSERT_EQ(mkfifo((dir + name).c_str(), 0600), 0);
     const std::string settings[] = {
         "--set m_flPath=" + dir + " --set m_flName=f.#### --set m_flFormat=4",
@@ -91,7 +93,6 @@ TEST(HostRunners, NamedPipeFrameIsNotFoundAtOnce)
         EXPECT_EQ(r.exitCode, 1) << r.out;
         EXPECT_EQ(Count(r.out, "unable to find or open file."), 1) << r.out;
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
-// Random particle scenes and settings, near the origin and far from it:
-// every surface the polygonizer returns is closed and manifold, surfaced
-// alone or finished by the defaults' chain; the tiles give the vertex and
-// polygon counts of one tile over the whole scene; threads give the bytes
-// of one thread. A failure names the scene (family, seed, placement) and
-// its settings; MakeScene makes it again.
+// Random particle scenes and settings, near the origin and far from it, on
+// the sample lattice with values on the iso value, at extreme iso values,
+// far out at fine cells and with bad particles mixed in: every surface the
+// polygonizer returns is closed and manifold in its edges and its vertices,
+// surfaced alone or finished by the defaults' chain; the tiles give the
+// vertex and polygon counts of one tile over the whole scene; threads give
+// the bytes of one thread; what cannot be surfaced is refused with its code.
+// A failure names the scene (family, seed, placement) and its settings;
+// MakeScene makes it again.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "mesh/mesh_fixtures.h"
 #include "particles/polygonizer_scenes.h"
 #include "particles/polygonizer_util.h"
 
@@ -22,12 +27,24 @@ using polytest::Lines;
 using polytest::Scene;
 
 // Scenes per family and placement: the families run as separate tests.
-constexpr unsigned kScenes = 5;
+// More of the small scenes on the iso value, where a fault shows in a few
+// scenes in a hundred.
+unsigned ScenesOf(int family)
+{
+    switch (family) {
+        case polytest::kIsoLattice: return 24;
+        case polytest::kIsoExtremes: return 10;
+        case polytest::kFarOut:
+        case polytest::kBadParticles: return 8;
+        default: return 5;
+    }
+}
 
 struct Run
 {
-    int code = -1;
+    int code = -1;    // -100: the check failed
     int leaves = -1;  // from the log
+    std::vector<int> errors;  // the check's
     KSVGeometry mesh;
 };
 
@@ -39,7 +56,10 @@ void Build(const Scene& s, bool finish, int tile, int threading, Run& run)
     p.threading = threading;
     Lines log, errors;
     polytest::Listen(p, log, errors);
-    run.code = polytest::Build(p, run.mesh);
+    int codes[32], count = 32;
+    const bool checked = p.CheckAndFix(false, nullptr, nullptr, codes, &count);
+    run.errors.assign(codes, codes + count);
+    run.code = checked ? p.BuildGeometry(run.mesh) : -100;
     const int at = log.Index("    time (init octree/threads):");
     if (at >= 0) {
         const std::string& line = log.lines[size_t(at)];
@@ -62,18 +82,28 @@ std::string SameBytes(const KSVGeometry& a, const KSVGeometry& b)
     return "";
 }
 
-// Every check on one scene; the number of surfaces that came out empty.
+// Every check on one scene; 1 when its surface came out empty.
 int CheckScene(const Scene& s, bool threads)
 {
     SCOPED_TRACE(s.Text());
+    const polytest::Expectation want = polytest::Expect(s);
     Run surfaced, finished;
     Build(s, false, s.tile, 0, surfaced);
-    EXPECT_EQ(surfaced.code, 0);
+    Build(s, true, s.tile, 0, finished);
+    if (!want.checkErrors.empty()) {
+        // Refused by the check, with the codes that say why.
+        for (const Run* r : {&surfaced, &finished}) {
+            EXPECT_EQ(r->code, -100) << "not refused";
+            EXPECT_EQ(polytest::Codes(r->errors), polytest::Codes(want.checkErrors));
+            EXPECT_EQ(r->mesh.numPoly, 0);
+        }
+        return 0;
+    }
+    EXPECT_EQ(surfaced.code, 0) << "check errors:" << polytest::Codes(surfaced.errors);
     const Closure open = CheckClosed(surfaced.mesh);
     EXPECT_TRUE(open.Closed()) << "surfacing only: " << open.Text();
 
-    Build(s, true, s.tile, 0, finished);
-    EXPECT_EQ(finished.code, 0);
+    EXPECT_EQ(finished.code, 0) << "check errors:" << polytest::Codes(finished.errors);
     const Closure left = CheckClosed(finished.mesh);
     EXPECT_TRUE(left.Closed()) << "finished: " << left.Text();
 
@@ -108,6 +138,31 @@ int CheckScene(const Scene& s, bool threads)
     return surfaced.mesh.numPoly ? 0 : 1;
 }
 
+// The manifold check itself: two closed tetrahedra that share one vertex
+// have sound edges and one pinched vertex; an open fan has none.
+TEST(PolygonizerClosedCheck, FindsVerticesWhosePolygonsFormTwoFans)
+{
+    const std::vector<KSVVector3f> pos = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+                                          {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+    const std::vector<int> twoTetrahedra = {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3,
+                                            0, 5, 4, 0, 4, 6, 0, 6, 5, 4, 5, 6};
+    KSVGeometry g;
+    ksvtest::SetMesh(g, pos, std::vector<int>(8, 3), twoTetrahedra);
+    const Closure c = CheckClosed(g);
+    EXPECT_EQ(c.open + c.repeated + c.degenerate, 0);
+    EXPECT_EQ(c.pinched, 1);
+    EXPECT_EQ(polytest::PinchedVertices(g), std::vector<int>{0});
+
+    // Two of one tetrahedron's faces: vertex 0 on the border, one open chain.
+    KSVGeometry fan;
+    ksvtest::SetMesh(fan, pos, {3, 3}, {0, 2, 1, 0, 1, 3});
+    EXPECT_TRUE(polytest::PinchedVertices(fan).empty());
+    // Three faces around vertex 0 and a quad of another sheet at it: two fans.
+    KSVGeometry two;
+    ksvtest::SetMesh(two, pos, {3, 3, 3, 4}, {0, 2, 1, 0, 1, 3, 0, 3, 2, 0, 5, 6, 4});
+    EXPECT_EQ(polytest::PinchedVertices(two), std::vector<int>{0});
+}
+
 // The seam weld takes every depth the settings allow, the deepest too.
 TEST(PolygonizerSeams, EveryWeldDepthBuilds)
 {
@@ -133,17 +188,22 @@ class PolygonizerClosed : public testing::TestWithParam<int>
 TEST_P(PolygonizerClosed, EverySurfaceIsClosedAndManifold)
 {
     const int family = GetParam();
+    const unsigned scenes = ScenesOf(family);
     for (bool far : {false, true}) {
         int empty = 0;
-        for (unsigned seed = 0; seed < kScenes; ++seed) {
+        for (unsigned seed = 0; seed < scenes; ++seed) {
             const Scene s = polytest::MakeScene(family, seed, far);
-            empty += CheckScene(s, seed == 0);
+            // Threads on the first scenes: two of each new family, three far
+            // out, where the bytes followed the thread count.
+            const unsigned threaded = family == polytest::kFarOut ? 3u : family >= polytest::kIsoLattice ? 2u : 1u;
+            const bool threads = seed < threaded;
+            empty += CheckScene(s, threads);
         }
         // The scenes are made to have a surface, but some may not (a region
         // may hold no particle, a streak's samples may stay under the iso
         // value), and a scene's draws follow the compiler's order of
         // arguments: a family and placement must still surface somewhere.
-        EXPECT_LT(empty, int(kScenes)) << polytest::FamilyName(family) << (far ? " far" : " near");
+        EXPECT_LT(empty, int(scenes)) << polytest::FamilyName(family) << (far ? " far" : " near");
     }
 }
 

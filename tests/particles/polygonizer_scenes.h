@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVColor.h"
@@ -34,15 +35,33 @@ enum SceneFamily
     kStreaks,
     kGroups,
     kRegion,
-    kMixed,  // denoise, filaments, other draw modes, motions and colours
+    kMixed,        // denoise, filaments, other draw modes, motions and colours
+    kIsoLattice,   // particles on sample points and cell faces, each drawing the iso value itself
+    kIsoExtremes,  // iso values from 1e-38 to 1e-4 and just under 1
+    kFarOut,       // 1e5 to 1e7 from the origin at fine cells, up to where the check refuses
+    kBadParticles, // a few non-finite or absurd positions, radii, falloffs, values and opacities
     kSceneFamilies
+};
+
+// What a bad particle of kBadParticles has bad.
+enum BadField
+{
+    kBadX,
+    kBadPosition,  // x, y and z
+    kBadZ,
+    kBadRad,
+    kBadFof,
+    kBadValue,
+    kBadOpacity,
+    kBadFields
 };
 
 inline const char* FamilyName(int f)
 {
-    static const char* const names[kSceneFamilies] = {"cloud",     "lattice", "rotated-lattice", "clusters", "tile-faces",
-                                                      "slab",      "sheet",   "big-radii",       "boxes",    "anisotropy",
-                                                      "streaks",   "groups",  "region",          "mixed"};
+    static const char* const names[kSceneFamilies] = {
+        "cloud",     "lattice", "rotated-lattice", "clusters", "tile-faces", "slab",         "sheet",
+        "big-radii", "boxes",   "anisotropy",      "streaks",  "groups",     "region",       "mixed",
+        "iso-lattice", "iso-extremes", "far-out", "bad-particles"};
     return f >= 0 && f < kSceneFamilies ? names[f] : "?";
 }
 
@@ -98,10 +117,17 @@ struct Scene
     float denoise = 0.0f;
     double roMin[3] = {0, 0, 0}, roMax[3] = {0, 0, 0};  // in cells from the origin
 
+    // The particles made bad on purpose (sorted), the value each was given
+    // (in the order of `bad`) and a line for a report.
+    std::vector<int> bad;
+    std::vector<std::pair<int, double>> badValues;  // (BadField, value)
+    std::string note;
+
     // World positions, filled by Finish.
     std::vector<KSVVector3f> pos;
 
     int Count() const { return int(px.size()); }
+    bool Good(int i) const { return !std::binary_search(bad.begin(), bad.end(), i); }
     double Cell() const { return 1.0 / double(resolution); }
 
     // Hangs the scene on p with its settings: the finishing chain of the
@@ -197,6 +223,7 @@ struct Scene
     {
         double reach = 0.0;
         for (int i = 0; i < Count(); ++i) {
+            if (!Good(i)) continue;
             double r = double(rad[i]) + fof[i];
             if (!scl.empty()) r *= std::sqrt(3.0) * std::max({scl[i].x, scl[i].y, scl[i].z});
             if (pcaPower > 0.0) r *= std::sqrt(3.0) * std::max(pcaMaxStretch, 1.0);
@@ -216,8 +243,10 @@ struct Scene
         const double pad = Padding();
         const double* p[3] = {px.data(), py.data(), pz.data()};
         for (int a = 0; a < 3; ++a) {
-            lo[a] = hi[a] = p[a][0];
-            for (int i = 1; i < Count(); ++i) {
+            lo[a] = HUGE_VAL;
+            hi[a] = -HUGE_VAL;
+            for (int i = 0; i < Count(); ++i) {
+                if (!Good(i)) continue;
                 lo[a] = std::min(lo[a], p[a][i]);
                 hi[a] = std::max(hi[a], p[a][i]);
             }
@@ -243,7 +272,7 @@ struct Scene
     {
         char b[768];
         std::snprintf(b, sizeof(b),
-                      "family %s seed %u %s: n %d res %g tile %d border %d method %d radii %d iso %g blur %g x%d "
+                      "family %s seed %u %s: n %d res %g tile %d border %d method %d radii %d iso %.9g blur %g x%d "
                       "normals %d nblur %g x%d gstep %g weld %g merge %d pca %g (stretch %g ratio %g) mpp %d "
                       "(spc %g scale %g off %g shrink %g) boxes %d groups %d region %d denoise %g filaments %d motions %d "
                       "colours %d origin (%.3f %.3f %.3f)",
@@ -252,7 +281,39 @@ struct Scene
                       gradientStep, weld, borderMerge, pcaPower, pcaMaxStretch, pcaMinRatio, mpp, mppSamples, mppScale,
                       mppOffset, mppShrink, scl.empty() ? 0 : 1, gid.empty() ? 0 : 1, region ? 1 : 0, denoise,
                       filaments ? 1 : 0, motions ? 1 : 0, col.empty() ? 0 : 1, origin[0], origin[1], origin[2]);
-        return b;
+        return note.empty() ? std::string(b) : std::string(b) + "; " + note;
+    }
+
+    // The scene without its bad particles: what a build that leaves them out
+    // must surface.
+    Scene WithoutBad() const
+    {
+        Scene c = *this;
+        for (auto at = bad.rbegin(); at != bad.rend(); ++at) {
+            auto drop = [&](auto& v) { v.erase(v.begin() + *at); };
+            drop(c.px), drop(c.py), drop(c.pz), drop(c.rad), drop(c.fof), drop(c.typ), drop(c.mod), drop(c.iso),
+                drop(c.opa);
+        }
+        c.bad.clear();
+        c.badValues.clear();
+        c.note += " (left out)";
+        c.Finish();
+        return c;
+    }
+
+    // Float steps in one cell where the scene is farthest from the origin:
+    // below a few, the cell corners and the particles no longer fall where
+    // they should.
+    double FloatStepsPerCell() const
+    {
+        double far = 0.0;
+        const double pad = Padding();
+        const double* p[3] = {px.data(), py.data(), pz.data()};
+        for (int a = 0; a < 3; ++a)
+            for (int i = 0; i < Count(); ++i)
+                if (Good(i)) far = std::max(far, std::fabs(origin[a] + (p[a][i] + (origin[a] < 0 ? -pad : pad)) * Cell()));
+        const float at = float(far);
+        return Cell() / double(std::nextafter(at, HUGE_VALF) - at);
     }
 
     // World units from the cell units; called once the scene is made.
@@ -388,6 +449,97 @@ inline void Sheet(Scene& s, SceneRng& r)
         }
 }
 
+// Particles on the sample lattice and on cell faces (multiples of half a
+// cell from the world's cell lattice: the scene's origin is a whole cell),
+// each drawing the iso value itself at its centre (set by MakeScene): many
+// samples sit on the iso value exactly, where a vertex lands on a sample.
+inline void IsoLattice(Scene& s, SceneRng& r)
+{
+    const float resolutions[] = {1.0f, 2.0f, 2.0f, 3.0f, 4.0f, 4.0f, 5.0f};
+    s.resolution = r.Pick(resolutions);
+    // A blur moves the samples off the iso value: mostly none.
+    if (r.Chance(0.7)) s.blurIterations = 0;
+    s.method = r.Chance(0.5) ? 2 : 1;
+    const float radii[] = {0.25f, 0.5f, 0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 2.5f};
+    const float falloffs[] = {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.5f, 2.0f, 3.0f};
+    const bool one = r.Chance(0.6);
+    const float rad0 = r.Pick(radii), fof0 = r.Pick(falloffs);
+    auto add = [&](double x, double y, double z) {
+        const float rad = one ? rad0 : r.Pick(radii);
+        Add(s, x, y, z, rad, one ? fof0 : r.Pick(falloffs));
+    };
+    if (r.Chance(0.4)) {
+        // A lattice of whole or half cells from a sample point or a cell face on each axis.
+        const double spacings[] = {0.5, 1.0, 1.0, 1.5, 2.0, 2.5};
+        const double d = r.Pick(spacings);
+        const int n[3] = {r.I(1, 3), r.I(1, 3), r.I(1, 3)};
+        double o[3];
+        for (double& x : o) x = r.Chance(0.5) ? 0.5 : 0.0;
+        const double keep = r.Chance(0.5) ? 1.0 : r.U(0.4, 0.9);
+        for (int i = 0; i < n[0]; ++i)
+            for (int j = 0; j < n[1]; ++j)
+                for (int k = 0; k < n[2]; ++k)
+                    if (r.Chance(keep)) add(o[0] + i * d, o[1] + j * d, o[2] + k * d);
+        if (s.Count() == 0) add(o[0], o[1], o[2]);
+    } else {
+        // A few particles on random half cells of a small box.
+        const int n = r.I(2, 6), box = r.I(2, 8);
+        for (int i = 0; i < n; ++i) add(0.5 * r.I(0, box), 0.5 * r.I(0, box), 0.5 * r.I(0, box));
+    }
+}
+
+// Far from the origin at fine cells: a cloud whose cell is a few float
+// steps wide at its coordinates, or less (MakeScene places it).
+inline void FarOut(Scene& s, SceneRng& r)
+{
+    const float resolutions[] = {6.0f, 7.0f, 6.0f, 7.0f, 2.0f};
+    s.resolution = r.Pick(resolutions);
+    Cloud(s, r, r.I(2, 30), r.U(3, 10), r.U(0.6, 2.5));
+}
+
+// A few bad particles mixed into the valid ones: copies of valid particles,
+// each with one value NaN, infinite or absurdly large.
+inline void MixInBadParticles(Scene& s, SceneRng& r)
+{
+    struct Made
+    {
+        int at, field;
+        double value;
+    };
+    std::vector<Made> made;
+    const int count = r.I(1, 3);
+    for (int b = 0; b < count; ++b) {
+        const int from = r.I(0, s.Count() - 1), at = r.I(0, s.Count());
+        auto copy = [&](auto& v) { v.insert(v.begin() + at, v[size_t(from)]); };
+        copy(s.px), copy(s.py), copy(s.pz), copy(s.rad), copy(s.fof), copy(s.typ), copy(s.mod), copy(s.iso), copy(s.opa);
+        for (Made& m : made) m.at += m.at >= at ? 1 : 0;
+        const double values[] = {NAN, HUGE_VAL, -HUGE_VAL, 1e30};
+        const int field = r.I(0, kBadFields - 1);
+        double x = values[r.I(0, 3)];
+        if (field == kBadRad || field == kBadFof || field == kBadOpacity) x = std::fabs(x);  // no sign to test
+        switch (field) {
+            case kBadX: s.px[size_t(at)] = x; break;
+            case kBadPosition: s.px[size_t(at)] = s.py[size_t(at)] = s.pz[size_t(at)] = x; break;
+            case kBadZ: s.pz[size_t(at)] = x; break;
+            case kBadRad: s.rad[size_t(at)] = float(x); break;
+            case kBadFof: s.fof[size_t(at)] = float(x); break;
+            case kBadValue: s.iso[size_t(at)] = float(x); break;
+            default: s.opa[size_t(at)] = float(x); break;
+        }
+        made.push_back({at, field, x});
+    }
+    std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.at < b.at; });
+    const char* const fields[kBadFields] = {"x", "position", "z", "rad", "fof", "value", "opacity"};
+    s.note = "bad particles:";
+    for (const Made& m : made) {
+        s.bad.push_back(m.at);
+        s.badValues.emplace_back(m.field, m.value);
+        char value[32];
+        std::snprintf(value, sizeof(value), "%g", m.value);
+        s.note += " #" + std::to_string(m.at) + " " + fields[m.field] + " " + value;
+    }
+}
+
 // The settings of a scene: random and valid.
 inline void Settings(Scene& s, SceneRng& r)
 {
@@ -507,7 +659,22 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
             if (r.Chance(0.5)) s.col.clear();
             break;
         }
+        case kIsoLattice: IsoLattice(s, r); break;
+        case kIsoExtremes:
+            if (r.Chance(0.5))
+                Cloud(s, r, r.I(2, 40), r.U(3, 12), r.U(0.5, 2.5));
+            else
+                Lattice(s, r, r.Chance(0.3));
+            break;
+        case kFarOut: FarOut(s, r); break;
+        case kBadParticles: Cloud(s, r, r.I(8, 50), r.U(4, 12), r.U(0.6, 2.0)); break;
         default: break;
+    }
+    // Far out: 1e5 or 3e5 from the origin on each axis, or (far) 1e6 to 1e7.
+    double farOut = 0.0;
+    if (family == kFarOut) {
+        const double nearer[] = {1e5, 3e5}, farther[] = {1e6, 1e6, 2e6, 1e7};
+        farOut = far ? r.Pick(farther) : r.Pick(nearer);
     }
     // The origin in cells: near the world origin, the scene keeps its
     // padding off the world planes through 0, on either side, so that one
@@ -518,12 +685,16 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
         const double lo = *std::min_element(p[a], p[a] + s.Count()), hi = *std::max_element(p[a], p[a] + s.Count());
         const bool below = r.Chance(0.5);
         double& o = s.origin[a];
-        if (far)
+        if (farOut > 0.0)
+            o = (below ? -farOut : farOut) * s.resolution + r.I(-40, 40);
+        else if (far)
             o = (below ? -1e4 : 1e4) * s.resolution + r.I(-40, 40);
         else
             o = below ? -(hi + pad) - r.I(0, 40) : pad - lo + r.I(0, 40);
         // Tile faces: the scene's cell (0, 0, 0) on a tile corner of the world lattice of leaves.
         if (family == kTileFaces) o = double(s.tile) * (below ? std::floor(o / s.tile) : std::ceil(o / s.tile));
+        // Half cells from the scene's origin are sample points and cell faces.
+        if (family == kIsoLattice) o = std::floor(o);
         o /= s.resolution;
     }
     const int n = s.Count();
@@ -538,8 +709,86 @@ inline Scene MakeScene(int family, unsigned seed, bool far)
     }
     // Under the field of most particles: a streak spreads its particle's opacity over its samples.
     s.isoValue = float(family == kStreaks ? r.U(0.02, 0.25) : r.U(0.03, 0.6));
+    if (family == kIsoLattice) {
+        // Each particle's value is the iso value: its centre sample is on it.
+        const float values[] = {0.25f, 0.5f, 0.5f, 0.75f, 1.0f};
+        s.isoValue = r.Chance(0.6) ? r.Pick(values) : float(r.U(0.05, 1.0));
+        std::fill(s.iso.begin(), s.iso.end(), s.isoValue);
+        std::fill(s.opa.begin(), s.opa.end(), 1.0f);
+        // One falloff and one mode for all: no ramp, or the set and blend
+        // modes, make plateaus on the iso value.
+        const uint8_t types[] = {KSVGrid::falloff_none, KSVGrid::falloff_none, KSVGrid::falloff_root,
+                                 KSVGrid::falloff_linear, KSVGrid::falloff_square, KSVGrid::falloff_cube};
+        const uint8_t modes[] = {KSVGrid::drawMode_set, KSVGrid::drawMode_blend, KSVGrid::drawMode_add};
+        std::fill(s.typ.begin(), s.typ.end(), r.Pick(types));
+        std::fill(s.mod.begin(), s.mod.end(), r.Pick(modes));
+        s.note = "every value the iso value";
+    } else if (family == kIsoExtremes) {
+        // Tiny: the empty samples are within any small distance of it; near 1:
+        // the full samples are, at full opacity.
+        const double u = r.U();
+        if (u < 0.6) {
+            s.isoValue = float(std::pow(10.0, r.U(-38.0, -4.0)));
+        } else if (u < 0.7) {
+            s.isoValue = r.Chance(0.5) ? 1e-38f : 1e-4f;
+        } else {
+            s.isoValue = float(1.0 - std::pow(10.0, r.U(-7.0, -2.0)));
+            std::fill(s.opa.begin(), s.opa.end(), 1.0f);
+        }
+    } else if (family == kBadParticles) {
+        MixInBadParticles(s, r);
+    }
     s.Finish();
     return s;
+}
+
+// What the build of a scene must give: a surface, or the check's refusal
+// of input the polygonizer cannot surface correctly. The limits and the
+// policy for bad particles live here alone.
+struct Expectation
+{
+    std::vector<int> checkErrors;  // CheckAndFix fails with these codes, in order (none: it passes)
+};
+
+// Below this many float steps per cell where the particles' fields reach,
+// the check refuses the scene with kCodeTooFar.
+constexpr double kMinFloatStepsPerCell = 2.0;
+constexpr int kCodeTooFar = 275;
+// Larger per-particle values and opacities are refused as absurd.
+constexpr double kMaxParticleValue = 1e10;
+
+// Bad particles are refused, never skipped: the check names each array that
+// holds a bad value by its code, once, in code order. A radius or falloff
+// of 1e30 reaches beyond any coordinate limit (its array's code); a finite
+// position that is merely far is refused for its distance.
+inline int BadValueCode(int field, double value)
+{
+    switch (field) {
+        case kBadX:
+        case kBadPosition:
+        case kBadZ: return std::isfinite(value) ? 0 : 236;
+        case kBadRad: return 237;
+        case kBadFof: return 238;
+        case kBadValue: return std::fabs(value) <= kMaxParticleValue ? 0 : 241;
+        default: return std::fabs(value) <= kMaxParticleValue ? 0 : 242;
+    }
+}
+
+inline Expectation Expect(const Scene& s)
+{
+    Expectation e;
+    bool farPosition = false;
+    for (const auto& b : s.badValues) {
+        const int code = BadValueCode(b.first, b.second);
+        farPosition = farPosition || (!code && b.first <= kBadZ);
+        if (code && std::find(e.checkErrors.begin(), e.checkErrors.end(), code) == e.checkErrors.end())
+            e.checkErrors.push_back(code);
+    }
+    std::sort(e.checkErrors.begin(), e.checkErrors.end());
+    // Only particles with sane values are measured for their distance.
+    if (e.checkErrors.empty() && (farPosition || s.FloatStepsPerCell() < kMinFloatStepsPerCell))
+        e.checkErrors.push_back(kCodeTooFar);
+    return e;
 }
 
 }  // namespace polytest

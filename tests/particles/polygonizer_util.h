@@ -76,6 +76,14 @@ inline void Listen(KSVPolygonizer& p, Lines& log, Lines& errors)
     p.errorUser = &errors;
 }
 
+// Error codes for a report: " 236 241", or " none".
+inline std::string Codes(const std::vector<int>& codes)
+{
+    std::string out;
+    for (int c : codes) out += " " + std::to_string(c);
+    return out.empty() ? " none" : out;
+}
+
 // The number of edges used by only one polygon.
 inline int BorderEdges(KSVGeometry& g)
 {
@@ -104,19 +112,61 @@ struct Closure
     }
 };
 
+// The vertices whose polygons form more than one fan: around a vertex, two
+// of its polygons are in one fan when a chain of its polygons joins them,
+// each sharing an edge at the vertex with the next. One fan is one cycle
+// (or, on a border, one open chain); two fans are two sheets that touch at
+// the vertex alone, which an edge check does not see.
+inline std::vector<int> PinchedVertices(const KSVGeometry& g)
+{
+    // Every corner is linked to the edges it makes with its two neighbours
+    // in its polygon; corners that share such an edge are one fan.
+    std::vector<int> vertexOf;
+    std::vector<std::pair<uint64_t, int>> links;  // (vertex << 32 | other end, corner)
+    const int* v = g.polyVInd;
+    for (int f = 0; f < g.numPoly; ++f) {
+        const int n = g.polyNumNodes[f];
+        for (int k = 0; k < n; ++k) {
+            const int at = v[k], corner = int(vertexOf.size());
+            vertexOf.push_back(at);
+            for (const int other : {v[(k + n - 1) % n], v[(k + 1) % n]})
+                if (other != at) links.emplace_back(uint64_t(uint32_t(at)) << 32 | uint32_t(other), corner);
+        }
+        v += n;
+    }
+    std::vector<int> parent(vertexOf.size());
+    for (size_t k = 0; k < parent.size(); ++k) parent[k] = int(k);
+    auto root = [&](int k) {
+        while (parent[size_t(k)] != k) k = parent[size_t(k)] = parent[size_t(parent[size_t(k)])];
+        return k;
+    };
+    std::sort(links.begin(), links.end());
+    for (size_t i = 1; i < links.size(); ++i)
+        if (links[i].first == links[i - 1].first) {
+            const int a = root(links[i].second), b = root(links[i - 1].second);
+            if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
+        }
+    // One root per fan; a vertex with two roots is pinched.
+    std::vector<int> fanRoots;
+    for (size_t k = 0; k < parent.size(); ++k)
+        if (root(int(k)) == int(k)) fanRoots.push_back(vertexOf[k]);
+    std::sort(fanRoots.begin(), fanRoots.end());
+    std::vector<int> pinched;
+    for (size_t i = 1; i < fanRoots.size(); ++i)
+        if (fanRoots[i] == fanRoots[i - 1] && (pinched.empty() || pinched.back() != fanRoots[i]))
+            pinched.push_back(fanRoots[i]);
+    return pinched;
+}
+
 // Closed: every edge is used by exactly two polygons, once in each
 // direction. Manifold: besides, the polygons around every vertex form one
-// fan (one cycle of corners), so no two sheets touch at a single vertex.
-inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
+// fan, so no two sheets touch at a single vertex (not looked at without
+// `vertices`).
+inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64, bool vertices = true)
 {
     Closure c;
-    // Directed edges as (from << 32 | to), and every corner as (vertex, in, out).
-    struct Corner
-    {
-        int v, in, out;
-    };
+    // Directed edges as (from << 32 | to).
     std::vector<uint64_t> edges;
-    std::vector<Corner> corners;
     const int* v = g.polyVInd;
     for (int f = 0; f < g.numPoly; ++f) {
         const int n = g.polyNumNodes[f];
@@ -125,7 +175,6 @@ inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
             const int a = v[k], b = v[(k + 1) % n];
             if (a == b) bad = true;
             edges.push_back(uint64_t(uint32_t(a)) << 32 | uint32_t(b));
-            corners.push_back({b, a, v[(k + 2) % n]});
         }
         c.degenerate += bad ? 1 : 0;
         v += n;
@@ -147,35 +196,12 @@ inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
             note(e);
         }
     }
-    // Around a vertex, the corner that comes in from u is followed by the
-    // corner that comes in from where the first goes out: one cycle is one fan.
-    // Only meaningful where the edges are sound; vertices with a bad edge are
-    // counted above already.
-    if (c.open || c.repeated) return c;
-    std::sort(corners.begin(), corners.end(),
-              [](const Corner& a, const Corner& b) { return a.v != b.v ? a.v < b.v : a.in < b.in; });
-    std::vector<char> seen(corners.size(), 0);
-    for (size_t first = 0; first < corners.size();) {
-        size_t last = first;
-        while (last < corners.size() && corners[last].v == corners[first].v) ++last;
-        int fans = 0;
-        for (size_t s = first; s < last; ++s) {
-            if (seen[s]) continue;
-            ++fans;
-            for (size_t k = s; !seen[k];) {
-                seen[k] = 1;
-                const int next = corners[k].out;
-                const auto it = std::lower_bound(corners.begin() + first, corners.begin() + last, next,
-                                                 [](const Corner& a, int in) { return a.in < in; });
-                if (it == corners.begin() + last || it->in != next) break;
-                k = size_t(it - corners.begin());
-            }
-        }
-        if (fans > 1) {
-            ++c.pinched;
-            if (c.bad.size() < keep) c.bad.emplace_back(corners[first].v, corners[first].v);
-        }
-        first = last;
+    // Counted whatever the edges are: a pinched vertex often sits at a
+    // repeated edge, and the finishing chain mends the one but not the other.
+    if (!vertices) return c;
+    for (const int p : PinchedVertices(g)) {
+        ++c.pinched;
+        if (c.bad.size() < keep) c.bad.emplace_back(p, p);
     }
     return c;
 }
@@ -184,7 +210,7 @@ inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64)
 // polygons, once each way; else how many edges are not.
 inline std::string EdgeFaults(const KSVGeometry& g)
 {
-    const Closure c = CheckClosed(g, 0);
+    const Closure c = CheckClosed(g, 0, false);
     if (!c.open && !c.repeated) return "";
     return std::to_string(c.open) + " open and " + std::to_string(c.repeated) + " repeated edges";
 }

@@ -1,8 +1,11 @@
 // Scoped settings for tests: each puts a setting back when the scope ends, so
 // a failing ASSERT_* (which returns early) leaves nothing behind for the tests
-// after it.
+// after it; and a scoped folder for the files a test writes.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,45 @@ public:
 
 private:
     ScopedValue<int64_t> grain_;
+};
+
+// A folder for the files a test writes, removed with everything in it when
+// the scope ends: every run of the suite leaves the temp directory as it was.
+class ScopedFolder
+{
+public:
+    ScopedFolder() = default;
+    explicit ScopedFolder(const std::string& path) { Make(path); }
+    ~ScopedFolder() { Remove(); }
+    ScopedFolder(const ScopedFolder&) = delete;
+    ScopedFolder& operator=(const ScopedFolder&) = delete;
+
+    // Makes the folder and any missing parent (the folder made before goes
+    // first); false when it is not there after.
+    bool Make(const std::string& path)
+    {
+        Remove();
+        path_ = path;
+        std::error_code ec;
+        std::filesystem::create_directories(path_, ec);
+        return std::filesystem::is_directory(path_, ec);
+    }
+
+    void Remove()
+    {
+        if (path_.empty()) return;
+        std::filesystem::path folder(path_);
+        if (!folder.has_filename()) folder = folder.parent_path();  // a closing '/'
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        path_.clear();
+    }
+
+    // The path as given ("" when none).
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 }  // namespace ksvtest

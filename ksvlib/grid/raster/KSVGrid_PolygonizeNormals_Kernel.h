@@ -14,7 +14,7 @@ using I = L::I;  // 32-bit integer lanes: cell offsets
 using W = L::W;  // fractions as the lerps take them
 using S = L::S;  // a stride as offsets are multiplied by it
 
-#define KSV_NORMAL_INLINE KSV_NORMAL_TARGET __attribute__((always_inline)) inline
+#define KSV_NORMAL_INLINE KSV_NORMAL_TARGET KSV_ALWAYS_INLINE
 
 // The coordinates lie in 0 .. 2^31 and none is -0, so truncation is the
 // floor: the floor as an integer and the fraction left.

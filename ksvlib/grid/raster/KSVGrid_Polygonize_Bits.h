@@ -40,7 +40,7 @@ struct PlainBits
 #if KSV_X86_TARGETS
 // The inside flags of count (at most 64) floats, sixteen at a time and the
 // tail under a mask: the same ordered compare as four at a time.
-__attribute__((target("avx512f"))) inline uint64_t InsideBits16(const float* c, int count, float iso)
+KSV_TARGET_AVX512 inline uint64_t InsideBits16(const float* c, int count, float iso)
 {
     const __m512 t = _mm512_set1_ps(iso);
     uint64_t m = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVLanes.h"
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Normals.h"
 
 #if KSV_X86_TARGETS
@@ -18,75 +19,59 @@ namespace {
 // Vertices on grid lines, many at a time in lanes: the kernel in
 // KSVGrid_PolygonizeNormals_Kernel.h on four lanes with AVX2 and on eight
 // with AVX-512. Each lerp runs in double lanes and is rounded to float, as
-// the interpolation kernel's Lerp.
-
-#define KSV_AVX2_LANE __attribute__((target("avx2"), always_inline)) inline
+// the interpolation kernel's Lerp. The float and double lanes are the
+// shared ones (KSVLanes.h); each width adds its cell reads, integer lanes
+// and blend.
 
 // Four lanes: the lerps in the double lanes of a 256-bit vector, the cells
 // read by gathers, strides and masks in vector lanes.
-struct Avx2Lanes
+struct Avx2Lanes : ksvlanes::Floats4
 {
-    static constexpr int kLanes = 4;
-    using F = __m128;
-    using I = __m128i;
     using W = __m128;   // widened in each lerp
     using S = __m128i;  // the stride in every lane
+    using I = __m128i;
 
-    KSV_AVX2_LANE static F Set(float v) { return _mm_set1_ps(v); }
-    KSV_AVX2_LANE static F AllOnes() { return _mm_castsi128_ps(_mm_set1_epi32(-1)); }
-    KSV_AVX2_LANE static F Add(F a, F b) { return _mm_add_ps(a, b); }
-    KSV_AVX2_LANE static F Sub(F a, F b) { return _mm_sub_ps(a, b); }
-    KSV_AVX2_LANE static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
-    KSV_AVX2_LANE static F Div(F a, F b) { return _mm_div_ps(a, b); }
-    KSV_AVX2_LANE static F Sqrt(F a) { return _mm_sqrt_ps(a); }
-    KSV_AVX2_LANE static F And(F a, F b) { return _mm_and_ps(a, b); }
-    KSV_AVX2_LANE static F AndNot(F m, F b) { return _mm_andnot_ps(m, b); }
-    KSV_AVX2_LANE static F Or(F a, F b) { return _mm_or_ps(a, b); }
-    KSV_AVX2_LANE static F Ge(F a, F b) { return _mm_cmpge_ps(a, b); }
-    KSV_AVX2_LANE static F Lt(F a, F b) { return _mm_cmplt_ps(a, b); }
-    KSV_AVX2_LANE static F Eq(F a, F b) { return _mm_cmpeq_ps(a, b); }
-    KSV_AVX2_LANE static F NotLess(F a, F b) { return _mm_cmpnlt_ps(a, b); }
     // m ? b : a.
-    KSV_AVX2_LANE static F Blend(F a, F b, F m) { return _mm_blendv_ps(a, b, m); }
-    KSV_AVX2_LANE static I SetI(int32_t v) { return _mm_set1_epi32(v); }
-    KSV_AVX2_LANE static I AsI(F a) { return _mm_castps_si128(a); }
-    KSV_AVX2_LANE static I Int(F a) { return _mm_cvttps_epi32(a); }
-    KSV_AVX2_LANE static F Float(I a) { return _mm_cvtepi32_ps(a); }
-    KSV_AVX2_LANE static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
-    KSV_AVX2_LANE static I OrI(I a, I b) { return _mm_or_si128(a, b); }
-    KSV_AVX2_LANE static I EqI(I a, I b) { return _mm_cmpeq_epi32(a, b); }
-    KSV_AVX2_LANE static S Stride(int32_t s) { return _mm_set1_epi32(s); }
-    KSV_AVX2_LANE static I Times(I x, S s) { return _mm_mullo_epi32(x, s); }
-    KSV_AVX2_LANE static I Step(I at, S s) { return _mm_add_epi32(at, s); }
-    KSV_AVX2_LANE static W Frac(F t) { return t; }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static F Blend(F a, F b, F m) { return _mm_blendv_ps(a, b, m); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I SetI(int32_t v) { return _mm_set1_epi32(v); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I AsI(F a) { return _mm_castps_si128(a); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I Int(F a) { return _mm_cvttps_epi32(a); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static F Float(I a) { return _mm_cvtepi32_ps(a); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I AddI(I a, I b) { return _mm_add_epi32(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I OrI(I a, I b) { return _mm_or_si128(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I EqI(I a, I b) { return _mm_cmpeq_epi32(a, b); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static S Stride(int32_t s) { return _mm_set1_epi32(s); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I Times(I x, S s) { return _mm_mullo_epi32(x, s); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static I Step(I at, S s) { return _mm_add_epi32(at, s); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static W Frac(F t) { return t; }
     // Whether no lane is set.
-    KSV_AVX2_LANE static bool None(F m) { return !_mm_movemask_ps(m); }
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static bool None(F m) { return !_mm_movemask_ps(m); }
     // Whether a and b agree in the lanes of `live`.
-    KSV_AVX2_LANE static bool SameWhere(I a, I b, F live)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static bool SameWhere(I a, I b, F live)
     {
         const __m128 dead = _mm_cmpeq_ps(live, _mm_setzero_ps());
         return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)), dead)) == 15;
     }
     // The lanes of bad and those not of live, as bits.
-    KSV_AVX2_LANE static int Left(I bad, F live)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static int Left(I bad, F live)
     {
         return _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(bad), _mm_cmpeq_ps(live, _mm_setzero_ps())));
     }
 
-    KSV_AVX2_LANE static F Lerp(F a, F b, W t)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static F Lerp(F a, F b, W t)
     {
+        using D = ksvlanes::Doubles4;
         const __m256d lo = _mm256_cvtps_pd(a);
-        return _mm256_cvtpd_ps(
-            _mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(b), lo), _mm256_cvtps_pd(t))));
+        return _mm256_cvtpd_ps(D::Add(lo, D::Mul(D::Sub(_mm256_cvtps_pd(b), lo), _mm256_cvtps_pd(t))));
     }
     // The cells at `at` in the lanes of `live` (others 0).
-    KSV_AVX2_LANE static F Gather(const float* c, I at, F live)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static F Gather(const float* c, I at, F live)
     {
         return _mm_mask_i32gather_ps(_mm_setzero_ps(), c, at, live, 4);
     }
     // The cells at `at` (a) and at + 1 (b) in the lanes of `live` (others 0):
     // both from one gather of cell pairs.
-    KSV_AVX2_LANE static void GatherPair(const float* c, I at, F live, F& a, F& b)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static void GatherPair(const float* c, I at, F live, F& a, F& b)
     {
         const __m256i pairs = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(),
                                                           reinterpret_cast<const long long*>(c), at,
@@ -99,7 +84,7 @@ struct Avx2Lanes
     // The lerps at t of the cells at `at` and at + s in the lanes of `live`
     // (others 0); s = 1 on x (Stride1) gathers both cells of each lane at once.
     template <bool Stride1>
-    KSV_AVX2_LANE static F LerpAt(const float* c, I at, S s, F live, W t)
+    KSV_TARGET_AVX2 KSV_ALWAYS_INLINE static F LerpAt(const float* c, I at, S s, F live, W t)
     {
         if constexpr (Stride1) {
             F a, b;
@@ -113,14 +98,14 @@ struct Avx2Lanes
 
 namespace normals4 {
 using L = Avx2Lanes;
-#define KSV_NORMAL_TARGET __attribute__((target("avx2")))
+#define KSV_NORMAL_TARGET KSV_TARGET_AVX2
 #include "ksvlib/grid/raster/KSVGrid_PolygonizeNormals_Kernel.h"
 #undef KSV_NORMAL_TARGET
 
 // InteriorTrilinear<4> of four samples whose first cells are at `at`, with
 // fractions t: the kernel's seven lerps in its order, a lane per sample.
-__attribute__((target("avx2"))) inline __m128 Trilinear4(const float* c, __m128i at, const __m128i* st, __m128 live,
-                                                         const __m128* t)
+KSV_TARGET_AVX2 inline __m128 Trilinear4(const float* c, __m128i at, const __m128i* st, __m128 live,
+                                         const __m128* t)
 {
     const __m128i y = _mm_add_epi32(at, st[1]), z = _mm_add_epi32(at, st[2]);
     const __m128 l00 = L::LerpAt<true>(c, at, st[0], live, t[0]);
@@ -131,8 +116,8 @@ __attribute__((target("avx2"))) inline __m128 Trilinear4(const float* c, __m128i
 }
 
 // A sample from its x lerps l00 l10 l01 l11 at fractions ty, tz.
-__attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m128 l01, __m128 l11, __m128 ty,
-                                                     __m128 tz)
+KSV_TARGET_AVX2 inline __m128 LerpYZ(__m128 l00, __m128 l10, __m128 l01, __m128 l11, __m128 ty,
+                                     __m128 tz)
 {
     return L::Lerp(L::Lerp(l00, l10, ty), L::Lerp(l01, l11, ty), tz);
 }
@@ -142,7 +127,7 @@ __attribute__((target("avx2"))) inline __m128 LerpYZ(__m128 l00, __m128 l10, __m
 // samples lie inside (on finite cells without -0 the grid-line road, when it
 // holds, gives the same bits). The lanes whose samples reach past the border, or whose position is
 // NaN, are marked in the returned mask and left to Normal.
-__attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& G, const __m128* p, float h, __m128* n)
+KSV_TARGET_AVX2 int TrilinearLanes(const KSVGrid& G, const __m128* p, float h, __m128* n)
 {
     const float* c = static_cast<const float*>(G.cells);
     const int32_t sx = G.resolution.x, sxy = static_cast<int32_t>(G.sliceXY);
@@ -223,63 +208,46 @@ __attribute__((target("avx2"))) int TrilinearLanes(const KSVGrid& G, const __m12
 }
 }  // namespace normals4
 
-#define KSV_AVX512_LANE __attribute__((target("avx512f,avx512vl"), always_inline)) inline
 
 // Eight lanes where the processor has AVX-512: the lerps in the eight double
 // lanes of a 512-bit vector, the cells read one lane at a time (gathers are
 // slow on some processors, and a lane's x pair is one 8-byte read). Masks
 // stay in vector lanes, as on four lanes: cheaper to combine than mask
 // registers on some processors.
-struct Avx512Lanes
+struct Avx512Lanes : ksvlanes::Floats8
 {
-    static constexpr int kLanes = 8;
-    using F = __m256;
     using I = __m256i;
     using W = __m512d;  // widened once
     using S = int32_t;
 
-    KSV_AVX512_LANE static F Set(float v) { return _mm256_set1_ps(v); }
-    KSV_AVX512_LANE static F AllOnes() { return _mm256_castsi256_ps(_mm256_set1_epi32(-1)); }
-    KSV_AVX512_LANE static F Add(F a, F b) { return _mm256_add_ps(a, b); }
-    KSV_AVX512_LANE static F Sub(F a, F b) { return _mm256_sub_ps(a, b); }
-    KSV_AVX512_LANE static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
-    KSV_AVX512_LANE static F Div(F a, F b) { return _mm256_div_ps(a, b); }
-    KSV_AVX512_LANE static F Sqrt(F a) { return _mm256_sqrt_ps(a); }
-    KSV_AVX512_LANE static F And(F a, F b) { return _mm256_and_ps(a, b); }
-    KSV_AVX512_LANE static F AndNot(F m, F b) { return _mm256_andnot_ps(m, b); }
-    KSV_AVX512_LANE static F Or(F a, F b) { return _mm256_or_ps(a, b); }
-    KSV_AVX512_LANE static F Ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-    KSV_AVX512_LANE static F Lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
-    KSV_AVX512_LANE static F Eq(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
-    KSV_AVX512_LANE static F NotLess(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_NLT_UQ); }
-    KSV_AVX512_LANE static F Blend(F a, F b, F m) { return _mm256_blendv_ps(a, b, m); }
-    KSV_AVX512_LANE static I SetI(int32_t v) { return _mm256_set1_epi32(v); }
-    KSV_AVX512_LANE static I AsI(F a) { return _mm256_castps_si256(a); }
-    KSV_AVX512_LANE static I Int(F a) { return _mm256_cvttps_epi32(a); }
-    KSV_AVX512_LANE static F Float(I a) { return _mm256_cvtepi32_ps(a); }
-    KSV_AVX512_LANE static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
-    KSV_AVX512_LANE static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
-    KSV_AVX512_LANE static I EqI(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
-    KSV_AVX512_LANE static S Stride(int32_t s) { return s; }
-    KSV_AVX512_LANE static I Times(I x, S s) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(s)); }
-    KSV_AVX512_LANE static I Step(I at, S s) { return _mm256_add_epi32(at, _mm256_set1_epi32(s)); }
-    KSV_AVX512_LANE static W Frac(F t) { return Wide(t); }
-    KSV_AVX512_LANE static bool None(F m) { return _mm256_testz_si256(AsI(m), AsI(m)); }
-    KSV_AVX512_LANE static bool SameWhere(I a, I b, F live)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Blend(F a, F b, F m) { return _mm256_blendv_ps(a, b, m); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I SetI(int32_t v) { return _mm256_set1_epi32(v); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I AsI(F a) { return _mm256_castps_si256(a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I Int(F a) { return _mm256_cvttps_epi32(a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Float(I a) { return _mm256_cvtepi32_ps(a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I AddI(I a, I b) { return _mm256_add_epi32(a, b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I OrI(I a, I b) { return _mm256_or_si256(a, b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I EqI(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static S Stride(int32_t s) { return s; }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I Times(I x, S s) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(s)); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static I Step(I at, S s) { return _mm256_add_epi32(at, _mm256_set1_epi32(s)); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static W Frac(F t) { return Wide(t); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static bool None(F m) { return _mm256_testz_si256(AsI(m), AsI(m)); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static bool SameWhere(I a, I b, F live)
     {
         return _mm256_testc_si256(_mm256_cmpeq_epi32(a, b), AsI(live));
     }
-    KSV_AVX512_LANE static int Left(I bad, F live)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static int Left(I bad, F live)
     {
         const __m256i dead = _mm256_cmpeq_epi32(AsI(live), _mm256_setzero_si256());
         return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(bad, dead)));
     }
 
-    KSV_AVX512_LANE static F Lerp(F a, F b, W t) { return LerpWide(Wide(a), Wide(b), t); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Lerp(F a, F b, W t) { return LerpWide(Wide(a), Wide(b), t); }
     // The lerps at t of the cells at `at` and at + s in the lanes of `live`
     // (the others read the first cells of the grid).
     template <bool Stride1>
-    KSV_AVX512_LANE static F LerpAt(const float* c, I at, S s, F live, W t)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F LerpAt(const float* c, I at, S s, F live, W t)
     {
         alignas(32) int32_t i[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(i), _mm256_and_si256(AsI(live), at));
@@ -295,13 +263,14 @@ struct Avx512Lanes
 
     // Floats widened to double (all lanes written: the unmasked forms leave
     // the compiler warning of an undefined source).
-    KSV_AVX512_LANE static W Wide(F x) { return _mm512_maskz_cvtps_pd(0xff, x); }
-    KSV_AVX512_LANE static F LerpWide(W a, W b, W t)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static W Wide(F x) { return _mm512_maskz_cvtps_pd(0xff, x); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F LerpWide(W a, W b, W t)
     {
-        return _mm512_maskz_cvtpd_ps(0xff, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t)));
+        using D = ksvlanes::Doubles8;
+        return _mm512_maskz_cvtpd_ps(0xff, D::Add(a, D::Mul(D::Sub(b, a), t)));
     }
     // The cells at at[lane] (a) and at[lane] + 1 (b), in double.
-    KSV_AVX512_LANE static void Pairs(const float* c, const int32_t* at, W& a, W& b)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static void Pairs(const float* c, const int32_t* at, W& a, W& b)
     {
         auto two = [&](int l0, int l1) {
             const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + at[l0]));
@@ -315,7 +284,7 @@ struct Avx512Lanes
         b = _mm512_maskz_unpackhi_pd(0xff, even, odd);
     }
     // The cells at at[lane], in double.
-    KSV_AVX512_LANE static W Cells(const float* c, const int32_t* at)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static W Cells(const float* c, const int32_t* at)
     {
         return Wide(_mm256_setr_ps(c[at[0]], c[at[1]], c[at[2]], c[at[3]], c[at[4]], c[at[5]], c[at[6]], c[at[7]]));
     }
@@ -323,7 +292,7 @@ struct Avx512Lanes
 
 namespace normals8 {
 using L = Avx512Lanes;
-#define KSV_NORMAL_TARGET __attribute__((target("avx512f,avx512vl")))
+#define KSV_NORMAL_TARGET KSV_TARGET_AVX512
 #include "ksvlib/grid/raster/KSVGrid_PolygonizeNormals_Kernel.h"
 #undef KSV_NORMAL_TARGET
 }  // namespace normals8
@@ -404,8 +373,8 @@ void NormalBatch::EvaluateLanes(const KSVGrid& F, float h, bool avx)
 // the other cells of those slices' rows share its cache lines or were
 // read near the walk.
 template <int A>
-__attribute__((target("avx512f,avx512vl"))) void NormalBatch::Fetch8(const KSVGrid& F, float h, const Lines& l,
-                                                                      int first)
+KSV_TARGET_AVX512 void NormalBatch::Fetch8(const KSVGrid& F, float h, const Lines& l,
+                                            int first)
 {
     const float* c = static_cast<const float*>(F.cells);
     const int32_t sx = F.resolution.x, sxy = static_cast<int32_t>(F.sliceXY);
@@ -435,7 +404,7 @@ __attribute__((target("avx512f,avx512vl"))) void NormalBatch::Fetch8(const KSVGr
 // The requests of edges along axis A, eight at a time; the lanes left
 // join rest_.
 template <int A>
-__attribute__((target("avx512f,avx512vl"))) void NormalBatch::GridLines8(const KSVGrid& F, float h)
+KSV_TARGET_AVX512 void NormalBatch::GridLines8(const KSVGrid& F, float h)
 {
     const Lines& l = lines_[A];
     for (int first = 0; first < l.n; first += 8) {

@@ -33,7 +33,7 @@ inline SamplePlace Place(const float* c, int64_t sx, int64_t sxy, float x, float
 }
 
 // The four x lerps of a sample: l00 l10 l01 l11.
-__attribute__((target("avx"))) inline __m128 LerpRowsAvx(const SamplePlace& p, int64_t sx, int64_t sxy)
+KSV_TARGET_AVX inline __m128 LerpRowsAvx(const SamplePlace& p, int64_t sx, int64_t sxy)
 {
     __m128 r0 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p.b));  // c000 c100
     r0 = _mm_loadh_pi(r0, reinterpret_cast<const __m64*>(p.b + sx));                    // .. c010 c110
@@ -45,8 +45,8 @@ __attribute__((target("avx"))) inline __m128 LerpRowsAvx(const SamplePlace& p, i
 }
 
 // InteriorTrilinear<4> at a and b, less at b: in float, as the kernel's results.
-__attribute__((target("avx"))) inline float DifferenceAvx(const SamplePlace& a, const SamplePlace& b, int64_t sx,
-                                                          int64_t sxy)
+KSV_TARGET_AVX inline float DifferenceAvx(const SamplePlace& a, const SamplePlace& b, int64_t sx,
+                                          int64_t sxy)
 {
     const __m128 la = LerpRowsAvx(a, sx, sxy), lb = LerpRowsAvx(b, sx, sxy);
     // y: m0 = l00 .. l10, m1 = l01 .. l11 of both samples.
@@ -75,8 +75,8 @@ inline bool AnyNegativeZero(__m128 r)
 // the pair in `out`, or false when a lerp gave -0 (then the full road runs).
 
 // Along one axis of stride s.
-__attribute__((target("avx"))) inline bool LineDifference(const float* a, const float* b, int64_t s, float ta, float tb,
-                                                          float& out)
+KSV_TARGET_AVX inline bool LineDifference(const float* a, const float* b, int64_t s, float ta, float tb,
+                                          float& out)
 {
     const __m128d lo = _mm_cvtps_pd(_mm_setr_ps(a[0], b[0], 0.0f, 0.0f));
     const __m128d hi = _mm_cvtps_pd(_mm_setr_ps(a[s], b[s], 0.0f, 0.0f));
@@ -86,8 +86,8 @@ __attribute__((target("avx"))) inline bool LineDifference(const float* a, const 
 }
 
 // Along the axis of stride s1 (fractions t1), then that of stride s2 (t2).
-__attribute__((target("avx"))) inline bool PlaneDifference(const float* a, const float* b, int64_t s1, int64_t s2,
-                                                           float t1a, float t1b, float t2a, float t2b, float& out)
+KSV_TARGET_AVX inline bool PlaneDifference(const float* a, const float* b, int64_t s1, int64_t s2,
+                                           float t1a, float t1b, float t2a, float t2b, float& out)
 {
     const __m256d lo = _mm256_cvtps_pd(_mm_setr_ps(a[0], a[s2], b[0], b[s2]));
     const __m256d hi = _mm256_cvtps_pd(_mm_setr_ps(a[s1], a[s1 + s2], b[s1], b[s1 + s2]));
@@ -102,8 +102,8 @@ __attribute__((target("avx"))) inline bool PlaneDifference(const float* a, const
 }
 
 // The three differences of a vertex on a grid line, or false.
-__attribute__((target("avx"))) inline bool GridLineDifferences(const SamplePlace* s, int64_t sx, int64_t sxy,
-                                                               KSVVector3f& n)
+KSV_TARGET_AVX inline bool GridLineDifferences(const SamplePlace* s, int64_t sx, int64_t sxy,
+                                               KSVVector3f& n)
 {
     // s: the samples at -x +x -y +y -z +z; each has the vertex's fractions
     // off its own axis. The line's axis is picked without branches, as
@@ -136,7 +136,7 @@ inline bool FiniteWords(const uint32_t* c, int64_t first, int64_t end)
 }
 #if KSV_X86_TARGETS
 // The check reads every cell of the box: in wider lanes where there are.
-__attribute__((target("avx2"))) bool FiniteWordsAvx2(const uint32_t* c, int64_t first, int64_t end)
+KSV_TARGET_AVX2 bool FiniteWordsAvx2(const uint32_t* c, int64_t first, int64_t end)
 {
     return FiniteWords(c, first, end);
 }
@@ -157,9 +157,9 @@ bool FiniteWithoutNegativeZero(const KSVGrid& F, int64_t first, int64_t end, boo
 }  // namespace
 
 #if KSV_X86_TARGETS
-__attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
-                                                                   const KSVVector3f& q, float xm, float xp, float ym,
-                                                                   float yp, float zm, float zp, bool finite)
+KSV_TARGET_AVX KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
+                                                   const KSVVector3f& q, float xm, float xp, float ym,
+                                                   float yp, float zm, float zp, bool finite)
 {
     // The coordinates lie in 0 .. 2^31 and none is -0 (a sum or difference of
     // a cell coordinate, never -0, and the step), so truncation is the floor.

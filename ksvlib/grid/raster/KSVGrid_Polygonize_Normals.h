@@ -69,9 +69,9 @@ inline KSVVector3f InteriorDifferences(const CellT<D>* c, int64_t sx, int64_t sx
 // Float cells on processors with AVX: the same lerps in double lanes
 // (KSVGrid_Polygonize_Normals.cpp); with `finite`, vertices on grid lines may
 // skip the lerps at fraction 0.
-__attribute__((target("avx"))) KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
-                                                                   const KSVVector3f& q, float xm, float xp, float ym,
-                                                                   float yp, float zm, float zp, bool finite);
+KSV_TARGET_AVX KSVVector3f InteriorDifferencesAvx(const float* c, int64_t sx, int64_t sxy,
+                                                   const KSVVector3f& q, float xm, float xp, float ym,
+                                                   float yp, float zm, float zp, bool finite);
 
 template <>
 inline KSVVector3f InteriorDifferences<4>(const float* c, int64_t sx, int64_t sxy, const KSVVector3f& q, float xm,
@@ -264,9 +264,9 @@ private:
     // (KSVGrid_Polygonize_Lanes.cpp).
     void EvaluateLanes(const KSVGrid& F, float h, bool avx);
     template <int A>
-    __attribute__((target("avx512f,avx512vl"))) void Fetch8(const KSVGrid& F, float h, const Lines& l, int first);
+    KSV_TARGET_AVX512 void Fetch8(const KSVGrid& F, float h, const Lines& l, int first);
     template <int A>
-    __attribute__((target("avx512f,avx512vl"))) void GridLines8(const KSVGrid& F, float h);
+    KSV_TARGET_AVX512 void GridLines8(const KSVGrid& F, float h);
 #endif
 
 

@@ -7,12 +7,13 @@
 // built for: the four-lane road (AVX) and the eight-lane one (AVX-512) are
 // this code on their own lanes. Not a header of its own (no include guard).
 
-using F = L::F;    // float lanes
-using D = L::D;    // double lanes, as many
-using M = L::M;    // a mask of float lanes
-using DM = L::DM;  // a mask of double lanes
+using F = L::F;          // float lanes
+using Q = L::Doubles;    // double lanes, as many, and their operations
+using D = Q::D;
+using M = L::M;          // a mask of float lanes
+using DM = Q::M;         // a mask of double lanes
 
-#define KSV_COVER_INLINE KSV_COVER_TARGET __attribute__((always_inline)) inline
+#define KSV_COVER_INLINE KSV_COVER_TARGET KSV_ALWAYS_INLINE
 
 KSV_COVER_INLINE F Curve(int type, F p)
 {
@@ -35,13 +36,13 @@ KSV_COVER_INLINE F Ramp(const RadialRamps& r, F d2, D d)
     const F one = L::Set(1.0f);
     const M none = L::Le(d2, L::Set(r.a2));
     const M edge = L::Gt(d2, L::Set(r.e2));
-    const F ph = L::Narrow(L::SubD(L::SetD(1.0), L::MulD(L::SubD(d, L::SetD(double(r.e))), L::SetD(double(r.k2)))));
+    const F ph = L::Narrow(Q::Sub(Q::Set(1.0), Q::Mul(Q::Sub(d, Q::Set(double(r.e))), Q::Set(double(r.k2)))));
     // One times the edge curve is the curve itself (no lane holds a
     // signalling NaN): the edge lanes take it, the others one.
     const F h = L::Pick(edge, Curve(edgeCurve, ph), one);
     if (kInner == KSVGrid::falloff_none) return L::Drop(none, h);
     const M inner = innerCurve != KSVGrid::falloff_none ? L::Lt(d2, L::Set(r.b2)) : L::NoLanes();
-    const F pg = L::Narrow(L::MulD(L::SubD(d, L::SetD(double(r.a))), L::SetD(double(r.k1))));
+    const F pg = L::Narrow(Q::Mul(Q::Sub(d, Q::Set(double(r.a))), Q::Set(double(r.k1))));
     const F g = L::Pick(inner, Curve(innerCurve, pg), one);
     const F v = L::Pick(L::Either(inner, edge), L::Mul(g, h), one);
     return L::Drop(none, v);
@@ -59,18 +60,18 @@ KSV_COVER_INLINE F Coverage(const SphereShape& s, const SphereLanes& sl, F dN2, 
     const F r2 = L::Set(s.r2);
     // The cell wholly within the sphere.
     const M inside = L::Ge(r2, dF2);
-    const F gN = Ramp<kInner, kEdge>(s.ramps, dN2, L::RootD(L::Wide(dN2)));
+    const F gN = Ramp<kInner, kEdge>(s.ramps, dN2, Q::Sqrt(L::Wide(dN2)));
 
     // Else the lens of the cell's own sphere. Every packed cell is wholly
     // inside or has its middle nearer than r + 0.62035 (the packing keeps no
     // other), so none is too far for the lens.
     const M big = L::Ge(L::Set(s.r), L::Add(L::Set(kCellSphereRadius), dM));
-    const D dm = L::Wide(dM), RR = L::SetD(sl.RR);
-    const D gap = L::SubD(RR, dm);
-    const D poly = L::AddD(L::SubD(L::AddD(L::MulD(dm, dm), L::MulD(L::MulD(L::SetD(2.0), dm), RR)), L::SetD(sl.c3)),
-                           L::SetD(sl.c4));
-    const D num = L::MulD(L::MulD(L::MulD(L::SetD(kPi), gap), gap), poly);
-    const D den = L::MulD(L::SetD(12.0), dm);
+    const D dm = L::Wide(dM), RR = Q::Set(sl.RR);
+    const D gap = Q::Sub(RR, dm);
+    const D poly = Q::Add(Q::Sub(Q::Add(Q::Mul(dm, dm), Q::Mul(Q::Mul(Q::Set(2.0), dm), RR)), Q::Set(sl.c3)),
+                           Q::Set(sl.c4));
+    const D num = Q::Mul(Q::Mul(Q::Mul(Q::Set(kPi), gap), gap), poly);
+    const D den = Q::Mul(Q::Set(12.0), dm);
     D V;
     F lens;
     if (sl.lensOnly) {
@@ -78,10 +79,10 @@ KSV_COVER_INLINE F Coverage(const SphereShape& s, const SphereLanes& sl, F dN2, 
         // share.
         lens = L::LensThird(num, den, L::Either(big, inside), V);
     } else {
-        V = L::DivD(num, den);
-        const DM small = L::GeD(L::SetD(double(kCellSphereRadius)), L::AddD(dm, L::SetD(sl.rr)));
-        V = L::PickD(small, L::SetD(sl.smallV), V);
-        lens = L::Narrow(L::MulD(L::SetD(0.33333), V));
+        V = Q::Div(num, den);
+        const DM small = Q::Ge(Q::Set(double(kCellSphereRadius)), Q::Add(dm, Q::Set(sl.rr)));
+        V = Q::Pick(small, Q::Set(sl.smallV), V);
+        lens = L::Narrow(Q::Mul(Q::Set(0.33333), V));
     }
     const M positive = L::Positive(V);
     const F U = L::Pick(big, L::Set(0.3333292f), lens);
@@ -96,7 +97,7 @@ KSV_COVER_INLINE F Coverage(const SphereShape& s, const SphereLanes& sl, F dN2, 
         sum = L::Add(sum, L::Keep(middleIn, gM));
         return L::Keep(something, L::Mul(U, sum));
     }
-    const F far = gF ? *gF : Ramp<kInner, kEdge>(s.ramps, dF2, L::RootD(L::Wide(dF2)));
+    const F far = gF ? *gF : Ramp<kInner, kEdge>(s.ramps, dF2, Q::Sqrt(L::Wide(dF2)));
     const F whole = L::Mul(L::Set(0.33333f), L::Add(L::Add(gN, far), gM));
     sum = L::Add(sum, L::Keep(L::Lt(dF2, r2), far));
     sum = L::Add(sum, L::Keep(middleIn, gM));

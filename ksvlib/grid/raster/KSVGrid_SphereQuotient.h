@@ -9,7 +9,6 @@
 
 namespace ksvgrid {
 
-#define KSV_QUOTIENT_LANE __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline
 
 struct LensQuotient512
 {
@@ -20,7 +19,7 @@ struct LensQuotient512
     // The estimate has the quotient's sign wherever the sign is read: a
     // positive den gives a positive reciprocal, and a zero one a NaN, which
     // the window sends to the division unless the lane is unread.
-    KSV_QUOTIENT_LANE static __m256 LensThird(__m512d num, __m512d den, __mmask8 unread, __m512d& V)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static __m256 LensThird(__m512d num, __m512d den, __mmask8 unread, __m512d& V)
     {
         V = NearQuotient(num, den);
         const __m512d third = _mm512_mul_pd(_mm512_set1_pd(0.33333), V);
@@ -33,7 +32,7 @@ struct LensQuotient512
     // num / den within a few units in the last place: the reciprocal
     // estimate refined twice (relative error near 2^-56 before the
     // roundings). For den > 0.
-    KSV_QUOTIENT_LANE static __m512d NearQuotient(__m512d num, __m512d den)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static __m512d NearQuotient(__m512d num, __m512d den)
     {
         const __m512d one = _mm512_set1_pd(1.0);
         __m512d y = _mm512_maskz_rcp14_pd(0xff, den);
@@ -46,7 +45,7 @@ struct LensQuotient512
     // counterpart's: t scaled by 1 -+ 2^-44 rounds to two floats. Rounding
     // keeps the order, so where both ends give one float every value between
     // does.
-    KSV_QUOTIENT_LANE static __mmask8 NearFloatMiddle(__m512d t)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static __mmask8 NearFloatMiddle(__m512d t)
     {
         const __m256 lo = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 - 0x1p-44)));
         const __m256 hi = Narrow(_mm512_mul_pd(t, _mm512_set1_pd(1.0 + 0x1p-44)));
@@ -54,10 +53,9 @@ struct LensQuotient512
     }
     // Eight doubles rounded to float (the masked form: the plain one leaves
     // the compiler warning of an undefined source).
-    KSV_QUOTIENT_LANE static __m256 Narrow(__m512d a) { return _mm512_maskz_cvtpd_ps(0xff, a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static __m256 Narrow(__m512d a) { return _mm512_maskz_cvtpd_ps(0xff, a); }
 };
 
-#undef KSV_QUOTIENT_LANE
 
 }  // namespace ksvgrid
 

@@ -14,6 +14,7 @@
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVLanes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
 #include "ksvlib/grid/raster/KSVGrid_SphereQuotient.h"
@@ -282,47 +283,33 @@ struct SphereLanes
 // float lanes on AVX, their masks float lanes (all ones or zero) and their
 // double parts in 256-bit vectors; eight on AVX-512 with 512-bit lane masks
 // and the double parts in 512-bit vectors, where this processor takes the
-// roots and the division at the cost of four lanes.
-#define KSV_AVX_LANE __attribute__((target("avx"), always_inline)) inline
-
-struct CoverAvx
+// roots and the division at the cost of four lanes. The double lanes are
+// the shared ones (KSVLanes.h), and so are the four float lanes, with AVX's
+// blend for Pick and Drop.
+struct CoverAvx : ksvlanes::Floats4
 {
-    using F = __m128;
-    using D = __m256d;
     using M = __m128;
-    using DM = __m256d;
+    using Doubles = ksvlanes::Doubles4;
+    using D = Doubles::D;
 
-    KSV_AVX_LANE static F Set(float v) { return _mm_set1_ps(v); }
-    KSV_AVX_LANE static F Add(F a, F b) { return _mm_add_ps(a, b); }
-    KSV_AVX_LANE static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
-    KSV_AVX_LANE static F Sqrt(F a) { return _mm_sqrt_ps(a); }
-    KSV_AVX_LANE static M Le(F a, F b) { return _mm_cmp_ps(a, b, _CMP_LE_OQ); }
-    KSV_AVX_LANE static M Lt(F a, F b) { return _mm_cmp_ps(a, b, _CMP_LT_OQ); }
-    KSV_AVX_LANE static M Ge(F a, F b) { return _mm_cmp_ps(a, b, _CMP_GE_OQ); }
-    KSV_AVX_LANE static M Gt(F a, F b) { return _mm_cmp_ps(a, b, _CMP_GT_OQ); }
-    KSV_AVX_LANE static M NoLanes() { return _mm_setzero_ps(); }
-    KSV_AVX_LANE static M Either(M a, M b) { return _mm_or_ps(a, b); }
-    KSV_AVX_LANE static bool Any(M m) { return _mm_movemask_ps(m) != 0; }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static M NoLanes() { return _mm_setzero_ps(); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static M Either(M a, M b) { return _mm_or_ps(a, b); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static bool Any(M m) { return _mm_movemask_ps(m) != 0; }
     // m ? a : b; m ? v : 0; m ? 0 : v.
-    KSV_AVX_LANE static F Pick(M m, F a, F b) { return _mm_blendv_ps(b, a, m); }
-    KSV_AVX_LANE static F Keep(M m, F v) { return _mm_and_ps(m, v); }
-    KSV_AVX_LANE static F Drop(M m, F v) { return _mm_blendv_ps(v, _mm_setzero_ps(), m); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static F Pick(M m, F a, F b) { return _mm_blendv_ps(b, a, m); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static F Keep(M m, F v) { return _mm_and_ps(m, v); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static F Drop(M m, F v) { return _mm_blendv_ps(v, _mm_setzero_ps(), m); }
 
-    KSV_AVX_LANE static D SetD(double v) { return _mm256_set1_pd(v); }
-    KSV_AVX_LANE static D AddD(D a, D b) { return _mm256_add_pd(a, b); }
-    KSV_AVX_LANE static D SubD(D a, D b) { return _mm256_sub_pd(a, b); }
-    KSV_AVX_LANE static D MulD(D a, D b) { return _mm256_mul_pd(a, b); }
-    KSV_AVX_LANE static D DivD(D a, D b) { return _mm256_div_pd(a, b); }
-    KSV_AVX_LANE static D RootD(D a) { return _mm256_sqrt_pd(a); }
-    KSV_AVX_LANE static D Wide(F a) { return _mm256_cvtps_pd(a); }
-    KSV_AVX_LANE static F Narrow(D a) { return _mm256_cvtpd_ps(a); }
-    KSV_AVX_LANE static DM GeD(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    KSV_AVX_LANE static D PickD(DM m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static D Wide(F a) { return _mm256_cvtps_pd(a); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static F Narrow(D a) { return _mm256_cvtpd_ps(a); }
     // The lanes of V above zero: the double mask narrowed to float lanes,
     // all ones (a NaN with its sign set) or zero.
-    KSV_AVX_LANE static M Positive(D V) { return _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ)); }
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static M Positive(D V)
+    {
+        return _mm256_cvtpd_ps(_mm256_cmp_pd(V, _mm256_setzero_pd(), _CMP_GT_OQ));
+    }
     // The lens volume num / den in V, and a third of it in float.
-    KSV_AVX_LANE static F LensThird(D num, D den, M, D& V)
+    KSV_TARGET_AVX KSV_ALWAYS_INLINE static F LensThird(D num, D den, M, D& V)
     {
         V = _mm256_div_pd(num, den);
         return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(0.33333), V));
@@ -331,42 +318,35 @@ struct CoverAvx
 
 // All lanes written in the AVX-512 forms below (the unmasked ones leave the
 // compiler warning of an undefined source).
-#define KSV_AVX512_LANE __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline
-
 struct CoverAvx512
 {
     using F = __m256;
-    using D = __m512d;
     using M = __mmask8;
-    using DM = __mmask8;
+    using Doubles = ksvlanes::Doubles8;
+    using D = Doubles::D;
 
-    KSV_AVX512_LANE static F Set(float v) { return _mm256_set1_ps(v); }
-    KSV_AVX512_LANE static F Add(F a, F b) { return _mm256_add_ps(a, b); }
-    KSV_AVX512_LANE static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
-    KSV_AVX512_LANE static F Sqrt(F a) { return _mm256_sqrt_ps(a); }
-    KSV_AVX512_LANE static M Le(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_LE_OQ); }
-    KSV_AVX512_LANE static M Lt(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_LT_OQ); }
-    KSV_AVX512_LANE static M Ge(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_GE_OQ); }
-    KSV_AVX512_LANE static M Gt(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_GT_OQ); }
-    KSV_AVX512_LANE static M NoLanes() { return 0; }
-    KSV_AVX512_LANE static M Either(M a, M b) { return M(a | b); }
-    KSV_AVX512_LANE static bool Any(M m) { return m != 0; }
-    KSV_AVX512_LANE static F Pick(M m, F a, F b) { return _mm256_mask_blend_ps(m, b, a); }
-    KSV_AVX512_LANE static F Keep(M m, F v) { return _mm256_maskz_mov_ps(m, v); }
-    KSV_AVX512_LANE static F Drop(M m, F v) { return _mm256_maskz_mov_ps(M(~m), v); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Set(float v) { return _mm256_set1_ps(v); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Sqrt(F a) { return _mm256_sqrt_ps(a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Le(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Lt(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Ge(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Gt(F a, F b) { return _mm256_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M NoLanes() { return 0; }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Either(M a, M b) { return M(a | b); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static bool Any(M m) { return m != 0; }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Pick(M m, F a, F b) { return _mm256_mask_blend_ps(m, b, a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Keep(M m, F v) { return _mm256_maskz_mov_ps(m, v); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Drop(M m, F v) { return _mm256_maskz_mov_ps(M(~m), v); }
 
-    KSV_AVX512_LANE static D SetD(double v) { return _mm512_set1_pd(v); }
-    KSV_AVX512_LANE static D AddD(D a, D b) { return _mm512_add_pd(a, b); }
-    KSV_AVX512_LANE static D SubD(D a, D b) { return _mm512_sub_pd(a, b); }
-    KSV_AVX512_LANE static D MulD(D a, D b) { return _mm512_mul_pd(a, b); }
-    KSV_AVX512_LANE static D DivD(D a, D b) { return _mm512_div_pd(a, b); }
-    KSV_AVX512_LANE static D RootD(D a) { return _mm512_maskz_sqrt_pd(0xff, a); }
-    KSV_AVX512_LANE static D Wide(F a) { return _mm512_maskz_cvtps_pd(0xff, a); }
-    KSV_AVX512_LANE static F Narrow(D a) { return _mm512_maskz_cvtpd_ps(0xff, a); }
-    KSV_AVX512_LANE static DM GeD(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
-    KSV_AVX512_LANE static D PickD(DM m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
-    KSV_AVX512_LANE static M Positive(D V) { return _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ); }
-    KSV_AVX512_LANE static F LensThird(D num, D den, M unread, D& V)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static D Wide(F a) { return _mm512_maskz_cvtps_pd(0xff, a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F Narrow(D a) { return _mm512_maskz_cvtpd_ps(0xff, a); }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static M Positive(D V)
+    {
+        return _mm512_cmp_pd_mask(V, _mm512_setzero_pd(), _CMP_GT_OQ);
+    }
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static F LensThird(D num, D den, M unread, D& V)
     {
         return LensQuotient512::LensThird(num, den, unread, V);
     }
@@ -374,14 +354,14 @@ struct CoverAvx512
 
 namespace cover4 {
 using L = CoverAvx;
-#define KSV_COVER_TARGET __attribute__((target("avx")))
+#define KSV_COVER_TARGET KSV_TARGET_AVX
 #include "ksvlib/grid/raster/KSVGrid_SphereCoverage_Kernel.h"
 #undef KSV_COVER_TARGET
 }  // namespace cover4
 
 namespace cover8 {
 using L = CoverAvx512;
-#define KSV_COVER_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
+#define KSV_COVER_TARGET KSV_TARGET_AVX512
 #include "ksvlib/grid/raster/KSVGrid_SphereCoverage_Kernel.h"
 #undef KSV_COVER_TARGET
 }  // namespace cover8
@@ -390,9 +370,9 @@ using L = CoverAvx512;
 // out first. The float root is the double one rounded (double holds more
 // than twice float's digits, so the two roundings agree).
 template <int kInner, int kEdge>
-__attribute__((target("avx"), always_inline)) inline __m128 CoverageFour(const SphereShape& s, const SphereLanes& L,
-                                                                           const float* near, const float* farthest,
-                                                                           const float* middle)
+KSV_TARGET_AVX KSV_ALWAYS_INLINE __m128 CoverageFour(const SphereShape& s, const SphereLanes& L,
+                                                       const float* near, const float* farthest,
+                                                       const float* middle)
 {
     const __m128 dM2 = _mm_load_ps(middle);
     const __m256d rootM = _mm256_sqrt_pd(_mm256_cvtps_pd(dM2));
@@ -441,7 +421,7 @@ constexpr int kPack = 64;
 // (whole fours are stored: index and cover have room for three more).
 // Returns the new n.
 template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(
+KSV_TARGET_AVX2 KSV_ALWAYS_INLINE int EmitLanes(
     const SphereShape& s, const SphereLanes& L, const PackTable& pack, const float* bn, const float* bf,
     const float* bm, const int64_t* bi, int count, int64_t* index, float* cover, int n)
 {
@@ -468,8 +448,8 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline int EmitLanes(
 // whose centre coordinate is c, the cells past `last` repeating it. Built in
 // registers: scalar parts stored and read back as one vector would stall on
 // the store forwarding.
-__attribute__((target("avx2"), always_inline)) inline void AxisLanes(float c, int first, int last, __m128& n2,
-                                                                      __m128& f2, __m128& m2)
+KSV_TARGET_AVX2 KSV_ALWAYS_INLINE void AxisLanes(float c, int first, int last, __m128& n2,
+                                                  __m128& f2, __m128& m2)
 {
     const __m128i at = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3)),
                                      _mm_set1_epi32(last));
@@ -490,10 +470,10 @@ __attribute__((target("avx2"), always_inline)) inline void AxisLanes(float c, in
 // three more); returns their count. Each row's cells within reach are worked out in
 // lanes and packed, without a branch per cell, ahead of the coverage lanes.
 template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, const SphereLanes& L,
-                                                          const KSVGrid& g, const KSVVector3i& lo,
-                                                          const KSVVector3i& hi, int z0, int z1, int64_t* index,
-                                                          float* cover)
+KSV_TARGET_AVX2 int NarrowCoverage(const SphereShape& s, const SphereLanes& L,
+                                   const KSVGrid& g, const KSVVector3i& lo,
+                                   const KSVVector3i& hi, int z0, int z1, int64_t* index,
+                                   float* cover)
 {
     static const PackTable pack;
     const int w = hi.x - lo.x + 1;
@@ -570,7 +550,7 @@ __attribute__((target("avx2,popcnt"))) int NarrowCoverage(const SphereShape& s, 
 // (MiddleAndFarRamps): gM holds where the middle is inside or the cell wholly
 // inside, gF where the cell is wholly inside, the only lanes that read them.
 template <int kInner, int kEdge>
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 CoverageEight(
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m256 CoverageEight(
     const SphereShape& s, const SphereLanes& L, const float* near, const float* farthest, const float* middle,
     __m256 dM, __m256 gM, __m256 gF)
 {
@@ -580,11 +560,11 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m256 Co
 
 // The lower and the upper eight of sixteen float lanes (masked forms, as
 // with Wide).
-__attribute__((target("avx512f"), always_inline)) inline __m256 LowerEight(__m512 v)
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m256 LowerEight(__m512 v)
 {
     return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 0));
 }
-__attribute__((target("avx512f"), always_inline)) inline __m256 UpperEight(__m512 v)
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m256 UpperEight(__m512 v)
 {
     return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(v), 1));
 }
@@ -592,15 +572,15 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 UpperEight(__m51
 // The ramps of the first `count` of sixteen packed squared distances, eight
 // at a time (the lanes past count are not worked out).
 template <int kInner, int kEdge>
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512 RampPacked(const RadialRamps& r,
-                                                                                       __m512 d2, int count)
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m512 RampPacked(const RadialRamps& r,
+                                                    __m512 d2, int count)
 {
     const __m256 lo = LowerEight(d2);
-    const __m256 rl = cover8::Ramp<kInner, kEdge>(r, lo, CoverAvx512::RootD(CoverAvx512::Wide(lo)));
+    const __m256 rl = cover8::Ramp<kInner, kEdge>(r, lo, CoverAvx512::Doubles::Sqrt(CoverAvx512::Wide(lo)));
     __m512d both = _mm512_maskz_broadcast_f64x4(0x0f, _mm256_castps_pd(rl));
     if (count > 8) {
         const __m256 hi = UpperEight(d2);
-        const __m256 rh = cover8::Ramp<kInner, kEdge>(r, hi, CoverAvx512::RootD(CoverAvx512::Wide(hi)));
+        const __m256 rh = cover8::Ramp<kInner, kEdge>(r, hi, CoverAvx512::Doubles::Sqrt(CoverAvx512::Wide(hi)));
         both = _mm512_mask_broadcast_f64x4(both, 0xf0, _mm256_castps_pd(rh));
     }
     return _mm512_castpd_ps(both);
@@ -620,7 +600,7 @@ struct MiddleAndFar
 };
 
 template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline MiddleAndFar MiddleAndFarRamps(
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE MiddleAndFar MiddleAndFarRamps(
     const SphereShape& s, const float* farthest, const float* middle)
 {
     const __m512 dF2 = _mm512_load_ps(farthest), dM2 = _mm512_load_ps(middle);
@@ -678,7 +658,7 @@ struct ListOut
     int64_t* index;
     float* cover;
 
-    __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE int Take(const MaskedBatch& b, int n) const
     {
         for (int q = 0; q < b.k; q += 8) {
             const __m256 cv = _mm256_load_ps(b.c + q);
@@ -705,7 +685,7 @@ struct FloatOut
     float value, weight;
     bool add;
 
-    __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) int Take(const MaskedBatch& b, int n) const
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE int Take(const MaskedBatch& b, int n) const
     {
         const __m512 one = _mm512_set1_ps(1.0f);
         int o = 0;
@@ -735,7 +715,7 @@ struct FloatOut
 
     // Lanes 4r .. 4r + 3 of v (the masked form: the plain one leaves the
     // compiler warning of an undefined source).
-    __attribute__((target("avx512f"), always_inline)) static __m128 Quarter(__m512 v, int r)
+    KSV_TARGET_AVX512 KSV_ALWAYS_INLINE static __m128 Quarter(__m512 v, int r)
     {
         switch (r) {
         case 0: return _mm512_maskz_extractf32x4_ps(0xf, v, 0);
@@ -749,7 +729,7 @@ struct FloatOut
 // The batch's coverage eight cells at a time (its tail filled with copies of
 // the first cell), then handed to out; the batch emptied.
 template <int kInner, int kEdge, class Out>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int FlushBatch(
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE int FlushBatch(
     const SphereShape& s, const SphereLanes& L, MaskedBatch& b, const Out& out, int n)
 {
     // The eights' and sixteens' aligned loads and stores.
@@ -779,7 +759,7 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
 }
 
 // Four lanes of v over sixteen as pick says.
-__attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pick, __m128 v)
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m512 Over(__m512i pick, __m128 v)
 {
     return _mm512_maskz_permutexvar_ps(0xffff, pick, _mm512_zextps128_ps512(v));
 }
@@ -794,7 +774,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 Over(__m512i pic
 // (adding the x part, never negative, rounds no lower), and its far corners
 // further still, so none of its lanes is kept.
 template <int kInner, int kEdge, class Out>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline int AppendMasked(
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE int AppendMasked(
     const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
     int z0, int z1, float value, float weight, MaskedBatch& b, const Out& sink, int n)
 {
@@ -879,7 +859,7 @@ __attribute__((target("avx2,popcnt,avx512f,avx512vl"), always_inline)) inline in
 
 // One sphere by the masked road, its batches worked out as they fill.
 template <int kInner, int kEdge, class Out>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) int NarrowCoverageMasked(
+KSV_TARGET_AVX512 int NarrowCoverageMasked(
     const SphereShape& s, const SphereLanes& L, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi,
     int z0, int z1, const Out& sink)
 {
@@ -934,9 +914,9 @@ int NarrowCoverageAny(bool masked, const SphereShape& s, const SphereLanes& L, c
 // (a large one) has the batch before it written, then its own call.
 // Returns whether a cell was covered.
 template <int kInner, int kEdge>
-__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) bool MaskedRun(KSVGrid& g, const RunSphere* spheres,
-                                                                        int count, KSVGrid::m_enum_drawModes mode,
-                                                                        KSVGrid::m_enum_falloffTypes edgeFalloff)
+KSV_TARGET_AVX512 bool MaskedRun(KSVGrid& g, const RunSphere* spheres,
+                                  int count, KSVGrid::m_enum_drawModes mode,
+                                  KSVGrid::m_enum_falloffTypes edgeFalloff)
 {
     const KSVVector3i whole{g.resolution.x - 1, g.resolution.y - 1, g.resolution.z - 1};
     const FloatOut out{static_cast<float*>(g.cells), g.resolution.x, 0.0f, 0.0f,

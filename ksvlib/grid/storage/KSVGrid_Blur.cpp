@@ -76,9 +76,9 @@ struct NoRowRoad
 // time: the plain loop's sums and products in its order, so the same bits.
 // Every inner cell is done, the last eight overlapping those before (the
 // row is read from another buffer than the one written).
-__attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const float* ym, const float* yp,
-                                                         const float* zm, const float* zp, float* out, int64_t nx,
-                                                         float weight, float H)
+KSV_TARGET_AVX2 int64_t WeightedRowAvx2(const float* r, const float* ym, const float* yp,
+                                         const float* zm, const float* zp, float* out, int64_t nx,
+                                         float weight, float H)
 {
     if (nx - 2 < 8) return 1;
     const __m256 w = _mm256_set1_ps(weight), h = _mm256_set1_ps(H);
@@ -94,7 +94,7 @@ __attribute__((target("avx2"))) int64_t WeightedRowAvx2(const float* r, const fl
 }
 
 // Sixteen cells of a neighbour row under a lane mask; a missing row reads +0.
-__attribute__((target("avx512f"), always_inline)) inline __m512 RowLanes(const float* p, int64_t x, __mmask16 m)
+KSV_TARGET_AVX512 KSV_ALWAYS_INLINE __m512 RowLanes(const float* p, int64_t x, __mmask16 m)
 {
     return p ? _mm512_maskz_loadu_ps(m, p + x) : _mm512_setzero_ps();
 }
@@ -102,9 +102,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 RowLanes(const f
 // A whole row sixteen cells at a time: its end cells' missing neighbours
 // and the rows that are missing (null) read +0 under lane masks, as the
 // plain loop adds a 0 for them.
-__attribute__((target("avx2,avx512f"))) void WeightedWholeRow512(const float* r, const float* ym, const float* yp,
-                                                                 const float* zm, const float* zp, float* out,
-                                                                 int64_t nx, float weight, float H)
+KSV_TARGET_AVX512 void WeightedWholeRow512(const float* r, const float* ym, const float* yp,
+                                           const float* zm, const float* zp, float* out,
+                                           int64_t nx, float weight, float H)
 {
     const __m512 w = _mm512_set1_ps(weight), h = _mm512_set1_ps(H);
     for (int64_t x = 0; x < nx; x += 16) {
@@ -128,7 +128,7 @@ __attribute__((target("avx2,avx512f"))) void WeightedWholeRow512(const float* r,
 // Whether n cells hold zero bits (+0), sixteen at a time and the tail under a
 // mask; ends at the first vector with another value (a dense field's rows
 // mostly do at their first).
-__attribute__((target("avx512f"))) bool ZeroBitsRow512(const uint32_t* row, int64_t n)
+KSV_TARGET_AVX512 bool ZeroBitsRow512(const uint32_t* row, int64_t n)
 {
     int64_t x = 0;
     for (; x + 16 <= n; x += 16) {

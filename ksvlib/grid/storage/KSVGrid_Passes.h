@@ -25,7 +25,6 @@
 #include <new>
 #include <type_traits>
 
-#include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVHalf.h"
 #include "ksvlib/foundation/KSVMemory.h"
@@ -147,10 +146,6 @@ inline float FalloffCurve(int type, float p)
     default: return p;
     }
 }
-
-// The wide roads of the passes that have one give the same bits as the plain ones.
-using ksvcpu::HasAvx;
-using ksvcpu::HasAvx2;
 
 // ---- Depth dispatch ----
 

@@ -52,8 +52,8 @@ uint64_t Bits(double d)
 }
 
 // Eight lenses through the lanes: the third and the volume of each.
-__attribute__((target("avx2,avx512f,avx512vl"))) void LanesThird(const Lens* l, unsigned unread, float* third,
-                                                                  double* volume)
+KSV_TARGET_AVX512 void LanesThird(const Lens* l, unsigned unread, float* third,
+                                   double* volume)
 {
     alignas(64) double num[8], den[8];
     for (int i = 0; i < 8; ++i) {
@@ -67,7 +67,7 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void LanesThird(const Lens* l, 
 }
 
 // Which of eight lenses the lanes send to the division.
-__attribute__((target("avx2,avx512f,avx512vl"))) unsigned NearMiddle(const Lens* l)
+KSV_TARGET_AVX512 unsigned NearMiddle(const Lens* l)
 {
     alignas(64) double num[8], den[8];
     for (int i = 0; i < 8; ++i) {
