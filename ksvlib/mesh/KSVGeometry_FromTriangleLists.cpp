@@ -53,8 +53,8 @@ int SetUnwelded(KSVGeometry& g, const KSVVector3f* positions, const KSVVector3f*
     for (int k = 0; k < n; ++k) idx[k] = k;
     g.numVert = n;
     g.numPoly = triangleCount;
-    if (keys && keys->vertex) {
-        std::memcpy(keys->vertex, keys->corner, sizeof(uint64_t) * static_cast<size_t>(n));
+    if (keys) {
+        if (keys->vertex) std::memcpy(keys->vertex, keys->corner, sizeof(uint64_t) * static_cast<size_t>(n));
         keys->used = true;
     }
     return 0;
@@ -229,8 +229,9 @@ private:
         }
         if (!g.vertPos || !g.polyNumNodes || !g.polyVInd || (normals && (!g.nodeNrm || !g.dynVertNrm)))
             return ksverr::kMemory;
-        if (keys && keys->vertex) {
-            for (int v = 0; v < numV; ++v) keys->vertex[v] = keys->corner[cornerOf[v]];
+        if (keys) {
+            if (keys->vertex)
+                for (int v = 0; v < numV; ++v) keys->vertex[v] = keys->corner[cornerOf[v]];
             keys->used = true;
         }
         const KSVVector3f* const P = m_P;

@@ -6,6 +6,7 @@
 
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVVector.h"
+#include "ksvlib/mesh/KSVGeometry_WeldKeys.h"
 
 namespace ksvweld {
 
@@ -27,32 +28,9 @@ namespace ksvweld {
 // lattice (optional): where the counted cubes lie when the lists are a
 // marching-cubes surfacing of them (see CubeLattice); their corners are then
 // grouped by the cube edges they lie on.
-struct CubeLattice;
 bool WeldByGroups(KSVMemory& memory, const signed char* counts, const KSVVector3i& resolution, const int* starts,
                   int n, const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, float threshold,
                   const CubeLattice* lattice = nullptr);
-
-// The cubes a grid's surfacing walked: cube (x, y, z) of the count grid has
-// its low corner at ((first + (x, y, z)) + 0.5) * cell + origin, each axis
-// worked out in float as the surfacing does, and its high corner a cell on.
-struct CubeLattice
-{
-    KSVVector3i first;
-    KSVVector3f origin;
-    float cell;
-};
-
-// The lattice keys of a surfacing's corners (see ksvgrid::SoupKeys): corners
-// of one key are the copies of one surface vertex and are welded whatever
-// their distance; corners of different keys never are, however close.
-struct CornerKeys
-{
-    const uint64_t* corner;  // one per corner
-    KSVVector3i points;      // the grid whose cells the keys' points count
-    int slots;               // the slots a point's keys use (0 .. slots - 1)
-    uint64_t* vertex;        // optional, room for every corner: each vertex's key
-    bool used = false;       // set by the weld: the keys made the mesh (vertex holds its keys)
-};
 
 // A vertex's lattice key on the world lattice, for the weld of tile seams:
 // the key's first point as cells from the world origin, and its slot (see

@@ -1030,7 +1030,7 @@ namespace {
 // two corners of one key goes away; each vertex reports its key.
 TEST(TriangleLists, LatticeKeysDecideTheWeld)
 {
-    const uint64_t p = ksvgrid::SoupKey(1, 0, 0, ksvgrid::kKeyPointSlot), e = ksvgrid::SoupKey(0, 1, 0, 0);
+    const uint64_t p = ksvgrid::SoupKey(1, 0, 0, 0), e = ksvgrid::SoupKey(0, 1, 0, 0);
     const uint64_t o = ksvgrid::SoupKey(0, 0, 0, 1), q = ksvgrid::SoupKey(1, 1, 0, 2);
     // B's copy of (1, 0, 0) lies 0.3 off.
     std::vector<KSVVector3f> far = kPairPos;

@@ -7,9 +7,12 @@
 // the copies apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
@@ -110,13 +113,24 @@ TEST(PolygonizerWeld, SurfacesCloseInEveryTilingNearGridPointsAndFarOut)
     EXPECT_GT(openByDistance[1], 0);
 }
 
+// Whether two vertices of g lie at one place: where a sample's value lies on
+// iso, the vertices of the segments that meet at it, which the lattice places
+// keep apart and a weld by distance joins.
+bool SharesPlaces(const KSVGeometry& g)
+{
+    std::vector<std::array<float, 3>> at(size_t(g.numVert));
+    for (int v = 0; v < g.numVert; ++v) at[size_t(v)] = {g.vertPos[v].x, g.vertPos[v].y, g.vertPos[v].z};
+    std::sort(at.begin(), at.end());
+    return std::adjacent_find(at.begin(), at.end()) != at.end();
+}
+
 // Where the distance welds joined exactly the copies of each vertex (a
-// closed mesh of as many vertices), the lattice places give the same bytes,
-// through the whole finishing chain too.
+// closed mesh of as many vertices) and no vertex lies on a sample point, the
+// lattice places give the same bytes, through the whole finishing chain too.
 TEST(PolygonizerWeld, WhereDistanceWeldsHeldTheMeshIsUnchanged)
 {
     int same = 0;
-    for (unsigned seed = 20; seed < 44; ++seed) {
+    for (unsigned seed = 20; seed < 60; ++seed) {
         const Cloud c = SmallCloud(seed, 3 + int(seed % 11), KSVVector3f{0, 0, 0});
         for (bool finish : {false, true}) {
             KSVGeometry mesh[2];
@@ -131,7 +145,9 @@ TEST(PolygonizerWeld, WhereDistanceWeldsHeldTheMeshIsUnchanged)
                 ASSERT_EQ(Build(p, mesh[keys]), 0) << seed;
             }
             const KSVGeometry &a = mesh[0], &b = mesh[1];
-            if (a.numVert == 0 || EdgeFaults(a) != "" || a.numVert != b.numVert || a.numPoly != b.numPoly) continue;
+            if (a.numVert == 0 || EdgeFaults(a) != "" || a.numVert != b.numVert || a.numPoly != b.numPoly ||
+                SharesPlaces(b))
+                continue;
             ++same;
             const std::string at = "seed " + std::to_string(seed) + (finish ? " finished" : "");
             EXPECT_EQ(std::memcmp(a.vertPos, b.vertPos, sizeof(KSVVector3f) * size_t(a.numVert)), 0) << at;

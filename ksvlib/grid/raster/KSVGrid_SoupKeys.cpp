@@ -18,7 +18,7 @@ namespace {
 // indexed by (dx + 1) + 3 (dy + 1) + 9 (dz + 1); -1 where no segment runs.
 constexpr int8_t kSlotOfDelta[27] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1,  // dz = -1
-    -1, -1, -1, -1, 3,  0,  5,  1,  4,   // dz = 0: (1,0,0) 0, (-1,1,0) 5, (0,1,0) 1, (1,1,0) 4; the point 3
+    -1, -1, -1, -1, -1, 0,  5,  1,  4,   // dz = 0: (1,0,0) 0, (-1,1,0) 5, (0,1,0) 1, (1,1,0) 4
     13, 9,  12, 7,  2,  6,  11, 8,  10,  // dz = 1
 };
 
@@ -33,14 +33,14 @@ inline bool Lower(const Point& a, const Point& b)
 }
 
 // The key of the vertex on the segment from corner a to corner b (their
-// points pa, pb and values va, vb), run that way.
-inline uint64_t VertexKey(float iso, const Point& pa, const Point& pb, float va, float vb)
+// points pa and pb), run either way: the segment itself, also where the
+// vertex sits at one of its ends. The vertices of the segments that meet at
+// a sample point on iso share their place but not their key: keyed by the
+// point, two sheets of the surface that touch there would become one vertex
+// (a pinch), and two neighbouring points on iso would put two triangles on
+// the same three vertices.
+inline uint64_t VertexKey(const Point& pa, const Point& pb)
 {
-    const int end = ksvpoly::SharedEdgeEnd(iso, va, vb);
-    if (end >= 0) {
-        const Point& p = end == 0 ? pa : pb;
-        return SoupKey(p.x, p.y, p.z, kKeyPointSlot);
-    }
     const Point& lo = Lower(pa, pb) ? pa : pb;
     const Point& hi = Lower(pa, pb) ? pb : pa;
     const int slot = kSlotOfDelta[(hi.x - lo.x + 1) + 3 * (hi.y - lo.y + 1) + 9 * (hi.z - lo.z + 1)];
@@ -104,14 +104,14 @@ bool SoupKeys(const KSVGrid& field, const KSVVector3i& first, const KSVGrid& cou
                         const int m = ksvpoly::TetraCutEnds(index, t, ends);
                         for (int q = 0; q < m; ++q) {
                             const int a = ends[q][0], c = ends[q][1];
-                            keys[k++] = VertexKey(iso, p[a], p[c], v[a], v[c]);
+                            keys[k++] = VertexKey(p[a], p[c]);
                         }
                     }
                 } else {
                     const int8_t* row = mct_TriTable[index];
                     for (int q = 0; q < 3 * n; ++q) {
                         const int a = ksvpoly::kEdgeCorners[row[q]][0], c = ksvpoly::kEdgeCorners[row[q]][1];
-                        keys[k++] = VertexKey(iso, p[a], p[c], v[a], v[c]);
+                        keys[k++] = VertexKey(p[a], p[c]);
                     }
                 }
             }

@@ -1,11 +1,12 @@
 #pragma once
 // The lattice places of a surfacing's corners. Every vertex Polygonize emits
 // lies on a segment between two lattice points of its grid (the cell centres:
-// a cube edge, or with tetrahedra also a face or the cube's diagonal), or, where
-// a value lies within 1e-5 of iso, at a lattice point itself. Every cube that
-// cuts a segment puts its vertex there, so a key naming the place names the
-// surface vertex: the copies of one vertex share it, and no two vertices do,
-// however close they lie.
+// a cube edge, or with tetrahedra also a face or the cube's diagonal), at one
+// of its ends where a value lies within the snap tolerance of iso. Every cube
+// that cuts a segment puts its vertex there, so a key naming the segment
+// names the surface vertex: the copies of one vertex share it, and no two
+// vertices do, however close they lie (those of segments that meet at a
+// point on iso lie at the point itself).
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVVector.h"
@@ -16,13 +17,12 @@ namespace ksvgrid {
 
 // Key layout: the segment's first point (the lower in z, then y, then x)
 // as cell x (bits 4-23), y (24-43) and z (44-63) of the grid, and its slot
-// (bits 0-3): 0, 1, 2 the x, y and z edges, 3 the point itself, 4-13 the
-// face and cube diagonals of the tetrahedra.
+// (bits 0-3): 0, 1, 2 the x, y and z edges, 4-13 the face and cube
+// diagonals of the tetrahedra; slot 3 is no segment's.
 constexpr int kKeyAxisBits = 20;
 constexpr int kKeySlotBits = 4;
-constexpr int kKeyPointSlot = 3;
-// The slots one method's keys use: marching cubes 0-3, tetrahedra 0-13.
-constexpr int kKeySlotsCubes = 4, kKeySlotsTetrahedra = 14;
+// The slots one method's keys use: marching cubes 0-2, tetrahedra 0-13.
+constexpr int kKeySlotsCubes = 3, kKeySlotsTetrahedra = 14;
 
 inline uint64_t SoupKey(int64_t x, int64_t y, int64_t z, int slot)
 {

@@ -22,6 +22,15 @@ inline constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {
 // Corner c lies kCornerX[c], kCornerY[c] and c >> 2 cells from corner 0.
 inline constexpr int kCornerX[8] = {0, 1, 1, 0, 0, 1, 1, 0}, kCornerY[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 
+// How near iso a value stands for the crossing itself: 1e-5, but for an iso
+// other than zero never half the way from iso to zero or more, so that at a
+// tiny iso an empty sample (value 0) is not taken for one on the surface.
+inline float SnapTolerance(float iso)
+{
+    const float half = 0.5f * std::fabs(iso);
+    return half < 0.00001f && iso != 0.0f ? half : 0.00001f;
+}
+
 }  // namespace ksvpoly
 
 // Per cube index: bit e set when edge e is cut.
@@ -29,12 +38,13 @@ extern const uint16_t mct_EdgeTable[256];
 // Per cube index: edge numbers, three per triangle, then -1 to the end.
 extern const int8_t mct_TriTable[256][16];
 
-// The point on the edge p1 -> p2 where the values cross iso. Within 1e-5 of
-// iso an end stands for the crossing, and a flat edge gives p1.
+// The point on the edge p1 -> p2 where the values cross iso. Within the snap
+// tolerance of iso (ksvpoly::SnapTolerance) an end stands for the crossing,
+// and a flat edge gives p1.
 inline void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
                          KSVVector3f& out)
 {
-    const float eps = 0.00001f;
+    const float eps = ksvpoly::SnapTolerance(iso);
     if (std::fabs(iso - value1) < eps) {
         out = p1;
         return;
@@ -61,14 +71,15 @@ char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, ch
 namespace ksvpoly {
 
 // The crossing on a cut edge as the extraction places it: VertexInterp, except
-// when both ends lie within 1e-5 of iso. VertexInterp then gives whichever end
-// comes first, and as neighbouring cubes run a shared edge in opposite
-// directions, they would put its vertex at different ends and open the
-// surface; here the inside end (below iso) stands for the crossing either way.
+// when both ends lie within the snap tolerance of iso. VertexInterp then
+// gives whichever end comes first, and as neighbouring cubes run a shared
+// edge in opposite directions, they would put its vertex at different ends
+// and open the surface; here the inside end (below iso) stands for the
+// crossing either way.
 inline void SharedEdgeVertex(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
                              KSVVector3f& out)
 {
-    const float eps = 0.00001f;
+    const float eps = SnapTolerance(iso);
     if (std::fabs(iso - value1) < eps && std::fabs(iso - value2) < eps) {
         out = value2 < iso ? p2 : p1;
         return;
@@ -82,7 +93,7 @@ inline void SharedEdgeVertex(float iso, const KSVVector3f& p1, const KSVVector3f
 // one), so every cube that cuts an edge agrees on it.
 inline int SharedEdgeEnd(float iso, float value1, float value2)
 {
-    const float eps = 0.00001f;
+    const float eps = SnapTolerance(iso);
     const bool near1 = std::fabs(iso - value1) < eps, near2 = std::fabs(iso - value2) < eps;
     if (near1 && near2) return value2 < iso ? 1 : 0;
     if (near1) return 0;

@@ -234,6 +234,9 @@ TEST(CellPolygonising, VertexInterpTestsInOrder)
         {0.25f, 0.0f, 1.0f, {1.5f, 3.0f, 5.0f}},   // (p2 - p1) mu + p1
         {nan, 0.0f, 1.0f, {nan, nan, nan}},        // every test fails: mu is NaN
         {0.5f, nan, 1.0f, {nan, nan, nan}},
+        {0.0f, 0.000005f, -1.0f, p1},             // iso zero: within 1e-5 still
+        {1e-7f, 0.0f, 4.0f * 1e-7f, {1.5f, 3.0f, 5.0f}},  // tiny iso: an empty end is no end on iso
+        {1e-7f, 0.6f * 1e-7f, 1.0f, p1},          // but within half of iso is
     };
     for (const auto& c : cases) {
         KSVVector3f out{-9, -9, -9};

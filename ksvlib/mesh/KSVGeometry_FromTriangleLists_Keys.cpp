@@ -1,0 +1,47 @@
+// The mesh of a float grid's surfacing welded by the lattice places of its
+// corners: the keys worked out again from the field, then the keyed weld.
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
+#include "ksvlib/grid/storage/KSVGrid.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_WeldKeys.h"
+
+int KSVGeometry::SetSurfacing(const KSVGrid& field, const KSVVector3i* minIndex, float isoValue, bool tetrahedral,
+                              const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
+                              const KSVGrid& counts)
+{
+    Clear();
+    if (triangleCount == 0) return Set(positions, normals, 0, nullptr, 0.0f);
+    if (!positions || triangleCount < 0) return ksverr::kIllegalParameter;
+    if (field.bitDepth != KSVGrid::bitDepth32) return ksverr::kBitDepthMismatch;
+    const int64_t n = 3 * int64_t(triangleCount);
+    if (n > INT_MAX) return ksverr::kTooManyVertices;
+    for (int64_t k = 0; k < n; ++k)
+        if (!(std::fabs(positions[k].x) <= FLT_MAX && std::fabs(positions[k].y) <= FLT_MAX &&
+              std::fabs(positions[k].z) <= FLT_MAX))
+            return ksverr::kIllegalParameter;
+    // The first cube as Polygonize holds the bounds to the interior.
+    KSVVector3i first{1, 1, 1};
+    if (minIndex) first = {std::max(minIndex->x, 1), std::max(minIndex->y, 1), std::max(minIndex->z, 1)};
+    ksvdyn::TempArray<uint64_t> corner(memory, n, false);
+    if (!corner) return ksverr::kMemory;
+    if (!ksvgrid::SoupKeys(field, first, counts, isoValue, tetrahedral, n, corner.get()))
+        return ksverr::kIllegalParameter;
+    ksvweld::CornerKeys keys{corner.get(), field.resolution,
+                             tetrahedral ? ksvgrid::kKeySlotsTetrahedra : ksvgrid::kKeySlotsCubes, nullptr};
+    // No weld by distance stands in for the keys: a weld distance of zero.
+    if (const int rc = SetLists(positions, normals, triangleCount, &counts, 0.0f, false, nullptr, &keys)) return rc;
+    // The keys fail only for memory once the positions are finite.
+    if (!keys.used) {
+        Clear();
+        return ksverr::kMemory;
+    }
+    return 0;
+}
