@@ -3,6 +3,8 @@
 # test, then runs each fuzz target for a bounded time on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The house rules a reading of the tree checks, before the long builds.
+bash scripts/check_house.sh
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKSV_SANITIZE=ON -DKSV_TESTS=ON

@@ -14,8 +14,10 @@
 // Each line is "<what> <code> <hash>"; codes and hashes cover every array
 // the mesh holds, and the log lines.
 //
-//   road_hashes [--level plain|sse2|avx|avx2|avx512] [--data DIR] [--only polygonize|polygonizer|ops|readers|chain]
-//               [--family NAME]
+// The OBJ files are read from --data DIR, by default fuzz/corpus/fuzz_obj of
+// the repository (run from its root); the lines name each file by its path
+// under DIR. Usage() below lists the options; an unknown option or value
+// stops the tool with code 2.
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,9 @@ uint64_t MeshHash(const KSVGeometry& g)
     h = Add(h, g.nodeCol, nodes);
     return h;
 }
+
+// Small OBJ files kept in the repository, so the tool needs nothing outside it.
+constexpr const char* kDefaultData = "fuzz/corpus/fuzz_obj";
 
 std::string g_only;
 int g_family = -1;  // the polygonizer's scenes of one family only
@@ -239,7 +244,7 @@ void OpsCases()
 std::vector<std::string> FilesUnder(const std::string& dir, const char* ext)
 {
     std::vector<std::string> out;
-    const std::string cmd = "find '" + dir + "' -type f -name '*" + ext + "' | LC_ALL=C sort";
+    const std::string cmd = "find '" + dir + "' -type f -name '*" + ext + "' 2>/dev/null | LC_ALL=C sort";
     if (FILE* f = popen(cmd.c_str(), "r")) {
         char line[4096];
         while (std::fgets(line, sizeof line, f)) {
@@ -267,7 +272,7 @@ std::vector<char> ReadAll(const std::string& path)
 void WriteAll(const std::string& path, const char* data, size_t n)
 {
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, n, f);
+        if (n) std::fwrite(data, 1, n, f);  // an empty vector's data may be null
         std::fclose(f);
     }
 }
@@ -360,33 +365,54 @@ void ChainCases(const std::string& scratch)
             }
 }
 
+constexpr const char* kParts[] = {"polygonize", "polygonizer", "ops", "readers", "chain"};
+
+int Usage(const char* why, const char* what)
+{
+    if (why) std::fprintf(stderr, "road_hashes: %s%s\n", why, what ? what : "");
+    std::fprintf(stderr,
+                 "usage: road_hashes [--level plain|sse2|avx|avx2|avx512] [--data DIR]\n"
+                 "                   [--only polygonize|polygonizer|ops|readers|chain] [--family NAME]\n"
+                 "  --data DIR     the .obj files the readers part reads (default %s, from the repository's root)\n"
+                 "  --family NAME  the polygonizer's scenes of one family:",
+                 kDefaultData);
+    for (int k = 0; k < polytest::kSceneFamilies; ++k) std::fprintf(stderr, " %s", polytest::FamilyName(k));
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string data = "../shared/data", scratch;
+    std::string data = kDefaultData, scratch;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--level" && i + 1 < argc) {
-            const int l = ksvcpu::LevelFromName(argv[++i]);
-            if (l < 0) {
-                std::fprintf(stderr, "unknown level %s\n", argv[i]);
-                return 2;
-            }
+        const bool known = a == "--level" || a == "--data" || a == "--family" || a == "--only";
+        if (!known) return Usage("unknown option ", argv[i]);
+        if (i + 1 >= argc) return Usage("no value after ", argv[i]);
+        const std::string v = argv[++i];
+        if (a == "--level") {
+            const int l = ksvcpu::LevelFromName(v.c_str());
+            if (l < 0) return Usage("unknown level ", v.c_str());
             ksvcpu::CapLevel(static_cast<ksvcpu::Level>(l));
-        } else if (a == "--data" && i + 1 < argc) {
-            data = argv[++i];
-        } else if (a == "--family" && i + 1 < argc) {
-            const std::string f = argv[++i];
+        } else if (a == "--data") {
+            data = v;
+        } else if (a == "--family") {
+            g_family = -1;
             for (int k = 0; k < polytest::kSceneFamilies; ++k)
-                if (f == polytest::FamilyName(k)) g_family = k;
-        } else if (a == "--only" && i + 1 < argc) {
-            g_only = argv[++i];
+                if (v == polytest::FamilyName(k)) g_family = k;
+            if (g_family < 0) return Usage("unknown family ", v.c_str());
         } else {
-            std::fprintf(stderr, "usage: road_hashes [--level NAME] [--data DIR] [--only PART]\n");
-            return 2;
+            bool part = false;
+            for (const char* p : kParts) part = part || v == p;
+            if (!part) return Usage("unknown part ", v.c_str());
+            g_only = v;
         }
     }
+    // A folder with no .obj file would leave the readers' lines out unseen.
+    if (Wanted("readers") && FilesUnder(data, ".obj").empty())
+        return Usage("no .obj file under ", (data + " (give --data DIR, or run from the repository's root)").c_str());
     char tmpl[] = "/tmp/road_hashes.XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     scratch = tmpl;

@@ -48,11 +48,10 @@ static constexpr int64_t kMaxBlockBytes = INT64_MAX / 4;
 // A fresh large block is advised into 2 MiB pages where it holds whole ones
 // (its size and start are left as the allocator gives them, so what a record
 // is charged does not change). Whether that pays depends on the machine: on
-// the virtual machines first measured, a huge page not touched lately faulted
-// in several times slower than the same bytes in small pages; on the ones
-// measured since, every small page's first touch costs ~10 us, a huge page's
-// ~5.5 us per 4 KiB when cold and ~0.25 us when warm, and the particle
-// polygonizer's build spends about a fifth less time. The advice only takes where
+// some virtual machines a huge page not touched lately faults in slower than
+// the same bytes in small pages; on most, a huge page's first touch costs far
+// less per byte than the small pages' faults, most of all when warm, and the
+// particle polygonizer's build is quicker with it. The advice only takes where
 // the system leaves huge pages to it (transparent huge pages on "madvise" or
 // "always").
 //

@@ -38,8 +38,8 @@ namespace {
 
 using namespace ksvobj;
 
-// Below this size one piece was as quick as the threads on a busy machine
-// (measured at 37 MB: slower with threads; at 104 MB: 1.4x quicker).
+// Below this size one piece reads as quickly as the threads on a busy machine;
+// well above it the threads win.
 constexpr int64_t kThreadedFrom = int64_t(64) << 20;
 
 // ---------------------------------------------------------------------------
