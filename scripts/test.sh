@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/check_house.sh
 bash scripts/setup.sh
 jobs=$(nproc)
+# ctest runs several programs at once, each with a full OpenMP team: idle
+# threads sleep instead of spinning, so the teams do not starve each other.
+export OMP_WAIT_POLICY=passive
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKSV_SANITIZE=ON -DKSV_TESTS=ON
 cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
