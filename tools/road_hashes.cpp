@@ -297,7 +297,8 @@ void ReaderCases(const std::string& data, const std::string& scratch)
             // The .ksv writer and reader on what the OBJ reader gave.
             unsigned char all[4] = {1, 1, 1, 1};
             const std::string ksv = scratch + "/f" + std::to_string(index++) + ".ksv";
-            const int save = g.Save(ksv.c_str(), 0, 0, KSVGeometry::fileFormatKSV, 1, 1, 1, 1, all, all, all);
+            // The path already ends in ".ksv" (useExtension 1): Save would add another.
+            const int save = g.Save(ksv.c_str(), 1, 0, KSVGeometry::fileFormatKSV, 1, 1, 1, 1, all, all, all);
             const std::vector<char> bytes = ReadAll(ksv);
             Print("ksv save" + name, save, Fnv(kBasis, bytes.data(), bytes.size()));
             KSVGeometry back;
