@@ -8,8 +8,7 @@
 # and the arm64 test libraries) when they are missing.
 # Emulation is slow, so by default only the test programs whose code holds
 # the plain twins (foundation, grid, mesh, meshops) are built and run, and
-# road_hashes compares the parts that do not replay the particle scenes
-# (but the readers', see below);
+# road_hashes compares the parts that do not replay the particle scenes;
 # KSV_AARCH64_TESTS=all builds and runs every test program, and
 # KSV_AARCH64_HASHES names the road_hashes parts to compare.
 # Usage: test_aarch64.sh [counts-file]; the file receives "passed failed".
@@ -67,10 +66,7 @@ if [ ! -f build-rel/build.ninja ]; then
 fi
 cmake --build build-rel -j "$jobs" --target road_hashes >/dev/null || fail "native road_hashes build failed"
 hashes=$(mktemp -d)
-# The readers' part is not compared by default: the OBJ reader on cut-off
-# copies of the files gives other meshes there than on x86, which is open
-# (KSV_AARCH64_HASHES=readers shows it).
-parts=(${KSV_AARCH64_HASHES:-polygonize ops chain})
+parts=(${KSV_AARCH64_HASHES:-polygonize ops readers chain})
 for part in "${parts[@]}"; do
   ./build-rel/road_hashes --only "$part" --data ../shared/data >"$hashes/x86.$part" 2>/dev/null &
   qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib \

@@ -297,22 +297,29 @@ void ReaderCases(const std::string& data, const std::string& scratch)
             // The .ksv writer and reader on what the OBJ reader gave.
             unsigned char all[4] = {1, 1, 1, 1};
             const std::string ksv = scratch + "/f" + std::to_string(index++) + ".ksv";
-            const int save = g.Save(ksv.c_str(), 0, 0, KSVGeometry::fileFormatKSV, 1, 1, 1, 1, all, all, all);
+            // The path already ends in ".ksv" (useExtension 1): Save would add another.
+            const int save = g.Save(ksv.c_str(), 1, 0, KSVGeometry::fileFormatKSV, 1, 1, 1, 1, all, all, all);
             const std::vector<char> bytes = ReadAll(ksv);
             Print("ksv save" + name, save, Fnv(kBasis, bytes.data(), bytes.size()));
             KSVGeometry back;
-            Print("ksv load" + name, LoadAll(back, ksv), MeshHash(back));
+            // Each load before its hash: the order in which a call's arguments
+            // are evaluated is unspecified (and differs between compilers'
+            // targets).
+            const int backRc = LoadAll(back, ksv);
+            Print("ksv load" + name, backRc, MeshHash(back));
             // Cut-off copies of both files.
             const std::vector<char> obj = ReadAll(path);
             for (int cut = 1; cut <= 3; ++cut) {
                 const std::string t = scratch + "/cut.ksv";
                 WriteAll(t, bytes.data(), bytes.size() * cut / 4);
                 KSVGeometry k;
-                Print("ksv cut " + std::to_string(cut) + "/4" + name, LoadAll(k, t), MeshHash(k));
+                const int kRc = LoadAll(k, t);
+                Print("ksv cut " + std::to_string(cut) + "/4" + name, kRc, MeshHash(k));
                 const std::string o = scratch + "/cut.obj";
                 WriteAll(o, obj.data(), obj.size() * cut / 4);
                 KSVGeometry m;
-                Print("obj cut " + std::to_string(cut) + "/4" + name, LoadAll(m, o), MeshHash(m));
+                const int mRc = LoadAll(m, o);
+                Print("obj cut " + std::to_string(cut) + "/4" + name, mRc, MeshHash(m));
             }
         }
     }
