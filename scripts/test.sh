@@ -19,6 +19,8 @@ status=0
 (cd build-asan && ctest --output-on-failure -j "$jobs") | tee "$ctest_log" || status=1
 
 fuzz_failed=0
+# What each failed fuzz run said, repeated at the end so the log's tail names it.
+fuzz_report=$(mktemp)
 if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DKSV_FUZZ=ON -DKSV_TESTS=OFF
@@ -36,6 +38,12 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
     else
       echo "fuzz $name: FAILED"
       tail -n 60 "$log"
+      { echo "fuzz $name: FAILED"
+        grep -E 'ERROR|SUMMARY|Test unit written|^==[0-9]+==|^    #[0-9] ' "$log" | head -n 30 || true
+        # The input itself, so the run can be replayed from the log.
+        for a in build-fuzz/"$name"-*; do
+          if [ -f "$a" ]; then echo "input $a (base64): $(head -c 4096 "$a" | base64 -w 0)"; fi
+        done; } >>"$fuzz_report"
       fuzz_failed=$((fuzz_failed + 1))
     fi
     rm -rf "$work" "$log"
@@ -87,6 +95,8 @@ bash scripts/test_aarch64.sh "$arm_counts" || status=1
 read -r arm_passed arm_failed <"$arm_counts" || true
 rm -f "$arm_counts"
 
+[ -s "$fuzz_report" ] && { echo "---- failed fuzz runs ----"; cat "$fuzz_report"; }
+rm -f "$fuzz_report"
 # One closing line for the whole run.
 passed=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1 || true)
 total=$(echo "$passed" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
