@@ -3,6 +3,7 @@
 # test, then runs each fuzz target for a bounded time on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ctest_counts.sh
 # The house rules a reading of the tree checks, before the long builds.
 bash scripts/check_house.sh
 bash scripts/setup.sh
@@ -65,11 +66,9 @@ for level in plain sse2 avx avx2 avx512; do
   level_log=$(mktemp)
   start=$(date +%s)
   (cd build-rel && KSV_TEST_LEVEL=$level ctest --output-on-failure -j "$jobs") >"$level_log" 2>&1 || status=1
-  line=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$level_log" | tail -n 1 || true)
-  t=$(echo "$line" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
-  f=$(echo "$line" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+' || echo 0)
-  [ -n "$t" ] || t=0
-  [ -n "$f" ] || f=0
+  read -r t f <<<"$(ctest_counts "$level_log")" || true
+  t=${t:-0}
+  f=${f:-0}
   echo "level $level: $((t - f)) passed, $f failed ($(( $(date +%s) - start ))s)"
   [ "$f" -eq 0 ] && [ "$t" -gt 0 ] || { grep -E 'Failed|\*\*\*|FAILED' "$level_log" | head -n 40; status=1; }
   level_total=$((level_total + t))
@@ -98,11 +97,9 @@ rm -f "$arm_counts"
 [ -s "$fuzz_report" ] && { echo "---- failed fuzz runs ----"; cat "$fuzz_report"; }
 rm -f "$fuzz_report"
 # One closing line for the whole run.
-passed=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1 || true)
-total=$(echo "$passed" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || echo 0)
-failed=$(echo "$passed" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+' || echo 0)
+read -r total failed <<<"$(ctest_counts "$ctest_log")" || true
 rm -f "$ctest_log"
-[ -n "$total" ] || total=0
-[ -n "$failed" ] || failed=0
+total=${total:-0}
+failed=${failed:-0}
 echo "tests: $((total - failed + level_total - level_failed + clang_passed + arm_passed)) passed, $((failed + fuzz_failed + level_failed + clang_failed + arm_failed)) failed"
 [ "$status" -eq 0 ] && [ "$fuzz_failed" -eq 0 ]

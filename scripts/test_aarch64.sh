@@ -14,6 +14,7 @@
 # Usage: test_aarch64.sh [counts-file]; the file receives "passed failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ctest_counts.sh
 counts=${1:-/dev/null}
 echo "0 1" >"$counts"  # a run cut short counts as one failure
 jobs=${KSV_JOBS:-$(nproc)}
@@ -52,11 +53,10 @@ built=$(date +%s)
 log=$(mktemp)
 # Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
 (cd build-aarch64 && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
-summary=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+counted=$(ctest_counts "$log")
 rm -f "$log"
-[ -n "$summary" ] || fail "ctest gave no summary"
-failed=$(echo "$summary" | grep -oE '^[0-9]+')
-total=$(echo "$summary" | grep -oE '[0-9]+$')
+[ -n "$counted" ] || fail "ctest gave no summary"
+read -r total failed <<<"$counted"
 
 # The library's main roads as hashes of their bytes, here and on this
 # machine (the x86 roads at its own level): one more test, which fails on

@@ -3,11 +3,13 @@
 # (Release) and runs them: code that is only correct under one compiler or
 # one runtime (thread counts of parallel regions, float code generation)
 # shows here. By default only the test programs most likely to differ
-# (foundation, particles, meshops) are built and run, to keep CI short;
-# KSV_CLANG_TESTS=all builds everything and runs every test.
+# (foundation, particles, meshops) and the readers' hash check are built
+# and run, to keep CI short; KSV_CLANG_TESTS=all builds everything and runs
+# every test.
 # Usage: test_clang.sh [counts-file]; the file receives "passed failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ctest_counts.sh
 counts=${1:-/dev/null}
 echo "0 1" >"$counts"  # a run cut short counts as one failure
 jobs=$(nproc)
@@ -21,7 +23,7 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER
       -DCMAKE_CXX_COMPILER=clang++ -DKSV_TESTS=ON >/dev/null || fail "configure failed"
 targets=()
 if [ "${KSV_CLANG_TESTS:-some}" != all ]; then
-  targets=(--target test_foundation test_particles test_meshops)
+  targets=(--target test_foundation test_particles test_meshops road_hashes)
 fi
 cmake --build build-clang -j "$jobs" "${targets[@]}" || fail "build failed"
 # The point is the other runtime: make sure the tests did not get the GNU one.
@@ -32,11 +34,10 @@ fi
 log=$(mktemp)
 # Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
 (cd build-clang && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
-summary=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+counted=$(ctest_counts "$log")
 rm -f "$log"
-[ -n "$summary" ] || fail "ctest gave no summary"
-failed=$(echo "$summary" | grep -oE '^[0-9]+')
-total=$(echo "$summary" | grep -oE '[0-9]+$')
+[ -n "$counted" ] || fail "ctest gave no summary"
+read -r total failed <<<"$counted"
 echo "$((total - failed)) $failed" >"$counts"
 echo "clang tests: $((total - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]
