@@ -194,8 +194,10 @@ struct AlonePass
 };
 
 // One pass of the walk; returns the quads made, counted on from `made`.
+// Kept out of line: inlined into its caller, the walk's loop is compiled
+// with more instructions per pivot.
 template <typename FirstOf>
-int64_t WalkPass(const AlonePass& d, int pass, int64_t made, FirstOf firstOf)
+__attribute__((noinline)) int64_t WalkPass(const AlonePass& d, int pass, int64_t made, FirstOf firstOf)
 {
     const AloneWalk<FirstOf> walk{d.mesh.polyVInd,      d.passBits,        d.state,
                                   d.lists,              d.listAt,          PivotRows(d.pivotRows, d.longest),
