@@ -18,7 +18,9 @@
 #      KSV_X86_TARGETS in a file that asks no level itself (KSVCpu.* and
 #      KSVPlatform.h aside). The aarch64 build compiles their other side.
 #   5. every file, folder, test and name of code docs/performance.md gives
-#      in backticks is in the tree.
+#      in backticks is in the tree;
+#   6. no name in ksvlib/ ends in an underscore (docs/conventions.md: a
+#      class's private state is m_camelCase, name_ is not used).
 # Comments (from // to the end of the line) are not read. Each fault is
 # printed as file:line and what is wrong; the exit code is 1 if any.
 # Usage: check_house.sh [repository root] (default: this script's repository)
@@ -218,8 +220,31 @@ if [ -f "$doc" ]; then
           if (!(w in known)) print doc ":" p[1] ": `" n "`" }' - <(echo "$names"))
 fi
 
+# ---- 6. No name ending in an underscore in the library ----
+# The trailing underscore (name_) is the member form docs/conventions.md
+# retires for m_camelCase. Comments and strings are not read, nor a name
+# followed by "(" (a function of the public interface keeps its name, and
+# a constructor's list names the member again where it is declared), nor
+# a macro (its #define line and the lines it continues onto), whose locals
+# keep the underscore so that they cannot capture a caller's names.
+# shellcheck disable=SC2046
+report "a name ending in an underscore in ksvlib/ (docs/conventions.md: m_camelCase for a class's state)" < <(
+  awk -v q="'" 'BEGIN { chr = q "([^\\\\" q "]|\\\\.)+" q }
+       FNR == 1 { inblock = 0; inmacro = 0 }
+       { line = $0
+         if (inblock) { if (!sub(/^([^*]|[*]+[^*\/])*[*]+\//, "", line)) next; inblock = 0 }
+         if (inmacro || line ~ /^[[:space:]]*#[[:space:]]*define/) { inmacro = line ~ /\\[[:space:]]*$/; next }
+         gsub(chr, "0", line)
+         gsub(/"([^"\\]|\\.)*"/, "\"\"", line)
+         gsub(/\/[*]([^*]|[*]+[^*\/])*[*]+\//, " ", line)
+         sub(/\/\/.*/, "", line)
+         if (match(line, /\/[*]/)) { line = substr(line, 1, RSTART - 1); inblock = 1 }
+         gsub(/[A-Za-z0-9_]+_[[:space:]]*[(]/, "(", line)
+         if (line ~ /(^|[^A-Za-z0-9_])[A-Za-z][A-Za-z0-9_]*_([^A-Za-z0-9_]|$)/) print FILENAME ":" FNR ":" $0 }' \
+    $(echo "$sources" | grep '^ksvlib/') /dev/null)
+
 if [ "$faults" -gt 0 ]; then
   echo "check_house: $faults fault(s); docs/performance.md says what each rule is for"
   exit 1
 fi
-echo "check_house: clean (target attributes, processor queries, the dispatch points and compile-time twins of $doc)"
+echo "check_house: clean (target attributes, processor queries, the dispatch points and compile-time twins of $doc, no name_ in ksvlib/)"

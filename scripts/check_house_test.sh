@@ -75,6 +75,11 @@ case_of "a test the doc names that is not there" "not in the tree: the test: \`N
   "echo 'See \`Nowhere.AtAll\`.' >>docs/performance.md"
 case_of "a name of code the doc gives that is gone" "no source or build file has: \`ksvcpu::NoSuchRoadAnywhere\`" \
   "echo 'See \`ksvcpu::NoSuchRoadAnywhere()\`.' >>docs/performance.md"
+case_of "a member name ending in an underscore" "$planted:1: a name ending in an underscore in ksvlib/" \
+  "echo 'class Planted { int count_ = 0; };' >$planted"
+case_of "an underscore in a macro, a string, a comment or a function's name" "" \
+  "printf '%s\\n' '#define PLANTED(A) do { int a_ = (A); \\' '    (void)a_; } while (0)' \
+     'const char* planted = \"count_\"; /* count_ */' 'int Planted() { return nop_template_ (0); }' >$planted"
 
 if [ "$failed" -gt 0 ]; then
   echo "check_house_test: $failed of $cases cases failed"

@@ -37,18 +37,18 @@ float Down(float x) { return -Up(-x); }
 
 void KSVNearestGrid::Clear()
 {
-    if (memory) {
-        ksvmem::Free(*memory, xs);
-        ksvmem::Free(*memory, ys);
-        ksvmem::Free(*memory, zs);
-        ksvmem::Free(*memory, ids);
-        ksvmem::Free(*memory, start);
+    if (m_memory) {
+        ksvmem::Free(*m_memory, m_xs);
+        ksvmem::Free(*m_memory, m_ys);
+        ksvmem::Free(*m_memory, m_zs);
+        ksvmem::Free(*m_memory, m_ids);
+        ksvmem::Free(*m_memory, m_start);
     }
-    memory = nullptr;
-    elemPos = nullptr;
-    numElements = 0;
-    numHeld = 0;
-    built = false;
+    m_memory = nullptr;
+    m_elemPos = nullptr;
+    m_numElements = 0;
+    m_numHeld = 0;
+    m_built = false;
 }
 
 bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& rec, ksv_enum_threading threading,
@@ -74,9 +74,9 @@ bool KSVNearestGrid::Build(const KSVVector3f* positions, int count, KSVMemory& r
         Clear();
         return false;
     }
-    elemPos = positions;
-    numElements = count;
-    built = true;
+    m_elemPos = positions;
+    m_numElements = count;
+    m_built = true;
     return true;
 }
 
@@ -96,47 +96,47 @@ bool KSVNearestGrid::Plan(const KSVVector3f* positions, int count, KSVMemory& re
         ++held;
     }
     if (held == 0 || !Size(spanLo, spanHi, held)) return false;
-    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
-    memory = &rec;
-    numHeld = held;
-    start = ksvmem::Alloc<int>(rec, cells + 2);
-    xs = ksvmem::Alloc<float>(rec, held + kPad);
-    ys = ksvmem::Alloc<float>(rec, held + kPad);
-    zs = ksvmem::Alloc<float>(rec, held + kPad);
-    ids = ksvmem::Alloc<int>(rec, held + kPad);
-    return start && xs && ys && zs && ids;
+    const int64_t cells = int64_t(m_dims[0]) * m_dims[1] * m_dims[2];
+    m_memory = &rec;
+    m_numHeld = held;
+    m_start = ksvmem::Alloc<int>(rec, cells + 2);
+    m_xs = ksvmem::Alloc<float>(rec, held + kPad);
+    m_ys = ksvmem::Alloc<float>(rec, held + kPad);
+    m_zs = ksvmem::Alloc<float>(rec, held + kPad);
+    m_ids = ksvmem::Alloc<int>(rec, held + kPad);
+    return m_start && m_xs && m_ys && m_zs && m_ids;
 }
 
 void KSVNearestGrid::Fill(const KSVVector3f* positions, int count, int* cellOf)
 {
-    // Counts at start[c + 2], their running sums, then each element placed
-    // at start[c + 1], which ends at cell c + 1's first place: the elements
+    // Counts at m_start[c + 2], their running sums, then each element placed
+    // at m_start[c + 1], which ends at cell c + 1's first place: the elements
     // of a cell in index order.
-    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
-    std::memset(start, 0, sizeof(int) * size_t(cells + 2));
+    const int64_t cells = int64_t(m_dims[0]) * m_dims[1] * m_dims[2];
+    std::memset(m_start, 0, sizeof(int) * size_t(cells + 2));
     for (int i = 0; i < count; ++i) {
         const KSVVector3f& p = positions[i];
         if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
             cellOf[i] = -1;
             continue;
         }
-        const int c = (CellAlong(2, p.z) * dims[1] + CellAlong(1, p.y)) * dims[0] + CellAlong(0, p.x);
+        const int c = (CellAlong(2, p.z) * m_dims[1] + CellAlong(1, p.y)) * m_dims[0] + CellAlong(0, p.x);
         cellOf[i] = c;
-        ++start[c + 2];
+        ++m_start[c + 2];
     }
-    for (int64_t c = 2; c < cells + 2; ++c) start[c] += start[c - 1];
+    for (int64_t c = 2; c < cells + 2; ++c) m_start[c] += m_start[c - 1];
     for (int i = 0; i < count; ++i) {
         const int c = cellOf[i];
         if (c < 0) continue;
-        const int at = start[c + 1]++;
-        xs[at] = positions[i].x;
-        ys[at] = positions[i].y;
-        zs[at] = positions[i].z;
-        ids[at] = i;
+        const int at = m_start[c + 1]++;
+        m_xs[at] = positions[i].x;
+        m_ys[at] = positions[i].y;
+        m_zs[at] = positions[i].z;
+        m_ids[at] = i;
     }
     for (int k = 0; k < kPad; ++k) {
-        xs[numHeld + k] = ys[numHeld + k] = zs[numHeld + k] = std::numeric_limits<float>::quiet_NaN();
-        ids[numHeld + k] = -1;
+        m_xs[m_numHeld + k] = m_ys[m_numHeld + k] = m_zs[m_numHeld + k] = std::numeric_limits<float>::quiet_NaN();
+        m_ids[m_numHeld + k] = -1;
     }
 }
 
@@ -157,12 +157,12 @@ bool KSVNearestGrid::Size(const float spanLo[3], const float spanHi[3], int held
         return n;
     };
     while (edge > 0.0f && cellsAt(edge) > double(held)) edge *= 1.25f;
-    boxLo = {spanLo[0], spanLo[1], spanLo[2]};
-    boxHi = {spanHi[0], spanHi[1], spanHi[2]};
+    m_boxLo = {spanLo[0], spanLo[1], spanLo[2]};
+    m_boxHi = {spanHi[0], spanHi[1], spanHi[2]};
     for (int a = 0; a < 3; ++a) {
-        lo[a] = spanLo[a];
-        scale[a] = edge > 0.0f ? 1.0f / edge : 0.0f;
-        dims[a] = edge > 0.0f ? static_cast<int>(std::floor(double(extent[a]) / edge)) + 1 : 1;
+        m_lo[a] = spanLo[a];
+        m_scale[a] = edge > 0.0f ? 1.0f / edge : 0.0f;
+        m_dims[a] = edge > 0.0f ? static_cast<int>(std::floor(double(extent[a]) / edge)) + 1 : 1;
     }
     return true;
 }
@@ -196,16 +196,16 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
     // same bits.
     for (int z = from[2]; z <= to[2]; ++z)
         for (int y = from[1]; y <= to[1]; ++y) {
-            const int row = (z * dims[1] + y) * dims[0];
-            const int b = start[row + from[0]], e = start[row + to[0] + 1];
+            const int row = (z * m_dims[1] + y) * m_dims[0];
+            const int b = m_start[row + from[0]], e = m_start[row + to[0] + 1];
             for (int j = b; j < e; j += 4) {
                 float d[4];
                 unsigned near = 0;
 #if defined(__SSE2__)
                 if constexpr (kWide) {
-                    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(xs + j));
-                    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(ys + j));
-                    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q.z), _mm_loadu_ps(zs + j));
+                    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(m_xs + j));
+                    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(m_ys + j));
+                    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q.z), _mm_loadu_ps(m_zs + j));
                     const __m128 s =
                         _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
                     _mm_storeu_ps(d, s);
@@ -214,7 +214,7 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
 #endif
                 {
                     for (int l = 0; l < 4; ++l) {
-                        const float dx = q.x - xs[j + l], dy = q.y - ys[j + l], dz = q.z - zs[j + l];
+                        const float dx = q.x - m_xs[j + l], dy = q.y - m_ys[j + l], dz = q.z - m_zs[j + l];
                         d[l] = dx * dx + dy * dy + dz * dz;
                         if (d[l] <= best.d2) near |= 1u << l;
                     }
@@ -223,8 +223,8 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
                 for (; near; near &= near - 1) {
                     const int l = __builtin_ctz(near);
                     if (d[l] < best.d2) {
-                        best = {d[l], ids[j + l], 1};
-                    } else if (d[l] == best.d2 && ids[j + l] != best.index) {
+                        best = {d[l], m_ids[j + l], 1};
+                    } else if (d[l] == best.d2 && m_ids[j + l] != best.index) {
                         ++best.count;
                     }
                 }
@@ -234,9 +234,9 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
 
 int KSVNearestGrid::FindClosestElement(const KSVVector3f& q, int hint, float& distanceSquared) const
 {
-    if (!built || hint < 0 || hint >= numElements) return kAskCopy;
+    if (!m_built || hint < 0 || hint >= m_numElements) return kAskCopy;
     if (!(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))) return kAskCopy;
-    const KSVVector3f& h = elemPos[hint];
+    const KSVVector3f& h = m_elemPos[hint];
     const float hx = q.x - h.x, hy = q.y - h.y, hz = q.z - h.z;
     Best best = {hx * hx + hy * hy + hz * hz, hint, 1};
     if (!(best.d2 < kInf)) return kAskCopy;  // no number, or too far to tell

@@ -33,7 +33,7 @@ public:
                ksv_enum_threading threading = ksv_threadingSingle, void (*beside)(void*) = nullptr,
                void* user = nullptr);
     void Clear();
-    bool IsBuilt() const { return built; }
+    bool IsBuilt() const { return m_built; }
 
     // What a query answers when the hint is no use (no element, no number,
     // too far for a few cells) or q has no number: a search has to answer.
@@ -50,12 +50,12 @@ public:
     // when the grid is not made.
     bool ElementBox(KSVVector3f& lo, KSVVector3f& hi) const
     {
-        lo = boxLo;
-        hi = boxHi;
-        return built;
+        lo = m_boxLo;
+        hi = m_boxHi;
+        return m_built;
     }
     // How many elements were left out for a coordinate that is not a number.
-    int NumLeftOut() const { return numElements - numHeld; }
+    int NumLeftOut() const { return m_numElements - m_numHeld; }
     // Calls fn(index) for every element at lo .. hi (bounds included), in no
     // set order; true (as the search copy's, which may run out of room).
     template <typename Fn>
@@ -98,43 +98,44 @@ private:
     // grows, so a cell below the one of v only holds elements below v.
     int CellAlong(int a, float v) const
     {
-        const float t = (v - lo[a]) * scale[a];
+        const float t = (v - m_lo[a]) * m_scale[a];
         if (!(t > 0.0f)) return 0;
-        if (t >= static_cast<float>(dims[a])) return dims[a] - 1;
+        if (t >= static_cast<float>(m_dims[a])) return m_dims[a] - 1;
         return static_cast<int>(t);
     }
 
-    const KSVVector3f* elemPos = nullptr;
-    int numElements = 0;
-    int numHeld = 0;
-    KSVVector3f boxLo = {0.0f, 0.0f, 0.0f}, boxHi = {0.0f, 0.0f, 0.0f};
-    bool built = false;
-    KSVMemory* memory = nullptr;
-    float lo[3] = {0.0f, 0.0f, 0.0f};
-    float scale[3] = {0.0f, 0.0f, 0.0f};  // cells per unit
-    int dims[3] = {0, 0, 0};
+    const KSVVector3f* m_elemPos = nullptr;
+    int m_numElements = 0;
+    int m_numHeld = 0;
+    KSVVector3f m_boxLo = {0.0f, 0.0f, 0.0f}, m_boxHi = {0.0f, 0.0f, 0.0f};
+    bool m_built = false;
+    KSVMemory* m_memory = nullptr;
+    float m_lo[3] = {0.0f, 0.0f, 0.0f};
+    float m_scale[3] = {0.0f, 0.0f, 0.0f};  // cells per unit
+    int m_dims[3] = {0, 0, 0};
     // Held elements by cell (x fastest), each cell's in index order, then
-    // kPad lanes of NaN; start[c] .. start[c + 1] are cell c's.
-    float* xs = nullptr;
-    float* ys = nullptr;
-    float* zs = nullptr;
-    int* ids = nullptr;
-    int* start = nullptr;
+    // kPad lanes of NaN; m_start[c] .. m_start[c + 1] are cell c's.
+    float* m_xs = nullptr;
+    float* m_ys = nullptr;
+    float* m_zs = nullptr;
+    int* m_ids = nullptr;
+    int* m_start = nullptr;
 };
 
 template <typename Fn>
 bool KSVNearestGrid::ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const
 {
-    if (!built || !(lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z)) return true;
+    if (!m_built || !(lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z)) return true;
     // An element in the box lies in a cell between those of its corners.
     const int from[3] = {CellAlong(0, lo.x), CellAlong(1, lo.y), CellAlong(2, lo.z)};
     const int to[3] = {CellAlong(0, hi.x), CellAlong(1, hi.y), CellAlong(2, hi.z)};
     for (int z = from[2]; z <= to[2]; ++z)
         for (int y = from[1]; y <= to[1]; ++y) {
-            const int row = (z * dims[1] + y) * dims[0];
-            for (int j = start[row + from[0]], e = start[row + to[0] + 1]; j < e; ++j)
-                if (xs[j] >= lo.x && xs[j] <= hi.x && ys[j] >= lo.y && ys[j] <= hi.y && zs[j] >= lo.z && zs[j] <= hi.z)
-                    fn(ids[j]);
+            const int row = (z * m_dims[1] + y) * m_dims[0];
+            for (int j = m_start[row + from[0]], e = m_start[row + to[0] + 1]; j < e; ++j)
+                if (m_xs[j] >= lo.x && m_xs[j] <= hi.x && m_ys[j] >= lo.y && m_ys[j] <= hi.y && m_zs[j] >= lo.z &&
+                    m_zs[j] <= hi.z)
+                    fn(m_ids[j]);
         }
     return true;
 }

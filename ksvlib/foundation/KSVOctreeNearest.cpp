@@ -254,8 +254,8 @@ struct KSVOctreeNearest::Filler
     int NewBlock(int s, int e, Box& box, const Box& region)
     {
         const int b = nextBlock++;
-        SetCell(out.blockCells[b], region);
-        Block& bl = out.blocks[b];
+        SetCell(out.m_blockCells[b], region);
+        Block& bl = out.m_blocks[b];
         for (int l = 0; l < kLanes; ++l) {
             const int j = s + l;
             if (j < e) {
@@ -264,7 +264,7 @@ struct KSVOctreeNearest::Filler
                 bl.y[l] = q.y;
                 bl.z[l] = q.z;
                 bl.index[l] = elems[j].index;
-                out.elemBlock[elems[j].index] = b;
+                out.m_elemBlock[elems[j].index] = b;
                 box.Add(q);
             } else {
                 bl.x[l] = bl.y[l] = bl.z[l] = std::numeric_limits<float>::quiet_NaN();
@@ -291,12 +291,12 @@ struct KSVOctreeNearest::Filler
     {
         ref = nextNode++;
         for (int k = 0; k < items.count; ++k) box.Add(items.box[k]);
-        SetCell(out.nodeCells[ref], region);
+        SetCell(out.m_nodeCells[ref], region);
         for (int k = 0; k < items.count; ++k) {
             const int r = items.ref[k];
-            (r < 0 ? out.blockCells[-1 - r] : out.nodeCells[r]).up = ref;
+            (r < 0 ? out.m_blockCells[-1 - r] : out.m_nodeCells[r]).up = ref;
         }
-        Node& nd = out.nodes[ref];
+        Node& nd = out.m_nodes[ref];
         nd.count = items.count;
         for (int k = 0; k < kWidth; ++k) {
             const Box& b = k < items.count ? items.box[k] : Box();
@@ -418,21 +418,21 @@ struct KSVOctreeNearest::Filler
 
 void KSVOctreeNearest::Clear()
 {
-    if (memory) {
-        ksvmem::Free(*memory, blocks);
-        ksvmem::Free(*memory, nodes);
-        ksvmem::Free(*memory, blockCells);
-        ksvmem::Free(*memory, nodeCells);
-        ksvmem::Free(*memory, elemBlock);
+    if (m_memory) {
+        ksvmem::Free(*m_memory, m_blocks);
+        ksvmem::Free(*m_memory, m_nodes);
+        ksvmem::Free(*m_memory, m_blockCells);
+        ksvmem::Free(*m_memory, m_nodeCells);
+        ksvmem::Free(*m_memory, m_elemBlock);
     }
-    tree = nullptr;
-    built = false;
-    memory = nullptr;
-    elemPos = nullptr;
-    numElements = 0;
-    numHeld = 0;
-    numBlocks = 0;
-    numNodes = 0;
+    m_tree = nullptr;
+    m_built = false;
+    m_memory = nullptr;
+    m_elemPos = nullptr;
+    m_numElements = 0;
+    m_numHeld = 0;
+    m_numBlocks = 0;
+    m_numNodes = 0;
 }
 
 bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec, ksv_enum_threading threading)
@@ -445,7 +445,7 @@ bool KSVOctreeNearest::Build(const KSVOctree& t, KSVMemory& rec, ksv_enum_thread
         if (!t.levelLists[d]) return false;
     void (*none)(void*) = nullptr;
     if (!Fill(t.elemPos, t.numElements, t.root->boxMin, t.root->boxMax, rec, threading, none, nullptr)) return false;
-    tree = &t;
+    m_tree = &t;
     return true;
 }
 
@@ -468,9 +468,9 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
     using Elem = Filler::Elem;
     Elem* elems = ksvmem::Alloc<Elem>(rec, n);
     if (!elems) return false;
-    memory = &rec;
-    elemBlock = ksvmem::Alloc<int>(rec, n);
-    if (!elemBlock) {
+    m_memory = &rec;
+    m_elemBlock = ksvmem::Alloc<int>(rec, n);
+    if (!m_elemBlock) {
         ksvmem::Free(rec, elems);
         Clear();
         return false;
@@ -537,7 +537,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
                 for (int64_t i = a; i < b; ++i) {
                     const KSVVector3f& p = positions[i];
                     if (HasNaN(p)) {
-                        elemBlock[i] = -1;
+                        m_elemBlock[i] = -1;
                         continue;
                     }
                     elems[at++] = {p, static_cast<int>(i)};
@@ -554,11 +554,11 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
                 const Filler::Shape shape = Filler::ShapeOf(m);
                 wantNodes = shape.nodes + (shape.items > 1 ? 1 : 0);
                 wantBlocks = shape.blocks;
-                blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
-                nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
-                blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
-                nodeCells = ksvmem::Alloc<Cell>(rec, wantNodes > 0 ? wantNodes : 1);
-                made = blocks && nodes && blockCells && nodeCells;
+                m_blocks = ksvmem::Alloc<Block>(rec, wantBlocks > 0 ? wantBlocks : 1);
+                m_nodes = ksvmem::Alloc<Node>(rec, wantNodes > 0 ? wantNodes : 1);
+                m_blockCells = ksvmem::Alloc<Cell>(rec, wantBlocks > 0 ? wantBlocks : 1);
+                m_nodeCells = ksvmem::Alloc<Cell>(rec, wantNodes > 0 ? wantNodes : 1);
+                made = m_blocks && m_nodes && m_blockCells && m_nodeCells;
             }
             if (made) {
                 if (team > 1 && job) {
@@ -566,7 +566,7 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
 #pragma omp task default(none) firstprivate(job, user)
                     job(user);
                 }
-                rootRef = fill.Make(m, bound, tasks);
+                m_rootRef = fill.Make(m, bound, tasks);
             }
         }
     }
@@ -577,15 +577,15 @@ bool KSVOctreeNearest::Fill(const KSVVector3f* positions, int n, const KSVVector
         return false;
     }
     ksvmem::Free(rec, elems);
-    numNodes = fill.nextNode;
-    numBlocks = fill.nextBlock;
-    if (numNodes > wantNodes || numBlocks > wantBlocks) std::abort();  // ShapeOf counts as the fill does
-    elemPos = positions;
-    numElements = n;
-    numHeld = m;
-    boxLo = bound.lo;
-    boxHi = bound.hi;
-    built = true;
+    m_numNodes = fill.nextNode;
+    m_numBlocks = fill.nextBlock;
+    if (m_numNodes > wantNodes || m_numBlocks > wantBlocks) std::abort();  // ShapeOf counts as the fill does
+    m_elemPos = positions;
+    m_numElements = n;
+    m_numHeld = m;
+    m_boxLo = bound.lo;
+    m_boxHi = bound.hi;
+    m_built = true;
     return true;
 }
 

@@ -47,10 +47,10 @@ public:
                KSVMemory& rec, ksv_enum_threading threading = ksv_threadingSingle, void (*beside)(void*) = nullptr,
                void* user = nullptr);
     // The tree made from the same positions, which settles ties from then on.
-    void AttachTree(const KSVOctree& t) { tree = &t; }
-    bool HasTree() const { return tree != nullptr; }
+    void AttachTree(const KSVOctree& t) { m_tree = &t; }
+    bool HasTree() const { return m_tree != nullptr; }
     void Clear();
-    bool IsBuilt() const { return built; }
+    bool IsBuilt() const { return m_built; }
 
     // What a query answers when only the tree could settle it and none is attached.
     static constexpr int kUnsettled = -2;
@@ -73,12 +73,12 @@ public:
     // when the copy is not made.
     bool ElementBox(KSVVector3f& lo, KSVVector3f& hi) const
     {
-        lo = boxLo;
-        hi = boxHi;
-        return built;
+        lo = m_boxLo;
+        hi = m_boxHi;
+        return m_built;
     }
     // How many elements were left out for a coordinate that is not a number.
-    int NumLeftOut() const { return numElements - numHeld; }
+    int NumLeftOut() const { return m_numElements - m_numHeld; }
 
     // Calls fn(index) for every element at lo .. hi (bounds included), in no
     // set order; false (after some calls) when the search ran out of room.
@@ -126,7 +126,7 @@ private:
         for (int k = 0; k < 6; ++k) in = in && g[k] > 0.0f && g[k] * g[k] > best;
         return in;
     }
-    const Cell& CellOf(int ref) const { return ref < 0 ? blockCells[-1 - ref] : nodeCells[ref]; }
+    const Cell& CellOf(int ref) const { return ref < 0 ? m_blockCells[-1 - ref] : m_nodeCells[ref]; }
 
     // Calls beside(user) on the team and clears beside when it fills there.
     bool Fill(const KSVVector3f* positions, int count, const KSVVector3f& lo, const KSVVector3f& hi, KSVMemory& rec,
@@ -149,28 +149,29 @@ private:
     // Starts loading the block or node a reference names.
     void Prefetch(int ref) const
     {
-        const char* p = ref < 0 ? reinterpret_cast<const char*>(&blocks[-1 - ref]) : reinterpret_cast<const char*>(&nodes[ref]);
+        const char* p =
+            ref < 0 ? reinterpret_cast<const char*>(&m_blocks[-1 - ref]) : reinterpret_cast<const char*>(&m_nodes[ref]);
         const int lines = ref < 0 ? static_cast<int>(sizeof(Block) / 64) : static_cast<int>(sizeof(Node) / 64);
         for (int l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
     }
 
-    const KSVOctree* tree = nullptr;
+    const KSVOctree* m_tree = nullptr;
     // The positions the copy was made from (they outlive it, as the tree
     // does): a hint's distance is read there.
-    const KSVVector3f* elemPos = nullptr;
-    int numElements = 0;
-    int numHeld = 0;
-    KSVVector3f boxLo = {0.0f, 0.0f, 0.0f}, boxHi = {0.0f, 0.0f, 0.0f};
-    bool built = false;
-    KSVMemory* memory = nullptr;
-    Block* blocks = nullptr;
-    Node* nodes = nullptr;
-    Cell* blockCells = nullptr;
-    Cell* nodeCells = nullptr;
-    int* elemBlock = nullptr;  // each element's block, -1 for one left out
-    int numBlocks = 0;
-    int numNodes = 0;
-    int rootRef = 0;  // as Node::child
+    const KSVVector3f* m_elemPos = nullptr;
+    int m_numElements = 0;
+    int m_numHeld = 0;
+    KSVVector3f m_boxLo = {0.0f, 0.0f, 0.0f}, m_boxHi = {0.0f, 0.0f, 0.0f};
+    bool m_built = false;
+    KSVMemory* m_memory = nullptr;
+    Block* m_blocks = nullptr;
+    Node* m_nodes = nullptr;
+    Cell* m_blockCells = nullptr;
+    Cell* m_nodeCells = nullptr;
+    int* m_elemBlock = nullptr;  // each element's block, -1 for one left out
+    int m_numBlocks = 0;
+    int m_numNodes = 0;
+    int m_rootRef = 0;  // as Node::child
 };
 
 template <bool kWide>
@@ -240,7 +241,7 @@ template <typename OnBest>
 int KSVOctreeNearest::FindClosestElementWith(const KSVVector3f& q, float& distanceSquared, OnBest&& onBest,
                                              int hint) const
 {
-    if (!built) return -1;
+    if (!m_built) return -1;
     if (q.x != q.x || q.y != q.y || q.z != q.z) return -1;
     return ksvcpu::Road(ksvcpu::kSse2) ? Search<true>(q, distanceSquared, onBest, hint)
                                        : Search<false>(q, distanceSquared, onBest, hint);
@@ -258,8 +259,8 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
     // counted twice.
     float best = __builtin_inff();
     int bestIndex = -1, atBest = 0;
-    if (hint >= 0 && hint < numElements) {
-        const KSVVector3f& p = elemPos[hint];
+    if (hint >= 0 && hint < m_numElements) {
+        const KSVVector3f& p = m_elemPos[hint];
         const float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
         const float d = dx * dx + dy * dy + dz * dz;
         if (d == d) {
@@ -276,13 +277,13 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
     };
     Item stack[1024];
     int sp = 0;
-    Item it = {0.0f, rootRef};
+    Item it = {0.0f, m_rootRef};
     // Elements outside a subtree whose cell holds the ball of the hint's
     // distance are all farther than it: the search starts at the smallest
     // such subtree above the hint's block and meets the same elements at or
     // below the best distance as one from the top.
-    if (bestIndex >= 0 && elemBlock[hint] >= 0) {
-        int ref = -1 - elemBlock[hint];
+    if (bestIndex >= 0 && m_elemBlock[hint] >= 0) {
+        int ref = -1 - m_elemBlock[hint];
         for (;;) {
             const Cell& c = CellOf(ref);
             if (c.up < 0 || Holds(c, q, best)) break;
@@ -293,7 +294,7 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
     for (;;) {
         if (it.dist <= best) {
             if (it.ref < 0) {
-                const Block& bl = blocks[-1 - it.ref];
+                const Block& bl = m_blocks[-1 - it.ref];
                 float d[kLanes];
                 const unsigned near = LaneDistances<kWide>(bl, q, best, d);
                 // Lanes farther than the best at the start stay farther
@@ -310,7 +311,7 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
                     }
                 }
             } else {
-                const Node& nd = nodes[it.ref];
+                const Node& nd = m_nodes[it.ref];
                 // Squared distance to each box (0 inside): never more than to
                 // anything in it. The children wanted are those not farther
                 // than the best; unused slots hold inverted boxes and stay out.
@@ -331,7 +332,7 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
                         nearest = c;
                     }
                     if (sp == static_cast<int>(sizeof stack / sizeof stack[0]))
-                        return tree ? tree->FindClosestElement(q, distanceSquared) : kUnsettled;
+                        return m_tree ? m_tree->FindClosestElement(q, distanceSquared) : kUnsettled;
                     stack[sp++] = {dist[other], nd.child[other]};
                     Prefetch(nd.child[other]);
                 }
@@ -347,7 +348,7 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
     }
     if (bestIndex < 0) return -1;
     if (atBest > 1) {
-        if (tree) return tree->FindClosestElement(q, distanceSquared);
+        if (m_tree) return m_tree->FindClosestElement(q, distanceSquared);
         distanceSquared = best;  // the tie's distance
         return kUnsettled;
     }
@@ -358,22 +359,22 @@ int KSVOctreeNearest::Search(const KSVVector3f& q, float& distanceSquared, OnBes
 template <typename Fn>
 bool KSVOctreeNearest::ForEachInBox(const KSVVector3f& lo, const KSVVector3f& hi, Fn&& fn) const
 {
-    if (!built) return true;
+    if (!m_built) return true;
     int stack[1024];
     int sp = 0;
-    stack[sp++] = rootRef;
+    stack[sp++] = m_rootRef;
     while (sp > 0) {
         const int ref = stack[--sp];
         if (ref < 0) {
             // Unused lanes hold NaN and fail every test.
-            const Block& bl = blocks[-1 - ref];
+            const Block& bl = m_blocks[-1 - ref];
             for (int l = 0; l < kLanes; ++l)
                 if (bl.x[l] >= lo.x && bl.x[l] <= hi.x && bl.y[l] >= lo.y && bl.y[l] <= hi.y && bl.z[l] >= lo.z &&
                     bl.z[l] <= hi.z)
                     fn(bl.index[l]);
             continue;
         }
-        const Node& nd = nodes[ref];
+        const Node& nd = m_nodes[ref];
         for (int c = 0; c < nd.count; ++c) {
             if (nd.loX[c] > hi.x || nd.hiX[c] < lo.x || nd.loY[c] > hi.y || nd.hiY[c] < lo.y || nd.loZ[c] > hi.z ||
                 nd.hiZ[c] < lo.z)

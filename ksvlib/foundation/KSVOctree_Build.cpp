@@ -80,11 +80,11 @@ class BuildSteps
 {
 public:
     BuildSteps(KSVOctree& tree, const BuildInput& input)
-        : t(tree), in(input), report{input.progress, input.progressUser}
+        : m_t(tree), m_in(input), m_report{input.progress, input.progressUser}
     {
     }
     // The sorted road's scratch lives to the end of the build, failed or not.
-    ~BuildSteps() { EndSortedBuild(sorted); }
+    ~BuildSteps() { EndSortedBuild(m_sorted); }
     BuildSteps(const BuildSteps&) = delete;
     BuildSteps& operator=(const BuildSteps&) = delete;
 
@@ -95,20 +95,20 @@ private:
     using Leaf = KSVOctree::m_struct_Leaf;
     using ThreadRecord = KSVOctree::m_struct_mtData_Build;
 
-    KSVOctree& t;
-    const BuildInput& in;
-    StageReporter report;
-    int threads = 1;
-    bool volumeCells = false;  // cells also wherever a radius box reaches
-    bool allLevels = false;    // element lists on every level
-    int numDepthMin = 0;
-    SortedBuild* sorted = nullptr;  // the sorted road's scratch; null on the plain road
-    bool linkedWithCells = false;   // the sorted road linked the cells as it made them
-    ThreadRecord* mt = nullptr;     // the team's per-thread records
-    int numMt = 0;
+    KSVOctree& m_t;
+    const BuildInput& m_in;
+    StageReporter m_report;
+    int m_threads = 1;
+    bool m_volumeCells = false;  // cells also wherever a radius box reaches
+    bool m_allLevels = false;    // element lists on every level
+    int m_numDepthMin = 0;
+    SortedBuild* m_sorted = nullptr;  // the sorted road's scratch; null on the plain road
+    bool m_linkedWithCells = false;   // the sorted road linked the cells as it made them
+    ThreadRecord* m_mt = nullptr;     // the team's per-thread records
+    int m_numMt = 0;
     // The radius lists' blocks. Their scratch goes once the lists are made,
     // or after the octree is cleared when they fail.
-    std::optional<RadiusListBlocks> radiusBlocks;
+    std::optional<RadiusListBlocks> m_radiusBlocks;
 
     int Fail(int code);
     void FreeThreadRecords();
@@ -135,94 +135,94 @@ private:
     void FillRadiusListsFrom(Node* from);
 
     // The link step from the root down (pre-order, children 0 to 7).
-    void LinkFromRoot() { t.SetNeighborPointersBranch(t.root); }
+    void LinkFromRoot() { m_t.SetNeighborPointersBranch(m_t.root); }
 };
 
 int BuildSteps::Run()
 {
-    t.Clear();
-    if (t.isBuilt) return 191;
-    t.isBuilt = 1;
-    if (in.progress) in.progress(in.progressUser, 0.0);
-    threads = ksvthread::TeamSize(in.threading);
+    m_t.Clear();
+    if (m_t.isBuilt) return 191;
+    m_t.isBuilt = 1;
+    if (m_in.progress) m_in.progress(m_in.progressUser, 0.0);
+    m_threads = ksvthread::TeamSize(m_in.threading);
 
     int code = CheckInput();
     if (!code) code = CopyElements();
     if (!code) code = PlaceGrid();
     if (!code) code = AllocTables();
     if (!code) code = StartCells();
-    if (!code) code = sorted ? TopSorted() : TopByInsertion();
+    if (!code) code = m_sorted ? TopSorted() : TopByInsertion();
     if (!code) code = VolumeCells();
-    if (!code) code = threads <= 1 ? BelowOneThread() : BelowOnTeam();
-    if (!code && in.buildLeavesArray) code = LeavesArray();
-    if (!code && in.buildRadiusLists && t.leaves && t.elemPos && t.elemRadius) code = RadiusLists();
+    if (!code) code = m_threads <= 1 ? BelowOneThread() : BelowOnTeam();
+    if (!code && m_in.buildLeavesArray) code = LeavesArray();
+    if (!code && m_in.buildRadiusLists && m_t.leaves && m_t.elemPos && m_t.elemRadius) code = RadiusLists();
     if (code) return Fail(code);
 
     FreeThreadRecords();
-    if (in.progress) in.progress(in.progressUser, 100.0);
+    if (m_in.progress) m_in.progress(m_in.progressUser, 100.0);
     return 0;
 }
 
 int BuildSteps::Fail(int code)
 {
     FreeThreadRecords();
-    t.Clear();
-    if (in.progress) in.progress(in.progressUser, 100.0);
-    radiusBlocks.reset();
+    m_t.Clear();
+    if (m_in.progress) m_in.progress(m_in.progressUser, 100.0);
+    m_radiusBlocks.reset();
     return code;
 }
 
 void BuildSteps::FreeThreadRecords()
 {
-    if (!mt) return;
-    for (int k = 0; k < numMt; ++k) delete mt[k].memory;
-    ksvmem::Free(t.memory, mt);
-    numMt = 0;
+    if (!m_mt) return;
+    for (int k = 0; k < m_numMt; ++k) delete m_mt[k].memory;
+    ksvmem::Free(m_t.memory, m_mt);
+    m_numMt = 0;
 }
 
 int BuildSteps::CheckInput()
 {
-    if (!in.elems || in.count <= 0 || in.elemSize <= 0 || !in.getPosition) return 7;
-    if (in.useLeafSize) {
-        if (!(in.givenLeafSize > 1e-12)) return 7;
-    } else if (in.depth <= 1 || in.depth > 30) {
+    if (!m_in.elems || m_in.count <= 0 || m_in.elemSize <= 0 || !m_in.getPosition) return 7;
+    if (m_in.useLeafSize) {
+        if (!(m_in.givenLeafSize > 1e-12)) return 7;
+    } else if (m_in.depth <= 1 || m_in.depth > 30) {
         // 1 << depth must fit a 32-bit int; a finer grid is below float resolution anyway.
         return 7;
     }
-    report.Report();
+    m_report.Report();
     return 0;
 }
 
 // Copies of the element data: the tree never calls back into the caller later.
 int BuildSteps::CopyElements()
 {
-    const int count = in.count;
-    t.elements = in.elems;
-    t.numElements = count;
-    t.elementSize = in.elemSize;
-    t.elemPos = ksvmem::Alloc<KSVVector3f>(t.memory, count);
-    if (!t.elemPos) return 10;
-    if (in.getRadius) {
-        t.elemRadius = ksvmem::Alloc<float>(t.memory, count);
-        if (!t.elemRadius) return 10;
+    const int count = m_in.count;
+    m_t.elements = m_in.elems;
+    m_t.numElements = count;
+    m_t.elementSize = m_in.elemSize;
+    m_t.elemPos = ksvmem::Alloc<KSVVector3f>(m_t.memory, count);
+    if (!m_t.elemPos) return 10;
+    if (m_in.getRadius) {
+        m_t.elemRadius = ksvmem::Alloc<float>(m_t.memory, count);
+        if (!m_t.elemRadius) return 10;
     }
-    if (in.getMass) {
-        t.elemMass = ksvmem::Alloc<float>(t.memory, count);
-        if (!t.elemMass) return 10;
+    if (m_in.getMass) {
+        m_t.elemMass = ksvmem::Alloc<float>(m_t.memory, count);
+        if (!m_t.elemMass) return 10;
     }
     // Callers' callbacks need not be thread-safe: they run here, on the
     // calling thread, in index order, before any team starts.
-    for (int i = 0; i < count; ++i) in.getPosition(in.elems, i, in.user, t.elemPos[i]);
-    report.Report();
-    if (in.getRadius)
-        for (int i = 0; i < count; ++i) in.getRadius(in.elems, i, in.user, t.elemRadius[i]);
-    report.Report();
-    if (in.getMass)
-        for (int i = 0; i < count; ++i) in.getMass(in.elems, i, in.user, t.elemMass[i]);
-    report.Report();
-    t.elemLeaf = ksvmem::AllocZero<Leaf*>(t.memory, count);
-    if (!t.elemLeaf) return 10;
-    report.Report();
+    for (int i = 0; i < count; ++i) m_in.getPosition(m_in.elems, i, m_in.user, m_t.elemPos[i]);
+    m_report.Report();
+    if (m_in.getRadius)
+        for (int i = 0; i < count; ++i) m_in.getRadius(m_in.elems, i, m_in.user, m_t.elemRadius[i]);
+    m_report.Report();
+    if (m_in.getMass)
+        for (int i = 0; i < count; ++i) m_in.getMass(m_in.elems, i, m_in.user, m_t.elemMass[i]);
+    m_report.Report();
+    m_t.elemLeaf = ksvmem::AllocZero<Leaf*>(m_t.memory, count);
+    if (!m_t.elemLeaf) return 10;
+    m_report.Report();
     return 0;
 }
 
@@ -233,70 +233,70 @@ int BuildSteps::PlaceGrid()
     // bad element does not poison the box (it still gets a leaf).
     // With radius volumes, cells are also made wherever a radius box reaches
     // and the box holds them.
-    volumeCells = in.radiusBounds && t.elemRadius;
+    m_volumeCells = m_in.radiusBounds && m_t.elemRadius;
     KSVVector3f lo, hi;
-    ElementBox(t, volumeCells, threads, lo, hi);
-    t.boxMin = lo;
-    t.boxMax = hi;
+    ElementBox(m_t, m_volumeCells, m_threads, lo, hi);
+    m_t.boxMin = lo;
+    m_t.boxMax = hi;
     const KSVVector3f ext = hi - lo;
     const float maxExt = std::max(ext.x, std::max(ext.y, ext.z));
-    report.Report();
+    m_report.Report();
 
     // Leaf size and centre. A box that is not finite (infinite or all-NaN
     // positions) has no meaningful grid.
-    const float leafSize = in.useLeafSize ? in.givenLeafSize : 2.0f * maxExt / static_cast<float>(1 << in.depth);
-    t.leafSize = leafSize;
+    const float leafSize = m_in.useLeafSize ? m_in.givenLeafSize : 2.0f * maxExt / static_cast<float>(1 << m_in.depth);
+    m_t.leafSize = leafSize;
     if (!std::isfinite(maxExt) || !std::isfinite(leafSize)) return 7;
-    t.center = {lo.x + 0.5f * ext.x, lo.y + 0.5f * ext.y, lo.z + 0.5f * ext.z};
-    if (in.snapCenter && leafSize > 0.0f) {
-        t.center = {SnapToLeafGrid(t.center.x, leafSize), SnapToLeafGrid(t.center.y, leafSize),
-                    SnapToLeafGrid(t.center.z, leafSize)};
+    m_t.center = {lo.x + 0.5f * ext.x, lo.y + 0.5f * ext.y, lo.z + 0.5f * ext.z};
+    if (m_in.snapCenter && leafSize > 0.0f) {
+        m_t.center = {SnapToLeafGrid(m_t.center.x, leafSize), SnapToLeafGrid(m_t.center.y, leafSize),
+                    SnapToLeafGrid(m_t.center.z, leafSize)};
     }
 
-    t.minDepth = MinDepthForThreads(threads);
-    numDepthMin = 1 << (3 * t.minDepth);
+    m_t.minDepth = MinDepthForThreads(m_threads);
+    m_numDepthMin = 1 << (3 * m_t.minDepth);
 
     // Root cube. All elements at one point give a leaf size of 0: the ratio
     // below would be infinite, so that case takes the shallowest legal tree.
     // The extent plus margin is formed in double: at depths near 30 the margin
     // is below the float spacing of the extent and would vanish.
-    const double extent = static_cast<double>(maxExt) + (in.snapCenter ? 1.01 : 0.01) * leafSize;
+    const double extent = static_cast<double>(maxExt) + (m_in.snapCenter ? 1.01 : 0.01) * leafSize;
     if (leafSize == 0.0f) {
-        t.maxDepth = t.minDepth + 1;
+        m_t.maxDepth = m_t.minDepth + 1;
     } else {
         const double levels = std::ceil(std::log(extent / leafSize) / std::log(2.0));
         if (!(levels < 250.0)) return 7;  // cell depths are stored in 8 bits
-        t.maxDepth = std::max(t.minDepth + 1, static_cast<int>(levels));
+        m_t.maxDepth = std::max(m_t.minDepth + 1, static_cast<int>(levels));
     }
-    t.rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), t.maxDepth));
-    if (!std::isfinite(t.rootSize)) return 7;
-    report.Report();
+    m_t.rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), m_t.maxDepth));
+    if (!std::isfinite(m_t.rootSize)) return 7;
+    m_report.Report();
     return 0;
 }
 
 // The edge per depth, the level lists and the depth-min array.
 int BuildSteps::AllocTables()
 {
-    const int maxDepth = t.maxDepth;
-    t.numLevels = maxDepth + 1;
-    t.sizeTable = ksvmem::Alloc<float>(t.memory, t.numLevels);
-    if (!t.sizeTable) return 10;
+    const int maxDepth = m_t.maxDepth;
+    m_t.numLevels = maxDepth + 1;
+    m_t.sizeTable = ksvmem::Alloc<float>(m_t.memory, m_t.numLevels);
+    if (!m_t.sizeTable) return 10;
     for (int d = 0; d <= maxDepth; ++d)
-        t.sizeTable[d] = static_cast<float>(std::ldexp(static_cast<double>(t.leafSize), maxDepth - d));
-    report.Report();
+        m_t.sizeTable[d] = static_cast<float>(std::ldexp(static_cast<double>(m_t.leafSize), maxDepth - d));
+    m_report.Report();
 
-    allLevels = in.listsOnAllLevels || in.getMass;
-    t.levelLists = ksvmem::AllocZero<int*>(t.memory, t.numLevels);
-    if (!t.levelLists) return 10;
-    for (int d = 0; d <= (allLevels ? maxDepth : t.minDepth); ++d) {
-        t.levelLists[d] = ksvmem::Alloc<int>(t.memory, in.count);
-        if (!t.levelLists[d]) return 10;
+    m_allLevels = m_in.listsOnAllLevels || m_in.getMass;
+    m_t.levelLists = ksvmem::AllocZero<int*>(m_t.memory, m_t.numLevels);
+    if (!m_t.levelLists) return 10;
+    for (int d = 0; d <= (m_allLevels ? maxDepth : m_t.minDepth); ++d) {
+        m_t.levelLists[d] = ksvmem::Alloc<int>(m_t.memory, m_in.count);
+        if (!m_t.levelLists[d]) return 10;
     }
-    report.Report();
+    m_report.Report();
 
-    t.depthMinCells = ksvmem::AllocZero<Node*>(t.memory, numDepthMin);
-    if (!t.depthMinCells) return 10;
-    report.Report();
+    m_t.depthMinCells = ksvmem::AllocZero<Node*>(m_t.memory, m_numDepthMin);
+    if (!m_t.depthMinCells) return 10;
+    m_report.Report();
     return 0;
 }
 
@@ -304,11 +304,11 @@ int BuildSteps::AllocTables()
 // made; without it the plain road runs.
 int BuildSteps::StartCells()
 {
-    if (SortedRoadApplies(t, volumeCells)) sorted = StartSortedBuild(t, allLevels, volumeCells, threads);
-    const int code = t.CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
+    if (SortedRoadApplies(m_t, m_volumeCells)) m_sorted = StartSortedBuild(m_t, m_allLevels, m_volumeCells, m_threads);
+    const int code = m_t.CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
     if (code) return code;
-    report.Report();
-    linkedWithCells = sorted && SortedBuildLinked(*sorted);
+    m_report.Report();
+    m_linkedWithCells = m_sorted && SortedBuildLinked(*m_sorted);
     return 0;
 }
 
@@ -316,13 +316,13 @@ int BuildSteps::StartCells()
 // grid) links.
 int BuildSteps::TopSorted()
 {
-    const int code = SortedBuildTop(*sorted);
+    const int code = SortedBuildTop(*m_sorted);
     if (code) return code;
-    report.Report();
-    if (!linkedWithCells) LinkFromRoot();
-    report.Report();
-    report.Report();
-    report.Report();
+    m_report.Report();
+    if (!m_linkedWithCells) LinkFromRoot();
+    m_report.Report();
+    m_report.Report();
+    m_report.Report();
     return 0;
 }
 
@@ -330,45 +330,45 @@ int BuildSteps::TopSorted()
 // threads can insert into disjoint subtrees.
 int BuildSteps::TopByInsertion()
 {
-    Node* root = t.root;
+    Node* root = m_t.root;
     int created = 0;
     for (uint8_t c = 0; c < 8; ++c) {
-        int code = t.CreateAndInitNewNodeOrLeaf(root, c, nullptr);
+        int code = m_t.CreateAndInitNewNodeOrLeaf(root, c, nullptr);
         if (code) return code;
         Node* child = static_cast<Node*>(root->children[c]);
-        if (t.minDepth == 1) {
-            if (created < numDepthMin) t.depthMinCells[created] = child;
+        if (m_t.minDepth == 1) {
+            if (created < m_numDepthMin) m_t.depthMinCells[created] = child;
             ++created;
         } else {
-            code = t.CreateNodesForDepthMin(child, &created);
+            code = m_t.CreateNodesForDepthMin(child, &created);
             if (code) return code;
         }
     }
-    if (created != numDepthMin) return -1;
-    report.Report();
+    if (created != m_numDepthMin) return -1;
+    m_report.Report();
     LinkFromRoot();
-    report.Report();
-    t.FillElementLists(root);
-    report.Report();
-    report.Report();
+    m_report.Report();
+    m_t.FillElementLists(root);
+    m_report.Report();
+    m_report.Report();
     return 0;
 }
 
 // The cells radius boxes reach. The sorted road makes them as it splits.
 int BuildSteps::VolumeCells()
 {
-    if (sorted) {
-        const int code = SortedBuildVolumes(*sorted);
+    if (m_sorted) {
+        const int code = SortedBuildVolumes(*m_sorted);
         if (code) return code;
-    } else if (volumeCells) {
-        for (int i = 0; i < in.count; ++i) {
+    } else if (m_volumeCells) {
+        for (int i = 0; i < m_in.count; ++i) {
             KSVVector3f low, high;
-            VolumeBox(t, i, low, high);
-            const int code = t.CreateAndInitNewNodesAndLeavesForVolume(t.root, low, high, nullptr);
+            VolumeBox(m_t, i, low, high);
+            const int code = m_t.CreateAndInitNewNodesAndLeavesForVolume(m_t.root, low, high, nullptr);
             if (code) return code;
         }
     }
-    report.Report();
+    m_report.Report();
     return 0;
 }
 
@@ -376,23 +376,23 @@ int BuildSteps::VolumeCells()
 // calling thread.
 int BuildSteps::BelowOneThread()
 {
-    if (sorted) {
-        const int code = SortedBuildBelow(*sorted, nullptr);
+    if (m_sorted) {
+        const int code = SortedBuildBelow(*m_sorted, nullptr);
         if (code) return code;
     } else {
-        for (int i = 0; i < in.count; ++i) {
-            const int code = t.InsertElementIntoOctree(t.root, i, nullptr);
+        for (int i = 0; i < m_in.count; ++i) {
+            const int code = m_t.InsertElementIntoOctree(m_t.root, i, nullptr);
             if (code) return code;
         }
     }
-    report.Report();
-    if (!linkedWithCells) LinkFromRoot();
-    report.Report();
-    if (allLevels && !sorted)
-        for (int c = 0; c < numDepthMin; ++c) t.FillElementLists(t.depthMinCells[c]);
-    report.Report();
-    if (t.elemMass) t.CalculateMassesAndCentersOfMasses(t.root, 1);
-    report.Report();
+    m_report.Report();
+    if (!m_linkedWithCells) LinkFromRoot();
+    m_report.Report();
+    if (m_allLevels && !m_sorted)
+        for (int c = 0; c < m_numDepthMin; ++c) m_t.FillElementLists(m_t.depthMinCells[c]);
+    m_report.Report();
+    if (m_t.elemMass) m_t.CalculateMassesAndCentersOfMasses(m_t.root, 1);
+    m_report.Report();
     return 0;
 }
 
@@ -402,30 +402,30 @@ int BuildSteps::BelowOnTeam()
 {
     int code = StartThreadRecords();
     if (code) return code;
-    report.Report();
-    if (sorted)
-        SortedBuildBelow(*sorted, mt);
+    m_report.Report();
+    if (m_sorted)
+        SortedBuildBelow(*m_sorted, m_mt);
     else
         InsertOnTeam();
-    t.cellPool->EndThreads();
-    report.Report();
+    m_t.cellPool->EndThreads();
+    m_report.Report();
     code = MergeThreadRecords();
     if (code) return code;
-    report.Report();
+    m_report.Report();
     FinishOnTeam();
     return 0;
 }
 
 int BuildSteps::StartThreadRecords()
 {
-    mt = ksvmem::AllocZero<ThreadRecord>(t.memory, threads);
-    if (!mt) return 10;
-    numMt = threads;
-    for (int k = 0; k < threads; ++k) {
-        mt[k].memory = new (std::nothrow) KSVMemory();
-        if (!mt[k].memory) return 12;
+    m_mt = ksvmem::AllocZero<ThreadRecord>(m_t.memory, m_threads);
+    if (!m_mt) return 10;
+    m_numMt = m_threads;
+    for (int k = 0; k < m_threads; ++k) {
+        m_mt[k].memory = new (std::nothrow) KSVMemory();
+        if (!m_mt[k].memory) return 12;
     }
-    if (!t.cellPool->StartThreads(mt, sizeof(ThreadRecord), threads)) return 10;
+    if (!m_t.cellPool->StartThreads(m_mt, sizeof(ThreadRecord), m_threads)) return 10;
     return 0;
 }
 
@@ -433,12 +433,12 @@ int BuildSteps::StartThreadRecords()
 // counted in that thread's own record.
 void BuildSteps::InsertOnTeam()
 {
-    KSVOctree& tree = t;
-    ThreadRecord* records = mt;
-    Node** cells = t.depthMinCells;
-    const int numMin = numDepthMin;
-    const int chunk = std::max(1, numMin / (4 * threads));
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+    KSVOctree& tree = m_t;
+    ThreadRecord* records = m_mt;
+    Node** cells = m_t.depthMinCells;
+    const int numMin = m_numDepthMin;
+    const int chunk = std::max(1, numMin / (4 * m_threads));
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(m_threads)
     for (int c = 0; c < numMin; ++c) {
         ThreadRecord& rec = records[omp_get_thread_num()];
         if (rec.result) continue;
@@ -454,14 +454,14 @@ void BuildSteps::InsertOnTeam()
 // uncharges exactly what was charged.
 int BuildSteps::MergeThreadRecords()
 {
-    KSVMemory& memory = t.memory;
+    KSVMemory& memory = m_t.memory;
     int firstFailure = 0;
-    for (int k = 0; k < threads; ++k) {
-        memory.currentBytes += mt[k].memory->currentBytes;
+    for (int k = 0; k < m_threads; ++k) {
+        memory.currentBytes += m_mt[k].memory->currentBytes;
         if (memory.currentBytes > memory.peakBytes) memory.peakBytes = memory.currentBytes;
-        t.numNodes += mt[k].numNodes;
-        t.numLeaves += mt[k].numLeaves;
-        if (!firstFailure) firstFailure = mt[k].result;
+        m_t.numNodes += m_mt[k].numNodes;
+        m_t.numLeaves += m_mt[k].numLeaves;
+        if (!firstFailure) firstFailure = m_mt[k].result;
     }
     return firstFailure;
 }
@@ -470,84 +470,84 @@ int BuildSteps::MergeThreadRecords()
 // the masses above them.
 void BuildSteps::FinishOnTeam()
 {
-    KSVOctree& tree = t;
-    Node** cells = t.depthMinCells;
-    const int numMin = numDepthMin;
-    const int block = (numMin + threads - 1) / threads;
-    if (!linkedWithCells) {
-#pragma omp parallel for schedule(static, block) num_threads(threads)
+    KSVOctree& tree = m_t;
+    Node** cells = m_t.depthMinCells;
+    const int numMin = m_numDepthMin;
+    const int block = (numMin + m_threads - 1) / m_threads;
+    if (!m_linkedWithCells) {
+#pragma omp parallel for schedule(static, block) num_threads(m_threads)
         for (int c = 0; c < numMin; ++c) tree.SetNeighborPointersBranch(cells[c]);
     }
-    report.Report();
+    m_report.Report();
 
-    if (allLevels && !sorted) {
-#pragma omp parallel for schedule(static, block) num_threads(threads)
+    if (m_allLevels && !m_sorted) {
+#pragma omp parallel for schedule(static, block) num_threads(m_threads)
         for (int c = 0; c < numMin; ++c) tree.FillElementLists(cells[c]);
     }
-    report.Report();
+    m_report.Report();
 
-    if (t.elemMass) {
-#pragma omp parallel for schedule(static, block) num_threads(threads)
+    if (m_t.elemMass) {
+#pragma omp parallel for schedule(static, block) num_threads(m_threads)
         for (int c = 0; c < numMin; ++c) tree.CalculateMassesAndCentersOfMasses(cells[c], 1);
-        report.Report();
-        t.CalculateMassesAndCentersOfMasses(t.root, 1);
-        report.Report();
+        m_report.Report();
+        m_t.CalculateMassesAndCentersOfMasses(m_t.root, 1);
+        m_report.Report();
     }
 }
 
 // The leaves in depth-first order.
 int BuildSteps::LeavesArray()
 {
-    Node* root = t.root;
-    const int numLeaves = t.numLeaves;
-    t.leaves = ksvmem::Alloc<Leaf*>(t.memory, numLeaves);
-    if (!t.leaves) return 10;
-    report.Report();
+    Node* root = m_t.root;
+    const int numLeaves = m_t.numLeaves;
+    m_t.leaves = ksvmem::Alloc<Leaf*>(m_t.memory, numLeaves);
+    if (!m_t.leaves) return 10;
+    m_report.Report();
     int filled = 0;
-    if (t.ChildrenAreLeaves(0)) {
+    if (m_t.ChildrenAreLeaves(0)) {
         for (int c = 0; c < 8; ++c)
-            if (root->children[c] && filled < numLeaves) t.leaves[filled++] = static_cast<Leaf*>(root->children[c]);
+            if (root->children[c] && filled < numLeaves) m_t.leaves[filled++] = static_cast<Leaf*>(root->children[c]);
     } else {
         for (int c = 0; c < 8; ++c)
-            if (root->children[c]) t.FillArrayOfLeaves(static_cast<Node*>(root->children[c]), &filled);
+            if (root->children[c]) m_t.FillArrayOfLeaves(static_cast<Node*>(root->children[c]), &filled);
     }
-    report.Report();
+    m_report.Report();
     return 0;
 }
 
 // Per leaf the elements whose radius box (grown by radiusExtra) reaches it.
 int BuildSteps::RadiusLists()
 {
-    ksvmem::Free(t.memory, t.radiusListStorage);
-    for (int l = 0; l < t.numLeaves; ++l) {
-        t.leaves[l]->radiusListOffset = -1;
-        t.leaves[l]->radiusListCount = 0;
+    ksvmem::Free(m_t.memory, m_t.radiusListStorage);
+    for (int l = 0; l < m_t.numLeaves; ++l) {
+        m_t.leaves[l]->radiusListOffset = -1;
+        m_t.leaves[l]->radiusListCount = 0;
     }
-    report.Report();
+    m_report.Report();
 
     // Leaves reached by more than a third of all elements keep no list.
-    const float product = static_cast<float>(in.count) * 0.3333333f;
+    const float product = static_cast<float>(m_in.count) * 0.3333333f;
     const int threshold = product < 1.0f ? 1 : static_cast<int>(product);
 
     // Blocks of elements, one per thread, walked through a packed copy of
     // the children's bounds; the lists come out the same.
-    radiusBlocks.emplace();
-    const bool inBlocks = radiusBlocks->Start(t, in.radiusExtra, threads);
+    m_radiusBlocks.emplace();
+    const bool inBlocks = m_radiusBlocks->Start(m_t, m_in.radiusExtra, m_threads);
     const int code = inBlocks ? RadiusListsInBlocks(threshold) : RadiusListsBySubtree(threshold);
-    if (!code) radiusBlocks.reset();
+    if (!code) m_radiusBlocks.reset();
     return code;
 }
 
 int BuildSteps::RadiusListsInBlocks(int threshold)
 {
-    RadiusListBlocks& blocks = *radiusBlocks;
+    RadiusListBlocks& blocks = *m_radiusBlocks;
     blocks.Count();
-    report.Report();
+    m_report.Report();
     const int code = blocks.Place(threshold);
     if (code) return code;
-    report.Report();
+    m_report.Report();
     blocks.Fill();
-    report.Report();
+    m_report.Report();
     return 0;
 }
 
@@ -556,11 +556,11 @@ int BuildSteps::RadiusListsInBlocks(int threshold)
 int BuildSteps::RadiusListsBySubtree(int threshold)
 {
     RadiusPass();
-    report.Report();
+    m_report.Report();
 
     long long total = 0;
-    for (int l = 0; l < t.numLeaves; ++l) {
-        Leaf* leaf = t.leaves[l];
+    for (int l = 0; l < m_t.numLeaves; ++l) {
+        Leaf* leaf = m_t.leaves[l];
         if (leaf->radiusListCount > threshold) {
             leaf->radiusListOffset = -1;
         } else {
@@ -570,11 +570,11 @@ int BuildSteps::RadiusListsBySubtree(int threshold)
         }
         leaf->radiusListCount = 0;
     }
-    t.radiusListStorage = ksvmem::Alloc<int>(t.memory, total);
-    if (!t.radiusListStorage) return 10;
-    report.Report();
+    m_t.radiusListStorage = ksvmem::Alloc<int>(m_t.memory, total);
+    if (!m_t.radiusListStorage) return 10;
+    m_report.Report();
     RadiusPass();
-    report.Report();
+    m_report.Report();
     return 0;
 }
 
@@ -582,9 +582,9 @@ int BuildSteps::RadiusListsBySubtree(int threshold)
 // subtrees belongs to one thread, so every leaf has one writer.
 void BuildSteps::RadiusPass()
 {
-    Node* root = t.root;
-    if (threads > 1 && !t.ChildrenAreLeaves(0)) {
-#pragma omp parallel for schedule(static, 1) num_threads(threads)
+    Node* root = m_t.root;
+    if (m_threads > 1 && !m_t.ChildrenAreLeaves(0)) {
+#pragma omp parallel for schedule(static, 1) num_threads(m_threads)
         for (int c = 0; c < 8; ++c)
             if (root->children[c]) FillRadiusListsFrom(static_cast<Node*>(root->children[c]));
     } else {
@@ -594,10 +594,10 @@ void BuildSteps::RadiusPass()
 
 void BuildSteps::FillRadiusListsFrom(Node* from)
 {
-    for (int i = 0; i < in.count; ++i) {
+    for (int i = 0; i < m_in.count; ++i) {
         float box[6];
-        RadiusListBox(t, i, in.radiusExtra, box);
-        t.FillElementWithRadiusLists_recursive_unsecure(from, i, box);
+        RadiusListBox(m_t, i, m_in.radiusExtra, box);
+        m_t.FillElementWithRadiusLists_recursive_unsecure(from, i, box);
     }
 }
 

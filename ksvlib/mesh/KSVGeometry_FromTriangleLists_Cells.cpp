@@ -36,27 +36,27 @@ class CornerBox
 public:
     void Add(const KSVVector3f& p)
     {
-        lo_[0] = std::min(lo_[0], p.x);
-        lo_[1] = std::min(lo_[1], p.y);
-        lo_[2] = std::min(lo_[2], p.z);
-        hi_[0] = std::max(hi_[0], p.x);
-        hi_[1] = std::max(hi_[1], p.y);
-        hi_[2] = std::max(hi_[2], p.z);
+        m_lo[0] = std::min(m_lo[0], p.x);
+        m_lo[1] = std::min(m_lo[1], p.y);
+        m_lo[2] = std::min(m_lo[2], p.z);
+        m_hi[0] = std::max(m_hi[0], p.x);
+        m_hi[1] = std::max(m_hi[1], p.y);
+        m_hi[2] = std::max(m_hi[2], p.z);
         // Not below: a NaN fails it too.
-        big_ = std::max(big_, std::max(std::fabs(p.x), std::max(std::fabs(p.y), std::fabs(p.z))));
-        finite_ = finite_ && std::fabs(p.x) <= kLargest && std::fabs(p.y) <= kLargest && std::fabs(p.z) <= kLargest;
+        m_big = std::max(m_big, std::max(std::fabs(p.x), std::max(std::fabs(p.y), std::fabs(p.z))));
+        m_finite = m_finite && std::fabs(p.x) <= kLargest && std::fabs(p.y) <= kLargest && std::fabs(p.z) <= kLargest;
     }
 
     // Grows the box by the reach of `merges` welds of `reach` among at most
     // `candidates` corners; false when the box cannot be used.
     bool Reach(double reach, int merges, int64_t candidates)
     {
-        if (!finite_ || !(reach <= kLargest)) return false;
+        if (!m_finite || !(reach <= kLargest)) return false;
         // One step: the weld distance (with the float distance test's
         // rounding) and the rounding of a sum of candidates + 1 positions of
         // at most `big` and its division, each well within 2^-22 of big per term.
         const double room = double(merges + 1) * (2.0 * reach + 1.0);
-        const double big = double(big_) + room;
+        const double big = double(m_big) + room;
         const double step = reach * (1.0 + 0x1p-10) + double(candidates + 2) * big * 0x1p-22 + 0x1p-126;
         const double grow = double(merges + 1) * step;
         // Every value the welds meet lies within the grown box, so within big.
@@ -65,21 +65,21 @@ public:
         // 2^-24 of it), so that the float tests keep every corner within.
         const double widen = grow + big * 0x1p-22 + 0x1p-126;
         for (int a = 0; a < 3; ++a) {
-            flo_[a] = static_cast<float>(double(lo_[a]) - widen);
-            fhi_[a] = static_cast<float>(double(hi_[a]) + widen);
+            m_flo[a] = static_cast<float>(double(m_lo[a]) - widen);
+            m_fhi[a] = static_cast<float>(double(m_hi[a]) + widen);
         }
         return true;
     }
 
-    const float* Low() const { return flo_; }
-    const float* High() const { return fhi_; }
+    const float* Low() const { return m_flo; }
+    const float* High() const { return m_fhi; }
 
 private:
     static constexpr float kLargest = 0x1p100f;
-    float lo_[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi_[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
-    float big_ = 0.0f;
-    float flo_[3] = {0, 0, 0}, fhi_[3] = {0, 0, 0};
-    bool finite_ = true;
+    float m_lo[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, m_hi[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    float m_big = 0.0f;
+    float m_flo[3] = {0, 0, 0}, m_fhi[3] = {0, 0, 0};
+    bool m_finite = true;
 };
 
 // The weld of one cell's corners against the candidates of its
@@ -91,22 +91,22 @@ private:
 class NearCorners
 {
 public:
-    explicit NearCorners(const ksvweld::CellRoads& roads) : avx2_(roads.avx2), keep_(roads.avx512), sse2_(roads.sse2)
+    explicit NearCorners(const ksvweld::CellRoads& roads) : m_avx2(roads.avx2), m_keep(roads.avx512), m_sse2(roads.sse2)
     {
     }
 
     // Candidate i: corner `corner`, represented by o, which lies at p.
     void Put(int i, int corner, int o, const KSVVector3f& p)
     {
-        cand_[i] = corner;
-        o_[i] = o;
-        x_[i] = p.x;
-        y_[i] = p.y;
-        z_[i] = p.z;
+        m_cand[i] = corner;
+        m_o[i] = o;
+        m_x[i] = p.x;
+        m_y[i] = p.y;
+        m_z[i] = p.z;
     }
 
     // Whether KeepWithin runs here.
-    bool CanKeep() const { return keep_; }
+    bool CanKeep() const { return m_keep; }
 
 #if KSV_X86_TARGETS
     // Drops the candidates from `from` on that lie outside the box, keeping
@@ -123,8 +123,8 @@ public:
         __mmask16 nan = 0;
         for (int i = from, q = 0; i < numCand; i += 16, ++q) {
             const __mmask16 live = numCand - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (numCand - i)) - 1u);
-            const __m512 x = _mm512_maskz_loadu_ps(live, x_ + i), y = _mm512_maskz_loadu_ps(live, y_ + i),
-                         z = _mm512_maskz_loadu_ps(live, z_ + i);
+            const __m512 x = _mm512_maskz_loadu_ps(live, m_x + i), y = _mm512_maskz_loadu_ps(live, m_y + i),
+                         z = _mm512_maskz_loadu_ps(live, m_z + i);
             // (x, y) unordered: x or y is NaN.
             nan |= _mm512_cmp_ps_mask(x, y, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(z, z, _CMP_UNORD_Q);
             __mmask16 in = live & _mm512_cmp_ps_mask(x, lx, _CMP_GE_OQ) & _mm512_cmp_ps_mask(x, hx, _CMP_LE_OQ);
@@ -135,16 +135,16 @@ public:
         int w = from;
         for (int i = from, q = 0; i < numCand; i += 16, ++q) {
             const __mmask16 in = keep[q];
-            const __m512 x = _mm512_maskz_loadu_ps(in, x_ + i), y = _mm512_maskz_loadu_ps(in, y_ + i),
-                         z = _mm512_maskz_loadu_ps(in, z_ + i);
-            const __m512i c = _mm512_maskz_loadu_epi32(in, cand_ + i), o = _mm512_maskz_loadu_epi32(in, o_ + i);
+            const __m512 x = _mm512_maskz_loadu_ps(in, m_x + i), y = _mm512_maskz_loadu_ps(in, m_y + i),
+                         z = _mm512_maskz_loadu_ps(in, m_z + i);
+            const __m512i c = _mm512_maskz_loadu_epi32(in, m_cand + i), o = _mm512_maskz_loadu_epi32(in, m_o + i);
             // Whole vectors stored from w on (w <= i): the lanes past the kept
             // ones are written over by the next step or lie past the count.
-            _mm512_storeu_ps(x_ + w, _mm512_maskz_compress_ps(in, x));
-            _mm512_storeu_ps(y_ + w, _mm512_maskz_compress_ps(in, y));
-            _mm512_storeu_ps(z_ + w, _mm512_maskz_compress_ps(in, z));
-            _mm512_storeu_si512(cand_ + w, _mm512_maskz_compress_epi32(in, c));
-            _mm512_storeu_si512(o_ + w, _mm512_maskz_compress_epi32(in, o));
+            _mm512_storeu_ps(m_x + w, _mm512_maskz_compress_ps(in, x));
+            _mm512_storeu_ps(m_y + w, _mm512_maskz_compress_ps(in, y));
+            _mm512_storeu_ps(m_z + w, _mm512_maskz_compress_ps(in, z));
+            _mm512_storeu_si512(m_cand + w, _mm512_maskz_compress_epi32(in, c));
+            _mm512_storeu_si512(m_o + w, _mm512_maskz_compress_epi32(in, o));
             w += __builtin_popcount(unsigned(in));
         }
         return w;
@@ -157,37 +157,37 @@ public:
     void Weld(int numCand, const int* corners, int numCorners, int* rep, KSVVector3f* pos, KSVVector3f* nrm,
               float threshold)
     {
-        const int* cand = cand_;
+        const int* cand = m_cand;
         for (int k = 0; k < numCorners; ++k) {
             const int r = rep[corners[k]];
             const KSVVector3f centre = pos[r];
             KSVVector3f sumPos = centre, sumNrm = nrm[r];
             int merged = 1;
             auto take = [&](int i) {
-                const int o = o_[i];
+                const int o = m_o[i];
                 sumPos += pos[o];
                 sumNrm += nrm[o];
                 ++merged;
                 rep[cand[i]] = r;
-                o_[i] = r;
+                m_o[i] = r;
             };
             int i = 0;
 #if KSV_X86_TARGETS
-            if (avx2_) i = ScanAvx2(numCand, centre, r, threshold, take);
+            if (m_avx2) i = ScanAvx2(numCand, centre, r, threshold, take);
 #endif
 #if defined(__SSE2__)
             // Four at a time where the level allows it; the plain loop below
             // takes the rest (or all), with the same test.
-            if (sse2_) {
+            if (m_sse2) {
                 const __m128 cx = _mm_set1_ps(centre.x), cy = _mm_set1_ps(centre.y), cz = _mm_set1_ps(centre.z);
                 const __m128 t = _mm_set1_ps(threshold);
                 const __m128i rr = _mm_set1_epi32(r);
                 for (; i + 4 <= numCand; i += 4) {
-                    const __m128 dx = _mm_sub_ps(_mm_load_ps(x_ + i), cx), dy = _mm_sub_ps(_mm_load_ps(y_ + i), cy),
-                                 dz = _mm_sub_ps(_mm_load_ps(z_ + i), cz);
+                    const __m128 dx = _mm_sub_ps(_mm_load_ps(m_x + i), cx), dy = _mm_sub_ps(_mm_load_ps(m_y + i), cy),
+                                 dz = _mm_sub_ps(_mm_load_ps(m_z + i), cz);
                     const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
                     // Taken: not d >= threshold (NaN is taken), and another representative.
-                    const __m128i o = _mm_load_si128(reinterpret_cast<const __m128i*>(o_ + i));
+                    const __m128i o = _mm_load_si128(reinterpret_cast<const __m128i*>(m_o + i));
                     const __m128 skip = _mm_or_ps(_mm_cmpge_ps(d, t), _mm_castsi128_ps(_mm_cmpeq_epi32(o, rr)));
                     int hits = _mm_movemask_ps(skip) ^ 0xf;
                     while (hits) {
@@ -198,8 +198,8 @@ public:
             }
 #endif
             for (; i < numCand; ++i) {
-                if (o_[i] == r) continue;
-                const KSVVector3f d{x_[i] - centre.x, y_[i] - centre.y, z_[i] - centre.z};
+                if (m_o[i] == r) continue;
+                const KSVVector3f d{m_x[i] - centre.x, m_y[i] - centre.y, m_z[i] - centre.z};
                 if (d.LengthSquared() >= threshold) continue;
                 take(i);
             }
@@ -209,13 +209,13 @@ public:
                 nrm[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
                 int j = 0;
 #if KSV_X86_TARGETS
-                if (avx2_) j = RefreshAvx2(numCand, r, pos[r]);
+                if (m_avx2) j = RefreshAvx2(numCand, r, pos[r]);
 #endif
                 for (; j < numCand; ++j)
-                    if (o_[j] == r) {
-                        x_[j] = pos[r].x;
-                        y_[j] = pos[r].y;
-                        z_[j] = pos[r].z;
+                    if (m_o[j] == r) {
+                        m_x[j] = pos[r].x;
+                        m_y[j] = pos[r].y;
+                        m_z[j] = pos[r].z;
                     }
             }
         }
@@ -235,11 +235,12 @@ private:
         const __m256i rr = _mm256_set1_epi32(r);
         int i = 0;
         for (; i + 8 <= numCand; i += 8) {
-            const __m256 dx = _mm256_sub_ps(_mm256_load_ps(x_ + i), cx), dy = _mm256_sub_ps(_mm256_load_ps(y_ + i), cy),
-                         dz = _mm256_sub_ps(_mm256_load_ps(z_ + i), cz);
+            const __m256 dx = _mm256_sub_ps(_mm256_load_ps(m_x + i), cx),
+                         dy = _mm256_sub_ps(_mm256_load_ps(m_y + i), cy),
+                         dz = _mm256_sub_ps(_mm256_load_ps(m_z + i), cz);
             const __m256 d =
                 _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
-            const __m256i o = _mm256_load_si256(reinterpret_cast<const __m256i*>(o_ + i));
+            const __m256i o = _mm256_load_si256(reinterpret_cast<const __m256i*>(m_o + i));
             const __m256 skip =
                 _mm256_or_ps(_mm256_cmp_ps(d, t, _CMP_GE_OQ), _mm256_castsi256_ps(_mm256_cmpeq_epi32(o, rr)));
             int hits = _mm256_movemask_ps(skip) ^ 0xff;
@@ -259,24 +260,24 @@ private:
         int j = 0;
         for (; j + 8 <= numCand; j += 8) {
             const __m256 is = _mm256_castsi256_ps(
-                _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(o_ + j)), rr));
-            _mm256_store_ps(x_ + j, _mm256_blendv_ps(_mm256_load_ps(x_ + j), px, is));
-            _mm256_store_ps(y_ + j, _mm256_blendv_ps(_mm256_load_ps(y_ + j), py, is));
-            _mm256_store_ps(z_ + j, _mm256_blendv_ps(_mm256_load_ps(z_ + j), pz, is));
+                _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_o + j)), rr));
+            _mm256_store_ps(m_x + j, _mm256_blendv_ps(_mm256_load_ps(m_x + j), px, is));
+            _mm256_store_ps(m_y + j, _mm256_blendv_ps(_mm256_load_ps(m_y + j), py, is));
+            _mm256_store_ps(m_z + j, _mm256_blendv_ps(_mm256_load_ps(m_z + j), pz, is));
         }
         return j;
     }
 #endif
 
-    const bool avx2_;
-    const bool keep_;
-    const bool sse2_;
+    const bool m_avx2;
+    const bool m_keep;
+    const bool m_sse2;
     // A vector of room past the candidates for KeepWithin's whole stores.
-    int cand_[kStackCandidates + 16];
-    alignas(32) int o_[kStackCandidates + 16];
-    alignas(32) float x_[kStackCandidates + 16];
-    alignas(32) float y_[kStackCandidates + 16];
-    alignas(32) float z_[kStackCandidates + 16];
+    int m_cand[kStackCandidates + 16];
+    alignas(32) int m_o[kStackCandidates + 16];
+    alignas(32) float m_x[kStackCandidates + 16];
+    alignas(32) float m_y[kStackCandidates + 16];
+    alignas(32) float m_z[kStackCandidates + 16];
 };
 
 // The cell loop: cells in z, y, x order, each weld against its

@@ -174,8 +174,8 @@ class GroupReplay
 public:
     GroupReplay(const KSVVector3f* start, KSVVector3f* P, KSVVector3f* Nr, int* R, const uint32_t* triCell,
                 float threshold, double spread, Kept* kept, int64_t keptRoom)
-        : start_(start), pos_(P), nrm_(Nr), rep_(R), triCell_(triCell), threshold_(threshold), spread_(spread),
-          inPlace_(start == P), kept_(kept), keptRoom_(keptRoom)
+        : m_start(start), m_pos(P), m_nrm(Nr), m_rep(R), m_triCell(triCell), m_threshold(threshold), m_spread(spread),
+          m_inPlace(start == P), m_kept(kept), m_keptRoom(keptRoom)
     {
     }
 
@@ -195,25 +195,25 @@ private:
                 int merged);
     bool Undo();
 
-    const KSVVector3f* start_;
-    KSVVector3f* pos_;
-    KSVVector3f* nrm_;
-    int* rep_;
-    const uint32_t* triCell_;
-    float threshold_;
-    double spread_;
-    bool inPlace_;
-    Kept* kept_;
-    int64_t keptRoom_;
-    int numKept_ = 0;
+    const KSVVector3f* m_start;
+    KSVVector3f* m_pos;
+    KSVVector3f* m_nrm;
+    int* m_rep;
+    const uint32_t* m_triCell;
+    float m_threshold;
+    double m_spread;
+    bool m_inPlace;
+    Kept* m_kept;
+    int64_t m_keptRoom;
+    int m_numKept = 0;
 };
 
 // Puts back every kept start and normal, latest first; false.
 bool GroupReplay::Undo()
 {
-    for (int i = numKept_ - 1; i >= 0; --i) {
-        pos_[kept_[i].r] = kept_[i].p;
-        nrm_[kept_[i].r] = kept_[i].nr;
+    for (int i = m_numKept - 1; i >= 0; --i) {
+        m_pos[m_kept[i].r] = m_kept[i].p;
+        m_nrm[m_kept[i].r] = m_kept[i].nr;
     }
     return false;
 }
@@ -224,22 +224,22 @@ bool GroupReplay::Undo()
 bool GroupReplay::Settle(int groupKept, int r, const KSVVector3f& centre, const KSVVector3f& sumPos,
                          const KSVVector3f& sumNrm, int merged)
 {
-    KSVVector3f s0 = start_[r];
-    if (inPlace_) {
+    KSVVector3f s0 = m_start[r];
+    if (m_inPlace) {
         int q = groupKept;
-        while (q < numKept_ && kept_[q].r != r) ++q;
-        if (q == numKept_) {
-            if (numKept_ == keptRoom_) return false;
-            new (kept_ + numKept_++) Kept{r, centre, nrm_[r]};
+        while (q < m_numKept && m_kept[q].r != r) ++q;
+        if (q == m_numKept) {
+            if (m_numKept == m_keptRoom) return false;
+            new (m_kept + m_numKept++) Kept{r, centre, m_nrm[r]};
         }
-        s0 = kept_[q].p;
+        s0 = m_kept[q].p;
     }
     const float m = static_cast<float>(merged);
-    pos_[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
-    nrm_[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
-    return std::fabs(double(pos_[r].x) - double(s0.x)) <= spread_ &&
-           std::fabs(double(pos_[r].y) - double(s0.y)) <= spread_ &&
-           std::fabs(double(pos_[r].z) - double(s0.z)) <= spread_;
+    m_pos[r] = KSVVector3f{sumPos.x / m, sumPos.y / m, sumPos.z / m};
+    m_nrm[r] = KSVVector3f{sumNrm.x / m, sumNrm.y / m, sumNrm.z / m};
+    return std::fabs(double(m_pos[r].x) - double(s0.x)) <= m_spread &&
+           std::fabs(double(m_pos[r].y) - double(s0.y)) <= m_spread &&
+           std::fabs(double(m_pos[r].z) - double(s0.z)) <= m_spread;
 }
 
 bool GroupReplay::Run(int n, int numGroups, const int* members, const int* groupStart, int* cand)
@@ -254,14 +254,14 @@ bool GroupReplay::Run(int n, int numGroups, const int* members, const int* group
         const int size = groupStart[g + 1] - groupStart[g];
         for (const int ahead = std::min(n, groupStart[g + 1] + kFetchAhead); fetched < ahead; ++fetched) {
             const int k = members[fetched];
-            __builtin_prefetch(pos_ + k);
-            __builtin_prefetch(nrm_ + k);
-            __builtin_prefetch(triCell_ + k / 3);
+            __builtin_prefetch(m_pos + k);
+            __builtin_prefetch(m_nrm + k);
+            __builtin_prefetch(m_triCell + k / 3);
         }
         // A lone corner only meets itself.
         if (size < 2) continue;
         // A representative is a corner of its group: its start is kept there.
-        const int groupKept = numKept_;
+        const int groupKept = m_numKept;
         const FirstTakes first = TakeAllIntoFirst(mem, size, groupKept, cellOf);
         if (first == FirstTakes::kDrift) return Undo();
         if (first == FirstTakes::kAll) continue;
@@ -279,11 +279,11 @@ bool GroupReplay::Run(int n, int numGroups, const int* members, const int* group
 // (nothing is written before). Fills cellOf with the corners' cells.
 GroupReplay::FirstTakes GroupReplay::TakeAllIntoFirst(const int* mem, int size, int groupKept, uint32_t* cellOf)
 {
-    const KSVVector3f* const P = pos_;
-    const KSVVector3f* const Nr = nrm_;
-    int* const R = rep_;
-    const uint32_t* const triCell = triCell_;
-    const float threshold = threshold_;
+    const KSVVector3f* const P = m_pos;
+    const KSVVector3f* const Nr = m_nrm;
+    int* const R = m_rep;
+    const uint32_t* const triCell = m_triCell;
+    const float threshold = m_threshold;
     const int r = mem[0];
     const KSVVector3f centre = P[r];
     const uint32_t cell = triCell[r / 3];
@@ -311,10 +311,10 @@ GroupReplay::FirstTakes GroupReplay::TakeAllIntoFirst(const int* mem, int size, 
 // average drifted too far.
 bool GroupReplay::ReplayCells(const int* mem, int size, int groupKept, const uint32_t* cellOf, int* cand)
 {
-    const KSVVector3f* const P = pos_;
-    const KSVVector3f* const Nr = nrm_;
-    int* const R = rep_;
-    const float threshold = threshold_;
+    const KSVVector3f* const P = m_pos;
+    const KSVVector3f* const Nr = m_nrm;
+    int* const R = m_rep;
+    const float threshold = m_threshold;
     bool welded = false;
     for (int i = 0; i < size;) {
         const uint32_t cell = cellOf[i];

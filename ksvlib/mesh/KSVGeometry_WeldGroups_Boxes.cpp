@@ -78,36 +78,36 @@ public:
         int bits = 4;
         while ((int64_t(3) << (bits - 2)) <= int64_t(most)) ++bits;
         // No key is all ones: each axis holds at most 2^21 - 1.
-        return s_.Init(memory, bits);
+        return m_s.Init(memory, bits);
     }
-    void Free() { s_.Free(); }
+    void Free() { m_s.Free(); }
     // The head slot of the key's box, made (with head -1) when absent.
     int64_t& Head(uint64_t key)
     {
-        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> s_.shift;
-        while (s_.at[i].key != key) {
-            if (s_.at[i].key == ~uint64_t(0)) {
-                s_.at[i].key = key;
-                s_.at[i].head = -1;
-                --s_.room;
+        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> m_s.shift;
+        while (m_s.at[i].key != key) {
+            if (m_s.at[i].key == ~uint64_t(0)) {
+                m_s.at[i].key = key;
+                m_s.at[i].head = -1;
+                --m_s.room;
                 break;
             }
-            i = (i + 1) & s_.mask;
+            i = (i + 1) & m_s.mask;
         }
-        return s_.at[i].head;
+        return m_s.at[i].head;
     }
-    void Prefetch(uint64_t key) const { __builtin_prefetch(s_.at + ((key * 0x9E3779B97F4A7C15ull) >> s_.shift)); }
+    void Prefetch(uint64_t key) const { __builtin_prefetch(m_s.at + ((key * 0x9E3779B97F4A7C15ull) >> m_s.shift)); }
     // Whether three quarters of the slots are taken (an empty one must stay).
-    bool Full() const { return s_.room <= 0; }
+    bool Full() const { return m_s.room <= 0; }
     // The head of the key's box, -1 when absent.
     int64_t Find(uint64_t key) const
     {
-        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> s_.shift;
-        while (s_.at[i].key != key) {
-            if (s_.at[i].key == ~uint64_t(0)) return -1;
-            i = (i + 1) & s_.mask;
+        uint64_t i = (key * 0x9E3779B97F4A7C15ull) >> m_s.shift;
+        while (m_s.at[i].key != key) {
+            if (m_s.at[i].key == ~uint64_t(0)) return -1;
+            i = (i + 1) & m_s.mask;
         }
-        return s_.at[i].head;
+        return m_s.at[i].head;
     }
 
 private:
@@ -116,7 +116,7 @@ private:
         uint64_t key;
         int64_t head;
     };
-    Slots<Slot> s_;
+    Slots<Slot> m_s;
 };
 
 // An open-addressing table of exact positions (their bits) and the first
@@ -130,14 +130,14 @@ public:
         // Most positions are shared by several corners: room for half the corners.
         int bits = 4;
         while ((int64_t(1) << bits) < int64_t(n) / 2) ++bits;
-        return s_.Init(memory, bits);
+        return m_s.Init(memory, bits);
     }
-    void Free() { s_.Free(); }
+    void Free() { m_s.Free(); }
     void Prefetch(const KSVVector3f& p) const
     {
         uint32_t b[3];
         std::memcpy(b, &p, sizeof b);
-        __builtin_prefetch(s_.at + Home(b));
+        __builtin_prefetch(m_s.at + Home(b));
     }
     // The first corner at p's place; when there is none, -1 (and corner k
     // is kept as the first while there is room).
@@ -145,13 +145,13 @@ public:
     {
         uint32_t b[3];
         std::memcpy(b, &p, sizeof b);
-        for (uint64_t i = Home(b);; i = (i + 1) & s_.mask) {
-            Slot& s = s_.at[i];
+        for (uint64_t i = Home(b);; i = (i + 1) & m_s.mask) {
+            Slot& s = m_s.at[i];
             if (s.first < 0) {
-                if (s_.room > 0) {
+                if (m_s.room > 0) {
                     std::memcpy(s.b, b, sizeof b);
                     s.first = k;
-                    --s_.room;
+                    --m_s.room;
                 }
                 return -1;
             }
@@ -168,9 +168,9 @@ private:
     uint64_t Home(const uint32_t b[3]) const
     {
         const uint64_t h = (uint64_t(b[0]) | uint64_t(b[1]) << 32) * 0x9E3779B97F4A7C15ull ^ uint64_t(b[2]);
-        return (h * 0xC2B2AE3D27D4EB4Full) >> s_.shift;
+        return (h * 0xC2B2AE3D27D4EB4Full) >> m_s.shift;
     }
-    Slots<Slot> s_;
+    Slots<Slot> m_s;
 };
 
 // p within d of the box on every axis, in float: d carries the rounding of

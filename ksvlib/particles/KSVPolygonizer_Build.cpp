@@ -113,14 +113,14 @@ BuildRun::~BuildRun()
 
 bool BuildRun::Keep(void* block)
 {
-    if (numOwned == kMaxOwned) return false;
-    owned[numOwned++] = block;
+    if (m_numOwned == kMaxOwned) return false;
+    m_owned[m_numOwned++] = block;
     return true;
 }
 
 void BuildRun::FreeOwned()
 {
-    while (numOwned > 0) ksvmem::FreeBlock(p.memory, owned[--numOwned]);
+    while (m_numOwned > 0) ksvmem::FreeBlock(p.memory, m_owned[--m_numOwned]);
 }
 
 void BuildRun::Line(KSVPolygonizer::m_callback_log fn, void* user, const char* fmt, va_list args)

@@ -52,33 +52,36 @@ class Reports
 {
 public:
     Reports(KSVPolygonizer& polygonizer, bool callbacks, int* warnings, int* warningCount, int* errors, int* errorCount)
-        : p(polygonizer), useCallbacks(callbacks), warningList(warnings, warningCount), errorList(errors, errorCount)
+        : m_p(polygonizer),
+          m_useCallbacks(callbacks),
+          m_warningList(warnings, warningCount),
+          m_errorList(errors, errorCount)
     {
     }
 
     void Warning(int code)
     {
-        warningList.Add(code);
-        Say(p.warningFn, p.warningUser, code);
+        m_warningList.Add(code);
+        Say(m_p.warningFn, m_p.warningUser, code);
     }
 
     void Error(int code)
     {
-        p.validated = 0;
-        errorList.Add(code);
-        Say(p.errorFn, p.errorUser, code);
+        m_p.validated = 0;
+        m_errorList.Add(code);
+        Say(m_p.errorFn, m_p.errorUser, code);
     }
 
 private:
-    KSVPolygonizer& p;
-    bool useCallbacks;
-    CodeList warningList, errorList;
+    KSVPolygonizer& m_p;
+    bool m_useCallbacks;
+    CodeList m_warningList, m_errorList;
 
     void Say(KSVPolygonizer::m_callback_log fn, void* user, int code) const
     {
-        if (!useCallbacks || !fn) return;
+        if (!m_useCallbacks || !fn) return;
         char text[KSVTools::kPathCapacity];
-        KSVTools::GetErrorDescription(code, text, true, p.logPrefix, sizeof(text));
+        KSVTools::GetErrorDescription(code, text, true, m_p.logPrefix, sizeof(text));
         fn(text, user);
     }
 };

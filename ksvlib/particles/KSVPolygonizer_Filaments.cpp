@@ -194,20 +194,23 @@ struct SampleWriter
 class FilamentPass
 {
 public:
-    explicit FilamentPass(BuildRun& r) : run(r), p(r.p), n(r.n), threads(r.threads), cell(1.0f / r.p.pzResolution) {}
+    explicit FilamentPass(BuildRun& r)
+        : m_run(r), m_p(r.p), m_n(r.n), m_threads(r.threads), m_cell(1.0f / r.p.pzResolution)
+    {
+    }
 
     int Run(bool& nestedBuilt);
 
 private:
-    BuildRun& run;
-    KSVPolygonizer& p;
-    const int n;
-    const int threads;
-    const float cell;
-    int capacity = 0;
-    Connection** lists = nullptr;  // per particle its kept connections (charged to the polygonizer)
-    uint16_t* counts = nullptr;
-    ExtendedSet x;
+    BuildRun& m_run;
+    KSVPolygonizer& m_p;
+    const int m_n;
+    const int m_threads;
+    const float m_cell;
+    int m_capacity = 0;
+    Connection** m_lists = nullptr;  // per particle its kept connections (charged to the polygonizer)
+    uint16_t* m_counts = nullptr;
+    ExtendedSet m_x;
 
     int Start();
     int SearchOctree();
@@ -220,14 +223,14 @@ private:
     // The lists are charged to the threads' records, then to the polygonizer's.
     void FreeLists()
     {
-        for (int i = 0; i < n; ++i) ksvmem::Free(p.memory, lists[i]);
+        for (int i = 0; i < m_n; ++i) ksvmem::Free(m_p.memory, m_lists[i]);
     }
     // An array of the extended set refused: the lists go, then the message.
     template <typename... Args>
     int Refused(const char* fmt, Args... args)
     {
         FreeLists();
-        run.Error(fmt, args...);
+        m_run.Error(fmt, args...);
         return ksverr::kMemory;
     }
 };
@@ -243,62 +246,62 @@ int FilamentPass::Run(bool& nestedBuilt)
     code = Connect(total);
     if (code) {
         FreeLists();
-        run.Error("\"LF\": error while pre-processing.");
+        m_run.Error("\"LF\": error while pre-processing.");
         return code;
     }
     if (total == 0) {
         FreeLists();
-        run.Log("    time (liquid filaments):            %s   (positions: %ld)", run.Elapsed(), 0L);
+        m_run.Log("    time (liquid filaments):            %s   (positions: %ld)", m_run.Elapsed(), 0L);
         return 0;
     }
     // Every array of the extended set is indexed by int.
-    if (total > int64_t(INT_MAX) - n) {
+    if (total > int64_t(INT_MAX) - m_n) {
         FreeLists();
         return ksverr::kMemory;
     }
     const int N = static_cast<int>(total);
 
-    KSVPolygonizer q = p;
+    KSVPolygonizer q = m_p;
     q.lfp = nullptr;
     q.lfpCount = 0;
-    code = AllocSet(n + N);
+    code = AllocSet(m_n + N);
     if (code) return code;
     CopyParticles();
     const int s = PlaceSamples();
     FreeLists();
-    if (s != x.m) return ksverr::kUnknown;  // the two walks disagree: nothing half-filled is surfaced
-    run.Log("    time (liquid filaments):            %s   (positions: %ld)", run.Elapsed(), long(N));
+    if (s != m_x.m) return ksverr::kUnknown;  // the two walks disagree: nothing half-filled is surfaced
+    m_run.Log("    time (liquid filaments):            %s   (positions: %ld)", m_run.Elapsed(), long(N));
 
     Hand(q);
     nestedBuilt = true;
     // The nested build counts from what this one holds now (the extended
     // set), and its peak is this build's: the samples' surfacing is most of
     // what hostile filament settings cost.
-    q.memory.currentBytes = p.memory.currentBytes;
-    q.memory.peakBytes = p.memory.currentBytes;
-    code = run.Nested(q);
-    if (p.memory.track && q.memory.track) p.memory.peakBytes = std::max(p.memory.peakBytes, q.memory.peakBytes);
+    q.memory.currentBytes = m_p.memory.currentBytes;
+    q.memory.peakBytes = m_p.memory.currentBytes;
+    code = m_run.Nested(q);
+    if (m_p.memory.track && q.memory.track) m_p.memory.peakBytes = std::max(m_p.memory.peakBytes, q.memory.peakBytes);
     return code;
 }
 
 // The neighbour arrays, the threads' records and the empty lists.
 int FilamentPass::Start()
 {
-    capacity = std::max(1, std::min(n, p.lfMaxNeighbors));
-    if (!run.AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, capacity)) {
-        run.Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
+    m_capacity = std::max(1, std::min(m_n, m_p.lfMaxNeighbors));
+    if (!m_run.AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, m_capacity)) {
+        m_run.Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
         return ksverr::kMemory;
     }
-    for (int t = 0; t < threads; ++t) {
-        run.ws[t].lfSamples = 0;
-        run.ws[t].lfMemory = KSVMemory{};
-        run.ws[t].lfMemory.track = p.memory.track;
+    for (int t = 0; t < m_threads; ++t) {
+        m_run.ws[t].lfSamples = 0;
+        m_run.ws[t].lfMemory = KSVMemory{};
+        m_run.ws[t].lfMemory.track = m_p.memory.track;
     }
-    lists = run.Own<Connection*>(n);
-    counts = run.Own<uint16_t>(n);
-    if (!lists || !counts) return ksverr::kMemory;
-    std::fill(lists, lists + n, nullptr);
-    std::fill(counts, counts + n, uint16_t(0));
+    m_lists = m_run.Own<Connection*>(m_n);
+    m_counts = m_run.Own<uint16_t>(m_n);
+    if (!m_lists || !m_counts) return ksverr::kMemory;
+    std::fill(m_lists, m_lists + m_n, nullptr);
+    std::fill(m_counts, m_counts + m_n, uint16_t(0));
     return 0;
 }
 
@@ -306,14 +309,15 @@ int FilamentPass::Start()
 int FilamentPass::SearchOctree()
 {
     double hint = 0.0;
-    for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * Extent(p, i) * MeanScaleOf(p, i);
-    hint /= n + 1.0;
-    const int octreeCode = run.ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
+    for (int i = 0; i < m_n; ++i) hint += 2.0 * FilamentProperty(m_p, i).reach * Extent(m_p, i) * MeanScaleOf(m_p, i);
+    hint /= m_n + 1.0;
+    const int octreeCode = m_run.ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
-        run.Error("\"LF\": failed to create octree.");
+        m_run.Error("\"LF\": failed to create octree.");
         return octreeCode;
     }
-    run.Log("    time (liquid filaments octree):     %s   (#leaves: %ld)", run.Elapsed(), long(run.octree.numLeaves));
+    m_run.Log("    time (liquid filaments octree):     %s   (#leaves: %ld)", m_run.Elapsed(),
+              long(m_run.octree.numLeaves));
     return 0;
 }
 
@@ -323,40 +327,40 @@ int FilamentPass::SearchOctree()
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
-    const int chunk = ParticleChunk(n, threads);
-#pragma omp parallel num_threads(threads)
+    const int chunk = ParticleChunk(m_n, m_threads);
+#pragma omp parallel num_threads(m_threads)
     {
-        Workspace& w = run.ws[omp_get_thread_num()];
-        Connection* taken = ksvmem::Alloc<Connection>(w.lfMemory, capacity);
+        Workspace& w = m_run.ws[omp_get_thread_num()];
+        Connection* taken = ksvmem::Alloc<Connection>(w.lfMemory, m_capacity);
         if (!taken) failure.store(ksverr::kMemory);
 #pragma omp for schedule(dynamic, chunk)
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < m_n; ++i) {
             if (!taken || failure.load(std::memory_order_relaxed)) continue;
             ConnectOne(w, i, taken, failure);
         }
         ksvmem::Free(w.lfMemory, taken);
     }
     total = 0;
-    for (int t = 0; t < threads; ++t) {
-        p.memory.currentBytes += run.ws[t].lfMemory.currentBytes;
-        p.memory.peakBytes = std::max(p.memory.peakBytes, p.memory.currentBytes);
-        total += run.ws[t].lfSamples;
+    for (int t = 0; t < m_threads; ++t) {
+        m_p.memory.currentBytes += m_run.ws[t].lfMemory.currentBytes;
+        m_p.memory.peakBytes = std::max(m_p.memory.peakBytes, m_p.memory.currentBytes);
+        total += m_run.ws[t].lfSamples;
     }
-    run.FreeNeighbors(&Workspace::lfFindNeighbors);
+    m_run.FreeNeighbors(&Workspace::lfFindNeighbors);
     return failure.load();
 }
 
 // Particle i's accepted partners into its list, and its walks counted.
 void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure)
 {
-    const LfProperty& f = FilamentProperty(p, i);
+    const LfProperty& f = FilamentProperty(m_p, i);
     if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
         !(f.budget + f.budgetFade > 0.0f))
         return;
-    const float reach = MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach;
+    const float reach = MeanScaleOf(m_p, i) * Extent(m_p, i) * 2.0f * f.reach;
     int found = w.lfCapacity;
-    if (run.octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
-    const int C = Accept(p, i, f, w.lfFindNeighbors, found, reach, taken);
+    if (m_run.octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
+    const int C = Accept(m_p, i, f, w.lfFindNeighbors, found, reach, taken);
     if (C == 0) return;
     Connection* list = ksvmem::Alloc<Connection>(w.lfMemory, C);
     if (!list) {
@@ -364,44 +368,44 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomi
         return;
     }
     std::copy(taken, taken + C, list);
-    lists[i] = list;
-    counts[i] = static_cast<uint16_t>(C);
-    for (int k = 0; k < C; ++k) Walk(p, i, f, list[k], cell, [&w](const Sample&) { ++w.lfSamples; });
+    m_lists[i] = list;
+    m_counts[i] = static_cast<uint16_t>(C);
+    for (int k = 0; k < C; ++k) Walk(m_p, i, f, list[k], m_cell, [&w](const Sample&) { ++w.lfSamples; });
 }
 
 // The extended set's arrays, m entries each where the particles' are per
 // particle; 0 or the code (the lists freed then).
 int FilamentPass::AllocSet(int m)
 {
-    x.m = m;
-    x.pos = run.Own<KSVVector3f>(m);
-    x.rad = run.Own<float>(m);
-    x.fof = run.Own<float>(m);
-    x.iso = run.Own<float>(m);
-    x.opa = run.Own<float>(m);
-    if (!x.pos || !x.rad || !x.fof || !x.iso || !x.opa)
+    m_x.m = m;
+    m_x.pos = m_run.Own<KSVVector3f>(m);
+    m_x.rad = m_run.Own<float>(m);
+    m_x.fof = m_run.Own<float>(m);
+    m_x.iso = m_run.Own<float>(m);
+    m_x.opa = m_run.Own<float>(m);
+    if (!m_x.pos || !m_x.rad || !m_x.fof || !m_x.iso || !m_x.opa)
         return Refused("\"LF\": failed to allocate pos/rad/fof/iso/opa arrays.");
-    x.typEach = p.typCount >= 2;
-    x.modEach = p.modCount >= 2;
-    x.typ = run.Own<uint8_t>(x.typEach ? m : 1);
-    x.mod = run.Own<uint8_t>(x.modEach ? m : 1);
-    if (!x.typ || !x.mod) return Refused("\"LF\": failed to allocate typ/mod arrays.");
-    x.vel = p.vel ? run.Own<KSVVector3f>(m) : nullptr;
-    x.col = p.col ? run.Own<KSVColor4f>(m) : nullptr;
-    x.scl = p.scl ? run.Own<KSVVector3f>(m) : nullptr;
-    x.rot = p.rot ? run.Own<KSVMatrix3f>(m) : nullptr;
-    x.mpp = p.mpp ? run.Own<const MpProperty*>(m) : nullptr;
-    x.gid = p.gid ? run.Own<uint16_t>(m) : nullptr;
-    if ((p.vel && !x.vel) || (p.col && !x.col) || (p.scl && !x.scl) || (p.rot && !x.rot) || (p.mpp && !x.mpp) ||
-        (p.gid && !x.gid))
+    m_x.typEach = m_p.typCount >= 2;
+    m_x.modEach = m_p.modCount >= 2;
+    m_x.typ = m_run.Own<uint8_t>(m_x.typEach ? m : 1);
+    m_x.mod = m_run.Own<uint8_t>(m_x.modEach ? m : 1);
+    if (!m_x.typ || !m_x.mod) return Refused("\"LF\": failed to allocate typ/mod arrays.");
+    m_x.vel = m_p.vel ? m_run.Own<KSVVector3f>(m) : nullptr;
+    m_x.col = m_p.col ? m_run.Own<KSVColor4f>(m) : nullptr;
+    m_x.scl = m_p.scl ? m_run.Own<KSVVector3f>(m) : nullptr;
+    m_x.rot = m_p.rot ? m_run.Own<KSVMatrix3f>(m) : nullptr;
+    m_x.mpp = m_p.mpp ? m_run.Own<const MpProperty*>(m) : nullptr;
+    m_x.gid = m_p.gid ? m_run.Own<uint16_t>(m) : nullptr;
+    if ((m_p.vel && !m_x.vel) || (m_p.col && !m_x.col) || (m_p.scl && !m_x.scl) || (m_p.rot && !m_x.rot) ||
+        (m_p.mpp && !m_x.mpp) || (m_p.gid && !m_x.gid))
         return Refused("\"LF\": failed to allocate vel/col/scl/rot/mpp/gid arrays.");
-    x.usrCol = p.usrCol ? run.Own<KSVColor4f>(m) : nullptr;
-    if (p.usrCol && !x.usrCol) return Refused("\"LF\": failed to allocate usrCol[%ld] array.", 0L);
+    m_x.usrCol = m_p.usrCol ? m_run.Own<KSVColor4f>(m) : nullptr;
+    if (m_p.usrCol && !m_x.usrCol) return Refused("\"LF\": failed to allocate usrCol[%ld] array.", 0L);
     for (int a = 0; a < 2; ++a)
-        if (p.usrVec[a] && !(x.usrVec[a] = run.Own<KSVVector3f>(m)))
+        if (m_p.usrVec[a] && !(m_x.usrVec[a] = m_run.Own<KSVVector3f>(m)))
             return Refused("\"LF\": failed to allocate usrVec[%ld] array.", long(a));
     for (int a = 0; a < 4; ++a)
-        if (p.usrFlt[a] && !(x.usrFlt[a] = run.Own<float>(m)))
+        if (m_p.usrFlt[a] && !(m_x.usrFlt[a] = m_run.Own<float>(m)))
             return Refused("\"LF\": failed to allocate usrFlt[%ld] array.", long(a));
     return 0;
 }
@@ -409,40 +413,40 @@ int FilamentPass::AllocSet(int m)
 // The particles themselves first, single values spread where the arrays are full length.
 void FilamentPass::CopyParticles()
 {
-    for (int i = 0; i < n; ++i) {
-        x.pos[i] = p.pos[i];
-        x.rad[i] = Entry(p.rad, p.radCount, i);
-        x.fof[i] = Entry(p.fof, p.fofCount, i);
-        x.iso[i] = Entry(p.iso, p.isoCount, i);
-        x.opa[i] = Entry(p.opa, p.opaCount, i);
-        if (x.typEach) x.typ[i] = p.typ[i];
-        if (x.modEach) x.mod[i] = p.mod[i];
-        if (x.vel) x.vel[i] = p.vel[i];
-        if (x.col) x.col[i] = p.col[i];
-        if (x.scl) x.scl[i] = p.scl[i];
-        if (x.rot) x.rot[i] = p.rot[i];
-        if (x.mpp) x.mpp[i] = p.mpp[i];
-        if (x.gid) x.gid[i] = p.gid[i];
-        if (x.usrCol) x.usrCol[i] = p.usrCol[i];
+    for (int i = 0; i < m_n; ++i) {
+        m_x.pos[i] = m_p.pos[i];
+        m_x.rad[i] = Entry(m_p.rad, m_p.radCount, i);
+        m_x.fof[i] = Entry(m_p.fof, m_p.fofCount, i);
+        m_x.iso[i] = Entry(m_p.iso, m_p.isoCount, i);
+        m_x.opa[i] = Entry(m_p.opa, m_p.opaCount, i);
+        if (m_x.typEach) m_x.typ[i] = m_p.typ[i];
+        if (m_x.modEach) m_x.mod[i] = m_p.mod[i];
+        if (m_x.vel) m_x.vel[i] = m_p.vel[i];
+        if (m_x.col) m_x.col[i] = m_p.col[i];
+        if (m_x.scl) m_x.scl[i] = m_p.scl[i];
+        if (m_x.rot) m_x.rot[i] = m_p.rot[i];
+        if (m_x.mpp) m_x.mpp[i] = m_p.mpp[i];
+        if (m_x.gid) m_x.gid[i] = m_p.gid[i];
+        if (m_x.usrCol) m_x.usrCol[i] = m_p.usrCol[i];
         for (int a = 0; a < 2; ++a)
-            if (x.usrVec[a]) x.usrVec[a][i] = p.usrVec[a][i];
+            if (m_x.usrVec[a]) m_x.usrVec[a][i] = m_p.usrVec[a][i];
         for (int a = 0; a < 4; ++a)
-            if (x.usrFlt[a]) x.usrFlt[a][i] = p.usrFlt[a][i];
+            if (m_x.usrFlt[a]) m_x.usrFlt[a][i] = m_p.usrFlt[a][i];
     }
-    if (!x.typEach) x.typ[0] = p.typ[0];
-    if (!x.modEach) x.mod[0] = p.mod[0];
+    if (!m_x.typEach) m_x.typ[0] = m_p.typ[0];
+    if (!m_x.modEach) m_x.mod[0] = m_p.mod[0];
 }
 
 // The samples after the particles, connection by connection in particle
 // order; returns where they end.
 int FilamentPass::PlaceSamples()
 {
-    int s = n;
-    for (int i = 0; i < n && s < x.m; ++i) {
-        const LfProperty& f = FilamentProperty(p, i);
-        for (int k = 0; k < counts[i]; ++k) {
-            const int j = lists[i][k].partner;
-            Walk(p, i, f, lists[i][k], cell, SampleWriter{p, x, i, j, s});
+    int s = m_n;
+    for (int i = 0; i < m_n && s < m_x.m; ++i) {
+        const LfProperty& f = FilamentProperty(m_p, i);
+        for (int k = 0; k < m_counts[i]; ++k) {
+            const int j = m_lists[i][k].partner;
+            Walk(m_p, i, f, m_lists[i][k], m_cell, SampleWriter{m_p, m_x, i, j, s});
         }
     }
     return s;
@@ -452,35 +456,35 @@ int FilamentPass::PlaceSamples()
 // that already ran.
 void FilamentPass::Hand(KSVPolygonizer& q) const
 {
-    const int m = x.m;
-    q.pos = x.pos;
+    const int m = m_x.m;
+    q.pos = m_x.pos;
     q.posCount = m;
-    q.rad = x.rad;
+    q.rad = m_x.rad;
     q.radCount = m;
-    q.fof = x.fof;
+    q.fof = m_x.fof;
     q.fofCount = m;
-    q.iso = x.iso;
+    q.iso = m_x.iso;
     q.isoCount = m;
-    q.opa = x.opa;
+    q.opa = m_x.opa;
     q.opaCount = m;
-    q.typ = x.typ;
-    q.typCount = x.typEach ? m : 1;
-    q.mod = x.mod;
-    q.modCount = x.modEach ? m : 1;
+    q.typ = m_x.typ;
+    q.typCount = m_x.typEach ? m : 1;
+    q.mod = m_x.mod;
+    q.modCount = m_x.modEach ? m : 1;
     auto set = [m](auto& array, int32_t& count, auto* copy) {
         if (!copy) return;
         array = copy;
         count = m;
     };
-    set(q.vel, q.velCount, x.vel);
-    set(q.col, q.colCount, x.col);
-    set(q.scl, q.sclCount, x.scl);
-    set(q.rot, q.rotCount, x.rot);
-    set(q.mpp, q.mppCount, x.mpp);
-    set(q.gid, q.gidCount, x.gid);
-    set(q.usrCol, q.usrColCount, x.usrCol);
-    for (int a = 0; a < 2; ++a) set(q.usrVec[a], q.usrVecCount[a], x.usrVec[a]);
-    for (int a = 0; a < 4; ++a) set(q.usrFlt[a], q.usrFltCount[a], x.usrFlt[a]);
+    set(q.vel, q.velCount, m_x.vel);
+    set(q.col, q.colCount, m_x.col);
+    set(q.scl, q.sclCount, m_x.scl);
+    set(q.rot, q.rotCount, m_x.rot);
+    set(q.mpp, q.mppCount, m_x.mpp);
+    set(q.gid, q.gidCount, m_x.gid);
+    set(q.usrCol, q.usrColCount, m_x.usrCol);
+    for (int a = 0; a < 2; ++a) set(q.usrVec[a], q.usrVecCount[a], m_x.usrVec[a]);
+    for (int a = 0; a < 4; ++a) set(q.usrFlt[a], q.usrFltCount[a], m_x.usrFlt[a]);
     q.dnStrength = 0.0f;
     q.pcaPower = 0.0;
     q.lfDefault.enabled = 0;

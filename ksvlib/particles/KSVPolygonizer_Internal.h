@@ -288,8 +288,8 @@ public:
 
 private:
     static constexpr int kMaxOwned = 64;
-    void* owned[kMaxOwned] = {};
-    int numOwned = 0;
+    void* m_owned[kMaxOwned] = {};
+    int m_numOwned = 0;
     bool Keep(void* block);
     void FreeOwned();
 

@@ -146,39 +146,39 @@ class TileWork
 {
 public:
     TileWork(BuildRun& run, Workspace& w, const StackLayout& layout, bool split, uint16_t group)
-        : run_(run), p_(run.p), w_(w), layout_(layout), split_(split), group_(group)
+        : m_run(run), m_p(run.p), m_w(w), m_layout(layout), m_split(split), m_group(group)
     {
-        for (int g = 0; g < layout.count; ++g) stack_[g] = &w.grids[g];
-        cell_ = 1.0f / p_.pzResolution;
-        invCell_ = 1.0f / cell_;
-        boxes_ = p_.scl && p_.rot && p_.sclCount >= run.n && p_.rotCount >= run.n;
+        for (int g = 0; g < layout.count; ++g) m_stack[g] = &w.grids[g];
+        m_cell = 1.0f / m_p.pzResolution;
+        m_invCell = 1.0f / m_cell;
+        m_boxes = m_p.scl && m_p.rot && m_p.sclCount >= run.n && m_p.rotCount >= run.n;
     }
 
     int Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug);
 
 private:
-    BuildRun& run_;
-    const KSVPolygonizer& p_;
-    Workspace& w_;
-    const StackLayout& layout_;
-    bool split_;
-    uint16_t group_;
-    KSVGrid* stack_[kMaxGrids];
-    float cell_, invCell_;
-    bool boxes_;
-    double first_[3] = {0, 0, 0};  // the tile grid's first cell on the world-origin lattice
-    bool drawn_ = false;
-    KSVVector3f gridLo_{0, 0, 0}, gridHi_{0, 0, 0};  // the tile's grid box
+    BuildRun& m_run;
+    const KSVPolygonizer& m_p;
+    Workspace& m_w;
+    const StackLayout& m_layout;
+    bool m_split;
+    uint16_t m_group;
+    KSVGrid* m_stack[kMaxGrids];
+    float m_cell, m_invCell;
+    bool m_boxes;
+    double m_first[3] = {0, 0, 0};  // the tile grid's first cell on the world-origin lattice
+    bool m_drawn = false;
+    KSVVector3f m_gridLo{0, 0, 0}, m_gridHi{0, 0, 0};  // the tile's grid box
     // Spheres waiting to be drawn as one run (a field grid alone, no boxes):
     // drawn before any other draw and before the field is read.
     static constexpr int kRunSpheres = 256;
-    ksvgrid::RunSphere spheres_[kRunSpheres];
-    int runCount_ = 0;
-    uint8_t runMode_ = 0, runFalloff_ = 0;
+    ksvgrid::RunSphere m_spheres[kRunSpheres];
+    int m_runCount = 0;
+    uint8_t m_runMode = 0, m_runFalloff = 0;
 
     int DrawRunSets();
     // The centre in the tile's own cells (see TileCentre).
-    KSVVector3f InCells(const KSVVector3f& centre) const { return TileCentre(centre, cell_, first_); }
+    KSVVector3f InCells(const KSVVector3f& centre) const { return TileCentre(centre, m_cell, m_first); }
     void CellFrame(bool on);
     void DrawParticles(const int* list, int count);
     void DrawParticle(int i, const KSVVector3f& inCells);
@@ -192,25 +192,25 @@ private:
 
 int TileWork::DrawRunSets()
 {
-    for (int h = 0; h < p_.hlineCount; ++h) {
-        const KSVGrid::m_struct_hLineObject* e = p_.hline[h];
-        if (!e || (split_ && e->groupId != group_) || !(e->weight > 0.0f)) continue;
+    for (int h = 0; h < m_p.hlineCount; ++h) {
+        const KSVGrid::m_struct_hLineObject* e = m_p.hline[h];
+        if (!e || (m_split && e->groupId != m_group) || !(e->weight > 0.0f)) continue;
         const auto mode = static_cast<KSVGrid::m_enum_drawModes>(e->drawMode);
         auto draw = [&](KSVGrid& g, float value) {
             bool d = false;
             const int code = g.DrawHLineSet(*e, value, nullptr, e->weight, nullptr, mode, nullptr, false, false,
                                             nullptr, &d);
-            drawn_ = drawn_ || d;
+            m_drawn = m_drawn || d;
             return code;
         };
-        int code = draw(*stack_[0], e->value);
-        if (!code && layout_.motion >= 0) {
+        int code = draw(*m_stack[0], e->value);
+        if (!code && m_layout.motion >= 0) {
             const float v[3] = {e->motion.x, e->motion.y, e->motion.z};
-            for (int k = 0; k < 3 && !code; ++k) code = draw(*stack_[layout_.motion + k], e->value * v[k]);
+            for (int k = 0; k < 3 && !code; ++k) code = draw(*m_stack[m_layout.motion + k], e->value * v[k]);
         }
-        if (!code && layout_.color >= 0) {
+        if (!code && m_layout.color >= 0) {
             const float v[4] = {e->color.r, e->color.g, e->color.b, e->color.a};
-            for (int k = 0; k < 4 && !code; ++k) code = draw(*stack_[layout_.color + k], e->value * v[k]);
+            for (int k = 0; k < 4 && !code; ++k) code = draw(*m_stack[m_layout.color + k], e->value * v[k]);
         }
         if (code) return code;
     }
@@ -222,51 +222,51 @@ int TileWork::DrawRunSets()
 // blur, the surfacing and the sampling.
 void TileWork::CellFrame(bool on)
 {
-    for (int g = 0; g < layout_.count; ++g) {
-        KSVGrid& grid = *stack_[g];
+    for (int g = 0; g < m_layout.count; ++g) {
+        KSVGrid& grid = *m_stack[g];
         if (on)
             Place(grid, KSVVector3f{0.0f, 0.0f, 0.0f}, 1.0f);
         else
-            Place(grid, gridLo_, cell_);
+            Place(grid, m_gridLo, m_cell);
     }
 }
 
 void TileWork::DrawRun()
 {
-    if (!runCount_) return;
+    if (!m_runCount) return;
     bool d = false;
-    ksvgrid::DrawSphereRun(*stack_[0], spheres_, runCount_, static_cast<KSVGrid::m_enum_drawModes>(runMode_),
-                           static_cast<KSVGrid::m_enum_falloffTypes>(runFalloff_), &d);
-    drawn_ = drawn_ || d;
-    runCount_ = 0;
+    ksvgrid::DrawSphereRun(*m_stack[0], m_spheres, m_runCount, static_cast<KSVGrid::m_enum_drawModes>(m_runMode),
+                           static_cast<KSVGrid::m_enum_falloffTypes>(m_runFalloff), &d);
+    m_drawn = m_drawn || d;
+    m_runCount = 0;
 }
 
 void TileWork::DrawAt(int i, const KSVVector3f& centre, float r, float f, float a)
 {
     const float R = r + f;
-    const float Rc = R * invCell_;  // in cells, as the grids took world radii
-    if (!boxes_ && layout_.count == 1 && sphereRuns) {
-        if (runCount_ == kRunSpheres || (runCount_ && (runMode_ != w_.drawMode || runFalloff_ != w_.falloffType)))
+    const float Rc = R * m_invCell;  // in cells, as the grids took world radii
+    if (!m_boxes && m_layout.count == 1 && sphereRuns) {
+        if (m_runCount == kRunSpheres || (m_runCount && (m_runMode != m_w.drawMode || m_runFalloff != m_w.falloffType)))
             DrawRun();
-        runMode_ = w_.drawMode;
-        runFalloff_ = w_.falloffType;
-        spheres_[runCount_++] = {centre, Rc, r / R, w_.values[0], a};
+        m_runMode = m_w.drawMode;
+        m_runFalloff = m_w.falloffType;
+        m_spheres[m_runCount++] = {centre, Rc, r / R, m_w.values[0], a};
         return;
     }
-    const auto mode = static_cast<KSVGrid::m_enum_drawModes>(w_.drawMode);
-    const auto edge = static_cast<KSVGrid::m_enum_falloffTypes>(w_.falloffType);
+    const auto mode = static_cast<KSVGrid::m_enum_drawModes>(m_w.drawMode);
+    const auto edge = static_cast<KSVGrid::m_enum_falloffTypes>(m_w.falloffType);
     bool d = false;
-    if (boxes_) {
-        w_.box.Set(KSVVector3f{Rc, Rc, Rc}, KSVVector3f{-Rc, -Rc, -Rc}, p_.scl[i], p_.rot[i], centre);
-        const int32_t* s = p_.pzBoxShape;
-        KSVGrid::DrawKSVBoxGridArray_unsecure(stack_, layout_.count, w_.box, 0.0f, 0.0f, r / R, w_.values, a, mode,
+    if (m_boxes) {
+        m_w.box.Set(KSVVector3f{Rc, Rc, Rc}, KSVVector3f{-Rc, -Rc, -Rc}, m_p.scl[i], m_p.rot[i], centre);
+        const int32_t* s = m_p.pzBoxShape;
+        KSVGrid::DrawKSVBoxGridArray_unsecure(m_stack, m_layout.count, m_w.box, 0.0f, 0.0f, r / R, m_w.values, a, mode,
                                               KSVGrid::falloff_none, edge, true, s[0], s[1], s[2], s[3], s[4], true,
                                               &d);
     } else {
-        KSVGrid::DrawSphereGridArray_unsecure(stack_, layout_.count, centre, Rc, 0.0f, 0.0f, r / R, w_.values, a, mode,
-                                              KSVGrid::falloff_none, edge, &d);
+        KSVGrid::DrawSphereGridArray_unsecure(m_stack, m_layout.count, centre, Rc, 0.0f, 0.0f, r / R, m_w.values, a,
+                                              mode, KSVGrid::falloff_none, edge, &d);
     }
-    drawn_ = drawn_ || d;
+    m_drawn = m_drawn || d;
 }
 
 // The particles of the list (none: every particle) in order, their centres
@@ -280,14 +280,14 @@ void TileWork::DrawParticles(const int* list, int count)
         int n = 0;
         for (; k < count && n < kBlock; ++k) {
             const int i = list ? list[k] : k;
-            if (split_ && p_.gid[i] != group_) continue;
+            if (m_split && m_p.gid[i] != m_group) continue;
             ids[n++] = i;
         }
         // The next block's positions lie anywhere in memory: asked for now,
         // they come in while this block is drawn.
         if (list)
-            for (int q = k; q < count && q < k + kBlock; ++q) __builtin_prefetch(&p_.pos[list[q]]);
-        TileCentres(p_.pos, ids, n, cell_, first_, centres);
+            for (int q = k; q < count && q < k + kBlock; ++q) __builtin_prefetch(&m_p.pos[list[q]]);
+        TileCentres(m_p.pos, ids, n, m_cell, m_first, centres);
         for (int q = 0; q < n; ++q) DrawParticle(ids[q], centres[q]);
     }
 }
@@ -295,26 +295,26 @@ void TileWork::DrawParticles(const int* list, int count)
 // inCells: the particle's centre in the tile's cells.
 void TileWork::DrawParticle(int i, const KSVVector3f& inCells)
 {
-    const KSVPolygonizer& p = p_;
+    const KSVPolygonizer& p = m_p;
     float r = Entry(p.rad, p.radCount, i);
     float f = Entry(p.fof, p.fofCount, i);
     float a = Entry(p.opa, p.opaCount, i);
-    w_.falloffType = Entry(p.typ, p.typCount, i);
-    w_.drawMode = Entry(p.mod, p.modCount, i);
+    m_w.falloffType = Entry(p.typ, p.typCount, i);
+    m_w.drawMode = Entry(p.mod, p.modCount, i);
     const float v = Entry(p.iso, p.isoCount, i);
 
-    float* values = w_.values;
+    float* values = m_w.values;
     values[0] = v;
     auto put = [&](int at, const float* c, int k) {
         for (int j = 0; j < k; ++j) values[at + j] = v * c[j];
     };
-    if (layout_.motion >= 0) put(layout_.motion, &p.vel[i].x, 3);
-    if (layout_.color >= 0) put(layout_.color, &p.col[i].r, 4);
-    if (layout_.userColor >= 0) put(layout_.userColor, &p.usrCol[i].r, 4);
+    if (m_layout.motion >= 0) put(m_layout.motion, &p.vel[i].x, 3);
+    if (m_layout.color >= 0) put(m_layout.color, &p.col[i].r, 4);
+    if (m_layout.userColor >= 0) put(m_layout.userColor, &p.usrCol[i].r, 4);
     for (int k = 0; k < 2; ++k)
-        if (layout_.userVector[k] >= 0) put(layout_.userVector[k], &p.usrVec[k][i].x, 3);
+        if (m_layout.userVector[k] >= 0) put(m_layout.userVector[k], &p.usrVec[k][i].x, 3);
     for (int k = 0; k < 4; ++k)
-        if (layout_.userFloat[k] >= 0) values[layout_.userFloat[k]] = v * p.usrFlt[k][i];
+        if (m_layout.userFloat[k] >= 0) values[m_layout.userFloat[k]] = v * p.usrFlt[k][i];
 
     const KSVVector3f& centre = p.pos[i];
     if (p.mppActive) {
@@ -322,7 +322,7 @@ void TileWork::DrawParticle(int i, const KSVVector3f& inCells)
         if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) {
             const KSVVector3f mv = m.velocityScale * p.vel[i];
             float e = 2.0f * (r + f);
-            if (boxes_) e *= MeanScale(p.scl[i]);
+            if (m_boxes) e *= MeanScale(p.scl[i]);
             const double L2 = double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z;
             const double L = std::sqrt(L2);
             if (L2 > 1e-12 && e > 1e-12f && std::isfinite(L)) {
@@ -334,7 +334,7 @@ void TileWork::DrawParticle(int i, const KSVVector3f& inCells)
                     f *= q;
                     e *= q;
                 }
-                const double h = double(cell_) / m.samplesPerCell;
+                const double h = double(m_cell) / m.samplesPerCell;
                 if (e > h) a = static_cast<float>(a / (std::min(double(e), L) / h + 1.0));
                 // Held below 2^62: the loop below only walks the samples near this tile.
                 const int64_t M = static_cast<int64_t>(std::min(std::floor(0.5 * L / h), 4.0e18));
@@ -365,21 +365,21 @@ void TileWork::DrawParticle(int i, const KSVVector3f& inCells)
 bool TileWork::StreakRange(int i, const KSVVector3f& mv, double o, double stepT, float reach, int64_t last,
                            int64_t& lo, int64_t& hi, int64_t& loNeg, int64_t& hiNeg) const
 {
-    double grow = std::max(double(reach), 1.5 * cell_);
-    if (boxes_) {
-        const KSVVector3f& s = p_.scl[i];
+    double grow = std::max(double(reach), 1.5 * m_cell);
+    if (m_boxes) {
+        const KSVVector3f& s = m_p.scl[i];
         grow = std::max(double(reach) * std::sqrt(3.0) *
                             std::max(std::fabs(double(s.x)), std::max(std::fabs(double(s.y)), std::fabs(double(s.z)))),
-                        1.5 * cell_);
+                        1.5 * m_cell);
     }
     // Two cells, and what rounding the sample centres in float may move them (held to 8 cells).
-    const KSVVector3f& c = p_.pos[i];
+    const KSVVector3f& c = m_p.pos[i];
     const double rounding = (3.0 * mv.Length() + std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z)) * 0x1p-22;
-    grow += 2.0 * cell_ + std::min(rounding, 8.0 * cell_);
+    grow += 2.0 * m_cell + std::min(rounding, 8.0 * m_cell);
     // The line pos + mv u against the grown box: u in ua..ub.
     const double pc[3] = {c.x, c.y, c.z}, d[3] = {mv.x, mv.y, mv.z};
-    const double bl[3] = {gridLo_.x - grow, gridLo_.y - grow, gridLo_.z - grow};
-    const double bh[3] = {gridHi_.x + grow, gridHi_.y + grow, gridHi_.z + grow};
+    const double bl[3] = {m_gridLo.x - grow, m_gridLo.y - grow, m_gridLo.z - grow};
+    const double bh[3] = {m_gridHi.x + grow, m_gridHi.y + grow, m_gridHi.z + grow};
     double ua = -1e300, ub = 1e300;
     for (int k = 0; k < 3; ++k) {
         if (d[k] == 0.0) {
@@ -404,37 +404,37 @@ bool TileWork::StreakRange(int i, const KSVVector3f& mv, double o, double stepT,
 
 int TileWork::SampleAttributes(KSVGeometry& mesh)
 {
-    KSVGrid** s = stack_;
+    KSVGrid** s = m_stack;
     KSVGrid* field = s[0];
     int code = 0;
-    if (!code && layout_.motion >= 0) {
-        const int at = layout_.motion;
+    if (!code && m_layout.motion >= 0) {
+        const int at = m_layout.motion;
         code = mesh.SetVertexMotionsFromGrids(*s[at], *s[at + 1], *s[at + 2], field);
     }
-    if (!code && layout_.color >= 0) {
-        const int at = layout_.color;
+    if (!code && m_layout.color >= 0) {
+        const int at = m_layout.color;
         code = mesh.SetPolygonNodeColorsFromGrids(*s[at], *s[at + 1], *s[at + 2], *s[at + 3], field);
     }
-    if (!code && layout_.userColor >= 0) {
-        const int at = layout_.userColor;
+    if (!code && m_layout.userColor >= 0) {
+        const int at = m_layout.userColor;
         code = mesh.SetVertexUserColorsFromGrids(0, *s[at], *s[at + 1], *s[at + 2], *s[at + 3], field);
     }
     for (int k = 0; k < 2 && !code; ++k)
-        if (layout_.userVector[k] >= 0) {
-            const int at = layout_.userVector[k];
+        if (m_layout.userVector[k] >= 0) {
+            const int at = m_layout.userVector[k];
             code = mesh.SetVertexUserVectorsFromGrids(k, *s[at], *s[at + 1], *s[at + 2], field);
         }
     for (int k = 0; k < 4 && !code; ++k)
-        if (layout_.userFloat[k] >= 0) code = mesh.SetVertexUserFloatsFromGrids(k, *s[layout_.userFloat[k]], field);
+        if (m_layout.userFloat[k] >= 0) code = mesh.SetVertexUserFloatsFromGrids(k, *s[m_layout.userFloat[k]], field);
     return code;
 }
 
 int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
 {
-    const KSVPolygonizer& p = p_;
-    const KSVOctree& tree = run_.octree;
+    const KSVPolygonizer& p = m_p;
+    const KSVOctree& tree = m_run.octree;
     const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
-    const int B = run_.tileBorder, T = p.pzTileSize, N = T + 2 * B;
+    const int B = m_run.tileBorder, T = p.pzTileSize, N = T + 2 * B;
     // The grid box is the leaf's T cells on the world-origin lattice with
     // the border around them; its corners are that lattice's points. The
     // leaves lie on the lattice of leaves from the origin, so the leaf's
@@ -442,29 +442,29 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     // the origin the float centre is rounded by how deep the tree was cut
     // (which follows the thread count), and a cell count derived from it
     // would move the tile by a cell, leaving a gap or an overlap beside it.
-    const double c = cell_;
+    const double c = m_cell;
     const double leafSize = tree.leafSize;
     const float centre[3] = {leaf->center.x, leaf->center.y, leaf->center.z};
     float lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
         if (leafSize > 0.0)
-            first_[a] = std::floor(double(centre[a]) / leafSize) * T - B;
+            m_first[a] = std::floor(double(centre[a]) / leafSize) * T - B;
         else
-            first_[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
-        lo[a] = static_cast<float>(first_[a] * c);
-        hi[a] = static_cast<float>((first_[a] + N) * c);
+            m_first[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
+        lo[a] = static_cast<float>(m_first[a] * c);
+        hi[a] = static_cast<float>((m_first[a] + N) * c);
     }
-    gridLo_ = {lo[0], lo[1], lo[2]};
-    gridHi_ = {hi[0], hi[1], hi[2]};
-    for (int g = 0; g < layout_.count; ++g) {
-        Place(*stack_[g], gridLo_, cell_);
-        stack_[g]->Put(0.0f, nullptr);
+    m_gridLo = {lo[0], lo[1], lo[2]};
+    m_gridHi = {hi[0], hi[1], hi[2]};
+    for (int g = 0; g < m_layout.count; ++g) {
+        Place(*m_stack[g], m_gridLo, m_cell);
+        m_stack[g]->Put(0.0f, nullptr);
     }
     // The normal grid is only read after a copy of the whole field.
-    if (run_.normalGrid) Place(w_.normalGrid, gridLo_, cell_);
+    if (m_run.normalGrid) Place(m_w.normalGrid, m_gridLo, m_cell);
 
     if (debug) {
-        const float inset = (p.debugMode & 1) ? static_cast<float>(B) * cell_ : 0.0f;
+        const float inset = (p.debugMode & 1) ? static_cast<float>(B) * m_cell : 0.0f;
         KSVGeometry box;
         int code = box.CreateBox(KSVVector3f{lo[0] + inset, lo[1] + inset, lo[2] + inset},
                                  KSVVector3f{hi[0] - inset, hi[1] - inset, hi[2] - inset});
@@ -473,13 +473,13 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         if (p.debugMode <= 2) return 0;
     }
 
-    drawn_ = false;
+    m_drawn = false;
     if (const int code = DrawRunSets()) return code;
 
     // The leaf's list: its radius list when the tiles were sorted by reach,
     // else its element list; none (or a negative start) stands for every particle.
     const int* list = nullptr;
-    int count = run_.n;
+    int count = m_run.n;
     if (p.pzOctreeRadii && tree.radiusListStorage) {
         if (leaf->radiusListOffset >= 0) {
             list = tree.radiusListStorage + leaf->radiusListOffset;
@@ -493,11 +493,11 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     DrawParticles(list, count);
     DrawRun();
     CellFrame(false);
-    if (!drawn_) return 0;
+    if (!m_drawn) return 0;
 
     if (p.pzBlur > 0.0f && p.pzBlurIterations > 0)
-        for (int g = 0; g < layout_.count; ++g)
-            if (const int code = stack_[g]->BlurInPlace(p.pzBlur, nullptr, p.pzBlurIterations, &w_.blurScratch))
+        for (int g = 0; g < m_layout.count; ++g)
+            if (const int code = m_stack[g]->BlurInPlace(p.pzBlur, nullptr, p.pzBlurIterations, &m_w.blurScratch))
                 return code;
     const KSVVector3i first{B, B, B}, last{T + B - 1, T + B - 1, T + B - 1};
     KSVVector3f* positions = nullptr;
@@ -508,41 +508,41 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     // cuts, so it is made once those are counted, and there alone.
     auto normalsReady = [](void* user, const KSVVector3i& lo, const KSVVector3i& hi) {
         TileWork& w = *static_cast<TileWork*>(user);
-        const KSVPolygonizer& pz = w.p_;
-        KSVGrid& normal = w.w_.normalGrid;
+        const KSVPolygonizer& pz = w.m_p;
+        KSVGrid& normal = w.m_w.normalGrid;
         if (hi.x < lo.x) return 0;  // no cube is cut: no normal is asked for
         const float step = std::fabs(pz.pzGradientStep);
         if (!(step < static_cast<float>(normal.resolution.x)))
-            return normal.BlurFrom(*w.stack_[0], pz.pzNormalBlur, pz.pzNormalBlurIterations, &w.w_.blurScratch);
+            return normal.BlurFrom(*w.m_stack[0], pz.pzNormalBlur, pz.pzNormalBlurIterations, &w.m_w.blurScratch);
         const int g = KSVGrid::NormalGridMargin(step);
-        return normal.BlurFrom(*w.stack_[0], pz.pzNormalBlur, pz.pzNormalBlurIterations,
+        return normal.BlurFrom(*w.m_stack[0], pz.pzNormalBlur, pz.pzNormalBlurIterations,
                                KSVVector3i{lo.x - g, lo.y - g, lo.z - g}, KSVVector3i{hi.x + g, hi.y + g, hi.z + g},
-                               &w.w_.blurScratch);
+                               &w.m_w.blurScratch);
     };
-    const bool whole = run_.normalGrid && wholeNormalGrids;
+    const bool whole = m_run.normalGrid && wholeNormalGrids;
     if (whole)
         if (const int code =
-                w_.normalGrid.BlurFrom(*stack_[0], p.pzNormalBlur, p.pzNormalBlurIterations, &w_.blurScratch))
+                m_w.normalGrid.BlurFrom(*m_stack[0], p.pzNormalBlur, p.pzNormalBlurIterations, &m_w.blurScratch))
             return code;
-    int code = stack_[0]->Polygonize(&first, &last, p.pzIsoValue, p.pzGradientStep,
-                                     run_.normalGrid ? &w_.normalGrid : nullptr, &positions,
-                                     p.pzNormals ? &normals : nullptr, &triangles, &w_.indexGrid, w_.memory,
-                                     p.pzMethod == 2, run_.normalGrid && !whole ? +normalsReady : nullptr, this);
+    int code = m_stack[0]->Polygonize(&first, &last, p.pzIsoValue, p.pzGradientStep,
+                                     m_run.normalGrid ? &m_w.normalGrid : nullptr, &positions,
+                                     p.pzNormals ? &normals : nullptr, &triangles, &m_w.indexGrid, m_w.memory,
+                                     p.pzMethod == 2, m_run.normalGrid && !whole ? +normalsReady : nullptr, this);
     // The soup is freed right after: welded in place, by the lattice places
     // of its corners (see SurfaceKeys), else by distance.
     // Marching cubes put every corner on an edge of its cube: the weld may group them by edges.
-    const ksvweld::CubeLattice cubes{first, stack_[0]->boxMin, stack_[0]->cellSize};
+    const ksvweld::CubeLattice cubes{first, m_stack[0]->boxMin, m_stack[0]->cellSize};
     ksvweld::CornerKeys keys{};
     uint64_t* cornerKeys = nullptr;
     if (!code) code = SurfaceKeys(mesh, triangles, keys, cornerKeys);
     if (!code)
-        code = mesh.SetInPlace(positions, normals, triangles, &w_.indexGrid, cell_ * p.pzWeldFactor,
+        code = mesh.SetInPlace(positions, normals, triangles, &m_w.indexGrid, m_cell * p.pzWeldFactor,
                                p.pzMethod == 2 ? nullptr : &cubes, keys.corner ? &keys : nullptr);
-    ksvmem::Free(w_.memory, positions);
-    ksvmem::Free(w_.memory, normals);
-    ksvmem::Free(w_.memory, cornerKeys);
+    ksvmem::Free(m_w.memory, positions);
+    ksvmem::Free(m_w.memory, normals);
+    ksvmem::Free(m_w.memory, cornerKeys);
     if (!code && keys.used)
-        run_.KeepTileKeys(tile, keys.vertex, mesh.numVert, first_);
+        m_run.KeepTileKeys(tile, keys.vertex, mesh.numVert, m_first);
     else
         ksvmem::Free(mesh.memory, keys.vertex);
     if (code) return code;
@@ -559,17 +559,17 @@ int TileWork::SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys&
 {
     const int64_t n = 3 * int64_t(triangles);
     if (n < 3 || !latticeKeys) return 0;
-    const KSVPolygonizer& p = p_;
-    const int B = run_.tileBorder;
+    const KSVPolygonizer& p = m_p;
+    const int B = m_run.tileBorder;
     const bool tetra = p.pzMethod == 2;
-    cornerKeys = ksvmem::Alloc<uint64_t>(w_.memory, n);
+    cornerKeys = ksvmem::Alloc<uint64_t>(m_w.memory, n);
     if (!cornerKeys) return ksverr::kMemory;
-    if (!ksvgrid::SoupKeys(*stack_[0], KSVVector3i{B, B, B}, w_.indexGrid, p.pzIsoValue, tetra, n, cornerKeys))
+    if (!ksvgrid::SoupKeys(*m_stack[0], KSVVector3i{B, B, B}, m_w.indexGrid, p.pzIsoValue, tetra, n, cornerKeys))
         return 0;
     keys.vertex = ksvmem::Alloc<uint64_t>(mesh.memory, n);
     if (!keys.vertex) return ksverr::kMemory;
     keys.corner = cornerKeys;
-    keys.points = stack_[0]->resolution;
+    keys.points = m_stack[0]->resolution;
     keys.slots = tetra ? ksvgrid::kKeySlotsTetrahedra : ksvgrid::kKeySlotsCubes;
     return 0;
 }

@@ -139,12 +139,12 @@ class DrawnFlag
 public:
     void Set()
     {
-        if (!v_.load(std::memory_order_relaxed)) v_.store(true, std::memory_order_relaxed);
+        if (!m_v.load(std::memory_order_relaxed)) m_v.store(true, std::memory_order_relaxed);
     }
-    bool Get() const { return v_.load(std::memory_order_relaxed); }
+    bool Get() const { return m_v.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<bool> v_{false};
+    std::atomic<bool> m_v{false};
 };
 
 inline void SetDrawn(bool* drawn, bool value)

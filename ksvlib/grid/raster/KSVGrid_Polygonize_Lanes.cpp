@@ -307,9 +307,9 @@ void NormalBatch::EvaluateLanes(const KSVGrid& F, float h, bool avx)
     // vertices would leave anyway: every vertex takes them at once (on
     // four lanes: NormalRoadsFor).
     const bool full = h == 1.0f;
-    const bool eight = lanes_ == LaneRoad::kEight;
+    const bool eight = m_lanes == LaneRoad::kEight;
     for (int a = 0; a < 3; ++a) {
-        Lines& l = lines_[a];
+        Lines& l = m_lines[a];
         if (!l.n) continue;
         // The last lanes repeat the last request.
         for (int pad = l.n; pad % (eight ? 8 : 4); ++pad) {
@@ -336,34 +336,34 @@ void NormalBatch::EvaluateLanes(const KSVGrid& F, float h, bool avx)
                 const int32_t r = l.id[first + lane];
                 if (bad >> lane & 1) {
                     if (full)
-                        out_[r] = Normal<4>(F, pos_[r], h, true, avx);
+                        m_out[r] = Normal<4>(F, m_pos[r], h, true, avx);
                     else
-                        rest_[restN_++] = r;
+                        m_rest[m_restN++] = r;
                     continue;
                 }
-                out_[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+                m_out[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
             }
         }
         l.n = 0;
     }
     // Vertices off grid lines (most of them: a world position seldom
     // maps onto a line exactly) take the full differences, also in lanes.
-    for (int first = 0; first < restN_; first += 4) {
+    for (int first = 0; first < m_restN; first += 4) {
         __m128 p[3], n[3];
         alignas(16) float v[3][4];
         int32_t id[4];
-        for (int lane = 0; lane < 4; ++lane) id[lane] = rest_[std::min(first + lane, restN_ - 1)];
+        for (int lane = 0; lane < 4; ++lane) id[lane] = m_rest[std::min(first + lane, m_restN - 1)];
         for (int x = 0; x < 3; ++x)
-            p[x] = _mm_setr_ps(pos_[id[0]].At(x), pos_[id[1]].At(x), pos_[id[2]].At(x), pos_[id[3]].At(x));
+            p[x] = _mm_setr_ps(m_pos[id[0]].At(x), m_pos[id[1]].At(x), m_pos[id[2]].At(x), m_pos[id[3]].At(x));
         const int bad = normals4::TrilinearLanes(F, p, h, n);
         for (int x = 0; x < 3; ++x) _mm_store_ps(v[x], n[x]);
-        for (int lane = 0; lane < 4 && first + lane < restN_; ++lane) {
+        for (int lane = 0; lane < 4 && first + lane < m_restN; ++lane) {
             const int32_t r = id[lane];
-            out_[r] = bad >> lane & 1 ? Normal<4>(F, pos_[r], h, true, avx)
+            m_out[r] = bad >> lane & 1 ? Normal<4>(F, m_pos[r], h, true, avx)
                                       : KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
         }
     }
-    restN_ = 0;
+    m_restN = 0;
 }
 
 // Asks for the cells of requests first .. first + 7 along axis A in the
@@ -402,11 +402,11 @@ KSV_TARGET_AVX512 void NormalBatch::Fetch8(const KSVGrid& F, float h, const Line
 }
 
 // The requests of edges along axis A, eight at a time; the lanes left
-// join rest_.
+// join m_rest.
 template <int A>
 KSV_TARGET_AVX512 void NormalBatch::GridLines8(const KSVGrid& F, float h)
 {
-    const Lines& l = lines_[A];
+    const Lines& l = m_lines[A];
     for (int first = 0; first < l.n; first += 8) {
         __m256 p[3], n[3];
         alignas(32) float v[3][8];
@@ -417,9 +417,9 @@ KSV_TARGET_AVX512 void NormalBatch::GridLines8(const KSVGrid& F, float h)
         for (int lane = 0; lane < 8 && first + lane < l.n; ++lane) {
             const int32_t r = l.id[first + lane];
             if (bad >> lane & 1)
-                rest_[restN_++] = r;
+                m_rest[m_restN++] = r;
             else
-                out_[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
+                m_out[r] = KSVVector3f{v[0][lane], v[1][lane], v[2][lane]};
         }
     }
 }

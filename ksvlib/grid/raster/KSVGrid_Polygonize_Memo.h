@@ -57,83 +57,83 @@ public:
     EdgeNormals(const EdgeNormals&) = delete;
     EdgeNormals& operator=(const EdgeNormals&) = delete;
     EdgeNormals(bool on, bool deferring, const KSVGrid& g, const KSVVector3i& lo, const KSVVector3i& hi)
-        : lo_(lo), nx_(int64_t(hi.x) - lo.x + 1), ny_(int64_t(hi.y) - lo.y + 1), cs_(g.cellSize),
-          boxMin_(g.boxMin)
+        : m_lo(lo), m_nx(int64_t(hi.x) - lo.x + 1), m_ny(int64_t(hi.y) - lo.y + 1), m_cs(g.cellSize),
+          m_boxMin(g.boxMin)
     {
         if (!on) return;
         const int64_t nz = int64_t(hi.z) - lo.z + 1;
         // Without the room every vertex samples: the same normals, only slower.
         // A queue has room for four edges a column; only what is cut is touched.
-        const size_t room = static_cast<size_t>(4 * nx_ * ny_);
+        const size_t room = static_cast<size_t>(4 * m_nx * m_ny);
         // The normals have a float of room after them for the batch's reads.
-        queues_[0] = Scratch<KSVVector3f>(room + 1);
-        queues_[1] = Scratch<KSVVector3f>(room + 1);
-        rows_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1) + 1)]);
-        sides_.reset(new (std::nothrow) size_t[static_cast<size_t>(2 * nx_)]);
+        m_queues[0] = Scratch<KSVVector3f>(room + 1);
+        m_queues[1] = Scratch<KSVVector3f>(room + 1);
+        m_rows.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (m_nx + 1) + 1)]);
+        m_sides.reset(new (std::nothrow) size_t[static_cast<size_t>(2 * m_nx)]);
         if (deferring) {
-            waiting_ = Scratch<int32_t>(room);
-            rowsWaiting_.reset(new (std::nothrow) int32_t[static_cast<size_t>(2 * (nx_ + 1))]);
-            if (rowsWaiting_) std::fill(rowsWaiting_.get(), rowsWaiting_.get() + 2 * (nx_ + 1), -1);
-            vertices_[0] = Scratch<KSVVector3f>(room);
-            vertices_[1] = Scratch<KSVVector3f>(room);
-            rowVertices_.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (nx_ + 1))]);
+            m_waiting = Scratch<int32_t>(room);
+            m_rowsWaiting.reset(new (std::nothrow) int32_t[static_cast<size_t>(2 * (m_nx + 1))]);
+            if (m_rowsWaiting) std::fill(m_rowsWaiting.get(), m_rowsWaiting.get() + 2 * (m_nx + 1), -1);
+            m_vertices[0] = Scratch<KSVVector3f>(room);
+            m_vertices[1] = Scratch<KSVVector3f>(room);
+            m_rowVertices.reset(new (std::nothrow) KSVVector3f[static_cast<size_t>(2 * (m_nx + 1))]);
         }
-        same_.reset(new (std::nothrow) bool[static_cast<size_t>(nx_ + 1 + ny_ + 1 + nz + 1)]);
-        if (!queues_[0] || !queues_[1] || !rows_ || !sides_ || !same_) {
-            queues_[0].reset();
+        m_same.reset(new (std::nothrow) bool[static_cast<size_t>(m_nx + 1 + m_ny + 1 + nz + 1)]);
+        if (!m_queues[0] || !m_queues[1] || !m_rows || !m_sides || !m_same) {
+            m_queues[0].reset();
             return;
         }
-        sameX_ = same_.get();
-        sameY_ = sameX_ + nx_ + 1;
-        sameZ_ = sameY_ + ny_ + 1;
-        SamePlanes(lo.x, nx_, g.cellSize, g.boxMin.x, sameX_);
-        SamePlanes(lo.y, ny_, g.cellSize, g.boxMin.y, sameY_);
-        SamePlanes(lo.z, nz, g.cellSize, g.boxMin.z, sameZ_);
+        m_sameX = m_same.get();
+        m_sameY = m_sameX + m_nx + 1;
+        m_sameZ = m_sameY + m_ny + 1;
+        SamePlanes(lo.x, m_nx, g.cellSize, g.boxMin.x, m_sameX);
+        SamePlanes(lo.y, m_ny, g.cellSize, g.boxMin.y, m_sameY);
+        SamePlanes(lo.z, nz, g.cellSize, g.boxMin.z, m_sameZ);
     }
-    bool Active() const { return queues_[0] != nullptr; }
+    bool Active() const { return m_queues[0] != nullptr; }
 
     // With room to mark what waits, normals may be left to a batch: a queue
     // entry or a z-edge slot then holds the number of the request it waits
     // for (Waiting), -1 once it holds its normal. Batches are flushed before
     // each new slice, so the queue taken from never waits.
-    bool Deferrable() const { return waiting_ && rowsWaiting_ && vertices_[0] && vertices_[1] && rowVertices_; }
+    bool Deferrable() const { return m_waiting && m_rowsWaiting && m_vertices[0] && m_vertices[1] && m_rowVertices; }
 
     // At the first cube row of slice k: the queue written so far becomes the
     // one to take from.
     void Slice(int64_t k)
     {
-        std::swap(queues_[0], queues_[1]);
-        std::swap(vertices_[0], vertices_[1]);
-        taken_ = 0;
-        put_ = 0;
-        below_ = k > lo_.z && sameZ_[k - lo_.z];
+        std::swap(m_queues[0], m_queues[1]);
+        std::swap(m_vertices[0], m_vertices[1]);
+        m_taken = 0;
+        m_put = 0;
+        m_below = k > m_lo.z && m_sameZ[k - m_lo.z];
     }
 
     // Whether the bottom edges of this slice's cubes take their normals from
     // the slice below (Below), or sample them.
-    bool HasBelow() const { return below_; }
-    const KSVVector3f& Below() { return queues_[1][taken_++]; }
+    bool HasBelow() const { return m_below; }
+    const KSVVector3f& Below() { return m_queues[1][m_taken++]; }
     // Deferring: the queue place below of the next bottom edge, its normal
     // and its vertex.
-    size_t Take() { return taken_++; }
-    const KSVVector3f& BelowNormal(size_t t) const { return queues_[1][t]; }
-    const KSVVector3f& BelowVertex(size_t t) const { return vertices_[1][t]; }
+    size_t Take() { return m_taken++; }
+    const KSVVector3f& BelowNormal(size_t t) const { return m_queues[1][t]; }
+    const KSVVector3f& BelowVertex(size_t t) const { return m_vertices[1][t]; }
 
     // Top edge e (4..7) of cube i of the current row gets normal n.
-    void Top(int64_t i, int e, const KSVVector3f& n) { queues_[0][Put(i, e)] = n; }
+    void Top(int64_t i, int e, const KSVVector3f& n) { m_queues[0][Put(i, e)] = n; }
 
     // The queue place of top edge e of cube i of the current row, to be
     // written (and, deferring, its Waiting set).
     size_t Put(int64_t i, int e)
     {
-        const int64_t ci = i - lo_.x;
-        if (e == 5) sides_[static_cast<size_t>(ci)] = put_;        // for edge 7 of cube i + 1
-        if (e == 6) sides_[static_cast<size_t>(nx_ + ci)] = put_;  // for edge 4 of cube (i, j + 1)
-        return put_++;
+        const int64_t ci = i - m_lo.x;
+        if (e == 5) m_sides[static_cast<size_t>(ci)] = m_put;        // for edge 7 of cube i + 1
+        if (e == 6) m_sides[static_cast<size_t>(m_nx + ci)] = m_put;  // for edge 4 of cube (i, j + 1)
+        return m_put++;
     }
-    KSVVector3f* Queued(size_t at) { return &queues_[0][at]; }
-    int32_t* Waiting(size_t at) { return &waiting_[at]; }
-    KSVVector3f* QueuedVertex(size_t at) { return &vertices_[0][at]; }
+    KSVVector3f* Queued(size_t at) { return &m_queues[0][at]; }
+    int32_t* Waiting(size_t at) { return &m_waiting[at]; }
+    KSVVector3f* QueuedVertex(size_t at) { return &m_vertices[0][at]; }
 
     // Where z edge e (8..11) of cube (i, j) keeps its normal, or null when
     // the cube may not share it; `first` tells that no earlier cube has cut
@@ -141,22 +141,22 @@ public:
     KSVVector3f* Slot(int64_t i, int64_t j, int e, bool& first)
     {
         const int64_t at = SlotPlace(i, j, e, first);
-        return at < 0 ? nullptr : &rows_[at];
+        return at < 0 ? nullptr : &m_rows[at];
     }
     // The same as a place (-1: none), whose normal, Waiting and (deferring)
     // vertex follow.
     int64_t SlotPlace(int64_t i, int64_t j, int e, bool& first) const
     {
-        const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        const int64_t ci = i - m_lo.x, cj = j - m_lo.y;
         // z edges 8..11 at the grid points (0,0) (1,0) (1,1) (0,1) of the cube.
         const int dx = e == 9 || e == 10, dy = e >= 10;
-        if (!sameX_[ci + dx] || !sameY_[cj + dy]) return -1;
+        if (!m_sameX[ci + dx] || !m_sameY[cj + dy]) return -1;
         first = e == 8 ? (ci == 0 && cj == 0) : e == 9 ? cj == 0 : e == 11 ? ci == 0 : true;
-        return ((cj + dy) & 1) * (nx_ + 1) + ci + dx;
+        return ((cj + dy) & 1) * (m_nx + 1) + ci + dx;
     }
-    KSVVector3f* SlotNormal(int64_t at) { return &rows_[at]; }
-    int32_t* SlotWaiting(int64_t at) { return &rowsWaiting_[at]; }
-    KSVVector3f* SlotVertex(int64_t at) { return &rowVertices_[at]; }
+    KSVVector3f* SlotNormal(int64_t at) { return &m_rows[at]; }
+    int32_t* SlotWaiting(int64_t at) { return &m_rowsWaiting[at]; }
+    KSVVector3f* SlotVertex(int64_t at) { return &m_rowVertices[at]; }
 
     // An x or y edge is run one way by the cubes on one side of it and the
     // other way by those on the other, and the two ways often place the
@@ -170,46 +170,46 @@ public:
     const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p,
                             const float* v, float iso) const
     {
-        const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        const int64_t ci = i - m_lo.x, cj = j - m_lo.y;
         KSVVector3f there;
         size_t t;
         if (e == 4 && cj > 0) {
             // Edge 6 of cube (i, j - 1): corners 6 and 7 at its upper y.
-            const float y1 = CellCentre(j - 1, cs_, boxMin_.y) + cs_;
+            const float y1 = CellCentre(j - 1, m_cs, m_boxMin.y) + m_cs;
             ksvpoly::SharedEdgeVertex(iso, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
                                       v[4], there);
-            t = sides_[static_cast<size_t>(nx_ + ci)];
+            t = m_sides[static_cast<size_t>(m_nx + ci)];
         } else if (e == 7 && ci > 0) {
             // Edge 5 of cube (i - 1, j): corners 5 and 6 at its upper x.
-            const float x1 = CellCentre(i - 1, cs_, boxMin_.x) + cs_;
+            const float x1 = CellCentre(i - 1, m_cs, m_boxMin.x) + m_cs;
             ksvpoly::SharedEdgeVertex(iso, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
                                       v[7], there);
-            t = sides_[static_cast<size_t>(ci - 1)];
+            t = m_sides[static_cast<size_t>(ci - 1)];
         } else {
             return nullptr;
         }
         if (std::memcmp(&there, &at, sizeof(KSVVector3f)) != 0) return nullptr;
-        return &queues_[0][t];
+        return &m_queues[0][t];
     }
     // Deferring, the same from the twin's kept vertex: its queue place, or -1.
     int64_t TwinPlace(int64_t i, int64_t j, int e, const KSVVector3f& at) const
     {
-        const int64_t ci = i - lo_.x, cj = j - lo_.y;
+        const int64_t ci = i - m_lo.x, cj = j - m_lo.y;
         size_t t;
         if (e == 4 && cj > 0)
-            t = sides_[static_cast<size_t>(nx_ + ci)];
+            t = m_sides[static_cast<size_t>(m_nx + ci)];
         else if (e == 7 && ci > 0)
-            t = sides_[static_cast<size_t>(ci - 1)];
+            t = m_sides[static_cast<size_t>(ci - 1)];
         else
             return -1;
-        return std::memcmp(&vertices_[0][t], &at, sizeof(KSVVector3f)) == 0 ? static_cast<int64_t>(t) : -1;
+        return std::memcmp(&m_vertices[0][t], &at, sizeof(KSVVector3f)) == 0 ? static_cast<int64_t>(t) : -1;
     }
 
 private:
     template <class T>
     ScratchArray<T> Scratch(size_t n)
     {
-        return ScratchArray<T>(ksvmem::Alloc<T>(scratch_, static_cast<int64_t>(n)), ScratchFree{&scratch_});
+        return ScratchArray<T>(ksvmem::Alloc<T>(m_scratch, static_cast<int64_t>(n)), ScratchFree{&m_scratch});
     }
 
     // same[p] for the grid planes p = 0 .. n of cubes first .. first + n - 1:
@@ -224,22 +224,22 @@ private:
         }
     }
 
-    KSVVector3i lo_;
-    int64_t nx_, ny_;
-    float cs_;
-    KSVVector3f boxMin_;
-    KSVMemory scratch_;                        // the memo's own bytes, charged to no caller
-    ScratchArray<KSVVector3f> queues_[2];      // top edges of this slice, of the slice below
-    size_t taken_ = 0, put_ = 0;
-    bool below_ = false;
-    std::unique_ptr<size_t[]> sides_;       // queue places of edges 5 (this row) and 6 (last row) per column
-    ScratchArray<int32_t> waiting_;           // Waiting of the queue being written
-    std::unique_ptr<int32_t[]> rowsWaiting_;  // Waiting of rows_
-    std::unique_ptr<KSVVector3f[]> rows_;  // z edges of two rows of grid points
-    ScratchArray<KSVVector3f> vertices_[2];  // deferring: the vertices of queues_
-    std::unique_ptr<KSVVector3f[]> rowVertices_;  // and of rows_
-    std::unique_ptr<bool[]> same_;
-    bool *sameX_ = nullptr, *sameY_ = nullptr, *sameZ_ = nullptr;
+    KSVVector3i m_lo;
+    int64_t m_nx, m_ny;
+    float m_cs;
+    KSVVector3f m_boxMin;
+    KSVMemory m_scratch;                        // the memo's own bytes, charged to no caller
+    ScratchArray<KSVVector3f> m_queues[2];      // top edges of this slice, of the slice below
+    size_t m_taken = 0, m_put = 0;
+    bool m_below = false;
+    std::unique_ptr<size_t[]> m_sides;       // queue places of edges 5 (this row) and 6 (last row) per column
+    ScratchArray<int32_t> m_waiting;           // Waiting of the queue being written
+    std::unique_ptr<int32_t[]> m_rowsWaiting;  // Waiting of m_rows
+    std::unique_ptr<KSVVector3f[]> m_rows;  // z edges of two rows of grid points
+    ScratchArray<KSVVector3f> m_vertices[2];  // deferring: the vertices of m_queues
+    std::unique_ptr<KSVVector3f[]> m_rowVertices;  // and of m_rows
+    std::unique_ptr<bool[]> m_same;
+    bool *m_sameX = nullptr, *m_sameY = nullptr, *m_sameZ = nullptr;
 };
 
 }  // namespace ksvpolygonize

@@ -151,18 +151,18 @@ public:
     explicit NormalBatch(LaneRoad lanes)
     {
 #if KSV_X86_TARGETS
-        lanes_ = lanes;
+        m_lanes = lanes;
 #endif
         if (lanes == LaneRoad::kNone) return;
-        pos_.reset(new (std::nothrow) KSVVector3f[kRequests]);
-        out_.reset(new (std::nothrow) KSVVector3f[kRequests + 1]);  // + 1: Flush's 16-byte reads
-        corners_.reset(new (std::nothrow) const KSVVector3f*[kCorners]);
-        fills_.reset(new (std::nothrow) Fill[kFills]);
-        resets_.reset(new (std::nothrow) int32_t*[kRequests]);
-        lines_.reset(new (std::nothrow) Lines[3]);
-        if (!pos_ || !out_ || !corners_ || !fills_ || !resets_ || !lines_) pos_.reset();
+        m_pos.reset(new (std::nothrow) KSVVector3f[kRequests]);
+        m_out.reset(new (std::nothrow) KSVVector3f[kRequests + 1]);  // + 1: Flush's 16-byte reads
+        m_corners.reset(new (std::nothrow) const KSVVector3f*[kCorners]);
+        m_fills.reset(new (std::nothrow) Fill[kFills]);
+        m_resets.reset(new (std::nothrow) int32_t*[kRequests]);
+        m_lines.reset(new (std::nothrow) Lines[3]);
+        if (!m_pos || !m_out || !m_corners || !m_fills || !m_resets || !m_lines) m_pos.reset();
     }
-    bool Active() const { return pos_ != nullptr; }
+    bool Active() const { return m_pos != nullptr; }
 
     // Whether batches of normals on F can run in lanes (where the level has
     // them, NormalRoadsFor): float cells, finite and without -0 (checked by
@@ -177,34 +177,34 @@ public:
 #endif
     }
     // The corners from here on have their normals written from `normals` on.
-    void Into(KSVVector3f* normals) { normals_ = normals; }
+    void Into(KSVVector3f* normals) { m_normals = normals; }
     bool Room() const
     {
-        return requests_ + 12 <= kRequests && cornersN_ + 15 <= kCorners && fills_n_ + 8 <= kFills &&
-               resets_n_ + 12 <= kRequests;
+        return m_requests + 12 <= kRequests && m_cornersN + 15 <= kCorners && m_fillsN + 8 <= kFills &&
+               m_resetsN + 12 <= kRequests;
     }
     // A request for the normal at `at`, a vertex on a cube edge along axis.
     int32_t Add(const KSVVector3f& at, int axis)
     {
-        pos_[requests_] = at;
-        Lines& l = lines_[axis];
+        m_pos[m_requests] = at;
+        Lines& l = m_lines[axis];
         l.p[0][l.n] = at.x;
         l.p[1][l.n] = at.y;
         l.p[2][l.n] = at.z;
-        l.id[l.n++] = requests_;
-        return requests_++;
+        l.id[l.n++] = m_requests;
+        return m_requests++;
     }
     // Where request id's normal will be.
-    const KSVVector3f* At(int32_t id) const { return &out_[id]; }
+    const KSVVector3f* At(int32_t id) const { return &m_out[id]; }
     // Where the next corners record their normals' places; Emitted(n) keeps
     // n of them. A place is a request's (At) or a memo entry's holding a
     // known normal: an entry is written again only by a fill, which comes
     // after the corners' copy at the flush, or in a later slice, and the batch
     // is flushed before each slice. A place has a float of room after it.
-    const KSVVector3f** Corners() { return corners_.get() + cornersN_; }
-    void Emitted(int n) { cornersN_ += n; }
-    void Want(KSVVector3f* where, int32_t id) { fills_[fills_n_++] = {where, id}; }
-    void Free(int32_t* pending) { resets_[resets_n_++] = pending; }
+    const KSVVector3f** Corners() { return m_corners.get() + m_cornersN; }
+    void Emitted(int n) { m_cornersN += n; }
+    void Want(KSVVector3f* where, int32_t id) { m_fills[m_fillsN++] = {where, id}; }
+    void Free(int32_t* pending) { m_resets[m_resetsN++] = pending; }
 
     // Works out the normals of the requests and writes what waits for them.
     // finite: F's cells read so far are finite and none is -0; avx: the
@@ -218,14 +218,14 @@ public:
         // 16 bytes at a time: each store's fourth float is the next corner's
         // first, written again right after; the last corner is copied as is.
         // (Batches run on the lane roads only: the level has SSE2.)
-        float* to = &normals_[0].x;
-        for (; c + 1 < cornersN_; ++c) _mm_storeu_ps(to + 3 * c, _mm_loadu_ps(&corners_[c]->x));
+        float* to = &m_normals[0].x;
+        for (; c + 1 < m_cornersN; ++c) _mm_storeu_ps(to + 3 * c, _mm_loadu_ps(&m_corners[c]->x));
 #endif
-        for (; c < cornersN_; ++c) normals_[c] = *corners_[c];
-        normals_ += cornersN_;
-        for (int f = 0; f < fills_n_; ++f) *fills_[f].where = out_[fills_[f].id];
-        for (int r = 0; r < resets_n_; ++r) *resets_[r] = -1;
-        requests_ = cornersN_ = fills_n_ = resets_n_ = 0;
+        for (; c < m_cornersN; ++c) m_normals[c] = *m_corners[c];
+        m_normals += m_cornersN;
+        for (int f = 0; f < m_fillsN; ++f) *m_fills[f].where = m_out[m_fills[f].id];
+        for (int r = 0; r < m_resetsN; ++r) *m_resets[r] = -1;
+        m_requests = m_cornersN = m_fillsN = m_resetsN = 0;
     }
 
 private:
@@ -248,14 +248,14 @@ private:
     {
 #if KSV_X86_TARGETS
         if constexpr (D == 4) {
-            if (finite && lanes_ != LaneRoad::kNone) {
+            if (finite && m_lanes != LaneRoad::kNone) {
                 EvaluateLanes(F, h, avx);
                 return;
             }
         }
 #endif
-        for (int r = 0; r < requests_; ++r) out_[r] = Normal<D>(F, pos_[r], h, finite, avx);
-        for (int a = 0; a < 3; ++a) lines_[a].n = 0;
+        for (int r = 0; r < m_requests; ++r) m_out[r] = Normal<D>(F, m_pos[r], h, finite, avx);
+        for (int a = 0; a < 3; ++a) m_lines[a].n = 0;
     }
 
 
@@ -270,17 +270,17 @@ private:
 #endif
 
 
-    std::unique_ptr<KSVVector3f[]> pos_, out_;  // the requests' positions and normals
-    std::unique_ptr<const KSVVector3f*[]> corners_;
-    KSVVector3f* normals_ = nullptr;
-    std::unique_ptr<Fill[]> fills_;
-    std::unique_ptr<int32_t*[]> resets_;
-    std::unique_ptr<Lines[]> lines_;
-    int requests_ = 0, cornersN_ = 0, fills_n_ = 0, resets_n_ = 0;
+    std::unique_ptr<KSVVector3f[]> m_pos, m_out;  // the requests' positions and normals
+    std::unique_ptr<const KSVVector3f*[]> m_corners;
+    KSVVector3f* m_normals = nullptr;
+    std::unique_ptr<Fill[]> m_fills;
+    std::unique_ptr<int32_t*[]> m_resets;
+    std::unique_ptr<Lines[]> m_lines;
+    int m_requests = 0, m_cornersN = 0, m_fillsN = 0, m_resetsN = 0;
 #if KSV_X86_TARGETS
-    LaneRoad lanes_ = LaneRoad::kNone;
-    int32_t rest_[kRequests];  // requests the grid-line lanes left
-    int restN_ = 0;
+    LaneRoad m_lanes = LaneRoad::kNone;
+    int32_t m_rest[kRequests];  // requests the grid-line lanes left
+    int m_restN = 0;
 #endif
 };
 
@@ -294,29 +294,29 @@ public:
     // cutLo .. cutHi: the cut cubes' box (the counting walk's).
     FiniteCheck(const KSVGrid& F, const KSVVector3i& cutLo, const KSVVector3i& cutHi, float h, bool many, int64_t ny,
                 bool avx2)
-        : F_(F), avx2_(avx2)
+        : m_field(F), m_avx2(avx2)
     {
         const float reach = std::fabs(h);
         const KSVVector3i& fr = F.resolution;
-        lo_ = {0, 0, 0};
-        hi_ = {fr.x - 1, fr.y - 1, fr.z - 1};
+        m_lo = {0, 0, 0};
+        m_hi = {fr.x - 1, fr.y - 1, fr.z - 1};
         if (many && reach < static_cast<float>(std::min({fr.x, fr.y, fr.z}))) {
             const int g = KSVGrid::NormalGridMargin(h);
-            lo_ = {std::max(cutLo.x - g, 0), std::max(cutLo.y - g, 0), std::max(cutLo.z - g, 0)};
-            hi_ = {std::min(cutHi.x + 1 + g, fr.x - 1), std::min(cutHi.y + 1 + g, fr.y - 1),
+            m_lo = {std::max(cutLo.x - g, 0), std::max(cutLo.y - g, 0), std::max(cutLo.z - g, 0)};
+            m_hi = {std::min(cutHi.x + 1 + g, fr.x - 1), std::min(cutHi.y + 1 + g, fr.y - 1),
                    std::min(cutHi.z + 1 + g, fr.z - 1)};
         }
-        boxRows_ = int64_t(hi_.y) - lo_.y + 1;
-        allRows_ = boxRows_ * (int64_t(hi_.z) - lo_.z + 1);
-        piece_ = boxRows_ / ny + 1;
-        ahead_ = reach < static_cast<float>(fr.z) ? static_cast<int64_t>(reach) + 4 : fr.z;
+        m_boxRows = int64_t(m_hi.y) - m_lo.y + 1;
+        m_allRows = m_boxRows * (int64_t(m_hi.z) - m_lo.z + 1);
+        m_piece = m_boxRows / ny + 1;
+        m_ahead = reach < static_cast<float>(fr.z) ? static_cast<int64_t>(reach) + 4 : fr.z;
     }
 
     // Whether the cells checked so far passed.
-    bool Ok() const { return ok_; }
+    bool Ok() const { return m_ok; }
 
     // Cube by cube: the whole box before the walk (many: the check pays).
-    void Whole(bool many) { ok_ = many && FiniteWithoutNegativeZero(F_, lo_, hi_, 0, allRows_, avx2_); }
+    void Whole(bool many) { m_ok = many && FiniteWithoutNegativeZero(m_field, m_lo, m_hi, 0, m_allRows, m_avx2); }
 
     // Batched, the check runs a few slices ahead of the batches, a piece at
     // each cube row, while the walk is near (one pass less over memory). The
@@ -324,27 +324,27 @@ public:
     // for rounding): those are checked before the slice starts. A bad cell
     // turns the fast road off from there on, and what was worked out before
     // read none of it.
-    void Ahead() { ok_ = true; }
+    void Ahead() { m_ok = true; }
     // At the first cube row of slice k, after the slice below was flushed.
-    void SliceStart(int64_t k) { To(RowsBelow(k + ahead_)); }
+    void SliceStart(int64_t k) { To(RowsBelow(k + m_ahead)); }
     // At every cube row of slice k: a piece for the next slice.
-    void Piece(int64_t k) { To(std::min(checked_ + piece_, RowsBelow(k + ahead_ + 1))); }
+    void Piece(int64_t k) { To(std::min(m_checked + m_piece, RowsBelow(k + m_ahead + 1))); }
 
 private:
-    int64_t RowsBelow(int64_t slice) const { return std::clamp((slice - lo_.z) * boxRows_, int64_t(0), allRows_); }
+    int64_t RowsBelow(int64_t slice) const { return std::clamp((slice - m_lo.z) * m_boxRows, int64_t(0), m_allRows); }
     void To(int64_t end)
     {
-        end = std::min(end, allRows_);
-        if (ok_ && checked_ < end) ok_ = FiniteWithoutNegativeZero(F_, lo_, hi_, checked_, end, avx2_);
-        checked_ = std::max(checked_, end);
+        end = std::min(end, m_allRows);
+        if (m_ok && m_checked < end) m_ok = FiniteWithoutNegativeZero(m_field, m_lo, m_hi, m_checked, end, m_avx2);
+        m_checked = std::max(m_checked, end);
     }
 
-    const KSVGrid& F_;
-    bool avx2_;
-    bool ok_ = false;
-    KSVVector3i lo_, hi_;
-    int64_t boxRows_, allRows_, piece_, ahead_;
-    int64_t checked_ = 0;  // rows of the box checked, from the first
+    const KSVGrid& m_field;
+    bool m_avx2;
+    bool m_ok = false;
+    KSVVector3i m_lo, m_hi;
+    int64_t m_boxRows, m_allRows, m_piece, m_ahead;
+    int64_t m_checked = 0;  // rows of the box checked, from the first
 };
 
 }  // namespace ksvpolygonize

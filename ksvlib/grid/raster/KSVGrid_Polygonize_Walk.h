@@ -248,34 +248,34 @@ public:
     // counts: the count grid's cells, or null; boxed: keep the cut cubes' box.
     Counter(const uint8_t* table, int8_t* counts, uint64_t* cutRows, const KSVVector3i& lo, int64_t nx, int64_t ny,
             bool boxed)
-        : table_(table), counts_(counts), cutRows_(cutRows), lo_(lo), nx_(nx), ny_(ny), boxed_(boxed)
+        : m_table(table), m_counts(counts), m_cutRows(cutRows), m_lo(lo), m_nx(nx), m_ny(ny), m_boxed(boxed)
     {
     }
 
     // At the start of cube row (j, k).
     void Row(int64_t j, int64_t k)
     {
-        ++rowAt_;
-        if (boxed_) {
+        ++m_rowAt;
+        if (m_boxed) {
             FoldRow();
-            rowJ_ = static_cast<int>(j);
-            rowK_ = static_cast<int>(k);
+            m_rowJ = static_cast<int>(j);
+            m_rowK = static_cast<int>(k);
         }
-        if (!counts_) return;
-        const int64_t first = nx_ * ((j - lo_.y) + ny_ * (k - lo_.z));
-        std::memset(counts_ + first, 0, static_cast<size_t>(nx_));
-        rowBase_ = first - lo_.x;
+        if (!m_counts) return;
+        const int64_t first = m_nx * ((j - m_lo.y) + m_ny * (k - m_lo.z));
+        std::memset(m_counts + first, 0, static_cast<size_t>(m_nx));
+        m_rowBase = first - m_lo.x;
     }
 
     // Cube i of the row, cut with corner index `index`.
     void Cube(int64_t i, int index)
     {
-        if (cutRows_) cutRows_[rowAt_ >> 6] |= uint64_t(1) << (rowAt_ & 63);
-        total_ += table_[index];
-        if (counts_) counts_[rowBase_ + i] = static_cast<int8_t>(table_[index]);
-        if (boxed_) {
-            rowLo_ = std::min(rowLo_, static_cast<int>(i));
-            rowHi_ = std::max(rowHi_, static_cast<int>(i));
+        if (m_cutRows) m_cutRows[m_rowAt >> 6] |= uint64_t(1) << (m_rowAt & 63);
+        m_total += m_table[index];
+        if (m_counts) m_counts[m_rowBase + i] = static_cast<int8_t>(m_table[index]);
+        if (m_boxed) {
+            m_rowLo = std::min(m_rowLo, static_cast<int>(i));
+            m_rowHi = std::max(m_rowHi, static_cast<int>(i));
         }
     }
 
@@ -284,34 +284,34 @@ public:
     // and z bounds.
     void FoldRow()
     {
-        if (rowHi_ < rowLo_) return;
-        cutLo_ = {std::min(cutLo_.x, rowLo_), std::min(cutLo_.y, rowJ_), std::min(cutLo_.z, rowK_)};
-        cutHi_ = {std::max(cutHi_.x, rowHi_), std::max(cutHi_.y, rowJ_), std::max(cutHi_.z, rowK_)};
-        rowLo_ = INT_MAX;
-        rowHi_ = INT_MIN;
+        if (m_rowHi < m_rowLo) return;
+        m_cutLo = {std::min(m_cutLo.x, m_rowLo), std::min(m_cutLo.y, m_rowJ), std::min(m_cutLo.z, m_rowK)};
+        m_cutHi = {std::max(m_cutHi.x, m_rowHi), std::max(m_cutHi.y, m_rowJ), std::max(m_cutHi.z, m_rowK)};
+        m_rowLo = INT_MAX;
+        m_rowHi = INT_MIN;
     }
 
     // After the walk.
     void Into(Census& census)
     {
-        if (boxed_) FoldRow();
-        census.total = total_;
-        census.cutLo = cutLo_;
-        census.cutHi = cutHi_;
+        if (m_boxed) FoldRow();
+        census.total = m_total;
+        census.cutLo = m_cutLo;
+        census.cutHi = m_cutHi;
     }
 
 private:
-    const uint8_t* table_;
-    int8_t* counts_;
-    uint64_t* cutRows_;
-    KSVVector3i lo_;
-    int64_t nx_, ny_;
-    bool boxed_;
-    int64_t total_ = 0;
-    int64_t rowAt_ = -1;    // the cube row's place in region order
-    int64_t rowBase_ = -1;  // count-grid index of cube (0, j, k) of the current row
-    int rowLo_ = INT_MAX, rowHi_ = INT_MIN, rowJ_ = 0, rowK_ = 0;
-    KSVVector3i cutLo_{INT_MAX, INT_MAX, INT_MAX}, cutHi_{INT_MIN, INT_MIN, INT_MIN};
+    const uint8_t* m_table;
+    int8_t* m_counts;
+    uint64_t* m_cutRows;
+    KSVVector3i m_lo;
+    int64_t m_nx, m_ny;
+    bool m_boxed;
+    int64_t m_total = 0;
+    int64_t m_rowAt = -1;    // the cube row's place in region order
+    int64_t m_rowBase = -1;  // count-grid index of cube (0, j, k) of the current row
+    int m_rowLo = INT_MAX, m_rowHi = INT_MIN, m_rowJ = 0, m_rowK = 0;
+    KSVVector3i m_cutLo{INT_MAX, INT_MAX, INT_MAX}, m_cutHi{INT_MIN, INT_MIN, INT_MIN};
 };
 
 // The counting walk over the cubes lo .. hi; rows: keep the cut rows.
@@ -352,15 +352,15 @@ class Emitter
 {
 public:
     Emitter(const Surface& s, EdgeNormals& memo, NormalBatch& batch, FiniteCheck& check)
-        : s_(s), memo_(memo), batch_(batch), check_(check)
+        : m_s(s), m_memo(memo), m_batch(batch), m_check(check)
     {
-        CubeCorners<D>::Offsets(s.grid.resolution.x, s.grid.sliceXY, offsets_);
+        CubeCorners<D>::Offsets(s.grid.resolution.x, s.grid.sliceXY, m_offsets);
     }
 
     void RunBatched(KSVVector3f* vout, const uint64_t* cutRows)
     {
         WalkCubes<D>(
-            s_.grid, s_.lo, s_.hi, s_.iso, s_.bits, [&](int64_t j, int64_t k) { BatchedRow(j, k); },
+            m_s.grid, m_s.lo, m_s.hi, m_s.iso, m_s.bits, [&](int64_t j, int64_t k) { BatchedRow(j, k); },
             [&](int64_t i, int64_t j, int64_t k, int index) { vout += BatchedCube(i, j, k, index, vout); }, cutRows);
         Flush();
     }
@@ -368,9 +368,9 @@ public:
     void RunCubeByCube(KSVVector3f* vout, KSVVector3f* nout, const uint64_t* cutRows)
     {
         WalkCubes<D>(
-            s_.grid, s_.lo, s_.hi, s_.iso, s_.bits,
+            m_s.grid, m_s.lo, m_s.hi, m_s.iso, m_s.bits,
             [&](int64_t j, int64_t k) {
-                if (j == s_.lo.y && memo_.Active()) memo_.Slice(k);
+                if (j == m_s.lo.y && m_memo.Active()) m_memo.Slice(k);
             },
             [&](int64_t i, int64_t j, int64_t k, int index) {
                 const int n = CubeByCube(i, j, k, index, vout, nout);
@@ -381,23 +381,23 @@ public:
     }
 
 private:
-    void Flush() { batch_.Flush<D>(s_.F, s_.h, check_.Ok(), s_.roads.interiorAvx); }
+    void Flush() { m_batch.Flush<D>(m_s.F, m_s.h, m_check.Ok(), m_s.roads.interiorAvx); }
 
     void BatchedRow(int64_t j, int64_t k)
     {
-        if (j == s_.lo.y) {
+        if (j == m_s.lo.y) {
             Flush();  // the slice below: checked far enough
-            check_.SliceStart(k);
+            m_check.SliceStart(k);
         }
-        check_.Piece(k);  // for the next slice
-        if (j == s_.lo.y) memo_.Slice(k);
+        m_check.Piece(k);  // for the next slice
+        if (j == m_s.lo.y) m_memo.Slice(k);
     }
 
     int BatchedCube(int64_t i, int64_t j, int64_t k, int index, KSVVector3f* out)
     {
-        const CubeCorners<D> cube(s_.grid, offsets_, i, j, k);
-        if (!batch_.Room()) Flush();
-        return MarchCubeDeferred(index, out, batch_, [&](int e, KSVVector3f& at) -> const KSVVector3f* {
+        const CubeCorners<D> cube(m_s.grid, m_offsets, i, j, k);
+        if (!m_batch.Room()) Flush();
+        return MarchCubeDeferred(index, out, m_batch, [&](int e, KSVVector3f& at) -> const KSVVector3f* {
             const int axis = e >= 8 ? 2 : (e & 1);
             if (e < 4) return BottomEdge(cube, e, axis, at);
             if (e < 8) return TopEdge(cube, i, j, e, axis, at);
@@ -410,56 +410,56 @@ private:
     // them.
     const KSVVector3f* BottomEdge(const CubeCorners<D>& cube, int e, int axis, KSVVector3f& at)
     {
-        if (memo_.HasBelow()) {
-            const size_t t = memo_.Take();
-            at = memo_.BelowVertex(t);
-            return &memo_.BelowNormal(t);
+        if (m_memo.HasBelow()) {
+            const size_t t = m_memo.Take();
+            at = m_memo.BelowVertex(t);
+            return &m_memo.BelowNormal(t);
         }
-        cube.Edge(e, s_.iso, at);
-        return batch_.At(batch_.Add(at, axis));
+        cube.Edge(e, m_s.iso, at);
+        return m_batch.At(m_batch.Add(at, axis));
     }
 
     // Top edges (4..7) are queued for the slice above, their normal shared
     // with the twin before them in y or x where that placed the same bits.
     const KSVVector3f* TopEdge(const CubeCorners<D>& cube, int64_t i, int64_t j, int e, int axis, KSVVector3f& at)
     {
-        cube.Edge(e, s_.iso, at);
-        const int64_t twin = memo_.TwinPlace(i, j, e, at);
-        const size_t put = memo_.Put(i, e);
-        *memo_.QueuedVertex(put) = at;
-        if (twin >= 0 && *memo_.Waiting(twin) < 0) {
-            const KSVVector3f* known = memo_.Queued(twin);
-            *memo_.Queued(put) = *known;
-            *memo_.Waiting(put) = -1;
+        cube.Edge(e, m_s.iso, at);
+        const int64_t twin = m_memo.TwinPlace(i, j, e, at);
+        const size_t put = m_memo.Put(i, e);
+        *m_memo.QueuedVertex(put) = at;
+        if (twin >= 0 && *m_memo.Waiting(twin) < 0) {
+            const KSVVector3f* known = m_memo.Queued(twin);
+            *m_memo.Queued(put) = *known;
+            *m_memo.Waiting(put) = -1;
             return known;
         }
-        const int32_t id = twin >= 0 ? *memo_.Waiting(twin) : batch_.Add(at, axis);
-        batch_.Want(memo_.Queued(put), id);
-        batch_.Free(memo_.Waiting(put));
-        *memo_.Waiting(put) = id;
-        return batch_.At(id);
+        const int32_t id = twin >= 0 ? *m_memo.Waiting(twin) : m_batch.Add(at, axis);
+        m_batch.Want(m_memo.Queued(put), id);
+        m_batch.Free(m_memo.Waiting(put));
+        *m_memo.Waiting(put) = id;
+        return m_batch.At(id);
     }
 
     // Z edges (8..11) are kept in the memo's slots for the cubes around them.
     const KSVVector3f* SideEdge(const CubeCorners<D>& cube, int64_t i, int64_t j, int e, KSVVector3f& at)
     {
         bool first = true;
-        const int64_t slot = memo_.SlotPlace(i, j, e, first);
+        const int64_t slot = m_memo.SlotPlace(i, j, e, first);
         if (slot >= 0 && !first) {
-            at = *memo_.SlotVertex(slot);
-            const int32_t waiting = *memo_.SlotWaiting(slot);
-            return waiting < 0 ? memo_.SlotNormal(slot) : batch_.At(waiting);
+            at = *m_memo.SlotVertex(slot);
+            const int32_t waiting = *m_memo.SlotWaiting(slot);
+            return waiting < 0 ? m_memo.SlotNormal(slot) : m_batch.At(waiting);
         }
-        cube.Edge(e, s_.iso, at);
-        if (slot < 0) return batch_.At(batch_.Add(at, 2));
-        *memo_.SlotVertex(slot) = at;
+        cube.Edge(e, m_s.iso, at);
+        if (slot < 0) return m_batch.At(m_batch.Add(at, 2));
+        *m_memo.SlotVertex(slot) = at;
         // A slot still waiting for an earlier request is filled in order:
         // this request's fill comes later.
-        const int32_t id = batch_.Add(at, 2);
-        batch_.Want(memo_.SlotNormal(slot), id);
-        batch_.Free(memo_.SlotWaiting(slot));
-        *memo_.SlotWaiting(slot) = id;
-        return batch_.At(id);
+        const int32_t id = m_batch.Add(at, 2);
+        m_batch.Want(m_memo.SlotNormal(slot), id);
+        m_batch.Free(m_memo.SlotWaiting(slot));
+        *m_memo.SlotWaiting(slot) = id;
+        return m_batch.At(id);
     }
 
     // Cube by cube: the triangles of cube (i, j, k) into out (and their
@@ -468,47 +468,47 @@ private:
     {
         KSVVector3f p[8];
         float v[8];
-        CubeCorners<D>(s_.grid, offsets_, i, j, k).All(p, v);
-        if (s_.tetrahedral) {
-            const int n = TetraCube(p, v, s_.iso, out);
+        CubeCorners<D>(m_s.grid, m_offsets, i, j, k).All(p, v);
+        if (m_s.tetrahedral) {
+            const int n = TetraCube(p, v, m_s.iso, out);
             for (int q = 0; q < n && normals; ++q) normals[q] = VertexNormal(out[q]);
             return n;
         }
-        if (memo_.Active())
-            return MarchCube(index, p, v, s_.iso, out, normals,
+        if (m_memo.Active())
+            return MarchCube(index, p, v, m_s.iso, out, normals,
                              [&](int e, const KSVVector3f& at) { return MemoNormal(i, j, e, at, p, v); });
-        return MarchCube(index, p, v, s_.iso, out, normals,
+        return MarchCube(index, p, v, m_s.iso, out, normals,
                          [&](int, const KSVVector3f& at) { return VertexNormal(at); });
     }
 
     KSVVector3f VertexNormal(const KSVVector3f& at) const
     {
-        return Normal<D>(s_.F, at, s_.h, check_.Ok(), s_.roads.interiorAvx);
+        return Normal<D>(m_s.F, at, m_s.h, m_check.Ok(), m_s.roads.interiorAvx);
     }
 
     // The normal of cut edge e of cube (i, j), whose corners and values are p
     // and v, from the memo where an earlier cube sampled it.
     KSVVector3f MemoNormal(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p, const float* v)
     {
-        if (e < 4) return memo_.HasBelow() ? memo_.Below() : VertexNormal(at);
+        if (e < 4) return m_memo.HasBelow() ? m_memo.Below() : VertexNormal(at);
         if (e < 8) {
-            const KSVVector3f* twin = memo_.Twin(i, j, e, at, p, v, s_.iso);
+            const KSVVector3f* twin = m_memo.Twin(i, j, e, at, p, v, m_s.iso);
             const KSVVector3f n = twin ? *twin : VertexNormal(at);
-            memo_.Top(i, e, n);
+            m_memo.Top(i, e, n);
             return n;
         }
         bool first = true;
-        KSVVector3f* slot = memo_.Slot(i, j, e, first);
+        KSVVector3f* slot = m_memo.Slot(i, j, e, first);
         if (!slot) return VertexNormal(at);
         if (first) *slot = VertexNormal(at);
         return *slot;
     }
 
-    const Surface& s_;
-    EdgeNormals& memo_;
-    NormalBatch& batch_;
-    FiniteCheck& check_;
-    int64_t offsets_[8];
+    const Surface& m_s;
+    EdgeNormals& m_memo;
+    NormalBatch& m_batch;
+    FiniteCheck& m_check;
+    int64_t m_offsets[8];
 };
 
 }  // namespace ksvpolygonize

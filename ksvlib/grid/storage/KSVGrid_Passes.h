@@ -451,27 +451,27 @@ class Scratch
 {
 public:
     Scratch(KSVMemory::__TemporaryMemoryStruct* temp, KSVMemory& gridMemory, int64_t bytes)
-        : rec_(temp ? temp : &local_), mem_(gridMemory)
+        : m_rec(temp ? temp : &m_local), m_mem(gridMemory)
     {
-        if (bytes >= 1) data_ = ksvmem::ScratchAcquire(*rec_, mem_, bytes);
+        if (bytes >= 1) m_data = ksvmem::ScratchAcquire(*m_rec, m_mem, bytes);
     }
-    ~Scratch() { ksvmem::ScratchRelease(*rec_, mem_); }
+    ~Scratch() { ksvmem::ScratchRelease(*m_rec, m_mem); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
     // Null when the buffer could not be had (the operation's memory error).
-    void* data() const { return data_; }
+    void* data() const { return m_data; }
     template <class T>
     T* as() const
     {
-        return static_cast<T*>(data_);
+        return static_cast<T*>(m_data);
     }
 
 private:
-    KSVMemory::__TemporaryMemoryStruct local_{};
-    KSVMemory::__TemporaryMemoryStruct* rec_;
-    KSVMemory& mem_;
-    void* data_ = nullptr;
+    KSVMemory::__TemporaryMemoryStruct m_local{};
+    KSVMemory::__TemporaryMemoryStruct* m_rec;
+    KSVMemory& m_mem;
+    void* m_data = nullptr;
 };
 
 // ---- Per-thread slots ----
