@@ -113,6 +113,11 @@ public:
     KSVVector3f roMax;
 
     // ---- liquid filaments and motion plotting ----
+    // The filaments add at most 4096 samples per particle on average (never
+    // fewer than 2^22 in all, and at most 2^31 - 1 with the particles), and
+    // hold at most as many connections: a reach and budget that join every
+    // pair of a cloud cost its size squared. The build counts them before it
+    // makes any sample, and refuses settings that pass the cap with 276.
     int32_t lfMaxNeighbors;
     m_struct_lfProperty lfDefault;
     m_struct_mpProperty mppDefault;

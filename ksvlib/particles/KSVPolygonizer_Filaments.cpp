@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -188,6 +188,23 @@ struct SampleWriter
     }
 };
 
+// What the connections made so far add, against the cap on samples (and on
+// connections alike): the totals only grow, so a total past the cap on any
+// thread is past it at the end too, and the pass may stop at once.
+struct SampleTally
+{
+    const int64_t cap;
+    std::atomic<int64_t> connections{0};
+    std::atomic<int64_t> samples{0};
+
+    // False once either total passes the cap.
+    bool Add(int64_t c, int64_t s)
+    {
+        return connections.fetch_add(c, std::memory_order_relaxed) + c <= cap &&
+               samples.fetch_add(s, std::memory_order_relaxed) + s <= cap;
+    }
+};
+
 // The filament pass of one build: the connections of every particle on the
 // team (counting their samples), then the extended set filled on the calling
 // thread and surfaced by a nested build.
@@ -212,7 +229,7 @@ private:
     int Start();
     int SearchOctree();
     int Connect(int64_t& total);
-    void ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure);
+    void ConnectOne(Workspace& w, int i, Connection* taken, SampleTally& tally, std::atomic<int>& failure);
     int AllocSet(int m);
     void CopyParticles();
     int PlaceSamples();
@@ -241,20 +258,23 @@ int FilamentPass::Run(bool& nestedBuilt)
 
     int64_t total = 0;
     code = Connect(total);
+    // Every array of the extended set is indexed by int.
+    if (!code && total > FilamentSampleCap(n)) code = kCodeTooManySamples;
     if (code) {
         FreeLists();
-        run.Error("\"LF\": error while pre-processing.");
+        if (code == kCodeTooManySamples) {
+            char text[KSVTools::kPathCapacity];
+            KSVTools::GetErrorDescription(code, text, true, nullptr, sizeof(text));
+            run.Error("%s", text);
+        } else {
+            run.Error("\"LF\": error while pre-processing.");
+        }
         return code;
     }
     if (total == 0) {
         FreeLists();
         run.Log("    time (liquid filaments):            %s   (positions: %ld)", run.Elapsed(), 0L);
         return 0;
-    }
-    // Every array of the extended set is indexed by int.
-    if (total > int64_t(INT_MAX) - n) {
-        FreeLists();
-        return ksverr::kMemory;
     }
     const int N = static_cast<int>(total);
 
@@ -319,10 +339,12 @@ int FilamentPass::SearchOctree()
 
 // Every particle's connections on the team, and the samples their walks
 // give (total); the threads' records are merged into the polygonizer's.
-// 0 or the code of a failure.
+// 0 or the code of a failure (kCodeTooManySamples as soon as the
+// connections or their samples pass the cap).
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
+    SampleTally tally{FilamentSampleCap(n)};
     const int chunk = ParticleChunk(n, threads);
 #pragma omp parallel num_threads(threads)
     {
@@ -332,7 +354,7 @@ int FilamentPass::Connect(int64_t& total)
 #pragma omp for schedule(dynamic, chunk)
         for (int i = 0; i < n; ++i) {
             if (!taken || failure.load(std::memory_order_relaxed)) continue;
-            ConnectOne(w, i, taken, failure);
+            ConnectOne(w, i, taken, tally, failure);
         }
         ksvmem::Free(w.lfMemory, taken);
     }
@@ -347,7 +369,7 @@ int FilamentPass::Connect(int64_t& total)
 }
 
 // Particle i's accepted partners into its list, and its walks counted.
-void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure)
+void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTally& tally, std::atomic<int>& failure)
 {
     const LfProperty& f = FilamentProperty(p, i);
     if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
@@ -366,7 +388,13 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomi
     std::copy(taken, taken + C, list);
     lists[i] = list;
     counts[i] = static_cast<uint16_t>(C);
-    for (int k = 0; k < C; ++k) Walk(p, i, f, list[k], cell, [&w](const Sample&) { ++w.lfSamples; });
+    // One particle's walks alone may pass the cap: counting them all could
+    // take hours.
+    int64_t samples = 0;
+    for (int k = 0; k < C && samples <= tally.cap; ++k)
+        Walk(p, i, f, list[k], cell, [&samples](const Sample&) { ++samples; });
+    w.lfSamples += samples;
+    if (!tally.Add(C, samples)) failure.store(kCodeTooManySamples);
 }
 
 // The extended set's arrays, m entries each where the particles' are per
