@@ -35,7 +35,7 @@ public:
         uint8_t connectOther;  // may connect to particles of another kind
         uint8_t acceptOther;   // accepts connections from particles of another kind
         int32_t kind;
-        float reach;           // search distance in multiples of twice the particle's extent
+        float reach;           // search distance in multiples of twice the particle's extent (up to 1e30)
         float stepDensity;     // the walk steps by max(cell size, 1 / stepDensity)
         float opacity;         // opacity factor of the samples
         float thickness;       // radius factor of the samples

@@ -91,6 +91,11 @@ void Walk(const KSVPolygonizer& p, int i, const LfProperty& f, const Connection&
     }
 }
 
+// The farthest a particle searches for partners: a reach that passes the
+// float range (or an octree leaf of its size) searches this far, past any
+// cloud within the coordinate limit, where 1 - d / reach is 1 either way.
+constexpr float kMaxSearchDistance = 1e30f;
+
 // The accepted partners of particle i, nearest first, with their weights.
 int Accept(const KSVPolygonizer& p, int i, const LfProperty& f, const Neighbor* found, int count, float reach,
            Connection* out)
@@ -326,7 +331,9 @@ int FilamentPass::Start()
 int FilamentPass::SearchOctree()
 {
     double hint = 0.0;
-    for (int i = 0; i < n; ++i) hint += 2.0 * FilamentProperty(p, i).reach * Extent(p, i) * MeanScaleOf(p, i);
+    for (int i = 0; i < n; ++i)
+        hint += std::min(2.0 * FilamentProperty(p, i).reach * Extent(p, i) * MeanScaleOf(p, i),
+                         double(kMaxSearchDistance));
     hint /= n + 1.0;
     const int octreeCode = run.ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
@@ -375,7 +382,7 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTall
     if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
         !(f.budget + f.budgetFade > 0.0f))
         return;
-    const float reach = MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach;
+    const float reach = std::min(MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach, kMaxSearchDistance);
     int found = w.lfCapacity;
     if (run.octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
     const int C = Accept(p, i, f, w.lfFindNeighbors, found, reach, taken);

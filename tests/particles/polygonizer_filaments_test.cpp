@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,31 @@ TEST(PolygonizerFilaments, SamplesPastTheCapAreRefusedBeforeTheyAreMade)
             EXPECT_LT(p.memory.peakBytes, int64_t(64) << 20) << at;
         }
     }
+}
+
+// A reach whose search distance passes the float range searches as far as
+// any reach past the cloud: the same mesh as a reach of 1e30, not the
+// octree's refusal of a leaf of infinite size.
+TEST(PolygonizerFilaments, AReachPastTheFloatRangeSearchesPastTheCloud)
+{
+    polytest::Cloud cloud;
+    cloud.pos = polytest::Ball(40, 5.0f);
+    cloud.rad = 1.0f;
+    KSVGeometry meshes[2];
+    const float reaches[2] = {1e30f, 3.4e38f};
+    for (int k = 0; k < 2; ++k) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.lfDefault.enabled = 1;
+        p.lfDefault.reach = reaches[k];
+        p.lfDefault.budget = 1e30f;
+        p.lfMaxNeighbors = INT_MAX;
+        ASSERT_EQ(polytest::Build(p, meshes[k]), 0) << "reach " << reaches[k];
+    }
+    ASSERT_GT(meshes[0].numVert, 0);
+    ASSERT_EQ(meshes[1].numVert, meshes[0].numVert);
+    ASSERT_EQ(meshes[1].numPoly, meshes[0].numPoly);
+    EXPECT_EQ(std::memcmp(meshes[1].vertPos, meshes[0].vertPos, sizeof(KSVVector3f) * meshes[0].numVert), 0);
 }
 
 }  // namespace
