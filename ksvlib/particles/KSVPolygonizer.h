@@ -35,7 +35,7 @@ public:
         uint8_t connectOther;  // may connect to particles of another kind
         uint8_t acceptOther;   // accepts connections from particles of another kind
         int32_t kind;
-        float reach;           // search distance in multiples of twice the particle's extent
+        float reach;           // search distance in multiples of twice the particle's extent (up to 1e30)
         float stepDensity;     // the walk steps by max(cell size, 1 / stepDensity)
         float opacity;         // opacity factor of the samples
         float thickness;       // radius factor of the samples
@@ -113,6 +113,11 @@ public:
     KSVVector3f roMax;
 
     // ---- liquid filaments and motion plotting ----
+    // The filaments add at most 4096 samples per particle on average (never
+    // fewer than 2^22 in all, and at most 2^31 - 1 with the particles), and
+    // hold at most as many connections: a reach and budget that join every
+    // pair of a cloud cost its size squared. The build counts them before it
+    // makes any sample, and refuses settings that pass the cap with 276.
     int32_t lfMaxNeighbors;
     m_struct_lfProperty lfDefault;
     m_struct_mpProperty mppDefault;

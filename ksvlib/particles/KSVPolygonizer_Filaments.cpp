@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -90,6 +90,11 @@ void Walk(const KSVPolygonizer& p, int i, const LfProperty& f, const Connection&
         t += step;
     }
 }
+
+// The farthest a particle searches for partners: a reach that passes the
+// float range (or an octree leaf of its size) searches this far, past any
+// cloud within the coordinate limit, where 1 - d / reach is 1 either way.
+constexpr float kMaxSearchDistance = 1e30f;
 
 // The accepted partners of particle i, nearest first, with their weights.
 int Accept(const KSVPolygonizer& p, int i, const LfProperty& f, const Neighbor* found, int count, float reach,
@@ -188,6 +193,23 @@ struct SampleWriter
     }
 };
 
+// What the connections made so far add, against the cap on samples (and on
+// connections alike): the totals only grow, so a total past the cap on any
+// thread is past it at the end too, and the pass may stop at once.
+struct SampleTally
+{
+    const int64_t cap;
+    std::atomic<int64_t> connections{0};
+    std::atomic<int64_t> samples{0};
+
+    // False once either total passes the cap.
+    bool Add(int64_t c, int64_t s)
+    {
+        return connections.fetch_add(c, std::memory_order_relaxed) + c <= cap &&
+               samples.fetch_add(s, std::memory_order_relaxed) + s <= cap;
+    }
+};
+
 // The filament pass of one build: the connections of every particle on the
 // team (counting their samples), then the extended set filled on the calling
 // thread and surfaced by a nested build.
@@ -215,7 +237,7 @@ private:
     int Start();
     int SearchOctree();
     int Connect(int64_t& total);
-    void ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure);
+    void ConnectOne(Workspace& w, int i, Connection* taken, SampleTally& tally, std::atomic<int>& failure);
     int AllocSet(int m);
     void CopyParticles();
     int PlaceSamples();
@@ -244,20 +266,23 @@ int FilamentPass::Run(bool& nestedBuilt)
 
     int64_t total = 0;
     code = Connect(total);
+    // Every array of the extended set is indexed by int.
+    if (!code && total > FilamentSampleCap(m_n)) code = kCodeTooManySamples;
     if (code) {
         FreeLists();
-        m_run.Error("\"LF\": error while pre-processing.");
+        if (code == kCodeTooManySamples) {
+            char text[KSVTools::kPathCapacity];
+            KSVTools::GetErrorDescription(code, text, true, nullptr, sizeof(text));
+            m_run.Error("%s", text);
+        } else {
+            m_run.Error("\"LF\": error while pre-processing.");
+        }
         return code;
     }
     if (total == 0) {
         FreeLists();
         m_run.Log("    time (liquid filaments):            %s   (positions: %ld)", m_run.Elapsed(), 0L);
         return 0;
-    }
-    // Every array of the extended set is indexed by int.
-    if (total > int64_t(INT_MAX) - m_n) {
-        FreeLists();
-        return ksverr::kMemory;
     }
     const int N = static_cast<int>(total);
 
@@ -309,7 +334,9 @@ int FilamentPass::Start()
 int FilamentPass::SearchOctree()
 {
     double hint = 0.0;
-    for (int i = 0; i < m_n; ++i) hint += 2.0 * FilamentProperty(m_p, i).reach * Extent(m_p, i) * MeanScaleOf(m_p, i);
+    for (int i = 0; i < m_n; ++i)
+        hint += std::min(2.0 * FilamentProperty(m_p, i).reach * Extent(m_p, i) * MeanScaleOf(m_p, i),
+                         double(kMaxSearchDistance));
     hint /= m_n + 1.0;
     const int octreeCode = m_run.ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
@@ -323,10 +350,12 @@ int FilamentPass::SearchOctree()
 
 // Every particle's connections on the team, and the samples their walks
 // give (total); the threads' records are merged into the polygonizer's.
-// 0 or the code of a failure.
+// 0 or the code of a failure (kCodeTooManySamples as soon as the
+// connections or their samples pass the cap).
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
+    SampleTally tally{FilamentSampleCap(m_n)};
     const int chunk = ParticleChunk(m_n, m_threads);
 #pragma omp parallel num_threads(m_threads)
     {
@@ -336,7 +365,7 @@ int FilamentPass::Connect(int64_t& total)
 #pragma omp for schedule(dynamic, chunk)
         for (int i = 0; i < m_n; ++i) {
             if (!taken || failure.load(std::memory_order_relaxed)) continue;
-            ConnectOne(w, i, taken, failure);
+            ConnectOne(w, i, taken, tally, failure);
         }
         ksvmem::Free(w.lfMemory, taken);
     }
@@ -351,13 +380,13 @@ int FilamentPass::Connect(int64_t& total)
 }
 
 // Particle i's accepted partners into its list, and its walks counted.
-void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomic<int>& failure)
+void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTally& tally, std::atomic<int>& failure)
 {
     const LfProperty& f = FilamentProperty(m_p, i);
     if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
         !(f.budget + f.budgetFade > 0.0f))
         return;
-    const float reach = MeanScaleOf(m_p, i) * Extent(m_p, i) * 2.0f * f.reach;
+    const float reach = std::min(MeanScaleOf(m_p, i) * Extent(m_p, i) * 2.0f * f.reach, kMaxSearchDistance);
     int found = w.lfCapacity;
     if (m_run.octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
     const int C = Accept(m_p, i, f, w.lfFindNeighbors, found, reach, taken);
@@ -370,7 +399,13 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, std::atomi
     std::copy(taken, taken + C, list);
     m_lists[i] = list;
     m_counts[i] = static_cast<uint16_t>(C);
-    for (int k = 0; k < C; ++k) Walk(m_p, i, f, list[k], m_cell, [&w](const Sample&) { ++w.lfSamples; });
+    // One particle's walks alone may pass the cap: counting them all could
+    // take hours.
+    int64_t samples = 0;
+    for (int k = 0; k < C && samples <= tally.cap; ++k)
+        Walk(m_p, i, f, list[k], m_cell, [&samples](const Sample&) { ++samples; });
+    w.lfSamples += samples;
+    if (!tally.Add(C, samples)) failure.store(kCodeTooManySamples);
 }
 
 // The extended set's arrays, m entries each where the particles' are per

@@ -64,6 +64,22 @@ inline float Extent(const KSVPolygonizer& p, int i)
 constexpr double kMinCellSteps = 2.0;
 // The code CheckAndFix refuses particles with whose fields reach beyond that.
 constexpr int kCodeTooFar = 275;
+// The most samples the liquid filaments may add: 4096 per particle on
+// average, never fewer than 2^22 in all, and no more than an int can index
+// beside the particles. Settings that join far more (a reach and budget that
+// join every pair of a cloud) are refused with kCodeTooManySamples while the
+// connections are counted, before anything is allocated for the samples.
+constexpr int64_t kMaxFilamentSamplesPerParticle = 4096;
+constexpr int64_t kMinFilamentSampleCap = int64_t(1) << 22;
+constexpr int kCodeTooManySamples = 276;
+inline int64_t FilamentSampleCap(int n)
+{
+    const int64_t cap = kMaxFilamentSamplesPerParticle * n > kMinFilamentSampleCap
+                            ? kMaxFilamentSamplesPerParticle * n
+                            : kMinFilamentSampleCap;
+    const int64_t indexable = int64_t(INT32_MAX) - n;
+    return cap < indexable ? cap : indexable;
+}
 // The largest size of a per-particle value other than a position or a
 // reach (values, opacities, velocities, colours, scales, rotations, user
 // data): a particle draws products of up to three of them into its grids.

@@ -1,11 +1,14 @@
 // Liquid filaments under hostile settings: every reach, density and budget
 // at 1e30 and no neighbour cap on a small cloud connect every pair, and the
-// build still ends with a surface within a bounded, accounted memory.
+// build still ends with a surface within a bounded, accounted memory; where
+// the samples would pass their cap, the build is refused before they are made.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
@@ -42,6 +45,77 @@ TEST(PolygonizerFilaments, HostileSettingsOnASmallCloudBuildWithinTheirMemory)
     EXPECT_LT(p.memory.peakBytes, int64_t(256) << 20);
     ASSERT_GT(out.numVert, 100);
     EXPECT_EQ(polytest::EdgeFaults(out), "");
+}
+
+// Settings that would add far more samples than the cap are refused with
+// 276 and its text while the connections are counted, before anything is
+// allocated for the samples: every pair of a thousand particles, and one
+// connection so long that its walk alone passes the cap. The same on one
+// thread and on the team.
+TEST(PolygonizerFilaments, SamplesPastTheCapAreRefusedBeforeTheyAreMade)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<KSVVector3f> pos;
+        float resolution;
+    };
+    const Case cases[] = {
+        {"every pair of 1000 particles", polytest::Ball(1000, 1.0f), 3.0f},
+        {"two particles 3e6 apart", {{-1.5e6f, 0.0f, 0.0f}, {1.5e6f, 0.0f, 0.0f}}, 1.0f},
+    };
+    for (const Case& c : cases) {
+        for (int threading : {0, 1}) {
+            polytest::Cloud cloud;
+            cloud.pos = c.pos;
+            polytest::Lines log, errors;
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            polytest::Listen(p, log, errors);
+            p.threading = threading;
+            p.pzResolution = c.resolution;
+            p.lfDefault.enabled = 1;
+            p.lfDefault.reach = 1e30f;
+            p.lfDefault.stepDensity = 1e30f;
+            p.lfDefault.budget = 1e30f;
+            p.lfMaxNeighbors = INT_MAX;
+            const std::string at = std::string(c.what) + " threading " + std::to_string(threading);
+            ASSERT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) << at;
+            KSVGeometry out;
+            EXPECT_EQ(p.BuildGeometry(out), 276) << at;
+            EXPECT_EQ(out.numVert, 0) << at;
+            EXPECT_TRUE(errors.Has("error 276: KSVPolygonizer: the liquid filaments would add too many samples (over "
+                                   "4096 per particle or 2^31 in all)."))
+                << at;
+            // Only the connections counted so far were held.
+            EXPECT_LT(p.memory.peakBytes, int64_t(64) << 20) << at;
+        }
+    }
+}
+
+// A reach whose search distance passes the float range searches as far as
+// any reach past the cloud: the same mesh as a reach of 1e30, not the
+// octree's refusal of a leaf of infinite size.
+TEST(PolygonizerFilaments, AReachPastTheFloatRangeSearchesPastTheCloud)
+{
+    polytest::Cloud cloud;
+    cloud.pos = polytest::Ball(40, 5.0f);
+    cloud.rad = 1.0f;
+    KSVGeometry meshes[2];
+    const float reaches[2] = {1e30f, 3.4e38f};
+    for (int k = 0; k < 2; ++k) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.lfDefault.enabled = 1;
+        p.lfDefault.reach = reaches[k];
+        p.lfDefault.budget = 1e30f;
+        p.lfMaxNeighbors = INT_MAX;
+        ASSERT_EQ(polytest::Build(p, meshes[k]), 0) << "reach " << reaches[k];
+    }
+    ASSERT_GT(meshes[0].numVert, 0);
+    ASSERT_EQ(meshes[1].numVert, meshes[0].numVert);
+    ASSERT_EQ(meshes[1].numPoly, meshes[0].numPoly);
+    EXPECT_EQ(std::memcmp(meshes[1].vertPos, meshes[0].vertPos, sizeof(KSVVector3f) * meshes[0].numVert), 0);
 }
 
 }  // namespace
