@@ -143,18 +143,18 @@ struct CubeCorners
         }
     }
     // The vertex on cut edge e, as EdgeVertex places it from All's corners.
-    void Edge(int e, float iso, KSVVector3f& out) const
+    void Edge(int e, ksvpoly::IsoCut cut, KSVVector3f& out) const
     {
         const int a = kEdgeCorners[e][0], c = kEdgeCorners[e][1];
-        ksvpoly::SharedEdgeVertex(iso, Corner(a), Corner(c), Value(a), Value(c), out);
+        ksvpoly::SharedEdgeVertex(cut, Corner(a), Corner(c), Value(a), Value(c), out);
     }
 };
 
 // The vertex on cut edge e of a cube whose corners and values are p and v.
-inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, float iso, KSVVector3f& out)
+inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f& out)
 {
     const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-    ksvpoly::SharedEdgeVertex(iso, p[a], p[b], v[a], v[b], out);
+    ksvpoly::SharedEdgeVertex(cut, p[a], p[b], v[a], v[b], out);
 }
 
 // each(e) for every edge e the surface cuts in cube `index`, in edge order.
@@ -172,10 +172,11 @@ inline void ForCutEdges(int index, EachEdge&& each)
 // The vertex on each edge the surface cuts in cube `index`, into list[e],
 // then each(e).
 template <class EachEdge>
-inline void CutEdges(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* list, EachEdge&& each)
+inline void CutEdges(int index, const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f* list,
+                     EachEdge&& each)
 {
     ForCutEdges(index, [&](int e) {
-        EdgeVertex(e, p, v, iso, list[e]);
+        EdgeVertex(e, p, v, cut, list[e]);
         each(e);
     });
 }
@@ -185,11 +186,11 @@ inline void CutEdges(int index, const KSVVector3f* p, const float* v, float iso,
 // normal is worked out once, normal(e, position), and copied to every corner
 // on that edge.
 template <class NormalOf>
-inline int MarchCube(int index, const KSVVector3f* p, const float* v, float iso, KSVVector3f* out,
+inline int MarchCube(int index, const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f* out,
                      KSVVector3f* normals, NormalOf&& normal)
 {
     KSVVector3f list[12], nlist[12];
-    CutEdges(index, p, v, iso, list, [&](int e) {
+    CutEdges(index, p, v, cut, list, [&](int e) {
         if (normals) nlist[e] = normal(e, list[e]);
     });
     const int8_t* row = mct_TriTable[index];
@@ -222,11 +223,11 @@ inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRe
     return n;
 }
 
-inline int TetraCube(const KSVVector3f* p, const float* v, float iso, KSVVector3f* out)
+inline int TetraCube(const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f* out)
 {
     int n = 0;
     for (const auto& t : ksvpoly::kTetrahedra)
-        n += 3 * ksvpoly::PolygoniseTriShared(p, v, t[0], t[1], t[2], t[3], iso, out + n);
+        n += 3 * ksvpoly::PolygoniseTriShared(p, v, t[0], t[1], t[2], t[3], cut, out + n);
     return n;
 }
 
@@ -337,7 +338,8 @@ struct Surface
     const KSVGrid& grid;
     const KSVGrid& F;  // the normals' grid
     KSVVector3i lo, hi;
-    float iso, h;
+    ksvpoly::IsoCut cut;
+    float h;
     bool tetrahedral;
     BitRoad bits;
     NormalRoads roads;
@@ -360,7 +362,7 @@ public:
     void RunBatched(KSVVector3f* vout, const uint64_t* cutRows)
     {
         WalkCubes<D>(
-            m_s.grid, m_s.lo, m_s.hi, m_s.iso, m_s.bits, [&](int64_t j, int64_t k) { BatchedRow(j, k); },
+            m_s.grid, m_s.lo, m_s.hi, m_s.cut.iso, m_s.bits, [&](int64_t j, int64_t k) { BatchedRow(j, k); },
             [&](int64_t i, int64_t j, int64_t k, int index) { vout += BatchedCube(i, j, k, index, vout); }, cutRows);
         Flush();
     }
@@ -368,7 +370,7 @@ public:
     void RunCubeByCube(KSVVector3f* vout, KSVVector3f* nout, const uint64_t* cutRows)
     {
         WalkCubes<D>(
-            m_s.grid, m_s.lo, m_s.hi, m_s.iso, m_s.bits,
+            m_s.grid, m_s.lo, m_s.hi, m_s.cut.iso, m_s.bits,
             [&](int64_t j, int64_t k) {
                 if (j == m_s.lo.y && m_memo.Active()) m_memo.Slice(k);
             },
@@ -415,7 +417,7 @@ private:
             at = m_memo.BelowVertex(t);
             return &m_memo.BelowNormal(t);
         }
-        cube.Edge(e, m_s.iso, at);
+        cube.Edge(e, m_s.cut, at);
         return m_batch.At(m_batch.Add(at, axis));
     }
 
@@ -423,7 +425,7 @@ private:
     // with the twin before them in y or x where that placed the same bits.
     const KSVVector3f* TopEdge(const CubeCorners<D>& cube, int64_t i, int64_t j, int e, int axis, KSVVector3f& at)
     {
-        cube.Edge(e, m_s.iso, at);
+        cube.Edge(e, m_s.cut, at);
         const int64_t twin = m_memo.TwinPlace(i, j, e, at);
         const size_t put = m_memo.Put(i, e);
         *m_memo.QueuedVertex(put) = at;
@@ -450,7 +452,7 @@ private:
             const int32_t waiting = *m_memo.SlotWaiting(slot);
             return waiting < 0 ? m_memo.SlotNormal(slot) : m_batch.At(waiting);
         }
-        cube.Edge(e, m_s.iso, at);
+        cube.Edge(e, m_s.cut, at);
         if (slot < 0) return m_batch.At(m_batch.Add(at, 2));
         *m_memo.SlotVertex(slot) = at;
         // A slot still waiting for an earlier request is filled in order:
@@ -470,14 +472,14 @@ private:
         float v[8];
         CubeCorners<D>(m_s.grid, m_offsets, i, j, k).All(p, v);
         if (m_s.tetrahedral) {
-            const int n = TetraCube(p, v, m_s.iso, out);
+            const int n = TetraCube(p, v, m_s.cut, out);
             for (int q = 0; q < n && normals; ++q) normals[q] = VertexNormal(out[q]);
             return n;
         }
         if (m_memo.Active())
-            return MarchCube(index, p, v, m_s.iso, out, normals,
+            return MarchCube(index, p, v, m_s.cut, out, normals,
                              [&](int e, const KSVVector3f& at) { return MemoNormal(i, j, e, at, p, v); });
-        return MarchCube(index, p, v, m_s.iso, out, normals,
+        return MarchCube(index, p, v, m_s.cut, out, normals,
                          [&](int, const KSVVector3f& at) { return VertexNormal(at); });
     }
 
@@ -492,7 +494,7 @@ private:
     {
         if (e < 4) return m_memo.HasBelow() ? m_memo.Below() : VertexNormal(at);
         if (e < 8) {
-            const KSVVector3f* twin = m_memo.Twin(i, j, e, at, p, v, m_s.iso);
+            const KSVVector3f* twin = m_memo.Twin(i, j, e, at, p, v, m_s.cut);
             const KSVVector3f n = twin ? *twin : VertexNormal(at);
             m_memo.Top(i, e, n);
             return n;

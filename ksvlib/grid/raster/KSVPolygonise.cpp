@@ -70,12 +70,13 @@ const uint8_t (&ksvpoly::kTetraTriangles)[256] = kTetraCounts.n;
 
 namespace {
 
-using VertexFn = void (*)(float, const KSVVector3f&, const KSVVector3f&, float, float, KSVVector3f&);
+using VertexFn = void (*)(ksvpoly::IsoCut, const KSVVector3f&, const KSVVector3f&, float, float, KSVVector3f&);
 
 template <VertexFn Vertex>
-char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
-                    KSVVector3f* out)
+char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, char b, char c, char d,
+                    ksvpoly::IsoCut cut, KSVVector3f* out)
 {
+    const float iso = cut.iso;
     const int q[4] = {a, b, c, d};
     int index = 0;
     for (int k = 0; k < 4; ++k)
@@ -83,7 +84,7 @@ char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, c
     const TetraCase& tc = kCases[index];
     for (int v = 0; v < 3 * tc.triangles; ++v) {
         const int p = q[tc.v[v].from], r = q[tc.v[v].to];
-        Vertex(iso, positions[p], positions[r], values[p], values[r], out[v]);
+        Vertex(cut, positions[p], positions[r], values[p], values[r], out[v]);
     }
     return static_cast<char>(tc.triangles);
 }
@@ -104,11 +105,11 @@ int ksvpoly::TetraCutEnds(int cube, int t, int8_t (*ends)[2])
 char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
                    KSVVector3f* out)
 {
-    return CutTetrahedron<VertexInterp>(positions, values, a, b, c, d, iso, out);
+    return CutTetrahedron<ksvpoly::InterpolatedVertex>(positions, values, a, b, c, d, ksvpoly::IsoCut(iso), out);
 }
 
 char ksvpoly::PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d,
-                                  float iso, KSVVector3f* out)
+                                  IsoCut cut, KSVVector3f* out)
 {
-    return CutTetrahedron<SharedEdgeVertex>(positions, values, a, b, c, d, iso, out);
+    return CutTetrahedron<SharedEdgeVertex>(positions, values, a, b, c, d, cut, out);
 }

@@ -31,20 +31,20 @@ inline float SnapTolerance(float iso)
     return half < 0.00001f && iso != 0.0f ? half : 0.00001f;
 }
 
-}  // namespace ksvpoly
-
-// Per cube index: bit e set when edge e is cut.
-extern const uint16_t mct_EdgeTable[256];
-// Per cube index: edge numbers, three per triangle, then -1 to the end.
-extern const int8_t mct_TriTable[256][16];
-
-// The point on the edge p1 -> p2 where the values cross iso. Within the snap
-// tolerance of iso (ksvpoly::SnapTolerance) an end stands for the crossing,
-// and a flat edge gives p1.
-inline void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
-                         KSVVector3f& out)
+// An iso value with its snap tolerance, worked out once for a whole surface
+// instead of at every cut edge.
+struct IsoCut
 {
-    const float eps = ksvpoly::SnapTolerance(iso);
+    float iso, snap;
+    explicit IsoCut(float value) : iso(value), snap(SnapTolerance(value)) {}
+};
+
+// The point on the edge p1 -> p2 where the values cross cut.iso (see
+// VertexInterp).
+inline void InterpolatedVertex(IsoCut cut, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+                               KSVVector3f& out)
+{
+    const float iso = cut.iso, eps = cut.snap;
     if (std::fabs(iso - value1) < eps) {
         out = p1;
         return;
@@ -63,6 +63,22 @@ inline void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2
     out.z = (p2.z - p1.z) * mu + p1.z;
 }
 
+}  // namespace ksvpoly
+
+// Per cube index: bit e set when edge e is cut.
+extern const uint16_t mct_EdgeTable[256];
+// Per cube index: edge numbers, three per triangle, then -1 to the end.
+extern const int8_t mct_TriTable[256][16];
+
+// The point on the edge p1 -> p2 where the values cross iso. Within the snap
+// tolerance of iso (ksvpoly::SnapTolerance) an end stands for the crossing,
+// and a flat edge gives p1.
+inline void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+                         KSVVector3f& out)
+{
+    ksvpoly::InterpolatedVertex(ksvpoly::IsoCut(iso), p1, p2, value1, value2, out);
+}
+
 // The tetrahedron with cube corners a, b, c, d: writes 0, 1 or 2 triangles to
 // out (room for two) and returns how many.
 char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
@@ -76,15 +92,20 @@ namespace ksvpoly {
 // edge in opposite directions, they would put its vertex at different ends
 // and open the surface; here the inside end (below iso) stands for the
 // crossing either way.
-inline void SharedEdgeVertex(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+inline void SharedEdgeVertex(IsoCut cut, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
                              KSVVector3f& out)
 {
-    const float eps = SnapTolerance(iso);
+    const float iso = cut.iso, eps = cut.snap;
     if (std::fabs(iso - value1) < eps && std::fabs(iso - value2) < eps) {
         out = value2 < iso ? p2 : p1;
         return;
     }
-    VertexInterp(iso, p1, p2, value1, value2, out);
+    InterpolatedVertex(cut, p1, p2, value1, value2, out);
+}
+inline void SharedEdgeVertex(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+                             KSVVector3f& out)
+{
+    SharedEdgeVertex(IsoCut(iso), p1, p2, value1, value2, out);
 }
 
 // Where SharedEdgeVertex puts the crossing of a cut edge, from the values
@@ -102,7 +123,7 @@ inline int SharedEdgeEnd(float iso, float value1, float value2)
 }
 
 // PolygoniseTri with its vertices placed by SharedEdgeVertex.
-char PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
+char PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, IsoCut cut,
                          KSVVector3f* out);
 
 // The six tetrahedra of a cube, as (a, b, c, d) corner numbers, in the order
