@@ -67,10 +67,14 @@ fi
 cmake --build build-rel -j "$jobs" --target road_hashes >/dev/null || fail "native road_hashes build failed"
 hashes=$(mktemp -d)
 parts=(${KSV_AARCH64_HASHES:-polygonize ops readers chain})
+# The shared files beside the repository where they are, else the tool's own
+# OBJ files inside it.
+data=()
+[ -d ../shared/data ] && data=(--data ../shared/data)
 for part in "${parts[@]}"; do
-  ./build-rel/road_hashes --only "$part" --data ../shared/data >"$hashes/x86.$part" 2>/dev/null &
+  ./build-rel/road_hashes --only "$part" "${data[@]}" >"$hashes/x86.$part" 2>/dev/null &
   qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib \
-    build-aarch64/road_hashes --only "$part" --data ../shared/data >"$hashes/arm.$part" 2>/dev/null &
+    build-aarch64/road_hashes --only "$part" "${data[@]}" >"$hashes/arm.$part" 2>/dev/null &
 done
 wait
 total=$((total + 1))
