@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +143,12 @@ struct Tally
     // refused: refused as expected.
     int scenes = 0, empty = 0, surf = 0, fin = 0, whole = 0, threads = 0, failed = 0, refused = 0;
     int causes[kCauses] = {};
-    std::vector<unsigned> samples[3];  // seeds: surfacing only, finished, counts against one tile
+    // Finished meshes with zero-area polygons, those polygons, all finished
+    // polygons, and the largest share of them in one mesh.
+    int zeroMeshes = 0;
+    int64_t zeroPolys = 0, finPolys = 0;
+    double zeroShare = 0.0;
+    std::vector<unsigned> samples[4];  // seeds: surfacing only, finished, counts against one tile, zero area
 };
 
 struct Options
@@ -199,8 +205,14 @@ void Measure(int family, bool far, const Options& o, Tally& t)
                 Build(s, 5, s.tile, 1, b);
                 threadsDiffer = !SameBytes(a.mesh, surf.mesh) || !SameBytes(b.mesh, fin.mesh);
             }
+            const int zero = polytest::ZeroAreaPolygons(fin.mesh);
             std::lock_guard<std::mutex> guard(lock);
             ++t.scenes;
+            t.zeroMeshes += zero > 0;
+            t.zeroPolys += zero;
+            t.finPolys += fin.mesh.numPoly;
+            if (fin.mesh.numPoly) t.zeroShare = std::max(t.zeroShare, double(zero) / fin.mesh.numPoly);
+            if (zero) t.samples[3].push_back(seed);
             t.failed += surf.code != 0 || fin.code != 0;
             t.empty += surf.mesh.numPoly == 0;
             t.surf += !cs.Closed();
@@ -231,18 +243,21 @@ std::string Seeds(const std::vector<unsigned>& v)
 int Report(const Options& o)
 {
     Tally total[2];
-    std::printf("%-16s %-4s %7s %6s %8s %8s %8s %8s  first seeds (surf | fin | whole)\n", "family", "at", "scenes",
-                "empty", "surf%", "fin%", "whole%", "thread%");
-    std::printf("(surf%% and fin%%: not closed or not manifold in edges or vertices)\n");
+    std::printf("%-16s %-4s %7s %6s %8s %8s %8s %8s %6s %9s %7s  first seeds (surf | fin | whole | zero)\n", "family",
+                "at", "scenes", "empty", "surf%", "fin%", "whole%", "thread%", "zmesh", "zpoly", "zmax%");
+    std::printf("(surf%% and fin%%: not closed or not manifold in edges or vertices; zmesh: finished meshes with "
+                "zero-area polygons, zpoly: those polygons, zmax%%: their largest share in one mesh)\n");
     for (int f = 0; f < polytest::kSceneFamilies; ++f) {
         if (o.family >= 0 && f != o.family) continue;
         for (int far = 0; far < 2; ++far) {
             Tally t;
             Measure(f, far != 0, o, t);
-            std::printf("%-16s %-4s %7d %6d %7.1f%% %7.1f%% %7.1f%% %7.1f%%  %s | %s | %s%s\n", polytest::FamilyName(f),
-                        far ? "far" : "near", t.scenes, t.empty, Percent(t.surf, t.scenes), Percent(t.fin, t.scenes),
-                        Percent(t.whole, t.scenes), Percent(t.threads, t.scenes), Seeds(t.samples[0]).c_str(),
-                        Seeds(t.samples[1]).c_str(), Seeds(t.samples[2]).c_str(), t.failed ? "  (builds failed!)" : "");
+            std::printf("%-16s %-4s %7d %6d %7.1f%% %7.1f%% %7.1f%% %7.1f%% %6d %9lld %6.2f%%  %s | %s | %s | %s%s\n",
+                        polytest::FamilyName(f), far ? "far" : "near", t.scenes, t.empty, Percent(t.surf, t.scenes),
+                        Percent(t.fin, t.scenes), Percent(t.whole, t.scenes), Percent(t.threads, t.scenes),
+                        t.zeroMeshes, (long long)t.zeroPolys, 100.0 * t.zeroShare, Seeds(t.samples[0]).c_str(),
+                        Seeds(t.samples[1]).c_str(), Seeds(t.samples[2]).c_str(), Seeds(t.samples[3]).c_str(),
+                        t.failed ? "  (builds failed!)" : "");
             if (t.refused || t.failed)
                 std::printf("%22s %d refused as expected, %d builds unlike their expectation\n", "", t.refused,
                             t.failed);
@@ -256,6 +271,10 @@ int Report(const Options& o)
             T.threads += t.threads;
             T.failed += t.failed;
             T.refused += t.refused;
+            T.zeroMeshes += t.zeroMeshes;
+            T.zeroPolys += t.zeroPolys;
+            T.finPolys += t.finPolys;
+            T.zeroShare = std::max(T.zeroShare, t.zeroShare);
             for (int k = 0; k < kCauses; ++k) T.causes[k] += t.causes[k];
         }
     }
@@ -267,6 +286,10 @@ int Report(const Options& o)
                     far ? "far placement" : "near placement", T.scenes, T.empty, T.refused, T.failed,
                     Percent(T.surf, T.scenes), Percent(T.fin, T.scenes), Percent(T.whole, T.scenes),
                     Percent(T.threads, T.scenes));
+        std::printf("    finished meshes with zero-area polygons: %d; zero-area polygons %lld of %lld (%.4f%%), "
+                    "at most %.2f%% of one mesh\n",
+                    T.zeroMeshes, (long long)T.zeroPolys, (long long)T.finPolys,
+                    T.finPolys ? 100.0 * double(T.zeroPolys) / double(T.finPolys) : 0.0, 100.0 * T.zeroShare);
         for (int k = 0; k < kCauses; ++k)
             std::printf("    %-36s %6d scenes (%.2f%%)\n", kCauseNames[k], T.causes[k], Percent(T.causes[k], T.scenes));
     }
@@ -276,14 +299,69 @@ int Report(const Options& o)
 void PrintBad(const char* what, const Scene& s, const Built& b)
 {
     const Closure c = polytest::CheckClosed(b.mesh, 40);
-    std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons: %s\n", what, b.code,
-                polytest::Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly,
-                c.Closed() ? "closed" : c.Text().c_str());
+    int shared = 0;
+    const int zero = polytest::ZeroAreaPolygons(b.mesh, &shared);
+    std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons (%d of zero area, %d with corners at "
+                "one place): %s\n",
+                what, b.code, polytest::Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly, zero,
+                shared, c.Closed() ? "closed" : c.Text().c_str());
     const double cell = s.Cell();
     for (const auto& e : c.bad) {
         const KSVVector3f a = b.mesh.vertPos[e.first], q = b.mesh.vertPos[e.second];
         std::printf("    %6d -> %6d   (%.4f %.4f %.4f) -> (%.4f %.4f %.4f) cells from the world origin\n", e.first,
                     e.second, a.x / cell, a.y / cell, a.z / cell, q.x / cell, q.y / cell, q.z / cell);
+    }
+}
+
+// The zero-area polygons of a mesh, the first few with their corners, the
+// size of the piece of surface they lie on and the degree of each corner.
+void PrintZeroArea(const KSVGeometry& g, const Scene& s)
+{
+    std::vector<int> parent(size_t(g.numVert)), degree(size_t(g.numVert), 0);
+    for (int v = 0; v < g.numVert; ++v) parent[size_t(v)] = v;
+    auto root = [&](int v) {
+        while (parent[size_t(v)] != v) v = parent[size_t(v)] = parent[size_t(parent[size_t(v)])];
+        return v;
+    };
+    const int* c = g.polyVInd;
+    for (int f = 0; f < g.numPoly; ++f) {
+        const int n = g.polyNumNodes[f];
+        for (int k = 0; k < n; ++k) {
+            ++degree[size_t(c[k])];
+            const int a = root(c[k]), b = root(c[(k + 1) % n]);
+            if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
+        }
+        c += n;
+    }
+    std::vector<int> size(size_t(g.numVert), 0);
+    for (int v = 0; v < g.numVert; ++v) ++size[size_t(root(v))];
+    c = g.polyVInd;
+    int shown = 0;
+    for (int f = 0; f < g.numPoly && shown < 12; ++f) {
+        const int n = g.polyNumNodes[f];
+        KSVGeometry one;
+        one.numPoly = 1;
+        one.numVert = g.numVert;
+        one.vertPos = g.vertPos;
+        unsigned char nodes = static_cast<unsigned char>(n);
+        one.polyNumNodes = &nodes;
+        one.polyVInd = const_cast<int*>(c);
+        const bool zero = polytest::ZeroAreaPolygons(one) == 1;
+        one.vertPos = nullptr;
+        one.polyNumNodes = nullptr;
+        one.polyVInd = nullptr;
+        one.numPoly = one.numVert = 0;
+        if (zero) {
+            ++shown;
+            std::printf("    zero-area polygon %d on a piece of %d vertices:", f, size[size_t(root(c[0]))]);
+            for (int k = 0; k < n; ++k) {
+                const KSVVector3f q = g.vertPos[c[k]];
+                std::printf(" %d[deg %d](%.5f %.5f %.5f)", c[k], degree[size_t(c[k])] , q.x / s.Cell(), q.y / s.Cell(),
+                            q.z / s.Cell());
+            }
+            std::printf("\n");
+        }
+        c += n;
     }
 }
 
@@ -326,6 +404,7 @@ int Replay(int family, unsigned seed, bool far)
         const char* names[] = {"finished to the edge repair", "... hole closing", "... smoothing", "... quadrangulation",
                                "... pca normals", "finished"};
         PrintBad(names[step], s, fin);
+        if (step == 5) PrintZeroArea(fin.mesh, s);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/meshops/KSVBorderMarks.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
+#include "ksvlib/meshops/KSVKeepArea.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
@@ -345,8 +346,8 @@ int BuildRun::Finish()
     if (p.smooth) {
         const float* w = p.smoothWeights;
         const float* a = p.smoothAngles;
-        if (const int code = mesh->Modify_Smooth(p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
-                                                 p.smoothIterations))
+        if (const int code = ksvops::SmoothKeepingArea(*mesh, p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
+                                                       p.smoothIterations))
             return fail(code, "\"smooth\" failed.");
         Log("    time (smooth):                      %s", Elapsed());
     }

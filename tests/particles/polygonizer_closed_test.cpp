@@ -2,7 +2,8 @@
 // the sample lattice with values on the iso value, at extreme iso values,
 // far out at fine cells and with bad particles mixed in: every surface the
 // polygonizer returns is closed and manifold in its edges and its vertices,
-// surfaced alone or finished by the defaults' chain; the tiles give the
+// surfaced alone or finished by the defaults' chain, and every finished
+// polygon has an area (nearly every one far out); the tiles give the
 // vertex and polygon counts of one tile over the whole scene; threads give
 // the bytes of one thread; what cannot be surfaced is refused with its code.
 // A failure names the scene (family, seed, placement) and its settings;
@@ -106,6 +107,16 @@ int CheckScene(const Scene& s, bool threads)
     EXPECT_EQ(finished.code, 0) << "check errors:" << polytest::Codes(finished.errors);
     const Closure left = CheckClosed(finished.mesh);
     EXPECT_TRUE(left.Closed()) << "finished: " << left.Text();
+    // Every finished polygon has an area; far out, where a cell spans few
+    // float steps, the corners of at most a few cannot be held apart.
+    int shared = 0;
+    const int zero = polytest::ZeroAreaPolygons(finished.mesh, &shared);
+    if (s.family == polytest::kFarOut)
+        EXPECT_LE(100.0 * zero, polytest::kMaxFarZeroAreaPercent * finished.mesh.numPoly)
+            << zero << " of " << finished.mesh.numPoly << " finished polygons without area";
+    else
+        EXPECT_EQ(zero + shared, 0) << zero << " finished polygons without area, " << shared
+                                    << " with two corners at one place";
 
     // One tile over the whole scene surfaces the same field.
     const int wholeTile = s.WholeTile();

@@ -754,6 +754,9 @@ struct Expectation
 // the check refuses the scene with kCodeTooFar.
 constexpr double kMinFloatStepsPerCell = 2.0;
 constexpr int kCodeTooFar = 275;
+// The largest share (per cent) of a far finished mesh's polygons that may
+// be left without area; nearer in, none may.
+constexpr double kMaxFarZeroAreaPercent = 1.0;
 // Larger per-particle values and opacities are refused as absurd.
 constexpr double kMaxParticleValue = 1e10;
 
