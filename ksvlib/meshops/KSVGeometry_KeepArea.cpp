@@ -14,7 +14,7 @@
 namespace {
 
 // A polygon left with less than this share of the squared vector area it
-// had before the smoothing counts as squashed.
+// had before the smoothing (a thousandth of its area) counts as squashed.
 constexpr double kSquashed = 1e-6;
 // Rounds of parting at most, the first half towards the neighbours' middle,
 // the second along the polygons' normals; each moves a corner an eighth of
@@ -373,13 +373,14 @@ int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, f
         if (left > 0) removed = ListVoidPolygons(g, islands, marks.get(), scratch);
     }
     g._DynClear(KSVGeometry::resetAll);
-    if (!code && removed > 0 && removed < g.numPoly) code = g.Modify_RemovePolygons(scratch.ids.get(), removed, false);
+    const bool all = removed == g.numPoly;
+    if (!code && removed > 0 && !all) code = g.Modify_RemovePolygons(scratch.ids.get(), removed, false);
     if (code) {
         std::memcpy(g.vertPos, before.get(), sizeof(KSVVector3f) * size_t(g.numVert));
         return code;
     }
-    if (removed > 0 && removed < g.numPoly) return g.Modify_RemoveUnusedVertices();
-    if (removed > 0) {
+    if (removed > 0 && !all) return g.Modify_RemoveUnusedVertices();
+    if (all) {
         // Nothing stays: the arrays go before the mesh's memory record is reset.
         before.Free();
         marks.Free();

@@ -13,9 +13,9 @@ namespace ksvops {
 // KSVGeometry::Modify_Smooth with these arguments, leaving no polygon (of
 // three or more corners) without area where it can:
 // - A piece of the mesh (vertices joined by polygons) with a polygon the
-//   smoothing squashed (left without area, or with less than a millionth of
-//   its area), whose spread about its middle the smoothing cut to less than
-//   half, gets back the positions it had before. A large surface only
+//   smoothing squashed (left without area, or with less than a thousandth
+//   of its area), whose spread about its middle the smoothing cut to less
+//   than half, gets back the positions it had before. A large surface only
 //   rounds a polygon away here and there; it keeps its smoothing.
 // - The corners of the polygons still without area move apart in a few
 //   rounds: an eighth of the way towards the middle of their own
@@ -26,8 +26,10 @@ namespace ksvops {
 // - A piece still left with a polygon without area goes when all its
 //   polygons lack area (a surface that encloses nothing, as where the field
 //   only touches the iso value at samples) or it has at most 64 vertices.
-// A mesh without such polygons after the smoothing is the smoothing's, to
-// the bit; nothing depends on the threads.
+// A mesh in which the smoothing squashed no polygon is the smoothing's, to
+// the bit; nothing depends on the threads. A refusal leaves the mesh as it
+// was, but for one while the vertices of removed pieces go (their polygons
+// are gone then).
 int SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, float factorMid, float factorLow,
                       float angleHigh, float angleMid, float angleLow, int measurePasses);
 

@@ -163,6 +163,20 @@ TEST(KeepArea, CornersAtOnePlacePartAndPiecesWithoutAreaGo)
     ASSERT_EQ(Smooth(alone, true), 0);
     EXPECT_EQ(alone.numVert, 0);
     EXPECT_EQ(alone.numPoly, 0);
+
+    // Beside a piece of fewer polygons than it has, the point goes alone.
+    KSVGeometry small;
+    std::vector<KSVVector3f> pos = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::vector<Poly> polys4 = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+    for (int k = 0; k < 6; ++k) pos.push_back(at);
+    for (Poly p : kDiamondPolys) {
+        for (int& c : p) c += 4;
+        polys4.push_back(p);
+    }
+    opsfix::Build(small, pos, polys4);
+    ASSERT_EQ(Smooth(small, true, 1e-8), 0);
+    EXPECT_EQ(small.numVert, 4);
+    EXPECT_EQ(small.numPoly, 4);
 }
 
 TEST(KeepArea, ARefusalLeavesTheMesh)
