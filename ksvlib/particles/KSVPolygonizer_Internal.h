@@ -59,9 +59,11 @@ inline float Extent(const KSVPolygonizer& p, int i)
 }
 
 // Float steps a cell must span wherever a particle's field reaches: with
-// fewer, neighbouring lattice points round onto one another and the surface
-// cannot be told apart from its rounding.
-constexpr double kMinCellSteps = 2.0;
+// fewer, neighbouring lattice points round onto one another, and the
+// finished surface's corners round onto one another so often that its
+// polygons lose their area (up to 2 % of a mesh's polygons at 2 steps, at
+// most 0.34 % from 4 on).
+constexpr double kMinCellSteps = 4.0;
 // The code CheckAndFix refuses particles with whose fields reach beyond that.
 constexpr int kCodeTooFar = 275;
 // The most samples the liquid filaments may add: 4096 per particle on

@@ -752,7 +752,7 @@ struct Expectation
 
 // Below this many float steps per cell where the particles' fields reach,
 // the check refuses the scene with kCodeTooFar.
-constexpr double kMinFloatStepsPerCell = 2.0;
+constexpr double kMinFloatStepsPerCell = 4.0;
 constexpr int kCodeTooFar = 275;
 // The largest share (per cent) of a far finished mesh's polygons that may
 // be left without area; nearer in, none may.
