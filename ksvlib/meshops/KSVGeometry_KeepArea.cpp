@@ -53,6 +53,15 @@ double AreaSquared(const KSVVector3f* pos, const int* c, int n, int numVert)
     return s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
 }
 
+// AreaSquared of a triangle: the same operations as the fan of one.
+inline double TriangleAreaSquared(const KSVVector3f& o, const KSVVector3f& a, const KSVVector3f& b)
+{
+    const double ax = double(a.x) - o.x, ay = double(a.y) - o.y, az = double(a.z) - o.z;
+    const double bx = double(b.x) - o.x, by = double(b.y) - o.y, bz = double(b.z) - o.z;
+    const double s0 = ay * bz - az * by, s1 = az * bx - ax * bz, s2 = ax * by - ay * bx;
+    return s0 * s0 + s1 * s1 + s2 * s2;
+}
+
 // The islands of a mesh from its cache: per vertex its island, and per
 // island its vertices.
 struct Islands
@@ -101,14 +110,30 @@ struct Marked
 Marked MarkSmoothed(const KSVGeometry& g, const KSVVector3f* before, unsigned char* marks)
 {
     Marked m;
+    const unsigned numVert = unsigned(g.numVert);
+    const KSVVector3f* pos = g.vertPos;
     int64_t corner = 0;
     for (int p = 0; p < g.numPoly; ++p) {
         const int n = g.polyNumNodes[p];
         const int* c = g.polyVInd + corner;
         corner += n;
-        const double now = AreaSquared(g.vertPos, c, n, g.numVert);
-        const bool zero = now == 0.0;
-        const bool squashed = zero || (now > 0.0 && now < kSquashed * AreaSquared(before, c, n, g.numVert));
+        bool zero, squashed;
+        if (n == 3) {
+            // Triangles, nearly all of a mesh, without the general loop.
+            const int a = c[0], b = c[1], d = c[2];
+            if (unsigned(a) >= numVert || unsigned(b) >= numVert || unsigned(d) >= numVert || a == b || b == d ||
+                a == d) {
+                marks[p] = 0;
+                continue;
+            }
+            const double now = TriangleAreaSquared(pos[a], pos[b], pos[d]);
+            zero = now == 0.0;
+            squashed = zero || now < kSquashed * TriangleAreaSquared(before[a], before[b], before[d]);
+        } else {
+            const double now = AreaSquared(pos, c, n, g.numVert);
+            zero = now == 0.0;
+            squashed = zero || (now > 0.0 && now < kSquashed * AreaSquared(before, c, n, g.numVert));
+        }
         marks[p] = static_cast<unsigned char>((zero ? 1 : 0) | (squashed ? 2 : 0));
         m.zero += zero;
         m.squashed += squashed;
