@@ -7,7 +7,8 @@
 // what its valid particles alone give).
 //
 //   polygonizer_closed_check [scenes per family and placement] [workers] [--whole] [--threads] [--family NAME]
-//   polygonizer_closed_check --replay FAMILY SEED near|far [--log]
+//                            [--merge DEPTH]
+//   polygonizer_closed_check --replay FAMILY SEED near|far [--log] [--merge DEPTH]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -49,6 +50,7 @@ const char* const kCauseNames[kCauses] = {"open/non-manifold on a tile plane", "
                                           "finishing: pca normals"};
 
 bool g_verbose = false;  // replay: the build's log and errors too
+int g_merge = -1;        // --merge: every scene's seam weld depth (pzBorderMerge) instead of its own
 
 struct Built
 {
@@ -71,6 +73,7 @@ void Build(const Scene& s, int finish, int tile, int threading, Built& out, int 
     }
     p.pzTileSize = tile;
     p.threading = threading;
+    if (g_merge >= 0) p.pzBorderMerge = g_merge;
     p.debugMode = uint8_t(debug);
     if (g_verbose) {
         p.errorFn = [](const char* text, void*) { std::printf("  build error: %s\n", text); };
@@ -147,6 +150,10 @@ struct Tally
     // polygons, and the largest share of them in one mesh.
     int zeroMeshes = 0;
     int64_t zeroPolys = 0, finPolys = 0;
+    // Finished meshes that are not closed: with open edges, with edges used
+    // more than once in a direction (three or more polygons), with pinched
+    // vertices.
+    int finOpen = 0, finRepeated = 0, finPinched = 0;
     double zeroShare = 0.0;
     std::vector<unsigned> samples[4];  // seeds: surfacing only, finished, counts against one tile, zero area
 };
@@ -209,6 +216,9 @@ void Measure(int family, bool far, const Options& o, Tally& t)
             std::lock_guard<std::mutex> guard(lock);
             ++t.scenes;
             t.zeroMeshes += zero > 0;
+            t.finOpen += cf.open > 0;
+            t.finRepeated += cf.repeated > 0;
+            t.finPinched += cf.pinched > 0;
             t.zeroPolys += zero;
             t.finPolys += fin.mesh.numPoly;
             if (fin.mesh.numPoly) t.zeroShare = std::max(t.zeroShare, double(zero) / fin.mesh.numPoly);
@@ -272,6 +282,9 @@ int Report(const Options& o)
             T.failed += t.failed;
             T.refused += t.refused;
             T.zeroMeshes += t.zeroMeshes;
+            T.finOpen += t.finOpen;
+            T.finRepeated += t.finRepeated;
+            T.finPinched += t.finPinched;
             T.zeroPolys += t.zeroPolys;
             T.finPolys += t.finPolys;
             T.zeroShare = std::max(T.zeroShare, t.zeroShare);
@@ -286,6 +299,9 @@ int Report(const Options& o)
                     far ? "far placement" : "near placement", T.scenes, T.empty, T.refused, T.failed,
                     Percent(T.surf, T.scenes), Percent(T.fin, T.scenes), Percent(T.whole, T.scenes),
                     Percent(T.threads, T.scenes));
+        std::printf("    finished meshes with open edges %d, with edges of three or more polygons %d, with pinched "
+                    "vertices %d\n",
+                    T.finOpen, T.finRepeated, T.finPinched);
         std::printf("    finished meshes with zero-area polygons: %d; zero-area polygons %lld of %lld (%.4f%%), "
                     "at most %.2f%% of one mesh\n",
                     T.zeroMeshes, (long long)T.zeroPolys, (long long)T.finPolys,
@@ -420,13 +436,15 @@ int FamilyOf(const char* name)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], "--merge")) g_merge = std::atoi(argv[i + 1]);
     if (argc >= 5 && !std::strcmp(argv[1], "--replay")) {
         const int f = FamilyOf(argv[2]);
         if (f < 0) {
             std::fprintf(stderr, "unknown family %s\n", argv[2]);
             return 2;
         }
-        g_verbose = argc >= 6 && !std::strcmp(argv[5], "--log");
+        for (int i = 5; i < argc; ++i) g_verbose = g_verbose || !std::strcmp(argv[i], "--log");
         return Replay(f, unsigned(std::strtoul(argv[3], nullptr, 10)), !std::strcmp(argv[4], "far"));
     }
     Options o;
@@ -436,6 +454,8 @@ int main(int argc, char** argv)
             o.whole = true;
         else if (!std::strcmp(argv[i], "--threads"))
             o.threads = true;
+        else if (!std::strcmp(argv[i], "--merge") && i + 1 < argc)
+            g_merge = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--family") && i + 1 < argc)
             o.family = FamilyOf(argv[++i]);
         else if (plain++ == 0)

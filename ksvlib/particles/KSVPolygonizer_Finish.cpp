@@ -16,6 +16,7 @@
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
 #include "ksvlib/meshops/KSVBorderMarks.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
+#include "ksvlib/meshops/KSVHoleCaps.h"
 #include "ksvlib/meshops/KSVKeepArea.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -321,11 +322,12 @@ int BuildRun::Finish()
         if (const int code = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(
                 lclGeo, p.fixNonManifold != 0, p.fixDoubleEdges != 0, p.closeHoles ? &border : nullptr))
             return fail(code, "\"fix edges\" failed.");
+    const int firstCap = lclGeo.numPoly;
     if (p.closeHoles)
         if (const int code = ksvops::CloseHolesAlongBorder(lclGeo, p.closeHolesValue, p.closeHolesCount, border))
             return fail(code, "\"close holes\" failed.");
     border = ksvops::BorderEdges{};
-    if (const int code = lclGeo.Modify_Triangulate(nullptr, 0, false)) return fail(code, "\"triangulate\" failed.");
+    if (const int code = ksvops::TriangulateMendingCaps(lclGeo, firstCap)) return fail(code, "\"triangulate\" failed.");
     Log("    time (geometry cleanup):            %s   %s", Elapsed(), Counts(lclGeo).text);
 
     KSVGeometry* mesh = &lclGeo;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,38 @@ TEST(PolygonizerSeams, EveryWeldDepthBuilds)
         ASSERT_EQ(polytest::Build(p, out), 0) << depth;
         EXPECT_GT(out.numPoly, 100) << depth;
         EXPECT_EQ(polytest::BorderEdges(out), 0) << depth;
+    }
+}
+
+// Without the seam weld (depth 7 or less) every tile's surface ends open at
+// the tile faces and the hole closing caps it there: the caps' triangles
+// leave no edge with more than two polygons and no pinched vertex, and
+// every tile's piece closes (a cloud whose seam loops the hole closing
+// takes), on one thread and on the team alike. Before, the caps' cuts gave
+// four polygons to edges the surface had inside.
+TEST(PolygonizerSeams, UnweldedSeamsFinishClosedAndManifold)
+{
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    polytest::Cloud cloud;
+    for (int i = 0; i < 800; ++i) cloud.pos.push_back({u(rng), u(rng), u(rng)});
+    cloud.rad = 0.3f;
+    cloud.fof = 0.3f;
+    for (int depth = 0; depth <= 7; ++depth) {
+        KSVGeometry out[2];
+        for (const int threading : {0, 1}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.pzResolution = 3.0f;
+            p.pzIsoValue = 0.6f;
+            p.pzBorderMerge = depth;
+            p.threading = threading;
+            ASSERT_EQ(polytest::Build(p, out[threading]), 0) << depth;
+            ASSERT_GT(out[threading].numPoly, 1000) << depth;
+            const Closure c = CheckClosed(out[threading]);
+            EXPECT_TRUE(c.Closed()) << depth << ", threading " << threading << ": " << c.Text();
+        }
+        EXPECT_EQ(SameBytes(out[0], out[1]), "") << depth;
     }
 }
 
