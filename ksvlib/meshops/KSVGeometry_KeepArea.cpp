@@ -239,6 +239,18 @@ KSVVector3f PartedPosition(const KSVGeometry& g, const Rings& r, int v, bool out
     return to;
 }
 
+// fn(corners, count) for every polygon marked in `zero`, in order.
+template <typename Fn>
+void ForMarked(const KSVGeometry& g, const unsigned char* zero, Fn&& fn)
+{
+    int64_t corner = 0;
+    for (int p = 0; p < g.numPoly; ++p) {
+        const int n = g.polyNumNodes[p];
+        if (zero[p]) fn(g.polyVInd + corner, n);
+        corner += n;
+    }
+}
+
 // One round of parting: every corner of a polygon without area moves (all
 // from the positions before the round); of two corners of such a polygon
 // that would land on one place, the later one stays. `to` holds a place per
@@ -248,29 +260,19 @@ int PartRound(KSVGeometry& g, const unsigned char* zero, const Rings& rings, boo
 {
     std::memset(moves, 0, size_t(g.numVert));
     int count = 0;
-    int64_t corner = 0;
-    for (int p = 0; p < g.numPoly; ++p) {
-        const int n = g.polyNumNodes[p];
-        const int* c = g.polyVInd + corner;
-        corner += n;
-        if (!zero[p]) continue;
+    ForMarked(g, zero, [&](const int* c, int n) {
         for (int k = 0; k < n; ++k)
             if (!moves[c[k]]) {
                 moves[c[k]] = 1;
                 list[count++] = c[k];
             }
-    }
+    });
     for (int i = 0; i < count; ++i) to[list[i]] = PartedPosition(g, rings, list[i], outward);
-    corner = 0;
-    for (int p = 0; p < g.numPoly; ++p) {
-        const int n = g.polyNumNodes[p];
-        const int* c = g.polyVInd + corner;
-        corner += n;
-        if (!zero[p]) continue;
+    ForMarked(g, zero, [&](const int* c, int n) {
         for (int k = 0; k < n; ++k)
             for (int j = k + 1; j < n; ++j)
                 if (to[c[j]] == to[c[k]]) to[c[j]] = g.vertPos[c[j]];
-    }
+    });
     for (int i = 0; i < count; ++i) g.vertPos[list[i]] = to[list[i]];
     return count;
 }
@@ -364,7 +366,7 @@ int ListVoidPolygons(const KSVGeometry& g, const Islands& islands, const unsigne
 }  // namespace
 
 int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, float factorMid, float factorLow,
-                              float angleHigh, float angleMid, float angleLow, int measurePasses)
+                              float angleHigh, float angleMid, float angleLow, int measurePasses, bool removePieces)
 {
     const auto smooth = [&]() {
         return g.Modify_Smooth(passes, factorHigh, factorMid, factorLow, angleHigh, angleMid, angleLow,
@@ -395,7 +397,7 @@ int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, f
         else
             for (int p = 0; p < g.numPoly; ++p) marks.get()[p] &= 1;
         left = Part(g, rings, marks.get(), left, scratch);
-        if (left > 0) removed = ListVoidPolygons(g, islands, marks.get(), scratch);
+        if (left > 0 && removePieces) removed = ListVoidPolygons(g, islands, marks.get(), scratch);
     }
     g._DynClear(KSVGeometry::resetAll);
     const bool all = removed == g.numPoly;

@@ -25,12 +25,14 @@ namespace ksvops {
 //   step.
 // - A piece still left with a polygon without area goes when all its
 //   polygons lack area (a surface that encloses nothing, as where the field
-//   only touches the iso value at samples) or it has at most 64 vertices.
+//   only touches the iso value at samples) or it has at most 64 vertices;
+//   without `removePieces` it stays (for a copy whose attributes come from
+//   its source island by island, which must keep the source's islands).
 // A mesh in which the smoothing squashed no polygon is the smoothing's, to
 // the bit; nothing depends on the threads. A refusal leaves the mesh as it
 // was, but for one while the vertices of removed pieces go (their polygons
 // are gone then).
 int SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, float factorMid, float factorLow,
-                      float angleHigh, float angleMid, float angleLow, int measurePasses);
+                      float angleHigh, float angleMid, float angleLow, int measurePasses, bool removePieces = true);
 
 }  // namespace ksvops

@@ -348,8 +348,10 @@ int BuildRun::Finish()
     if (p.smooth) {
         const float* w = p.smoothWeights;
         const float* a = p.smoothAngles;
+        // A transfer island to island must find the source's islands.
+        const bool removePieces = !carry || p.transferMode < KSVGeometry::viTransferIslands;
         if (const int code = ksvops::SmoothKeepingArea(*mesh, p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
-                                                       p.smoothIterations))
+                                                       p.smoothIterations, removePieces))
             return fail(code, "\"smooth\" failed.");
         Log("    time (smooth):                      %s", Elapsed());
     }

@@ -158,6 +158,13 @@ TEST(KeepArea, CornersAtOnePlacePartAndPiecesWithoutAreaGo)
     ASSERT_EQ(Smooth(sphere, false), 0);
     EXPECT_TRUE(opsfix::SameBytes(point, sphere));
 
+    // Unless pieces are to stay: then it keeps its place.
+    KSVGeometry kept;
+    SphereAndDiamond(kept, true, &at);
+    ASSERT_EQ(ksvops::SmoothKeepingArea(kept, 20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10, false), 0);
+    ASSERT_EQ(kept.numVert, sphere.numVert + 6);
+    for (int v = 0; v < 6; ++v) EXPECT_EQ(kept.vertPos[sphere.numVert + v], at) << v;
+
     KSVGeometry alone;
     opsfix::Build(alone, std::vector<KSVVector3f>(6, at), kDiamondPolys);
     ASSERT_EQ(Smooth(alone, true), 0);
