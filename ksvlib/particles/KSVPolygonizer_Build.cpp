@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -278,9 +279,6 @@ void BuildRun::FreeWorkspaces()
         }
     DeleteArray(p.memory, ws, threads);
     DeleteArray(p.memory, debugMeshes, threads);
-    FreeTileSeamMarks();
-    DeleteArray(p.memory, tileMeshes, numTiles);
-    numTiles = 0;
     DeleteArray(p.memory, groupMeshes, numGroups);
     numGroups = 0;
     ksvmem::Free(p.memory, groupIds);
@@ -345,13 +343,9 @@ int BuildRun::GroupsAndTiles()
 {
     int result = 0;
     if (p.gid && p.gidCount >= n) result = InitGroups();
-    if (!result) result = InitTiles();
     if (result) return result;
-    try {
-        tileSeamKeys.assign(size_t(numTiles), TileKeys{});
-    } catch (const std::bad_alloc&) {
-        tileSeamKeys.clear();  // the seam weld goes by distance alone
-    }
+    Tiles tiles = InitTiles();
+    if (tiles.code) return tiles.code;
 
     const bool split = numGroups > 1;
     const int passes = split ? numGroups : 1;
@@ -360,22 +354,20 @@ int BuildRun::GroupsAndTiles()
             Log("    group %ld", long(g));
             Log("    {");
         }
-        result = SurfaceTiles(g);
-        if (result) {
-            if (result != 2) Error("polygonize failed.");
-            return result;
+        TileSeams seams = SurfaceTiles(tiles, g);
+        if (seams.code) {
+            if (seams.code != 2) Error("polygonize failed.");
+            return seams.code;
         }
         if (!split) octree.Clear();
         Log(split ? "        time (polygonize):              %s" : "    time (polygonize):                  %s",
             Elapsed());
-        result = MergeTiles(split ? groupMeshes[g] : lclGeo);
+        result = MergeTiles(split ? groupMeshes[g] : lclGeo, tiles, std::move(seams));
         if (result) return result;
         if (split) Log("    }");
     }
     octree.Clear();
-    FreeTileSeamMarks();
-    DeleteArray(p.memory, tileMeshes, numTiles);
-    numTiles = 0;
+    tiles.meshes.Free();
     ReleaseTileGrids();
     if (numGroups > 0) result = MergeGroups();
     if (!result) result = Finish();

@@ -59,16 +59,31 @@ bool HasUserChunks(const KSVGeometry& g)
 
 }  // namespace
 
-void BuildRun::KeepTileKeys(int tile, uint64_t* keys, int count, const double* first)
+TileSeams::TileSeams(const Tiles& tiles, bool welded) : meshes(tiles.meshes.get()), weld(welded)
 {
-    KSVGeometry& mesh = tileMeshes[tile];
-    if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamKeys.size()) {
-        ksvmem::Free(mesh.memory, keys);
+    const size_t count = size_t(tiles.Count());
+    try {
+        marks.assign(count, nullptr);
+    } catch (const std::bad_alloc&) {
+        marks.clear();  // the seam weld takes its own census
+    }
+    try {
+        keys.assign(count, TileKeys{});
+    } catch (const std::bad_alloc&) {
+        keys.clear();  // the seam weld goes by distance alone
+    }
+}
+
+void TileSeams::Keep(int tile, uint64_t* vertexKeys, int count, const double* first)
+{
+    KSVGeometry& mesh = meshes[tile];
+    if (!weld || size_t(tile) >= keys.size()) {
+        ksvmem::Free(mesh.memory, vertexKeys);
         return;
     }
-    TileKeys& k = tileSeamKeys[size_t(tile)];
+    TileKeys& k = keys[size_t(tile)];
     ksvmem::Free(mesh.memory, k.vertex);
-    k.vertex = keys;
+    k.vertex = vertexKeys;
     k.count = count;
     for (int a = 0; a < 3; ++a) k.first[a] = first[a];
 }
@@ -77,7 +92,7 @@ namespace {
 
 // The world-lattice keys of the marked vertices of a tile mesh (numVert
 // marks) from its vertex keys, or null when they cannot be had.
-ksvweld::SeamKey* BorderKeys(KSVGeometry& mesh, const unsigned char* marks, const BuildRun::TileKeys& k)
+ksvweld::SeamKey* BorderKeys(KSVGeometry& mesh, const unsigned char* marks, const TileKeys& k)
 {
     if (!marks || !k.vertex || k.count != mesh.numVert) return nullptr;
     // Cells from the world origin must stay exact in a double and fit the keys.
@@ -99,38 +114,38 @@ ksvweld::SeamKey* BorderKeys(KSVGeometry& mesh, const unsigned char* marks, cons
 
 }  // namespace
 
-void BuildRun::MarkTileSeams(int tile)
+void TileSeams::Mark(int tile)
 {
-    if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamMarks.size()) return;
-    KSVGeometry& mesh = tileMeshes[tile];
+    if (!weld || size_t(tile) >= marks.size()) return;
+    KSVGeometry& mesh = meshes[tile];
     if (!mesh.vertPos || mesh.numVert <= 0) return;
-    unsigned char* marks = ksvmem::Alloc<unsigned char>(mesh.memory, mesh.numVert);
+    unsigned char* border = ksvmem::Alloc<unsigned char>(mesh.memory, mesh.numVert);
     // The marks from the sides alone: the adjacency a census would build
     // goes with the clear below.
-    if (marks && !ksvops::BorderMarksBySides(mesh, marks) && mesh.GetBorderVertexMarks(marks) != 0) {
-        ksvmem::Free(mesh.memory, marks);
-        marks = nullptr;
+    if (border && !ksvops::BorderMarksBySides(mesh, border) && mesh.GetBorderVertexMarks(border) != 0) {
+        ksvmem::Free(mesh.memory, border);
+        border = nullptr;
     }
     mesh._DynClear(KSVGeometry::resetAll);
-    tileSeamMarks[size_t(tile)] = marks;
-    if (size_t(tile) < tileSeamKeys.size()) {
-        TileKeys& k = tileSeamKeys[size_t(tile)];
-        k.border = BorderKeys(mesh, marks, k);
+    marks[size_t(tile)] = border;
+    if (size_t(tile) < keys.size()) {
+        TileKeys& k = keys[size_t(tile)];
+        k.border = BorderKeys(mesh, border, k);
         ksvmem::Free(mesh.memory, k.vertex);
         k.vertex = nullptr;
     }
 }
 
-void BuildRun::FreeTileSeamMarks()
+void TileSeams::Free()
 {
-    for (size_t t = 0; t < tileSeamMarks.size() && tileMeshes; ++t) {
-        ksvmem::Free(tileMeshes[t].memory, tileSeamMarks[t]);
-        tileSeamMarks[t] = nullptr;
+    for (size_t t = 0; t < marks.size() && meshes; ++t) {
+        ksvmem::Free(meshes[t].memory, marks[t]);
+        marks[t] = nullptr;
     }
-    for (size_t t = 0; t < tileSeamKeys.size() && tileMeshes; ++t) {
-        ksvmem::Free(tileMeshes[t].memory, tileSeamKeys[t].vertex);
-        ksvmem::Free(tileMeshes[t].memory, tileSeamKeys[t].border);
-        tileSeamKeys[t] = TileKeys{};
+    for (size_t t = 0; t < keys.size() && meshes; ++t) {
+        ksvmem::Free(meshes[t].memory, keys[t].vertex);
+        ksvmem::Free(meshes[t].memory, keys[t].border);
+        keys[t] = TileKeys{};
     }
 }
 
@@ -169,7 +184,7 @@ std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const
 // marks do not serve or no tile has keys.
 std::unique_ptr<ksvweld::SeamKey[]> MergedSeamKeys(const KSVGeometry* tiles,
                                                    const std::vector<unsigned char*>& marks,
-                                                   const std::vector<BuildRun::TileKeys>& keys, int numTiles)
+                                                   const std::vector<TileKeys>& keys, int numTiles)
 {
     if (marks.size() < size_t(numTiles) || keys.size() < size_t(numTiles)) return nullptr;
     int64_t count = 0;
@@ -242,8 +257,10 @@ struct SeamTreeJob
 
 }  // namespace
 
-int BuildRun::MergeTiles(KSVGeometry& target)
+int BuildRun::MergeTiles(KSVGeometry& target, Tiles& tiles, TileSeams&& seams)
 {
+    KSVGeometry* const tileMeshes = tiles.meshes.get();
+    const int numTiles = tiles.Count();
     const bool split = numGroups > 1;
     const bool empty = !target.vertPos || target.numVert <= 0;
     // On a team the weld's tree, when too small for the team, is built on
@@ -251,24 +268,24 @@ int BuildRun::MergeTiles(KSVGeometry& target)
     // without the gathering).
     const bool weld = p.pzBorderMerge > 7;
     const bool treeAhead = weld && empty && target.threading == ksv_threadingMulti;
-    SeamTreeJob job{tileMeshes, &tileSeamMarks, numTiles, p.pzBorderMerge, target.threading, {}, false};
+    SeamTreeJob job{tileMeshes, &seams.marks, numTiles, p.pzBorderMerge, target.threading, {}, false};
     int code = treeAhead ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
                          : target.Merge(tileMeshes, numTiles, true);
-    std::unique_ptr<unsigned char[]> seams;
+    std::unique_ptr<unsigned char[]> marks;
     std::unique_ptr<ksvweld::SeamKey[]> keys;
-    if (!code && empty && weld) seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
-    if (seams) keys = MergedSeamKeys(tileMeshes, tileSeamMarks, tileSeamKeys, numTiles);
-    FreeTileSeamMarks();
+    if (!code && empty && weld) marks = MergedSeamMarks(tileMeshes, seams.marks, numTiles, target.numVert);
+    if (marks) keys = MergedSeamKeys(tileMeshes, seams.marks, seams.keys, numTiles);
+    seams.Free();
     for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
     if (code) return code;
     Log(split ? "        time (merge tile geometries):   %s" : "    time (merge tile geometries):       %s", Elapsed());
 
     const float cell = 1.0f / p.pzResolution;
     if (weld) {
-        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
+        code = marks ? target.Modify_MergeBorderVertices(marks.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
                                                          job.built ? &job.tree : nullptr, keys.get())
                      : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
-        seams.reset();
+        marks.reset();
         keys.reset();
         job.tree.Clear();
         if (code) return code;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVBox.h"
@@ -210,6 +211,115 @@ void DeleteArray(KSVMemory& memory, T*& a, int64_t count)
     ksvmem::Free(memory, a);
 }
 
+// NewArray's objects in an owner that destroys and frees them when it goes
+// or on Free; moving it hands the block on.
+template <typename T>
+class ObjectArray
+{
+public:
+    explicit ObjectArray(KSVMemory& memory) : m_memory(&memory) {}
+    ~ObjectArray() { Free(); }
+    ObjectArray(const ObjectArray&) = delete;
+    ObjectArray& operator=(const ObjectArray&) = delete;
+    ObjectArray(ObjectArray&& other) noexcept
+        : m_memory(other.m_memory), m_items(std::exchange(other.m_items, nullptr)),
+          m_count(std::exchange(other.m_count, 0))
+    {
+    }
+
+    // `count` objects in place of any held; false when refused.
+    bool Allocate(int count)
+    {
+        Free();
+        m_items = NewArray<T>(*m_memory, count);
+        m_count = m_items ? count : 0;
+        return m_items != nullptr;
+    }
+    void Free()
+    {
+        DeleteArray(*m_memory, m_items, m_count);
+        m_count = 0;
+    }
+
+    T* get() const { return m_items; }
+    int Count() const { return m_count; }
+    T& operator[](int i) const { return m_items[i]; }
+    explicit operator bool() const { return m_items != nullptr; }
+
+private:
+    KSVMemory* m_memory;
+    T* m_items = nullptr;
+    int m_count = 0;
+};
+
+class BuildRun;
+
+// The tile octree's leaves as tiles: one mesh per leaf, the border the tile
+// grids are laid out with and whether they have a normal grid.
+struct Tiles
+{
+    const KSVOctree& tree;
+    ObjectArray<KSVGeometry> meshes;
+    int border = 0;
+    bool normalGrid = false;
+    int code = 0;
+
+    int Count() const { return meshes.Count(); }
+    // The result ended by `failure`.
+    Tiles&& Failed(int failure)
+    {
+        code = failure;
+        return std::move(*this);
+    }
+
+private:
+    friend class BuildRun;
+    Tiles(const KSVOctree& octree, KSVMemory& memory) : tree(octree), meshes(memory) {}
+};
+
+// A tile mesh's vertex keys as the tile weld left them (in the tile grid's
+// cells, whose first cell is `first` on the world lattice), then, once its
+// seam marks are taken, its marked vertices' keys on the world lattice.
+struct TileKeys
+{
+    uint64_t* vertex = nullptr;
+    int count = 0;
+    double first[3] = {0, 0, 0};
+    ksvweld::SeamKey* border = nullptr;
+};
+
+// What a surfacing pass leaves the seam weld beside the tile meshes, all
+// charged to the tile mesh's record: per tile mesh its border vertices, or
+// null where they could not be had (the weld reads them in place of a
+// census of the merged mesh's edges), and its lattice keys, or null where
+// they could not be had (with them the weld joins exactly the copies of one
+// vertex); empty lists where the lists could not be had. `code`: the pass's.
+struct TileSeams
+{
+    ~TileSeams() { Free(); }
+    TileSeams(TileSeams&&) = default;
+    TileSeams(const TileSeams&) = delete;
+    TileSeams& operator=(const TileSeams&) = delete;
+
+    // After tile `tile` is surfaced, on the thread that surfaced it.
+    void Mark(int tile);
+    // The vertex keys of tile `tile`'s mesh (`count` of them, charged to its
+    // record, handed over), from the tile weld; first: the tile grid's first
+    // cell on the world lattice.
+    void Keep(int tile, uint64_t* vertexKeys, int count, const double* first);
+    void Free();
+
+    KSVGeometry* meshes;
+    bool weld;  // the seams are welded: marks and keys are kept
+    std::vector<unsigned char*> marks;
+    std::vector<TileKeys> keys;
+    int code = 0;
+
+private:
+    friend class BuildRun;
+    TileSeams(const Tiles& tiles, bool welded);
+};
+
 // One run of BuildGeometry.
 class BuildRun
 {
@@ -233,28 +343,6 @@ public:
     KSVGeometry* groupMeshes = nullptr;
     int numGroups = 0;                   // G, 0 without a split
     uint16_t* groupIds = nullptr;        // ascending
-    KSVGeometry* tileMeshes = nullptr;   // one per leaf of the tile octree
-    int numTiles = 0;
-    // Per tile mesh its border vertices (charged to the tile mesh's record), or
-    // null where they could not be had: the seam weld reads them in place of a
-    // census of the merged mesh's edges.
-    std::vector<unsigned char*> tileSeamMarks;
-    // Per tile mesh the lattice keys of its vertices as the tile weld left
-    // them (in the tile grid's cells, whose first cell is `first` on the
-    // world lattice), then, once its seam marks are taken, of its marked
-    // vertices on the world lattice (both charged to the tile mesh's record;
-    // null where they could not be had): the seam weld joins exactly the
-    // copies of one vertex.
-    struct TileKeys
-    {
-        uint64_t* vertex = nullptr;
-        int count = 0;
-        double first[3] = {0, 0, 0};
-        ksvweld::SeamKey* border = nullptr;
-    };
-    std::vector<TileKeys> tileSeamKeys;
-    bool normalGrid = false;
-    int tileBorder = 0;                  // the border the tile grids are laid out with
 
     // Lines to logFn (with the timer's elapsed text where the format asks)
     // and messages to errorFn; fmt is the format without the prefix's "%s".
@@ -289,16 +377,9 @@ public:
     int Denoise();
     int Anisotropy();
     int Filaments(bool& nestedBuilt);
-    int InitTiles();
-    int SurfaceTiles(int group);
-    // After tile `tile` is surfaced, on the thread that surfaced it.
-    void MarkTileSeams(int tile);
-    // The vertex keys of tile `tile`'s mesh (`count` of them, charged to its
-    // record, handed over), from the tile weld; first: the tile grid's first
-    // cell on the world lattice.
-    void KeepTileKeys(int tile, uint64_t* keys, int count, const double* first);
-    void FreeTileSeamMarks();
-    int MergeTiles(KSVGeometry& target);
+    Tiles InitTiles();
+    TileSeams SurfaceTiles(const Tiles& tiles, int group);
+    int MergeTiles(KSVGeometry& target, Tiles& tiles, TileSeams&& seams);
     int MergeGroups();
     int Finish();
 
