@@ -257,11 +257,12 @@ struct SeamTreeJob
 
 }  // namespace
 
-int BuildRun::MergeTiles(KSVGeometry& target, Tiles& tiles, TileSeams&& seams)
+int BuildRun::MergeTiles(const GroupPass& pass, Tiles& tiles, TileSeams&& seams)
 {
+    KSVGeometry& target = pass.target;
     KSVGeometry* const tileMeshes = tiles.meshes.get();
     const int numTiles = tiles.Count();
-    const bool split = numGroups > 1;
+    const bool split = pass.split;
     const bool empty = !target.vertPos || target.numVert <= 0;
     // On a team the weld's tree, when too small for the team, is built on
     // one thread while the others merge (on one thread the weld builds it,
@@ -299,9 +300,9 @@ int BuildRun::MergeTiles(KSVGeometry& target, Tiles& tiles, TileSeams&& seams)
             Elapsed(), counts);
     }
 
-    if (debugMeshes && p.debugMode != 0) {
-        code = target.Merge(debugMeshes, threads, true);
-        for (int t = 0; t < threads; ++t) debugMeshes[t].Clear();
+    if (m_debugMeshes && p.debugMode != 0) {
+        code = target.Merge(m_debugMeshes.get(), m_debugMeshes.Count(), true);
+        for (int t = 0; t < m_debugMeshes.Count(); ++t) m_debugMeshes[t].Clear();
         if (code) return code;
         Log(split ? "        time (merge debug tiles):       %s" : "    time (merge debug tiles):           %s",
             Elapsed());
@@ -309,17 +310,19 @@ int BuildRun::MergeTiles(KSVGeometry& target, Tiles& tiles, TileSeams&& seams)
     return 0;
 }
 
-int BuildRun::MergeGroups()
+Merged BuildRun::MergeGroups(Groups& groups)
 {
-    const int code = lclGeo.Merge(groupMeshes, numGroups, true);
-    for (int g = 0; g < numGroups; ++g) groupMeshes[g].Clear();
-    if (code) return code;
-    Log("    time (merge group geometries):      %s   %s", Elapsed(), Counts(lclGeo).text);
-    return 0;
+    if (!groups.Split()) return Merged(m_lclGeo, 0);
+    const int code = m_lclGeo.Merge(groups.meshes.get(), groups.meshes.Count(), true);
+    for (int g = 0; g < groups.meshes.Count(); ++g) groups.meshes[g].Clear();
+    if (code) return Merged(m_lclGeo, code);
+    Log("    time (merge group geometries):      %s   %s", Elapsed(), Counts(m_lclGeo).text);
+    return Merged(m_lclGeo, 0);
 }
 
-int BuildRun::Finish()
+int BuildRun::Finish(const Merged& merged)
 {
+    KSVGeometry& lclGeo = merged.mesh;
     const bool carry = p.smooth && (lclGeo.vertMot || lclGeo.nodeNrm || lclGeo.nodeCol || HasUserChunks(lclGeo));
     auto fail = [&](int code, const char* what) {
         Error("\"PG\": %s", what);
@@ -406,9 +409,9 @@ int BuildRun::Finish()
         float D = p.pcaNormalsDistance;
         if (!(D > 0.0f)) {
             const float cell = 1.0f / p.pzResolution;
-            const bool scaled = p.scl && p.sclCount >= n;
+            const bool scaled = p.scl && p.sclCount >= m_n;
             double sum = 0.0;
-            for (int i = 0; i < n; ++i) {
+            for (int i = 0; i < m_n; ++i) {
                 double e = double(Entry(p.rad, p.radCount, i)) + Entry(p.fof, p.fofCount, i);
                 if (scaled) {
                     const float m = MeanScale(p.scl[i]);
@@ -417,7 +420,7 @@ int BuildRun::Finish()
                 }
                 sum += e;
             }
-            const double mean = sum / n;
+            const double mean = sum / m_n;
             const double a = mean < 1e-9 ? 2e-9 : 2.0 * mean;
             const double b = double(cell) * static_cast<float>(1.4142135623730951) * 1.5;
             const double m = 0.5 * std::sqrt(p.pcaNormalsMaxNeighbors * double(cell) * cell / 3.1415927);

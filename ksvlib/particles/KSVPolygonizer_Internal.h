@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the polygonizer's sources: the per-build driver state that the
-// phases (denoise and anisotropy, filaments, tiles, merging and finishing)
-// share, per-thread workspaces, and the small readers of the input arrays.
+// Internal to the polygonizer's sources: the driver of one build and what
+// its steps hand each other (groups, tiles and their seams, the merged
+// mesh), per-thread workspaces, and the small readers of the input arrays.
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/foundation/KSVTime.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -252,7 +253,76 @@ private:
     int m_count = 0;
 };
 
+// The per-thread workspaces of a build, one block through the polygonizer's
+// record, with the neighbour arrays the particle passes give them.
+class Workspaces
+{
+public:
+    explicit Workspaces(KSVMemory& memory) : m_memory(memory), m_spaces(memory) {}
+    ~Workspaces() { Free(); }
+    Workspaces(const Workspaces&) = delete;
+    Workspaces& operator=(const Workspaces&) = delete;
+
+    bool Allocate(int threads) { return m_spaces.Allocate(threads); }
+    int Count() const { return m_spaces.Count(); }
+    Workspace& operator[](int t) const { return m_spaces[t]; }
+
+    // Per-thread neighbour arrays of a particle pass, `entries` each; false
+    // when one cannot be had (Free frees what was made).
+    bool AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int entries);
+    void FreeNeighbors(Neighbor* Workspace::*array);
+    // The surfacing is done: its grids would only sit beside the finishing chain.
+    void ReleaseTileGrids();
+    void Free();
+
+private:
+    KSVMemory& m_memory;
+    ObjectArray<Workspace> m_spaces;
+};
+
+// The octree of a particle pass over the current positions of n particles
+// (leaf size sizeHint, at least 1e-9), with element lists on every level.
+int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
+                   KSVOctree::m_callback_getElementPosition position);
+
 class BuildRun;
+
+// One surfacing pass: the particles of group `id` into its mesh, or without
+// a split every particle into the work mesh.
+struct GroupPass
+{
+    KSVGeometry& target;
+    uint16_t id;
+    bool split;
+};
+
+// The group IDs of a build: with more than one in use, the IDs (ascending)
+// and a mesh per group; none without a split.
+struct Groups
+{
+    ksvmem::OwnedArray<uint16_t> ids;
+    ObjectArray<KSVGeometry> meshes;
+    int code = 0;
+
+    bool Split() const { return meshes.Count() > 1; }
+    // The surfacing passes: one per group, or one of every particle.
+    int Passes() const { return Split() ? meshes.Count() : 1; }
+    // Pass g: group g into its mesh, or without a split every particle into `whole`.
+    GroupPass Pass(int g, KSVGeometry& whole) const
+    {
+        return Split() ? GroupPass{meshes[g], ids[g], true} : GroupPass{whole, 0, false};
+    }
+    // The result ended by `failure`.
+    Groups&& Failed(int failure)
+    {
+        code = failure;
+        return std::move(*this);
+    }
+
+private:
+    friend class BuildRun;
+    explicit Groups(KSVMemory& memory) : ids(memory), meshes(memory) {}
+};
 
 // The tile octree's leaves as tiles: one mesh per leaf, the border the tile
 // grids are laid out with and whether they have a normal grid.
@@ -320,29 +390,30 @@ private:
     TileSeams(const Tiles& tiles, bool welded);
 };
 
-// One run of BuildGeometry.
+// The merged mesh the finishing chain takes: the work mesh, once every
+// pass's tiles and every group are in it.
+struct Merged
+{
+    KSVGeometry& mesh;
+    int code = 0;
+
+private:
+    friend class BuildRun;
+    Merged(KSVGeometry& g, int failed) : mesh(g), code(failed) {}
+};
+
+// One run of BuildGeometry: its steps, and what lives for the whole build.
 class BuildRun
 {
 public:
     BuildRun(KSVPolygonizer& polygonizer, KSVGeometry& output);
     ~BuildRun();
+    BuildRun(const BuildRun&) = delete;
+    BuildRun& operator=(const BuildRun&) = delete;
     int Run();
 
-    // ---- shared by the phases ----
     KSVPolygonizer& p;
     KSVGeometry& out;
-    KSVGeometry lclGeo;
-    ArrayBlock saved;
-    int threads = 1;
-    Workspace* ws = nullptr;
-    KSVOctree octree;
-    KSVTime timer;
-    int n = 0;  // particle count of the build
-
-    KSVGeometry* debugMeshes = nullptr;  // one per thread, debug modes 1-4
-    KSVGeometry* groupMeshes = nullptr;
-    int numGroups = 0;                   // G, 0 without a split
-    uint16_t* groupIds = nullptr;        // ascending
 
     // Lines to logFn (with the timer's elapsed text where the format asks)
     // and messages to errorFn; fmt is the format without the prefix's "%s".
@@ -363,42 +434,49 @@ public:
         return a;
     }
 
-    // A nested polygonizer over other arrays, built into lclGeo.
+    // A nested polygonizer over other arrays, built into the work mesh.
     int Nested(KSVPolygonizer& nested);
-    // Per-thread neighbour arrays of a particle pass, min(n, wanted) entries
-    // each; false when one cannot be had (FreeWorkspaces frees what was made).
-    bool AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int wanted);
-    void FreeNeighbors(Neighbor* Workspace::*array);
-    // The octree of a particle pass over the current positions (leaf size
-    // sizeHint, at least 1e-9), with element lists on every level.
-    int ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position);
-
-    // ---- phases ----
-    int Denoise();
-    int Anisotropy();
-    int Filaments(bool& nestedBuilt);
-    Tiles InitTiles();
-    TileSeams SurfaceTiles(const Tiles& tiles, int group);
-    int MergeTiles(KSVGeometry& target, Tiles& tiles, TileSeams&& seams);
-    int MergeGroups();
-    int Finish();
 
 private:
-    static constexpr int kMaxOwned = 64;
-    void* m_owned[kMaxOwned] = {};
-    int m_numOwned = 0;
-    bool Keep(void* block);
-    void FreeOwned();
-
+    // The driver (KSVPolygonizer_Build.cpp).
     int RegionOnly(bool& done);
     int AllocWorkspaces();
-    void FreeWorkspaces();
-    void ReleaseTileGrids();
     int DebugParticles();
-    int InitGroups();
     int GroupsAndTiles();
     void EndOfBuild(int result);
     void Line(KSVPolygonizer::m_callback_log fn, void* user, const char* fmt, va_list args);
+    bool Keep(void* block);
+    void FreeOwned();
+
+    // The particle passes (KSVPolygonizer_Anisotropy.cpp, _Filaments.cpp).
+    int Denoise();
+    int Anisotropy();
+    int Filaments(bool& nestedBuilt);
+
+    // The groups and tiles (KSVPolygonizer_Build.cpp, _Tiles.cpp), each
+    // pass's merge and the groups' (KSVPolygonizer_Finish.cpp).
+    Groups InitGroups();
+    Tiles InitTiles();
+    int SurfacePasses(const Groups& groups);
+    TileSeams SurfaceTiles(const Tiles& tiles, const GroupPass& pass);
+    int MergeTiles(const GroupPass& pass, Tiles& tiles, TileSeams&& seams);
+    void ReleaseTiles(Tiles&& tiles);
+    Merged MergeGroups(Groups& groups);
+
+    // The finishing chain (KSVPolygonizer_Finish.cpp).
+    int Finish(const Merged& merged);
+
+    KSVGeometry m_lclGeo;  // the work mesh
+    ArrayBlock m_saved;
+    int m_threads = 1;
+    int m_n = 0;  // particle count of the build
+    Workspaces m_workspaces;
+    ObjectArray<KSVGeometry> m_debugMeshes;  // one per thread, debug modes 1-4
+    KSVOctree m_octree;                      // each particle pass's in turn, then the tiles'
+    KSVTime m_timer;
+    static constexpr int kMaxOwned = 64;
+    void* m_owned[kMaxOwned] = {};
+    int m_numOwned = 0;
 };
 
 // Tests only: every tile's normal grid is blurred whole before its surfacing

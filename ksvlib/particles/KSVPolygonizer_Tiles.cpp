@@ -146,8 +146,9 @@ class TileWork
 {
 public:
     TileWork(const KSVPolygonizer& p, int n, const Tiles& tiles, TileSeams& seams, Workspace& w,
-             const StackLayout& layout, bool split, uint16_t group)
-        : m_p(p), m_n(n), m_tiles(tiles), m_seams(seams), m_w(w), m_layout(layout), m_split(split), m_group(group)
+             const StackLayout& layout, const GroupPass& pass)
+        : m_p(p), m_n(n), m_tiles(tiles), m_seams(seams), m_w(w), m_layout(layout), m_split(pass.split),
+          m_group(pass.id)
     {
         for (int g = 0; g < layout.count; ++g) m_stack[g] = &w.grids[g];
         m_cell = 1.0f / m_p.pzResolution;
@@ -581,7 +582,7 @@ int TileWork::SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys&
 
 Tiles BuildRun::InitTiles()
 {
-    Tiles tiles(octree, p.memory);
+    Tiles tiles(m_octree, p.memory);
     const float cell = 1.0f / p.pzResolution;
     // Sizes are formed in 64 bits: a border or blur count near INT_MAX must
     // not wrap; a tile grid wider than an int can count cannot be had.
@@ -608,9 +609,9 @@ Tiles BuildRun::InitTiles()
     const double leaf = double(p.pzTileSize) * cell;
     // The largest is the same in any order (a radius that is not a number is never larger).
     double reach = 0.0, past = INFINITY;
-    const int team = threads > 1 && n >= 65536 ? threads : 1;
+    const int team = m_threads > 1 && m_n >= 65536 ? m_threads : 1;
 #pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past)
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < m_n; ++i) {
         float r = 0.0f, t = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
         TileReach(nullptr, i, &p, t);
@@ -622,41 +623,42 @@ Tiles BuildRun::InitTiles()
         p.pzOctreeRadii && std::isfinite(past) ? static_cast<float>(double(margin) - 0.999 * past) : margin;
     const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
     if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return tiles.Failed(ksverr::kMemory);
-    int code = octree.Build(p.pos, n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1, 1, 1, 1,
-                            p.pzOctreeRadii ? 1 : 0, listMargin, static_cast<ksv_enum_threading>(p.threading),
-                            KSVPolygonizer::pzGetElementData_Position, TileReach,
-                            nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
-                            p.progressUser, 0, 0);
+    int code = m_octree.Build(p.pos, m_n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1,
+                              1, 1, 1, p.pzOctreeRadii ? 1 : 0, listMargin,
+                              static_cast<ksv_enum_threading>(p.threading), KSVPolygonizer::pzGetElementData_Position,
+                              TileReach, nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
+                              p.progressUser, 0, 0);
     if (code) return tiles.Failed(code);
-    const double size = double(octree.leafSize) * p.pzResolution;
+    const double size = double(m_octree.leafSize) * p.pzResolution;
     if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tiles.border <= double(INT_MAX)))
         return tiles.Failed(ksverr::kMemory);
     p.pzTileSize = static_cast<int32_t>(std::floor(size + 0.5));
     const int N = p.pzTileSize + 2 * tiles.border;
     // Each tile walks only the streak samples near it; a streak sampled so
     // finely that one tile would walk millions of them never ends.
-    for (int i = 0; p.mppActive && i < n; ++i)
+    for (int i = 0; p.mppActive && i < m_n; ++i)
         if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps)) return tiles.Failed(ksverr::kMemory);
 
-    if (!tiles.meshes.Allocate(octree.numLeaves)) return tiles.Failed(ksverr::kMemory);
+    if (!tiles.meshes.Allocate(m_octree.numLeaves)) return tiles.Failed(ksverr::kMemory);
 
     const int gridCount = StackLayout(p).count;
     tiles.normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < m_threads; ++t) {
+        Workspace& w = m_workspaces[t];
         for (int g = 0; g < gridCount && !code; ++g)
-            code = ws[t].grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+            code = w.grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
         if (!code && tiles.normalGrid) {
-            code = ws[t].normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+            code = w.normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
             // Each tile makes only the cells its normals read; the others keep
             // clean values, so that old bytes (a NaN, a -0) do not turn the
             // fast normal road off for the rest of the build.
-            if (!code) code = ws[t].normalGrid.Put(0.0f, nullptr);
+            if (!code) code = w.normalGrid.Put(0.0f, nullptr);
         }
         if (code) return tiles.Failed(code);
     }
 
     char bytes[32];
-    KSVTools::FormatInteger(octree.memory.currentBytes, bytes, 0);
+    KSVTools::FormatInteger(m_octree.memory.currentBytes, bytes, 0);
     if (p.logPrefix)
         Log("    time (init octree/threads):         %s   (#leaves = %ld, memory: %s bytes)", Elapsed(),
             long(tiles.Count()), bytes);
@@ -666,34 +668,32 @@ Tiles BuildRun::InitTiles()
     return tiles;
 }
 
-TileSeams BuildRun::SurfaceTiles(const Tiles& tiles, int group)
+TileSeams BuildRun::SurfaceTiles(const Tiles& tiles, const GroupPass& pass)
 {
     TileSeams seams(tiles, p.pzBorderMerge > 7);
-    const bool split = numGroups > 1;
-    const uint16_t id = split ? groupIds[group] : 0;
     const StackLayout layout(p);
     std::atomic<int> failure{0};
     int done = 0;
     const int count = tiles.Count();
-    const bool debug = debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
+    const bool debug = m_debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
     // Each tile fills its own mesh, merged in tile order afterwards, so which
     // thread surfaces a tile changes nothing but the debug meshes: without
     // them the tiles go out in order to whichever thread is free, and no
     // thread is left with a run of heavy tiles while the others wait. (Busiest
     // first balances a little better but leaves the threads' heaps more
     // scattered: the freed tile meshes stay resident through the finishing.)
-    const bool anyThread = !debug && threads > 1;
-#pragma omp parallel num_threads(threads)
+    const bool anyThread = !debug && m_threads > 1;
+#pragma omp parallel num_threads(m_threads)
     {
         const int t = omp_get_thread_num();
-        TileWork work(p, n, tiles, seams, ws[t], layout, split, id);
+        TileWork work(p, m_n, tiles, seams, m_workspaces[t], layout, pass);
         auto surface = [&](int tile) {
             if (failure.load(std::memory_order_relaxed)) return;
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 p.polygonizeProgressFn(p.progressUser, tile, count, 0, double(done) * 100.0 / count);
             }
-            const int code = work.Surface(tile, tiles.meshes[tile], debug ? &debugMeshes[t] : nullptr);
+            const int code = work.Surface(tile, tiles.meshes[tile], debug ? &m_debugMeshes[t] : nullptr);
             if (code) {
                 Fail(failure, code);
                 return;
