@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <utility>
 #include <vector>
@@ -402,6 +403,20 @@ private:
     Merged(KSVGeometry& g, int failed) : mesh(g), code(failed) {}
 };
 
+// What the finishing chain's steps hand on (KSVPolygonizer_Finish.cpp).
+struct ChainMesh;
+struct QuadPlan;
+
+// "(#vrt: %ld, #ply: %ld)" of a mesh, for the timing lines.
+struct MeshCounts
+{
+    char text[96];
+    explicit MeshCounts(const KSVGeometry& g)
+    {
+        std::snprintf(text, sizeof(text), "(#vrt: %ld, #ply: %ld)", long(g.numVert), long(g.numPoly));
+    }
+};
+
 // One run of BuildGeometry: its steps, and what lives for the whole build.
 class BuildRun
 {
@@ -454,7 +469,7 @@ private:
     int Filaments(bool& nestedBuilt);
 
     // The groups and tiles (KSVPolygonizer_Build.cpp, _Tiles.cpp), each
-    // pass's merge and the groups' (KSVPolygonizer_Finish.cpp).
+    // pass's merge and the groups' (KSVPolygonizer_Merge.cpp).
     Groups InitGroups();
     Tiles InitTiles();
     int SurfacePasses(const Groups& groups);
@@ -465,6 +480,18 @@ private:
 
     // The finishing chain (KSVPolygonizer_Finish.cpp).
     int Finish(const Merged& merged);
+    int StepFailed(int code, const char* what);  // its "PG" message; returns code
+    int Clean(KSVGeometry& mesh);
+    int RepairEdges(KSVGeometry& mesh);
+    int Triangulate(KSVGeometry& mesh);
+    ChainMesh CopyForTransfer(KSVGeometry& merged);
+    int Smooth(KSVGeometry& mesh);
+    int Transfer(const ChainMesh& chain, QuadPlan& quads);
+    int Quadrangulate(KSVGeometry& mesh, QuadPlan& quads);
+    int RemoveInteriors(KSVGeometry& mesh);
+    float PcaNormalsDistance() const;
+    int PcaNormals(KSVGeometry& mesh);
+    void RingBell() const;
 
     KSVGeometry m_lclGeo;  // the work mesh
     ArrayBlock m_saved;
