@@ -307,7 +307,7 @@ constexpr ErrorEntry kErrors[] = {
           "fewer than 2 float steps there)."},
     {276, "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB "
           "of them)."},
-    {277, "KSVPolygonizer: the resolution is not a finite number."},
+    {277, "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},
     {278, "KSVPolygonizer: one or more surfacing settings (iso value, gradient step, blurs, weld factor) are not finite "
           "numbers."},
     {279, "KSVPolygonizer: the region's corners are not finite numbers."},

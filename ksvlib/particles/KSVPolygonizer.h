@@ -77,11 +77,12 @@ public:
     int32_t validated;
 
     // Settings that are not finite numbers are refused, never repaired: the
-    // check fails with the code of their group (277 the resolution, 278 the
-    // other surfacing settings, 279 the region, 280 denoise, 281 anisotropy,
-    // 282 the finishing chain, 283 mppDefault when its bit 0 is set). Only
-    // the filament properties keep their own rule: one that is not a number
-    // (or negative where a distance, density or budget is) switches the
+    // check fails with the code of their group (277 the resolution, or one
+    // so small that its cell size is not finite; 278 the other surfacing
+    // settings, 279 the region, 280 denoise, 281 anisotropy, 282 the
+    // finishing chain, 283 mppDefault when its bit 0 is set). Only the
+    // filament properties keep their own rule: one that is not a number (or
+    // negative where a distance, density or budget is) switches the
     // filaments off with warning 268 or 269.
     //
     // Settings that cost memory or time have bounds, applied by the check
@@ -140,8 +141,8 @@ public:
     // pair of a cloud cost its size squared. Their samples are the particles
     // of a nested build, about 100 bytes each with what that build keeps for
     // them: the cap also holds their arrays and that share within 512 MiB
-    // (5.6 million samples with the five values alone, fewer with every
-    // further per-particle array). The build counts the samples before it
+    // (5.8 million samples with positions, radii, falloffs, values and
+    // opacities alone, fewer with every further per-particle array). The build counts the samples before it
     // makes any, and refuses settings that pass the cap with 276.
     int32_t lfMaxNeighbors;
     m_struct_lfProperty lfDefault;

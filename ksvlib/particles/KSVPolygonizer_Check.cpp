@@ -331,8 +331,9 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     CheckFilamentArray(*this, out, n);
     CheckOtherArrays(*this, out, n);
 
-    // Nothing that depends on the cell size can be checked without one.
-    if (!std::isfinite(pzResolution)) {
+    // Nothing that depends on the cell size can be checked without one (a
+    // resolution below 2^-128 has no float cell either).
+    if (!std::isfinite(pzResolution) || (pzResolution > 0.0f && !std::isfinite(1.0f / pzResolution))) {
         out.Error(ksvpoly::kCodeResolution);
         return false;
     }

@@ -37,7 +37,8 @@ TEST(KSVToolsErrors, HeadAndText)
         {276, false, nullptr,
          "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB of "
          "them)."},
-        {277, false, nullptr, "KSVPolygonizer: the resolution is not a finite number."},
+        {277, false, nullptr,
+         "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},
         {289, false, nullptr, "KSVPolygonizer: the smoothing passes were cut to 1000."},
     };
     for (const DescriptionCase& c : cases) {

@@ -283,6 +283,10 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
          {283}, {}, 0, false},
         {"resolution NaN", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kNaN; }, {277}, {}, 0, false},
         {"resolution inf", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kInf; }, {277}, {}, 0, false},
+        {"resolution 1e-40", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e-40f; }, {277}, {}, 0, false},
+        // A finite resolution makes every radius and falloff span 3e29 cells: more than 64 tiles.
+        {"resolution 1e30", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e30f; }, {237, 238}, {}, 0,
+         false},
         {"a position at 3e38", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].x = 3e38f; }, {275}, {}, 0, false},
         {"a position at -1e30", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].z = -1e30f; }, {275}, {}, 0, false},
         {"a position of NaN", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].y = kNaN; }, {236}, {}, 0, false},
