@@ -319,7 +319,7 @@ constexpr ErrorEntry kErrors[] = {
           "limit or 64 tiles)."},
     {285, "KSVPolygonizer: the motion streaks would draw too many samples (over 2^22 along one streak, or over 4096 "
           "per particle)."},
-    {286, "KSVPolygonizer: the tile size was cut to what the particles need (at most 256 cells)."},
+    {286, "KSVPolygonizer: the tile size was cut to what the particles need (at most 128 cells)."},
     {287, "KSVPolygonizer: the tile border was cut to 33 cells."},
     {288, "KSVPolygonizer: the blur iterations were cut to 32."},
     {289, "KSVPolygonizer: the smoothing passes were cut to 1000."},

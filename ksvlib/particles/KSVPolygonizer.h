@@ -98,8 +98,8 @@ public:
     // Tile edge in cells. Every thread holds its grids of (tile + 2 border)^3
     // cells: a tile above 64 is cut (warning 286) to what the particles need,
     // the smallest tile whose one leaf holds every particle's field (or, for
-    // a scene across a plane through the origin, the fields' span plus twice
-    // the border), but not below 64, and never kept above 256.
+    // a scene across a plane through the origin, the fields' span), but not
+    // below 64, and never kept above 128.
     int32_t pzTileSize;
     int32_t pzTileBorder;    // extra cells around a tile; at most 33, the largest blur's need (warning 287)
     int32_t pzBoxShape[5];   // shape integers of the oriented-box drawing

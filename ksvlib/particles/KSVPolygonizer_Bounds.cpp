@@ -85,15 +85,14 @@ bool CutTileSize(KSVPolygonizer& p)
     if (p.pzTileSize <= kTileFloor) return false;
     const FieldBox box(p);
     // The smallest tile whose one leaf holds every field; else (a scene
-    // across a plane through the origin) one as wide as the fields with
-    // the border: the scene then lies in two leaves on each axis at most.
+    // across a plane through the origin) one as wide as the fields: the
+    // scene then lies in two leaves on each axis at most.
     int64_t need = kMaxTileSize;
     if (!box.Empty()) {
         const int64_t top = std::min<int64_t>(p.pzTileSize, kMaxTileSize);
         int64_t tile = kTileFloor;
         while (tile < top && !box.OneLeaf(tile)) ++tile;
-        const int64_t border = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
-        const double wide = std::ceil(box.Span()) + 2.0 * double(border);
+        const double wide = std::ceil(box.Span());
         need = box.OneLeaf(tile) ? tile : wide < double(kMaxTileSize) ? std::max<int64_t>(kTileFloor, int64_t(wide))
                                                                       : kMaxTileSize;
     }

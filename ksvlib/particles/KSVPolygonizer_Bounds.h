@@ -33,11 +33,11 @@ constexpr int kCodeSmoothPassesCut = 289;
 // attributes) for the whole surfacing, each of (tile + 2 border)^3 cells.
 // A tile larger than the particles need only adds empty cells: above
 // kTileFloor it is cut to the smallest tile that holds every particle's
-// field in one leaf, or where none does to the fields' span with the
-// border, and never kept above kMaxTileSize. (Tiles up to kTileFloor are
+// field in one leaf, or where none does to the fields' span, and never
+// kept above kMaxTileSize. (Tiles up to kTileFloor are
 // never cut.)
 constexpr int kTileFloor = 64;
-constexpr int kMaxTileSize = 256;
+constexpr int kMaxTileSize = 128;
 // A blur iteration carries the field a cell further and so widens the tile
 // border (and with it every grid) by a cell on each side.
 constexpr int kMaxBlurIterations = 32;
