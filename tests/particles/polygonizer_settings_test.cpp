@@ -9,8 +9,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "particles/polygonizer_util.h"
+#include "support/resident.h"
 
 namespace {
 
@@ -43,36 +42,12 @@ constexpr bool kSanitized = false;
 // What no hostile setting may make a build of the cloud hold at once.
 constexpr int64_t kMemoryBound = int64_t(1) << 30;
 
-// A field of /proc/self/status in KiB; -1 where the system does not tell.
-int64_t StatusKiB(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    int64_t kib = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0) kib = std::atoll(line + n);
-    std::fclose(f);
-    return kib;
-}
-
-// The resident peak from now on: false where it cannot be reset.
-bool ResetResidentPeak()
-{
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
-
 // The particles of the cloud, and what a row may change of them.
 struct Scene
 {
     int n;
     std::vector<KSVVector3f> pos, vel;
-    float rad = 0.3f, fof = 0.3f, iso = 1.0f, opa = 1.0f;
-    uint8_t typ = KSVGrid::falloff_linear, mod = KSVGrid::drawMode_add;
+    polytest::OneValue one;
     MpProperty own{1, 2.0f, 2.0f, 0.0f, 0.3f};
     std::vector<const MpProperty*> mpp;
 
@@ -84,24 +59,13 @@ struct Scene
             pos.push_back({u(rng), u(rng), u(rng)});
             vel.push_back({w(rng), w(rng), w(rng)});
         }
+        one.rad = 0.3f;
+        one.fof = 0.3f;
     }
 
     void Attach(KSVPolygonizer& p) const
     {
-        p.pos = pos.data();
-        p.posCount = n;
-        p.rad = &rad;
-        p.radCount = 1;
-        p.fof = &fof;
-        p.fofCount = 1;
-        p.iso = &iso;
-        p.isoCount = 1;
-        p.opa = &opa;
-        p.opaCount = 1;
-        p.typ = &typ;
-        p.typCount = 1;
-        p.mod = &mod;
-        p.modCount = 1;
+        one.Attach(p, pos.data(), n);
         p.pzResolution = 3.0f;
         p.pzIsoValue = 0.6f;
         p.threading = 1;
@@ -187,11 +151,11 @@ void RunRow(const Row& r)
         return;
     }
     if (r.heavy && kSanitized) return;
-    const bool measured = ResetResidentPeak();
-    const int64_t before = StatusKiB("VmRSS:");
+    const bool measured = ksvtest::ResetResidentPeak();
+    const int64_t before = ksvtest::StatusKiB("VmRSS:");
     errorLines.lines.clear();
     EXPECT_EQ(p.BuildGeometry(out), r.build) << r.name;
-    const int64_t peak = StatusKiB("VmHWM:");
+    const int64_t peak = ksvtest::StatusKiB("VmHWM:");
     if (measured && before >= 0 && peak >= 0) {
         EXPECT_LT((peak - before) * 1024, kMemoryBound) << r.name;
     }
@@ -317,53 +281,55 @@ struct FloatSetting
 
 TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroup)
 {
-    using P = KSVPolygonizer;
+    // The field's name, a setter, and its group's code.
+#define KSV_SETTING(field, code) {#field, [](KSVPolygonizer& p, float v) { p.field = v; }, code}
     const FloatSetting settings[] = {
-        {"pzResolution", [](P& p, float v) { p.pzResolution = v; }, 277},
-        {"pzIsoValue", [](P& p, float v) { p.pzIsoValue = v; }, 278},
-        {"pzGradientStep", [](P& p, float v) { p.pzGradientStep = v; }, 278},
-        {"pzNormalBlur", [](P& p, float v) { p.pzNormalBlur = v; }, 278},
-        {"pzBlur", [](P& p, float v) { p.pzBlur = v; }, 278},
-        {"pzWeldFactor", [](P& p, float v) { p.pzWeldFactor = v; }, 278},
-        {"roMin.x", [](P& p, float v) { p.roMin.x = v; }, 279},
-        {"roMax.z", [](P& p, float v) { p.roMax.z = v; }, 279},
-        {"dnStrength", [](P& p, float v) { p.dnStrength = v; }, 280},
-        {"dnPower", [](P& p, float v) { p.dnPower = v; }, 280},
-        {"dnRadiusFactor", [](P& p, float v) { p.dnRadiusFactor = v; }, 280},
-        {"pcaPower", [](P& p, float v) { p.pcaPower = v; }, 281},
-        {"pcaRadiusFactor", [](P& p, float v) { p.pcaRadiusFactor = v; }, 281},
-        {"pcaWeightThreshold", [](P& p, float v) { p.pcaWeightThreshold = v; }, 281},
-        {"pcaAxisA.y", [](P& p, float v) { p.pcaAxisA.y = v; }, 281},
-        {"pcaAxisB.z", [](P& p, float v) { p.pcaAxisB.z = v; }, 281},
-        {"pcaMinRatio", [](P& p, float v) { p.pcaMinRatio = v; }, 281},
-        {"pcaMaxStretch", [](P& p, float v) { p.pcaMaxStretch = v; }, 281},
-        {"closeHolesValue", [](P& p, float v) { p.closeHolesValue = v; }, 282},
-        {"smoothAmount", [](P& p, float v) { p.smoothAmount = v; }, 282},
-        {"smoothWeights[0]", [](P& p, float v) { p.smoothWeights[0] = v; }, 282},
-        {"smoothWeights[1]", [](P& p, float v) { p.smoothWeights[1] = v; }, 282},
-        {"smoothWeights[2]", [](P& p, float v) { p.smoothWeights[2] = v; }, 282},
-        {"smoothAngles[0]", [](P& p, float v) { p.smoothAngles[0] = v; }, 282},
-        {"smoothAngles[1]", [](P& p, float v) { p.smoothAngles[1] = v; }, 282},
-        {"smoothAngles[2]", [](P& p, float v) { p.smoothAngles[2] = v; }, 282},
-        {"quadAngles[0]", [](P& p, float v) { p.quadAngles[0] = v; }, 282},
-        {"quadAngles[1]", [](P& p, float v) { p.quadAngles[1] = v; }, 282},
-        {"pcaNormalsAmount", [](P& p, float v) { p.pcaNormalsAmount = v; }, 282},
-        {"pcaNormalsDistance", [](P& p, float v) { p.pcaNormalsDistance = v; }, 282},
-        {"pcaNormalsFactor", [](P& p, float v) { p.pcaNormalsFactor = v; }, 282},
-        {"pcaNormalsParamA", [](P& p, float v) { p.pcaNormalsParamA = v; }, 282},
-        {"pcaNormalsParamB", [](P& p, float v) { p.pcaNormalsParamB = v; }, 282},
-        {"mppDefault.samplesPerCell", [](P& p, float v) { p.mppDefault.samplesPerCell = v; }, 283},
-        {"mppDefault.velocityScale", [](P& p, float v) { p.mppDefault.velocityScale = v; }, 283},
-        {"mppDefault.offset", [](P& p, float v) { p.mppDefault.offset = v; }, 283},
-        {"mppDefault.shrink", [](P& p, float v) { p.mppDefault.shrink = v; }, 283},
-        {"lfDefault.reach", [](P& p, float v) { p.lfDefault.reach = v; }, 269},
-        {"lfDefault.stepDensity", [](P& p, float v) { p.lfDefault.stepDensity = v; }, 269},
-        {"lfDefault.opacity", [](P& p, float v) { p.lfDefault.opacity = v; }, 269},
-        {"lfDefault.thickness", [](P& p, float v) { p.lfDefault.thickness = v; }, 269},
-        {"lfDefault.fadeDistance", [](P& p, float v) { p.lfDefault.fadeDistance = v; }, 269},
-        {"lfDefault.budget", [](P& p, float v) { p.lfDefault.budget = v; }, 269},
-        {"lfDefault.budgetFade", [](P& p, float v) { p.lfDefault.budgetFade = v; }, 269},
+        KSV_SETTING(pzResolution, 277),
+        KSV_SETTING(pzIsoValue, 278),
+        KSV_SETTING(pzGradientStep, 278),
+        KSV_SETTING(pzNormalBlur, 278),
+        KSV_SETTING(pzBlur, 278),
+        KSV_SETTING(pzWeldFactor, 278),
+        KSV_SETTING(roMin.x, 279),
+        KSV_SETTING(roMax.z, 279),
+        KSV_SETTING(dnStrength, 280),
+        KSV_SETTING(dnPower, 280),
+        KSV_SETTING(dnRadiusFactor, 280),
+        KSV_SETTING(pcaPower, 281),
+        KSV_SETTING(pcaRadiusFactor, 281),
+        KSV_SETTING(pcaWeightThreshold, 281),
+        KSV_SETTING(pcaAxisA.y, 281),
+        KSV_SETTING(pcaAxisB.z, 281),
+        KSV_SETTING(pcaMinRatio, 281),
+        KSV_SETTING(pcaMaxStretch, 281),
+        KSV_SETTING(closeHolesValue, 282),
+        KSV_SETTING(smoothAmount, 282),
+        KSV_SETTING(smoothWeights[0], 282),
+        KSV_SETTING(smoothWeights[1], 282),
+        KSV_SETTING(smoothWeights[2], 282),
+        KSV_SETTING(smoothAngles[0], 282),
+        KSV_SETTING(smoothAngles[1], 282),
+        KSV_SETTING(smoothAngles[2], 282),
+        KSV_SETTING(quadAngles[0], 282),
+        KSV_SETTING(quadAngles[1], 282),
+        KSV_SETTING(pcaNormalsAmount, 282),
+        KSV_SETTING(pcaNormalsDistance, 282),
+        KSV_SETTING(pcaNormalsFactor, 282),
+        KSV_SETTING(pcaNormalsParamA, 282),
+        KSV_SETTING(pcaNormalsParamB, 282),
+        KSV_SETTING(mppDefault.samplesPerCell, 283),
+        KSV_SETTING(mppDefault.velocityScale, 283),
+        KSV_SETTING(mppDefault.offset, 283),
+        KSV_SETTING(mppDefault.shrink, 283),
+        KSV_SETTING(lfDefault.reach, 269),
+        KSV_SETTING(lfDefault.stepDensity, 269),
+        KSV_SETTING(lfDefault.opacity, 269),
+        KSV_SETTING(lfDefault.thickness, 269),
+        KSV_SETTING(lfDefault.fadeDistance, 269),
+        KSV_SETTING(lfDefault.budget, 269),
+        KSV_SETTING(lfDefault.budgetFade, 269),
     };
+#undef KSV_SETTING
     const Scene s(800);
     for (const FloatSetting& f : settings)
         for (const float v : {kNaN, kInf, -kInf}) {
