@@ -72,18 +72,22 @@ struct Scene
     }
 
     // Streaks on for every particle by default.
-    void Streaks(KSVPolygonizer& p) const
+    void Streaks(KSVPolygonizer& p, float samplesPerCell = 2.0f, float velocityScale = 2.0f) const
     {
         p.vel = vel.data();
         p.velCount = n;
         p.mppDefault.flags = 1;
+        p.mppDefault.samplesPerCell = samplesPerCell;
+        p.mppDefault.velocityScale = velocityScale;
     }
 
     // Particle 5 streaks by its own entry.
-    void OwnStreak(KSVPolygonizer& p)
+    void OwnStreak(KSVPolygonizer& p, float samplesPerCell, float velocityScale)
     {
         p.vel = vel.data();
         p.velCount = n;
+        own.samplesPerCell = samplesPerCell;
+        own.velocityScale = velocityScale;
         mpp[5] = &own;
         p.mpp = mpp.data();
         p.mppCount = n;
@@ -195,55 +199,23 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
          },
          {}, {289}, 0, true},
         {"negative seam merge", 800, [](KSVPolygonizer& p, Scene&) { p.pzBorderMerge = -5; }, {}, {}, 0, false},
-        {"streaks of 1e6 samples a cell", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.Streaks(p);
-             p.mppDefault.samplesPerCell = 1e6f;
-         },
+        {"streaks of 1e6 samples a cell", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1e6f, 2.0f); },
          {285}, {}, 0, false},
-        {"streaks of 1e30 samples a cell", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.Streaks(p);
-             p.mppDefault.samplesPerCell = 1e30f;
-         },
+        {"streaks of 1e30 samples a cell", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1e30f, 2.0f); },
          {285}, {}, 0, false},
         {"one particle's own streak of 1e7 samples a cell", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.OwnStreak(p);
-             s.own.samplesPerCell = 1e7f;
-         },
+         [](KSVPolygonizer& p, Scene& s) { s.OwnStreak(p, 1e7f, 2.0f); },
          {285}, {}, 0, false},
         // Near the cap: about 2,400 samples along each of the 800 streaks.
-        {"streaks near their cap", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.Streaks(p);
-             p.mppDefault.samplesPerCell = 400.0f;
-         },
+        {"streaks near their cap", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 400.0f, 2.0f); },
          {}, {}, 0, true},
-        {"streaks scaled by 1e4", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.Streaks(p);
-             p.mppDefault.velocityScale = 1e4f;
-         },
+        {"streaks scaled by 1e4", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, 1e4f); },
          {284}, {}, 0, false},
-        {"one particle's streak scaled by 1e4", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.OwnStreak(p);
-             s.own.velocityScale = 1e4f;
-         },
+        {"one particle's streak scaled by 1e4", 800, [](KSVPolygonizer& p, Scene& s) { s.OwnStreak(p, 2.0f, 1e4f); },
          {284}, {}, 0, false},
-        {"a velocity of 1e9", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.Streaks(p);
-             p.mppDefault.velocityScale = 1.0f;
-             s.vel[9].y = 1e9f;
-         },
+        {"a velocity of 1e9", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, 1.0f); s.vel[9].y = 1e9f; },
          {243}, {}, 0, false},
-        {"streaks scaled by -inf", 800,
-         [](KSVPolygonizer& p, Scene& s) {
-             s.Streaks(p);
-             p.mppDefault.velocityScale = -kInf;
-         },
+        {"streaks scaled by -inf", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, -kInf); },
          {283}, {}, 0, false},
         {"resolution NaN", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kNaN; }, {277}, {}, 0, false},
         {"resolution inf", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kInf; }, {277}, {}, 0, false},
