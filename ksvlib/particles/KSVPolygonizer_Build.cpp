@@ -12,6 +12,7 @@
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVParticle.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -446,8 +447,9 @@ int BuildRun::Run()
 int KSVPolygonizer::BuildGeometry(KSVGeometry& out)
 {
     out.Clear();
-    if (!validated) return 234;
+    if (!validated) return ksvpoly::SayRefusal(*this, 234);
     if (!pos || posCount < 1 || (posCount == 1 && !allowSingleParticle)) return 0;
+    ksvpoly::ErrorLines lines(*this);
     ksvpoly::BuildRun run(*this, out);
-    return run.Run();
+    return lines.End(run.Run());
 }

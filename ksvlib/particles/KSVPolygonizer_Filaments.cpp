@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -270,7 +271,7 @@ int FilamentPass::Run(bool& nestedBuilt)
     int64_t total = 0;
     code = Connect(total);
     // Every array of the extended set is indexed by int.
-    if (!code && total > FilamentSampleCap(m_n)) code = kCodeTooManySamples;
+    if (!code && total > FilamentSampleLimit(m_p, m_n)) code = kCodeTooManySamples;
     if (code) {
         FreeLists();
         if (code == kCodeTooManySamples) {
@@ -358,7 +359,7 @@ int FilamentPass::SearchOctree()
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
-    SampleTally tally{FilamentSampleCap(m_n)};
+    SampleTally tally{FilamentSampleLimit(m_p, m_n)};
     const int chunk = ParticleChunk(m_n, m_threads);
 #pragma omp parallel num_threads(m_threads)
     {

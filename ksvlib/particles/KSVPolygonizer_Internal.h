@@ -94,8 +94,9 @@ double CoordinateLimit(float cell);
 
 // The codes of the arrays whose data no build can surface, in code order,
 // at most `capacity` of them: a value that is not a finite number or is
-// absurdly large (236 to 250), or a field that reaches beyond the
-// coordinate limit (kCodeTooFar). For a checked object whose counts are valid.
+// absurdly large (236 to 250), a field that reaches beyond the coordinate
+// limit (kCodeTooFar), streaks too long or sampled too finely (284, 285).
+// For a checked object whose counts are valid.
 int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity);
 
 // Cells the blurs carry a tile grid's edge inward: the field blur's
