@@ -20,9 +20,7 @@
 #      KSV_X86_TARGETS in a file that asks no level itself (KSVCpu.* and
 #      KSVPlatform.h aside). The aarch64 build compiles their other side.
 #   5. every file, folder, test and name of code docs/performance.md gives
-#      in backticks is in the tree (this script and its test do not count:
-#      a name that is in neither the sources nor the build files passes only
-#      when it is one rules 1 and 2 forbid, such as target_clones);
+#      in backticks is in the tree;
 #   6. no name in ksvlib/ ends in an underscore (docs/conventions.md: a
 #      class's private state is m_camelCase, name_ is not used).
 # Comments (from // to the end of the line) are not read. Each fault is
