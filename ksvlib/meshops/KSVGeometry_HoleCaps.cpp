@@ -11,7 +11,7 @@
 #include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVHoleCaps.h"
-#include "ksvlib/meshops/KSVVertexBits.h"
+#include "ksvlib/mesh/KSVVertexBits.h"
 
 namespace {
 
