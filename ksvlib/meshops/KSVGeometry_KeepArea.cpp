@@ -351,13 +351,15 @@ int Part(KSVGeometry& g, const Rings& rings, unsigned char* zero, int left, Scra
 }
 
 // The islands left with polygons without area that are small or have no
-// area at all: their polygons listed in `ids`, their count.
-int ListVoidPolygons(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, Scratch& s)
+// area at all: their polygons listed in `ids`, their count (`voids` and
+// `polygons`: room for one entry per island).
+int ListVoidPolygons(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, unsigned char* voids,
+                     int* polygons, int* ids)
 {
-    const int removed = MarkVoidIslands(g, islands, zero, s.voids.get(), s.polygons.get());
+    const int removed = MarkVoidIslands(g, islands, zero, voids, polygons);
     int64_t corner = 0;
     for (int p = 0, k = 0; p < g.numPoly && k < removed; ++p) {
-        if (s.voids.get()[islands.of[g.polyVInd[corner]]]) s.ids.get()[k++] = p;
+        if (voids[islands.of[g.polyVInd[corner]]]) ids[k++] = p;
         corner += g.polyNumNodes[p];
     }
     return removed;
@@ -366,8 +368,10 @@ int ListVoidPolygons(const KSVGeometry& g, const Islands& islands, const unsigne
 }  // namespace
 
 int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, float factorMid, float factorLow,
-                              float angleHigh, float angleMid, float angleLow, int measurePasses, bool removePieces)
+                              float angleHigh, float angleMid, float angleLow, int measurePasses, bool removePieces,
+                              int* kept)
 {
+    if (kept) *kept = 0;
     const auto smooth = [&]() {
         return g.Modify_Smooth(passes, factorHigh, factorMid, factorLow, angleHigh, angleMid, angleLow,
                                measurePasses);
@@ -397,7 +401,14 @@ int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, f
         else
             for (int p = 0; p < g.numPoly; ++p) marks.get()[p] &= 1;
         left = Part(g, rings, marks.get(), left, scratch);
-        if (left > 0 && removePieces) removed = ListVoidPolygons(g, islands, marks.get(), scratch);
+        if (left > 0) {
+            const int pieces = ListVoidPolygons(g, islands, marks.get(), scratch.voids.get(),
+                                                scratch.polygons.get(), scratch.ids.get());
+            if (removePieces)
+                removed = pieces;
+            else if (kept)
+                *kept = pieces;
+        }
     }
     g._DynClear(KSVGeometry::resetAll);
     const bool all = removed == g.numPoly;
@@ -415,4 +426,33 @@ int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, f
         g.Clear();
     }
     return 0;
+}
+
+int ksvops::RemovePiecesWithoutArea(KSVGeometry& g)
+{
+    if (!g.vertPos || g.numVert <= 0 || g.numPoly <= 0 || !g.polyNumNodes || !g.polyVInd) return 0;
+    ksvmem::OwnedArray<unsigned char> zero(g.memory, g.numPoly, false);
+    if (!zero) return ksverr::kMemory;
+    if (MarkZeroArea(g, zero.get()) == 0) return 0;
+    Islands islands;
+    int code = islands.Take(g);
+    bool all = false;
+    {
+        ksvmem::OwnedArray<unsigned char> voids(g.memory);
+        ksvmem::OwnedArray<int> polygons(g.memory), ids(g.memory);
+        if (!code && !(voids.Allocate(islands.count) && polygons.Allocate(islands.count) && ids.Allocate(g.numPoly)))
+            code = ksverr::kMemory;
+        const int removed =
+            code ? 0 : ListVoidPolygons(g, islands, zero.get(), voids.get(), polygons.get(), ids.get());
+        g._DynClear(KSVGeometry::resetAll);
+        all = removed > 0 && removed == g.numPoly;
+        if (!code && removed > 0 && !all) {
+            code = g.Modify_RemovePolygons(ids.get(), removed, false);
+            if (!code) code = g.Modify_RemoveUnusedVertices();
+        }
+    }
+    // Nothing stays: the arrays go before the mesh's memory record is reset.
+    zero.Free();
+    if (!code && all) g.Clear();
+    return code;
 }

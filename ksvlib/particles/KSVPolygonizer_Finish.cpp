@@ -1,6 +1,7 @@
 // The finishing chain on the merged mesh: clean, edge repair, hole closing,
-// triangulation, smoothing with the attributes carried over,
-// quadrangulation, interior removal, PCA normals.
+// triangulation, smoothing with the attributes carried over (the pieces
+// without area kept for that removed after it), quadrangulation, interior
+// removal, PCA normals.
 #include <cmath>
 #include <cstdio>
 
@@ -61,6 +62,14 @@ struct ChainMesh
     int code;
 };
 
+// What the smoothing hands on: the polygons of the pieces without area it
+// kept for the transfer, which go once the copy has its attributes.
+struct Smoothed
+{
+    int code;
+    int keptPolygons;
+};
+
 // The quads decided beside the transfer, for the quadrangulation to build.
 struct QuadPlan
 {
@@ -89,9 +98,11 @@ int BuildRun::Finish(const Merged& merged)
     const ChainThreading outMode(out, p.threading);
     const ChainMesh chain = carry ? CopyForTransfer(mesh) : ChainMesh{&mesh, nullptr, false, 0};
     code = chain.code;
-    if (!code) code = Smooth(chain);
+    const Smoothed smoothed = code ? Smoothed{code, 0} : Smooth(chain);
+    code = smoothed.code;
     QuadPlan quads(out.memory);
-    if (!code && chain.source) code = Transfer(chain, quads);
+    if (!code && chain.source) code = Transfer(chain, smoothed, quads);
+    if (!code) code = RemoveKeptPieces(*chain.mesh, smoothed);
     if (!code) code = Quadrangulate(*chain.mesh, quads);
     if (!code) code = RemoveInteriors(*chain.mesh);
     if (!code) code = PcaNormals(*chain.mesh);
@@ -154,26 +165,31 @@ ChainMesh BuildRun::CopyForTransfer(KSVGeometry& merged)
 }
 
 // The smoothing leaves no polygon without area. A transfer island to island
-// must find the source's islands: then no piece goes.
-int BuildRun::Smooth(const ChainMesh& chain)
+// must find the source's islands: the pieces without area the smoothing
+// would remove stay until the copy has its attributes.
+Smoothed BuildRun::Smooth(const ChainMesh& chain)
 {
-    if (!p.smooth) return 0;
+    Smoothed smoothed{0, 0};
+    if (!p.smooth) return smoothed;
     const float* w = p.smoothWeights;
     const float* a = p.smoothAngles;
     const bool removePieces = !chain.source || p.transferMode < KSVGeometry::viTransferIslands;
-    if (const int code = ksvops::SmoothKeepingArea(*chain.mesh, p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
-                                                   p.smoothIterations, removePieces))
-        return StepFailed(code, "\"smooth\" failed.");
-    Log("    time (smooth):                      %s", Elapsed());
-    return 0;
+    smoothed.code = ksvops::SmoothKeepingArea(*chain.mesh, p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
+                                              p.smoothIterations, removePieces, &smoothed.keptPolygons);
+    if (smoothed.code)
+        StepFailed(smoothed.code, "\"smooth\" failed.");
+    else
+        Log("    time (smooth):                      %s", Elapsed());
+    return smoothed;
 }
 
 // The source's attributes onto the smoothed copy; the source goes once they
 // are there. The quads are decided from positions and corners alone, which
 // the transfer leaves as they are: on the team the two run side by side,
 // and the quads are built once the transfer has written the node data they
-// copy. (On one thread the quads wait for the transfer's source to go.)
-int BuildRun::Transfer(const ChainMesh& chain, QuadPlan& quads)
+// copy. (On one thread the quads wait for the transfer's source to go; where
+// kept pieces go after the transfer, they wait for that.)
+int BuildRun::Transfer(const ChainMesh& chain, const Smoothed& smoothed, QuadPlan& quads)
 {
     KSVGeometry& source = *chain.source;
     KSVGeometry& copy = *chain.mesh;
@@ -186,7 +202,7 @@ int BuildRun::Transfer(const ChainMesh& chain, QuadPlan& quads)
                                  source.vertMot != nullptr, chain.nodeNormals, false, source.nodeCol != nullptr,
                                  userColors, userVectors, userFloats, p.allowAbort != 0);
     };
-    quads.decided = p.quadrangulate != 0 && ksvquad::DecidesBeside(copy);
+    quads.decided = p.quadrangulate != 0 && smoothed.keptPolygons == 0 && ksvquad::DecidesBeside(copy);
     const int code = quads.decided ? ksvquad::DecideBeside(copy, p.quadAngles[0], p.quadAngles[1], quads.plan, transfer)
                                    : transfer();
     if (code == 2) return code;
@@ -204,6 +220,13 @@ int BuildRun::Quadrangulate(KSVGeometry& mesh, QuadPlan& quads)
     if (code) return StepFailed(code, "\"quadrangulate\" failed.");
     Log("    time (quadrangulate):               %s   %s", Elapsed(), MeshCounts(mesh).text);
     return 0;
+}
+
+int BuildRun::RemoveKeptPieces(KSVGeometry& mesh, const Smoothed& smoothed)
+{
+    if (smoothed.keptPolygons == 0) return 0;
+    const int code = ksvops::RemovePiecesWithoutArea(mesh);
+    return code ? StepFailed(code, "\"remove pieces without area\" failed.") : 0;
 }
 
 int BuildRun::RemoveInteriors(KSVGeometry& mesh)

@@ -409,6 +409,7 @@ private:
 // What the finishing chain's steps hand on (KSVPolygonizer_Finish.cpp).
 struct Repaired;
 struct ChainMesh;
+struct Smoothed;
 struct QuadPlan;
 
 // "(#vrt: %ld, #ply: %ld)" of a mesh, for the timing lines.
@@ -489,8 +490,9 @@ private:
     Repaired RepairEdges(KSVGeometry& mesh);
     int Triangulate(KSVGeometry& mesh, const Repaired& repaired);
     ChainMesh CopyForTransfer(KSVGeometry& merged);
-    int Smooth(const ChainMesh& chain);
-    int Transfer(const ChainMesh& chain, QuadPlan& quads);
+    Smoothed Smooth(const ChainMesh& chain);
+    int Transfer(const ChainMesh& chain, const Smoothed& smoothed, QuadPlan& quads);
+    int RemoveKeptPieces(KSVGeometry& mesh, const Smoothed& smoothed);
     int Quadrangulate(KSVGeometry& mesh, QuadPlan& quads);
     int RemoveInteriors(KSVGeometry& mesh);
     float PcaNormalsDistance() const;

@@ -161,9 +161,23 @@ TEST(KeepArea, CornersAtOnePlacePartAndPiecesWithoutAreaGo)
     // Unless pieces are to stay: then it keeps its place.
     KSVGeometry kept;
     SphereAndDiamond(kept, true, &at);
-    ASSERT_EQ(ksvops::SmoothKeepingArea(kept, 20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10, false), 0);
+    int keptPolygons = -1;
+    ASSERT_EQ(ksvops::SmoothKeepingArea(kept, 20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10, false, &keptPolygons),
+              0);
     ASSERT_EQ(kept.numVert, sphere.numVert + 6);
     for (int v = 0; v < 6; ++v) EXPECT_EQ(kept.vertPos[sphere.numVert + v], at) << v;
+    EXPECT_EQ(keptPolygons, 8);
+    // Taken away afterwards, it leaves the smoothing's mesh; nothing else
+    // goes, and of the point alone nothing stays.
+    ASSERT_EQ(ksvops::RemovePiecesWithoutArea(kept), 0);
+    EXPECT_TRUE(opsfix::SameBytes(kept, sphere));
+    ASSERT_EQ(ksvops::RemovePiecesWithoutArea(kept), 0);
+    EXPECT_TRUE(opsfix::SameBytes(kept, sphere));
+    KSVGeometry lone;
+    opsfix::Build(lone, std::vector<KSVVector3f>(6, at), kDiamondPolys);
+    ASSERT_EQ(ksvops::RemovePiecesWithoutArea(lone), 0);
+    EXPECT_EQ(lone.numVert, 0);
+    EXPECT_EQ(lone.numPoly, 0);
 
     KSVGeometry alone;
     opsfix::Build(alone, std::vector<KSVVector3f>(6, at), kDiamondPolys);

@@ -1,7 +1,8 @@
-// Finished polygonizer meshes without polygons of zero area, and what the
-// chain keeps for a transfer of attributes island by island.
+// Finished polygonizer meshes without polygons of zero area, also where the
+// chain transfers attributes island by island.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -13,11 +14,12 @@ namespace {
 
 // A scene on the sample lattice whose field touches the iso value at a few
 // samples alone: the surfacing gives a piece of fourteen vertices at one
-// place there. The chain removes it, but where the smoothed copy takes its
-// motions from the unsmoothed mesh island by island (transfer modes 2 and
-// 3), which must find every island: there it stays, and the build holds
-// (before, those modes failed with the island count's code).
-TEST(PolygonizerArea, PiecesWithoutAreaGoButForAnIslandTransfer)
+// place there, which the chain removes at every transfer mode. Where the
+// smoothed copy takes its motions from the unsmoothed mesh island by island
+// (transfer modes 2 and 3), which must find every island, the piece goes
+// only after the transfer (removed before it, those modes failed with the
+// island count's code).
+TEST(PolygonizerArea, PiecesWithoutAreaGoAtEveryTransferMode)
 {
     polytest::Scene s = polytest::MakeScene(polytest::kIsoLattice, 206, false);
     for (int i = 0; i < s.Count(); ++i) s.vel.push_back({0.1f, 0.2f, 0.3f});
@@ -31,21 +33,26 @@ TEST(PolygonizerArea, PiecesWithoutAreaGoButForAnIslandTransfer)
     }
     ASSERT_GT(polytest::ZeroAreaPolygons(surfaced), 0);
     for (const int mode : {-1, 0, 1, 2, 3}) {
-        SCOPED_TRACE("transfer mode " + std::to_string(mode));
-        KSVPolygonizer p;
-        s.Apply(p, true);
-        p.transferMode = mode;
-        KSVGeometry out;
-        ASSERT_EQ(polytest::Build(p, out), 0);
-        EXPECT_TRUE(out.vertMot != nullptr);
-        const polytest::Closure c = polytest::CheckClosed(out);
-        EXPECT_TRUE(c.Closed()) << c.Text();
-        if (mode < 2) {
-            EXPECT_EQ(polytest::ZeroAreaPolygons(out), 0);
-            EXPECT_EQ(out.numVert, surfaced.numVert - 14);
-        } else {
-            EXPECT_EQ(out.numVert, surfaced.numVert);
+        KSVGeometry out[2];
+        for (const int threading : {0, 1}) {
+            SCOPED_TRACE("transfer mode " + std::to_string(mode) + ", threading " + std::to_string(threading));
+            KSVPolygonizer p;
+            s.Apply(p, true);
+            p.transferMode = mode;
+            p.threading = threading;
+            KSVGeometry& g = out[threading];
+            ASSERT_EQ(polytest::Build(p, g), 0);
+            ASSERT_TRUE(g.vertMot != nullptr);
+            const polytest::Closure c = polytest::CheckClosed(g);
+            EXPECT_TRUE(c.Closed()) << c.Text();
+            EXPECT_EQ(polytest::ZeroAreaPolygons(g), 0);
+            ASSERT_EQ(g.numVert, surfaced.numVert - 14);
         }
+        // The team's mesh and motions are one thread's.
+        const size_t bytes = sizeof(KSVVector3f) * size_t(out[0].numVert);
+        EXPECT_EQ(out[0].numPoly, out[1].numPoly) << mode;
+        EXPECT_EQ(std::memcmp(out[0].vertPos, out[1].vertPos, bytes), 0) << mode;
+        EXPECT_EQ(std::memcmp(out[0].vertMot, out[1].vertMot, bytes), 0) << mode;
     }
 }
 
