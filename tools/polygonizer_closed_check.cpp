@@ -7,8 +7,11 @@
 // what its valid particles alone give).
 //
 //   polygonizer_closed_check [scenes per family and placement] [workers] [--whole] [--threads] [--family NAME]
-//                            [--merge DEPTH]
-//   polygonizer_closed_check --replay FAMILY SEED near|far [--log] [--merge DEPTH]
+//                            [--merge DEPTH] [--transfer MODE]
+//   polygonizer_closed_check --replay FAMILY SEED near|far [--log] [--merge DEPTH] [--transfer MODE]
+//
+// --transfer MODE: every scene carries motions (a velocity per particle
+// where it has none) over the smoothing with that transfer mode.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -51,6 +54,19 @@ const char* const kCauseNames[kCauses] = {"open/non-manifold on a tile plane", "
 
 bool g_verbose = false;  // replay: the build's log and errors too
 int g_merge = -1;        // --merge: every scene's seam weld depth (pzBorderMerge) instead of its own
+int g_transfer = -2;     // --transfer: every scene's transfer mode, with motions carried (-2: its own)
+
+// A scene of the family, with motions to carry under --transfer.
+Scene MakeScene(int family, unsigned seed, bool far)
+{
+    Scene s = polytest::MakeScene(family, seed, far);
+    if (g_transfer < -1) return s;
+    if (s.vel.empty())
+        for (int i = 0; i < s.Count(); ++i) s.vel.push_back({0.1f, 0.2f, 0.3f});
+    s.motions = true;
+    s.Finish();
+    return s;
+}
 
 struct Built
 {
@@ -74,6 +90,7 @@ void Build(const Scene& s, int finish, int tile, int threading, Built& out, int 
     p.pzTileSize = tile;
     p.threading = threading;
     if (g_merge >= 0) p.pzBorderMerge = g_merge;
+    if (g_transfer >= -1) p.transferMode = g_transfer;
     p.debugMode = uint8_t(debug);
     if (g_verbose) {
         p.errorFn = [](const char* text, void*) { std::printf("  build error: %s\n", text); };
@@ -172,7 +189,7 @@ void Measure(int family, bool far, const Options& o, Tally& t)
     std::mutex lock;
     auto work = [&]() {
         for (unsigned seed; (seed = next++) < o.scenes;) {
-            const Scene s = polytest::MakeScene(family, seed, far);
+            const Scene s = MakeScene(family, seed, far);
             const polytest::Expectation want = polytest::Expect(s);
             Built surf, fin;
             Build(s, -1, s.tile, 0, surf);
@@ -383,7 +400,7 @@ void PrintZeroArea(const KSVGeometry& g, const Scene& s)
 
 int Replay(int family, unsigned seed, bool far)
 {
-    const Scene s = polytest::MakeScene(family, seed, far);
+    const Scene s = MakeScene(family, seed, far);
     const polytest::Expectation want = polytest::Expect(s);
     std::printf("%s\nwhole tile %d, %.2f float steps per cell, expected: %s\n", s.Text().c_str(), s.WholeTile(),
                 s.FloatStepsPerCell(),
@@ -436,8 +453,10 @@ int FamilyOf(const char* name)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i + 1 < argc; ++i)
+    for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--merge")) g_merge = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--transfer")) g_transfer = std::atoi(argv[i + 1]);
+    }
     if (argc >= 5 && !std::strcmp(argv[1], "--replay")) {
         const int f = FamilyOf(argv[2]);
         if (f < 0) {
@@ -454,8 +473,8 @@ int main(int argc, char** argv)
             o.whole = true;
         else if (!std::strcmp(argv[i], "--threads"))
             o.threads = true;
-        else if (!std::strcmp(argv[i], "--merge") && i + 1 < argc)
-            g_merge = std::atoi(argv[++i]);
+        else if ((!std::strcmp(argv[i], "--merge") || !std::strcmp(argv[i], "--transfer")) && i + 1 < argc)
+            ++i;  // read above
         else if (!std::strcmp(argv[i], "--family") && i + 1 < argc)
             o.family = FamilyOf(argv[++i]);
         else if (plain++ == 0)

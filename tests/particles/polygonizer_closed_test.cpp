@@ -197,8 +197,9 @@ TEST(PolygonizerSeams, EveryWeldDepthBuilds)
 // the tile faces and the hole closing caps it there: the caps' triangles
 // leave no edge with more than two polygons and no pinched vertex, and
 // every tile's piece closes (a cloud whose seam loops the hole closing
-// takes), on one thread and on the team alike. Before, the caps' cuts gave
-// four polygons to edges the surface had inside.
+// takes), on one thread and on the team alike; a negative depth is taken as
+// 0. Before, the caps' cuts gave four polygons to edges the surface had
+// inside.
 TEST(PolygonizerSeams, UnweldedSeamsFinishClosedAndManifold)
 {
     std::mt19937 rng(1);
@@ -207,7 +208,8 @@ TEST(PolygonizerSeams, UnweldedSeamsFinishClosedAndManifold)
     for (int i = 0; i < 800; ++i) cloud.pos.push_back({u(rng), u(rng), u(rng)});
     cloud.rad = 0.3f;
     cloud.fof = 0.3f;
-    for (int depth = 0; depth <= 7; ++depth) {
+    KSVGeometry unwelded;
+    for (int depth = -5; depth <= 7; depth = depth < 0 ? 0 : depth + 1) {
         KSVGeometry out[2];
         for (const int threading : {0, 1}) {
             KSVPolygonizer p;
@@ -222,6 +224,11 @@ TEST(PolygonizerSeams, UnweldedSeamsFinishClosedAndManifold)
             EXPECT_TRUE(c.Closed()) << depth << ", threading " << threading << ": " << c.Text();
         }
         EXPECT_EQ(SameBytes(out[0], out[1]), "") << depth;
+        if (depth < 0) {
+            ASSERT_EQ(unwelded.Set(out[0], nullptr, false), 0);
+        } else if (depth == 0) {
+            EXPECT_EQ(SameBytes(out[0], unwelded), "");
+        }
     }
 }
 
