@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/grid/raster/KSVGrid_Draw.h"
 
 namespace ksvspheres {
@@ -46,8 +47,9 @@ struct SphereShape
     }
 
     // The covered share of a cell from the squared distances of its near
-    // corner, far corner and middle.
-    float CoverageOf(float dN2, float dF2, float dM2) const
+    // corner, far corner and middle; inlined into each walk over cells, as a
+    // call per cell would cost the plain road a good part of its time.
+    KSV_ALWAYS_INLINE float CoverageOf(float dN2, float dF2, float dM2) const
     {
         if (r2 >= dF2) return 0.33333f * (Gh(dN2) + Gh(dF2) + Gh(dM2));
         const float dM = std::sqrt(dM2);
