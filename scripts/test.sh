@@ -77,22 +77,27 @@ for level in plain sse2 avx avx2 avx512; do
 done
 # ---- end of the levels ----
 
-# The clang build with its own OpenMP runtime; its counts join the closing line.
-clang_passed=0
-clang_failed=0
-clang_counts=$(mktemp)
-bash scripts/test_clang.sh "$clang_counts" || status=1
-read -r clang_passed clang_failed <"$clang_counts" || true
-rm -f "$clang_counts"
-
+# The steps with scripts of their own: each writes "passed failed" into the
+# file it is given, and their counts join the closing line.
+steps_passed=0
+steps_failed=0
+run_step() {
+  local counts passed failed
+  counts=$(mktemp)
+  bash "$1" "$counts" || status=1
+  read -r passed failed <"$counts" || true
+  rm -f "$counts"
+  steps_passed=$((steps_passed + ${passed:-0}))
+  steps_failed=$((steps_failed + ${failed:-1}))
+}
+# The plain build (KSV_NO_SIMD) under ASan and UBSan: every plain twin
+# compiled and tested natively.
+run_step scripts/test_plain.sh
+# The clang build with its own OpenMP runtime.
+run_step scripts/test_clang.sh
 # The build for 64-bit Arm under emulation: the plain twins of the x86 roads
-# run there; its counts join the closing line.
-arm_passed=0
-arm_failed=0
-arm_counts=$(mktemp)
-bash scripts/test_aarch64.sh "$arm_counts" || status=1
-read -r arm_passed arm_failed <"$arm_counts" || true
-rm -f "$arm_counts"
+# run there.
+run_step scripts/test_aarch64.sh
 
 [ -s "$fuzz_report" ] && { echo "---- failed fuzz runs ----"; cat "$fuzz_report"; }
 rm -f "$fuzz_report"
@@ -101,5 +106,5 @@ read -r total failed <<<"$(ctest_counts "$ctest_log")" || true
 rm -f "$ctest_log"
 total=${total:-0}
 failed=${failed:-0}
-echo "tests: $((total - failed + level_total - level_failed + clang_passed + arm_passed)) passed, $((failed + fuzz_failed + level_failed + clang_failed + arm_failed)) failed"
+echo "tests: $((total - failed + level_total - level_failed + steps_passed)) passed, $((failed + fuzz_failed + level_failed + steps_failed)) failed"
 [ "$status" -eq 0 ] && [ "$fuzz_failed" -eq 0 ]
