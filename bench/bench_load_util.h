@@ -34,6 +34,7 @@
 
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "tests/support/resident.h"
 
 namespace ksvbench {
 
@@ -75,27 +76,10 @@ inline bool ReadAll(const std::string& path, void* dst, int64_t bytes)
     return ok;
 }
 
-inline int64_t StatusKiB(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    int64_t kib = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0) kib = std::atoll(line + n);
-    std::fclose(f);
-    return kib;
-}
+using ksvtest::StatusKiB;
 
 // Resets the resident high-water mark to what is resident now.
-inline bool ResetPeak()
-{
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
+inline bool ResetPeak() { return ksvtest::ResetResidentPeak(); }
 
 // Nothing of earlier loads kept: the next allocations get fresh pages.
 inline void ForgetFreedMemory()

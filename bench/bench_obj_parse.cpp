@@ -34,6 +34,7 @@
 #endif
 
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "tests/support/resident.h"
 
 namespace {
 
@@ -123,28 +124,11 @@ ObjFile& File(int i)
     return g_files[i];
 }
 
-// Resident set figures of this process (kB), from /proc.
-long StatusKb(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long v = 0;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0) v = std::atol(line + n);
-    std::fclose(f);
-    return v;
-}
+// Resident set figures of this process (KiB), from /proc.
+using ksvtest::StatusKiB;
 
 // Starts a new resident peak (the kernel's high-water mark is reset).
-void ResetPeak()
-{
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
+void ResetPeak() { ksvtest::ResetResidentPeak(); }
 
 void Load(benchmark::State& state, int threading)
 {
@@ -159,7 +143,7 @@ void Load(benchmark::State& state, int threading)
     for (auto _ : state) {
         state.PauseTiming();
         ResetPeak();
-        const long before = StatusKb("VmRSS:");
+        const int64_t before = StatusKiB("VmRSS:");
         state.ResumeTiming();
         KSVGeometry g;
         g.threading = static_cast<ksv_enum_threading>(threading);
@@ -167,7 +151,7 @@ void Load(benchmark::State& state, int threading)
         if (rc != 0 || g.numPoly != wantPolys) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(g.vertPos);
         state.PauseTiming();
-        const long peak = StatusKb("VmHWM:");
+        const int64_t peak = StatusKiB("VmHWM:");
         const double meshBytes = static_cast<double>(g.memory.currentBytes);
         peakRatio = meshBytes > 0 ? (peak - before) * 1024.0 / meshBytes : 0.0;
         g.Clear();

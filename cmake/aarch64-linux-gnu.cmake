@@ -2,7 +2,7 @@
 # (g++-aarch64-linux-gnu) and the arm64 builds of the test libraries
 # (dpkg --add-architecture arm64; libgtest-dev:arm64). No x86 road is built
 # here: every `__SSE2__` block's plain twin is what runs. The programs run
-# under qemu-aarch64 (scripts/test_aarch64.sh).
+# under qemu-aarch64 (scripts/test_aarch64.sh installs all of it).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
@@ -15,9 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# The programs run under qemu-aarch64 (gtest_discover_tests and ctest go
-# through it) with the cross compiler's own C library throughout: without the
-# library path, the loader from /usr/aarch64-linux-gnu would take the arm64
-# architecture's libc (another build of it), and a program hangs in its first
-# thread.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
+# The programs run under qemu-aarch64 through aarch64-run.sh beside this file
+# (gtest_discover_tests and ctest go through it), which holds the command line.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/aarch64-run.sh)

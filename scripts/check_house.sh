@@ -2,10 +2,12 @@
 # The house rules of the fast roads that a reader of the tree can check, run
 # before any build so that CI stops early (docs/performance.md explains them):
 #   1. target attributes are spelled only in ksvlib/foundation/KSVPlatform.h
-#      (target("..."), target_clones, #pragma GCC target, gnu::target), as
-#      are the other platform bits (the pause hint, __float128), and a
-#      build file gives a source instruction-set flags (-mavx ...) only as
-#      exactly one level's features there;
+#      (target("..."), __target__("..."), target_clones, #pragma GCC target,
+#      _Pragma("GCC target(...)"), gnu::target), as are the other platform
+#      bits (the pause hint, __float128), and a build file gives a source
+#      instruction-set flags (-mavx ..., also inside a generator expression
+#      such as $<$<CONFIG:Release>:-mavx2>) only as exactly one level's
+#      features there;
 #   2. only ksvlib/foundation/KSVCpu.* asks the processor what it has
 #      (__builtin_cpu_*, cpuid, xgetbv, getauxval and the HWCAP bits);
 #   3. docs/performance.md's table of dispatch points names exactly the files
@@ -75,7 +77,9 @@ report() {
 }
 
 # ---- 1. Target attributes only in the platform header ----
-target_re='(^|[^A-Za-z0-9_])target(_clones)?[[:space:]]*[(][[:space:]]*"|#[[:space:]]*pragma[[:space:]]+(GCC|clang)[[:space:]]+(target|attribute)|gnu::target'
+# The attribute with or without its underscores (__target__), and the pragma
+# as a directive or as the operator _Pragma("GCC target(\"avx2\")").
+target_re='(^|[^A-Za-z0-9_])(__)?target(_clones|_version)?(__)?[[:space:]]*[(][[:space:]]*"|#[[:space:]]*pragma[[:space:]]+(GCC|clang)[[:space:]]+(target|attribute)|_Pragma[[:space:]]*[(][[:space:]]*"[[:space:]]*(GCC|clang)[[:space:]]+(target|attribute)|gnu::(__)?target'
 # shellcheck disable=SC2046
 report "a target attribute outside $platform (use its KSV_TARGET_ macro of the level)" \
   < <(matches "$target_re" $(echo "$sources" | grep -vxF "$platform"))
@@ -87,9 +91,12 @@ report "a platform bit outside $platform (use its name there: KSVSpinPause, KSVF
   < <(matches "$bits_re" $(echo "$sources" | grep -vxF "$platform"))
 # A build file may build a whole source for one level (a kernel whose
 # lambdas can take no attribute) only with exactly that level's features as
-# its KSV_TARGET_ macro spells them; -march, -mtune and the like never.
+# its KSV_TARGET_ macro spells them; -march, -mtune and the like never. A flag
+# counts wherever an option can start: after a space, quote, parenthesis or
+# list separator, and inside a generator expression ($<...:-mavx2>) or an
+# assignment (=-mavx2).
 cmake_files=$(all_files | grep -E '(^|/)CMakeLists[.]txt$|[.]cmake$' || true)
-isa_flag_re='(^|[[:space:]"(;])-m(avx[0-9a-z]*|sse[0-9.a-z]*|ssse3|fma|f16c|bmi2?|popcnt|lzcnt|movbe|arch=|tune=|cpu=|fpu=)'
+isa_flag_re='(^|[[:space:]"(;:,>=])-m(avx[0-9a-z]*|sse[0-9.a-z]*|ssse3|fma|f16c|bmi2?|popcnt|lzcnt|movbe|arch=|tune=|cpu=|fpu=)'
 level_features() {  # "KSV_TARGET_X f1,f2,..." (sorted) for each level's macro
   awk '{ if (sub(/\\$/, "")) { held = held $0; next } line = held $0; held = "" }
        line ~ /#[[:space:]]*define[[:space:]]+KSV_TARGET_[A-Z0-9]+/ && match(line, /target[(]"[^"]*"/) {
@@ -111,7 +118,7 @@ done < <(RE=$isa_flag_re awk '{ line = $0; sub(/#.*/, "", line); if (line ~ ENVI
            $cmake_files /dev/null)
 
 # ---- 2. Only KSVCpu asks the processor ----
-cpu_re='__builtin_cpu_(supports|init|is)|(^|[^A-Za-z0-9_])(__get_cpuid[A-Za-z_]*|__cpuid[A-Za-z_]*|_?cpuid|_?xgetbv)([^A-Za-z0-9_]|$)|cpuid[.]h|getauxval|AT_HWCAP|HWCAP_|/proc/cpuinfo|sysctlbyname|IsProcessorFeaturePresent'
+cpu_re='__builtin_cpu_(supports|init|is)|(^|[^A-Za-z0-9_])(__get_cpuid[A-Za-z_]*|__cpuid[A-Za-z_]*|_?cpuid|_?xgetbv)([^A-Za-z0-9_]|$)|cpuid[.]h|getauxval|HWCAP|/proc/cpuinfo|sysctlbyname|IsProcessorFeaturePresent'
 # shellcheck disable=SC2046
 report "asks the processor outside ksvlib/foundation/KSVCpu.* (a road asks ksvcpu::Road)" \
   < <(matches "$cpu_re" $(echo "$sources" | grep -vE '^ksvlib/foundation/KSVCpu[.](h|cpp)$'))
@@ -212,18 +219,22 @@ if [ -f "$doc" ]; then
 fi
 
 # And every name of code it gives in backticks (`Road`, `ksvcpu::CapLevel()`,
-# `L::Add`: the last part) is a word of some source or build file, or of
-# this script (the names it looks for).
+# `L::Add`: the last part) is a word of some source or build file. This
+# script is not read for it (its patterns and comments would vouch for any
+# name they spell); a name no source has passes only when rule 1 or 2 would
+# catch it, alone or called with a string (`xgetbv`, `target_clones`): the
+# page says what the house forbids.
 if [ -f "$doc" ]; then
   # shellcheck disable=SC2016
   names=$(grep -noE '`[A-Za-z_][A-Za-z0-9_:]*(\(\))?`' "$doc" | tr -d '`' | sed -E 's/[(][)]$//')
   # shellcheck disable=SC2046,SC2086
   report "names code that no source or build file has" < <(
     grep -ohwF -f <(sed -E 's/^[0-9]+://; s/.*:://' <<<"$names" | sort -u) \
-      $sources $cmake_files scripts/check_house.sh /dev/null | sort -u |
-      awk -v doc="$doc" 'NR == FNR { known[$0] = 1; next }
+      $sources $cmake_files /dev/null | sort -u |
+      FORBID="$target_re|$bits_re|$cpu_re" awk -v doc="$doc" 'NR == FNR { known[$0] = 1; next }
         { split($0, p, ":"); w = $0; sub(/^[0-9]+:/, "", w); n = w; sub(/.*::/, "", w)
-          if (!(w in known)) print doc ":" p[1] ": `" n "`" }' - <(echo "$names"))
+          if (!(w in known) && w !~ ENVIRON["FORBID"] && (w "(\"") !~ ENVIRON["FORBID"])
+            print doc ":" p[1] ": `" n "`" }' - <(echo "$names"))
 fi
 
 # ---- 6. No name ending in an underscore in the library ----

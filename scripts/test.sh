@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ctest_counts.sh
-# The house rules a reading of the tree checks, before the long builds.
+# The house rules a reading of the tree checks, before the long builds, and
+# the check's own test: each fault it is for, planted in a scratch copy.
 bash scripts/check_house.sh
+bash scripts/check_house_test.sh
 bash scripts/setup.sh
 jobs=$(nproc)
 # ctest runs several programs at once, each with a full OpenMP team: idle

@@ -305,10 +305,27 @@ constexpr ErrorEntry kErrors[] = {
     {274, "KSVPolygonizer: performance warning: very large tile border (relative to the tile size)."},
     {275, "KSVPolygonizer: the particles reach too far from the origin for the resolution (a cell would span "
           "fewer than 2 float steps there)."},
-    {276, "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle or 2^31 in all)."},
+    {276, "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB "
+          "of them)."},
+    {277, "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},
+    {278, "KSVPolygonizer: one or more surfacing settings (iso value, gradient step, blurs, weld factor) are not finite "
+          "numbers."},
+    {279, "KSVPolygonizer: the region's corners are not finite numbers."},
+    {280, "KSVPolygonizer: one or more denoise settings are not finite numbers."},
+    {281, "KSVPolygonizer: one or more anisotropy (PCA) settings are not finite numbers."},
+    {282, "KSVPolygonizer: one or more mesh finishing settings are not finite numbers."},
+    {283, "KSVPolygonizer: the default motion plotting property has one or more values that are not finite numbers."},
+    {284, "KSVPolygonizer: the motion streaks are too long (a velocity scale stretches a streak past the coordinate "
+          "limit or 64 tiles)."},
+    {285, "KSVPolygonizer: the motion streaks would draw too many samples (over 2^22 along one streak, or over 4096 "
+          "per particle)."},
+    {286, "KSVPolygonizer: the tile size was cut to what the particles need (at most 128 cells)."},
+    {287, "KSVPolygonizer: the tile border was cut to 33 cells."},
+    {288, "KSVPolygonizer: the blur iterations were cut to 32."},
+    {289, "KSVPolygonizer: the smoothing passes were cut to 1000."},
 };
 
-constexpr int kCodeCount = 277;
+constexpr int kCodeCount = 290;
 
 constexpr std::array<const char*, kCodeCount> BuildTextTable()
 {

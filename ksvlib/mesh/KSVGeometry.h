@@ -536,17 +536,19 @@ public:
     // The mesh of a float grid's surfacing: field.Polygonize(minIndex, ...,
     // tetrahedral) with isoValue gave the positions (and normals, or null) of
     // triangleCount triangles and the count grid `counts`. The corners are
-    // welded by their places on the grid's lattice (ksvgrid::SoupKeys), not by
-    // distance: the copies of each surface vertex become one vertex at their
-    // mean, normals averaged as Set does, and vertices of different cube
-    // edges stay apart however close they lie, also where a sample's value
-    // lies on iso and several of them share its place. A surfacing that is
-    // closed thus gives a closed mesh, manifold in its edges and vertices
-    // (with zero-area triangles where vertices share a place). The lists stay
-    // the caller's and unchanged. Codes: kBitDepthMismatch for a grid that is
-    // not float; kIllegalParameter when the lists cannot be that surfacing
-    // (counts that disagree with the field's values, a grid wider than the
-    // keys hold: 2^20 cells an axis) or a position is not finite.
+    // welded by their places on the grid's lattice, not by distance: the
+    // copies of each surface vertex become one vertex at their mean, normals
+    // averaged as Set does, and vertices of different cube edges stay apart
+    // however close they lie, also where a sample's value lies on iso and
+    // several of them share its place. A surfacing that is closed thus gives
+    // a closed mesh, manifold in its edges and vertices (with zero-area
+    // triangles where vertices share a place). The lists stay the caller's
+    // and unchanged. Codes: kBitDepthMismatch for a grid that is not float;
+    // kIllegalParameter when the lists cannot be that surfacing (counts that
+    // disagree with the field's values, a grid wider than the keys hold: 2^20
+    // cells an axis) or a position or normal is not finite. Everything is
+    // checked before the mesh is touched: a refusal leaves it as it was (only
+    // a failure for memory while welding leaves it empty).
     int SetSurfacing(const KSVGrid& field, const KSVVector3i* minIndex, float isoValue, bool tetrahedral,
                      const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
                      const KSVGrid& counts);

@@ -19,7 +19,7 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
-#include "ksvlib/meshops/KSVVertexBits.h"
+#include "ksvlib/mesh/KSVVertexBits.h"
 
 namespace ksvdyn {
 

@@ -13,30 +13,44 @@
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_WeldKeys.h"
 
+namespace {
+
+// Every component finite (a NaN fails the comparison).
+bool AllFinite(const KSVVector3f* v, int64_t n)
+{
+    for (int64_t k = 0; k < n; ++k)
+        if (!(std::fabs(v[k].x) <= FLT_MAX && std::fabs(v[k].y) <= FLT_MAX && std::fabs(v[k].z) <= FLT_MAX))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 int KSVGeometry::SetSurfacing(const KSVGrid& field, const KSVVector3i* minIndex, float isoValue, bool tetrahedral,
                               const KSVVector3f* positions, const KSVVector3f* normals, int triangleCount,
                               const KSVGrid& counts)
 {
-    Clear();
     if (triangleCount == 0) return Set(positions, normals, 0, nullptr, 0.0f);
+    // Every check before the mesh is cleared: a refusal leaves it as it was.
     if (!positions || triangleCount < 0) return ksverr::kIllegalParameter;
     if (field.bitDepth != KSVGrid::bitDepth32) return ksverr::kBitDepthMismatch;
     const int64_t n = 3 * int64_t(triangleCount);
     if (n > INT_MAX) return ksverr::kTooManyVertices;
-    for (int64_t k = 0; k < n; ++k)
-        if (!(std::fabs(positions[k].x) <= FLT_MAX && std::fabs(positions[k].y) <= FLT_MAX &&
-              std::fabs(positions[k].z) <= FLT_MAX))
-            return ksverr::kIllegalParameter;
+    if (!AllFinite(positions, n) || (normals && !AllFinite(normals, n))) return ksverr::kIllegalParameter;
     // The first cube as Polygonize holds the bounds to the interior.
     KSVVector3i first{1, 1, 1};
     if (minIndex) first = {std::max(minIndex->x, 1), std::max(minIndex->y, 1), std::max(minIndex->z, 1)};
-    ksvdyn::TempArray<uint64_t> corner(memory, n, false);
+    // The keys are the call's own: the mesh's record still holds the caller's
+    // limit and counts until the mesh is cleared.
+    KSVMemory scratch;
+    ksvdyn::TempArray<uint64_t> corner(scratch, n, false);
     if (!corner) return ksverr::kMemory;
     if (!ksvgrid::SoupKeys(field, first, counts, isoValue, tetrahedral, n, corner.get()))
         return ksverr::kIllegalParameter;
     ksvweld::CornerKeys keys{corner.get(), field.resolution,
                              tetrahedral ? ksvgrid::kKeySlotsTetrahedra : ksvgrid::kKeySlotsCubes, nullptr};
     // No weld by distance stands in for the keys: a weld distance of zero.
+    // SetLists clears the mesh first.
     if (const int rc = SetLists(positions, normals, triangleCount, &counts, 0.0f, false, nullptr, &keys)) return rc;
     // The keys fail only for memory once the positions are finite.
     if (!keys.used) {

@@ -2,7 +2,7 @@
 // What a grid's surfacing tells the weld of its triangle lists about where
 // the corners came from (KSVGeometry::SetInPlace; KSVGeometry::SetSurfacing
 // makes both for a float grid): the cubes it walked, and the corners'
-// lattice keys (ksvgrid::SoupKeys).
+// lattice keys.
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVVector.h"
@@ -19,9 +19,10 @@ struct CubeLattice
     float cell;
 };
 
-// The lattice keys of a surfacing's corners (see ksvgrid::SoupKeys): corners
-// of one key are the copies of one surface vertex and are welded whatever
-// their distance; corners of different keys never are, however close.
+// The lattice keys of a surfacing's corners, each naming the lattice segment
+// its vertex lies on, as KSVGeometry::SetSurfacing works them out: corners of
+// one key are the copies of one surface vertex and are welded whatever their
+// distance; corners of different keys never are, however close.
 struct CornerKeys
 {
     const uint64_t* corner;  // one per corner

@@ -15,7 +15,7 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
-#include "ksvlib/meshops/KSVVertexBits.h"
+#include "ksvlib/mesh/KSVVertexBits.h"
 
 namespace ksvmesh {
 

@@ -16,10 +16,10 @@
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_DynKeep.h"
 #include "ksvlib/mesh/KSVGeometry_EdgeCensus.h"
+#include "ksvlib/mesh/KSVVertexBits.h"
 #include "ksvlib/meshops/KSVEdgeRun.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/meshops/KSVRunMover.h"
-#include "ksvlib/meshops/KSVVertexBits.h"
 
 namespace {
 

@@ -39,6 +39,10 @@ using namespace ksvsmooth;
 // counts as this many elements of an ordinary team loop.
 constexpr int64_t kPassWork = 4;
 
+// The most passes one run of the block flow takes (its steps are counted in
+// an int, two a pass).
+constexpr int64_t kMaxPassesPerRun = int64_t{1} << 20;
+
 // Work arrays of the smoother, released on every road.
 struct FeatureWork
 {
@@ -293,7 +297,7 @@ void FeatureSmoother::RunPasses()
     // Blocks of whole fours, so that every four of a block has its slots.
     const int64_t length = m_team > 1 ? (ksvthread::BlockLength(n, m_team) + 3) / 4 * 4 : n;
     BlockFlow flow(m_adjNum, m_adj, n, length, m_team);
-    const int stepsPerPass = correct ? 2 : 1;
+    const int64_t stepsPerPass = correct ? 2 : 1;
     for (int first = 0; first < numPasses;) {
         // A measuring even pass takes the normals afresh; the odd pass after
         // it finds the mesh's array as it was and keeps them.
@@ -302,10 +306,15 @@ void FeatureSmoother::RunPasses()
             // One thread chooses the corners in its first walk.
             if (first == 0 && m_team > 1) m_directions.ChooseCorners(m_work.corner);
             m_directions.Take(first == 0 && m_team <= 1, m_work.corner, m_adjNum);
-            if (first + 2 < measurePasses) end = std::min(first + 2, numPasses);
+            if (int64_t{first} + 2 < measurePasses) end = std::min(first + 2, numPasses);
         }
+        // The flow numbers a run's steps in an int: a pass count near
+        // INT_MAX runs in parts, which keep the passes' own numbers and so
+        // change nothing (a part past the measuring passes only averages).
+        end = static_cast<int>(std::min<int64_t>(end, int64_t{first} + kMaxPassesPerRun));
         // Without the correction the blend is a step of its own.
-        const int numSteps = (end - first) * stepsPerPass + (!correct && end == numPasses ? 1 : 0);
+        const int numSteps =
+            static_cast<int>(int64_t{end - first} * stepsPerPass + (!correct && end == numPasses ? 1 : 0));
         flow.Reset();
 #pragma omp parallel num_threads(m_team)
         flow.Run(numSteps, n, [&](int step, int64_t lo, int64_t hi) { RunStep(first, end, step, lo, hi); });

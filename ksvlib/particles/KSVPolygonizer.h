@@ -45,7 +45,10 @@ public:
         float budgetFade;      // further connections (or weight) over which the strength falls to 0
     };
 
-    // Motion streaks of one particle.
+    // Motion streaks of one particle. A streak draws |velocityScale * vel| *
+    // samplesPerCell / cell samples: at most 2^22 along one streak and 4096
+    // per particle on average (never fewer than 2^22 in all); more are
+    // refused with 285, before the build starts.
     struct m_struct_mpProperty
     {
         int32_t flags;         // bit 0: motion plotting on
@@ -73,13 +76,32 @@ public:
     void* progressUser;
     int32_t validated;
 
+    // Settings that are not finite numbers are refused, never repaired: the
+    // check fails with the code of their group (277 the resolution, or one
+    // so small that its cell size is not finite; 278 the other surfacing
+    // settings, 279 the region, 280 denoise, 281 anisotropy, 282 the
+    // finishing chain, 283 mppDefault when its bit 0 is set). Only the
+    // filament properties keep their own rule: one that is not a number (or
+    // negative where a distance, density or budget is) switches the
+    // filaments off with warning 268 or 269.
+    //
+    // Settings that cost memory or time have bounds, applied by the check
+    // before a build allocates anything: a value past its bound is cut to it
+    // with a warning (286 to 289), or refused where cutting would draw
+    // something else (284, 285, 276). Each bound is told at its field.
+
     // ---- surfacing ----
     uint16_t pzMethod;       // 1 marching cubes, 2 tetrahedra
     uint16_t pzOctreeRadii;  // tiles list every particle whose reach touches them
     float pzIsoValue;
     float pzResolution;      // cells per unit length
-    int32_t pzTileSize;      // tile edge in cells
-    int32_t pzTileBorder;    // extra cells around a tile
+    // Tile edge in cells. Every thread holds its grids of (tile + 2 border)^3
+    // cells: a tile above 64 is cut (warning 286) to what the particles need,
+    // the smallest tile whose one leaf holds every particle's field (or, for
+    // a scene across a plane through the origin, the fields' span), but not
+    // below 64, and never kept above 128.
+    int32_t pzTileSize;
+    int32_t pzTileBorder;    // extra cells around a tile; at most 33, the largest blur's need (warning 287)
     int32_t pzBoxShape[5];   // shape integers of the oriented-box drawing
     uint8_t pzMotions;
     uint8_t pzColors;
@@ -87,7 +109,7 @@ public:
     uint8_t mppActive;       // computed by CheckAndFix
     float pzGradientStep;
     float pzNormalBlur;
-    int32_t pzNormalBlurIterations;
+    int32_t pzNormalBlurIterations;  // at most 32 (warning 288): each one widens the tile border by a cell
 
     // ---- denoise ----
     float dnStrength;
@@ -113,20 +135,24 @@ public:
     KSVVector3f roMax;
 
     // ---- liquid filaments and motion plotting ----
-    // The filaments add at most 4096 samples per particle on average (never
-    // fewer than 2^22 in all, and at most 2^31 - 1 with the particles), and
+    // The filaments add at most 4096 samples per particle on average (2^22 in
+    // all where that is more, and at most 2^31 - 1 with the particles), and
     // hold at most as many connections: a reach and budget that join every
-    // pair of a cloud cost its size squared. The build counts them before it
-    // makes any sample, and refuses settings that pass the cap with 276.
+    // pair of a cloud cost its size squared. Their samples are the particles
+    // of a nested build, about 100 bytes each with what that build keeps for
+    // them: the cap also holds their arrays and that share within 512 MiB
+    // (5.8 million samples with positions, radii, falloffs, values and
+    // opacities alone, fewer with every further per-particle array). The build counts the samples before it
+    // makes any, and refuses settings that pass the cap with 276.
     int32_t lfMaxNeighbors;
     m_struct_lfProperty lfDefault;
     m_struct_mpProperty mppDefault;
 
     // ---- field filtering, merging, debugging ----
     float pzBlur;
-    int32_t pzBlurIterations;
+    int32_t pzBlurIterations;  // at most 32 (warning 288): each one widens the tile border by a cell
     float pzWeldFactor;      // weld distance in cells
-    int32_t pzBorderMerge;   // above 7: weld the tile seams
+    int32_t pzBorderMerge;   // above 7: weld the tile seams; held to 0..32
     uint8_t allowSingleParticle;
     uint8_t debugMode;       // 1..4 tile boxes, 7 particles as boxes
     int16_t doneBellFlag;
@@ -141,10 +167,10 @@ public:
     float closeHolesValue;
     uint8_t closeHolesCount;
     int32_t smooth;
-    double smoothAmount;
+    double smoothAmount;       // smoothing passes; at most 1000 (warning 289)
     float smoothWeights[3];
     float smoothAngles[3];
-    int32_t smoothIterations;
+    int32_t smoothIterations;  // measuring passes; at most 1000, past the passes they change nothing
     int32_t quadrangulate;
     float quadAngles[2];
     int32_t removeInteriors;
@@ -215,20 +241,24 @@ public:
     // 237 radii, 238 falloffs, 241 values, 242 opacities, 243 velocities,
     // 244 colours, 245 scales, 246 rotations, 248 motion properties, 250 user
     // data) when a value the build reads is not a finite number, when a
-    // radius or falloff (or a particle's whole reach, with its scale and
-    // streak) is larger than the coordinate limit or 64 tiles, and when any
-    // other value is larger than 1e10 in size. Arrays the build does not read
-    // (velocities without motions or streaks, colours without pzColors) are
-    // not looked at.
+    // radius or falloff (or a particle's whole reach, with its scale) is
+    // larger than the coordinate limit or 64 tiles, and when any other value
+    // is larger than 1e10 in size. A streak that passes that size is blamed on
+    // the velocity when the velocity alone does, else on the velocity scale
+    // (284). Arrays the build does not read (velocities without motions or
+    // streaks, colours without pzColors) are not looked at.
     //
     // The coordinate limit: a cell must span at least 2 float steps wherever
     // a particle's field reaches (its largest coordinate plus the largest
     // reach and the blur's cells), that is below 2^(24 + ilogb(cell / 2)):
     // 2^23 at resolution 1, 2^21 at resolution 3, 2^20 at resolution 7.
     // Beyond it the lattice points round onto one another and the check
-    // fails with 275.
+    // fails with 275, for any finite position; 236 is for positions that are
+    // not numbers.
     bool CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount);
-    // Replaces out by the particle surface; 0 or an error code (out empty then).
+    // Replaces out by the particle surface; 0 or an error code (out empty
+    // then). A failed build (other than by a cancel, 2) ends with its code's
+    // sentence on errorFn, as the check writes it, 234 included.
     int BuildGeometry(KSVGeometry& out);
 
     // Octree callbacks: element i of a KSVVector3f array.

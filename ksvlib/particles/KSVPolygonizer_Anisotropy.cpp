@@ -13,69 +13,72 @@ namespace ksvpoly {
 
 namespace {
 
-// body(i, workspace) for every particle: dynamic chunks of a quarter of each
-// thread's share, progress from the per-thread counters in a critical section.
+// body(i, workspace) for every one of n particles on the workspaces'
+// threads: dynamic chunks of a quarter of each thread's share, progress
+// from the per-thread counters in a critical section.
 template <typename Body>
-void ParticleLoop(BuildRun& run, ksv_callback_progress progress, Body body)
+void ParticleLoop(const Workspaces& ws, int n, ksv_callback_progress progress, void* user, Body body)
 {
-    const int n = run.n;
+    const int threads = ws.Count();
     const int64_t step = n < 100 ? 1 : n / 100;
-    for (int t = 0; t < run.threads; ++t) run.ws[t].progress.store(0, std::memory_order_relaxed);
-    const int chunk = ParticleChunk(n, run.threads);
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(run.threads)
+    for (int t = 0; t < threads; ++t) ws[t].progress.store(0, std::memory_order_relaxed);
+    const int chunk = ParticleChunk(n, threads);
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
     for (int i = 0; i < n; ++i) {
-        Workspace& w = run.ws[omp_get_thread_num()];
+        Workspace& w = ws[omp_get_thread_num()];
         body(i, w);
         const int64_t done = w.progress.fetch_add(1, std::memory_order_relaxed) + 1;
         if (progress && done % step == 0) {
 #pragma omp critical(ksvpoly_progress)
             {
                 int64_t sum = 0;
-                for (int t = 0; t < run.threads; ++t) sum += run.ws[t].progress.load(std::memory_order_relaxed);
-                progress(run.p.progressUser, double(sum) * 100.0 / double(n + 1));
+                for (int t = 0; t < threads; ++t) sum += ws[t].progress.load(std::memory_order_relaxed);
+                progress(user, double(sum) * 100.0 / double(n + 1));
             }
         }
     }
     if (progress) {
 #pragma omp critical(ksvpoly_progress)
-        progress(run.p.progressUser, 100.0);
+        progress(user, 100.0);
     }
 }
 
 }  // namespace
 
-bool BuildRun::AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int wanted)
+bool Workspaces::AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int entries)
 {
-    const int cap = std::min(n, wanted);
-    for (int t = 0; t < threads; ++t) {
-        ws[t].*array = ksvmem::Alloc<Neighbor>(p.memory, cap);
-        if (!(ws[t].*array)) return false;
-        ws[t].*capacity = cap;
+    for (int t = 0; t < Count(); ++t) {
+        m_spaces[t].*array = ksvmem::Alloc<Neighbor>(m_memory, entries);
+        if (!(m_spaces[t].*array)) return false;
+        m_spaces[t].*capacity = entries;
     }
     return true;
 }
 
-void BuildRun::FreeNeighbors(Neighbor* Workspace::*array)
+void Workspaces::FreeNeighbors(Neighbor* Workspace::*array)
 {
-    for (int t = 0; t < threads; ++t) ksvmem::Free(p.memory, ws[t].*array);
+    for (int t = 0; t < Count(); ++t) ksvmem::Free(m_memory, m_spaces[t].*array);
 }
 
-int BuildRun::ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position)
+int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
+                   KSVOctree::m_callback_getElementPosition position)
 {
     const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint);
-    return octree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, h, 0, 1, 0, 0, 0, 0, 0.0f,
+    return tree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, h, 0, 1, 0, 0, 0, 0, 0.0f,
                         static_cast<ksv_enum_threading>(p.threading), position, nullptr, nullptr,
                         static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn, p.progressUser, 1, 0);
 }
 
 int BuildRun::Denoise()
 {
+    const int n = m_n;
     const bool scaled = p.scl && p.sclCount >= n;
     auto extent = [&](int i) {
         const float e = Extent(p, i);
         return scaled ? e * MeanScale(p.scl[i]) : e;
     };
-    if (!AllocNeighbors(&Workspace::dnFindNeighbors, &Workspace::dnCapacity, p.dnMaxNeighbors)) {
+    if (!m_workspaces.AllocNeighbors(&Workspace::dnFindNeighbors, &Workspace::dnCapacity,
+                                     std::min(n, p.dnMaxNeighbors))) {
         Error("\"denoise\": failed to allocate memory for dnFindNeighbors[].");
         return ksverr::kMemory;
     }
@@ -89,23 +92,23 @@ int BuildRun::Denoise()
         if (scaled && !(MeanScale(p.scl[i]) > 0.0f)) continue;
         sum += extent(i);
     }
-    const int code = ParticleOctree(std::max(1.0, double(p.dnRadiusFactor)) * sum / (n + 1.0),
+    const int code = ParticleOctree(m_octree, p, n, std::max(1.0, double(p.dnRadiusFactor)) * sum / (n + 1.0),
                                     KSVPolygonizer::dnGetElementData_Position);
     if (code) {
         Error("\"denoise\": failed to create octree.");
         return code;
     }
-    Log("    time (denoise octree):              %s   (#leaves = %ld)", Elapsed(), long(octree.numLeaves));
+    Log("    time (denoise octree):              %s   (#leaves = %ld)", Elapsed(), long(m_octree.numLeaves));
 
     const KSVVector3f* P = p.pos;
     const float strength = p.dnStrength, power = p.dnPower, factor = p.dnRadiusFactor;
-    ParticleLoop(*this, p.denoiseProgressFn, [&](int i, Workspace& w) {
+    ParticleLoop(m_workspaces, n, p.denoiseProgressFn, p.progressUser, [&](int i, Workspace& w) {
         out[i] = P[i];
         const float t = extent(i);
         if (!(t > 0.0f)) return;
         const float u = t * factor;
         int count = w.dnCapacity;
-        if (octree.FindNeighbors(i, u, 0, -1, w.dnFindNeighbors, &count) <= 0) return;
+        if (m_octree.FindNeighbors(i, u, 0, -1, w.dnFindNeighbors, &count) <= 0) return;
         double W = 1.0, qx = P[i].x, qy = P[i].y, qz = P[i].z;
         for (int k = 0; k < count; ++k) {
             const int j = w.dnFindNeighbors[k].index;
@@ -123,7 +126,7 @@ int BuildRun::Denoise()
         if (strength < 1.0f) q = (1.0f - strength) * P[i] + strength * q;
         out[i] = q;
     });
-    FreeNeighbors(&Workspace::dnFindNeighbors);
+    m_workspaces.FreeNeighbors(&Workspace::dnFindNeighbors);
     p.pos = out;
     Log("    time (denoise):                     %s", Elapsed());
     return 0;
@@ -171,7 +174,9 @@ void PcaScales(float* values, KSVVector3f* vectors, double minRatio, double maxS
 
 int BuildRun::Anisotropy()
 {
-    if (!AllocNeighbors(&Workspace::pcaFindNeighbors, &Workspace::pcaCapacity, p.pcaMaxNeighbors)) {
+    const int n = m_n;
+    if (!m_workspaces.AllocNeighbors(&Workspace::pcaFindNeighbors, &Workspace::pcaCapacity,
+                                     std::min(n, p.pcaMaxNeighbors))) {
         Error("\"PCA\": failed to allocate memory for pcaFindNeighbors[].");
         return ksverr::kMemory;
     }
@@ -187,25 +192,25 @@ int BuildRun::Anisotropy()
     }
     double sum = 0.0;
     for (int i = 0; i < n; ++i) sum += Extent(p, i);
-    const int code = ParticleOctree(std::max(1.0, double(p.pcaRadiusFactor)) * sum / (n + 1.0),
+    const int code = ParticleOctree(m_octree, p, n, std::max(1.0, double(p.pcaRadiusFactor)) * sum / (n + 1.0),
                                     KSVPolygonizer::pcaGetElementData_Position);
     if (code) {
         Error("\"PCA\": failed to create octree.");
         return code;
     }
-    Log("    time (PCA octree):                  %s   (#leaves = %ld)", Elapsed(), long(octree.numLeaves));
+    Log("    time (PCA octree):                  %s   (#leaves = %ld)", Elapsed(), long(m_octree.numLeaves));
 
     const KSVVector3f* P = p.pos;
     const double power = p.pcaPower;
     const KSVMatrix3f identity{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    ParticleLoop(*this, p.pcaProgressFn, [&](int i, Workspace& w) {
+    ParticleLoop(m_workspaces, n, p.pcaProgressFn, p.progressUser, [&](int i, Workspace& w) {
         scales[i] = {1.0f, 1.0f, 1.0f};
         rotations[i] = identity;
         const float ei = Extent(p, i);
         if (!(ei > 0.0f)) return;
         const float R = ei * p.pcaRadiusFactor;
         int count = w.pcaCapacity;
-        if (octree.FindNeighbors(i, R, 0, -1, w.pcaFindNeighbors, &count) <= 0) return;
+        if (m_octree.FindNeighbors(i, R, 0, -1, w.pcaFindNeighbors, &count) <= 0) return;
 
         double cx = P[i].x, cy = P[i].y, cz = P[i].z;
         if (p.pcaCenterMode != 2) {
@@ -276,7 +281,7 @@ int BuildRun::Anisotropy()
         }
         rotations[i].SetRotationFromDirectionAndUpVector(axes[2], axes[1], 0.0f, true);
     });
-    FreeNeighbors(&Workspace::pcaFindNeighbors);
+    m_workspaces.FreeNeighbors(&Workspace::pcaFindNeighbors);
     p.scl = scales;
     p.sclCount = n;
     p.rot = rotations;

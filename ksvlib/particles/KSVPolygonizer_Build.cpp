@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVParticle.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -103,13 +105,12 @@ void ArrayBlock::Restore(KSVPolygonizer& q) const
 #undef KSV_POLY_ARRAYS
 }
 
-BuildRun::BuildRun(KSVPolygonizer& polygonizer, KSVGeometry& output) : p(polygonizer), out(output) {}
-
-BuildRun::~BuildRun()
+BuildRun::BuildRun(KSVPolygonizer& polygonizer, KSVGeometry& output)
+    : p(polygonizer), out(output), m_workspaces(polygonizer.memory), m_debugMeshes(polygonizer.memory)
 {
-    FreeWorkspaces();
-    FreeOwned();
 }
+
+BuildRun::~BuildRun() { FreeOwned(); }
 
 bool BuildRun::Keep(void* block)
 {
@@ -157,8 +158,8 @@ void BuildRun::Error(const char* fmt, ...)
 const char* BuildRun::Elapsed()
 {
     static thread_local char text[32];
-    std::snprintf(text, sizeof(text), "%s", timer.GetElapsedTimeString11ms());
-    timer.Start();
+    std::snprintf(text, sizeof(text), "%s", m_timer.GetElapsedTimeString11ms());
+    m_timer.Start();
     return text;
 }
 
@@ -175,7 +176,7 @@ int BuildRun::Nested(KSVPolygonizer& nested)
         Error("%s", text);
         return refused;
     }
-    const int result = nested.BuildGeometry(lclGeo);
+    const int result = nested.BuildGeometry(m_lclGeo);
     p.pzTileSize = nested.pzTileSize;  // as the nested tile surfacing adjusted it
     return result;
 }
@@ -187,18 +188,18 @@ int BuildRun::RegionOnly(bool& done)
         return lo.x <= v.x && v.x <= hi.x && lo.y <= v.y && v.y <= hi.y && lo.z <= v.z && v.z <= hi.z;
     };
     int k = 0;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < m_n; ++i)
         if (inside(p.pos[i])) ++k;
     if (k == 0) {
         Log(">>>>region only: no particle contained in the region.");
         done = true;
         return 0;
     }
-    if (k == n) {
+    if (k == m_n) {
         Log(">>>>region only: all particles are inside the region (i.e the region has no effect)");
         return 0;
     }
-    Log(">>>>region only: using %ld of %ld positions (about %.2f%%)", long(k), long(n), 100.0 * k / n);
+    Log(">>>>region only: using %ld of %ld positions (about %.2f%%)", long(k), long(m_n), 100.0 * k / m_n);
     done = true;
 
     int* idx = Own<int>(k);
@@ -209,7 +210,7 @@ int BuildRun::RegionOnly(bool& done)
     q.hlineCount = 0;
     bool ok = idx != nullptr;
     if (ok) {
-        for (int i = 0, j = 0; i < n; ++i)
+        for (int i = 0, j = 0; i < m_n; ++i)
             if (inside(p.pos[i])) idx[j++] = i;
         ok = Gather(*this, q.pos, q.posCount, idx, k, false) && Gather(*this, q.rad, q.radCount, idx, k, true) &&
              Gather(*this, q.fof, q.fofCount, idx, k, true) && Gather(*this, q.typ, q.typCount, idx, k, true) &&
@@ -246,20 +247,15 @@ int BuildRun::RegionOnly(bool& done)
 
 int BuildRun::AllocWorkspaces()
 {
-    ws = NewArray<Workspace>(p.memory, threads);
-    if (!ws) return ksverr::kMemory;
-    if (p.debugMode >= 1 && p.debugMode <= 4) {
-        debugMeshes = NewArray<KSVGeometry>(p.memory, threads);
-        if (!debugMeshes) return ksverr::kMemory;
-    }
+    if (!m_workspaces.Allocate(m_threads)) return ksverr::kMemory;
+    if (p.debugMode >= 1 && p.debugMode <= 4 && !m_debugMeshes.Allocate(m_threads)) return ksverr::kMemory;
     return 0;
 }
 
-void BuildRun::ReleaseTileGrids()
+void Workspaces::ReleaseTileGrids()
 {
-    // The surfacing is done: its grids would only sit beside the finishing chain.
-    for (int t = 0; ws && t < threads; ++t) {
-        Workspace& w = ws[t];
+    for (int t = 0; t < Count(); ++t) {
+        Workspace& w = m_spaces[t];
         for (KSVGrid& g : w.grids) g.Clear();
         w.normalGrid.Clear();
         w.indexGrid.Clear();
@@ -268,33 +264,24 @@ void BuildRun::ReleaseTileGrids()
     }
 }
 
-void BuildRun::FreeWorkspaces()
+void Workspaces::Free()
 {
-    if (ws)
-        for (int t = 0; t < threads; ++t) {
-            ksvmem::Free(p.memory, ws[t].dnFindNeighbors);
-            ksvmem::Free(p.memory, ws[t].pcaFindNeighbors);
-            ksvmem::Free(p.memory, ws[t].lfFindNeighbors);
-        }
-    DeleteArray(p.memory, ws, threads);
-    DeleteArray(p.memory, debugMeshes, threads);
-    FreeTileSeamMarks();
-    DeleteArray(p.memory, tileMeshes, numTiles);
-    numTiles = 0;
-    DeleteArray(p.memory, groupMeshes, numGroups);
-    numGroups = 0;
-    ksvmem::Free(p.memory, groupIds);
-    octree.Clear();
+    for (int t = 0; t < Count(); ++t) {
+        ksvmem::Free(m_memory, m_spaces[t].dnFindNeighbors);
+        ksvmem::Free(m_memory, m_spaces[t].pcaFindNeighbors);
+        ksvmem::Free(m_memory, m_spaces[t].lfFindNeighbors);
+    }
+    m_spaces.Free();
 }
 
 int BuildRun::DebugParticles()
 {
-    KSVParticle* records = ksvmem::Alloc<KSVParticle>(p.memory, n);
+    KSVParticle* records = ksvmem::Alloc<KSVParticle>(p.memory, m_n);
     if (!records) return ksverr::kMemory;
     const KSVMatrix3f identity{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    const bool scaled = p.scl && p.sclCount >= n;
-    const bool rotated = p.rot && p.rotCount >= n;
-    for (int i = 0; i < n; ++i) {
+    const bool scaled = p.scl && p.sclCount >= m_n;
+    const bool rotated = p.rot && p.rotCount >= m_n;
+    for (int i = 0; i < m_n; ++i) {
         const float reach = Extent(p, i);
         const KSVVector3f s = scaled ? p.scl[i] : KSVVector3f{1.0f, 1.0f, 1.0f};
         KSVParticle& r = records[i];
@@ -309,77 +296,86 @@ int BuildRun::DebugParticles()
         r.instanceRef = nullptr;
     }
     const int result =
-        lclGeo.SetGeometryFromParticles(records, n, 0, 0, 0, 0, 5.0f, nullptr, 3, 16, nullptr, 0, 0.0f);
+        m_lclGeo.SetGeometryFromParticles(records, m_n, 0, 0, 0, 0, 5.0f, nullptr, 3, 16, nullptr, 0, 0.0f);
     ksvmem::Free(p.memory, records);
     return result;
 }
 
-int BuildRun::InitGroups()
+Groups BuildRun::InitGroups()
 {
+    Groups groups(p.memory);
+    if (!(p.gid && p.gidCount >= m_n)) return groups;
     uint16_t* flags = ksvmem::AllocZero<uint16_t>(p.memory, 65536);
-    if (!flags) return ksverr::kMemory;
-    for (int i = 0; i < n; ++i) flags[p.gid[i]] = 1;
+    if (!flags) return groups.Failed(ksverr::kMemory);
+    for (int i = 0; i < m_n; ++i) flags[p.gid[i]] = 1;
     int count = 0;
     for (int id = 0; id < 65536; ++id) count += flags[id] ? 1 : 0;
     Log("    time (init group IDs):              %s   (#groups = %ld)", Elapsed(), long(count));
     if (count <= 1) {
         ksvmem::Free(p.memory, flags);
-        return 0;
+        return groups;
     }
-    groupIds = ksvmem::Alloc<uint16_t>(p.memory, count);
-    if (!groupIds) {
+    if (!groups.ids.Allocate(count)) {
         ksvmem::Free(p.memory, flags);
-        return ksverr::kMemory;
+        return groups.Failed(ksverr::kMemory);
     }
     for (int id = 0, g = 0; id < 65536; ++id)
-        if (flags[id]) groupIds[g++] = static_cast<uint16_t>(id);
+        if (flags[id]) groups.ids[g++] = static_cast<uint16_t>(id);
     ksvmem::Free(p.memory, flags);
-    groupMeshes = NewArray<KSVGeometry>(p.memory, count);
-    if (!groupMeshes) return ksverr::kMemory;
-    numGroups = count;
-    for (int g = 0; g < count; ++g) groupMeshes[g].threading = static_cast<ksv_enum_threading>(p.threading);
-    return 0;
+    if (!groups.meshes.Allocate(count)) return groups.Failed(ksverr::kMemory);
+    for (int g = 0; g < count; ++g) groups.meshes[g].threading = static_cast<ksv_enum_threading>(p.threading);
+    return groups;
 }
 
-int BuildRun::GroupsAndTiles()
+// The group passes' tiles: the tile octree, meshes and grids, each pass's
+// surfacing and merge into its mesh; on success the tiles are released once
+// the last pass is merged.
+int BuildRun::SurfacePasses(const Groups& groups)
 {
-    int result = 0;
-    if (p.gid && p.gidCount >= n) result = InitGroups();
-    if (!result) result = InitTiles();
-    if (result) return result;
-    try {
-        tileSeamKeys.assign(size_t(numTiles), TileKeys{});
-    } catch (const std::bad_alloc&) {
-        tileSeamKeys.clear();  // the seam weld goes by distance alone
-    }
-
-    const bool split = numGroups > 1;
-    const int passes = split ? numGroups : 1;
-    for (int g = 0; g < passes; ++g) {
+    Tiles tiles = InitTiles();
+    if (tiles.code) return tiles.code;
+    const bool split = groups.Split();
+    for (int g = 0; g < groups.Passes(); ++g) {
+        const GroupPass pass = groups.Pass(g, m_lclGeo);
         if (split) {
             Log("    group %ld", long(g));
             Log("    {");
         }
-        result = SurfaceTiles(g);
-        if (result) {
-            if (result != 2) Error("polygonize failed.");
-            return result;
+        TileSeams seams = SurfaceTiles(tiles, pass);
+        if (seams.code) {
+            if (seams.code != 2) Error("polygonize failed.");
+            return seams.code;
         }
-        if (!split) octree.Clear();
+        if (!split) m_octree.Clear();
         Log(split ? "        time (polygonize):              %s" : "    time (polygonize):                  %s",
             Elapsed());
-        result = MergeTiles(split ? groupMeshes[g] : lclGeo);
-        if (result) return result;
+        if (const int code = MergeTiles(pass, tiles, std::move(seams))) return code;
         if (split) Log("    }");
     }
-    octree.Clear();
-    FreeTileSeamMarks();
-    DeleteArray(p.memory, tileMeshes, numTiles);
-    numTiles = 0;
-    ReleaseTileGrids();
-    if (numGroups > 0) result = MergeGroups();
-    if (!result) result = Finish();
-    return result;
+    ReleaseTiles(std::move(tiles));
+    return 0;
+}
+
+// The surfacing is done: the tile octree, meshes and grids would only sit
+// beside the groups' merge and the finishing chain.
+void BuildRun::ReleaseTiles(Tiles&& tiles)
+{
+    m_octree.Clear();
+    tiles.meshes.Free();
+    m_workspaces.ReleaseTileGrids();
+}
+
+// The tiled build: the group IDs, each group pass's tiles, the groups'
+// merge and the finishing chain.
+int BuildRun::GroupsAndTiles()
+{
+    Groups groups = InitGroups();
+    int code = groups.code;
+    if (!code) code = SurfacePasses(groups);
+    if (code) return code;
+    const Merged merged = MergeGroups(groups);
+    if (merged.code) return merged.code;
+    return Finish(merged);
 }
 
 void BuildRun::EndOfBuild(int result)
@@ -387,17 +383,19 @@ void BuildRun::EndOfBuild(int result)
     char bytes[32];
     if (result == 2) Log("    CANCELED.");
     Log("    memory (before clean-up):    %s bytes", KSVTools::FormatInteger(p.memory.currentBytes, bytes, 1));
-    FreeWorkspaces();
+    m_workspaces.Free();
+    m_debugMeshes.Free();
+    m_octree.Clear();
     FreeOwned();
     if (result != 0) {
-        lclGeo.Clear();
+        m_lclGeo.Clear();
         out.Clear();
     }
     Log("    memory (after clean-up):     %s bytes", KSVTools::FormatInteger(p.memory.currentBytes, bytes, 1));
-    if (lclGeo.vertPos && !out.vertPos) MoveMesh(out, lclGeo);
+    if (m_lclGeo.vertPos && !out.vertPos) MoveMesh(out, m_lclGeo);
     Log("    the final geometry has %ld vertices and %ld polygons", long(out.numVert), long(out.numPoly));
-    saved.Restore(p);
-    lclGeo.Clear();
+    m_saved.Restore(p);
+    m_lclGeo.Clear();
 }
 
 int BuildRun::Run()
@@ -409,7 +407,7 @@ int BuildRun::Run()
     // The work mesh takes the output's mode, and the team whenever the
     // build runs on it: the seam weld and the finishing chain are its longest
     // steps after the tiles.
-    lclGeo.threading = p.threading == ksv_threadingMulti ? ksv_threadingMulti : out.threading;
+    m_lclGeo.threading = p.threading == ksv_threadingMulti ? ksv_threadingMulti : out.threading;
     if (p.logFn) {
         if (!p.memory.track) {
             p.memory.track = 1;
@@ -421,10 +419,10 @@ int BuildRun::Run()
         p.memory = KSVMemory{};
         p.memory.track = 0;
     }
-    saved.Save(p);
-    timer.Start();
-    threads = ksvthread::TeamSize(static_cast<ksv_enum_threading>(p.threading));
-    n = p.posCount;
+    m_saved.Save(p);
+    m_timer.Start();
+    m_threads = ksvthread::TeamSize(static_cast<ksv_enum_threading>(p.threading));
+    m_n = p.posCount;
 
     int result = 0;
     bool done = false;
@@ -432,12 +430,12 @@ int BuildRun::Run()
                           p.roMax.y == 0.0f && p.roMax.z == 0.0f);
     if (region) result = RegionOnly(done);
     if (!done) {
-        Log("    #points: %ld", long(n));
+        Log("    #points: %ld", long(m_n));
         result = AllocWorkspaces();
         if (!result && p.dnStrength > 0.0f && p.dnPower > 0.0f && p.dnMaxNeighbors > 0 && p.dnRadiusFactor > 0.0f)
             result = Denoise();
         if (!result && p.pcaPower > 0.0) result = Anisotropy();
-        if (!result && n >= 2 && (LfActive(p.lfDefault) || p.lfp)) result = Filaments(done);
+        if (!result && m_n >= 2 && (LfActive(p.lfDefault) || p.lfp)) result = Filaments(done);
         if (!result && !done) result = p.debugMode == 7 ? DebugParticles() : GroupsAndTiles();
     }
     EndOfBuild(result);
@@ -449,8 +447,9 @@ int BuildRun::Run()
 int KSVPolygonizer::BuildGeometry(KSVGeometry& out)
 {
     out.Clear();
-    if (!validated) return 234;
+    if (!validated) return ksvpoly::SayRefusal(*this, 234);
     if (!pos || posCount < 1 || (posCount == 1 && !allowSingleParticle)) return 0;
+    ksvpoly::ErrorLines lines(*this);
     ksvpoly::BuildRun run(*this, out);
-    return run.Run();
+    return lines.End(run.Run());
 }

@@ -3,6 +3,7 @@
 
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace {
@@ -124,6 +125,13 @@ void CheckBoxes(KSVPolygonizer& p, Reports& out, int n)
     if (p.rotCount > n) out.Warning(261);
 }
 
+// A filament property the walks can use: besides the distances, density and
+// budgets (0 or more), an opacity and thickness that are numbers.
+bool FilamentLegal(const KSVPolygonizer::m_struct_lfProperty& e)
+{
+    return ksvpoly::LfLegal(e) && std::isfinite(e.opacity) && std::isfinite(e.thickness);
+}
+
 // The particles' filament settings: one illegal entry, or none active where
 // the default is not either, drops them all.
 void CheckFilamentArray(KSVPolygonizer& p, Reports& out, int n)
@@ -135,7 +143,7 @@ void CheckFilamentArray(KSVPolygonizer& p, Reports& out, int n)
     for (int i = 0; i < p.lfpCount && !illegal; ++i) {
         const KSVPolygonizer::m_struct_lfProperty* e = p.lfp[i];
         if (!e || !ksvpoly::LfActive(*e)) continue;
-        if (!ksvpoly::LfLegal(*e))
+        if (!FilamentLegal(*e))
             illegal = true;
         else
             anyActive = true;
@@ -188,6 +196,9 @@ void FixSurfacing(KSVPolygonizer& p, Reports& out)
     for (float KSVVector3f::*axis : {&KSVVector3f::x, &KSVVector3f::y, &KSVVector3f::z})
         if (p.roMax.*axis < p.roMin.*axis) std::swap(p.roMin.*axis, p.roMax.*axis);
 
+    int cuts[2];
+    const int cut = ksvpoly::CutSurfacingCosts(p, cuts, 2);
+    for (int k = 0; k < cut; ++k) out.Warning(cuts[k]);
     AtLeast(p.pzTileSize, 8);
     AtLeast(p.pzTileBorder, 1);
     if (p.pzTileBorder < 1 + ksvpoly::BlurReach(p)) out.Warning(273);
@@ -241,7 +252,7 @@ void FixFilamentsAndMotions(KSVPolygonizer& p, Reports& out)
         p.lfDefault = ksvpoly::DefaultLfProperty();
         Drop(p.lfp, p.lfpCount);
     }
-    if (ksvpoly::LfActive(p.lfDefault) && !ksvpoly::LfLegal(p.lfDefault)) {
+    if (ksvpoly::LfActive(p.lfDefault) && !FilamentLegal(p.lfDefault)) {
         p.lfDefault = ksvpoly::DefaultLfProperty();
         out.Warning(269);
     }
@@ -254,10 +265,10 @@ void FixFilamentsAndMotions(KSVPolygonizer& p, Reports& out)
 }
 
 // The weld, the seams and the finishing chain.
-void FixFinishing(KSVPolygonizer& p)
+void FixFinishing(KSVPolygonizer& p, Reports& out)
 {
     Clamp(p.pzWeldFactor, 0.0f, 1.0f);
-    if (p.pzBorderMerge > 32) p.pzBorderMerge = 32;
+    Clamp(p.pzBorderMerge, 0, 32);
     if (p.transferMode == -1) p.transferMode = p.gid ? KSVGeometry::viTransferIslands : KSVGeometry::viTransferGlobal;
     if (!p.fixNonManifold && !p.fixDoubleEdges) p.fixEdges = 0;
     p.closeHoles = (p.closeHoles & 1) && p.closeHolesValue != 0.0f && p.closeHolesCount > 2 ? 1 : 0;
@@ -265,6 +276,7 @@ void FixFinishing(KSVPolygonizer& p)
                        (p.smoothWeights[0] > 0.0f || p.smoothWeights[1] > 0.0f || p.smoothWeights[2] > 0.0f)
                    ? 1
                    : 0;
+    if (ksvpoly::CutSmoothingCost(p)) out.Warning(ksvpoly::kCodeSmoothPassesCut);
     if (p.quadAngles[0] < 0.0f) p.quadrangulate = 0;
 
     AtLeast(p.pcaNormals, 0);
@@ -319,16 +331,25 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     CheckFilamentArray(*this, out, n);
     CheckOtherArrays(*this, out, n);
 
+    // Nothing that depends on the cell size can be checked without one (a
+    // resolution below 2^-128 has no float cell either).
+    if (!std::isfinite(pzResolution) || (pzResolution > 0.0f && !std::isfinite(1.0f / pzResolution))) {
+        out.Error(ksvpoly::kCodeResolution);
+        return false;
+    }
     if (pzResolution <= 0.0f) {
         Drop(pos, posCount);  // nothing will be built
         return validated == 1;
     }
+    int nonFinite[8];
+    const int groups = ksvpoly::NonFiniteSettings(*this, nonFinite, 8);
+    for (int k = 0; k < groups; ++k) out.Error(nonFinite[k]);
 
     FixSurfacing(*this, out);
     FixDenoise(*this);
     FixAnisotropy(*this, out);
     FixFilamentsAndMotions(*this, out);
-    FixFinishing(*this);
+    FixFinishing(*this, out);
     CheckMotionsAndColours(*this, out, n);
     // The values themselves, once every array is known to be long enough.
     if (validated == 1) {
@@ -336,5 +357,7 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
         const int bad = ksvpoly::CheckParticleData(*this, n, codes, 16);
         for (int k = 0; k < bad; ++k) out.Error(codes[k]);
     }
+    // The tile last: its bound follows every particle's reach.
+    if (validated == 1 && ksvpoly::CutTileSize(*this)) out.Warning(ksvpoly::kCodeTileSizeCut);
     return validated == 1;
 }

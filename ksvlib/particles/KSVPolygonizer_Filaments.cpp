@@ -10,6 +10,7 @@
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -216,8 +217,9 @@ struct SampleTally
 class FilamentPass
 {
 public:
-    explicit FilamentPass(BuildRun& r)
-        : m_run(r), m_p(r.p), m_n(r.n), m_threads(r.threads), m_cell(1.0f / r.p.pzResolution)
+    FilamentPass(BuildRun& run, Workspaces& ws, KSVOctree& octree, int n)
+        : m_run(run), m_p(run.p), m_ws(ws), m_octree(octree), m_n(n), m_threads(ws.Count()),
+          m_cell(1.0f / run.p.pzResolution)
     {
     }
 
@@ -226,6 +228,8 @@ public:
 private:
     BuildRun& m_run;
     KSVPolygonizer& m_p;
+    Workspaces& m_ws;
+    KSVOctree& m_octree;  // the partners' search
     const int m_n;
     const int m_threads;
     const float m_cell;
@@ -267,7 +271,7 @@ int FilamentPass::Run(bool& nestedBuilt)
     int64_t total = 0;
     code = Connect(total);
     // Every array of the extended set is indexed by int.
-    if (!code && total > FilamentSampleCap(m_n)) code = kCodeTooManySamples;
+    if (!code && total > FilamentSampleLimit(m_p, m_n)) code = kCodeTooManySamples;
     if (code) {
         FreeLists();
         if (code == kCodeTooManySamples) {
@@ -313,14 +317,14 @@ int FilamentPass::Run(bool& nestedBuilt)
 int FilamentPass::Start()
 {
     m_capacity = std::max(1, std::min(m_n, m_p.lfMaxNeighbors));
-    if (!m_run.AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, m_capacity)) {
+    if (!m_ws.AllocNeighbors(&Workspace::lfFindNeighbors, &Workspace::lfCapacity, m_capacity)) {
         m_run.Error("\"LF\": failed to allocate memory for lfFindNeighbors[].");
         return ksverr::kMemory;
     }
     for (int t = 0; t < m_threads; ++t) {
-        m_run.ws[t].lfSamples = 0;
-        m_run.ws[t].lfMemory = KSVMemory{};
-        m_run.ws[t].lfMemory.track = m_p.memory.track;
+        m_ws[t].lfSamples = 0;
+        m_ws[t].lfMemory = KSVMemory{};
+        m_ws[t].lfMemory.track = m_p.memory.track;
     }
     m_lists = m_run.Own<Connection*>(m_n);
     m_counts = m_run.Own<uint16_t>(m_n);
@@ -338,13 +342,13 @@ int FilamentPass::SearchOctree()
         hint += std::min(2.0 * FilamentProperty(m_p, i).reach * Extent(m_p, i) * MeanScaleOf(m_p, i),
                          double(kMaxSearchDistance));
     hint /= m_n + 1.0;
-    const int octreeCode = m_run.ParticleOctree(hint, KSVPolygonizer::lfGetElementData_Position);
+    const int octreeCode = ParticleOctree(m_octree, m_p, m_n, hint, KSVPolygonizer::lfGetElementData_Position);
     if (octreeCode) {
         m_run.Error("\"LF\": failed to create octree.");
         return octreeCode;
     }
     m_run.Log("    time (liquid filaments octree):     %s   (#leaves: %ld)", m_run.Elapsed(),
-              long(m_run.octree.numLeaves));
+              long(m_octree.numLeaves));
     return 0;
 }
 
@@ -355,11 +359,11 @@ int FilamentPass::SearchOctree()
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
-    SampleTally tally{FilamentSampleCap(m_n)};
+    SampleTally tally{FilamentSampleLimit(m_p, m_n)};
     const int chunk = ParticleChunk(m_n, m_threads);
 #pragma omp parallel num_threads(m_threads)
     {
-        Workspace& w = m_run.ws[omp_get_thread_num()];
+        Workspace& w = m_ws[omp_get_thread_num()];
         Connection* taken = ksvmem::Alloc<Connection>(w.lfMemory, m_capacity);
         if (!taken) failure.store(ksverr::kMemory);
 #pragma omp for schedule(dynamic, chunk)
@@ -371,11 +375,11 @@ int FilamentPass::Connect(int64_t& total)
     }
     total = 0;
     for (int t = 0; t < m_threads; ++t) {
-        m_p.memory.currentBytes += m_run.ws[t].lfMemory.currentBytes;
+        m_p.memory.currentBytes += m_ws[t].lfMemory.currentBytes;
         m_p.memory.peakBytes = std::max(m_p.memory.peakBytes, m_p.memory.currentBytes);
-        total += m_run.ws[t].lfSamples;
+        total += m_ws[t].lfSamples;
     }
-    m_run.FreeNeighbors(&Workspace::lfFindNeighbors);
+    m_ws.FreeNeighbors(&Workspace::lfFindNeighbors);
     return failure.load();
 }
 
@@ -388,7 +392,7 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTall
         return;
     const float reach = std::min(MeanScaleOf(m_p, i) * Extent(m_p, i) * 2.0f * f.reach, kMaxSearchDistance);
     int found = w.lfCapacity;
-    if (m_run.octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
+    if (m_octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
     const int C = Accept(m_p, i, f, w.lfFindNeighbors, found, reach, taken);
     if (C == 0) return;
     Connection* list = ksvmem::Alloc<Connection>(w.lfMemory, C);
@@ -529,7 +533,7 @@ void FilamentPass::Hand(KSVPolygonizer& q) const
 
 int BuildRun::Filaments(bool& nestedBuilt)
 {
-    FilamentPass pass(*this);
+    FilamentPass pass(*this, m_workspaces, m_octree, m_n);
     return pass.Run(nestedBuilt);
 }
 

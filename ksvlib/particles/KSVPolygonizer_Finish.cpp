@@ -1,20 +1,10 @@
-// Merging tiles and groups, welding the tile seams, and the finishing chain:
-// clean, edge repair, hole closing, triangulation, smoothing with the
-// attributes carried over, quadrangulation, interior removal, PCA normals.
-#include <climits>
+// The finishing chain on the merged mesh: clean, edge repair, hole closing,
+// triangulation, smoothing with the attributes carried over,
+// quadrangulation, interior removal, PCA normals.
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
 
-#include "ksvlib/foundation/KSVErrorCodes.h"
-#include "ksvlib/foundation/KSVThreadBlocks.h"
-#include "ksvlib/foundation/KSVTools.h"
-#include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
 #include "ksvlib/mesh/KSVGeometry_DynKeep.h"
-#include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
-#include "ksvlib/meshops/KSVBorderMarks.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -22,16 +12,6 @@
 namespace ksvpoly {
 
 namespace {
-
-// "(#vrt: %ld, #ply: %ld)" of a mesh.
-struct Counts
-{
-    char text[96];
-    explicit Counts(const KSVGeometry& g)
-    {
-        std::snprintf(text, sizeof(text), "(#vrt: %ld, #ply: %ld)", long(g.numVert), long(g.numPoly));
-    }
-};
 
 // The output mesh runs the chain in the build's mode when that is the team,
 // and gets its own mode back afterwards.
@@ -59,371 +39,212 @@ bool HasUserChunks(const KSVGeometry& g)
 
 }  // namespace
 
-void BuildRun::KeepTileKeys(int tile, uint64_t* keys, int count, const double* first)
+// The mesh the chain goes on with after the cleanup: the merged mesh, or,
+// when its attributes are carried over the smoothing, its bare copy in the
+// output with the merged mesh as the transfer's source.
+struct ChainMesh
 {
-    KSVGeometry& mesh = tileMeshes[tile];
-    if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamKeys.size()) {
-        ksvmem::Free(mesh.memory, keys);
-        return;
-    }
-    TileKeys& k = tileSeamKeys[size_t(tile)];
-    ksvmem::Free(mesh.memory, k.vertex);
-    k.vertex = keys;
-    k.count = count;
-    for (int a = 0; a < 3; ++a) k.first[a] = first[a];
-}
-
-namespace {
-
-// The world-lattice keys of the marked vertices of a tile mesh (numVert
-// marks) from its vertex keys, or null when they cannot be had.
-ksvweld::SeamKey* BorderKeys(KSVGeometry& mesh, const unsigned char* marks, const BuildRun::TileKeys& k)
-{
-    if (!marks || !k.vertex || k.count != mesh.numVert) return nullptr;
-    // Cells from the world origin must stay exact in a double and fit the keys.
-    for (int a = 0; a < 3; ++a)
-        if (!(std::fabs(k.first[a]) <= 0x1p52)) return nullptr;
-    int marked = 0;
-    for (int v = 0; v < mesh.numVert; ++v) marked += marks[v] != 0;
-    ksvweld::SeamKey* out = ksvmem::Alloc<ksvweld::SeamKey>(mesh.memory, marked > 0 ? marked : 1);
-    if (!out) return nullptr;
-    const int64_t first[3] = {int64_t(k.first[0]), int64_t(k.first[1]), int64_t(k.first[2])};
-    for (int v = 0, r = 0; v < mesh.numVert; ++v) {
-        if (!marks[v]) continue;
-        const uint64_t q = k.vertex[v];
-        out[r++] = {first[0] + ksvgrid::SoupKeyAxis(q, 0), first[1] + ksvgrid::SoupKeyAxis(q, 1),
-                    first[2] + ksvgrid::SoupKeyAxis(q, 2), ksvgrid::SoupKeySlot(q)};
-    }
-    return out;
-}
-
-}  // namespace
-
-void BuildRun::MarkTileSeams(int tile)
-{
-    if (p.pzBorderMerge <= 7 || size_t(tile) >= tileSeamMarks.size()) return;
-    KSVGeometry& mesh = tileMeshes[tile];
-    if (!mesh.vertPos || mesh.numVert <= 0) return;
-    unsigned char* marks = ksvmem::Alloc<unsigned char>(mesh.memory, mesh.numVert);
-    // The marks from the sides alone: the adjacency a census would build
-    // goes with the clear below.
-    if (marks && !ksvops::BorderMarksBySides(mesh, marks) && mesh.GetBorderVertexMarks(marks) != 0) {
-        ksvmem::Free(mesh.memory, marks);
-        marks = nullptr;
-    }
-    mesh._DynClear(KSVGeometry::resetAll);
-    tileSeamMarks[size_t(tile)] = marks;
-    if (size_t(tile) < tileSeamKeys.size()) {
-        TileKeys& k = tileSeamKeys[size_t(tile)];
-        k.border = BorderKeys(mesh, marks, k);
-        ksvmem::Free(mesh.memory, k.vertex);
-        k.vertex = nullptr;
-    }
-}
-
-void BuildRun::FreeTileSeamMarks()
-{
-    for (size_t t = 0; t < tileSeamMarks.size() && tileMeshes; ++t) {
-        ksvmem::Free(tileMeshes[t].memory, tileSeamMarks[t]);
-        tileSeamMarks[t] = nullptr;
-    }
-    for (size_t t = 0; t < tileSeamKeys.size() && tileMeshes; ++t) {
-        ksvmem::Free(tileMeshes[t].memory, tileSeamKeys[t].vertex);
-        ksvmem::Free(tileMeshes[t].memory, tileSeamKeys[t].border);
-        tileSeamKeys[t] = TileKeys{};
-    }
-}
-
-namespace {
-
-// A tile the merge takes (positions, vertices and polygons): its vertices
-// follow those of the tiles it takes before it.
-bool MergeTakes(const KSVGeometry& g)
-{
-    return g.vertPos && g.numVert > 0 && g.numPoly > 0 && g.polyNumNodes && g.polyVInd;
-}
-
-// The tiles' seam marks in the order the merge lays their vertices out, or
-// null when a tile that counts has none or the count disagrees with the
-// merged mesh.
-std::unique_ptr<unsigned char[]> MergedSeamMarks(const KSVGeometry* tiles, const std::vector<unsigned char*>& marks,
-                                                 int numTiles, int mergedVerts)
-{
-    if (marks.size() < size_t(numTiles)) return nullptr;
-    std::unique_ptr<unsigned char[]> all(new (std::nothrow) unsigned char[size_t(mergedVerts > 0 ? mergedVerts : 1)]);
-    if (!all) return nullptr;
-    int64_t at = 0;
-    for (int t = 0; t < numTiles; ++t) {
-        const KSVGeometry& g = tiles[t];
-        if (!MergeTakes(g)) continue;
-        if (!marks[size_t(t)] || at + g.numVert > mergedVerts) return nullptr;
-        std::memcpy(all.get() + at, marks[size_t(t)], size_t(g.numVert));
-        at += g.numVert;
-    }
-    if (at != mergedVerts) return nullptr;
-    return all;
-}
-
-// The tiles' seam keys in the order of their seam marks (one per marked
-// vertex; a tile without keys gives its vertices none), or null when the
-// marks do not serve or no tile has keys.
-std::unique_ptr<ksvweld::SeamKey[]> MergedSeamKeys(const KSVGeometry* tiles,
-                                                   const std::vector<unsigned char*>& marks,
-                                                   const std::vector<BuildRun::TileKeys>& keys, int numTiles)
-{
-    if (marks.size() < size_t(numTiles) || keys.size() < size_t(numTiles)) return nullptr;
-    int64_t count = 0;
-    bool any = false;
-    for (int t = 0; t < numTiles; ++t) {
-        const KSVGeometry& g = tiles[t];
-        if (!MergeTakes(g) || !marks[size_t(t)]) continue;
-        for (int v = 0; v < g.numVert; ++v) count += marks[size_t(t)][v] != 0;
-        any = any || keys[size_t(t)].border;
-    }
-    if (!any) return nullptr;
-    std::unique_ptr<ksvweld::SeamKey[]> all(new (std::nothrow) ksvweld::SeamKey[size_t(count > 0 ? count : 1)]);
-    if (!all) return nullptr;
-    int64_t at = 0;
-    for (int t = 0; t < numTiles; ++t) {
-        const KSVGeometry& g = tiles[t];
-        const unsigned char* m = marks[size_t(t)];
-        if (!MergeTakes(g) || !m) continue;
-        const ksvweld::SeamKey* k = keys[size_t(t)].border;
-        for (int v = 0, r = 0; v < g.numVert; ++v)
-            if (m[v]) all[size_t(at++)] = k ? k[r++] : ksvweld::SeamKey{0, 0, 0, -1};
-    }
-    return all;
-}
-
-// The seam weld's border tree, built from the tiles while they are merged:
-// over the positions of their marked vertices in the order the merge lays
-// them out, so it is the tree the weld would build after the merge. Left
-// unbuilt when a tile that counts has no marks, or when the tree would take
-// the team (the weld then builds it on the team, after the merge: on one
-// thread beside the merge it would take longer than the merge).
-struct SeamTreeJob
-{
-    const KSVGeometry* tiles;
-    const std::vector<unsigned char*>* marks;
-    int numTiles;
-    int depth;
-    ksv_enum_threading threading;
-    KSVOctree tree;
-    bool built = false;
-
-    static void Run(void* user) { static_cast<SeamTreeJob*>(user)->Build(); }
-    void Build()
-    {
-        if (marks->size() < size_t(numTiles)) return;
-        int64_t count = 0;
-        for (int t = 0; t < numTiles; ++t) {
-            const KSVGeometry& g = tiles[t];
-            if (!MergeTakes(g)) continue;
-            const unsigned char* m = (*marks)[size_t(t)];
-            if (!m) return;
-            for (int v = 0; v < g.numVert; ++v) count += m[v] != 0;
-        }
-        // A border large enough for the team's tree is left to the weld,
-        // which builds it on the team.
-        if (count <= 1 || count > INT_MAX || KSVGeometry::BorderTreeOnTeam(threading, count)) return;
-        std::unique_ptr<KSVVector3f[]> pos(new (std::nothrow) KSVVector3f[size_t(count)]);
-        if (!pos) return;
-        int64_t n = 0;
-        for (int t = 0; t < numTiles; ++t) {
-            const KSVGeometry& g = tiles[t];
-            if (!MergeTakes(g)) continue;
-            const unsigned char* m = (*marks)[size_t(t)];
-            for (int v = 0; v < g.numVert; ++v)
-                if (m[v]) pos[n++] = g.vertPos[v];
-        }
-        built = KSVGeometry::BuildBorderTree(tree, pos.get(), int(count), depth, threading) == 0;
-    }
+    KSVGeometry* mesh;
+    KSVGeometry* source;  // null without a transfer
+    bool nodeNormals;     // the source had node normals before the copy
+    int code;
 };
 
-}  // namespace
-
-int BuildRun::MergeTiles(KSVGeometry& target)
+// The quads decided beside the transfer, for the quadrangulation to build.
+struct QuadPlan
 {
-    const bool split = numGroups > 1;
-    const bool empty = !target.vertPos || target.numVert <= 0;
-    // On a team the weld's tree, when too small for the team, is built on
-    // one thread while the others merge (on one thread the weld builds it,
-    // without the gathering).
-    const bool weld = p.pzBorderMerge > 7;
-    const bool treeAhead = weld && empty && target.threading == ksv_threadingMulti;
-    SeamTreeJob job{tileMeshes, &tileSeamMarks, numTiles, p.pzBorderMerge, target.threading, {}, false};
-    int code = treeAhead ? target.Merge(tileMeshes, numTiles, true, SeamTreeJob::Run, &job)
-                         : target.Merge(tileMeshes, numTiles, true);
-    std::unique_ptr<unsigned char[]> seams;
-    std::unique_ptr<ksvweld::SeamKey[]> keys;
-    if (!code && empty && weld) seams = MergedSeamMarks(tileMeshes, tileSeamMarks, numTiles, target.numVert);
-    if (seams) keys = MergedSeamKeys(tileMeshes, tileSeamMarks, tileSeamKeys, numTiles);
-    FreeTileSeamMarks();
-    for (int t = 0; t < numTiles; ++t) tileMeshes[t].Clear();
-    if (code) return code;
-    Log(split ? "        time (merge tile geometries):   %s" : "    time (merge tile geometries):       %s", Elapsed());
+    explicit QuadPlan(KSVMemory& memory) : plan(memory) {}
+    ksvquad::Plan plan;
+    bool decided = false;
+};
 
-    const float cell = 1.0f / p.pzResolution;
-    if (weld) {
-        code = seams ? target.Modify_MergeBorderVertices(seams.get(), p.pzBorderMerge, cell * p.pzWeldFactor, 24,
-                                                         job.built ? &job.tree : nullptr, keys.get())
-                     : target.Modify_MergeBorderVertices(p.pzBorderMerge, cell * p.pzWeldFactor, 24, false, false);
-        seams.reset();
-        keys.reset();
-        job.tree.Clear();
-        if (code) return code;
-    }
-    if (p.logFn) {
-        char bytes[32], counts[160];
-        std::snprintf(counts, sizeof(counts), "(#vrt: %ld, #ply: %ld, memory: %s bytes)", long(target.numVert),
-                      long(target.numPoly), KSVTools::FormatInteger(target.memory.currentBytes, bytes, 0));
-        Log(split ? "        time (merge boundaries):        %s   %s"
-                  : "    time (merge boundaries):            %s   %s",
-            Elapsed(), counts);
-    }
-
-    if (debugMeshes && p.debugMode != 0) {
-        code = target.Merge(debugMeshes, threads, true);
-        for (int t = 0; t < threads; ++t) debugMeshes[t].Clear();
-        if (code) return code;
-        Log(split ? "        time (merge debug tiles):       %s" : "    time (merge debug tiles):           %s",
-            Elapsed());
-    }
-    return 0;
-}
-
-int BuildRun::MergeGroups()
+// The chain's steps in their order: a step that fails ends it with its
+// code (and its message).
+int BuildRun::Finish(const Merged& merged)
 {
-    const int code = lclGeo.Merge(groupMeshes, numGroups, true);
-    for (int g = 0; g < numGroups; ++g) groupMeshes[g].Clear();
-    if (code) return code;
-    Log("    time (merge group geometries):      %s   %s", Elapsed(), Counts(lclGeo).text);
-    return 0;
-}
-
-int BuildRun::Finish()
-{
-    const bool carry = p.smooth && (lclGeo.vertMot || lclGeo.nodeNrm || lclGeo.nodeCol || HasUserChunks(lclGeo));
-    auto fail = [&](int code, const char* what) {
-        Error("\"PG\": %s", what);
-        return code;
-    };
-
+    KSVGeometry& mesh = merged.mesh;
+    const bool carry = p.smooth && (mesh.vertMot || mesh.nodeNrm || mesh.nodeCol || HasUserChunks(mesh));
     // The repairs keep the vertex adjacency their census builds, mended,
     // for the smoothing.
-    const ksvdyn::KeepAdjacencyScope keep(lclGeo);
-    if (const int code = lclGeo.Modify_Clean(true, true, false)) return fail(code, "\"clean\" failed.");
-    // The edge repair hands the border it leaves to the hole closing, which
-    // then takes no census of its own.
+    const ksvdyn::KeepAdjacencyScope keep(mesh);
+    int code = Clean(mesh);
+    if (!code) code = RepairEdges(mesh);
+    if (!code) code = Triangulate(mesh);
+    if (code) return code;
+    Log("    time (geometry cleanup):            %s   %s", Elapsed(), MeshCounts(mesh).text);
+
+    const ChainThreading outMode(out, p.threading);
+    const ChainMesh chain = carry ? CopyForTransfer(mesh) : ChainMesh{&mesh, nullptr, false, 0};
+    code = chain.code;
+    if (!code) code = Smooth(*chain.mesh);
+    QuadPlan quads(out.memory);
+    if (!code && chain.source) code = Transfer(chain, quads);
+    if (!code) code = Quadrangulate(*chain.mesh, quads);
+    if (!code) code = RemoveInteriors(*chain.mesh);
+    if (!code) code = PcaNormals(*chain.mesh);
+    if (!code) RingBell();
+    return code;
+}
+
+int BuildRun::StepFailed(int code, const char* what)
+{
+    Error("\"PG\": %s", what);
+    return code;
+}
+
+int BuildRun::Clean(KSVGeometry& mesh)
+{
+    const int code = mesh.Modify_Clean(true, true, false);
+    return code ? StepFailed(code, "\"clean\" failed.") : 0;
+}
+
+// The edge repair hands the border it leaves to the hole closing, which
+// then takes no census of its own.
+int BuildRun::RepairEdges(KSVGeometry& mesh)
+{
     ksvops::BorderEdges border;
     if (p.fixEdges)
         if (const int code = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(
-                lclGeo, p.fixNonManifold != 0, p.fixDoubleEdges != 0, p.closeHoles ? &border : nullptr))
-            return fail(code, "\"fix edges\" failed.");
+                mesh, p.fixNonManifold != 0, p.fixDoubleEdges != 0, p.closeHoles ? &border : nullptr))
+            return StepFailed(code, "\"fix edges\" failed.");
     if (p.closeHoles)
-        if (const int code = ksvops::CloseHolesAlongBorder(lclGeo, p.closeHolesValue, p.closeHolesCount, border))
-            return fail(code, "\"close holes\" failed.");
-    border = ksvops::BorderEdges{};
-    if (const int code = lclGeo.Modify_Triangulate(nullptr, 0, false)) return fail(code, "\"triangulate\" failed.");
-    Log("    time (geometry cleanup):            %s   %s", Elapsed(), Counts(lclGeo).text);
+        if (const int code = ksvops::CloseHolesAlongBorder(mesh, p.closeHolesValue, p.closeHolesCount, border))
+            return StepFailed(code, "\"close holes\" failed.");
+    return 0;
+}
 
-    KSVGeometry* mesh = &lclGeo;
-    const ChainThreading outMode(out, p.threading);
-    const bool nodeNormals = lclGeo.nodeNrm != nullptr;
-    if (carry) {
-        if (const int code = out.Set(lclGeo, nullptr, true))
-            return fail(code, "\"out_geo.Set(lclGeo, NULL, true)\" failed!");
-        mesh = &out;
-        // The copy has the same vertices and polygons: the smoothing takes
-        // the adjacency the repairs kept rather than building it again.
-        ksvdyn::MoveVertAdjVert(lclGeo, out);
-        // The transfer reads the source's node normals only through its
-        // vertex normals: made now, they stand in for the node normals
-        // (six times their size) beside the copy through the smoothing.
-        if (nodeNormals && lclGeo._DynGetVertNrm()) ksvmem::Free(lclGeo.memory, lclGeo.nodeNrm);
+int BuildRun::Triangulate(KSVGeometry& mesh)
+{
+    const int code = mesh.Modify_Triangulate(nullptr, 0, false);
+    return code ? StepFailed(code, "\"triangulate\" failed.") : 0;
+}
+
+// The merged mesh's positions and polygons, without attributes, copied
+// into the output, which the chain goes on with.
+ChainMesh BuildRun::CopyForTransfer(KSVGeometry& merged)
+{
+    ChainMesh chain{&out, &merged, merged.nodeNrm != nullptr, 0};
+    if (const int code = out.Set(merged, nullptr, true)) {
+        chain.code = StepFailed(code, "\"out_geo.Set(lclGeo, NULL, true)\" failed!");
+        return chain;
     }
-    if (p.smooth) {
-        const float* w = p.smoothWeights;
-        const float* a = p.smoothAngles;
-        if (const int code = mesh->Modify_Smooth(p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
-                                                 p.smoothIterations))
-            return fail(code, "\"smooth\" failed.");
-        Log("    time (smooth):                      %s", Elapsed());
-    }
-    // The quads are decided from positions and corners alone, which the
-    // transfer leaves as they are: on the team the two run side by side, and
-    // the quads are built once the transfer has written the node data they
-    // copy. (On one thread the quads wait for the transfer's source to go.)
-    ksvquad::Plan quads(out.memory);
-    bool decided = false;
-    if (carry) {
-        bool userColors[1] = {lclGeo.vertUsrCol != nullptr};
-        bool userVectors[2] = {lclGeo.vertUsrVec[0] != nullptr, lclGeo.vertUsrVec[1] != nullptr};
-        bool userFloats[4] = {lclGeo.vertUsrFlt[0] != nullptr, lclGeo.vertUsrFlt[1] != nullptr,
-                              lclGeo.vertUsrFlt[2] != nullptr, lclGeo.vertUsrFlt[3] != nullptr};
-        auto transfer = [&]() {
-            return out.TransferData(lclGeo, static_cast<KSVGeometry::m_enum_viTransferModes>(p.transferMode),
-                                    lclGeo.vertMot != nullptr, nodeNormals, false, lclGeo.nodeCol != nullptr,
-                                    userColors, userVectors, userFloats, p.allowAbort != 0);
-        };
-        decided = p.quadrangulate != 0 && ksvquad::DecidesBeside(out);
-        const int code = decided ? ksvquad::DecideBeside(out, p.quadAngles[0], p.quadAngles[1], quads, transfer)
-                                 : transfer();
-        if (code == 2) return code;
-        if (code) return fail(code, "\"TransferData()\" failed.");
-        lclGeo.Clear();
-        Log("    time (data transfer):               %s", Elapsed());
-    }
-    if (p.quadrangulate) {
-        const int code = decided ? ksvquad::Finish(out, quads)
-                                 : mesh->Modify_Quadrangulate(p.quadAngles[0], p.quadAngles[1]);
-        if (code) return fail(code, "\"quadrangulate\" failed.");
-        Log("    time (quadrangulate):               %s   %s", Elapsed(), Counts(*mesh).text);
-    }
-    if (p.removeInteriors) {
-        if (const int code = mesh->Modify_RemoveInteriors(p.removeInteriorsFlag != 0))
-            return fail(code, "\"remove interiors\" failed.");
-        Log("    time (remove interiors):            %s   %s", Elapsed(), Counts(*mesh).text);
-    }
-    if (p.pcaNormals && p.pcaNormalsAmount != 0.0f) {
-        float D = p.pcaNormalsDistance;
-        if (!(D > 0.0f)) {
-            const float cell = 1.0f / p.pzResolution;
-            const bool scaled = p.scl && p.sclCount >= n;
-            double sum = 0.0;
-            for (int i = 0; i < n; ++i) {
-                double e = double(Entry(p.rad, p.radCount, i)) + Entry(p.fof, p.fofCount, i);
-                if (scaled) {
-                    const float m = MeanScale(p.scl[i]);
-                    if (!(m > 0.0f)) continue;
-                    e *= m;
-                }
-                sum += e;
-            }
-            const double mean = sum / n;
-            const double a = mean < 1e-9 ? 2e-9 : 2.0 * mean;
-            const double b = double(cell) * static_cast<float>(1.4142135623730951) * 1.5;
-            const double m = 0.5 * std::sqrt(p.pcaNormalsMaxNeighbors * double(cell) * cell / 3.1415927);
-            double d = a > b ? a : b;
-            if (d >= m) d = m;
-            D = static_cast<float>(d);
+    // The copy has the same vertices and polygons: the smoothing takes the
+    // adjacency the repairs kept rather than building it again.
+    ksvdyn::MoveVertAdjVert(merged, out);
+    // The transfer reads the source's node normals only through its vertex
+    // normals: made now, they stand in for the node normals (six times their
+    // size) beside the copy through the smoothing.
+    if (chain.nodeNormals && merged._DynGetVertNrm()) ksvmem::Free(merged.memory, merged.nodeNrm);
+    return chain;
+}
+
+int BuildRun::Smooth(KSVGeometry& mesh)
+{
+    if (!p.smooth) return 0;
+    const float* w = p.smoothWeights;
+    const float* a = p.smoothAngles;
+    if (const int code = mesh.Modify_Smooth(p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2], p.smoothIterations))
+        return StepFailed(code, "\"smooth\" failed.");
+    Log("    time (smooth):                      %s", Elapsed());
+    return 0;
+}
+
+// The source's attributes onto the smoothed copy; the source goes once they
+// are there. The quads are decided from positions and corners alone, which
+// the transfer leaves as they are: on the team the two run side by side,
+// and the quads are built once the transfer has written the node data they
+// copy. (On one thread the quads wait for the transfer's source to go.)
+int BuildRun::Transfer(const ChainMesh& chain, QuadPlan& quads)
+{
+    KSVGeometry& source = *chain.source;
+    KSVGeometry& copy = *chain.mesh;
+    bool userColors[1] = {source.vertUsrCol != nullptr};
+    bool userVectors[2] = {source.vertUsrVec[0] != nullptr, source.vertUsrVec[1] != nullptr};
+    bool userFloats[4] = {source.vertUsrFlt[0] != nullptr, source.vertUsrFlt[1] != nullptr,
+                          source.vertUsrFlt[2] != nullptr, source.vertUsrFlt[3] != nullptr};
+    auto transfer = [&]() {
+        return copy.TransferData(source, static_cast<KSVGeometry::m_enum_viTransferModes>(p.transferMode),
+                                 source.vertMot != nullptr, chain.nodeNormals, false, source.nodeCol != nullptr,
+                                 userColors, userVectors, userFloats, p.allowAbort != 0);
+    };
+    quads.decided = p.quadrangulate != 0 && ksvquad::DecidesBeside(copy);
+    const int code = quads.decided ? ksvquad::DecideBeside(copy, p.quadAngles[0], p.quadAngles[1], quads.plan, transfer)
+                                   : transfer();
+    if (code == 2) return code;
+    if (code) return StepFailed(code, "\"TransferData()\" failed.");
+    source.Clear();
+    Log("    time (data transfer):               %s", Elapsed());
+    return 0;
+}
+
+int BuildRun::Quadrangulate(KSVGeometry& mesh, QuadPlan& quads)
+{
+    if (!p.quadrangulate) return 0;
+    const int code = quads.decided ? ksvquad::Finish(mesh, quads.plan)
+                                   : mesh.Modify_Quadrangulate(p.quadAngles[0], p.quadAngles[1]);
+    if (code) return StepFailed(code, "\"quadrangulate\" failed.");
+    Log("    time (quadrangulate):               %s   %s", Elapsed(), MeshCounts(mesh).text);
+    return 0;
+}
+
+int BuildRun::RemoveInteriors(KSVGeometry& mesh)
+{
+    if (!p.removeInteriors) return 0;
+    if (const int code = mesh.Modify_RemoveInteriors(p.removeInteriorsFlag != 0))
+        return StepFailed(code, "\"remove interiors\" failed.");
+    Log("    time (remove interiors):            %s   %s", Elapsed(), MeshCounts(mesh).text);
+    return 0;
+}
+
+// The normals' search distance when none is set: twice the particles' mean
+// reach, at least one and a half face diagonals of a cell, at most half the
+// radius of a disc as large as the most neighbours' cells.
+float BuildRun::PcaNormalsDistance() const
+{
+    const float cell = 1.0f / p.pzResolution;
+    const bool scaled = p.scl && p.sclCount >= m_n;
+    double sum = 0.0;
+    for (int i = 0; i < m_n; ++i) {
+        double e = double(Entry(p.rad, p.radCount, i)) + Entry(p.fof, p.fofCount, i);
+        if (scaled) {
+            const float m = MeanScale(p.scl[i]);
+            if (!(m > 0.0f)) continue;
+            e *= m;
         }
-        char debugText[512] = {};
-        const int code = mesh->Modify_CreateNormalsViaPCA(
-            p.pcaNormals, p.pcaNormalsAmount, D, p.pcaNormalsFactor, p.pcaNormalsMinNeighbors,
-            p.pcaNormalsMaxNeighbors, p.pcaNormalsParamA, p.pcaNormalsParamB, p.pcaNormalsParamC, p.pcaNormalsFlag != 0,
-            debugText);
-        if (debugText[0]) Log("    Modify_CreateNormalsViaPCA() debugLog = \"%s\"", debugText);
-        if (code) return fail(code, "\"PCA normals\" failed.");
-        char distance[64];
-        std::snprintf(distance, sizeof(distance), "(weightCutoff = %f = search distance)", double(D));
-        Log("    time (pca normals):                 %s   %s", Elapsed(), distance);
+        sum += e;
     }
+    const double mean = sum / m_n;
+    const double a = mean < 1e-9 ? 2e-9 : 2.0 * mean;
+    const double b = double(cell) * static_cast<float>(1.4142135623730951) * 1.5;
+    const double m = 0.5 * std::sqrt(p.pcaNormalsMaxNeighbors * double(cell) * cell / 3.1415927);
+    double d = a > b ? a : b;
+    if (d >= m) d = m;
+    return static_cast<float>(d);
+}
+
+int BuildRun::PcaNormals(KSVGeometry& mesh)
+{
+    if (!(p.pcaNormals && p.pcaNormalsAmount != 0.0f)) return 0;
+    const float D = p.pcaNormalsDistance > 0.0f ? p.pcaNormalsDistance : PcaNormalsDistance();
+    char debugText[512] = {};
+    const int code = mesh.Modify_CreateNormalsViaPCA(p.pcaNormals, p.pcaNormalsAmount, D, p.pcaNormalsFactor,
+                                                     p.pcaNormalsMinNeighbors, p.pcaNormalsMaxNeighbors,
+                                                     p.pcaNormalsParamA, p.pcaNormalsParamB, p.pcaNormalsParamC,
+                                                     p.pcaNormalsFlag != 0, debugText);
+    if (debugText[0]) Log("    Modify_CreateNormalsViaPCA() debugLog = \"%s\"", debugText);
+    if (code) return StepFailed(code, "\"PCA normals\" failed.");
+    char distance[64];
+    std::snprintf(distance, sizeof(distance), "(weightCutoff = %f = search distance)", double(D));
+    Log("    time (pca normals):                 %s   %s", Elapsed(), distance);
+    return 0;
+}
+
+void BuildRun::RingBell() const
+{
     if (p.doneBellFlag > 0 && p.doneBellLevel > 0) {
         std::fputc(7, stdout);
         std::fflush(stdout);
     }
-    return 0;
 }
 
 }  // namespace ksvpoly

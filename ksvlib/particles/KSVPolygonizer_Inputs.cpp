@@ -3,8 +3,10 @@
 // still wide enough in float to be surfaced. CheckAndFix refuses the rest
 // with the code of the array that holds the bad value.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -59,6 +61,19 @@ bool SaneMotionProperty(const MpProperty& m)
            std::isfinite(m.shrink);
 }
 
+// The samples particle i's streak draws: its length over the step, as the
+// tiles walk it (0 without a streak); in double, as a length and a sampling
+// that pass the float range give an infinity, which no cap holds.
+double StreakSamples(const KSVPolygonizer& p, int i, double cell)
+{
+    const MpProperty& m = MotionProperty(p, i);
+    if (!((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) || !(Extent(p, i) > 0.0f)) return 0.0;
+    const KSVVector3f& v = p.vel[i];
+    const double L2 = double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z;
+    if (!(L2 > 1e-12)) return 0.0;
+    return std::fabs(double(m.velocityScale)) * std::sqrt(L2) * double(m.samplesPerCell) / cell + 1.0;
+}
+
 // The largest size a particle's field may reach on one axis: it may span
 // no more than this many tiles (a tile count that could not be built).
 constexpr double kMaxReachInTiles = 64.0;
@@ -89,7 +104,8 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
     const int64_t tile = std::max<int64_t>({p.pzTileSize, 8, 2 * int64_t(p.pzTileBorder)});
     const double reachLimit = std::min(limit, kMaxReachInTiles * double(tile) * cell);
 
-    if (!SaneVectors(p.pos, n, 3.0e38)) bad(236);
+    // A finite position too far out is refused for its distance below.
+    if (!SaneVectors(p.pos, n, double(FLT_MAX))) bad(236);
     if (!SaneValues(p.rad, Used(p.radCount, n), reachLimit)) bad(237);
     if (!SaneValues(p.fof, Used(p.fofCount, n), reachLimit)) bad(238);
     if (!SaneValues(p.iso, Used(p.isoCount, n), kMaxParticleValue)) bad(241);
@@ -113,10 +129,13 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
     if (found) return found;
 
     // Every particle's reach, blamed on what makes it too large: its radius
-    // and falloff, its scale, or its streak. Then the farthest coordinate any
-    // field reaches: the largest position plus the largest reach, grown by
-    // the cells the blur and the drawing add.
+    // and falloff, its scale, or its streak (the velocity when it alone
+    // passes the limit, else the velocity scale that stretched it). Then the
+    // farthest coordinate any field reaches: the largest position plus the
+    // largest reach, grown by the cells the blur and the drawing add.
     double far = 0.0, reach = 0.0, plain = 0.0, scaled = 0.0;
+    double streakSamples = 0.0, longestStreak = 0.0;
+    bool fastParticle = false;
     for (int i = 0; i < n; ++i) {
         const KSVVector3f& v = p.pos[i];
         far = std::max({far, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
@@ -130,17 +149,27 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
         float r = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
         reach = std::max(reach, std::fabs(double(r)));
+        if (!p.mppActive) continue;
+        if (!(std::fabs(double(r)) <= reachLimit)) {
+            const KSVVector3f& u = p.vel[i];
+            fastParticle = fastParticle || !(std::sqrt(double(u.x) * u.x + double(u.y) * u.y + double(u.z) * u.z) <=
+                                             reachLimit);
+        }
+        const double samples = StreakSamples(p, i, double(cell));
+        streakSamples += samples;
+        longestStreak = std::max(longestStreak, samples);
     }
     if (!(plain <= reachLimit) || !(scaled <= reachLimit) || !(reach <= reachLimit)) {
-        bad(!(plain <= reachLimit) ? 237 : !(scaled <= reachLimit) ? 245 : 243);
+        bad(!(plain <= reachLimit) ? 237 : !(scaled <= reachLimit) ? 245 : fastParticle ? 243 : kCodeStreaksTooLong);
         return found;
     }
     reach = std::max(reach, scaled);
     if (p.pcaPower > 0.0 && p.pcaScaling) reach *= std::max(1.0, p.pcaMaxStretch) * 1.7320508;
-    // (A blur of thousands of cells cannot be laid out in any tile grid: the
-    // build refuses it for its size.)
-    const double grown = far + reach + double(std::min<int64_t>(BlurReach(p), 4096) + 3) * cell;
+    // (The blurs were cut to their bound before.)
+    const double grown = far + reach + double(BlurReach(p) + 3) * cell;
     if (!(grown < limit)) bad(kCodeTooFar);
+    if (!(longestStreak <= double(kMaxSamplesAlongOneStreak)) || !(streakSamples <= double(StreakSampleCap(n))))
+        bad(kCodeTooManyStreakSamples);
     return found;
 }
 

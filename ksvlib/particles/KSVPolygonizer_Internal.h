@@ -1,15 +1,18 @@
 #pragma once
-// Internal to the polygonizer's sources: the per-build driver state that the
-// phases (denoise and anisotropy, filaments, tiles, merging and finishing)
-// share, per-thread workspaces, and the small readers of the input arrays.
+// Internal to the polygonizer's sources: the driver of one build and what
+// its steps hand each other (groups, tiles and their seams, the merged
+// mesh), per-thread workspaces, and the small readers of the input arrays.
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/foundation/KSVTime.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
@@ -91,8 +94,9 @@ double CoordinateLimit(float cell);
 
 // The codes of the arrays whose data no build can surface, in code order,
 // at most `capacity` of them: a value that is not a finite number or is
-// absurdly large (236 to 250), or a field that reaches beyond the
-// coordinate limit (kCodeTooFar). For a checked object whose counts are valid.
+// absurdly large (236 to 250), a field that reaches beyond the coordinate
+// limit (kCodeTooFar), streaks too long or sampled too finely (284, 285).
+// For a checked object whose counts are valid.
 int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity);
 
 // Cells the blurs carry a tile grid's edge inward: the field blur's
@@ -210,51 +214,222 @@ void DeleteArray(KSVMemory& memory, T*& a, int64_t count)
     ksvmem::Free(memory, a);
 }
 
-// One run of BuildGeometry.
+// NewArray's objects in an owner that destroys and frees them when it goes
+// or on Free; moving it hands the block on.
+template <typename T>
+class ObjectArray
+{
+public:
+    explicit ObjectArray(KSVMemory& memory) : m_memory(&memory) {}
+    ~ObjectArray() { Free(); }
+    ObjectArray(const ObjectArray&) = delete;
+    ObjectArray& operator=(const ObjectArray&) = delete;
+    ObjectArray(ObjectArray&& other) noexcept
+        : m_memory(other.m_memory), m_items(std::exchange(other.m_items, nullptr)),
+          m_count(std::exchange(other.m_count, 0))
+    {
+    }
+
+    // `count` objects in place of any held; false when refused.
+    bool Allocate(int count)
+    {
+        Free();
+        m_items = NewArray<T>(*m_memory, count);
+        m_count = m_items ? count : 0;
+        return m_items != nullptr;
+    }
+    void Free()
+    {
+        DeleteArray(*m_memory, m_items, m_count);
+        m_count = 0;
+    }
+
+    T* get() const { return m_items; }
+    int Count() const { return m_count; }
+    T& operator[](int i) const { return m_items[i]; }
+    explicit operator bool() const { return m_items != nullptr; }
+
+private:
+    KSVMemory* m_memory;
+    T* m_items = nullptr;
+    int m_count = 0;
+};
+
+// The per-thread workspaces of a build, one block through the polygonizer's
+// record, with the neighbour arrays the particle passes give them.
+class Workspaces
+{
+public:
+    explicit Workspaces(KSVMemory& memory) : m_memory(memory), m_spaces(memory) {}
+    ~Workspaces() { Free(); }
+    Workspaces(const Workspaces&) = delete;
+    Workspaces& operator=(const Workspaces&) = delete;
+
+    bool Allocate(int threads) { return m_spaces.Allocate(threads); }
+    int Count() const { return m_spaces.Count(); }
+    Workspace& operator[](int t) const { return m_spaces[t]; }
+
+    // Per-thread neighbour arrays of a particle pass, `entries` each; false
+    // when one cannot be had (Free frees what was made).
+    bool AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int entries);
+    void FreeNeighbors(Neighbor* Workspace::*array);
+    // The surfacing is done: its grids would only sit beside the finishing chain.
+    void ReleaseTileGrids();
+    void Free();
+
+private:
+    KSVMemory& m_memory;
+    ObjectArray<Workspace> m_spaces;
+};
+
+// The octree of a particle pass over the current positions of n particles
+// (leaf size sizeHint, at least 1e-9), with element lists on every level.
+int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
+                   KSVOctree::m_callback_getElementPosition position);
+
+class BuildRun;
+
+// One surfacing pass: the particles of group `id` into its mesh, or without
+// a split every particle into the work mesh.
+struct GroupPass
+{
+    KSVGeometry& target;
+    uint16_t id;
+    bool split;
+};
+
+// The group IDs of a build: with more than one in use, the IDs (ascending)
+// and a mesh per group; none without a split.
+struct Groups
+{
+    ksvmem::OwnedArray<uint16_t> ids;
+    ObjectArray<KSVGeometry> meshes;
+    int code = 0;
+
+    bool Split() const { return meshes.Count() > 1; }
+    // The surfacing passes: one per group, or one of every particle.
+    int Passes() const { return Split() ? meshes.Count() : 1; }
+    // Pass g: group g into its mesh, or without a split every particle into `whole`.
+    GroupPass Pass(int g, KSVGeometry& whole) const
+    {
+        return Split() ? GroupPass{meshes[g], ids[g], true} : GroupPass{whole, 0, false};
+    }
+    // The result ended by `failure`.
+    Groups&& Failed(int failure)
+    {
+        code = failure;
+        return std::move(*this);
+    }
+
+private:
+    friend class BuildRun;
+    explicit Groups(KSVMemory& memory) : ids(memory), meshes(memory) {}
+};
+
+// The tile octree's leaves as tiles: one mesh per leaf, the border the tile
+// grids are laid out with and whether they have a normal grid.
+struct Tiles
+{
+    const KSVOctree& tree;
+    ObjectArray<KSVGeometry> meshes;
+    int border = 0;
+    bool normalGrid = false;
+    int code = 0;
+
+    int Count() const { return meshes.Count(); }
+    // The result ended by `failure`.
+    Tiles&& Failed(int failure)
+    {
+        code = failure;
+        return std::move(*this);
+    }
+
+private:
+    friend class BuildRun;
+    Tiles(const KSVOctree& octree, KSVMemory& memory) : tree(octree), meshes(memory) {}
+};
+
+// A tile mesh's vertex keys as the tile weld left them (in the tile grid's
+// cells, whose first cell is `first` on the world lattice), then, once its
+// seam marks are taken, its marked vertices' keys on the world lattice.
+struct TileKeys
+{
+    uint64_t* vertex = nullptr;
+    int count = 0;
+    double first[3] = {0, 0, 0};
+    ksvweld::SeamKey* border = nullptr;
+};
+
+// What a surfacing pass leaves the seam weld beside the tile meshes, all
+// charged to the tile mesh's record: per tile mesh its border vertices, or
+// null where they could not be had (the weld reads them in place of a
+// census of the merged mesh's edges), and its lattice keys, or null where
+// they could not be had (with them the weld joins exactly the copies of one
+// vertex); empty lists where the lists could not be had. `code`: the pass's.
+struct TileSeams
+{
+    ~TileSeams() { Free(); }
+    TileSeams(TileSeams&&) = default;
+    TileSeams(const TileSeams&) = delete;
+    TileSeams& operator=(const TileSeams&) = delete;
+
+    // After tile `tile` is surfaced, on the thread that surfaced it.
+    void Mark(int tile);
+    // The vertex keys of tile `tile`'s mesh (`count` of them, charged to its
+    // record, handed over), from the tile weld; first: the tile grid's first
+    // cell on the world lattice.
+    void Keep(int tile, uint64_t* vertexKeys, int count, const double* first);
+    void Free();
+
+    KSVGeometry* meshes;
+    bool weld;  // the seams are welded: marks and keys are kept
+    std::vector<unsigned char*> marks;
+    std::vector<TileKeys> keys;
+    int code = 0;
+
+private:
+    friend class BuildRun;
+    TileSeams(const Tiles& tiles, bool welded);
+};
+
+// The merged mesh the finishing chain takes: the work mesh, once every
+// pass's tiles and every group are in it.
+struct Merged
+{
+    KSVGeometry& mesh;
+    int code = 0;
+
+private:
+    friend class BuildRun;
+    Merged(KSVGeometry& g, int failed) : mesh(g), code(failed) {}
+};
+
+// What the finishing chain's steps hand on (KSVPolygonizer_Finish.cpp).
+struct ChainMesh;
+struct QuadPlan;
+
+// "(#vrt: %ld, #ply: %ld)" of a mesh, for the timing lines.
+struct MeshCounts
+{
+    char text[96];
+    explicit MeshCounts(const KSVGeometry& g)
+    {
+        std::snprintf(text, sizeof(text), "(#vrt: %ld, #ply: %ld)", long(g.numVert), long(g.numPoly));
+    }
+};
+
+// One run of BuildGeometry: its steps, and what lives for the whole build.
 class BuildRun
 {
 public:
     BuildRun(KSVPolygonizer& polygonizer, KSVGeometry& output);
     ~BuildRun();
+    BuildRun(const BuildRun&) = delete;
+    BuildRun& operator=(const BuildRun&) = delete;
     int Run();
 
-    // ---- shared by the phases ----
     KSVPolygonizer& p;
     KSVGeometry& out;
-    KSVGeometry lclGeo;
-    ArrayBlock saved;
-    int threads = 1;
-    Workspace* ws = nullptr;
-    KSVOctree octree;
-    KSVTime timer;
-    int n = 0;  // particle count of the build
-
-    KSVGeometry* debugMeshes = nullptr;  // one per thread, debug modes 1-4
-    KSVGeometry* groupMeshes = nullptr;
-    int numGroups = 0;                   // G, 0 without a split
-    uint16_t* groupIds = nullptr;        // ascending
-    KSVGeometry* tileMeshes = nullptr;   // one per leaf of the tile octree
-    int numTiles = 0;
-    // Per tile mesh its border vertices (charged to the tile mesh's record), or
-    // null where they could not be had: the seam weld reads them in place of a
-    // census of the merged mesh's edges.
-    std::vector<unsigned char*> tileSeamMarks;
-    // Per tile mesh the lattice keys of its vertices as the tile weld left
-    // them (in the tile grid's cells, whose first cell is `first` on the
-    // world lattice), then, once its seam marks are taken, of its marked
-    // vertices on the world lattice (both charged to the tile mesh's record;
-    // null where they could not be had): the seam weld joins exactly the
-    // copies of one vertex.
-    struct TileKeys
-    {
-        uint64_t* vertex = nullptr;
-        int count = 0;
-        double first[3] = {0, 0, 0};
-        ksvweld::SeamKey* border = nullptr;
-    };
-    std::vector<TileKeys> tileSeamKeys;
-    bool normalGrid = false;
-    int tileBorder = 0;                  // the border the tile grids are laid out with
 
     // Lines to logFn (with the timer's elapsed text where the format asks)
     // and messages to errorFn; fmt is the format without the prefix's "%s".
@@ -275,49 +450,61 @@ public:
         return a;
     }
 
-    // A nested polygonizer over other arrays, built into lclGeo.
+    // A nested polygonizer over other arrays, built into the work mesh.
     int Nested(KSVPolygonizer& nested);
-    // Per-thread neighbour arrays of a particle pass, min(n, wanted) entries
-    // each; false when one cannot be had (FreeWorkspaces frees what was made).
-    bool AllocNeighbors(Neighbor* Workspace::*array, int Workspace::*capacity, int wanted);
-    void FreeNeighbors(Neighbor* Workspace::*array);
-    // The octree of a particle pass over the current positions (leaf size
-    // sizeHint, at least 1e-9), with element lists on every level.
-    int ParticleOctree(double sizeHint, KSVOctree::m_callback_getElementPosition position);
-
-    // ---- phases ----
-    int Denoise();
-    int Anisotropy();
-    int Filaments(bool& nestedBuilt);
-    int InitTiles();
-    int SurfaceTiles(int group);
-    // After tile `tile` is surfaced, on the thread that surfaced it.
-    void MarkTileSeams(int tile);
-    // The vertex keys of tile `tile`'s mesh (`count` of them, charged to its
-    // record, handed over), from the tile weld; first: the tile grid's first
-    // cell on the world lattice.
-    void KeepTileKeys(int tile, uint64_t* keys, int count, const double* first);
-    void FreeTileSeamMarks();
-    int MergeTiles(KSVGeometry& target);
-    int MergeGroups();
-    int Finish();
 
 private:
-    static constexpr int kMaxOwned = 64;
-    void* m_owned[kMaxOwned] = {};
-    int m_numOwned = 0;
-    bool Keep(void* block);
-    void FreeOwned();
-
+    // The driver (KSVPolygonizer_Build.cpp).
     int RegionOnly(bool& done);
     int AllocWorkspaces();
-    void FreeWorkspaces();
-    void ReleaseTileGrids();
     int DebugParticles();
-    int InitGroups();
     int GroupsAndTiles();
     void EndOfBuild(int result);
     void Line(KSVPolygonizer::m_callback_log fn, void* user, const char* fmt, va_list args);
+    bool Keep(void* block);
+    void FreeOwned();
+
+    // The particle passes (KSVPolygonizer_Anisotropy.cpp, _Filaments.cpp).
+    int Denoise();
+    int Anisotropy();
+    int Filaments(bool& nestedBuilt);
+
+    // The groups and tiles (KSVPolygonizer_Build.cpp, _Tiles.cpp), each
+    // pass's merge and the groups' (KSVPolygonizer_Merge.cpp).
+    Groups InitGroups();
+    Tiles InitTiles();
+    int SurfacePasses(const Groups& groups);
+    TileSeams SurfaceTiles(const Tiles& tiles, const GroupPass& pass);
+    int MergeTiles(const GroupPass& pass, Tiles& tiles, TileSeams&& seams);
+    void ReleaseTiles(Tiles&& tiles);
+    Merged MergeGroups(Groups& groups);
+
+    // The finishing chain (KSVPolygonizer_Finish.cpp).
+    int Finish(const Merged& merged);
+    int StepFailed(int code, const char* what);  // its "PG" message; returns code
+    int Clean(KSVGeometry& mesh);
+    int RepairEdges(KSVGeometry& mesh);
+    int Triangulate(KSVGeometry& mesh);
+    ChainMesh CopyForTransfer(KSVGeometry& merged);
+    int Smooth(KSVGeometry& mesh);
+    int Transfer(const ChainMesh& chain, QuadPlan& quads);
+    int Quadrangulate(KSVGeometry& mesh, QuadPlan& quads);
+    int RemoveInteriors(KSVGeometry& mesh);
+    float PcaNormalsDistance() const;
+    int PcaNormals(KSVGeometry& mesh);
+    void RingBell() const;
+
+    KSVGeometry m_lclGeo;  // the work mesh
+    ArrayBlock m_saved;
+    int m_threads = 1;
+    int m_n = 0;  // particle count of the build
+    Workspaces m_workspaces;
+    ObjectArray<KSVGeometry> m_debugMeshes;  // one per thread, debug modes 1-4
+    KSVOctree m_octree;                      // each particle pass's in turn, then the tiles'
+    KSVTime m_timer;
+    static constexpr int kMaxOwned = 64;
+    void* m_owned[kMaxOwned] = {};
+    int m_numOwned = 0;
 };
 
 // Tests only: every tile's normal grid is blurred whole before its surfacing

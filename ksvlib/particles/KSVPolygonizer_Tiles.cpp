@@ -145,20 +145,24 @@ void TileReach(const void*, int i, const void* user, float& out)
 class TileWork
 {
 public:
-    TileWork(BuildRun& run, Workspace& w, const StackLayout& layout, bool split, uint16_t group)
-        : m_run(run), m_p(run.p), m_w(w), m_layout(layout), m_split(split), m_group(group)
+    TileWork(const KSVPolygonizer& p, int n, const Tiles& tiles, TileSeams& seams, Workspace& w,
+             const StackLayout& layout, const GroupPass& pass)
+        : m_p(p), m_n(n), m_tiles(tiles), m_seams(seams), m_w(w), m_layout(layout), m_split(pass.split),
+          m_group(pass.id)
     {
         for (int g = 0; g < layout.count; ++g) m_stack[g] = &w.grids[g];
         m_cell = 1.0f / m_p.pzResolution;
         m_invCell = 1.0f / m_cell;
-        m_boxes = m_p.scl && m_p.rot && m_p.sclCount >= run.n && m_p.rotCount >= run.n;
+        m_boxes = m_p.scl && m_p.rot && m_p.sclCount >= n && m_p.rotCount >= n;
     }
 
     int Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug);
 
 private:
-    BuildRun& m_run;
     const KSVPolygonizer& m_p;
+    const int m_n;
+    const Tiles& m_tiles;
+    TileSeams& m_seams;
     Workspace& m_w;
     const StackLayout& m_layout;
     bool m_split;
@@ -432,9 +436,9 @@ int TileWork::SampleAttributes(KSVGeometry& mesh)
 int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
 {
     const KSVPolygonizer& p = m_p;
-    const KSVOctree& tree = m_run.octree;
+    const KSVOctree& tree = m_tiles.tree;
     const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
-    const int B = m_run.tileBorder, T = p.pzTileSize, N = T + 2 * B;
+    const int B = m_tiles.border, T = p.pzTileSize, N = T + 2 * B;
     // The grid box is the leaf's T cells on the world-origin lattice with
     // the border around them; its corners are that lattice's points. The
     // leaves lie on the lattice of leaves from the origin, so the leaf's
@@ -461,7 +465,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
         m_stack[g]->Put(0.0f, nullptr);
     }
     // The normal grid is only read after a copy of the whole field.
-    if (m_run.normalGrid) Place(m_w.normalGrid, m_gridLo, m_cell);
+    if (m_tiles.normalGrid) Place(m_w.normalGrid, m_gridLo, m_cell);
 
     if (debug) {
         const float inset = (p.debugMode & 1) ? static_cast<float>(B) * m_cell : 0.0f;
@@ -479,7 +483,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     // The leaf's list: its radius list when the tiles were sorted by reach,
     // else its element list; none (or a negative start) stands for every particle.
     const int* list = nullptr;
-    int count = m_run.n;
+    int count = m_n;
     if (p.pzOctreeRadii && tree.radiusListStorage) {
         if (leaf->radiusListOffset >= 0) {
             list = tree.radiusListStorage + leaf->radiusListOffset;
@@ -519,15 +523,15 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
                                KSVVector3i{lo.x - g, lo.y - g, lo.z - g}, KSVVector3i{hi.x + g, hi.y + g, hi.z + g},
                                &w.m_w.blurScratch);
     };
-    const bool whole = m_run.normalGrid && wholeNormalGrids;
+    const bool whole = m_tiles.normalGrid && wholeNormalGrids;
     if (whole)
         if (const int code =
                 m_w.normalGrid.BlurFrom(*m_stack[0], p.pzNormalBlur, p.pzNormalBlurIterations, &m_w.blurScratch))
             return code;
     int code = m_stack[0]->Polygonize(&first, &last, p.pzIsoValue, p.pzGradientStep,
-                                     m_run.normalGrid ? &m_w.normalGrid : nullptr, &positions,
+                                     m_tiles.normalGrid ? &m_w.normalGrid : nullptr, &positions,
                                      p.pzNormals ? &normals : nullptr, &triangles, &m_w.indexGrid, m_w.memory,
-                                     p.pzMethod == 2, m_run.normalGrid && !whole ? +normalsReady : nullptr, this);
+                                     p.pzMethod == 2, m_tiles.normalGrid && !whole ? +normalsReady : nullptr, this);
     // The soup is freed right after: welded in place, by the lattice places
     // of its corners (see SurfaceKeys), else by distance.
     // Marching cubes put every corner on an edge of its cube: the weld may group them by edges.
@@ -542,7 +546,7 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     ksvmem::Free(m_w.memory, normals);
     ksvmem::Free(m_w.memory, cornerKeys);
     if (!code && keys.used)
-        m_run.KeepTileKeys(tile, keys.vertex, mesh.numVert, m_first);
+        m_seams.Keep(tile, keys.vertex, mesh.numVert, m_first);
     else
         ksvmem::Free(mesh.memory, keys.vertex);
     if (code) return code;
@@ -560,7 +564,7 @@ int TileWork::SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys&
     const int64_t n = 3 * int64_t(triangles);
     if (n < 3 || !latticeKeys) return 0;
     const KSVPolygonizer& p = m_p;
-    const int B = m_run.tileBorder;
+    const int B = m_tiles.border;
     const bool tetra = p.pzMethod == 2;
     cornerKeys = ksvmem::Alloc<uint64_t>(m_w.memory, n);
     if (!cornerKeys) return ksverr::kMemory;
@@ -576,22 +580,23 @@ int TileWork::SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys&
 
 }  // namespace
 
-int BuildRun::InitTiles()
+Tiles BuildRun::InitTiles()
 {
+    Tiles tiles(m_octree, p.memory);
     const float cell = 1.0f / p.pzResolution;
     // Sizes are formed in 64 bits: a border or blur count near INT_MAX must
     // not wrap; a tile grid wider than an int can count cannot be had.
     const int64_t twice = 2 * int64_t(p.pzTileBorder);
-    if (twice > INT_MAX) return ksverr::kMemory;
+    if (twice > INT_MAX) return tiles.Failed(ksverr::kMemory);
     if (p.pzTileSize < twice) p.pzTileSize = static_cast<int32_t>(twice);
     // The surfacing reads one cell beyond the cubes it emits on the high side,
     // and the blurs carry the grid's edge inward by their reach: with a
     // thinner border, neighbouring tiles would surface different fields on
     // the cells they share and leave the seam open.
     const int64_t border = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
-    if (int64_t(p.pzTileSize) + 2 * border > INT_MAX) return ksverr::kMemory;
-    tileBorder = static_cast<int>(border);
-    const float margin = p.pzOctreeRadii ? static_cast<float>(tileBorder) * cell + 1.5f * cell : 0.0f;
+    if (int64_t(p.pzTileSize) + 2 * border > INT_MAX) return tiles.Failed(ksverr::kMemory);
+    tiles.border = static_cast<int>(border);
+    const float margin = p.pzOctreeRadii ? static_cast<float>(tiles.border) * cell + 1.5f * cell : 0.0f;
     // The octree makes every leaf a particle's field reaches (TileReach), and
     // lists for each the particles whose reach grown by the list margin
     // touches it. The lists need no more than the radius grown by the margin
@@ -604,9 +609,9 @@ int BuildRun::InitTiles()
     const double leaf = double(p.pzTileSize) * cell;
     // The largest is the same in any order (a radius that is not a number is never larger).
     double reach = 0.0, past = INFINITY;
-    const int team = threads > 1 && n >= 65536 ? threads : 1;
+    const int team = m_threads > 1 && m_n >= 65536 ? m_threads : 1;
 #pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past)
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < m_n; ++i) {
         float r = 0.0f, t = 0.0f;
         KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
         TileReach(nullptr, i, &p, t);
@@ -617,107 +622,102 @@ int BuildRun::InitTiles()
     const float listMargin =
         p.pzOctreeRadii && std::isfinite(past) ? static_cast<float>(double(margin) - 0.999 * past) : margin;
     const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
-    if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return ksverr::kMemory;
-    int code = octree.Build(p.pos, n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1, 1, 1, 1,
-                            p.pzOctreeRadii ? 1 : 0, listMargin, static_cast<ksv_enum_threading>(p.threading),
-                            KSVPolygonizer::pzGetElementData_Position, TileReach,
-                            nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
-                            p.progressUser, 0, 0);
-    if (code) return code;
-    const double size = double(octree.leafSize) * p.pzResolution;
-    if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tileBorder <= double(INT_MAX))) return ksverr::kMemory;
+    if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return tiles.Failed(ksverr::kMemory);
+    int code = m_octree.Build(p.pos, m_n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1,
+                              1, 1, 1, p.pzOctreeRadii ? 1 : 0, listMargin,
+                              static_cast<ksv_enum_threading>(p.threading), KSVPolygonizer::pzGetElementData_Position,
+                              TileReach, nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
+                              p.progressUser, 0, 0);
+    if (code) return tiles.Failed(code);
+    const double size = double(m_octree.leafSize) * p.pzResolution;
+    if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tiles.border <= double(INT_MAX)))
+        return tiles.Failed(ksverr::kMemory);
     p.pzTileSize = static_cast<int32_t>(std::floor(size + 0.5));
-    const int N = p.pzTileSize + 2 * tileBorder;
+    const int N = p.pzTileSize + 2 * tiles.border;
     // Each tile walks only the streak samples near it; a streak sampled so
     // finely that one tile would walk millions of them never ends.
-    for (int i = 0; p.mppActive && i < n; ++i)
-        if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps)) return ksverr::kMemory;
+    for (int i = 0; p.mppActive && i < m_n; ++i)
+        if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps)) return tiles.Failed(ksverr::kMemory);
 
-    tileMeshes = NewArray<KSVGeometry>(p.memory, octree.numLeaves);
-    if (!tileMeshes) return ksverr::kMemory;
-    numTiles = octree.numLeaves;
-    try {
-        tileSeamMarks.assign(size_t(numTiles), nullptr);
-    } catch (const std::bad_alloc&) {
-        tileSeamMarks.clear();  // the seam weld takes its own census
-    }
+    if (!tiles.meshes.Allocate(m_octree.numLeaves)) return tiles.Failed(ksverr::kMemory);
 
     const int gridCount = StackLayout(p).count;
-    normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
-    for (int t = 0; t < threads; ++t) {
+    tiles.normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
+    for (int t = 0; t < m_threads; ++t) {
+        Workspace& w = m_workspaces[t];
         for (int g = 0; g < gridCount && !code; ++g)
-            code = ws[t].grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
-        if (!code && normalGrid) {
-            code = ws[t].normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+            code = w.grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
+        if (!code && tiles.normalGrid) {
+            code = w.normalGrid.Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
             // Each tile makes only the cells its normals read; the others keep
             // clean values, so that old bytes (a NaN, a -0) do not turn the
             // fast normal road off for the rest of the build.
-            if (!code) code = ws[t].normalGrid.Put(0.0f, nullptr);
+            if (!code) code = w.normalGrid.Put(0.0f, nullptr);
         }
-        if (code) return code;
+        if (code) return tiles.Failed(code);
     }
 
     char bytes[32];
-    KSVTools::FormatInteger(octree.memory.currentBytes, bytes, 0);
+    KSVTools::FormatInteger(m_octree.memory.currentBytes, bytes, 0);
     if (p.logPrefix)
         Log("    time (init octree/threads):         %s   (#leaves = %ld, memory: %s bytes)", Elapsed(),
-            long(numTiles), bytes);
+            long(tiles.Count()), bytes);
     else
         Log("    time (init octree/threads):         %s   (#leaves = %ld  memory: %s bytes)", Elapsed(),
-            long(numTiles), bytes);
-    return 0;
+            long(tiles.Count()), bytes);
+    return tiles;
 }
 
-int BuildRun::SurfaceTiles(int group)
+TileSeams BuildRun::SurfaceTiles(const Tiles& tiles, const GroupPass& pass)
 {
-    const bool split = numGroups > 1;
-    const uint16_t id = split ? groupIds[group] : 0;
+    TileSeams seams(tiles, p.pzBorderMerge > 7);
     const StackLayout layout(p);
     std::atomic<int> failure{0};
     int done = 0;
-    const int tiles = numTiles;
-    const bool debug = debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
+    const int count = tiles.Count();
+    const bool debug = m_debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
     // Each tile fills its own mesh, merged in tile order afterwards, so which
     // thread surfaces a tile changes nothing but the debug meshes: without
     // them the tiles go out in order to whichever thread is free, and no
     // thread is left with a run of heavy tiles while the others wait. (Busiest
     // first balances a little better but leaves the threads' heaps more
     // scattered: the freed tile meshes stay resident through the finishing.)
-    const bool anyThread = !debug && threads > 1;
-#pragma omp parallel num_threads(threads)
+    const bool anyThread = !debug && m_threads > 1;
+#pragma omp parallel num_threads(m_threads)
     {
         const int t = omp_get_thread_num();
-        TileWork work(*this, ws[t], layout, split, id);
+        TileWork work(p, m_n, tiles, seams, m_workspaces[t], layout, pass);
         auto surface = [&](int tile) {
             if (failure.load(std::memory_order_relaxed)) return;
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
-                p.polygonizeProgressFn(p.progressUser, tile, tiles, 0, double(done) * 100.0 / tiles);
+                p.polygonizeProgressFn(p.progressUser, tile, count, 0, double(done) * 100.0 / count);
             }
-            const int code = work.Surface(tile, tileMeshes[tile], debug ? &debugMeshes[t] : nullptr);
+            const int code = work.Surface(tile, tiles.meshes[tile], debug ? &m_debugMeshes[t] : nullptr);
             if (code) {
                 Fail(failure, code);
                 return;
             }
-            MarkTileSeams(tile);
+            seams.Mark(tile);
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 {
                     ++done;
-                    p.polygonizeProgressFn(p.progressUser, tile, tiles, 1, double(done) * 100.0 / tiles);
+                    p.polygonizeProgressFn(p.progressUser, tile, count, 1, double(done) * 100.0 / count);
                 }
             }
         };
         if (anyThread) {
 #pragma omp for schedule(dynamic, 1)
-            for (int tile = 0; tile < tiles; ++tile) surface(tile);
+            for (int tile = 0; tile < count; ++tile) surface(tile);
         } else {
             // Dealt out cyclically: thread t takes t, t + P, t + 2P, ...
 #pragma omp for schedule(static, 1)
-            for (int tile = 0; tile < tiles; ++tile) surface(tile);
+            for (int tile = 0; tile < count; ++tile) surface(tile);
         }
     }
-    return failure.load();
+    seams.code = failure.load();
+    return seams;
 }
 
 }  // namespace ksvpoly

@@ -176,7 +176,7 @@ TEST(PolygonizerBuild, HostileValuesEndCleanly)
         {"NaN values", 0.1f, 0.0f, nan, nan, 2, 2, {0, 0, 0}, 0.6f, 1.0f, false},  // refused by the check
         {"unknown curve and mode", 0.1f, 0.05f, 4.0f, 1.0f, 200, 200, {0, 0, 0}, 0.6f, 1.0f, true},
         {"NaN position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {nan, 0, 0}, 0.6f, 1.0f, false},  // refused by the check
-        {"NaN iso level", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, nan, 1e30f, true},
+        {"NaN iso level", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {0, 0, 0}, nan, 1e30f, false},  // refused by the check
         {"infinite position", 0.1f, 0.0f, 4.0f, 1.0f, 2, 2, {inf, 0, 0}, 0.6f, 1.0f, false},
     };
     for (const auto& k : cases) {
@@ -377,7 +377,8 @@ TEST(PolygonizerBuild, AFailingTileFailsTheBuild)
         EXPECT_EQ(Build(p, out), ksverr::kCellSizeMismatch);
         EXPECT_EQ(out.numVert, 0);
         EXPECT_EQ(out.vertPos, nullptr);
-        EXPECT_EQ(errors.lines, std::vector<std::string>{"polygonize failed."});
+        // The step's message, then the code's sentence.
+        EXPECT_EQ(errors.lines, (std::vector<std::string>{"polygonize failed.", "error 159: cell sizes don't match."}));
         EXPECT_EQ(log.lines.back(), "    the final geometry has 0 vertices and 0 polygons");
         EXPECT_TRUE(log.Has("    memory (after clean-up):                   0 bytes"));
         EXPECT_EQ(p.hline, list);
@@ -725,9 +726,10 @@ TEST(PolygonizerBuild, TileProgressAndDebugTiles)
     }
 }
 
-// Sizes and counts near the ends of their types: the check's codes, then the
-// build refuses with 10 at once (no wrapped size, no endless walk).
-TEST(PolygonizerBuild, ExtremeSizesEndWithACode)
+// Sizes and counts near the ends of their types: the check cuts them to
+// their bounds with a warning, and the build surfaces the cloud (no wrapped
+// size, no endless walk), or refuses streaks sampled past their cap.
+TEST(PolygonizerBuild, ExtremeSizesAreCutOrRefusedByTheCheck)
 {
     const int big = INT_MAX;
     const float inf = INFINITY;
@@ -737,20 +739,22 @@ TEST(PolygonizerBuild, ExtremeSizesEndWithACode)
         int border, tile, blurIterations, normalBlurIterations;
         float samplesPerCell;
         bool perParticle;  // the streak setting on an mpp entry instead of the default
-        std::vector<int> warnings;
+        std::vector<int> warnings, errors;
     } cases[] = {
-        {"border INT_MAX", big, 48, 2, 3, 0.0f, false, {274}},
-        {"twice the border just over INT_MAX", big / 2 + 1, 48, 2, 3, 0.0f, false, {274}},
-        {"tile and borders over INT_MAX", big / 4, 48, 2, 3, 0.0f, false, {274}},
-        {"tile INT_MAX", 4, big, 2, 3, 0.0f, false, {}},
-        {"blur iterations INT_MAX", 4, 48, big, 3, 0.0f, false, {273}},
-        {"normal blur iterations INT_MAX", 4, 48, 2, big, 0.0f, false, {273}},
-        {"1e30 streak samples per cell", 4, 48, 2, 3, 1e30f, false, {}},
-        {"infinite streak samples per cell", 4, 48, 2, 3, inf, false, {}},
-        {"1e30 samples on a particle's own property", 4, 48, 2, 3, 1e30f, true, {}},
+        {"border INT_MAX", big, 48, 2, 3, 0.0f, false, {287, 274}, {}},
+        {"twice the border just over INT_MAX", big / 2 + 1, 48, 2, 3, 0.0f, false, {287, 274}, {}},
+        {"tile and borders over INT_MAX", big / 4, 48, 2, 3, 0.0f, false, {287, 274}, {}},
+        {"tile INT_MAX", 4, big, 2, 3, 0.0f, false, {286}, {}},
+        {"blur iterations INT_MAX", 4, 48, big, 3, 0.0f, false, {288, 273}, {}},
+        {"normal blur iterations INT_MAX", 4, 48, 2, big, 0.0f, false, {288, 273}, {}},
+        {"1e30 streak samples per cell", 4, 48, 2, 3, 1e30f, false, {}, {285}},
+        {"infinite streak samples per cell", 4, 48, 2, 3, inf, false, {}, {283}},
+        {"1e30 samples on a particle's own property", 4, 48, 2, 3, 1e30f, true, {}, {285}},
+        {"infinite samples on a particle's own property", 4, 48, 2, 3, inf, true, {}, {248}},
     };
     Cloud cloud;
     cloud.pos = polytest::Ball(50, 0.5f);
+    cloud.rad = 0.3f;
     cloud.iso = 4.0f;
     const std::vector<KSVVector3f> vel(50, KSVVector3f{1.0f, 0.5f, 0.0f});
     KSVPolygonizer::m_struct_mpProperty own{};
@@ -774,12 +778,20 @@ TEST(PolygonizerBuild, ExtremeSizesEndWithACode)
                 p.mppCount = 50;
             }
         }
-        int warnings[8], numWarnings = 8;
-        ASSERT_TRUE(p.CheckAndFix(false, warnings, &numWarnings, nullptr, nullptr)) << k.what;
+        int warnings[8], numWarnings = 8, errors[8], numErrors = 8;
+        EXPECT_EQ(p.CheckAndFix(false, warnings, &numWarnings, errors, &numErrors), k.errors.empty()) << k.what;
         EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), k.warnings) << k.what;
+        EXPECT_EQ(std::vector<int>(errors, errors + numErrors), k.errors) << k.what;
         KSVGeometry out;
-        EXPECT_EQ(p.BuildGeometry(out), ksverr::kMemory) << k.what;
-        EXPECT_EQ(out.numVert, 0) << k.what;
+        if (k.errors.empty()) {
+            EXPECT_EQ(p.BuildGeometry(out), 0) << k.what;
+            // (32 iterations of the field blur spread this small cloud below the iso value.)
+            if (k.blurIterations != big) {
+                EXPECT_GT(out.numVert, 100) << k.what;
+            }
+        } else {
+            EXPECT_EQ(p.BuildGeometry(out), 234) << k.what;
+        }
         EXPECT_EQ(p.pos, cloud.pos.data()) << k.what;
     }
 }

@@ -29,7 +29,7 @@
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVPlatform.h"
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Walk.h"
-#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "ksvlib/foundation/KSVMemory.h"
-#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
 namespace ksvpolygonize {

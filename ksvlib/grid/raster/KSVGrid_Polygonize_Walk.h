@@ -15,7 +15,7 @@
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Bits.h"
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Memo.h"
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Normals.h"
-#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
 namespace ksvgrid {

@@ -6,7 +6,8 @@
 // that cuts a segment puts its vertex there, so a key naming the segment
 // names the surface vertex: the copies of one vertex share it, and no two
 // vertices do, however close they lie (those of segments that meet at a
-// point on iso lie at the point itself).
+// point on iso lie at the point itself). Internal to the library: users
+// reach the keyed weld through KSVGeometry::SetSurfacing.
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVVector.h"

@@ -2,7 +2,10 @@
 // corner 7, each cut by a 16-case table. Complementary cases cut the same
 // points and face opposite ways (case 15 - k lists case k's vertices in
 // reverse), and no case is ambiguous, so neighbouring cubes always agree.
+// Also the public edge interpolation, VertexInterp.
 #include "ksvlib/grid/raster/KSVPolygonise.h"
+
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 
 namespace {
 
@@ -100,6 +103,12 @@ int ksvpoly::TetraCutEnds(int cube, int t, int8_t (*ends)[2])
         ends[v][1] = q[tc.v[v].to];
     }
     return 3 * tc.triangles;
+}
+
+void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
+                  KSVVector3f& out)
+{
+    ksvpoly::InterpolatedVertex(ksvpoly::IsoCut(iso), p1, p2, value1, value2, out);
 }
 
 char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,

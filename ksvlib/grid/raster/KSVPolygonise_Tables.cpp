@@ -1,7 +1,7 @@
 // The standard marching-cubes tables: the cut edges of each cube index and
 // the triangles that join them. Neighbouring cubes resolve a shared face the
 // same way, so the surface closes across cubes; keep the rows as they are.
-#include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 
 const uint16_t mct_EdgeTable[256] = {
     0x000, 0x109, 0x203, 0x30a, 0x406, 0x50f, 0x605, 0x70c,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 
 namespace {
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ksvlib/ksvlib.h"
+#include "meshops/ops_util.h"
 #include "particles/polygonizer_util.h"
 
 namespace {
@@ -104,31 +106,86 @@ TEST(PolygonizeSurfacing, FirstCubeAndNormals)
     // Open at the cut, but every edge at most in two triangles, once each way.
     const polytest::Closure c = CheckClosed(part.mesh);
     EXPECT_EQ(c.repeated, 0);
-    // Keys from another start than the walk's: the counts disagree.
-    KSVMemory memory;
-    KSVVector3f* pos = nullptr;
-    KSVGrid counts;
-    int triangles = 0;
-    ASSERT_EQ(f.grid.Polygonize(&first, nullptr, 0.5f, 1.0f, nullptr, &pos, nullptr, &triangles, &counts, memory,
-                                true),
-              0);
-    KSVGeometry g;
-    const KSVVector3i other{2, 2, 4};
-    EXPECT_EQ(g.SetSurfacing(f.grid, &other, 0.5f, true, pos, nullptr, triangles, counts),
-              ksverr::kIllegalParameter);
-    EXPECT_EQ(g.numVert, 0);
-    // Neither a grid of another depth nor positions that are not finite.
-    KSVGrid bytes;
-    ASSERT_EQ(bytes.Set(KSVVector3i{9, 9, 9}, KSVGrid::bitDepth8, nullptr, true, false), 0);
-    EXPECT_EQ(g.SetSurfacing(bytes, &first, 0.5f, true, pos, nullptr, triangles, counts),
-              ksverr::kBitDepthMismatch);
-    pos[1].y = FLT_MAX * 2.0f;
-    EXPECT_EQ(g.SetSurfacing(f.grid, &first, 0.5f, true, pos, nullptr, triangles, counts),
-              ksverr::kIllegalParameter);
-    ksvmem::Free(memory, pos);
     // No triangles: an empty mesh.
+    KSVGeometry g;
+    KSVGrid counts;
     EXPECT_EQ(g.SetSurfacing(f.grid, nullptr, 0.5f, true, nullptr, nullptr, 0, counts), 0);
     EXPECT_EQ(g.numPoly, 0);
+}
+
+// A surfacing's lists as Polygonize gives them, with normals.
+struct Soup
+{
+    KSVMemory memory;
+    KSVVector3f *pos = nullptr, *nrm = nullptr;
+    KSVGrid counts;
+    int triangles = 0;
+    Soup(const KSVGrid& field, const KSVVector3i* first, float iso, bool tetra)
+    {
+        EXPECT_EQ(field.Polygonize(first, nullptr, iso, 1.0f, nullptr, &pos, &nrm, &triangles, &counts, memory, tetra),
+                  0);
+    }
+    ~Soup()
+    {
+        ksvmem::Free(memory, pos);
+        ksvmem::Free(memory, nrm);
+    }
+    std::vector<KSVVector3f> Positions() const { return {pos, pos + 3 * triangles}; }
+    std::vector<KSVVector3f> Normals() const { return {nrm, nrm + 3 * triangles}; }
+};
+
+// Every refusal comes before the mesh is touched: a mesh made before keeps
+// its arrays and their bytes, whatever the cause.
+TEST(PolygonizeSurfacing, RefusalsKeepTheMesh)
+{
+    const Field f(9, {0.0f, 0.5f, 1.0f, 0.25f, 0.5f, 0.75f, 0.5f}, 1.0f);
+    KSVGrid bytes;
+    ASSERT_EQ(bytes.Set(KSVVector3i{9, 9, 9}, KSVGrid::bitDepth8, nullptr, true, false), 0);
+    const KSVVector3i first{3, 2, 4}, shifted{2, 2, 4};
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    enum Spoil { kNone, kPosition, kNormal };
+    struct Case
+    {
+        const char* what;
+        const KSVGrid* field;
+        const KSVVector3i* from;
+        bool otherIso;  // the counts of the surfacing at another iso
+        Spoil spoil;
+        float value;
+        int code;
+    };
+    const Case cases[] = {
+        {"byte grid", &bytes, &first, false, kNone, 0.0f, ksverr::kBitDepthMismatch},
+        {"keys from another start", &f.grid, &shifted, false, kNone, 0.0f, ksverr::kIllegalParameter},
+        {"counts of another iso", &f.grid, &first, true, kNone, 0.0f, ksverr::kIllegalParameter},
+        {"NaN position", &f.grid, &first, false, kPosition, nan, ksverr::kIllegalParameter},
+        {"infinite position", &f.grid, &first, false, kPosition, -inf, ksverr::kIllegalParameter},
+        {"position past FLT_MAX", &f.grid, &first, false, kPosition, FLT_MAX * 2.0f, ksverr::kIllegalParameter},
+        {"NaN normal", &f.grid, &first, false, kNormal, nan, ksverr::kIllegalParameter},
+        {"infinite normal", &f.grid, &first, false, kNormal, inf, ksverr::kIllegalParameter},
+    };
+    for (const bool tetra : {false, true}) {
+        const Soup soup(f.grid, &first, 0.5f, tetra), other(f.grid, &first, 0.6f, tetra);
+        ASSERT_GT(soup.triangles, 2);
+        for (const Case& c : cases) {
+            const std::string at = std::string(c.what) + (tetra ? ", tetrahedra" : ", cubes");
+            KSVGeometry mesh, same;
+            ASSERT_EQ(mesh.SetSurfacing(f.grid, &first, 0.5f, tetra, soup.pos, soup.nrm, soup.triangles, soup.counts),
+                      0);
+            ASSERT_EQ(same.SetSurfacing(f.grid, &first, 0.5f, tetra, soup.pos, soup.nrm, soup.triangles, soup.counts),
+                      0);
+            std::vector<KSVVector3f> pos = soup.Positions(), nrm = soup.Normals();
+            if (c.spoil == kPosition) pos[4].y = c.value;
+            if (c.spoil == kNormal) nrm[5].z = c.value;
+            const KSVVector3f* arrays = mesh.vertPos;
+            EXPECT_EQ(mesh.SetSurfacing(*c.field, c.from, 0.5f, tetra, pos.data(), nrm.data(), soup.triangles,
+                                        c.otherIso ? other.counts : soup.counts),
+                      c.code)
+                << at;
+            EXPECT_EQ(mesh.vertPos, arrays) << at;
+            EXPECT_TRUE(opsfix::SameBytes(mesh, same)) << at;
+        }
+    }
 }
 
 // A tiny iso value: an empty sample (0) is no sample on iso, so the crossings

@@ -16,6 +16,7 @@
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
+#include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 
 using namespace gridtest;
 

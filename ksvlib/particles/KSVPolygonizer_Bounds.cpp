@@ -1,0 +1,128 @@
+// The bounds of the settings that cost memory or time: blur iterations, the
+// tile border and size, smoothing passes, and the filament samples' memory.
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ksvlib/particles/KSVPolygonizer_Internal.h"
+
+namespace ksvpoly {
+
+namespace {
+
+// The box in cells from the world origin that the tile octree makes leaves
+// over: every particle's reach (its scale, streak and stretch included)
+// grown by the cells the drawing and the blur add, and the far rounding
+// the octree allows for. Particles of no finite reach are left out.
+struct FieldBox
+{
+    double lo[3] = {INFINITY, INFINITY, INFINITY};
+    double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+
+    explicit FieldBox(const KSVPolygonizer& p)
+    {
+        const double res = p.pzResolution;
+        const double stretch = p.pcaPower > 0.0 && p.pcaScaling ? std::max(1.0, p.pcaMaxStretch) * 1.7320508 : 1.0;
+        const double grow = double(BlurReach(p)) + 3.0;  // cells
+        for (int i = 0; i < p.posCount; ++i) {
+            float r = 0.0f;
+            KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+            const KSVVector3f& at = p.pos[i];
+            const double far = std::max({std::fabs(double(at.x)), std::fabs(double(at.y)), std::fabs(double(at.z))});
+            const double reach = std::fabs(double(r)) * stretch;
+            const double cells = (reach + (far + reach) * 0x1p-20) * res + grow;
+            const double c[3] = {double(at.x) * res, double(at.y) * res, double(at.z) * res};
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], c[a] - cells);
+                hi[a] = std::max(hi[a], c[a] + cells);
+            }
+        }
+    }
+
+    bool Empty() const { return !(hi[0] >= lo[0] && hi[1] >= lo[1] && hi[2] >= lo[2]); }
+
+    // Within one leaf of `tile` cells on every axis (the leaves meet on the
+    // planes through the multiples of the tile).
+    bool OneLeaf(int64_t tile) const
+    {
+        for (int a = 0; a < 3; ++a)
+            if (std::floor(lo[a] / double(tile)) != std::floor(hi[a] / double(tile))) return false;
+        return true;
+    }
+
+    double Span() const { return std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}); }
+};
+
+}  // namespace
+
+int CutSurfacingCosts(KSVPolygonizer& p, int* codes, int capacity)
+{
+    int found = 0;
+    auto say = [&](int code) {
+        if (found < capacity) codes[found++] = code;
+    };
+    // Only the iterations of a blur that runs count.
+    bool blurCut = false;
+    if (p.pzBlur > 0.0f && p.pzBlurIterations > kMaxBlurIterations) {
+        p.pzBlurIterations = kMaxBlurIterations;
+        blurCut = true;
+    }
+    if (p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > kMaxBlurIterations) {
+        p.pzNormalBlurIterations = kMaxBlurIterations;
+        blurCut = true;
+    }
+    if (blurCut) say(kCodeBlurIterationsCut);
+    if (p.pzTileBorder > kMaxTileBorder) {
+        p.pzTileBorder = kMaxTileBorder;
+        say(kCodeTileBorderCut);
+    }
+    return found;
+}
+
+bool CutTileSize(KSVPolygonizer& p)
+{
+    if (p.pzTileSize <= kTileFloor) return false;
+    const FieldBox box(p);
+    // The smallest tile whose one leaf holds every field; else (a scene
+    // across a plane through the origin) one as wide as the fields: the
+    // scene then lies in two leaves on each axis at most.
+    int64_t need = kMaxTileSize;
+    if (!box.Empty()) {
+        const int64_t top = std::min<int64_t>(p.pzTileSize, kMaxTileSize);
+        int64_t tile = kTileFloor;
+        while (tile < top && !box.OneLeaf(tile)) ++tile;
+        const double wide = std::ceil(box.Span());
+        need = box.OneLeaf(tile) ? tile : wide < double(kMaxTileSize) ? std::max<int64_t>(kTileFloor, int64_t(wide))
+                                                                      : kMaxTileSize;
+    }
+    if (p.pzTileSize <= need) return false;
+    p.pzTileSize = static_cast<int32_t>(need);
+    return true;
+}
+
+bool CutSmoothingCost(KSVPolygonizer& p)
+{
+    const int passes = static_cast<int>(kMaxSmoothPasses);
+    if (p.smoothIterations > passes) p.smoothIterations = passes;
+    if (!p.smooth || !(p.smoothAmount > kMaxSmoothPasses)) return false;
+    p.smoothAmount = kMaxSmoothPasses;
+    return true;
+}
+
+int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n)
+{
+    // The extended set's arrays for one sample (as the filament pass makes
+    // them: positions, radii, falloffs, values and opacities always, the
+    // others where the particles have them per particle).
+    int64_t bytes = sizeof(KSVVector3f) + 4 * sizeof(float) + kNestedBytesPerSample;
+    bytes += (p.typCount >= 2 ? 1 : 0) + (p.modCount >= 2 ? 1 : 0);
+    bytes += (p.vel ? sizeof(KSVVector3f) : 0) + (p.col ? sizeof(KSVColor4f) : 0);
+    bytes += (p.scl ? sizeof(KSVVector3f) : 0) + (p.rot ? sizeof(KSVMatrix3f) : 0);
+    bytes += (p.mpp ? sizeof(void*) : 0) + (p.gid ? sizeof(uint16_t) : 0) + (p.usrCol ? sizeof(KSVColor4f) : 0);
+    for (const KSVVector3f* v : p.usrVec) bytes += v ? sizeof(KSVVector3f) : 0;
+    for (const float* f : p.usrFlt) bytes += f ? sizeof(float) : 0;
+    return std::min(FilamentSampleCap(n), kMaxFilamentSampleBytes / bytes);
+}
+
+}  // namespace ksvpoly

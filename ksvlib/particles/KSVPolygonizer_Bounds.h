@@ -1,0 +1,125 @@
+#pragma once
+// Internal to the polygonizer's sources: the bounds of the settings that
+// cost memory or time, the check that every float setting is a number, and
+// the error line that every failed build ends with. CheckAndFix applies the
+// bounds before a build allocates anything; the codes' sentences are in
+// KSVTools_Errors.cpp.
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+
+namespace ksvpoly {
+
+// Errors: a setting that is not a finite number, by the group it belongs to.
+constexpr int kCodeResolution = 277;
+constexpr int kCodeSurfacingSettings = 278;
+constexpr int kCodeRegionSettings = 279;
+constexpr int kCodeDenoiseSettings = 280;
+constexpr int kCodeAnisotropySettings = 281;
+constexpr int kCodeFinishingSettings = 282;
+constexpr int kCodeStreakDefault = 283;
+// Errors: streaks a velocity scale stretches past what a build can lay out,
+// and streaks sampled past their cap.
+constexpr int kCodeStreaksTooLong = 284;
+constexpr int kCodeTooManyStreakSamples = 285;
+// Warnings: a setting cut to its bound.
+constexpr int kCodeTileSizeCut = 286;
+constexpr int kCodeTileBorderCut = 287;
+constexpr int kCodeBlurIterationsCut = 288;
+constexpr int kCodeSmoothPassesCut = 289;
+
+// Every thread holds its tile grids (the field, the normal copy, the
+// attributes) for the whole surfacing, each of (tile + 2 border)^3 cells.
+// A tile larger than the particles need only adds empty cells: above
+// kTileFloor it is cut to the smallest tile that holds every particle's
+// field in one leaf, or where none does to the fields' span, and never
+// kept above kMaxTileSize. (Tiles up to kTileFloor are
+// never cut.)
+constexpr int kTileFloor = 64;
+constexpr int kMaxTileSize = 128;
+// A blur iteration carries the field a cell further and so widens the tile
+// border (and with it every grid) by a cell on each side.
+constexpr int kMaxBlurIterations = 32;
+// The border the largest blur needs, and the largest one kept.
+constexpr int kMaxTileBorder = kMaxBlurIterations + 1;
+// Smoothing passes of the finishing chain; more measuring passes than
+// passes change nothing, and are cut to the pass count's bound silently.
+constexpr double kMaxSmoothPasses = 1000.0;
+// Motion streaks are drawn sample by sample into every tile they cross: at
+// most 2^22 samples along one streak, and 4096 per particle on average
+// (never fewer than 2^22 in all).
+constexpr int64_t kMaxSamplesAlongOneStreak = int64_t(1) << 22;
+constexpr int64_t kMaxStreakSamplesPerParticle = 4096;
+constexpr int64_t kMinStreakSampleCap = int64_t(1) << 22;
+// Liquid filament samples are held as particles of a nested build: besides
+// their count cap (FilamentSampleCap), their arrays and what the nested
+// build keeps per particle (its tile octree and lists, about 64 bytes) stay
+// within 512 MiB.
+constexpr int64_t kMaxFilamentSampleBytes = int64_t(1) << 29;
+constexpr int64_t kNestedBytesPerSample = 64;
+
+// The blur iterations and the tile border cut to their bounds: the codes of
+// the warnings into `codes` (at most `capacity`), their count returned.
+// Before the tile checks of CheckAndFix.
+int CutSurfacingCosts(KSVPolygonizer& p, int* codes, int capacity);
+
+// The tile size cut to what the particles need: true when it was (a
+// warning). Reads every particle's reach: for checked data only.
+bool CutTileSize(KSVPolygonizer& p);
+
+// The smoothing passes cut to kMaxSmoothPasses: true when smoothAmount was
+// (a warning); smoothIterations is cut with it, silently.
+bool CutSmoothingCost(KSVPolygonizer& p);
+
+// The groups holding a float setting that is not a finite number, by code
+// (278 to 283, in that order, at most `capacity`): the surfacing settings,
+// the region, denoise, anisotropy, the finishing chain and, when its streak
+// bit is set, mppDefault. The resolution is checked on its own (277), the
+// filament properties by their legality (warnings 268 and 269).
+int NonFiniteSettings(const KSVPolygonizer& p, int* codes, int capacity);
+
+// The most samples the motion streaks of n particles may draw.
+inline int64_t StreakSampleCap(int n)
+{
+    const int64_t cap = kMaxStreakSamplesPerParticle * n;
+    return cap > kMinStreakSampleCap ? cap : kMinStreakSampleCap;
+}
+
+// The most samples the liquid filaments of n particles may add: their count
+// cap, and no more than kMaxFilamentSampleBytes of the arrays the extended
+// set gives each sample with these inputs.
+int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n);
+
+// The code's sentence as CheckAndFix writes it ("error %d: ..." after the
+// prefix) to the error callback, when there is one; returns the code.
+int SayRefusal(const KSVPolygonizer& p, int code);
+
+// The error callback of one build, watched: a build that fails (other than
+// by the user's cancel) ends with its code's sentence as the last error
+// line, whether or not a step said it. The watch stands between the
+// polygonizer and the caller's callback while the build runs, so that the
+// lines of nested builds pass through it too, and hands the caller's back
+// when it goes.
+class ErrorLines
+{
+public:
+    explicit ErrorLines(KSVPolygonizer& p);
+    ~ErrorLines();
+    ErrorLines(const ErrorLines&) = delete;
+    ErrorLines& operator=(const ErrorLines&) = delete;
+
+    // The build's result, its sentence said unless it was the last line.
+    int End(int result);
+
+private:
+    static void Forward(const char* text, void* user);
+
+    KSVPolygonizer& m_p;
+    KSVPolygonizer::m_callback_log m_fn;
+    void* m_user;
+    char m_last[KSVTools::kPathCapacity];
+    bool m_lastWhole = false;  // m_last holds the whole last line
+};
+
+}  // namespace ksvpoly

@@ -1,0 +1,344 @@
+// The polygonizer's settings at hostile values, on a cloud of 800 particles:
+// a setting that costs memory or time is cut to its bound with a warning or
+// refused with its code before anything is allocated, so that the build
+// stays within its memory; a float setting that is not a number is refused
+// with the code of its group; and every code reaches the callbacks with its
+// sentence, a failed build's as its last error line.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ksvlib/foundation/KSVTools.h"
+#include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/particles/KSVPolygonizer.h"
+#include "particles/polygonizer_util.h"
+#include "support/resident.h"
+
+namespace {
+
+using polytest::Lines;
+using MpProperty = KSVPolygonizer::m_struct_mpProperty;
+
+const float kNaN = std::nanf("");
+const float kInf = INFINITY;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What no hostile setting may make a build of the cloud hold at once.
+constexpr int64_t kMemoryBound = int64_t(1) << 30;
+
+// The particles of the cloud, and what a row may change of them.
+struct Scene
+{
+    int n;
+    std::vector<KSVVector3f> pos, vel;
+    polytest::OneValue one;
+    MpProperty own{1, 2.0f, 2.0f, 0.0f, 0.3f};
+    std::vector<const MpProperty*> mpp;
+
+    explicit Scene(int count) : n(count), mpp(size_t(count), nullptr)
+    {
+        std::mt19937 rng(69);
+        std::uniform_real_distribution<float> u(-3.0f, 3.0f), w(-1.0f, 1.0f);
+        for (int i = 0; i < n; ++i) {
+            pos.push_back({u(rng), u(rng), u(rng)});
+            vel.push_back({w(rng), w(rng), w(rng)});
+        }
+        one.rad = 0.3f;
+        one.fof = 0.3f;
+    }
+
+    void Attach(KSVPolygonizer& p) const
+    {
+        one.Attach(p, pos.data(), n);
+        p.pzResolution = 3.0f;
+        p.pzIsoValue = 0.6f;
+        p.threading = 1;
+    }
+
+    // Streaks on for every particle by default.
+    void Streaks(KSVPolygonizer& p, float samplesPerCell = 2.0f, float velocityScale = 2.0f) const
+    {
+        p.vel = vel.data();
+        p.velCount = n;
+        p.mppDefault.flags = 1;
+        p.mppDefault.samplesPerCell = samplesPerCell;
+        p.mppDefault.velocityScale = velocityScale;
+    }
+
+    // Particle 5 streaks by its own entry.
+    void OwnStreak(KSVPolygonizer& p, float samplesPerCell, float velocityScale)
+    {
+        p.vel = vel.data();
+        p.velCount = n;
+        own.samplesPerCell = samplesPerCell;
+        own.velocityScale = velocityScale;
+        mpp[5] = &own;
+        p.mpp = mpp.data();
+        p.mppCount = n;
+    }
+
+    // Every particle joined to its nearest partners.
+    static void Filaments(KSVPolygonizer& p, float reach, float stepDensity, float budget, int neighbours)
+    {
+        p.lfDefault.enabled = 1;
+        p.lfDefault.reach = reach;
+        p.lfDefault.stepDensity = stepDensity;
+        p.lfDefault.budget = budget;
+        p.lfMaxNeighbors = neighbours;
+    }
+};
+
+std::string Sentence(int code, const char* prefix = nullptr)
+{
+    char text[512];
+    KSVTools::GetErrorDescription(code, text, true, prefix, sizeof(text));
+    return text;
+}
+
+// What one row does to the settings and what the check and build answer.
+struct Row
+{
+    const char* name;
+    int particles;
+    void (*set)(KSVPolygonizer& p, Scene& s);
+    std::vector<int> errors, warnings;
+    int build;   // the build's result when the check passes
+    bool heavy;  // a build of seconds on the team: run in Release, skipped under the sanitizers
+};
+
+// The codes of the check in order, each with its sentence on its callback;
+// a build within the memory bound that ends with its result, and when it
+// fails with that code's sentence as its last error line.
+void RunRow(const Row& r)
+{
+    Scene s(r.particles);
+    KSVPolygonizer p;
+    s.Attach(p);
+    r.set(p, s);
+    Lines log, warningLines, errorLines;
+    p.logFn = Lines::Fn;  // counting on
+    p.logUser = &log;
+    p.warningFn = Lines::Fn;
+    p.warningUser = &warningLines;
+    p.errorFn = Lines::Fn;
+    p.errorUser = &errorLines;
+    int warnings[16], errors[16], numWarnings = 16, numErrors = 16;
+    const bool ok = p.CheckAndFix(true, warnings, &numWarnings, errors, &numErrors);
+    EXPECT_EQ(ok, r.errors.empty()) << r.name;
+    EXPECT_EQ(std::vector<int>(errors, errors + numErrors), r.errors) << r.name;
+    EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), r.warnings) << r.name;
+    for (int code : r.errors) EXPECT_TRUE(errorLines.Has(Sentence(code))) << r.name << ": " << code;
+    for (int code : r.warnings) EXPECT_TRUE(warningLines.Has(Sentence(code))) << r.name << ": " << code;
+
+    KSVGeometry out;
+    if (!ok) {
+        // An unchecked object is refused by the build in words too.
+        errorLines.lines.clear();
+        EXPECT_EQ(p.BuildGeometry(out), 234) << r.name;
+        EXPECT_EQ(errorLines.lines, std::vector<std::string>{Sentence(234)}) << r.name;
+        return;
+    }
+    if (r.heavy && kSanitized) return;
+    const bool measured = ksvtest::ResetResidentPeak();
+    const int64_t before = ksvtest::StatusKiB("VmRSS:");
+    errorLines.lines.clear();
+    EXPECT_EQ(p.BuildGeometry(out), r.build) << r.name;
+    const int64_t peak = ksvtest::StatusKiB("VmHWM:");
+    if (measured && before >= 0 && peak >= 0) {
+        EXPECT_LT((peak - before) * 1024, kMemoryBound) << r.name;
+    }
+    EXPECT_LT(p.memory.peakBytes, kMemoryBound) << r.name;
+    if (r.build == 0) {
+        EXPECT_TRUE(errorLines.lines.empty()) << r.name << ": " << errorLines.lines[0];
+        EXPECT_GT(out.numVert, 100) << r.name;
+    } else {
+        ASSERT_FALSE(errorLines.lines.empty()) << r.name;
+        EXPECT_EQ(errorLines.lines.back(), Sentence(r.build)) << r.name;
+        int said = 0;  // once, however many builds it passed through
+        for (const std::string& line : errorLines.lines) said += line == Sentence(r.build) ? 1 : 0;
+        EXPECT_EQ(said, 1) << r.name;
+        EXPECT_EQ(out.numVert, 0) << r.name;
+    }
+}
+
+TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
+{
+    const Row rows[] = {
+        {"tile 512", 800, [](KSVPolygonizer& p, Scene&) { p.pzTileSize = 512; }, {}, {286}, 0, false},
+        {"tile 4096", 800, [](KSVPolygonizer& p, Scene&) { p.pzTileSize = 4096; }, {}, {286}, 0, false},
+        {"tile INT_MAX", 800, [](KSVPolygonizer& p, Scene&) { p.pzTileSize = INT_MAX; }, {}, {286}, 0, false},
+        {"border 100000", 800, [](KSVPolygonizer& p, Scene&) { p.pzTileBorder = 100000; }, {}, {287, 274}, 0, false},
+        {"border INT_MAX", 800, [](KSVPolygonizer& p, Scene&) { p.pzTileBorder = INT_MAX; }, {}, {287, 274}, 0,
+         false},
+        {"blur 5000 iterations", 800, [](KSVPolygonizer& p, Scene&) { p.pzBlurIterations = 5000; }, {}, {288, 273},
+         0, true},
+        {"blur INT_MAX iterations", 800, [](KSVPolygonizer& p, Scene&) { p.pzBlurIterations = INT_MAX; }, {},
+         {288, 273}, 0, true},
+        {"normal blur INT_MAX iterations", 800,
+         [](KSVPolygonizer& p, Scene&) { p.pzNormalBlurIterations = INT_MAX; }, {}, {288, 273}, 0, true},
+        {"smoothing 1e30 passes", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.smoothAmount = 1e30;
+             p.smoothIterations = INT_MAX;
+         },
+         {}, {289}, 0, true},
+        {"negative seam merge", 800, [](KSVPolygonizer& p, Scene&) { p.pzBorderMerge = -5; }, {}, {}, 0, false},
+        {"streaks of 1e6 samples a cell", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1e6f, 2.0f); },
+         {285}, {}, 0, false},
+        {"streaks of 1e30 samples a cell", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1e30f, 2.0f); },
+         {285}, {}, 0, false},
+        {"one particle's own streak of 1e7 samples a cell", 800,
+         [](KSVPolygonizer& p, Scene& s) { s.OwnStreak(p, 1e7f, 2.0f); },
+         {285}, {}, 0, false},
+        // Near the cap: about 2,400 samples along each of the 800 streaks.
+        {"streaks near their cap", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 400.0f, 2.0f); },
+         {}, {}, 0, true},
+        {"streaks scaled by 1e4", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, 1e4f); },
+         {284}, {}, 0, false},
+        {"one particle's streak scaled by 1e4", 800, [](KSVPolygonizer& p, Scene& s) { s.OwnStreak(p, 2.0f, 1e4f); },
+         {284}, {}, 0, false},
+        {"a velocity of 1e9", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, 1.0f); s.vel[9].y = 1e9f; },
+         {243}, {}, 0, false},
+        {"streaks scaled by -inf", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, -kInf); },
+         {283}, {}, 0, false},
+        {"resolution NaN", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kNaN; }, {277}, {}, 0, false},
+        {"resolution inf", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kInf; }, {277}, {}, 0, false},
+        {"resolution 1e-40", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e-40f; }, {277}, {}, 0, false},
+        // A finite resolution makes every radius and falloff span 3e29 cells: more than 64 tiles.
+        {"resolution 1e30", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e30f; }, {237, 238}, {}, 0,
+         false},
+        {"a position at 3e38", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].x = 3e38f; }, {275}, {}, 0, false},
+        {"a position at -1e30", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].z = -1e30f; }, {275}, {}, 0, false},
+        {"a position of NaN", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].y = kNaN; }, {236}, {}, 0, false},
+        // Filaments whose samples no build can surface: the nested check's
+        // refusal is the build's, in one line.
+        {"filaments 1e30 thick", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.lfDefault.enabled = 1;
+             p.lfDefault.thickness = 1e30f;
+         },
+         {}, {}, 237, false},
+        {"filaments joining every pair", 800,
+         [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e30f, 1e30f, 1e30f, INT_MAX); }, {}, {}, 276, false},
+        // Past the memory their samples may take on 20,000 particles.
+        {"filaments of 20,000 particles with 277 partners", 20000,
+         [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e6f, 1e6f, 270.0f, 1000); }, {}, {}, 276, true},
+    };
+    for (const Row& r : rows) RunRow(r);
+}
+
+// The float settings, each set to a value that is not a number.
+struct FloatSetting
+{
+    const char* name;
+    void (*set)(KSVPolygonizer& p, float v);
+    int code;  // the error; 269: the filament default is reset with that warning
+};
+
+TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroup)
+{
+    // The field's name, a setter, and its group's code.
+#define KSV_SETTING(field, code) {#field, [](KSVPolygonizer& p, float v) { p.field = v; }, code}
+    const FloatSetting settings[] = {
+        KSV_SETTING(pzResolution, 277),
+        KSV_SETTING(pzIsoValue, 278),
+        KSV_SETTING(pzGradientStep, 278),
+        KSV_SETTING(pzNormalBlur, 278),
+        KSV_SETTING(pzBlur, 278),
+        KSV_SETTING(pzWeldFactor, 278),
+        KSV_SETTING(roMin.x, 279),
+        KSV_SETTING(roMax.z, 279),
+        KSV_SETTING(dnStrength, 280),
+        KSV_SETTING(dnPower, 280),
+        KSV_SETTING(dnRadiusFactor, 280),
+        KSV_SETTING(pcaPower, 281),
+        KSV_SETTING(pcaRadiusFactor, 281),
+        KSV_SETTING(pcaWeightThreshold, 281),
+        KSV_SETTING(pcaAxisA.y, 281),
+        KSV_SETTING(pcaAxisB.z, 281),
+        KSV_SETTING(pcaMinRatio, 281),
+        KSV_SETTING(pcaMaxStretch, 281),
+        KSV_SETTING(closeHolesValue, 282),
+        KSV_SETTING(smoothAmount, 282),
+        KSV_SETTING(smoothWeights[0], 282),
+        KSV_SETTING(smoothWeights[1], 282),
+        KSV_SETTING(smoothWeights[2], 282),
+        KSV_SETTING(smoothAngles[0], 282),
+        KSV_SETTING(smoothAngles[1], 282),
+        KSV_SETTING(smoothAngles[2], 282),
+        KSV_SETTING(quadAngles[0], 282),
+        KSV_SETTING(quadAngles[1], 282),
+        KSV_SETTING(pcaNormalsAmount, 282),
+        KSV_SETTING(pcaNormalsDistance, 282),
+        KSV_SETTING(pcaNormalsFactor, 282),
+        KSV_SETTING(pcaNormalsParamA, 282),
+        KSV_SETTING(pcaNormalsParamB, 282),
+        KSV_SETTING(mppDefault.samplesPerCell, 283),
+        KSV_SETTING(mppDefault.velocityScale, 283),
+        KSV_SETTING(mppDefault.offset, 283),
+        KSV_SETTING(mppDefault.shrink, 283),
+        KSV_SETTING(lfDefault.reach, 269),
+        KSV_SETTING(lfDefault.stepDensity, 269),
+        KSV_SETTING(lfDefault.opacity, 269),
+        KSV_SETTING(lfDefault.thickness, 269),
+        KSV_SETTING(lfDefault.fadeDistance, 269),
+        KSV_SETTING(lfDefault.budget, 269),
+        KSV_SETTING(lfDefault.budgetFade, 269),
+    };
+#undef KSV_SETTING
+    const Scene s(800);
+    for (const FloatSetting& f : settings)
+        for (const float v : {kNaN, kInf, -kInf}) {
+            const std::string at = std::string(f.name) + " = " + std::to_string(v);
+            KSVPolygonizer p;
+            s.Attach(p);
+            // The streak and filament defaults are looked at when they are on.
+            s.Streaks(p);
+            p.lfDefault.enabled = 1;
+            f.set(p, v);
+            Lines warningLines, errorLines;
+            p.warningFn = Lines::Fn;
+            p.warningUser = &warningLines;
+            p.errorFn = Lines::Fn;
+            p.errorUser = &errorLines;
+            int warnings[16], errors[16], numWarnings = 16, numErrors = 16;
+            const bool ok = p.CheckAndFix(true, warnings, &numWarnings, errors, &numErrors);
+            const std::vector<int> E(errors, errors + numErrors), W(warnings, warnings + numWarnings);
+            if (f.code == 269) {
+                EXPECT_TRUE(ok) << at;
+                EXPECT_EQ(W, std::vector<int>{269}) << at;
+                EXPECT_EQ(p.lfDefault.enabled, 0) << at;
+                EXPECT_TRUE(warningLines.Has(Sentence(269))) << at;
+                continue;
+            }
+            EXPECT_FALSE(ok) << at;
+            EXPECT_EQ(E, std::vector<int>{f.code}) << at;
+            EXPECT_TRUE(errorLines.Has(Sentence(f.code))) << at;
+            KSVGeometry out;
+            EXPECT_EQ(p.BuildGeometry(out), 234) << at;
+        }
+
+    // The streak default is not read while its bit is off.
+    KSVPolygonizer p;
+    s.Attach(p);
+    p.mppDefault.samplesPerCell = kNaN;
+    EXPECT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
+}
+
+}  // namespace
