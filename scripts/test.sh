@@ -29,14 +29,27 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
         -DCMAKE_CXX_COMPILER=clang++ -DKSV_FUZZ=ON -DKSV_TESTS=OFF
   cmake --build build-fuzz -j "$jobs"
   secs=${KSV_FUZZ_SECONDS:-30}
+  # Each target runs on one core: they run side by side, as many at once as
+  # there are cores, and report in their order.
+  fuzz_dir=$(mktemp -d)
+  fuzz_one() {
+    local name=$1 out=$fuzz_dir/$1 work rc=0
+    work=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name"/. "$work"/
+    ./build-fuzz/"$name" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 \
+      -artifact_prefix="build-fuzz/$name-" "$work" >"$out.log" 2>&1 || rc=$?
+    echo "$rc" >"$out.rc"
+    rm -rf "$work"
+  }
+  for f in fuzz/*.cpp; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$(basename "$f" .cpp)" &
+  done
+  wait
   for f in fuzz/*.cpp; do
     name=$(basename "$f" .cpp)
-    corpus=fuzz/corpus/$name
-    work=$(mktemp -d)
-    log=$(mktemp)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    if ./build-fuzz/"$name" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 \
-         -artifact_prefix="build-fuzz/$name-" "$work" >"$log" 2>&1; then
+    log=$fuzz_dir/$name.log
+    if [ "$(cat "$fuzz_dir/$name.rc" 2>/dev/null)" = 0 ]; then
       echo "fuzz $name: ${secs}s clean ($(grep -o 'Done [0-9]* runs' "$log" | tail -n 1))"
     else
       echo "fuzz $name: FAILED"
@@ -49,8 +62,8 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
         done; } >>"$fuzz_report"
       fuzz_failed=$((fuzz_failed + 1))
     fi
-    rm -rf "$work" "$log"
   done
+  rm -rf "$fuzz_dir"
 fi
 
 # ---- Every instruction-set level below this machine's own ----
