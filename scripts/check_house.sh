@@ -16,13 +16,19 @@
 #      opens the ksvcpu namespace to itself (KSVCpu.* aside);
 #   4. its table of compile-time twins names exactly the files whose code
 #      the preprocessor chooses by instruction set: an #if, #ifdef or #elif
-#      on __SSE2__, __AVX2__, __x86_64__, __aarch64__ and the like, or on
-#      KSV_X86_TARGETS in a file that asks no level itself (KSVCpu.* and
-#      KSVPlatform.h aside). The aarch64 build compiles their other side.
+#      on KSV_SSE2 or KSV_AVX_BUILD (or the compiler's own __SSE2__ and the
+#      like, which rule 7 refuses), or on KSV_X86_TARGETS in a file that
+#      asks no level itself (KSVCpu.* and KSVPlatform.h aside). The plain
+#      build (KSV_NO_SIMD) and the aarch64 build compile their other side.
 #   5. every file, folder, test and name of code docs/performance.md gives
 #      in backticks is in the tree;
 #   6. no name in ksvlib/ ends in an underscore (docs/conventions.md: a
 #      class's private state is m_camelCase, name_ is not used).
+#   7. only ksvlib/foundation/KSVPlatform.h and KSVCpu.* test the
+#      compiler's instruction-set macros (__SSE2__, __AVX2__, __x86_64__,
+#      __aarch64__ and the like) in ksvlib/, plugins/ and hosts/: the rest
+#      asks the platform header's KSV_SSE2, KSV_AVX_BUILD and
+#      KSV_X86_TARGETS, which the plain build turns off.
 # Comments (from // to the end of the line) are not read. Each fault is
 # printed as file:line and what is wrong; the exit code is 1 if any.
 # Usage: check_house.sh [repository root] (default: this script's repository)
@@ -159,7 +165,7 @@ else
   # shellcheck disable=SC2086
   dispatchers=$(matches "$dispatch_re" $cpu_files | cut -d: -f1 | sort -u)
   compare dispatch-points "$dispatchers" "it asks the level for a road" "$dispatch_re"
-  twin_re='^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(__SSE[0-9A-Z_]*__|__AVX[0-9A-Z_]*__|__F16C__|__FMA__|__BMI2?__|__POPCNT__|__x86_64__|__amd64__|__i386__|_M_X64|_M_IX86|__aarch64__|__ARM_NEON)'
+  twin_re='^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(KSV_SSE2|KSV_AVX_BUILD|__SSE[0-9A-Z_]*__|__AVX[0-9A-Z_]*__|__F16C__|__FMA__|__BMI2?__|__POPCNT__|__x86_64__|__amd64__|__i386__|_M_X64|_M_IX86|__aarch64__|__ARM_NEON)'
   x86_re='^[[:space:]]*#[[:space:]]*(if|elif).*KSV_X86_TARGETS'
   others=$(echo "$cpu_files" | grep -vxF "$platform" | grep -vxF -f <(printf '%s\n' "$dispatchers") || true)
   # shellcheck disable=SC2046,SC2086
@@ -253,6 +259,16 @@ report "a name ending in an underscore in ksvlib/ (docs/conventions.md: m_camelC
          gsub(/[A-Za-z0-9_]+_[[:space:]]*[(]/, "(", line)
          if (line ~ /(^|[^A-Za-z0-9_])[A-Za-z][A-Za-z0-9_]*_([^A-Za-z0-9_]|$)/) print FILENAME ":" FNR ":" $0 }' \
     $(echo "$sources" | grep '^ksvlib/') /dev/null)
+
+# ---- 7. The compiler's instruction-set macros only in the platform header ----
+# Each road is built under KSVPlatform.h's macros, which KSV_NO_SIMD turns
+# off; a file that tested __SSE2__ or __x86_64__ itself would keep its road
+# in the plain build, and its plain twin would go untested there.
+isa_macro_re='__SSE[0-9A-Z_]*__|__AVX[0-9A-Z_]*__|__F16C__|__FMA[0-9]*__|__BMI2?__|__POPCNT__|__LZCNT__|__x86_64__|__amd64__|__i386__|_M_X64|_M_AMD64|_M_IX86|__aarch64__|__arm__|__ARM_NEON'
+# shellcheck disable=SC2046
+report "an instruction-set macro of the compiler tested outside $platform (ask its KSV_SSE2, KSV_AVX_BUILD or KSV_X86_TARGETS)" \
+  < <(matches "^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif)([^A-Za-z0-9_].*)?($isa_macro_re)" \
+        $(echo "$library" | grep -vxE "$platform|ksvlib/foundation/KSVCpu[.](h|cpp)"))
 
 if [ "$faults" -gt 0 ]; then
   echo "check_house: $faults fault(s); docs/performance.md says what each rule is for"

@@ -84,7 +84,11 @@ case_of "a dispatch row dropped" "ksvlib/$first_row:[0-9]+: it asks the level fo
 case_of "a row of a file that no longer asks" "names $first_row, which no longer belongs there" \
   "sed -i 's/ksvcpu::/ksvcpu_gone::/g' ksvlib/$first_row"
 case_of "a compile-time twin the doc misses" "$planted:1: its code is chosen by the compiler's instruction set" \
-  "printf '#if defined(__SSE2__)\n#endif\n' >$planted"
+  "printf '#if KSV_SSE2\n#endif\n' >$planted"
+case_of "the compiler's instruction-set macro in the library" "$planted:1: an instruction-set macro of the compiler tested outside" \
+  "printf '#if defined(__GNUC__) && defined(__AVX2__)\n#endif\n' >$planted"
+case_of "the compiler's instruction-set macro in a plug-in" "plugins/planted.cpp:1: an instruction-set macro of the compiler tested outside" \
+  "printf '#ifdef __x86_64__\n#endif\n' >plugins/planted.cpp"
 case_of "a file the doc names that is not there" "not in the tree: the file or folder: \`tests/nowhere_test.cpp\`" \
   "echo 'See \`tests/nowhere_test.cpp\`.' >>docs/performance.md"
 case_of "a test the doc names that is not there" "not in the tree: the test: \`Nowhere.AtAll\`" \

@@ -29,14 +29,27 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
         -DCMAKE_CXX_COMPILER=clang++ -DKSV_FUZZ=ON -DKSV_TESTS=OFF
   cmake --build build-fuzz -j "$jobs"
   secs=${KSV_FUZZ_SECONDS:-30}
+  # Each target runs on one core: they run side by side, as many at once as
+  # there are cores, and report in their order.
+  fuzz_dir=$(mktemp -d)
+  fuzz_one() {
+    local name=$1 out=$fuzz_dir/$1 work rc=0
+    work=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name"/. "$work"/
+    ./build-fuzz/"$name" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 \
+      -artifact_prefix="build-fuzz/$name-" "$work" >"$out.log" 2>&1 || rc=$?
+    echo "$rc" >"$out.rc"
+    rm -rf "$work"
+  }
+  for f in fuzz/*.cpp; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$(basename "$f" .cpp)" &
+  done
+  wait
   for f in fuzz/*.cpp; do
     name=$(basename "$f" .cpp)
-    corpus=fuzz/corpus/$name
-    work=$(mktemp -d)
-    log=$(mktemp)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    if ./build-fuzz/"$name" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 \
-         -artifact_prefix="build-fuzz/$name-" "$work" >"$log" 2>&1; then
+    log=$fuzz_dir/$name.log
+    if [ "$(cat "$fuzz_dir/$name.rc" 2>/dev/null)" = 0 ]; then
       echo "fuzz $name: ${secs}s clean ($(grep -o 'Done [0-9]* runs' "$log" | tail -n 1))"
     else
       echo "fuzz $name: FAILED"
@@ -49,8 +62,8 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
         done; } >>"$fuzz_report"
       fuzz_failed=$((fuzz_failed + 1))
     fi
-    rm -rf "$work" "$log"
   done
+  rm -rf "$fuzz_dir"
 fi
 
 # ---- Every instruction-set level below this machine's own ----
@@ -79,22 +92,27 @@ for level in plain sse2 avx avx2 avx512; do
 done
 # ---- end of the levels ----
 
-# The clang build with its own OpenMP runtime; its counts join the closing line.
-clang_passed=0
-clang_failed=0
-clang_counts=$(mktemp)
-bash scripts/test_clang.sh "$clang_counts" || status=1
-read -r clang_passed clang_failed <"$clang_counts" || true
-rm -f "$clang_counts"
-
+# The steps with scripts of their own: each writes "passed failed" into the
+# file it is given, and their counts join the closing line.
+steps_passed=0
+steps_failed=0
+run_step() {
+  local counts passed failed
+  counts=$(mktemp)
+  bash "$1" "$counts" || status=1
+  read -r passed failed <"$counts" || true
+  rm -f "$counts"
+  steps_passed=$((steps_passed + ${passed:-0}))
+  steps_failed=$((steps_failed + ${failed:-1}))
+}
+# The plain build (KSV_NO_SIMD) under ASan and UBSan: every plain twin
+# compiled and tested natively.
+run_step scripts/test_plain.sh
+# The clang build with its own OpenMP runtime.
+run_step scripts/test_clang.sh
 # The build for 64-bit Arm under emulation: the plain twins of the x86 roads
-# run there; its counts join the closing line.
-arm_passed=0
-arm_failed=0
-arm_counts=$(mktemp)
-bash scripts/test_aarch64.sh "$arm_counts" || status=1
-read -r arm_passed arm_failed <"$arm_counts" || true
-rm -f "$arm_counts"
+# run there.
+run_step scripts/test_aarch64.sh
 
 [ -s "$fuzz_report" ] && { echo "---- failed fuzz runs ----"; cat "$fuzz_report"; }
 rm -f "$fuzz_report"
@@ -103,5 +121,5 @@ read -r total failed <<<"$(ctest_counts "$ctest_log")" || true
 rm -f "$ctest_log"
 total=${total:-0}
 failed=${failed:-0}
-echo "tests: $((total - failed + level_total - level_failed + clang_passed + arm_passed)) passed, $((failed + fuzz_failed + level_failed + clang_failed + arm_failed)) failed"
+echo "tests: $((total - failed + level_total - level_failed + steps_passed)) passed, $((failed + fuzz_failed + level_failed + steps_failed)) failed"
 [ "$status" -eq 0 ] && [ "$fuzz_failed" -eq 0 ]

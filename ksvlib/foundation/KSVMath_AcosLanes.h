@@ -13,13 +13,14 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
 namespace ksvmath {
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 namespace acoslanes {
 
 // acos of two doubles in [-1, 1] (an approximation, see above).
@@ -92,7 +93,7 @@ inline __m128 AcosToFloat4(__m128 c)
 
 // Whether the four lanes above are built here: without SSE2 every lane
 // takes std::acos (the plain twin), so none is ever handed back.
-#if defined(__SSE2__)
+#if KSV_SSE2
 constexpr bool kAcosLanesBuilt = true;
 #else
 constexpr bool kAcosLanesBuilt = false;
@@ -102,7 +103,7 @@ constexpr bool kAcosLanesBuilt = false;
 // lanes took std::acos (all four without SSE2).
 inline int AcosToFloat4(const float* c, float* out)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     const __m128 v = _mm_loadu_ps(c);
     const __m128d y01 = acoslanes::Approx(_mm_cvtps_pd(v));
     const __m128d y23 = acoslanes::Approx(_mm_cvtps_pd(_mm_movehl_ps(v, v)));

@@ -4,14 +4,15 @@
 // it includes nothing of it but the lane headers, and of the shared lanes
 // uses only the eight floats, whose operations carry the avx level's
 // attribute wherever they are built.
-#if defined(__AVX__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_AVX_BUILD
 #include <immintrin.h>
 #endif
 
 #include "ksvlib/foundation/KSVLanes.h"
 #include "ksvlib/foundation/KSVMath_TriangleLanes.h"
 
-#if defined(__AVX__)
+#if KSV_AVX_BUILD
 namespace {
 
 using Lanes8 = ksvlanes::Floats8;

@@ -1,6 +1,7 @@
 #include "ksvlib/foundation/KSVNearestGrid.h"
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -201,7 +202,7 @@ void KSVNearestGrid::Scan(const KSVVector3f& q, const int from[3], const int to[
             for (int j = b; j < e; j += 4) {
                 float d[4];
                 unsigned near = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
                 if constexpr (kWide) {
                     const __m128 dx = _mm_sub_ps(_mm_set1_ps(q.x), _mm_loadu_ps(m_xs + j));
                     const __m128 dy = _mm_sub_ps(_mm_set1_ps(q.y), _mm_loadu_ps(m_ys + j));

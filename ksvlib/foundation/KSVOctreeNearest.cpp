@@ -1,7 +1,8 @@
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 
 #include <omp.h>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -86,7 +87,7 @@ struct KSVOctreeNearest::Filler
         const int padded = (n + 3) & ~3;
         for (int i = n; i < padded; ++i) k[i] = std::numeric_limits<float>::quiet_NaN();  // before nothing
         for (int i = 0; i < n; ++i) {
-#if defined(__SSE2__)
+#if KSV_SSE2
             if (wide) {
                 const __m128 ki = _mm_set1_ps(k[i]);
                 const __m128i at = _mm_set1_epi32(i);

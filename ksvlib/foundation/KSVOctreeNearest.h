@@ -12,7 +12,8 @@
 // whatever its shape; ties at that distance follow the tree's visiting order,
 // so a query that meets a tie hands over to the tree's own search.
 #include <cstdint>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -178,7 +179,7 @@ template <bool kWide>
 inline unsigned KSVOctreeNearest::BoxDistances(const Node& nd, const KSVVector3f& q, float best, float* dist)
 {
     unsigned wanted = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
     if constexpr (kWide) {
         const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z);
         const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(best);
@@ -215,7 +216,7 @@ template <bool kWide>
 inline unsigned KSVOctreeNearest::LaneDistances(const Block& bl, const KSVVector3f& q, float best, float* d)
 {
     unsigned near = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
     if constexpr (kWide) {
         const __m128 qx = _mm_set1_ps(q.x), qy = _mm_set1_ps(q.y), qz = _mm_set1_ps(q.z), limit = _mm_set1_ps(best);
         for (int g = 0; g < kLanes; g += 4) {

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -57,7 +58,7 @@ void SerialBox(const KSVOctree& t, bool grown, int first, int end, bool bare, KS
 // An SSE2 road, taken where the level allows it; without SSE2 there is none.
 bool NumberBox(const KSVOctree& t, bool grown, KSVVector3f& outLo, KSVVector3f& outHi)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     const int n = t.numElements;
     const float* pos = &t.elemPos[0].x;
     const float* radius = t.elemRadius;

@@ -9,7 +9,8 @@
 // count notes the leaves an element's box reaches when they are at most two
 // (most boxes), in walk order, and the fill walks again only the others.
 #include <omp.h>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -41,7 +42,7 @@ struct BoxTestPlain
     }
 };
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 struct BoxTestSse2
 {
     __m128 low[3], high[3];
@@ -103,7 +104,7 @@ void WalkLeaves(const RadiusListBlocks::Table* table, const Test& test, Fn&& fn)
 template <class Fn>
 void ForLeavesReached(const RadiusListBlocks::Table* table, const float* box, bool wide, Fn&& fn)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (wide) {
         WalkLeaves(table, BoxTestSse2(box), fn);
         return;

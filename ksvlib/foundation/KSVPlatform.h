@@ -2,15 +2,37 @@
 // compiled in only where they can be, and chosen at run time by the level
 // (KSVCpu.h). One place answers for every file: the instruction sets a road
 // is built for, the spin-wait hint and the wide float used to make tables.
+// Every file asks the macros below, never the compiler's own instruction-set
+// macros (scripts/check_house.sh holds to it), so that one switch builds the
+// library with the plain roads alone: KSV_NO_SIMD (the CMake option of that
+// name) turns every wide road off, and the plain twins are compiled and
+// tested on any machine. ksvcpu::Native() is then plain.
 #pragma once
 
 // x86-64 with GNU target attributes: each wide road is a function built for
 // its level's instruction sets beside the plain one. SSE2 is part of x86-64
 // itself.
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(KSV_NO_SIMD)
 #define KSV_X86_TARGETS 1
 #else
 #define KSV_X86_TARGETS 0
+#endif
+
+// SSE2 in code that carries no attribute: the compiler has it wherever it
+// targets x86-64. Each block under it has a plain twin beside it, bit for
+// bit the same.
+#if defined(__SSE2__) && !defined(KSV_NO_SIMD)
+#define KSV_SSE2 1
+#else
+#define KSV_SSE2 0
+#endif
+
+// A source built for the avx level as a whole (its flags in CMakeLists.txt,
+// given only where KSV_X86_TARGETS holds).
+#if defined(__AVX__) && KSV_X86_TARGETS
+#define KSV_AVX_BUILD 1
+#else
+#define KSV_AVX_BUILD 0
 #endif
 
 // One attribute per level, enabling exactly what the level promises
@@ -52,7 +74,7 @@ inline void KSVSpinPause()
 // tables worked out once beyond double's precision: x86-64's __float128, or
 // long double where that is binary128 itself (as on 64-bit ARM Linux).
 // KSV_HAS_FLOAT128 is 0 where there is none; what needs it is then not built.
-#if KSV_X86_TARGETS
+#if defined(__GNUC__) && defined(__x86_64__)
 #define KSV_HAS_FLOAT128 1
 using KSVFloat128 = __float128;
 #elif defined(__LDBL_MANT_DIG__) && __LDBL_MANT_DIG__ == 113

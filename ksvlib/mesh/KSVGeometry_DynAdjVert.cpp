@@ -11,7 +11,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -27,7 +28,7 @@ namespace {
 // in place, without gathering the triangles' corners by position.
 inline bool EightTrianglesIllegal(const int* idx, int numVert)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     // Unsigned i < n as a signed compare, the sign bits flipped.
     const __m128i flip = _mm_set1_epi32(INT_MIN);
     const __m128i limit = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(numVert) ^ 0x80000000u));

@@ -7,7 +7,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -30,7 +31,7 @@ inline int KeepShort(int* list, int count)
     alignas(16) int from[kShortRaw + 8];
     // Exactly the list: past it, other threads may be keeping theirs.
     int i = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
     for (; i + 4 <= count; i += 4)
         _mm_store_si128(reinterpret_cast<__m128i*>(from + i),
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + i)));
@@ -41,7 +42,7 @@ inline int KeepShort(int* list, int count)
     for (int j = 0; j < count; ++j) {
         const int u = from[j];
         unsigned found = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
         const __m128i key = _mm_set1_epi32(u);
         for (int g = 0; g < j; g += 8) {
             // Lanes at or past entry j are not looked at.

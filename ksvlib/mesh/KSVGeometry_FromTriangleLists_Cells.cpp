@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
-#include "ksvlib/foundation/KSVPlatform.h"
 #if KSV_X86_TARGETS
 #include <immintrin.h>
 #endif
@@ -175,7 +175,7 @@ public:
 #if KSV_X86_TARGETS
             if (m_avx2) i = ScanAvx2(numCand, centre, r, threshold, take);
 #endif
-#if defined(__SSE2__)
+#if KSV_SSE2
             // Four at a time where the level allows it; the plain loop below
             // takes the rest (or all), with the same test.
             if (m_sse2) {

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include <type_traits>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -188,7 +189,7 @@ inline KSVVector3f PolygonNormal(const int* idx, int c, const KSVVector3f* pos)
     return PolygonNormalOf<0>(idx, c, pos);
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // CornerCosineBelowOne's first test at four corners whose sides' vectors
 // are u and v, in doubles two lanes at a time: bit t is set where lane t's
 // corner decides at once (no short side, the cosine clearly below 1).
@@ -246,7 +247,7 @@ inline void GatherCorners4(const int* idx, const KSVVector3f* pos, float (*c)[3]
 // other takes PolygonNormal itself.
 inline void TriangleNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* out)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     alignas(16) float c[3][3][4];  // [corner][axis][triangle]
     GatherCorners4<3>(idx, pos, c);
     // At corner 0: prev is corner 2, next is corner 1.

@@ -6,7 +6,8 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -14,7 +15,7 @@ namespace ksvfmt {
 
 namespace {
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // True when none of the eight triangles at idx can be illegal: every corner
 // in range and no two corners of a triangle equal. Reads idx[0..25].
 inline bool EightTrianglesClean(const int* idx, unsigned numVert)
@@ -83,13 +84,13 @@ void UsageTally::Advance(const unsigned char* counts, int64_t polysIn, const int
     // Eight clean polygons at once with SSE2 where the level allows it; the
     // marks and counts are those of the polygon by polygon road.
     const bool wide = ksvcpu::Road(ksvcpu::kSse2);
-#if !defined(__SSE2__)
+#if !KSV_SSE2
     (void)wide;
 #endif
     while (p < polysIn) {
         if (polysIn - p >= 8 && nodesIn - k >= 24 && ksvdyn::EightTriangles(counts + p)) {
             const int* t = idx + k;
-#if defined(__SSE2__)
+#if KSV_SSE2
             if (wide && nodesIn - k >= 26 && EightTrianglesClean(t, V)) {
                 for (int i = 0; i < 24; ++i) mark[t[i]] = 1;
                 p += 8;
@@ -117,7 +118,7 @@ void UsageTally::Advance(const unsigned char* counts, int64_t polysIn, const int
             k += 24;
             continue;
         }
-#if defined(__SSE2__)
+#if KSV_SSE2
         // Eight clean quads at once; any other block goes polygon by polygon.
         if (wide && polysIn - p >= 8 && nodesIn - k >= 32 && ksvdyn::EightQuads(counts + p) &&
             EightQuadsClean(idx + k, V)) {

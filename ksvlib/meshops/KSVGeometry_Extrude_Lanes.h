@@ -5,7 +5,8 @@
 // KSVGeometry_Extrude_Shell.cpp only.
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -41,7 +42,7 @@ constexpr int kRunNodes = 3 * kRunTriangles;
 inline unsigned ReverseTriangles3(const KSVVector3f* src, KSVVector3f* dst, uint32_t flip)
 {
     unsigned zero = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
     const __m128i f = _mm_set1_epi32(static_cast<int>(flip));
     const __m128i none = _mm_setzero_si128();
     float* const out = &dst[0].x;
@@ -87,7 +88,7 @@ inline unsigned ReverseTriangles3(const KSVVector3f* src, KSVVector3f* dst, uint
 // Corner indices of a run reversed from `src` to `dst`, `shift` added.
 inline void ReverseTriangleIndices(const int* src, int* dst, int shift)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     const __m128i s = _mm_set1_epi32(shift);
     for (int t = 0; t + 1 < kRunTriangles; ++t) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * t));
@@ -123,7 +124,7 @@ inline void ReverseTriangleColours(const KSVColor4f* src, KSVColor4f* dst)
 // operations four lanes wide; any other takes PolygonNormalOf<4> itself.
 inline void QuadNormals4(const int* idx, const KSVVector3f* pos, KSVVector3f* out)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     alignas(16) float c[4][3][4];  // [corner][axis][quad]
     ksvdyn::GatherCorners4<4>(idx, pos, c);
     // The cross at corner k, (next - P) x (prev - P) as CornerCross takes it,

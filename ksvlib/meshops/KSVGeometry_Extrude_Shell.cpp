@@ -6,7 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 

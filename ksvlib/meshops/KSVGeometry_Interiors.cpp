@@ -1,7 +1,8 @@
 // Removing the parts of a mesh whose surface faces inwards (such as the inner
 // wall of a closed shell), decided per vertex island.
 #include <omp.h>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
@@ -231,7 +232,7 @@ int KSVGeometry::Modify_RemoveInteriors(bool areaTest)
             const KSVVector3f p = pos[v], n = vNrm[v];
             const int k = adjPolyNum[v];
             int j = 0;
-#if defined(__SSE2__)
+#if KSV_SSE2
             // Four terms at a time in the scalar form's very operations
             // (single precision, nothing fused), added one by one in order.
             const __m128 px = _mm_set1_ps(p.x), py = _mm_set1_ps(p.y), pz = _mm_set1_ps(p.z);

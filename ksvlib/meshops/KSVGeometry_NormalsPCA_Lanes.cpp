@@ -8,14 +8,14 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
-#include "ksvlib/foundation/KSVPlatform.h"
 
 namespace ksvpca {
 
@@ -401,14 +401,14 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
     uint16_t mark[K];
     Record* rec[K];
     Record* recEnd[K];
-#if defined(__SSE2__)
+#if KSV_SSE2
     __m128 c[K];
 #else
     float cx[K], cy[K], cz[K];
 #endif
     for (int l = 0; l < K; ++l) {
         mark[l] = m_mark[l];
-#if defined(__SSE2__)
+#if KSV_SSE2
         // Lane 0 meets the node's vertex index, the bits of a subnormal
         // float (or 0): a quiet NaN there keeps the lane's arithmetic from
         // making subnormal results, which may take the processor a slow path.
@@ -477,7 +477,7 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
                     const int old = *m;
                     *m = mark[l];
                     Record* const r = rec[l];
-#if defined(__SSE2__)
+#if KSV_SSE2
                     // The node's vertex and the offsets: the record's first
                     // 16 bytes.
                     const __m128 node = _mm_load_ps(reinterpret_cast<const float*>(n));

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -43,7 +44,7 @@ void DropSpent(int numVert, const unsigned char* bits, int* lst, int64_t* at)
 struct PivotPairs
 {
     __trianglePair__ pair[2];
-#if defined(__SSE2__)
+#if KSV_SSE2
     __m128 cs[2], l[2];
 #endif
 };
@@ -124,7 +125,7 @@ struct AloneWalk
         }
         cand.t1 = rows.t[i], cand.t2 = rows.t[j];
         const KSVVector3f &P = xyz[q[0]], &Q = xyz[q[1]], &X = xyz[q[2]], &Y = xyz[q[3]];
-#if defined(__SSE2__)
+#if KSV_SSE2
         QuadCornerCosines(PositionRow(xyz, lastVert, q[0]), PositionRow(xyz, lastVert, q[1]),
                           PositionRow(xyz, lastVert, q[2]), PositionRow(xyz, lastVert, q[3]), found.cs[f],
                           found.l[f]);
@@ -170,7 +171,7 @@ struct AloneWalk
     // at hand on lanes, else measured again corner by corner.
     __attribute__((always_inline)) float Score(PivotPairs& found, int f) const
     {
-#if defined(__SSE2__)
+#if KSV_SSE2
         if (!plainScores) return LaneScore(found.cs[f], found.l[f]);
 #endif
         return MeasurePairScore(found.pair[f], vind, xyz, firstOf, plainScores);

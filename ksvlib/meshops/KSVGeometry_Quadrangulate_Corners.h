@@ -12,7 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -157,7 +158,7 @@ inline CornerTest CornerTestFor(float t, int64_t most)
     return test;
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // Which of four corners pass CornerPasses with the test's tolerance, as lane
 // bits, from their cosines `cs` (clamped as there) and products of side
 // lengths `l`.
@@ -188,7 +189,7 @@ inline int CornerLanesPass(__m128 cs, __m128 l, const CornerTest& test)
 }
 #endif
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // Vertex v's position as a row of four floats: one load (the last vertex's,
 // with no float after it, put together).
 inline __m128 PositionRow(const KSVVector3f* pos, int lastVert, int v)
@@ -245,7 +246,7 @@ inline void QuadCornerCosines(const KSVVector3f& P, const KSVVector3f& Q, const 
 // with the same outcome; only the corners near a bound take the arc cosine,
 // one by one. One test for the four, rather than a branch on each corner
 // that mostly cannot be foreseen.
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The same, handing back the cosines and side products it worked out (for
 // LaneScore).
 inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
@@ -258,7 +259,7 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
 inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
                         const CornerTest& test)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     __m128 cs, l;
     return CornersPass(P, Q, X, Y, test, cs, l);
 #else
@@ -271,7 +272,7 @@ inline bool CornersPass(const KSVVector3f& P, const KSVVector3f& Q, const KSVVec
 #endif
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The mean of four corner deviations from their cosines and side products
 // (QuadCornerCosines): the arc cosines four at once, each the value
 // CornerDeviation takes, summed in its order.
@@ -293,7 +294,7 @@ inline float LaneScore(__m128 cs, __m128 l)
 inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
                        bool plain)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (!plain) {
         __m128 cs, l;
         QuadCornerCosines(P, Q, X, Y, cs, l);
@@ -317,7 +318,7 @@ inline float QuadScore(const KSVVector3f& P, const KSVVector3f& Q, const KSVVect
 // of its triangles, measured there as here (a side's length and a dot
 // product do not depend on which end or which side comes first), so a pair
 // whose X or Y fails is passed over without measuring it.
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The four bits of m, one to a byte: bit i as bit 0 of byte i.
 inline uint32_t Spread(int m)
 {
@@ -333,7 +334,7 @@ void CornerPassBits(const KSVVector3f* pos, int numVert, const int* polyVInd, co
                     NodeOf nodeOf, int64_t lo, int64_t hi, const CornerTest& f0, const CornerTest& f1,
                     unsigned char* bits)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     const int lastVert = numVert - 1;
     for (int64_t p = lo; p < hi; p += 4) {
         const int lanes = static_cast<int>(std::min<int64_t>(4, hi - p));

@@ -10,7 +10,8 @@
 #include <memory>
 #include <utility>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -150,7 +151,7 @@ struct PivotRows
 // before n count.
 inline int PairLanes(const PivotRows& r, int64_t i, int64_t g, int64_t n, int& edgeAfter)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     auto row = [g](const int* a) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + g)); };
     const __m128i after = _mm_cmpeq_epi32(row(r.prev), _mm_set1_epi32(r.next[i]));
     const __m128i before = _mm_andnot_si128(after, _mm_cmpeq_epi32(row(r.next), _mm_set1_epi32(r.prev[i])));

@@ -15,7 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -213,7 +214,7 @@ private:
     // themselves.
     void TakeSlots()
     {
-#if defined(__SSE2__)
+#if KSV_SSE2
         m_slotted = m_fours && BuildFourSlots(m_g.memory, m_adjNum, m_adj, m_n, m_team, m_work.slots);
         m_slotFirst = m_work.slots.first;
         m_narrowSlots = m_work.slots.narrow;
@@ -240,7 +241,7 @@ private:
     void CorrectOne(const KSVVector3f* in, KSVVector3f* out, bool final, int v);
     void FinishVertex(const KSVVector3f* in, const KSVVector3f* out, bool final, int v);
     void BlendBlock(int64_t lo, int64_t hi);
-#if defined(__SSE2__)
+#if KSV_SSE2
     template <bool measure, bool keep>
     void AverageFour(const KSVVector3f* in, KSVVector3f* out, bool fresh, bool clear, int v, __m128i counts);
     Lanes3 MeasureFour(const KSVVector3f* in, bool fresh, bool clear, int v, __m128i counts, __m128 inv);
@@ -276,7 +277,7 @@ private:
     const bool m_fours;  // the SSE road: vertices four at a time in lanes
     KSVVector3f* const m_own;
     KSVVector3f* const m_scratch;
-#if defined(__SSE2__)
+#if KSV_SSE2
     bool m_slotted = false;
     const int32_t* m_slotFirst = nullptr;
     const SlotOffset* m_narrowSlots = nullptr;
@@ -355,7 +356,7 @@ void FeatureSmoother::AverageBlock(int pass, bool fresh, bool clear, int64_t lo,
     const KSVVector3f* in = (pass & 1) ? m_scratch : m_own;
     KSVVector3f* out = (pass & 1) ? m_own : m_scratch;
     auto one = [&](int v) { AverageOne<measure, keep>(in, out, fresh, clear, v); };
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (m_fours) {
         ByFours(m_adjNum, lo, hi, one,
                 [&](int v, __m128i counts) { AverageFour<measure, keep>(in, out, fresh, clear, v, counts); });
@@ -397,7 +398,7 @@ __attribute__((always_inline)) inline void FeatureSmoother::AverageOne(const KSV
     if (m_set.correct) work.diff[v] = out[v] - (0.5f * work.start[v] + 0.5f * in[v]);
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // Four vertices that all have neighbours at a time, whole in lanes: their
 // sums (and measures) one lane each, then their own values row by row with
 // each vertex's factors spread over its three coordinates, the same
@@ -469,7 +470,7 @@ void FeatureSmoother::CorrectBlock(int pass, int64_t lo, int64_t hi)
     KSVVector3f* out = (pass & 1) ? m_own : m_scratch;
     const bool final = pass == m_set.last;
     auto one = [&](int v) { CorrectOne(in, out, final, v); };
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (m_fours) {
         ByFours(m_adjNum, lo, hi, one, [&](int v, __m128i counts) { CorrectFour(in, out, final, v, counts); });
         return;
@@ -502,7 +503,7 @@ __attribute__((always_inline)) inline void FeatureSmoother::CorrectOne(const KSV
     FinishVertex(in, out, final, v);
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // Four vertices that all have neighbours at a time: the sums one lane each,
 // the correction row by row, as in AverageFour.
 __attribute__((always_inline)) inline void FeatureSmoother::CorrectFour(const KSVVector3f* in, KSVVector3f* out,
@@ -546,7 +547,7 @@ void FeatureSmoother::BlendBlock(int64_t lo, int64_t hi)
 // vertices one by one, to the same bits.
 bool FoursRoad()
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     return ksvcpu::Road(ksvcpu::kSse2);
 #else
     return false;

@@ -8,7 +8,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -51,7 +52,7 @@ uint16_t NormalCorner(const int* idx, int c, const KSVVector3f* pos)
 // NormalCorner of four triangles in a row (corners idx[0 .. 11], all
 // vertices): corner 0 wherever its cosine is clearly below 1, four lanes
 // at once.
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The sides at corner 0 of four triangles in a row (corners idx[0 .. 11]),
 // one lane per triangle: u towards corner 2 (the one before), v towards
 // corner 1 (the one after).
@@ -92,7 +93,7 @@ struct CornerZeroSides4
 
 void TriangleNormalCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* out, bool fours)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (fours) {
         const CornerZeroSides4 s(idx, pos, last);
         const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);
@@ -119,7 +120,7 @@ inline KSVVector3f NormalAt(const int* idx, int c, uint16_t corner, const KSVVec
     return n;
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The four triangles' normals from their sides at corner 0, where that is
 // their normal corner, else each as NormalAt.
 inline void NormalsFromSides4(const CornerZeroSides4& s, const int* idx, const uint16_t* corner,
@@ -142,7 +143,7 @@ __attribute__((always_inline)) inline void TriangleNormals4(const int* idx, cons
                                                             const KSVVector3f* pos, int last, KSVVector3f* out,
                                                             bool fours)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (fours) {
         const CornerZeroSides4 s(idx, pos, last);
         NormalsFromSides4(s, idx, corner, pos, out);
@@ -160,7 +161,7 @@ __attribute__((always_inline)) inline void TriangleNormals4(const int* idx, cons
 void TriangleNormalsAndCorners4(const int* idx, const KSVVector3f* pos, int last, uint16_t* corner, KSVVector3f* out,
                                 bool fours)
 {
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (fours) {
         const CornerZeroSides4 s(idx, pos, last);
         const int clear = ksvdyn::CornersDecideAtOnce4(s.ux, s.uy, s.uz, s.vx, s.vy, s.vz);

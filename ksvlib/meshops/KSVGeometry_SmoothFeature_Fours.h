@@ -7,7 +7,8 @@
 #include <climits>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -16,7 +17,7 @@
 
 namespace ksvsmooth {
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The terms 0.5 - 0.5 cos(angle between the edge and the unit normal n) of
 // four edges e, one lane each, in EdgeAngleSum's operations; `deg` in the
 // lanes of edges shorter than 1e-15 (whose quotients may not be numbers).
@@ -32,7 +33,7 @@ inline __m128 EdgeTerms4(__m128 ex, __m128 ey, __m128 ez, __m128 nx, __m128 ny, 
 }
 #endif
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The neighbour lists of the four vertices v .. v + 3, read an entry of each
 // at a time up to the longest (at least `atLeast`): past a list's end its
 // last entry is read again (a vertex without neighbours reads itself) and
@@ -70,7 +71,7 @@ inline void StoreLanes(__m128 x, __m128 y, __m128 z, KSVVector3f* sums)
 }
 #endif
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // x, y and z of four vectors, one lane each.
 struct Lanes3
 {
@@ -187,7 +188,7 @@ struct FourSlotsMemory
     }
 };
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The vectors at four offsets as lanes: each read as a row of 16 bytes
 // (x, y, z and the next vector's x) and the four rows turned into lanes.
 // Not for the last vector of an array, whose row reaches past its end.
@@ -292,7 +293,7 @@ inline void ByFours(const int* adjNum, int64_t lo, int64_t hi, const One& one, c
 }
 #endif
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // The slots of the whole fours of the n vertices, four blocks of fours a
 // thread of the team: a four with a vertex without neighbours gets none (it
 // goes one by one). False, and nothing kept, when memory is short or the

@@ -11,7 +11,8 @@
 
 namespace ksvsmooth {
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 // A four's slots (the four of vertex `own`, whose longest list has
 // `longest` entries) from its lists, offsets within `reach` vectors of the n:
 // 0, or 1 when it reads the last vector, or 2 when an offset reaches farther.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -29,7 +30,7 @@ float EdgeAngleSum(const KSVVector3f* in, int centre, const int* nb, int k, cons
 {
     const KSVVector3f c = in[centre];
     float acc = 0.0f;
-#if defined(__SSE2__)
+#if KSV_SSE2
     if (fours) {
         const __m128 nx = _mm_set1_ps(unitN.x), ny = _mm_set1_ps(unitN.y), nz = _mm_set1_ps(unitN.z);
         const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y), cz = _mm_set1_ps(c.z);

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -35,7 +36,7 @@ struct ClassTable
         return wMid + (wHigh - wMid) * ((m - tMid) / (tHigh - tMid));
     }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
     // Weight of four measures, one lane each: both ramps worked out with the
     // same operations, then the one Weight takes picked without a branch.
     __m128 Weight4(__m128 m) const
@@ -95,7 +96,7 @@ inline KSVVector3f NeighbourSum(const KSVVector3f* data, const int* list, int k)
 inline void UnitClassSums(KSVVector3f* sums, unsigned char* measured, int lo, int hi, bool fours)
 {
     int v = lo;
-#if defined(__SSE2__)
+#if KSV_SSE2
     for (; fours && v + 4 <= hi; v += 4) {
         const KSVVector3f* q = sums + v;
         const __m128 x = _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x), y = _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y),

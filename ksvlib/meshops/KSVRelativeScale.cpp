@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -34,7 +35,7 @@ inline float Average(const float* in, int v, const int* list, int k)
     return sum * f + keep * in[v];
 }
 
-#if defined(__SSE2__)
+#if KSV_SSE2
 // Four vertices v .. v + 3 at once, one to a lane. A lane adds +0 once its
 // list has ended: its sum started at +0 and so is never -0, and adding +0
 // changes no other value. The division and the last steps are each lane's
@@ -147,7 +148,7 @@ bool ksvops::SmoothedNeighbourDistances(KSVGeometry& g, int iterations, float* o
     // Four vertices at a time with SSE2 where the level allows it, else one
     // by one: the same bits.
     const bool wide = ksvcpu::Road(ksvcpu::kSse2);
-#if !defined(__SSE2__)
+#if !KSV_SSE2
     (void)wide;
 #endif
     auto runStage = [&](int q, int64_t b) {
@@ -157,7 +158,7 @@ bool ksvops::SmoothedNeighbourDistances(KSVGeometry& g, int iterations, float* o
         float* to = slot(q);
         int far = lo;
         int v = lo;
-#if defined(__SSE2__)
+#if KSV_SSE2
         if (wide) {
             for (; v + 4 <= hi; v += 4) {
                 if (q > 0)

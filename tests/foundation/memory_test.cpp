@@ -13,6 +13,7 @@
 
 #include "ksvlib/foundation/KSVCpu.h"
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVPlatform.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -500,7 +501,7 @@ TEST(KSVMemory, StreamedCopiesAndWhenToStream)
     std::memset(small, 1, 4096);
     EXPECT_FALSE(ksvmem::Streamable(small, 4096));
     ksvmem::FreeBlock(m, small);
-#if defined(__linux__) && defined(__SSE2__)
+#if defined(__linux__) && KSV_X86_TARGETS
     // Pages of our own mapping: a block from the allocator may come from
     // heap pages earlier tests have touched, which are rightly streamable.
     const int64_t big = int64_t(4) << 20;

@@ -1,11 +1,12 @@
 // The coverage of a small sphere's cells in lanes: CoverageOf's operations on
 // the same values in the same order, both of its roads worked out and the
 // lane's own picked, so the same bits without its branches. Included by
-// KSVGrid_Spheres.cpp inside its own namespace after `L` (the lane
-// operations) and KSV_COVER_TARGET (the instruction set's function
-// attribute) are defined, so that every function here carries the set it is
-// built for: the four-lane road (AVX) and the eight-lane one (AVX-512) are
-// this code on their own lanes. Not a header of its own (no include guard).
+// KSVGrid_Spheres_Four.cpp and KSVGrid_Spheres_Masked.cpp inside their own
+// namespaces after `L` (the lane operations) and KSV_COVER_TARGET (the
+// instruction set's function attribute) are defined, so that every function
+// here carries the set it is built for: the four-lane road (AVX) and the
+// eight-lane one (AVX-512) are this code on their own lanes. Not a header of
+// its own (no include guard).
 
 using F = L::F;          // float lanes
 using Q = L::Doubles;    // double lanes, as many, and their operations

@@ -1,7 +1,7 @@
 #pragma once
 // The sphere coverage's lens volume on its eight-lane (AVX-512) road without
-// the divider (internal header: KSVGrid_Spheres.cpp's lanes, and the test
-// that drives its rare division fallback).
+// the divider (internal header: KSVGrid_Spheres_Masked.cpp's lanes, and the
+// test that drives its rare division fallback).
 #include "ksvlib/foundation/KSVPlatform.h"
 
 #if KSV_X86_TARGETS

@@ -9,7 +9,8 @@
 // the number of threads, and NaN cells never become extremes.
 #include <cmath>
 
-#if defined(__SSE2__)
+#include "ksvlib/foundation/KSVPlatform.h"
+#if KSV_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -106,7 +107,7 @@ void BlockLanes(int64_t b, int64_t e, Key key, bool wide, float& bmin, float& bm
         mx[k] = kMaxStart;
         sm[k] = 0.0;
     }
-#if defined(__SSE2__)
+#if KSV_SSE2
     // min_ps(v, m) is exactly v < m ? v : m (and max_ps likewise).
     if (wide) {
         __m128 mn0 = _mm_set1_ps(kMinStart), mn1 = mn0, mx0 = _mm_set1_ps(kMaxStart), mx1 = mx0;
