@@ -1,6 +1,8 @@
 // KSVOctree: read-only queries. Every piece of search state lives on the
 // caller's stack, so one built octree can be queried from many threads.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -95,15 +97,33 @@ static void VisitRegion(const KSVOctree& tree, int element, float radius, Visit&
 namespace {
 
 // Keeps the nearest records up to the capacity without sorting: the farthest
-// held record is replaced by a strictly nearer one.
+// held record (the first of them in the array) is replaced by a strictly
+// nearer one. With a large capacity the farthest is found through the
+// farthest of each block of records, held in a tournament over the blocks,
+// so that a replacement rescans one block and the blocks' path to the root
+// rather than every record (a search that keeps thousands of a cloud's
+// particles would otherwise take the square of that per particle); the
+// record replaced is the same either way.
 template <typename Record>
 struct NearestKeeper
 {
+    static constexpr int kBlocks = 512;       // a power of two
+    static constexpr int kBlocksFrom = 1024;  // the capacity from which blocks pay
+
     Record* out;
     int capacity;
     int held = 0;
     int farPos = -1;
     float farDist = -1.0f;
+    int blockSize = 0;  // 0: no blocks yet
+    float blockDist[kBlocks];
+    int blockPos[kBlocks];
+    // winner[1] is the root; the leaves kBlocks + b stand for block b. Each
+    // node holds the block with the farthest record below it, the first
+    // such block where several tie.
+    int16_t winner[2 * kBlocks];
+
+    NearestKeeper(Record* records, int cap) : out(records), capacity(cap) {}
 
     void Offer(const Record& r)
     {
@@ -118,13 +138,50 @@ struct NearestKeeper
         }
         if (!(r.distance < farDist)) return;
         out[farPos] = r;
-        farDist = -1.0f;
-        for (int j = 0; j < held; ++j) {
-            if (out[j].distance > farDist) {
-                farDist = out[j].distance;
-                farPos = j;
+        if (capacity < kBlocksFrom) {
+            FarthestIn(0, held, farDist, farPos);
+            return;
+        }
+        if (!blockSize) {
+            MakeBlocks();
+        } else {
+            const int b = farPos / blockSize;
+            FarthestIn(b * blockSize, std::min(held, (b + 1) * blockSize), blockDist[b], blockPos[b]);
+            for (int node = (kBlocks + b) >> 1; node >= 1; node >>= 1) winner[node] = Play(node);
+        }
+        farDist = blockDist[winner[1]];
+        farPos = blockPos[winner[1]];
+    }
+
+private:
+    // The first record of the farthest in out[from, to) (none: -1).
+    void FarthestIn(int from, int to, float& dist, int& pos) const
+    {
+        dist = -1.0f;
+        pos = -1;
+        for (int j = from; j < to; ++j) {
+            if (out[j].distance > dist) {
+                dist = out[j].distance;
+                pos = j;
             }
         }
+    }
+
+    // The winner of a node's two children: the left one unless the right is farther.
+    int16_t Play(int node) const
+    {
+        const int16_t a = winner[2 * node], b = winner[2 * node + 1];
+        return blockDist[b] > blockDist[a] ? b : a;
+    }
+
+    void MakeBlocks()
+    {
+        blockSize = (held + kBlocks - 1) / kBlocks;
+        for (int k = 0; k < kBlocks; ++k) {
+            FarthestIn(k * blockSize, std::min(held, (k + 1) * blockSize), blockDist[k], blockPos[k]);
+            winner[kBlocks + k] = static_cast<int16_t>(k);
+        }
+        for (int node = kBlocks - 1; node >= 1; --node) winner[node] = Play(node);
     }
 };
 
@@ -141,7 +198,7 @@ int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int 
     // sqrt is correctly rounded and the radius is a float, so sqrt(d2) < radius
     // implies d2 < radius^2 exactly (in double): most elements skip the sqrt.
     const double r2 = static_cast<double>(radius) * radius;
-    NearestKeeper<m_struct_1xLONG_1xfloat> keep{out, capacity};
+    NearestKeeper<m_struct_1xLONG_1xfloat> keep(out, capacity);
     VisitRegion(*this, element, radius, [&](int f, float d2) {
         if (d2 >= r2) return true;
         const float d = std::sqrt(d2);
@@ -165,7 +222,7 @@ int KSVOctree::FindNeighbors(int element, const KSVVector3f& direction, float ra
 
     const KSVVector3f p = elemPos[element];
     const float r2 = radius * radius;
-    NearestKeeper<m_struct_1xLONG_2xfloat> keep{out, capacity};
+    NearestKeeper<m_struct_1xLONG_2xfloat> keep(out, capacity);
     VisitRegion(*this, element, radius, [&](int f, float d2) {
         if (!(d2 < r2)) return true;
         const float d = std::sqrt(d2);

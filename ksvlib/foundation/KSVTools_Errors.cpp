@@ -323,9 +323,22 @@ constexpr ErrorEntry kErrors[] = {
     {287, "KSVPolygonizer: the tile border was cut to 33 cells."},
     {288, "KSVPolygonizer: the blur iterations were cut to 32."},
     {289, "KSVPolygonizer: the smoothing passes were cut to 1000."},
+    {290, "KSVPolygonizer: the liquid filament thickness or opacity is too large (samples past 64 tiles or the "
+          "coordinate limit, or over 1e10)."},
+    {291, "KSVPolygonizer: the motion streaks are sampled too sparsely (a step of a cell / samplesPerCell past 64 "
+          "tiles or the limit)."},
+    {292, "KSVPolygonizer: the box drawing's ray axis (pzBoxShape[0]) is not one of -2 to 2."},
+    {293, "KSVPolygonizer: the anisotropy makes a particle too large to tile (without pcaScaling the covariance is the "
+          "scale)."},
+    {294, "KSVPolygonizer: pcaMinRatio or pcaMaxStretch is 0 or less, so pcaScaling is off: the eigenvalues are the "
+          "scales."},
+    {295, "KSVPolygonizer: the neighbour counts were cut to 16384 (pcaMaxNeighbors, pcaNormalsMaxNeighbors)."},
+    {296, "KSVPolygonizer: the PCA normal passes were cut to 16 and their smoothing iterations (pcaNormalsParamC) "
+          "to 256."},
+    {297, "KSVPolygonizer: the tile size was cut so that a thread's tile grids stay within 512 MB."},
 };
 
-constexpr int kCodeCount = 290;
+constexpr int kCodeCount = 298;
 
 constexpr std::array<const char*, kCodeCount> BuildTextTable()
 {

@@ -37,6 +37,9 @@ public:
         int32_t kind;
         float reach;           // search distance in multiples of twice the particle's extent (up to 1e30)
         float stepDensity;     // the walk steps by max(cell size, 1 / stepDensity)
+        // The samples' radius (thickness times the particles') must stay
+        // within 64 tiles and the coordinate limit, their opacity (times the
+        // particles') within 1e10: else the check refuses them with 290.
         float opacity;         // opacity factor of the samples
         float thickness;       // radius factor of the samples
         float fadeDistance;    // fraction of the reach over which a connection fades
@@ -48,7 +51,9 @@ public:
     // Motion streaks of one particle. A streak draws |velocityScale * vel| *
     // samplesPerCell / cell samples: at most 2^22 along one streak and 4096
     // per particle on average (never fewer than 2^22 in all); more are
-    // refused with 285, before the build starts.
+    // refused with 285, before the build starts. A step (cell /
+    // samplesPerCell) past 64 tiles or the coordinate limit is refused with
+    // 291.
     struct m_struct_mpProperty
     {
         int32_t flags;         // bit 0: motion plotting on
@@ -87,8 +92,9 @@ public:
     //
     // Settings that cost memory or time have bounds, applied by the check
     // before a build allocates anything: a value past its bound is cut to it
-    // with a warning (286 to 289), or refused where cutting would draw
-    // something else (284, 285, 276). Each bound is told at its field.
+    // with a warning (286 to 289, 295 to 297), or refused where cutting
+    // would draw something else (276, 284, 285, 290, 291, 293). Each bound is
+    // told at its field.
 
     // ---- surfacing ----
     uint16_t pzMethod;       // 1 marching cubes, 2 tetrahedra
@@ -99,10 +105,16 @@ public:
     // cells: a tile above 64 is cut (warning 286) to what the particles need,
     // the smallest tile whose one leaf holds every particle's field (or, for
     // a scene across a plane through the origin, the fields' span), but not
-    // below 64, and never kept above 128.
+    // below 64, and never kept above 128. Nor is a tile kept whose grids
+    // (the field and one per attribute component) pass 512 MiB on one
+    // thread (warning 297); and the team that surfaces the tiles holds at
+    // most 512 MiB of grids (32 MiB a thread on a team of more than 16):
+    // past that, fewer threads surface them, with the same mesh.
     int32_t pzTileSize;
     int32_t pzTileBorder;    // extra cells around a tile; at most 33, the largest blur's need (warning 287)
-    int32_t pzBoxShape[5];   // shape integers of the oriented-box drawing
+    // Shape integers of the oriented-box drawing; where boxes are drawn (given,
+    // or made by the anisotropy) the ray axis [0] is -2..2, else error 292.
+    int32_t pzBoxShape[5];
     uint8_t pzMotions;
     uint8_t pzColors;
     uint8_t pzNormals;
@@ -118,8 +130,12 @@ public:
     float dnRadiusFactor;
 
     // ---- anisotropy ----
+    // Without its scaling (pcaScaling 0) the covariance is the scale: one
+    // that stretches a particle past what the tiles can list is refused by
+    // the build with 293. Scaling asked for but off by a pcaMinRatio or
+    // pcaMaxStretch of 0 or less is warning 294.
     double pcaPower;
-    int32_t pcaMaxNeighbors;
+    int32_t pcaMaxNeighbors;  // at most 16384 (warning 295)
     float pcaRadiusFactor;
     float pcaWeightThreshold;
     uint16_t pcaCenterMode;
@@ -175,15 +191,15 @@ public:
     float quadAngles[2];
     int32_t removeInteriors;
     int32_t removeInteriorsFlag;
-    int32_t pcaNormals;
+    int32_t pcaNormals;  // PCA normal passes; at most 16 (warning 296)
     float pcaNormalsAmount;
     float pcaNormalsDistance;  // 0 or less: computed from the particles
     float pcaNormalsFactor;
-    int32_t pcaNormalsMinNeighbors;
+    int32_t pcaNormalsMinNeighbors;  // with the maximum, at most 16384 (warning 295)
     int32_t pcaNormalsMaxNeighbors;
     float pcaNormalsParamA;
     float pcaNormalsParamB;
-    int16_t pcaNormalsParamC;
+    int16_t pcaNormalsParamC;  // smoothing iterations of each pass; at most 256 (warning 296)
     int16_t pcaNormalsFlag;
 
     // ---- input arrays (the caller's; counts of 1 give one value for all) ----

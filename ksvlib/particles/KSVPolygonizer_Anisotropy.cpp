@@ -63,7 +63,10 @@ void Workspaces::FreeNeighbors(Neighbor* Workspace::*array)
 int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
                    KSVOctree::m_callback_getElementPosition position)
 {
-    const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint);
+    // A leaf of 1e30 already holds any cloud within the coordinate limit
+    // whole; a larger one (a radius factor near the float range) gives the
+    // tree a root that is not a float.
+    const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint > 1e30 ? 1e30 : sizeHint);
     return tree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, h, 0, 1, 0, 0, 0, 0, 0.0f,
                         static_cast<ksv_enum_threading>(p.threading), position, nullptr, nullptr,
                         static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn, p.progressUser, 1, 0);

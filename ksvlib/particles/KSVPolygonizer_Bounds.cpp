@@ -1,5 +1,6 @@
 // The bounds of the settings that cost memory or time: blur iterations, the
-// tile border and size, smoothing passes, and the filament samples' memory.
+// tile border and size, the tile grids of the team, smoothing passes,
+// neighbour counts, PCA normal passes, and the filament samples' memory.
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ struct FieldBox
     explicit FieldBox(const KSVPolygonizer& p)
     {
         const double res = p.pzResolution;
-        const double stretch = p.pcaPower > 0.0 && p.pcaScaling ? std::max(1.0, p.pcaMaxStretch) * 1.7320508 : 1.0;
+        const double stretch = PcaReachFactor(p);
         const double grow = double(BlurReach(p)) + 3.0;  // cells
         for (int i = 0; i < p.posCount; ++i) {
             float r = 0.0f;
@@ -80,25 +81,27 @@ int CutSurfacingCosts(KSVPolygonizer& p, int* codes, int capacity)
     return found;
 }
 
-bool CutTileSize(KSVPolygonizer& p)
+int CutTileSize(KSVPolygonizer& p)
 {
-    if (p.pzTileSize <= kTileFloor) return false;
+    if (p.pzTileSize <= kTileFloor) return 0;
+    // No tile whose grids alone pass the budget on one thread.
+    const int64_t asked = std::min<int64_t>(p.pzTileSize, kMaxTileSize);
+    int64_t most = asked;
+    while (most > kTileFloor && TileGridBytes(p, most) > kMaxTileGridBytes) --most;
     const FieldBox box(p);
     // The smallest tile whose one leaf holds every field; else (a scene
     // across a plane through the origin) one as wide as the fields: the
     // scene then lies in two leaves on each axis at most.
-    int64_t need = kMaxTileSize;
+    int64_t need = most;
     if (!box.Empty()) {
-        const int64_t top = std::min<int64_t>(p.pzTileSize, kMaxTileSize);
         int64_t tile = kTileFloor;
-        while (tile < top && !box.OneLeaf(tile)) ++tile;
+        while (tile < most && !box.OneLeaf(tile)) ++tile;
         const double wide = std::ceil(box.Span());
-        need = box.OneLeaf(tile) ? tile : wide < double(kMaxTileSize) ? std::max<int64_t>(kTileFloor, int64_t(wide))
-                                                                      : kMaxTileSize;
+        need = box.OneLeaf(tile) ? tile : wide < double(most) ? std::max<int64_t>(kTileFloor, int64_t(wide)) : most;
     }
-    if (p.pzTileSize <= need) return false;
+    if (p.pzTileSize <= need) return 0;
     p.pzTileSize = static_cast<int32_t>(need);
-    return true;
+    return most < asked && need == most ? kCodeTileGridsCut : kCodeTileSizeCut;
 }
 
 bool CutSmoothingCost(KSVPolygonizer& p)
@@ -108,6 +111,65 @@ bool CutSmoothingCost(KSVPolygonizer& p)
     if (!p.smooth || !(p.smoothAmount > kMaxSmoothPasses)) return false;
     p.smoothAmount = kMaxSmoothPasses;
     return true;
+}
+
+bool CutNeighbourCounts(KSVPolygonizer& p)
+{
+    bool cut = false;
+    auto hold = [&cut](int32_t& count) {
+        if (count <= kMaxNeighbours) return;
+        count = kMaxNeighbours;
+        cut = true;
+    };
+    if (p.pcaPower > 0.0) hold(p.pcaMaxNeighbors);
+    if (p.pcaNormals && p.pcaNormalsAmount != 0.0f) {
+        hold(p.pcaNormalsMaxNeighbors);
+        hold(p.pcaNormalsMinNeighbors);
+    }
+    return cut;
+}
+
+bool CutPcaNormalPasses(KSVPolygonizer& p)
+{
+    if (!(p.pcaNormals && p.pcaNormalsAmount != 0.0f)) return false;
+    bool cut = false;
+    if (p.pcaNormals > kMaxPcaNormalPasses) {
+        p.pcaNormals = kMaxPcaNormalPasses;
+        cut = true;
+    }
+    if (p.pcaNormalsParamC > kMaxPcaNormalSmoothing) {
+        p.pcaNormalsParamC = kMaxPcaNormalSmoothing;
+        cut = true;
+    }
+    return cut;
+}
+
+int64_t TileGridBytes(const KSVPolygonizer& p, int64_t tile)
+{
+    const int64_t border = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
+    tile = std::max(tile, 2 * int64_t(p.pzTileBorder));  // as the build raises it
+    const bool normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
+    const bool scratch = normalGrid || (p.pzBlur > 0.0f && p.pzBlurIterations > 0);
+    const int64_t grids = TileStackGrids(p) + (normalGrid ? 1 : 0) + (scratch ? 1 : 0);
+    const int64_t N = tile + 2 * border;
+    return grids * N * N * N * int64_t(sizeof(float)) + tile * tile * tile;
+}
+
+int TileTeam(int threads, int tiles, int64_t perThread)
+{
+    const int64_t budget = std::max(kMaxTileGridBytes, kTileGridBytesPerThread * threads);
+    const int64_t fits = perThread > 0 ? budget / perThread : threads;
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({threads, tiles, fits})));
+}
+
+double PcaReachFactor(const KSVPolygonizer& p)
+{
+    if (!(p.pcaPower > 0.0 && p.pcaScaling)) return 1.0;
+    // The two short axes are at least pcaMinRatio of the long one before
+    // the scales are brought to a product of 1: the long one is then at most
+    // pcaMinRatio^(-2/3) (a little more for the rounding).
+    const double held = p.pcaMinRatio > 0.0 ? 1.000001 / std::cbrt(p.pcaMinRatio * p.pcaMinRatio) : INFINITY;
+    return std::max(1.0, std::min(p.pcaMaxStretch, held)) * 1.7320508;
 }
 
 int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n)

@@ -28,6 +28,19 @@ constexpr int kCodeTileSizeCut = 286;
 constexpr int kCodeTileBorderCut = 287;
 constexpr int kCodeBlurIterationsCut = 288;
 constexpr int kCodeSmoothPassesCut = 289;
+// Errors: filament samples, streak steps and box drawings no build can
+// make (the check), and particles the anisotropy stretched past what can be
+// tiled (the build).
+constexpr int kCodeFilamentSamplesTooLarge = 290;
+constexpr int kCodeStreaksTooSparse = 291;
+constexpr int kCodeBoxRayAxis = 292;
+constexpr int kCodeStretchedTooFar = 293;
+// Warnings: the anisotropy scaling off, neighbour counts and PCA normal
+// passes cut to their bounds, the tile cut to what a thread's grids hold.
+constexpr int kCodeScalingOff = 294;
+constexpr int kCodeNeighboursCut = 295;
+constexpr int kCodePcaNormalPassesCut = 296;
+constexpr int kCodeTileGridsCut = 297;
 
 // Every thread holds its tile grids (the field, the normal copy, the
 // attributes) for the whole surfacing, each of (tile + 2 border)^3 cells.
@@ -38,6 +51,14 @@ constexpr int kCodeSmoothPassesCut = 289;
 // never cut.)
 constexpr int kTileFloor = 64;
 constexpr int kMaxTileSize = 128;
+// The tile grids a team holds at once: 512 MiB, or 32 MiB a thread on a
+// team of more than 16. A tile whose grids for one thread pass 512 MiB (the
+// largest tile and border with every attribute grid) is cut (warning 297);
+// where the team's would pass the budget, fewer threads surface the tiles,
+// as they do where there are fewer tiles than threads. Which thread
+// surfaces a tile changes nothing in the mesh.
+constexpr int64_t kMaxTileGridBytes = int64_t(512) << 20;
+constexpr int64_t kTileGridBytesPerThread = int64_t(32) << 20;
 // A blur iteration carries the field a cell further and so widens the tile
 // border (and with it every grid) by a cell on each side.
 constexpr int kMaxBlurIterations = 32;
@@ -52,6 +73,16 @@ constexpr double kMaxSmoothPasses = 1000.0;
 constexpr int64_t kMaxSamplesAlongOneStreak = int64_t(1) << 22;
 constexpr int64_t kMaxStreakSamplesPerParticle = 4096;
 constexpr int64_t kMinStreakSampleCap = int64_t(1) << 22;
+// Neighbour searches keep at most this many neighbours of a particle or a
+// vertex (pcaMaxNeighbors, pcaNormalsMaxNeighbors, as dnMaxNeighbors):
+// their arrays are one per thread, and the nearest of many candidates are
+// kept at a cost that grows with their count.
+constexpr int kMaxNeighbours = 16384;
+// The PCA normals of the finishing chain: each pass gathers every vertex's
+// neighbours again, and each smoothing iteration (pcaNormalsParamC) walks
+// the mesh twice per pass with the team waiting in between.
+constexpr int kMaxPcaNormalPasses = 16;
+constexpr int kMaxPcaNormalSmoothing = 256;
 // Liquid filament samples are held as particles of a nested build: besides
 // their count cap (FilamentSampleCap), their arrays and what the nested
 // build keeps per particle (its tile octree and lists, about 64 bytes) stay
@@ -64,13 +95,39 @@ constexpr int64_t kNestedBytesPerSample = 64;
 // Before the tile checks of CheckAndFix.
 int CutSurfacingCosts(KSVPolygonizer& p, int* codes, int capacity);
 
-// The tile size cut to what the particles need: true when it was (a
-// warning). Reads every particle's reach: for checked data only.
-bool CutTileSize(KSVPolygonizer& p);
+// The tile size cut to what the particles need, or to what one thread's
+// grids hold: the warning's code when it was (286, 297), else 0. Reads
+// every particle's reach: for checked data only.
+int CutTileSize(KSVPolygonizer& p);
 
 // The smoothing passes cut to kMaxSmoothPasses: true when smoothAmount was
 // (a warning); smoothIterations is cut with it, silently.
 bool CutSmoothingCost(KSVPolygonizer& p);
+
+// The neighbour counts of the passes that run cut to kMaxNeighbours
+// (pcaNormalsMinNeighbors with them): true when one was (a warning).
+bool CutNeighbourCounts(KSVPolygonizer& p);
+
+// The PCA normal passes and their smoothing iterations cut to their bounds
+// when the normals are made: true when one was (a warning).
+bool CutPcaNormalPasses(KSVPolygonizer& p);
+
+// The bytes one thread's tile grids take for a tile of `tile` cells, with
+// the border the build lays them out with: the grid stack, the normal
+// copy, the blur scratch (each (tile + 2 border)^3 floats) and the per-cube
+// counts.
+int64_t TileGridBytes(const KSVPolygonizer& p, int64_t tile);
+
+// The threads that surface `tiles` tiles whose grids take `perThread`
+// bytes a thread: no more than there are tiles, nor than the grid budget
+// holds (at least one).
+int TileTeam(int threads, int tiles, int64_t perThread);
+
+// How far the anisotropy may stretch a particle's reach: with pcaScaling,
+// the longest axis PcaScales can give (pcaMaxStretch, or less where
+// pcaMinRatio holds the axes closer), along a box diagonal; else 1, as the
+// covariance itself is only known once the pass ran.
+double PcaReachFactor(const KSVPolygonizer& p);
 
 // The groups holding a float setting that is not a finite number, by code
 // (278 to 283, in that order, at most `capacity`): the surfacing settings,

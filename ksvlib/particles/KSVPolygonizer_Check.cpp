@@ -223,6 +223,7 @@ void FixAnisotropy(KSVPolygonizer& p, Reports& out)
         out.Warning(267);
         return;
     }
+    const bool scaling = p.pcaScaling != 0;
     if (p.pcaMinRatio <= 0.0 || p.pcaMaxStretch <= 0.0) {
         p.pcaScaling = 0;
     } else if (p.pcaScaling) {
@@ -242,6 +243,17 @@ void FixAnisotropy(KSVPolygonizer& p, Reports& out)
                 *axis = *axis * (1.0f / length);
         }
     }
+    // Scaling asked for, but off by its ratio or stretch: the scales are
+    // then the covariance itself, often far below 1 (an empty mesh).
+    if (p.pcaPower > 0.0 && scaling && !p.pcaScaling) out.Warning(ksvpoly::kCodeScalingOff);
+}
+
+// The oriented-box drawing (boxes given, or made by the anisotropy) draws
+// nothing along a ray axis it does not know.
+void CheckBoxShape(const KSVPolygonizer& p, Reports& out)
+{
+    const bool boxes = (p.scl && p.rot) || p.pcaPower > 0.0;
+    if (boxes && (p.pzBoxShape[0] < -2 || p.pzBoxShape[0] > 2)) out.Error(ksvpoly::kCodeBoxRayAxis);
 }
 
 // Filaments and motion plotting defaults.
@@ -290,6 +302,8 @@ void FixFinishing(KSVPolygonizer& p, Reports& out)
         p.pcaNormals = 0;
         p.pcaNormalsAmount = 0.0f;
     }
+    if (ksvpoly::CutPcaNormalPasses(p)) out.Warning(ksvpoly::kCodePcaNormalPassesCut);
+    if (ksvpoly::CutNeighbourCounts(p)) out.Warning(ksvpoly::kCodeNeighboursCut);
 }
 
 // Motion plotting is on by default or for any particle; it and the motions
@@ -348,16 +362,24 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     FixSurfacing(*this, out);
     FixDenoise(*this);
     FixAnisotropy(*this, out);
+    CheckBoxShape(*this, out);
     FixFilamentsAndMotions(*this, out);
     FixFinishing(*this, out);
     CheckMotionsAndColours(*this, out, n);
     // The values themselves, once every array is known to be long enough.
-    if (validated == 1) {
+    auto checkData = [&]() {
         int codes[16];
         const int bad = ksvpoly::CheckParticleData(*this, n, codes, 16);
         for (int k = 0; k < bad; ++k) out.Error(codes[k]);
+    };
+    if (validated == 1) checkData();
+    // The tile last: its bound follows every particle's reach. The reaches
+    // were held to 64 tiles of the size asked for; a smaller tile holds
+    // them again.
+    const int tileCut = validated == 1 ? ksvpoly::CutTileSize(*this) : 0;
+    if (tileCut) {
+        out.Warning(tileCut);
+        checkData();
     }
-    // The tile last: its bound follows every particle's reach.
-    if (validated == 1 && ksvpoly::CutTileSize(*this)) out.Warning(ksvpoly::kCodeTileSizeCut);
     return validated == 1;
 }

@@ -78,6 +78,38 @@ double StreakSamples(const KSVPolygonizer& p, int i, double cell)
 // no more than this many tiles (a tile count that could not be built).
 constexpr double kMaxReachInTiles = 64.0;
 
+// What the filament samples' sizes may come to: each sample's radius and
+// falloff are its two particles' mixed and scaled by the walker's
+// thickness (the profile is at most 1), its opacity the walker's times at
+// most its opacity. The largest of either over the particles that walk
+// (0 without filaments).
+struct FilamentFactors
+{
+    double thickness = 0.0, opacity = 0.0;
+
+    FilamentFactors(const KSVPolygonizer& p, int n)
+    {
+        if (n < 2 || !(LfActive(p.lfDefault) || p.lfp)) return;
+        auto take = [this](const LfProperty& f) {
+            if (!f.enabled || !(f.connectSame || f.connectOther)) return;
+            thickness = std::max(thickness, double(f.thickness));
+            opacity = std::max(opacity, std::fabs(double(f.opacity)));
+        };
+        if (!p.lfp) {
+            take(p.lfDefault);
+            return;
+        }
+        bool byDefault = false;
+        for (int i = 0; i < n; ++i) {
+            if (p.lfp[i])
+                take(*p.lfp[i]);
+            else
+                byDefault = true;
+        }
+        if (byDefault) take(p.lfDefault);
+    }
+};
+
 }  // namespace
 
 double CoordinateLimit(float cell)
@@ -130,17 +162,16 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
 
     // Every particle's reach, blamed on what makes it too large: its radius
     // and falloff, its scale, or its streak (the velocity when it alone
-    // passes the limit, else the velocity scale that stretched it). Then the
-    // farthest coordinate any field reaches: the largest position plus the
-    // largest reach, grown by the cells the blur and the drawing add.
-    double far = 0.0, reach = 0.0, plain = 0.0, scaled = 0.0;
-    double streakSamples = 0.0, longestStreak = 0.0;
+    // passes the limit, else the velocity scale that stretched it).
+    double far = 0.0, reach = 0.0, plain = 0.0, scaled = 0.0, opacity = 0.0;
+    double streakSamples = 0.0, longestStreak = 0.0, longestStep = 0.0;
     bool fastParticle = false;
     for (int i = 0; i < n; ++i) {
         const KSVVector3f& v = p.pos[i];
         far = std::max({far, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
         const double e = std::fabs(double(Extent(p, i)));
         plain = std::max(plain, e);
+        opacity = std::max(opacity, std::fabs(double(Entry(p.opa, p.opaCount, i))));
         if (p.sclCount > 0) {
             const KSVVector3f& s = p.scl[i];
             const double big = std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
@@ -158,18 +189,35 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
         const double samples = StreakSamples(p, i, double(cell));
         streakSamples += samples;
         longestStreak = std::max(longestStreak, samples);
+        // A streak's last sample lies up to a step past its end, however
+        // short the streak.
+        const MpProperty& m = MotionProperty(p, i);
+        if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f)
+            longestStep = std::max(longestStep, double(cell) / double(m.samplesPerCell));
     }
     if (!(plain <= reachLimit) || !(scaled <= reachLimit) || !(reach <= reachLimit)) {
         bad(!(plain <= reachLimit) ? 237 : !(scaled <= reachLimit) ? 245 : fastParticle ? 243 : kCodeStreaksTooLong);
         return found;
     }
-    reach = std::max(reach, scaled);
-    if (p.pcaPower > 0.0 && p.pcaScaling) reach *= std::max(1.0, p.pcaMaxStretch) * 1.7320508;
-    // (The blurs were cut to their bound before.)
-    const double grown = far + reach + double(BlurReach(p) + 3) * cell;
-    if (!(grown < limit)) bad(kCodeTooFar);
+    // The farthest coordinate a field reaches, grown by the cells the blur
+    // and the drawing add (the blurs were cut to their bound before). The
+    // filaments' samples are the particles of a nested build, which would
+    // refuse them for their radius or opacity; a streak's last sample lies
+    // up to a step past its end: where the particles' own fields fit, either
+    // is blamed on its own setting.
+    const double stretch = PcaReachFactor(p);
+    const double base = far + double(BlurReach(p) + 3) * cell;
+    const FilamentFactors filaments(p, n);
+    const double thick = filaments.thickness > 1.0 ? filaments.thickness * plain : 0.0;
+    const bool near = base + std::max(reach, scaled) * stretch < limit;
+    const bool filamentsFit = thick <= reachLimit && (!near || base + thick * stretch < limit) &&
+                              filaments.opacity * opacity <= kMaxParticleValue;
+    const bool stepsFit = longestStep <= reachLimit && (!near || base + (reach + longestStep) * stretch < limit);
+    if (!near) bad(kCodeTooFar);
     if (!(longestStreak <= double(kMaxSamplesAlongOneStreak)) || !(streakSamples <= double(StreakSampleCap(n))))
         bad(kCodeTooManyStreakSamples);
+    if (!filamentsFit) bad(kCodeFilamentSamplesTooLarge);
+    if (!stepsFit) bad(kCodeStreaksTooSparse);
     return found;
 }
 

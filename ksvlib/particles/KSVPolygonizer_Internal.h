@@ -97,8 +97,10 @@ double CoordinateLimit(float cell);
 // The codes of the arrays whose data no build can surface, in code order,
 // at most `capacity` of them: a value that is not a finite number or is
 // absurdly large (236 to 250), a field that reaches beyond the coordinate
-// limit (kCodeTooFar), streaks too long or sampled too finely (284, 285).
-// For a checked object whose counts are valid.
+// limit (kCodeTooFar), streaks too long or sampled too finely (284, 285),
+// filament samples too large to surface (290), streaks sampled so sparsely
+// that a step passes the reach allowed (291). For a checked object whose
+// counts are valid.
 int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity);
 
 // Cells the blurs carry a tile grid's edge inward: the field blur's
@@ -111,6 +113,10 @@ inline int64_t BlurReach(const KSVPolygonizer& p)
         p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0 ? p.pzNormalBlurIterations : 0;
     return field > normal ? field : normal;
 }
+
+// The grids of a thread's tile stack: the field, and one per component of
+// every attribute the build samples onto the mesh.
+int TileStackGrids(const KSVPolygonizer& p);
 
 // The 512-entry tables at x in 0..1 (linear between entries).
 float TableLookup(const float* table, float x);
@@ -336,6 +342,7 @@ struct Tiles
     ObjectArray<KSVGeometry> meshes;
     int border = 0;
     bool normalGrid = false;
+    int team = 1;  // the threads that surface the tiles, each with its grids
     int code = 0;
 
     int Count() const { return meshes.Count(); }

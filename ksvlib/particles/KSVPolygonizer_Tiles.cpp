@@ -16,6 +16,7 @@
 #include "ksvlib/grid/raster/KSVGrid_SoupKeys.h"
 #include "ksvlib/grid/raster/KSVGrid_SphereRun.h"
 #include "ksvlib/mesh/KSVGeometry_WeldGroups.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -50,6 +51,12 @@ struct StackLayout
             if (p.usrFlt[a]) take(userFloat[a], 1);
     }
 };
+
+}  // namespace
+
+int TileStackGrids(const KSVPolygonizer& p) { return StackLayout(p).count; }
+
+namespace {
 
 // The first failure wins; later ones are dropped.
 inline void Fail(std::atomic<int>& failure, int code)
@@ -180,6 +187,8 @@ private:
     int m_runCount = 0;
     uint8_t m_runMode = 0, m_runFalloff = 0;
 
+    void LeafList(const KSVOctree::m_struct_Leaf* leaf, const int*& list, int& count) const;
+    bool GroupDraws(const int* list, int count) const;
     int DrawRunSets();
     // The centre in the tile's own cells (see TileCentre).
     KSVVector3f InCells(const KSVVector3f& centre) const { return TileCentre(centre, m_cell, m_first); }
@@ -193,6 +202,36 @@ private:
     int SampleAttributes(KSVGeometry& mesh);
     int SurfaceKeys(KSVGeometry& mesh, int triangles, ksvweld::CornerKeys& keys, uint64_t*& cornerKeys);
 };
+
+// The leaf's list: its radius list when the tiles were sorted by reach,
+// else its element list; none (or a negative start) stands for every particle.
+void TileWork::LeafList(const KSVOctree::m_struct_Leaf* leaf, const int*& list, int& count) const
+{
+    list = nullptr;
+    count = m_n;
+    if (m_p.pzOctreeRadii && m_tiles.tree.radiusListStorage) {
+        if (leaf->radiusListOffset >= 0) {
+            list = m_tiles.tree.radiusListStorage + leaf->radiusListOffset;
+            count = leaf->radiusListCount;
+        }
+    } else if (leaf->elemList) {
+        list = leaf->elemList;
+        count = leaf->numElem;
+    }
+}
+
+// A group pass draws something into the tile: a particle of its group is
+// listed there, or it has a run set. A tile of a pass that draws nothing
+// stays empty, and its grids need not even be cleared: with a group per
+// particle the clearing alone would take the tiles times the groups.
+bool TileWork::GroupDraws(const int* list, int count) const
+{
+    for (int h = 0; h < m_p.hlineCount; ++h)
+        if (m_p.hline[h] && m_p.hline[h]->groupId == m_group) return true;
+    for (int k = 0; k < count; ++k)
+        if (m_p.gid[list ? list[k] : k] == m_group) return true;
+    return false;
+}
 
 int TileWork::DrawRunSets()
 {
@@ -446,6 +485,10 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     // the origin the float centre is rounded by how deep the tree was cut
     // (which follows the thread count), and a cell count derived from it
     // would move the tile by a cell, leaving a gap or an overlap beside it.
+    const int* list = nullptr;
+    int count = m_n;
+    LeafList(leaf, list, count);
+    if (m_split && !debug && !GroupDraws(list, count)) return 0;
     const double c = m_cell;
     const double leafSize = tree.leafSize;
     const float centre[3] = {leaf->center.x, leaf->center.y, leaf->center.z};
@@ -480,19 +523,6 @@ int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
     m_drawn = false;
     if (const int code = DrawRunSets()) return code;
 
-    // The leaf's list: its radius list when the tiles were sorted by reach,
-    // else its element list; none (or a negative start) stands for every particle.
-    const int* list = nullptr;
-    int count = m_n;
-    if (p.pzOctreeRadii && tree.radiusListStorage) {
-        if (leaf->radiusListOffset >= 0) {
-            list = tree.radiusListStorage + leaf->radiusListOffset;
-            count = leaf->radiusListCount;
-        }
-    } else if (leaf->elemList) {
-        list = leaf->elemList;
-        count = leaf->numElem;
-    }
     CellFrame(true);
     DrawParticles(list, count);
     DrawRun();
@@ -621,8 +651,11 @@ Tiles BuildRun::InitTiles()
     // A thousandth of it stays, so that rounding only ever widens a list.
     const float listMargin =
         p.pzOctreeRadii && std::isfinite(past) ? static_cast<float>(double(margin) - 0.999 * past) : margin;
+    // The check held every reach to 64 tiles but the one the anisotropy
+    // gives without its scaling (the covariance as the scale).
     const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
-    if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach)) return tiles.Failed(ksverr::kMemory);
+    if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach))
+        return tiles.Failed(p.pcaPower > 0.0 ? kCodeStretchedTooFar : ksverr::kMemory);
     int code = m_octree.Build(p.pos, m_n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1,
                               1, 1, 1, p.pzOctreeRadii ? 1 : 0, listMargin,
                               static_cast<ksv_enum_threading>(p.threading), KSVPolygonizer::pzGetElementData_Position,
@@ -643,7 +676,8 @@ Tiles BuildRun::InitTiles()
 
     const int gridCount = StackLayout(p).count;
     tiles.normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
-    for (int t = 0; t < m_threads; ++t) {
+    tiles.team = TileTeam(m_threads, tiles.Count(), TileGridBytes(p, p.pzTileSize));
+    for (int t = 0; t < tiles.team; ++t) {
         Workspace& w = m_workspaces[t];
         for (int g = 0; g < gridCount && !code; ++g)
             code = w.grids[g].Set(KSVVector3i{N, N, N}, KSVGrid::bitDepth32, nullptr, false, false);
@@ -682,8 +716,8 @@ TileSeams BuildRun::SurfaceTiles(const Tiles& tiles, const GroupPass& pass)
     // thread is left with a run of heavy tiles while the others wait. (Busiest
     // first balances a little better but leaves the threads' heaps more
     // scattered: the freed tile meshes stay resident through the finishing.)
-    const bool anyThread = !debug && m_threads > 1;
-#pragma omp parallel num_threads(m_threads)
+    const bool anyThread = !debug && tiles.team > 1;
+#pragma omp parallel num_threads(tiles.team)
     {
         const int t = omp_get_thread_num();
         TileWork work(p, m_n, tiles, seams, m_workspaces[t], layout, pass);

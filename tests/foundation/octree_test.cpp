@@ -297,6 +297,35 @@ TEST(KSVOctree, ProgressMemoryAndRebuild)
     EXPECT_EQ(t.memory.currentBytes, 0);
 }
 
+// A search held to fewer records than it finds keeps the nearest, at small
+// capacities and at the large ones whose farthest record is found by blocks.
+TEST(KSVOctree, CappedSearchKeepsTheNearest)
+{
+    std::vector<KSVVector3f> p = RandomPoints(6000, 23);
+    for (int i = 0; i < 1000; ++i) p[size_t(i)] = {float(i % 10), float(i / 10 % 10), float(i / 100)};  // ties
+    KSVOctree t;
+    Opts o;
+    o.depth = 6;
+    ASSERT_EQ(BuildPts(t, p, o), 0);
+    std::vector<KSVOctree::m_struct_1xLONG_1xfloat> out(p.size());
+    for (int e : {0, 555, 3001, 5999})
+        for (int cap : {100, 1023, 1024, 2000, 4999}) {
+            std::vector<float> all;
+            for (int f = 0; f < static_cast<int>(p.size()); ++f)
+                if (f != e && Dist(p[size_t(e)], p[size_t(f)]) < 20.0f) all.push_back(Dist(p[size_t(e)], p[size_t(f)]));
+            std::sort(all.begin(), all.end());
+            int count = static_cast<int>(out.size());
+            const int n = t.FindNeighbors(e, 20.0f, 1, cap, out.data(), &count);
+            ASSERT_EQ(n, std::min<int>(cap, static_cast<int>(all.size()))) << e << " " << cap;
+            std::set<int> seen;
+            for (int j = 0; j < n; ++j) {
+                EXPECT_EQ(out[size_t(j)].distance, all[size_t(j)]) << e << " " << cap << " " << j;
+                seen.insert(out[size_t(j)].index);
+            }
+            EXPECT_EQ(static_cast<int>(seen.size()), n) << e << " " << cap;
+        }
+}
+
 TEST(KSVOctree, ThreadedBuildFindsTheSameElements)
 {
     ThreadCountGuard guard;

@@ -354,19 +354,19 @@ TEST(PolygonizerLimits, IllegalFilamentNumbersSwitchFilamentsOff)
     EXPECT_EQ(std::vector<int>(warnings, warnings + count), std::vector<int>{268});
     EXPECT_EQ(q.lfp, nullptr);
 
-    // Legal numbers whose samples no build can surface: the samples' own
-    // check refuses them, and the build ends with its code and text.
+    // Legal numbers whose samples no build can surface: the check refuses
+    // them before the build makes any.
     KSVPolygonizer r;
     d.Attach(r);
     r.lfDefault.enabled = 1;
     r.lfDefault.thickness = 1e30f;
     Lines log, errors;
     polytest::Listen(r, log, errors);
-    ASSERT_TRUE(r.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
-    KSVGeometry out;
-    EXPECT_EQ(r.BuildGeometry(out), 237);
-    EXPECT_EQ(out.numVert, 0);
-    EXPECT_TRUE(errors.Has("error 237: KSVPolygonizer: corrupt, illegal or missing radius array."));
+    int codes[8];
+    count = 8;
+    ASSERT_FALSE(r.CheckAndFix(true, nullptr, nullptr, codes, &count));
+    EXPECT_EQ(std::vector<int>(codes, codes + count), std::vector<int>{290});
+    EXPECT_TRUE(errors.HasStart("error 290: KSVPolygonizer: the liquid filament thickness or opacity is too large"));
     EXPECT_EQ(r.pos, d.pos.data());
 }
 

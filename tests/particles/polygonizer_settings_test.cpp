@@ -47,6 +47,8 @@ struct Scene
 {
     int n;
     std::vector<KSVVector3f> pos, vel;
+    std::vector<KSVColor4f> col;
+    std::vector<float> weight;
     polytest::OneValue one;
     MpProperty own{1, 2.0f, 2.0f, 0.0f, 0.3f};
     std::vector<const MpProperty*> mpp;
@@ -58,6 +60,8 @@ struct Scene
         for (int i = 0; i < n; ++i) {
             pos.push_back({u(rng), u(rng), u(rng)});
             vel.push_back({w(rng), w(rng), w(rng)});
+            col.push_back({0.5f, 0.25f, 1.0f, 1.0f});
+            weight.push_back(1.0f);
         }
         one.rad = 0.3f;
         one.fof = 0.3f;
@@ -91,6 +95,42 @@ struct Scene
         mpp[5] = &own;
         p.mpp = mpp.data();
         p.mppCount = n;
+    }
+
+    // The same cloud `factor` times larger (the cells with it).
+    void Grow(KSVPolygonizer& p, float factor)
+    {
+        for (KSVVector3f& v : pos) v = v * factor;
+        one.rad *= factor;
+        one.fof *= factor;
+        p.pzResolution /= factor;
+    }
+
+    // Every attribute the build samples onto the mesh, each a grid of its own.
+    void EveryAttribute(KSVPolygonizer& p) const
+    {
+        p.pzMotions = 1;
+        p.pzColors = 1;
+        p.vel = vel.data();
+        p.velCount = n;
+        p.col = p.usrCol = col.data();
+        p.colCount = p.usrColCount = n;
+        for (int a = 0; a < 2; ++a) {
+            p.usrVec[a] = vel.data();
+            p.usrVecCount[a] = n;
+        }
+        for (int a = 0; a < 4; ++a) {
+            p.usrFlt[a] = weight.data();
+            p.usrFltCount[a] = n;
+        }
+    }
+
+    // Filaments on by default, of that thickness and opacity.
+    static void Thick(KSVPolygonizer& p, float thickness, float opacity)
+    {
+        p.lfDefault.enabled = 1;
+        p.lfDefault.thickness = thickness;
+        p.lfDefault.opacity = opacity;
     }
 
     // Every particle joined to its nearest partners.
@@ -198,6 +238,18 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
              p.smoothIterations = INT_MAX;
          },
          {}, {289}, 0, true},
+        // Tiles of 22 grids a thread (a field and every attribute) on 60 small
+        // particles 180 cells apart: 128 cells and their borders would pass
+        // 512 MB on each thread.
+        {"every attribute grid in tiles of INT_MAX cells", 60,
+         [](KSVPolygonizer& p, Scene& s) {
+             s.EveryAttribute(p);
+             s.one.rad = s.one.fof = 0.1f;
+             p.pzResolution = 30.0f;
+             p.pzTileSize = INT_MAX;
+             p.pzTileBorder = 31;
+         },
+         {}, {297}, 0, true},
         {"negative seam merge", 800, [](KSVPolygonizer& p, Scene&) { p.pzBorderMerge = -5; }, {}, {}, 0, false},
         {"streaks of 1e6 samples a cell", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1e6f, 2.0f); },
          {285}, {}, 0, false},
@@ -209,6 +261,8 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
         // Near the cap: about 2,400 samples along each of the 800 streaks.
         {"streaks near their cap", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 400.0f, 2.0f); },
          {}, {}, 0, true},
+        {"streaks of 1e-30 samples a cell", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1e-30f, 2.0f); },
+         {291}, {}, 0, false},
         {"streaks scaled by 1e4", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, 1e4f); },
          {284}, {}, 0, false},
         {"one particle's streak scaled by 1e4", 800, [](KSVPolygonizer& p, Scene& s) { s.OwnStreak(p, 2.0f, 1e4f); },
@@ -226,16 +280,51 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
         {"a position at 3e38", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].x = 3e38f; }, {275}, {}, 0, false},
         {"a position at -1e30", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].z = -1e30f; }, {275}, {}, 0, false},
         {"a position of NaN", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].y = kNaN; }, {236}, {}, 0, false},
-        // Filaments whose samples no build can surface: the nested check's
-        // refusal is the build's, in one line.
-        {"filaments 1e30 thick", 800,
-         [](KSVPolygonizer& p, Scene&) {
-             p.lfDefault.enabled = 1;
-             p.lfDefault.thickness = 1e30f;
-         },
-         {}, {}, 237, false},
+        // Filaments whose samples no build can surface are refused by the check.
+        {"filaments 1e30 thick", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 1e30f, 1.0f); }, {290}, {}, 0,
+         false},
+        {"filaments 1e9 thick", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 1e9f, 1.0f); }, {290}, {}, 0,
+         false},
+        {"filaments of opacity 1e30", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 1.0f, 1e30f); }, {290},
+         {}, 0, false},
         {"filaments joining every pair", 800,
          [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e30f, 1e30f, 1e30f, INT_MAX); }, {}, {}, 276, false},
+        // Anisotropy: a ray axis the box drawing does not know; scaling asked
+        // for but off, so that the covariance is the scale (on a cloud 1000
+        // times larger, particles stretched past what can be tiled);
+        // neighbour counts and PCA normal passes past their bounds.
+        {"box ray axis 7", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.pcaPower = 1.0;
+             p.pzBoxShape[0] = 7;
+         },
+         {292}, {}, 0, false},
+        {"anisotropy unscaled on a cloud 1000 times larger", 800,
+         [](KSVPolygonizer& p, Scene& s) {
+             p.pcaPower = 1.0;
+             p.pcaMinRatio = 0.0;
+             s.Grow(p, 1000.0f);
+         },
+         {}, {294}, 293, false},
+        {"anisotropy over INT_MAX neighbours", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.pcaPower = 1.0;
+             p.pcaMaxNeighbors = INT_MAX;
+         },
+         {}, {295}, 0, true},
+        {"PCA normals over INT_MAX neighbours", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.pzNormals = 1;
+             p.pcaNormalsMinNeighbors = p.pcaNormalsMaxNeighbors = INT_MAX;
+         },
+         {}, {295}, 0, true},
+        {"PCA normals of INT_MAX passes", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.pzNormals = 1;
+             p.pcaNormals = INT_MAX;
+             p.pcaNormalsParamC = INT16_MAX;
+         },
+         {}, {296}, 0, true},
         // Past the memory their samples may take on 20,000 particles.
         {"filaments of 20,000 particles with 277 partners", 20000,
          [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e6f, 1e6f, 270.0f, 1000); }, {}, {}, 276, true},
