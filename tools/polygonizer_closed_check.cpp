@@ -7,10 +7,15 @@
 // what its valid particles alone give).
 //
 //   polygonizer_closed_check [scenes per family and placement] [workers] [--whole] [--threads] [--family NAME]
-//   polygonizer_closed_check --replay FAMILY SEED near|far [--log]
+//                            [--merge DEPTH] [--transfer MODE]
+//   polygonizer_closed_check --replay FAMILY SEED near|far [--log] [--merge DEPTH] [--transfer MODE]
+//
+// --transfer MODE: every scene carries motions (a velocity per particle
+// where it has none) over the smoothing with that transfer mode.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +53,20 @@ const char* const kCauseNames[kCauses] = {"open/non-manifold on a tile plane", "
                                           "finishing: pca normals"};
 
 bool g_verbose = false;  // replay: the build's log and errors too
+int g_merge = -1;        // --merge: every scene's seam weld depth (pzBorderMerge) instead of its own
+int g_transfer = -2;     // --transfer: every scene's transfer mode, with motions carried (-2: its own)
+
+// A scene of the family, with motions to carry under --transfer.
+Scene MakeScene(int family, unsigned seed, bool far)
+{
+    Scene s = polytest::MakeScene(family, seed, far);
+    if (g_transfer < -1) return s;
+    if (s.vel.empty())
+        for (int i = 0; i < s.Count(); ++i) s.vel.push_back({0.1f, 0.2f, 0.3f});
+    s.motions = true;
+    s.Finish();
+    return s;
+}
 
 struct Built
 {
@@ -70,6 +89,8 @@ void Build(const Scene& s, int finish, int tile, int threading, Built& out, int 
     }
     p.pzTileSize = tile;
     p.threading = threading;
+    if (g_merge >= 0) p.pzBorderMerge = g_merge;
+    if (g_transfer >= -1) p.transferMode = g_transfer;
     p.debugMode = uint8_t(debug);
     if (g_verbose) {
         p.errorFn = [](const char* text, void*) { std::printf("  build error: %s\n", text); };
@@ -142,7 +163,16 @@ struct Tally
     // refused: refused as expected.
     int scenes = 0, empty = 0, surf = 0, fin = 0, whole = 0, threads = 0, failed = 0, refused = 0;
     int causes[kCauses] = {};
-    std::vector<unsigned> samples[3];  // seeds: surfacing only, finished, counts against one tile
+    // Finished meshes with zero-area polygons, those polygons, all finished
+    // polygons, and the largest share of them in one mesh.
+    int zeroMeshes = 0;
+    int64_t zeroPolys = 0, finPolys = 0;
+    // Finished meshes that are not closed: with open edges, with edges used
+    // more than once in a direction (three or more polygons), with pinched
+    // vertices.
+    int finOpen = 0, finRepeated = 0, finPinched = 0;
+    double zeroShare = 0.0;
+    std::vector<unsigned> samples[4];  // seeds: surfacing only, finished, counts against one tile, zero area
 };
 
 struct Options
@@ -159,7 +189,7 @@ void Measure(int family, bool far, const Options& o, Tally& t)
     std::mutex lock;
     auto work = [&]() {
         for (unsigned seed; (seed = next++) < o.scenes;) {
-            const Scene s = polytest::MakeScene(family, seed, far);
+            const Scene s = MakeScene(family, seed, far);
             const polytest::Expectation want = polytest::Expect(s);
             Built surf, fin;
             Build(s, -1, s.tile, 0, surf);
@@ -199,8 +229,17 @@ void Measure(int family, bool far, const Options& o, Tally& t)
                 Build(s, 5, s.tile, 1, b);
                 threadsDiffer = !SameBytes(a.mesh, surf.mesh) || !SameBytes(b.mesh, fin.mesh);
             }
+            const int zero = polytest::ZeroAreaPolygons(fin.mesh);
             std::lock_guard<std::mutex> guard(lock);
             ++t.scenes;
+            t.zeroMeshes += zero > 0;
+            t.finOpen += cf.open > 0;
+            t.finRepeated += cf.repeated > 0;
+            t.finPinched += cf.pinched > 0;
+            t.zeroPolys += zero;
+            t.finPolys += fin.mesh.numPoly;
+            if (fin.mesh.numPoly) t.zeroShare = std::max(t.zeroShare, double(zero) / fin.mesh.numPoly);
+            if (zero) t.samples[3].push_back(seed);
             t.failed += surf.code != 0 || fin.code != 0;
             t.empty += surf.mesh.numPoly == 0;
             t.surf += !cs.Closed();
@@ -231,18 +270,21 @@ std::string Seeds(const std::vector<unsigned>& v)
 int Report(const Options& o)
 {
     Tally total[2];
-    std::printf("%-16s %-4s %7s %6s %8s %8s %8s %8s  first seeds (surf | fin | whole)\n", "family", "at", "scenes",
-                "empty", "surf%", "fin%", "whole%", "thread%");
-    std::printf("(surf%% and fin%%: not closed or not manifold in edges or vertices)\n");
+    std::printf("%-16s %-4s %7s %6s %8s %8s %8s %8s %6s %9s %7s  first seeds (surf | fin | whole | zero)\n", "family",
+                "at", "scenes", "empty", "surf%", "fin%", "whole%", "thread%", "zmesh", "zpoly", "zmax%");
+    std::printf("(surf%% and fin%%: not closed or not manifold in edges or vertices; zmesh: finished meshes with "
+                "zero-area polygons, zpoly: those polygons, zmax%%: their largest share in one mesh)\n");
     for (int f = 0; f < polytest::kSceneFamilies; ++f) {
         if (o.family >= 0 && f != o.family) continue;
         for (int far = 0; far < 2; ++far) {
             Tally t;
             Measure(f, far != 0, o, t);
-            std::printf("%-16s %-4s %7d %6d %7.1f%% %7.1f%% %7.1f%% %7.1f%%  %s | %s | %s%s\n", polytest::FamilyName(f),
-                        far ? "far" : "near", t.scenes, t.empty, Percent(t.surf, t.scenes), Percent(t.fin, t.scenes),
-                        Percent(t.whole, t.scenes), Percent(t.threads, t.scenes), Seeds(t.samples[0]).c_str(),
-                        Seeds(t.samples[1]).c_str(), Seeds(t.samples[2]).c_str(), t.failed ? "  (builds failed!)" : "");
+            std::printf("%-16s %-4s %7d %6d %7.1f%% %7.1f%% %7.1f%% %7.1f%% %6d %9lld %6.2f%%  %s | %s | %s | %s%s\n",
+                        polytest::FamilyName(f), far ? "far" : "near", t.scenes, t.empty, Percent(t.surf, t.scenes),
+                        Percent(t.fin, t.scenes), Percent(t.whole, t.scenes), Percent(t.threads, t.scenes),
+                        t.zeroMeshes, (long long)t.zeroPolys, 100.0 * t.zeroShare, Seeds(t.samples[0]).c_str(),
+                        Seeds(t.samples[1]).c_str(), Seeds(t.samples[2]).c_str(), Seeds(t.samples[3]).c_str(),
+                        t.failed ? "  (builds failed!)" : "");
             if (t.refused || t.failed)
                 std::printf("%22s %d refused as expected, %d builds unlike their expectation\n", "", t.refused,
                             t.failed);
@@ -256,6 +298,13 @@ int Report(const Options& o)
             T.threads += t.threads;
             T.failed += t.failed;
             T.refused += t.refused;
+            T.zeroMeshes += t.zeroMeshes;
+            T.finOpen += t.finOpen;
+            T.finRepeated += t.finRepeated;
+            T.finPinched += t.finPinched;
+            T.zeroPolys += t.zeroPolys;
+            T.finPolys += t.finPolys;
+            T.zeroShare = std::max(T.zeroShare, t.zeroShare);
             for (int k = 0; k < kCauses; ++k) T.causes[k] += t.causes[k];
         }
     }
@@ -267,6 +316,13 @@ int Report(const Options& o)
                     far ? "far placement" : "near placement", T.scenes, T.empty, T.refused, T.failed,
                     Percent(T.surf, T.scenes), Percent(T.fin, T.scenes), Percent(T.whole, T.scenes),
                     Percent(T.threads, T.scenes));
+        std::printf("    finished meshes with open edges %d, with edges of three or more polygons %d, with pinched "
+                    "vertices %d\n",
+                    T.finOpen, T.finRepeated, T.finPinched);
+        std::printf("    finished meshes with zero-area polygons: %d; zero-area polygons %lld of %lld (%.4f%%), "
+                    "at most %.2f%% of one mesh\n",
+                    T.zeroMeshes, (long long)T.zeroPolys, (long long)T.finPolys,
+                    T.finPolys ? 100.0 * double(T.zeroPolys) / double(T.finPolys) : 0.0, 100.0 * T.zeroShare);
         for (int k = 0; k < kCauses; ++k)
             std::printf("    %-36s %6d scenes (%.2f%%)\n", kCauseNames[k], T.causes[k], Percent(T.causes[k], T.scenes));
     }
@@ -276,9 +332,12 @@ int Report(const Options& o)
 void PrintBad(const char* what, const Scene& s, const Built& b)
 {
     const Closure c = polytest::CheckClosed(b.mesh, 40);
-    std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons: %s\n", what, b.code,
-                polytest::Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly,
-                c.Closed() ? "closed" : c.Text().c_str());
+    int shared = 0;
+    const int zero = polytest::ZeroAreaPolygons(b.mesh, &shared);
+    std::printf("%s: code %d (check errors%s), tile %d, %d vertices, %d polygons (%d of zero area, %d with corners at "
+                "one place): %s\n",
+                what, b.code, polytest::Codes(b.checkErrors).c_str(), b.tile, b.mesh.numVert, b.mesh.numPoly, zero,
+                shared, c.Closed() ? "closed" : c.Text().c_str());
     const double cell = s.Cell();
     for (const auto& e : c.bad) {
         const KSVVector3f a = b.mesh.vertPos[e.first], q = b.mesh.vertPos[e.second];
@@ -287,9 +346,61 @@ void PrintBad(const char* what, const Scene& s, const Built& b)
     }
 }
 
+// The zero-area polygons of a mesh, the first few with their corners, the
+// size of the piece of surface they lie on and the degree of each corner.
+void PrintZeroArea(const KSVGeometry& g, const Scene& s)
+{
+    std::vector<int> parent(size_t(g.numVert)), degree(size_t(g.numVert), 0);
+    for (int v = 0; v < g.numVert; ++v) parent[size_t(v)] = v;
+    auto root = [&](int v) {
+        while (parent[size_t(v)] != v) v = parent[size_t(v)] = parent[size_t(parent[size_t(v)])];
+        return v;
+    };
+    const int* c = g.polyVInd;
+    for (int f = 0; f < g.numPoly; ++f) {
+        const int n = g.polyNumNodes[f];
+        for (int k = 0; k < n; ++k) {
+            ++degree[size_t(c[k])];
+            const int a = root(c[k]), b = root(c[(k + 1) % n]);
+            if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
+        }
+        c += n;
+    }
+    std::vector<int> size(size_t(g.numVert), 0);
+    for (int v = 0; v < g.numVert; ++v) ++size[size_t(root(v))];
+    c = g.polyVInd;
+    int shown = 0;
+    for (int f = 0; f < g.numPoly && shown < 12; ++f) {
+        const int n = g.polyNumNodes[f];
+        KSVGeometry one;
+        one.numPoly = 1;
+        one.numVert = g.numVert;
+        one.vertPos = g.vertPos;
+        unsigned char nodes = static_cast<unsigned char>(n);
+        one.polyNumNodes = &nodes;
+        one.polyVInd = const_cast<int*>(c);
+        const bool zero = polytest::ZeroAreaPolygons(one) == 1;
+        one.vertPos = nullptr;
+        one.polyNumNodes = nullptr;
+        one.polyVInd = nullptr;
+        one.numPoly = one.numVert = 0;
+        if (zero) {
+            ++shown;
+            std::printf("    zero-area polygon %d on a piece of %d vertices:", f, size[size_t(root(c[0]))]);
+            for (int k = 0; k < n; ++k) {
+                const KSVVector3f q = g.vertPos[c[k]];
+                std::printf(" %d[deg %d](%.5f %.5f %.5f)", c[k], degree[size_t(c[k])] , q.x / s.Cell(), q.y / s.Cell(),
+                            q.z / s.Cell());
+            }
+            std::printf("\n");
+        }
+        c += n;
+    }
+}
+
 int Replay(int family, unsigned seed, bool far)
 {
-    const Scene s = polytest::MakeScene(family, seed, far);
+    const Scene s = MakeScene(family, seed, far);
     const polytest::Expectation want = polytest::Expect(s);
     std::printf("%s\nwhole tile %d, %.2f float steps per cell, expected: %s\n", s.Text().c_str(), s.WholeTile(),
                 s.FloatStepsPerCell(),
@@ -326,6 +437,7 @@ int Replay(int family, unsigned seed, bool far)
         const char* names[] = {"finished to the edge repair", "... hole closing", "... smoothing", "... quadrangulation",
                                "... pca normals", "finished"};
         PrintBad(names[step], s, fin);
+        if (step == 5) PrintZeroArea(fin.mesh, s);
     }
     return 0;
 }
@@ -341,13 +453,17 @@ int FamilyOf(const char* name)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!std::strcmp(argv[i], "--merge")) g_merge = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--transfer")) g_transfer = std::atoi(argv[i + 1]);
+    }
     if (argc >= 5 && !std::strcmp(argv[1], "--replay")) {
         const int f = FamilyOf(argv[2]);
         if (f < 0) {
             std::fprintf(stderr, "unknown family %s\n", argv[2]);
             return 2;
         }
-        g_verbose = argc >= 6 && !std::strcmp(argv[5], "--log");
+        for (int i = 5; i < argc; ++i) g_verbose = g_verbose || !std::strcmp(argv[i], "--log");
         return Replay(f, unsigned(std::strtoul(argv[3], nullptr, 10)), !std::strcmp(argv[4], "far"));
     }
     Options o;
@@ -357,6 +473,8 @@ int main(int argc, char** argv)
             o.whole = true;
         else if (!std::strcmp(argv[i], "--threads"))
             o.threads = true;
+        else if ((!std::strcmp(argv[i], "--merge") || !std::strcmp(argv[i], "--transfer")) && i + 1 < argc)
+            ++i;  // read above
         else if (!std::strcmp(argv[i], "--family") && i + 1 < argc)
             o.family = FamilyOf(argv[++i]);
         else if (plain++ == 0)

@@ -304,7 +304,7 @@ constexpr ErrorEntry kErrors[] = {
     {273, "KSVPolygonizer: the tile border is too small."},
     {274, "KSVPolygonizer: performance warning: very large tile border (relative to the tile size)."},
     {275, "KSVPolygonizer: the particles reach too far from the origin for the resolution (a cell would span "
-          "fewer than 2 float steps there)."},
+          "fewer than 4 float steps there)."},
     {276, "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB "
           "of them)."},
     {277, "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},

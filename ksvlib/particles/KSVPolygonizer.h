@@ -264,13 +264,13 @@ public:
     // (284). Arrays the build does not read (velocities without motions or
     // streaks, colours without pzColors) are not looked at.
     //
-    // The coordinate limit: a cell must span at least 2 float steps wherever
+    // The coordinate limit: a cell must span at least 4 float steps wherever
     // a particle's field reaches (its largest coordinate plus the largest
-    // reach and the blur's cells), that is below 2^(24 + ilogb(cell / 2)):
-    // 2^23 at resolution 1, 2^21 at resolution 3, 2^20 at resolution 7.
-    // Beyond it the lattice points round onto one another and the check
-    // fails with 275, for any finite position; 236 is for positions that are
-    // not numbers.
+    // reach and the blur's cells), that is below 2^(24 + ilogb(cell / 4)):
+    // 2^22 at resolution 1, 2^20 at resolution 3, 2^19 at resolution 7.
+    // Beyond it the lattice points, and the finished surface's corners,
+    // round onto one another and the check fails with 275, for any finite
+    // position; 236 is for positions that are not numbers.
     bool CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount);
     // Replaces out by the particle surface; 0 or an error code (out empty
     // then). A failed build (other than by a cancel, 2) ends with its code's

@@ -1,11 +1,14 @@
 // The finishing chain on the merged mesh: clean, edge repair, hole closing,
-// triangulation, smoothing with the attributes carried over,
-// quadrangulation, interior removal, PCA normals.
+// triangulation, smoothing with the attributes carried over (the pieces
+// without area kept for that removed after it), quadrangulation, interior
+// removal, PCA normals.
 #include <cmath>
 #include <cstdio>
 
 #include "ksvlib/mesh/KSVGeometry_DynKeep.h"
 #include "ksvlib/meshops/KSVGeometry_Quadrangulate_Internal.h"
+#include "ksvlib/meshops/KSVHoleCaps.h"
+#include "ksvlib/meshops/KSVKeepArea.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
@@ -39,6 +42,15 @@ bool HasUserChunks(const KSVGeometry& g)
 
 }  // namespace
 
+// What the edge repair and the hole closing hand the triangulation: the
+// first of the caps the hole closing appended (the polygon count when it
+// closed none).
+struct Repaired
+{
+    int code;
+    int firstCap;
+};
+
 // The mesh the chain goes on with after the cleanup: the merged mesh, or,
 // when its attributes are carried over the smoothing, its bare copy in the
 // output with the merged mesh as the transfer's source.
@@ -48,6 +60,14 @@ struct ChainMesh
     KSVGeometry* source;  // null without a transfer
     bool nodeNormals;     // the source had node normals before the copy
     int code;
+};
+
+// What the smoothing hands on: the polygons of the pieces without area it
+// kept for the transfer, which go once the copy has its attributes.
+struct Smoothed
+{
+    int code;
+    int keptPolygons;
 };
 
 // The quads decided beside the transfer, for the quadrangulation to build.
@@ -68,17 +88,21 @@ int BuildRun::Finish(const Merged& merged)
     // for the smoothing.
     const ksvdyn::KeepAdjacencyScope keep(mesh);
     int code = Clean(mesh);
-    if (!code) code = RepairEdges(mesh);
-    if (!code) code = Triangulate(mesh);
+    if (code) return code;
+    const Repaired repaired = RepairEdges(mesh);
+    code = repaired.code;
+    if (!code) code = Triangulate(mesh, repaired);
     if (code) return code;
     Log("    time (geometry cleanup):            %s   %s", Elapsed(), MeshCounts(mesh).text);
 
     const ChainThreading outMode(out, p.threading);
     const ChainMesh chain = carry ? CopyForTransfer(mesh) : ChainMesh{&mesh, nullptr, false, 0};
     code = chain.code;
-    if (!code) code = Smooth(*chain.mesh);
+    const Smoothed smoothed = code ? Smoothed{code, 0} : Smooth(chain);
+    code = smoothed.code;
     QuadPlan quads(out.memory);
-    if (!code && chain.source) code = Transfer(chain, quads);
+    if (!code && chain.source) code = Transfer(chain, smoothed, quads);
+    if (!code) code = RemoveKeptPieces(*chain.mesh, smoothed);
     if (!code) code = Quadrangulate(*chain.mesh, quads);
     if (!code) code = RemoveInteriors(*chain.mesh);
     if (!code) code = PcaNormals(*chain.mesh);
@@ -100,22 +124,24 @@ int BuildRun::Clean(KSVGeometry& mesh)
 
 // The edge repair hands the border it leaves to the hole closing, which
 // then takes no census of its own.
-int BuildRun::RepairEdges(KSVGeometry& mesh)
+Repaired BuildRun::RepairEdges(KSVGeometry& mesh)
 {
     ksvops::BorderEdges border;
     if (p.fixEdges)
         if (const int code = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(
                 mesh, p.fixNonManifold != 0, p.fixDoubleEdges != 0, p.closeHoles ? &border : nullptr))
-            return StepFailed(code, "\"fix edges\" failed.");
+            return {StepFailed(code, "\"fix edges\" failed."), mesh.numPoly};
+    const int firstCap = mesh.numPoly;
     if (p.closeHoles)
         if (const int code = ksvops::CloseHolesAlongBorder(mesh, p.closeHolesValue, p.closeHolesCount, border))
-            return StepFailed(code, "\"close holes\" failed.");
-    return 0;
+            return {StepFailed(code, "\"close holes\" failed."), firstCap};
+    return {0, firstCap};
 }
 
-int BuildRun::Triangulate(KSVGeometry& mesh)
+// The caps are cut without giving an edge the mesh has more polygons.
+int BuildRun::Triangulate(KSVGeometry& mesh, const Repaired& repaired)
 {
-    const int code = mesh.Modify_Triangulate(nullptr, 0, false);
+    const int code = ksvops::TriangulateMendingCaps(mesh, repaired.firstCap);
     return code ? StepFailed(code, "\"triangulate\" failed.") : 0;
 }
 
@@ -138,23 +164,32 @@ ChainMesh BuildRun::CopyForTransfer(KSVGeometry& merged)
     return chain;
 }
 
-int BuildRun::Smooth(KSVGeometry& mesh)
+// The smoothing leaves no polygon without area. A transfer island to island
+// must find the source's islands: the pieces without area the smoothing
+// would remove stay until the copy has its attributes.
+Smoothed BuildRun::Smooth(const ChainMesh& chain)
 {
-    if (!p.smooth) return 0;
+    Smoothed smoothed{0, 0};
+    if (!p.smooth) return smoothed;
     const float* w = p.smoothWeights;
     const float* a = p.smoothAngles;
-    if (const int code = mesh.Modify_Smooth(p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2], p.smoothIterations))
-        return StepFailed(code, "\"smooth\" failed.");
-    Log("    time (smooth):                      %s", Elapsed());
-    return 0;
+    const bool removePieces = !chain.source || p.transferMode < KSVGeometry::viTransferIslands;
+    smoothed.code = ksvops::SmoothKeepingArea(*chain.mesh, p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2],
+                                              p.smoothIterations, removePieces, &smoothed.keptPolygons);
+    if (smoothed.code)
+        StepFailed(smoothed.code, "\"smooth\" failed.");
+    else
+        Log("    time (smooth):                      %s", Elapsed());
+    return smoothed;
 }
 
 // The source's attributes onto the smoothed copy; the source goes once they
 // are there. The quads are decided from positions and corners alone, which
 // the transfer leaves as they are: on the team the two run side by side,
 // and the quads are built once the transfer has written the node data they
-// copy. (On one thread the quads wait for the transfer's source to go.)
-int BuildRun::Transfer(const ChainMesh& chain, QuadPlan& quads)
+// copy. (On one thread the quads wait for the transfer's source to go; where
+// kept pieces go after the transfer, they wait for that.)
+int BuildRun::Transfer(const ChainMesh& chain, const Smoothed& smoothed, QuadPlan& quads)
 {
     KSVGeometry& source = *chain.source;
     KSVGeometry& copy = *chain.mesh;
@@ -167,7 +202,7 @@ int BuildRun::Transfer(const ChainMesh& chain, QuadPlan& quads)
                                  source.vertMot != nullptr, chain.nodeNormals, false, source.nodeCol != nullptr,
                                  userColors, userVectors, userFloats, p.allowAbort != 0);
     };
-    quads.decided = p.quadrangulate != 0 && ksvquad::DecidesBeside(copy);
+    quads.decided = p.quadrangulate != 0 && smoothed.keptPolygons == 0 && ksvquad::DecidesBeside(copy);
     const int code = quads.decided ? ksvquad::DecideBeside(copy, p.quadAngles[0], p.quadAngles[1], quads.plan, transfer)
                                    : transfer();
     if (code == 2) return code;
@@ -185,6 +220,13 @@ int BuildRun::Quadrangulate(KSVGeometry& mesh, QuadPlan& quads)
     if (code) return StepFailed(code, "\"quadrangulate\" failed.");
     Log("    time (quadrangulate):               %s   %s", Elapsed(), MeshCounts(mesh).text);
     return 0;
+}
+
+int BuildRun::RemoveKeptPieces(KSVGeometry& mesh, const Smoothed& smoothed)
+{
+    if (smoothed.keptPolygons == 0) return 0;
+    const int code = ksvops::RemovePiecesWithoutArea(mesh);
+    return code ? StepFailed(code, "\"remove pieces without area\" failed.") : 0;
 }
 
 int BuildRun::RemoveInteriors(KSVGeometry& mesh)

@@ -62,9 +62,11 @@ inline float Extent(const KSVPolygonizer& p, int i)
 }
 
 // Float steps a cell must span wherever a particle's field reaches: with
-// fewer, neighbouring lattice points round onto one another and the surface
-// cannot be told apart from its rounding.
-constexpr double kMinCellSteps = 2.0;
+// fewer, neighbouring lattice points round onto one another, and the
+// finished surface's corners round onto one another so often that its
+// polygons lose their area (up to 2 % of a mesh's polygons at 2 steps, at
+// most 0.34 % from 4 on).
+constexpr double kMinCellSteps = 4.0;
 // The code CheckAndFix refuses particles with whose fields reach beyond that.
 constexpr int kCodeTooFar = 275;
 // The most samples the liquid filaments may add: 4096 per particle on
@@ -412,7 +414,9 @@ private:
 };
 
 // What the finishing chain's steps hand on (KSVPolygonizer_Finish.cpp).
+struct Repaired;
 struct ChainMesh;
+struct Smoothed;
 struct QuadPlan;
 
 // "(#vrt: %ld, #ply: %ld)" of a mesh, for the timing lines.
@@ -490,11 +494,12 @@ private:
     int Finish(const Merged& merged);
     int StepFailed(int code, const char* what);  // its "PG" message; returns code
     int Clean(KSVGeometry& mesh);
-    int RepairEdges(KSVGeometry& mesh);
-    int Triangulate(KSVGeometry& mesh);
+    Repaired RepairEdges(KSVGeometry& mesh);
+    int Triangulate(KSVGeometry& mesh, const Repaired& repaired);
     ChainMesh CopyForTransfer(KSVGeometry& merged);
-    int Smooth(KSVGeometry& mesh);
-    int Transfer(const ChainMesh& chain, QuadPlan& quads);
+    Smoothed Smooth(const ChainMesh& chain);
+    int Transfer(const ChainMesh& chain, const Smoothed& smoothed, QuadPlan& quads);
+    int RemoveKeptPieces(KSVGeometry& mesh, const Smoothed& smoothed);
     int Quadrangulate(KSVGeometry& mesh, QuadPlan& quads);
     int RemoveInteriors(KSVGeometry& mesh);
     float PcaNormalsDistance() const;

@@ -33,7 +33,7 @@ TEST(KSVToolsErrors, HeadAndText)
         {274, false, nullptr, "KSVPolygonizer: performance warning: very large tile border (relative to the tile size)."},
         {275, false, nullptr,
          "KSVPolygonizer: the particles reach too far from the origin for the resolution (a cell would span fewer "
-         "than 2 float steps there)."},
+         "than 4 float steps there)."},
         {276, false, nullptr,
          "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB of "
          "them)."},

@@ -128,4 +128,39 @@ inline void MakeGrid(KSVGeometry& g, int nx, int ny)
 
 // SmallTeamGrain lives in support/scoped.h.
 
+// Polygons without area: the sum of their fan's cross products (in double,
+// from the float corners) is zero, as when corners share a place or all
+// lie on one line. `shared`, when given, counts the polygons with two
+// corners at one place (whatever their area).
+inline int ZeroAreaPolygons(const KSVGeometry& g, int* shared = nullptr)
+{
+    int zero = 0, twice = 0;
+    const int* v = g.polyVInd;
+    for (int f = 0; f < g.numPoly; ++f) {
+        const int n = g.polyNumNodes[f];
+        double s[3] = {0, 0, 0};
+        bool same = false;
+        const KSVVector3f& o = g.vertPos[v[0]];
+        for (int k = 0; k < n; ++k) {
+            const KSVVector3f& a = g.vertPos[v[k]];
+            for (int j = k + 1; j < n && !same; ++j) {
+                const KSVVector3f& b = g.vertPos[v[j]];
+                same = a.x == b.x && a.y == b.y && a.z == b.z;
+            }
+            if (k == 0 || k + 1 >= n) continue;
+            const KSVVector3f& b = g.vertPos[v[k + 1]];
+            const double ax = double(a.x) - o.x, ay = double(a.y) - o.y, az = double(a.z) - o.z;
+            const double bx = double(b.x) - o.x, by = double(b.y) - o.y, bz = double(b.z) - o.z;
+            s[0] += ay * bz - az * by;
+            s[1] += az * bx - ax * bz;
+            s[2] += ax * by - ay * bx;
+        }
+        zero += s[0] == 0.0 && s[1] == 0.0 && s[2] == 0.0 ? 1 : 0;
+        twice += same ? 1 : 0;
+        v += n;
+    }
+    if (shared) *shared = twice;
+    return zero;
+}
+
 }  // namespace ksvtest

@@ -2,7 +2,8 @@
 // the sample lattice with values on the iso value, at extreme iso values,
 // far out at fine cells and with bad particles mixed in: every surface the
 // polygonizer returns is closed and manifold in its edges and its vertices,
-// surfaced alone or finished by the defaults' chain; the tiles give the
+// surfaced alone or finished by the defaults' chain, and every finished
+// polygon has an area (nearly every one far out); the tiles give the
 // vertex and polygon counts of one tile over the whole scene; threads give
 // the bytes of one thread; what cannot be surfaced is refused with its code.
 // A failure names the scene (family, seed, placement) and its settings;
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,16 @@ int CheckScene(const Scene& s, bool threads)
     EXPECT_EQ(finished.code, 0) << "check errors:" << polytest::Codes(finished.errors);
     const Closure left = CheckClosed(finished.mesh);
     EXPECT_TRUE(left.Closed()) << "finished: " << left.Text();
+    // Every finished polygon has an area; far out, where a cell spans few
+    // float steps, the corners of at most a few cannot be held apart.
+    int shared = 0;
+    const int zero = polytest::ZeroAreaPolygons(finished.mesh, &shared);
+    if (s.family == polytest::kFarOut)
+        EXPECT_LE(100.0 * zero, polytest::kMaxFarZeroAreaPercent * finished.mesh.numPoly)
+            << zero << " of " << finished.mesh.numPoly << " finished polygons without area";
+    else
+        EXPECT_EQ(zero + shared, 0) << zero << " finished polygons without area, " << shared
+                                    << " with two corners at one place";
 
     // One tile over the whole scene surfaces the same field.
     const int wholeTile = s.WholeTile();
@@ -178,6 +190,45 @@ TEST(PolygonizerSeams, EveryWeldDepthBuilds)
         ASSERT_EQ(polytest::Build(p, out), 0) << depth;
         EXPECT_GT(out.numPoly, 100) << depth;
         EXPECT_EQ(polytest::BorderEdges(out), 0) << depth;
+    }
+}
+
+// Without the seam weld (depth 7 or less) every tile's surface ends open at
+// the tile faces and the hole closing caps it there: the caps' triangles
+// leave no edge with more than two polygons and no pinched vertex, and
+// every tile's piece closes (a cloud whose seam loops the hole closing
+// takes), on one thread and on the team alike; a negative depth is taken as
+// 0. Before, the caps' cuts gave four polygons to edges the surface had
+// inside.
+TEST(PolygonizerSeams, UnweldedSeamsFinishClosedAndManifold)
+{
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    polytest::Cloud cloud;
+    for (int i = 0; i < 800; ++i) cloud.pos.push_back({u(rng), u(rng), u(rng)});
+    cloud.rad = 0.3f;
+    cloud.fof = 0.3f;
+    KSVGeometry unwelded;
+    for (int depth = -5; depth <= 7; depth = depth < 0 ? 0 : depth + 1) {
+        KSVGeometry out[2];
+        for (const int threading : {0, 1}) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.pzResolution = 3.0f;
+            p.pzIsoValue = 0.6f;
+            p.pzBorderMerge = depth;
+            p.threading = threading;
+            ASSERT_EQ(polytest::Build(p, out[threading]), 0) << depth;
+            ASSERT_GT(out[threading].numPoly, 1000) << depth;
+            const Closure c = CheckClosed(out[threading]);
+            EXPECT_TRUE(c.Closed()) << depth << ", threading " << threading << ": " << c.Text();
+        }
+        EXPECT_EQ(SameBytes(out[0], out[1]), "") << depth;
+        if (depth < 0) {
+            ASSERT_EQ(unwelded.Set(out[0], nullptr, false), 0);
+        } else if (depth == 0) {
+            EXPECT_EQ(SameBytes(out[0], unwelded), "");
+        }
     }
 }
 

@@ -90,8 +90,9 @@ struct FarCloud
 
 TEST(PolygonizerLimits, FarScenesGiveOneThreadsBytesAndClose)
 {
-    // Near the origin, and where a cell spans from 18 down to 2.3 float steps.
-    const double centres[][3] = {{0.5, 0.5, 0.5}, {1e5, 1e5, -1e5}, {-3e5, 3e5, -3e5}, {1e6, -1e6, 1e6}};
+    // Near the origin, and where a cell spans from 18 down to 4.6 float
+    // steps, the last just inside the limit.
+    const double centres[][3] = {{0.5, 0.5, 0.5}, {1e5, 1e5, -1e5}, {-3e5, 3e5, -3e5}, {5.2e5, -5.2e5, 5.2e5}};
     for (const auto& c : centres) {
         const FarCloud cloud(c[0], c[1], c[2]);
         for (const bool finish : {false, true}) {
@@ -112,13 +113,14 @@ TEST(PolygonizerLimits, FarScenesGiveOneThreadsBytesAndClose)
     }
 }
 
-// A random cloud whose tiles were laid out from their rounded centres: its
-// threads then cut the tiles apart differently from one thread.
+// A random cloud just inside the limit, where tiles laid out from their
+// rounded centres had threads cut the tiles apart differently from one
+// thread.
 TEST(PolygonizerLimits, AFarCloudOfTheScenesGivesOneThreadsBytes)
 {
     polytest::Scene s = polytest::MakeScene(polytest::kCloud, 26, false);
     s.resolution = 7.0f;
-    const double origin[3] = {1e6, -1e6, 1e6};
+    const double origin[3] = {5.2e5, -5.2e5, 5.2e5};
     std::copy(origin, origin + 3, s.origin);
     s.Finish();
     for (const bool finish : {false, true}) {
@@ -136,10 +138,10 @@ TEST(PolygonizerLimits, AFarCloudOfTheScenesGivesOneThreadsBytes)
 
 TEST(PolygonizerLimits, BeyondTheCoordinateLimitTheCheckRefuses)
 {
-    // A cell of 1/7 spans 2 float steps up to 2^20: the limit of resolution 7.
-    EXPECT_EQ(ksvpoly::CoordinateLimit(1.0f / 7.0f), 1048576.0);
-    EXPECT_EQ(ksvpoly::CoordinateLimit(1.0f / 3.0f), 2097152.0);
-    EXPECT_EQ(ksvpoly::CoordinateLimit(1.0f), 8388608.0);
+    // A cell of 1/7 spans 4 float steps up to 2^19: the limit of resolution 7.
+    EXPECT_EQ(ksvpoly::CoordinateLimit(1.0f / 7.0f), 524288.0);
+    EXPECT_EQ(ksvpoly::CoordinateLimit(1.0f / 3.0f), 1048576.0);
+    EXPECT_EQ(ksvpoly::CoordinateLimit(1.0f), 4194304.0);
     EXPECT_EQ(ksvpoly::CoordinateLimit(0.0f), 0.0);
 
     const struct
@@ -148,8 +150,9 @@ TEST(PolygonizerLimits, BeyondTheCoordinateLimitTheCheckRefuses)
         float resolution;
         bool refused;
     } cases[] = {
-        {1.04e6, 7.0f, false}, {1.06e6, 7.0f, true}, {-1.06e6, 7.0f, true}, {1e7, 7.0f, true},
-        {1e7, 1.0f, true},     {1e30, 7.0f, true},   {8e6, 1.0f, false},    {3e5, 28.0f, true},
+        {5.2e5, 7.0f, false}, {5.3e5, 7.0f, true}, {-5.3e5, 7.0f, true}, {1e7, 7.0f, true}, {1e7, 1.0f, true},
+        {1e30, 7.0f, true},   {4e6, 1.0f, false},  {4.3e6, 1.0f, true},  {1e6, 3.0f, false}, {1.06e6, 3.0f, true},
+        {3e5, 28.0f, true},
     };
     for (const auto& k : cases) {
         const FarCloud cloud(k.centre, 0.0, 0.0);
@@ -169,7 +172,7 @@ TEST(PolygonizerLimits, BeyondTheCoordinateLimitTheCheckRefuses)
         ASSERT_EQ(count, 1) << k.centre;
         EXPECT_EQ(codes[0], 275);
         EXPECT_TRUE(errors.Has("error 275: KSVPolygonizer: the particles reach too far from the origin for the "
-                               "resolution (a cell would span fewer than 2 float steps there)."))
+                               "resolution (a cell would span fewer than 4 float steps there)."))
             << k.centre;
         EXPECT_EQ(p.BuildGeometry(out), 234);
         EXPECT_EQ(out.numVert, 0);

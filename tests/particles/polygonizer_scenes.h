@@ -752,8 +752,11 @@ struct Expectation
 
 // Below this many float steps per cell where the particles' fields reach,
 // the check refuses the scene with kCodeTooFar.
-constexpr double kMinFloatStepsPerCell = 2.0;
+constexpr double kMinFloatStepsPerCell = 4.0;
 constexpr int kCodeTooFar = 275;
+// The largest share (per cent) of a far finished mesh's polygons that may
+// be left without area; nearer in, none may.
+constexpr double kMaxFarZeroAreaPercent = 1.0;
 // Larger per-particle values and opacities are refused as absurd.
 constexpr double kMaxParticleValue = 1e10;
 

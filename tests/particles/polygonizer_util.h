@@ -11,6 +11,7 @@
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "mesh/mesh_fixtures.h"
 #include "particles/polygonizer_inputs.h"
 
 namespace polytest {
@@ -205,6 +206,8 @@ inline Closure CheckClosed(const KSVGeometry& g, size_t keep = 64, bool vertices
     }
     return c;
 }
+
+using ksvtest::ZeroAreaPolygons;
 
 // Empty when the mesh is closed along its edges: every edge in exactly two
 // polygons, once each way; else how many edges are not.
