@@ -94,14 +94,6 @@ fi
 cmake --build build-aarch64 -j "$jobs" "${targets[@]}" || fail "build failed"
 built=$(date +%s)
 
-log=$(mktemp)
-# Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
-(cd build-aarch64 && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
-counted=$(ctest_counts "$log")
-rm -f "$log"
-[ -n "$counted" ] || fail "ctest gave no summary"
-read -r total failed <<<"$counted"
-
 # The library's main roads as hashes of their bytes, here and on this
 # machine (the x86 roads at its own level): one more test, which fails on
 # any line that differs.
@@ -133,6 +125,15 @@ for part in "${parts[@]}"; do
   pids+=($!)
   runs+=("arm.$part")
 done
+# The test programs run while the hash runs do: the longest of those takes
+# longer under emulation than the whole suite.
+log=$(mktemp)
+# Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
+(cd build-aarch64 && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
+counted=$(ctest_counts "$log")
+rm -f "$log"
+[ -n "$counted" ] || fail "ctest gave no summary"
+read -r total failed <<<"$counted"
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
   echo $? >"$hashes/${runs[$i]}.rc"

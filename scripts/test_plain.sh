@@ -32,19 +32,12 @@ native=$(./build-plain/test_foundation --ksv-native-level) || fail "test_foundat
 export OMP_WAIT_POLICY=passive
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-log=$(mktemp)
-(cd build-plain && ctest --output-on-failure -j "$jobs") | tee "$log"
-counted=$(ctest_counts "$log")
-rm -f "$log"
-[ -n "$counted" ] || fail "ctest gave no summary"
-read -r total failed <<<"$counted"
-tested=$(date +%s)
-
 # The library's main roads as hashes of their bytes, on this build and on
 # the x86 build at the plain level, where the SSE2 side of the twins that
 # ask no level still runs: one more test, which fails on any line that
 # differs and on any run that fails. The particle scenes take too long
-# under ASan; KSV_PLAIN_HASHES names the parts to compare.
+# under ASan; KSV_PLAIN_HASHES names the parts to compare. They run beside
+# the suite, whose last minutes are a few long tests on few cores.
 if [ ! -f build-rel/build.ninja ]; then
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=ON >/dev/null || fail "x86 configure failed"
 fi
@@ -59,6 +52,13 @@ for part in "${parts[@]}"; do
   (./build-plain/road_hashes --only "$part" "${data[@]}" >"$hashes/plain.$part" 2>"$hashes/plain.$part.err"
    echo $? >"$hashes/plain.$part.rc") &
 done
+log=$(mktemp)
+(cd build-plain && ctest --output-on-failure -j "$jobs") | tee "$log"
+counted=$(ctest_counts "$log")
+rm -f "$log"
+[ -n "$counted" ] || fail "ctest gave no summary"
+read -r total failed <<<"$counted"
+
 wait
 same=1
 for part in "${parts[@]}"; do
@@ -83,5 +83,5 @@ echo "plain road_hashes (${parts[*]}): $([ "$same" -eq 1 ] && echo "the x86 plai
 rm -rf "$hashes"
 echo "$((total - failed)) $failed" >"$counts"
 echo "plain tests: $((total - failed)) passed, $failed failed" \
-     "(build $((built - start))s, tests $((tested - built))s, hashes $(($(date +%s) - tested))s)"
+     "(build $((built - start))s, tests and hashes side by side $(($(date +%s) - built))s)"
 [ "$failed" -eq 0 ]
