@@ -22,14 +22,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 . scripts/ctest_counts.sh
-counts=${1:-/dev/null}
-echo "0 1" >"$counts"  # a run cut short counts as one failure
+step_begin aarch64 "${1:-}"
 jobs=${KSV_JOBS:-$(nproc)}
-fail() {
-  echo "aarch64: $1"
-  echo "0 1" >"$counts"
-  exit 1
-}
 
 start=$(date +%s)
 # ---- What the step needs ----
@@ -127,13 +121,8 @@ for part in "${parts[@]}"; do
 done
 # The test programs run while the hash runs do: the longest of those takes
 # longer under emulation than the whole suite.
-log=$(mktemp)
 # Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
-(cd build-aarch64 && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
-counted=$(ctest_counts "$log")
-rm -f "$log"
-[ -n "$counted" ] || fail "ctest gave no summary"
-read -r total failed <<<"$counted"
+step_ctest build-aarch64 -E '_NOT_BUILT$'
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
   echo $? >"$hashes/${runs[$i]}.rc"

@@ -10,14 +10,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ctest_counts.sh
-counts=${1:-/dev/null}
-echo "0 1" >"$counts"  # a run cut short counts as one failure
+step_begin clang "${1:-}"
 jobs=$(nproc)
-fail() {
-  echo "clang: $1"
-  echo "0 1" >"$counts"
-  exit 1
-}
 
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DKSV_TESTS=ON >/dev/null || fail "configure failed"
@@ -31,13 +25,8 @@ if ! ldd build-clang/test_foundation | grep -q 'libomp\.so'; then
   fail "test_foundation is not linked against clang's OpenMP runtime (libomp)"
 fi
 
-log=$(mktemp)
 # Programs left unbuilt stand in ctest's list as <program>_NOT_BUILT.
-(cd build-clang && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$') | tee "$log"
-counted=$(ctest_counts "$log")
-rm -f "$log"
-[ -n "$counted" ] || fail "ctest gave no summary"
-read -r total failed <<<"$counted"
+step_ctest build-clang -E '_NOT_BUILT$'
 echo "$((total - failed)) $failed" >"$counts"
 echo "clang tests: $((total - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]

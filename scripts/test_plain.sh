@@ -11,14 +11,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ctest_counts.sh
-counts=${1:-/dev/null}
-echo "0 1" >"$counts"  # a run cut short counts as one failure
+step_begin plain "${1:-}"
 jobs=${KSV_JOBS:-$(nproc)}
-fail() {
-  echo "plain: $1"
-  echo "0 1" >"$counts"
-  exit 1
-}
 
 start=$(date +%s)
 cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKSV_SANITIZE=ON -DKSV_NO_SIMD=ON \
@@ -52,12 +46,7 @@ for part in "${parts[@]}"; do
   (./build-plain/road_hashes --only "$part" "${data[@]}" >"$hashes/plain.$part" 2>"$hashes/plain.$part.err"
    echo $? >"$hashes/plain.$part.rc") &
 done
-log=$(mktemp)
-(cd build-plain && ctest --output-on-failure -j "$jobs") | tee "$log"
-counted=$(ctest_counts "$log")
-rm -f "$log"
-[ -n "$counted" ] || fail "ctest gave no summary"
-read -r total failed <<<"$counted"
+step_ctest build-plain
 
 wait
 same=1
