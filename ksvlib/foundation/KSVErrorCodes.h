@@ -106,4 +106,40 @@ constexpr int kBitDepthMismatch = 162;
 constexpr int kGridPlacementMismatch = 163;
 constexpr int kOpenVdbNotAvailable = 169;
 
+// The particle polygonizer's refusals and warnings beyond its array checks
+// (CheckAndFix and BuildGeometry; the sentences name the setting).
+// Particles whose fields reach past the coordinate limit of the resolution,
+// and liquid filaments that would add too many samples.
+constexpr int kPolygonizerTooFar = 275;
+constexpr int kPolygonizerTooManyFilamentSamples = 276;
+// A setting that is not a finite number: the resolution, then by group.
+constexpr int kPolygonizerResolution = 277;
+constexpr int kPolygonizerSurfacingNotFinite = 278;
+constexpr int kPolygonizerRegionNotFinite = 279;
+constexpr int kPolygonizerDenoiseNotFinite = 280;
+constexpr int kPolygonizerAnisotropyNotFinite = 281;
+constexpr int kPolygonizerFinishingNotFinite = 282;
+constexpr int kPolygonizerStreakDefaultNotFinite = 283;
+// Motion streaks stretched past what a build can lay out, or sampled past
+// their cap.
+constexpr int kPolygonizerStreaksTooLong = 284;
+constexpr int kPolygonizerTooManyStreakSamples = 285;
+// Warnings: a setting cut to its bound.
+constexpr int kPolygonizerTileSizeCut = 286;
+constexpr int kPolygonizerTileBorderCut = 287;
+constexpr int kPolygonizerBlurIterationsCut = 288;
+constexpr int kPolygonizerSmoothPassesCut = 289;
+// Filament samples, streak steps and box drawings no build can make, and
+// particles the anisotropy stretched past what can be tiled.
+constexpr int kPolygonizerFilamentSamplesTooLarge = 290;
+constexpr int kPolygonizerStreaksTooSparse = 291;
+constexpr int kPolygonizerBoxRayAxis = 292;
+constexpr int kPolygonizerStretchedTooFar = 293;
+// Warnings: the anisotropy scaling off, neighbour counts and PCA normal
+// passes cut to their bounds, the tile cut to what a thread's grids hold.
+constexpr int kPolygonizerScalingOff = 294;
+constexpr int kPolygonizerNeighboursCut = 295;
+constexpr int kPolygonizerPcaNormalPassesCut = 296;
+constexpr int kPolygonizerTileGridsCut = 297;
+
 }  // namespace ksverr

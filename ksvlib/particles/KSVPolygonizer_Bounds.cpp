@@ -73,10 +73,10 @@ int CutSurfacingCosts(KSVPolygonizer& p, int* codes, int capacity)
         p.pzNormalBlurIterations = kMaxBlurIterations;
         blurCut = true;
     }
-    if (blurCut) say(kCodeBlurIterationsCut);
+    if (blurCut) say(ksverr::kPolygonizerBlurIterationsCut);
     if (p.pzTileBorder > kMaxTileBorder) {
         p.pzTileBorder = kMaxTileBorder;
-        say(kCodeTileBorderCut);
+        say(ksverr::kPolygonizerTileBorderCut);
     }
     return found;
 }
@@ -101,7 +101,7 @@ int CutTileSize(KSVPolygonizer& p)
     }
     if (p.pzTileSize <= need) return 0;
     p.pzTileSize = static_cast<int32_t>(need);
-    return most < asked && need == most ? kCodeTileGridsCut : kCodeTileSizeCut;
+    return most < asked && need == most ? ksverr::kPolygonizerTileGridsCut : ksverr::kPolygonizerTileSizeCut;
 }
 
 bool CutSmoothingCost(KSVPolygonizer& p)

@@ -6,41 +6,11 @@
 // KSVTools_Errors.cpp.
 #include <cstdint>
 
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 
 namespace ksvpoly {
-
-// Errors: a setting that is not a finite number, by the group it belongs to.
-constexpr int kCodeResolution = 277;
-constexpr int kCodeSurfacingSettings = 278;
-constexpr int kCodeRegionSettings = 279;
-constexpr int kCodeDenoiseSettings = 280;
-constexpr int kCodeAnisotropySettings = 281;
-constexpr int kCodeFinishingSettings = 282;
-constexpr int kCodeStreakDefault = 283;
-// Errors: streaks a velocity scale stretches past what a build can lay out,
-// and streaks sampled past their cap.
-constexpr int kCodeStreaksTooLong = 284;
-constexpr int kCodeTooManyStreakSamples = 285;
-// Warnings: a setting cut to its bound.
-constexpr int kCodeTileSizeCut = 286;
-constexpr int kCodeTileBorderCut = 287;
-constexpr int kCodeBlurIterationsCut = 288;
-constexpr int kCodeSmoothPassesCut = 289;
-// Errors: filament samples, streak steps and box drawings no build can
-// make (the check), and particles the anisotropy stretched past what can be
-// tiled (the build).
-constexpr int kCodeFilamentSamplesTooLarge = 290;
-constexpr int kCodeStreaksTooSparse = 291;
-constexpr int kCodeBoxRayAxis = 292;
-constexpr int kCodeStretchedTooFar = 293;
-// Warnings: the anisotropy scaling off, neighbour counts and PCA normal
-// passes cut to their bounds, the tile cut to what a thread's grids hold.
-constexpr int kCodeScalingOff = 294;
-constexpr int kCodeNeighboursCut = 295;
-constexpr int kCodePcaNormalPassesCut = 296;
-constexpr int kCodeTileGridsCut = 297;
 
 // Every thread holds its tile grids (the field, the normal copy, the
 // attributes) for the whole surfacing, each of (tile + 2 border)^3 cells.

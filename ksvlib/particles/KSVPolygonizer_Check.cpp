@@ -245,7 +245,7 @@ void FixAnisotropy(KSVPolygonizer& p, Reports& out)
     }
     // Scaling asked for, but off by its ratio or stretch: the scales are
     // then the covariance itself, often far below 1 (an empty mesh).
-    if (p.pcaPower > 0.0 && scaling && !p.pcaScaling) out.Warning(ksvpoly::kCodeScalingOff);
+    if (p.pcaPower > 0.0 && scaling && !p.pcaScaling) out.Warning(ksverr::kPolygonizerScalingOff);
 }
 
 // The oriented-box drawing (boxes given, or made by the anisotropy) draws
@@ -253,7 +253,7 @@ void FixAnisotropy(KSVPolygonizer& p, Reports& out)
 void CheckBoxShape(const KSVPolygonizer& p, Reports& out)
 {
     const bool boxes = (p.scl && p.rot) || p.pcaPower > 0.0;
-    if (boxes && (p.pzBoxShape[0] < -2 || p.pzBoxShape[0] > 2)) out.Error(ksvpoly::kCodeBoxRayAxis);
+    if (boxes && (p.pzBoxShape[0] < -2 || p.pzBoxShape[0] > 2)) out.Error(ksverr::kPolygonizerBoxRayAxis);
 }
 
 // Filaments and motion plotting defaults.
@@ -288,7 +288,7 @@ void FixFinishing(KSVPolygonizer& p, Reports& out)
                        (p.smoothWeights[0] > 0.0f || p.smoothWeights[1] > 0.0f || p.smoothWeights[2] > 0.0f)
                    ? 1
                    : 0;
-    if (ksvpoly::CutSmoothingCost(p)) out.Warning(ksvpoly::kCodeSmoothPassesCut);
+    if (ksvpoly::CutSmoothingCost(p)) out.Warning(ksverr::kPolygonizerSmoothPassesCut);
     if (p.quadAngles[0] < 0.0f) p.quadrangulate = 0;
 
     AtLeast(p.pcaNormals, 0);
@@ -302,8 +302,8 @@ void FixFinishing(KSVPolygonizer& p, Reports& out)
         p.pcaNormals = 0;
         p.pcaNormalsAmount = 0.0f;
     }
-    if (ksvpoly::CutPcaNormalPasses(p)) out.Warning(ksvpoly::kCodePcaNormalPassesCut);
-    if (ksvpoly::CutNeighbourCounts(p)) out.Warning(ksvpoly::kCodeNeighboursCut);
+    if (ksvpoly::CutPcaNormalPasses(p)) out.Warning(ksverr::kPolygonizerPcaNormalPassesCut);
+    if (ksvpoly::CutNeighbourCounts(p)) out.Warning(ksverr::kPolygonizerNeighboursCut);
 }
 
 // Motion plotting is on by default or for any particle; it and the motions
@@ -348,7 +348,7 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     // Nothing that depends on the cell size can be checked without one (a
     // resolution below 2^-128 has no float cell either).
     if (!std::isfinite(pzResolution) || (pzResolution > 0.0f && !std::isfinite(1.0f / pzResolution))) {
-        out.Error(ksvpoly::kCodeResolution);
+        out.Error(ksverr::kPolygonizerResolution);
         return false;
     }
     if (pzResolution <= 0.0f) {

@@ -271,10 +271,10 @@ int FilamentPass::Run(bool& nestedBuilt)
     int64_t total = 0;
     code = Connect(total);
     // Every array of the extended set is indexed by int.
-    if (!code && total > FilamentSampleLimit(m_p, m_n)) code = kCodeTooManySamples;
+    if (!code && total > FilamentSampleLimit(m_p, m_n)) code = ksverr::kPolygonizerTooManyFilamentSamples;
     if (code) {
         FreeLists();
-        if (code == kCodeTooManySamples) {
+        if (code == ksverr::kPolygonizerTooManyFilamentSamples) {
             char text[KSVTools::kPathCapacity];
             KSVTools::GetErrorDescription(code, text, true, nullptr, sizeof(text));
             m_run.Error("%s", text);
@@ -354,7 +354,7 @@ int FilamentPass::SearchOctree()
 
 // Every particle's connections on the team, and the samples their walks
 // give (total); the threads' records are merged into the polygonizer's.
-// 0 or the code of a failure (kCodeTooManySamples as soon as the
+// 0 or the code of a failure (ksverr::kPolygonizerTooManyFilamentSamples as soon as the
 // connections or their samples pass the cap).
 int FilamentPass::Connect(int64_t& total)
 {
@@ -409,7 +409,7 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTall
     for (int k = 0; k < C && samples <= tally.cap; ++k)
         Walk(m_p, i, f, list[k], m_cell, [&samples](const Sample&) { ++samples; });
     w.lfSamples += samples;
-    if (!tally.Add(C, samples)) failure.store(kCodeTooManySamples);
+    if (!tally.Add(C, samples)) failure.store(ksverr::kPolygonizerTooManyFilamentSamples);
 }
 
 // The extended set's arrays, m entries each where the particles' are per

@@ -28,20 +28,22 @@ int NonFiniteSettings(const KSVPolygonizer& p, int* codes, int capacity)
     auto check = [&](bool finite, int code) {
         if (!finite && found < capacity) codes[found++] = code;
     };
-    check(Finite({p.pzIsoValue, p.pzGradientStep, p.pzNormalBlur, p.pzBlur, p.pzWeldFactor}), kCodeSurfacingSettings);
-    check(Finite(p.roMin) && Finite(p.roMax), kCodeRegionSettings);
-    check(Finite({p.dnStrength, p.dnPower, p.dnRadiusFactor}), kCodeDenoiseSettings);
+    check(Finite({p.pzIsoValue, p.pzGradientStep, p.pzNormalBlur, p.pzBlur, p.pzWeldFactor}),
+          ksverr::kPolygonizerSurfacingNotFinite);
+    check(Finite(p.roMin) && Finite(p.roMax), ksverr::kPolygonizerRegionNotFinite);
+    check(Finite({p.dnStrength, p.dnPower, p.dnRadiusFactor}), ksverr::kPolygonizerDenoiseNotFinite);
     check(Finite({p.pcaPower, p.pcaRadiusFactor, p.pcaWeightThreshold, p.pcaMinRatio, p.pcaMaxStretch}) &&
               Finite(p.pcaAxisA) && Finite(p.pcaAxisB),
-          kCodeAnisotropySettings);
+          ksverr::kPolygonizerAnisotropyNotFinite);
     const float* w = p.smoothWeights;
     const float* a = p.smoothAngles;
     check(Finite({p.closeHolesValue, p.smoothAmount, w[0], w[1], w[2], a[0], a[1], a[2], p.quadAngles[0],
                   p.quadAngles[1], p.pcaNormalsAmount, p.pcaNormalsDistance, p.pcaNormalsFactor, p.pcaNormalsParamA,
                   p.pcaNormalsParamB}),
-          kCodeFinishingSettings);
+          ksverr::kPolygonizerFinishingNotFinite);
     const KSVPolygonizer::m_struct_mpProperty& m = p.mppDefault;
-    check(!(m.flags & 1) || Finite({m.samplesPerCell, m.velocityScale, m.offset, m.shrink}), kCodeStreakDefault);
+    check(!(m.flags & 1) || Finite({m.samplesPerCell, m.velocityScale, m.offset, m.shrink}),
+          ksverr::kPolygonizerStreakDefaultNotFinite);
     return found;
 }
 

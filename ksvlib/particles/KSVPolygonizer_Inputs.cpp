@@ -129,7 +129,7 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
     const float cell = 1.0f / p.pzResolution;
     const double limit = CoordinateLimit(cell);
     if (!(limit > 0.0)) {
-        bad(kCodeTooFar);  // no cell can be surfaced at all
+        bad(ksverr::kPolygonizerTooFar);  // no cell can be surfaced at all
         return found;
     }
     // A reach must fit the coordinates and be a tile count that can be built.
@@ -196,7 +196,10 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
             longestStep = std::max(longestStep, double(cell) / double(m.samplesPerCell));
     }
     if (!(plain <= reachLimit) || !(scaled <= reachLimit) || !(reach <= reachLimit)) {
-        bad(!(plain <= reachLimit) ? 237 : !(scaled <= reachLimit) ? 245 : fastParticle ? 243 : kCodeStreaksTooLong);
+        bad(!(plain <= reachLimit)    ? 237
+            : !(scaled <= reachLimit) ? 245
+            : fastParticle            ? 243
+                                      : ksverr::kPolygonizerStreaksTooLong);
         return found;
     }
     // The farthest coordinate a field reaches, grown by the cells the blur
@@ -213,11 +216,11 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
     const bool filamentsFit = thick <= reachLimit && (!near || base + thick * stretch < limit) &&
                               filaments.opacity * opacity <= kMaxParticleValue;
     const bool stepsFit = longestStep <= reachLimit && (!near || base + (reach + longestStep) * stretch < limit);
-    if (!near) bad(kCodeTooFar);
+    if (!near) bad(ksverr::kPolygonizerTooFar);
     if (!(longestStreak <= double(kMaxSamplesAlongOneStreak)) || !(streakSamples <= double(StreakSampleCap(n))))
-        bad(kCodeTooManyStreakSamples);
-    if (!filamentsFit) bad(kCodeFilamentSamplesTooLarge);
-    if (!stepsFit) bad(kCodeStreaksTooSparse);
+        bad(ksverr::kPolygonizerTooManyStreakSamples);
+    if (!filamentsFit) bad(ksverr::kPolygonizerFilamentSamplesTooLarge);
+    if (!stepsFit) bad(ksverr::kPolygonizerStreaksTooSparse);
     return found;
 }
 

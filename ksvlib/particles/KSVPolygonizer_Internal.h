@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVBox.h"
+#include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/foundation/KSVTime.h"
@@ -67,16 +68,13 @@ inline float Extent(const KSVPolygonizer& p, int i)
 // polygons lose their area (up to 2 % of a mesh's polygons at 2 steps, at
 // most 0.34 % from 4 on).
 constexpr double kMinCellSteps = 4.0;
-// The code CheckAndFix refuses particles with whose fields reach beyond that.
-constexpr int kCodeTooFar = 275;
 // The most samples the liquid filaments may add: 4096 per particle on
 // average, never fewer than 2^22 in all, and no more than an int can index
 // beside the particles. Settings that join far more (a reach and budget that
-// join every pair of a cloud) are refused with kCodeTooManySamples while the
+// join every pair of a cloud) are refused with ksverr::kPolygonizerTooManyFilamentSamples while the
 // connections are counted, before anything is allocated for the samples.
 constexpr int64_t kMaxFilamentSamplesPerParticle = 4096;
 constexpr int64_t kMinFilamentSampleCap = int64_t(1) << 22;
-constexpr int kCodeTooManySamples = 276;
 inline int64_t FilamentSampleCap(int n)
 {
     const int64_t cap = kMaxFilamentSamplesPerParticle * n > kMinFilamentSampleCap
@@ -97,7 +95,7 @@ double CoordinateLimit(float cell);
 // The codes of the arrays whose data no build can surface, in code order,
 // at most `capacity` of them: a value that is not a finite number or is
 // absurdly large (236 to 250), a field that reaches beyond the coordinate
-// limit (kCodeTooFar), streaks too long or sampled too finely (284, 285),
+// limit (ksverr::kPolygonizerTooFar), streaks too long or sampled too finely (284, 285),
 // filament samples too large to surface (290), streaks sampled so sparsely
 // that a step passes the reach allowed (291). For a checked object whose
 // counts are valid.

@@ -655,7 +655,7 @@ Tiles BuildRun::InitTiles()
     // gives without its scaling (the covariance as the scale).
     const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
     if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach))
-        return tiles.Failed(p.pcaPower > 0.0 ? kCodeStretchedTooFar : ksverr::kMemory);
+        return tiles.Failed(p.pcaPower > 0.0 ? ksverr::kPolygonizerStretchedTooFar : ksverr::kMemory);
     int code = m_octree.Build(p.pos, m_n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1,
                               1, 1, 1, p.pzOctreeRadii ? 1 : 0, listMargin,
                               static_cast<ksv_enum_threading>(p.threading), KSVPolygonizer::pzGetElementData_Position,
