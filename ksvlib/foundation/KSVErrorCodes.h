@@ -141,5 +141,12 @@ constexpr int kPolygonizerScalingOff = 294;
 constexpr int kPolygonizerNeighboursCut = 295;
 constexpr int kPolygonizerPcaNormalPassesCut = 296;
 constexpr int kPolygonizerTileGridsCut = 297;
+// A resolution whose cells are too fine for the particles' radii (their
+// fields would span more tiles than a build lays out); the smoothing
+// iterations of the PCA normals cut to their bound (a warning); a field that
+// a motion streak stretches over more tiles than the tile octree may make.
+constexpr int kPolygonizerResolutionTooFine = 301;
+constexpr int kPolygonizerPcaNormalSmoothingCut = 302;
+constexpr int kPolygonizerTooManyTiles = 303;
 
 }  // namespace ksverr

@@ -12,7 +12,7 @@ struct ErrorEntry
 };
 
 // The library's status codes and their fixed sentences, in blocks by subject.
-// Codes without an entry (3, 4 and everything past the last) are unknown.
+// Codes without an entry (3, 4, any gap and everything past the last) are unknown.
 constexpr ErrorEntry kErrors[] = {
     // General status, parameters, memory, data types, threads, pointers, identifiers and look-ups
     {0, "no error."},
@@ -305,7 +305,7 @@ constexpr ErrorEntry kErrors[] = {
     {274, "KSVPolygonizer: performance warning: very large tile border (relative to the tile size)."},
     {275, "KSVPolygonizer: the particles reach too far from the origin for the resolution (a cell would span "
           "fewer than 4 float steps there)."},
-    {276, "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB "
+    {276, "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MiB "
           "of them)."},
     {277, "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},
     {278, "KSVPolygonizer: one or more surfacing settings (iso value, gradient step, blurs, weld factor) are not finite "
@@ -314,7 +314,7 @@ constexpr ErrorEntry kErrors[] = {
     {280, "KSVPolygonizer: one or more denoise settings are not finite numbers."},
     {281, "KSVPolygonizer: one or more anisotropy (PCA) settings are not finite numbers."},
     {282, "KSVPolygonizer: one or more mesh finishing settings are not finite numbers."},
-    {283, "KSVPolygonizer: the default motion plotting property has one or more values that are not finite numbers."},
+    {283, "KSVPolygonizer: one or more values of mppDefault are not finite numbers."},
     {284, "KSVPolygonizer: the motion streaks are too long (a velocity scale stretches a streak past the coordinate "
           "limit or 64 tiles)."},
     {285, "KSVPolygonizer: the motion streaks would draw too many samples (over 2^22 along one streak, or over 4096 "
@@ -332,13 +332,18 @@ constexpr ErrorEntry kErrors[] = {
           "scale)."},
     {294, "KSVPolygonizer: pcaMinRatio or pcaMaxStretch is 0 or less, so pcaScaling is off: the eigenvalues are the "
           "scales."},
-    {295, "KSVPolygonizer: the neighbour counts were cut to 16384 (pcaMaxNeighbors, pcaNormalsMaxNeighbors)."},
-    {296, "KSVPolygonizer: the PCA normal passes were cut to 16 and their smoothing iterations (pcaNormalsParamC) "
-          "to 256."},
-    {297, "KSVPolygonizer: the tile size was cut so that a thread's tile grids stay within 512 MB."},
+    {295, "KSVPolygonizer: a neighbour count was cut to 16384 (dnMaxNeighbors, pcaMaxNeighbors, "
+          "pcaNormalsMinNeighbors, pcaNormalsMaxNeighbors)."},
+    {296, "KSVPolygonizer: the PCA normal passes (pcaNormals) were cut to 16."},
+    {297, "KSVPolygonizer: the tile size was cut so that a thread's tile grids stay within 512 MiB."},
+    {301, "KSVPolygonizer: the resolution is too fine for the particles' radii (a radius and falloff past 64 tiles or "
+          "the coordinate limit)."},
+    {302, "KSVPolygonizer: the smoothing iterations of the PCA normals (pcaNormalsParamC) were cut to 256."},
+    {303, "KSVPolygonizer: a particle's field would cover over 2^22 tiles (its motion streak too long or sampled too "
+          "sparsely for the tile)."},
 };
 
-constexpr int kCodeCount = 298;
+constexpr int kCodeCount = 304;
 
 constexpr std::array<const char*, kCodeCount> BuildTextTable()
 {

@@ -546,7 +546,9 @@ public:
     // and unchanged. Codes: kBitDepthMismatch for a grid that is not float;
     // kIllegalParameter when the lists cannot be that surfacing (counts that
     // disagree with the field's values, a grid wider than the keys hold: 2^20
-    // cells an axis) or a position or normal is not finite. Everything is
+    // cells an axis) or a position or normal is not finite; kMemory when the
+    // corner keys (24 bytes a triangle, held beside the mesh until it is
+    // replaced) pass the limit of the mesh's memory record. Everything is
     // checked before the mesh is touched: a refusal leaves it as it was (only
     // a failure for memory while welding leaves it empty).
     int SetSurfacing(const KSVGrid& field, const KSVVector3i* minIndex, float isoValue, bool tetrahedral,

@@ -40,8 +40,15 @@ int KSVGeometry::SetSurfacing(const KSVGrid& field, const KSVVector3i* minIndex,
     // The first cube as Polygonize holds the bounds to the interior.
     KSVVector3i first{1, 1, 1};
     if (minIndex) first = {std::max(minIndex->x, 1), std::max(minIndex->y, 1), std::max(minIndex->z, 1)};
-    // The keys are the call's own: the mesh's record still holds the caller's
-    // limit and counts until the mesh is cleared.
+    // The keys (8 bytes a corner, 24 a triangle) are held beside the
+    // caller's mesh until SetLists clears it: they must fit the limit of the
+    // mesh's record as it stands. They live on a record of the call's own,
+    // as the clear lifts that limit and, on a record that counted nothing,
+    // starts its counts afresh, from which a block charged before would then
+    // be uncharged.
+    int64_t keyBytes = 0;
+    if (!ksvmem::ArrayBytes(n, int64_t(sizeof(uint64_t)), &keyBytes) || !ksvmem::Reserve(memory, keyBytes))
+        return ksverr::kMemory;
     KSVMemory scratch;
     ksvdyn::TempArray<uint64_t> corner(scratch, n, false);
     if (!corner) return ksverr::kMemory;

@@ -85,16 +85,17 @@ public:
     // check fails with the code of their group (277 the resolution, or one
     // so small that its cell size is not finite; 278 the other surfacing
     // settings, 279 the region, 280 denoise, 281 anisotropy, 282 the
-    // finishing chain, 283 mppDefault when its bit 0 is set). Only the
-    // filament properties keep their own rule: one that is not a number (or
-    // negative where a distance, density or budget is) switches the
+    // finishing chain, 283 mppDefault when its bit 0 is set), once a group,
+    // its line naming the group's first such field (see CheckAndFix). Only
+    // the filament properties keep their own rule: one that is not a number
+    // (or negative where a distance, density or budget is) switches the
     // filaments off with warning 268 or 269.
     //
     // Settings that cost memory or time have bounds, applied by the check
     // before a build allocates anything: a value past its bound is cut to it
-    // with a warning (286 to 289, 295 to 297), or refused where cutting
-    // would draw something else (276, 284, 285, 290, 291, 293). Each bound is
-    // told at its field.
+    // with a warning (286 to 289, 295 to 297, 302), or refused where cutting
+    // would draw something else (276, 284, 285, 290, 291, 293, 303). Each
+    // bound is told at its field.
 
     // ---- surfacing ----
     uint16_t pzMethod;       // 1 marching cubes, 2 tetrahedra
@@ -126,7 +127,7 @@ public:
     // ---- denoise ----
     float dnStrength;
     float dnPower;
-    int32_t dnMaxNeighbors;
+    int32_t dnMaxNeighbors;  // at most 16384 (warning 295 where the denoise runs)
     float dnRadiusFactor;
 
     // ---- anisotropy ----
@@ -199,7 +200,7 @@ public:
     int32_t pcaNormalsMaxNeighbors;
     float pcaNormalsParamA;
     float pcaNormalsParamB;
-    int16_t pcaNormalsParamC;  // smoothing iterations of each pass; at most 256 (warning 296)
+    int16_t pcaNormalsParamC;  // smoothing iterations of each pass; at most 256 (warning 302)
     int16_t pcaNormalsFlag;
 
     // ---- input arrays (the caller's; counts of 1 give one value for all) ----
@@ -252,17 +253,27 @@ public:
     // capacity on entry and the number of codes written on return; codes that
     // do not fit are dropped. True when no error was found.
     //
+    // With the callbacks on, each code reaches warningFn or errorFn as one
+    // line, "<logPrefix>error <code>: <sentence>", the sentence the code's
+    // own (KSVTools::GetErrorDescription), or where the code names a field,
+    // what is said of the field: "KSVPolygonizer: pzGradientStep is not a
+    // finite number." for a setting that is not finite (278 to 283, once a
+    // group, naming its first such field) and "KSVPolygonizer:
+    // pcaMaxNeighbors was cut to 16384." for a neighbour count cut (295, one
+    // warning per count). The code lists hold the codes alone.
+    //
     // Particle data no build can surface is refused, never skipped: the
     // check fails with the code of the array that holds it (236 positions,
     // 237 radii, 238 falloffs, 241 values, 242 opacities, 243 velocities,
     // 244 colours, 245 scales, 246 rotations, 248 motion properties, 250 user
-    // data) when a value the build reads is not a finite number, when a
-    // radius or falloff (or a particle's whole reach, with its scale) is
-    // larger than the coordinate limit or 64 tiles, and when any other value
-    // is larger than 1e10 in size. A streak that passes that size is blamed on
-    // the velocity when the velocity alone does, else on the velocity scale
-    // (284). Arrays the build does not read (velocities without motions or
-    // streaks, colours without pzColors) are not looked at.
+    // data) when a value the build reads is not a finite number or is larger
+    // than 1e10 in size, and when a particle's whole reach, with its scale, is
+    // larger than the coordinate limit or 64 tiles. A radius and falloff of
+    // that size alone are the resolution's (301: its cells too fine for the
+    // radii). A streak that passes that size is blamed on the velocity when
+    // the velocity alone does, else on the velocity scale (284). Arrays the
+    // build does not read (velocities without motions or streaks, colours
+    // without pzColors) are not looked at.
     //
     // The coordinate limit: a cell must span at least 4 float steps wherever
     // a particle's field reaches (its largest coordinate plus the largest
@@ -274,7 +285,10 @@ public:
     bool CheckAndFix(bool useCallbacks, int* warnings, int* warningCount, int* errors, int* errorCount);
     // Replaces out by the particle surface; 0 or an error code (out empty
     // then). A failed build (other than by a cancel, 2) ends with its code's
-    // sentence on errorFn, as the check writes it, 234 included.
+    // line on errorFn, as the check writes it, 234 included: also for
+    // settings edited since the check past the bounds it applies. A field
+    // whose reach a motion streak with its last step stretches over more
+    // than 2^22 tiles is refused with 303.
     int BuildGeometry(KSVGeometry& out);
 
     // Octree callbacks: element i of a KSVVector3f array.

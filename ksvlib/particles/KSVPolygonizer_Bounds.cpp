@@ -113,35 +113,41 @@ bool CutSmoothingCost(KSVPolygonizer& p)
     return true;
 }
 
-bool CutNeighbourCounts(KSVPolygonizer& p)
+int CutNeighbourCounts(KSVPolygonizer& p, const char** cut, int capacity)
 {
-    bool cut = false;
-    auto hold = [&cut](int32_t& count) {
+    int found = 0;
+    auto hold = [&](int32_t& count, const char* name, bool told) {
         if (count <= kMaxNeighbours) return;
         count = kMaxNeighbours;
-        cut = true;
+        if (told && found < capacity) cut[found++] = name;
     };
-    if (p.pcaPower > 0.0) hold(p.pcaMaxNeighbors);
+    // The denoise runs where all four of its settings are above 0 (a count
+    // past the bound is).
+    hold(p.dnMaxNeighbors, "dnMaxNeighbors", p.dnStrength > 0.0f && p.dnPower > 0.0f && p.dnRadiusFactor > 0.0f);
+    if (p.pcaPower > 0.0) hold(p.pcaMaxNeighbors, "pcaMaxNeighbors", true);
     if (p.pcaNormals && p.pcaNormalsAmount != 0.0f) {
-        hold(p.pcaNormalsMaxNeighbors);
-        hold(p.pcaNormalsMinNeighbors);
+        hold(p.pcaNormalsMinNeighbors, "pcaNormalsMinNeighbors", true);
+        hold(p.pcaNormalsMaxNeighbors, "pcaNormalsMaxNeighbors", true);
     }
-    return cut;
+    return found;
 }
 
-bool CutPcaNormalPasses(KSVPolygonizer& p)
+int CutPcaNormalPasses(KSVPolygonizer& p, int* codes, int capacity)
 {
-    if (!(p.pcaNormals && p.pcaNormalsAmount != 0.0f)) return false;
-    bool cut = false;
+    if (!(p.pcaNormals && p.pcaNormalsAmount != 0.0f)) return 0;
+    int found = 0;
+    auto say = [&](int code) {
+        if (found < capacity) codes[found++] = code;
+    };
     if (p.pcaNormals > kMaxPcaNormalPasses) {
         p.pcaNormals = kMaxPcaNormalPasses;
-        cut = true;
+        say(ksverr::kPolygonizerPcaNormalPassesCut);
     }
     if (p.pcaNormalsParamC > kMaxPcaNormalSmoothing) {
         p.pcaNormalsParamC = kMaxPcaNormalSmoothing;
-        cut = true;
+        say(ksverr::kPolygonizerPcaNormalSmoothingCut);
     }
-    return cut;
+    return found;
 }
 
 int64_t TileGridBytes(const KSVPolygonizer& p, int64_t tile)

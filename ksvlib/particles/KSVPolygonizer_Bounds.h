@@ -4,6 +4,7 @@
 // the error line that every failed build ends with. CheckAndFix applies the
 // bounds before a build allocates anything; the codes' sentences are in
 // KSVTools_Errors.cpp.
+#include <cstddef>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -44,7 +45,7 @@ constexpr int64_t kMaxSamplesAlongOneStreak = int64_t(1) << 22;
 constexpr int64_t kMaxStreakSamplesPerParticle = 4096;
 constexpr int64_t kMinStreakSampleCap = int64_t(1) << 22;
 // Neighbour searches keep at most this many neighbours of a particle or a
-// vertex (pcaMaxNeighbors, pcaNormalsMaxNeighbors, as dnMaxNeighbors):
+// vertex (dnMaxNeighbors, pcaMaxNeighbors, pcaNormalsMaxNeighbors):
 // their arrays are one per thread, and the nearest of many candidates are
 // kept at a cost that grows with their count.
 constexpr int kMaxNeighbours = 16384;
@@ -74,13 +75,16 @@ int CutTileSize(KSVPolygonizer& p);
 // (a warning); smoothIterations is cut with it, silently.
 bool CutSmoothingCost(KSVPolygonizer& p);
 
-// The neighbour counts of the passes that run cut to kMaxNeighbours
-// (pcaNormalsMinNeighbors with them): true when one was (a warning).
-bool CutNeighbourCounts(KSVPolygonizer& p);
+// The neighbour counts cut to kMaxNeighbours (pcaNormalsMinNeighbors with
+// them): the names of those cut for a pass that runs into `cut` (at most
+// `capacity`, one warning 295 each), their count returned. dnMaxNeighbors
+// is held to the bound whether or not the denoise runs.
+int CutNeighbourCounts(KSVPolygonizer& p, const char** cut, int capacity);
 
 // The PCA normal passes and their smoothing iterations cut to their bounds
-// when the normals are made: true when one was (a warning).
-bool CutPcaNormalPasses(KSVPolygonizer& p);
+// when the normals are made: the codes of the warnings (296, 302) into
+// `codes` (at most `capacity`), their count returned.
+int CutPcaNormalPasses(KSVPolygonizer& p, int* codes, int capacity);
 
 // The bytes one thread's tile grids take for a tile of `tile` cells, with
 // the border the build lays them out with: the grid stack, the normal
@@ -99,12 +103,25 @@ int TileTeam(int threads, int tiles, int64_t perThread);
 // covariance itself is only known once the pass ran.
 double PcaReachFactor(const KSVPolygonizer& p);
 
+// A float setting that is not a finite number: its group's code and the
+// field as the caller spells it ("pzGradientStep", "roMin.x").
+struct NonFinite
+{
+    int code;
+    const char* field;
+};
+
 // The groups holding a float setting that is not a finite number, by code
-// (278 to 283, in that order, at most `capacity`): the surfacing settings,
-// the region, denoise, anisotropy, the finishing chain and, when its streak
-// bit is set, mppDefault. The resolution is checked on its own (277), the
-// filament properties by their legality (warnings 268 and 269).
-int NonFiniteSettings(const KSVPolygonizer& p, int* codes, int capacity);
+// (278 to 283, in that order, at most `capacity`), each with the first such
+// field of the group: the surfacing settings, the region, denoise,
+// anisotropy, the finishing chain and, when its streak bit is set,
+// mppDefault. The resolution is checked on its own (277), the filament
+// properties by their legality (warnings 268 and 269).
+int NonFiniteSettings(const KSVPolygonizer& p, NonFinite* found, int capacity);
+
+// The field the line of a refusal with `code` names: for 278 to 283 the
+// first of that group's settings that is not finite; else null.
+const char* RefusedField(const KSVPolygonizer& p, int code);
 
 // The most samples the motion streaks of n particles may draw.
 inline int64_t StreakSampleCap(int n)
@@ -118,13 +135,20 @@ inline int64_t StreakSampleCap(int n)
 // set gives each sample with these inputs.
 int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n);
 
-// The code's sentence as CheckAndFix writes it ("error %d: ..." after the
-// prefix) to the error callback, when there is one; returns the code.
+// The line of a code as the callbacks receive it: "error %d: " after the
+// prefix, then the code's sentence; or, with a field for a code that names
+// one (278 to 283, 295), what is said of the field: "KSVPolygonizer:
+// pzGradientStep is not a finite number.", "KSVPolygonizer: pcaMaxNeighbors
+// was cut to 16384.". Cut and terminated to `capacity`.
+void ErrorLine(const char* prefix, int code, const char* field, char* text, size_t capacity);
+
+// The code's line as CheckAndFix writes it (its field named, see
+// RefusedField) to the error callback, when there is one; returns the code.
 int SayRefusal(const KSVPolygonizer& p, int code);
 
 // The error callback of one build, watched: a build that fails (other than
-// by the user's cancel) ends with its code's sentence as the last error
-// line, whether or not a step said it. The watch stands between the
+// by the user's cancel) ends with its code's line (SayRefusal's) as the last
+// error line, whether or not a step said it. The watch stands between the
 // polygonizer and the caller's callback while the build runs, so that the
 // lines of nested builds pass through it too, and hands the caller's back
 // when it goes.
@@ -136,7 +160,7 @@ public:
     ErrorLines(const ErrorLines&) = delete;
     ErrorLines& operator=(const ErrorLines&) = delete;
 
-    // The build's result, its sentence said unless it was the last line.
+    // The build's result, its line said unless it was the last one.
     int End(int result);
 
 private:

@@ -172,7 +172,7 @@ int BuildRun::Nested(KSVPolygonizer& nested)
     int refused = 0, refusals = 1;
     if (!nested.CheckAndFix(false, nullptr, nullptr, &refused, &refusals) && refusals > 0) {
         char text[KSVTools::kPathCapacity];
-        KSVTools::GetErrorDescription(refused, text, true, nullptr, sizeof(text));
+        ErrorLine(nullptr, refused, RefusedField(nested, refused), text, sizeof(text));
         Error("%s", text);
         return refused;
     }

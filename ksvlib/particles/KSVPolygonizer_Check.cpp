@@ -48,7 +48,9 @@ void Drop(P& pointer, int32_t& count)
 }
 
 // The codes a check finds: into the caller's lists and, when asked, to the
-// warning and error callbacks. An error also marks the settings invalid.
+// warning and error callbacks, each as its line (ksvpoly::ErrorLine: the
+// code's sentence, or where a field is given and the code names one, what
+// is said of the field). An error also marks the settings invalid.
 class Reports
 {
 public:
@@ -60,17 +62,17 @@ public:
     {
     }
 
-    void Warning(int code)
+    void Warning(int code, const char* field = nullptr)
     {
         m_warningList.Add(code);
-        Say(m_p.warningFn, m_p.warningUser, code);
+        Say(m_p.warningFn, m_p.warningUser, code, field);
     }
 
-    void Error(int code)
+    void Error(int code, const char* field = nullptr)
     {
         m_p.validated = 0;
         m_errorList.Add(code);
-        Say(m_p.errorFn, m_p.errorUser, code);
+        Say(m_p.errorFn, m_p.errorUser, code, field);
     }
 
 private:
@@ -78,11 +80,11 @@ private:
     bool m_useCallbacks;
     CodeList m_warningList, m_errorList;
 
-    void Say(KSVPolygonizer::m_callback_log fn, void* user, int code) const
+    void Say(KSVPolygonizer::m_callback_log fn, void* user, int code, const char* field) const
     {
         if (!m_useCallbacks || !fn) return;
         char text[KSVTools::kPathCapacity];
-        KSVTools::GetErrorDescription(code, text, true, m_p.logPrefix, sizeof(text));
+        ksvpoly::ErrorLine(m_p.logPrefix, code, field, text, sizeof(text));
         fn(text, user);
     }
 };
@@ -210,7 +212,7 @@ void FixDenoise(KSVPolygonizer& p)
 {
     Clamp(p.dnStrength, 0.0f, 1.0f);
     AtLeast(p.dnPower, 0.0f);
-    Clamp(p.dnMaxNeighbors, 0, 16384);
+    AtLeast(p.dnMaxNeighbors, 0);  // its bound with the other neighbour counts (FixFinishing)
     AtLeast(p.dnRadiusFactor, 0.0f);
 }
 
@@ -302,8 +304,12 @@ void FixFinishing(KSVPolygonizer& p, Reports& out)
         p.pcaNormals = 0;
         p.pcaNormalsAmount = 0.0f;
     }
-    if (ksvpoly::CutPcaNormalPasses(p)) out.Warning(ksverr::kPolygonizerPcaNormalPassesCut);
-    if (ksvpoly::CutNeighbourCounts(p)) out.Warning(ksverr::kPolygonizerNeighboursCut);
+    int passCuts[2];
+    const int passesCut = ksvpoly::CutPcaNormalPasses(p, passCuts, 2);
+    for (int k = 0; k < passesCut; ++k) out.Warning(passCuts[k]);
+    const char* counts[4];
+    const int countsCut = ksvpoly::CutNeighbourCounts(p, counts, 4);
+    for (int k = 0; k < countsCut; ++k) out.Warning(ksverr::kPolygonizerNeighboursCut, counts[k]);
 }
 
 // Motion plotting is on by default or for any particle; it and the motions
@@ -355,9 +361,9 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
         Drop(pos, posCount);  // nothing will be built
         return validated == 1;
     }
-    int nonFinite[8];
+    ksvpoly::NonFinite nonFinite[8];
     const int groups = ksvpoly::NonFiniteSettings(*this, nonFinite, 8);
-    for (int k = 0; k < groups; ++k) out.Error(nonFinite[k]);
+    for (int k = 0; k < groups; ++k) out.Error(nonFinite[k].code, nonFinite[k].field);
 
     FixSurfacing(*this, out);
     FixDenoise(*this);

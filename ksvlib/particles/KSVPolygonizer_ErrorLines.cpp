@@ -1,5 +1,7 @@
-// The last error line of a failed build: its code's sentence, as the check
-// writes it, so that a caller never meets a code the callbacks did not name.
+// The lines of the polygonizer's codes: the code's sentence after the prefix
+// and the number, or where a setting is named, what is said of it; and the
+// last error line of a failed build, so that a caller never meets a code the
+// callbacks did not name.
 #include <cstdio>
 #include <cstring>
 
@@ -7,11 +9,34 @@
 
 namespace ksvpoly {
 
+namespace {
+
+// What the line of a code that names a setting says of it; null where the
+// code keeps its own sentence.
+const char* SaidOfSetting(int code)
+{
+    if (code >= ksverr::kPolygonizerSurfacingNotFinite && code <= ksverr::kPolygonizerStreakDefaultNotFinite)
+        return "is not a finite number.";
+    if (code == ksverr::kPolygonizerNeighboursCut) return "was cut to 16384.";
+    return nullptr;
+}
+
+}  // namespace
+
+void ErrorLine(const char* prefix, int code, const char* field, char* text, size_t capacity)
+{
+    const char* said = field ? SaidOfSetting(code) : nullptr;
+    if (said)
+        std::snprintf(text, capacity, "%serror %d: KSVPolygonizer: %s %s", prefix ? prefix : "", code, field, said);
+    else
+        KSVTools::GetErrorDescription(code, text, true, prefix, static_cast<int64_t>(capacity));
+}
+
 int SayRefusal(const KSVPolygonizer& p, int code)
 {
     if (!p.errorFn) return code;
     char text[KSVTools::kPathCapacity];
-    KSVTools::GetErrorDescription(code, text, true, p.logPrefix, sizeof(text));
+    ErrorLine(p.logPrefix, code, RefusedField(p, code), text, sizeof(text));
     p.errorFn(text, p.errorUser);
     return code;
 }
@@ -44,7 +69,7 @@ int ErrorLines::End(int result)
 {
     if (result == 0 || result == 2 || !m_fn) return result;  // 2: the user's cancel, logged as such
     char text[KSVTools::kPathCapacity];
-    KSVTools::GetErrorDescription(result, text, true, m_p.logPrefix, sizeof(text));
+    ErrorLine(m_p.logPrefix, result, RefusedField(m_p, result), text, sizeof(text));
     if (!m_lastWhole || std::strcmp(text, m_last) != 0) Forward(text, this);
     return result;
 }

@@ -63,14 +63,17 @@ bool SaneMotionProperty(const MpProperty& m)
 
 // The samples particle i's streak draws: its length over the step, as the
 // tiles walk it (0 without a streak); in double, as a length and a sampling
-// that pass the float range give an infinity, which no cap holds.
+// that pass the float range give an infinity, which no cap holds. Whether
+// there is a streak is the drawing's test, on the scaled velocity: a
+// velocity too short alone may still draw one.
 double StreakSamples(const KSVPolygonizer& p, int i, double cell)
 {
     const MpProperty& m = MotionProperty(p, i);
     if (!((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) || !(Extent(p, i) > 0.0f)) return 0.0;
+    const KSVVector3f mv = m.velocityScale * p.vel[i];
+    if (!(double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z > 1e-12)) return 0.0;
     const KSVVector3f& v = p.vel[i];
     const double L2 = double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z;
-    if (!(L2 > 1e-12)) return 0.0;
     return std::fabs(double(m.velocityScale)) * std::sqrt(L2) * double(m.samplesPerCell) / cell + 1.0;
 }
 
@@ -136,10 +139,12 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
     const int64_t tile = std::max<int64_t>({p.pzTileSize, 8, 2 * int64_t(p.pzTileBorder)});
     const double reachLimit = std::min(limit, kMaxReachInTiles * double(tile) * cell);
 
-    // A finite position too far out is refused for its distance below.
+    // A finite position too far out is refused for its distance below. A
+    // radius or falloff past any sane size is the array's fault; one only too
+    // wide for the cells (64 tiles, the coordinate limit) the resolution's.
     if (!SaneVectors(p.pos, n, double(FLT_MAX))) bad(236);
-    if (!SaneValues(p.rad, Used(p.radCount, n), reachLimit)) bad(237);
-    if (!SaneValues(p.fof, Used(p.fofCount, n), reachLimit)) bad(238);
+    if (!SaneValues(p.rad, Used(p.radCount, n), kMaxParticleValue)) bad(237);
+    if (!SaneValues(p.fof, Used(p.fofCount, n), kMaxParticleValue)) bad(238);
     if (!SaneValues(p.iso, Used(p.isoCount, n), kMaxParticleValue)) bad(241);
     if (!SaneValues(p.opa, Used(p.opaCount, n), kMaxParticleValue)) bad(242);
     const bool velocities = p.pzMotions || p.mppActive;
@@ -159,10 +164,15 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
     for (int k = 0; k < 4; ++k) user = user && (!p.usrFlt[k] || SaneValues(p.usrFlt[k], n, kMaxParticleValue));
     if (!user) bad(250);
     if (found) return found;
+    if (!SaneValues(p.rad, Used(p.radCount, n), reachLimit) || !SaneValues(p.fof, Used(p.fofCount, n), reachLimit)) {
+        bad(ksverr::kPolygonizerResolutionTooFine);
+        return found;
+    }
 
-    // Every particle's reach, blamed on what makes it too large: its radius
-    // and falloff, its scale, or its streak (the velocity when it alone
-    // passes the limit, else the velocity scale that stretched it).
+    // Every particle's reach, blamed on what makes it too large: the
+    // resolution where its radius and falloff alone do, its scale, or its
+    // streak (the velocity when it alone passes the limit, else the velocity
+    // scale that stretched it).
     double far = 0.0, reach = 0.0, plain = 0.0, scaled = 0.0, opacity = 0.0;
     double streakSamples = 0.0, longestStreak = 0.0, longestStep = 0.0;
     bool fastParticle = false;
@@ -196,7 +206,7 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
             longestStep = std::max(longestStep, double(cell) / double(m.samplesPerCell));
     }
     if (!(plain <= reachLimit) || !(scaled <= reachLimit) || !(reach <= reachLimit)) {
-        bad(!(plain <= reachLimit)    ? 237
+        bad(!(plain <= reachLimit)    ? ksverr::kPolygonizerResolutionTooFine
             : !(scaled <= reachLimit) ? 245
             : fastParticle            ? 243
                                       : ksverr::kPolygonizerStreaksTooLong);

@@ -83,9 +83,10 @@ inline int64_t FilamentSampleCap(int n)
     const int64_t indexable = int64_t(INT32_MAX) - n;
     return cap < indexable ? cap : indexable;
 }
-// The largest size of a per-particle value other than a position or a
-// reach (values, opacities, velocities, colours, scales, rotations, user
-// data): a particle draws products of up to three of them into its grids.
+// The largest size of a per-particle value other than a position (values,
+// opacities, velocities, colours, scales, rotations, user data, and radii
+// and falloffs, which the cells bound further): a particle draws products of
+// up to three of them into its grids.
 constexpr double kMaxParticleValue = 1e10;
 
 // The coordinate from which on a cell of size `cell` spans fewer than
@@ -94,7 +95,8 @@ double CoordinateLimit(float cell);
 
 // The codes of the arrays whose data no build can surface, in code order,
 // at most `capacity` of them: a value that is not a finite number or is
-// absurdly large (236 to 250), a field that reaches beyond the coordinate
+// absurdly large (236 to 250), radii too wide for the cells
+// (ksverr::kPolygonizerResolutionTooFine), a field that reaches beyond the coordinate
 // limit (ksverr::kPolygonizerTooFar), streaks too long or sampled too finely (284, 285),
 // filament samples too large to surface (290), streaks sampled so sparsely
 // that a step passes the reach allowed (291). For a checked object whose

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <new>
 
@@ -614,18 +613,21 @@ Tiles BuildRun::InitTiles()
 {
     Tiles tiles(m_octree, p.memory);
     const float cell = 1.0f / p.pzResolution;
-    // Sizes are formed in 64 bits: a border or blur count near INT_MAX must
-    // not wrap; a tile grid wider than an int can count cannot be had.
-    const int64_t twice = 2 * int64_t(p.pzTileBorder);
-    if (twice > INT_MAX) return tiles.Failed(ksverr::kMemory);
-    if (p.pzTileSize < twice) p.pzTileSize = static_cast<int32_t>(twice);
+    // The check leaves a tile of 8 to kMaxTileSize cells (CutTileSize cuts
+    // every tile above kTileFloor to at most that), a border of 1 to
+    // kMaxTileBorder and blurs of at most kMaxBlurIterations
+    // (CutSurfacingCosts): a tile grid below 200 cells an axis, whose sizes
+    // no int overflows. Settings edited past those since are not what the
+    // check passed.
+    if (p.pzTileSize < 8 || p.pzTileSize > kMaxTileSize || p.pzTileBorder < 1 || p.pzTileBorder > kMaxTileBorder ||
+        BlurReach(p) > kMaxBlurIterations)
+        return tiles.Failed(234);
+    p.pzTileSize = std::max(p.pzTileSize, 2 * p.pzTileBorder);
     // The surfacing reads one cell beyond the cubes it emits on the high side,
     // and the blurs carry the grid's edge inward by their reach: with a
     // thinner border, neighbouring tiles would surface different fields on
     // the cells they share and leave the seam open.
-    const int64_t border = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
-    if (int64_t(p.pzTileSize) + 2 * border > INT_MAX) return tiles.Failed(ksverr::kMemory);
-    tiles.border = static_cast<int>(border);
+    tiles.border = static_cast<int>(std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)}));
     const float margin = p.pzOctreeRadii ? static_cast<float>(tiles.border) * cell + 1.5f * cell : 0.0f;
     // The octree makes every leaf a particle's field reaches (TileReach), and
     // lists for each the particles whose reach grown by the list margin
@@ -652,25 +654,29 @@ Tiles BuildRun::InitTiles()
     const float listMargin =
         p.pzOctreeRadii && std::isfinite(past) ? static_cast<float>(double(margin) - 0.999 * past) : margin;
     // The check held every reach to 64 tiles but the one the anisotropy
-    // gives without its scaling (the covariance as the scale).
+    // gives without its scaling (the covariance as the scale), and a streak
+    // whose last step (up to 64 tiles too) lies past its end.
     const double perAxis = 2.0 * (reach + std::max(0.0f, listMargin)) / leaf + 2.0;
     if (!(perAxis * perAxis * perAxis <= kMaxLeavesPerReach))
-        return tiles.Failed(p.pcaPower > 0.0 ? ksverr::kPolygonizerStretchedTooFar : ksverr::kMemory);
+        return tiles.Failed(p.pcaPower > 0.0 ? ksverr::kPolygonizerStretchedTooFar : ksverr::kPolygonizerTooManyTiles);
     int code = m_octree.Build(p.pos, m_n, sizeof(KSVVector3f), &p, static_cast<float>(p.pzTileSize) * cell, 0, 1,
                               1, 1, 1, p.pzOctreeRadii ? 1 : 0, listMargin,
                               static_cast<ksv_enum_threading>(p.threading), KSVPolygonizer::pzGetElementData_Position,
                               TileReach, nullptr, static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn,
                               p.progressUser, 0, 0);
     if (code) return tiles.Failed(code);
-    const double size = double(m_octree.leafSize) * p.pzResolution;
-    if (!(size >= 0.0 && std::floor(size + 0.5) + 2.0 * tiles.border <= double(INT_MAX)))
-        return tiles.Failed(ksverr::kMemory);
-    p.pzTileSize = static_cast<int32_t>(std::floor(size + 0.5));
+    // The octree keeps the leaf size it was given: the tile times the cell,
+    // within 2^-20 of the tile in cells (a cell of 2^-128 still has 21 bits),
+    // rounded back to it.
+    p.pzTileSize = static_cast<int32_t>(std::floor(double(m_octree.leafSize) * p.pzResolution + 0.5));
     const int N = p.pzTileSize + 2 * tiles.border;
     // Each tile walks only the streak samples near it; a streak sampled so
-    // finely that one tile would walk millions of them never ends.
+    // finely that one tile would walk millions of them never ends. (Over
+    // 2^22 steps on one side is over 2^23 along the streak: past what the
+    // check lets one streak draw.)
     for (int i = 0; p.mppActive && i < m_n; ++i)
-        if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps)) return tiles.Failed(ksverr::kMemory);
+        if (!(StreakStepsPerTile(p, i, cell, N) <= kMaxStreakSteps))
+            return tiles.Failed(ksverr::kPolygonizerTooManyStreakSamples);
 
     if (!tiles.meshes.Allocate(m_octree.numLeaves)) return tiles.Failed(ksverr::kMemory);
 

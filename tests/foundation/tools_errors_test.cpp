@@ -23,7 +23,7 @@ TEST(KSVToolsErrors, HeadAndText)
         {30, true, "[Vornalis] ERROR: ", "[Vornalis] ERROR: error 30: unable to open file."},
         {45, false, "Vornalis: ", "Vornalis: unable to find or open file."},
         {-1, true, nullptr, "error -1: unknown error."},
-        {298, false, nullptr, "unknown error."},
+        {1000, false, nullptr, "unknown error."},
         {3, true, "[Vornalis] ", "[Vornalis] error 3: unknown error."},
         {INT_MIN, true, nullptr, "error -2147483648: unknown error."},
         // Texts whose exact bytes are easy to get wrong.
@@ -35,11 +35,16 @@ TEST(KSVToolsErrors, HeadAndText)
          "KSVPolygonizer: the particles reach too far from the origin for the resolution (a cell would span fewer "
          "than 4 float steps there)."},
         {276, false, nullptr,
-         "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MB of "
+         "KSVPolygonizer: the liquid filaments would add too many samples (over 4096 per particle, or over 512 MiB of "
          "them)."},
         {277, false, nullptr,
          "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},
         {289, false, nullptr, "KSVPolygonizer: the smoothing passes were cut to 1000."},
+        {297, false, nullptr,
+         "KSVPolygonizer: the tile size was cut so that a thread's tile grids stay within 512 MiB."},
+        {301, false, nullptr,
+         "KSVPolygonizer: the resolution is too fine for the particles' radii (a radius and falloff past 64 tiles or "
+         "the coordinate limit)."},
     };
     for (const DescriptionCase& c : cases) {
         char buf[512];
@@ -51,15 +56,16 @@ TEST(KSVToolsErrors, HeadAndText)
 
 TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
 {
-    // Listed codes: 0..297 except 3 and 4. Each text starts with a letter or
-    // a name, stays ASCII, and only 42 and 234 end without a full stop.
+    // Listed codes: 0..297 except 3 and 4, and 301..303. Each text starts
+    // with a letter or a name, stays ASCII, and only 42 and 234 end without a
+    // full stop.
     size_t longest = 0;
     int longestCode = -1;
-    for (int code = 0; code <= 297; ++code) {
+    for (int code = 0; code <= 303; ++code) {
         char buf[512];
         KSVTools::GetErrorDescription(code, buf, false, nullptr);
         const std::string t(buf);
-        if (code == 3 || code == 4) {
+        if (code == 3 || code == 4 || (code >= 298 && code <= 300)) {
             EXPECT_EQ(t, "unknown error.");
             continue;
         }

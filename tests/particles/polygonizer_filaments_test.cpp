@@ -85,7 +85,7 @@ TEST(PolygonizerFilaments, SamplesPastTheCapAreRefusedBeforeTheyAreMade)
             EXPECT_EQ(p.BuildGeometry(out), 276) << at;
             EXPECT_EQ(out.numVert, 0) << at;
             EXPECT_TRUE(errors.Has("error 276: KSVPolygonizer: the liquid filaments would add too many samples (over "
-                                   "4096 per particle, or over 512 MB of them)."))
+                                   "4096 per particle, or over 512 MiB of them)."))
                 << at;
             // Only the connections counted so far were held.
             EXPECT_LT(p.memory.peakBytes, int64_t(64) << 20) << at;

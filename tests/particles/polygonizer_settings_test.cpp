@@ -2,8 +2,9 @@
 // a setting that costs memory or time is cut to its bound with a warning or
 // refused with its code before anything is allocated, so that the build
 // stays within its memory; a float setting that is not a number is refused
-// with the code of its group; and every code reaches the callbacks with its
-// sentence, a failed build's as its last error line.
+// with the code of its group; and every code reaches the callbacks as its
+// line (its sentence, or what is said of the field it names), a failed
+// build's as its last error line.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -151,6 +152,14 @@ std::string Sentence(int code, const char* prefix = nullptr)
     return text;
 }
 
+// The line of a code that names a field: a setting that is not finite, or a
+// neighbour count cut.
+std::string Named(int code, const std::string& field)
+{
+    const char* said = code == 295 ? "was cut to 16384." : "is not a finite number.";
+    return "error " + std::to_string(code) + ": KSVPolygonizer: " + field + " " + said;
+}
+
 // What one row does to the settings and what the check and build answer.
 struct Row
 {
@@ -160,7 +169,20 @@ struct Row
     std::vector<int> errors, warnings;
     int build;   // the build's result when the check passes
     bool heavy;  // a build of seconds on the team: run in Release, skipped under the sanitizers
+    std::vector<const char*> named = {};  // the fields the lines of 278 to 283 and 295 name, in order
 };
+
+// The check's lines for `codes`, in order: each code's sentence, or where
+// the code names a field, the next of `named`.
+std::vector<std::string> CheckLines(const std::vector<int>& codes, const std::vector<const char*>& named, size_t& next)
+{
+    std::vector<std::string> lines;
+    for (int code : codes) {
+        const bool names = code == 295 || (code >= 278 && code <= 283);
+        lines.push_back(names && next < named.size() ? Named(code, named[next++]) : Sentence(code));
+    }
+    return lines;
+}
 
 // The codes of the check in order, each with its sentence on its callback;
 // a build within the memory bound that ends with its result, and when it
@@ -183,8 +205,9 @@ void RunRow(const Row& r)
     EXPECT_EQ(ok, r.errors.empty()) << r.name;
     EXPECT_EQ(std::vector<int>(errors, errors + numErrors), r.errors) << r.name;
     EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), r.warnings) << r.name;
-    for (int code : r.errors) EXPECT_TRUE(errorLines.Has(Sentence(code))) << r.name << ": " << code;
-    for (int code : r.warnings) EXPECT_TRUE(warningLines.Has(Sentence(code))) << r.name << ": " << code;
+    size_t named = 0;
+    EXPECT_EQ(errorLines.lines, CheckLines(r.errors, r.named, named)) << r.name;
+    EXPECT_EQ(warningLines.lines, CheckLines(r.warnings, r.named, named)) << r.name;
 
     KSVGeometry out;
     if (!ok) {
@@ -240,7 +263,7 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
          {}, {289}, 0, true},
         // Tiles of 22 grids a thread (a field and every attribute) on 60 small
         // particles 180 cells apart: 128 cells and their borders would pass
-        // 512 MB on each thread.
+        // 512 MiB on each thread.
         {"every attribute grid in tiles of INT_MAX cells", 60,
          [](KSVPolygonizer& p, Scene& s) {
              s.EveryAttribute(p);
@@ -269,14 +292,32 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
          {284}, {}, 0, false},
         {"a velocity of 1e9", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, 1.0f); s.vel[9].y = 1e9f; },
          {243}, {}, 0, false},
+        // A velocity too short to stretch a streak by itself, scaled into one
+        // of 3e29 samples.
+        {"a velocity of 1e-7 scaled by 1e6", 800,
+         [](KSVPolygonizer& p, Scene& s) {
+             s.OwnStreak(p, 1e30f, 1e6f);
+             s.vel[5] = {1e-7f, 0.0f, 0.0f};
+         },
+         {285}, {}, 0, false},
+        // A streak 1800 long (56 tiles each way) whose last step is 900 more:
+        // the octree would lay 228^3 leaves around the particle.
+        {"a streak of 56 tiles with a step of 56 more", 800,
+         [](KSVPolygonizer& p, Scene& s) {
+             s.OwnStreak(p, 1.0f / 2700.0f, 1800.0f);
+             s.vel[5] = {1.0f, 0.0f, 0.0f};
+         },
+         {}, {}, 303, false},
         {"streaks scaled by -inf", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, -kInf); },
-         {283}, {}, 0, false},
+         {283}, {}, 0, false, {"mppDefault.velocityScale"}},
         {"resolution NaN", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kNaN; }, {277}, {}, 0, false},
         {"resolution inf", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kInf; }, {277}, {}, 0, false},
         {"resolution 1e-40", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e-40f; }, {277}, {}, 0, false},
-        // A finite resolution makes every radius and falloff span 3e29 cells: more than 64 tiles.
-        {"resolution 1e30", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e30f; }, {237, 238}, {}, 0,
-         false},
+        // Finite resolutions whose cells are too fine for radius 0.3 (more
+        // than 64 tiles): the resolution is refused, not the radii.
+        {"resolution 1e4", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e4f; }, {301}, {}, 0, false},
+        {"resolution 1e30", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 1e30f; }, {301}, {}, 0, false},
+        {"a radius of 2e10", 800, [](KSVPolygonizer&, Scene& s) { s.one.rad = 2e10f; }, {237}, {}, 0, false},
         {"a position at 3e38", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].x = 3e38f; }, {275}, {}, 0, false},
         {"a position at -1e30", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].z = -1e30f; }, {275}, {}, 0, false},
         {"a position of NaN", 800, [](KSVPolygonizer&, Scene& s) { s.pos[3].y = kNaN; }, {236}, {}, 0, false},
@@ -311,25 +352,76 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
              p.pcaPower = 1.0;
              p.pcaMaxNeighbors = INT_MAX;
          },
-         {}, {295}, 0, true},
+         {}, {295}, 0, true, {"pcaMaxNeighbors"}},
         {"PCA normals over INT_MAX neighbours", 800,
          [](KSVPolygonizer& p, Scene&) {
              p.pzNormals = 1;
              p.pcaNormalsMinNeighbors = p.pcaNormalsMaxNeighbors = INT_MAX;
          },
-         {}, {295}, 0, true},
+         {}, {295, 295}, 0, true, {"pcaNormalsMinNeighbors", "pcaNormalsMaxNeighbors"}},
+        {"denoise over INT_MAX neighbours", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.dnStrength = 0.5f;
+             p.dnMaxNeighbors = INT_MAX;
+         },
+         {}, {295}, 0, true, {"dnMaxNeighbors"}},
         {"PCA normals of INT_MAX passes", 800,
          [](KSVPolygonizer& p, Scene&) {
              p.pzNormals = 1;
              p.pcaNormals = INT_MAX;
              p.pcaNormalsParamC = INT16_MAX;
          },
-         {}, {296}, 0, true},
+         {}, {296, 302}, 0, true},
         // Past the memory their samples may take on 20,000 particles.
         {"filaments of 20,000 particles with 277 partners", 20000,
          [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e6f, 1e6f, 270.0f, 1000); }, {}, {}, 276, true},
     };
     for (const Row& r : rows) RunRow(r);
+}
+
+// Each cut names what it cut: a neighbour count by its field, the PCA
+// normals' passes and their smoothing by their own codes; the denoise count
+// is held to its bound but told only where the denoise runs.
+TEST(PolygonizerSettings, CutsNameWhatTheyCut)
+{
+    const struct
+    {
+        const char* name;
+        void (*set)(KSVPolygonizer& p);
+        std::vector<int> warnings;
+        std::vector<const char*> named;
+    } cases[] = {
+        {"most PCA normal neighbours past the bound", [](KSVPolygonizer& p) { p.pcaNormalsMaxNeighbors = 20000; },
+         {295}, {"pcaNormalsMaxNeighbors"}},
+        {"PCA normals of 17 passes", [](KSVPolygonizer& p) { p.pcaNormals = 17; }, {296}, {}},
+        {"PCA normal smoothing of 300 iterations", [](KSVPolygonizer& p) { p.pcaNormalsParamC = 300; }, {302}, {}},
+        {"every neighbour count past the bound",
+         [](KSVPolygonizer& p) {
+             p.dnStrength = 0.5f;
+             p.pcaPower = 1.0;
+             p.dnMaxNeighbors = p.pcaMaxNeighbors = p.pcaNormalsMinNeighbors = p.pcaNormalsMaxNeighbors = INT_MAX;
+         },
+         {295, 295, 295, 295},
+         {"dnMaxNeighbors", "pcaMaxNeighbors", "pcaNormalsMinNeighbors", "pcaNormalsMaxNeighbors"}},
+        {"denoise neighbours past the bound without the denoise", [](KSVPolygonizer& p) { p.dnMaxNeighbors = INT_MAX; },
+         {}, {}},
+    };
+    const Scene s(800);
+    for (const auto& c : cases) {
+        KSVPolygonizer p;
+        s.Attach(p);
+        p.pzNormals = 1;
+        c.set(p);
+        Lines warningLines;
+        p.warningFn = p.errorFn = Lines::Fn;
+        p.warningUser = p.errorUser = &warningLines;
+        int warnings[16], numWarnings = 16;
+        EXPECT_TRUE(p.CheckAndFix(true, warnings, &numWarnings, nullptr, nullptr)) << c.name;
+        EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), c.warnings) << c.name;
+        size_t named = 0;
+        EXPECT_EQ(warningLines.lines, CheckLines(c.warnings, c.named, named)) << c.name;
+        EXPECT_LE(p.dnMaxNeighbors, 16384) << c.name;
+    }
 }
 
 // The float settings, each set to a value that is not a number.
@@ -340,7 +432,7 @@ struct FloatSetting
     int code;  // the error; 269: the filament default is reset with that warning
 };
 
-TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroup)
+TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroupAndNamed)
 {
     // The field's name, a setter, and its group's code.
 #define KSV_SETTING(field, code) {#field, [](KSVPolygonizer& p, float v) { p.field = v; }, code}
@@ -418,16 +510,85 @@ TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroup)
             }
             EXPECT_FALSE(ok) << at;
             EXPECT_EQ(E, std::vector<int>{f.code}) << at;
-            EXPECT_TRUE(errorLines.Has(Sentence(f.code))) << at;
+            const std::string line = f.code == 277 ? Sentence(277) : Named(f.code, f.name);
+            EXPECT_EQ(errorLines.lines, std::vector<std::string>{line}) << at;
             KSVGeometry out;
             EXPECT_EQ(p.BuildGeometry(out), 234) << at;
         }
+
+    // Two of a group: one refusal, naming the first; each group its own.
+    {
+        KSVPolygonizer p;
+        s.Attach(p);
+        p.pzBlur = kNaN;
+        p.pzIsoValue = kInf;
+        p.smoothAngles[2] = kNaN;
+        p.logPrefix = "[pz] ";
+        Lines errorLines;
+        p.errorFn = Lines::Fn;
+        p.errorUser = &errorLines;
+        int errors[16], numErrors = 16;
+        EXPECT_FALSE(p.CheckAndFix(true, nullptr, nullptr, errors, &numErrors));
+        EXPECT_EQ(std::vector<int>(errors, errors + numErrors), (std::vector<int>{278, 282}));
+        EXPECT_EQ(errorLines.lines, (std::vector<std::string>{"[pz] " + Named(278, "pzIsoValue"),
+                                                               "[pz] " + Named(282, "smoothAngles[2]")}));
+    }
 
     // The streak default is not read while its bit is off.
     KSVPolygonizer p;
     s.Attach(p);
     p.mppDefault.samplesPerCell = kNaN;
     EXPECT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
+}
+
+// A build's own refusals name the field as the check does: a setting made
+// not finite after the check meets the check of the region's nested build.
+TEST(PolygonizerSettings, ANestedBuildsRefusalNamesTheField)
+{
+    const Scene s(800);
+    KSVPolygonizer p;
+    s.Attach(p);
+    p.roMin = {-3.0f, -3.0f, -3.0f};
+    p.roMax = {0.0f, 3.0f, 3.0f};
+    ASSERT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
+    p.pzGradientStep = kNaN;
+    Lines errorLines;
+    p.errorFn = Lines::Fn;
+    p.errorUser = &errorLines;
+    KSVGeometry out;
+    EXPECT_EQ(p.BuildGeometry(out), 278);
+    EXPECT_EQ(errorLines.lines, std::vector<std::string>{Named(278, "pzGradientStep")});
+}
+
+// Sizes the check bounds, edited past their bounds after it: the build
+// refuses the record as unchecked, before it lays out a tile.
+TEST(PolygonizerSettings, SizesEditedPastTheCheckAreRefusedAsUnchecked)
+{
+    const struct
+    {
+        const char* name;
+        void (*edit)(KSVPolygonizer& p);
+    } edits[] = {
+        {"border INT_MAX", [](KSVPolygonizer& p) { p.pzTileBorder = INT_MAX; }},
+        {"border 0", [](KSVPolygonizer& p) { p.pzTileBorder = 0; }},
+        {"tile INT_MAX", [](KSVPolygonizer& p) { p.pzTileSize = INT_MAX; }},
+        {"tile 4", [](KSVPolygonizer& p) { p.pzTileSize = 4; }},
+        {"blur INT_MAX iterations", [](KSVPolygonizer& p) { p.pzBlurIterations = INT_MAX; }},
+    };
+    const Scene s(800);
+    for (const auto& e : edits) {
+        KSVPolygonizer p;
+        s.Attach(p);
+        ASSERT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) << e.name;
+        e.edit(p);
+        Lines errorLines;
+        p.errorFn = Lines::Fn;
+        p.errorUser = &errorLines;
+        KSVGeometry out;
+        EXPECT_EQ(p.BuildGeometry(out), 234) << e.name;
+        EXPECT_EQ(errorLines.lines, std::vector<std::string>{Sentence(234)}) << e.name;
+        EXPECT_EQ(out.numVert, 0) << e.name;
+    }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(PolygonizeSurfacing, RefusalsKeepTheMesh)
     ASSERT_EQ(bytes.Set(KSVVector3i{9, 9, 9}, KSVGrid::bitDepth8, nullptr, true, false), 0);
     const KSVVector3i first{3, 2, 4}, shifted{2, 2, 4};
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    enum Spoil { kNone, kPosition, kNormal };
+    enum Spoil { kNone, kPosition, kNormal, kLimit };
     struct Case
     {
         const char* what;
@@ -163,6 +163,8 @@ TEST(PolygonizeSurfacing, RefusalsKeepTheMesh)
         {"position past FLT_MAX", &f.grid, &first, false, kPosition, FLT_MAX * 2.0f, ksverr::kIllegalParameter},
         {"NaN normal", &f.grid, &first, false, kNormal, nan, ksverr::kIllegalParameter},
         {"infinite normal", &f.grid, &first, false, kNormal, inf, ksverr::kIllegalParameter},
+        // The mesh's limit a byte short of its arrays and the corner keys.
+        {"limit short of the keys", &f.grid, &first, false, kLimit, 0.0f, ksverr::kMemory},
     };
     for (const bool tetra : {false, true}) {
         const Soup soup(f.grid, &first, 0.5f, tetra), other(f.grid, &first, 0.6f, tetra);
@@ -177,13 +179,25 @@ TEST(PolygonizeSurfacing, RefusalsKeepTheMesh)
             std::vector<KSVVector3f> pos = soup.Positions(), nrm = soup.Normals();
             if (c.spoil == kPosition) pos[4].y = c.value;
             if (c.spoil == kNormal) nrm[5].z = c.value;
+            const int64_t keys = 24 * int64_t(soup.triangles);
+            if (c.spoil == kLimit) {
+                mesh.memory.limitOn = 1;
+                mesh.memory.limitBytes = mesh.memory.currentBytes + keys - 1;
+            }
             const KSVVector3f* arrays = mesh.vertPos;
-            EXPECT_EQ(mesh.SetSurfacing(*c.field, c.from, 0.5f, tetra, pos.data(), nrm.data(), soup.triangles,
-                                        c.otherIso ? other.counts : soup.counts),
-                      c.code)
-                << at;
+            auto set = [&]() {
+                return mesh.SetSurfacing(*c.field, c.from, 0.5f, tetra, pos.data(), nrm.data(), soup.triangles,
+                                         c.otherIso ? other.counts : soup.counts);
+            };
+            EXPECT_EQ(set(), c.code) << at;
             EXPECT_EQ(mesh.vertPos, arrays) << at;
             EXPECT_TRUE(opsfix::SameBytes(mesh, same)) << at;
+            if (c.spoil == kLimit) {
+                // Room for the keys exactly: the mesh is made again.
+                mesh.memory.limitBytes = mesh.memory.currentBytes + keys;
+                EXPECT_EQ(set(), 0) << at;
+                EXPECT_TRUE(opsfix::SameBytes(mesh, same)) << at;
+            }
         }
     }
 }
