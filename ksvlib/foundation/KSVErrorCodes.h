@@ -141,5 +141,11 @@ constexpr int kPolygonizerScalingOff = 294;
 constexpr int kPolygonizerNeighboursCut = 295;
 constexpr int kPolygonizerPcaNormalPassesCut = 296;
 constexpr int kPolygonizerTileGridsCut = 297;
+// Builds that would run for hours or pass the memory: filament samples, or
+// particles and streaks, whose drawing and tiles pass the work bound, and
+// a resolution whose tiles and mesh pass the memory there is.
+constexpr int kPolygonizerFilamentsTooMuchWork = 298;
+constexpr int kPolygonizerTooMuchWork = 299;
+constexpr int kPolygonizerResolutionTooFine = 300;
 
 }  // namespace ksverr

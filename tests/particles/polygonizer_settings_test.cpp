@@ -160,6 +160,7 @@ struct Row
     std::vector<int> errors, warnings;
     int build;   // the build's result when the check passes
     bool heavy;  // a build of seconds on the team: run in Release, skipped under the sanitizers
+    const char* numbers = nullptr;  // the start of the line of numbers after a refusal's sentence
 };
 
 // The codes of the check in order, each with its sentence on its callback;
@@ -185,6 +186,10 @@ void RunRow(const Row& r)
     EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), r.warnings) << r.name;
     for (int code : r.errors) EXPECT_TRUE(errorLines.Has(Sentence(code))) << r.name << ": " << code;
     for (int code : r.warnings) EXPECT_TRUE(warningLines.Has(Sentence(code))) << r.name << ": " << code;
+    if (r.numbers) {
+        const int at = errorLines.Index(r.numbers);
+        EXPECT_GT(at, 0) << r.name;  // after the sentence
+    }
 
     KSVGeometry out;
     if (!ok) {
@@ -325,6 +330,33 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
              p.pcaNormalsParamC = INT16_MAX;
          },
          {}, {296}, 0, true},
+        // Settings taken together: the build's work and memory are estimated
+        // by the check; filament samples too thick to draw in time are
+        // refused while the build counts them, before it makes any.
+        {"filaments 300 thick", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 300.0f, 1.0f); }, {}, {}, 298,
+         false},
+        {"streaks scaled by 300, blurred 32 times", 800,
+         [](KSVPolygonizer& p, Scene& s) {
+             s.Streaks(p, 2.0f, 300.0f);
+             p.pzBlurIterations = 32;
+         },
+         {299}, {273}, 0, false, "KSVPolygonizer: the build would take about 5.1"},
+        // Each streak's reach makes tiles over the cube around it.
+        {"streaks scaled by 1000 at a sample a cell", 800,
+         [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1.0f, 1000.0f); }, {299}, {}, 0, false,
+         "KSVPolygonizer: the build would take about "},
+        {"resolution 1000 under a limit of 1 GiB", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.pzResolution = 1000.0f;
+             p.memory.limitOn = 1;
+             p.memory.limitBytes = int64_t(1) << 30;
+         },
+         {300}, {}, 0, false,
+         "KSVPolygonizer: at pzResolution 1000 the tiles and the mesh would take about 431.4 GiB, past the 1.0 GiB "
+         "the memory record's limit leaves."},
+        // No machine has the memory.
+        {"resolution 3000", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 3000.0f; }, {300}, {}, 0, false,
+         "KSVPolygonizer: at pzResolution 3000 the tiles and the mesh would take about 3.8 TiB, past the "},
         // Past the memory their samples may take on 20,000 particles.
         {"filaments of 20,000 particles with 277 partners", 20000,
          [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e6f, 1e6f, 270.0f, 1000); }, {}, {}, 276, true},
