@@ -336,13 +336,12 @@ constexpr ErrorEntry kErrors[] = {
     {296, "KSVPolygonizer: the PCA normal passes were cut to 16 and their smoothing iterations (pcaNormalsParamC) "
           "to 256."},
     {297, "KSVPolygonizer: the tile size was cut so that a thread's tile grids stay within 512 MB."},
-    {298, "KSVPolygonizer: the liquid filaments would take too long to draw (the samples' thickness, "
-          "lfDefault.thickness or a particle's lfp entry, makes each cover too many cells)."},
-    {299, "KSVPolygonizer: the build would take too long or make too many tiles (its samples times the cells each "
-          "covers, and its tiles times their blur passes: lower pzResolution, the streaks' velocityScale or "
-          "samplesPerCell, or pzBlurIterations)."},
-    {300, "KSVPolygonizer: the build would not fit in memory at this resolution (pzResolution): its tiles and mesh "
-          "are estimated past the memory record's limit, or the machine's memory without one."},
+    {298, "KSVPolygonizer: the liquid filament samples would take too long to draw (lfDefault.thickness, or an lfp "
+          "entry's, is too large)."},
+    {299, "KSVPolygonizer: the build would take too long or make too many tiles (lower pzResolution, the streaks' "
+          "velocityScale or samplesPerCell, or pzBlurIterations)."},
+    {300, "KSVPolygonizer: at this resolution (pzResolution) the tiles and the mesh would not fit in the memory "
+          "record's limit, or the machine's memory without one."},
 };
 
 constexpr int kCodeCount = 301;

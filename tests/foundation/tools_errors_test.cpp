@@ -23,7 +23,7 @@ TEST(KSVToolsErrors, HeadAndText)
         {30, true, "[Vornalis] ERROR: ", "[Vornalis] ERROR: error 30: unable to open file."},
         {45, false, "Vornalis: ", "Vornalis: unable to find or open file."},
         {-1, true, nullptr, "error -1: unknown error."},
-        {298, false, nullptr, "unknown error."},
+        {301, false, nullptr, "unknown error."},
         {3, true, "[Vornalis] ", "[Vornalis] error 3: unknown error."},
         {INT_MIN, true, nullptr, "error -2147483648: unknown error."},
         // Texts whose exact bytes are easy to get wrong.
@@ -40,6 +40,9 @@ TEST(KSVToolsErrors, HeadAndText)
         {277, false, nullptr,
          "KSVPolygonizer: the resolution is not a finite number, or so small that its cell size is not."},
         {289, false, nullptr, "KSVPolygonizer: the smoothing passes were cut to 1000."},
+        {299, false, nullptr,
+         "KSVPolygonizer: the build would take too long or make too many tiles (lower pzResolution, the streaks' "
+         "velocityScale or samplesPerCell, or pzBlurIterations)."},
     };
     for (const DescriptionCase& c : cases) {
         char buf[512];
@@ -51,11 +54,11 @@ TEST(KSVToolsErrors, HeadAndText)
 
 TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
 {
-    // Listed codes: 0..297 except 3 and 4. Each text starts with a letter or
+    // Listed codes: 0..300 except 3 and 4. Each text starts with a letter or
     // a name, stays ASCII, and only 42 and 234 end without a full stop.
     size_t longest = 0;
     int longestCode = -1;
-    for (int code = 0; code <= 297; ++code) {
+    for (int code = 0; code <= 300; ++code) {
         char buf[512];
         KSVTools::GetErrorDescription(code, buf, false, nullptr);
         const std::string t(buf);
@@ -78,8 +81,8 @@ TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
             longestCode = code;
         }
     }
-    EXPECT_EQ(longestCode, 131);
-    EXPECT_EQ(longest, 133u);
+    EXPECT_EQ(longestCode, 299);
+    EXPECT_EQ(longest, 157u);
 }
 
 TEST(KSVToolsErrors, NullAndSmallBuffers)
