@@ -141,6 +141,12 @@ constexpr int kPolygonizerScalingOff = 294;
 constexpr int kPolygonizerNeighboursCut = 295;
 constexpr int kPolygonizerPcaNormalPassesCut = 296;
 constexpr int kPolygonizerTileGridsCut = 297;
+// Builds that would run for hours or pass the memory: filament samples, or
+// particles and streaks, whose drawing and tiles pass the work bound, and
+// a resolution whose tiles and mesh pass the memory there is.
+constexpr int kPolygonizerFilamentsTooMuchWork = 298;
+constexpr int kPolygonizerTooMuchWork = 299;
+constexpr int kPolygonizerTooMuchMemory = 300;
 // A resolution whose cells are too fine for the particles' radii (their
 // fields would span more tiles than a build lays out); the smoothing
 // iterations of the PCA normals cut to their bound (a warning); a field that

@@ -41,7 +41,10 @@ public:
         // within 64 tiles and the coordinate limit, their opacity (times the
         // particles') within 1e10: else the check refuses them with 290.
         float opacity;         // opacity factor of the samples
-        float thickness;       // radius factor of the samples
+        // Radius factor of the samples. Their drawing (the cells each
+        // covers in every tile grid it meets) is held to the build's work
+        // bound while they are counted: past it, refused with 298.
+        float thickness;
         float fadeDistance;    // fraction of the reach over which a connection fades
         int32_t budgetMode;    // 0 count connections, 1 sum their faded weights, other: no limit accumulates
         float budget;          // connections (or weight) at full strength
@@ -53,7 +56,9 @@ public:
     // per particle on average (never fewer than 2^22 in all); more are
     // refused with 285, before the build starts. A step (cell /
     // samplesPerCell) past 64 tiles or the coordinate limit is refused with
-    // 291.
+    // 291. With the blurs, the streaks count in the build's work (their
+    // samples, and the tiles their reach lists and draws into times the blur
+    // iterations) and in its tiles: past either bound, refused with 299.
     struct m_struct_mpProperty
     {
         int32_t flags;         // bit 0: motion plotting on
@@ -95,13 +100,28 @@ public:
     // before a build allocates anything: a value past its bound is cut to it
     // with a warning (286 to 289, 295 to 297, 302), or refused where cutting
     // would draw something else (276, 284, 285, 290, 291, 293, 303). Each
-    // bound is told at its field.
+    // bound is told at its field. Taken together they are bounded once more:
+    // the check estimates the whole build from the particles (the cells every
+    // particle's and streak sample's shape covers in each tile grid it
+    // meets, the tiles each group pass clears, and those it draws into
+    // times their blur iterations, the tile octree's leaves, the mesh the
+    // surface's area makes) and refuses a record that asks for more than
+    // 6e10 cell visits (about half a minute of one core) and 5e5 more a
+    // particle, or for more than 131,072 tiles (or 8 a particle), with 299,
+    // or whose memory passes what there is with 300; the filament samples'
+    // drawing is held to the particles' work while they are counted (298).
+    // The sentences come with a line of the estimate's numbers.
 
     // ---- surfacing ----
     uint16_t pzMethod;       // 1 marching cubes, 2 tetrahedra
     uint16_t pzOctreeRadii;  // tiles list every particle whose reach touches them
     float pzIsoValue;
-    float pzResolution;      // cells per unit length
+    // Cells per unit length. The memory a build will hold at it (the tile
+    // octree's leaves, about 3 KiB each, and the mesh, about 128 bytes a
+    // square cell of the surface's area, on the low side) is estimated by
+    // the check: past the memory record's limit, or the machine's memory
+    // where there is none, it refuses with 300.
+    float pzResolution;
     // Tile edge in cells. Every thread holds its grids of (tile + 2 border)^3
     // cells: a tile above 64 is cut (warning 286) to what the particles need,
     // the smallest tile whose one leaf holds every particle's field (or, for
@@ -167,7 +187,9 @@ public:
 
     // ---- field filtering, merging, debugging ----
     float pzBlur;
-    int32_t pzBlurIterations;  // at most 32 (warning 288): each one widens the tile border by a cell
+    // At most 32 (warning 288): each one widens the tile border by a cell,
+    // and blurs every grid of every tile drawn into (the build's work, 299).
+    int32_t pzBlurIterations;
     float pzWeldFactor;      // weld distance in cells
     int32_t pzBorderMerge;   // above 7: weld the tile seams; held to 0..32
     uint8_t allowSingleParticle;

@@ -4,6 +4,7 @@
 // the error line that every failed build ends with. CheckAndFix applies the
 // bounds before a build allocates anything; the codes' sentences are in
 // KSVTools_Errors.cpp.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -134,6 +135,84 @@ inline int64_t StreakSampleCap(int n)
 // cap, and no more than kMaxFilamentSampleBytes of the arrays the extended
 // set gives each sample with these inputs.
 int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n);
+
+// The work a build may ask for, in cell visits (a cell of one grid in one
+// blur iteration is one; drawing, clearing and surfacing cells, and each
+// shape's and tile's own costs, are weighed against it; about 0.3 to 0.8 ns
+// a visit on one core): kMaxBuildWork, about half a minute of one core, and
+// kWorkPerParticle more for each particle (a sphere of about 10 cells'
+// radius), as a larger cloud asks for more work by itself. Ordinary records
+// ask for little of it: the settings test's 800 particles 0.03 %, 1,000,000
+// particles at the defaults 0.3 %, and at twice the resolution 4 %.
+constexpr double kMaxBuildWork = 6e10;
+constexpr double kWorkPerParticle = 5e5;
+inline double WorkBound(int n) { return kMaxBuildWork + kWorkPerParticle * double(n > 0 ? n : 0); }
+// The leaves of the tile octree: each keeps a mesh record, its lists and
+// seams (kBytesPerTile together), and is cleared on every pass that lists
+// a particle there. A particle whose field fits a tile lies in 8 tiles at
+// most; a streak's reach makes leaves over the whole cube around it.
+constexpr double kMaxTiles = 131072.0;
+inline double TileBound(int n) { return std::max(kMaxTiles, 8.0 * double(n)); }
+// What a build holds, besides the tile grids: per tile, per particle, and
+// per cell of surface area (the triangles the surfacing makes there and the
+// finishing chain's copies), each on the low side of what was measured, so
+// that only a build that cannot fit is refused.
+constexpr double kBytesPerTile = 3072.0;
+constexpr double kBytesPerParticle = 64.0;
+constexpr double kBytesPerSurfaceCell = 128.0;
+
+// A build of the checked record as the tile surfacing will meet it.
+struct BuildEstimate
+{
+    double drawWork = 0.0;  // cell visits of the particles' and streak samples' shapes
+    double tileWork = 0.0;  // cell visits of the tiles: clearing, listing, blurring, surfacing
+    double tiles = 0.0;     // leaves of the tile octree
+    double area = 0.0;      // of the surface, in square cells
+    double bytes = 0.0;     // what the build will hold at its peak (the leaves only where counted)
+    bool counted = false;   // tiles counted one by one, not only bounded...
+    bool tilesPartial = false;  // ...until the leaves passed TileBound
+
+    double Work() const { return drawWork + tileWork; }
+};
+
+// The estimate for a checked record (every array and setting within its
+// bounds, the tile cut). The tiles are bounded from each particle's own and
+// from the box around all; where that bound passes a limit they are counted.
+BuildEstimate EstimateBuild(const KSVPolygonizer& p);
+
+// The memory a build may hold: what the record's limit leaves, or without a
+// limit the machine's physical memory (INT64_MAX where the system does not
+// tell).
+int64_t MemoryAvailable(const KSVPolygonizer& p);
+
+// The visits a shape of reach `radius` (world units) costs the tile drawing
+// of p's layout, in every tile grid it meets.
+class ShapeCost
+{
+public:
+    explicit ShapeCost(const KSVPolygonizer& p);
+    double operator()(double radius) const;
+
+private:
+    double m_invCell, m_tile, m_border, m_overlap, m_perGrid;
+};
+
+// The verdict on a checked record's build: 0, or the refusal's code with a
+// line of its numbers (300: the memory at the resolution; 299: the work or
+// the tiles).
+struct BuildCost
+{
+    int code = 0;
+    char detail[256] = {};
+
+    explicit BuildCost(const KSVPolygonizer& p);
+    // The numbers' line to the error callback, after the code's sentence.
+    void Say(const KSVPolygonizer& p) const;
+};
+
+// How far particle i's drawn field reaches for the tile octree (its reach
+// callback); user is the polygonizer.
+void TileReach(const void*, int i, const void* user, float& out);
 
 // The line of a code as the callbacks receive it: "error %d: " after the
 // prefix, then the code's sentence; or, with a field for a code that names

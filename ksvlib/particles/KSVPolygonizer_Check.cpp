@@ -387,5 +387,13 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
         out.Warning(tileCut);
         checkData();
     }
+    // The whole build, once the tile is known: its work and its memory.
+    if (validated == 1) {
+        const ksvpoly::BuildCost cost(*this);
+        if (cost.code) {
+            out.Error(cost.code);
+            if (useCallbacks) cost.Say(*this);
+        }
+    }
     return validated == 1;
 }

@@ -196,16 +196,23 @@ struct SampleWriter
 
 // What the connections made so far add, against the cap on samples (and on
 // connections alike): the totals only grow, so a total past the cap on any
-// thread is past it at the end too, and the pass may stop at once.
+// thread is past it at the end too, and the pass may stop at once. Beside
+// them the cell visits the samples' drawing will cost, whole numbers so
+// that the sum is the same in any order.
 struct SampleTally
 {
     const int64_t cap;
+    const double work;  // the bound of the visits
     std::atomic<int64_t> connections{0};
     std::atomic<int64_t> samples{0};
+    std::atomic<int64_t> visits{0};
 
     // False once either total passes the cap.
-    bool Add(int64_t c, int64_t s)
+    bool Add(int64_t c, int64_t s, double v)
     {
+        // Once past the bound the sum stays past it: it need grow no further.
+        if (double(visits.load(std::memory_order_relaxed)) <= work)
+            visits.fetch_add(static_cast<int64_t>(std::min(v, work + 1.0)), std::memory_order_relaxed);
         return connections.fetch_add(c, std::memory_order_relaxed) + c <= cap &&
                samples.fetch_add(s, std::memory_order_relaxed) + s <= cap;
     }
@@ -219,7 +226,7 @@ class FilamentPass
 public:
     FilamentPass(BuildRun& run, Workspaces& ws, KSVOctree& octree, int n)
         : m_run(run), m_p(run.p), m_ws(ws), m_octree(octree), m_n(n), m_threads(ws.Count()),
-          m_cell(1.0f / run.p.pzResolution)
+          m_cell(1.0f / run.p.pzResolution), m_shape(run.p)
     {
     }
 
@@ -233,6 +240,7 @@ private:
     const int m_n;
     const int m_threads;
     const float m_cell;
+    const ShapeCost m_shape;  // of a sample in the nested build's tiles
     int m_capacity = 0;
     Connection** m_lists = nullptr;  // per particle its kept connections (charged to the polygonizer)
     uint16_t* m_counts = nullptr;
@@ -242,6 +250,7 @@ private:
     int SearchOctree();
     int Connect(int64_t& total);
     void ConnectOne(Workspace& w, int i, Connection* taken, SampleTally& tally, std::atomic<int>& failure);
+    double SampleReach(int i, int j, const Sample& sample) const;
     int AllocSet(int m);
     void CopyParticles();
     int PlaceSamples();
@@ -274,7 +283,7 @@ int FilamentPass::Run(bool& nestedBuilt)
     if (!code && total > FilamentSampleLimit(m_p, m_n)) code = ksverr::kPolygonizerTooManyFilamentSamples;
     if (code) {
         FreeLists();
-        if (code == ksverr::kPolygonizerTooManyFilamentSamples) {
+        if (code == ksverr::kPolygonizerTooManyFilamentSamples || code == ksverr::kPolygonizerFilamentsTooMuchWork) {
             char text[KSVTools::kPathCapacity];
             KSVTools::GetErrorDescription(code, text, true, nullptr, sizeof(text));
             m_run.Error("%s", text);
@@ -355,11 +364,13 @@ int FilamentPass::SearchOctree()
 // Every particle's connections on the team, and the samples their walks
 // give (total); the threads' records are merged into the polygonizer's.
 // 0 or the code of a failure (ksverr::kPolygonizerTooManyFilamentSamples as soon as the
-// connections or their samples pass the cap).
+// connections or their samples pass the cap, else
+// ksverr::kPolygonizerFilamentsTooMuchWork where their drawing would).
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
-    SampleTally tally{FilamentSampleLimit(m_p, m_n)};
+    // The samples are the settings' own: the work bound of the particles.
+    SampleTally tally{FilamentSampleLimit(m_p, m_n), WorkBound(m_n)};
     const int chunk = ParticleChunk(m_n, m_threads);
 #pragma omp parallel num_threads(m_threads)
     {
@@ -380,6 +391,10 @@ int FilamentPass::Connect(int64_t& total)
         total += m_ws[t].lfSamples;
     }
     m_ws.FreeNeighbors(&Workspace::lfFindNeighbors);
+    // Samples too thick to draw in time; counting them is quick whatever
+    // their thickness.
+    if (!failure.load() && double(tally.visits.load()) > tally.work)
+        return ksverr::kPolygonizerFilamentsTooMuchWork;
     return failure.load();
 }
 
@@ -406,10 +421,31 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTall
     // One particle's walks alone may pass the cap: counting them all could
     // take hours.
     int64_t samples = 0;
-    for (int k = 0; k < C && samples <= tally.cap; ++k)
-        Walk(m_p, i, f, list[k], m_cell, [&samples](const Sample&) { ++samples; });
+    double visits = 0.0;
+    for (int k = 0; k < C && samples <= tally.cap && visits <= tally.work; ++k) {
+        const int j = list[k].partner;
+        Walk(m_p, i, f, list[k], m_cell, [&](const Sample& sample) {
+            ++samples;
+            visits += m_shape(SampleReach(i, j, sample));
+        });
+    }
     w.lfSamples += samples;
-    if (!tally.Add(C, samples)) failure.store(ksverr::kPolygonizerTooManyFilamentSamples);
+    if (!tally.Add(C, samples, visits)) failure.store(ksverr::kPolygonizerTooManyFilamentSamples);
+}
+
+// How far a sample of particle i's connection to j reaches, as the nested
+// build will draw it (its radius and falloff as SampleWriter mixes them).
+double FilamentPass::SampleReach(int i, int j, const Sample& sample) const
+{
+    const double U = sample.toward, V = 1.0 - U;
+    double reach = (V * std::fabs(double(Extent(m_p, i))) + U * std::fabs(double(Extent(m_p, j)))) * sample.size;
+    if (m_p.scl && m_p.rot) {
+        auto big = [](const KSVVector3f& s) {
+            return std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+        };
+        reach *= 1.7320508 * std::max(big(m_p.scl[i]), big(m_p.scl[j]));
+    }
+    return reach;
 }
 
 // The extended set's arrays, m entries each where the particles' are per

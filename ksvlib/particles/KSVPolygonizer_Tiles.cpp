@@ -103,6 +103,8 @@ double StreakStepsPerTile(const KSVPolygonizer& p, int i, float cell, int N)
     return std::min(0.5 * std::sqrt(L2), across) / (c / m.samplesPerCell);
 }
 
+}  // namespace
+
 // How far particle i's drawn field reaches on each axis, for the tile
 // octree: a tile surfaces the cubes from half a cell inside its leaf to half
 // a cell past it, and must exist wherever the field is not 0 on one of their
@@ -146,6 +148,8 @@ void TileReach(const void*, int i, const void* user, float& out)
     KSVPolygonizer::pzGetElementData_Radius(nullptr, i, user, r);
     out = static_cast<float>(std::max(double(r), reach));
 }
+
+namespace {
 
 // One tile's drawing and surfacing on one thread.
 class TileWork

@@ -45,6 +45,9 @@ TEST(KSVToolsErrors, HeadAndText)
         {301, false, nullptr,
          "KSVPolygonizer: the resolution is too fine for the particles' radii (a radius and falloff past 64 tiles or "
          "the coordinate limit)."},
+        {299, false, nullptr,
+         "KSVPolygonizer: the build would take too long or make too many tiles (lower pzResolution, the streaks' "
+         "velocityScale or samplesPerCell, or pzBlurIterations)."},
     };
     for (const DescriptionCase& c : cases) {
         char buf[512];
@@ -56,7 +59,7 @@ TEST(KSVToolsErrors, HeadAndText)
 
 TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
 {
-    // Listed codes: 0..297 except 3 and 4, and 301..303. Each text starts
+    // Listed codes: 0..303 except 3 and 4. Each text starts
     // with a letter or a name, stays ASCII, and only 42 and 234 end without a
     // full stop.
     size_t longest = 0;
@@ -65,7 +68,7 @@ TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
         char buf[512];
         KSVTools::GetErrorDescription(code, buf, false, nullptr);
         const std::string t(buf);
-        if (code == 3 || code == 4 || (code >= 298 && code <= 300)) {
+        if (code == 3 || code == 4) {
             EXPECT_EQ(t, "unknown error.");
             continue;
         }
@@ -84,8 +87,8 @@ TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
             longestCode = code;
         }
     }
-    EXPECT_EQ(longestCode, 131);
-    EXPECT_EQ(longest, 133u);
+    EXPECT_EQ(longestCode, 299);
+    EXPECT_EQ(longest, 157u);
 }
 
 TEST(KSVToolsErrors, NullAndSmallBuffers)

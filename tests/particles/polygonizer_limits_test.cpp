@@ -14,6 +14,7 @@
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 #include "particles/polygonizer_scenes.h"
 #include "particles/polygonizer_util.h"
@@ -327,6 +328,60 @@ TEST(PolygonizerLimits, UnusedArraysAndSaneExtremesPass)
     KSVGeometry out;
     EXPECT_EQ(p.BuildGeometry(out), 0);
     EXPECT_GT(out.numVert, 100);
+}
+
+// Where the bounds of the estimate pass the memory, the check counts the
+// tiles one by one: the count is the tile octree's own. Streaks far apart
+// in four directions reach cubes of tiles with much empty room between
+// them, which the bounds take in; the memory limit sits between what the
+// bounds and what the tiles hold, in one group and in two.
+TEST(PolygonizerLimits, TheCheckCountsTheTilesTheBuildMakes)
+{
+    const KSVVector3f at[4] = {{-60, 0, 0}, {60, 5, 0}, {0, 70, -3}, {4, -50, 60}};
+    const KSVVector3f along[4] = {{20, 0, 0}, {0, 25, 0}, {0, 0, -30}, {12, 12, 12}};
+    std::vector<KSVVector3f> pos, vel;
+    std::vector<uint16_t> gid;
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 6; ++j) {
+            pos.push_back(at[k] + KSVVector3f{0.2f * float(j), 0.1f * float(j % 2), 0.0f});
+            vel.push_back(along[k]);
+            gid.push_back(uint16_t(k % 2));
+        }
+    for (const bool groups : {false, true}) {
+        polytest::OneValue one;
+        one.rad = 0.3f;
+        one.fof = 0.3f;
+        KSVPolygonizer p;
+        one.Attach(p, pos.data(), int(pos.size()));
+        p.vel = vel.data();
+        p.velCount = int(vel.size());
+        if (groups) {
+            p.gid = gid.data();
+            p.gidCount = int(gid.size());
+        }
+        p.mppDefault = {1, 2.0f, 1.0f, 0.0f, 0.3f};
+        p.debugMode = 1;  // the tiles' boxes: the octree is all that is asked of the build
+        ASSERT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr));
+        const ksvpoly::BuildEstimate bounded = ksvpoly::EstimateBuild(p);
+        ASSERT_FALSE(bounded.counted);
+        p.memory.limitOn = 1;
+        p.memory.limitBytes = int64_t(bounded.bytes + 0.5 * bounded.tiles * ksvpoly::kBytesPerTile);
+        const ksvpoly::BuildEstimate counted = ksvpoly::EstimateBuild(p);
+        ASSERT_TRUE(counted.counted) << groups;
+        EXPECT_LT(counted.tiles, 0.5 * bounded.tiles) << groups;
+        EXPECT_LE(counted.bytes, double(p.memory.limitBytes)) << groups;
+
+        Lines log, errors;
+        polytest::Listen(p, log, errors);
+        ASSERT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) << groups;
+        KSVGeometry out;
+        ASSERT_EQ(p.BuildGeometry(out), 0) << groups;
+        const int line = log.Index("    time (init octree/threads):");
+        ASSERT_GE(line, 0);
+        const std::string& text = log.lines[size_t(line)];
+        const long leaves = std::stol(text.substr(text.find("#leaves = ") + 10));
+        EXPECT_EQ(double(leaves), counted.tiles) << groups;
+    }
 }
 
 TEST(PolygonizerLimits, IllegalFilamentNumbersSwitchFilamentsOff)

@@ -170,6 +170,7 @@ struct Row
     int build;   // the build's result when the check passes
     bool heavy;  // a build of seconds on the team: run in Release, skipped under the sanitizers
     std::vector<const char*> named = {};  // the fields the lines of 278 to 283 and 295 name, in order
+    const char* numbers = nullptr;  // the start of the line of numbers after a refusal's sentence
 };
 
 // The check's lines for `codes`, in order: each code's sentence, or where
@@ -205,8 +206,15 @@ void RunRow(const Row& r)
     EXPECT_EQ(ok, r.errors.empty()) << r.name;
     EXPECT_EQ(std::vector<int>(errors, errors + numErrors), r.errors) << r.name;
     EXPECT_EQ(std::vector<int>(warnings, warnings + numWarnings), r.warnings) << r.name;
+    // A refusal of 299 or 300 is followed by a line of its numbers.
+    std::vector<std::string> said = errorLines.lines;
+    if (r.numbers) {
+        const int at = errorLines.Index(r.numbers);
+        EXPECT_GT(at, 0) << r.name;  // after the sentence
+        if (at > 0) said.erase(said.begin() + at);
+    }
     size_t named = 0;
-    EXPECT_EQ(errorLines.lines, CheckLines(r.errors, r.named, named)) << r.name;
+    EXPECT_EQ(said, CheckLines(r.errors, r.named, named)) << r.name;
     EXPECT_EQ(warningLines.lines, CheckLines(r.warnings, r.named, named)) << r.name;
 
     KSVGeometry out;
@@ -301,13 +309,15 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
          },
          {285}, {}, 0, false},
         // A streak 1800 long (56 tiles each way) whose last step is 900 more:
-        // the octree would lay 228^3 leaves around the particle.
+        // the octree would lay 228^3 leaves around the particle, which the
+        // check's count of the tiles refuses before the build (whose own
+        // guard is 303).
         {"a streak of 56 tiles with a step of 56 more", 800,
          [](KSVPolygonizer& p, Scene& s) {
              s.OwnStreak(p, 1.0f / 2700.0f, 1800.0f);
              s.vel[5] = {1.0f, 0.0f, 0.0f};
          },
-         {}, {}, 303, false},
+         {299}, {}, 0, false, {}, "KSVPolygonizer: the build would take about "},
         {"streaks scaled by -inf", 800, [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 2.0f, -kInf); },
          {283}, {}, 0, false, {"mppDefault.velocityScale"}},
         {"resolution NaN", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = kNaN; }, {277}, {}, 0, false},
@@ -372,6 +382,33 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
              p.pcaNormalsParamC = INT16_MAX;
          },
          {}, {296, 302}, 0, true},
+        // Settings taken together: the build's work and memory are estimated
+        // by the check; filament samples too thick to draw in time are
+        // refused while the build counts them, before it makes any.
+        {"filaments 300 thick", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 300.0f, 1.0f); }, {}, {}, 298,
+         false},
+        {"streaks scaled by 300, blurred 32 times", 800,
+         [](KSVPolygonizer& p, Scene& s) {
+             s.Streaks(p, 2.0f, 300.0f);
+             p.pzBlurIterations = 32;
+         },
+         {299}, {273}, 0, false, {}, "KSVPolygonizer: the build would take about 5.1"},
+        // Each streak's reach makes tiles over the cube around it.
+        {"streaks scaled by 1000 at a sample a cell", 800,
+         [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1.0f, 1000.0f); }, {299}, {}, 0, false, {},
+         "KSVPolygonizer: the build would take about "},
+        {"resolution 1000 under a limit of 1 GiB", 800,
+         [](KSVPolygonizer& p, Scene&) {
+             p.pzResolution = 1000.0f;
+             p.memory.limitOn = 1;
+             p.memory.limitBytes = int64_t(1) << 30;
+         },
+         {300}, {}, 0, false, {},
+         "KSVPolygonizer: at pzResolution 1000 the tiles and the mesh would take about 431.4 GiB, past the 1.0 GiB "
+         "the memory record's limit leaves."},
+        // No machine has the memory.
+        {"resolution 3000", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 3000.0f; }, {300}, {}, 0, false, {},
+         "KSVPolygonizer: at pzResolution 3000 the tiles and the mesh would take about 3.8 TiB, past the "},
         // Past the memory their samples may take on 20,000 particles.
         {"filaments of 20,000 particles with 277 partners", 20000,
          [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e6f, 1e6f, 270.0f, 1000); }, {}, {}, 276, true},
