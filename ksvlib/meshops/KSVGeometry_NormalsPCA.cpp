@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -558,7 +559,14 @@ public:
                     fyy = static_cast<float>(syy), fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
         m_s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
 
-        if (A > 0.0) sum *= static_cast<float>(1.0 / A);
+        // A large power drives every weight below the smallest normal float:
+        // the terms were rounded to subnormals or to 0 and 1 / A may be
+        // infinite, so the sum has lost its direction, and the vertex keeps
+        // its normal as it does where the sum is too short to normalise.
+        if (A > 0.0 && A < double(FLT_MIN))
+            sum = {0.0f, 0.0f, 0.0f};
+        else if (A > 0.0)
+            sum *= static_cast<float>(1.0 / A);
         const float len = sum.Length();
         m_outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
 
@@ -769,9 +777,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     set.radius = radius;
     set.power = power;
     set.minNeighbours = minNeighbours;
-    set.x = static_cast<float>(static_cast<double>(flatness) * radius);
+    // The limit and the confidence's ramp stay finite at any flatness and
+    // radius: a limit past the float range is held at the largest float
+    // (else an infinite x and h make the ramp 0 times infinity), and so is
+    // the slope over a span so small that its inverse passes the range.
+    set.x = static_cast<float>(std::min(static_cast<double>(flatness) * radius, double(FLT_MAX)));
     set.h = fullConfidence * set.x;
-    set.slope = (set.x - set.h > 0.0f) ? 1.0f / (set.x - set.h) : 1.0f;
+    set.slope = (set.x - set.h > 0.0f) ? std::min(1.0f / (set.x - set.h), FLT_MAX) : 1.0f;
 
     std::unique_ptr<ksvpca::WalkGraph> graph;
     bool graphTried = false;

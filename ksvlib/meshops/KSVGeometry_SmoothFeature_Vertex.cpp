@@ -14,7 +14,11 @@ namespace ksvsmooth {
 
 float ClassThreshold(float angleDeg)
 {
-    const float arg = (angleDeg + 90.0f) * 3.14159265358979323846f / 180.0f;
+    // Whole turns first (exactly, and nothing changes within one): past
+    // about 1e38 degrees the argument would overflow to an infinity, whose
+    // cosine is not a number.
+    const float turn = std::fmod(angleDeg, 360.0f);
+    const float arg = (turn + 90.0f) * 3.14159265358979323846f / 180.0f;
     return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(arg)));
 }
 

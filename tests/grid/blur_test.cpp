@@ -1,6 +1,7 @@
 // Blurs: the fractional box blur, the weighted blur with and without a
 // control, and the scratch-buffer protocol they acquire their copy by.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,63 @@ TEST(GridBlur, WeightedSteps)
     EXPECT_TRUE(SameCells(h, k));
     EXPECT_EQ(h.memory.peakBytes, peak);
     EXPECT_EQ(h.memory.currentBytes, bytes);
+}
+
+// Weights up to the largest float: a step is (c + w S6) / (6 w + 1), near
+// the neighbours' mean S6 / 6, on every road, for cells up to 1e30 (the
+// product w S6 alone overflows at w 1e30 there, 6 w + 1 from about 5.7e37
+// on, and an infinity times H = 0 was not a number); an infinite weight
+// takes the mean itself.
+TEST(GridBlur, WeightsUpToTheLargestFloat)
+{
+    const KSVVector3i res{19, 7, 12};
+    std::mt19937 rng(5);
+    for (const float scale : {1.0f, 1e30f}) {
+        KSVGrid source;
+        ASSERT_EQ(source.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+        std::uniform_real_distribution<float> u(-scale, scale);
+        for (int64_t i = 0; i < source.cellCount; ++i) Poke(source, i, i % 5 ? u(rng) : 0.0f);
+        for (const float weight : {65536.0f, 70000.0f, 1e30f, 6e37f, 1e38f, FLT_MAX, float(INFINITY)}) {
+            SCOPED_TRACE(::testing::Message() << "cells up to " << scale << ", weight " << weight);
+            KSVGrid one(source);
+            ASSERT_EQ(one.BlurInPlace(weight, nullptr, 1, nullptr), 0);
+            int wrong = 0;
+            for (int z = 0; z < res.z; ++z)
+                for (int y = 0; y < res.y; ++y)
+                    for (int x = 0; x < res.x; ++x) {
+                        double s6 = 0.0;
+                        for (const KSVVector3i& d : {KSVVector3i{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
+                                                     {0, 0, 1}, {0, 0, -1}}) {
+                            const int a = x + d.x, b = y + d.y, c = z + d.z;
+                            if (a >= 0 && a < res.x && b >= 0 && b < res.y && c >= 0 && c < res.z)
+                                s6 += At(source, a, b, c);
+                        }
+                        const double c = At(source, x, y, z), w = weight;
+                        const double want = std::isinf(w) ? s6 / 6.0 : (c + w * s6) / (6.0 * w + 1.0);
+                        const float got = At(one, x, y, z);
+                        wrong += std::isfinite(got) && std::fabs(got - want) <= 1e-6 * (std::fabs(c) + std::fabs(s6))
+                                     ? 0
+                                     : 1;
+                    }
+            EXPECT_EQ(wrong, 0);
+            // Several steps: swept together, step by step on the team, from
+            // another grid, kept to a box, and under a control of weight 1.
+            KSVGrid many(source), team(source), from, kept, controlled(source);
+            ASSERT_EQ(many.BlurInPlace(weight, nullptr, 3, nullptr), 0);
+            team.threadingMode = 1;
+            ASSERT_EQ(team.BlurInPlace(weight, nullptr, 3, nullptr), 0);
+            EXPECT_TRUE(SameCells(team, many));
+            ASSERT_EQ(from.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+            ASSERT_EQ(from.BlurFrom(source, weight, 3, nullptr), 0);
+            EXPECT_TRUE(SameCells(from, many));
+            ASSERT_EQ(kept.Set(res, KSVGrid::bitDepth32, nullptr, false, false), 0);
+            ASSERT_EQ(kept.BlurFrom(source, weight, 3, {0, 0, 0}, {res.x - 1, res.y - 1, res.z - 1}, nullptr), 0);
+            EXPECT_TRUE(SameCells(kept, many));
+            const KSVGrid::__ControlStruct all = Sphere({9.5f, 3.5f, 6.0f}, 100.0f, 1.0f);
+            ASSERT_EQ(controlled.BlurInPlace(weight, &all, 1, nullptr), 0);
+            EXPECT_TRUE(SameCells(controlled, one));
+        }
+    }
 }
 
 // Several steps in one call, each read from the step before, equal as many

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -142,6 +143,59 @@ TEST(NormalsViaPCA, ZeroFlatnessLimitKeepsEveryNormal)
         EXPECT_NEAR(g.dynVertNrm[v].y, expected[v].y, 1e-6f);
     }
     for (int64_t k = 0; k < g.GetNumNodes(); ++k) EXPECT_EQ(g.nodeCol[k].r, 1.0f);
+}
+
+// Settings at the ends of their range keep every normal a finite unit
+// vector. Powers of 100 to 1000 drive the weights below the smallest normal
+// float (every neighbour of the grid at radius 1.05 weighs about
+// 0.06^power, at radius 2.5 up to 0.91^power): a vertex whose weights all
+// fell below it keeps its own normal, where the normal average was divided
+// by a subnormal sum and became NaN. A flatness limit past the float range
+// (flatness times radius) is held at the largest float, where its infinity
+// with a full-confidence fraction of 0 made every confidence NaN.
+TEST(NormalsViaPCA, SettingsAtTheEndsOfTheirRangeKeepUnitNormals)
+{
+    enum Kept
+    {
+        kSome,   // the weights of the flat grid are normal floats: most normals move
+        kAll,    // every grid normal stays
+        kAny
+    };
+    struct Case
+    {
+        double radius, power;
+        float flatness, full;
+        Kept kept;
+    } cases[] = {
+        {1.05, 30.0, 0.1f, 0.5f, kSome},     {2.5, 30.0, 0.1f, 0.5f, kSome},    {1.05, 100.0, 0.1f, 0.5f, kAll},
+        {1.05, 1000.0, 0.1f, 0.5f, kAll},    {2.5, 300.0, 0.1f, 0.5f, kAny},    {2.5, 1000.0, 0.1f, 0.5f, kAny},
+        {2.5, 1.0, FLT_MAX, 0.0f, kSome},    {2.5, 1.0, 1e38f, 0.0f, kSome},    {2.5, 1.0, FLT_MAX, 0.5f, kSome},
+        {2.5, 1.0, 1e-40f, 0.5f, kAny},      {2.5, 1.0, 1e-40f, 0.0f, kAny},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << ", power " << c.power << ", flatness "
+                                        << c.flatness << ", full " << c.full);
+        KSVGeometry g;
+        NoisyGrid(g);
+        std::vector<KSVVector3f> start(g.numVert);
+        for (int v = 0; v < g.numVert; ++v) start[v] = Unit(g._DynGetVertNrm()[v]);
+        ASSERT_EQ(
+            g.Modify_CreateNormalsViaPCA(1, 1.0f, c.radius, c.power, 4, 100, c.flatness, c.full, 0, false, nullptr),
+            0);
+        int bad = 0, kept = 0;
+        for (int64_t k = 0; k < g.GetNumNodes(); ++k) {
+            const KSVVector3f& n = g.nodeNrm[k];
+            bad += std::isfinite(n.x + n.y + n.z) && std::fabs(n.Length() - 1.0f) < 1e-5f ? 0 : 1;
+        }
+        for (int v = 0; v < 81; ++v) kept += (g.dynVertNrm[v] - start[v]).Length() < 1e-6f ? 1 : 0;
+        EXPECT_EQ(bad, 0);
+        if (c.kept == kAll) {
+            EXPECT_EQ(kept, 81);
+        }
+        if (c.kept == kSome) {
+            EXPECT_LT(kept, 9);
+        }
+    }
 }
 
 TEST(NormalsViaPCA, NeighboursFacingAwayTakeNoPart)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -415,6 +416,29 @@ TEST(FeatureSmooth, FractionalPassesBlendTheLastTwo)
     ExpectNear(half, expectHalf, 1e-6f);
     ExpectNear(third, expectThird, 1e-6f);
     EXPECT_NE(one, two);
+}
+
+// The class angles are read within one turn: an angle whole turns away, up
+// to the largest float (where (angle + 90) pi would overflow and every
+// position become NaN), smooths to the same bytes.
+TEST(FeatureSmooth, AnglesWholeTurnsApartSmoothAlike)
+{
+    auto smooth = [](int k, float angle) {
+        float angles[3] = {30.0f, 0.0f, -30.0f};
+        angles[k] = angle;
+        KSVGeometry g;
+        Sphere(g);
+        Jitter(g, 0.05f, 6);
+        EXPECT_EQ(g.Modify_Smooth(3.0, 0.0f, 0.5f, 0.0f, angles[0], angles[1], angles[2], 2), 0);
+        return Positions(g);
+    };
+    for (const float far : {FLT_MAX, -FLT_MAX, 1e38f, -6e37f, 770.0f})
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(testing::Message() << "angle " << k << " = " << far);
+            const std::vector<KSVVector3f> got = smooth(k, far);
+            for (const KSVVector3f& p : got) ASSERT_TRUE(std::isfinite(p.x + p.y + p.z));
+            EXPECT_EQ(got, smooth(k, std::fmod(far, 360.0f)));
+        }
 }
 
 // With every factor at 1 or above there is no correction: a plain Laplacian.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
@@ -76,6 +77,36 @@ inline void Listen(KSVPolygonizer& p, Lines& log, Lines& errors)
     p.errorFn = Lines::Fn;
     p.errorUser = &errors;
 }
+
+// A code's sentence as the check writes it to its callbacks.
+inline std::string Sentence(int code, const char* prefix = nullptr)
+{
+    char text[512];
+    KSVTools::GetErrorDescription(code, text, true, prefix, sizeof(text));
+    return text;
+}
+
+// The check of p with its callbacks on: the codes it returned and the lines
+// each callback received. p keeps the callbacks for a build after it.
+struct Checked
+{
+    Lines warningLines, errorLines;
+    std::vector<int> warnings, errors;
+    bool ok;
+
+    explicit Checked(KSVPolygonizer& p)
+    {
+        p.warningFn = p.errorFn = Lines::Fn;
+        p.warningUser = &warningLines;
+        p.errorUser = &errorLines;
+        int w[16], e[16], numWarnings = 16, numErrors = 16;
+        ok = p.CheckAndFix(true, w, &numWarnings, e, &numErrors);
+        warnings.assign(w, w + numWarnings);
+        errors.assign(e, e + numErrors);
+    }
+    Checked(const Checked&) = delete;
+    Checked& operator=(const Checked&) = delete;
+};
 
 // Error codes for a report: " 236 241", or " none".
 inline std::string Codes(const std::vector<int>& codes)

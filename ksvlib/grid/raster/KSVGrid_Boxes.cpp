@@ -15,6 +15,7 @@
 // the run; the axis of the runs is chosen from the box's own extents.
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -208,8 +209,10 @@ void PrepareBoxDraw(BoxDraw& b, const KSVBox& box, const KSVGrid& g, const DrawF
     const int a = samplesA < 1 ? 1 : (samplesA > 5 ? 5 : samplesA);
     const int c = samplesB < 1 ? 1 : (samplesB > 5 ? 5 : samplesB);
     const int nLo = a < c ? a : c, nHi = a < c ? c : a;
-    const int h = fineUpToCells > 1 ? fineUpToCells : 1;
-    const int span = (coarseFromCells > h + 1 ? coarseFromCells : h + 1) - h;
+    // Boxes up to h cells wide take the most samples, from h + span cells on
+    // the fewest; 64 bits, as either bound may be near INT_MAX.
+    const int64_t h = fineUpToCells > 1 ? fineUpToCells : 1;
+    const int64_t span = (coarseFromCells > h + 1 ? coarseFromCells : h + 1) - h;
     const float sizes[3] = {box.sizes.x, box.sizes.y, box.sizes.z};
     for (int k = 0; k < 3; ++k) {
         const float t = (sizes[k] * 0.5f * g.invCellSize - float(h)) / float(span);

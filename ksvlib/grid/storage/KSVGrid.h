@@ -245,7 +245,8 @@ public:
     // ---- Blur (KSVGrid_Blur.cpp) ----
     // Whole steps of (c + S6) / 7 and one partial step for the fraction.
     int BlurInPlace(float amount, KSVMemory::__TemporaryMemoryStruct* temp);
-    // (c + weight * S6) / (6 weight + 1), iterations times, under a control.
+    // (c + weight * S6) / (6 weight + 1), iterations times, under a control;
+    // at any weight above 0, up to an infinite one (the neighbours' mean).
     int BlurInPlace(float weight, const __ControlStruct* control, int iterations,
                     KSVMemory::__TemporaryMemoryStruct* temp);
     // This grid's cells become those of `source` (same resolution and depth)

@@ -25,6 +25,32 @@ namespace {
 
 constexpr float kOneSeventh = 0.14285715f;
 
+// The weighted stencil (c + w S6) / (6 w + 1) is taken as (c + w S6) H with
+// H = 1 / (6 w + 1) up to this weight, and above it as c H + S6 G with
+// G = 1 / (6 + 1 / w), both factors at most 1: the first form's 6 w and
+// w S6 overflow from about 5.7e37 on (sooner for large cells), and the
+// infinity times H = 0 that follows is not a number.
+constexpr float kPlainWeight = 65536.0f;
+
+struct SplitWeights
+{
+    float H, G;
+};
+
+inline SplitWeights Split(float w)
+{
+    const double W = w;
+    return {static_cast<float>(1.0 / (6.0 * W + 1.0)), static_cast<float>(1.0 / (6.0 + 1.0 / W))};
+}
+
+// One cell of the weighted stencil at any weight above 0.
+inline float Weighted(float c, float s6, float w)
+{
+    if (w <= kPlainWeight) return (c + w * s6) * (1.0f / (6.0f * w + 1.0f));
+    const SplitWeights s = Split(w);
+    return c * s.H + s6 * s.G;
+}
+
 // The six neighbours of cell c from the buffer, summed as (x pair + y pair) + z pair.
 template <int D>
 float NeighbourSum(const KSVGrid& g, const CellT<D>* buf, const CellAt& c)
@@ -398,12 +424,11 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
                    const KSVVector3i* lo = nullptr, const KSVVector3i* hi = nullptr)
 {
     using C = Cell<D>;
-    const float H = 1.0f / (weight * 6.0f + 1.0f);
-    auto f = [=](float c, float s6) { return C::Store((c + weight * s6) * H); };
     CellT<D>* cells = static_cast<CellT<D>*>(g.cells);
-    // A row of +0 cells and +0 neighbours stays +0: (+0 + weight * +0) H.
+    // A row of +0 cells and +0 neighbours stays +0: (+0 + weight * +0) H,
+    // or +0 H + +0 G.
     const bool zeros = D == 4 && weight > 0.0f && std::isfinite(weight);
-    auto run = [&](auto rows) {
+    auto sweep = [&](auto f, auto rows) {
         if (lo || (!threaded && FusedFits(g, steps))) {
             FusedSteps<D>(g, from, cells, scratch, steps, f, rows, lo, hi, zeros);
             return;
@@ -412,6 +437,14 @@ void WeightedWhole(KSVGrid& g, const CellT<D>* from, CellT<D>* scratch, float we
             StencilStepWhole<D>(g, src, dst, threaded, f, rows);
         });
     };
+    if (weight > kPlainWeight) {
+        const SplitWeights s = Split(weight);
+        sweep([=](float c, float s6) { return C::Store(c * s.H + s6 * s.G); }, NoRowRoad());
+        return;
+    }
+    const float H = 1.0f / (weight * 6.0f + 1.0f);
+    auto f = [=](float c, float s6) { return C::Store((c + weight * s6) * H); };
+    auto run = [&](auto rows) { sweep(f, rows); };
 #if KSV_X86_TARGETS
     if constexpr (D == 4) {
         if (ksvcpu::Road(ksvcpu::kAvx512)) {
@@ -502,8 +535,7 @@ int KSVGrid::BlurInPlace(float weight, const __ControlStruct* control, int itera
                 float v = weight;
                 const float w = ControlGetValueAndFalloff(v, control, at.centre, at.index, nullptr);
                 if (!(v > 0.0f && w > 0.0f)) return oldCell;
-                const float r = (c + v * s6) * (1.0f / (6.0f * v + 1.0f));
-                return C::Store(BlendByWeight(r, C::Read(oldCell), w));
+                return C::Store(BlendByWeight(Weighted(c, s6, v), C::Read(oldCell), w));
             });
         }
     });

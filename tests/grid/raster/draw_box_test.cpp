@@ -1,6 +1,7 @@
 // Boxes and ellipsoids: the ray axes agree, thin boxes, sampling, ramps,
 // checks, the array form and threaded draws.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 
@@ -227,6 +228,36 @@ TEST(DrawBox, SamplingRampsAndWeights)
     ASSERT_EQ(Draw(e, box, a), 0);
     EXPECT_EQ(At(e, 5, 5, 5), 3.0f);
     EXPECT_FLOAT_EQ(At(e, 5, 5, 3), 2.125f);
+}
+
+// The sample counts' size bounds over the whole int range: a fine bound of
+// INT_MAX samples every box as finely as any bound past its size (where
+// h + 1 overflowed), a coarse bound at or below the fine one steps from the
+// most samples to the fewest at once.
+TEST(DrawBox, SampleSizeBoundsOverTheIntRange)
+{
+    const KSVBox box = MakeBox({5.5f, 5.5f, 5.5f}, {4.0f, 3.0f, 5.0f}, 20.0f);
+    auto draw = [&](int coarse, int fine) {
+        KSVGrid g;
+        FillConstant(g, {11, 11, 11}, KSVGrid::bitDepth32, 0.0f);
+        BoxArgs a;
+        a.mode = G::drawMode_add;
+        a.samplesA = 1;
+        a.samplesB = 5;
+        a.coarse = coarse;
+        a.fine = fine;
+        EXPECT_EQ(Draw(g, box, a), 0);
+        return g;
+    };
+    const KSVGrid finest = draw(1001, 1000), coarsest = draw(2, 1);
+    EXPECT_FALSE(SameCells(finest, coarsest));
+    const struct
+    {
+        int coarse, fine;
+        const KSVGrid& like;
+    } cases[] = {{INT_MAX, INT_MAX, finest}, {INT_MIN, INT_MAX, finest}, {INT_MAX, INT_MIN, finest},
+                 {INT_MAX, -1, finest},      {INT_MIN, INT_MIN, coarsest}, {-1, INT_MIN, coarsest}};
+    for (const auto& c : cases) EXPECT_TRUE(SameCells(draw(c.coarse, c.fine), c.like)) << c.coarse << ", " << c.fine;
 }
 
 TEST(DrawBox, ChecksAndEarlyReturns)
