@@ -59,8 +59,8 @@ public:
                 Replay(slot >> m_blockShift);
             else
                 MakeBlocks();
-            m_farDist = m_nodeDist[1];
-            m_farPos = m_nodePos[1];
+            m_farDist = m_space.blocks.dist[1];
+            m_farPos = m_space.blocks.pos[1];
         }
     }
 
@@ -79,20 +79,32 @@ private:
 
     // Buckets: bucket b holds the records at distances d with
     // floor(d * m_scale) = b (the last also those beyond), as lists through
-    // m_next; m_top is the highest bucket that holds any.
+    // their next slots; m_top is the highest bucket that holds any.
     double m_scale = 0.0;  // 0: no buckets yet
     int m_top = 0;
     int m_farPrev = -1;    // the farthest record's predecessor in its list, -1: first
-    int m_head[kBuckets];
-    int m_next[kBucketsUpTo];
 
     // Blocks: node 1 is the root, node m_numBlocks + b stands for block b;
     // each node holds the distance and position of the farthest record below
     // it, the first (leftmost) one where several tie.
     int m_numBlocks = 0;  // 0: no blocks yet
     int m_blockShift = 0; // a block holds 2^m_blockShift records
-    float m_nodeDist[2 * kMaxBlocks];
-    int m_nodePos[2 * kMaxBlocks];
+
+    // A keeper uses buckets or blocks, never both (by its capacity).
+    struct Buckets
+    {
+        int head[kBuckets];
+        int next[kBucketsUpTo];
+    };
+    struct Blocks
+    {
+        float dist[2 * kMaxBlocks];
+        int pos[2 * kMaxBlocks];
+    };
+    union Space {
+        Buckets buckets;
+        Blocks blocks;
+    } m_space;
 
     // The first record of the farthest in m_out[from, to) (none: -1).
     void FarthestIn(int from, int to, float& dist, int& pos) const
@@ -119,16 +131,17 @@ private:
 
     void Link(int slot)
     {
+        Buckets& u = m_space.buckets;
         const int b = BucketOf(m_out[slot].distance);
-        m_next[slot] = m_head[b];
-        m_head[b] = slot;
+        u.next[slot] = u.head[b];
+        u.head[b] = slot;
     }
 
     // Buckets over [0, range]: every record linked, then the farthest found.
     void MakeBuckets(float range)
     {
         m_scale = double(kBuckets) / double(range);
-        std::fill(m_head, m_head + kBuckets, -1);
+        std::fill(m_space.buckets.head, m_space.buckets.head + kBuckets, -1);
         for (int s = 0; s < m_held; ++s) Link(s);
         m_top = kBuckets - 1;
         FindTop();
@@ -137,11 +150,12 @@ private:
     // The record at `slot` was the farthest and has been replaced by a nearer one.
     void MoveInBuckets(int slot)
     {
-        const int after = m_next[slot];
+        Buckets& u = m_space.buckets;
+        const int after = u.next[slot];
         if (m_farPrev < 0)
-            m_head[m_top] = after;
+            u.head[m_top] = after;
         else
-            m_next[m_farPrev] = after;
+            u.next[m_farPrev] = after;
         Link(slot);
         FindTop();
         // Far down the range: finer buckets over what is left. Nothing is
@@ -155,12 +169,13 @@ private:
     // buckets' count between two makings.
     void FindTop()
     {
+        const Buckets& u = m_space.buckets;
         int top = m_top;
-        while (m_head[top] < 0) --top;
+        while (u.head[top] < 0) --top;
         m_top = top;
         int prev = -1, best = -1, bestPrev = -1;
         float bestDist = -1.0f;
-        for (int s = m_head[top]; s >= 0; prev = s, s = m_next[s]) {
+        for (int s = u.head[top]; s >= 0; prev = s, s = u.next[s]) {
             const float d = m_out[s].distance;
             if (d > bestDist || (d == bestDist && s < best)) {
                 bestDist = d;
@@ -178,10 +193,11 @@ private:
     // A node takes the farther of its two children, the left one on a tie.
     void Play(int node)
     {
+        Blocks& t = m_space.blocks;
         const int l = 2 * node, r = l + 1;
-        const bool right = m_nodeDist[r] > m_nodeDist[l];
-        m_nodeDist[node] = right ? m_nodeDist[r] : m_nodeDist[l];
-        m_nodePos[node] = right ? m_nodePos[r] : m_nodePos[l];
+        const bool right = t.dist[r] > t.dist[l];
+        t.dist[node] = right ? t.dist[r] : t.dist[l];
+        t.pos[node] = right ? t.pos[r] : t.pos[l];
     }
 
     void MakeBlocks()
@@ -190,9 +206,10 @@ private:
         while (m_numBlocks < kMaxBlocks && m_numBlocks * kBlockRecords < m_held) m_numBlocks *= 2;
         m_blockShift = 0;
         while ((m_numBlocks << m_blockShift) < m_held) ++m_blockShift;
+        Blocks& t = m_space.blocks;
         for (int k = 0; k < m_numBlocks; ++k)
-            FarthestIn(k << m_blockShift, std::min(m_held, (k + 1) << m_blockShift), m_nodeDist[m_numBlocks + k],
-                       m_nodePos[m_numBlocks + k]);
+            FarthestIn(k << m_blockShift, std::min(m_held, (k + 1) << m_blockShift), t.dist[m_numBlocks + k],
+                       t.pos[m_numBlocks + k]);
         for (int node = m_numBlocks - 1; node >= 1; --node) Play(node);
     }
 
@@ -200,21 +217,22 @@ private:
     // the root, the winner carried up against each sibling.
     void Replay(int b)
     {
+        Blocks& t = m_space.blocks;
         int node = m_numBlocks + b;
         float d;
         int p;
         FarthestIn(b << m_blockShift, std::min(m_held, (b + 1) << m_blockShift), d, p);
-        m_nodeDist[node] = d;
-        m_nodePos[node] = p;
+        t.dist[node] = d;
+        t.pos[node] = p;
         for (; node > 1; node >>= 1) {
             const int sibling = node ^ 1;
-            const float ds = m_nodeDist[sibling];
+            const float ds = t.dist[sibling];
             // An odd node is a right child: its sibling on the left wins a tie.
             const bool siblingWins = ds > d || (ds == d && (node & 1));
             d = siblingWins ? ds : d;
-            p = siblingWins ? m_nodePos[sibling] : p;
-            m_nodeDist[node >> 1] = d;
-            m_nodePos[node >> 1] = p;
+            p = siblingWins ? t.pos[sibling] : p;
+            t.dist[node >> 1] = d;
+            t.pos[node >> 1] = p;
         }
     }
 };

@@ -98,7 +98,7 @@ private:
     static constexpr int kReadStep = 64;
     // The elements a window should gather, and what it can hold.
     static constexpr int kWindowGathers = 256;
-    static constexpr int kGathered = 1024;
+    static constexpr int kGathered = 512;
     // Ranges this short are gathered without opening their cell.
     static constexpr int kShortRange = 64;
 
