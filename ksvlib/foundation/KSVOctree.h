@@ -124,6 +124,7 @@ public:
     KSVVector3f center = {0.0f, 0.0f, 0.0f};
     float rootSize = 0.0f;
     int maxDepth = 0;                       // depth of the leaves; the root is depth 0
+    int searchDepth = 0;                    // depth of the cells the radius searches start from (see Build)
     int minDepth = 0;                       // every cell down to this depth exists
     float* sizeTable = nullptr;             // cell edge per depth, maxDepth + 1 entries
     int** levelLists = nullptr;             // per depth: element lists of its cells, numElements ints each
@@ -158,13 +159,24 @@ public:
     // leaves the octree cleared. allowAbort is accepted and ignored on this
     // platform. Queries below the minimum depth need listsOnAllLevels (or a
     // mass callback): without them deeper cells hold no element lists.
+    //
+    // The radius searches start from the cells of the leaf size (leafSize,
+    // or the one the depth gives), at searchDepth. A finerLeafSize above 0
+    // and below that size makes the tree go on below those cells, halving,
+    // down to leaves no larger than it (while the depth stays within 250),
+    // with element lists on every level: the searches read the same cells in
+    // the same order and find the same records, and a search that holds its
+    // capacity passes over the parts of a large cell beyond its farthest
+    // record. Every other query works on the finer leaves. The root, the
+    // centre and the cells down to searchDepth are those of the build
+    // without it.
     int Build(const void* elements, int numElements, int elementSize, const void* user, float leafSize, int depth,
               unsigned char useLeafSize, unsigned char snapCenter, unsigned char radiusBounds,
               unsigned char buildLeavesArray, unsigned char buildRadiusLists, float radiusExtra,
               ksv_enum_threading threading, m_callback_getElementPosition getPosition,
               m_callback_getElementFloat getRadius, m_callback_getElementFloat getMass, unsigned char allowAbort,
               ksv_callback_progress progress, void* progressUser, unsigned char listsOnAllLevels,
-              unsigned char unused);
+              unsigned char unused, float finerLeafSize = 0.0f);
     void Clear();
     // Frees every cell below node (not node itself).
     void FreeBranch(m_struct_Node* node);

@@ -44,6 +44,17 @@ int MinDepthForThreads(int threads)
     return d;
 }
 
+// The halvings from a leaf of `leaf` down to one no larger than `finer`
+// (0 when finer is not a size below leaf), within a depth of 250 from
+// `depth` and above leaves of 1e-30.
+int FinerLevels(float leaf, float finer, int depth)
+{
+    if (!(finer > 0.0f) || !(finer < leaf)) return 0;
+    const double want = std::ceil(std::log2(static_cast<double>(leaf) / std::max(finer, 1e-30f)));
+    const double most = std::min(250.0 - depth, std::floor(std::log2(static_cast<double>(leaf) / 1e-30)));
+    return static_cast<int>(std::max(0.0, std::min(want, most)));
+}
+
 // Round half away from zero without going through int: a centre far from the
 // origin relative to the leaf size must not overflow a 32-bit conversion.
 float SnapToLeafGrid(float c, float leaf)
@@ -61,6 +72,7 @@ struct BuildInput
     const void* user;
     float givenLeafSize;
     int depth;
+    float finerLeafSize;
     bool useLeafSize, snapCenter, radiusBounds, buildLeavesArray, buildRadiusLists, listsOnAllLevels;
     float radiusExtra;
     ksv_enum_threading threading;
@@ -101,6 +113,8 @@ private:
     int m_threads = 1;
     bool m_volumeCells = false;  // cells also wherever a radius box reaches
     bool m_allLevels = false;    // element lists on every level
+    int m_finerLevels = 0;       // levels below the searches' cells
+    int m_listsTo = 0;           // the deepest level with its list
     int m_numDepthMin = 0;
     SortedBuild* m_sorted = nullptr;  // the sorted road's scratch; null on the plain road
     bool m_linkedWithCells = false;   // the sorted road linked the cells as it made them
@@ -117,6 +131,8 @@ private:
     int CopyElements();
     int PlaceGrid();
     int AllocTables();
+    int DeeperLists(bool shareChains);
+    void MarkSplits(const Node* node, bool* split) const;
     int StartCells();
     int TopSorted();
     int TopByInsertion();
@@ -270,6 +286,14 @@ int BuildSteps::PlaceGrid()
     }
     m_t.rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), m_t.maxDepth));
     if (!std::isfinite(m_t.rootSize)) return 7;
+
+    // The searches keep the cells of this leaf size; finer leaves go below them.
+    m_t.searchDepth = m_t.maxDepth;
+    m_finerLevels = FinerLevels(leafSize, m_in.finerLeafSize, m_t.maxDepth);
+    if (m_finerLevels > 0) {
+        m_t.maxDepth += m_finerLevels;
+        m_t.leafSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), -m_finerLevels));
+    }
     m_report.Report();
     return 0;
 }
@@ -285,10 +309,13 @@ int BuildSteps::AllocTables()
         m_t.sizeTable[d] = static_cast<float>(std::ldexp(static_cast<double>(m_t.leafSize), maxDepth - d));
     m_report.Report();
 
-    m_allLevels = m_in.listsOnAllLevels || m_in.getMass;
+    // The searches' walk below their cells reads the lists of every level.
+    // The finer levels' lists wait for the cells (DeeperLists).
+    m_allLevels = m_in.listsOnAllLevels || m_in.getMass || m_finerLevels > 0;
     m_t.levelLists = ksvmem::AllocZero<int*>(m_t.memory, m_t.numLevels);
     if (!m_t.levelLists) return 10;
-    for (int d = 0; d <= (m_allLevels ? maxDepth : m_t.minDepth); ++d) {
+    m_listsTo = !m_allLevels ? m_t.minDepth : m_finerLevels > 0 ? std::max(m_t.minDepth, m_t.searchDepth) : maxDepth;
+    for (int d = 0; d <= m_listsTo; ++d) {
         m_t.levelLists[d] = ksvmem::Alloc<int>(m_t.memory, m_in.count);
         if (!m_t.levelLists[d]) return 10;
     }
@@ -300,11 +327,52 @@ int BuildSteps::AllocTables()
     return 0;
 }
 
+// The lists of the levels below m_listsTo. With shareChains (once the cells
+// are made), in a tree too deep for the sorted road, a level whose every
+// parent has at most one child shares its parent level's list: its cells
+// hold their parents' elements in their parents' order, at the same places,
+// so the fill writes each list onto itself. A tree whose finer leaves lie
+// far below a cloud much smaller than the searches' cells hangs on such
+// chains for most of its depth. (Trees either road can build keep a list
+// per level, so that both roads give the same bytes.)
+int BuildSteps::DeeperLists(bool shareChains)
+{
+    if (m_listsTo >= m_t.maxDepth) return 0;
+    shareChains = shareChains && !SortedKeysHold(m_t.maxDepth);
+    bool split[256] = {};
+    if (shareChains) MarkSplits(m_t.root, split);
+    for (int d = m_listsTo + 1; d <= m_t.maxDepth; ++d) {
+        if (shareChains && !split[d]) {
+            m_t.levelLists[d] = m_t.levelLists[d - 1];
+            continue;
+        }
+        m_t.levelLists[d] = ksvmem::Alloc<int>(m_t.memory, m_in.count);
+        if (!m_t.levelLists[d]) return 10;
+    }
+    m_listsTo = m_t.maxDepth;
+    return 0;
+}
+
+// split[d]: some cell at depth d - 1 has more than one child.
+void BuildSteps::MarkSplits(const Node* node, bool* split) const
+{
+    int children = 0;
+    for (int c = 0; c < 8; ++c) children += node->children[c] != nullptr;
+    if (children > 1) split[node->depth + 1] = true;
+    if (m_t.ChildrenAreLeaves(node->depth)) return;
+    for (int c = 0; c < 8; ++c)
+        if (node->children[c]) MarkSplits(static_cast<const Node*>(node->children[c]), split);
+}
+
 // The road and the root. The sorted road's scratch is had before any cell is
 // made; without it the plain road runs.
 int BuildSteps::StartCells()
 {
-    if (SortedRoadApplies(m_t, m_volumeCells)) m_sorted = StartSortedBuild(m_t, m_allLevels, m_volumeCells, m_threads);
+    if (SortedRoadApplies(m_t, m_volumeCells)) {
+        const int code = m_allLevels ? DeeperLists(false) : 0;
+        if (code) return code;
+        m_sorted = StartSortedBuild(m_t, m_allLevels, m_volumeCells, m_threads);
+    }
     const int code = m_t.CreateAndInitNewNodeOrLeaf(nullptr, 255, nullptr);
     if (code) return code;
     m_report.Report();
@@ -388,8 +456,11 @@ int BuildSteps::BelowOneThread()
     m_report.Report();
     if (!m_linkedWithCells) LinkFromRoot();
     m_report.Report();
-    if (m_allLevels && !m_sorted)
+    if (m_allLevels && !m_sorted) {
+        const int code = DeeperLists(true);
+        if (code) return code;
         for (int c = 0; c < m_numDepthMin; ++c) m_t.FillElementLists(m_t.depthMinCells[c]);
+    }
     m_report.Report();
     if (m_t.elemMass) m_t.CalculateMassesAndCentersOfMasses(m_t.root, 1);
     m_report.Report();
@@ -410,6 +481,8 @@ int BuildSteps::BelowOnTeam()
     m_t.cellPool->EndThreads();
     m_report.Report();
     code = MergeThreadRecords();
+    if (code) return code;
+    if (m_allLevels && !m_sorted) code = DeeperLists(true);
     if (code) return code;
     m_report.Report();
     FinishOnTeam();
@@ -609,7 +682,7 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
                      ksv_enum_threading threading, m_callback_getElementPosition getPosition,
                      m_callback_getElementFloat getRadius, m_callback_getElementFloat getMass,
                      unsigned char allowAbort, ksv_callback_progress progress, void* progressUser,
-                     unsigned char listsOnAllLevels, unsigned char unused)
+                     unsigned char listsOnAllLevels, unsigned char unused, float finerLeafSize)
 {
     (void)allowAbort;  // the two-Control-key abort exists only on Windows
     (void)unused;
@@ -619,6 +692,7 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
                            user,
                            givenLeafSize,
                            depth,
+                           finerLeafSize,
                            useLeafSize != 0,
                            snapCenter != 0,
                            radiusBounds != 0,
@@ -658,7 +732,13 @@ void KSVOctree::Clear()
     ksvmem::Free(memory, elemLeaf);
     ksvmem::Free(memory, sizeTable);
     if (levelLists) {
-        for (int d = 0; d < numLevels; ++d) ksvmem::Free(memory, levelLists[d]);
+        // A level may share the list of the one above it (see DeeperLists).
+        for (int d = numLevels - 1; d >= 0; --d) {
+            if (d > 0 && levelLists[d] == levelLists[d - 1])
+                levelLists[d] = nullptr;
+            else
+                ksvmem::Free(memory, levelLists[d]);
+        }
         ksvmem::Free(memory, levelLists);
     }
     ksvmem::Free(memory, depthMinCells);
@@ -671,6 +751,7 @@ void KSVOctree::Clear()
     center = {0.0f, 0.0f, 0.0f};
     rootSize = 0.0f;
     maxDepth = 0;
+    searchDepth = 0;
     minDepth = 0;
     numLevels = 0;
     numNodes = 0;

@@ -190,6 +190,18 @@ void KSVOctree::FillElementLists(m_struct_Node* node)
         }
     }
     if (!any) return;
+    if (below == levelLists[node->depth]) {
+        // A level that shares its parent level's list: the one child holds
+        // the node's elements at the same places (see DeeperLists).
+        for (int c = 0; c < 8; ++c) {
+            if (!child[c]) continue;
+            child[c]->elemList = node->elemList;
+            child[c]->numElem = node->numElem;
+            child[c]->largestRadiusPos = node->largestRadiusPos;
+            if (!leafChildren) FillElementLists(static_cast<m_struct_Node*>(node->children[c]));
+        }
+        return;
+    }
     const KSVVector3f nc = node->center;
     const int* list = node->elemList;
     const int n = node->numElem;

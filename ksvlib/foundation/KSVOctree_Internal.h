@@ -150,9 +150,11 @@ extern int teamSortRange;
 void ElementBox(const KSVOctree& t, bool grown, int threads, KSVVector3f& lo, KSVVector3f& hi);
 
 // The cell-creating steps of a build by sorted cell keys (KSVOctree_Sorted.cpp).
-// Applies when the keys fit 64 bits and, for cells made for radius volumes,
-// no memory limit is on; never under plainRoadOnly.
+// Applies when the keys fit 64 bits (SortedKeysHold) and, for cells made for
+// radius volumes, no memory limit is on; never under plainRoadOnly.
 bool SortedRoadApplies(const KSVOctree& t, bool volumeCells);
+// True when a cell key of a tree this deep fits 64 bits.
+inline bool SortedKeysHold(int maxDepth) { return maxDepth >= 1 && 3 * maxDepth <= 63; }
 // True when the sorted road links cells through their parents' neighbours
 // (the float grid of a built tree is exact enough for it).
 bool ExactGrid(const KSVOctree& t);

@@ -8,16 +8,12 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_Keeper.h"
+#include "ksvlib/foundation/KSVOctree_Region.h"
 
 using namespace ksvoctree;
 
 namespace {
-
-inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
-{
-    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-    return dx * dx + dy * dy + dz * dz;
-}
 
 // std::fmax without the library call it compiles to: a NaN side yields the other.
 inline float MaxOf(float a, float b) { return (a > b || b != b) ? a : b; }
@@ -35,154 +31,80 @@ inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVec
     return d;
 }
 
-}  // namespace
-
-// The cells a radius search visits: the smallest cell around the element whose
-// edge exceeds the radius (never the root), then its overlapping neighbours.
-// Calls visit(f, distanceSquared) for every other element of those cells in
-// order; visit returns false to stop.
-template <typename Visit>
-static void VisitRegion(const KSVOctree& tree, int element, float radius, Visit&& visit)
+// What the radius searches take, as RegionWalk asks it (KSVOctree_Region.h),
+// each with the squared distance at and beyond which it takes nothing more.
+//
+// The plain search: elements strictly nearer than the radius. sqrt is
+// correctly rounded and the radius is a float, so sqrt(d2) < radius implies
+// d2 < radius^2 exactly (in double), and likewise for the farthest record
+// once the keeper is full: most elements skip the sqrt.
+struct NearSearch
 {
-    const KSVVector3f p = tree.elemPos[element];
-    const void* start = tree.elemLeaf[element];
-    bool startIsNode = false;
-    if (radius >= tree.leafSize) {
-        const KSVOctree::m_struct_Node* cell = tree.elemLeaf[element]->parent;
-        while (cell && cell != tree.root) {
-            start = cell;
-            startIsNode = true;
-            if (tree.sizeTable[cell->depth] > radius) break;
-            cell = cell->parent;
-        }
-    }
-    if (!start) return;
+    NearestKeeper<KSVOctree::m_struct_1xLONG_1xfloat>& keep;
+    float radius;
+    double r2;
+    double bound2 = r2;
 
-    const KSVVector3f lo = {p.x - radius, p.y - radius, p.z - radius};
-    const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
-    const float half = 0.5f * tree.leafSize;
-    const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start, startIsNode);
-    // The neighbours live far apart in memory: request them all before the
-    // first is read.
-    for (int k = 0; k < 26; ++k) {
-        const void* n = startCell->neighbors[k];
-        if (n) __builtin_prefetch(&KSVOctree::CellOf(n, startIsNode)->elemList);
-    }
-    for (int k = -1; k < 26; ++k) {
-        const void* cellPtr = k < 0 ? start : startCell->neighbors[k];
-        if (!cellPtr) continue;
-        const KSVOctree::m_struct_Cell* cell = KSVOctree::CellOf(cellPtr, startIsNode);
-        if (k >= 0) {
-            if (startIsNode) {
-                const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cellPtr);
-                if (n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
-                    n->boxMin.y >= hi.y || n->boxMin.z >= hi.z)
-                    continue;
-            } else {
-                const KSVVector3f& c = cell->center;
-                if (lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
-                    hi.y <= c.y - half || hi.z <= c.z - half)
-                    continue;
-            }
+    bool Visit(int f, float d2)
+    {
+        if (double(d2) >= bound2) return true;
+        const float d = std::sqrt(d2);
+        if (d < radius) {
+            keep.Offer({f, d});
+            if (keep.Full()) bound2 = std::min(r2, double(keep.FarDist()) * keep.FarDist());
         }
-        const int* list = cell->elemList;
-        for (int j = 0; j < cell->numElem; ++j) {
-            const int f = list[j];
-            if (f == element) continue;
-            if (!visit(f, DistSq(p, tree.elemPos[f]))) return;
-        }
+        return true;
     }
-}
+    double BoundSq() const { return bound2; }
+    int Taken() const { return keep.Held(); }
+};
 
-namespace {
-
-// Keeps the nearest records up to the capacity without sorting: the farthest
-// held record (the first of them in the array) is replaced by a strictly
-// nearer one. With a large capacity the farthest is found through the
-// farthest of each block of records, held in a tournament over the blocks,
-// so that a replacement rescans one block and the blocks' path to the root
-// rather than every record (a search that keeps thousands of a cloud's
-// particles would otherwise take the square of that per particle); the
-// record replaced is the same either way.
-template <typename Record>
-struct NearestKeeper
+// The cone search: the squared distance below the radius squared in single
+// precision, then the angle or the inner distance.
+struct ConeSearch
 {
-    static constexpr int kBlocks = 512;       // a power of two
-    static constexpr int kBlocksFrom = 1024;  // the capacity from which blocks pay
+    NearestKeeper<KSVOctree::m_struct_1xLONG_2xfloat>& keep;
+    const KSVOctree& tree;
+    KSVVector3f p, direction;
+    float r2, maxAngle, innerDistance;
+    double bound2 = r2;
 
-    Record* out;
-    int capacity;
-    int held = 0;
-    int farPos = -1;
-    float farDist = -1.0f;
-    int blockSize = 0;  // 0: no blocks yet
-    float blockDist[kBlocks];
-    int blockPos[kBlocks];
-    // winner[1] is the root; the leaves kBlocks + b stand for block b. Each
-    // node holds the block with the farthest record below it, the first
-    // such block where several tie.
-    int16_t winner[2 * kBlocks];
-
-    NearestKeeper(Record* records, int cap) : out(records), capacity(cap) {}
-
-    void Offer(const Record& r)
+    bool Visit(int f, float d2)
     {
-        if (held < capacity) {
-            out[held] = r;
-            if (r.distance > farDist) {
-                farDist = r.distance;
-                farPos = held;
-            }
-            ++held;
-            return;
+        if (!(d2 < r2) || double(d2) >= bound2) return true;
+        const float d = std::sqrt(d2);
+        const KSVVector3f v = tree.elemPos[f] - p;
+        float cosine = v.Dot(direction) / d;
+        // Rounding can push the cosine of a unit direction just past +-1;
+        // that must not turn the angle into NaN (which would admit the element).
+        if (cosine > 1.0f && cosine < 1.00001f) cosine = 1.0f;
+        if (cosine < -1.0f && cosine > -1.00001f) cosine = -1.0f;
+        const float angle = std::acos(cosine);
+        if (d <= innerDistance || angle < maxAngle || std::isnan(angle)) {
+            keep.Offer({f, d, angle});
+            if (keep.Full()) bound2 = std::min(double(r2), double(keep.FarDist()) * keep.FarDist());
         }
-        if (!(r.distance < farDist)) return;
-        out[farPos] = r;
-        if (capacity < kBlocksFrom) {
-            FarthestIn(0, held, farDist, farPos);
-            return;
-        }
-        if (!blockSize) {
-            MakeBlocks();
-        } else {
-            const int b = farPos / blockSize;
-            FarthestIn(b * blockSize, std::min(held, (b + 1) * blockSize), blockDist[b], blockPos[b]);
-            for (int node = (kBlocks + b) >> 1; node >= 1; node >>= 1) winner[node] = Play(node);
-        }
-        farDist = blockDist[winner[1]];
-        farPos = blockPos[winner[1]];
+        return true;
     }
+    double BoundSq() const { return bound2; }
+    int Taken() const { return keep.Held(); }
+};
 
-private:
-    // The first record of the farthest in out[from, to) (none: -1).
-    void FarthestIn(int from, int to, float& dist, int& pos) const
-    {
-        dist = -1.0f;
-        pos = -1;
-        for (int j = from; j < to; ++j) {
-            if (out[j].distance > dist) {
-                dist = out[j].distance;
-                pos = j;
-            }
-        }
-    }
+// Counts elements strictly nearer than the radius, up to maxCount when above 0.
+struct CountSearch
+{
+    float radius;
+    double r2;
+    int maxCount;
+    int found = 0;
 
-    // The winner of a node's two children: the left one unless the right is farther.
-    int16_t Play(int node) const
+    bool Visit(int, float d2)
     {
-        const int16_t a = winner[2 * node], b = winner[2 * node + 1];
-        return blockDist[b] > blockDist[a] ? b : a;
+        if (d2 < r2 && std::sqrt(d2) < radius) ++found;
+        return !(maxCount > 0 && found >= maxCount);
     }
-
-    void MakeBlocks()
-    {
-        blockSize = (held + kBlocks - 1) / kBlocks;
-        for (int k = 0; k < kBlocks; ++k) {
-            FarthestIn(k * blockSize, std::min(held, (k + 1) * blockSize), blockDist[k], blockPos[k]);
-            winner[kBlocks + k] = static_cast<int16_t>(k);
-        }
-        for (int node = kBlocks - 1; node >= 1; --node) winner[node] = Play(node);
-    }
+    double BoundSq() const { return r2; }
+    int Taken() const { return found; }
 };
 
 }  // namespace
@@ -195,20 +117,13 @@ int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int 
     *count = 0;
     if (radius <= 0.0f || capacity <= 0) return 0;
 
-    // sqrt is correctly rounded and the radius is a float, so sqrt(d2) < radius
-    // implies d2 < radius^2 exactly (in double): most elements skip the sqrt.
-    const double r2 = static_cast<double>(radius) * radius;
     NearestKeeper<m_struct_1xLONG_1xfloat> keep(out, capacity);
-    VisitRegion(*this, element, radius, [&](int f, float d2) {
-        if (d2 >= r2) return true;
-        const float d = std::sqrt(d2);
-        if (d < radius) keep.Offer({f, d});
-        return true;
-    });
-    *count = keep.held;
-    if (sort && keep.held > 1)
-        std::qsort(out, keep.held, sizeof(m_struct_1xLONG_1xfloat), qsortCompare_FindNeighbors_1xLONG_1xfloat);
-    return keep.held;
+    NearSearch search{keep, radius, static_cast<double>(radius) * radius};
+    VisitRegion(*this, element, radius, search);
+    *count = keep.Held();
+    if (sort && keep.Held() > 1)
+        std::qsort(out, keep.Held(), sizeof(m_struct_1xLONG_1xfloat), qsortCompare_FindNeighbors_1xLONG_1xfloat);
+    return keep.Held();
 }
 
 int KSVOctree::FindNeighbors(int element, const KSVVector3f& direction, float radius, float maxAngle,
@@ -220,39 +135,22 @@ int KSVOctree::FindNeighbors(int element, const KSVVector3f& direction, float ra
     *count = 0;
     if (radius <= 0.0f || capacity <= 0) return 0;
 
-    const KSVVector3f p = elemPos[element];
-    const float r2 = radius * radius;
     NearestKeeper<m_struct_1xLONG_2xfloat> keep(out, capacity);
-    VisitRegion(*this, element, radius, [&](int f, float d2) {
-        if (!(d2 < r2)) return true;
-        const float d = std::sqrt(d2);
-        const KSVVector3f v = elemPos[f] - p;
-        float cosine = v.Dot(direction) / d;
-        // Rounding can push the cosine of a unit direction just past +-1;
-        // that must not turn the angle into NaN (which would admit the element).
-        if (cosine > 1.0f && cosine < 1.00001f) cosine = 1.0f;
-        if (cosine < -1.0f && cosine > -1.00001f) cosine = -1.0f;
-        const float angle = std::acos(cosine);
-        if (d <= innerDistance || angle < maxAngle || std::isnan(angle)) keep.Offer({f, d, angle});
-        return true;
-    });
-    *count = keep.held;
-    if (sort && keep.held > 1)
-        std::qsort(out, keep.held, sizeof(m_struct_1xLONG_2xfloat), qsortCompare_FindNeighbors_1xLONG_2xfloat);
-    return keep.held;
+    ConeSearch search{keep, *this, elemPos[element], direction, radius * radius, maxAngle, innerDistance};
+    VisitRegion(*this, element, radius, search);
+    *count = keep.Held();
+    if (sort && keep.Held() > 1)
+        std::qsort(out, keep.Held(), sizeof(m_struct_1xLONG_2xfloat), qsortCompare_FindNeighbors_1xLONG_2xfloat);
+    return keep.Held();
 }
 
 int KSVOctree::GetNumNeighbors(int element, float radius, int maxCount) const
 {
     if (!isBuilt || element < 0 || element >= numElements) return -1;
     if (radius <= 0.0f) return 0;
-    const double r2 = static_cast<double>(radius) * radius;  // see FindNeighbors
-    int found = 0;
-    VisitRegion(*this, element, radius, [&](int, float d2) {
-        if (d2 < r2 && std::sqrt(d2) < radius) ++found;
-        return !(maxCount > 0 && found >= maxCount);
-    });
-    return found;
+    CountSearch search{radius, static_cast<double>(radius) * radius, maxCount};
+    VisitRegion(*this, element, radius, search);
+    return search.found;
 }
 
 namespace {

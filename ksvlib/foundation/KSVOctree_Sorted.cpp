@@ -919,7 +919,7 @@ bool SortedRoadApplies(const KSVOctree& t, bool volumeCells)
     // Under a memory limit the volume cells are refused or not in the order
     // the element-by-element road makes them: that road decides.
     if (volumeCells && t.memory.limitOn) return false;
-    return !plainRoadOnly && t.maxDepth >= 1 && 3 * t.maxDepth <= 63 && t.numElements > 0;
+    return !plainRoadOnly && SortedKeysHold(t.maxDepth) && t.numElements > 0;
 }
 
 SortedBuild* StartSortedBuild(KSVOctree& t, bool listsOnAllLevels, bool volumeCells, int threads)

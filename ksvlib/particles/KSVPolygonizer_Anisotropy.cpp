@@ -60,16 +60,39 @@ void Workspaces::FreeNeighbors(Neighbor* Workspace::*array)
     for (int t = 0; t < Count(); ++t) ksvmem::Free(m_memory, m_spaces[t].*array);
 }
 
-int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
-                   KSVOctree::m_callback_getElementPosition position)
+namespace {
+
+// A size hint as a float leaf size: a leaf of 1e30 already holds any cloud
+// within the coordinate limit whole; a larger one (a radius factor near the
+// float range) gives the tree a root that is not a float.
+float LeafOf(double sizeHint) { return static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint > 1e30 ? 1e30 : sizeHint); }
+
+// The radius factor past which a search's cells are larger than a search
+// that holds `capacity` neighbours needs (at about one particle per extent
+// cubed): the octree's leaves follow the factor only up to it, and the
+// cells of a larger factor are split below, so that such a search passes
+// over what lies beyond its farthest neighbour instead of reading the cloud.
+double CapacityFactor(int capacity) { return std::max(2.0, std::cbrt(capacity / 4.0)); }
+
+// The octree of a pass with radius factor `factor`, the sum of the extents
+// `sum` and neighbour capacity `capacity`.
+int PassOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, float factor, double sum, int capacity,
+               KSVOctree::m_callback_getElementPosition position)
 {
-    // A leaf of 1e30 already holds any cloud within the coordinate limit
-    // whole; a larger one (a radius factor near the float range) gives the
-    // tree a root that is not a float.
-    const float h = static_cast<float>(sizeHint < 1e-9 ? 1e-9 : sizeHint > 1e30 ? 1e30 : sizeHint);
-    return tree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, h, 0, 1, 0, 0, 0, 0, 0.0f,
-                        static_cast<ksv_enum_threading>(p.threading), position, nullptr, nullptr,
-                        static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn, p.progressUser, 1, 0);
+    const double f = double(factor);
+    return ParticleOctree(tree, p, n, std::max(1.0, f) * sum / (n + 1.0), position,
+                          std::max(1.0, std::min(f, CapacityFactor(capacity))) * sum / (n + 1.0));
+}
+
+}  // namespace
+
+int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
+                   KSVOctree::m_callback_getElementPosition position, double finerHint)
+{
+    return tree.Build(p.pos, n, sizeof(KSVVector3f), nullptr, LeafOf(sizeHint), 0, 1, 0, 0, 0, 0, 0.0f,
+                      static_cast<ksv_enum_threading>(p.threading), position, nullptr, nullptr,
+                      static_cast<unsigned char>(p.allowAbort != 0), p.octreeProgressFn, p.progressUser, 1, 0,
+                      finerHint > 0.0 ? LeafOf(finerHint) : 0.0f);
 }
 
 int BuildRun::Denoise()
@@ -95,8 +118,8 @@ int BuildRun::Denoise()
         if (scaled && !(MeanScale(p.scl[i]) > 0.0f)) continue;
         sum += extent(i);
     }
-    const int code = ParticleOctree(m_octree, p, n, std::max(1.0, double(p.dnRadiusFactor)) * sum / (n + 1.0),
-                                    KSVPolygonizer::dnGetElementData_Position);
+    const int code = PassOctree(m_octree, p, n, p.dnRadiusFactor, sum, std::min(n, p.dnMaxNeighbors),
+                                KSVPolygonizer::dnGetElementData_Position);
     if (code) {
         Error("\"denoise\": failed to create octree.");
         return code;
@@ -195,8 +218,8 @@ int BuildRun::Anisotropy()
     }
     double sum = 0.0;
     for (int i = 0; i < n; ++i) sum += Extent(p, i);
-    const int code = ParticleOctree(m_octree, p, n, std::max(1.0, double(p.pcaRadiusFactor)) * sum / (n + 1.0),
-                                    KSVPolygonizer::pcaGetElementData_Position);
+    const int code = PassOctree(m_octree, p, n, p.pcaRadiusFactor, sum, std::min(n, p.pcaMaxNeighbors),
+                                KSVPolygonizer::pcaGetElementData_Position);
     if (code) {
         Error("\"PCA\": failed to create octree.");
         return code;

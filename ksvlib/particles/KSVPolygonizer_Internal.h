@@ -291,9 +291,11 @@ private:
 };
 
 // The octree of a particle pass over the current positions of n particles
-// (leaf size sizeHint, at least 1e-9), with element lists on every level.
+// (leaf size sizeHint, at least 1e-9), with element lists on every level;
+// below a finerHint under sizeHint the tree goes on to leaves no larger
+// than it (KSVOctree::Build).
 int ParticleOctree(KSVOctree& tree, const KSVPolygonizer& p, int n, double sizeHint,
-                   KSVOctree::m_callback_getElementPosition position);
+                   KSVOctree::m_callback_getElementPosition position, double finerHint = 0.0);
 
 class BuildRun;
 

@@ -43,6 +43,7 @@ struct Layout
     bool allLevels = true;
     bool radiusBounds = false;  // cells wherever a radius box reaches
     float radiusExtra = 0.01f;
+    float finer = 0.0f;  // > 0: finer leaves below the searches' cells
 };
 
 int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, const Layout& s, bool insertionRoad)
@@ -57,7 +58,7 @@ int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, const Layout& s, bool
                           s.snap, s.radiusBounds, s.leavesArray, s.radiusLists, s.radiusExtra,
                           static_cast<ksv_enum_threading>(s.threading),
                           PosCb, s.radii ? FloatCb : nullptr, s.masses ? FloatCb : nullptr, 0, nullptr, nullptr,
-                          s.allLevels, 0);
+                          s.allLevels, 0, s.finer);
     return r;
 }
 
@@ -86,7 +87,9 @@ int64_t CellBytes(const KSVOctree& t)
                           static_cast<const void*>(t.depthMinCells), static_cast<const void*>(t.leaves),
                           static_cast<const void*>(t.radiusListStorage)})
         arrays += static_cast<int64_t>(ksvmem::RealSize(p));
-    for (int d = 0; t.levelLists && d < t.numLevels; ++d) arrays += static_cast<int64_t>(ksvmem::RealSize(t.levelLists[d]));
+    for (int d = 0; t.levelLists && d < t.numLevels; ++d)
+        if (d == 0 || t.levelLists[d] != t.levelLists[d - 1])  // a level may share the one above
+            arrays += static_cast<int64_t>(ksvmem::RealSize(t.levelLists[d]));
     return t.memory.currentBytes - arrays;
 }
 
@@ -604,6 +607,24 @@ TEST(KSVOctreeRoads, ThreadedBuildsOnBothRoads)
                 ASSERT_EQ(one.FindClosestElement(pos, da), many.FindClosestElement(pos, db));
                 ASSERT_EQ(da, db);
             }
+        }
+    }
+}
+
+// Finer leaves below the searches' cells, on one thread and on a team.
+TEST(KSVOctreeRoads, FinerLeavesGiveTheSameTree)
+{
+    const ksvtest::ScopedValue<bool> road(ksvoctree::plainRoadOnly, false);
+    ThreadCountGuard threads;
+    Layout finer;
+    finer.leafSize = 0.8f;
+    finer.finer = 0.07f;
+    for (int team : {1, 3}) {
+        omp_set_num_threads(team);
+        finer.threading = team > 1 ? 1 : 0;
+        for (const std::vector<KSVVector3f>& p : {Cloud(3000, 27, 0), Lattice(10, 28)}) {
+            SCOPED_TRACE(testing::Message() << team << " threads, " << p.size() << " points");
+            CompareRoads(p, finer, true);
         }
     }
 }

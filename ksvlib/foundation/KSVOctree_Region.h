@@ -1,0 +1,305 @@
+#pragma once
+// The region a radius search reads: which cells, and in which order their
+// elements reach the search. A search that already holds what it can take
+// near the element need not read a large cell whole: the walk here passes
+// over the parts of it that lie beyond what the search can still take,
+// while every element it can take reaches it in the same order as in a
+// plain reading of the lists.
+#include <algorithm>
+#include <cstdint>
+
+#include "ksvlib/foundation/KSVOctree.h"
+
+namespace ksvoctree {
+
+// The squared distance every radius search compares (one expression for all
+// of them, so that each sees the same bits).
+inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
+{
+    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Reads the elements of one cell in list order for a search around element
+// `self` at p. The search (Search) answers:
+//   bool Visit(int f, float d2)  false stops the search
+//   double BoundSq() const       no element whose squared distance is at or
+//                                above this can be taken any more
+//   int Taken() const            the elements taken so far
+// Lists hold their elements in index order, on every level, so a part of a
+// cell is a range of each list below it. A large cell is read in windows of
+// its list: of each window only the subcells that reach within the bound are
+// opened, their elements within it are gathered, put back in index order and
+// handed on. A cell the search takes most elements of is read plainly.
+template <typename Search>
+class RegionWalk
+{
+public:
+    RegionWalk(const KSVOctree& tree, int self, Search& search)
+        : m_t(tree),
+          m_p(tree.elemPos[self]),
+          m_self(self),
+          m_search(search),
+          m_allLists(tree.levelLists && tree.levelLists[tree.maxDepth])
+    {
+    }
+
+    // Every element of the cell but the search's own, in list order; false
+    // when the search stopped. chainEnd, when known, is ChainEnd(cell).
+    bool Cell(const void* cell, bool isNode, const KSVOctree::m_struct_Node* chainEnd = nullptr)
+    {
+        const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
+        if (!isNode || c->numElem < kWalkFrom || !m_allLists) return Read(c->elemList, 0, c->numElem);
+        // The elements lie within the cell's box and within the box of all
+        // elements (the one that is small for a cell far larger than the cloud).
+        const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
+        const KSVVector3f lo = {std::max(n->boxMin.x, m_t.boxMin.x), std::max(n->boxMin.y, m_t.boxMin.y),
+                                std::max(n->boxMin.z, m_t.boxMin.z)};
+        const KSVVector3f hi = {std::min(n->boxMax.x, m_t.boxMax.x), std::min(n->boxMax.y, m_t.boxMax.y),
+                                std::min(n->boxMax.z, m_t.boxMax.z)};
+        if (Beyond(lo, hi)) {
+            m_read += c->numElem;
+            return true;
+        }
+        const KSVOctree::m_struct_Node* top = chainEnd ? chainEnd : ChainEnd(n);
+        const int* list = c->elemList;
+        const int count = c->numElem;
+        int pos = 0;
+        while (pos < count) {
+            if (Beyond(top->boxMin, top->boxMax)) {
+                m_read += count - pos;
+                return true;
+            }
+            // The share of what was read that the search took: about the
+            // share of the next window within its bound.
+            const int64_t taken = m_search.Taken();
+            if (taken * kGatherBelow >= m_read) {
+                const int end = std::min(count, pos + kReadStep);
+                if (!Read(list, pos, end)) return false;
+                pos = end;
+                continue;
+            }
+            const int64_t wanted = kWindowGathers * (m_read + 1) / (taken + 1);
+            int end = static_cast<int>(std::min<int64_t>(count, pos + std::max<int64_t>(kReadStep, wanted)));
+            while (!Gather(top, list, pos, end)) end = pos + (end - pos) / 2;
+            if (!HandOn()) return false;
+            m_read += end - pos;
+            pos = end;
+        }
+        return true;
+    }
+
+private:
+    // Cells with fewer elements are read plainly.
+    static constexpr int kWalkFrom = 256;
+    // A search that took one in this many of what it read or more reads on plainly.
+    static constexpr int kGatherBelow = 8;
+    // Elements read plainly between two looks at the share.
+    static constexpr int kReadStep = 64;
+    // The elements a window should gather, and what it can hold.
+    static constexpr int kWindowGathers = 256;
+    static constexpr int kGathered = 512;
+    // Ranges this short are gathered without opening their cell.
+    static constexpr int kShortRange = 64;
+
+    const KSVOctree& m_t;
+    const KSVVector3f m_p;
+    const int m_self;
+    Search& m_search;
+    const bool m_allLists;  // the walk below a cell reads the lists of every level
+    int64_t m_read = 0;  // list places read or passed over so far
+    struct Found
+    {
+        int index;
+        float d2;
+    };
+    Found m_found[kGathered];
+    Found m_sorted[kGathered];
+    int m_numFound = 0;
+
+    bool Read(const int* list, int from, int to)
+    {
+        for (int j = from; j < to; ++j) {
+            const int f = list[j];
+            if (f == m_self) continue;
+            if (!m_search.Visit(f, DistSq(m_p, m_t.elemPos[f]))) return false;
+        }
+        m_read += to - from;
+        return true;
+    }
+
+    // The deepest cell below `n` that holds all of its elements: a cell far
+    // larger than its elements' spread hangs on a chain of single children.
+    const KSVOctree::m_struct_Node* ChainEnd(const KSVOctree::m_struct_Node* n) const
+    {
+        while (!m_t.ChildrenAreLeaves(n->depth)) {
+            const KSVOctree::m_struct_Node* only = nullptr;
+            for (int c = 0; c < 8 && !only; ++c) {
+                const auto* child = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
+                if (child && child->numElem > 0) only = child;
+            }
+            if (!only || only->numElem != n->numElem) return n;
+            n = only;
+        }
+        return n;
+    }
+
+    // True when no element in the box lo..hi can be taken any more: the box
+    // lies at or beyond the bound with room for the roundings of DistSq
+    // (relative steps of 2^-24, and below the smallest normal float the
+    // absolute steps of squares that lose their bits).
+    bool Beyond(const KSVVector3f& lo, const KSVVector3f& hi) const
+    {
+        auto gap = [](float q, float l, float h) {
+            const double below = double(l) - q, above = double(q) - h;
+            return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
+        };
+        const double gx = gap(m_p.x, lo.x, hi.x), gy = gap(m_p.y, lo.y, hi.y), gz = gap(m_p.z, lo.z, hi.z);
+        return gx * gx + gy * gy + gz * gz >= (m_search.BoundSq() + 1e-44) * (1.0 + 1e-6);
+    }
+
+    // Gathers the elements at list places [from, to) of the cell that lies
+    // within the bound; false when more than the store holds.
+    bool Gather(const KSVOctree::m_struct_Node* top, const int* list, int from, int to)
+    {
+        m_numFound = 0;
+        m_bound = m_search.BoundSq();
+        m_first = list[from];
+        m_last = list[to - 1];
+        return GatherIn(top, true, top->boxMin, top->boxMax, from, to);
+    }
+
+    bool GatherIn(const void* cell, bool isNode, const KSVVector3f& lo, const KSVVector3f& hi, int from, int to)
+    {
+        if (from >= to || Beyond(lo, hi)) return true;
+        const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
+        if (!isNode || to - from <= kShortRange) return Keep(c->elemList, from, to);
+        const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
+        const bool leafChildren = m_t.ChildrenAreLeaves(n->depth);
+        for (int k = 0; k < 8; ++k) {
+            const void* child = n->children[k];
+            if (!child) continue;
+            const KSVOctree::m_struct_Cell* cc = KSVOctree::CellOf(child, !leafChildren);
+            if (cc->numElem <= 0) continue;
+            int a = from, b = to;
+            if (cc->numElem != c->numElem) {  // else the same list
+                const int* l = cc->elemList;
+                a = static_cast<int>(std::lower_bound(l, l + cc->numElem, m_first) - l);
+                b = static_cast<int>(std::upper_bound(l + a, l + cc->numElem, m_last) - l);
+            }
+            const KSVVector3f& m = n->center;
+            const KSVVector3f clo = {(k & 1) ? m.x : lo.x, (k & 2) ? m.y : lo.y, (k & 4) ? m.z : lo.z};
+            const KSVVector3f chi = {(k & 1) ? hi.x : m.x, (k & 2) ? hi.y : m.y, (k & 4) ? hi.z : m.z};
+            if (!GatherIn(child, !leafChildren, clo, chi, a, b)) return false;
+        }
+        return true;
+    }
+
+    // Elements within the bound: a squared distance at or above the bound
+    // (exact in double) has a rounded root at or above the bound's root.
+    bool Keep(const int* list, int from, int to)
+    {
+        for (int j = from; j < to; ++j) {
+            const int f = list[j];
+            if (f == m_self) continue;
+            const float d2 = DistSq(m_p, m_t.elemPos[f]);
+            if (!(double(d2) < m_bound)) continue;
+            if (m_numFound == kGathered) return false;
+            m_found[m_numFound++] = {f, d2};
+        }
+        return true;
+    }
+
+    // The gathered elements in list order (index order) to the search: a
+    // radix sort of their offsets from the window's first index, a byte at a
+    // time.
+    bool HandOn()
+    {
+        const uint32_t span = uint32_t(m_last - m_first);
+        Found* from = m_found;
+        Found* to = m_sorted;
+        for (int shift = 0; shift < 32 && (span >> shift); shift += 8) {
+            int at[257] = {};
+            for (int j = 0; j < m_numFound; ++j) ++at[((uint32_t(from[j].index - m_first) >> shift) & 255) + 1];
+            for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+            for (int j = 0; j < m_numFound; ++j) to[at[(uint32_t(from[j].index - m_first) >> shift) & 255]++] = from[j];
+            std::swap(from, to);
+        }
+        for (int j = 0; j < m_numFound; ++j)
+            if (!m_search.Visit(from[j].index, from[j].d2)) return false;
+        return true;
+    }
+
+    double m_bound = 0.0;
+    int m_first = 0, m_last = 0;
+};
+
+// The cells a radius search reads: the element's cell at the search depth,
+// or the smallest cell around it whose edge exceeds the radius (never the
+// root), then those of its 26 neighbours that overlap the box of the radius,
+// each cell's elements in list order (RegionWalk). The searches' cells keep
+// the test the leaves had before a tree went on below them: their cube is
+// the centre plus or minus half their edge.
+template <typename Search>
+void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search)
+{
+    const KSVVector3f p = tree.elemPos[element];
+    const void* start = tree.elemLeaf[element];
+    bool startIsNode = false;
+    for (int d = tree.maxDepth; d > tree.searchDepth && start; --d) {
+        start = KSVOctree::CellOf(start, startIsNode)->parent;
+        startIsNode = true;
+    }
+    if (!start) return;
+    if (radius >= tree.sizeTable[tree.searchDepth]) {
+        const KSVOctree::m_struct_Node* cell = KSVOctree::CellOf(start, startIsNode)->parent;
+        while (cell && cell != tree.root) {
+            start = cell;
+            startIsNode = true;
+            if (tree.sizeTable[cell->depth] > radius) break;
+            cell = cell->parent;
+        }
+    }
+    const int startDepth = startIsNode ? static_cast<const KSVOctree::m_struct_Node*>(start)->depth : tree.maxDepth;
+    const bool searchCells = startDepth == tree.searchDepth;
+
+    const KSVVector3f lo = {p.x - radius, p.y - radius, p.z - radius};
+    const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
+    const float half = 0.5f * tree.sizeTable[tree.searchDepth];
+    const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start, startIsNode);
+    // The neighbours live far apart in memory: request them all before the
+    // first is read.
+    for (int k = 0; k < 26; ++k) {
+        const void* n = startCell->neighbors[k];
+        if (n) __builtin_prefetch(&KSVOctree::CellOf(n, startIsNode)->elemList);
+    }
+    // The start cell's chain end (see ChainEnd) is the lowest ancestor of the
+    // element's leaf that holds all of the start cell's elements.
+    const KSVOctree::m_struct_Node* chainEnd = nullptr;
+    if (startIsNode) {
+        const int all = startCell->numElem;
+        chainEnd = tree.elemLeaf[element]->parent;
+        while (chainEnd->numElem != all) chainEnd = chainEnd->parent;
+    }
+    RegionWalk<Search> walk(tree, element, search);
+    for (int k = -1; k < 26; ++k) {
+        const void* cellPtr = k < 0 ? start : startCell->neighbors[k];
+        if (!cellPtr) continue;
+        if (k >= 0) {
+            if (!searchCells) {
+                const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cellPtr);
+                if (n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
+                    n->boxMin.y >= hi.y || n->boxMin.z >= hi.z)
+                    continue;
+            } else {
+                const KSVVector3f& c = KSVOctree::CellOf(cellPtr, startIsNode)->center;
+                if (lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
+                    hi.y <= c.y - half || hi.z <= c.z - half)
+                    continue;
+            }
+        }
+        if (!walk.Cell(cellPtr, startIsNode, k < 0 ? chainEnd : nullptr)) return;
+    }
+}
+
+}  // namespace ksvoctree
