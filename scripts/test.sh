@@ -55,7 +55,8 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
       echo "fuzz $name: FAILED"
       tail -n 60 "$log"
       { echo "fuzz $name: FAILED"
-        grep -E 'ERROR|SUMMARY|Test unit written|^==[0-9]+==|^    #[0-9] ' "$log" | head -n 30 || true
+        # A target's own verdict starts with its name.
+        grep -E "ERROR|SUMMARY|Test unit written|^==[0-9]+==|^    #[0-9] |^$name: " "$log" | head -n 30 || true
         # The input itself, so the run can be replayed from the log.
         for a in build-fuzz/"$name"-*; do
           if [ -f "$a" ]; then echo "input $a (base64): $(head -c 4096 "$a" | base64 -w 0)"; fi
