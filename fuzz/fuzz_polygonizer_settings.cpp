@@ -167,38 +167,10 @@ struct Scene
     }
 };
 
-struct ErrorLines
-{
-    std::vector<std::string> lines;
-    static void Fn(const char* text, void* user) { static_cast<ErrorLines*>(user)->lines.emplace_back(text); }
-    std::string Last() const { return lines.empty() ? "(no error line)" : lines.back(); }
-};
+// The last line a callback received.
+std::string Last(const polytest::Lines& l) { return l.lines.empty() ? "(no error line)" : l.lines.back(); }
 
 void Discard(const char*, void*) {}
-
-// Whether a refusal's last error line gives its code's sentence: it starts
-// with "error N: " and holds the sentence (its full stop aside), or, for a
-// refused setting, the sentence's subject ("KSVPolygonizer: ") and then the
-// setting's name. A code without a sentence never passes.
-bool SaysRefusal(const std::string& line, int code)
-{
-    char text[KSVTools::kPathCapacity];
-    KSVTools::GetErrorDescription(code, text, false, nullptr, sizeof text);
-    std::string sentence = text;
-    if (sentence == "unknown error.") return false;
-    const std::string start = "error " + std::to_string(code) + ": ";
-    if (line.compare(0, start.size(), start) != 0) return false;
-    const std::string said = line.substr(start.size());
-    if (sentence.back() == '.') sentence.pop_back();
-    if (said.find(sentence) != std::string::npos) return true;
-    const size_t colon = sentence.find(": ");
-    if (colon == std::string::npos) return false;
-    const std::string subject = sentence.substr(0, colon + 2);
-    for (const settingsfuzz::Field& f : settingsfuzz::kFields)
-        if (f.setting && said.compare(0, subject.size() + std::strlen(f.name) + 1, subject + f.name + " ") == 0)
-            return true;
-    return false;
-}
 
 // Empty when every corner names a vertex and every float of the mesh is
 // finite; else what is not.
@@ -249,19 +221,21 @@ void BuildRecord(const uint8_t* data, size_t size)
     scene.Attach(p);
     p.memory.limitOn = 1;
     p.memory.limitBytes = kMemoryLimit;
-    ErrorLines errors;
+    polytest::Lines errors;
     p.logFn = Discard;  // with a log, the build counts its memory
     p.warningFn = Discard;
-    p.errorFn = ErrorLines::Fn;
+    p.errorFn = polytest::Lines::Fn;
     p.errorUser = &errors;
 
     int warningCodes[64], warningCount = 64, errorCodes[64], errorCount = 64;
     if (!p.CheckAndFix(true, warningCodes, &warningCount, errorCodes, &errorCount)) {
         if (errorCount < 1) Fail("the check failed without a code", data, size);
-        const int code = errorCodes[errorCount - 1];
-        if (!SaysRefusal(errors.Last(), code))
-            Fail("the check refused with " + std::to_string(code) + ", its last error line: " + errors.Last(), data,
-                 size);
+        // Each refusal has its line (a line of numbers may follow one).
+        for (int k = 0; k < errorCount; ++k)
+            if (!errors.HasCode(errorCodes[k]))
+                Fail("the check refused with " + std::to_string(errorCodes[k]) + " without its line; the last: " +
+                         Last(errors),
+                     data, size);
         return;
     }
     errors.lines.clear();
@@ -269,8 +243,8 @@ void BuildRecord(const uint8_t* data, size_t size)
     const int code = p.BuildGeometry(out);
     if (code != 0) {
         // No progress callback can cancel: 2 would be a cancel no one asked for.
-        if (code == 2 || !SaysRefusal(errors.Last(), code))
-            Fail("the build refused with " + std::to_string(code) + ", its last error line: " + errors.Last(), data,
+        if (code == 2 || !polytest::SaysCode(Last(errors), code))
+            Fail("the build refused with " + std::to_string(code) + ", its last error line: " + Last(errors), data,
                  size);
         if (out.numVert || out.numPoly || out.vertPos) Fail("a refused build left a mesh", data, size);
         return;

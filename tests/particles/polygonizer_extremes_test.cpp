@@ -206,12 +206,12 @@ void Try(const Cloud& cloud, const Field& f, double v)
     f.set(p, v);
     polytest::Checked check(p);
     for (const int code : check.warnings)
-        EXPECT_TRUE(check.warningLines.Has(Sentence(code))) << at << ": warning " << code;
+        EXPECT_TRUE(check.warningLines.HasCode(code)) << at << ": warning " << code;
     KSVGeometry out;
     if (!check.ok) {
         EXPECT_FALSE(check.errors.empty()) << at;
         for (const int code : check.errors)
-            EXPECT_TRUE(check.errorLines.Has(Sentence(code))) << at << ": error " << code;
+            EXPECT_TRUE(check.errorLines.HasCode(code)) << at << ": error " << code;
         EXPECT_EQ(p.BuildGeometry(out), 234) << at;
         return;
     }
@@ -220,7 +220,7 @@ void Try(const Cloud& cloud, const Field& f, double v)
     const int code = p.BuildGeometry(out);
     if (code != 0) {
         ASSERT_FALSE(errorLines.lines.empty()) << at << ": " << code;
-        EXPECT_EQ(errorLines.lines.back(), Sentence(code)) << at;
+        EXPECT_TRUE(polytest::SaysCode(errorLines.lines.back(), code)) << at << ": " << errorLines.lines.back();
         EXPECT_EQ(out.numVert, 0) << at;
         return;
     }

@@ -23,6 +23,8 @@
 namespace {
 
 using polytest::Lines;
+using polytest::Named;
+using polytest::Sentence;
 using MpProperty = KSVPolygonizer::m_struct_mpProperty;
 
 const float kNaN = std::nanf("");
@@ -145,21 +147,6 @@ struct Scene
     }
 };
 
-std::string Sentence(int code, const char* prefix = nullptr)
-{
-    char text[512];
-    KSVTools::GetErrorDescription(code, text, true, prefix, sizeof(text));
-    return text;
-}
-
-// The line of a code that names a field: a setting that is not finite, or a
-// neighbour count cut.
-std::string Named(int code, const std::string& field)
-{
-    const char* said = code == 295 ? "was cut to 16384." : "is not a finite number.";
-    return "error " + std::to_string(code) + ": KSVPolygonizer: " + field + " " + said;
-}
-
 // What one row does to the settings and what the check and build answer.
 struct Row
 {
@@ -179,8 +166,8 @@ std::vector<std::string> CheckLines(const std::vector<int>& codes, const std::ve
 {
     std::vector<std::string> lines;
     for (int code : codes) {
-        const bool names = code == 295 || (code >= 278 && code <= 283);
-        lines.push_back(names && next < named.size() ? Named(code, named[next++]) : Sentence(code));
+        const bool names = polytest::NamesField(code) && next < named.size();
+        lines.push_back(names ? Named(code, named[next++]) : Sentence(code));
     }
     return lines;
 }

@@ -45,6 +45,40 @@ inline int Build(KSVPolygonizer& p, KSVGeometry& out)
     return p.BuildGeometry(out);
 }
 
+// A code's sentence as the check writes it to its callbacks.
+inline std::string Sentence(int code, const char* prefix = nullptr)
+{
+    char text[512];
+    KSVTools::GetErrorDescription(code, text, true, prefix, sizeof(text));
+    return text;
+}
+
+// The codes whose lines name the field they are about: a setting that is
+// not a finite number (278 to 283) and a neighbour count cut (295).
+inline bool NamesField(int code) { return code == 295 || (code >= 278 && code <= 283); }
+
+// The line of such a code for `field`.
+inline std::string Named(int code, const std::string& field)
+{
+    const char* said = code == 295 ? "was cut to 16384." : "is not a finite number.";
+    return "error " + std::to_string(code) + ": KSVPolygonizer: " + field + " " + said;
+}
+
+// Whether a callback line says `code`: its sentence, or for a code that
+// names its field, that line for the field it names. A code without a
+// sentence is never said.
+inline bool SaysCode(const std::string& line, int code)
+{
+    const std::string sentence = Sentence(code);
+    if (sentence.find("unknown error.") != std::string::npos) return false;
+    if (line == sentence) return true;
+    if (!NamesField(code)) return false;
+    const std::string start = "error " + std::to_string(code) + ": KSVPolygonizer: ";
+    if (line.compare(0, start.size(), start) != 0) return false;
+    const size_t space = line.find(' ', start.size());
+    return space != std::string::npos && line == Named(code, line.substr(start.size(), space - start.size()));
+}
+
 // The lines a callback received.
 struct Lines
 {
@@ -62,6 +96,12 @@ struct Lines
             if (l.compare(0, start.size(), start) == 0) return true;
         return false;
     }
+    bool HasCode(int code) const
+    {
+        for (const std::string& l : lines)
+            if (SaysCode(l, code)) return true;
+        return false;
+    }
     int Index(const std::string& start) const
     {
         for (size_t i = 0; i < lines.size(); ++i)
@@ -76,14 +116,6 @@ inline void Listen(KSVPolygonizer& p, Lines& log, Lines& errors)
     p.logUser = &log;
     p.errorFn = Lines::Fn;
     p.errorUser = &errors;
-}
-
-// A code's sentence as the check writes it to its callbacks.
-inline std::string Sentence(int code, const char* prefix = nullptr)
-{
-    char text[512];
-    KSVTools::GetErrorDescription(code, text, true, prefix, sizeof(text));
-    return text;
 }
 
 // The check of p with its callbacks on: the codes it returned and the lines
