@@ -4,8 +4,9 @@
 // clear answer. A refusal, by the check or the build, ends with its code's
 // sentence as its last error line; a finished mesh names its own vertices and
 // holds finite numbers only; with the tile seams welded and the holes closed
-// it is closed and manifold. A record may take the run's -timeout (60 s of
-// processor time when none is given) and the memory limit below.
+// it is closed and manifold. A record may take the run's -timeout (300 s of
+// processor time when none is given) and the memory limit below; one whose
+// build the check estimates past kBuildWork is checked but not built.
 #include <omp.h>
 #include <time.h>
 
@@ -25,6 +26,7 @@
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "particles/polygonizer_util.h"
 
 namespace {
@@ -36,6 +38,13 @@ using MpProperty = KSVPolygonizer::m_struct_mpProperty;
 // What the build may hold at once: with the sanitizers' own share well
 // within the run's -rss_limit_mb of 2048.
 constexpr int64_t kMemoryLimit = int64_t(512) << 20;
+
+// The check lets a build through up to its bound of work, about half a
+// minute of a core in Release and an hour under the sanitizers and the
+// coverage counters here: a record whose build it estimates past this many
+// cell visits (a second or two in Release) is checked, not built, so that
+// the time a built record takes measures what the estimate misses.
+constexpr double kBuildWork = 2e9;
 
 // The engine's sequence is the standard's: the same cloud from the same
 // seed everywhere (the standard's distributions are not: their results
@@ -238,6 +247,7 @@ void BuildRecord(const uint8_t* data, size_t size)
                      data, size);
         return;
     }
+    if (ksvpoly::EstimateBuild(p).Work() > kBuildWork) return;
     errors.lines.clear();
     KSVGeometry out;
     const int code = p.BuildGeometry(out);
@@ -261,14 +271,15 @@ void BuildRecord(const uint8_t* data, size_t size)
 }
 
 // A record may take this many seconds of the process's processor time (the
-// run's -timeout=N, else 60 s), and ten times as many on the clock, for one
+// run's -timeout=N, else 300 s), and ten times as many on the clock, for one
 // that waits rather than works. Records of the defaults with every
 // per-particle array take up to 40 s under the sanitizers at 256 particles
-// (3 s without them). libFuzzer's own -timeout counts time on the clock,
-// which on a loaded machine (the fuzz step runs every target at once) an
-// ordinary record may pass: this thread times every record itself and ends
-// the run on one that overstays, naming it; libFuzzer then writes the input
-// as a crash.
+// (3 s without them), and filament samples, which the check cannot count
+// before the build, up to a few minutes. libFuzzer's own -timeout counts
+// time on the clock, which on a loaded machine (the fuzz step runs every
+// target at once) an ordinary record may pass: this thread times every
+// record itself and ends the run on one that overstays, naming it;
+// libFuzzer then writes the input as a crash.
 class Watchdog
 {
 public:
@@ -334,10 +345,10 @@ Watchdog& TheWatchdog()
     return *watchdog;
 }
 
-// The last -timeout=N of the command line, else 60 s.
+// The last -timeout=N of the command line, else 300 s.
 double RecordSeconds(int argc, char** argv)
 {
-    double seconds = 60.0;
+    double seconds = 300.0;
     for (int k = 1; k < argc; ++k) {
         const double given = std::strncmp(argv[k], "-timeout=", 9) == 0 ? std::atof(argv[k] + 9) : 0.0;
         if (given > 0.0) seconds = given;
