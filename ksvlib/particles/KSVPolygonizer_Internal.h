@@ -3,6 +3,7 @@
 // its steps hand each other (groups, tiles and their seams, the merged
 // mesh), per-thread workspaces, and the small readers of the input arrays.
 #include <atomic>
+#include <cfloat>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +34,7 @@ inline bool LfActive(const LfProperty& p) { return p.enabled && (p.connectSame |
 // No negative, infinite or NaN distance, density or budget.
 inline bool LfLegal(const LfProperty& p)
 {
-    auto legal = [](float v) { return v >= 0.0f && v <= 3.4e38f; };
+    auto legal = [](float v) { return v >= 0.0f && v <= FLT_MAX; };
     return legal(p.reach) && legal(p.stepDensity) && legal(p.fadeDistance) && legal(p.budget) && legal(p.budgetFade);
 }
 

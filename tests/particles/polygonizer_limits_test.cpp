@@ -4,6 +4,7 @@
 // input; scenes within the limit give the bytes of one thread and close.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -395,6 +396,18 @@ TEST(PolygonizerLimits, IllegalFilamentNumbersSwitchFilamentsOff)
     EXPECT_TRUE(p.CheckAndFix(false, warnings, &count, nullptr, nullptr));
     EXPECT_EQ(std::vector<int>(warnings, warnings + count), std::vector<int>{269});
     EXPECT_EQ(p.lfDefault.enabled, 0);
+    // The largest float is a number: legal, and the filaments stay on.
+    for (float KSVPolygonizer::m_struct_lfProperty::*field :
+         {&KSVPolygonizer::m_struct_lfProperty::reach, &KSVPolygonizer::m_struct_lfProperty::budget}) {
+        KSVPolygonizer big;
+        d.Attach(big);
+        big.lfDefault.enabled = 1;
+        big.lfDefault.*field = FLT_MAX;
+        count = 8;
+        EXPECT_TRUE(big.CheckAndFix(false, warnings, &count, nullptr, nullptr));
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(big.lfDefault.enabled, 1);
+    }
 
     KSVPolygonizer::m_struct_lfProperty own = ksvpoly::DefaultLfProperty();
     own.enabled = 1;
