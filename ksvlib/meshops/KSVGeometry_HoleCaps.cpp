@@ -73,33 +73,45 @@ private:
 
 void CapEdges::Take(const KSVGeometry& g, const ksvmesh::VertexBits& ends)
 {
+    // A side as its edge's ends (lower in the high half) and, in the order
+    // of its polygon, the polygon and its way.
     struct Listed
     {
-        int lo, hi;
-        Side side;
-        bool operator<(const Listed& o) const
-        {
-            return lo != o.lo ? lo < o.lo : hi != o.hi ? hi < o.hi : side < o.side;
+        uint64_t edge;
+        uint32_t side;  // 2 polygon + up
+        bool operator<(const Listed& o) const { return edge != o.edge ? edge < o.edge : side < o.side; }
+    };
+    auto each = [&](auto&& fn) {
+        for (int p = 0; p < g.numPoly; ++p) {
+            const int* c = g.polyVInd + 3 * int64_t(p);
+            for (int j = 0; j < 3; ++j) {
+                const int u = c[j], v = c[j < 2 ? j + 1 : 0];
+                if (ends.Test(u) && ends.Test(v)) fn(p, u, v);
+            }
         }
     };
+    size_t count = 0;
+    each([&](int, int, int) { ++count; });
     std::vector<Listed> listed;
-    for (int p = 0; p < g.numPoly; ++p) {
-        const int* c = g.polyVInd + 3 * int64_t(p);
-        for (int j = 0; j < 3; ++j) {
-            const int u = c[j], v = c[j < 2 ? j + 1 : 0];
-            if (ends.Test(u) && ends.Test(v)) listed.push_back({std::min(u, v), std::max(u, v), {p, u < v}});
-        }
-    }
+    listed.reserve(count);
+    each([&](int p, int u, int v) {
+        const uint64_t edge = uint64_t(uint32_t(std::min(u, v))) << 32 | uint32_t(std::max(u, v));
+        listed.push_back({edge, 2 * uint32_t(p) + (u < v ? 1 : 0)});
+    });
     // Each edge's sides in polygon order, the edges numbered in the order
     // of their ends.
     std::sort(listed.begin(), listed.end());
+    size_t edges = 0;
+    for (size_t i = 0; i < listed.size(); ++i) edges += i == 0 || listed[i].edge != listed[i - 1].edge ? 1 : 0;
+    m_ends.Reserve(edges);
+    m_ranges.reserve(edges);
     m_sides.reserve(listed.size());
     for (size_t i = 0; i < listed.size();) {
         size_t e = i;
-        while (e < listed.size() && listed[e].lo == listed[i].lo && listed[e].hi == listed[i].hi) ++e;
-        m_ends.FindOrAdd(listed[i].lo, listed[i].hi);
+        while (e < listed.size() && listed[e].edge == listed[i].edge) ++e;
+        m_ends.FindOrAdd(int(listed[i].edge >> 32), int(uint32_t(listed[i].edge)));
         m_ranges.push_back({int64_t(m_sides.size()), int(e - i), int(e - i)});
-        for (; i < e; ++i) m_sides.push_back(listed[i].side);
+        for (; i < e; ++i) m_sides.push_back({int(listed[i].side >> 1), (listed[i].side & 1) != 0});
     }
 }
 
