@@ -365,12 +365,14 @@ public:
     }
 
     // Marks the polygons one of whose cuts is used more than twice in the
-    // result counted; false when there is none (or memory is short).
+    // result counted; false when there is none (or memory is short: then
+    // Refused).
     bool Crowded()
     {
         try {
             m_crowded.assign(m_cuts.size(), 0);
         } catch (const std::bad_alloc&) {
+            m_refused = true;
             return false;
         }
         bool any = false;
@@ -416,11 +418,11 @@ public:
         try {
             ++Uses(u, v);
         } catch (const std::bad_alloc&) {
-            m_counted = false;
+            m_refused = true;
         }
     }
-    // False when memory ran short while counting.
-    bool Counted() const { return m_counted; }
+    // True when memory ran short while counting or marking.
+    bool Refused() const { return m_refused; }
 
     // Calls resplit(cut, r) for every crowded polygon to split the other way
     // r instead (see SplitPolygon), in polygon order. False on a refused
@@ -533,7 +535,7 @@ private:
         m_sides = ksvmesh::PairTable();
         m_uses.clear();
         m_addSides = true;
-        m_counted = true;
+        m_refused = false;
         return true;
     }
 
@@ -564,7 +566,7 @@ private:
     ksvmesh::PairTable m_sides;  // the result's sides between two ends
     std::vector<int> m_uses;     // per side: polygon sides along it in the result
     bool m_addSides = true;      // every side between two ends counts, not only those listed
-    bool m_counted = true;
+    bool m_refused = false;
 };
 
 // Mends the flat triangles' polygons `cuts` once every polygon is split:
@@ -579,11 +581,11 @@ bool MendFlatCuts(KSVGeometry& g, const std::vector<FlatCut>& cuts, TriangleWrit
     FlatCutMender mender(g, cuts);
     if (!mender.Prepare()) return false;
     countAll(mender);
-    if (!mender.Crowded()) return true;
+    if (!mender.Crowded()) return !mender.Refused();
     // Other ways of splitting only for the few polygons that need them.
     if (!mender.PrepareOthers()) return false;
     countAll(mender);
-    return mender.Counted() && mender.Mend([&](const FlatCut& s, int r) {
+    return !mender.Refused() && mender.Mend([&](const FlatCut& s, int r) {
         out.poly = s.outPoly;
         out.node = s.outNode;
         SplitPolygonOnItsOwn(out, s.srcNode, s.k, r);
