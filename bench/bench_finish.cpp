@@ -3,7 +3,9 @@
 // the default settings with the chain switched off, then each step run on a
 // fresh copy of its input (the derived data built afresh, as in the chain),
 // on one thread and on the default team. Also the whole chain as the
-// polygonizer runs it, for the share of each step in one build.
+// polygonizer runs it, for the share of each step in one build; and the
+// tile seams welded and left unwelded (whose tile surfaces the hole closing
+// caps) on cubes of two sizes, so that the growth shows.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -24,6 +26,8 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
+#include "ksvlib/meshops/KSVHoleCaps.h"
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
 
@@ -93,6 +97,16 @@ void PrintLine(const char* text, void*)
     last = now;
 }
 
+// The finishing chain switched off: the merged tile surfaces alone.
+void ChainOff(KSVPolygonizer& p)
+{
+    p.fixEdges = 0;
+    p.closeHoles = 0;
+    p.smooth = 0;
+    p.quadrangulate = 0;
+    p.pcaNormals = 0;
+}
+
 // The polygonizer at the defaults (optionally with the chain off) on the
 // scene, in mode `threading`.
 int Build(KSVGeometry& out, int threading, bool chain, bool weld = true, int outThreading = -1)
@@ -102,13 +116,7 @@ int Build(KSVGeometry& out, int threading, bool chain, bool weld = true, int out
     out.threading = static_cast<ksv_enum_threading>(outThreading < 0 ? threading : outThreading);
     Values().Attach(p, Particles().data(), int(Particles().size()));
     p.pzIsoValue = 1.0f;
-    if (!chain) {
-        p.fixEdges = 0;
-        p.closeHoles = 0;
-        p.smooth = 0;
-        p.quadrangulate = 0;
-        p.pcaNormals = 0;
-    }
+    if (!chain) ChainOff(p);
     if (!weld) p.pzBorderMerge = 0;
     if (std::getenv("KSV_BENCH_LOG")) p.logFn = PrintLine;
     if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -1;
@@ -513,6 +521,126 @@ void BM_FinishBuild(benchmark::State& state)
 BENCHMARK(BM_FinishBuild)
     ->ArgNames({"chain", "all", "outMode"})
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A cube of `count` particles at random, at the density of 800 in a cube of
+// side 6; radius and falloff 0.3, resolution 3, iso value 0.6: a foam of
+// blobs and tunnels that every tile face cuts.
+struct SeamCube
+{
+    std::vector<KSVVector3f> pos;
+    polytest::OneValue values;
+
+    explicit SeamCube(int count)
+    {
+        std::mt19937 rng(74);
+        const float half = 0.5f * std::cbrt(float(count) * 216.0f / 800.0f);
+        std::uniform_real_distribution<float> u(-half, half);
+        pos.reserve(size_t(count));
+        for (int i = 0; i < count; ++i) pos.push_back({u(rng), u(rng), u(rng)});
+        values.rad = 0.3f;
+        values.fof = 0.3f;
+    }
+
+    // The defaults, the seams welded or not (pzBorderMerge 11 or 5), the
+    // chain on or off; the code.
+    int Build(KSVGeometry& out, bool weld, bool chain) const
+    {
+        KSVPolygonizer p;
+        values.Attach(p, pos.data(), int(pos.size()));
+        p.pzResolution = 3.0f;
+        p.pzIsoValue = 0.6f;
+        p.pzBorderMerge = weld ? 11 : 5;
+        p.threading = 1;
+        out.threading = ksv_threadingMulti;
+        if (!chain) ChainOff(p);
+        if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) return -1;
+        return p.BuildGeometry(out);
+    }
+};
+
+constexpr int kSeamCubes[2] = {50000, 200000};
+
+const SeamCube& Cube(int size)
+{
+    static const SeamCube cubes[2] = {SeamCube(kSeamCubes[0]), SeamCube(kSeamCubes[1])};
+    return cubes[size];
+}
+
+// The merged mesh of a cube, seams welded (weld 1) or not, built once.
+const KSVGeometry& Merged(int size, bool weld)
+{
+    static KSVGeometry merged[2][2];
+    static bool built[2][2] = {};
+    KSVGeometry& g = merged[size][weld];
+    if (!built[size][weld]) {
+        built[size][weld] = true;
+        if (Cube(size).Build(g, weld, false) != 0) g.Clear();
+        g.threading = ksv_threadingMulti;
+    }
+    return g;
+}
+
+// The repairs and the triangulation as the chain runs them on a cube's
+// merged mesh (the edge repair handing its border to the hole closing, the
+// caps cut without doubling an edge), on the team: seams welded (weld 1,
+// nothing to close) or not (a cap on every tile face the surface crosses).
+void BM_SeamCaps(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    const bool weld = state.range(1) != 0;
+    const KSVGeometry& merged = Merged(size, weld);
+    if (merged.numPoly == 0) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    KSVGeometry g;
+    int caps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.Clear();
+        g.Set(merged, nullptr, false);
+        g.threading = ksv_threadingMulti;
+        state.ResumeTiming();
+        ksvops::BorderEdges border;
+        int code = g.Modify_Clean(true, true, false);
+        if (!code) code = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(g, true, true, &border);
+        const int firstCap = g.numPoly;
+        if (!code) code = ksvops::CloseHolesAlongBorder(g, 100.0f, 255, border);
+        caps = g.numPoly - firstCap;
+        if (!code) code = ksvops::TriangulateMendingCaps(g, firstCap);
+        if (code) state.SkipWithError("step failed");
+    }
+    state.SetLabel(Digest(g));
+    state.counters["particles"] = kSeamCubes[size];
+    state.counters["caps"] = caps;
+}
+BENCHMARK(BM_SeamCaps)
+    ->ArgNames({"cube", "weld"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The whole build of a cube at the defaults on the team, seams welded
+// (weld 1) or not: the unwelded build's time over the welded one's.
+void BM_SeamCubeBuild(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    const bool weld = state.range(1) != 0;
+    KSVGeometry out;
+    for (auto _ : state) {
+        out.Clear();
+        if (Cube(size).Build(out, weld, true) != 0) state.SkipWithError("build failed");
+    }
+    state.SetLabel(Digest(out));
+    state.counters["particles"] = kSeamCubes[size];
+    state.counters["vertices"] = out.numVert;
+}
+BENCHMARK(BM_SeamCubeBuild)
+    ->ArgNames({"cube", "weld"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

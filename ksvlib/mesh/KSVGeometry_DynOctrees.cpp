@@ -151,6 +151,12 @@ bool BuildVertexOctree(KSVOctree& t, const KSVVector3f* pos, int count, ksv_enum
 // to them (teams up to tens of thousands of threads).
 constexpr int kTeamFreeDepth = 8;
 
+// The vertices the local octrees of the tie settling may hold on any mesh
+// (on a small one the attempts cost little either way), and the most
+// queries whose boxes a look at every vertex finds.
+constexpr size_t kSettledLocally = 16384;
+constexpr size_t kLookedOverAll = 64;
+
 }  // namespace
 
 // The octree's root cube is a function of the bounding box of the positions
@@ -253,6 +259,13 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             reach[size_t(k)] = std::max(2.0f * std::sqrt(b), extent / 1024.0f);  // at least a leaf's edge
             open.push_back(k);
         }
+        // The local octrees hold at most half the vertices in all (or a few
+        // thousand): past that the full octree costs less, and the queries
+        // still open are left to it (a query on a plane of the octree's
+        // cells, as at a twin vertex's own place, may need a box near the
+        // whole mesh's). So is a look at every vertex for many queries.
+        const size_t budget = std::max<size_t>(kSettledLocally, static_cast<size_t>(numVert) / 2);
+        size_t held = 0;
         std::vector<int> index;
         std::vector<KSVVector3f> pos, boxLo, boxHi;
         for (int attempt = 0; attempt < 8 && !open.empty(); ++attempt) {
@@ -284,9 +297,10 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             index.assign(side, side + 6);
             bool found = true;
             auto take = [&](int e) { index.push_back(e); };
-            for (size_t o = 0; o < open.size() && found; ++o)
+            for (size_t o = 0; o < open.size() && found && held + index.size() <= 2 * budget; ++o)
                 found = copy ? copy->ForEachInBox(boxLo[o], boxHi[o], take)
                              : grid && grid->ForEachInBox(boxLo[o], boxHi[o], take);
+            if (!found && open.size() > kLookedOverAll) break;
             if (found) {
                 std::sort(index.begin(), index.end());
                 index.erase(std::unique(index.begin(), index.end()), index.end());
@@ -300,6 +314,8 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
                     if (in) index.push_back(i);
                 }
             }
+            held += index.size();
+            if (held > budget) break;
             pos.clear();
             for (const int i : index) pos.push_back(vertPos[i]);
             // Made on this thread: an octree answers as the team's does, and

@@ -137,9 +137,18 @@ private:
 
     static constexpr int64_t kBlock = 2048;
     static constexpr int64_t kNodeBlock = 32768;
-    // A few ties are settled by a small octree around them (made on one
-    // thread); the rest by the source's octree, made later.
+    // Ties are settled by small octrees around them (made on one thread)
+    // while they are few: up to kSettledAlone, or an eighth of the vertices
+    // (the ties of seams left unwelded: twin vertices at one place). Past
+    // that the source's octree, made later on the team and many times the
+    // mesh's size, costs less time than octrees holding the vertices around
+    // them; it also settles those the small octrees leave.
     static constexpr size_t kSettledAlone = 64;
+    static constexpr int kSettledAloneShare = 8;
+    bool SettledAlone(size_t ties) const
+    {
+        return ties <= std::max(kSettledAlone, static_cast<size_t>(m_g.numVert) / kSettledAloneShare);
+    }
 
     KSVGeometry& m_g;
     KSVGeometry& m_src;
@@ -394,8 +403,8 @@ int Transfer::QueryOpen()
     return SettleTies();
 }
 
-// The listed ties, in vertex order: a few settled here, the rest left for
-// the source's octree. Returns a code.
+// The listed ties, in vertex order: settled here while few (SettledAlone),
+// those left over by the source's octree. Returns a code.
 int Transfer::SettleTies()
 {
     if (!m_listed) return ksverr::kMemory;
@@ -410,14 +419,14 @@ int Transfer::SettleTies()
         for (const int i : tied) at.push_back(m_g.vertPos[i]);
         std::vector<int> v(tied.size(), -1);
         std::vector<float> d2(tied.size(), 0.0f), tieD2;
-        // Only the few settled here need their tie distances.
-        if (m_gridTies && ties <= kSettledAlone)
+        // Only ties settled here need their distances.
+        if (m_gridTies && SettledAlone(ties))
             for (const int i : tied) {
                 float d = 0.0f;
                 m_grid.FindClosestElement(m_g.vertPos[i], i, d);
                 tieD2.push_back(d);
             }
-        if (ties <= kSettledAlone &&
+        if (SettledAlone(ties) &&
             !static_cast<const KSVGeometry&>(m_src)._DynSettleClosestVertices(
                 at.data(), static_cast<int>(ties), v.data(), d2.data(), m_gridTies ? tieD2.data() : nullptr, &m_grid))
             return ksverr::kMemory;

@@ -4,58 +4,159 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <new>
+#include <queue>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
-#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/meshops/KSVHoleCaps.h"
+#include "ksvlib/meshops/KSVPairTable.h"
 #include "ksvlib/mesh/KSVVertexBits.h"
 
 namespace {
 
-// A polygon side between two corners of the caps: its ends (lower first),
-// its polygon and whether it runs from the lower end to the higher.
-struct Side
-{
-    int lo, hi, poly;
-    bool up;
-    bool operator<(const Side& o) const
-    {
-        return lo != o.lo ? lo < o.lo : hi != o.hi ? hi < o.hi : poly != o.poly ? poly < o.poly : up < o.up;
-    }
-    bool SameEdge(const Side& o) const { return lo == o.lo && hi == o.hi; }
-};
-
 // The most flips the mending makes per edge it found crowded.
 constexpr int kFlipsPerEdge = 4;
 
-// The sides of the triangle mesh's polygons (three corners each, from
-// polygon 0) between two corners of the caps (`ends`), sorted.
-bool TakeSides(const KSVGeometry& g, const ksvmesh::VertexBits& ends, std::vector<Side>& sides)
+// A polygon side along an edge: its polygon and whether it runs from the
+// edge's lower end to the higher.
+struct Side
 {
-    try {
-        sides.clear();
+    int poly;
+    bool up;
+    bool operator<(const Side& o) const { return poly != o.poly ? poly < o.poly : up < o.up; }
+    bool operator==(const Side& o) const { return poly == o.poly && up == o.up; }
+};
+
+// The sides along one edge: `count` from `first` of the side pool (room
+// for `room`), in polygon order.
+struct SideRange
+{
+    int64_t first;
+    int count, room;
+};
+
+// The edges of the triangle mesh between corners of the caps with the
+// sides of its triangles along them, kept up to date through the flips.
+class CapEdges
+{
+public:
+    // The sides of every triangle (three corners each, from polygon 0)
+    // between two corners of the caps (`ends`).
+    void Take(const KSVGeometry& g, const ksvmesh::VertexBits& ends);
+
+    int NumEdges() const { return m_ends.Size(); }
+    int Lo(int e) const { return m_ends.Lo(e); }
+    int Hi(int e) const { return m_ends.Hi(e); }
+    int Count(int e) const { return m_ranges[size_t(e)].count; }
+    const Side* SidesOf(int e) const { return m_sides.data() + m_ranges[size_t(e)].first; }
+    // Edges in the order of their ends.
+    uint64_t Key(int e) const { return uint64_t(uint32_t(Lo(e))) << 32 | uint32_t(Hi(e)); }
+    // An edge the mesh has: one with sides.
+    bool Has(int u, int v) const
+    {
+        const int e = m_ends.Find(u, v);
+        return e >= 0 && Count(e) > 0;
+    }
+    // Triangle p's sides (corners c) leave their edges before it changes
+    // corners, and join them after; `touched` gets each edge.
+    void Leave(const int* c, int p, std::vector<int>& touched);
+    void Join(const int* c, int p, std::vector<int>& touched);
+
+private:
+    ksvmesh::PairTable m_ends;
+    std::vector<SideRange> m_ranges;  // per edge
+    std::vector<Side> m_sides;
+};
+
+void CapEdges::Take(const KSVGeometry& g, const ksvmesh::VertexBits& ends)
+{
+    // A side as its edge's ends (lower in the high half) and, in the order
+    // of its polygon, the polygon and its way.
+    struct Listed
+    {
+        uint64_t edge;
+        uint32_t side;  // 2 polygon + up
+        bool operator<(const Listed& o) const { return edge != o.edge ? edge < o.edge : side < o.side; }
+    };
+    auto each = [&](auto&& fn) {
         for (int p = 0; p < g.numPoly; ++p) {
             const int* c = g.polyVInd + 3 * int64_t(p);
             for (int j = 0; j < 3; ++j) {
                 const int u = c[j], v = c[j < 2 ? j + 1 : 0];
-                if (ends.Test(u) && ends.Test(v)) sides.push_back({std::min(u, v), std::max(u, v), p, u < v});
+                if (ends.Test(u) && ends.Test(v)) fn(p, u, v);
             }
         }
-        std::sort(sides.begin(), sides.end());
-    } catch (const std::bad_alloc&) {
-        return false;
+    };
+    size_t count = 0;
+    each([&](int, int, int) { ++count; });
+    std::vector<Listed> listed;
+    listed.reserve(count);
+    each([&](int p, int u, int v) {
+        const uint64_t edge = uint64_t(uint32_t(std::min(u, v))) << 32 | uint32_t(std::max(u, v));
+        listed.push_back({edge, 2 * uint32_t(p) + (u < v ? 1 : 0)});
+    });
+    // Each edge's sides in polygon order, the edges numbered in the order
+    // of their ends.
+    std::sort(listed.begin(), listed.end());
+    size_t edges = 0;
+    for (size_t i = 0; i < listed.size(); ++i) edges += i == 0 || listed[i].edge != listed[i - 1].edge ? 1 : 0;
+    m_ends.Reserve(edges);
+    m_ranges.reserve(edges);
+    m_sides.reserve(listed.size());
+    for (size_t i = 0; i < listed.size();) {
+        size_t e = i;
+        while (e < listed.size() && listed[e].edge == listed[i].edge) ++e;
+        m_ends.FindOrAdd(int(listed[i].edge >> 32), int(uint32_t(listed[i].edge)));
+        m_ranges.push_back({int64_t(m_sides.size()), int(e - i), int(e - i)});
+        for (; i < e; ++i) m_sides.push_back({int(listed[i].side >> 1), (listed[i].side & 1) != 0});
     }
-    return true;
 }
 
-bool HasEdge(const std::vector<Side>& sides, int u, int v)
+void CapEdges::Leave(const int* c, int p, std::vector<int>& touched)
 {
-    const Side key{std::min(u, v), std::max(u, v), -1, false};
-    const auto it = std::lower_bound(sides.begin(), sides.end(), key);
-    return it != sides.end() && it->SameEdge(key);
+    for (int j = 0; j < 3; ++j) {
+        const int u = c[j], v = c[j < 2 ? j + 1 : 0];
+        const int e = m_ends.Find(u, v);
+        if (e < 0) continue;
+        SideRange& r = m_ranges[size_t(e)];
+        Side* s = m_sides.data() + r.first;
+        Side* end = s + r.count;
+        Side* at = std::find(s, end, Side{p, u < v});
+        if (at == end) continue;
+        std::copy(at + 1, end, at);
+        --r.count;
+        touched.push_back(e);
+    }
+}
+
+void CapEdges::Join(const int* c, int p, std::vector<int>& touched)
+{
+    for (int j = 0; j < 3; ++j) {
+        const int u = c[j], v = c[j < 2 ? j + 1 : 0];
+        const int e = m_ends.FindOrAdd(u, v);
+        if (e == int(m_ranges.size())) m_ranges.push_back({int64_t(m_sides.size()), 0, 0});
+        SideRange& r = m_ranges[size_t(e)];
+        if (r.count == r.room) {
+            // Moved to the pool's end with more room.
+            const int64_t to = int64_t(m_sides.size());
+            const int room = std::max(2, 2 * r.room);
+            m_sides.resize(m_sides.size() + size_t(room));
+            std::copy(m_sides.begin() + r.first, m_sides.begin() + r.first + r.count, m_sides.begin() + to);
+            r.first = to;
+            r.room = room;
+        }
+        Side* s = m_sides.data() + r.first;
+        Side* end = s + r.count;
+        const Side side{p, u < v};
+        Side* at = std::upper_bound(s, end, side);
+        std::copy_backward(at, end, end + 1);
+        *at = side;
+        ++r.count;
+        touched.push_back(e);
+    }
 }
 
 // Triangle p's corners turned so that it runs a -> b first: its third
@@ -75,70 +176,116 @@ KSVVector3f UnitNormal(const KSVGeometry& g, int a, int b, int c)
     return len > 0.0f ? n * (1.0f / len) : KSVVector3f{0.0f, 0.0f, 0.0f};
 }
 
-// One crowded edge (its sides from `at` to `end` of `sides`) mended by a
-// flip of a pair of cap triangles; false when no pair can take the other
-// diagonal.
-bool FlipOne(KSVGeometry& g, int firstCap, const std::vector<Side>& sides, size_t at, size_t end)
+// A pair of cap triangles on a crowded edge that takes the other diagonal:
+// t runs lo -> hi with third corner x, u hi -> lo with y.
+struct Flip
 {
-    int bestT = -1, bestU = -1, bestX = -1, bestY = -1;
-    float best = -2.0f;
-    const int lo = sides[at].lo, hi = sides[at].hi;
-    for (size_t i = at; i < end; ++i) {
+    int t = -1, u = -1, x = -1, y = -1;
+};
+
+// The flattest pair of cap triangles on crowded edge e, one running each
+// way, whose other diagonal the mesh does not have (the first of equals in
+// polygon order); none (t < 0) when there is no such pair.
+Flip BestFlip(const KSVGeometry& g, int firstCap, const CapEdges& edges, int e)
+{
+    Flip best;
+    float flattest = -2.0f;
+    const int lo = edges.Lo(e), hi = edges.Hi(e), n = edges.Count(e);
+    const Side* sides = edges.SidesOf(e);
+    for (int i = 0; i < n; ++i) {
         if (sides[i].poly < firstCap || !sides[i].up) continue;
-        for (size_t j = at; j < end; ++j) {
+        for (int j = 0; j < n; ++j) {
             if (sides[j].poly < firstCap || sides[j].up) continue;
-            // t runs lo -> hi, u hi -> lo.
             const int t = sides[i].poly, u = sides[j].poly;
             const int x = ThirdAfter(g, t, lo, hi), y = ThirdAfter(g, u, hi, lo);
-            if (x < 0 || y < 0 || x == y || HasEdge(sides, x, y)) continue;
+            if (x < 0 || y < 0 || x == y || edges.Has(x, y)) continue;
             const float flat = UnitNormal(g, lo, hi, x).Dot(UnitNormal(g, hi, lo, y));
-            if (flat > best) {
-                best = flat;
-                bestT = t, bestU = u, bestX = x, bestY = y;
+            if (flat > flattest) {
+                flattest = flat;
+                best = {t, u, x, y};
             }
         }
     }
-    if (bestT < 0) return false;
-    // (lo, hi, x) and (hi, lo, y) around the quad lo -> y -> hi -> x.
-    int* t = g.polyVInd + 3 * int64_t(bestT);
-    int* u = g.polyVInd + 3 * int64_t(bestU);
-    t[0] = lo, t[1] = bestY, t[2] = bestX;
-    u[0] = bestY, u[1] = hi, u[2] = bestX;
-    return true;
+    return best;
 }
 
+// Crowded edges in the order of their ends, each listed once while armed.
+// An edge whose flip was refused stays refused until one of its triangles
+// changes: the mesh only gains edges, which only refuse more flips.
+class CrowdedQueue
+{
+public:
+    explicit CrowdedQueue(int numEdges) : m_armed(size_t(numEdges), 0) {}
+    void Arm(const CapEdges& edges, int e)
+    {
+        if (size_t(e) >= m_armed.size()) m_armed.resize(size_t(e) + 1, 0);
+        if (m_armed[size_t(e)] || edges.Count(e) <= 2) return;
+        m_armed[size_t(e)] = 1;
+        m_queue.push({edges.Key(e), e});
+    }
+    // The first armed edge, disarmed; -1 when none is left.
+    int Take()
+    {
+        if (m_queue.empty()) return -1;
+        const int e = m_queue.top().second;
+        m_queue.pop();
+        m_armed[size_t(e)] = 0;
+        return e;
+    }
+
+private:
+    using Entry = std::pair<uint64_t, int>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> m_queue;
+    std::vector<unsigned char> m_armed;
+};
+
+// Every crowded edge gets up to kFlipsPerEdge flips: each round flips the
+// pair of the first crowded edge (in the order of its ends) that has one.
+// A flip leaves the crowded edge with two polygons fewer and makes an edge
+// the mesh did not have; only the edges of the two triangles change.
 int MendCaps(KSVGeometry& g, int firstCap)
 {
     ksvmesh::VertexBits ends(g.memory, g.numVert);
     if (!ends) return ksverr::kMemory;
     for (int p = firstCap; p < g.numPoly; ++p)
         for (int j = 0; j < 3; ++j) ends.Set(g.polyVInd[3 * int64_t(p) + j]);
-    std::vector<Side> sides;
-    if (!TakeSides(g, ends, sides)) return ksverr::kMemory;
-    // Each flip leaves the crowded edge with two polygons fewer and makes an
-    // edge the mesh did not have: the sides are taken anew after each.
-    int crowded = 0;
-    for (size_t i = 0; i < sides.size();) {
-        size_t e = i;
-        while (e < sides.size() && sides[e].SameEdge(sides[i])) ++e;
-        crowded += e - i > 2 ? 1 : 0;
-        i = e;
-    }
     bool flipped = false;
-    for (int flips = 0; flips < kFlipsPerEdge * crowded; ++flips) {
-        bool any = false;
-        for (size_t i = 0; i < sides.size() && !any;) {
-            size_t e = i;
-            while (e < sides.size() && sides[e].SameEdge(sides[i])) ++e;
-            if (e - i > 2) any = FlipOne(g, firstCap, sides, i, e);
-            i = e;
+    int code = 0;
+    try {
+        CapEdges edges;
+        edges.Take(g, ends);
+        CrowdedQueue queue(edges.NumEdges());
+        int crowded = 0;
+        for (int e = 0; e < edges.NumEdges(); ++e) {
+            crowded += edges.Count(e) > 2 ? 1 : 0;
+            queue.Arm(edges, e);
         }
-        if (!any) break;
-        flipped = true;
-        if (!TakeSides(g, ends, sides)) return ksverr::kMemory;
+        std::vector<int> touched;
+        for (int flips = 0; flips < kFlipsPerEdge * crowded; ++flips) {
+            Flip f;
+            int e = -1;
+            while (f.t < 0 && (e = queue.Take()) >= 0)
+                if (edges.Count(e) > 2) f = BestFlip(g, firstCap, edges, e);
+            if (f.t < 0) break;
+            const int lo = edges.Lo(e), hi = edges.Hi(e);
+            int* t = g.polyVInd + 3 * int64_t(f.t);
+            int* u = g.polyVInd + 3 * int64_t(f.u);
+            touched.clear();
+            edges.Leave(t, f.t, touched);
+            edges.Leave(u, f.u, touched);
+            // (lo, hi, x) and (hi, lo, y) around the quad lo -> y -> hi -> x.
+            t[0] = lo, t[1] = f.y, t[2] = f.x;
+            u[0] = f.y, u[1] = hi, u[2] = f.x;
+            edges.Join(t, f.t, touched);
+            edges.Join(u, f.u, touched);
+            for (const int d : touched) queue.Arm(edges, d);
+            flipped = true;
+        }
+    } catch (const std::bad_alloc&) {
+        code = ksverr::kMemory;
     }
     if (flipped) g._DynClear(KSVGeometry::resetAll);
-    return 0;
+    return code;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Smoothing that leaves no polygon without area (KSVKeepArea.h): pieces the
 // smoothing squashed get their positions back, the corners of the polygons
 // still without area part, and the pieces that cannot be parted go.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,14 @@ constexpr double kPartStep = 0.125;
 // polygon without area go: a few samples' worth of surface whose corners
 // the coordinates cannot hold apart.
 constexpr int kSmallPiece = 64;
+// So do those it leaves at most this many float steps across on every axis
+// with less than kNextToNone of the area of the mesh's mean polygon: it
+// moves a corner by a float step at least, and a piece it could part only by
+// such steps has polygons of next to no area. (Far from the origin a cell
+// may span only a few float steps: there a small piece of real surface has
+// the area of the polygons around it.)
+constexpr double kFewSteps = 8.0;
+constexpr double kNextToNone = 1e-6;
 
 // Twice a polygon's vector area: the sum of its fan's cross products, in
 // double from the float corners.
@@ -295,26 +304,85 @@ int Remark(const KSVGeometry& g, const Rings& rings, const int* list, int count,
     return left;
 }
 
-// The islands that go (marks[i] 1): those left with polygons without area
-// whose polygons all lack it or that have at most kSmallPiece vertices. The
-// count of their polygons (`polygons`: room for a count per island).
-int MarkVoidIslands(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, unsigned char* marks,
-                    int* polygons)
+// Whether coordinates lo .. hi lie within kFewSteps float steps.
+bool FewSteps(float lo, float hi)
+{
+    const float far = std::max(std::fabs(lo), std::fabs(hi));
+    const double step = double(std::nextafter(far, HUGE_VALF)) - far;
+    return double(hi) - lo <= kFewSteps * step;
+}
+
+// Whether the `n` vertices `verts` lie within kFewSteps float steps on every
+// axis.
+bool FewStepsAcross(const KSVVector3f* pos, const int* verts, int n)
+{
+    for (int a = 0; a < 3; ++a) {
+        float lo = pos[verts[0]].At(a), hi = lo;
+        for (int k = 1; k < n; ++k) {
+            const float x = pos[verts[k]].At(a);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        if (!FewSteps(lo, hi)) return false;
+    }
+    return true;
+}
+
+// What becomes of an island.
+enum Fate : unsigned char
+{
+    kStays = 0,
+    kVoid = 1,            // left with polygons without area: all, or it is small
+    kPartedFewSteps = 2,  // small, parted only a few float steps across
+};
+
+// What the parting tells the removal: per island, whether it had a polygon
+// without area before the parting, and room for its area.
+struct Parted
+{
+    const unsigned char* islands;
+    double* area;
+};
+
+// The islands' fates (`marks`): kVoid for those left with polygons without
+// area whose polygons all lack it or that have at most kSmallPiece
+// vertices; with `parted`, kPartedFewSteps for the others of at most
+// kSmallPiece vertices that had one before the parting and are left a few
+// float steps across with next to no area. The count of the polygons of
+// those that go (`polygons`: room for a count per island).
+int MarkVoidIslands(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, const Parted* parted,
+                    unsigned char* marks, int* polygons)
 {
     std::memset(polygons, 0, sizeof(int) * size_t(islands.count));
     std::memset(marks, 0, size_t(islands.count));
-    // Bit 0: a polygon without area; bit 1: one with area.
+    if (parted) std::fill_n(parted->area, islands.count, 0.0);
+    // Bit 0: a polygon without area; bit 1: one with area. Areas twice over.
+    double total = 0.0;
     int64_t corner = 0;
     for (int p = 0; p < g.numPoly; ++p) {
+        const int n = g.polyNumNodes[p];
         const int i = islands.of[g.polyVInd[corner]];
         marks[i] |= zero[p] ? 1 : 2;
         ++polygons[i];
-        corner += g.polyNumNodes[p];
+        if (parted) {
+            const double a = std::sqrt(std::max(0.0, AreaSquared(g.vertPos, g.polyVInd + corner, n, g.numVert)));
+            parted->area[i] += a;
+            total += a;
+        }
+        corner += n;
     }
+    const double nextToNone = kNextToNone * total / g.numPoly;
     int count = 0;
     for (int i = 0; i < islands.count; ++i) {
-        marks[i] = marks[i] == 1 || ((marks[i] & 1) && islands.sizes[i] <= kSmallPiece) ? 1 : 0;
-        count += marks[i] ? polygons[i] : 0;
+        const bool small = islands.sizes[i] <= kSmallPiece;
+        if (marks[i] == 1 || ((marks[i] & 1) && small))
+            marks[i] = kVoid;
+        else if (parted && parted->islands[i] && small && parted->area[i] < nextToNone &&
+                 FewStepsAcross(g.vertPos, islands.lists[i], islands.sizes[i]))
+            marks[i] = kPartedFewSteps;
+        else
+            marks[i] = kStays;
+        count += marks[i] != kStays ? polygons[i] : 0;
     }
     return count;
 }
@@ -324,20 +392,32 @@ struct Scratch
 {
     ksvmem::OwnedArray<unsigned char> hit, voids, moves;
     ksvmem::OwnedArray<int> polygons, list, ids;
-    ksvmem::OwnedArray<KSVVector3f> to;
+    ksvmem::OwnedArray<KSVVector3f> to, unparted;
+    ksvmem::OwnedArray<double> area;
 
-    explicit Scratch(KSVMemory& rec) : hit(rec), voids(rec), moves(rec), polygons(rec), list(rec), ids(rec), to(rec) {}
+    explicit Scratch(KSVMemory& rec)
+        : hit(rec), voids(rec), moves(rec), polygons(rec), list(rec), ids(rec), to(rec), unparted(rec), area(rec)
+    {
+    }
     bool Allocate(const KSVGeometry& g, const Islands& islands)
     {
         return hit.Allocate(islands.count) && voids.Allocate(islands.count) && polygons.Allocate(islands.count) &&
-               moves.Allocate(g.numVert) && list.Allocate(g.numVert) && to.Allocate(g.numVert) &&
-               ids.Allocate(g.numPoly);
+               area.Allocate(islands.count) && moves.Allocate(g.numVert) && list.Allocate(g.numVert) &&
+               to.Allocate(g.numVert) && unparted.Allocate(g.numVert) && ids.Allocate(g.numPoly);
     }
     void Free()
     {
-        hit.Free(), voids.Free(), moves.Free(), polygons.Free(), list.Free(), ids.Free(), to.Free();
+        hit.Free(), voids.Free(), moves.Free(), polygons.Free(), list.Free(), ids.Free(), to.Free(), unparted.Free();
+        area.Free();
     }
 };
+
+// Per island (`parted`): whether it has a polygon marked without area.
+void MarkParted(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, unsigned char* parted)
+{
+    std::memset(parted, 0, size_t(islands.count));
+    ForMarked(g, zero, [&](const int* c, int) { parted[islands.of[c[0]]] = 1; });
+}
 
 // The polygons marked without area (`zero`, `left` of them) parted in
 // rounds; their count after.
@@ -350,13 +430,12 @@ int Part(KSVGeometry& g, const Rings& rings, unsigned char* zero, int left, Scra
     return left;
 }
 
-// The islands left with polygons without area that are small or have no
-// area at all: their polygons listed in `ids`, their count (`voids` and
-// `polygons`: room for one entry per island).
-int ListVoidPolygons(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, unsigned char* voids,
-                     int* polygons, int* ids)
+// The islands that go (MarkVoidIslands): their polygons listed in `ids`,
+// their count (`voids` and `polygons`: room for one entry per island).
+int ListVoidPolygons(const KSVGeometry& g, const Islands& islands, const unsigned char* zero, const Parted* parted,
+                     unsigned char* voids, int* polygons, int* ids)
 {
-    const int removed = MarkVoidIslands(g, islands, zero, voids, polygons);
+    const int removed = MarkVoidIslands(g, islands, zero, parted, voids, polygons);
     int64_t corner = 0;
     for (int p = 0, k = 0; p < g.numPoly && k < removed; ++p) {
         if (voids[islands.of[g.polyVInd[corner]]]) ids[k++] = p;
@@ -400,14 +479,24 @@ int ksvops::SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, f
             left = MarkZeroArea(g, marks.get());
         else
             for (int p = 0; p < g.numPoly; ++p) marks.get()[p] &= 1;
+        // The islands the parting works on, and where it starts (hit is
+        // free again).
+        MarkParted(g, islands, marks.get(), scratch.hit.get());
+        std::memcpy(scratch.unparted.get(), g.vertPos, sizeof(KSVVector3f) * size_t(g.numVert));
         left = Part(g, rings, marks.get(), left, scratch);
-        if (left > 0) {
-            const int pieces = ListVoidPolygons(g, islands, marks.get(), scratch.voids.get(),
-                                                scratch.polygons.get(), scratch.ids.get());
-            if (removePieces)
-                removed = pieces;
-            else if (kept)
-                *kept = pieces;
+        const Parted parted{scratch.hit.get(), scratch.area.get()};
+        const int pieces = ListVoidPolygons(g, islands, marks.get(), &parted, scratch.voids.get(),
+                                            scratch.polygons.get(), scratch.ids.get());
+        if (removePieces) {
+            removed = pieces;
+        } else if (pieces > 0) {
+            if (kept) *kept = pieces;
+            // Kept, a piece parted only a few float steps across gets its
+            // polygons without area back: RemovePiecesWithoutArea finds it.
+            for (int i = 0; i < islands.count; ++i)
+                if (scratch.voids.get()[i] == kPartedFewSteps)
+                    for (int k = 0; k < islands.sizes[i]; ++k)
+                        g.vertPos[islands.lists[i][k]] = scratch.unparted.get()[islands.lists[i][k]];
         }
     }
     g._DynClear(KSVGeometry::resetAll);
@@ -443,7 +532,7 @@ int ksvops::RemovePiecesWithoutArea(KSVGeometry& g)
         if (!code && !(voids.Allocate(islands.count) && polygons.Allocate(islands.count) && ids.Allocate(g.numPoly)))
             code = ksverr::kMemory;
         const int removed =
-            code ? 0 : ListVoidPolygons(g, islands, zero.get(), voids.get(), polygons.get(), ids.get());
+            code ? 0 : ListVoidPolygons(g, islands, zero.get(), nullptr, voids.get(), polygons.get(), ids.get());
         g._DynClear(KSVGeometry::resetAll);
         all = removed > 0 && removed == g.numPoly;
         if (!code && removed > 0 && !all) {

@@ -29,6 +29,7 @@
 #include "ksvlib/mesh/KSVVertexBits.h"
 #include "ksvlib/meshops/KSVMeshArrays.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/meshops/KSVPairTable.h"
 #include "ksvlib/meshops/KSVRunMover.h"
 
 namespace {
@@ -109,51 +110,99 @@ inline bool CutsOffFlat(const unsigned char* flags, int k, int a, int b, int c)
     return off(a, b, c) || off(b, c, a) || off(c, a, b);
 }
 
+// Places 0 .. 255 of an ear clipping's working list as bits, for the last
+// place of a kind at once.
+class PlaceBits
+{
+public:
+    void Set(int i, bool on)
+    {
+        const uint64_t bit = uint64_t(1) << (i & 63);
+        m_words[i >> 6] = on ? m_words[i >> 6] | bit : m_words[i >> 6] & ~bit;
+    }
+    // The highest place set, or -1.
+    int Last() const
+    {
+        for (int w = 3; w >= 0; --w)
+            if (m_words[w]) return 64 * w + 63 - __builtin_clzll(m_words[w]);
+        return -1;
+    }
+    // The lowest place set, or -1.
+    int First() const
+    {
+        for (int w = 0; w < 4; ++w)
+            if (m_words[w]) return 64 * w + __builtin_ctzll(m_words[w]);
+        return -1;
+    }
+
+private:
+    uint64_t m_words[4] = {0, 0, 0, 0};
+};
+
 // Ear clipping of a non-convex polygon of k >= 5 corners, numbered from
-// corner r. The working list holds corner numbers of the polygon; its
-// convexity starts from the node flags (`flags`: the polygon's own, from its
-// first corner) and is re-judged against the polygon normal as ears are cut
-// off. emit(a, b, c) takes each triangle.
+// corner r. The working list holds corner numbers of the polygon in a ring;
+// its convexity starts from the node flags (`flags`: the polygon's own, from
+// its first corner) and is re-judged against the polygon normal as ears are
+// cut off. The ear cut is the last place of the list that is convex between
+// two reflex corners, else the last convex beside a reflex one, else the
+// last place: the places of each kind are kept as bits, so that a polygon of
+// k corners costs k steps, not k^2. emit(a, b, c) takes each triangle.
 template <typename Emit>
 void ClipEars(const Emit& emit, const KSVGeometry& src, int64_t base, int k, const unsigned char* flags,
               const KSVVector3f& n, int r)
 {
     int w[256];
     bool convex[256];
+    unsigned char prev[256], next[256];
     for (int i = 0; i < k; ++i) {
         w[i] = i + r < k ? i + r : i + r - k;
         convex[i] = NodeConvex(flags, w[i]);
+        prev[i] = static_cast<unsigned char>(i > 0 ? i - 1 : k - 1);
+        next[i] = static_cast<unsigned char>(i + 1 < k ? i + 1 : 0);
     }
     const KSVVector3f* pos = src.vertPos;
     const int* idx = src.polyVInd + base;
-    auto judge = [&](int cur, int a) {
+    auto judge = [&](int cur) {
         const KSVVector3f& pc = pos[idx[w[cur]]];
-        const KSVVector3f e1 = pos[idx[w[(cur + 1) % a]]] - pc;
-        const KSVVector3f e0 = pos[idx[w[(cur - 1 + a) % a]]] - pc;
+        const KSVVector3f e1 = pos[idx[w[next[cur]]]] - pc;
+        const KSVVector3f e0 = pos[idx[w[prev[cur]]]] - pc;
         convex[cur] = e1.Cross(e0).Dot(n) >= 0.0f;  // NaN is not convex
     };
-
-    int a = k;
-    while (a > 3) {
-        int tip = -1;
-        for (int j = a - 1; j >= 0 && tip < 0; --j)
-            if (convex[j] && !convex[(j - 1 + a) % a] && !convex[(j + 1) % a]) tip = j;
-        for (int j = a - 1; j >= 0 && tip < 0; --j)
-            if (convex[j] && (!convex[(j - 1 + a) % a] || !convex[(j + 1) % a])) tip = j;
-        if (tip < 0) tip = a - 1;
-
-        emit(w[tip], w[(tip + 1) % a], w[(tip - 1 + a) % a]);
-        for (int j = tip; j + 1 < a; ++j) {
-            w[j] = w[j + 1];
-            convex[j] = convex[j + 1];
-        }
-        --a;
-        if (a > 3) {
-            judge((tip - 1 + a) % a, a);
-            judge(tip % a, a);
-        }
+    PlaceBits left, lone, beside;  // in the list; convex between two reflex; convex beside a reflex
+    auto classify = [&](int i) {
+        const bool reflexBefore = !convex[prev[i]], reflexAfter = !convex[next[i]];
+        lone.Set(i, convex[i] && reflexBefore && reflexAfter);
+        beside.Set(i, convex[i] && (reflexBefore || reflexAfter));
+    };
+    for (int i = 0; i < k; ++i) {
+        left.Set(i, true);
+        classify(i);
     }
-    emit(w[0], w[1], w[2]);
+
+    for (int a = k; a > 3;) {
+        int tip = lone.Last();
+        if (tip < 0) tip = beside.Last();
+        if (tip < 0) tip = left.Last();
+        const int before = prev[tip], after = next[tip];
+        emit(w[tip], w[after], w[before]);
+        next[before] = static_cast<unsigned char>(after);
+        prev[after] = static_cast<unsigned char>(before);
+        left.Set(tip, false);
+        lone.Set(tip, false);
+        beside.Set(tip, false);
+        if (--a > 3) {
+            judge(before);
+            judge(after);
+        }
+        // The two re-judged corners and their outer neighbours, whose kind
+        // reads them.
+        classify(prev[before]);
+        classify(before);
+        classify(after);
+        classify(next[after]);
+    }
+    const int first = left.First();
+    emit(w[first], w[next[first]], w[next[next[first]]]);
 }
 
 // Whether a polygon of k corners has a flat corner (see NodeFlat).
@@ -275,82 +324,76 @@ struct LocalTriangles
 // the result (an edge elsewhere, or the same cut of other polygons) is split
 // another way (see SplitPolygon), the first whose cuts no other polygon
 // uses, preferring one that cuts off no flat corner. Every other polygon
-// keeps its triangles.
+// keeps its triangles. The other ways are tried one at a time, as far as
+// the first that will do: a polygon of k corners has k of them.
 class FlatCutMender
 {
 public:
     FlatCutMender(KSVGeometry& g, const std::vector<FlatCut>& cuts) : m_g(g), m_memory(g.memory), m_cuts(cuts) {}
 
-    // Every listed polygon's cuts as it split, and with `others` the other
-    // ways of splitting those whose cuts are crowded (Crowded); false on a
-    // refused allocation. The result's sides are counted anew after each.
-    bool Prepare(bool others = false)
+    // Every listed polygon's cuts as it split; the result's sides along them
+    // are counted next (CountEdges). False on a refused allocation.
+    bool Prepare()
     {
         try {
-            m_options.clear();
-            m_firstOption.clear();
+            m_firstCut.clear();
             m_list.clear();
-            for (size_t i = 0; i < m_cuts.size(); ++i) {
-                const FlatCut& s = m_cuts[i];
-                const int* idx = m_g.polyVInd + s.srcNode;
-                const OwnFlags own(m_g, idx, s.k);
-                m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
-                const int ways = !others || !m_crowded[i] ? 1 : (s.k == 4 ? 2 : s.k);
-                for (int r = 0; r < ways; ++r) {
-                    LocalTriangles tri{m_g};
-                    SplitPolygon(tri, s.srcNode, s.k, own.flags, own.polyFlags,
-                                 [&]() { return ksvdyn::PolygonNormal(idx, s.k, m_g.vertPos); }, r);
-                    bool flat = false;
-                    for (int t = 0; t < tri.n; ++t)
-                        flat = flat || CutsOffFlat(own.flags, s.k, tri.t[t][0], tri.t[t][1], tri.t[t][2]);
-                    m_options.push_back({r, !flat, static_cast<int64_t>(m_list.size())});
-                    // Each cut once: the triangles on its two sides run along
-                    // it in opposite directions.
-                    for (int t = 0; t < tri.n; ++t)
-                        for (int j = 0; j < 3; ++j) {
-                            const int x = tri.t[t][j], y = tri.t[t][j < 2 ? j + 1 : 0];
-                            const int d = x > y ? x - y : y - x;
-                            if (d == 1 || d == s.k - 1 || x > y) continue;
-                            m_list.push_back(Ordered(idx[x], idx[y]));
-                        }
-                }
+            for (const FlatCut& s : m_cuts) {
+                m_firstCut.push_back(static_cast<int64_t>(m_list.size()));
+                const OwnFlags own(m_g, m_g.polyVInd + s.srcNode, s.k);
+                Split(s, own, 0, m_list);
             }
-            m_firstOption.push_back(static_cast<int64_t>(m_options.size()));
-            m_options.push_back({0, false, static_cast<int64_t>(m_list.size())});
-            m_pairs = m_list;
-            std::sort(m_pairs.begin(), m_pairs.end());
-            m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
-            m_uses.assign(m_pairs.size(), 0);
+            m_firstCut.push_back(static_cast<int64_t>(m_list.size()));
         } catch (const std::bad_alloc&) {
             return false;
         }
-        m_ends = std::make_unique<ksvmesh::VertexBits>(m_memory, m_g.numVert);
-        if (!*m_ends) return false;
-        for (const auto& p : m_pairs)
-            if (ksvdyn::InRange(p.first, m_g.numVert) && ksvdyn::InRange(p.second, m_g.numVert)) {
-                m_ends->Set(p.first);
-                m_ends->Set(p.second);
-            }
+        if (!TakeEnds([&](const auto& mark) {
+                for (const auto& p : m_list) {
+                    mark(p.first);
+                    mark(p.second);
+                }
+            }))
+            return false;
+        // Only the sides along the cuts count.
+        try {
+            for (const auto& p : m_list) Uses(p.first, p.second);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        m_addSides = false;
         return true;
     }
 
     // Marks the polygons one of whose cuts is used more than twice in the
-    // result counted; false when there is none (or memory is short).
+    // result counted; false when there is none (or memory is short: then
+    // Refused).
     bool Crowded()
     {
         try {
             m_crowded.assign(m_cuts.size(), 0);
         } catch (const std::bad_alloc&) {
+            m_refused = true;
             return false;
         }
         bool any = false;
         for (size_t i = 0; i < m_cuts.size(); ++i) {
-            const int64_t end = m_options[size_t(m_firstOption[i]) + 1].firstCut;
-            for (int64_t c = m_options[size_t(m_firstOption[i])].firstCut; c < end; ++c)
-                if (m_uses[size_t(Find(m_list[size_t(c)]))] > 2) m_crowded[i] = 1;
+            for (int64_t c = m_firstCut[i]; c < m_firstCut[i + 1]; ++c)
+                if (Uses(m_list[size_t(c)]) > 2) m_crowded[i] = 1;
             any = any || m_crowded[i];
         }
         return any;
+    }
+
+    // The crowded polygons' corners, between which any other way of
+    // splitting cuts: the result's sides between them are counted anew
+    // (CountEdges) for Mend. False on a refused allocation.
+    bool PrepareOthers()
+    {
+        return TakeEnds([&](const auto& mark) {
+            for (size_t i = 0; i < m_cuts.size(); ++i)
+                if (m_crowded[i])
+                    for (int c = 0; c < m_cuts[i].k; ++c) mark(m_g.polyVInd[m_cuts[i].srcNode + c]);
+        });
     }
 
     // The polygons of the result: `counts` corners each, from `indices`.
@@ -367,78 +410,163 @@ public:
     void Count(int u, int v)
     {
         if (u < 0 || v < 0 || u >= m_g.numVert || v >= m_g.numVert || !m_ends->Test(u) || !m_ends->Test(v)) return;
-        const int64_t i = Find(Ordered(u, v));
-        if (i >= 0) ++m_uses[size_t(i)];
+        if (!m_addSides) {
+            const int i = m_sides.Find(u, v);
+            if (i >= 0) ++m_uses[size_t(i)];
+            return;
+        }
+        try {
+            ++Uses(u, v);
+        } catch (const std::bad_alloc&) {
+            m_refused = true;
+        }
     }
+    // True when memory ran short while counting or marking.
+    bool Refused() const { return m_refused; }
 
     // Calls resplit(cut, r) for every crowded polygon to split the other way
-    // r instead (see SplitPolygon), in polygon order.
+    // r instead (see SplitPolygon), in polygon order. False on a refused
+    // allocation (the polygons resplit before stay so).
     template <typename Resplit>
-    void Mend(const Resplit& resplit)
+    bool Mend(const Resplit& resplit)
     {
-        for (size_t i = 0; i < m_cuts.size(); ++i) {
-            if (!m_crowded[i]) continue;
-            const Option& usual = m_options[size_t(m_firstOption[i])];
-            const int64_t usualEnd = m_options[size_t(m_firstOption[i]) + 1].firstCut;
-            // Its own cuts leave the count when it takes another corner.
-            auto own = [&](const std::pair<int, int>& p) {
-                int n = 0;
-                for (int64_t c = usual.firstCut; c < usualEnd; ++c) n += m_list[size_t(c)] == p ? 2 : 0;
-                return n;
-            };
-            const Option* pick = nullptr;
-            for (int pass = 0; pass < 2 && !pick; ++pass)
-                for (int64_t o = m_firstOption[i] + 1; o < m_firstOption[i + 1] && !pick; ++o) {
-                    const Option& opt = m_options[size_t(o)];
-                    if (pass == 0 && !opt.clean) continue;
-                    bool free = true, same = true;
-                    for (int64_t c = opt.firstCut; c < m_options[size_t(o) + 1].firstCut; ++c) {
-                        const std::pair<int, int>& p = m_list[size_t(c)];
-                        const int mine = own(p);
-                        free = free && m_uses[size_t(Find(p))] - mine == 0;
-                        same = same && mine > 0;
+        try {
+            std::vector<std::pair<int, int>> own;
+            Others others;
+            for (size_t i = 0; i < m_cuts.size(); ++i) {
+                if (!m_crowded[i]) continue;
+                const FlatCut& s = m_cuts[i];
+                const auto usualBegin = m_list.begin() + m_firstCut[i], usualEnd = m_list.begin() + m_firstCut[i + 1];
+                // Its own cuts leave the count when it takes another corner.
+                own.assign(usualBegin, usualEnd);
+                std::sort(own.begin(), own.end());
+                auto mine = [&](const std::pair<int, int>& p) {
+                    const auto range = std::equal_range(own.begin(), own.end(), p);
+                    return 2 * static_cast<int>(range.second - range.first);
+                };
+                const OwnFlags flags(m_g, m_g.polyVInd + s.srcNode, s.k);
+                others.Start(s.k == 4 ? 2 : s.k);
+                int pick = 0;
+                for (int pass = 0; pass < 2 && !pick; ++pass)
+                    for (int r = 1; r < others.ways && !pick; ++r) {
+                        if (r > others.made) others.Make(*this, s, flags);
+                        if (pass == 0 && !others.clean[size_t(r)]) continue;
+                        bool free = true, same = true;
+                        for (int64_t c = others.first[size_t(r)]; c < others.first[size_t(r) + 1] && free; ++c) {
+                            const std::pair<int, int>& p = others.cuts[size_t(c)];
+                            const int n = mine(p);
+                            free = Uses(p) - n == 0;
+                            same = same && n > 0;
+                        }
+                        if (free && !same) pick = r;
                     }
-                    if (free && !same) pick = &opt;
-                }
-            if (!pick) continue;
-            for (int64_t c = usual.firstCut; c < usualEnd; ++c) m_uses[size_t(Find(m_list[size_t(c)]))] -= 2;
-            const int64_t end = (pick + 1)->firstCut;
-            for (int64_t c = pick->firstCut; c < end; ++c) m_uses[size_t(Find(m_list[size_t(c)]))] += 2;
-            resplit(m_cuts[i], pick->r);
+                if (!pick) continue;
+                for (auto c = usualBegin; c != usualEnd; ++c) Uses(c->first, c->second) -= 2;
+                for (int64_t c = others.first[size_t(pick)]; c < others.first[size_t(pick) + 1]; ++c)
+                    Uses(others.cuts[size_t(c)].first, others.cuts[size_t(c)].second) += 2;
+                resplit(s, pick);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
         }
+        return true;
     }
 
 private:
-    // A way to split a listed polygon: from corner r, without a flat
-    // triangle or not, its cuts from firstCut of m_list on (up to the next
-    // option's).
-    struct Option
+    // One polygon's other ways of splitting (r from 1 on), made in order as
+    // far as asked for: each way's cuts from first[r] of `cuts`, and whether
+    // it cuts off no flat corner.
+    struct Others
     {
-        int r;
-        bool clean;
-        int64_t firstCut;
+        int ways = 0, made = 0;
+        std::vector<int64_t> first;
+        std::vector<unsigned char> clean;
+        std::vector<std::pair<int, int>> cuts;
+
+        void Start(int w)
+        {
+            ways = w;
+            made = 0;
+            first.assign(2, 0);
+            clean.assign(1, 0);
+            cuts.clear();
+        }
+        void Make(const FlatCutMender& m, const FlatCut& s, const OwnFlags& flags)
+        {
+            ++made;
+            clean.push_back(m.Split(s, flags, made, cuts) ? 1 : 0);
+            first.push_back(static_cast<int64_t>(cuts.size()));
+        }
     };
+
+    // The polygon split from corner r: its cuts (the triangles on their two
+    // sides run along them in opposite directions: each once) added to
+    // `cuts`; true when no triangle cuts off a flat corner.
+    bool Split(const FlatCut& s, const OwnFlags& own, int r, std::vector<std::pair<int, int>>& cuts) const
+    {
+        const int* idx = m_g.polyVInd + s.srcNode;
+        LocalTriangles tri{m_g};
+        SplitPolygon(tri, s.srcNode, s.k, own.flags, own.polyFlags,
+                     [&]() { return ksvdyn::PolygonNormal(idx, s.k, m_g.vertPos); }, r);
+        bool flat = false;
+        for (int t = 0; t < tri.n; ++t) flat = flat || CutsOffFlat(own.flags, s.k, tri.t[t][0], tri.t[t][1], tri.t[t][2]);
+        for (int t = 0; t < tri.n; ++t)
+            for (int j = 0; j < 3; ++j) {
+                const int x = tri.t[t][j], y = tri.t[t][j < 2 ? j + 1 : 0];
+                const int d = x > y ? x - y : y - x;
+                if (d == 1 || d == s.k - 1 || x > y) continue;
+                cuts.push_back(Ordered(idx[x], idx[y]));
+            }
+        return !flat;
+    }
+
+    // New ends (each given to the mark passed to markAll), and no sides
+    // counted yet: every side between two ends counts from now on.
+    template <typename MarkAll>
+    bool TakeEnds(const MarkAll& markAll)
+    {
+        m_ends = std::make_unique<ksvmesh::VertexBits>(m_memory, m_g.numVert);
+        if (!*m_ends) return false;
+        ksvmesh::VertexBits& ends = *m_ends;
+        const int numVert = m_g.numVert;
+        markAll([&](int v) {
+            if (ksvdyn::InRange(v, numVert)) ends.Set(v);
+        });
+        m_sides = ksvmesh::PairTable();
+        m_uses.clear();
+        m_addSides = true;
+        m_refused = false;
+        return true;
+    }
 
     static std::pair<int, int> Ordered(int u, int v)
     {
         return u < v ? std::pair<int, int>{u, v} : std::pair<int, int>{v, u};
     }
-    int64_t Find(const std::pair<int, int>& p) const
+    // The result's sides along {u, v} counted, made a count when new.
+    int& Uses(int u, int v)
     {
-        const auto it = std::lower_bound(m_pairs.begin(), m_pairs.end(), p);
-        return it != m_pairs.end() && *it == p ? it - m_pairs.begin() : -1;
+        const int i = m_sides.FindOrAdd(u, v);
+        if (size_t(i) == m_uses.size()) m_uses.push_back(0);
+        return m_uses[size_t(i)];
+    }
+    int Uses(const std::pair<int, int>& p) const
+    {
+        const int i = m_sides.Find(p.first, p.second);
+        return i >= 0 ? m_uses[size_t(i)] : 0;
     }
 
     const KSVGeometry& m_g;
     KSVMemory& m_memory;
     const std::vector<FlatCut>& m_cuts;
-    std::vector<Option> m_options;             // per polygon, from each corner (the first: as it split)
-    std::vector<int64_t> m_firstOption;        // where each polygon's options start
-    std::vector<std::pair<int, int>> m_list;   // the options' cuts
-    std::vector<std::pair<int, int>> m_pairs;  // every listed cut, sorted, once
-    std::vector<int> m_uses;                   // per pair: polygon sides along it in the result
-    std::vector<unsigned char> m_crowded;      // per polygon: a cut used more than twice
+    std::vector<int64_t> m_firstCut;         // where each polygon's cuts start in m_list
+    std::vector<std::pair<int, int>> m_list;  // the cuts of each polygon as it split
+    std::vector<unsigned char> m_crowded;    // per polygon: a cut used more than twice
     std::unique_ptr<ksvmesh::VertexBits> m_ends;
+    ksvmesh::PairTable m_sides;  // the result's sides between two ends
+    std::vector<int> m_uses;     // per side: polygon sides along it in the result
+    bool m_addSides = true;      // every side between two ends counts, not only those listed
+    bool m_refused = false;
 };
 
 // Mends the flat triangles' polygons `cuts` once every polygon is split:
@@ -451,18 +579,17 @@ bool MendFlatCuts(KSVGeometry& g, const std::vector<FlatCut>& cuts, TriangleWrit
 {
     if (cuts.empty()) return true;
     FlatCutMender mender(g, cuts);
-    // Its other ways of splitting only for the few polygons that need them.
     if (!mender.Prepare()) return false;
     countAll(mender);
-    if (!mender.Crowded()) return true;
-    if (!mender.Prepare(true)) return false;
+    if (!mender.Crowded()) return !mender.Refused();
+    // Other ways of splitting only for the few polygons that need them.
+    if (!mender.PrepareOthers()) return false;
     countAll(mender);
-    mender.Mend([&](const FlatCut& s, int r) {
+    return !mender.Refused() && mender.Mend([&](const FlatCut& s, int r) {
         out.poly = s.outPoly;
         out.node = s.outNode;
         SplitPolygonOnItsOwn(out, s.srcNode, s.k, r);
     });
-    return true;
 }
 
 // Polygons a block of the fast road covers, and where its input and output

@@ -26,10 +26,12 @@ namespace ksvops {
 // - A piece still left with a polygon without area goes when all its
 //   polygons lack area (a surface that encloses nothing, as where the field
 //   only touches the iso value at samples) or it has at most 64 vertices;
-//   without `removePieces` it stays (for a copy whose attributes come from
-//   its source island by island, which must keep the source's islands;
-//   RemovePiecesWithoutArea takes it away afterwards), and `kept` (when
-//   given) counts its polygons.
+//   so does a piece at most 8 float steps across on every axis (its
+//   polygons have next to no area: the parting moves corners by a float
+//   step at least). Without `removePieces` such pieces stay (for a copy
+//   whose attributes come from its source island by island, which must keep
+//   the source's islands; RemovePiecesWithoutArea takes them away
+//   afterwards), and `kept` (when given) counts their polygons.
 // A mesh in which the smoothing squashed no polygon is the smoothing's, to
 // the bit; nothing depends on the threads. A refusal leaves the mesh as it
 // was, but for one while the vertices of removed pieces go (their polygons
@@ -41,10 +43,11 @@ int SmoothKeepingArea(KSVGeometry& g, double passes, float factorHigh, float fac
 // The pieces SmoothKeepingArea keeps without `removePieces`, removed once
 // the copy has its attributes (before any other change of its polygons):
 // those with a polygon without area whose polygons all lack area or that
-// have at most 64 vertices, with their vertices and all they carry. Nothing
-// else changes; a mesh without such pieces is left as it is, and one of
-// such pieces alone is left empty. A refusal leaves the mesh as it was, but
-// for one while the pieces' vertices go (their polygons are gone then).
+// have at most 64 vertices, and those at most 8 float steps across, with
+// their vertices and all they carry. Nothing else changes; a mesh without
+// such pieces is left as it is, and one of such pieces alone is left empty.
+// A refusal leaves the mesh as it was, but for one while the pieces'
+// vertices go (their polygons are gone then).
 int RemovePiecesWithoutArea(KSVGeometry& g);
 
 }  // namespace ksvops

@@ -375,11 +375,14 @@ TEST(TransferData, ManyVerticesGiveTheSameValuesOnTheTeam)
 
 // A flat lattice of n x n vertices at whole units with twins (another index
 // at a vertex's place) along a diagonal, and the same mesh with its
-// vertices moved: by a little, a few or many to half way between lattice
-// vertices (exact ties), a few far off. The transfer between the two (the
-// same vertex count, as after a smoothing) gives every value the plain query
-// gives with the source's octree made beforehand, on one thread and on the
-// team; with none far off and a few ties it makes no search copy.
+// vertices moved: by a little, a few, a twentieth or many to half way
+// between lattice vertices (exact ties), a few far off. The transfer between
+// the two (the same vertex count, as after a smoothing) gives every value
+// the plain query gives with the source's octree made beforehand, on one
+// thread and on the team; with none far off and a few ties it makes no
+// search copy. The source's octree is made past an eighth of the vertices
+// tied, or for ties the small octrees leave (twins queried at their own
+// place, on the planes of the octree's cells).
 TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
 {
     struct Case
@@ -388,13 +391,12 @@ TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
         int halfWay;  // every halfWay-th vertex goes half way (0: none)
         int far;      // every far-th vertex goes far off (0: none)
         bool twins;
+        bool octree;  // the source's octree is made
     };
-    const Case cases[] = {{"moved a little", 0, 0, false},
-                          {"a few ties", 331, 0, false},
-                          {"twins", 0, 0, true},
-                          {"many ties", 3, 0, false},
-                          {"far off", 0, 97, false},
-                          {"far off and ties", 7, 89, true}};
+    const Case cases[] = {{"moved a little", 0, 0, false, false},   {"a few ties", 331, 0, false, false},
+                          {"a twentieth tied", 20, 0, false, false}, {"twins", 0, 0, true, true},
+                          {"many ties", 3, 0, false, true},         {"far off", 0, 97, false, false},
+                          {"far off and ties", 7, 89, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(77);
@@ -443,9 +445,14 @@ TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
             plain.GetClosestValueFromPosition(moved[v], -1, nullptr, &wantNrm[v], &wantMot[v], nullptr, nullptr,
                                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         const int ties = Ties(src, ref);
+        const int alone = std::max(64, ref.numVert / 8);  // the most settled without the octree
         if (c.halfWay == 331) {
             EXPECT_TRUE(ties > 0 && ties <= 64) << ties;
-        } else if (c.halfWay || c.twins) {
+        } else if (c.halfWay == 20) {
+            EXPECT_TRUE(ties > 64 && ties <= alone) << ties;
+        } else if (c.halfWay) {
+            EXPECT_GT(ties, alone);
+        } else if (c.twins) {
             EXPECT_GT(ties, 64);
         }
         for (ksv_enum_threading mode : {ksv_threadingSingle, ksv_threadingMulti}) {
@@ -461,7 +468,7 @@ TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
             ASSERT_EQ(code, 0);
             EXPECT_EQ(0, std::memcmp(to.vertMot, wantMot.data(), sizeof(KSVVector3f) * moved.size()));
             EXPECT_EQ(0, std::memcmp(to.dynVertNrm, wantNrm.data(), sizeof(KSVVector3f) * moved.size()));
-            EXPECT_EQ(from.dynVertOctree != nullptr, ties > 64);
+            EXPECT_EQ(from.dynVertOctree != nullptr, c.octree);
             if (!from.dynVertOctree) {
                 EXPECT_EQ(from.dynVertNearest, nullptr);
             }

@@ -4,6 +4,7 @@
 // go; a refusal leaves the mesh as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "ksvlib/meshops/KSVKeepArea.h"
@@ -198,6 +199,74 @@ TEST(KeepArea, CornersAtOnePlacePartAndPiecesWithoutAreaGo)
     ASSERT_EQ(Smooth(small, true, 1e-8), 0);
     EXPECT_EQ(small.numVert, 4);
     EXPECT_EQ(small.numPoly, 4);
+}
+
+// The diamond with three corners at one place and the other three `steps`
+// float steps from it along x, y and z, as the surfacing leaves a piece
+// around a sample on the iso value: polygons without area that the parting
+// moves apart by a few float steps.
+std::vector<KSVVector3f> DiamondOfSteps(const KSVVector3f& at, int steps)
+{
+    auto moved = [&](int axis) {
+        KSVVector3f p = at;
+        for (int k = 0; k < steps; ++k) p.At(axis) = std::nextafter(p.At(axis), HUGE_VALF);
+        return p;
+    };
+    // As kDiamond: -z, -x, -y, +x, +z, +y.
+    return {at, at, at, moved(0), moved(2), moved(1)};
+}
+
+// A piece the parting leaves a few float steps across goes with the pieces
+// without area (its polygons have next to none), on both roads; kept for a
+// transfer it has its polygons without area back. One parted wider stays,
+// and so does one as narrow far out, where its area is that of the
+// polygons beside it.
+TEST(KeepArea, APiecePartedAFewFloatStepsAcrossGoes)
+{
+    struct Case
+    {
+        int steps;
+        float far;  // how far out the scene is on every axis
+        bool goes;
+    };
+    for (const Case& c : {Case{1, 0.0f, true}, Case{3, 0.0f, true}, Case{1000, 0.0f, false}, Case{3, 3e5f, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.steps << " float steps, " << c.far << " out");
+        std::vector<KSVVector3f> pos;
+        std::vector<Poly> polys;
+        opsfix::SphereArrays(pos, polys, {c.far - 30.0f, c.far - 20.0f, c.far - 50.0f}, 3.0f, 10, 14, false);
+        for (size_t v = 0; v < pos.size(); ++v)
+            pos[v] += KSVVector3f{0.01f * float(v % 7), 0.0f, 0.013f * float(v % 5)};
+        KSVGeometry sphere;
+        opsfix::Build(sphere, pos, polys);
+        ASSERT_EQ(Smooth(sphere, false), 0);
+        const int first = int(pos.size());
+        for (const KSVVector3f& p : DiamondOfSteps({c.far - 20.0f, c.far - 20.0f, c.far - 50.0f}, c.steps))
+            pos.push_back(p);
+        for (Poly p : kDiamondPolys) {
+            for (int& k : p) k += first;
+            polys.push_back(p);
+        }
+        KSVGeometry removed, kept;
+        opsfix::Build(removed, pos, polys);
+        opsfix::Build(kept, pos, polys);
+        ASSERT_GT(ksvtest::ZeroAreaPolygons(removed), 0);
+        ASSERT_EQ(Smooth(removed, true), 0);
+        int keptPolygons = -1;
+        ASSERT_EQ(
+            ksvops::SmoothKeepingArea(kept, 20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10, false, &keptPolygons), 0);
+        EXPECT_EQ(keptPolygons, c.goes ? 8 : 0);
+        ASSERT_EQ(kept.numVert, sphere.numVert + 6);
+        EXPECT_EQ(ksvtest::ZeroAreaPolygons(kept) > 0, c.goes);
+        ASSERT_EQ(ksvops::RemovePiecesWithoutArea(kept), 0);
+        for (const KSVGeometry* g : {&removed, &kept}) {
+            if (c.goes) {
+                EXPECT_TRUE(opsfix::SameBytes(*g, sphere));
+            } else {
+                EXPECT_EQ(g->numVert, sphere.numVert + 6);
+                EXPECT_EQ(ksvtest::ZeroAreaPolygons(*g), 0);
+            }
+        }
+    }
 }
 
 TEST(KeepArea, ARefusalLeavesTheMesh)

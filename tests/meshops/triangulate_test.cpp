@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "meshops/ops_util.h"
 
 using opsfix::Poly;
@@ -204,4 +207,89 @@ TEST(Triangulate, ConcaveStarsStayValid)
         }
         EXPECT_EQ(std::count(used.begin(), used.end(), 1), k);
     }
+}
+
+namespace {
+
+// Ear clipping as it was written first, for comparison: each ear is found by
+// a walk over the whole working list (k^2 steps for k corners). `flags` are
+// the polygon's node flags (bit 0 of byte 1: convex), `n` its normal.
+std::vector<Poly> PlainEars(const KSVGeometry& g, const Poly& poly, const unsigned char* flags, const KSVVector3f& n)
+{
+    const int k = int(poly.size());
+    std::vector<int> w(size_t(k), 0);
+    std::vector<bool> convex(size_t(k), false);
+    for (int i = 0; i < k; ++i) {
+        w[size_t(i)] = i;
+        convex[size_t(i)] = (flags[4 * i + 1] & 1) != 0;
+    }
+    auto at = [&](int place) { return g.vertPos[poly[size_t(w[size_t(place)])]]; };
+    auto judge = [&](int cur, int a) {
+        const KSVVector3f e1 = at((cur + 1) % a) - at(cur), e0 = at((cur - 1 + a) % a) - at(cur);
+        convex[size_t(cur)] = e1.Cross(e0).Dot(n) >= 0.0f;
+    };
+    std::vector<Poly> out;
+    auto emit = [&](int a, int b, int c) { out.push_back({poly[size_t(a)], poly[size_t(b)], poly[size_t(c)]}); };
+    for (int a = k; a > 3;) {
+        auto reflex = [&](int j) { return !convex[size_t((j + a) % a)]; };
+        int tip = -1;
+        for (int j = a - 1; j >= 0 && tip < 0; --j)
+            if (convex[size_t(j)] && reflex(j - 1) && reflex(j + 1)) tip = j;
+        for (int j = a - 1; j >= 0 && tip < 0; --j)
+            if (convex[size_t(j)] && (reflex(j - 1) || reflex(j + 1))) tip = j;
+        if (tip < 0) tip = a - 1;
+        emit(w[size_t(tip)], w[size_t((tip + 1) % a)], w[size_t((tip - 1 + a) % a)]);
+        w.erase(w.begin() + tip);
+        convex.erase(convex.begin() + tip);
+        if (--a > 3) {
+            judge((tip - 1 + a) % a, a);
+            judge(tip % a, a);
+        }
+    }
+    emit(w[0], w[1], w[2]);
+    return out;
+}
+
+}  // namespace
+
+// Jagged stars of up to 255 corners (radii and heights at random, no three
+// corners on a line): reflex runs of every length, cut as the plain walk
+// cuts them, on every road.
+TEST(Triangulate, LargeConcavePolygonsAreCutAsThePlainWalkCutsThem)
+{
+    std::mt19937 rng(74);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    int clipped = 0;
+    for (const int k : {5, 6, 9, 40, 128, 255})
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(::testing::Message() << k << " corners, round " << round);
+            std::vector<KSVVector3f> pos;
+            Poly poly;
+            for (int i = 0; i < k; ++i) {
+                // Alternating radii first, then any.
+                const float radius = round >= 3 ? 0.05f + 0.95f * u(rng)
+                                     : i % 2    ? 0.05f + 0.1f * u(rng)
+                                                : 0.6f + 0.4f * u(rng);
+                const float t = 6.2831853f * (i + 0.5f * u(rng)) / k;
+                pos.push_back({radius * std::cos(t), radius * std::sin(t), 0.05f * round * u(rng)});
+                poly.push_back(i);
+            }
+            KSVGeometry g;
+            opsfix::Build(g, pos, {poly});
+            const unsigned char* flags = g._DynGetPolyNodeFlags();
+            const KSVVector3f* normal = g._DynGetPolyNrm();
+            ASSERT_TRUE(flags && normal && g._DynGetPolyFlags());
+            if (g.dynPolyFlags[0] & 1) continue;  // convex: a fan
+            ++clipped;
+            const std::vector<Poly> plain = PlainEars(g, poly, flags, *normal);
+            for (const bool fast : {true, false}) {
+                KSVGeometry cut;
+                opsfix::Build(cut, pos, {poly});
+                ASSERT_EQ(fast ? cut.Modify_Triangulate(nullptr, 0, false)
+                               : ksvops::TriangulateGeneral(cut, nullptr, 0, false),
+                          0);
+                EXPECT_EQ(opsfix::Polys(cut), plain) << (fast ? "fast road" : "general road");
+            }
+        }
+    EXPECT_GE(clipped, 30);
 }

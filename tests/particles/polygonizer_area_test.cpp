@@ -13,15 +13,18 @@
 namespace {
 
 // A scene on the sample lattice whose field touches the iso value at a few
-// samples alone: the surfacing gives a piece of fourteen vertices at one
-// place there, which the chain removes at every transfer mode. Where the
-// smoothed copy takes its motions from the unsmoothed mesh island by island
-// (transfer modes 2 and 3), which must find every island, the piece goes
-// only after the transfer (removed before it, those modes failed with the
-// island count's code).
+// samples alone: the surfacing gives two pieces of fourteen vertices around
+// samples there, with polygons without area, which the chain removes at
+// every transfer mode, with motions and without. The smoothing's parting
+// moves the corners of one of them a few float steps apart: it goes with
+// the other (it stayed, its polygons with next to no area). Where the smoothed copy takes its motions from the
+// unsmoothed mesh island by island (transfer modes 2 and 3), which must find
+// every island, the pieces go only after the transfer (removed before it,
+// those modes failed with the island count's code).
 TEST(PolygonizerArea, PiecesWithoutAreaGoAtEveryTransferMode)
 {
-    polytest::Scene s = polytest::MakeScene(polytest::kIsoLattice, 206, false);
+    const polytest::Scene still = polytest::MakeScene(polytest::kIsoLattice, 206, false);
+    polytest::Scene s = still;
     for (int i = 0; i < s.Count(); ++i) s.vel.push_back({0.1f, 0.2f, 0.3f});
     s.motions = true;
     s.Finish();
@@ -32,6 +35,14 @@ TEST(PolygonizerArea, PiecesWithoutAreaGoAtEveryTransferMode)
         ASSERT_EQ(polytest::Build(p, surfaced), 0);
     }
     ASSERT_GT(polytest::ZeroAreaPolygons(surfaced), 0);
+    {
+        KSVPolygonizer p;
+        still.Apply(p, true);
+        KSVGeometry g;
+        ASSERT_EQ(polytest::Build(p, g), 0);
+        EXPECT_TRUE(polytest::CheckClosed(g).Closed());
+        EXPECT_EQ(g.numVert, surfaced.numVert - 28) << "without motions";
+    }
     for (const int mode : {-1, 0, 1, 2, 3}) {
         KSVGeometry out[2];
         for (const int threading : {0, 1}) {
@@ -46,7 +57,7 @@ TEST(PolygonizerArea, PiecesWithoutAreaGoAtEveryTransferMode)
             const polytest::Closure c = polytest::CheckClosed(g);
             EXPECT_TRUE(c.Closed()) << c.Text();
             EXPECT_EQ(polytest::ZeroAreaPolygons(g), 0);
-            ASSERT_EQ(g.numVert, surfaced.numVert - 14);
+            ASSERT_EQ(g.numVert, surfaced.numVert - 28);
         }
         // The team's mesh and motions are one thread's.
         const size_t bytes = sizeof(KSVVector3f) * size_t(out[0].numVert);
