@@ -274,4 +274,6 @@ if [ "$faults" -gt 0 ]; then
   echo "check_house: $faults fault(s); docs/performance.md says what each rule is for"
   exit 1
 fi
-echo "check_house: clean (target attributes, processor queries, the dispatch points and compile-time twins of $doc, no name_ in ksvlib/)"
+echo "check_house: clean (target attributes and platform bits, processor queries, the dispatch points and" \
+     "compile-time twins of $doc and every file and name it gives, no name_ in ksvlib/, the compiler's" \
+     "instruction-set macros only in the platform header)"

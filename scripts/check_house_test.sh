@@ -63,6 +63,10 @@ case_of "a target attribute spelled with underscores" "$planted:1: a target attr
   "echo '__attribute__((__target__(\"avx2\"))) void Planted() {}' >$planted"
 case_of "a target pragma as the _Pragma operator" "$planted:1: a target attribute outside" \
   "echo '#define PLANTED_WIDE _Pragma(\"GCC target(\\\"avx2\\\")\")' >$planted"
+case_of "a target_version attribute" "$planted:1: a target attribute outside" \
+  "echo '__attribute__((target_version(\"sve\"))) void Planted() {}' >$planted"
+case_of "a target attribute in the standard's brackets with underscores" "$planted:1: a target attribute outside" \
+  "echo '[[gnu::__target__(\"avx2\")]] void Planted() {}' >$planted"
 case_of "an instruction-set flag in CMake" "CMakeLists.txt:[0-9]+: instruction-set flags in a build file that are not" \
   "echo 'target_compile_options(ksvlib PRIVATE -march=native)' >>CMakeLists.txt"
 case_of "a build file's flags of no level" "CMakeLists.txt:[0-9]+: instruction-set flags in a build file that are not" \
@@ -75,6 +79,8 @@ case_of "the processor asked in the library" "$planted:1: asks the processor out
   "echo 'bool Wide() { return __builtin_cpu_supports(\"avx2\"); }' >$planted"
 case_of "the processor asked in a plug-in" "plugins/planted.cpp:1: asks the processor outside" \
   "echo 'unsigned long Caps() { return getauxval(AT_HWCAP); }' >plugins/planted.cpp"
+case_of "a HWCAP bit without getauxval" "hosts/planted.cpp:1: asks the processor outside" \
+  "echo 'bool Neon(unsigned long caps) { return (caps & HWCAP_ASIMD) != 0; }' >hosts/planted.cpp"
 case_of "words in a comment" "" \
   "echo '// cpuid, target(\"avx2\"), ksvcpu::Road(ksvcpu::kAvx2) and __SSE2__ in words' >$planted"
 case_of "a dispatch point the doc misses" "$planted:1: it asks the level for a road, but" \

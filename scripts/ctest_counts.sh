@@ -12,11 +12,78 @@ ctest_counts() {
 # For the steps with scripts of their own (plain, clang, aarch64), which
 # write "passed failed" into the file they are given.
 # step_begin NAME COUNTS-FILE: the file first says one failure, so a run cut
-# short counts as one.
+# short counts as one. The step's temporary files go under $step_tmp; on any
+# exit (a fail, an error, a signal) the runs it left in the background end,
+# with everything they started, and $step_tmp goes.
 step_begin() {
   step_name=$1
   counts=${2:-/dev/null}
   echo "0 1" >"$counts"
+  step_tmp=$(mktemp -d) || { echo "$step_name: no temporary folder"; exit 1; }
+  trap step_end EXIT
+  # A signal ends the step through the same cleanup, with the shell's code.
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+# The EXIT trap: a step that ends normally has waited for its runs, so there
+# is nothing to stop and only the folder goes.
+step_end() {
+  local rc=$?
+  trap - EXIT HUP INT TERM
+  step_stop_runs
+  rm -rf "$step_tmp"
+  exit "$rc"
+}
+# step_stop_runs: ends what the shell still runs beside it (its background
+# runs; the EXIT trap runs after any command in the foreground) and all they
+# started: a run's subshell can die and leave its program running, and
+# background runs ignore SIGINT. The process tree is read from /proc. The
+# programs at its leaves get SIGTERM first, so that each subshell above one
+# sees it end and ends in turn; whatever still runs five seconds later gets
+# SIGKILL.
+step_stop_runs() {
+  local tree=() leaves=() todo stat line ppid pid i
+  local -A children=()
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    # The fields after the command's name (which may hold spaces): state, ppid.
+    read -r _ ppid _ <<<"${line##*) }"
+    pid=${stat#/proc/}
+    children[$ppid]+=" ${pid%/stat}"
+  done
+  read -ra todo <<<"${children[$BASHPID]:-}"
+  [ ${#todo[@]} -gt 0 ] || return 0
+  while [ ${#todo[@]} -gt 0 ]; do
+    pid=${todo[0]}
+    todo=("${todo[@]:1}")
+    tree+=("$pid")
+    if [ -n "${children[$pid]:-}" ]; then
+      # shellcheck disable=SC2206
+      todo+=(${children[$pid]})
+    else
+      leaves+=("$pid")
+    fi
+  done
+  kill -TERM "${leaves[@]}" 2>/dev/null
+  for ((i = 0; i < 50; ++i)); do
+    step_running "${tree[@]}" || break
+    sleep 0.1
+  done
+  kill -KILL "${tree[@]}" 2>/dev/null
+  wait 2>/dev/null
+  echo "$step_name: stopped ${#tree[@]} background process(es) of the step"
+}
+# step_running PID...: whether any of them still runs (an ended job the
+# shell has not waited for yet stands as a zombie, state Z).
+step_running() {
+  local pid line
+  for pid in "$@"; do
+    read -r line 2>/dev/null <"/proc/$pid/stat" || continue
+    read -r line _ <<<"${line##*) }"
+    [ "$line" = Z ] || return 0
+  done
+  return 1
 }
 # fail REASON: says why the step stops, counts it as one failure and ends it.
 fail() {
@@ -27,12 +94,10 @@ fail() {
 # step_ctest DIR [ctest options...]: runs DIR's tests with the log shown and
 # sets total and failed (a run without ctest's summary fails the step).
 step_ctest() {
-  local dir=$1 log counted
+  local dir=$1 log=$step_tmp/ctest.log counted
   shift
-  log=$(mktemp)
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee "$log"
   counted=$(ctest_counts "$log")
-  rm -f "$log"
   [ -n "$counted" ] || fail "ctest gave no summary"
   read -r total failed <<<"$counted"
 }

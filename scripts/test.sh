@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/check_house.sh
 bash scripts/check_house_test.sh
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${KSV_JOBS:-$(nproc)}
 # ctest runs several programs at once, each with a full OpenMP team: idle
 # threads sleep instead of spinning, so the teams do not starve each other.
 export OMP_WAIT_POLICY=passive

@@ -59,7 +59,7 @@ if [ "$need_arch" -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
   # Another install holding apt's lock is waited for, two minutes at most;
   # no question is asked (no standard input).
   apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -qq)
-  apt_log=$(mktemp)
+  apt_log=$step_tmp/apt.log
   if [ ${#missing[@]} -gt 0 ] &&
      { ! "${apt[@]}" update >"$apt_log" 2>&1 </dev/null ||
        ! "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >>"$apt_log" 2>&1 </dev/null; }; then
@@ -70,10 +70,8 @@ if [ "$need_arch" -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
     if [ "$added" -eq 1 ] && "${SUDO[@]}" dpkg --remove-architecture arm64 2>/dev/null; then
       back="; the arm64 architecture it added is taken back"
     fi
-    rm -f "$apt_log"
     fail "apt cannot install ${missing[*]} (its last lines above$back): the package sources must carry arm64 packages, or install them by hand"
   fi
-  rm -f "$apt_log"
 fi
 installed=$(date +%s)
 
@@ -95,7 +93,7 @@ if [ ! -f build-rel/build.ninja ]; then
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_TESTS=ON >/dev/null || fail "native configure failed"
 fi
 cmake --build build-rel -j "$jobs" --target road_hashes >/dev/null || fail "native road_hashes build failed"
-hashes=$(mktemp -d)
+hashes=$step_tmp
 # shellcheck disable=SC2206
 parts=(${KSV_AARCH64_HASHES:-polygonize ops readers chain})
 # The shared files beside the repository where they are, else the tool's own
@@ -161,7 +159,6 @@ done
 lines=0
 for part in "${parts[@]}"; do lines=$((lines + $(grep -vc '^level' "$hashes/x86.$part"))); done
 echo "aarch64 road_hashes (${parts[*]}) on $dataset: $verdict ($lines lines)"
-rm -rf "$hashes"
 echo "$((total - failed)) $failed" >"$counts"
 end=$(date +%s)
 echo "aarch64 tests (qemu): $((total - failed)) passed, $failed failed" \

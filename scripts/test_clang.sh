@@ -11,7 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ctest_counts.sh
 step_begin clang "${1:-}"
-jobs=$(nproc)
+jobs=${KSV_JOBS:-$(nproc)}
 
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DKSV_TESTS=ON >/dev/null || fail "configure failed"

@@ -39,7 +39,7 @@ cmake --build build-rel -j "$jobs" --target road_hashes >/dev/null || fail "x86 
 read -ra parts <<<"${KSV_PLAIN_HASHES:-polygonize ops readers chain}"
 data=()
 [ -d ../shared/data ] && data=(--data ../shared/data)
-hashes=$(mktemp -d)
+hashes=$step_tmp
 for part in "${parts[@]}"; do
   (./build-rel/road_hashes --level plain --only "$part" "${data[@]}" >"$hashes/x86.$part" 2>"$hashes/x86.$part.err"
    echo $? >"$hashes/x86.$part.rc") &
@@ -69,7 +69,6 @@ total=$((total + 1))
 [ "$same" -eq 1 ] || failed=$((failed + 1))
 echo "plain road_hashes (${parts[*]}): $([ "$same" -eq 1 ] && echo "the x86 plain level's bytes" || echo "DIFFER")" \
      "($(for part in "${parts[@]}"; do tail -n +2 "$hashes/x86.$part"; done | wc -l) lines)"
-rm -rf "$hashes"
 echo "$((total - failed)) $failed" >"$counts"
 echo "plain tests: $((total - failed)) passed, $failed failed" \
      "(build $((built - start))s, tests and hashes side by side $(($(date +%s) - built))s)"

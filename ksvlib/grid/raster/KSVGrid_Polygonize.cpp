@@ -34,7 +34,7 @@
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
 using namespace ksvgrid;
-using namespace ksvpolygonize;
+using namespace ksvsurf;
 
 namespace {
 
@@ -144,7 +144,7 @@ void Emit(const KSVGrid& g, const KSVGrid& F, const KSVVector3i& lo, const KSVVe
     // triangles enough for the cells read (the bound was found on spheres and
     // noisy fields).
     const bool many = nout && total > 0 && total * 128 >= F.sliceXY * F.resolution.z;
-    const Surface s{g, F, lo, hi, ksvpoly::IsoCut(iso), h, tetrahedral, bits, NormalRoadsFor(F, h, nout != nullptr, many, tetrahedral)};
+    const Surface s{g, F, lo, hi, ksvsurf::IsoCut(iso), h, tetrahedral, bits, NormalRoadsFor(F, h, nout != nullptr, many, tetrahedral)};
     // Marching cubes ask for their normals during the walk and have them
     // worked out in batches where the batches run in lanes.
     const bool lanes = s.roads.lanes != LaneRoad::kNone;
@@ -207,7 +207,7 @@ int KSVGrid::Polygonize(const KSVVector3i* minIndex, const KSVVector3i* maxIndex
     }
 
     const BitRoad bits = BitRoadFor(bitDepth);
-    const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
+    const uint8_t* table = tetrahedral ? ksvsurf::kTetraTriangles : ksvsurf::kCubeTriangles;
     Census census;
     ForDepth(bitDepth, [&](auto Dc) {
         census = Count<decltype(Dc)::value>(*this, lo, hi, isoValue, bits, table, counts, outVertices != nullptr,

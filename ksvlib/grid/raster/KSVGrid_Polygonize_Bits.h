@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace ksvpolygonize {
+namespace ksvsurf {
 using namespace ksvgrid;
 
 // Which instructions turn cells into inside flags: chosen once per call
@@ -178,4 +178,4 @@ struct BitRows<1>
 };
 #endif
 
-}  // namespace ksvpolygonize
+}  // namespace ksvsurf

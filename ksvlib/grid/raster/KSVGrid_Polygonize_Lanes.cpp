@@ -12,7 +12,7 @@
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Normals.h"
 
 #if KSV_X86_TARGETS
-namespace ksvpolygonize {
+namespace ksvsurf {
 
 namespace {
 
@@ -424,5 +424,5 @@ KSV_TARGET_AVX512 void NormalBatch::GridLines8(const KSVGrid& F, float h)
     }
 }
 
-}  // namespace ksvpolygonize
+}  // namespace ksvsurf
 #endif

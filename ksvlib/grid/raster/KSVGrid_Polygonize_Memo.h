@@ -12,7 +12,7 @@
 #include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
 
-namespace ksvpolygonize {
+namespace ksvsurf {
 
 // Cell c's centre on an axis whose first cell starts at boxMin. Every road
 // places corners through it: the memo shares what lands at the same bits.
@@ -168,7 +168,7 @@ public:
     // vertices. The cube before has cut the edge (it is the same edge) and
     // queued its normal in this slice.
     const KSVVector3f* Twin(int64_t i, int64_t j, int e, const KSVVector3f& at, const KSVVector3f* p,
-                            const float* v, ksvpoly::IsoCut cut) const
+                            const float* v, IsoCut cut) const
     {
         const int64_t ci = i - m_lo.x, cj = j - m_lo.y;
         KSVVector3f there;
@@ -176,13 +176,13 @@ public:
         if (e == 4 && cj > 0) {
             // Edge 6 of cube (i, j - 1): corners 6 and 7 at its upper y.
             const float y1 = CellCentre(j - 1, m_cs, m_boxMin.y) + m_cs;
-            ksvpoly::SharedEdgeVertex(cut, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
+            SharedEdgeVertex(cut, KSVVector3f{p[5].x, y1, p[5].z}, KSVVector3f{p[4].x, y1, p[4].z}, v[5],
                                       v[4], there);
             t = m_sides[static_cast<size_t>(m_nx + ci)];
         } else if (e == 7 && ci > 0) {
             // Edge 5 of cube (i - 1, j): corners 5 and 6 at its upper x.
             const float x1 = CellCentre(i - 1, m_cs, m_boxMin.x) + m_cs;
-            ksvpoly::SharedEdgeVertex(cut, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
+            SharedEdgeVertex(cut, KSVVector3f{x1, p[4].y, p[4].z}, KSVVector3f{x1, p[7].y, p[7].z}, v[4],
                                       v[7], there);
             t = m_sides[static_cast<size_t>(ci - 1)];
         } else {
@@ -242,4 +242,4 @@ private:
     bool *m_sameX = nullptr, *m_sameY = nullptr, *m_sameZ = nullptr;
 };
 
-}  // namespace ksvpolygonize
+}  // namespace ksvsurf

@@ -8,7 +8,7 @@
 
 #include "ksvlib/grid/raster/KSVGrid_Polygonize_Normals.h"
 
-namespace ksvpolygonize {
+namespace ksvsurf {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool FiniteWithoutNegativeZero(const KSVGrid& F, const KSVVector3i& lo, const KS
     return true;
 }
 
-}  // namespace ksvpolygonize
+}  // namespace ksvsurf

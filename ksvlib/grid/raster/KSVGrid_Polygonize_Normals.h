@@ -21,7 +21,7 @@
 #include <immintrin.h>
 #endif
 
-namespace ksvpolygonize {
+namespace ksvsurf {
 using namespace ksvgrid;
 
 // The sampler's 8-bit overload takes the cells as char.
@@ -347,4 +347,4 @@ private:
     int64_t m_checked = 0;  // rows of the box checked, from the first
 };
 
-}  // namespace ksvpolygonize
+}  // namespace ksvsurf

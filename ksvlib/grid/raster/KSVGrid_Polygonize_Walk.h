@@ -19,12 +19,8 @@
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/grid/storage/KSVGrid_Passes.h"
 
-namespace ksvpolygonize {
+namespace ksvsurf {
 using namespace ksvgrid;
-
-using ksvpoly::kCornerX;
-using ksvpoly::kCornerY;
-using ksvpoly::kEdgeCorners;
 
 // Cells per bit-row segment: the bit rows of one segment live on the stack.
 constexpr int kSegmentWords = 256;
@@ -143,18 +139,18 @@ struct CubeCorners
         }
     }
     // The vertex on cut edge e, as EdgeVertex places it from All's corners.
-    void Edge(int e, ksvpoly::IsoCut cut, KSVVector3f& out) const
+    void Edge(int e, IsoCut cut, KSVVector3f& out) const
     {
         const int a = kEdgeCorners[e][0], c = kEdgeCorners[e][1];
-        ksvpoly::SharedEdgeVertex(cut, Corner(a), Corner(c), Value(a), Value(c), out);
+        SharedEdgeVertex(cut, Corner(a), Corner(c), Value(a), Value(c), out);
     }
 };
 
 // The vertex on cut edge e of a cube whose corners and values are p and v.
-inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f& out)
+inline void EdgeVertex(int e, const KSVVector3f* p, const float* v, IsoCut cut, KSVVector3f& out)
 {
     const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-    ksvpoly::SharedEdgeVertex(cut, p[a], p[b], v[a], v[b], out);
+    SharedEdgeVertex(cut, p[a], p[b], v[a], v[b], out);
 }
 
 // each(e) for every edge e the surface cuts in cube `index`, in edge order.
@@ -172,7 +168,7 @@ inline void ForCutEdges(int index, EachEdge&& each)
 // The vertex on each edge the surface cuts in cube `index`, into list[e],
 // then each(e).
 template <class EachEdge>
-inline void CutEdges(int index, const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f* list,
+inline void CutEdges(int index, const KSVVector3f* p, const float* v, IsoCut cut, KSVVector3f* list,
                      EachEdge&& each)
 {
     ForCutEdges(index, [&](int e) {
@@ -186,7 +182,7 @@ inline void CutEdges(int index, const KSVVector3f* p, const float* v, ksvpoly::I
 // normal is worked out once, normal(e, position), and copied to every corner
 // on that edge.
 template <class NormalOf>
-inline int MarchCube(int index, const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f* out,
+inline int MarchCube(int index, const KSVVector3f* p, const float* v, IsoCut cut, KSVVector3f* out,
                      KSVVector3f* normals, NormalOf&& normal)
 {
     KSVVector3f list[12], nlist[12];
@@ -223,11 +219,11 @@ inline int MarchCubeDeferred(int index, KSVVector3f* out, Batch& batch, NormalRe
     return n;
 }
 
-inline int TetraCube(const KSVVector3f* p, const float* v, ksvpoly::IsoCut cut, KSVVector3f* out)
+inline int TetraCube(const KSVVector3f* p, const float* v, IsoCut cut, KSVVector3f* out)
 {
     int n = 0;
-    for (const auto& t : ksvpoly::kTetrahedra)
-        n += 3 * ksvpoly::PolygoniseTriShared(p, v, t[0], t[1], t[2], t[3], cut, out + n);
+    for (const auto& t : kTetrahedra)
+        n += 3 * PolygoniseTriShared(p, v, t[0], t[1], t[2], t[3], cut, out + n);
     return n;
 }
 
@@ -338,7 +334,7 @@ struct Surface
     const KSVGrid& grid;
     const KSVGrid& F;  // the normals' grid
     KSVVector3i lo, hi;
-    ksvpoly::IsoCut cut;
+    IsoCut cut;
     float h;
     bool tetrahedral;
     BitRoad bits;
@@ -513,4 +509,4 @@ private:
     int64_t m_offsets[8];
 };
 
-}  // namespace ksvpolygonize
+}  // namespace ksvsurf

@@ -66,8 +66,8 @@ bool SoupKeys(const KSVGrid& field, const KSVVector3i& first, const KSVGrid& cou
     const float* cells = static_cast<const float*>(field.cells);
     const int64_t sx = fr.x, sxy = field.sliceXY;
     int64_t offset[8];
-    for (int c = 0; c < 8; ++c) offset[c] = ksvpoly::kCornerX[c] + sx * ksvpoly::kCornerY[c] + sxy * (c >> 2);
-    const uint8_t* table = tetrahedral ? ksvpoly::kTetraTriangles : ksvpoly::kCubeTriangles;
+    for (int c = 0; c < 8; ++c) offset[c] = ksvsurf::kCornerX[c] + sx * ksvsurf::kCornerY[c] + sxy * (c >> 2);
+    const uint8_t* table = tetrahedral ? ksvsurf::kTetraTriangles : ksvsurf::kCubeTriangles;
     const signed char* count = static_cast<const signed char*>(counts.cells);
 
     int64_t k = 0;
@@ -95,13 +95,13 @@ bool SoupKeys(const KSVGrid& field, const KSVVector3i& first, const KSVGrid& cou
                 for (int c = 0; c < 8; ++c) {
                     v[c] = b[offset[c]];
                     index |= (v[c] < iso ? 1 : 0) << c;
-                    p[c] = {i + ksvpoly::kCornerX[c], j + ksvpoly::kCornerY[c], l + (c >> 2)};
+                    p[c] = {i + ksvsurf::kCornerX[c], j + ksvsurf::kCornerY[c], l + (c >> 2)};
                 }
                 if (n != table[index] || k + 3 * int64_t(n) > corners) return false;
                 if (tetrahedral) {
                     int8_t ends[6][2];
                     for (int t = 0; t < 6; ++t) {
-                        const int m = ksvpoly::TetraCutEnds(index, t, ends);
+                        const int m = ksvsurf::TetraCutEnds(index, t, ends);
                         for (int q = 0; q < m; ++q) {
                             const int a = ends[q][0], c = ends[q][1];
                             keys[k++] = VertexKey(p[a], p[c]);
@@ -110,7 +110,7 @@ bool SoupKeys(const KSVGrid& field, const KSVVector3i& first, const KSVGrid& cou
                 } else {
                     const int8_t* row = mct_TriTable[index];
                     for (int q = 0; q < 3 * n; ++q) {
-                        const int a = ksvpoly::kEdgeCorners[row[q]][0], c = ksvpoly::kEdgeCorners[row[q]][1];
+                        const int a = ksvsurf::kEdgeCorners[row[q]][0], c = ksvsurf::kEdgeCorners[row[q]][1];
                         keys[k++] = VertexKey(p[a], p[c]);
                     }
                 }

@@ -59,7 +59,7 @@ constexpr TetraCounts MakeTetraCounts()
     TetraCounts c{};
     for (int cube = 0; cube < 256; ++cube) {
         int n = 0;
-        for (const auto& t : ksvpoly::kTetrahedra) n += kCases[TetraCaseOf(cube, t)].triangles;
+        for (const auto& t : ksvsurf::kTetrahedra) n += kCases[TetraCaseOf(cube, t)].triangles;
         c.n[cube] = static_cast<uint8_t>(n);
     }
     return c;
@@ -69,15 +69,15 @@ constexpr TetraCounts kTetraCounts = MakeTetraCounts();
 
 }  // namespace
 
-const uint8_t (&ksvpoly::kTetraTriangles)[256] = kTetraCounts.n;
+const uint8_t (&ksvsurf::kTetraTriangles)[256] = kTetraCounts.n;
 
 namespace {
 
-using VertexFn = void (*)(ksvpoly::IsoCut, const KSVVector3f&, const KSVVector3f&, float, float, KSVVector3f&);
+using VertexFn = void (*)(ksvsurf::IsoCut, const KSVVector3f&, const KSVVector3f&, float, float, KSVVector3f&);
 
 template <VertexFn Vertex>
 char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, char b, char c, char d,
-                    ksvpoly::IsoCut cut, KSVVector3f* out)
+                    ksvsurf::IsoCut cut, KSVVector3f* out)
 {
     const float iso = cut.iso;
     const int q[4] = {a, b, c, d};
@@ -94,7 +94,7 @@ char CutTetrahedron(const KSVVector3f* positions, const float* values, char a, c
 
 }  // namespace
 
-int ksvpoly::TetraCutEnds(int cube, int t, int8_t (*ends)[2])
+int ksvsurf::TetraCutEnds(int cube, int t, int8_t (*ends)[2])
 {
     const int8_t(&q)[4] = kTetrahedra[t];
     const TetraCase& tc = kCases[TetraCaseOf(cube, q)];
@@ -108,16 +108,16 @@ int ksvpoly::TetraCutEnds(int cube, int t, int8_t (*ends)[2])
 void VertexInterp(float iso, const KSVVector3f& p1, const KSVVector3f& p2, float value1, float value2,
                   KSVVector3f& out)
 {
-    ksvpoly::InterpolatedVertex(ksvpoly::IsoCut(iso), p1, p2, value1, value2, out);
+    ksvsurf::InterpolatedVertex(ksvsurf::IsoCut(iso), p1, p2, value1, value2, out);
 }
 
 char PolygoniseTri(const KSVVector3f* positions, const float* values, char a, char b, char c, char d, float iso,
                    KSVVector3f* out)
 {
-    return CutTetrahedron<ksvpoly::InterpolatedVertex>(positions, values, a, b, c, d, ksvpoly::IsoCut(iso), out);
+    return CutTetrahedron<ksvsurf::InterpolatedVertex>(positions, values, a, b, c, d, ksvsurf::IsoCut(iso), out);
 }
 
-char ksvpoly::PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d,
+char ksvsurf::PolygoniseTriShared(const KSVVector3f* positions, const float* values, char a, char b, char c, char d,
                                   IsoCut cut, KSVVector3f* out)
 {
     return CutTetrahedron<SharedEdgeVertex>(positions, values, a, b, c, d, cut, out);

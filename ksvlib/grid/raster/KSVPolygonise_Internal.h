@@ -4,13 +4,16 @@
 // cubes agree on, the six tetrahedra and the triangle counts. Polygonize and
 // the soup keys share them; a change to where a vertex goes must reach both
 // in the same change. Internal to the library: ksvlib.h does not include it.
+// The grid's surfacing internals (these and the KSVGrid_Polygonize files)
+// live in ksvsurf, apart from the particle polygonizer's ksvpoly: two inline
+// helpers of one name there would be one function to the linker, silently.
 #include <cmath>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVVector.h"
 #include "ksvlib/grid/raster/KSVPolygonise.h"
 
-namespace ksvpoly {
+namespace ksvsurf {
 
 // First and second corner of each edge.
 inline constexpr int8_t kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
@@ -110,4 +113,4 @@ int TetraCutEnds(int cube, int t, int8_t (*ends)[2]);
 extern const uint8_t kCubeTriangles[256];
 extern const uint8_t (&kTetraTriangles)[256];
 
-}  // namespace ksvpoly
+}  // namespace ksvsurf

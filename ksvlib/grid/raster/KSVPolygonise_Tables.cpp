@@ -298,7 +298,7 @@ const int8_t mct_TriTable[256][16] = {
 };
 
 // Triangles per row of mct_TriTable.
-const uint8_t ksvpoly::kCubeTriangles[256] = {
+const uint8_t ksvsurf::kCubeTriangles[256] = {
     0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 2,
     1, 2, 2, 3, 2, 3, 3, 4, 2, 3, 3, 4, 3, 4, 4, 3,
     1, 2, 2, 3, 2, 3, 3, 4, 2, 3, 3, 4, 3, 4, 4, 3,

@@ -61,7 +61,7 @@ int TetraBinary(int index, KSVVector3f* out, int* faced = nullptr)
     float v[8];
     BinaryCube(index, v);
     int n = 0;
-    for (const auto& t : ksvpoly::kTetrahedra) {
+    for (const auto& t : ksvsurf::kTetrahedra) {
         KSVVector3f* tri = out + 3 * n;
         const int m = PolygoniseTri(kCorner, v, t[0], t[1], t[2], t[3], 0.5f, tri);
         KSVVector3f in{0, 0, 0}, outside{0, 0, 0};
@@ -128,7 +128,7 @@ TEST(CellPolygonising, TriangleTableRowsAndTheirCounts)
         ASSERT_EQ(n % 3, 0) << index;
         ASSERT_LE(n, 15) << index;
         EXPECT_EQ(used, mct_EdgeTable[index]) << index;  // exactly the cut edges
-        EXPECT_EQ(ksvpoly::kCubeTriangles[index], n / 3) << index;
+        EXPECT_EQ(ksvsurf::kCubeTriangles[index], n / 3) << index;
         ++rowsWith[n / 3];
         total += n / 3;
     }
@@ -193,20 +193,20 @@ TEST(CellPolygonising, EveryTriangleFacesTheInsideCornersAndTheCountsMatchTheSte
     KSVVector3f tri[36];
     for (int index = 0; index < 256; ++index) {
         const int m = MarchBinary(index, tri);
-        EXPECT_EQ(m, ksvpoly::kCubeTriangles[index]);
+        EXPECT_EQ(m, ksvsurf::kCubeTriangles[index]);
         for (int t = 0; t < m; ++t) EXPECT_TRUE(FacesInside(tri + 3 * t, index)) << "cube " << index << " tri " << t;
         int faced = 0;
         const int n = TetraBinary(index, tri, &faced);
-        EXPECT_EQ(n, ksvpoly::kTetraTriangles[index]) << index;
+        EXPECT_EQ(n, ksvsurf::kTetraTriangles[index]) << index;
         EXPECT_EQ(faced, n) << "tetra " << index;
     }
     // Only corner 1 inside: it belongs to all six tetrahedra; with corner 7
     // too every tetrahedron is cut twice.
-    EXPECT_EQ(ksvpoly::kTetraTriangles[2], 6);
-    EXPECT_EQ(ksvpoly::kCubeTriangles[2], 1);
-    EXPECT_EQ(ksvpoly::kTetraTriangles[2 | 128], 12);
+    EXPECT_EQ(ksvsurf::kTetraTriangles[2], 6);
+    EXPECT_EQ(ksvsurf::kCubeTriangles[2], 1);
+    EXPECT_EQ(ksvsurf::kTetraTriangles[2 | 128], 12);
     int most = 0;
-    for (int index = 0; index < 256; ++index) most = std::max<int>(most, ksvpoly::kTetraTriangles[index]);
+    for (int index = 0; index < 256; ++index) most = std::max<int>(most, ksvsurf::kTetraTriangles[index]);
     EXPECT_EQ(most, 12);
 }
 

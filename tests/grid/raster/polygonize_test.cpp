@@ -89,7 +89,7 @@ Model Reference(const KSVGrid& g, KSVVector3i lo, KSVVector3i hi, float iso, boo
                 KSVVector3f out[36];
                 int nv = 0;
                 if (tetra) {
-                    for (const auto& t : ksvpoly::kTetrahedra)
+                    for (const auto& t : ksvsurf::kTetrahedra)
                         nv += 3 * PolygoniseTri(p, val, t[0], t[1], t[2], t[3], iso, out + nv);
                 } else {
                     KSVVector3f list[12];
