@@ -101,6 +101,8 @@ private:
     static constexpr int kGathered = 512;
     // Ranges this short are gathered without opening their cell.
     static constexpr int kShortRange = 64;
+    // Elements whose distances are taken together before any reaches the search.
+    static constexpr int kReadBlock = 64;
 
     const KSVOctree& m_t;
     const KSVVector3f m_p;
@@ -113,16 +115,31 @@ private:
         int index;
         float d2;
     };
-    Found m_found[kGathered];
+    Found m_found[kGathered + 1];  // one past the store: Keep writes before it counts
     Found m_sorted[kGathered];
     int m_numFound = 0;
 
+    // Reads list places [from, to) in blocks. The distances of a block come
+    // first, with no branch between their loads, so that the loads overlap
+    // (a branch on each distance mispredicts and serialises them); then the
+    // elements within the bound as it stood at the block's start reach the
+    // search in list order. The bound only shrinks, so an element it turns
+    // away could not have been taken later in the block either.
     bool Read(const int* list, int from, int to)
     {
-        for (int j = from; j < to; ++j) {
-            const int f = list[j];
-            if (f == m_self) continue;
-            if (!m_search.Visit(f, DistSq(m_p, m_t.elemPos[f]))) return false;
+        for (int start = from; start < to; start += kReadBlock) {
+            const int end = std::min(to, start + kReadBlock);
+            const double bound = m_search.BoundSq();
+            Found near[kReadBlock];
+            int numNear = 0;
+            for (int j = start; j < end; ++j) {
+                const int f = list[j];
+                const float d2 = DistSq(m_p, m_t.elemPos[f]);
+                near[numNear] = {f, d2};
+                numNear += (double(d2) < bound) & (f != m_self);
+            }
+            for (int k = 0; k < numNear; ++k)
+                if (!m_search.Visit(near[k].index, near[k].d2)) return false;
         }
         m_read += to - from;
         return true;
@@ -197,15 +214,16 @@ private:
 
     // Elements within the bound: a squared distance at or above the bound
     // (exact in double) has a rounded root at or above the bound's root.
+    // Each element is written to the next place and the count moves on only
+    // for those within the bound: no branch on the distance (see Read).
     bool Keep(const int* list, int from, int to)
     {
         for (int j = from; j < to; ++j) {
             const int f = list[j];
-            if (f == m_self) continue;
             const float d2 = DistSq(m_p, m_t.elemPos[f]);
-            if (!(double(d2) < m_bound)) continue;
-            if (m_numFound == kGathered) return false;
-            m_found[m_numFound++] = {f, d2};
+            m_found[m_numFound] = {f, d2};
+            m_numFound += (double(d2) < m_bound) & (f != m_self);
+            if (m_numFound > kGathered) return false;
         }
         return true;
     }
