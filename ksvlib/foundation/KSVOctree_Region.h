@@ -183,19 +183,28 @@ private:
         m_bound = m_search.BoundSq();
         m_first = list[from];
         m_last = list[to - 1];
-        return GatherIn(top, true, top->boxMin, top->boxMax, from, to);
+        const KSVVector3f box[2] = {top->boxMin, top->boxMax};
+        return Beyond(box[0], box[1]) || GatherIn(top, true, box, from, to);
     }
 
-    bool GatherIn(const void* cell, bool isNode, const KSVVector3f& lo, const KSVVector3f& hi, int from, int to)
+    // A cell whose box (lo, hi) reaches within the bound. A child's box comes
+    // from the cell's centre alone, so a child beyond the bound is passed
+    // over before its memory is touched or its list searched.
+    bool GatherIn(const void* cell, bool isNode, const KSVVector3f box[2], int from, int to)
     {
-        if (from >= to || Beyond(lo, hi)) return true;
+        if (from >= to) return true;
         const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
         if (!isNode || to - from <= kShortRange) return Keep(c->elemList, from, to);
         const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
+        const KSVVector3f &lo = box[0], &hi = box[1];
         const bool leafChildren = m_t.ChildrenAreLeaves(n->depth);
         for (int k = 0; k < 8; ++k) {
             const void* child = n->children[k];
             if (!child) continue;
+            const KSVVector3f& m = n->center;
+            const KSVVector3f childBox[2] = {{(k & 1) ? m.x : lo.x, (k & 2) ? m.y : lo.y, (k & 4) ? m.z : lo.z},
+                                             {(k & 1) ? hi.x : m.x, (k & 2) ? hi.y : m.y, (k & 4) ? hi.z : m.z}};
+            if (Beyond(childBox[0], childBox[1])) continue;
             const KSVOctree::m_struct_Cell* cc = KSVOctree::CellOf(child, !leafChildren);
             if (cc->numElem <= 0) continue;
             int a = from, b = to;
@@ -204,10 +213,7 @@ private:
                 a = static_cast<int>(std::lower_bound(l, l + cc->numElem, m_first) - l);
                 b = static_cast<int>(std::upper_bound(l + a, l + cc->numElem, m_last) - l);
             }
-            const KSVVector3f& m = n->center;
-            const KSVVector3f clo = {(k & 1) ? m.x : lo.x, (k & 2) ? m.y : lo.y, (k & 4) ? m.z : lo.z};
-            const KSVVector3f chi = {(k & 1) ? hi.x : m.x, (k & 2) ? hi.y : m.y, (k & 4) ? hi.z : m.z};
-            if (!GatherIn(child, !leafChildren, clo, chi, a, b)) return false;
+            if (!GatherIn(child, !leafChildren, childBox, a, b)) return false;
         }
         return true;
     }
