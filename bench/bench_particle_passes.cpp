@@ -3,7 +3,8 @@
 // particles at one density (uniform, 800 particles per 6 x 6 x 6 units,
 // radius 0.3, falloff 0.3, resolution 3, iso 0.6) of 20,000 and 100,000
 // particles: denoise (pass 0) and anisotropy (pass 1), each with 256
-// neighbours, on one thread. The time is the pass's own, its octree and its
+// neighbours, on one thread (team 0) and on the team of OpenMP threads
+// (team 1; OMP_NUM_THREADS sets its size). The time is the pass's own, its octree and its
 // searches, from the arrival of the build's log lines; the whole build's
 // time is a counter, and so is the octree's size (leaves). A search at 1e30
 // keeps its records as at any factor, so it still takes about
@@ -77,7 +78,8 @@ uint64_t MeshHash(const KSVGeometry& g)
     return h;
 }
 
-// particles, pass (0 denoise, 1 anisotropy), factor (0: 2, 1: 1e30).
+// particles, pass (0 denoise, 1 anisotropy), factor (0: 2, 1: 1e30),
+// threading (0 one thread, 1 the team).
 void BM_ParticlePass(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -93,7 +95,7 @@ void BM_ParticlePass(benchmark::State& state)
     for (auto _ : state) {
         out.Clear();
         KSVPolygonizer p;
-        p.threading = 0;
+        p.threading = static_cast<int>(state.range(3));
         one.Attach(p, pos.data(), n);
         p.pzResolution = 3.0f;
         p.pzIsoValue = 0.6f;
@@ -125,8 +127,8 @@ void BM_ParticlePass(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_ParticlePass)
-    ->ArgNames({"particles", "pass", "huge"})
-    ->ArgsProduct({{20000, 100000}, {0, 1}, {0, 1}})
+    ->ArgNames({"particles", "pass", "huge", "team"})
+    ->ArgsProduct({{20000, 100000}, {0, 1}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
