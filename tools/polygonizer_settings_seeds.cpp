@@ -93,6 +93,10 @@ std::vector<Seed> Seeds()
         {"resolution_1000", sf::kCube, 200, 0, {{"size", 5.0 / 3.0}, {"pzResolution", 1000}}},
         {"resolution_1e4", sf::kCube, 200, 0, {{"pzResolution", 1e4}}},
         {"resolution_1e5", sf::kCube, 200, 0, {{"pzResolution", 1e5}}},
+        // a reach or a tile past the largest float, met by the check's estimate
+        {"radius_max_single_particle", sf::kCube, 1, 0, {{"rad", 3.4028234663852886e38}}},
+        {"resolution_denormal_filaments", sf::kCube, 200, 0,
+         {{"lfDefault.enabled", 1}, {"lfDefault.thickness", 1.82755006e-38}, {"pzResolution", 7.34719843e-39}}},
         // settings that are not numbers
         {"velocity_scale_nan", sf::kCube, 200, sf::kHasVelocities, with(streak, {{"mppDefault.velocityScale", kNaN}})},
         {"weld_factor_nan", sf::kCube, 200, 0, {{"pzWeldFactor", kNaN}}},

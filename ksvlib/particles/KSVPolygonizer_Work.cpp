@@ -120,13 +120,18 @@ struct TileBox
             hi[k] = Floor(b[k] * inverse);
         }
     }
-    // Tile coordinates stay far inside int64 (the coordinate limit over
-    // cells of a tile each).
+    // Sane settings keep tile coordinates far inside int64 (the coordinate
+    // limit over cells of a tile each); a reach or cell that overflowed to
+    // an infinity (settings the check goes on to refuse) saturates, so that
+    // the estimate stays defined and only grows.
     static int64_t Floor(double x)
     {
+        if (!(x > -kLimit)) return -int64_t(kLimit);  // NaN too
+        if (!(x < kLimit)) return int64_t(kLimit);
         const int64_t t = int64_t(x);
         return t - (double(t) > x ? 1 : 0);
     }
+    static constexpr double kLimit = 4503599627370496.0;  // 2^52: hi - lo + 1 stays exact
     double Tiles() const { return double(hi[0] - lo[0] + 1) * double(hi[1] - lo[1] + 1) * double(hi[2] - lo[2] + 1); }
 };
 
@@ -212,7 +217,8 @@ struct Drawing
     // as boxes along the segment a half tile apart: fn(TileBox).
     static int64_t Steps(double length, double leaf)
     {
-        return length > 0.0 ? int64_t(std::ceil(length / (0.5 * leaf))) : 0;
+        const double steps = length / (0.5 * leaf);
+        return steps > 0.0 ? int64_t(std::ceil(std::min(steps, TileBox::kLimit))) : 0;
     }
     // How far the boxes reach around each point of the segment.
     double Half(double leaf, double grow) const
