@@ -190,26 +190,8 @@ std::string MeshFaults(const KSVGeometry& g)
     const int64_t nodes = g.GetNumNodes();
     for (int64_t k = 0; k < nodes; ++k)
         if (g.polyVInd[k] < 0 || g.polyVInd[k] >= g.numVert) return "a corner names no vertex";
-    auto finite = [](const void* array, int64_t count, int floats) {
-        const float* f = static_cast<const float*>(array);
-        for (int64_t k = 0; f && k < count * floats; ++k)
-            if (!std::isfinite(f[k])) return false;
-        return true;
-    };
-    const struct
-    {
-        const char* name;
-        const void* array;
-        int64_t count;
-        int floats;
-    } arrays[] = {{"vertPos", g.vertPos, g.numVert, 3},         {"vertMot", g.vertMot, g.numVert, 3},
-                  {"vertUsrCol", g.vertUsrCol, g.numVert, 4},   {"vertUsrVec[0]", g.vertUsrVec[0], g.numVert, 3},
-                  {"vertUsrVec[1]", g.vertUsrVec[1], g.numVert, 3}, {"vertUsrFlt[0]", g.vertUsrFlt[0], g.numVert, 1},
-                  {"vertUsrFlt[1]", g.vertUsrFlt[1], g.numVert, 1}, {"vertUsrFlt[2]", g.vertUsrFlt[2], g.numVert, 1},
-                  {"vertUsrFlt[3]", g.vertUsrFlt[3], g.numVert, 1}, {"nodeNrm", g.nodeNrm, nodes, 3},
-                  {"nodeUvw", g.nodeUvw, nodes, 3},             {"nodeCol", g.nodeCol, nodes, 4}};
-    for (const auto& a : arrays)
-        if (!finite(a.array, a.count, a.floats)) return std::string("a value of ") + a.name + " is not finite";
+    const char* which = nullptr;
+    if (polytest::NonFiniteValues(g, &which)) return std::string("a value of ") + which + " is not finite";
     return "";
 }
 

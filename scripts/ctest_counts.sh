@@ -41,16 +41,20 @@ step_end() {
 # background runs ignore SIGINT. The process tree is read from /proc. The
 # programs at its leaves get SIGTERM first, so that each subshell above one
 # sees it end and ends in turn; whatever still runs five seconds later gets
-# SIGKILL.
+# SIGKILL. A process is known by its number and its start time, so that a
+# number the system has given again since is never signalled.
 step_stop_runs() {
-  local tree=() leaves=() todo stat line ppid pid i
-  local -A children=()
+  local tree=() leaves=() todo stat line fields pid i
+  local -A children=() step_started=()
   for stat in /proc/[0-9]*/stat; do
     read -r line 2>/dev/null <"$stat" || continue
-    # The fields after the command's name (which may hold spaces): state, ppid.
-    read -r _ ppid _ <<<"${line##*) }"
+    # The fields after the command's name (which may hold spaces): state,
+    # ppid, ..., the start time 20th.
+    read -ra fields <<<"${line##*) }"
     pid=${stat#/proc/}
-    children[$ppid]+=" ${pid%/stat}"
+    pid=${pid%/stat}
+    children[${fields[1]}]+=" $pid"
+    step_started[$pid]=${fields[19]}
   done
   read -ra todo <<<"${children[$BASHPID]:-}"
   [ ${#todo[@]} -gt 0 ] || return 0
@@ -70,18 +74,21 @@ step_stop_runs() {
     step_running "${tree[@]}" || break
     sleep 0.1
   done
-  kill -KILL "${tree[@]}" 2>/dev/null
+  for pid in "${tree[@]}"; do
+    if step_running "$pid"; then kill -KILL "$pid" 2>/dev/null; fi
+  done
   wait 2>/dev/null
   echo "$step_name: stopped ${#tree[@]} background process(es) of the step"
 }
-# step_running PID...: whether any of them still runs (an ended job the
-# shell has not waited for yet stands as a zombie, state Z).
+# step_running PID...: whether any of them still runs as the process
+# step_stop_runs found (the same start time; an ended job the shell has
+# not waited for yet stands as a zombie, state Z).
 step_running() {
-  local pid line
+  local pid line fields
   for pid in "$@"; do
     read -r line 2>/dev/null <"/proc/$pid/stat" || continue
-    read -r line _ <<<"${line##*) }"
-    [ "$line" = Z ] || return 0
+    read -ra fields <<<"${line##*) }"
+    [ "${fields[0]}" != Z ] && [ "${fields[19]}" = "${step_started[$pid]:-}" ] && return 0
   done
   return 1
 }

@@ -173,27 +173,6 @@ struct Field
             Values<std::remove_reference_t<decltype(std::declval<KSVPolygonizer&>().field)>>({__VA_ARGS__}) \
     }
 
-// The entries of an array of float records that are not finite numbers.
-template <typename T>
-int NonFinite(const T* a, int64_t count)
-{
-    if (!a) return 0;
-    const float* f = reinterpret_cast<const float*>(a);
-    const int64_t n = count * int64_t(sizeof(T) / sizeof(float));
-    int bad = 0;
-    for (int64_t i = 0; i < n; ++i) bad += std::isfinite(f[i]) ? 0 : 1;
-    return bad;
-}
-
-int NonFiniteValues(const KSVGeometry& g)
-{
-    const int64_t nodes = g.GetNumNodes();
-    int bad = NonFinite(g.vertPos, g.numVert) + NonFinite(g.vertMot, g.numVert) + NonFinite(g.vertUsrCol, g.numVert);
-    for (const KSVVector3f* v : g.vertUsrVec) bad += NonFinite(v, g.numVert);
-    for (const float* f : g.vertUsrFlt) bad += NonFinite(f, g.numVert);
-    return bad + NonFinite(g.nodeNrm, nodes) + NonFinite(g.nodeUvw, nodes) + NonFinite(g.nodeCol, nodes);
-}
-
 // One field at one value: every code of the check with its sentence, and a
 // refused build; or a build that ends with its code's sentence, or with a
 // finite mesh.
@@ -224,7 +203,7 @@ void Try(const Cloud& cloud, const Field& f, double v)
         EXPECT_EQ(out.numVert, 0) << at;
         return;
     }
-    EXPECT_EQ(NonFiniteValues(out), 0) << at;
+    EXPECT_EQ(polytest::NonFiniteValues(out), 0) << at;
     if (!(f.needs & kMayBeEmpty) && check.warnings.empty()) {
         EXPECT_GT(out.numVert, 0) << at;
     }

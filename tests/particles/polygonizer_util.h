@@ -148,6 +148,34 @@ inline std::string Codes(const std::vector<int>& codes)
     return out.empty() ? " none" : out;
 }
 
+// The values of a mesh's float arrays (positions, motions, user data, and
+// the corners' normals, UVWs and colours) that are not finite numbers;
+// `first`, when given, receives the name of the first array holding one.
+inline int NonFiniteValues(const KSVGeometry& g, const char** first = nullptr)
+{
+    const int64_t verts = g.numVert, nodes = g.GetNumNodes();
+    const struct
+    {
+        const char* name;
+        const void* array;
+        int64_t floats;
+    } arrays[] = {{"vertPos", g.vertPos, 3 * verts},         {"vertMot", g.vertMot, 3 * verts},
+                  {"vertUsrCol", g.vertUsrCol, 4 * verts},   {"vertUsrVec[0]", g.vertUsrVec[0], 3 * verts},
+                  {"vertUsrVec[1]", g.vertUsrVec[1], 3 * verts}, {"vertUsrFlt[0]", g.vertUsrFlt[0], verts},
+                  {"vertUsrFlt[1]", g.vertUsrFlt[1], verts}, {"vertUsrFlt[2]", g.vertUsrFlt[2], verts},
+                  {"vertUsrFlt[3]", g.vertUsrFlt[3], verts}, {"nodeNrm", g.nodeNrm, 3 * nodes},
+                  {"nodeUvw", g.nodeUvw, 3 * nodes},         {"nodeCol", g.nodeCol, 4 * nodes}};
+    int bad = 0;
+    for (const auto& a : arrays) {
+        const float* f = static_cast<const float*>(a.array);
+        int here = 0;
+        for (int64_t k = 0; f && k < a.floats; ++k) here += std::isfinite(f[k]) ? 0 : 1;
+        if (here && !bad && first) *first = a.name;
+        bad += here;
+    }
+    return bad;
+}
+
 // The number of edges used by only one polygon.
 inline int BorderEdges(KSVGeometry& g)
 {
