@@ -113,7 +113,6 @@ private:
     int m_threads = 1;
     bool m_volumeCells = false;  // cells also wherever a radius box reaches
     bool m_allLevels = false;    // element lists on every level
-    int m_finerLevels = 0;       // levels below the searches' cells
     int m_listsTo = 0;           // the deepest level with its list
     int m_numDepthMin = 0;
     SortedBuild* m_sorted = nullptr;  // the sorted road's scratch; null on the plain road
@@ -289,10 +288,10 @@ int BuildSteps::PlaceGrid()
 
     // The searches keep the cells of this leaf size; finer leaves go below them.
     m_t.searchDepth = m_t.maxDepth;
-    m_finerLevels = FinerLevels(leafSize, m_in.finerLeafSize, m_t.maxDepth);
-    if (m_finerLevels > 0) {
-        m_t.maxDepth += m_finerLevels;
-        m_t.leafSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), -m_finerLevels));
+    const int finer = FinerLevels(leafSize, m_in.finerLeafSize, m_t.maxDepth);
+    if (finer > 0) {
+        m_t.maxDepth += finer;
+        m_t.leafSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), -finer));
     }
     m_report.Report();
     return 0;
@@ -311,10 +310,11 @@ int BuildSteps::AllocTables()
 
     // The searches' walk below their cells reads the lists of every level.
     // The finer levels' lists wait for the cells (DeeperLists).
-    m_allLevels = m_in.listsOnAllLevels || m_in.getMass || m_finerLevels > 0;
+    const bool finer = m_t.maxDepth > m_t.searchDepth;  // levels below the searches' cells
+    m_allLevels = m_in.listsOnAllLevels || m_in.getMass || finer;
     m_t.levelLists = ksvmem::AllocZero<int*>(m_t.memory, m_t.numLevels);
     if (!m_t.levelLists) return 10;
-    m_listsTo = !m_allLevels ? m_t.minDepth : m_finerLevels > 0 ? std::max(m_t.minDepth, m_t.searchDepth) : maxDepth;
+    m_listsTo = !m_allLevels ? m_t.minDepth : finer ? std::max(m_t.minDepth, m_t.searchDepth) : maxDepth;
     for (int d = 0; d <= m_listsTo; ++d) {
         m_t.levelLists[d] = ksvmem::Alloc<int>(m_t.memory, m_in.count);
         if (!m_t.levelLists[d]) return 10;

@@ -258,23 +258,24 @@ private:
     int m_first = 0, m_last = 0;
 };
 
-// The cells a radius search reads: the element's cell at the search depth,
-// or the smallest cell around it whose edge exceeds the radius (never the
-// root), then those of its 26 neighbours that overlap the box of the radius,
-// each cell's elements in list order (RegionWalk). The searches' cells keep
-// the test the leaves had before a tree went on below them: their cube is
-// the centre plus or minus half their edge.
-template <typename Search>
-void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search)
+// The cell a radius search starts from: the element's cell at the search
+// depth, or the smallest cell around it whose edge exceeds the radius (never
+// the root). Null when the element has no cell.
+struct RegionStart
 {
-    const KSVVector3f p = tree.elemPos[element];
+    const void* cell;
+    bool isNode;
+};
+
+inline RegionStart StartOf(const KSVOctree& tree, int element, float radius)
+{
     const void* start = tree.elemLeaf[element];
     bool startIsNode = false;
     for (int d = tree.maxDepth; d > tree.searchDepth && start; --d) {
         start = KSVOctree::CellOf(start, startIsNode)->parent;
         startIsNode = true;
     }
-    if (!start) return;
+    if (!start) return {nullptr, false};
     if (radius >= tree.sizeTable[tree.searchDepth]) {
         const KSVOctree::m_struct_Node* cell = KSVOctree::CellOf(start, startIsNode)->parent;
         while (cell && cell != tree.root) {
@@ -284,45 +285,69 @@ void VisitRegion(const KSVOctree& tree, int element, float radius, Search& searc
             cell = cell->parent;
         }
     }
-    const int startDepth = startIsNode ? static_cast<const KSVOctree::m_struct_Node*>(start)->depth : tree.maxDepth;
+    return {start, startIsNode};
+}
+
+// True when a neighbour of the start cell lies apart from the box lo..hi.
+// The searches' cells keep the test the leaves had before a tree went on
+// below them: their cube is the centre plus or minus half their edge.
+// Larger cells are tested by their box.
+inline bool NeighborApart(const KSVOctree& tree, const void* cell, bool isNode, bool searchCells,
+                          const KSVVector3f& lo, const KSVVector3f& hi)
+{
+    if (!searchCells) {
+        const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
+        return n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
+               n->boxMin.y >= hi.y || n->boxMin.z >= hi.z;
+    }
+    const float half = 0.5f * tree.sizeTable[tree.searchDepth];
+    const KSVVector3f& c = KSVOctree::CellOf(cell, isNode)->center;
+    return lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
+           hi.y <= c.y - half || hi.z <= c.z - half;
+}
+
+// The start cell's chain end (see RegionWalk::ChainEnd): the lowest
+// ancestor of the element's leaf that holds all of the start cell's
+// elements.
+inline const KSVOctree::m_struct_Node* StartChainEnd(const KSVOctree& tree, int element,
+                                                     const KSVOctree::m_struct_Cell* startCell)
+{
+    const int all = startCell->numElem;
+    const KSVOctree::m_struct_Node* chainEnd = tree.elemLeaf[element]->parent;
+    while (chainEnd->numElem != all) chainEnd = chainEnd->parent;
+    return chainEnd;
+}
+
+// The cells a radius search reads: the start cell (StartOf), then those of
+// its 26 neighbours that overlap the box of the radius (NeighborApart),
+// each cell's elements in list order (RegionWalk).
+template <typename Search>
+void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search)
+{
+    const RegionStart start = StartOf(tree, element, radius);
+    if (!start.cell) return;
+    const bool startIsNode = start.isNode;
+    const int startDepth =
+        startIsNode ? static_cast<const KSVOctree::m_struct_Node*>(start.cell)->depth : tree.maxDepth;
     const bool searchCells = startDepth == tree.searchDepth;
 
+    const KSVVector3f p = tree.elemPos[element];
     const KSVVector3f lo = {p.x - radius, p.y - radius, p.z - radius};
     const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
-    const float half = 0.5f * tree.sizeTable[tree.searchDepth];
-    const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start, startIsNode);
+    const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start.cell, startIsNode);
     // The neighbours live far apart in memory: request them all before the
     // first is read.
     for (int k = 0; k < 26; ++k) {
         const void* n = startCell->neighbors[k];
         if (n) __builtin_prefetch(&KSVOctree::CellOf(n, startIsNode)->elemList);
     }
-    // The start cell's chain end (see ChainEnd) is the lowest ancestor of the
-    // element's leaf that holds all of the start cell's elements.
-    const KSVOctree::m_struct_Node* chainEnd = nullptr;
-    if (startIsNode) {
-        const int all = startCell->numElem;
-        chainEnd = tree.elemLeaf[element]->parent;
-        while (chainEnd->numElem != all) chainEnd = chainEnd->parent;
-    }
+    const KSVOctree::m_struct_Node* chainEnd = startIsNode ? StartChainEnd(tree, element, startCell) : nullptr;
     RegionWalk<Search> walk(tree, element, search);
-    for (int k = -1; k < 26; ++k) {
-        const void* cellPtr = k < 0 ? start : startCell->neighbors[k];
-        if (!cellPtr) continue;
-        if (k >= 0) {
-            if (!searchCells) {
-                const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cellPtr);
-                if (n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
-                    n->boxMin.y >= hi.y || n->boxMin.z >= hi.z)
-                    continue;
-            } else {
-                const KSVVector3f& c = KSVOctree::CellOf(cellPtr, startIsNode)->center;
-                if (lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
-                    hi.y <= c.y - half || hi.z <= c.z - half)
-                    continue;
-            }
-        }
-        if (!walk.Cell(cellPtr, startIsNode, k < 0 ? chainEnd : nullptr)) return;
+    if (!walk.Cell(start.cell, startIsNode, chainEnd)) return;
+    for (int k = 0; k < 26; ++k) {
+        const void* cellPtr = startCell->neighbors[k];
+        if (!cellPtr || NeighborApart(tree, cellPtr, startIsNode, searchCells, lo, hi)) continue;
+        if (!walk.Cell(cellPtr, startIsNode)) return;
     }
 }
 
