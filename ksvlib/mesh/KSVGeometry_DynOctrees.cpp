@@ -295,12 +295,22 @@ bool KSVGeometry::_DynSettleClosestVertices(const KSVVector3f* q, int count, int
             // holds every vertex: none lacks a number) or, without either,
             // over all, in index order as the octree takes them.
             index.assign(side, side + 6);
-            bool found = true;
+            // Every box's vertices, or none of the octree: one without them
+            // cannot settle that box's query. Overlapping boxes list a
+            // vertex many times, so the list sheds its repeats when it grows
+            // past the budget, and the round ends only when it still passes.
+            bool found = true, over = false;
             auto take = [&](int e) { index.push_back(e); };
-            for (size_t o = 0; o < open.size() && found && held + index.size() <= 2 * budget; ++o)
+            for (size_t o = 0; o < open.size() && found && !over; ++o) {
                 found = copy ? copy->ForEachInBox(boxLo[o], boxHi[o], take)
                              : grid && grid->ForEachInBox(boxLo[o], boxHi[o], take);
-            if (!found && open.size() > kLookedOverAll) break;
+                if (found && held + index.size() > 2 * budget) {
+                    std::sort(index.begin(), index.end());
+                    index.erase(std::unique(index.begin(), index.end()), index.end());
+                    over = held + index.size() > budget;
+                }
+            }
+            if (over || (!found && open.size() > kLookedOverAll)) break;
             if (found) {
                 std::sort(index.begin(), index.end());
                 index.erase(std::unique(index.begin(), index.end()), index.end());
