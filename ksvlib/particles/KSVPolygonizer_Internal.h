@@ -115,6 +115,14 @@ inline int64_t BlurReach(const KSVPolygonizer& p)
     return field > normal ? field : normal;
 }
 
+// The border of a tile grid in cells, as the build lays it out (InitTiles
+// says why it is never thinner).
+inline int64_t TileBorder(const KSVPolygonizer& p)
+{
+    const int64_t least = 1 + BlurReach(p) > 2 ? 1 + BlurReach(p) : 2;
+    return p.pzTileBorder > least ? p.pzTileBorder : least;
+}
+
 // The grids of a thread's tile stack: the field, and one per component of
 // every attribute the build samples onto the mesh.
 int TileStackGrids(const KSVPolygonizer& p);

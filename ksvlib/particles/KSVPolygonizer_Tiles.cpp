@@ -631,7 +631,7 @@ Tiles BuildRun::InitTiles()
     // and the blurs carry the grid's edge inward by their reach: with a
     // thinner border, neighbouring tiles would surface different fields on
     // the cells they share and leave the seam open.
-    tiles.border = static_cast<int>(std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)}));
+    tiles.border = static_cast<int>(TileBorder(p));
     const float margin = p.pzOctreeRadii ? static_cast<float>(tiles.border) * cell + 1.5f * cell : 0.0f;
     // The octree makes every leaf a particle's field reaches (TileReach), and
     // lists for each the particles whose reach grown by the list margin

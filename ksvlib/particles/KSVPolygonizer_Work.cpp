@@ -144,7 +144,7 @@ struct Layout
     {
         cell = 1.0 / double(p.pzResolution);
         T = std::max<int64_t>(p.pzTileSize, 2 * int64_t(p.pzTileBorder));
-        B = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
+        B = TileBorder(p);
         N = T + 2 * B;
         leaf = double(T) * cell;
         grids = TileStackGrids(p);
