@@ -152,7 +152,7 @@ int CutPcaNormalPasses(KSVPolygonizer& p, int* codes, int capacity)
 
 int64_t TileGridBytes(const KSVPolygonizer& p, int64_t tile)
 {
-    const int64_t border = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
+    const int64_t border = TileBorder(p);
     tile = std::max(tile, 2 * int64_t(p.pzTileBorder));  // as the build raises it
     const bool normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
     const bool scratch = normalGrid || (p.pzBlur > 0.0f && p.pzBlurIterations > 0);

@@ -17,6 +17,7 @@ const char* SaidOfSetting(int code)
 {
     if (code >= ksverr::kPolygonizerSurfacingNotFinite && code <= ksverr::kPolygonizerStreakDefaultNotFinite)
         return "is not a finite number.";
+    static_assert(kMaxNeighbours == 16384, "the cut's line names the bound");
     if (code == ksverr::kPolygonizerNeighboursCut) return "was cut to 16384.";
     return nullptr;
 }

@@ -439,12 +439,7 @@ double FilamentPass::SampleReach(int i, int j, const Sample& sample) const
 {
     const double U = sample.toward, V = 1.0 - U;
     double reach = (V * std::fabs(double(Extent(m_p, i))) + U * std::fabs(double(Extent(m_p, j)))) * sample.size;
-    if (m_p.scl && m_p.rot) {
-        auto big = [](const KSVVector3f& s) {
-            return std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
-        };
-        reach *= 1.7320508 * std::max(big(m_p.scl[i]), big(m_p.scl[j]));
-    }
+    if (m_p.scl && m_p.rot) reach *= 1.7320508 * std::max(LargestScale(m_p.scl[i]), LargestScale(m_p.scl[j]));
     return reach;
 }
 

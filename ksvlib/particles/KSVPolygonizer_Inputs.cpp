@@ -69,7 +69,7 @@ bool SaneMotionProperty(const MpProperty& m)
 double StreakSamples(const KSVPolygonizer& p, int i, double cell)
 {
     const MpProperty& m = MotionProperty(p, i);
-    if (!((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) || !(Extent(p, i) > 0.0f)) return 0.0;
+    if (!DrawsStreak(m) || !(Extent(p, i) > 0.0f)) return 0.0;
     const KSVVector3f mv = m.velocityScale * p.vel[i];
     if (!(double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z > 1e-12)) return 0.0;
     const KSVVector3f& v = p.vel[i];
@@ -202,7 +202,7 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
         // A streak's last sample lies up to a step past its end, however
         // short the streak.
         const MpProperty& m = MotionProperty(p, i);
-        if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f)
+        if (DrawsStreak(m))
             longestStep = std::max(longestStep, double(cell) / double(m.samplesPerCell));
     }
     if (!(plain <= reachLimit) || !(scaled <= reachLimit) || !(reach <= reachLimit)) {

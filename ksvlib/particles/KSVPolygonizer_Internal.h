@@ -2,8 +2,10 @@
 // Internal to the polygonizer's sources: the driver of one build and what
 // its steps hand each other (groups, tiles and their seams, the merged
 // mesh), per-thread workspaces, and the small readers of the input arrays.
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,13 @@ inline const MpProperty& MotionProperty(const KSVPolygonizer& p, int i)
 {
     const MpProperty* m = p.mpp ? p.mpp[i] : nullptr;
     return m ? *m : p.mppDefault;
+}
+
+// A streak is drawn where the property's bit is set and it has samples
+// along a velocity scale.
+inline bool DrawsStreak(const MpProperty& m)
+{
+    return (m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f;
 }
 
 inline const LfProperty& FilamentProperty(const KSVPolygonizer& p, int i)
@@ -115,6 +124,14 @@ inline int64_t BlurReach(const KSVPolygonizer& p)
     return field > normal ? field : normal;
 }
 
+// The border of a tile grid in cells, as the build lays it out (InitTiles
+// says why it is never thinner).
+inline int64_t TileBorder(const KSVPolygonizer& p)
+{
+    const int64_t least = 1 + BlurReach(p) > 2 ? 1 + BlurReach(p) : 2;
+    return p.pzTileBorder > least ? p.pzTileBorder : least;
+}
+
 // The grids of a thread's tile stack: the field, and one per component of
 // every attribute the build samples onto the mesh.
 int TileStackGrids(const KSVPolygonizer& p);
@@ -129,6 +146,11 @@ void PcaScales(float* values, KSVVector3f* vectors, double minRatio, double maxS
 
 // The mean of a scale's components as the particle passes use it.
 inline float MeanScale(const KSVVector3f& s) { return 0.33333f * (s.x + s.y + s.z); }
+// The largest of a scale's components in size: how far a box reaches.
+inline double LargestScale(const KSVVector3f& s)
+{
+    return std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+}
 
 // One thread's buffers, made once per build and reused for every particle and tile.
 struct Workspace

@@ -85,7 +85,7 @@ double StreakStepsPerTile(const KSVPolygonizer& p, int i, float cell, int N)
 {
     if (!p.mppActive) return 0.0;
     const MpProperty& m = MotionProperty(p, i);
-    if (!((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f)) return 0.0;
+    if (!DrawsStreak(m)) return 0.0;
     const KSVVector3f mv = m.velocityScale * p.vel[i];
     const double L2 = double(mv.x) * mv.x + double(mv.y) * mv.y + double(mv.z) * mv.z;
     const bool boxes = p.scl && p.rot && p.sclCount >= p.posCount && p.rotCount >= p.posCount;
@@ -94,7 +94,7 @@ double StreakStepsPerTile(const KSVPolygonizer& p, int i, float cell, int N)
     if (boxes) {
         const KSVVector3f& s = p.scl[i];
         e *= MeanScale(s);
-        grow *= std::sqrt(3.0) * std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+        grow *= std::sqrt(3.0) * LargestScale(s);
     }
     if (!(L2 > 1e-12 && e > 1e-12f)) return 0.0;
     const double c = cell;
@@ -124,14 +124,14 @@ void TileReach(const void*, int i, const void* user, float& out)
     double reach;
     if (boxes) {
         const KSVVector3f& s = p.scl[i];
-        const double big = std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+        const double big = LargestScale(s);
         reach = std::max(R * big, 0.75 * c) + 0.8660254 * c;
     } else {
         reach = std::max(R, 1.5 * c) + 0.5 * c;
     }
     if (p.mppActive) {
         const MpProperty& m = MotionProperty(p, i);
-        if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) {
+        if (DrawsStreak(m)) {
             const KSVVector3f& v = p.vel[i];
             const double L = std::fabs(double(m.velocityScale)) *
                              std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
@@ -365,7 +365,7 @@ void TileWork::DrawParticle(int i, const KSVVector3f& inCells)
     const KSVVector3f& centre = p.pos[i];
     if (p.mppActive) {
         const MpProperty& m = MotionProperty(p, i);
-        if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) {
+        if (DrawsStreak(m)) {
             const KSVVector3f mv = m.velocityScale * p.vel[i];
             float e = 2.0f * (r + f);
             if (m_boxes) e *= MeanScale(p.scl[i]);
@@ -631,7 +631,7 @@ Tiles BuildRun::InitTiles()
     // and the blurs carry the grid's edge inward by their reach: with a
     // thinner border, neighbouring tiles would surface different fields on
     // the cells they share and leave the seam open.
-    tiles.border = static_cast<int>(std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)}));
+    tiles.border = static_cast<int>(TileBorder(p));
     const float margin = p.pzOctreeRadii ? static_cast<float>(tiles.border) * cell + 1.5f * cell : 0.0f;
     // The octree makes every leaf a particle's field reaches (TileReach), and
     // lists for each the particles whose reach grown by the list margin

@@ -149,7 +149,7 @@ struct Layout
     {
         cell = 1.0 / double(p.pzResolution);
         T = std::max<int64_t>(p.pzTileSize, 2 * int64_t(p.pzTileBorder));
-        B = std::max<int64_t>({p.pzTileBorder, 2, 1 + BlurReach(p)});
+        B = TileBorder(p);
         N = T + 2 * B;
         leaf = double(T) * cell;
         grids = TileStackGrids(p);
@@ -178,13 +178,13 @@ struct Drawing
         const bool boxes = p.scl && p.rot && p.sclCount >= p.posCount && p.rotCount >= p.posCount;
         if (boxes) {
             const KSVVector3f& s = p.scl[i];
-            scale *= 1.7320508 * std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
+            scale *= 1.7320508 * LargestScale(s);
         }
         double r = extent * scale, along = 0.0, o = 0.0;
         double mv[3] = {0.0, 0.0, 0.0};
         samples = 1.0;
         const MpProperty& m = MotionProperty(p, i);
-        if (p.mppActive && (m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f) {
+        if (p.mppActive && DrawsStreak(m)) {
             const KSVVector3f& v = p.vel[i];
             for (int k = 0; k < 3; ++k) mv[k] = double(m.velocityScale) * double((&v.x)[k]);
             const double L = std::sqrt(mv[0] * mv[0] + mv[1] * mv[1] + mv[2] * mv[2]);
