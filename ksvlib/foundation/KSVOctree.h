@@ -95,6 +95,10 @@ public:
         const m_struct_Leaf* bestLeaf;  // leaf of the best; null while the guess (or nothing) is best
         int bestPos;                    // the best's position in bestLeaf's list
         const m_struct_Leaf* doneLeaf;  // leaf searched in full before the walk
+        // The cells' boxes may not nest (centres rounded off the grid) or
+        // may fall short of elements past the root's faces: boxes are taken
+        // as HeldBox makes them and the walk outwards goes up to the root.
+        bool looseBoxes;
     };
 
     struct m_struct_FindFromAngularSize
@@ -126,6 +130,12 @@ public:
     int maxDepth = 0;                       // depth of the leaves; the root is depth 0
     int searchDepth = 0;                    // depth of the cells the radius searches start from (see Build)
     int minDepth = 0;                       // every cell down to this depth exists
+    // How far a cell's centre or bounds may lie from the exact grid of the
+    // root cube (each halving rounds once), plus how far the elements reach
+    // past the root's faces. The radius searches trust the neighbour links
+    // of cells larger than a few times it, and read beyond them where a
+    // radius comes within it of their reach.
+    double gridSlack = 0.0;
     float* sizeTable = nullptr;             // cell edge per depth, maxDepth + 1 entries
     int** levelLists = nullptr;             // per depth: element lists of its cells, numElements ints each
     int numLevels = 0;

@@ -6,9 +6,11 @@
 // while every element it can take reaches it in the same order as in a
 // plain reading of the lists.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_Internal.h"
 
 namespace ksvoctree {
 
@@ -18,6 +20,20 @@ inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
 {
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return dx * dx + dy * dy + dz * dz;
+}
+
+// True when no element at squared distance gapSq or more (exact) from a
+// search's centre can have a DistSq below boundSq: room for the roundings of
+// DistSq (relative steps of 2^-24, and below the smallest normal float the
+// absolute steps of squares that lose their bits).
+inline bool AtOrBeyond(double gapSq, double boundSq) { return gapSq >= (boundSq + 1e-44) * (1.0 + 1e-6); }
+
+// The gap from q to the span l..h on one axis (0 within it), exact but for
+// the last bits of a double.
+inline double AxisGap(float q, float l, float h)
+{
+    const double below = double(l) - q, above = double(q) - h;
+    return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
 }
 
 // Reads the elements of one cell in list order for a search around element
@@ -53,20 +69,21 @@ public:
         // The elements lie within the cell's box and within the box of all
         // elements (the one that is small for a cell far larger than the cloud).
         const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
-        const KSVVector3f lo = {std::max(n->boxMin.x, m_t.boxMin.x), std::max(n->boxMin.y, m_t.boxMin.y),
-                                std::max(n->boxMin.z, m_t.boxMin.z)};
-        const KSVVector3f hi = {std::min(n->boxMax.x, m_t.boxMax.x), std::min(n->boxMax.y, m_t.boxMax.y),
-                                std::min(n->boxMax.z, m_t.boxMax.z)};
+        KSVVector3f lo, hi;
+        HeldBox(m_t, n, true, lo, hi);
+        lo = {std::max(lo.x, m_t.boxMin.x), std::max(lo.y, m_t.boxMin.y), std::max(lo.z, m_t.boxMin.z)};
+        hi = {std::min(hi.x, m_t.boxMax.x), std::min(hi.y, m_t.boxMax.y), std::min(hi.z, m_t.boxMax.z)};
         if (Beyond(lo, hi)) {
             m_read += c->numElem;
             return true;
         }
         const KSVOctree::m_struct_Node* top = chainEnd ? chainEnd : ChainEnd(n);
+        HeldBox(m_t, top, true, m_topBox[0], m_topBox[1]);
         const int* list = c->elemList;
         const int count = c->numElem;
         int pos = 0;
         while (pos < count) {
-            if (Beyond(top->boxMin, top->boxMax)) {
+            if (Beyond(m_topBox[0], m_topBox[1])) {
                 m_read += count - pos;
                 return true;
             }
@@ -162,17 +179,12 @@ private:
     }
 
     // True when no element in the box lo..hi can be taken any more: the box
-    // lies at or beyond the bound with room for the roundings of DistSq
-    // (relative steps of 2^-24, and below the smallest normal float the
-    // absolute steps of squares that lose their bits).
+    // lies at or beyond the bound (AtOrBeyond).
     bool Beyond(const KSVVector3f& lo, const KSVVector3f& hi) const
     {
-        auto gap = [](float q, float l, float h) {
-            const double below = double(l) - q, above = double(q) - h;
-            return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
-        };
-        const double gx = gap(m_p.x, lo.x, hi.x), gy = gap(m_p.y, lo.y, hi.y), gz = gap(m_p.z, lo.z, hi.z);
-        return gx * gx + gy * gy + gz * gz >= (m_search.BoundSq() + 1e-44) * (1.0 + 1e-6);
+        const double gx = AxisGap(m_p.x, lo.x, hi.x), gy = AxisGap(m_p.y, lo.y, hi.y),
+                     gz = AxisGap(m_p.z, lo.z, hi.z);
+        return AtOrBeyond(gx * gx + gy * gy + gz * gz, m_search.BoundSq());
     }
 
     // Gathers the elements at list places [from, to) of the cell that lies
@@ -183,8 +195,7 @@ private:
         m_bound = m_search.BoundSq();
         m_first = list[from];
         m_last = list[to - 1];
-        const KSVVector3f box[2] = {top->boxMin, top->boxMax};
-        return Beyond(box[0], box[1]) || GatherIn(top, true, box, from, to);
+        return Beyond(m_topBox[0], m_topBox[1]) || GatherIn(top, true, m_topBox, from, to);
     }
 
     // A cell whose box (lo, hi) reaches within the bound. A child's box comes
@@ -256,6 +267,7 @@ private:
 
     double m_bound = 0.0;
     int m_first = 0, m_last = 0;
+    KSVVector3f m_topBox[2];  // HeldBox of the chain end of the cell being read
 };
 
 // The cell a radius search starts from: the element's cell at the search
@@ -288,22 +300,88 @@ inline RegionStart StartOf(const KSVOctree& tree, int element, float radius)
     return {start, startIsNode};
 }
 
-// True when a neighbour of the start cell lies apart from the box lo..hi.
-// The searches' cells keep the test the leaves had before a tree went on
-// below them: their cube is the centre plus or minus half their edge.
-// Larger cells are tested by their box.
-inline bool NeighborApart(const KSVOctree& tree, const void* cell, bool isNode, bool searchCells,
-                          const KSVVector3f& lo, const KSVVector3f& hi)
+// True when the cell holds no element within the radius of p (r2 its
+// square): on some axis the box that holds the cell's elements lies at or
+// beyond the radius with room for the roundings of DistSq. A node's box is
+// its own (HeldBox); a leaf's is its centre plus or minus half its edge,
+// grown by twice the grid slack (its centre and its parent's planes each lie
+// within the slack of the exact grid), which spares reading the parent.
+inline bool CellApart(const KSVOctree& tree, const void* cell, bool isNode, const KSVVector3f& p, double r2)
 {
-    if (!searchCells) {
-        const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
-        return n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
-               n->boxMin.y >= hi.y || n->boxMin.z >= hi.z;
+    KSVVector3f lo, hi;
+    double gx, gy, gz;
+    if (isNode) {
+        HeldBox(tree, cell, true, lo, hi);
+        gx = AxisGap(p.x, lo.x, hi.x);
+        gy = AxisGap(p.y, lo.y, hi.y);
+        gz = AxisGap(p.z, lo.z, hi.z);
+    } else {
+        const KSVVector3f& c = KSVOctree::CellOf(cell, false)->center;
+        const double reach = 0.5 * double(tree.leafSize) + 2.0 * tree.gridSlack;
+        gx = std::fabs(double(p.x) - c.x) - reach;
+        gy = std::fabs(double(p.y) - c.y) - reach;
+        gz = std::fabs(double(p.z) - c.z) - reach;
     }
-    const float half = 0.5f * tree.sizeTable[tree.searchDepth];
-    const KSVVector3f& c = KSVOctree::CellOf(cell, isNode)->center;
-    return lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
-           hi.y <= c.y - half || hi.z <= c.z - half;
+    return (gx > 0.0 && AtOrBeyond(gx * gx, r2)) || (gy > 0.0 && AtOrBeyond(gy * gy, r2)) ||
+           (gz > 0.0 && AtOrBeyond(gz * gz, r2));
+}
+
+// True when the start cell at `depth` and its neighbours hold every element
+// within the radius: the cells of that depth lie within the tree's grid
+// slack of the exact grid, so that each neighbour link is the adjacent cell
+// (it was found from the cell's centre one edge away), and the radius with
+// room for the roundings stays within the adjacent cells. The root's
+// children are one another's neighbours: from them the whole tree is read.
+// Nothing is within a radius that is not a number.
+inline bool RegionHoldsBall(const KSVOctree& tree, int depth, float radius)
+{
+    if (radius != radius) return true;
+    const double edge = tree.sizeTable[depth], slack = tree.gridSlack;
+    if (!(edge > 4.0 * slack)) return false;
+    if (depth == 1) return true;
+    const double reach = edge - 2.0 * slack;
+    return reach > 0.0 && AtOrBeyond(reach * reach, double(radius) * radius);
+}
+
+// True when neighbour slot k of the start cell names a cell already read
+// through the start cell or an earlier slot (links the grid slack spoils).
+inline bool SlotRepeats(const void* start, const KSVOctree::m_struct_Cell* startCell, int k)
+{
+    const void* n = startCell->neighbors[k];
+    if (n == start) return true;
+    for (int j = 0; j < k; ++j)
+        if (startCell->neighbors[j] == n) return true;
+    return false;
+}
+
+// The cells at `depth` below node n whose elements may lie within the
+// radius, depth first, except the start cell and its neighbours: what a
+// region whose links or reach the grid slack spoils (RegionHoldsBall) has
+// not read. False when the search stopped.
+template <typename Search>
+bool VisitRest(const KSVOctree& tree, const KSVOctree::m_struct_Node* n, int depth, const void* start,
+               const KSVOctree::m_struct_Cell* startCell, const KSVVector3f& p, double r2, RegionWalk<Search>& walk)
+{
+    const bool leafChildren = tree.ChildrenAreLeaves(n->depth);
+    for (int c = 0; c < 8; ++c) {
+        const void* child = n->children[c];
+        if (!child || KSVOctree::CellOf(child, !leafChildren)->numElem <= 0) continue;
+        KSVVector3f lo, hi;
+        ChildHeldBox(tree, n, c, lo, hi);
+        const double gx = AxisGap(p.x, lo.x, hi.x), gy = AxisGap(p.y, lo.y, hi.y), gz = AxisGap(p.z, lo.z, hi.z);
+        if (AtOrBeyond(gx * gx + gy * gy + gz * gz, r2)) continue;
+        if (n->depth + 1 < depth) {
+            if (!VisitRest(tree, static_cast<const KSVOctree::m_struct_Node*>(child), depth, start, startCell, p, r2,
+                           walk))
+                return false;
+            continue;
+        }
+        if (child == start || std::find(startCell->neighbors, startCell->neighbors + 26, child) !=
+                                  startCell->neighbors + 26)
+            continue;
+        if (!walk.Cell(child, !leafChildren)) return false;
+    }
+    return true;
 }
 
 // The start cell's chain end (see RegionWalk::ChainEnd): the lowest
@@ -319,8 +397,11 @@ inline const KSVOctree::m_struct_Node* StartChainEnd(const KSVOctree& tree, int 
 }
 
 // The cells a radius search reads: the start cell (StartOf), then those of
-// its 26 neighbours that overlap the box of the radius (NeighborApart),
-// each cell's elements in list order (RegionWalk).
+// its 26 neighbours that may hold an element within the radius (CellApart),
+// each cell's elements in list order (RegionWalk). Where the grid's slack
+// leaves that region short of the radius (RegionHoldsBall), a slot that
+// repeats a cell is passed over and the cells beyond the region follow
+// (VisitRest).
 template <typename Search>
 void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search)
 {
@@ -329,11 +410,9 @@ void VisitRegion(const KSVOctree& tree, int element, float radius, Search& searc
     const bool startIsNode = start.isNode;
     const int startDepth =
         startIsNode ? static_cast<const KSVOctree::m_struct_Node*>(start.cell)->depth : tree.maxDepth;
-    const bool searchCells = startDepth == tree.searchDepth;
 
     const KSVVector3f p = tree.elemPos[element];
-    const KSVVector3f lo = {p.x - radius, p.y - radius, p.z - radius};
-    const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
+    const double r2 = double(radius) * radius;
     const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start.cell, startIsNode);
     // The neighbours live far apart in memory: request them all before the
     // first is read.
@@ -341,14 +420,18 @@ void VisitRegion(const KSVOctree& tree, int element, float radius, Search& searc
         const void* n = startCell->neighbors[k];
         if (n) __builtin_prefetch(&KSVOctree::CellOf(n, startIsNode)->elemList);
     }
+    const bool whole = RegionHoldsBall(tree, startDepth, radius);
     const KSVOctree::m_struct_Node* chainEnd = startIsNode ? StartChainEnd(tree, element, startCell) : nullptr;
     RegionWalk<Search> walk(tree, element, search);
     if (!walk.Cell(start.cell, startIsNode, chainEnd)) return;
     for (int k = 0; k < 26; ++k) {
         const void* cellPtr = startCell->neighbors[k];
-        if (!cellPtr || NeighborApart(tree, cellPtr, startIsNode, searchCells, lo, hi)) continue;
+        if (!cellPtr || (!whole && SlotRepeats(start.cell, startCell, k)) ||
+            CellApart(tree, cellPtr, startIsNode, p, r2))
+            continue;
         if (!walk.Cell(cellPtr, startIsNode)) return;
     }
+    if (!whole) VisitRest(tree, tree.root, startDepth, start.cell, startCell, p, r2, walk);
 }
 
 }  // namespace ksvoctree
