@@ -531,9 +531,10 @@ TEST(PolygonizerBuild, ChainGivesItsStepsOneByOne)
     }
 }
 
-// Without debug meshes each tile goes to whichever thread is free: blobs of
-// very different densities over many small tiles must still give the
-// one-thread mesh at every team size.
+// Each tile goes to whichever thread is free, and the debug modes' tile
+// boxes are laid out in tile order after: blobs of very different densities
+// over many small tiles must give the one-thread mesh at every team size,
+// with and without the boxes.
 TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
 {
     Cloud cloud;
@@ -543,36 +544,34 @@ TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
     for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
     int tiles = 0;
     auto count = [](void* user, int, int all, int, double) { *static_cast<int*>(user) = all; };
-    auto build = [&](int mode, KSVGeometry& out) {
-        KSVPolygonizer p;
-        cloud.Attach(p);
-        p.polygonizeProgressFn = count;
-        p.progressUser = &tiles;
-        p.threading = mode;
-        p.pzTileSize = 6;
-        p.pzMotions = 1;
-        p.vel = vel.data();
-        p.velCount = static_cast<int32_t>(vel.size());
-        return Build(p, out);
-    };
-    KSVGeometry single;
-    ASSERT_EQ(build(0, single), 0);
-    ASSERT_GT(single.numPoly, 500);
-    ASSERT_GT(tiles, 2 * 8);  // more tiles than threads, of very different loads
-    const int64_t nodes = single.GetNumNodes();
     const int saved = omp_get_max_threads();
-    for (int threads : {2, 3, 8}) {
-        SCOPED_TRACE(threads);
-        omp_set_num_threads(threads);
-        KSVGeometry threaded;
-        ASSERT_EQ(build(1, threaded), 0);
-        ASSERT_EQ(single.numVert, threaded.numVert);
-        ASSERT_EQ(single.numPoly, threaded.numPoly);
-        EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
-        EXPECT_EQ(std::memcmp(single.vertMot, threaded.vertMot, sizeof(KSVVector3f) * single.numVert), 0);
-        EXPECT_EQ(std::memcmp(single.polyNumNodes, threaded.polyNumNodes, single.numPoly), 0);
-        EXPECT_EQ(std::memcmp(single.polyVInd, threaded.polyVInd, sizeof(int) * nodes), 0);
-        EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
+    for (int debug : {0, 1, 4}) {
+        SCOPED_TRACE(::testing::Message() << "debug mode " << debug);
+        auto build = [&](int mode, KSVGeometry& out) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.polygonizeProgressFn = count;
+            p.progressUser = &tiles;
+            p.threading = mode;
+            p.pzTileSize = 6;
+            p.pzMotions = 1;
+            p.vel = vel.data();
+            p.velCount = static_cast<int32_t>(vel.size());
+            p.debugMode = static_cast<uint8_t>(debug);
+            return Build(p, out);
+        };
+        KSVGeometry single;
+        omp_set_num_threads(saved);
+        ASSERT_EQ(build(0, single), 0);
+        ASSERT_GT(single.numPoly, debug == 1 || debug == 2 ? 6 * 16 : 500);  // modes 1 and 2: boxes alone
+        ASSERT_GT(tiles, 2 * 8);  // more tiles than threads, of very different loads
+        for (int threads : {2, 3, 5, 8}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            KSVGeometry threaded;
+            ASSERT_EQ(build(1, threaded), 0);
+            EXPECT_EQ(roadsfix::Difference(single, threaded), "");
+        }
     }
     omp_set_num_threads(saved);
 }
