@@ -576,6 +576,52 @@ TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
     omp_set_num_threads(saved);
 }
 
+// Far from the origin at four float steps a cell the searches of the
+// particle passes meet elements on the faces of their octree's cells: a
+// tree cut deeper for a larger team rounded those faces elsewhere and found
+// the neighbours in another order (three threads on). A lattice of 144
+// particles 1e5 out with anisotropy (its surface moved at three threads)
+// gives the one-thread surface at every team size.
+TEST(PolygonizerBuild, FarFromTheOriginEveryTeamSizeGivesTheOneThreadMesh)
+{
+    const float cell = 1.0f / 32.0f, spacing = 1.5f * cell;
+    const double origin[3] = {-1e5 + 56 * 0.25 * cell, -1e5 + 1 * 0.25 * cell, -1e5 + 7 * 0.25 * cell};
+    Cloud cloud;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 8; ++k)
+                cloud.pos.push_back({float(origin[0] + i * spacing), float(origin[1] + j * spacing),
+                                     float(origin[2] + k * spacing)});
+    cloud.rad = static_cast<float>(double(spacing) * 0.66);
+    cloud.fof = static_cast<float>(double(cloud.rad) * 0.35);
+    auto build = [&](int mode, KSVGeometry& out) {
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.pzResolution = 1.0f / cell;
+        p.pcaPower = 1.0;
+        p.threading = mode;
+        // The surfacing alone: the finishing chain is the same at any team size given the same surface.
+        p.fixEdges = 0;
+        p.closeHoles = 0;
+        p.smooth = 0;
+        p.quadrangulate = 0;
+        p.pcaNormals = 0;
+        return Build(p, out);
+    };
+    KSVGeometry single;
+    ASSERT_EQ(build(0, single), 0);
+    ASSERT_GT(single.numPoly, 100);
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        KSVGeometry threaded;
+        ASSERT_EQ(build(1, threaded), 0);
+        EXPECT_EQ(roadsfix::Difference(single, threaded), "");
+    }
+    omp_set_num_threads(saved);
+}
+
 // The tiles' normal grids made only near the cubes the surface cuts give the
 // mesh and normals of grids blurred whole: blobs over many small tiles,
 // normal steps across and against the axes, both ways of cutting, one and
