@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,10 +17,29 @@
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
 #include "ksvlib/mesh/KSVGeometry_TransferIslands.h"
+#include "ksvlib/mesh/KSVGeometry_TransferTies.h"
 
 namespace {
 
 bool Selected(const bool* sel, int i) { return sel && sel[i]; }
+
+// Whether the vertex octree refuses the mesh's positions (a box that is not
+// finite, or too large for its cells), as a tree over the vertices at the
+// sides of that box finds: it then fails for them, not for memory.
+bool OctreeRefusesPositions(const KSVGeometry& g)
+{
+    int side[6];
+    ksvtransfer::SpanningVertices(g.vertPos, g.numVert, side, ksv_threadingSingle);
+    KSVVector3f spanning[6];
+    int count = 0;
+    for (int k = 0; k < 6; ++k)
+        if (side[k] >= 0) spanning[count++] = g.vertPos[side[k]];
+    if (count == 0) return true;
+    KSVOctree tree;
+    const int code = ksvtransfer::BuildVertexOctree(tree, spanning, count, ksvtransfer::kVertexOctreeDepth,
+                                                     ksv_threadingSingle);
+    return code != 0 && !ksvtransfer::OutOfMemory(code);
+}
 
 // Arrays a transfer has to add to the mesh. They are all allocated before any
 // is installed, so a refused allocation leaves the mesh as it was instead of
@@ -125,7 +145,7 @@ private:
         bool anyOpen = false;     // the grid left queries open
     };
 
-    bool Prepare(bool vertexTree, bool searchCopy);
+    int Prepare(bool vertexTree, bool searchCopy);
     int PrepareSource();
     int MatchIslands();
     bool AddArrays();
@@ -189,12 +209,20 @@ int Transfer::Run()
 }
 
 // The source's islands are searched through IslandSearch, never through
-// the island octrees of its derived data.
-bool Transfer::Prepare(bool vertexTree, bool searchCopy)
+// the island octrees of its derived data. A source whose polygons are not
+// all triangles, or that lacks an attribute asked for, fails with 87; the
+// derived data it needs fails only where memory runs out (10), but for its
+// vertex octree, which positions without a finite box refuse too.
+int Transfer::Prepare(bool vertexTree, bool searchCopy)
 {
-    return m_src._ClosestValuePrepare(false, m_want.motions, m_want.uvws, m_want.colors, false, false, false,
-                                     m_want.userColor, m_want.userVector, m_want.userFloat, nullptr, vertexTree,
-                                     searchCopy);
+    char message[64] = "";
+    if (m_src._ClosestValuePrepare(false, m_want.motions, m_want.uvws, m_want.colors, false, false, false,
+                                   m_want.userColor, m_want.userVector, m_want.userFloat, message, vertexTree,
+                                   searchCopy))
+        return 0;
+    if (!std::strstr(message, "() failed")) return ksverr::kDynFailed;
+    if (std::strcmp(message, "_DynGetOctree() failed") != 0) return ksverr::kMemory;
+    return OctreeRefusesPositions(m_src) ? ksverr::kDynFailed : ksverr::kMemory;
 }
 
 // A mesh with the source's vertex count is taken for the source moved a
@@ -208,18 +236,18 @@ int Transfer::PrepareSource()
 {
     KSVGeometry& source = m_src;
     if (m_matching) {
-        if (!Prepare(false, false)) return ksverr::kDynFailed;
+        if (const int code = Prepare(false, false)) return code;
         m_islands.reset(new (std::nothrow) IslandSearch(source));
         return m_islands ? m_islands->Build() : ksverr::kMemory;
     }
     const bool gridRoad =
         m_mode < 1 && m_g.numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
-    if (!gridRoad) return Prepare(false, true) ? 0 : ksverr::kDynFailed;
+    if (!gridRoad) return Prepare(false, true);
     // The preparation (the source's fans and vertex normals) runs beside
     // the grid's fill on a team, on its one-thread roads: those cost less
     // than a team's, and no team can start there. Nothing else reads the
     // source's mode meanwhile.
-    bool prepared = false;
+    int prepared = ksverr::kDynFailed;
     auto beside = [&]() {
         const ksv_enum_threading kept = source.threading;
         source.threading = ksv_threadingSingle;
@@ -230,19 +258,20 @@ int Transfer::PrepareSource()
     const ksv_enum_threading mode = source.threading;
     if (!m_grid.Build(source.vertPos, source.numVert, source.memory, mode,
                      [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
-        prepared)
+        prepared == 0)
         prepared = Prepare(false, true);
-    return prepared ? 0 : ksverr::kDynFailed;
+    return prepared;
 }
 
 // Island to island: each vertex searches the source's island of its own number.
 int Transfer::MatchIslands()
 {
     if (m_mode < 1) return 0;
+    // A mesh's islands fail only where memory runs out.
     const int mine = m_g._DynGetNumVertI();
-    if (mine <= 0) return ksverr::kDynNumVertI;
+    if (mine <= 0) return m_g.numVert > 0 ? ksverr::kMemory : ksverr::kDynNumVertI;
     int theirs = m_src._DynGetNumVertI();
-    if (theirs <= 0 && m_src.numVert > 0) return ksverr::kMemory;  // its islands could not be had
+    if (theirs <= 0 && m_src.numVert > 0) return ksverr::kMemory;
     if (theirs <= 0) theirs = -1;
     m_matching = true;
     if (mine != theirs) {
@@ -341,7 +370,7 @@ int Transfer::QueryAll()
     if (code) return code;
     if (out.spreadHere) return 0;
     if (!m_rest.empty()) {
-        if (!Prepare(true, true)) return ksverr::kDynFailed;
+        if (const int code = Prepare(true, true)) return code;
         for (const int i : m_rest) Query(i, -1, 0.0f);
     }
     ksvthread::ForBlocks(m_g.threading, m_numNodes, [this](int64_t lo, int64_t hi) { Spread(lo, hi); });
@@ -424,7 +453,7 @@ void Transfer::List(std::vector<int>& to, int64_t i)
 int Transfer::QueryOpen()
 {
     if (!m_listed) return ksverr::kMemory;
-    if (!Prepare(false, true)) return ksverr::kDynFailed;
+    if (const int code = Prepare(false, true)) return code;
     m_gridTies = false;  // the copy's ties join them
     try {
         for (const std::vector<int>& l : m_open)
@@ -469,7 +498,7 @@ int Transfer::SettleIslandTies()
             a = b;
         }
         // (An island's octree gives every tie a vertex: never so.)
-        if (!none.empty() && !Prepare(false, true)) return ksverr::kDynFailed;
+        if (const int code = none.empty() ? 0 : Prepare(false, true)) return code;
         for (const int i : none)
             if (!Query(i, -1, 0.0f)) m_unsettled[0].push_back(i);
     } catch (...) {
@@ -540,8 +569,14 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             if (g.dynVertNearest && !g.dynVertNearest->HasTree()) g._DynFreeVertOctree();
         }
     } drop{source};
-    ksvtransfer::Transfer transfer(*this, source, static_cast<int>(mode), want);
-    return transfer.Run();
+    // Working lists that cannot grow end the transfer as memory does, with
+    // the mesh's arrays complete (those it added hold what was written).
+    try {
+        ksvtransfer::Transfer transfer(*this, source, static_cast<int>(mode), want);
+        return transfer.Run();
+    } catch (const std::bad_alloc&) {
+        return ksverr::kMemory;
+    }
 }
 
 int KSVGeometry::SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix)
