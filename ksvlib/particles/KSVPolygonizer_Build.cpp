@@ -258,7 +258,7 @@ int BuildRun::RegionOnly(bool& done)
 int BuildRun::AllocWorkspaces()
 {
     if (!m_workspaces.Allocate(m_threads)) return ksverr::kMemory;
-    if (p.debugMode >= 1 && p.debugMode <= 4 && !m_debugMeshes.Allocate(m_threads)) return ksverr::kMemory;
+    if (p.debugMode >= 1 && p.debugMode <= 4 && !m_debugMeshes.Allocate(1)) return ksverr::kMemory;
     return 0;
 }
 
