@@ -20,6 +20,7 @@
 
 namespace ksvoctree {
 class CellPool;
+struct ListPositions;
 }
 
 // Progress of long operations: the caller's user pointer and a percentage.
@@ -155,6 +156,9 @@ public:
     m_struct_Leaf** elemLeaf = nullptr;      // the leaf holding each element
     m_struct_Node* root = nullptr;
     ksvoctree::CellPool* cellPool = nullptr;  // the chunks the cells live in
+    // With finer leaves: the positions in the order of the search depth's
+    // list, which the capped searches stream (KSVOctree_Scan.h).
+    ksvoctree::ListPositions* listPositions = nullptr;
 
     KSVOctree() = default;
     ~KSVOctree();  // Clear, then the cell pool's own bookkeeping
@@ -179,7 +183,9 @@ public:
     // capacity passes over the parts of a large cell beyond its farthest
     // record. Every other query works on the finer leaves. The root, the
     // centre and the cells down to searchDepth are those of the build
-    // without it.
+    // without it. Such a tree also keeps the positions in the order of the
+    // searchDepth list (12 bytes an element, where they can be had), which
+    // the searches stream.
     int Build(const void* elements, int numElements, int elementSize, const void* user, float leafSize, int depth,
               unsigned char useLeafSize, unsigned char snapCenter, unsigned char radiusBounds,
               unsigned char buildLeavesArray, unsigned char buildRadiusLists, float radiusExtra,

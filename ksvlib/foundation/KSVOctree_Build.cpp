@@ -9,6 +9,7 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_Scan.h"
 
 using namespace ksvoctree;
 
@@ -175,6 +176,7 @@ int BuildSteps::Run()
 
     FreeThreadRecords();
     m_t.gridSlack = GridSlack(m_t);
+    MakeListPositions(m_t, m_threads);
     if (m_in.progress) m_in.progress(m_in.progressUser, 100.0);
     return 0;
 }
@@ -750,6 +752,7 @@ void KSVOctree::Clear()
         root = nullptr;
         --numNodes;
     }
+    FreeListPositions(*this);
     ksvmem::Free(memory, elemPos);
     ksvmem::Free(memory, elemRadius);
     ksvmem::Free(memory, elemMass);

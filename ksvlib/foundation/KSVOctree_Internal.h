@@ -259,6 +259,25 @@ inline void ChildBox(const Node* n, int c, KSVVector3f& lo, KSVVector3f& hi)
     hi = {(c & 1) ? n->boxMax.x : m.x, (c & 2) ? n->boxMax.y : m.y, (c & 4) ? n->boxMax.z : m.z};
 }
 
+// std::fmax without the library call it compiles to: a NaN side yields the other.
+inline float MaxOf(float a, float b) { return (a > b || b != b) ? a : b; }
+
+// Squared distance from q to an axis-aligned box (0 inside or on it), in
+// the steps of the searches' squared distance: for a point in the box each
+// gap is no larger than its difference, so this is no larger than the
+// point's squared distance as the searches round it.
+inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
+{
+    float d = 0.0f;
+    const float qx = MaxOf(q.x - hi.x, lo.x - q.x);
+    const float qy = MaxOf(q.y - hi.y, lo.y - q.y);
+    const float qz = MaxOf(q.z - hi.z, lo.z - q.z);
+    if (qx > 0.0f) d += qx * qx;
+    if (qy > 0.0f) d += qy * qy;
+    if (qz > 0.0f) d += qz * qz;
+    return d;
+}
+
 // Where a box bound lies on one of the root's faces, the elements' own box
 // where it reaches past that face (the root cube is its centre plus or minus
 // half its edge in floats, which may fall a hair short of the elements).

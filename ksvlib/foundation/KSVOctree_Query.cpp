@@ -15,22 +15,6 @@ using namespace ksvoctree;
 
 namespace {
 
-// std::fmax without the library call it compiles to: a NaN side yields the other.
-inline float MaxOf(float a, float b) { return (a > b || b != b) ? a : b; }
-
-// Squared distance from q to an axis-aligned box (0 inside or on it).
-inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
-{
-    float d = 0.0f;
-    const float qx = MaxOf(q.x - hi.x, lo.x - q.x);
-    const float qy = MaxOf(q.y - hi.y, lo.y - q.y);
-    const float qz = MaxOf(q.z - hi.z, lo.z - q.z);
-    if (qx > 0.0f) d += qx * qx;
-    if (qy > 0.0f) d += qy * qy;
-    if (qz > 0.0f) d += qz * qz;
-    return d;
-}
-
 // What the radius searches take, as RegionWalk asks it (KSVOctree_Region.h),
 // each with the squared distance at and beyond which it takes nothing more.
 //

@@ -11,6 +11,7 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_Scan.h"
 
 namespace ksvoctree {
 
@@ -46,7 +47,10 @@ inline double AxisGap(float q, float l, float h)
 // cell is a range of each list below it. A large cell is read in windows of
 // its list: of each window only the subcells that reach within the bound are
 // opened, their elements within it are gathered, put back in index order and
-// handed on. A cell the search takes most elements of is read plainly.
+// handed on. A cell the search takes most elements of is read plainly, and
+// so is the start of the start cell's list where the tree keeps its
+// positions in list order (a tree with finer leaves): a stream of positions
+// read whole costs less there than finding what lies within the bound.
 template <typename Search>
 class RegionWalk
 {
@@ -64,6 +68,7 @@ public:
     // when the search stopped. chainEnd, when known, is ChainEnd(cell).
     bool Cell(const void* cell, bool isNode, const KSVOctree::m_struct_Node* chainEnd = nullptr)
     {
+        const bool startCell = m_cellsRead++ == 0;
         const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
         if (!isNode || c->numElem < kWalkFrom || !m_allLists) return Read(c->elemList, 0, c->numElem);
         // The elements lie within the cell's box and within the box of all
@@ -81,11 +86,21 @@ public:
         HeldBox(m_t, top, true, m_topBox[0], m_topBox[1]);
         const int* list = c->elemList;
         const int count = c->numElem;
+        const int* stream = startCell ? StreamedList(n) : nullptr;
         int pos = 0;
         while (pos < count) {
             if (Beyond(m_topBox[0], m_topBox[1])) {
                 m_read += count - pos;
                 return true;
+            }
+            // The start of the start cell's list is streamed where its
+            // positions are at hand in list order: reading it whole costs
+            // less than finding what lies within the bound.
+            if (stream && pos < kStreamUpTo) {
+                const int end = std::min(count, kStreamUpTo);
+                if (!Read(stream, pos, end)) return false;
+                pos = end;
+                continue;
             }
             // The share of what was read that the search took: about the
             // share of the next window within its bound.
@@ -120,6 +135,11 @@ private:
     static constexpr int kShortRange = 64;
     // Elements whose distances are taken together before any reaches the search.
     static constexpr int kReadBlock = 64;
+    // The list places of the start cell that are read plainly where its
+    // positions are streamed.
+    static constexpr int kStreamUpTo = 8192;
+    // Gatherings this small are put in order by insertion.
+    static constexpr int kInsertionUpTo = 32;
 
     const KSVOctree& m_t;
     const KSVVector3f m_p;
@@ -127,33 +147,55 @@ private:
     Search& m_search;
     const bool m_allLists;  // the walk below a cell reads the lists of every level
     int64_t m_read = 0;  // list places read or passed over so far
-    struct Found
-    {
-        int index;
-        float d2;
-    };
+    int m_cellsRead = 0;
+    using Found = NearRecord;
     Found m_found[kGathered + 1];  // one past the store: Keep writes before it counts
     Found m_sorted[kGathered];
     int m_numFound = 0;
+
+    // The list of the node n's elements, in its order, whose positions are
+    // streamed: its own, or that of the cell of the search depth on the
+    // chain of single children below it that holds all of them (the same
+    // elements in the same order); null when there is none.
+    const int* StreamedList(const KSVOctree::m_struct_Node* n) const
+    {
+        const ListPositions* lp = m_t.listPositions;
+        if (!lp) return nullptr;
+        while (n->depth < m_t.searchDepth) {
+            n = SoleHolder(n);
+            if (!n) return nullptr;
+        }
+        const int* list = n->elemList;
+        return n->depth == m_t.searchDepth && list >= lp->list && list < lp->list + lp->count ? list : nullptr;
+    }
 
     // Reads list places [from, to) in blocks. The distances of a block come
     // first, with no branch between their loads, so that the loads overlap
     // (a branch on each distance mispredicts and serialises them); then the
     // elements within the bound as it stood at the block's start reach the
     // search in list order. The bound only shrinks, so an element it turns
-    // away could not have been taken later in the block either.
+    // away could not have been taken later in the block either. A list
+    // whose positions are streamed is read from them (ScanNear).
     bool Read(const int* list, int from, int to)
     {
+        const ListPositions* lp = m_t.listPositions;
+        const int64_t at = lp ? list - lp->list : -1;
+        const bool streamed = lp && at >= 0 && at < lp->count;
         for (int start = from; start < to; start += kReadBlock) {
             const int end = std::min(to, start + kReadBlock);
             const double bound = m_search.BoundSq();
             Found near[kReadBlock];
             int numNear = 0;
-            for (int j = start; j < end; ++j) {
-                const int f = list[j];
-                const float d2 = DistSq(m_p, m_t.elemPos[f]);
-                near[numNear] = {f, d2};
-                numNear += (double(d2) < bound) & (f != m_self);
+            if (streamed) {
+                numNear = ScanNear(*lp, int(at + start), int(at + end), m_p, LeastFloatAtOrAbove(bound), m_self,
+                                   near);
+            } else {
+                for (int j = start; j < end; ++j) {
+                    const int f = list[j];
+                    const float d2 = DistSq(m_p, m_t.elemPos[f]);
+                    near[numNear] = {f, d2};
+                    numNear += (double(d2) < bound) & (f != m_self);
+                }
             }
             for (int k = 0; k < numNear; ++k)
                 if (!m_search.Visit(near[k].index, near[k].d2)) return false;
@@ -167,24 +209,31 @@ private:
     const KSVOctree::m_struct_Node* ChainEnd(const KSVOctree::m_struct_Node* n) const
     {
         while (!m_t.ChildrenAreLeaves(n->depth)) {
-            const KSVOctree::m_struct_Node* only = nullptr;
-            for (int c = 0; c < 8 && !only; ++c) {
-                const auto* child = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
-                if (child && child->numElem > 0) only = child;
-            }
-            if (!only || only->numElem != n->numElem) return n;
+            const KSVOctree::m_struct_Node* only = SoleHolder(n);
+            if (!only) return n;
             n = only;
         }
         return n;
     }
 
-    // True when no element in the box lo..hi can be taken any more: the box
-    // lies at or beyond the bound (AtOrBeyond).
+    // The child node of n (whose children are nodes) that holds all of its
+    // elements, or null.
+    static const KSVOctree::m_struct_Node* SoleHolder(const KSVOctree::m_struct_Node* n)
+    {
+        const KSVOctree::m_struct_Node* only = nullptr;
+        for (int c = 0; c < 8 && !only; ++c) {
+            const auto* child = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
+            if (child && child->numElem > 0) only = child;
+        }
+        return only && only->numElem == n->numElem ? only : nullptr;
+    }
+
+    // True when no element in the box lo..hi can be taken any more: the
+    // squared distance to the box (BoxDistSq, no larger than any of its
+    // elements') lies at or beyond the bound.
     bool Beyond(const KSVVector3f& lo, const KSVVector3f& hi) const
     {
-        const double gx = AxisGap(m_p.x, lo.x, hi.x), gy = AxisGap(m_p.y, lo.y, hi.y),
-                     gz = AxisGap(m_p.z, lo.z, hi.z);
-        return AtOrBeyond(gx * gx + gy * gy + gz * gz, m_search.BoundSq());
+        return !(double(BoxDistSq(m_p, lo, hi)) < m_search.BoundSq());
     }
 
     // Gathers the elements at list places [from, to) of the cell that lies
@@ -207,26 +256,47 @@ private:
         const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
         if (!isNode || to - from <= kShortRange) return Keep(c->elemList, from, to);
         const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
-        const KSVVector3f &lo = box[0], &hi = box[1];
+        const KSVVector3f &lo = box[0], &hi = box[1], &m = n->center;
+        // Each axis' bounds (low, centre, high) and the squared gaps to its
+        // two halves; a child's squared distance sums its halves' gaps as
+        // BoxDistSq does (with no branch on where the query lies).
+        const float xs[3] = {lo.x, m.x, hi.x}, ys[3] = {lo.y, m.y, hi.y}, zs[3] = {lo.z, m.z, hi.z};
+        float gx[2], gy[2], gz[2];
+        for (int h = 0; h < 2; ++h) {
+            gx[h] = HalfGapSq(m_p.x, xs[h], xs[h + 1]);
+            gy[h] = HalfGapSq(m_p.y, ys[h], ys[h + 1]);
+            gz[h] = HalfGapSq(m_p.z, zs[h], zs[h + 1]);
+        }
         const bool leafChildren = m_t.ChildrenAreLeaves(n->depth);
+        const bool whole = from == 0 && to == c->numElem;  // then so are the children's
         for (int k = 0; k < 8; ++k) {
             const void* child = n->children[k];
             if (!child) continue;
-            const KSVVector3f& m = n->center;
-            const KSVVector3f childBox[2] = {{(k & 1) ? m.x : lo.x, (k & 2) ? m.y : lo.y, (k & 4) ? m.z : lo.z},
-                                             {(k & 1) ? hi.x : m.x, (k & 2) ? hi.y : m.y, (k & 4) ? hi.z : m.z}};
-            if (Beyond(childBox[0], childBox[1])) continue;
+            const int bx = k & 1, by = (k >> 1) & 1, bz = (k >> 2) & 1;
+            if (!(double(gx[bx] + gy[by] + gz[bz]) < m_bound)) continue;
             const KSVOctree::m_struct_Cell* cc = KSVOctree::CellOf(child, !leafChildren);
             if (cc->numElem <= 0) continue;
             int a = from, b = to;
-            if (cc->numElem != c->numElem) {  // else the same list
+            if (whole) {
+                a = 0;
+                b = cc->numElem;
+            } else if (cc->numElem != c->numElem) {  // else the same list
                 const int* l = cc->elemList;
                 a = static_cast<int>(std::lower_bound(l, l + cc->numElem, m_first) - l);
                 b = static_cast<int>(std::upper_bound(l + a, l + cc->numElem, m_last) - l);
             }
+            const KSVVector3f childBox[2] = {{xs[bx], ys[by], zs[bz]}, {xs[bx + 1], ys[by + 1], zs[bz + 1]}};
             if (!GatherIn(child, !leafChildren, childBox, a, b)) return false;
         }
         return true;
+    }
+
+    // The squared gap from q to the span l..h as BoxDistSq takes it (0
+    // within it).
+    static float HalfGapSq(float q, float l, float h)
+    {
+        const float g = std::max(std::max(l - q, q - h), 0.0f);
+        return g * g;
     }
 
     // Elements within the bound: a squared distance at or above the bound
@@ -246,21 +316,33 @@ private:
     }
 
     // The gathered elements in list order (index order) to the search: a
-    // radix sort of their offsets from the window's first index, a byte at a
-    // time.
+    // few by insertion, more by a radix sort of their offsets from the
+    // window's first index, a byte at a time (gathered indices may crowd
+    // into a small part of the window where the cloud's order follows
+    // space).
     bool HandOn()
     {
-        const uint32_t span = uint32_t(m_last - m_first);
+        const int n = m_numFound;
         Found* from = m_found;
-        Found* to = m_sorted;
-        for (int shift = 0; shift < 32 && (span >> shift); shift += 8) {
-            int at[257] = {};
-            for (int j = 0; j < m_numFound; ++j) ++at[((uint32_t(from[j].index - m_first) >> shift) & 255) + 1];
-            for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
-            for (int j = 0; j < m_numFound; ++j) to[at[(uint32_t(from[j].index - m_first) >> shift) & 255]++] = from[j];
-            std::swap(from, to);
+        if (n <= kInsertionUpTo) {
+            for (int j = 1; j < n; ++j) {
+                const Found f = from[j];
+                int k = j;
+                for (; k > 0 && from[k - 1].index > f.index; --k) from[k] = from[k - 1];
+                from[k] = f;
+            }
+        } else {
+            const uint32_t span = uint32_t(m_last - m_first);
+            Found* to = m_sorted;
+            for (int shift = 0; shift < 32 && (span >> shift); shift += 8) {
+                int at[257] = {};
+                for (int j = 0; j < n; ++j) ++at[((uint32_t(from[j].index - m_first) >> shift) & 255) + 1];
+                for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+                for (int j = 0; j < n; ++j) to[at[(uint32_t(from[j].index - m_first) >> shift) & 255]++] = from[j];
+                std::swap(from, to);
+            }
         }
-        for (int j = 0; j < m_numFound; ++j)
+        for (int j = 0; j < n; ++j)
             if (!m_search.Visit(from[j].index, from[j].d2)) return false;
         return true;
     }

@@ -237,13 +237,16 @@ std::vector<KSVVector3f> Uniform(int n, float half, unsigned seed)
 // Trees whose cells follow a huge leaf size hold the cloud in a few cells,
 // as a particle pass's tree at a radius factor of 1e30 does; with finer
 // leaves below them the searches pass over most of each, on one thread or on
-// the team.
+// the team. The large cloud's start cell is longer than the part of it a
+// search reads whole from the positions kept in list order, so the walk goes
+// on from there.
 TEST(KSVOctreeSearch, CappedSearchesMatchThePlainReading)
 {
     octtest::ThreadCountGuard guard;
     omp_set_num_threads(4);
     const std::vector<KSVVector3f> lattice = Lattice(14, 1.0f, {-7.0f, -6.5f, -7.25f}, 3);
     const std::vector<KSVVector3f> cloud = Uniform(3000, 6.0f, 4);
+    const std::vector<KSVVector3f> large = Uniform(20000, 11.3f, 5);
     Tree byDepth, huge, hugeFiner, hugeFinerTeam;
     huge.leafSize = 1e30f;
     hugeFiner = huge;
@@ -261,6 +264,7 @@ TEST(KSVOctreeSearch, CappedSearchesMatchThePlainReading)
         {"lattice by depth", lattice, byDepth, 97},      {"lattice, huge cells", lattice, huge, 211},
         {"lattice, finer leaves", lattice, hugeFiner, 97}, {"lattice, finer leaves, team", lattice, hugeFinerTeam, 211},
         {"cloud by depth", cloud, byDepth, 131},         {"cloud, finer leaves", cloud, hugeFiner, 131},
+        {"large cloud, finer leaves", large, hugeFiner, 997}, {"large cloud, finer leaves, team", large, hugeFinerTeam, 1999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
