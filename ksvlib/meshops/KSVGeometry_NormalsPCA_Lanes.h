@@ -90,7 +90,14 @@ public:
     // ones before them.
     template <typename Centre>
     void Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers, int numBuffers,
-             Centre&& centre);
+             Centre&& centre)
+    {
+        RunOver(pos, last - first, [first](int i) { return first + i; }, buffers, numBuffers, centre);
+    }
+    // The same for the centres at(0) .. at(count - 1), in that order.
+    template <typename At, typename Centre>
+    void RunOver(const KSVVector3f* pos, int count, At&& at, KSVGeometry::pcaNrm_record* buffers, int numBuffers,
+                 Centre&& centre);
 
     int64_t steps = 0;  // lane-steps taken, idle lanes' included
 
@@ -142,26 +149,29 @@ private:
 };
 
 template <int K>
-template <typename Centre>
-void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers,
-                      int numBuffers, Centre&& centre)
+template <typename At, typename Centre>
+void LaneWalk<K>::RunOver(const KSVVector3f* pos, int count, At&& at, KSVGeometry::pcaNrm_record* buffers,
+                          int numBuffers, Centre&& centre)
 {
     const int64_t stride = Slots();
     constexpr int kMaxBuffers = 64;
     if (numBuffers > kMaxBuffers) numBuffers = kMaxBuffers;
     const int mask = numBuffers - 1;
+    // Positions in the sequence of centres: walking[l] the one lane l
+    // walks, next the first not yet started, use the first not yet handed
+    // over.
     int walking[K];
     int done[kMaxBuffers];
     for (int b = 0; b < numBuffers; ++b) done[b] = -1;
-    int next = first, use = first;
+    int next = 0, use = 0;
     for (int l = 0; l < K; ++l) {
         walking[l] = -1;
-        if (next < last) {
-            Start(l, pos, next, buffers + (next & mask) * stride);
+        if (next < count) {
+            Start(l, pos, at(next), buffers + (next & mask) * stride);
             walking[l] = next++;
         }
     }
-    while (use < last) {
+    while (use < count) {
         unsigned ended = Advance();
         for (int l = 0; ended; ++l, ended >>= 1)
             if (ended & 1u) {
@@ -170,13 +180,13 @@ void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::
             }
         while (use < next && done[use & mask] >= 0) {
             const int b = use & mask;
-            centre(use, buffers + b * stride, done[b]);
+            centre(at(use), buffers + b * stride, done[b]);
             done[b] = -1;
             ++use;
         }
         for (int l = 0; l < K; ++l)
-            if (walking[l] < 0 && next < last && next - use < numBuffers) {
-                Start(l, pos, next, buffers + (next & mask) * stride);
+            if (walking[l] < 0 && next < count && next - use < numBuffers) {
+                Start(l, pos, at(next), buffers + (next & mask) * stride);
                 walking[l] = next++;
             }
     }

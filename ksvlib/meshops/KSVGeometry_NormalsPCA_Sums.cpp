@@ -165,6 +165,17 @@ KSV_TARGET_AVX2 int CentreSumsAvx2(const Record* records, const double* weights,
     StoreNormals(l, sum, A);
     return i;
 }
+
+// The normal sum alone, four records a step.
+KSV_TARGET_AVX2 int NormalSumsAvx2(const Record* records, const double* weights, int n, const KSVVector3f* normals,
+                                   const KSVVector3f& nv, KSVVector3f& sum, double& A)
+{
+    NormalLanes l = StartNormals(nv, sum, A);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) AddNormals4(l, records + i, normals, _mm256_loadu_pd(weights + i));
+    StoreNormals(l, sum, A);
+    return i;
+}
 #endif
 
 // The plain roads' loops, record i's weight weightOf(i): the records' own,
@@ -257,4 +268,14 @@ void ksvpca::CentreSums(const Record* records, const double* weights, int n, con
 #endif
     MomentSum(records, n, weightOf, moments);
     NormalSum(records, n, weightOf, normals, nv, sum, A);
+}
+
+void ksvpca::NormalSums(const Record* records, const double* weights, int n, const KSVVector3f* normals,
+                        const KSVVector3f& nv, KSVVector3f& sum, double& A)
+{
+    int i = 0;
+#if KSV_X86_TARGETS
+    if (ksvcpu::Road(ksvcpu::kAvx2)) i = NormalSumsAvx2(records, weights, n, normals, nv, sum, A);
+#endif
+    NormalSum(records + i, n - i, [weights, i](int k) { return weights[i + k]; }, normals, nv, sum, A);
 }

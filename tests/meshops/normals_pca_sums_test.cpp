@@ -1,6 +1,6 @@
-// A centre's weight bases, moment sums and neighbour normal sums, the lanes'
-// road against the plain one, bit for bit, on random records with the edge
-// values mixed in.
+// A centre's weight bases, moment sums and neighbour normal sums (with the
+// moments or alone), the lanes' road against the plain one, bit for bit, on
+// random records with the edge values mixed in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +171,17 @@ TEST(NormalsViaPCASums, NeighbourNormalSumIsThePlainOne)
         CentreSumsOfWeights(recs, count, normals.data(), nv, moments, fast, fastA);
         ksvpca::NeighbourNormalSumPlain(recs.data(), count, normals.data(), nv, plain, plainA);
         ASSERT_TRUE(Same(fast.x, plain.x) && Same(fast.y, plain.y) && Same(fast.z, plain.z) && Same(fastA, plainA))
+            << "case " << n;
+        // The normal sums alone, the weights side by side: those of records
+        // facing away not numbers, which take no part.
+        std::vector<double> weights(count);
+        for (int i = 0; i < count; ++i)
+            weights[i] = normals[recs[i].vertex].Dot(nv) <= 0.0f ? std::numeric_limits<double>::quiet_NaN()
+                                                                 : recs[i].weight;
+        KSVVector3f alone = start;
+        double aloneA = startA;
+        ksvpca::NormalSums(recs.data(), weights.data(), count, normals.data(), nv, alone, aloneA);
+        ASSERT_TRUE(Same(alone.x, plain.x) && Same(alone.y, plain.y) && Same(alone.z, plain.z) && Same(aloneA, plainA))
             << "case " << n;
         for (int i = 0; i < count; ++i) {
             const float dot = normals[recs[i].vertex].Dot(nv);
