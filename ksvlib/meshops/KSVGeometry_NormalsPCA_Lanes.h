@@ -7,6 +7,7 @@
 // record and stack slot whether they are needed or not, and selects the
 // next entry; the steps of K centres are interleaved so that their chains
 // overlap. Each centre's records are those ksvpca::GatherStamped gives.
+#include <cmath>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -51,6 +52,10 @@ public:
     WalkNode* nodes = nullptr;  // numVert + 1
     int* entries = nullptr;     // list starts, then lists
     int idle = 0;  // where a finished walk stays
+    // At least the squared distance a walk works out between any two
+    // vertices that is a number (infinite where a coordinate is): a ball
+    // whose squared radius passes it holds every vertex.
+    double reachSq = HUGE_VAL;
 
 private:
     KSVMemory& m_rec;
@@ -82,6 +87,9 @@ public:
     // that ended is idle again, its records counted by Count.
     unsigned Advance();
     int Count(int lane) const { return m_count[lane]; }
+    // Whether the ball holds every vertex of the mesh, so that the steps
+    // leave the distance out of their choice (the same records).
+    bool EveryInside() const { return m_everyInside; }
 
     // Walks centres [first, last) and calls centre(v, records, count) for
     // each in order, each from its own buffer of `buffers` (a power of two
@@ -106,15 +114,21 @@ private:
     // where the level has them.
     bool m_avx2 = ksvcpu::Road(ksvcpu::kAvx2);
     using Record = KSVGeometry::pcaNrm_record;
+    // Whether the ball holds every vertex of the mesh (WalkGraph::reachSq):
+    // then every new vertex is recorded and entered, and the steps choose
+    // the next entry without waiting on the distance.
+    bool m_everyInside = false;
     // kAvx2Step: each lane's step in the hand-scheduled instructions of
-    // StepAvx2 (AVX, three operands) instead of the compiler's.
-    template <bool kAvx2Step>
+    // StepAvx2 (AVX, three operands) instead of the compiler's. kAll: the
+    // steps of m_everyInside.
+    template <bool kAvx2Step, bool kAll>
 #if defined(__GNUC__)
     __attribute__((always_inline)) unsigned AdvanceSteps();
 #else
     unsigned AdvanceSteps();
 #endif
 #if KSV_X86_TARGETS
+    template <bool kAll>
     KSV_TARGET_AVX2 unsigned AdvanceWide();
 #endif
     // Steps of every lane between looks at which lanes have ended or filled.
