@@ -28,8 +28,12 @@ namespace {
 
 constexpr float kDegToRad = 0.0174532924f;
 
-// The longest block of centres a thread of a team takes at once.
-constexpr int64_t kCentreBlock = 8192;
+// The longest block of centres a thread of a team takes at once, and the
+// most records its centres may gather together: where each gathers many,
+// the blocks are shorter (kMinCentreBlock at least), so that the threads
+// walk centres near one another and their neighbourhoods share the mesh's
+// lines in the shared cache instead of each crowding it with its own part.
+constexpr int64_t kCentreBlock = 8192, kBlockRecords = kCentreBlock * 512, kMinCentreBlock = 64;
 
 using ksvpca::Smoothstep;
 
@@ -186,8 +190,9 @@ public:
             if (graph) {
                 auto lanes = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
                 KSVGeometry::pcaNrm_record* const buffers =
-                    lanes->Allocated() ? ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, lanes->Slots() * kBuffers)
-                                       : nullptr;
+                    lanes->Allocated()
+                        ? ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, lanes->Slots() * BufferCount(capacity))
+                        : nullptr;
                 if (buffers) {
                     m_lanes[t] = std::move(lanes);
                     m_buffers[t] = buffers;
@@ -217,8 +222,11 @@ public:
     int* List(int t) const { return m_lists[t]; }
 
     // Centres walked side by side, each finished one waiting in one of
-    // kBuffers record buffers until those before it are done.
-    static constexpr int kLanes = 4, kBuffers = 8;
+    // BufferCount(capacity) record buffers until those before it are done:
+    // one a lane where a centre's records fill more than a core's own cache
+    // holds for long (fewer lines in the cache the team shares), else two.
+    static constexpr int kLanes = 4;
+    static int BufferCount(int capacity) { return capacity > 4096 ? kLanes : 2 * kLanes; }
     using Lanes = ksvpca::LaneWalk<kLanes>;
     Lanes* LaneWalk(int t) const { return m_lanes.empty() ? nullptr : m_lanes[t].get(); }
     KSVGeometry::pcaNrm_record* Buffers(int t) const { return m_buffers[t]; }
@@ -499,6 +507,7 @@ struct PcaSettings
     float strength;
     double radius, power;
     int minNeighbours;
+    int capacity;  // the most records a centre gathers
     float x;  // the mean distance from the plane at which confidence ends
     float h;  // and below which it is full
     float slope;
@@ -761,7 +770,7 @@ void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, cons
     for (int64_t b = 0; b < blocks; ++b) {
         const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
         if (lanes) {
-            lanes->Run(g.vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
+            lanes->Run(g.vertPos, first, last, buffers, NeighbourStates::BufferCount(set.capacity), centre);
         } else {
             for (int v = first; v < last; ++v) {
                 ksvpca::GatherStamped(g, s, stamps, v);
@@ -825,8 +834,8 @@ void RunNormalsThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, 
                 newNrm[v] = vNrm[v];
         }
         if (lanes) {
-            lanes->RunOver(g.vertPos, walked, [list](int i) { return list[i]; }, buffers, NeighbourStates::kBuffers,
-                           centre);
+            lanes->RunOver(g.vertPos, walked, [list](int i) { return list[i]; }, buffers,
+                           NeighbourStates::BufferCount(set.capacity), centre);
         } else {
             for (int i = 0; i < walked; ++i) {
                 ksvpca::GatherStamped(g, s, stamps, list[i]);
@@ -873,10 +882,13 @@ int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, f
     }
     // Blocks handed out as threads come free: the work per vertex varies
     // with its neighbourhood, and a thread the system sets aside holds up
-    // the loop by one block only, of at most kCentreBlock centres. Each
-    // vertex gets the result it would get alone, so the split changes
-    // nothing. One thread takes all vertices as one block.
-    const int64_t length = threads > 1 ? std::min<int64_t>(kCentreBlock, ksvthread::BlockLength(V, threads)) : V;
+    // the loop by one block only, of at most kCentreBlock centres (fewer
+    // where they gather many records). Each vertex gets the result it would
+    // get alone, so the split changes nothing. One thread takes all
+    // vertices as one block.
+    const int64_t most = std::max(kMinCentreBlock, kBlockRecords / std::max(1, capacity));
+    const int64_t length =
+        threads > 1 ? std::min({kCentreBlock, most, ksvthread::BlockLength(V, threads)}) : V;
     const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
     if (!a->Allocated(smoothIterations)) return ksverr::kMemory;
     // The states last: where the lanes' marks are refused a thread walks
@@ -935,6 +947,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     set.radius = radius;
     set.power = power;
     set.minNeighbours = minNeighbours;
+    set.capacity = capacity;
     // The limit and the confidence's ramp stay finite at any flatness and
     // radius: a limit past the float range is held at the largest float
     // (else an infinite x and h make the ramp 0 times infinity), and so is
