@@ -147,8 +147,12 @@ public:
         }
         for (int*& stamps : m_stamps) ksvmem::Free(m_rec, stamps);
         for (double*& bases : m_bases) ksvmem::Free(m_rec, bases);
-        for (double*& dense : m_dense) ksvmem::Free(m_rec, dense);
-        for (int*& facing : m_facing) ksvmem::Free(m_rec, facing);
+        for (ksvpca::FacingRecords& f : m_facing) {
+            ksvmem::Free(m_rec, f.place);
+            ksvmem::Free(m_rec, f.dot);
+            ksvmem::Free(m_rec, f.normal);
+            ksvmem::Free(m_rec, f.weight);
+        }
         for (int*& list : m_lists) ksvmem::Free(m_rec, list);
         for (KSVGeometry::pcaNrm_record*& buffers : m_buffers) ksvmem::Free(m_rec, buffers);
         m_lanes.clear();
@@ -161,9 +165,9 @@ public:
     // hold no flags or visited lists. With a lane walk per thread (`graph`
     // given) the states hold no records or stacks either: the lanes' record
     // buffers take their place.
-    // A later pass (`later`) also keeps room for the weights of the
-    // records facing the centre and a list of the centres of a block
-    // (`block` of them at most) that are walked.
+    // A later pass (`later`) also keeps room for the records facing the
+    // centre and a list of the centres of a block (`block` of them at
+    // most) that are walked.
     bool Allocate(int capacity, int numVert, float radiusSq, const ksvpca::WalkGraph* graph, bool later,
                   int64_t block)
     {
@@ -172,8 +176,7 @@ public:
         m_lanes.resize(m_count);
         m_buffers.assign(m_count, nullptr);
         m_bases.assign(m_count, nullptr);
-        m_dense.assign(m_count, nullptr);
-        m_facing.assign(m_count, nullptr);
+        m_facing.assign(m_count, ksvpca::FacingRecords{});
         m_lists.assign(m_count, nullptr);
         for (int t = 0; t < m_count; ++t) {
             KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
@@ -182,10 +185,13 @@ public:
             m_bases[t] = ksvmem::Alloc<double>(m_rec, capacity);
             if (!m_bases[t]) return false;
             if (later) {
-                m_dense[t] = ksvmem::Alloc<double>(m_rec, capacity);
-                m_facing[t] = ksvmem::Alloc<int>(m_rec, capacity);
+                ksvpca::FacingRecords& f = m_facing[t];
+                f.place = ksvmem::Alloc<int>(m_rec, capacity);
+                f.dot = ksvmem::Alloc<float>(m_rec, capacity);
+                f.normal = ksvmem::Alloc<KSVVector3f>(m_rec, capacity);
+                f.weight = ksvmem::Alloc<double>(m_rec, capacity);
                 m_lists[t] = ksvmem::Alloc<int>(m_rec, block);
-                if (!m_dense[t] || !m_facing[t] || !m_lists[t]) return false;
+                if (!f.place || !f.dot || !f.normal || !f.weight || !m_lists[t]) return false;
             }
             if (graph) {
                 auto lanes = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
@@ -215,10 +221,9 @@ public:
     // Room for a centre's weights, one per record: their bases, then their
     // powers.
     double* Bases(int t) const { return m_bases[t]; }
-    // A later pass's room: the powers of the facing records side by side,
-    // their places, and the block's centres to walk.
-    double* Dense(int t) const { return m_dense[t]; }
-    int* Facing(int t) const { return m_facing[t]; }
+    // A later pass's room: the records facing the centre, and the block's
+    // centres to walk.
+    const ksvpca::FacingRecords& Facing(int t) const { return m_facing[t]; }
     int* List(int t) const { return m_lists[t]; }
 
     // Centres walked side by side, each finished one waiting in one of
@@ -238,8 +243,9 @@ private:
     int m_count;
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
     std::vector<int*> m_stamps;
-    std::vector<double*> m_bases, m_dense;
-    std::vector<int*> m_facing, m_lists;
+    std::vector<double*> m_bases;
+    std::vector<ksvpca::FacingRecords> m_facing;
+    std::vector<int*> m_lists;
     std::vector<std::unique_ptr<Lanes>> m_lanes;
     std::vector<KSVGeometry::pcaNrm_record*> m_buffers;
 };
@@ -520,13 +526,12 @@ class PcaCentres
 public:
     // `enough`: per vertex, whether its centre gathered the fewest
     // records asked for (written by the first pass, read by later ones).
-    // `dense` and `facing`: a later pass's room (NeighbourStates::Dense,
-    // Facing).
+    // `facing`: a later pass's room (NeighbourStates::Facing).
     PcaCentres(const PcaSettings& set, KSVGeometry::pcaNrm_neighbors& s, double* bases, FrameGroup* group,
-               const KSVVector3f* vNrm, KSVVector3f* outNrm, float* outConf, unsigned char* enough, double* dense,
-               int* facing)
+               const KSVVector3f* vNrm, KSVVector3f* outNrm, float* outConf, unsigned char* enough,
+               const ksvpca::FacingRecords& facing)
         : m_set(set), m_s(s), m_bases(bases), m_group(group), m_vNrm(vNrm), m_outNrm(outNrm), m_outConf(outConf),
-          m_enough(enough), m_dense(dense), m_facing(facing)
+          m_enough(enough), m_facing(facing)
     {
     }
 
@@ -606,14 +611,28 @@ public:
     // depends on the positions only, which no pass moves: the first pass's
     // stands, and so does the count of records (at least the fewest asked
     // for: the caller walks no other centre).
+    // Only the records the normal sum reads take a weight, each as
+    // Weights gives it: their bases, then their powers side by side (in
+    // the first pass the moments read every weight).
     void NormalOnly(int v, const KSVGeometry::pcaNrm_record* records, int numRecords)
     {
         const KSVVector3f nv = m_vNrm[v];
-        double* const weights = m_bases;
-        FacingWeights(records, numRecords, nv, weights);
+        const ksvpca::FacingRecords& f = m_facing;
+        const int count = ksvpca::GatherFacing(records, numRecords, m_vNrm, nv, f);
+        int first = 0;
+        if (count > 0 && f.place[0] == 0 && records[0].distance == 0.0f) {
+            f.weight[0] = 0.0;
+            first = 1;
+        }
+        for (int k = first; k < count; ++k)
+            f.weight[k] = ksvpca::WeightBase(records[f.place[k]].distance, m_set.radius);
+        double* const powers = f.weight + first;
+        const int n = count - first;
+        ksvmath::PowEach(powers, n, m_set.power, powers);
+        for (int k = 0; k < n; ++k) powers[k] = powers[k] > 0.0 ? powers[k] : 0.0;
         KSVVector3f sum{0.0f, 0.0f, 0.0f};
         double A = 0.0;
-        ksvpca::NormalSums(records, weights, numRecords, m_vNrm, nv, sum, A);
+        ksvpca::FacingSum(f, count, sum, A);
         m_outNrm[v] = NewNormal(sum, A, nv);
     }
 
@@ -643,34 +662,6 @@ private:
         ksvpca::WeightBases(records + first, n, m_set.radius, powers);
         ksvmath::PowEach(powers, n, m_set.power, powers);
         for (int j = 0; j < n; ++j) powers[j] = powers[j] > 0.0 ? powers[j] : 0.0;
-    }
-
-    // The weights of a later pass: only those the normal sum reads, of the
-    // records whose normal's dot with nv is not at most 0 (facing the
-    // centre, or not a number), each as Weights gives it: their bases side
-    // by side, then the powers of those read. The others get +0, which
-    // takes no part. In the first pass the moments read every weight.
-    void FacingWeights(const KSVGeometry::pcaNrm_record* records, int numRecords, const KSVVector3f& nv,
-                       double* weights) const
-    {
-        int first = 0;
-        if (numRecords > 0 && records[0].distance == 0.0f) {
-            weights[0] = 0.0;
-            first = 1;
-        }
-        const int n = numRecords - first;
-        double* const bases = weights + first;
-        ksvpca::WeightBases(records + first, n, m_set.radius, bases);
-        int read = 0;
-        for (int j = 0; j < n; ++j) {
-            const float dot = m_vNrm[records[first + j].vertex].Dot(nv);
-            m_facing[read] = j;
-            read += !(dot <= 0.0f);
-        }
-        for (int k = 0; k < read; ++k) m_dense[k] = bases[m_facing[k]];
-        ksvmath::PowEach(m_dense, read, m_set.power, m_dense);
-        std::fill(bases, bases + n, 0.0);
-        for (int k = 0; k < read; ++k) bases[m_facing[k]] = m_dense[k] > 0.0 ? m_dense[k] : 0.0;
     }
 
     // The new normal from the normal average's sums: the sum over A
@@ -711,8 +702,7 @@ private:
     KSVVector3f* const m_outNrm;
     float* const m_outConf;
     unsigned char* const m_enough;
-    double* const m_dense;
-    int* const m_facing;
+    const ksvpca::FacingRecords m_facing;
 };
 
 }  // namespace
@@ -761,7 +751,7 @@ void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, cons
     NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
     KSVGeometry::pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
     PcaCentres centres(set, s, states.Bases(thread), work.groups[thread].get(), vNrm, a.newNrm.get(), a.conf.get(),
-                       a.enough.get(), nullptr, nullptr);
+                       a.enough.get(), ksvpca::FacingRecords{});
     auto centre = [&](int v, KSVGeometry::pcaNrm_record* const records, const int numRecords) {
         centres.Centre(v, records, numRecords);
     };
@@ -817,7 +807,7 @@ void RunNormalsThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, 
     KSVVector3f* const newNrm = a.newNrm.get();
     const float* const conf = a.conf.get();
     const unsigned char* const enough = a.enough.get();
-    PcaCentres centres(set, s, states.Bases(thread), nullptr, vNrm, newNrm, nullptr, nullptr, states.Dense(thread),
+    PcaCentres centres(set, s, states.Bases(thread), nullptr, vNrm, newNrm, nullptr, nullptr,
                        states.Facing(thread));
     auto centre = [&](int v, const KSVGeometry::pcaNrm_record* records, int numRecords) {
         centres.NormalOnly(v, records, numRecords);

@@ -117,12 +117,27 @@ void CentreSums(const KSVGeometry::pcaNrm_record* records, const double* weights
 void CentreSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
                      const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A);
 
-// The normal average's sums alone (NeighbourNormalSumPlain's), record i's
-// weight read from weights[i]: four records at a time where the processor
-// allows, with the plain road's bits. The weight of a record facing away
-// from nv (its normal's dot with nv at most 0) takes no part.
-void NormalSums(const KSVGeometry::pcaNrm_record* records, const double* weights, int n, const KSVVector3f* normals,
-                const KSVVector3f& nv, KSVVector3f& sum, double& A);
+// A later pass's normal average: of a centre's records, those the sum
+// reads (their normal's dot with nv not at most 0: facing the centre, or
+// not a number), side by side, each with its place among the records, its
+// dot, its normal and (filled by the caller) its weight.
+struct FacingRecords
+{
+    int* place;
+    float* dot;
+    KSVVector3f* normal;
+    double* weight;
+};
+
+// The records of records[0, n) facing nv into f (room for n of each), in
+// record order; their count.
+int GatherFacing(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                 const FacingRecords& f);
+
+// NeighbourNormalSumPlain's sums over the first `count` records of f, with
+// their weights f.weight: the same additions in the same order, those of
+// the records facing away left out as it leaves them out.
+void FacingSum(const FacingRecords& f, int count, KSVVector3f& sum, double& A);
 
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as
