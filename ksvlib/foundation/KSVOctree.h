@@ -20,6 +20,7 @@
 
 namespace ksvoctree {
 class CellPool;
+struct ListPositions;
 }
 
 // Progress of long operations: the caller's user pointer and a percentage.
@@ -95,6 +96,10 @@ public:
         const m_struct_Leaf* bestLeaf;  // leaf of the best; null while the guess (or nothing) is best
         int bestPos;                    // the best's position in bestLeaf's list
         const m_struct_Leaf* doneLeaf;  // leaf searched in full before the walk
+        // The cells' boxes may not nest (centres rounded off the grid) or
+        // may fall short of elements past the root's faces: boxes are taken
+        // as HeldBox makes them and the walk outwards goes up to the root.
+        bool looseBoxes;
     };
 
     struct m_struct_FindFromAngularSize
@@ -126,6 +131,12 @@ public:
     int maxDepth = 0;                       // depth of the leaves; the root is depth 0
     int searchDepth = 0;                    // depth of the cells the radius searches start from (see Build)
     int minDepth = 0;                       // every cell down to this depth exists
+    // How far a cell's centre or bounds may lie from the exact grid of the
+    // root cube (each halving rounds once), plus how far the elements reach
+    // past the root's faces. The radius searches trust the neighbour links
+    // of cells larger than a few times it, and read beyond them where a
+    // radius comes within it of their reach.
+    double gridSlack = 0.0;
     float* sizeTable = nullptr;             // cell edge per depth, maxDepth + 1 entries
     int** levelLists = nullptr;             // per depth: element lists of its cells, numElements ints each
     int numLevels = 0;
@@ -145,6 +156,9 @@ public:
     m_struct_Leaf** elemLeaf = nullptr;      // the leaf holding each element
     m_struct_Node* root = nullptr;
     ksvoctree::CellPool* cellPool = nullptr;  // the chunks the cells live in
+    // With finer leaves: the positions in the order of the search depth's
+    // list, which the capped searches stream (KSVOctree_Scan.h).
+    ksvoctree::ListPositions* listPositions = nullptr;
 
     KSVOctree() = default;
     ~KSVOctree();  // Clear, then the cell pool's own bookkeeping
@@ -169,7 +183,9 @@ public:
     // capacity passes over the parts of a large cell beyond its farthest
     // record. Every other query works on the finer leaves. The root, the
     // centre and the cells down to searchDepth are those of the build
-    // without it.
+    // without it. Such a tree also keeps the positions in the order of the
+    // searchDepth list (12 bytes an element, where they can be had), which
+    // the searches stream.
     int Build(const void* elements, int numElements, int elementSize, const void* user, float leafSize, int depth,
               unsigned char useLeafSize, unsigned char snapCenter, unsigned char radiusBounds,
               unsigned char buildLeavesArray, unsigned char buildRadiusLists, float radiusExtra,

@@ -9,6 +9,7 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_Scan.h"
 
 using namespace ksvoctree;
 
@@ -174,6 +175,8 @@ int BuildSteps::Run()
     if (code) return Fail(code);
 
     FreeThreadRecords();
+    m_t.gridSlack = GridSlack(m_t);
+    MakeListPositions(m_t, m_threads);
     if (m_in.progress) m_in.progress(m_in.progressUser, 100.0);
     return 0;
 }
@@ -715,6 +718,24 @@ int KSVOctree::Build(const void* elems, int count, int elemSize, const void* use
     return steps.Run();
 }
 
+double ksvoctree::GridSlack(const KSVOctree& t)
+{
+    const Node* r = t.root;
+    double big = 0.0, past = 0.0;
+    auto axis = [&](float lo, float hi, float elemLo, float elemHi) {
+        big = std::max(big, std::max(std::fabs(double(lo)), std::fabs(double(hi))));
+        past = std::max(past, std::max(double(lo) - elemLo, double(elemHi) - hi));
+    };
+    axis(r->boxMin.x, r->boxMax.x, t.boxMin.x, t.boxMax.x);
+    axis(r->boxMin.y, r->boxMax.y, t.boxMin.y, t.boxMax.y);
+    axis(r->boxMin.z, r->boxMax.z, t.boxMin.z, t.boxMax.z);
+    if (!std::isfinite(big) || !std::isfinite(past)) return HUGE_VAL;
+    // A unit in the last place of a float up to twice the largest
+    // coordinate (a centre a little past it rounds in the next binade).
+    const double unit = big > 0.0 ? std::max(std::ldexp(1.0, std::ilogb(big) - 22), std::ldexp(1.0, -149)) : 0.0;
+    return double(t.maxDepth + 2) * 0.5 * unit + past;
+}
+
 KSVOctree::~KSVOctree()
 {
     Clear();
@@ -731,6 +752,7 @@ void KSVOctree::Clear()
         root = nullptr;
         --numNodes;
     }
+    FreeListPositions(*this);
     ksvmem::Free(memory, elemPos);
     ksvmem::Free(memory, elemRadius);
     ksvmem::Free(memory, elemMass);
@@ -758,6 +780,7 @@ void KSVOctree::Clear()
     maxDepth = 0;
     searchDepth = 0;
     minDepth = 0;
+    gridSlack = 0.0;
     numLevels = 0;
     numNodes = 0;
     numLeaves = 0;

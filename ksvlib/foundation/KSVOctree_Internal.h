@@ -249,6 +249,89 @@ inline void* LocateSameDepth(const KSVOctree::m_struct_Node* from, const KSVVect
     }
 }
 
+// Box of child c of a node: the node's centre planes split its box, so the
+// children's boxes come from the node alone (bit-identical to what the build
+// stores for child nodes) without touching the children's memory.
+inline void ChildBox(const Node* n, int c, KSVVector3f& lo, KSVVector3f& hi)
+{
+    const KSVVector3f& m = n->center;
+    lo = {(c & 1) ? m.x : n->boxMin.x, (c & 2) ? m.y : n->boxMin.y, (c & 4) ? m.z : n->boxMin.z};
+    hi = {(c & 1) ? n->boxMax.x : m.x, (c & 2) ? n->boxMax.y : m.y, (c & 4) ? n->boxMax.z : m.z};
+}
+
+// std::fmax without the library call it compiles to: a NaN side yields the other.
+inline float MaxOf(float a, float b) { return (a > b || b != b) ? a : b; }
+
+// Squared distance from q to an axis-aligned box (0 inside or on it), in
+// the steps of the searches' squared distance: for a point in the box each
+// gap is no larger than its difference, so this is no larger than the
+// point's squared distance as the searches round it.
+inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
+{
+    float d = 0.0f;
+    const float qx = MaxOf(q.x - hi.x, lo.x - q.x);
+    const float qy = MaxOf(q.y - hi.y, lo.y - q.y);
+    const float qz = MaxOf(q.z - hi.z, lo.z - q.z);
+    if (qx > 0.0f) d += qx * qx;
+    if (qy > 0.0f) d += qy * qy;
+    if (qz > 0.0f) d += qz * qz;
+    return d;
+}
+
+// Where a box bound lies on one of the root's faces, the elements' own box
+// where it reaches past that face (the root cube is its centre plus or minus
+// half its edge in floats, which may fall a hair short of the elements).
+inline void ReachPastRoot(const KSVOctree& t, KSVVector3f& lo, KSVVector3f& hi)
+{
+    const Node* r = t.root;
+    if (lo.x == r->boxMin.x) lo.x = std::min(lo.x, t.boxMin.x);
+    if (lo.y == r->boxMin.y) lo.y = std::min(lo.y, t.boxMin.y);
+    if (lo.z == r->boxMin.z) lo.z = std::min(lo.z, t.boxMin.z);
+    if (hi.x == r->boxMax.x) hi.x = std::max(hi.x, t.boxMax.x);
+    if (hi.y == r->boxMax.y) hi.y = std::max(hi.y, t.boxMax.y);
+    if (hi.z == r->boxMax.z) hi.z = std::max(hi.z, t.boxMax.z);
+}
+
+// True when some element lies past one of the root's faces (see ReachPastRoot).
+inline bool ElementsPastRoot(const KSVOctree& t)
+{
+    const Node* r = t.root;
+    return t.boxMin.x < r->boxMin.x || t.boxMin.y < r->boxMin.y || t.boxMin.z < r->boxMin.z ||
+           t.boxMax.x > r->boxMax.x || t.boxMax.y > r->boxMax.y || t.boxMax.z > r->boxMax.z;
+}
+
+// A box that holds every element child c of node n can hold, however the
+// floats rounded the cells' centres: the elements were sorted by the
+// ancestors' centre planes, and the box is cut by exactly those planes
+// (ChildBox), reaching past the root's faces where the elements do.
+inline void ChildHeldBox(const KSVOctree& t, const Node* n, int c, KSVVector3f& lo, KSVVector3f& hi)
+{
+    ChildBox(n, c, lo, hi);
+    ReachPastRoot(t, lo, hi);
+}
+
+// The same for a cell (never the root) by its kind: a node's own box, a
+// leaf's from its parent.
+inline void HeldBox(const KSVOctree& t, const void* cell, bool isNode, KSVVector3f& lo, KSVVector3f& hi)
+{
+    if (isNode) {
+        const Node* n = static_cast<const Node*>(cell);
+        lo = n->boxMin;
+        hi = n->boxMax;
+        ReachPastRoot(t, lo, hi);
+        return;
+    }
+    const Leaf* l = static_cast<const Leaf*>(cell);
+    ChildHeldBox(t, l->parent, l->childIndex, lo, hi);
+}
+
+// How far the cells' centres and bounds may lie from the exact grid of the
+// root cube, plus how far the elements reach past the root's faces (see
+// KSVOctree::gridSlack). Each halving adds at most half a unit in the last
+// place of the largest coordinate to a centre; a bound is a centre or a
+// face of the root, itself rounded once.
+double GridSlack(const KSVOctree& t);
+
 // Neighbour slots are written by several threads during the parallel link
 // pass (always with the same pointer); relaxed atomics keep that race-free.
 inline void* LoadSlot(void* const& slot) { return __atomic_load_n(&slot, __ATOMIC_RELAXED); }

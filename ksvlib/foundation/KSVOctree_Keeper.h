@@ -11,11 +11,13 @@ namespace ksvoctree {
 // of them in the array. Which record is farthest next is found in one of
 // three ways, chosen by the capacity, each giving the same record:
 // - few records: a scan of them all;
-// - up to kBucketsUpTo: buckets by distance. The farthest held record lies
-//   in the highest bucket that holds any, a replacement puts the new record
-//   into its bucket, and only the top bucket is scanned. The farthest only
-//   ever comes nearer, so the top bucket only moves down; the buckets are
-//   made again over a quarter of the range once it is that far down;
+// - up to kBucketsUpTo: buckets by distance, fine enough that a bucket
+//   mostly holds one record. The farthest held record lies in the highest
+//   bucket that holds any (found from a bit per bucket), a replacement puts
+//   the new record into its bucket, and only the top bucket is scanned. The
+//   farthest only ever comes nearer, so the top bucket only moves down; the
+//   buckets are made again over a quarter of the range once it is that far
+//   down;
 // - more: blocks of records in a tournament, each node holding the farthest
 //   record below it, so that a replacement rescans one block and the
 //   games on its path.
@@ -67,7 +69,7 @@ public:
 private:
     static constexpr int kBucketsFrom = 32;
     static constexpr int kBucketsUpTo = 1024;
-    static constexpr int kBuckets = 1024;
+    static constexpr int kBuckets = 4096;
     static constexpr int kMaxBlocks = 512;    // a power of two
     static constexpr int kBlockRecords = 8;   // until the blocks run out
 
@@ -93,8 +95,15 @@ private:
     // A keeper uses buckets or blocks, never both (by its capacity).
     struct Buckets
     {
-        int head[kBuckets];
-        int next[kBucketsUpTo];
+        // The first record of bucket b at links[b], the one after the
+        // record at slot s at links[kBuckets + s]: one array, so that where
+        // a record is unlinked from is a number, not a branch.
+        int links[kBuckets + kBucketsUpTo];
+        uint64_t used[kBuckets / 64];  // bit b: bucket b holds a record
+        int& Head(int b) { return links[b]; }
+        int& Next(int s) { return links[kBuckets + s]; }
+        int Head(int b) const { return links[b]; }
+        int Next(int s) const { return links[kBuckets + s]; }
     };
     struct Blocks
     {
@@ -133,29 +142,32 @@ private:
     {
         Buckets& u = m_space.buckets;
         const int b = BucketOf(m_out[slot].distance);
-        u.next[slot] = u.head[b];
-        u.head[b] = slot;
+        u.Next(slot) = u.Head(b);
+        u.Head(b) = slot;
+        u.used[b >> 6] |= uint64_t(1) << (b & 63);
     }
 
     // Buckets over [0, range]: every record linked, then the farthest found.
     void MakeBuckets(float range)
     {
         m_scale = double(kBuckets) / double(range);
-        std::fill(m_space.buckets.head, m_space.buckets.head + kBuckets, -1);
+        std::fill(m_space.buckets.links, m_space.buckets.links + kBuckets, -1);
+        std::fill(m_space.buckets.used, m_space.buckets.used + kBuckets / 64, uint64_t(0));
         for (int s = 0; s < m_held; ++s) Link(s);
         m_top = kBuckets - 1;
         FindTop();
     }
 
-    // The record at `slot` was the farthest and has been replaced by a nearer one.
+    // The record at `slot` was the farthest and has been replaced by a
+    // nearer one. Written without a branch on the lists' shapes (which a
+    // processor cannot foretell): where the record is unlinked from, and
+    // whether its bucket empties.
     void MoveInBuckets(int slot)
     {
         Buckets& u = m_space.buckets;
-        const int after = u.next[slot];
-        if (m_farPrev < 0)
-            u.head[m_top] = after;
-        else
-            u.next[m_farPrev] = after;
+        const int link = m_farPrev < 0 ? m_top : kBuckets + m_farPrev;
+        u.links[link] = u.Next(slot);
+        u.used[m_top >> 6] &= ~(uint64_t(u.Head(m_top) < 0) << (m_top & 63));
         Link(slot);
         FindTop();
         // Far down the range: finer buckets over what is left. Nothing is
@@ -163,25 +175,25 @@ private:
         if (m_top < kBuckets / 4 && m_farDist > 0.0f) MakeBuckets(m_farDist);
     }
 
-    // The highest bucket at or below m_top that holds a record, and its
-    // farthest record (the first in the array where several tie). The top
-    // only moves down, so its steps over empty buckets add up to the
-    // buckets' count between two makings.
+    // The highest bucket at or below m_top that holds a record (from the
+    // bits of the buckets in use), and its farthest record (the first in
+    // the array where several tie; a bucket mostly holds one).
     void FindTop()
     {
         const Buckets& u = m_space.buckets;
-        int top = m_top;
-        while (u.head[top] < 0) --top;
+        int word = m_top >> 6;
+        uint64_t bits = u.used[word] & (~uint64_t(0) >> (63 - (m_top & 63)));
+        while (!bits) bits = u.used[--word];
+        const int top = (word << 6) + 63 - __builtin_clzll(bits);
         m_top = top;
-        int prev = -1, best = -1, bestPrev = -1;
-        float bestDist = -1.0f;
-        for (int s = u.head[top]; s >= 0; prev = s, s = u.next[s]) {
+        int best = u.Head(top), bestPrev = -1;
+        float bestDist = m_out[best].distance;
+        for (int s = u.Next(best), at = best; s >= 0; at = s, s = u.Next(s)) {
             const float d = m_out[s].distance;
-            if (d > bestDist || (d == bestDist && s < best)) {
-                bestDist = d;
-                best = s;
-                bestPrev = prev;
-            }
+            const bool farther = d > bestDist || (d == bestDist && s < best);
+            bestDist = farther ? d : bestDist;
+            best = farther ? s : best;
+            bestPrev = farther ? at : bestPrev;
         }
         m_farDist = bestDist;
         m_farPos = best;

@@ -15,22 +15,6 @@ using namespace ksvoctree;
 
 namespace {
 
-// std::fmax without the library call it compiles to: a NaN side yields the other.
-inline float MaxOf(float a, float b) { return (a > b || b != b) ? a : b; }
-
-// Squared distance from q to an axis-aligned box (0 inside or on it).
-inline float BoxDistSq(const KSVVector3f& q, const KSVVector3f& lo, const KSVVector3f& hi)
-{
-    float d = 0.0f;
-    const float qx = MaxOf(q.x - hi.x, lo.x - q.x);
-    const float qy = MaxOf(q.y - hi.y, lo.y - q.y);
-    const float qz = MaxOf(q.z - hi.z, lo.z - q.z);
-    if (qx > 0.0f) d += qx * qx;
-    if (qy > 0.0f) d += qy * qy;
-    if (qz > 0.0f) d += qz * qz;
-    return d;
-}
-
 // What the radius searches take, as RegionWalk asks it (KSVOctree_Region.h),
 // each with the squared distance at and beyond which it takes nothing more.
 //
@@ -155,16 +139,6 @@ int KSVOctree::GetNumNeighbors(int element, float radius, int maxCount) const
 
 namespace {
 
-// Box of child c of a node: the node's centre planes split its box, so the
-// children's boxes come from the node alone (bit-identical to what the build
-// stores for child nodes) without touching the children's memory.
-inline void ChildBox(const KSVOctree::m_struct_Node* n, int c, KSVVector3f& lo, KSVVector3f& hi)
-{
-    const KSVVector3f& m = n->center;
-    lo = {(c & 1) ? m.x : n->boxMin.x, (c & 2) ? m.y : n->boxMin.y, (c & 4) ? m.z : n->boxMin.z};
-    hi = {(c & 1) ? n->boxMax.x : m.x, (c & 2) ? n->boxMax.y : m.y, (c & 4) ? n->boxMax.z : m.z};
-}
-
 inline uint8_t ChildIndexOfCell(const void* cell, bool isNode)
 {
     return isNode ? static_cast<const KSVOctree::m_struct_Node*>(cell)->childIndex
@@ -219,7 +193,10 @@ int SortedChildren(const KSVOctree& t, const KSVOctree::m_struct_Node* n, const 
     for (int c = 0; c < 8; ++c) {
         if (c == skip || !n->children[c]) continue;
         KSVVector3f lo, hi;
-        ChildBox(n, c, lo, hi);
+        if (st.looseBoxes)
+            ChildHeldBox(t, n, c, lo, hi);
+        else
+            ChildBox(n, c, lo, hi);
         const float d = BoxDistSq(st.position, lo, hi);
         if (!Worth(t, st, d, n->children[c], !leafChildren)) continue;
         int j = count++;
@@ -309,6 +286,7 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
     state.bestLeaf = nullptr;
     state.bestPos = -1;
     state.doneLeaf = leaf;
+    state.looseBoxes = !(double(leafSize) > 4.0 * gridSlack) || ElementsPastRoot(*this);
     int j = 0;
     for (; j < leaf->numElem; ++j) {
         const float d = DistSq(position, elemPos[leaf->elemList[j]]);
@@ -331,19 +309,23 @@ int KSVOctree::FindClosestElement(const KSVVector3f& position, float& distanceSq
     // other children nearest first. Every element outside a cell lies beyond
     // one of its faces (the build splits at the ancestors' centre planes), so
     // once the nearest face is strictly farther than the best, nothing outside
-    // can win, not even on a tie.
+    // can win, not even on a tie. Boxes that do not nest (looseBoxes) give no
+    // such face: the walk goes on to the root, passing over what the boxes
+    // put beyond the best.
     const void* cell = leaf;
     bool cellIsNode = false;
     const m_struct_Node* parent = leaf->parent;
     while (parent && !Settled(state)) {
         const int self = ChildIndexOfCell(cell, cellIsNode);
-        KSVVector3f lo, hi;
-        ChildBox(parent, self, lo, hi);
-        float gap = position.x - lo.x;
-        for (const float g : {hi.x - position.x, position.y - lo.y, hi.y - position.y, position.z - lo.z,
-                              hi.z - position.z})
-            gap = g < gap ? g : gap;
-        if (gap > 0.0f && gap * gap > state.bestDistSq) break;
+        if (!state.looseBoxes) {
+            KSVVector3f lo, hi;
+            ChildBox(parent, self, lo, hi);
+            float gap = position.x - lo.x;
+            for (const float g : {hi.x - position.x, position.y - lo.y, hi.y - position.y, position.z - lo.z,
+                                  hi.z - position.z})
+                gap = g < gap ? g : gap;
+            if (gap > 0.0f && gap * gap > state.bestDistSq) break;
+        }
 
         int order[8];
         float dist[8];

@@ -6,9 +6,12 @@
 // while every element it can take reaches it in the same order as in a
 // plain reading of the lists.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_Scan.h"
 
 namespace ksvoctree {
 
@@ -18,6 +21,20 @@ inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
 {
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return dx * dx + dy * dy + dz * dz;
+}
+
+// True when no element at squared distance gapSq or more (exact) from a
+// search's centre can have a DistSq below boundSq: room for the roundings of
+// DistSq (relative steps of 2^-24, and below the smallest normal float the
+// absolute steps of squares that lose their bits).
+inline bool AtOrBeyond(double gapSq, double boundSq) { return gapSq >= (boundSq + 1e-44) * (1.0 + 1e-6); }
+
+// The gap from q to the span l..h on one axis (0 within it), exact but for
+// the last bits of a double.
+inline double AxisGap(float q, float l, float h)
+{
+    const double below = double(l) - q, above = double(q) - h;
+    return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
 }
 
 // Reads the elements of one cell in list order for a search around element
@@ -30,7 +47,10 @@ inline float DistSq(const KSVVector3f& a, const KSVVector3f& b)
 // cell is a range of each list below it. A large cell is read in windows of
 // its list: of each window only the subcells that reach within the bound are
 // opened, their elements within it are gathered, put back in index order and
-// handed on. A cell the search takes most elements of is read plainly.
+// handed on. A cell the search takes most elements of is read plainly, and
+// so is the start of the start cell's list where the tree keeps its
+// positions in list order (a tree with finer leaves): a stream of positions
+// read whole costs less there than finding what lies within the bound.
 template <typename Search>
 class RegionWalk
 {
@@ -48,27 +68,39 @@ public:
     // when the search stopped. chainEnd, when known, is ChainEnd(cell).
     bool Cell(const void* cell, bool isNode, const KSVOctree::m_struct_Node* chainEnd = nullptr)
     {
+        const bool startCell = m_cellsRead++ == 0;
         const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
         if (!isNode || c->numElem < kWalkFrom || !m_allLists) return Read(c->elemList, 0, c->numElem);
         // The elements lie within the cell's box and within the box of all
         // elements (the one that is small for a cell far larger than the cloud).
         const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
-        const KSVVector3f lo = {std::max(n->boxMin.x, m_t.boxMin.x), std::max(n->boxMin.y, m_t.boxMin.y),
-                                std::max(n->boxMin.z, m_t.boxMin.z)};
-        const KSVVector3f hi = {std::min(n->boxMax.x, m_t.boxMax.x), std::min(n->boxMax.y, m_t.boxMax.y),
-                                std::min(n->boxMax.z, m_t.boxMax.z)};
+        KSVVector3f lo, hi;
+        HeldBox(m_t, n, true, lo, hi);
+        lo = {std::max(lo.x, m_t.boxMin.x), std::max(lo.y, m_t.boxMin.y), std::max(lo.z, m_t.boxMin.z)};
+        hi = {std::min(hi.x, m_t.boxMax.x), std::min(hi.y, m_t.boxMax.y), std::min(hi.z, m_t.boxMax.z)};
         if (Beyond(lo, hi)) {
             m_read += c->numElem;
             return true;
         }
         const KSVOctree::m_struct_Node* top = chainEnd ? chainEnd : ChainEnd(n);
+        HeldBox(m_t, top, true, m_topBox[0], m_topBox[1]);
         const int* list = c->elemList;
         const int count = c->numElem;
+        const int* stream = startCell ? StreamedList(n) : nullptr;
         int pos = 0;
         while (pos < count) {
-            if (Beyond(top->boxMin, top->boxMax)) {
+            if (Beyond(m_topBox[0], m_topBox[1])) {
                 m_read += count - pos;
                 return true;
+            }
+            // The start of the start cell's list is streamed where its
+            // positions are at hand in list order: reading it whole costs
+            // less than finding what lies within the bound.
+            if (stream && pos < kStreamUpTo) {
+                const int end = std::min(count, kStreamUpTo);
+                if (!Read(stream, pos, end)) return false;
+                pos = end;
+                continue;
             }
             // The share of what was read that the search took: about the
             // share of the next window within its bound.
@@ -103,6 +135,11 @@ private:
     static constexpr int kShortRange = 64;
     // Elements whose distances are taken together before any reaches the search.
     static constexpr int kReadBlock = 64;
+    // The list places of the start cell that are read plainly where its
+    // positions are streamed.
+    static constexpr int kStreamUpTo = 8192;
+    // Gatherings this small are put in order by insertion.
+    static constexpr int kInsertionUpTo = 32;
 
     const KSVOctree& m_t;
     const KSVVector3f m_p;
@@ -110,33 +147,55 @@ private:
     Search& m_search;
     const bool m_allLists;  // the walk below a cell reads the lists of every level
     int64_t m_read = 0;  // list places read or passed over so far
-    struct Found
-    {
-        int index;
-        float d2;
-    };
+    int m_cellsRead = 0;
+    using Found = NearRecord;
     Found m_found[kGathered + 1];  // one past the store: Keep writes before it counts
     Found m_sorted[kGathered];
     int m_numFound = 0;
+
+    // The list of the node n's elements, in its order, whose positions are
+    // streamed: its own, or that of the cell of the search depth on the
+    // chain of single children below it that holds all of them (the same
+    // elements in the same order); null when there is none.
+    const int* StreamedList(const KSVOctree::m_struct_Node* n) const
+    {
+        const ListPositions* lp = m_t.listPositions;
+        if (!lp) return nullptr;
+        while (n->depth < m_t.searchDepth) {
+            n = SoleHolder(n);
+            if (!n) return nullptr;
+        }
+        const int* list = n->elemList;
+        return n->depth == m_t.searchDepth && list >= lp->list && list < lp->list + lp->count ? list : nullptr;
+    }
 
     // Reads list places [from, to) in blocks. The distances of a block come
     // first, with no branch between their loads, so that the loads overlap
     // (a branch on each distance mispredicts and serialises them); then the
     // elements within the bound as it stood at the block's start reach the
     // search in list order. The bound only shrinks, so an element it turns
-    // away could not have been taken later in the block either.
+    // away could not have been taken later in the block either. A list
+    // whose positions are streamed is read from them (ScanNear).
     bool Read(const int* list, int from, int to)
     {
+        const ListPositions* lp = m_t.listPositions;
+        const int64_t at = lp ? list - lp->list : -1;
+        const bool streamed = lp && at >= 0 && at < lp->count;
         for (int start = from; start < to; start += kReadBlock) {
             const int end = std::min(to, start + kReadBlock);
             const double bound = m_search.BoundSq();
             Found near[kReadBlock];
             int numNear = 0;
-            for (int j = start; j < end; ++j) {
-                const int f = list[j];
-                const float d2 = DistSq(m_p, m_t.elemPos[f]);
-                near[numNear] = {f, d2};
-                numNear += (double(d2) < bound) & (f != m_self);
+            if (streamed) {
+                numNear = ScanNear(*lp, int(at + start), int(at + end), m_p, LeastFloatAtOrAbove(bound), m_self,
+                                   near);
+            } else {
+                for (int j = start; j < end; ++j) {
+                    const int f = list[j];
+                    const float d2 = DistSq(m_p, m_t.elemPos[f]);
+                    near[numNear] = {f, d2};
+                    numNear += (double(d2) < bound) & (f != m_self);
+                }
             }
             for (int k = 0; k < numNear; ++k)
                 if (!m_search.Visit(near[k].index, near[k].d2)) return false;
@@ -150,29 +209,31 @@ private:
     const KSVOctree::m_struct_Node* ChainEnd(const KSVOctree::m_struct_Node* n) const
     {
         while (!m_t.ChildrenAreLeaves(n->depth)) {
-            const KSVOctree::m_struct_Node* only = nullptr;
-            for (int c = 0; c < 8 && !only; ++c) {
-                const auto* child = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
-                if (child && child->numElem > 0) only = child;
-            }
-            if (!only || only->numElem != n->numElem) return n;
+            const KSVOctree::m_struct_Node* only = SoleHolder(n);
+            if (!only) return n;
             n = only;
         }
         return n;
     }
 
-    // True when no element in the box lo..hi can be taken any more: the box
-    // lies at or beyond the bound with room for the roundings of DistSq
-    // (relative steps of 2^-24, and below the smallest normal float the
-    // absolute steps of squares that lose their bits).
+    // The child node of n (whose children are nodes) that holds all of its
+    // elements, or null.
+    static const KSVOctree::m_struct_Node* SoleHolder(const KSVOctree::m_struct_Node* n)
+    {
+        const KSVOctree::m_struct_Node* only = nullptr;
+        for (int c = 0; c < 8 && !only; ++c) {
+            const auto* child = static_cast<const KSVOctree::m_struct_Node*>(n->children[c]);
+            if (child && child->numElem > 0) only = child;
+        }
+        return only && only->numElem == n->numElem ? only : nullptr;
+    }
+
+    // True when no element in the box lo..hi can be taken any more: the
+    // squared distance to the box (BoxDistSq, no larger than any of its
+    // elements') lies at or beyond the bound.
     bool Beyond(const KSVVector3f& lo, const KSVVector3f& hi) const
     {
-        auto gap = [](float q, float l, float h) {
-            const double below = double(l) - q, above = double(q) - h;
-            return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
-        };
-        const double gx = gap(m_p.x, lo.x, hi.x), gy = gap(m_p.y, lo.y, hi.y), gz = gap(m_p.z, lo.z, hi.z);
-        return gx * gx + gy * gy + gz * gz >= (m_search.BoundSq() + 1e-44) * (1.0 + 1e-6);
+        return !(double(BoxDistSq(m_p, lo, hi)) < m_search.BoundSq());
     }
 
     // Gathers the elements at list places [from, to) of the cell that lies
@@ -183,8 +244,7 @@ private:
         m_bound = m_search.BoundSq();
         m_first = list[from];
         m_last = list[to - 1];
-        const KSVVector3f box[2] = {top->boxMin, top->boxMax};
-        return Beyond(box[0], box[1]) || GatherIn(top, true, box, from, to);
+        return Beyond(m_topBox[0], m_topBox[1]) || GatherIn(top, true, m_topBox, from, to);
     }
 
     // A cell whose box (lo, hi) reaches within the bound. A child's box comes
@@ -196,26 +256,47 @@ private:
         const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
         if (!isNode || to - from <= kShortRange) return Keep(c->elemList, from, to);
         const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
-        const KSVVector3f &lo = box[0], &hi = box[1];
+        const KSVVector3f &lo = box[0], &hi = box[1], &m = n->center;
+        // Each axis' bounds (low, centre, high) and the squared gaps to its
+        // two halves; a child's squared distance sums its halves' gaps as
+        // BoxDistSq does (with no branch on where the query lies).
+        const float xs[3] = {lo.x, m.x, hi.x}, ys[3] = {lo.y, m.y, hi.y}, zs[3] = {lo.z, m.z, hi.z};
+        float gx[2], gy[2], gz[2];
+        for (int h = 0; h < 2; ++h) {
+            gx[h] = HalfGapSq(m_p.x, xs[h], xs[h + 1]);
+            gy[h] = HalfGapSq(m_p.y, ys[h], ys[h + 1]);
+            gz[h] = HalfGapSq(m_p.z, zs[h], zs[h + 1]);
+        }
         const bool leafChildren = m_t.ChildrenAreLeaves(n->depth);
+        const bool whole = from == 0 && to == c->numElem;  // then so are the children's
         for (int k = 0; k < 8; ++k) {
             const void* child = n->children[k];
             if (!child) continue;
-            const KSVVector3f& m = n->center;
-            const KSVVector3f childBox[2] = {{(k & 1) ? m.x : lo.x, (k & 2) ? m.y : lo.y, (k & 4) ? m.z : lo.z},
-                                             {(k & 1) ? hi.x : m.x, (k & 2) ? hi.y : m.y, (k & 4) ? hi.z : m.z}};
-            if (Beyond(childBox[0], childBox[1])) continue;
+            const int bx = k & 1, by = (k >> 1) & 1, bz = (k >> 2) & 1;
+            if (!(double(gx[bx] + gy[by] + gz[bz]) < m_bound)) continue;
             const KSVOctree::m_struct_Cell* cc = KSVOctree::CellOf(child, !leafChildren);
             if (cc->numElem <= 0) continue;
             int a = from, b = to;
-            if (cc->numElem != c->numElem) {  // else the same list
+            if (whole) {
+                a = 0;
+                b = cc->numElem;
+            } else if (cc->numElem != c->numElem) {  // else the same list
                 const int* l = cc->elemList;
                 a = static_cast<int>(std::lower_bound(l, l + cc->numElem, m_first) - l);
                 b = static_cast<int>(std::upper_bound(l + a, l + cc->numElem, m_last) - l);
             }
+            const KSVVector3f childBox[2] = {{xs[bx], ys[by], zs[bz]}, {xs[bx + 1], ys[by + 1], zs[bz + 1]}};
             if (!GatherIn(child, !leafChildren, childBox, a, b)) return false;
         }
         return true;
+    }
+
+    // The squared gap from q to the span l..h as BoxDistSq takes it (0
+    // within it).
+    static float HalfGapSq(float q, float l, float h)
+    {
+        const float g = std::max(std::max(l - q, q - h), 0.0f);
+        return g * g;
     }
 
     // Elements within the bound: a squared distance at or above the bound
@@ -235,27 +316,40 @@ private:
     }
 
     // The gathered elements in list order (index order) to the search: a
-    // radix sort of their offsets from the window's first index, a byte at a
-    // time.
+    // few by insertion, more by a radix sort of their offsets from the
+    // window's first index, a byte at a time (gathered indices may crowd
+    // into a small part of the window where the cloud's order follows
+    // space).
     bool HandOn()
     {
-        const uint32_t span = uint32_t(m_last - m_first);
+        const int n = m_numFound;
         Found* from = m_found;
-        Found* to = m_sorted;
-        for (int shift = 0; shift < 32 && (span >> shift); shift += 8) {
-            int at[257] = {};
-            for (int j = 0; j < m_numFound; ++j) ++at[((uint32_t(from[j].index - m_first) >> shift) & 255) + 1];
-            for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
-            for (int j = 0; j < m_numFound; ++j) to[at[(uint32_t(from[j].index - m_first) >> shift) & 255]++] = from[j];
-            std::swap(from, to);
+        if (n <= kInsertionUpTo) {
+            for (int j = 1; j < n; ++j) {
+                const Found f = from[j];
+                int k = j;
+                for (; k > 0 && from[k - 1].index > f.index; --k) from[k] = from[k - 1];
+                from[k] = f;
+            }
+        } else {
+            const uint32_t span = uint32_t(m_last - m_first);
+            Found* to = m_sorted;
+            for (int shift = 0; shift < 32 && (span >> shift); shift += 8) {
+                int at[257] = {};
+                for (int j = 0; j < n; ++j) ++at[((uint32_t(from[j].index - m_first) >> shift) & 255) + 1];
+                for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+                for (int j = 0; j < n; ++j) to[at[(uint32_t(from[j].index - m_first) >> shift) & 255]++] = from[j];
+                std::swap(from, to);
+            }
         }
-        for (int j = 0; j < m_numFound; ++j)
+        for (int j = 0; j < n; ++j)
             if (!m_search.Visit(from[j].index, from[j].d2)) return false;
         return true;
     }
 
     double m_bound = 0.0;
     int m_first = 0, m_last = 0;
+    KSVVector3f m_topBox[2];  // HeldBox of the chain end of the cell being read
 };
 
 // The cell a radius search starts from: the element's cell at the search
@@ -288,22 +382,88 @@ inline RegionStart StartOf(const KSVOctree& tree, int element, float radius)
     return {start, startIsNode};
 }
 
-// True when a neighbour of the start cell lies apart from the box lo..hi.
-// The searches' cells keep the test the leaves had before a tree went on
-// below them: their cube is the centre plus or minus half their edge.
-// Larger cells are tested by their box.
-inline bool NeighborApart(const KSVOctree& tree, const void* cell, bool isNode, bool searchCells,
-                          const KSVVector3f& lo, const KSVVector3f& hi)
+// True when the cell holds no element within the radius of p (r2 its
+// square): on some axis the box that holds the cell's elements lies at or
+// beyond the radius with room for the roundings of DistSq. A node's box is
+// its own (HeldBox); a leaf's is its centre plus or minus half its edge,
+// grown by twice the grid slack (its centre and its parent's planes each lie
+// within the slack of the exact grid), which spares reading the parent.
+inline bool CellApart(const KSVOctree& tree, const void* cell, bool isNode, const KSVVector3f& p, double r2)
 {
-    if (!searchCells) {
-        const KSVOctree::m_struct_Node* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
-        return n->boxMax.x <= lo.x || n->boxMax.y <= lo.y || n->boxMax.z <= lo.z || n->boxMin.x >= hi.x ||
-               n->boxMin.y >= hi.y || n->boxMin.z >= hi.z;
+    KSVVector3f lo, hi;
+    double gx, gy, gz;
+    if (isNode) {
+        HeldBox(tree, cell, true, lo, hi);
+        gx = AxisGap(p.x, lo.x, hi.x);
+        gy = AxisGap(p.y, lo.y, hi.y);
+        gz = AxisGap(p.z, lo.z, hi.z);
+    } else {
+        const KSVVector3f& c = KSVOctree::CellOf(cell, false)->center;
+        const double reach = 0.5 * double(tree.leafSize) + 2.0 * tree.gridSlack;
+        gx = std::fabs(double(p.x) - c.x) - reach;
+        gy = std::fabs(double(p.y) - c.y) - reach;
+        gz = std::fabs(double(p.z) - c.z) - reach;
     }
-    const float half = 0.5f * tree.sizeTable[tree.searchDepth];
-    const KSVVector3f& c = KSVOctree::CellOf(cell, isNode)->center;
-    return lo.x >= c.x + half || lo.y >= c.y + half || lo.z >= c.z + half || hi.x <= c.x - half ||
-           hi.y <= c.y - half || hi.z <= c.z - half;
+    return (gx > 0.0 && AtOrBeyond(gx * gx, r2)) || (gy > 0.0 && AtOrBeyond(gy * gy, r2)) ||
+           (gz > 0.0 && AtOrBeyond(gz * gz, r2));
+}
+
+// True when the start cell at `depth` and its neighbours hold every element
+// within the radius: the cells of that depth lie within the tree's grid
+// slack of the exact grid, so that each neighbour link is the adjacent cell
+// (it was found from the cell's centre one edge away), and the radius with
+// room for the roundings stays within the adjacent cells. The root's
+// children are one another's neighbours: from them the whole tree is read.
+// Nothing is within a radius that is not a number.
+inline bool RegionHoldsBall(const KSVOctree& tree, int depth, float radius)
+{
+    if (radius != radius) return true;
+    const double edge = tree.sizeTable[depth], slack = tree.gridSlack;
+    if (!(edge > 4.0 * slack)) return false;
+    if (depth == 1) return true;
+    const double reach = edge - 2.0 * slack;
+    return reach > 0.0 && AtOrBeyond(reach * reach, double(radius) * radius);
+}
+
+// True when neighbour slot k of the start cell names a cell already read
+// through the start cell or an earlier slot (links the grid slack spoils).
+inline bool SlotRepeats(const void* start, const KSVOctree::m_struct_Cell* startCell, int k)
+{
+    const void* n = startCell->neighbors[k];
+    if (n == start) return true;
+    for (int j = 0; j < k; ++j)
+        if (startCell->neighbors[j] == n) return true;
+    return false;
+}
+
+// The cells at `depth` below node n whose elements may lie within the
+// radius, depth first, except the start cell and its neighbours: what a
+// region whose links or reach the grid slack spoils (RegionHoldsBall) has
+// not read. False when the search stopped.
+template <typename Search>
+bool VisitRest(const KSVOctree& tree, const KSVOctree::m_struct_Node* n, int depth, const void* start,
+               const KSVOctree::m_struct_Cell* startCell, const KSVVector3f& p, double r2, RegionWalk<Search>& walk)
+{
+    const bool leafChildren = tree.ChildrenAreLeaves(n->depth);
+    for (int c = 0; c < 8; ++c) {
+        const void* child = n->children[c];
+        if (!child || KSVOctree::CellOf(child, !leafChildren)->numElem <= 0) continue;
+        KSVVector3f lo, hi;
+        ChildHeldBox(tree, n, c, lo, hi);
+        const double gx = AxisGap(p.x, lo.x, hi.x), gy = AxisGap(p.y, lo.y, hi.y), gz = AxisGap(p.z, lo.z, hi.z);
+        if (AtOrBeyond(gx * gx + gy * gy + gz * gz, r2)) continue;
+        if (n->depth + 1 < depth) {
+            if (!VisitRest(tree, static_cast<const KSVOctree::m_struct_Node*>(child), depth, start, startCell, p, r2,
+                           walk))
+                return false;
+            continue;
+        }
+        if (child == start || std::find(startCell->neighbors, startCell->neighbors + 26, child) !=
+                                  startCell->neighbors + 26)
+            continue;
+        if (!walk.Cell(child, !leafChildren)) return false;
+    }
+    return true;
 }
 
 // The start cell's chain end (see RegionWalk::ChainEnd): the lowest
@@ -319,8 +479,11 @@ inline const KSVOctree::m_struct_Node* StartChainEnd(const KSVOctree& tree, int 
 }
 
 // The cells a radius search reads: the start cell (StartOf), then those of
-// its 26 neighbours that overlap the box of the radius (NeighborApart),
-// each cell's elements in list order (RegionWalk).
+// its 26 neighbours that may hold an element within the radius (CellApart),
+// each cell's elements in list order (RegionWalk). Where the grid's slack
+// leaves that region short of the radius (RegionHoldsBall), a slot that
+// repeats a cell is passed over and the cells beyond the region follow
+// (VisitRest).
 template <typename Search>
 void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search)
 {
@@ -329,11 +492,9 @@ void VisitRegion(const KSVOctree& tree, int element, float radius, Search& searc
     const bool startIsNode = start.isNode;
     const int startDepth =
         startIsNode ? static_cast<const KSVOctree::m_struct_Node*>(start.cell)->depth : tree.maxDepth;
-    const bool searchCells = startDepth == tree.searchDepth;
 
     const KSVVector3f p = tree.elemPos[element];
-    const KSVVector3f lo = {p.x - radius, p.y - radius, p.z - radius};
-    const KSVVector3f hi = {p.x + radius, p.y + radius, p.z + radius};
+    const double r2 = double(radius) * radius;
     const KSVOctree::m_struct_Cell* startCell = KSVOctree::CellOf(start.cell, startIsNode);
     // The neighbours live far apart in memory: request them all before the
     // first is read.
@@ -341,14 +502,18 @@ void VisitRegion(const KSVOctree& tree, int element, float radius, Search& searc
         const void* n = startCell->neighbors[k];
         if (n) __builtin_prefetch(&KSVOctree::CellOf(n, startIsNode)->elemList);
     }
+    const bool whole = RegionHoldsBall(tree, startDepth, radius);
     const KSVOctree::m_struct_Node* chainEnd = startIsNode ? StartChainEnd(tree, element, startCell) : nullptr;
     RegionWalk<Search> walk(tree, element, search);
     if (!walk.Cell(start.cell, startIsNode, chainEnd)) return;
     for (int k = 0; k < 26; ++k) {
         const void* cellPtr = startCell->neighbors[k];
-        if (!cellPtr || NeighborApart(tree, cellPtr, startIsNode, searchCells, lo, hi)) continue;
+        if (!cellPtr || (!whole && SlotRepeats(start.cell, startCell, k)) ||
+            CellApart(tree, cellPtr, startIsNode, p, r2))
+            continue;
         if (!walk.Cell(cellPtr, startIsNode)) return;
     }
+    if (!whole) VisitRest(tree, tree.root, startDepth, start.cell, startCell, p, r2, walk);
 }
 
 }  // namespace ksvoctree

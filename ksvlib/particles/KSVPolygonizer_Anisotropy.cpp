@@ -15,18 +15,24 @@ namespace {
 
 // body(i, workspace) for every one of n particles on the workspaces'
 // threads: dynamic chunks of a quarter of each thread's share, progress
-// from the per-thread counters in a critical section.
+// from the per-thread counters in a critical section. The particles are
+// taken in the order of the pass's octree (its deepest level's list, where
+// every element appears once, cell by cell): searches one after another then
+// read much the same cells, which stay in the cache. Each particle's result
+// is its own, so the order changes no value.
 template <typename Body>
-void ParticleLoop(const Workspaces& ws, int n, ksv_callback_progress progress, void* user, Body body)
+void ParticleLoop(const Workspaces& ws, const KSVOctree& tree, int n, ksv_callback_progress progress, void* user,
+                  Body body)
 {
+    const int* order = tree.levelLists && tree.numElements == n ? tree.levelLists[tree.maxDepth] : nullptr;
     const int threads = ws.Count();
     const int64_t step = n < 100 ? 1 : n / 100;
     for (int t = 0; t < threads; ++t) ws[t].progress.store(0, std::memory_order_relaxed);
     const int chunk = ParticleChunk(n, threads);
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
-    for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < n; ++k) {
         Workspace& w = ws[omp_get_thread_num()];
-        body(i, w);
+        body(order ? order[k] : k, w);
         const int64_t done = w.progress.fetch_add(1, std::memory_order_relaxed) + 1;
         if (progress && done % step == 0) {
 #pragma omp critical(ksvpoly_progress)
@@ -128,7 +134,7 @@ int BuildRun::Denoise()
 
     const KSVVector3f* P = p.pos;
     const float strength = p.dnStrength, power = p.dnPower, factor = p.dnRadiusFactor;
-    ParticleLoop(m_workspaces, n, p.denoiseProgressFn, p.progressUser, [&](int i, Workspace& w) {
+    ParticleLoop(m_workspaces, m_octree, n, p.denoiseProgressFn, p.progressUser, [&](int i, Workspace& w) {
         out[i] = P[i];
         const float t = extent(i);
         if (!(t > 0.0f)) return;
@@ -229,7 +235,7 @@ int BuildRun::Anisotropy()
     const KSVVector3f* P = p.pos;
     const double power = p.pcaPower;
     const KSVMatrix3f identity{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    ParticleLoop(m_workspaces, n, p.pcaProgressFn, p.progressUser, [&](int i, Workspace& w) {
+    ParticleLoop(m_workspaces, m_octree, n, p.pcaProgressFn, p.progressUser, [&](int i, Workspace& w) {
         scales[i] = {1.0f, 1.0f, 1.0f};
         rotations[i] = identity;
         const float ei = Extent(p, i);

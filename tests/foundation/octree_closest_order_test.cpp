@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "octree_util.h"
 
 namespace {
@@ -44,6 +45,7 @@ struct Plain
 {
     const KSVOctree& t;
     KSVVector3f q;
+    bool prune = true;  // false: every cell is opened
     int best = -1;
     float bestD2 = std::numeric_limits<float>::infinity();
 
@@ -67,7 +69,7 @@ struct Plain
         if (p != t.root && c->numElem <= 0) return;
         KSVVector3f lo, hi;
         Box(p, isNode, lo, hi);
-        if (!(BoxD2(q, lo, hi) < bestD2)) return;
+        if (prune && !(BoxD2(q, lo, hi) < bestD2)) return;
         if (isNode) {
             const Node* n = static_cast<const Node*>(p);
             for (int k = 0; k < 8; ++k) Visit(n->children[k], !t.ChildrenAreLeaves(n->depth));
@@ -126,11 +128,12 @@ struct Plain
     }
 };
 
-int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, int depth, float leafSize, bool snap, int threading)
+int Build(KSVOctree& t, const std::vector<KSVVector3f>& p, int depth, float leafSize, bool snap, int threading,
+          float finer = 0.0f)
 {
     return t.Build(p.data(), static_cast<int>(p.size()), 12, nullptr, leafSize, depth, leafSize > 0.0f, snap, 0, 0,
                    0, 0.0f, static_cast<ksv_enum_threading>(threading), PosCb, nullptr, nullptr, 0, nullptr, nullptr,
-                   1, 0);
+                   1, 0, finer);
 }
 
 // Every query of both searches, queried from a team of threads in threading
@@ -154,6 +157,7 @@ struct Layout
     int depth;
     float leafSize;  // > 0: build from the leaf size
     bool snap;
+    float finer = 0.0f;
 };
 
 // Grids with holes and doubled points, in shuffled order, queried on the grid,
@@ -224,6 +228,51 @@ TEST(KSVOctreeClosestOrder, RandomCloudsMatchThePlainSearch)
                 ASSERT_EQ(Build(t, p, l.depth, l.leafSize, l.snap, threading), 0);
                 EXPECT_EQ(CountDifferences(t, queries, threading), 0);
             }
+        }
+    }
+}
+
+// Far from the origin the cells' centres round off their grid, down to
+// cells below the floats' spacing whose boxes no longer nest: the search and
+// its compact copy still answer as the plain search that opens every cell.
+// (The lattice's spacing is one float step at 1e6; it holds doubled points.)
+TEST(KSVOctreeClosestOrder, FarLatticesMatchTheSearchOfEveryCell)
+{
+    const float s = 0.0625f;
+    const Layout layouts[] = {{3, 0.0f, false}, {5, 0.0f, false},     {0, s, false},
+                              {0, 0.01f * s, true}, {0, 1e30f, false}, {0, 1e30f, false, 2.0f * s}};
+    std::mt19937 rng(12);
+    for (const float offset : {1e5f, 1e6f, 3e6f}) {
+        const KSVVector3f o = {offset, -0.5f * offset, 0.25f * offset};
+        std::vector<KSVVector3f> p, queries;
+        for (int x = 0; x < 12; ++x)
+            for (int y = 0; y < 12; ++y)
+                for (int z = 0; z < 12; ++z) {
+                    p.push_back({o.x + s * x, o.y + s * y, o.z + s * z});
+                    if ((x * 7 + y * 3 + z) % 11 == 0) p.push_back(p.back());
+                }
+        std::shuffle(p.begin(), p.end(), rng);
+        std::uniform_real_distribution<float> u(-3.0f * s, 14.0f * s);
+        for (int k = 0; k < 300; ++k) queries.push_back({o.x + u(rng), o.y + u(rng), o.z + u(rng)});
+        for (int k = 0; k < 300; ++k) queries.push_back(p[size_t(k) * 5]);
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " depth " << l.depth << " leaf " << l.leafSize
+                                            << " finer " << l.finer);
+            KSVOctree t;
+            ASSERT_EQ(Build(t, p, l.depth, l.leafSize, l.snap, 0, l.finer), 0);
+            KSVMemory rec;
+            KSVOctreeNearest copy;
+            const bool copied = copy.Build(t, rec);
+            int differ = 0;
+            for (const KSVVector3f& q : queries) {
+                Plain every{t, q, false};
+                float da = -1.0f, db = -1.0f, dc = -1.0f;
+                const int a = every.Run(da);
+                const int b = t.FindClosestElement(q, db);
+                differ += a != b || da != db;
+                if (copied) differ += copy.FindClosestElement(q, dc) != a || dc != da;
+            }
+            EXPECT_EQ(differ, 0);
         }
     }
 }

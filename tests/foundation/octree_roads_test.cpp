@@ -17,6 +17,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "octree_util.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_Scan.h"
 #include "support/scoped.h"
 
 namespace {
@@ -85,7 +86,8 @@ int64_t CellBytes(const KSVOctree& t)
                           static_cast<const void*>(t.elemMass), static_cast<const void*>(t.elemLeaf),
                           static_cast<const void*>(t.sizeTable), static_cast<const void*>(t.levelLists),
                           static_cast<const void*>(t.depthMinCells), static_cast<const void*>(t.leaves),
-                          static_cast<const void*>(t.radiusListStorage)})
+                          static_cast<const void*>(t.radiusListStorage),
+                          static_cast<const void*>(t.listPositions ? t.listPositions->x : nullptr)})
         arrays += static_cast<int64_t>(ksvmem::RealSize(p));
     for (int d = 0; t.levelLists && d < t.numLevels; ++d)
         if (d == 0 || t.levelLists[d] != t.levelLists[d - 1])  // a level may share the one above

@@ -1,9 +1,11 @@
-// The radius searches against a plain reading of the region they read: the
-// start cell and its overlapping neighbours, every element of each in list
-// order, offered to a keeper that appends while it has room and then lets a
-// strictly nearer record replace the first of the farthest. The searches
-// pass over what they can no longer take, and trees may go on below the
-// searches' cells; neither may change a record or its place.
+// The radius searches against a plain reading of the cells they stand for:
+// the start cell, its neighbour slots, then every other cell of that depth,
+// every element of each in list order, offered to a keeper that appends
+// while it has room and then lets a strictly nearer record replace the first
+// of the farthest. The searches pass over what they can no longer take, and
+// trees may go on below the searches' cells; neither may change a record or
+// its place, and no element within the radius may be missed (against brute
+// force), however far from the origin the floats round the cells.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -48,11 +50,24 @@ float DistSq(const KSVVector3f& a, const KSVVector3f& b)
     return dx * dx + dy * dy + dz * dz;
 }
 
+// The cells at `depth` below n, depth first (children 0 to 7).
+void CellsAtDepth(const KSVOctree& t, const Node* n, int depth, std::vector<const Cell*>& out)
+{
+    for (int c = 0; c < 8; ++c) {
+        const void* ch = n->children[c];
+        if (!ch) continue;
+        if (n->depth + 1 < depth)
+            CellsAtDepth(t, static_cast<const Node*>(ch), depth, out);
+        else
+            out.push_back(KSVOctree::CellOf(ch, depth < t.maxDepth));
+    }
+}
+
 // The elements a search around e with radius r reads, in order: the cell of
 // e at the search depth, or above it the smallest whose edge exceeds r
-// (never the root), then its neighbour slots 0 to 25 that overlap the box
-// p +- r (the searches' cells by centre +- half their edge, larger cells by
-// their box), each cell's list in order.
+// (never the root), then its neighbour slots 0 to 25 (each cell once), then
+// every other cell of that depth, depth first; each cell's list in order.
+// (The searches pass over the cells that hold nothing within the radius.)
 std::vector<int> RegionOrder(const KSVOctree& t, int e, float r)
 {
     const Cell* start = t.elemLeaf[e];
@@ -65,26 +80,18 @@ std::vector<int> RegionOrder(const KSVOctree& t, int e, float r)
             if (t.sizeTable[depth] > r) break;
         }
     }
-    const KSVVector3f p = t.elemPos[e];
-    const KSVVector3f lo = {p.x - r, p.y - r, p.z - r}, hi = {p.x + r, p.y + r, p.z + r};
-    const float half = 0.5f * t.sizeTable[t.searchDepth];
+    const bool nodes = depth < t.maxDepth;
     std::vector<const Cell*> cells = {start};
     for (int k = 0; k < 26; ++k) {
         const void* n = start->neighbors[k];
-        if (!n) continue;
-        const Cell* c = KSVOctree::CellOf(n, depth < t.maxDepth);
-        bool apart;
-        if (depth == t.searchDepth) {
-            const KSVVector3f& m = c->center;
-            apart = lo.x >= m.x + half || lo.y >= m.y + half || lo.z >= m.z + half || hi.x <= m.x - half ||
-                    hi.y <= m.y - half || hi.z <= m.z - half;
-        } else {
-            const Node* m = static_cast<const Node*>(n);
-            apart = m->boxMax.x <= lo.x || m->boxMax.y <= lo.y || m->boxMax.z <= lo.z || m->boxMin.x >= hi.x ||
-                    m->boxMin.y >= hi.y || m->boxMin.z >= hi.z;
-        }
-        if (!apart) cells.push_back(c);
+        if (n && std::find(cells.begin(), cells.end(), KSVOctree::CellOf(n, nodes)) == cells.end())
+            cells.push_back(KSVOctree::CellOf(n, nodes));
     }
+    std::vector<const Cell*> all;
+    CellsAtDepth(t, t.root, depth, all);
+    const auto regionEnd = long(cells.size());
+    for (const Cell* c : all)
+        if (std::find(cells.begin(), cells.begin() + regionEnd, c) == cells.begin() + regionEnd) cells.push_back(c);
     std::vector<int> order;
     for (const Cell* c : cells)
         for (int j = 0; j < c->numElem; ++j)
@@ -179,6 +186,9 @@ void ExpectPlainReading(const KSVOctree& t, const std::vector<Radius>& radii)
         for (int e = 0; e < t.numElements; e += radius.step) {
             SCOPED_TRACE(testing::Message() << "element " << e << " radius " << r);
             const std::vector<int> order = RegionOrder(t, e, r);
+            // Brute force: every element within the radius, each once.
+            int within = 0;
+            for (int f = 0; f < t.numElements; ++f) within += f != e && std::sqrt(DistSq(t.elemPos[e], t.elemPos[f])) < r;
             for (int cap : capacities) {
                 SCOPED_TRACE(cap);
                 for (bool sort : {false, true}) {
@@ -193,8 +203,6 @@ void ExpectPlainReading(const KSVOctree& t, const std::vector<Radius>& radii)
                 // Coincident elements have an angle that is not a number.
                 for (int j = 0; j < n; ++j)
                     ASSERT_EQ(std::memcmp(&cone[size_t(j)].angle, &want[size_t(j)].angle, sizeof(float)), 0);
-                int within = 0;
-                for (int f : order) within += std::sqrt(DistSq(t.elemPos[e], t.elemPos[f])) < r;
                 ASSERT_EQ(t.GetNumNeighbors(e, r, cap), std::min(within, cap));
             }
         }
@@ -229,13 +237,16 @@ std::vector<KSVVector3f> Uniform(int n, float half, unsigned seed)
 // Trees whose cells follow a huge leaf size hold the cloud in a few cells,
 // as a particle pass's tree at a radius factor of 1e30 does; with finer
 // leaves below them the searches pass over most of each, on one thread or on
-// the team.
+// the team. The large cloud's start cell is longer than the part of it a
+// search reads whole from the positions kept in list order, so the walk goes
+// on from there.
 TEST(KSVOctreeSearch, CappedSearchesMatchThePlainReading)
 {
     octtest::ThreadCountGuard guard;
     omp_set_num_threads(4);
     const std::vector<KSVVector3f> lattice = Lattice(14, 1.0f, {-7.0f, -6.5f, -7.25f}, 3);
     const std::vector<KSVVector3f> cloud = Uniform(3000, 6.0f, 4);
+    const std::vector<KSVVector3f> large = Uniform(20000, 11.3f, 5);
     Tree byDepth, huge, hugeFiner, hugeFinerTeam;
     huge.leafSize = 1e30f;
     hugeFiner = huge;
@@ -253,6 +264,7 @@ TEST(KSVOctreeSearch, CappedSearchesMatchThePlainReading)
         {"lattice by depth", lattice, byDepth, 97},      {"lattice, huge cells", lattice, huge, 211},
         {"lattice, finer leaves", lattice, hugeFiner, 97}, {"lattice, finer leaves, team", lattice, hugeFinerTeam, 211},
         {"cloud by depth", cloud, byDepth, 131},         {"cloud, finer leaves", cloud, hugeFiner, 131},
+        {"large cloud, finer leaves", large, hugeFiner, 997}, {"large cloud, finer leaves, team", large, hugeFinerTeam, 1999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +288,42 @@ TEST(KSVOctreeSearch, RoundedDistancesFarFromTheOrigin)
         KSVOctree t;
         ASSERT_EQ(Build(t, p, finer), 0);
         ExpectPlainReading(t, {{3.0f * spacing, 157}, {1e30f, 607}});
+    }
+}
+
+// Far from the origin a cell's centre plus or minus half its edge rounds
+// off the planes its elements were sorted by, and cells below the floats'
+// spacing stand on rounded centres whose links miss their neighbours: every
+// element within the radius is still found, each once. (The spacing is one
+// float step at 1e6.)
+TEST(KSVOctreeSearch, FarLatticesReachEveryElementWithinTheRadius)
+{
+    const float spacing = 0.0625f;
+    Tree depth3, depth5, bySpacing, belowSpacing, huge, hugeFiner, team;
+    depth3.depth = 3;
+    depth5.depth = 5;
+    bySpacing.leafSize = spacing;
+    belowSpacing.leafSize = 0.01f * spacing;
+    huge.leafSize = 1e30f;
+    hugeFiner = huge;
+    hugeFiner.finer = 2.0f * spacing;
+    team = depth5;
+    team.threading = 1;
+    struct Case
+    {
+        float offset;
+        Tree tree;
+    };
+    const Case cases[] = {{1e5f, depth3},       {1e5f, depth5},   {1e6f, depth3},    {1e6f, depth5},
+                          {1e6f, bySpacing},    {1e6f, belowSpacing}, {1e6f, huge}, {1e6f, hugeFiner},
+                          {1e6f, team},         {0.0f, huge},     {1e5f, hugeFiner}, {3e6f, hugeFiner}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " depth " << c.tree.depth << " leaf "
+                                        << c.tree.leafSize << " finer " << c.tree.finer);
+        const std::vector<KSVVector3f> p = Lattice(12, spacing, {c.offset, -0.5f * c.offset, 0.25f * c.offset}, 9);
+        KSVOctree t;
+        ASSERT_EQ(Build(t, p, c.tree), 0);
+        ExpectPlainReading(t, {{0.5f * spacing, 17}, {1.5f * spacing, 7}, {2.5f * spacing, 17}});
     }
 }
 
