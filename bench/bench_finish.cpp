@@ -27,6 +27,7 @@
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Internal.h"
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
 #include "ksvlib/meshops/KSVHoleCaps.h"
+#include "ksvlib/meshops/KSVKeepArea.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "tests/particles/polygonizer_inputs.h"
@@ -620,6 +621,81 @@ void BM_SeamCaps(benchmark::State& state)
 BENCHMARK(BM_SeamCaps)
     ->ArgNames({"cube", "weld"})
     ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A cube's merged mesh repaired, capped and triangulated as the chain does
+// (the transfer's source), and its copy smoothed keeping every piece (the
+// transfer's target, as at the island modes), built once.
+struct IslandPair
+{
+    KSVGeometry source, target;
+    bool ok = false;
+    IslandPair(int size, bool weld)
+    {
+        const KSVGeometry& merged = Merged(size, weld);
+        if (merged.numPoly == 0) return;
+        source.Set(merged, nullptr, false);
+        source.threading = ksv_threadingMulti;
+        ksvops::BorderEdges border;
+        int code = source.Modify_Clean(true, true, false);
+        if (!code) code = ksvops::CheckAndFixNonManifoldEdgesKeepBorder(source, true, true, &border);
+        const int firstCap = source.numPoly;
+        if (!code) code = ksvops::CloseHolesAlongBorder(source, 100.0f, 255, border);
+        if (!code) code = ksvops::TriangulateMendingCaps(source, firstCap);
+        target.Set(source, nullptr, true);
+        target.threading = ksv_threadingMulti;
+        if (!code) code = ksvops::SmoothKeepingArea(target, 20.0, 0.333f, 1.0f, 1.0f, 5.0f, 0.0f, -5.0f, 10, false);
+        ok = code == 0 && target.numVert == source.numVert;
+    }
+};
+
+const IslandPair& Islands(int size, bool weld)
+{
+    static IslandPair* pairs[2][2] = {};
+    if (!pairs[size][weld]) pairs[size][weld] = new IslandPair(size, weld);
+    return *pairs[size][weld];
+}
+
+// The transfer island to island (mode 3) of the node normals onto a cube's
+// smoothed mesh, seams welded (a few large islands) or not (an island per
+// piece of every tile), on one thread (all 0) or the team: the source's
+// islands searched without their octrees, its derived data made afresh.
+void BM_TransferIslands(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    const bool weld = state.range(1) != 0;
+    const bool all = state.range(2) != 0;
+    const IslandPair& pair = Islands(size, weld);
+    if (!pair.ok) {
+        state.SkipWithError("scene build failed");
+        return;
+    }
+    const int maxThreads = omp_get_max_threads();
+    omp_set_num_threads(all ? maxThreads : 1);
+    KSVGeometry g, src;
+    bool none[4] = {false, false, false, false};
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.Clear();
+        g.Set(pair.target, nullptr, false);
+        src.Clear();
+        src.Set(pair.source, nullptr, false);
+        g.threading = src.threading = all ? ksv_threadingMulti : ksv_threadingSingle;
+        state.ResumeTiming();
+        if (g.TransferData(src, KSVGeometry::viTransferIslandsAndVerts, false, true, false, false, none, none,
+                           none, false) != 0)
+            state.SkipWithError("transfer failed");
+    }
+    omp_set_num_threads(maxThreads);
+    state.SetLabel(Digest(g));
+    state.counters["vertices"] = pair.source.numVert;
+    state.counters["islands"] = src._DynGetNumVertI();
+}
+BENCHMARK(BM_TransferIslands)
+    ->ArgNames({"cube", "weld", "all"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

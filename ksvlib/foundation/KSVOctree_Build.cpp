@@ -268,21 +268,26 @@ int BuildSteps::PlaceGrid()
                     SnapToLeafGrid(m_t.center.z, leafSize)};
     }
 
-    m_t.minDepth = MinDepthForThreads(m_threads);
-    m_numDepthMin = 1 << (3 * m_t.minDepth);
-
     // Root cube. All elements at one point give a leaf size of 0: the ratio
     // below would be infinite, so that case takes the shallowest legal tree.
     // The extent plus margin is formed in double: at depths near 30 the margin
     // is below the float spacing of the extent and would vanish.
     const double extent = static_cast<double>(maxExt) + (m_in.snapCenter ? 1.01 : 0.01) * leafSize;
-    if (leafSize == 0.0f) {
-        m_t.maxDepth = m_t.minDepth + 1;
-    } else {
-        const double levels = std::ceil(std::log(extent / leafSize) / std::log(2.0));
-        if (!(levels < 250.0)) return 7;  // cell depths are stored in 8 bits
-        m_t.maxDepth = std::max(m_t.minDepth + 1, static_cast<int>(levels));
+    int levels = 1;
+    if (leafSize != 0.0f) {
+        const double l = std::ceil(std::log(extent / leafSize) / std::log(2.0));
+        if (!(l < 250.0)) return 7;  // cell depths are stored in 8 bits
+        levels = static_cast<int>(l);
     }
+    // The tree is as deep on a team as on one thread (depth 2 at least): a
+    // minimum depth for the team's share that would deepen it is held above
+    // the leaves. A deeper root rounds every cell's centre and faces
+    // otherwise, and far from the origin elements on a face would fall into
+    // other cells, and the searches find them in another order (or, where
+    // they miss one, miss another).
+    m_t.minDepth = std::min(MinDepthForThreads(m_threads), std::max(1, levels - 1));
+    m_numDepthMin = 1 << (3 * m_t.minDepth);
+    m_t.maxDepth = std::max(m_t.minDepth + 1, levels);
     m_t.rootSize = static_cast<float>(std::ldexp(static_cast<double>(leafSize), m_t.maxDepth));
     if (!std::isfinite(m_t.rootSize)) return 7;
 

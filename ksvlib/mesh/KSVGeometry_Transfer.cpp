@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
@@ -13,10 +16,30 @@
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/mesh/KSVGeometry_DynCommon.h"
+#include "ksvlib/mesh/KSVGeometry_TransferIslands.h"
+#include "ksvlib/mesh/KSVGeometry_TransferTies.h"
 
 namespace {
 
 bool Selected(const bool* sel, int i) { return sel && sel[i]; }
+
+// Whether the vertex octree refuses the mesh's positions (a box that is not
+// finite, or too large for its cells), as a tree over the vertices at the
+// sides of that box finds: it then fails for them, not for memory.
+bool OctreeRefusesPositions(const KSVGeometry& g)
+{
+    int side[6];
+    ksvtransfer::SpanningVertices(g.vertPos, g.numVert, side, ksv_threadingSingle);
+    KSVVector3f spanning[6];
+    int count = 0;
+    for (int k = 0; k < 6; ++k)
+        if (side[k] >= 0) spanning[count++] = g.vertPos[side[k]];
+    if (count == 0) return true;
+    KSVOctree tree;
+    const int code = ksvtransfer::BuildVertexOctree(tree, spanning, count, ksvtransfer::kVertexOctreeDepth,
+                                                     ksv_threadingSingle);
+    return code != 0 && !ksvtransfer::OutOfMemory(code);
+}
 
 // Arrays a transfer has to add to the mesh. They are all allocated before any
 // is installed, so a refused allocation leaves the mesh as it was instead of
@@ -122,8 +145,8 @@ private:
         bool anyOpen = false;     // the grid left queries open
     };
 
-    bool Prepare(bool vertexTree, bool searchCopy);
-    bool PrepareSource();
+    int Prepare(bool vertexTree, bool searchCopy);
+    int PrepareSource();
     int MatchIslands();
     bool AddArrays();
     int QueryAll();
@@ -131,6 +154,7 @@ private:
     void QueryBlock(int64_t b, size_t t);
     void List(std::vector<int>& to, int64_t i);
     int QueryOpen();
+    int SettleIslandTies();
     int SettleTies();
     bool Query(int64_t i, int vertex, float vertexD2);
     void Spread(int64_t lo, int64_t hi);
@@ -157,11 +181,14 @@ private:
     KSVNearestGrid m_grid;
     bool m_matching = false;
     const int* m_islandOf = nullptr;
+    // Island to island: the source's islands searched without their octrees.
+    std::unique_ptr<IslandSearch> m_islands;
     int64_t m_numNodes = 0;
     // The vertices whose query met a tie the source could not settle
     // without its octree, listed per thread, in order; those the grid left
     // open; those left for the source's octree.
     std::vector<std::vector<int>> m_unsettled;
+    std::vector<std::vector<int>> m_islandTies;
     std::vector<std::vector<int>> m_open;
     std::vector<int> m_rest;
     bool m_listed = true;
@@ -169,19 +196,33 @@ private:
     bool m_gridTies = false;
 };
 
+// The islands are matched first (a matching transfer prepares the source
+// for its islands), but a source that cannot be prepared fails before a
+// mismatch is told.
 int Transfer::Run()
 {
-    if (!PrepareSource()) return ksverr::kDynFailed;
-    if (int rc = MatchIslands()) return rc;
+    const int match = MatchIslands();
+    if (int rc = PrepareSource()) return rc;
+    if (match) return match;
     if (!AddArrays()) return ksverr::kMemory;
     return QueryAll();
 }
 
-bool Transfer::Prepare(bool vertexTree, bool searchCopy)
+// The source's islands are searched through IslandSearch, never through
+// the island octrees of its derived data. A source whose polygons are not
+// all triangles, or that lacks an attribute asked for, fails with 87; the
+// derived data it needs fails only where memory runs out (10), but for its
+// vertex octree, which positions without a finite box refuse too.
+int Transfer::Prepare(bool vertexTree, bool searchCopy)
 {
-    return m_src._ClosestValuePrepare(m_mode >= 1, m_want.motions, m_want.uvws, m_want.colors, false, false, false,
-                                     m_want.userColor, m_want.userVector, m_want.userFloat, nullptr, vertexTree,
-                                     searchCopy);
+    char message[64] = "";
+    if (m_src._ClosestValuePrepare(false, m_want.motions, m_want.uvws, m_want.colors, false, false, false,
+                                   m_want.userColor, m_want.userVector, m_want.userFloat, message, vertexTree,
+                                   searchCopy))
+        return 0;
+    if (!std::strstr(message, "() failed")) return ksverr::kDynFailed;
+    if (std::strcmp(message, "_DynGetOctree() failed") != 0) return ksverr::kMemory;
+    return OctreeRefusesPositions(m_src) ? ksverr::kDynFailed : ksverr::kMemory;
 }
 
 // A mesh with the source's vertex count is taken for the source moved a
@@ -189,9 +230,16 @@ bool Transfer::Prepare(bool vertexTree, bool searchCopy)
 // answer, and a grid of the source's vertices proves the answer from
 // the cells around it. The grid costs a fraction of the search copy's
 // making; the copy is made only for the queries the grid leaves open.
-bool Transfer::PrepareSource()
+// Island to island, the islands are searched (IslandSearch), and the whole
+// source only for a query its island gives no vertex.
+int Transfer::PrepareSource()
 {
     KSVGeometry& source = m_src;
+    if (m_matching) {
+        if (const int code = Prepare(false, false)) return code;
+        m_islands.reset(new (std::nothrow) IslandSearch(source));
+        return m_islands ? m_islands->Build() : ksverr::kMemory;
+    }
     const bool gridRoad =
         m_mode < 1 && m_g.numVert == source.numVert && !source.dynVertNearest && !source._DynVertOctreeBuilt();
     if (!gridRoad) return Prepare(false, true);
@@ -199,7 +247,7 @@ bool Transfer::PrepareSource()
     // the grid's fill on a team, on its one-thread roads: those cost less
     // than a team's, and no team can start there. Nothing else reads the
     // source's mode meanwhile.
-    bool prepared = false;
+    int prepared = ksverr::kDynFailed;
     auto beside = [&]() {
         const ksv_enum_threading kept = source.threading;
         source.threading = ksv_threadingSingle;
@@ -210,7 +258,7 @@ bool Transfer::PrepareSource()
     const ksv_enum_threading mode = source.threading;
     if (!m_grid.Build(source.vertPos, source.numVert, source.memory, mode,
                      [](void* job) { (*static_cast<Beside*>(job))(); }, &beside) &&
-        prepared)
+        prepared == 0)
         prepared = Prepare(false, true);
     return prepared;
 }
@@ -219,9 +267,11 @@ bool Transfer::PrepareSource()
 int Transfer::MatchIslands()
 {
     if (m_mode < 1) return 0;
+    // A mesh's islands fail only where memory runs out.
     const int mine = m_g._DynGetNumVertI();
-    if (mine <= 0) return ksverr::kDynNumVertI;
+    if (mine <= 0) return m_g.numVert > 0 ? ksverr::kMemory : ksverr::kDynNumVertI;
     int theirs = m_src._DynGetNumVertI();
+    if (theirs <= 0 && m_src.numVert > 0) return ksverr::kMemory;
     if (theirs <= 0) theirs = -1;
     m_matching = true;
     if (mine != theirs) {
@@ -311,6 +361,7 @@ int Transfer::QueryAll()
 {
     const int team = m_g.threading == ksv_threadingMulti ? omp_get_max_threads() : 1;
     m_unsettled.resize(static_cast<size_t>(team > 0 ? team : 1));
+    m_islandTies.resize(m_unsettled.size());
     m_open.resize(m_unsettled.size());
     m_gridTies = m_grid.IsBuilt();
     const TeamOutcome out = RunTeam();
@@ -319,7 +370,7 @@ int Transfer::QueryAll()
     if (code) return code;
     if (out.spreadHere) return 0;
     if (!m_rest.empty()) {
-        if (!Prepare(true, true)) return ksverr::kDynFailed;
+        if (const int code = Prepare(true, true)) return code;
         for (const int i : m_rest) Query(i, -1, 0.0f);
     }
     ksvthread::ForBlocks(m_g.threading, m_numNodes, [this](int64_t lo, int64_t hi) { Spread(lo, hi); });
@@ -346,7 +397,8 @@ Transfer::TeamOutcome Transfer::RunTeam()
         {
             for (const std::vector<int>& l : m_open) out.anyOpen = out.anyOpen || !l.empty();
             if (!out.anyOpen) {
-                out.code = SettleTies();
+                out.code = SettleIslandTies();
+                if (!out.code) out.code = SettleTies();
                 out.spreadHere = out.code == 0 && m_rest.empty();
             }
         }
@@ -363,7 +415,16 @@ void Transfer::QueryBlock(int64_t b, size_t t)
 {
     const int64_t end = std::min<int64_t>(m_g.numVert, (b + 1) * kBlock);
     for (int64_t i = b * kBlock; i < end; ++i) {
-        if (m_grid.IsBuilt()) {
+        if (m_islands) {
+            // The source's vertex of the same number leads the search where
+            // it lies in the island searched.
+            float d2 = 0.0f;
+            const int v = m_islands->Find(m_islandOf[i], m_g.vertPos[i], i < m_src.numVert ? int(i) : -1, d2);
+            if (v >= 0)
+                Query(i, v, d2);
+            else
+                List(v == IslandSearch::kTie ? m_islandTies[t] : m_open[t], i);
+        } else if (m_grid.IsBuilt()) {
             float d2 = 0.0f;
             const int v = m_grid.FindClosestElement(m_g.vertPos[i], static_cast<int>(i), d2);
             if (v >= 0)
@@ -386,12 +447,13 @@ void Transfer::List(std::vector<int>& to, int64_t i)
     }
 }
 
-// The search copy for the grid's open queries, made outside the team
-// (as a team makes it); those it cannot settle go on as its own would.
+// The search copy for the grid's open queries (or those whose island gave
+// no vertex: the whole source is searched), made outside the team (as a team
+// makes it); those it cannot settle go on as its own would.
 int Transfer::QueryOpen()
 {
     if (!m_listed) return ksverr::kMemory;
-    if (!Prepare(false, true)) return ksverr::kDynFailed;
+    if (const int code = Prepare(false, true)) return code;
     m_gridTies = false;  // the copy's ties join them
     try {
         for (const std::vector<int>& l : m_open)
@@ -400,7 +462,49 @@ int Transfer::QueryOpen()
     } catch (...) {
         return ksverr::kMemory;
     }
-    return SettleTies();
+    const int code = SettleIslandTies();
+    return code ? code : SettleTies();
+}
+
+// The ties the islands' copies met, island by island in vertex order.
+int Transfer::SettleIslandTies()
+{
+    if (!m_listed) return ksverr::kMemory;
+    try {
+        std::vector<std::pair<int, int>> tied;  // island, vertex
+        for (const std::vector<int>& list : m_islandTies)
+            for (const int i : list) tied.push_back({m_islandOf[i], i});
+        if (tied.empty()) return 0;
+        std::sort(tied.begin(), tied.end());
+        std::vector<KSVVector3f> at;
+        std::vector<int> v, none;
+        std::vector<float> d2;
+        for (size_t a = 0; a < tied.size();) {
+            size_t b = a;
+            at.clear();
+            for (; b < tied.size() && tied[b].first == tied[a].first; ++b) at.push_back(m_g.vertPos[tied[b].second]);
+            v.assign(at.size(), -1);
+            d2.assign(at.size(), 0.0f);
+            const int code = m_islands->Settle(tied[a].first, at.data(), static_cast<int>(at.size()), v.data(),
+                                               d2.data());
+            if (code) return code;
+            for (size_t k = 0; k < at.size(); ++k) {
+                const int i = tied[a + k].second;
+                if (v[k] >= 0)
+                    Query(i, v[k], d2[k]);
+                else
+                    none.push_back(i);
+            }
+            a = b;
+        }
+        // (An island's octree gives every tie a vertex: never so.)
+        if (const int code = none.empty() ? 0 : Prepare(false, true)) return code;
+        for (const int i : none)
+            if (!Query(i, -1, 0.0f)) m_unsettled[0].push_back(i);
+    } catch (...) {
+        return ksverr::kMemory;
+    }
+    return 0;
 }
 
 // The listed ties, in vertex order: settled here while few (SettledAlone),
@@ -465,8 +569,14 @@ int KSVGeometry::TransferData(KSVGeometry& source, m_enum_viTransferModes mode, 
             if (g.dynVertNearest && !g.dynVertNearest->HasTree()) g._DynFreeVertOctree();
         }
     } drop{source};
-    ksvtransfer::Transfer transfer(*this, source, static_cast<int>(mode), want);
-    return transfer.Run();
+    // Working lists that cannot grow end the transfer as memory does, with
+    // the mesh's arrays complete (those it added hold what was written).
+    try {
+        ksvtransfer::Transfer transfer(*this, source, static_cast<int>(mode), want);
+        return transfer.Run();
+    } catch (const std::bad_alloc&) {
+        return ksverr::kMemory;
+    }
 }
 
 int KSVGeometry::SetPolygonNodeUVWs(const KSVVector3f* uvws, int uvwCount, const KSVMatrix4f* uvwMatrix)

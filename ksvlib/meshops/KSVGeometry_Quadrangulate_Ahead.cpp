@@ -132,7 +132,7 @@ __attribute__((always_inline)) inline bool TeamPass::TryPair(int v, const Around
     const KSVVector3f& X = m_pos[at[2]];
     const KSVVector3f& Y = m_pos[at[3]];
     if (!CornersPass(P, Q, X, Y, cut)) return false;
-    if (NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), m_maxAngle, m_normal)) return false;
+    if (NormalsApart(P, Q, X, Y, m_maxAngle, m_normal)) return false;
     out.set = true;
     out.scored = false;
     return true;

@@ -134,7 +134,7 @@ struct AloneWalk
         (void)found, (void)f;
         const bool cornersPass = CornersPass(P, Q, X, Y, cut);
 #endif
-        if (!cornersPass || NormalsApart((P - X).Cross(Q - X), (Q - Y).Cross(P - Y), maxAngle, nCut)) {
+        if (!cornersPass || NormalsApart(P, Q, X, Y, maxAngle, nCut)) {
             // The pair's other pivot, the shared edge's far end, would
             // measure the same four corners: when the two are the only rows
             // on that edge, neither can pair across it in this pass, and the

@@ -433,11 +433,41 @@ inline NormalCut NormalCutFor(float a)
     return cut;
 }
 
-// Whether the angle between the two normals exceeds a.
-inline bool NormalsApart(const KSVVector3f& n1, const KSVVector3f& n2, float a, const NormalCut& cut)
+// The fold test of normals too short for the float measure below (a sliver,
+// or a piece smoothed to a speck): they still point somewhere, and two
+// triangles folded onto one another would make a quad whose halves cancel,
+// a polygon without area. The normals of T1 (P, Q, X) and T2 (Q, P, Y) are
+// worked out again in doubles, where the products of the sides neither
+// round away nor underflow; a triangle without any area pairs as before
+// (the quad then has the other's).
+inline bool ShortNormalsApart(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                              float a)
 {
+    auto normal = [](const KSVVector3f& o, const KSVVector3f& b, const KSVVector3f& c, double (&n)[3]) {
+        const double u[3] = {double(b.x) - o.x, double(b.y) - o.y, double(b.z) - o.z};
+        const double w[3] = {double(c.x) - o.x, double(c.y) - o.y, double(c.z) - o.z};
+        n[0] = u[1] * w[2] - u[2] * w[1];
+        n[1] = u[2] * w[0] - u[0] * w[2];
+        n[2] = u[0] * w[1] - u[1] * w[0];
+    };
+    double n1[3], n2[3];
+    normal(X, P, Q, n1);
+    normal(Y, Q, P, n2);
+    const double l1 = std::sqrt(n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]);
+    const double l2 = std::sqrt(n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]);
+    if (!(l1 > 0.0 && l2 > 0.0)) return 0.0f > a;
+    const double cs = std::clamp((n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) / (l1 * l2), -1.0, 1.0);
+    return static_cast<float>(std::acos(cs)) > a;
+}
+
+// Whether the angle between the normals of T1 (P, Q, X) and T2 (Q, P, Y)
+// exceeds a.
+inline bool NormalsApart(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y,
+                         float a, const NormalCut& cut)
+{
+    const KSVVector3f n1 = (P - X).Cross(Q - X), n2 = (Q - Y).Cross(P - Y);
     const float l = n1.Length() * n2.Length();
-    if (l < 1e-15f) return 0.0f > a;
+    if (l < 1e-15f) return ShortNormalsApart(P, Q, X, Y, a);
     float cs = n1.Dot(n2) / l;
     cs = cs < -1.0f ? -1.0f : (cs > 1.0f ? 1.0f : cs);
     if (cs > cut.pass) return false;

@@ -21,6 +21,16 @@ namespace {
 
 constexpr int kLineCapacity = 4096;
 
+// The codes the steps of a build end with when memory runs out, besides 10:
+// a memory limit (11), an object not made (12), and the derived data of a
+// mesh not had (87 to 124). The meshes a build makes have finite positions
+// and legal polygons: their derived data fails only for memory.
+bool RanOutOfMemory(int code)
+{
+    constexpr int kMemoryLimit = 11, kNewFailed = 12;
+    return code == kMemoryLimit || code == kNewFailed || (code >= ksverr::kDynFailed && code <= ksverr::kDynVertCol);
+}
+
 // The mesh arrays and their byte count move from one mesh to another; both
 // lose their derived data first, so nothing cached points at the wrong mesh.
 void MoveMesh(KSVGeometry& to, KSVGeometry& from)
@@ -248,7 +258,7 @@ int BuildRun::RegionOnly(bool& done)
 int BuildRun::AllocWorkspaces()
 {
     if (!m_workspaces.Allocate(m_threads)) return ksverr::kMemory;
-    if (p.debugMode >= 1 && p.debugMode <= 4 && !m_debugMeshes.Allocate(m_threads)) return ksverr::kMemory;
+    if (p.debugMode >= 1 && p.debugMode <= 4 && !m_debugMeshes.Allocate(1)) return ksverr::kMemory;
     return 0;
 }
 
@@ -425,19 +435,24 @@ int BuildRun::Run()
     m_n = p.posCount;
 
     int result = 0;
-    bool done = false;
-    const bool region = !(p.roMin.x == 0.0f && p.roMin.y == 0.0f && p.roMin.z == 0.0f && p.roMax.x == 0.0f &&
-                          p.roMax.y == 0.0f && p.roMax.z == 0.0f);
-    if (region) result = RegionOnly(done);
-    if (!done) {
-        Log("    #points: %ld", long(m_n));
-        result = AllocWorkspaces();
-        if (!result && p.dnStrength > 0.0f && p.dnPower > 0.0f && p.dnMaxNeighbors > 0 && p.dnRadiusFactor > 0.0f)
-            result = Denoise();
-        if (!result && p.pcaPower > 0.0) result = Anisotropy();
-        if (!result && m_n >= 2 && (LfActive(p.lfDefault) || p.lfp)) result = Filaments(done);
-        if (!result && !done) result = p.debugMode == 7 ? DebugParticles() : GroupsAndTiles();
+    try {
+        bool done = false;
+        const bool region = !(p.roMin.x == 0.0f && p.roMin.y == 0.0f && p.roMin.z == 0.0f && p.roMax.x == 0.0f &&
+                              p.roMax.y == 0.0f && p.roMax.z == 0.0f);
+        if (region) result = RegionOnly(done);
+        if (!done) {
+            Log("    #points: %ld", long(m_n));
+            result = AllocWorkspaces();
+            if (!result && p.dnStrength > 0.0f && p.dnPower > 0.0f && p.dnMaxNeighbors > 0 && p.dnRadiusFactor > 0.0f)
+                result = Denoise();
+            if (!result && p.pcaPower > 0.0) result = Anisotropy();
+            if (!result && m_n >= 2 && (LfActive(p.lfDefault) || p.lfp)) result = Filaments(done);
+            if (!result && !done) result = p.debugMode == 7 ? DebugParticles() : GroupsAndTiles();
+        }
+    } catch (const std::bad_alloc&) {
+        result = ksverr::kMemory;  // a working list of a step could not grow
     }
+    if (RanOutOfMemory(result)) result = ksverr::kMemory;
     EndOfBuild(result);
     return result;
 }

@@ -166,7 +166,17 @@ struct SampleWriter
     {
         if (s >= x.m) return;
         const float U = sample.toward, V = 1.0f - sample.toward;
-        auto mix = [U, V](float a, float b) { return V * a + U * b; };
+        // A blend may round a step past its two ends: at the bound the check
+        // holds the particles' values to, that step would have the nested
+        // build refuse the samples of values the check passed. Held to the
+        // bound, every other blend keeps its value.
+        auto mix = [U, V](float a, float b) {
+            constexpr float kMost = static_cast<float>(kMaxParticleValue);
+            return std::min(std::max(V * a + U * b, -kMost), kMost);
+        };
+        auto mix3 = [&mix](const KSVVector3f& a, const KSVVector3f& b) {
+            return KSVVector3f{mix(a.x, b.x), mix(a.y, b.y), mix(a.z, b.z)};
+        };
         const KSVVector3f& a = p.pos[i];
         const KSVVector3f& b = p.pos[j];
         x.pos[s] = {a.x + (b.x - a.x) * sample.along, a.y + (b.y - a.y) * sample.along,
@@ -177,12 +187,12 @@ struct SampleWriter
         x.opa[s] = sample.opacity * Entry(p.opa, p.opaCount, i);
         if (x.typEach) x.typ[s] = p.typ[i];
         if (x.modEach) x.mod[s] = p.mod[i];
-        if (x.vel) x.vel[s] = V * p.vel[i] + U * p.vel[j];
+        if (x.vel) x.vel[s] = mix3(p.vel[i], p.vel[j]);
         if (x.col) {
             const KSVColor4f &ca = p.col[i], &cb = p.col[j];
             x.col[s] = {mix(ca.r, cb.r), mix(ca.g, cb.g), mix(ca.b, cb.b), mix(ca.a, cb.a)};
         }
-        if (x.scl) x.scl[s] = V * p.scl[i] + U * p.scl[j];
+        if (x.scl) x.scl[s] = mix3(p.scl[i], p.scl[j]);
         if (x.rot) x.rot[s] = p.rot[i];
         if (x.mpp) x.mpp[s] = p.mpp[i];
         if (x.gid) x.gid[s] = p.gid[i];

@@ -536,7 +536,7 @@ private:
     int m_threads = 1;
     int m_n = 0;  // particle count of the build
     Workspaces m_workspaces;
-    ObjectArray<KSVGeometry> m_debugMeshes;  // one per thread, debug modes 1-4
+    ObjectArray<KSVGeometry> m_debugMeshes;  // the tiles' boxes in tile order, debug modes 1-4
     KSVOctree m_octree;                      // each particle pass's in turn, then the tiles'
     KSVTime m_timer;
     static constexpr int kMaxOwned = 64;

@@ -151,6 +151,53 @@ void TileReach(const void*, int i, const void* user, float& out)
 
 namespace {
 
+// The grid box of tile `tile` (T cells a side on the world-origin lattice,
+// the border around them): its first cell on that lattice per axis, and its
+// corners, which are that lattice's points. The leaves lie on the lattice of
+// leaves from the origin, so the leaf's place on it (its centre over the
+// leaf size) names its cells: far from the origin the float centre is
+// rounded by how deep the tree was cut (which follows the thread count),
+// and a cell count derived from it would move the tile by a cell, leaving a
+// gap or an overlap beside it.
+void TileGridBox(const Tiles& tiles, int tile, int T, float cell, double first[3], KSVVector3f& lo, KSVVector3f& hi)
+{
+    const KSVOctree::m_struct_Leaf* leaf = tiles.tree.leaves[tile];
+    const int B = tiles.border, N = T + 2 * B;
+    const double c = cell;
+    const double leafSize = tiles.tree.leafSize;
+    const float centre[3] = {leaf->center.x, leaf->center.y, leaf->center.z};
+    float l[3], h[3];
+    for (int a = 0; a < 3; ++a) {
+        if (leafSize > 0.0)
+            first[a] = std::floor(double(centre[a]) / leafSize) * T - B;
+        else
+            first[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
+        l[a] = static_cast<float>(first[a] * c);
+        h[a] = static_cast<float>((first[a] + N) * c);
+    }
+    lo = {l[0], l[1], l[2]};
+    hi = {h[0], h[1], h[2]};
+}
+
+// The tiles' boxes of debug modes 1 to 4 (odd modes: without the border),
+// in tile order into `debug`: the same mesh whichever threads surfaced them.
+int TileBoxes(const KSVPolygonizer& p, const Tiles& tiles, KSVGeometry& debug)
+{
+    const float cell = 1.0f / p.pzResolution;
+    const float inset = (p.debugMode & 1) ? static_cast<float>(tiles.border) * cell : 0.0f;
+    for (int tile = 0; tile < tiles.Count(); ++tile) {
+        double first[3];
+        KSVVector3f lo, hi;
+        TileGridBox(tiles, tile, p.pzTileSize, cell, first, lo, hi);
+        KSVGeometry box;
+        int code = box.CreateBox(KSVVector3f{lo.x + inset, lo.y + inset, lo.z + inset},
+                                 KSVVector3f{hi.x - inset, hi.y - inset, hi.z - inset});
+        if (!code) code = debug.Merge(box, nullptr, 1.0f, true);
+        if (code) return code;
+    }
+    return 0;
+}
+
 // One tile's drawing and surfacing on one thread.
 class TileWork
 {
@@ -166,7 +213,8 @@ public:
         m_boxes = m_p.scl && m_p.rot && m_p.sclCount >= n && m_p.rotCount >= n;
     }
 
-    int Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug);
+    // debug: a build of debug mode 1 to 4 (the boxes are made apart).
+    int Surface(int tile, KSVGeometry& mesh, bool debug);
 
 private:
     const KSVPolygonizer& m_p;
@@ -475,53 +523,24 @@ int TileWork::SampleAttributes(KSVGeometry& mesh)
     return code;
 }
 
-int TileWork::Surface(int tile, KSVGeometry& mesh, KSVGeometry* debug)
+int TileWork::Surface(int tile, KSVGeometry& mesh, bool debug)
 {
     const KSVPolygonizer& p = m_p;
-    const KSVOctree& tree = m_tiles.tree;
-    const KSVOctree::m_struct_Leaf* leaf = tree.leaves[tile];
-    const int B = m_tiles.border, T = p.pzTileSize, N = T + 2 * B;
-    // The grid box is the leaf's T cells on the world-origin lattice with
-    // the border around them; its corners are that lattice's points. The
-    // leaves lie on the lattice of leaves from the origin, so the leaf's
-    // place on it (its centre over the leaf size) names its cells: far from
-    // the origin the float centre is rounded by how deep the tree was cut
-    // (which follows the thread count), and a cell count derived from it
-    // would move the tile by a cell, leaving a gap or an overlap beside it.
+    const KSVOctree::m_struct_Leaf* leaf = m_tiles.tree.leaves[tile];
+    const int B = m_tiles.border, T = p.pzTileSize;
+    // Debug modes 1 and 2 want the tiles' boxes alone (SurfaceTiles makes them).
+    if (debug && p.debugMode <= 2) return 0;
     const int* list = nullptr;
     int count = m_n;
     LeafList(leaf, list, count);
     if (m_split && !debug && !GroupDraws(list, count)) return 0;
-    const double c = m_cell;
-    const double leafSize = tree.leafSize;
-    const float centre[3] = {leaf->center.x, leaf->center.y, leaf->center.z};
-    float lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        if (leafSize > 0.0)
-            m_first[a] = std::floor(double(centre[a]) / leafSize) * T - B;
-        else
-            m_first[a] = std::floor((double(centre[a]) - 0.5 * double(N) * c) / c + 0.5);
-        lo[a] = static_cast<float>(m_first[a] * c);
-        hi[a] = static_cast<float>((m_first[a] + N) * c);
-    }
-    m_gridLo = {lo[0], lo[1], lo[2]};
-    m_gridHi = {hi[0], hi[1], hi[2]};
+    TileGridBox(m_tiles, tile, T, m_cell, m_first, m_gridLo, m_gridHi);
     for (int g = 0; g < m_layout.count; ++g) {
         Place(*m_stack[g], m_gridLo, m_cell);
         m_stack[g]->Put(0.0f, nullptr);
     }
     // The normal grid is only read after a copy of the whole field.
     if (m_tiles.normalGrid) Place(m_w.normalGrid, m_gridLo, m_cell);
-
-    if (debug) {
-        const float inset = (p.debugMode & 1) ? static_cast<float>(B) * m_cell : 0.0f;
-        KSVGeometry box;
-        int code = box.CreateBox(KSVVector3f{lo[0] + inset, lo[1] + inset, lo[2] + inset},
-                                 KSVVector3f{hi[0] - inset, hi[1] - inset, hi[2] - inset});
-        if (!code) code = debug->Merge(box, nullptr, 1.0f, true);
-        if (code) return code;
-        if (p.debugMode <= 2) return 0;
-    }
 
     m_drawn = false;
     if (const int code = DrawRunSets()) return code;
@@ -721,26 +740,26 @@ TileSeams BuildRun::SurfaceTiles(const Tiles& tiles, const GroupPass& pass)
     const int count = tiles.Count();
     const bool debug = m_debugMeshes && p.debugMode >= 1 && p.debugMode <= 4;
     // Each tile fills its own mesh, merged in tile order afterwards, so which
-    // thread surfaces a tile changes nothing but the debug meshes: without
-    // them the tiles go out in order to whichever thread is free, and no
-    // thread is left with a run of heavy tiles while the others wait. (Busiest
-    // first balances a little better but leaves the threads' heaps more
-    // scattered: the freed tile meshes stay resident through the finishing.)
-    const bool anyThread = !debug && tiles.team > 1;
+    // thread surfaces a tile changes nothing: the tiles go out in order to
+    // whichever thread is free, and no thread is left with a run of heavy
+    // tiles while the others wait. (Busiest first balances a little better
+    // but leaves the threads' heaps more scattered: the freed tile meshes
+    // stay resident through the finishing.)
 #pragma omp parallel num_threads(tiles.team)
     {
         const int t = omp_get_thread_num();
         TileWork work(p, m_n, tiles, seams, m_workspaces[t], layout, pass);
-        auto surface = [&](int tile) {
-            if (failure.load(std::memory_order_relaxed)) return;
+#pragma omp for schedule(dynamic, 1)
+        for (int tile = 0; tile < count; ++tile) {
+            if (failure.load(std::memory_order_relaxed)) continue;
             if (p.polygonizeProgressFn) {
 #pragma omp critical(ksvpoly_progress)
                 p.polygonizeProgressFn(p.progressUser, tile, count, 0, double(done) * 100.0 / count);
             }
-            const int code = work.Surface(tile, tiles.meshes[tile], debug ? &m_debugMeshes[t] : nullptr);
+            const int code = work.Surface(tile, tiles.meshes[tile], debug);
             if (code) {
                 Fail(failure, code);
-                return;
+                continue;
             }
             seams.Mark(tile);
             if (p.polygonizeProgressFn) {
@@ -750,16 +769,10 @@ TileSeams BuildRun::SurfaceTiles(const Tiles& tiles, const GroupPass& pass)
                     p.polygonizeProgressFn(p.progressUser, tile, count, 1, double(done) * 100.0 / count);
                 }
             }
-        };
-        if (anyThread) {
-#pragma omp for schedule(dynamic, 1)
-            for (int tile = 0; tile < count; ++tile) surface(tile);
-        } else {
-            // Dealt out cyclically: thread t takes t, t + P, t + 2P, ...
-#pragma omp for schedule(static, 1)
-            for (int tile = 0; tile < count; ++tile) surface(tile);
         }
     }
+    if (debug && !failure.load())
+        if (const int code = TileBoxes(p, tiles, m_debugMeshes[0])) Fail(failure, code);
     seams.code = failure.load();
     return seams;
 }

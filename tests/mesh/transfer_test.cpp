@@ -2,8 +2,10 @@
 // node UVWs set from per-vertex or per-node arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVMatrix.h"
@@ -11,6 +13,7 @@
 #include "ksvlib/foundation/KSVOctreeNearest.h"
 #include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/mesh/KSVGeometry.h"
+#include "ksvlib/mesh/KSVGeometry_TransferIslands.h"
 #include "mesh/mesh_fixtures.h"
 #include "meshops/ops_util.h"
 
@@ -473,6 +476,155 @@ TEST(TransferData, MovedVerticesGiveThePlainQuerysValues)
                 EXPECT_EQ(from.dynVertNearest, nullptr);
             }
         }
+    }
+}
+
+// Islands of w x h vertices at whole units, at heights of whole and half
+// units, side by side, twins (another index at a vertex's place) along each
+// diagonal when `twins`; and the same mesh with its vertices moved a
+// little, every halfWay-th half way to its neighbour in the next row and a
+// quarter unit aside (an exact tie within its island, where the two fans
+// can give other closest points). The vertices are numbered at random: an octree then settles a
+// tie by its cells, not by the order of the numbers alone.
+void IslandGrids(KSVGeometry& src, KSVGeometry& moved, const std::vector<std::pair<int, int>>& sizes, int halfWay,
+                 bool twins, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> off(-0.2f, 0.2f);
+    std::uniform_int_distribution<int> step(-2, 2);
+    std::vector<KSVVector3f> pos;
+    std::vector<int> up;  // the vertex in the next row, -1 where none
+    std::vector<opsfix::Poly> polys;
+    float x0 = 0.0f;
+    for (const auto& [w, h] : sizes) {
+        const int b = static_cast<int>(pos.size());
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                pos.push_back({x0 + float(i), float(j), 0.5f * float(step(rng))});
+                up.push_back(j + 1 < h ? b + (j + 1) * w + i : -1);
+            }
+        for (int j = 0; j + 1 < h; ++j)
+            for (int i = 0; i + 1 < w; ++i) {
+                const int a = b + j * w + i;
+                int c = a + 1;
+                if (twins && i == j) {
+                    c = static_cast<int>(pos.size());
+                    pos.push_back(pos[size_t(a + 1)]);
+                    up.push_back(-1);
+                }
+                polys.push_back({a, c, a + w});
+                polys.push_back({a + 1, a + w + 1, a + w});
+            }
+        x0 += float(w) + 3.0f;
+    }
+    std::vector<KSVVector3f> to = pos;
+    for (size_t v = 0; v < to.size(); ++v) {
+        if (halfWay && v % size_t(halfWay) == 0 && up[v] >= 0)
+            to[v] = 0.5f * (pos[v] + pos[size_t(up[v])]) + KSVVector3f{0.25f, 0.0f, 0.0f};  // off their edge
+        else if (!(twins && v % 2))
+            to[v] = to[v] + KSVVector3f{off(rng), off(rng), 0.2f * off(rng)};
+    }
+    std::vector<int> number(pos.size());
+    for (size_t v = 0; v < pos.size(); ++v) number[v] = static_cast<int>(v);
+    std::shuffle(number.begin(), number.end(), rng);
+    std::vector<KSVVector3f> a(pos.size()), b(pos.size());
+    for (size_t v = 0; v < pos.size(); ++v) {
+        a[size_t(number[v])] = pos[v];
+        b[size_t(number[v])] = to[v];
+    }
+    for (opsfix::Poly& poly : polys)
+        for (int& k : poly) k = number[size_t(k)];
+    opsfix::Build(src, a, polys);
+    opsfix::Build(moved, b, polys);
+    opsfix::AddNodeData(src, true, false, false);
+    std::vector<KSVVector3f> mot(pos.size());
+    for (size_t v = 0; v < pos.size(); ++v) mot[v] = {float(v), float(v % 7), -1.0f};
+    src.vertMot = opsfix::Copy(src.memory, mot);
+}
+
+// Island to island, the transfer searches each of the source's islands
+// without its octree: a compact copy of the island's vertices, ties settled
+// by small octrees with the island octree's cells or, many of them or ones
+// those leave (twins queried at their own place), by the island's octree
+// made for them alone. Every value is the one the plain query gives through
+// the island octrees, on one thread and on the team, at modes 1 and 3;
+// those octrees are not made. An island large enough to be searched by a copy
+// made on the team gives on the team what it gives on one thread.
+TEST(TransferData, IslandsAnswerAsTheirOctrees)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<int, int>> sizes;
+        int halfWay;
+        bool twins;
+    };
+    const Case cases[] = {
+        {"small islands, a few ties", {{2, 2}, {3, 2}, {3, 3}, {5, 5}, {8, 8}, {13, 13}, {6, 4}, {9, 9}}, 13, false},
+        {"a tied row in every other island", {{12, 12}, {7, 7}, {30, 30}, {3, 3}, {16, 16}}, 2, false},
+        {"twins", {{20, 20}, {9, 9}, {14, 14}}, 0, true},
+        // Neighbours a leaf's edge apart or less: in one cell of a shallower octree.
+        {"ties in long strips", {{300, 3}, {520, 2}, {5, 5}}, 3, false},
+        {"a few ties in long strips", {{300, 3}, {520, 2}, {5, 5}}, 11, false},
+        {"an island made on the team", {{3, 3}, {256, 256}, {11, 11}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(91);
+        KSVGeometry src, ref;
+        IslandGrids(src, ref, c.sizes, c.halfWay, c.twins, rng);
+        const size_t n = size_t(ref.numVert);
+        auto transfer = [&](int mode, ksv_enum_threading threading, std::vector<KSVVector3f>& mot,
+                            std::vector<KSVVector3f>& nrm) {
+            KSVGeometry from, to;
+            from.Set(src, nullptr, false);
+            to.Set(ref, nullptr, false);
+            from.threading = to.threading = threading;
+            const ksvtest::ScopedValue<int64_t> grain(ksvthread::TeamGrain(),
+                                                      threading == ksv_threadingMulti ? 64 : ksvthread::TeamGrain());
+            ASSERT_EQ(to.TransferData(from, static_cast<Mode>(mode), true, true, false, false, nullptr, nullptr,
+                                      nullptr, false),
+                      0);
+            mot.assign(to.vertMot, to.vertMot + n);
+            nrm.assign(to.dynVertNrm, to.dynVertNrm + n);
+            EXPECT_EQ(from.dynVertIOctree, nullptr);
+        };
+        std::vector<KSVVector3f> wantMot(n), wantNrm(n), mot, nrm;
+        if (ref.numVert > 65536) {
+            transfer(3, ksv_threadingSingle, wantMot, wantNrm);
+            transfer(3, ksv_threadingMulti, mot, nrm);
+            EXPECT_EQ(0, std::memcmp(mot.data(), wantMot.data(), sizeof(KSVVector3f) * n));
+            EXPECT_EQ(0, std::memcmp(nrm.data(), wantNrm.data(), sizeof(KSVVector3f) * n));
+            continue;
+        }
+        KSVGeometry plain;
+        plain.Set(src, nullptr, false);
+        ASSERT_TRUE(plain.GetClosestValueFromPosition_prepare(true, true, false, false, false, false, false, nullptr,
+                                                              nullptr, nullptr, nullptr));
+        const int* islandOf = ref._DynGetVertIID(nullptr, nullptr);
+        ASSERT_NE(islandOf, nullptr);
+        ASSERT_EQ(ref._DynGetNumVertI(), plain._DynGetNumVertI());
+        for (size_t v = 0; v < n; ++v)
+            plain.GetClosestValueFromPosition(ref.vertPos[v], islandOf[v], nullptr, &wantNrm[v], &wantMot[v], nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        // The cases meet ties the copies leave: many in one island where a row is tied.
+        KSVGeometry from;
+        from.Set(src, nullptr, false);
+        ASSERT_GT(from._DynGetNumVertI(), 0);
+        ksvtransfer::IslandSearch search(from);
+        ASSERT_EQ(search.Build(), 0);
+        int ties = 0;
+        for (size_t v = 0; v < n; ++v) {
+            float d2;
+            ties += search.Find(islandOf[v], ref.vertPos[v], int(v), d2) == ksvtransfer::IslandSearch::kTie;
+        }
+        EXPECT_GT(ties, c.halfWay == 2 ? 64 : 0);
+        for (const int mode : {1, 3})
+            for (ksv_enum_threading threading : {ksv_threadingSingle, ksv_threadingMulti}) {
+                SCOPED_TRACE(mode);
+                transfer(mode, threading, mot, nrm);
+                EXPECT_EQ(0, std::memcmp(mot.data(), wantMot.data(), sizeof(KSVVector3f) * n));
+                EXPECT_EQ(0, std::memcmp(nrm.data(), wantNrm.data(), sizeof(KSVVector3f) * n));
+            }
     }
 }
 

@@ -34,10 +34,31 @@ inline float CornerDeviation(const KSVVector3f& a, const KSVVector3f& b, const K
     return std::fabs(kHalfPi - static_cast<float>(std::acos(static_cast<double>(cs))));
 }
 
-inline float NormalAngle(const KSVVector3f& n1, const KSVVector3f& n2)
+// The angle between the normals of T1 (P, Q, X) and T2 (Q, P, Y); normals
+// too short to measure in floats are measured in doubles, and one of no
+// length at all makes the angle 0.
+inline float NormalAngle(const KSVVector3f& P, const KSVVector3f& Q, const KSVVector3f& X, const KSVVector3f& Y)
 {
+    const KSVVector3f n1 = (P - X).Cross(Q - X), n2 = (Q - Y).Cross(P - Y);
     const float l = n1.Length() * n2.Length();
-    if (l < 1e-15f) return 0.0f;
+    if (l < 1e-15f) {
+        auto normal = [](const KSVVector3f& o, const KSVVector3f& b, const KSVVector3f& c, double (&n)[3]) {
+            const double u[3] = {double(b.x) - o.x, double(b.y) - o.y, double(b.z) - o.z};
+            const double w[3] = {double(c.x) - o.x, double(c.y) - o.y, double(c.z) - o.z};
+            n[0] = u[1] * w[2] - u[2] * w[1];
+            n[1] = u[2] * w[0] - u[0] * w[2];
+            n[2] = u[0] * w[1] - u[1] * w[0];
+        };
+        double a[3], b[3];
+        normal(X, P, Q, a);
+        normal(Y, Q, P, b);
+        const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+        const double lb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+        if (!(la > 0.0 && lb > 0.0)) return 0.0f;
+        double cs = (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (la * lb);
+        cs = cs < -1.0 ? -1.0 : (cs > 1.0 ? 1.0 : cs);
+        return static_cast<float>(std::acos(cs));
+    }
     float cs = n1.Dot(n2) / l;
     cs = cs < -1.0f ? -1.0f : (cs > 1.0f ? 1.0f : cs);
     return static_cast<float>(std::acos(static_cast<double>(cs)));
@@ -158,7 +179,7 @@ inline int ReferenceQuadrangulate(KSVGeometry& g, float maxNormalAngle, float ma
         if (d2 > tol) return false;
         const float d3 = CornerDeviation(Q, X, Y);
         if (d3 > tol) return false;
-        if (NormalAngle((P - X).Cross(Q - X), (Q - Y).Cross(P - Y)) > a) return false;
+        if (NormalAngle(P, Q, X, Y) > a) return false;
         out = {true, t1, t2, qc, xc, pc, yc, (d0 + d1 + d2 + d3) * 0.25f};
         return true;
     };

@@ -39,6 +39,9 @@ const std::vector<KSVVector3f> kThreeOnEdge = {
     {-0.01519225f, 0.17364818f, 0}, {-0.01519225f, 0.176f, 0}, {3, 0, 0},        {4, 0, 0},
     {4, 1, 0},       {3, 1, 0}};
 
+// A strip 0.1 long and 1e-8 wide: each half's normal is 1e-9 long.
+const std::vector<KSVVector3f> kThinStrip = {{0, 0, 0}, {0.1f, 0, 0}, {0.1f, 1e-8f, 0}, {0, 1e-8f, 0}};
+
 struct Case
 {
     std::string name;
@@ -130,6 +133,11 @@ TEST(Quadrangulate, MergesAndRefusals)
          {{0, 2, 6}, {0, 1, 2, 5}, {0, 3, 1, 4}, {7, 8, 9, 10}}, false},
         {"no vertex shared by two triangles", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {5, 0, 0}, {6, 0, 0}, {6, 1, 0}},
          {{0, 1, 2}, {3, 4, 5}}, 30, 45, {}, true},
+        // Normals too short for floats (a product of lengths below 1e-15)
+        // still tell a fold: folded flat, the fin would make a quad whose
+        // halves cancel; the same strip lying flat merges.
+        {"a thin fin folded flat stays two triangles", kThinStrip, {{0, 1, 3}, {1, 0, 2}}, 30, 45, {}, false},
+        {"a thin strip lying flat merges", kThinStrip, {{0, 1, 2}, {0, 2, 3}}, 30, 45, {{0, 1, 2, 3}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

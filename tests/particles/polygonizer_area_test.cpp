@@ -67,4 +67,54 @@ TEST(PolygonizerArea, PiecesWithoutAreaGoAtEveryTransferMode)
     }
 }
 
+// Quads whose halves (Q X P and Q P Y) face apart: two triangles folded onto
+// one another, whose areas cancel.
+int FoldedQuads(const KSVGeometry& g)
+{
+    int folded = 0;
+    const int* c = g.polyVInd;
+    for (int f = 0; f < g.numPoly; c += g.polyNumNodes[f], ++f) {
+        if (g.polyNumNodes[f] != 4) continue;
+        auto normal = [&](int a, int b, int d, double (&n)[3]) {
+            const KSVVector3f &A = g.vertPos[c[a]], &B = g.vertPos[c[b]], &D = g.vertPos[c[d]];
+            const double u[3] = {double(B.x) - A.x, double(B.y) - A.y, double(B.z) - A.z};
+            const double w[3] = {double(D.x) - A.x, double(D.y) - A.y, double(D.z) - A.z};
+            n[0] = u[1] * w[2] - u[2] * w[1];
+            n[1] = u[2] * w[0] - u[0] * w[2];
+            n[2] = u[0] * w[1] - u[1] * w[0];
+        };
+        double n1[3], n2[3];
+        normal(0, 1, 2, n1);
+        normal(0, 2, 3, n2);
+        folded += n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2] < 0.0;
+    }
+    return folded;
+}
+
+// A closedness scene of streaks whose motions are carried over the
+// smoothing island to island where the counts agree (transfer mode 1): the
+// smoothing leaves slivers folded flat onto their neighbours, pairs whose
+// normals are too short to measure in floats. The quadrangulation took two
+// such pairs for quads, their halves cancelling; it now leaves them
+// triangles, on one thread and on the team.
+TEST(PolygonizerArea, QuadsNeverFoldTwoTrianglesOntoOneAnother)
+{
+    polytest::Scene s = polytest::MakeScene(polytest::kStreaks, 107, false);
+    s.motions = true;
+    s.Finish();
+    for (const int threading : {0, 1}) {
+        SCOPED_TRACE(threading);
+        KSVPolygonizer p;
+        s.Apply(p, true);
+        p.transferMode = 1;
+        p.threading = threading;
+        KSVGeometry g;
+        ASSERT_EQ(polytest::Build(p, g), 0);
+        ASSERT_GT(g.numPoly, 300);
+        EXPECT_EQ(FoldedQuads(g), 0);
+        EXPECT_EQ(polytest::ZeroAreaPolygons(g), 0);
+        EXPECT_TRUE(polytest::CheckClosed(g).Closed());
+    }
+}
+
 }  // namespace

@@ -531,9 +531,10 @@ TEST(PolygonizerBuild, ChainGivesItsStepsOneByOne)
     }
 }
 
-// Without debug meshes each tile goes to whichever thread is free: blobs of
-// very different densities over many small tiles must still give the
-// one-thread mesh at every team size.
+// Each tile goes to whichever thread is free, and the debug modes' tile
+// boxes are laid out in tile order after: blobs of very different densities
+// over many small tiles must give the one-thread mesh at every team size,
+// with and without the boxes.
 TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
 {
     Cloud cloud;
@@ -543,36 +544,80 @@ TEST(PolygonizerBuild, TilesInAnyThreadOrderGiveTheOneThreadMesh)
     for (const KSVVector3f& q : cloud.pos) vel.push_back({q.y, -q.x, 0.5f * q.z});
     int tiles = 0;
     auto count = [](void* user, int, int all, int, double) { *static_cast<int*>(user) = all; };
+    const int saved = omp_get_max_threads();
+    for (int debug : {0, 1, 4}) {
+        SCOPED_TRACE(::testing::Message() << "debug mode " << debug);
+        auto build = [&](int mode, KSVGeometry& out) {
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.polygonizeProgressFn = count;
+            p.progressUser = &tiles;
+            p.threading = mode;
+            p.pzTileSize = 6;
+            p.pzMotions = 1;
+            p.vel = vel.data();
+            p.velCount = static_cast<int32_t>(vel.size());
+            p.debugMode = static_cast<uint8_t>(debug);
+            return Build(p, out);
+        };
+        KSVGeometry single;
+        omp_set_num_threads(saved);
+        ASSERT_EQ(build(0, single), 0);
+        ASSERT_GT(single.numPoly, debug == 1 || debug == 2 ? 6 * 16 : 500);  // modes 1 and 2: boxes alone
+        ASSERT_GT(tiles, 2 * 8);  // more tiles than threads, of very different loads
+        for (int threads : {2, 3, 5, 8}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            KSVGeometry threaded;
+            ASSERT_EQ(build(1, threaded), 0);
+            EXPECT_EQ(roadsfix::Difference(single, threaded), "");
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+// Far from the origin at four float steps a cell the searches of the
+// particle passes meet elements on the faces of their octree's cells: a
+// tree cut deeper for a larger team rounded those faces elsewhere and found
+// the neighbours in another order (three threads on). A lattice of 144
+// particles 1e5 out with anisotropy (its surface moved at three threads)
+// gives the one-thread surface at every team size.
+TEST(PolygonizerBuild, FarFromTheOriginEveryTeamSizeGivesTheOneThreadMesh)
+{
+    const float cell = 1.0f / 32.0f, spacing = 1.5f * cell;
+    const double origin[3] = {-1e5 + 56 * 0.25 * cell, -1e5 + 1 * 0.25 * cell, -1e5 + 7 * 0.25 * cell};
+    Cloud cloud;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 8; ++k)
+                cloud.pos.push_back({float(origin[0] + i * spacing), float(origin[1] + j * spacing),
+                                     float(origin[2] + k * spacing)});
+    cloud.rad = static_cast<float>(double(spacing) * 0.66);
+    cloud.fof = static_cast<float>(double(cloud.rad) * 0.35);
     auto build = [&](int mode, KSVGeometry& out) {
         KSVPolygonizer p;
         cloud.Attach(p);
-        p.polygonizeProgressFn = count;
-        p.progressUser = &tiles;
+        p.pzResolution = 1.0f / cell;
+        p.pcaPower = 1.0;
         p.threading = mode;
-        p.pzTileSize = 6;
-        p.pzMotions = 1;
-        p.vel = vel.data();
-        p.velCount = static_cast<int32_t>(vel.size());
+        // The surfacing alone: the finishing chain is the same at any team size given the same surface.
+        p.fixEdges = 0;
+        p.closeHoles = 0;
+        p.smooth = 0;
+        p.quadrangulate = 0;
+        p.pcaNormals = 0;
         return Build(p, out);
     };
     KSVGeometry single;
     ASSERT_EQ(build(0, single), 0);
-    ASSERT_GT(single.numPoly, 500);
-    ASSERT_GT(tiles, 2 * 8);  // more tiles than threads, of very different loads
-    const int64_t nodes = single.GetNumNodes();
+    ASSERT_GT(single.numPoly, 100);
     const int saved = omp_get_max_threads();
-    for (int threads : {2, 3, 8}) {
+    for (int threads : {1, 2, 3, 5, 8}) {
         SCOPED_TRACE(threads);
         omp_set_num_threads(threads);
         KSVGeometry threaded;
         ASSERT_EQ(build(1, threaded), 0);
-        ASSERT_EQ(single.numVert, threaded.numVert);
-        ASSERT_EQ(single.numPoly, threaded.numPoly);
-        EXPECT_EQ(std::memcmp(single.vertPos, threaded.vertPos, sizeof(KSVVector3f) * single.numVert), 0);
-        EXPECT_EQ(std::memcmp(single.vertMot, threaded.vertMot, sizeof(KSVVector3f) * single.numVert), 0);
-        EXPECT_EQ(std::memcmp(single.polyNumNodes, threaded.polyNumNodes, single.numPoly), 0);
-        EXPECT_EQ(std::memcmp(single.polyVInd, threaded.polyVInd, sizeof(int) * nodes), 0);
-        EXPECT_EQ(std::memcmp(single.nodeNrm, threaded.nodeNrm, sizeof(KSVVector3f) * nodes), 0);
+        EXPECT_EQ(roadsfix::Difference(single, threaded), "");
     }
     omp_set_num_threads(saved);
 }

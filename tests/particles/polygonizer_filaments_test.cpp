@@ -118,4 +118,52 @@ TEST(PolygonizerFilaments, AReachPastTheFloatRangeSearchesPastTheCloud)
     EXPECT_EQ(std::memcmp(meshes[1].vertPos, meshes[0].vertPos, sizeof(KSVVector3f) * meshes[0].numVert), 0);
 }
 
+// Per-particle values, colours and velocities at the bound the check holds
+// them to (1e10, every other particle a little below, so that the samples
+// blend different values) pass the check and build: the filament samples
+// between them stay within it, or the nested build would refuse them.
+TEST(PolygonizerFilaments, ValuesAtTheirBoundBuildWithSamplesBetweenThem)
+{
+    const std::vector<KSVVector3f> pos = polytest::Ball(60, 1.0f);
+    const size_t n = pos.size();
+    std::vector<float> iso(n);
+    std::vector<KSVColor4f> col(n);
+    std::vector<KSVVector3f> vel(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float v = i % 2 ? 1e10f : 9.999999e9f, w = i % 3 ? 1e10f : 3e9f;
+        iso[i] = v;
+        col[i] = {v, w, 1e10f, w};
+        vel[i] = {-v, w, -1e10f};
+    }
+    enum What { kValues, kColours, kVelocities };
+    for (What what : {kValues, kColours, kVelocities}) {
+        SCOPED_TRACE(what);
+        polytest::Cloud cloud;
+        cloud.pos = pos;
+        cloud.rad = 0.3f;
+        KSVPolygonizer p;
+        cloud.Attach(p);
+        p.lfDefault.enabled = 1;
+        if (what == kValues) {
+            p.iso = iso.data();
+            p.isoCount = static_cast<int32_t>(n);
+            p.pzIsoValue = 1e9f;
+        } else if (what == kColours) {
+            p.col = col.data();
+            p.colCount = static_cast<int32_t>(n);
+            p.pzColors = 1;
+        } else {
+            p.vel = vel.data();
+            p.velCount = static_cast<int32_t>(n);
+            p.pzMotions = 1;
+        }
+        polytest::Lines log, errors;
+        polytest::Listen(p, log, errors);
+        KSVGeometry out;
+        ASSERT_EQ(polytest::Build(p, out), 0) << (errors.lines.empty() ? "" : errors.lines.back());
+        EXPECT_GT(out.numPoly, 100);
+        EXPECT_EQ(polytest::NonFiniteValues(out), 0);
+    }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ksvlib/particles/KSVPolygonizer.h"
 #include "particles/polygonizer_util.h"
 #include "support/resident.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ using MpProperty = KSVPolygonizer::m_struct_mpProperty;
 const float kNaN = std::nanf("");
 const float kInf = INFINITY;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using ksvtest::kSanitized;
 
 // What no hostile setting may make a build of the cloud hold at once.
 constexpr int64_t kMemoryBound = int64_t(1) << 30;
