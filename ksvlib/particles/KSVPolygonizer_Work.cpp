@@ -396,15 +396,19 @@ constexpr int kLeastBlocks = 128;
 constexpr int kMostBlocks = 4096;
 constexpr int kMostBlocksOfAll = 65536;
 constexpr double kBlocksPerTileSecond = 125.0;
-// Nor more points drawn than a hundredth of the tiles' visits (a point of
-// the sample takes some 5 to 10 visits' time), but at least a few million
-// and at most a hundred million (about half a second).
-constexpr double kEvaluationsPerVisit = 0.002;
-constexpr double kLeastEvaluations = 4e6;
+// Nor more points drawn than a two-hundredth of the tiles' visits (a point
+// of the sample takes some 5 to 10 visits' time: a thirtieth of the tiles'
+// time, a per cent or two of the build's), but at least ten million (about
+// 50 ms) and at most a hundred million (about half a second).
+constexpr double kEvaluationsPerVisit = 0.005;
+constexpr double kLeastEvaluations = 1e7;
 constexpr double kMostEvaluations = 1e8;
 
-// The share of a bound past which the tiles are counted, not only bounded.
-constexpr double kNearBound = 0.1;
+// The share of a bound past which the tiles are counted, not only bounded:
+// of the ceiling of time (the count takes at most about half a second), and
+// of the memory there is.
+constexpr double kNearCeiling = 0.01;
+constexpr double kNearMemory = 0.1;
 
 // The group passes' factor on the triangles the particles' field gives, for
 // what the particle passes do to the surface before it is drawn: the
@@ -490,8 +494,8 @@ BuildEstimate EstimateBuild(const KSVPolygonizer& p)
     // the listings, one particle's leaves) does not decide.
     const double ceiling = double(p.pzMaxCoreSeconds);
     const double bounded = e.bytes + (tiles.leaves - least.leaves) * kBytesPerTile;
-    const bool past = !(e.Seconds() <= kNearBound * ceiling) || e.tiles > TileBound(n) ||
-                      bounded > kNearBound * double(MemoryAvailable(p));
+    const bool past = !(e.Seconds() <= kNearCeiling * ceiling) || e.tiles > TileBound(n) ||
+                      bounded > kNearMemory * double(MemoryAvailable(p));
     const bool decided = !(VisitSeconds(e.drawWork + least.listings * kListVisits) <= ceiling) ||
                          least.leaves > TileBound(n);
     if (past && !decided && CountTiles(p, n, at, group, stretch, tiles)) {

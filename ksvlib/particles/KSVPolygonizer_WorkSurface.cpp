@@ -933,6 +933,8 @@ bool MarkDomain(const ShapeGrid& grid, int blur, Domain& domain)
     return whole && domain.Dilate(kMostCells);
 }
 
+constexpr double kGolden = 0.6180339887498949;
+
 // The fewest blocks taken whatever they cost.
 constexpr int64_t kLeastOfAll = 16;
 
@@ -994,7 +996,6 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
     const int64_t tile = std::max<int64_t>(p.pzTileSize, 2 * int64_t(p.pzTileBorder));
     int64_t origin[3];
     for (int a = 0; a < 3; ++a) origin[a] = int64_t(shapes.Origin()[a]);
-    SampleRng rng(78);
     const int64_t last = all ? int64_t(blocks) : most;
     double sum = 0.0, squares = 0.0, seam = 0.0;
     int64_t k = 0;
@@ -1006,7 +1007,12 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
         // The sample's own work held to its share of the build's.
         // (Every block, where they are all taken: no more than the sample reads.)
         if (!all && k >= kLeastOfAll && block.Evaluations() > evaluations) break;
-        const int64_t pick = all ? k : rng.Below(int64_t(blocks));
+        // The golden ratio's steps spread any number of picks evenly over
+        // the cells (in the order the particles reached them): a cloud's
+        // parts are read in proportion, where picks at random would leave
+        // some unread and read others twice.
+        const double u = 0.5 + kGolden * double(k);
+        const int64_t pick = all ? k : std::min(int64_t((u - std::floor(u)) * blocks), int64_t(blocks) - 1);
         int64_t lo[3];
         domain.First(size_t(pick / perCell), lo);
         const int64_t within = pick % perCell;
