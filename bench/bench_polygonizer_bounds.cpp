@@ -110,6 +110,40 @@ const std::vector<BoundScene>& Scenes()
         {"cube25k_res6", kBoundCube, 25000, 0.3f, 0.3f, With([](BoundSettings& s) { s.resolution = 6.0f; })},
         {"cube400k_limit100MiB", kBoundCube, 400000, 0.3f, 0.3f,
          With([](BoundSettings& s) { s.limitBytes = int64_t(100) << 20; })},
+        // Open seams over tiles of 9 cells carried over the whole mesh: their
+        // twin vertices tie the queries, and the source's vertex octree is made.
+        {"cube25k_res8_tile9_unwelded_mode0", kBoundCube, 25000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.resolution = 8.0f;
+             s.tile = 9;
+             s.borderMerge = 1;
+             s.transferMode = 0;
+             s.motions = true;
+         })},
+        {"cube100k_res3_tile9_unwelded_mode0", kBoundCube, 100000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.tile = 9;
+             s.borderMerge = 5;
+             s.transferMode = 0;
+             s.motions = true;
+         })},
+        {"cube25k_res6_tile12_unwelded_mode2", kBoundCube, 25000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.resolution = 6.0f;
+             s.tile = 12;
+             s.borderMerge = 5;
+             s.transferMode = 2;
+             s.motions = true;
+         })},
+        {"cube25k_res6_pca4", kBoundCube, 25000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.resolution = 6.0f;
+             s.pcaNormals = 4;
+         })},
+        {"cube25k_res6_tetrahedra", kBoundCube, 25000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.resolution = 6.0f;
+             s.tetrahedra = true;
+         })},
+        {"cube200k_res3", kBoundCube, 200000, 0.3f, 0.3f, BoundSettings{}},
+        {"cube100k_res3_bare", kBoundCube, 100000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.normals = s.smooth = s.quadrangulate = false;
+         })},
     };
     return scenes;
 }

@@ -42,8 +42,9 @@ public:
         // particles') within 1e10: else the check refuses them with 290.
         float opacity;         // opacity factor of the samples
         // Radius factor of the samples. Their drawing (the cells each
-        // covers in every tile grid it meets) is held to the build's work
-        // bound while they are counted: past it, refused with 298.
+        // covers in every tile grid it meets) counts in the check's estimate
+        // of the build's time (299), and is held to pzMaxCoreSeconds again
+        // while the build counts them: past it, refused with 298.
         float thickness;
         float fadeDistance;    // fraction of the reach over which a connection fades
         int32_t budgetMode;    // 0 count connections, 1 sum their faded weights, other: no limit accumulates
@@ -56,9 +57,10 @@ public:
     // per particle on average (never fewer than 2^22 in all); more are
     // refused with 285, before the build starts. A step (cell /
     // samplesPerCell) past 64 tiles or the coordinate limit is refused with
-    // 291. With the blurs, the streaks count in the build's work (their
-    // samples, and the tiles their reach lists and draws into times the blur
-    // iterations) and in its tiles: past either bound, refused with 299.
+    // 291. With the blurs, the streaks count in the estimate of the build's
+    // time (their samples, and the tiles their reach lists and draws into
+    // times the blur iterations) and in its tiles: past pzMaxCoreSeconds or
+    // the tiles' bound, refused with 299.
     struct m_struct_mpProperty
     {
         int32_t flags;         // bit 0: motion plotting on

@@ -81,10 +81,20 @@ constexpr double kOctreeBytesPerParticle = 56.0;
 // The PCA normals: per thread and neighbour the search can keep, its
 // records, bases and lanes (a capacity of 16,384 on 8 threads: 35 to 50 MiB).
 constexpr double kPcaBytesPerCapacity = 420.0;
-// An island-to-island transfer (modes 1 to 3) builds an octree per island
-// of the source: 390 to 590 bytes a triangle on foams of a few large
-// islands, up to 2,150 on many small ones.
-constexpr double kIslandBytesPerTriangle = 700.0;
+// An island-to-island transfer (modes 1 to 3): the islands of both meshes,
+// the source's adjacency for them and its islands' search, about 60 bytes a
+// triangle beyond the whole-mesh transfer's grid.
+constexpr double kIslandBytesPerTriangle = 60.0;
+// A whole-mesh transfer (modes 0 and below) makes the whole source's
+// vertex octree where many queries tie: seams left open, whose twin
+// vertices tie the queries at them. Measured: tiles of 9 cells, whose seams
+// hold 30 to 36 % of the triangles, make it; tiles of 10 to 48 cells with
+// at most 27 % do not. (Mode 1 is taken for island to island: a smoothing
+// that leaves the islands unmatched removes only pieces without area.)
+constexpr double kVertexOctreeBytesPerVertex = 950.0;
+constexpr double kTiedSeamShare = 0.28;
+// The seams' own vertices, per triangle in a cube on a tile's face.
+constexpr double kTwinsPerSeamTriangle = 0.35;
 // Seams left open: the hole caps and the repairs about each seam triangle.
 constexpr double kOpenSeamBytesPerSeamTriangle = 300.0;
 // The fits hold the steps' peaks to 15 %, the surface's sample its
@@ -102,20 +112,29 @@ constexpr double kMemoryMargin = 1.3;
 constexpr double kSecondsPerVisit = 0.7e-9;
 constexpr double kSurfaceSecondsPerTriangle = 0.4e-6;
 constexpr double kStartSeconds = 0.02;
+// The team's own share of a build: each thread of it waits and wakes at
+// each of the build's parallel steps (a build of 1,000 particles takes a
+// twentieth of a second on one thread, and of 8 threads a quarter of a
+// second on a quiet machine, 1.3 to 1.6 seconds under a load of 40).
+constexpr double kThreadSeconds = 0.08;
 // Per merged triangle: the merge and the seam weld; the cleanup, edge
 // repair, hole closing and triangulation; one smoothing pass; the transfer
-// (island to island: per triangle more for the islands' octrees); the
+// (island to island: per triangle more for the islands' search); the
 // quadrangulation; the interior removal.
 constexpr double kMergeSecondsPerTriangle = 0.2e-6;
 constexpr double kRepairSecondsPerTriangle = 0.06e-6;
 constexpr double kSmoothSecondsPerTrianglePass = 32e-9;
 constexpr double kTransferSecondsPerTriangle = 0.35e-6;
-constexpr double kIslandSecondsPerTriangle = 4.5e-6;
+constexpr double kIslandSecondsPerTriangle = 0.3e-6;
+// The whole source's vertex octree and the ties it settles, per vertex.
+constexpr double kVertexOctreeSecondsPerVertex = 3e-6;
 constexpr double kQuadSecondsPerTriangle = 0.25e-6;
 constexpr double kInteriorSecondsPerTriangle = 0.3e-6;
-// PCA normals: per vertex and pass, its neighbours gathered and their frame.
-constexpr double kPcaSecondsPerNeighbour = 60e-9;
-constexpr double kPcaSecondsPerVertex = 2e-6;
+// PCA normals: per vertex and pass, its neighbours gathered and their frame
+// (one thread: 373,282 vertices of about 130 neighbours, 4.9 s a pass;
+// 33,266 of 16,384, 14.1 s).
+constexpr double kPcaSecondsPerNeighbour = 24e-9;
+constexpr double kPcaSecondsPerVertex = 7e-6;
 // The particle passes: per particle its search, and per neighbour found.
 constexpr double kPassSecondsPerParticle = 3e-6;
 constexpr double kPassSecondsPerNeighbour = 60e-9;
@@ -186,11 +205,18 @@ void PriceBuild(const KSVPolygonizer& p, const CostInputs& in, BuildEstimate& e)
     const bool chain = p.fixEdges || p.closeHoles || p.smooth || p.quadrangulate || p.removeInteriors ||
                        (p.pcaNormals && p.pcaNormalsAmount != 0.0f);
     const bool carry = p.smooth && (p.pzMotions || p.pzNormals || p.pzColors || vertexAttributes > 0.0);
+    // The transfer searches the source island by island, or the whole of
+    // it, with the whole source's vertex octree where open seams tie many
+    // queries.
+    const bool islands = p.transferMode >= KSVGeometry::viTransferIslandsIfEqual;
+    const bool wholeTree = !islands && !welded && seamT > kTiedSeamShare * T;
+    const double treeVertices = T / kTrianglesPerVertex + kTwinsPerSeamTriangle * seamT;
     if (chain) {
         const double heap = std::min(kFinishHeapMiB * kMiB, kFinishHeapMeshShare * M) + kFinishHeapMesh * M;
         double finish = kFinishMesh * M + kFinishMiB * kMiB + (threads - 1.0) * heap;
         if (!carry && p.smooth) finish += kSmoothBytesPerTriangle * T;
-        if (carry && p.transferMode >= KSVGeometry::viTransferIslandsIfEqual) finish += kIslandBytesPerTriangle * T;
+        if (carry && islands) finish += kIslandBytesPerTriangle * T;
+        if (carry && wholeTree) finish += kVertexOctreeBytesPerVertex * treeVertices;
         if (!welded && p.closeHoles) finish += kOpenSeamBytesPerSeamTriangle * seamT;
         if (p.pcaNormals && p.pcaNormalsAmount != 0.0f && p.pzNormals)
             finish += threads * std::min(double(std::min(p.pcaNormalsMaxNeighbors, kMaxNeighbours)), V) *
@@ -211,13 +237,14 @@ void PriceBuild(const KSVPolygonizer& p, const CostInputs& in, BuildEstimate& e)
     std::fill(t, t + kCostStages, 0.0);
     t[kStagePasses] = in.passWork;
     t[kStageFilaments] = in.filamentVisits * kSecondsPerVisit;
-    t[kStageTiles] = kStartSeconds + (in.drawVisits + in.tileVisits) * kSecondsPerVisit + kSurfaceSecondsPerTriangle * T;
+    t[kStageTiles] = kStartSeconds + kThreadSeconds * threads + (in.drawVisits + in.tileVisits) * kSecondsPerVisit +
+                     kSurfaceSecondsPerTriangle * T;
     t[kStageMerge] = kMergeSecondsPerTriangle * T;
     if (p.fixEdges || p.closeHoles) t[kStageRepair] = kRepairSecondsPerTriangle * (T + (welded ? 0.0 : seamT));
     if (p.smooth) t[kStageSmooth] = kSmoothSecondsPerTrianglePass * T * std::max(1.0, std::min(p.smoothAmount, kMaxSmoothPasses));
     if (carry)
-        t[kStageTransfer] = T * (kTransferSecondsPerTriangle +
-                                 (p.transferMode >= KSVGeometry::viTransferIslandsIfEqual ? kIslandSecondsPerTriangle : 0.0));
+        t[kStageTransfer] = kTransferSecondsPerTriangle * T + (islands ? kIslandSecondsPerTriangle * T : 0.0) +
+                            (wholeTree ? kVertexOctreeSecondsPerVertex * treeVertices : 0.0);
     if (p.quadrangulate) t[kStageQuads] = kQuadSecondsPerTriangle * T;
     if (p.removeInteriors) t[kStageInteriors] = kInteriorSecondsPerTriangle * T;
     if (p.pcaNormals && p.pcaNormalsAmount != 0.0f && p.pzNormals)

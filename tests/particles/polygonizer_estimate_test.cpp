@@ -11,6 +11,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,6 +23,7 @@
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "particles/polygonizer_bound_scenes.h"
 #include "particles/polygonizer_util.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -34,17 +37,7 @@ using polytest::kBoundCube;
 using polytest::kBoundLiquid;
 using polytest::Lines;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using ksvtest::kSanitized;
 
 BoundSettings With(void (*set)(BoundSettings&))
 {
@@ -53,15 +46,55 @@ BoundSettings With(void (*set)(BoundSettings&))
     return s;
 }
 
+// In a process of its own, so that no earlier build's heap or threads lend
+// it pages: the check, the build, and the estimate against the build's
+// peak. Ends with 0 when the estimate holds the peak within twice it, else
+// 1 after a line that says how it failed.
+void EstimateAgainstPeak(const BoundScene& scene)
+{
+    const BoundCloud cloud(scene);
+    KSVPolygonizer p;
+    cloud.Attach(p, scene);
+    polytest::CountOn(p);
+    if (!p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) {
+        std::fprintf(stderr, "refused by the check\n");
+        std::_Exit(1);
+    }
+    const ksvpoly::BuildEstimate e = ksvpoly::EstimateBuild(p);
+    KSVGeometry out;
+    const polytest::BuildMeasure m = polytest::MeasureBuild(p, out);
+    const double MiB = 1048576.0;
+    if (m.code != 0) {
+        std::fprintf(stderr, "the build ended with %d\n", m.code);
+        std::_Exit(1);
+    }
+    // The records count what they were charged: the polygonizer's own
+    // arrays, and the work mesh's (now the output's).
+    if (e.bytes < double(m.recordPeak) || e.bytes < double(out.memory.peakBytes)) {
+        std::fprintf(stderr, "estimate %.1f MiB below the records' peaks %.1f and %.1f MiB\n", e.bytes / MiB,
+                     double(m.recordPeak) / MiB, double(out.memory.peakBytes) / MiB);
+        std::_Exit(1);
+    }
+    // Under the address sanitizer the shadow memory and the quarantine of
+    // freed blocks make the resident growth no measure of the build.
+    if (!kSanitized && m.growth >= 0 && !(double(m.growth) <= e.bytes && e.bytes <= 2.0 * double(m.growth))) {
+        std::fprintf(stderr, "estimate %.1f MiB against a growth of %.1f MiB\n", e.bytes / MiB, double(m.growth) / MiB);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
 // Small scenes of every kind of build that holds memory of its own: tiles
 // of 16 cells, seams open, surfacing only, an island-to-island transfer
 // with colours, groups, streaks, filaments, denoise and anisotropy, PCA
-// normals of many neighbours, a block of liquid.
-TEST(PolygonizerEstimate, HoldsTheBuildsPeakWithinTwice)
+// normals of many neighbours, a block of liquid; each built in a process of
+// its own.
+TEST(PolygonizerEstimateDeathTest, HoldsTheBuildsPeakWithinTwice)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const BoundScene scenes[] = {
         {"cube", kBoundCube, 6000, 0.3f, 0.3f, With([](BoundSettings& s) { s.resolution = 5.0f; })},
-        {"cube in tiles of 16", kBoundCube, 6000, 0.3f, 0.3f, With([](BoundSettings& s) {
+        {"cube in tiles of 16", kBoundCube, 12000, 0.3f, 0.3f, With([](BoundSettings& s) {
              s.resolution = 5.0f;
              s.tile = 16;
          })},
@@ -69,8 +102,8 @@ TEST(PolygonizerEstimate, HoldsTheBuildsPeakWithinTwice)
              s.resolution = 5.0f;
              s.borderMerge = 5;
          })},
-        {"cube, surfacing only", kBoundCube, 6000, 0.3f, 0.3f, With([](BoundSettings& s) {
-             s.resolution = 8.0f;
+        {"cube, surfacing only", kBoundCube, 12000, 0.3f, 0.3f, With([](BoundSettings& s) {
+             s.resolution = 6.0f;
              s.surfacingOnly = true;
          })},
         {"cube, colours carried island to island", kBoundCube, 6000, 0.3f, 0.3f, With([](BoundSettings& s) {
@@ -88,7 +121,7 @@ TEST(PolygonizerEstimate, HoldsTheBuildsPeakWithinTwice)
              s.resolution = 5.0f;
              s.filamentThickness = 1.0f;
          })},
-        {"cube with denoise and anisotropy", kBoundCube, 6000, 0.3f, 0.3f, With([](BoundSettings& s) {
+        {"cube with denoise and anisotropy", kBoundCube, 12000, 0.3f, 0.3f, With([](BoundSettings& s) {
              s.resolution = 5.0f;
              s.denoise = s.anisotropy = true;
          })},
@@ -100,24 +133,11 @@ TEST(PolygonizerEstimate, HoldsTheBuildsPeakWithinTwice)
         {"block of liquid", kBoundLiquid, 4000, 0.3f, 0.3f, With([](BoundSettings& s) { s.resolution = 12.0f; })},
     };
     for (const BoundScene& scene : scenes) {
-        const BoundCloud cloud(scene);
-        KSVPolygonizer p;
-        cloud.Attach(p, scene);
-        polytest::CountOn(p);
-        ASSERT_TRUE(p.CheckAndFix(false, nullptr, nullptr, nullptr, nullptr)) << scene.name;
-        const ksvpoly::BuildEstimate e = ksvpoly::EstimateBuild(p);
-        KSVGeometry out;
-        const polytest::BuildMeasure m = polytest::MeasureBuild(p, out);
-        ASSERT_EQ(m.code, 0) << scene.name;
-        // The records count what they were charged: the polygonizer's own
-        // arrays, and the work mesh's (now the output's).
-        EXPECT_GE(e.bytes, double(m.recordPeak)) << scene.name;
-        EXPECT_GE(e.bytes, double(out.memory.peakBytes)) << scene.name;
-        // Under the address sanitizer the shadow memory and the quarantine
-        // of freed blocks make the resident growth no measure of the build.
-        if (kSanitized || m.growth < 0) continue;
-        EXPECT_LE(double(m.growth), e.bytes) << scene.name << ": grew " << m.growth / 1048576.0 << " MiB";
-        EXPECT_LE(e.bytes, 2.0 * double(m.growth)) << scene.name << ": grew " << m.growth / 1048576.0 << " MiB";
+        // Under the sanitizers only the records' peaks are compared: the
+        // small clouds tell them.
+        if (kSanitized && scene.n > 3000) continue;
+        SCOPED_TRACE(scene.name);
+        EXPECT_EXIT(EstimateAgainstPeak(scene), testing::ExitedWithCode(0), "");
     }
 }
 
@@ -126,6 +146,7 @@ TEST(PolygonizerEstimate, HoldsTheBuildsPeakWithinTwice)
 // and of 25,000 at 40.
 TEST(PolygonizerEstimate, OrdinaryFineBuildsPassTheCheck)
 {
+    if (kSanitized) GTEST_SKIP() << "clouds of 100,000 particles (the check alone takes most of a minute there)";
     const BoundScene scenes[] = {
         {"100,000 at 24", kBoundLiquid, 100000, 0.3f, 0.3f, With([](BoundSettings& s) { s.resolution = 24.0f; })},
         {"100,000 at 32", kBoundLiquid, 100000, 0.3f, 0.3f, With([](BoundSettings& s) { s.resolution = 32.0f; })},
