@@ -336,12 +336,12 @@ constexpr ErrorEntry kErrors[] = {
           "pcaNormalsMinNeighbors, pcaNormalsMaxNeighbors)."},
     {296, "KSVPolygonizer: the PCA normal passes (pcaNormals) were cut to 16."},
     {297, "KSVPolygonizer: the tile size was cut so that a thread's tile grids stay within 512 MiB."},
-    {298, "KSVPolygonizer: the liquid filament samples would take too long to draw (lfDefault.thickness, or an lfp "
-          "entry's, is too large)."},
-    {299, "KSVPolygonizer: the build would take too long or make too many tiles (lower pzResolution, the streaks' "
-          "velocityScale or samplesPerCell, or pzBlurIterations)."},
-    {300, "KSVPolygonizer: at this resolution (pzResolution) the tiles and the mesh would not fit in the memory "
-          "record's limit, or the machine's memory without one."},
+    {298, "KSVPolygonizer: the liquid filament samples would take longer to draw than pzMaxCoreSeconds allows "
+          "(lfDefault.thickness, or an lfp entry's, is too large)."},
+    {299, "KSVPolygonizer: the build would take longer than pzMaxCoreSeconds allows, or make too many tiles (lower "
+          "pzResolution, the streaks' velocityScale or samplesPerCell, or pzBlurIterations)."},
+    {300, "KSVPolygonizer: at this resolution (pzResolution) the build would not fit in the memory record's limit, "
+          "or the machine's memory without one."},
     {301, "KSVPolygonizer: the resolution is too fine for the particles' radii (a radius and falloff past 64 tiles or "
           "the coordinate limit)."},
     {302, "KSVPolygonizer: the smoothing iterations of the PCA normals (pcaNormalsParamC) were cut to 256."},

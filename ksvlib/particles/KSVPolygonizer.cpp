@@ -20,6 +20,7 @@ void KSVPolygonizer::SetDefaults()
     pzOctreeRadii = 1;
     pzIsoValue = 0.6f;
     pzResolution = 3.0f;
+    pzMaxCoreSeconds = 4800.0f;
     pzTileSize = 48;
     pzTileBorder = 4;
     pzBoxShape[0] = -1;

@@ -42,8 +42,9 @@ public:
         // particles') within 1e10: else the check refuses them with 290.
         float opacity;         // opacity factor of the samples
         // Radius factor of the samples. Their drawing (the cells each
-        // covers in every tile grid it meets) is held to the build's work
-        // bound while they are counted: past it, refused with 298.
+        // covers in every tile grid it meets) counts in the check's estimate
+        // of the build's time (299), and is held to pzMaxCoreSeconds again
+        // while the build counts them: past it, refused with 298.
         float thickness;
         float fadeDistance;    // fraction of the reach over which a connection fades
         int32_t budgetMode;    // 0 count connections, 1 sum their faded weights, other: no limit accumulates
@@ -56,9 +57,10 @@ public:
     // per particle on average (never fewer than 2^22 in all); more are
     // refused with 285, before the build starts. A step (cell /
     // samplesPerCell) past 64 tiles or the coordinate limit is refused with
-    // 291. With the blurs, the streaks count in the build's work (their
-    // samples, and the tiles their reach lists and draws into times the blur
-    // iterations) and in its tiles: past either bound, refused with 299.
+    // 291. With the blurs, the streaks count in the estimate of the build's
+    // time (their samples, and the tiles their reach lists and draws into
+    // times the blur iterations) and in its tiles: past pzMaxCoreSeconds or
+    // the tiles' bound, refused with 299.
     struct m_struct_mpProperty
     {
         int32_t flags;         // bit 0: motion plotting on
@@ -101,27 +103,38 @@ public:
     // with a warning (286 to 289, 295 to 297, 302), or refused where cutting
     // would draw something else (276, 284, 285, 290, 291, 293, 303). Each
     // bound is told at its field. Taken together they are bounded once more:
-    // the check estimates the whole build from the particles (the cells every
-    // particle's and streak sample's shape covers in each tile grid it
-    // meets, the tiles each group pass clears, and those it draws into
-    // times their blur iterations, the tile octree's leaves, the mesh the
-    // surface's area makes) and refuses a record that asks for more than
-    // 6e10 cell visits (about half a minute of one core) and 5e5 more a
-    // particle, or for more than 131,072 tiles (or 8 a particle), with 299,
-    // or whose memory passes what there is with 300; the filament samples'
-    // drawing is held to the particles' work while they are counted (298).
-    // The sentences come with a line of the estimate's numbers.
+    // the check estimates the whole build from the particles. A sample of
+    // them, drawn and blurred as the tiles draw and blur, gives the surface
+    // the tiles will cut; from it and the particles come the memory of every
+    // stage that holds some at once (the team's tile grids, the tile octree
+    // and meshes, the merge and seam weld, the finishing chain with its
+    // octrees and the transfer) and the processor time of every stage (the
+    // particle passes, the filament samples, the tiles' drawing, blurs and
+    // surfacing, the merge, the repairs, smoothing, transfer,
+    // quadrangulation, interior removal and PCA normals). A record whose
+    // memory passes what there is (the memory record's limit, else the
+    // machine's memory) is refused with 300; one whose time passes
+    // pzMaxCoreSeconds, or that makes more than 131,072 tiles (or 8 a
+    // particle), with 299, its line naming the stage that takes the
+    // longest. The filament samples' drawing is held to the same ceiling
+    // while the build counts them (298). The sentences come with a line of
+    // the estimate's numbers.
 
     // ---- surfacing ----
     uint16_t pzMethod;       // 1 marching cubes, 2 tetrahedra
     uint16_t pzOctreeRadii;  // tiles list every particle whose reach touches them
     float pzIsoValue;
-    // Cells per unit length. The memory a build will hold at it (the tile
-    // octree's leaves, about 3 KiB each, and the mesh, about 128 bytes a
-    // square cell of the surface's area, on the low side) is estimated by
-    // the check: past the memory record's limit, or the machine's memory
-    // where there is none, it refuses with 300.
+    // Cells per unit length. The memory a build will hold at it (above all
+    // the mesh its surface makes, a few hundred bytes a triangle through the
+    // finishing chain) is estimated by the check: past the memory record's
+    // limit, or the machine's memory where there is none, it refuses with
+    // 300.
     float pzResolution;
+    // The most processor time, in seconds of one core, the check lets a
+    // build take by its estimate (the sum of its stages'): 4800 by default,
+    // ten minutes of 8 cores. Past it the check refuses with 299; raise it
+    // for longer builds. Not a finite number: 278.
+    float pzMaxCoreSeconds;
     // Tile edge in cells. Every thread holds its grids of (tile + 2 border)^3
     // cells: a tile above 64 is cut (warning 286) to what the particles need,
     // the smallest tile whose one leaf holds every particle's field (or, for

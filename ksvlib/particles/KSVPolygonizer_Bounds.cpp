@@ -150,15 +150,32 @@ int CutPcaNormalPasses(KSVPolygonizer& p, int* codes, int capacity)
     return found;
 }
 
+int64_t SaturatingProduct(int64_t a, int64_t b)
+{
+    if (a <= 0 || b <= 0) return 0;
+    int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
+}
+
+int64_t SaturatingSum(int64_t a, int64_t b)
+{
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? (a > 0 ? INT64_MAX : INT64_MIN) : sum;
+}
+
 int64_t TileGridBytes(const KSVPolygonizer& p, int64_t tile)
 {
+    // Any settings, the check's or not: each product saturates, so that a
+    // tile or border past every bound only reads as too large.
     const int64_t border = TileBorder(p);
-    tile = std::max(tile, 2 * int64_t(p.pzTileBorder));  // as the build raises it
+    tile = std::max(tile, SaturatingProduct(2, p.pzTileBorder));  // as the build raises it
     const bool normalGrid = p.pzNormals && p.pzNormalBlur > 0.0f && p.pzNormalBlurIterations > 0;
     const bool scratch = normalGrid || (p.pzBlur > 0.0f && p.pzBlurIterations > 0);
     const int64_t grids = TileStackGrids(p) + (normalGrid ? 1 : 0) + (scratch ? 1 : 0);
-    const int64_t N = tile + 2 * border;
-    return grids * N * N * N * int64_t(sizeof(float)) + tile * tile * tile;
+    const int64_t N = SaturatingSum(tile, SaturatingProduct(2, border));
+    const int64_t cells = SaturatingProduct(SaturatingProduct(N, N), N);
+    const int64_t cubes = SaturatingProduct(SaturatingProduct(tile, tile), tile);
+    return SaturatingSum(SaturatingProduct(SaturatingProduct(grids, cells), int64_t(sizeof(float))), cubes);
 }
 
 int TileTeam(int threads, int tiles, int64_t perThread)
@@ -178,7 +195,7 @@ double PcaReachFactor(const KSVPolygonizer& p)
     return std::max(1.0, std::min(p.pcaMaxStretch, held)) * 1.7320508;
 }
 
-int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n)
+int64_t FilamentSampleBytes(const KSVPolygonizer& p)
 {
     // The extended set's arrays for one sample (as the filament pass makes
     // them: positions, radii, falloffs, values and opacities always, the
@@ -190,7 +207,12 @@ int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n)
     bytes += (p.mpp ? sizeof(void*) : 0) + (p.gid ? sizeof(uint16_t) : 0) + (p.usrCol ? sizeof(KSVColor4f) : 0);
     for (const KSVVector3f* v : p.usrVec) bytes += v ? sizeof(KSVVector3f) : 0;
     for (const float* f : p.usrFlt) bytes += f ? sizeof(float) : 0;
-    return std::min(FilamentSampleCap(n), kMaxFilamentSampleBytes / bytes);
+    return bytes;
+}
+
+int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n)
+{
+    return std::min(FilamentSampleCap(n), kMaxFilamentSampleBytes / FilamentSampleBytes(p));
 }
 
 }  // namespace ksvpoly

@@ -90,8 +90,13 @@ int CutPcaNormalPasses(KSVPolygonizer& p, int* codes, int capacity);
 // The bytes one thread's tile grids take for a tile of `tile` cells, with
 // the border the build lays them out with: the grid stack, the normal
 // copy, the blur scratch (each (tile + 2 border)^3 floats) and the per-cube
-// counts.
+// counts. Saturates at INT64_MAX for any settings, checked or not.
 int64_t TileGridBytes(const KSVPolygonizer& p, int64_t tile);
+
+// a b and a + b of 64-bit counts, held at the int64 range instead of
+// overflowing (a product of a count of 0 or less is 0).
+int64_t SaturatingProduct(int64_t a, int64_t b);
+int64_t SaturatingSum(int64_t a, int64_t b);
 
 // The threads that surface `tiles` tiles whose grids take `perThread`
 // bytes a thread: no more than there are tiles, nor than the grid budget
@@ -135,45 +140,136 @@ inline int64_t StreakSampleCap(int n)
 // cap, and no more than kMaxFilamentSampleBytes of the arrays the extended
 // set gives each sample with these inputs.
 int64_t FilamentSampleLimit(const KSVPolygonizer& p, int n);
+// The bytes of one sample in the extended set and the nested build.
+int64_t FilamentSampleBytes(const KSVPolygonizer& p);
 
-// The work a build may ask for, in cell visits (a cell of one grid in one
-// blur iteration is one; drawing, clearing and surfacing cells, and each
-// shape's and tile's own costs, are weighed against it; about 0.3 to 0.8 ns
-// a visit on one core): kMaxBuildWork, about half a minute of one core, and
-// kWorkPerParticle more for each particle (a sphere of about 10 cells'
-// radius), as a larger cloud asks for more work by itself. Ordinary records
-// ask for little of it: the settings test's 800 particles 0.03 %, 1,000,000
-// particles at the defaults 0.3 %, and at twice the resolution 4 %.
-constexpr double kMaxBuildWork = 6e10;
-constexpr double kWorkPerParticle = 5e5;
-inline double WorkBound(int n) { return kMaxBuildWork + kWorkPerParticle * double(n > 0 ? n : 0); }
 // The leaves of the tile octree: each keeps a mesh record, its lists and
 // seams (kBytesPerTile together), and is cleared on every pass that lists
 // a particle there. A particle whose field fits a tile lies in 8 tiles at
-// most; a streak's reach makes leaves over the whole cube around it.
+// most; a streak's reach makes leaves over the whole cube around it. More
+// leaves than TileBound are refused with 299 whatever the time.
 constexpr double kMaxTiles = 131072.0;
 inline double TileBound(int n) { return std::max(kMaxTiles, 8.0 * double(n)); }
-// What a build holds, besides the tile grids: per tile, per particle, and
-// per cell of surface area (the triangles the surfacing makes there and the
-// finishing chain's copies), each on the low side of what was measured, so
-// that only a build that cannot fit is refused.
 constexpr double kBytesPerTile = 3072.0;
-constexpr double kBytesPerParticle = 64.0;
-constexpr double kBytesPerSurfaceCell = 128.0;
 
-// A build of the checked record as the tile surfacing will meet it.
+// What a sample of the particles tells of a build
+// (KSVPolygonizer_WorkSurface.cpp): the surface the tiles will cut, from
+// blocks of cubes of the particles' field, at least `least` and at most
+// `most` of them (every block where there are no more), and no more once
+// their drawing has taken `evaluations` points (a shape's points in a block
+// each); the neighbours of the particle passes and the filaments' samples,
+// from particles.
+struct BuildSample
+{
+    double triangles = 0.0;      // the tiles' triangles, welded or not
+    double seamTriangles = 0.0;  // of them, those in cubes on a tile's faces
+    double volume = 0.0;         // cubes where a triangle can be
+    double filamentSamples = 0.0;  // the filaments' samples, where they are on
+    double filamentVisits = 0.0;   // the cell visits of their drawing
+    double passNeighbours[2] = {0.0, 0.0};  // mean neighbours of a denoise and of an anisotropy search
+    int samples = 0;
+    bool whole = true;  // every cube a triangle can be in was among those sampled from
+};
+BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double evaluations);
+
+// The stages of a build the estimate prices, in the order they run.
+enum CostStage
+{
+    kStagePasses,      // denoise and anisotropy
+    kStageFilaments,   // the filament samples' drawing (their tiles are the tiles')
+    kStageTiles,       // the tile octree, drawing, blurs and surfacing
+    kStageMerge,       // the tiles' merge and the seam weld
+    kStageRepair,      // cleanup, edge repair, hole closing, triangulation
+    kStageSmooth,
+    kStageTransfer,
+    kStageQuads,
+    kStageInteriors,
+    kStagePcaNormals,
+    kCostStages
+};
+// What each stage is called in the line of a 299.
+const char* CostStageName(int stage);
+
+// The stages that hold the most memory at once, in the order they run.
+enum MemoryStage
+{
+    kMemoryTiles,   // the tile octree, the team's grids and the tile meshes
+    kMemoryMerge,   // the tile meshes and the merged mesh
+    kMemoryWeld,    // the merged mesh and the seam weld
+    kMemoryFinish,  // the finishing chain (or surfacing only, the cleanup)
+    kMemoryStages
+};
+
+// A build of the checked record as the estimate sees it.
 struct BuildEstimate
 {
     double drawWork = 0.0;  // cell visits of the particles' and streak samples' shapes
     double tileWork = 0.0;  // cell visits of the tiles: clearing, listing, blurring, surfacing
     double tiles = 0.0;     // leaves of the tile octree
-    double area = 0.0;      // of the surface, in square cells
-    double bytes = 0.0;     // what the build will hold at its peak (the leaves only where counted)
     bool counted = false;   // tiles counted one by one, not only bounded...
     bool tilesPartial = false;  // ...until the leaves passed TileBound
+    double triangles = 0.0;     // the surface's, as the tiles cut it
+    double bytes = 0.0;         // what the build will hold at its peak
+    int memoryStage = 0;        // the MemoryStage that holds it
+    double stageBytes[kMemoryStages] = {};  // what each holds (bytes is the largest, with the margin)
+    double seconds[kCostStages] = {};  // each stage's processor time, in seconds of one core
 
     double Work() const { return drawWork + tileWork; }
+    double Seconds() const
+    {
+        double sum = 0.0;
+        for (const double s : seconds) sum += s;
+        return sum;
+    }
+    // The stage that takes the longest.
+    int Costliest() const
+    {
+        int most = 0;
+        for (int s = 1; s < kCostStages; ++s)
+            if (seconds[s] > seconds[most]) most = s;
+        return most;
+    }
 };
+
+// What the stages are priced from (KSVPolygonizer_WorkCost.cpp).
+struct CostInputs
+{
+    int particles = 0;
+    int threads = 1;           // the build's team
+    int team = 1;              // of it, the threads that surface the tiles, each with its grids
+    int64_t gridBytes = 0;     // one thread's tile grids
+    double tiles = 0.0;        // leaves of the tile octree
+    int64_t groups = 1;        // group passes
+    double drawVisits = 0.0, tileVisits = 0.0;  // the tiles' work
+    double triangles = 0.0, seamTriangles = 0.0, volume = 0.0;
+    double filamentSamples = 0.0, filamentSampleBytes = 0.0, filamentVisits = 0.0;
+    double passWork = 0.0;     // seconds of the denoise and anisotropy
+    double pcaNeighbours = 0.0;  // gathered about each vertex by a PCA normal pass
+    bool denoise = false, anisotropy = false;
+};
+
+// The memory (bytes, memoryStage) and the stages' seconds of e.
+void PriceBuild(const KSVPolygonizer& p, const CostInputs& in, BuildEstimate& e);
+
+// The seconds of a particle pass over n particles with `neighbours` found
+// about each.
+double PassSeconds(double n, double neighbours);
+
+// The seconds the tiles take for `visits` cell visits, and the visits the
+// build's ceiling (pzMaxCoreSeconds) allows.
+double VisitSeconds(double visits);
+double VisitsWithin(const KSVPolygonizer& p);
+
+// The neighbours a PCA normal pass gathers about each vertex: those within
+// its search distance on the surface (flat, or as a foam folds it within the
+// volume where the surface lies, in cubes), no more than the most asked for
+// nor than there are vertices.
+double PcaNeighbours(const KSVPolygonizer& p, double distance, double vertices, double volume);
+
+// The PCA normals' search distance where none is set: twice the particles'
+// mean reach, at least one and a half face diagonals of a cell, at most half
+// the radius of a disc as large as the most neighbours' cells.
+float PcaNormalsSearchDistance(const KSVPolygonizer& p, int n);
 
 // The estimate for a checked record (every array and setting within its
 // bounds, the tile cut). The tiles are bounded from each particle's own and
@@ -197,16 +293,32 @@ private:
     double m_invCell, m_tile, m_border, m_overlap, m_perGrid;
 };
 
-// The verdict on a checked record's build: 0, or the refusal's code with a
-// line of its numbers (300: the memory at the resolution; 299: the work or
-// the tiles).
+// The filaments of particle i as the filament pass makes them, from its
+// candidates `found` (nearest first, within its search distance): their
+// connections, samples, and the cell visits of the samples' drawing.
+struct FilamentCount
+{
+    int64_t connections = 0, samples = 0;
+    double visits = 0.0;
+};
+FilamentCount CountFilaments(const KSVPolygonizer& p, int i, const KSVOctree::m_struct_1xLONG_1xfloat* found,
+                             int count, float searchDistance, const ShapeCost& shape, int64_t mostSamples,
+                             double mostVisits);
+// How far particle i searches for filament partners.
+float FilamentSearchDistance(const KSVPolygonizer& p, int i);
+
+// The verdict on a checked record's build: 0, or the refusal's code with
+// what its line names (299: the stage that takes the longest, or the tiles)
+// and a line of its numbers (300: the memory at the resolution; 299: the
+// time or the tiles).
 struct BuildCost
 {
     int code = 0;
-    char detail[256] = {};
+    const char* named = nullptr;  // the field of the code's line (ErrorLine)
+    char detail[320] = {};
 
     explicit BuildCost(const KSVPolygonizer& p);
-    // The numbers' line to the error callback, after the code's sentence.
+    // The numbers' line to the error callback, after the code's.
     void Say(const KSVPolygonizer& p) const;
 };
 

@@ -391,7 +391,7 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     if (validated == 1) {
         const ksvpoly::BuildCost cost(*this);
         if (cost.code) {
-            out.Error(cost.code);
+            out.Error(cost.code, cost.named);
             if (useCallbacks) cost.Say(*this);
         }
     }

@@ -26,6 +26,14 @@ const char* SaidOfSetting(int code)
 
 void ErrorLine(const char* prefix, int code, const char* field, char* text, size_t capacity)
 {
+    // A build refused for its time names the stage that takes the longest.
+    if (field && code == ksverr::kPolygonizerTooMuchWork) {
+        std::snprintf(text, capacity,
+                      "%serror %d: KSVPolygonizer: the build would take longer than pzMaxCoreSeconds allows, most of "
+                      "it in %s.",
+                      prefix ? prefix : "", code, field);
+        return;
+    }
     const char* said = field ? SaidOfSetting(code) : nullptr;
     if (said)
         std::snprintf(text, capacity, "%serror %d: KSVPolygonizer: %s %s", prefix ? prefix : "", code, field, said);

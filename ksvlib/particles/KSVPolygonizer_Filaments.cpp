@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVTools.h"
@@ -208,7 +209,8 @@ struct SampleWriter
 // connections alike): the totals only grow, so a total past the cap on any
 // thread is past it at the end too, and the pass may stop at once. Beside
 // them the cell visits the samples' drawing will cost, whole numbers so
-// that the sum is the same in any order.
+// that the sum is the same in any order, against the visits the build's
+// ceiling of processor time allows.
 struct SampleTally
 {
     const int64_t cap;
@@ -227,6 +229,50 @@ struct SampleTally
                samples.fetch_add(s, std::memory_order_relaxed) + s <= cap;
     }
 };
+
+// The walks of particle i's kept connections (`list`, C of them) counted:
+// their samples and the visits of their drawing, each walk only while the
+// counts stay within the caps (one particle's walks alone may pass them:
+// counting them all could take hours).
+FilamentCount CountWalks(const KSVPolygonizer& p, int i, const LfProperty& f, const Connection* list, int C, float cell,
+                         const ShapeCost& shape, int64_t mostSamples, double mostVisits)
+{
+    FilamentCount count;
+    count.connections = C;
+    for (int k = 0; k < C && count.samples <= mostSamples && count.visits <= mostVisits; ++k) {
+        const int j = list[k].partner;
+        Walk(p, i, f, list[k], cell, [&](const Sample& sample) {
+            ++count.samples;
+            const double U = sample.toward, V = 1.0 - U;
+            double reach = (V * std::fabs(double(Extent(p, i))) + U * std::fabs(double(Extent(p, j)))) * sample.size;
+            if (p.scl && p.rot) reach *= 1.7320508 * std::max(LargestScale(p.scl[i]), LargestScale(p.scl[j]));
+            count.visits += shape(reach);
+        });
+    }
+    return count;
+}
+
+}  // namespace
+
+float FilamentSearchDistance(const KSVPolygonizer& p, int i)
+{
+    const LfProperty& f = FilamentProperty(p, i);
+    return std::min(MeanScaleOf(p, i) * Extent(p, i) * 2.0f * f.reach, kMaxSearchDistance);
+}
+
+FilamentCount CountFilaments(const KSVPolygonizer& p, int i, const Neighbor* found, int count, float searchDistance,
+                             const ShapeCost& shape, int64_t mostSamples, double mostVisits)
+{
+    const LfProperty& f = FilamentProperty(p, i);
+    if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
+        !(f.budget + f.budgetFade > 0.0f) || count <= 0)
+        return FilamentCount{};
+    std::vector<Connection> taken(static_cast<size_t>(count));
+    const int C = Accept(p, i, f, found, count, searchDistance, taken.data());
+    return CountWalks(p, i, f, taken.data(), C, 1.0f / p.pzResolution, shape, mostSamples, mostVisits);
+}
+
+namespace {
 
 // The filament pass of one build: the connections of every particle on the
 // team (counting their samples), then the extended set filled on the calling
@@ -260,7 +306,6 @@ private:
     int SearchOctree();
     int Connect(int64_t& total);
     void ConnectOne(Workspace& w, int i, Connection* taken, SampleTally& tally, std::atomic<int>& failure);
-    double SampleReach(int i, int j, const Sample& sample) const;
     int AllocSet(int m);
     void CopyParticles();
     int PlaceSamples();
@@ -379,8 +424,8 @@ int FilamentPass::SearchOctree()
 int FilamentPass::Connect(int64_t& total)
 {
     std::atomic<int> failure{0};
-    // The samples are the settings' own: the work bound of the particles.
-    SampleTally tally{FilamentSampleLimit(m_p, m_n), WorkBound(m_n)};
+    // The samples' drawing is held to the build's ceiling of processor time.
+    SampleTally tally{FilamentSampleLimit(m_p, m_n), VisitsWithin(m_p)};
     const int chunk = ParticleChunk(m_n, m_threads);
 #pragma omp parallel num_threads(m_threads)
     {
@@ -415,7 +460,7 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTall
     if (!f.enabled || !(f.connectSame || f.connectOther) || !(f.opacity > 0.0f) || !(f.thickness > 0.0f) ||
         !(f.budget + f.budgetFade > 0.0f))
         return;
-    const float reach = std::min(MeanScaleOf(m_p, i) * Extent(m_p, i) * 2.0f * f.reach, kMaxSearchDistance);
+    const float reach = FilamentSearchDistance(m_p, i);
     int found = w.lfCapacity;
     if (m_octree.FindNeighbors(i, reach, 1, -1, w.lfFindNeighbors, &found) <= 0) return;
     const int C = Accept(m_p, i, f, w.lfFindNeighbors, found, reach, taken);
@@ -428,29 +473,9 @@ void FilamentPass::ConnectOne(Workspace& w, int i, Connection* taken, SampleTall
     std::copy(taken, taken + C, list);
     m_lists[i] = list;
     m_counts[i] = static_cast<uint16_t>(C);
-    // One particle's walks alone may pass the cap: counting them all could
-    // take hours.
-    int64_t samples = 0;
-    double visits = 0.0;
-    for (int k = 0; k < C && samples <= tally.cap && visits <= tally.work; ++k) {
-        const int j = list[k].partner;
-        Walk(m_p, i, f, list[k], m_cell, [&](const Sample& sample) {
-            ++samples;
-            visits += m_shape(SampleReach(i, j, sample));
-        });
-    }
-    w.lfSamples += samples;
-    if (!tally.Add(C, samples, visits)) failure.store(ksverr::kPolygonizerTooManyFilamentSamples);
-}
-
-// How far a sample of particle i's connection to j reaches, as the nested
-// build will draw it (its radius and falloff as SampleWriter mixes them).
-double FilamentPass::SampleReach(int i, int j, const Sample& sample) const
-{
-    const double U = sample.toward, V = 1.0 - U;
-    double reach = (V * std::fabs(double(Extent(m_p, i))) + U * std::fabs(double(Extent(m_p, j)))) * sample.size;
-    if (m_p.scl && m_p.rot) reach *= 1.7320508 * std::max(LargestScale(m_p.scl[i]), LargestScale(m_p.scl[j]));
-    return reach;
+    const FilamentCount counted = CountWalks(m_p, i, f, list, C, m_cell, m_shape, tally.cap, tally.work);
+    w.lfSamples += counted.samples;
+    if (!tally.Add(C, counted.samples, counted.visits)) failure.store(ksverr::kPolygonizerTooManyFilamentSamples);
 }
 
 // The extended set's arrays, m entries each where the particles' are per

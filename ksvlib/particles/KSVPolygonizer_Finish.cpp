@@ -10,6 +10,7 @@
 #include "ksvlib/meshops/KSVHoleCaps.h"
 #include "ksvlib/meshops/KSVKeepArea.h"
 #include "ksvlib/meshops/KSVMeshOpsRoads.h"
+#include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
 
 namespace ksvpoly {
@@ -238,31 +239,9 @@ int BuildRun::RemoveInteriors(KSVGeometry& mesh)
     return 0;
 }
 
-// The normals' search distance when none is set: twice the particles' mean
-// reach, at least one and a half face diagonals of a cell, at most half the
-// radius of a disc as large as the most neighbours' cells.
-float BuildRun::PcaNormalsDistance() const
-{
-    const float cell = 1.0f / p.pzResolution;
-    const bool scaled = p.scl && p.sclCount >= m_n;
-    double sum = 0.0;
-    for (int i = 0; i < m_n; ++i) {
-        double e = double(Entry(p.rad, p.radCount, i)) + Entry(p.fof, p.fofCount, i);
-        if (scaled) {
-            const float m = MeanScale(p.scl[i]);
-            if (!(m > 0.0f)) continue;
-            e *= m;
-        }
-        sum += e;
-    }
-    const double mean = sum / m_n;
-    const double a = mean < 1e-9 ? 2e-9 : 2.0 * mean;
-    const double b = double(cell) * static_cast<float>(1.4142135623730951) * 1.5;
-    const double m = 0.5 * std::sqrt(p.pcaNormalsMaxNeighbors * double(cell) * cell / 3.1415927);
-    double d = a > b ? a : b;
-    if (d >= m) d = m;
-    return static_cast<float>(d);
-}
+// The normals' search distance when none is set (the check prices the
+// normals with it).
+float BuildRun::PcaNormalsDistance() const { return PcaNormalsSearchDistance(p, m_n); }
 
 int BuildRun::PcaNormals(KSVGeometry& mesh)
 {

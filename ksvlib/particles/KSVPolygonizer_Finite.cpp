@@ -35,8 +35,8 @@ int NonFiniteSettings(const KSVPolygonizer& p, NonFinite* found, int capacity)
 #define KSV_SETTING(field) Setting{#field, double(p.field)}
 #define KSV_VECTOR(field) KSV_SETTING(field.x), KSV_SETTING(field.y), KSV_SETTING(field.z)
     check(ksverr::kPolygonizerSurfacingNotFinite,
-          {KSV_SETTING(pzIsoValue), KSV_SETTING(pzGradientStep), KSV_SETTING(pzNormalBlur), KSV_SETTING(pzBlur),
-           KSV_SETTING(pzWeldFactor)});
+          {KSV_SETTING(pzIsoValue), KSV_SETTING(pzMaxCoreSeconds), KSV_SETTING(pzGradientStep),
+           KSV_SETTING(pzNormalBlur), KSV_SETTING(pzBlur), KSV_SETTING(pzWeldFactor)});
     check(ksverr::kPolygonizerRegionNotFinite, {KSV_VECTOR(roMin), KSV_VECTOR(roMax)});
     check(ksverr::kPolygonizerDenoiseNotFinite,
           {KSV_SETTING(dnStrength), KSV_SETTING(dnPower), KSV_SETTING(dnRadiusFactor)});

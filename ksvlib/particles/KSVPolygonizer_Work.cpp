@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVThreading.h"
 
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -60,7 +61,7 @@ public:
 
 private:
     static constexpr size_t kMaxBlocks = size_t(1) << 18;  // 16 MiB of bits
-    static constexpr int64_t kMaxVisits = int64_t(1) << 25;  // blocks visited: under a second
+    static constexpr int64_t kMaxVisits = int64_t(1) << 23;  // blocks visited: about half a second
     using Block = std::array<uint64_t, 8>;                  // word z, bit 8 y + x
     struct Key
     {
@@ -385,49 +386,118 @@ bool CountTiles(const KSVPolygonizer& p, int n, const Layout& at, const GroupOf&
 
 }  // namespace
 
+namespace {
+
+// The blocks of the surface's sample: at least a hundred, so that a small
+// cloud's surface is known to a few per cent; at most some thousands, and
+// more for builds whose tiles take longer (a block takes some 10 to 40
+// microseconds: at most about a two-hundredth of the tiles' time).
+constexpr int kLeastBlocks = 128;
+constexpr int kMostBlocks = 4096;
+constexpr int kMostBlocksOfAll = 65536;
+constexpr double kBlocksPerTileSecond = 125.0;
+// Nor more points drawn than a two-hundredth of the tiles' visits (a point
+// of the sample takes some 5 to 10 visits' time: a thirtieth of the tiles'
+// time, a per cent or two of the build's), but at least ten million (about
+// 50 ms) and at most a hundred million (about half a second).
+constexpr double kEvaluationsPerVisit = 0.005;
+constexpr double kLeastEvaluations = 1e7;
+constexpr double kMostEvaluations = 1e8;
+
+// The share of a bound past which the tiles are counted, not only bounded:
+// of the ceiling of time (the count takes at most about half a second), and
+// of the memory there is.
+constexpr double kNearCeiling = 0.01;
+constexpr double kNearMemory = 0.1;
+
+// The group passes' factor on the triangles the particles' field gives, for
+// what the particle passes do to the surface before it is drawn: the
+// anisotropy stretches the particles (their volume kept) and the denoise
+// draws them together, and both leave more surface (measured: cubes of
+// 25,000 to 100,000 particles, resolutions 6 and 10).
+constexpr double kAnisotropySurface = 1.4;
+constexpr double kDenoiseSurface = 1.25;
+
+}  // namespace
+
 BuildEstimate EstimateBuild(const KSVPolygonizer& p)
 {
     BuildEstimate e;
     const int n = p.posCount;
     if (!p.pos || n <= 0 || !(p.pzResolution > 0.0f)) return e;
     const Layout at(p);
-    const double stretch = PcaReachFactor(p), cell = at.cell, grow = double(at.B) * at.cell;
-    // The drawing, the surface's area and the tiles' bounds, particle by particle.
+    const double stretch = PcaReachFactor(p), grow = double(at.B) * at.cell;
+    // The drawing and the tiles' bounds, particle by particle.
     const ShapeCost shape(p);
     TileBounds bounds;
     for (int i = 0; i < n; ++i) {
-        const Drawing d(p, i, cell, stretch);
+        const Drawing d(p, i, at.cell, stretch);
         e.drawWork += d.samples * shape(d.radius);
-        // A streak's samples each draw a share of the particle's opacity:
-        // only its own sphere's surface is counted, which keeps the
-        // estimate on the low side.
-        const double s = d.surface / cell;
-        e.area += 4.0 * 3.14159265 * s * s;
         bounds.Add(ReachTiles(p, i, at.leaf), d, at.leaf, grow);
     }
     const GroupOf group(p, n);
     TileCounts tiles = bounds.Most(group.groups, n);
     const TileCounts least = bounds.Least(n);
-    const double sphereArea = e.area;
+
+    const double N3 = double(at.N) * double(at.N) * double(at.N);
+    const double tileVisits = tiles.drawn * N3 * (double(at.grids * at.blur + at.normalBlur) + kSurfaceVisits);
+    const double tileSeconds = VisitSeconds(e.drawWork + tileVisits);
+    const int most = int(std::max(double(kMostBlocks), std::min(double(kMostBlocksOfAll), kBlocksPerTileSecond * tileSeconds)));
+    const BuildSample sample =
+        SampleBuild(p, kLeastBlocks, most,
+                    std::min(kMostEvaluations,
+                             std::max(kLeastEvaluations, kEvaluationsPerVisit * (e.drawWork + tileVisits))));
+    const bool denoise = p.dnStrength > 0.0f && p.dnPower > 0.0f && p.dnMaxNeighbors > 0 && p.dnRadiusFactor > 0.0f;
+    const bool anisotropy = p.pcaPower > 0.0;
+    const double passes = (denoise ? kDenoiseSurface : 1.0) * (anisotropy ? kAnisotropySurface : 1.0);
+    CostInputs in;
+    in.particles = n;
+    in.threads = ksvthread::TeamSize(static_cast<ksv_enum_threading>(p.threading));
+    in.gridBytes = TileGridBytes(p, at.T);
+    in.groups = group.groups;
+    in.triangles = sample.triangles * passes;
+    in.seamTriangles = sample.seamTriangles * passes;
+    in.volume = sample.volume;
+    in.filamentSamples = sample.filamentSamples;
+    // Their arrays live through the build; the nested build's share of them
+    // is its octree's.
+    in.filamentSampleBytes = double(FilamentSampleBytes(p) - kNestedBytesPerSample);
+    in.filamentVisits = sample.filamentVisits;
+    in.denoise = denoise;
+    in.anisotropy = anisotropy;
+    in.passWork = (denoise ? PassSeconds(n, sample.passNeighbours[0]) : 0.0) +
+                  (anisotropy ? PassSeconds(n, sample.passNeighbours[1]) : 0.0);
+    if (p.pcaNormals && p.pcaNormalsAmount != 0.0f && p.pzNormals) {
+        const double distance =
+            p.pcaNormalsDistance > 0.0f ? double(p.pcaNormalsDistance) : double(PcaNormalsSearchDistance(p, n));
+        in.pcaNeighbours = PcaNeighbours(p, distance, in.triangles / 2.0, in.volume);
+    }
+    e.triangles = in.triangles;
     auto tally = [&]() {
-        const double N3 = double(at.N) * double(at.N) * double(at.N);
         e.tiles = tiles.leaves;
         e.tilesPartial = tiles.partial;
         e.tileWork = tiles.listed * (N3 * at.grids * kClearVisits + kTileVisits) + tiles.listings * kListVisits +
                      tiles.drawn * N3 * (double(at.grids * at.blur + at.normalBlur) + kSurfaceVisits);
-        // The surface can hold no more than a few tiles' faces in each tile drawn.
-        e.area = std::min(sphereArea, 4.0 * tiles.drawn * double(at.T) * double(at.T));
-        // Leaves only bounded, not counted, are left out: the memory is
-        // the estimate on the low side.
-        e.bytes = double(TileGridBytes(p, at.T)) + (e.counted ? e.tiles * kBytesPerTile : 0.0) +
-                  double(n) * kBytesPerParticle + e.area * kBytesPerSurfaceCell;
+        // Leaves only bounded, not counted, hold no more than the least the
+        // bounds allow (the bounds of a cloud's streaks take in much empty
+        // room): near the memory there is, they are counted. More than any
+        // build lays out are refused for their count (299), not their bytes.
+        in.tiles = std::min(e.counted ? tiles.leaves : least.leaves, TileBound(n));
+        in.team = TileTeam(in.threads, int(std::min(tiles.drawn, 1e9)), in.gridBytes);
+        in.drawVisits = e.drawWork;
+        in.tileVisits = e.tileWork;
+        PriceBuild(p, in, e);
     };
     tally();
-    // Past a bound, the tiles are counted where what no count can lower
-    // (the drawing, the listings, one particle's leaves) does not decide.
-    const double most = e.bytes + e.tiles * kBytesPerTile;
-    const bool past = e.Work() > WorkBound(n) || e.tiles > TileBound(n) || most > double(MemoryAvailable(p));
-    const bool decided = e.drawWork + least.listings * kListVisits > WorkBound(n) || least.leaves > TileBound(n);
+    // Near a bound, the tiles are counted (the bounds of a cloud's streaks
+    // take in much empty room) where what no count can lower (the drawing,
+    // the listings, one particle's leaves) does not decide.
+    const double ceiling = double(p.pzMaxCoreSeconds);
+    const double bounded = e.bytes + (tiles.leaves - least.leaves) * kBytesPerTile;
+    const bool past = !(e.Seconds() <= kNearCeiling * ceiling) || e.tiles > TileBound(n) ||
+                      bounded > kNearMemory * double(MemoryAvailable(p));
+    const bool decided = !(VisitSeconds(e.drawWork + least.listings * kListVisits) <= ceiling) ||
+                         least.leaves > TileBound(n);
     if (past && !decided && CountTiles(p, n, at, group, stretch, tiles)) {
         e.counted = true;
         tally();
@@ -484,27 +554,39 @@ BuildCost::BuildCost(const KSVPolygonizer& p)
 {
     const BuildEstimate e = EstimateBuild(p);
     const int64_t available = MemoryAvailable(p);
-    if (available < INT64_MAX && e.bytes > double(available)) {
+    const double most = TileBound(p.posCount), ceiling = double(p.pzMaxCoreSeconds);
+    char need[32], have[32];
+    FormatBytes(e.bytes, need, sizeof(need));
+    // Tiles past their bound are counted only that far; uncounted, only bounded.
+    const char* tiles = e.tilesPartial ? "over " : e.counted ? "" : "up to ";
+    const int stage = e.Costliest();
+    auto numbers = [&]() {
+        std::snprintf(detail, sizeof(detail),
+                      "KSVPolygonizer: the build would take about %.3g core-seconds (pzMaxCoreSeconds %g), %.3g of "
+                      "them %s, and %s%.0f tiles (at most %.0f); it would hold about %s.",
+                      e.Seconds(), ceiling, e.seconds[stage], CostStageName(stage), tiles,
+                      e.tilesPartial ? most : e.tiles, most, need);
+    };
+    if (available < INT64_MAX && !(e.bytes <= double(available))) {
         code = ksverr::kPolygonizerTooMuchMemory;
-        char need[32], have[32];
-        FormatBytes(e.bytes, need, sizeof(need));
         FormatBytes(double(available), have, sizeof(have));
         std::snprintf(detail, sizeof(detail),
-                      "KSVPolygonizer: at pzResolution %g the tiles and the mesh would take about %s, past the %s %s.",
-                      double(p.pzResolution), need, have,
+                      "KSVPolygonizer: at pzResolution %g the build would hold about %s (%.3g triangles), past the %s "
+                      "%s.",
+                      double(p.pzResolution), need, e.triangles, have,
                       p.memory.limitOn ? "the memory record's limit leaves" : "of the machine's memory");
         return;
     }
-    const double work = WorkBound(p.posCount), most = TileBound(p.posCount);
-    if (e.Work() > work || e.tiles > most) {
+    // More tiles than any build lays out: whatever their time.
+    if (e.tiles > most) {
         code = ksverr::kPolygonizerTooMuchWork;
-        // Tiles past their bound are counted only that far; uncounted, only bounded.
-        const char* tiles = e.tilesPartial ? "over " : e.counted ? "" : "up to ";
-        std::snprintf(detail, sizeof(detail),
-                      "KSVPolygonizer: the build would take about %.3g cell visits (at most %.3g) and %s%.0f tiles "
-                      "(at most %.0f).",
-                      e.Work(), work, tiles, e.tilesPartial ? most : e.tiles, most);
+        numbers();
+        return;
     }
+    if (e.Seconds() <= ceiling) return;
+    code = ksverr::kPolygonizerTooMuchWork;
+    named = CostStageName(stage);
+    numbers();
 }
 
 void BuildCost::Say(const KSVPolygonizer& p) const

@@ -331,11 +331,11 @@ TEST(PolygonizerLimits, UnusedArraysAndSaneExtremesPass)
     EXPECT_GT(out.numVert, 100);
 }
 
-// Where the bounds of the estimate pass the memory, the check counts the
-// tiles one by one: the count is the tile octree's own. Streaks far apart
-// in four directions reach cubes of tiles with much empty room between
-// them, which the bounds take in; the memory limit sits between what the
-// bounds and what the tiles hold, in one group and in two.
+// Where the bounds of the estimate come near the memory there is, the check
+// counts the tiles one by one: the count is the tile octree's own. Streaks
+// far apart in four directions reach cubes of tiles with much empty room
+// between them, which the bounds take in; the memory limit is twice what
+// the bounds hold, in one group and in two.
 TEST(PolygonizerLimits, TheCheckCountsTheTilesTheBuildMakes)
 {
     const KSVVector3f at[4] = {{-60, 0, 0}, {60, 5, 0}, {0, 70, -3}, {4, -50, 60}};
@@ -366,7 +366,7 @@ TEST(PolygonizerLimits, TheCheckCountsTheTilesTheBuildMakes)
         const ksvpoly::BuildEstimate bounded = ksvpoly::EstimateBuild(p);
         ASSERT_FALSE(bounded.counted);
         p.memory.limitOn = 1;
-        p.memory.limitBytes = int64_t(bounded.bytes + 0.5 * bounded.tiles * ksvpoly::kBytesPerTile);
+        p.memory.limitBytes = int64_t(2.0 * bounded.bytes);
         const ksvpoly::BuildEstimate counted = ksvpoly::EstimateBuild(p);
         ASSERT_TRUE(counted.counted) << groups;
         EXPECT_LT(counted.tiles, 0.5 * bounded.tiles) << groups;

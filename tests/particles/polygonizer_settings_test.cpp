@@ -360,17 +360,22 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
              p.pcaNormalsParamC = INT16_MAX;
          },
          {}, {296, 302}, 0, true},
-        // Settings taken together: the build's work and memory are estimated
-        // by the check; filament samples too thick to draw in time are
-        // refused while the build counts them, before it makes any.
-        {"filaments 300 thick", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 300.0f, 1.0f); }, {}, {}, 298,
-         false},
-        {"streaks scaled by 300, blurred 32 times", 800,
+        // Settings taken together: the build's time and memory are estimated
+        // by the check, which refuses filament samples too thick to draw in
+        // time by a sample of them (the build counts them all before it makes
+        // any, 298) and a build past its ceiling of processor time, naming
+        // the stage that takes the longest.
+        {"filaments 300 thick", 800, [](KSVPolygonizer& p, Scene&) { Scene::Thick(p, 300.0f, 1.0f); }, {299}, {}, 0,
+         false, {"the filament samples' drawing (lfDefault.thickness, reach and budget)"},
+         "KSVPolygonizer: the build would take about "},
+        {"streaks scaled by 300, blurred 32 times, within 60 core-seconds", 800,
          [](KSVPolygonizer& p, Scene& s) {
              s.Streaks(p, 2.0f, 300.0f);
              p.pzBlurIterations = 32;
+             p.pzMaxCoreSeconds = 60.0f;
          },
-         {299}, {273}, 0, false, {}, "KSVPolygonizer: the build would take about 5.1"},
+         {299}, {273}, 0, false, {"the tiles' drawing, blurs and surfacing (pzResolution, pzBlurIterations, the streaks)"},
+         "KSVPolygonizer: the build would take about "},
         // Each streak's reach makes tiles over the cube around it.
         {"streaks scaled by 1000 at a sample a cell", 800,
          [](KSVPolygonizer& p, Scene& s) { s.Streaks(p, 1.0f, 1000.0f); }, {299}, {}, 0, false, {},
@@ -381,12 +386,10 @@ TEST(PolygonizerSettings, CostlySettingsAreCutOrRefusedBeforeTheBuild)
              p.memory.limitOn = 1;
              p.memory.limitBytes = int64_t(1) << 30;
          },
-         {300}, {}, 0, false, {},
-         "KSVPolygonizer: at pzResolution 1000 the tiles and the mesh would take about 431.4 GiB, past the 1.0 GiB "
-         "the memory record's limit leaves."},
+         {300}, {}, 0, false, {}, "KSVPolygonizer: at pzResolution 1000 the build would hold about "},
         // No machine has the memory.
         {"resolution 3000", 800, [](KSVPolygonizer& p, Scene&) { p.pzResolution = 3000.0f; }, {300}, {}, 0, false, {},
-         "KSVPolygonizer: at pzResolution 3000 the tiles and the mesh would take about 3.8 TiB, past the "},
+         "KSVPolygonizer: at pzResolution 3000 the build would hold about "},
         // Past the memory their samples may take on 20,000 particles.
         {"filaments of 20,000 particles with 277 partners", 20000,
          [](KSVPolygonizer& p, Scene&) { Scene::Filaments(p, 1e6f, 1e6f, 270.0f, 1000); }, {}, {}, 276, true},

@@ -54,12 +54,16 @@ inline std::string Sentence(int code, const char* prefix = nullptr)
 }
 
 // The codes whose lines name the field they are about: a setting that is
-// not a finite number (278 to 283) and a neighbour count cut (295).
-inline bool NamesField(int code) { return code == 295 || (code >= 278 && code <= 283); }
+// not a finite number (278 to 283), a neighbour count cut (295); and the
+// build refused for its time (299), whose line names its longest stage.
+inline bool NamesField(int code) { return code == 295 || code == 299 || (code >= 278 && code <= 283); }
 
-// The line of such a code for `field`.
+// The line of such a code for `field` (for 299, the stage).
 inline std::string Named(int code, const std::string& field)
 {
+    if (code == 299)
+        return "error 299: KSVPolygonizer: the build would take longer than pzMaxCoreSeconds allows, most of it in " +
+               field + ".";
     const char* said = code == 295 ? "was cut to 16384." : "is not a finite number.";
     return "error " + std::to_string(code) + ": KSVPolygonizer: " + field + " " + said;
 }
@@ -73,6 +77,11 @@ inline bool SaysCode(const std::string& line, int code)
     if (sentence.find("unknown error.") != std::string::npos) return false;
     if (line == sentence) return true;
     if (!NamesField(code)) return false;
+    if (code == 299) {
+        const std::string start = Named(299, "");
+        const std::string head = start.substr(0, start.size() - 1);  // up to the stage
+        return line.size() > start.size() && line.compare(0, head.size(), head) == 0 && line.back() == '.';
+    }
     const std::string start = "error " + std::to_string(code) + ": KSVPolygonizer: ";
     if (line.compare(0, start.size(), start) != 0) return false;
     const size_t space = line.find(' ', start.size());
