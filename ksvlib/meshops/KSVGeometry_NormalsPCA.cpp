@@ -28,8 +28,12 @@ namespace {
 
 constexpr float kDegToRad = 0.0174532924f;
 
-// The longest block of centres a thread of a team takes at once.
-constexpr int64_t kCentreBlock = 8192;
+// The longest block of centres a thread of a team takes at once, and the
+// most records its centres may gather together: where each gathers many,
+// the blocks are shorter (kMinCentreBlock at least), so that the threads
+// walk centres near one another and their neighbourhoods share the mesh's
+// lines in the shared cache instead of each crowding it with its own part.
+constexpr int64_t kCentreBlock = 8192, kBlockRecords = kCentreBlock * 512, kMinCentreBlock = 64;
 
 using ksvpca::Smoothstep;
 
@@ -51,14 +55,7 @@ void Blocks(bool team, int64_t n, Fn&& fn)
     for (int64_t b = 0; b < blocks; ++b) fn(b * length, std::min(n, (b + 1) * length));
 }
 
-// n (1 - c) + c m, renormalised.
-inline KSVVector3f Blended(const KSVVector3f& n, const KSVVector3f& m, float c)
-{
-    KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
-    const float len = r.Length();
-    if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
-    return r;
-}
+using ksvpca::Blended;
 
 // The confidence `conf` smoothed by `iterations` times two half steps (conf
 // -> spare, spare -> conf), then each vertex normal blended towards its
@@ -150,6 +147,13 @@ public:
         }
         for (int*& stamps : m_stamps) ksvmem::Free(m_rec, stamps);
         for (double*& bases : m_bases) ksvmem::Free(m_rec, bases);
+        for (ksvpca::FacingRecords& f : m_facing) {
+            ksvmem::Free(m_rec, f.place);
+            ksvmem::Free(m_rec, f.dot);
+            ksvmem::Free(m_rec, f.normal);
+            ksvmem::Free(m_rec, f.weight);
+        }
+        for (int*& list : m_lists) ksvmem::Free(m_rec, list);
         for (KSVGeometry::pcaNrm_record*& buffers : m_buffers) ksvmem::Free(m_rec, buffers);
         m_lanes.clear();
         ksvmem::Free(m_rec, m_states);
@@ -161,24 +165,40 @@ public:
     // hold no flags or visited lists. With a lane walk per thread (`graph`
     // given) the states hold no records or stacks either: the lanes' record
     // buffers take their place.
-    bool Allocate(int capacity, int numVert, float radiusSq, const ksvpca::WalkGraph* graph)
+    // A later pass (`later`) also keeps room for the records facing the
+    // centre and a list of the centres of a block (`block` of them at
+    // most) that are walked.
+    bool Allocate(int capacity, int numVert, float radiusSq, const ksvpca::WalkGraph* graph, bool later,
+                  int64_t block)
     {
         if (!m_states) return false;
         m_stamps.assign(m_count, nullptr);
         m_lanes.resize(m_count);
         m_buffers.assign(m_count, nullptr);
         m_bases.assign(m_count, nullptr);
+        m_facing.assign(m_count, ksvpca::FacingRecords{});
+        m_lists.assign(m_count, nullptr);
         for (int t = 0; t < m_count; ++t) {
             KSVGeometry::pcaNrm_neighbors& s = (*this)[t];
             s.capacity = capacity;
             s.radiusSq = radiusSq;
             m_bases[t] = ksvmem::Alloc<double>(m_rec, capacity);
             if (!m_bases[t]) return false;
+            if (later) {
+                ksvpca::FacingRecords& f = m_facing[t];
+                f.place = ksvmem::Alloc<int>(m_rec, capacity);
+                f.dot = ksvmem::Alloc<float>(m_rec, capacity);
+                f.normal = ksvmem::Alloc<KSVVector3f>(m_rec, capacity);
+                f.weight = ksvmem::Alloc<double>(m_rec, capacity);
+                m_lists[t] = ksvmem::Alloc<int>(m_rec, block);
+                if (!f.place || !f.dot || !f.normal || !f.weight || !m_lists[t]) return false;
+            }
             if (graph) {
                 auto lanes = std::make_unique<Lanes>(m_rec, *graph, capacity, radiusSq);
                 KSVGeometry::pcaNrm_record* const buffers =
-                    lanes->Allocated() ? ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, lanes->Slots() * kBuffers)
-                                       : nullptr;
+                    lanes->Allocated()
+                        ? ksvmem::Alloc<KSVGeometry::pcaNrm_record>(m_rec, lanes->Slots() * BufferCount(capacity))
+                        : nullptr;
                 if (buffers) {
                     m_lanes[t] = std::move(lanes);
                     m_buffers[t] = buffers;
@@ -201,10 +221,17 @@ public:
     // Room for a centre's weights, one per record: their bases, then their
     // powers.
     double* Bases(int t) const { return m_bases[t]; }
+    // A later pass's room: the records facing the centre, and the block's
+    // centres to walk.
+    const ksvpca::FacingRecords& Facing(int t) const { return m_facing[t]; }
+    int* List(int t) const { return m_lists[t]; }
 
     // Centres walked side by side, each finished one waiting in one of
-    // kBuffers record buffers until those before it are done.
-    static constexpr int kLanes = 4, kBuffers = 8;
+    // BufferCount(capacity) record buffers until those before it are done:
+    // one a lane where a centre's records fill more than a core's own cache
+    // holds for long (fewer lines in the cache the team shares), else two.
+    static constexpr int kLanes = 4;
+    static int BufferCount(int capacity) { return capacity > 4096 ? kLanes : 2 * kLanes; }
     using Lanes = ksvpca::LaneWalk<kLanes>;
     Lanes* LaneWalk(int t) const { return m_lanes.empty() ? nullptr : m_lanes[t].get(); }
     KSVGeometry::pcaNrm_record* Buffers(int t) const { return m_buffers[t]; }
@@ -217,6 +244,8 @@ private:
     KSVGeometry::pcaNrm_neighbors* m_states = nullptr;
     std::vector<int*> m_stamps;
     std::vector<double*> m_bases;
+    std::vector<ksvpca::FacingRecords> m_facing;
+    std::vector<int*> m_lists;
     std::vector<std::unique_ptr<Lanes>> m_lanes;
     std::vector<KSVGeometry::pcaNrm_record*> m_buffers;
 };
@@ -484,6 +513,7 @@ struct PcaSettings
     float strength;
     double radius, power;
     int minNeighbours;
+    int capacity;  // the most records a centre gathers
     float x;  // the mean distance from the plane at which confidence ends
     float h;  // and below which it is full
     float slope;
@@ -494,9 +524,14 @@ struct PcaSettings
 class PcaCentres
 {
 public:
+    // `enough`: per vertex, whether its centre gathered the fewest
+    // records asked for (written by the first pass, read by later ones).
+    // `facing`: a later pass's room (NeighbourStates::Facing).
     PcaCentres(const PcaSettings& set, KSVGeometry::pcaNrm_neighbors& s, double* bases, FrameGroup* group,
-               const KSVVector3f* vNrm, KSVVector3f* outNrm, float* outConf)
-        : m_set(set), m_s(s), m_bases(bases), m_group(group), m_vNrm(vNrm), m_outNrm(outNrm), m_outConf(outConf)
+               const KSVVector3f* vNrm, KSVVector3f* outNrm, float* outConf, unsigned char* enough,
+               const ksvpca::FacingRecords& facing)
+        : m_set(set), m_s(s), m_bases(bases), m_group(group), m_vNrm(vNrm), m_outNrm(outNrm), m_outConf(outConf),
+          m_enough(enough), m_facing(facing)
     {
     }
 
@@ -534,7 +569,9 @@ public:
     void Centre(int v, KSVGeometry::pcaNrm_record* const records, const int numRecords)
     {
         const KSVVector3f nv = m_vNrm[v];
-        if (numRecords < m_set.minNeighbours) {
+        const bool enough = numRecords >= m_set.minNeighbours;
+        m_enough[v] = enough;
+        if (!enough) {
             m_outNrm[v] = nv;
             m_outConf[v] = 0.0f;
             return;
@@ -559,16 +596,7 @@ public:
                     fyy = static_cast<float>(syy), fyz = static_cast<float>(syz), fzz = static_cast<float>(szz);
         m_s.frame = {fxx, fxy, fxz, fxy, fyy, fyz, fxz, fyz, fzz};
 
-        // A large power drives every weight below the smallest normal float:
-        // the terms were rounded to subnormals or to 0 and 1 / A may be
-        // infinite, so the sum has lost its direction, and the vertex keeps
-        // its normal as it does where the sum is too short to normalise.
-        if (A > 0.0 && A < double(FLT_MIN))
-            sum = {0.0f, 0.0f, 0.0f};
-        else if (A > 0.0)
-            sum *= static_cast<float>(1.0 / A);
-        const float len = sum.Length();
-        m_outNrm[v] = len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+        m_outNrm[v] = NewNormal(sum, A, nv);
 
         const float moments[6] = {fxx, fxy, fxz, fyy, fyz, fzz};
         if (FlatForSure(moments, sum, m_set.h, m_set.radius)) {
@@ -577,6 +605,35 @@ public:
         }
         for (int i = 0; i < numRecords; ++i) records[i].weight = weights[i];
         Frame(v, W, records, numRecords);
+    }
+
+    // Centre v of a later pass: its new normal alone. The confidence
+    // depends on the positions only, which no pass moves: the first pass's
+    // stands, and so does the count of records (at least the fewest asked
+    // for: the caller walks no other centre).
+    // Only the records the normal sum reads take a weight, each as
+    // Weights gives it: their bases, then their powers side by side (in
+    // the first pass the moments read every weight).
+    void NormalOnly(int v, const KSVGeometry::pcaNrm_record* records, int numRecords)
+    {
+        const KSVVector3f nv = m_vNrm[v];
+        const ksvpca::FacingRecords& f = m_facing;
+        const int count = ksvpca::GatherFacing(records, numRecords, m_vNrm, nv, f);
+        int first = 0;
+        if (count > 0 && f.place[0] == 0 && records[0].distance == 0.0f) {
+            f.weight[0] = 0.0;
+            first = 1;
+        }
+        for (int k = first; k < count; ++k)
+            f.weight[k] = ksvpca::WeightBase(records[f.place[k]].distance, m_set.radius);
+        double* const powers = f.weight + first;
+        const int n = count - first;
+        ksvmath::PowEach(powers, n, m_set.power, powers);
+        for (int k = 0; k < n; ++k) powers[k] = powers[k] > 0.0 ? powers[k] : 0.0;
+        KSVVector3f sum{0.0f, 0.0f, 0.0f};
+        double A = 0.0;
+        ksvpca::FacingSum(f, count, sum, A);
+        m_outNrm[v] = NewNormal(sum, A, nv);
     }
 
     // Every centre waiting in the group finished.
@@ -607,6 +664,22 @@ private:
         for (int j = 0; j < n; ++j) powers[j] = powers[j] > 0.0 ? powers[j] : 0.0;
     }
 
+    // The new normal from the normal average's sums: the sum over A
+    // (`sum` is left so), normalised, or nv where that cannot be done. A
+    // large power drives every weight below the smallest normal float: the
+    // terms were rounded to subnormals or to 0 and 1 / A may be infinite,
+    // so the sum has lost its direction, and the vertex keeps its normal as
+    // it does where the sum is too short to normalise.
+    static KSVVector3f NewNormal(KSVVector3f& sum, double A, const KSVVector3f& nv)
+    {
+        if (A > 0.0 && A < double(FLT_MIN))
+            sum = {0.0f, 0.0f, 0.0f};
+        else if (A > 0.0)
+            sum *= static_cast<float>(1.0 / A);
+        const float len = sum.Length();
+        return len < 1e-15f ? nv : KSVVector3f{sum.x / len, sum.y / len, sum.z / len};
+    }
+
     // The frame of centre v and its confidence: waiting in the group for
     // seven others where there is one, else at once.
     void Frame(int v, double W, const KSVGeometry::pcaNrm_record* records, int numRecords)
@@ -628,23 +701,33 @@ private:
     const KSVVector3f* const m_vNrm;
     KSVVector3f* const m_outNrm;
     float* const m_outConf;
+    unsigned char* const m_enough;
+    const ksvpca::FacingRecords m_facing;
 };
 
 }  // namespace
 
 namespace {
 
-// A pass's new normals and confidences (and the confidences' spare for their
-// smoothing).
+// The passes' new normals and confidences (and the confidences' spare for
+// their smoothing), and whether each centre gathered the fewest records
+// asked for: made by the first pass and kept for the later ones, which
+// take the confidences as the first left them, smoothed.
 struct PcaPassArrays
 {
     PcaPassArrays(KSVMemory& rec, int V, int smoothIterations)
-        : newNrm(rec, V, false), conf(rec, V, false), conf2(rec, smoothIterations > 0 ? V : 0, false)
+        : newNrm(rec, V, false), conf(rec, V, false), conf2(rec, smoothIterations > 0 ? V : 0, false),
+          enough(rec, V, false)
     {
+    }
+    bool Allocated(int smoothIterations) const
+    {
+        return newNrm && conf && (smoothIterations <= 0 || conf2) && enough;
     }
     ksvdyn::TempArray<KSVVector3f> newNrm;
     ksvdyn::TempArray<float> conf;
     ksvdyn::TempArray<float> conf2;
+    ksvdyn::TempArray<unsigned char> enough;
 };
 
 // The threads' working memory of a pass.
@@ -654,9 +737,9 @@ struct PcaThreadWork
     const std::vector<std::unique_ptr<FrameGroup>>& groups;
 };
 
-// One thread of a pass: its share of the blocks of centres (`starts`), then
-// the steps after the centres, in the same region: the team waits only
-// between steps, and starts once.
+// One thread of the first pass: its share of the blocks of centres
+// (`starts`), then the steps after the centres, in the same region: the
+// team waits only between steps, and starts once.
 void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, const PcaThreadWork& work,
                   const std::vector<int64_t>& starts, const int* adjNum, int* const* adj, KSVVector3f* vNrm,
                   int smoothIterations, bool writeColors)
@@ -667,7 +750,8 @@ void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, cons
     int* const stamps = states.Stamps(thread);
     NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
     KSVGeometry::pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
-    PcaCentres centres(set, s, states.Bases(thread), work.groups[thread].get(), vNrm, a.newNrm.get(), a.conf.get());
+    PcaCentres centres(set, s, states.Bases(thread), work.groups[thread].get(), vNrm, a.newNrm.get(), a.conf.get(),
+                       a.enough.get(), ksvpca::FacingRecords{});
     auto centre = [&](int v, KSVGeometry::pcaNrm_record* const records, const int numRecords) {
         centres.Centre(v, records, numRecords);
     };
@@ -676,7 +760,7 @@ void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, cons
     for (int64_t b = 0; b < blocks; ++b) {
         const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
         if (lanes) {
-            lanes->Run(g.vertPos, first, last, buffers, NeighbourStates::kBuffers, centre);
+            lanes->Run(g.vertPos, first, last, buffers, NeighbourStates::BufferCount(set.capacity), centre);
         } else {
             for (int v = first; v < last; ++v) {
                 ksvpca::GatherStamped(g, s, stamps, v);
@@ -692,13 +776,80 @@ void RunPcaThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, cons
                    writeColors ? g.nodeCol : nullptr, g.polyVInd, g.GetNumNodes(), g.numVert, team);
 }
 
-// One pass: each vertex normal from the normals the previous one left.
-// The lanes' walk reads a copy of the mesh (`graph`), made once for all
-// passes (`graphTried`); it holds entry positions as ints, and where they
-// would not fit the centres are walked one at a time.
-int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, float r2, int smoothIterations,
-            bool writeColors, std::unique_ptr<ksvpca::WalkGraph>& graph, bool& graphTried)
+// Whether every vertex normal is finite, with no component past 1e6: then
+// every new normal is finite (a sum of at most INT_MAX terms, each a normal
+// times a weight of at most 1, scaled by 1 / A, which stays in the float
+// range, then normalised), or the vertex's own normal.
+bool TameNormals(const KSVVector3f* n, int V)
 {
+    bool tame = true;
+    for (int v = 0; v < V; ++v)
+        tame &= std::fabs(n[v].x) <= 1e6f && std::fabs(n[v].y) <= 1e6f && std::fabs(n[v].z) <= 1e6f;
+    return tame;
+}
+
+// One thread of a later pass: the new normals of its share of the blocks of
+// centres, then the blend by the first pass's smoothed confidences. A
+// centre that gathered too few records keeps its normal as in the first
+// pass, and one whose blend keeps its normal whatever the new one (`keeps`:
+// every new normal is finite) is not walked: both take their own normal as
+// the new one.
+void RunNormalsThread(KSVGeometry& g, const PcaSettings& set, PcaPassArrays& a, NeighbourStates& states,
+                      const std::vector<int64_t>& starts, const int* adjNum, int* const* adj, KSVVector3f* vNrm,
+                      bool keeps)
+{
+    const int thread = omp_get_thread_num();
+    KSVGeometry::pcaNrm_neighbors& s = states[thread];
+    int* const stamps = states.Stamps(thread);
+    NeighbourStates::Lanes* const lanes = states.LaneWalk(thread);
+    KSVGeometry::pcaNrm_record* const buffers = lanes ? states.Buffers(thread) : nullptr;
+    int* const list = states.List(thread);
+    KSVVector3f* const newNrm = a.newNrm.get();
+    const float* const conf = a.conf.get();
+    const unsigned char* const enough = a.enough.get();
+    PcaCentres centres(set, s, states.Bases(thread), nullptr, vNrm, newNrm, nullptr, nullptr,
+                       states.Facing(thread));
+    auto centre = [&](int v, const KSVGeometry::pcaNrm_record* records, int numRecords) {
+        centres.NormalOnly(v, records, numRecords);
+    };
+    const int64_t blocks = static_cast<int64_t>(starts.size()) - 1;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int first = static_cast<int>(starts[b]), last = static_cast<int>(starts[b + 1]);
+        int walked = 0;
+        for (int v = first; v < last; ++v) {
+            if (enough[v] && !(keeps && ksvpca::BlendKeeps(conf[v], vNrm[v])))
+                list[walked++] = v;
+            else
+                newNrm[v] = vNrm[v];
+        }
+        if (lanes) {
+            lanes->RunOver(g.vertPos, walked, [list](int i) { return list[i]; }, buffers,
+                           NeighbourStates::BufferCount(set.capacity), centre);
+        } else {
+            for (int i = 0; i < walked; ++i) {
+                ksvpca::GatherStamped(g, s, stamps, list[i]);
+                centre(list[i], s.records, s.numRecords);
+            }
+        }
+    }
+    const bool team = omp_get_num_threads() > 1;
+    SmoothAndBlend(a.conf.get(), nullptr, 0, adjNum, adj, vNrm, newNrm, g.nodeNrm, nullptr, g.polyVInd,
+                   g.GetNumNodes(), g.numVert, team);
+}
+
+// One pass: each vertex normal from the normals the previous one left. The
+// first makes the pass arrays (`a`); the later ones find the neighbourhoods
+// and weights the first found (no pass moves a vertex) and the first's
+// confidences, and work out the new normals alone. The lanes' walk reads a
+// copy of the mesh (`graph`), made once for all passes (`graphTried`); it
+// holds entry positions as ints, and where they would not fit the centres
+// are walked one at a time.
+int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, float r2, int smoothIterations,
+            bool writeColors, std::unique_ptr<PcaPassArrays>& a, std::unique_ptr<ksvpca::WalkGraph>& graph,
+            bool& graphTried)
+{
+    const bool later = a != nullptr;
     if (!g.nodeNrm) {
         const int rc = g.RegeneratePolygonNodeNormalsFromVertexNormals();
         if (rc != 0) return rc;
@@ -711,7 +862,7 @@ int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, f
     if (!vNrm) return ksverr::kDynVertNrm;
 
     const int V = g.numVert;
-    PcaPassArrays a(g.memory, V, smoothIterations);
+    if (!later) a = std::make_unique<PcaPassArrays>(g.memory, V, smoothIterations);
     if (!graphTried) {
         graphTried = true;
         if (int64_t{capacity} + 8 <= INT_MAX / NeighbourStates::kLanes) {
@@ -721,17 +872,26 @@ int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, f
     }
     // Blocks handed out as threads come free: the work per vertex varies
     // with its neighbourhood, and a thread the system sets aside holds up
-    // the loop by one block only, of at most kCentreBlock centres. Each
-    // vertex gets the result it would get alone, so the split changes
-    // nothing. One thread takes all vertices as one block.
-    const int64_t length = threads > 1 ? std::min<int64_t>(kCentreBlock, ksvthread::BlockLength(V, threads)) : V;
+    // the loop by one block only, of at most kCentreBlock centres (fewer
+    // where they gather many records). Each vertex gets the result it would
+    // get alone, so the split changes nothing. One thread takes all
+    // vertices as one block.
+    const int64_t most = std::max(kMinCentreBlock, kBlockRecords / std::max(1, capacity));
+    const int64_t length =
+        threads > 1 ? std::min({kCentreBlock, most, ksvthread::BlockLength(V, threads)}) : V;
     const std::vector<int64_t> starts = ksvpca::CentreBlocks(V, length, threads);
-    if (!a.newNrm || !a.conf || (smoothIterations > 0 && !a.conf2)) return ksverr::kMemory;
+    if (!a->Allocated(smoothIterations)) return ksverr::kMemory;
     // The states last: where the lanes' marks are refused a thread walks
     // one centre at a time, which needs less. Nothing of the mesh changes
     // before every array is had.
     NeighbourStates states(g.memory, threads);
-    if (!states.Allocate(capacity, V, r2, graph.get())) return ksverr::kMemory;
+    if (!states.Allocate(capacity, V, r2, graph.get(), later, length)) return ksverr::kMemory;
+    if (later) {
+        const bool keeps = TameNormals(vNrm, V);
+#pragma omp parallel num_threads(threads)
+        RunNormalsThread(g, set, *a, states, starts, adjNum, adj, vNrm, keeps);
+        return 0;
+    }
     if (writeColors && !PrepareColours(g)) return ksverr::kMemory;
     // Taking the decompositions four at a time needs a little more room;
     // a thread without it takes each at once, to the same result.
@@ -742,7 +902,7 @@ int PcaPass(KSVGeometry& g, const PcaSettings& set, int threads, int capacity, f
     }
     const PcaThreadWork work{states, groups};
 #pragma omp parallel num_threads(threads)
-    RunPcaThread(g, set, a, work, starts, adjNum, adj, vNrm, smoothIterations, writeColors);
+    RunPcaThread(g, set, *a, work, starts, adjNum, adj, vNrm, smoothIterations, writeColors);
     return 0;
 }
 
@@ -777,6 +937,7 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     set.radius = radius;
     set.power = power;
     set.minNeighbours = minNeighbours;
+    set.capacity = capacity;
     // The limit and the confidence's ramp stay finite at any flatness and
     // radius: a limit past the float range is held at the largest float
     // (else an infinite x and h make the ramp 0 times infinity), and so is
@@ -785,11 +946,13 @@ int KSVGeometry::Modify_CreateNormalsViaPCA(int passes, float strength, double r
     set.h = fullConfidence * set.x;
     set.slope = (set.x - set.h > 0.0f) ? std::min(1.0f / (set.x - set.h), FLT_MAX) : 1.0f;
 
+    std::unique_ptr<PcaPassArrays> arrays;
     std::unique_ptr<ksvpca::WalkGraph> graph;
     bool graphTried = false;
     // Each pass starts from the normals the previous one left.
     for (; passes >= 1; --passes) {
-        const int rc = PcaPass(*this, set, threads, capacity, r2, smoothIterations, writeColors, graph, graphTried);
+        const int rc =
+            PcaPass(*this, set, threads, capacity, r2, smoothIterations, writeColors, arrays, graph, graphTried);
         if (rc != 0) return rc;
     }
     return 0;

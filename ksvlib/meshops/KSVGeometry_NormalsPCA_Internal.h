@@ -52,6 +52,25 @@ inline std::vector<int64_t> CentreBlocks(int64_t n, int64_t length, int threads)
 void HalfSteps(const float* from, float* to, int lo, int hi, const int* adjNum, int* const* adj);
 void HalfStepsPlain(const float* from, float* to, int lo, int hi, const int* adjNum, int* const* adj);
 
+// The blend of normal n towards the new normal m by confidence c:
+// n (1 - c) + c m, renormalised.
+inline KSVVector3f Blended(const KSVVector3f& n, const KSVVector3f& m, float c)
+{
+    KSVVector3f r{n.x * (1.0f - c) + c * m.x, n.y * (1.0f - c) + c * m.y, n.z * (1.0f - c) + c * m.z};
+    const float len = r.Length();
+    if (len >= 1e-15f) r = {r.x / len, r.y / len, r.z / len};
+    return r;
+}
+
+// Whether the blend at confidence c gives the same bits for every finite
+// new normal m: at c = 0 (or -0) it adds c m, a zero, to n times 1, and the
+// zero's sign shows only where a component of n is -0.
+inline bool BlendKeeps(float c, const KSVVector3f& n)
+{
+    const auto negativeZero = [](float x) { return x == 0.0f && std::signbit(x); };
+    return c == 0.0f && !negativeZero(n.x) && !negativeZero(n.y) && !negativeZero(n.z);
+}
+
 // Mean of x and 3x^2 - 2x^3: 0, 0.5 and 1 at 0, 0.5 and 1 (the weights'
 // and the confidences' ramp, in float and double).
 inline float Smoothstep(float x) { return 0.5f * x * (x * (3.0f - 2.0f * x) + 1.0f); }
@@ -97,6 +116,28 @@ void CentreSums(const KSVGeometry::pcaNrm_record* records, const double* weights
                 const KSVVector3f* normals, const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A);
 void CentreSumsPlain(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals,
                      const KSVVector3f& nv, double moments[7], KSVVector3f& sum, double& A);
+
+// A later pass's normal average: of a centre's records, those the sum
+// reads (their normal's dot with nv not at most 0: facing the centre, or
+// not a number), side by side, each with its place among the records, its
+// dot, its normal and (filled by the caller) its weight.
+struct FacingRecords
+{
+    int* place;
+    float* dot;
+    KSVVector3f* normal;
+    double* weight;
+};
+
+// The records of records[0, n) facing nv into f (room for n of each), in
+// record order; their count.
+int GatherFacing(const KSVGeometry::pcaNrm_record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                 const FacingRecords& f);
+
+// NeighbourNormalSumPlain's sums over the first `count` records of f, with
+// their weights f.weight: the same additions in the same order, those of
+// the records facing away left out as it leaves them out.
+void FacingSum(const FacingRecords& f, int count, KSVVector3f& sum, double& A);
 
 // Sum of weight * |distance from the plane| over the records, each offset
 // taken through the inverse frame (its third column z, fourth column h) as

@@ -2,7 +2,9 @@
 #include "ksvlib/meshops/KSVGeometry_NormalsPCA_Lanes.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <type_traits>
@@ -104,9 +106,18 @@ static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step st
 // read and set (carry = unseen, zero = seen); the list start of w; the
 // record, vertex and offsets, then the squared distance, summed
 // ((x*x + y*y) + z*z) as the plain step sums it; unseen: the list start,
-// else stay (old = -unseen); near (d2 < r2 or unordered): that choice
-// (start = -near); inside = near & unseen: one deeper, one record more.
-#define KSV_PCA_STEP_AVX2_ASM(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2)                               \
+// else stay (old = -unseen); then NEAR, the choice by the distance: near
+// (d2 < r2 or unordered): that choice (start = -near); inside = near &
+// unseen: one deeper, one record more. Where the ball holds every vertex
+// (KSV_PCA_EVERY_INSIDE) the choice is taken as it is and inside = unseen:
+// the next entry does not wait on the node's load and the distance.
+#define KSV_PCA_NEAR                                                                                                \
+    "vcomiss %[r2], %[a]\n\t"                                                                                       \
+    "cmovbq %[start], %[it]\n\t"                                                                                    \
+    "sbbq %[start], %[start]\n\t"                                                                                   \
+    "andq %[start], %[old]\n\t"
+#define KSV_PCA_EVERY_INSIDE "movq %[start], %[it]\n\t"
+#define KSV_PCA_STEP_AVX2_ASM(IT, TOP, REC, MARK, C, L, K, NODES, ENTRIES, MARKS, R2, NEAR)                         \
     do {                                                                                                            \
         int64_t x_, start_, old_;                                                                                   \
         __m128 node_, o_, sq_, a_, b_;                                                                              \
@@ -139,10 +150,7 @@ static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step st
             "leaq (%[entries],%[start],4), %[start]\n\t"                                                            \
             "cmoveq %[it], %[start]\n\t"                                                                            \
             "sbbq %[old], %[old]\n\t"                                                                               \
-            "vcomiss %[r2], %[a]\n\t"                                                                               \
-            "cmovbq %[start], %[it]\n\t"                                                                            \
-            "sbbq %[start], %[start]\n\t"                                                                           \
-            "andq %[start], %[old]\n\t"                                                                             \
+            NEAR                                                                                                    \
             "negq %[old]\n\t"                                                                                       \
             "leaq (%[top],%[old],8), %[top]\n\t"                                                                    \
             "shlq $5, %[old]\n\t"                                                                                   \
@@ -155,21 +163,24 @@ static_assert(offsetof(KSVGeometry::pcaNrm_record, distance) == 16, "the step st
     } while (false)
 
 // The step of lane L of K, the lane's values wherever the compiler puts them.
-template <int K, int L>
+template <int K, int L, bool kAll>
 __attribute__((always_inline)) inline void StepAvx2(const int*& it, const int**& top, KSVGeometry::pcaNrm_record*& rec,
                                                     const uint16_t& mark, const WalkNode* nodes, const int* entries,
                                                     uint16_t* marks, const __m128& c, __m128 r2)
 {
     static_assert(K == 2 || K == 4 || K == 8, "the mark's scale is an address scale");
     static_assert(sizeof(KSVGeometry::pcaNrm_record) == 32, "the step moves a record by 32 bytes");
-    KSV_PCA_STEP_AVX2_ASM(it, top, rec, mark, c, L, K, nodes, entries, marks, r2);
+    if constexpr (kAll)
+        KSV_PCA_STEP_AVX2_ASM(it, top, rec, mark, c, L, K, nodes, entries, marks, r2, KSV_PCA_EVERY_INSIDE);
+    else
+        KSV_PCA_STEP_AVX2_ASM(it, top, rec, mark, c, L, K, nodes, entries, marks, r2, KSV_PCA_NEAR);
 }
 
 // The loop of AdvanceSteps for four lanes, their entry pointers and stack
 // tops held in fixed registers from the first step to the last: the
 // compiler, left to itself, moves them in and out of memory every step.
 // (kRounds steps of each lane between looks; `steps` counts them).
-template <int kRounds>
+template <int kRounds, bool kAll>
 __attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, const int* entries, const int* idle,
                                                          uint16_t* marks, float radiusSq, const int** it,
                                                          const int*** top, const int** const* bottom,
@@ -191,10 +202,21 @@ __attribute__((always_inline)) inline unsigned WideLoop4(const WalkNode* nodes, 
     for (;;) {
 #pragma GCC unroll 2
         for (int round = 0; round < kRounds; ++round) {
-            KSV_PCA_STEP_AVX2_ASM(it0, top0, rec[0], mark[0], c[0], 0, 4, nodes, entries, marks, r2);
-            KSV_PCA_STEP_AVX2_ASM(it1, top1, rec[1], mark[1], c[1], 1, 4, nodes, entries, marks, r2);
-            KSV_PCA_STEP_AVX2_ASM(it2, top2, rec[2], mark[2], c[2], 2, 4, nodes, entries, marks, r2);
-            KSV_PCA_STEP_AVX2_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2);
+            if constexpr (kAll) {
+                KSV_PCA_STEP_AVX2_ASM(it0, top0, rec[0], mark[0], c[0], 0, 4, nodes, entries, marks, r2,
+                                      KSV_PCA_EVERY_INSIDE);
+                KSV_PCA_STEP_AVX2_ASM(it1, top1, rec[1], mark[1], c[1], 1, 4, nodes, entries, marks, r2,
+                                      KSV_PCA_EVERY_INSIDE);
+                KSV_PCA_STEP_AVX2_ASM(it2, top2, rec[2], mark[2], c[2], 2, 4, nodes, entries, marks, r2,
+                                      KSV_PCA_EVERY_INSIDE);
+                KSV_PCA_STEP_AVX2_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2,
+                                      KSV_PCA_EVERY_INSIDE);
+            } else {
+                KSV_PCA_STEP_AVX2_ASM(it0, top0, rec[0], mark[0], c[0], 0, 4, nodes, entries, marks, r2, KSV_PCA_NEAR);
+                KSV_PCA_STEP_AVX2_ASM(it1, top1, rec[1], mark[1], c[1], 1, 4, nodes, entries, marks, r2, KSV_PCA_NEAR);
+                KSV_PCA_STEP_AVX2_ASM(it2, top2, rec[2], mark[2], c[2], 2, 4, nodes, entries, marks, r2, KSV_PCA_NEAR);
+                KSV_PCA_STEP_AVX2_ASM(it3, top3, rec[3], mark[3], c[3], 3, 4, nodes, entries, marks, r2, KSV_PCA_NEAR);
+            }
         }
         steps += kRounds * K;
         unsigned now = 0;
@@ -297,6 +319,25 @@ bool WalkGraph::Build(const KSVGeometry& g, int team)
             at += count;
         }
     }
+    // The box of the positions: a walk's offset along an axis is the
+    // float difference of two coordinates, at most the box's extent rounded
+    // up by one part in 2^24, and its squared distance three such squares
+    // summed in floats, each step again rounded: at most the sum of the
+    // squared extents times 1 + 6 / 2^24 (finite while that stays below the
+    // float range's end), within the margin below. An infinite coordinate
+    // makes the box infinite; one that is not a number is left out of it,
+    // as its distances are not numbers, which every walk counts inside.
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (int v = 0; v < V; ++v) {
+        const double p[3] = {nodes[v].x, nodes[v].y, nodes[v].z};
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) sum += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+    reachSq = sum * (1.0 + 1e-6);
     idle = empty + 1;
     entries[empty] = entries[idle] = 2 * V | INT_MIN;
     entries[V] = idle;
@@ -309,6 +350,9 @@ template <int K>
 LaneWalk<K>::LaneWalk(KSVMemory& rec, const WalkGraph& graph, int capacity, float radiusSq)
     : m_rec(rec), m_graph(graph), m_capacity(std::max(0, capacity)), m_r2(radiusSq)
 {
+    // Every squared distance is finite and below the reach, so below a
+    // squared radius past it: no vertex is left outside.
+    m_everyInside = graph.reachSq < std::min<double>(radiusSq, FLT_MAX);
     m_marks = ksvmem::AllocZero<uint16_t>(rec, (int64_t{graph.numVert} + 1) * K);
     m_stacks = ksvmem::Alloc<const int*>(rec, Slots() * K + 1);
     for (int l = 0; l < K; ++l) {
@@ -365,22 +409,23 @@ template <int K>
 unsigned LaneWalk<K>::Advance()
 {
 #if KSV_X86_TARGETS
-    if (m_avx2) return AdvanceWide();
+    if (m_avx2) return m_everyInside ? AdvanceWide<true>() : AdvanceWide<false>();
 #endif
-    return AdvanceSteps<false>();
+    return m_everyInside ? AdvanceSteps<false, true>() : AdvanceSteps<false, false>();
 }
 
 #if KSV_X86_TARGETS
 // The same steps in instructions of three operands: fewer of them a step.
 template <int K>
+template <bool kAll>
 KSV_TARGET_AVX2 unsigned LaneWalk<K>::AdvanceWide()
 {
-    return AdvanceSteps<true>();
+    return AdvanceSteps<true, kAll>();
 }
 #endif
 
 template <int K>
-template <bool kAvx2Step>
+template <bool kAvx2Step, bool kAll>
 inline unsigned LaneWalk<K>::AdvanceSteps()
 {
     const WalkNode* const nodes = m_graph.nodes;
@@ -431,7 +476,7 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
 #if KSV_X86_TARGETS
     if constexpr (kAvx2Step && K == 4) {
         if (!ended && walking)
-            ended = WideLoop4<kRounds>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
+            ended = WideLoop4<kRounds, kAll>(nodes, entries, idle, marks, r2, it, top, bottom, mark, rec, recEnd, c,
                                        walking, steps);
     } else
 #endif
@@ -445,7 +490,7 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
                     ForLanes(
                         [&](auto lane) __attribute__((always_inline)) {
                             constexpr int l = decltype(lane)::value;
-                            StepAvx2<K, l>(it[l], top[l], rec[l], mark[l], nodes, entries, marks, c[l], r2v);
+                            StepAvx2<K, l, kAll>(it[l], top[l], rec[l], mark[l], nodes, entries, marks, c[l], r2v);
                         },
                         std::make_integer_sequence<int, K>{});
                     continue;
@@ -504,9 +549,13 @@ inline unsigned LaneWalk<K>::AdvanceSteps()
                     t[1] = e + 1;
                     const int* const popped = t[0];
                     const int* const stay = Select(lastMask, popped, e + 1);
-                    int near;
+                    int near = 1;
                     unsigned char unseen;
-                    it[l] = SelectNear(d2, r2, SelectUnseen(old, mark[l], entries + start, stay, unseen), stay, near);
+                    if constexpr (kAll)
+                        it[l] = SelectUnseen(old, mark[l], entries + start, stay, unseen);
+                    else
+                        it[l] =
+                            SelectNear(d2, r2, SelectUnseen(old, mark[l], entries + start, stay, unseen), stay, near);
                     const int64_t inside = near & unseen;
                     rec[l] = r + inside;
                     top[l] = t + (inside + lastMask);

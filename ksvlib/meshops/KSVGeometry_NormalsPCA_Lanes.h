@@ -7,6 +7,7 @@
 // record and stack slot whether they are needed or not, and selects the
 // next entry; the steps of K centres are interleaved so that their chains
 // overlap. Each centre's records are those ksvpca::GatherStamped gives.
+#include <cmath>
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVCpu.h"
@@ -51,6 +52,10 @@ public:
     WalkNode* nodes = nullptr;  // numVert + 1
     int* entries = nullptr;     // list starts, then lists
     int idle = 0;  // where a finished walk stays
+    // At least the squared distance a walk works out between any two
+    // vertices that is a number (infinite where a coordinate is): a ball
+    // whose squared radius passes it holds every vertex.
+    double reachSq = HUGE_VAL;
 
 private:
     KSVMemory& m_rec;
@@ -82,6 +87,9 @@ public:
     // that ended is idle again, its records counted by Count.
     unsigned Advance();
     int Count(int lane) const { return m_count[lane]; }
+    // Whether the ball holds every vertex of the mesh, so that the steps
+    // leave the distance out of their choice (the same records).
+    bool EveryInside() const { return m_everyInside; }
 
     // Walks centres [first, last) and calls centre(v, records, count) for
     // each in order, each from its own buffer of `buffers` (a power of two
@@ -90,7 +98,14 @@ public:
     // ones before them.
     template <typename Centre>
     void Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers, int numBuffers,
-             Centre&& centre);
+             Centre&& centre)
+    {
+        RunOver(pos, last - first, [first](int i) { return first + i; }, buffers, numBuffers, centre);
+    }
+    // The same for the centres at(0) .. at(count - 1), in that order.
+    template <typename At, typename Centre>
+    void RunOver(const KSVVector3f* pos, int count, At&& at, KSVGeometry::pcaNrm_record* buffers, int numBuffers,
+                 Centre&& centre);
 
     int64_t steps = 0;  // lane-steps taken, idle lanes' included
 
@@ -99,15 +114,21 @@ private:
     // where the level has them.
     bool m_avx2 = ksvcpu::Road(ksvcpu::kAvx2);
     using Record = KSVGeometry::pcaNrm_record;
+    // Whether the ball holds every vertex of the mesh (WalkGraph::reachSq):
+    // then every new vertex is recorded and entered, and the steps choose
+    // the next entry without waiting on the distance.
+    bool m_everyInside = false;
     // kAvx2Step: each lane's step in the hand-scheduled instructions of
-    // StepAvx2 (AVX, three operands) instead of the compiler's.
-    template <bool kAvx2Step>
+    // StepAvx2 (AVX, three operands) instead of the compiler's. kAll: the
+    // steps of m_everyInside.
+    template <bool kAvx2Step, bool kAll>
 #if defined(__GNUC__)
     __attribute__((always_inline)) unsigned AdvanceSteps();
 #else
     unsigned AdvanceSteps();
 #endif
 #if KSV_X86_TARGETS
+    template <bool kAll>
     KSV_TARGET_AVX2 unsigned AdvanceWide();
 #endif
     // Steps of every lane between looks at which lanes have ended or filled.
@@ -142,26 +163,29 @@ private:
 };
 
 template <int K>
-template <typename Centre>
-void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::pcaNrm_record* buffers,
-                      int numBuffers, Centre&& centre)
+template <typename At, typename Centre>
+void LaneWalk<K>::RunOver(const KSVVector3f* pos, int count, At&& at, KSVGeometry::pcaNrm_record* buffers,
+                          int numBuffers, Centre&& centre)
 {
     const int64_t stride = Slots();
     constexpr int kMaxBuffers = 64;
     if (numBuffers > kMaxBuffers) numBuffers = kMaxBuffers;
     const int mask = numBuffers - 1;
+    // Positions in the sequence of centres: walking[l] the one lane l
+    // walks, next the first not yet started, use the first not yet handed
+    // over.
     int walking[K];
     int done[kMaxBuffers];
     for (int b = 0; b < numBuffers; ++b) done[b] = -1;
-    int next = first, use = first;
+    int next = 0, use = 0;
     for (int l = 0; l < K; ++l) {
         walking[l] = -1;
-        if (next < last) {
-            Start(l, pos, next, buffers + (next & mask) * stride);
+        if (next < count) {
+            Start(l, pos, at(next), buffers + (next & mask) * stride);
             walking[l] = next++;
         }
     }
-    while (use < last) {
+    while (use < count) {
         unsigned ended = Advance();
         for (int l = 0; ended; ++l, ended >>= 1)
             if (ended & 1u) {
@@ -170,13 +194,13 @@ void LaneWalk<K>::Run(const KSVVector3f* pos, int first, int last, KSVGeometry::
             }
         while (use < next && done[use & mask] >= 0) {
             const int b = use & mask;
-            centre(use, buffers + b * stride, done[b]);
+            centre(at(use), buffers + b * stride, done[b]);
             done[b] = -1;
             ++use;
         }
         for (int l = 0; l < K; ++l)
-            if (walking[l] < 0 && next < last && next - use < numBuffers) {
-                Start(l, pos, next, buffers + (next & mask) * stride);
+            if (walking[l] < 0 && next < count && next - use < numBuffers) {
+                Start(l, pos, at(next), buffers + (next & mask) * stride);
                 walking[l] = next++;
             }
     }

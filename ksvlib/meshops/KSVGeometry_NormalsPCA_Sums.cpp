@@ -165,6 +165,7 @@ KSV_TARGET_AVX2 int CentreSumsAvx2(const Record* records, const double* weights,
     StoreNormals(l, sum, A);
     return i;
 }
+
 #endif
 
 // The plain roads' loops, record i's weight weightOf(i): the records' own,
@@ -257,4 +258,33 @@ void ksvpca::CentreSums(const Record* records, const double* weights, int n, con
 #endif
     MomentSum(records, n, weightOf, moments);
     NormalSum(records, n, weightOf, normals, nv, sum, A);
+}
+
+int ksvpca::GatherFacing(const Record* records, int n, const KSVVector3f* normals, const KSVVector3f& nv,
+                         const FacingRecords& f)
+{
+    // Every record is written, and counts only where it faces: no branch
+    // the processor would guess wrong for about every other record.
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        const KSVVector3f nk = normals[records[i].vertex];
+        const float dot = nk.Dot(nv);
+        f.place[count] = i;
+        f.dot[count] = dot;
+        f.normal[count] = nk;
+        count += !(dot <= 0.0f);
+    }
+    return count;
+}
+
+void ksvpca::FacingSum(const FacingRecords& f, int count, KSVVector3f& sum, double& A)
+{
+    for (int k = 0; k < count; ++k) {
+        const float dot = f.dot[k];
+        const double w = f.weight[k];
+        const double t = static_cast<double>(2.0f * dot);
+        const double a = dot >= 0.5f ? w : w * Smoothstep(t);
+        sum += f.normal[k] * static_cast<float>(a);
+        A += a;
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -200,13 +201,64 @@ TEST(NormalsViaPCALanes, RadiusTiesAndNonNumbersAsTheOneCentreWalk)
     ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
     ksvpca::WalkGraph graph(g.memory);
     ASSERT_TRUE(graph.Build(g));
-    for (float r2 : {1.0f, 2.0f, 4.0f, 5.0f, 8.0f, 9.0f})
+    // The ball of squared radius infinity does not hold the vertex at
+    // infinity: its distances are infinite too.
+    for (float r2 : {1.0f, 2.0f, 4.0f, 5.0f, 8.0f, 9.0f, inf})
         for (bool wide : {false, true}) {
             EXPECT_TRUE(LanesMatch<4>(g, graph, g.numVert, r2, {{0, g.numVert}}, wide))
                 << "squared radius " << r2 << " wide " << wide;
             EXPECT_TRUE(LanesMatch<8>(g, graph, 7, r2, {{0, g.numVert}}, wide))
                 << "squared radius " << r2 << " wide " << wide;
         }
+}
+
+// A ball that holds the whole mesh records every vertex a walk reaches, and
+// the lanes then choose their steps without the distances: the same records
+// as the one-centre walk, far from the origin too (where the offsets round)
+// and with a coordinate that is not a number (whose distances the walks
+// count inside), for squared radii just past the mesh's reach, far past it
+// and infinite; just below it (where the corners of the mesh lie outside)
+// and on a mesh with a point at infinity the steps keep the distance test.
+TEST(NormalsViaPCALanes, BallHoldingTheMeshGivesTheOneCentreRecords)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int variant = 0; variant < 3; ++variant) {
+        const float shift = variant == 1 ? 3e4f : 0.0f;
+        KSVGeometry g;
+        opsfix::WavyGrid(g, 16, 5u);
+        for (int v = 0; v < g.numVert; ++v) g.vertPos[v] = g.vertPos[v] + KSVVector3f{shift, -shift, 0.5f * shift};
+        if (variant == 2) g.vertPos[40].z = std::numeric_limits<float>::quiet_NaN();
+        ASSERT_NE(g._DynGetVertAdjVertArr(), nullptr);
+        ksvpca::WalkGraph graph(g.memory);
+        ASSERT_TRUE(graph.Build(g));
+        // The largest squared distance between two vertices, as a walk
+        // works it out.
+        float reach = 0.0f;
+        for (int a = 0; a < g.numVert; ++a)
+            for (int b = 0; b < g.numVert; ++b) {
+                const KSVVector3f o = g.vertPos[b] - g.vertPos[a];
+                reach = std::max(reach, o.x * o.x + o.y * o.y + o.z * o.z);
+            }
+        ASSERT_GE(graph.reachSq, reach);
+        ASSERT_LT(graph.reachSq, 1.1 * reach);
+        const float past = static_cast<float>(1.01 * graph.reachSq);
+        struct Case
+        {
+            float r2;
+            bool everyInside;
+        } cases[] = {{0.99f * reach, false}, {past, true}, {1e30f, true}, {FLT_MAX, true}, {inf, true}};
+        for (const Case& k : cases)
+            for (int cap : {g.numVert, 37}) {
+                ksvpca::LaneWalk<4> lanes(g.memory, graph, cap, k.r2);
+                EXPECT_EQ(lanes.EveryInside(), k.everyInside) << k.r2;
+                for (bool wide : {false, true}) {
+                    EXPECT_TRUE(LanesMatch<4>(g, graph, cap, k.r2, {{0, 50}, {100, g.numVert}}, wide))
+                        << "variant " << variant << " squared radius " << k.r2 << " capacity " << cap << " wide " << wide;
+                    EXPECT_TRUE(LanesMatch<8>(g, graph, cap, k.r2, {{0, g.numVert}}, wide))
+                        << "variant " << variant << " squared radius " << k.r2 << " capacity " << cap << " wide " << wide;
+                }
+            }
+    }
 }
 
 // A lane's 16-bit mark runs round after 65535 centres, and its column of

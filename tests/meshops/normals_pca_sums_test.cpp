@@ -1,6 +1,7 @@
-// A centre's weight bases, moment sums and neighbour normal sums, the lanes'
-// road against the plain one, bit for bit, on random records with the edge
-// values mixed in.
+// A centre's weight bases, moment sums and neighbour normal sums (with the
+// moments, or over the records facing the centre alone), the lanes' road
+// against the plain one, bit for bit, on random records with the edge values
+// mixed in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +172,20 @@ TEST(NormalsViaPCASums, NeighbourNormalSumIsThePlainOne)
         CentreSumsOfWeights(recs, count, normals.data(), nv, moments, fast, fastA);
         ksvpca::NeighbourNormalSumPlain(recs.data(), count, normals.data(), nv, plain, plainA);
         ASSERT_TRUE(Same(fast.x, plain.x) && Same(fast.y, plain.y) && Same(fast.z, plain.z) && Same(fastA, plainA))
+            << "case " << n;
+        // The records facing nv gathered side by side with their weights,
+        // then summed.
+        std::vector<int> place(count);
+        std::vector<float> dots(count);
+        std::vector<KSVVector3f> faced(count);
+        std::vector<double> weights(count);
+        const ksvpca::FacingRecords f{place.data(), dots.data(), faced.data(), weights.data()};
+        const int facingCount = ksvpca::GatherFacing(recs.data(), count, normals.data(), nv, f);
+        for (int k = 0; k < facingCount; ++k) weights[k] = recs[place[k]].weight;
+        KSVVector3f alone = start;
+        double aloneA = startA;
+        ksvpca::FacingSum(f, facingCount, alone, aloneA);
+        ASSERT_TRUE(Same(alone.x, plain.x) && Same(alone.y, plain.y) && Same(alone.z, plain.z) && Same(aloneA, plainA))
             << "case " << n;
         for (int i = 0; i < count; ++i) {
             const float dot = normals[recs[i].vertex].Dot(nv);

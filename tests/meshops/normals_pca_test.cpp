@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,6 +242,105 @@ TEST(NormalsViaPCA, ThreadingModeOneAndPassesAgree)
         hi = std::fmax(hi, a.nodeCol[k].g);
     }
     EXPECT_LT(lo, hi);
+}
+
+// Every pass after the first works from what the first found (no pass
+// moves a vertex, so the neighbourhoods, weights and confidences stand) and
+// gives the bytes of the operation called once per pass: every centre
+// walked, centres that gathered too few records, every confidence 0 (where
+// normals with a component of -0 are walked all the same, as the blend
+// shows the new normal's sign there), a normal that is not a number, and a
+// ball that holds the whole mesh; on one thread and on the team.
+TEST(NormalsViaPCA, LaterPassesGiveTheBytesOfOnePassAtATime)
+{
+    enum Spoil
+    {
+        kNone,
+        kNegativeZeros,
+        kNotANumber
+    };
+    struct Case
+    {
+        const char* name;
+        double radius;
+        int minN, maxN;
+        float flatness;
+        int smooth;
+        bool colours;
+        Spoil spoil;
+    } cases[] = {
+        {"every centre", 0.4, 4, 64, 0.2f, 2, true, kNone},
+        {"too few records", 0.3, 12, 64, 0.2f, 2, true, kNone},
+        {"confidence 0", 0.4, 4, 64, 0.0f, 0, false, kNegativeZeros},
+        {"not a number", 0.4, 4, 64, 0.0f, 1, true, kNotANumber},
+        {"ball holding the mesh", 1e30, 4, 200, 0.2f, 2, true, kNone},
+    };
+    auto bytes = [](const KSVGeometry& g, const void* data, size_t size) {
+        const unsigned char* b = static_cast<const unsigned char*>(data);
+        return data ? std::vector<unsigned char>(b, b + size * g.GetNumNodes()) : std::vector<unsigned char>();
+    };
+    for (const Case& c : cases)
+        for (bool multi : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (multi ? ", team" : ", one thread"));
+            KSVGeometry a, b;
+            for (KSVGeometry* g : {&a, &b}) {
+                Bumpy(*g);
+                g->threading = multi ? ksv_threadingMulti : ksv_threadingSingle;
+                // Node normals first: built by the operation, they would
+                // build the vertex normals afresh.
+                ASSERT_EQ(g->RegeneratePolygonNodeNormalsFromVertexNormals(), 0);
+                KSVVector3f* n = g->_DynGetVertNrm();
+                ASSERT_NE(n, nullptr);
+                for (int v = 0; v < g->numVert; v += 3) {
+                    if (c.spoil == kNegativeZeros) n[v].x = -0.0f;
+                    if (c.spoil == kNotANumber && v == 300) n[v].y = std::numeric_limits<float>::quiet_NaN();
+                }
+            }
+            const auto run = [&](KSVGeometry& g, int passes) {
+                return g.Modify_CreateNormalsViaPCA(passes, 1.0f, c.radius, 2.0, c.minN, c.maxN, c.flatness, 0.3f,
+                                                    c.smooth, c.colours, nullptr);
+            };
+            ASSERT_EQ(run(a, 3), 0);
+            for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(run(b, 1), 0);
+            EXPECT_EQ(std::memcmp(a.dynVertNrm, b.dynVertNrm, sizeof(KSVVector3f) * a.numVert), 0);
+            EXPECT_TRUE(bytes(a, a.nodeNrm, sizeof(KSVVector3f)) == bytes(b, b.nodeNrm, sizeof(KSVVector3f)));
+            EXPECT_TRUE(bytes(a, a.nodeCol, sizeof(KSVColor4f)) == bytes(b, b.nodeCol, sizeof(KSVColor4f)));
+        }
+}
+
+// A later pass leaves a centre unwalked where the blend by its confidence
+// gives the same bits whatever its finite new normal: then it blends with
+// its own normal in place of the new one. Normals with zeros of both signs,
+// infinities and not-a-numbers, confidences of 0, -0 and just above, new
+// normals of either sign.
+TEST(NormalsViaPCA, BlendKeepsOnlyWhereTheNewNormalCannotShow)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float values[] = {0.0f, -0.0f, 0.6f, -0.8f, 1e-30f, inf, nan};
+    const float confidences[] = {0.0f, -0.0f, 1e-45f, 0.5f};
+    const float news[] = {0.0f, -0.0f, 1.0f, -1.0f, 3e-39f};
+    auto same = [](const KSVVector3f& a, const KSVVector3f& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+    int kept = 0, shown = 0;
+    for (float x : values)
+        for (float y : values)
+            for (float c : confidences) {
+                const KSVVector3f n{x, y, 0.5f};
+                // Whether two new normals give other bits; the pass puts n
+                // in where it is finite (all normals are then).
+                const KSVVector3f first = ksvpca::Blended(n, {news[0], news[0], 0.5f}, c);
+                bool shows = std::isfinite(x) && std::isfinite(y) && !same(ksvpca::Blended(n, n, c), first);
+                for (float mx : news)
+                    for (float my : news) shows |= !same(ksvpca::Blended(n, {mx, my, 0.5f}, c), first);
+                if (ksvpca::BlendKeeps(c, n)) {
+                    ++kept;
+                    EXPECT_FALSE(shows) << x << " " << y << " " << c;
+                }
+                shown += shows;
+            }
+    // Both kinds met: n with a -0 at confidence 0 shows the new normal's sign.
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(shown, 0);
+    EXPECT_FALSE(ksvpca::BlendKeeps(0.0f, {-0.0f, 1.0f, 0.0f}));
 }
 
 // The gathering as the plain recursion it stands for: the vertices recorded
