@@ -29,41 +29,88 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
         -DCMAKE_CXX_COMPILER=clang++ -DKSV_FUZZ=ON -DKSV_TESTS=OFF
   cmake --build build-fuzz -j "$jobs"
   secs=${KSV_FUZZ_SECONDS:-30}
-  # Each target runs on one core: they run side by side, as many at once as
-  # there are cores, and report in their order.
+  # The settings target's records take from a tenth of a second to seconds
+  # each, and a time limit would end it in its seeds: it runs as
+  # $settings_shards processes, each over its share of the seeds and then a
+  # fixed number of mutated inputs from a seed of its own (libFuzzer's -runs
+  # counts the seeds and one empty input), so that every run tries the same
+  # records. KSV_FUZZ_SETTINGS_INPUTS sets the mutated inputs of all shards.
+  settings=fuzz_polygonizer_settings
+  settings_shards=4
+  settings_inputs=${KSV_FUZZ_SETTINGS_INPUTS:-2000}
+  # Seeds that take over a minute under the sanitizers (filament samples the
+  # check cannot count) run once and are not mutated: their mutants would
+  # each take as long, and hold their shard for many minutes.
+  settings_once=" filament_thickness_10 "
+  # Each run takes one core: they run side by side, as many at once as there
+  # are cores, and report in their order.
   fuzz_dir=$(mktemp -d)
   fuzz_one() {
-    local name=$1 out=$fuzz_dir/$1 work rc=0
+    local run=$1 name=${1%%.*} out=$fuzz_dir/$1 work rc=0 limit
     work=$(mktemp -d)
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name"/. "$work"/
-    ./build-fuzz/"$name" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 \
-      -artifact_prefix="build-fuzz/$name-" "$work" >"$out.log" 2>&1 || rc=$?
+    if [ "$name" = "$settings" ]; then
+      local shard=${run#*.} k=0 seeds=0 once=()
+      for seed in "fuzz/corpus/$name"/*; do
+        if [ $((k % settings_shards)) -ne "$shard" ]; then
+          :
+        elif [[ "$settings_once" == *" $(basename "$seed") "* ]]; then
+          once+=("$seed")
+        else
+          cp "$seed" "$work"/
+          seeds=$((seeds + 1))
+        fi
+        k=$((k + 1))
+      done
+      if [ "${#once[@]}" -gt 0 ]; then
+        ./build-fuzz/"$name" -rss_limit_mb=2048 -artifact_prefix="build-fuzz/$run-" "${once[@]}" \
+          >"$out.log" 2>&1 || rc=$?
+      fi
+      limit="-runs=$((seeds + 1 + settings_inputs / settings_shards)) -seed=$((shard + 1))"
+    else
+      [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name"/. "$work"/
+      limit="-max_total_time=$secs"
+    fi
+    # shellcheck disable=SC2086
+    [ "$rc" -ne 0 ] || ./build-fuzz/"$name" $limit -rss_limit_mb=2048 -max_len=65536 \
+      -artifact_prefix="build-fuzz/$run-" "$work" >>"$out.log" 2>&1 || rc=$?
     echo "$rc" >"$out.rc"
     rm -rf "$work"
   }
-  for f in fuzz/*.cpp; do
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    fuzz_one "$(basename "$f" .cpp)" &
-  done
-  wait
+  # The settings target's shards first: they take the longest.
+  fuzz_runs=()
+  if [ -f "fuzz/$settings.cpp" ]; then
+    for ((k = 0; k < settings_shards; ++k)); do fuzz_runs+=("$settings.$k"); done
+  fi
   for f in fuzz/*.cpp; do
     name=$(basename "$f" .cpp)
-    log=$fuzz_dir/$name.log
-    if [ "$(cat "$fuzz_dir/$name.rc" 2>/dev/null)" = 0 ]; then
-      echo "fuzz $name: ${secs}s clean ($(grep -o 'Done [0-9]* runs' "$log" | tail -n 1))"
+    [ "$name" = "$settings" ] || fuzz_runs+=("$name")
+  done
+  fuzz_start=$(date +%s)
+  for run in "${fuzz_runs[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$run" &
+  done
+  wait
+  for run in "${fuzz_runs[@]}"; do
+    log=$fuzz_dir/$run.log
+    what="${secs}s"
+    [ "${run%%.*}" = "$settings" ] && what="seeds + $((settings_inputs / settings_shards)) mutated inputs"
+    if [ "$(cat "$fuzz_dir/$run.rc" 2>/dev/null)" = 0 ]; then
+      echo "fuzz $run: $what clean ($(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" | tail -n 1))"
     else
-      echo "fuzz $name: FAILED"
+      echo "fuzz $run: FAILED"
       tail -n 60 "$log"
-      { echo "fuzz $name: FAILED"
+      { echo "fuzz $run: FAILED"
         # A target's own verdict starts with its name.
-        grep -E "ERROR|SUMMARY|Test unit written|^==[0-9]+==|^    #[0-9] |^$name: " "$log" | head -n 30 || true
+        grep -E "ERROR|SUMMARY|Test unit written|^==[0-9]+==|^    #[0-9] |^${run%%.*}: " "$log" | head -n 30 || true
         # The input itself, so the run can be replayed from the log.
-        for a in build-fuzz/"$name"-*; do
+        for a in build-fuzz/"$run"-*; do
           if [ -f "$a" ]; then echo "input $a (base64): $(head -c 4096 "$a" | base64 -w 0)"; fi
         done; } >>"$fuzz_report"
       fuzz_failed=$((fuzz_failed + 1))
     fi
   done
+  echo "fuzz step: $(( $(date +%s) - fuzz_start ))s"
   rm -rf "$fuzz_dir"
 fi
 

@@ -20,6 +20,7 @@ namespace {
 namespace sf = settingsfuzz;
 
 const double kNaN = std::nan("");
+const double kInf = INFINITY;
 constexpr double kIntMax = 2147483647.0, kIntMin = -2147483648.0;
 
 struct Setting
@@ -28,6 +29,8 @@ struct Setting
     double value;
 };
 
+// A cloud of `count` particles, then its settings (the cloud's values, its
+// faults and the memory record among them) in order.
 struct Seed
 {
     std::string name;
@@ -47,6 +50,10 @@ std::vector<Seed> Seeds()
     auto with = [](S a, const S& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
+    };
+    // Particle 5's entry of an array, its component `part`, at v.
+    auto bad = [](sf::Array array, int part, double v) -> S {
+        return {{"bad.array", double(array)}, {"bad.particle", 5}, {"bad.part", double(part)}, {"bad.value", v}};
     };
     std::vector<Seed> seeds = {
         // ordinary records
@@ -106,6 +113,27 @@ std::vector<Seed> Seeds()
         {"blur_nan", sf::kCube, 200, 0, {{"pzBlur", kNaN}}},
         // draw mode 1 (blend) with streaks
         {"streaks_draw_mode_1", sf::kCube, 200, sf::kHasVelocities, with(streak, {{"mod", 1}})},
+        // the polygonizer's own tile; a welded surface left to close by itself
+        {"cube_tile_48", sf::kCube, 200, 0, {{"pzTileSize", 48}}},
+        {"cube_welded_without_hole_closing", sf::kCube, 200, 0, {{"closeHoles", 0}}},
+        // one bad particle
+        {"outlier_position_nan", sf::kCube, 64, 0, bad(sf::kPos, 0, kNaN)},
+        {"outlier_radius_1e30", sf::kCube, 64, 0, bad(sf::kRad, 0, 1e30)},
+        {"outlier_falloff_0", sf::kCube, 64, 0, bad(sf::kFof, 0, 0)},
+        {"outlier_colour_nan", sf::kCube, 64, sf::kHasColours, with({{"pzColors", 1}}, bad(sf::kCol, 2, kNaN))},
+        {"outlier_rotation_inf", sf::kCube, 64, sf::kHasBoxes, bad(sf::kRot, 4, kInf)},
+        {"outlier_user_vector_1e30", sf::kBlobs, 64, sf::kHasUserData | sf::kHasGroups, bad(sf::kUsrVec, 1, 1e30)},
+        {"colours_1e30", sf::kCube, 64, sf::kHasColours, {{"pzColors", 1}, {"colour", 1e30}}},
+        // arrays of another count than the cloud's, or without their pointer
+        {"radius_count_short", sf::kCube, 64, sf::kHasOwnValues, {{"miscount.array", sf::kRad}, {"miscount.delta", -1}}},
+        {"velocity_count_long", sf::kCube, 64, sf::kHasVelocities,
+         {{"pzMotions", 1}, {"miscount.array", sf::kVel}, {"miscount.delta", 3}}},
+        {"colours_without_pointer", sf::kCube, 64, sf::kHasColours, {{"pzColors", 1}, {"miscount.null", sf::kCol}}},
+        // the memory record: no limit, a limit the build passes, none left
+        {"memory_limit_off", sf::kCube, 64, 0, {{"memory.on", 0}}},
+        {"memory_limit_1_mib", sf::kBlobs, 256, sf::kHasVelocities | sf::kHasGroups | sf::kHasColours,
+         {{"pzMotions", 1}, {"pzColors", 1}, {"memory.mib", 1}}},
+        {"memory_limit_0", sf::kCube, 64, 0, {{"memory.mib", 0}}},
     };
     // the box shape's integers past the ray axis, at both ends, where boxes are drawn
     for (int k = 1; k <= 4; ++k)
@@ -115,19 +143,12 @@ std::vector<Seed> Seeds()
     return seeds;
 }
 
-const sf::Field* FindField(const std::string& name)
-{
-    for (const sf::Field& f : sf::kFields)
-        if (name == f.name) return &f;
-    return nullptr;
-}
-
 // One entry of the value: raw bits, which hold every value a field takes
 // (a double's whose low 32 bits are 0). False when the field is unknown or
 // cannot hold the value.
 bool Encode(const Setting& s, std::string& out)
 {
-    const sf::Field* f = FindField(s.field);
+    const sf::Field* f = sf::FindField(s.field);
     if (!f) return false;
     uint32_t raw = 0;
     switch (f->kind) {
@@ -157,18 +178,20 @@ bool Encode(const Setting& s, std::string& out)
     return true;
 }
 
-// The seed's bytes; empty when a setting cannot be written, or does not
-// read back as itself.
+// The seed's bytes: its cloud's arrays, shape and count, then its settings;
+// empty when a setting cannot be written, or does not read back as itself.
 std::string Bytes(const Seed& seed)
 {
-    std::string out = {char(seed.shape), char(seed.count - 1), char(0), char(seed.has)};
-    for (const Setting& s : seed.settings)
+    std::vector<Setting> all = {{"shape", double(seed.shape)}, {"count", double(seed.count - 1)}};
+    all.insert(all.end(), seed.settings.begin(), seed.settings.end());
+    std::string out(1, char(seed.has));
+    for (const Setting& s : all)
         if (!Encode(s, out)) return "";
     sf::Record r;
     sf::Decode(reinterpret_cast<const uint8_t*>(out.data()), out.size(), r);
-    if (r.shape != seed.shape || r.count != seed.count || r.has != seed.has) return "";
+    if (r.shape() != seed.shape || r.count() != seed.count || r.cloud.has != seed.has) return "";
     for (const Setting& s : seed.settings) {
-        const sf::Field& f = *FindField(s.field);
+        const sf::Field& f = *sf::FindField(s.field);
         const double v = sf::FieldValue(r, f);
         const double want = f.kind == sf::kF32 ? double(float(s.value)) : s.value;
         if (!(v == want || (std::isnan(v) && std::isnan(want)))) return "";

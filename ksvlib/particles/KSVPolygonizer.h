@@ -7,6 +7,10 @@
 // CheckAndFix, then BuildGeometry with the output mesh. Every array hung on
 // the object stays the caller's; a build swaps its own temporary arrays in
 // while it runs and hands the caller's back before it returns.
+//
+// Every numeric setting is listed once more, in KSVPolygonizer_Fields.h, for
+// the check that the float settings are finite and for the tests that try
+// each one: a setting added here goes there too (a test fails until it does).
 #include <cstdint>
 
 #include "ksvlib/foundation/KSVColor.h"

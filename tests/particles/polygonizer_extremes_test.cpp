@@ -8,6 +8,7 @@
 // refusal with its code's sentence; never a non-finite mesh at code 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -23,6 +24,7 @@
 
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Fields.h"
 #include "particles/polygonizer_util.h"
 
 namespace {
@@ -154,28 +156,85 @@ std::vector<double> Values(std::initializer_list<double> more)
     return v;
 }
 
+// A row of the table: a field of the list at the ends of its type's range
+// (and the values of kMore), with what the build needs to read it.
 struct Field
 {
     const char* name;
+    ksvpoly::FieldStage stage;
     unsigned needs;
     void (*set)(KSVPolygonizer& p, double v);
     std::vector<double> values;
 };
 
-// A row: the field, what it needs, and any values besides its type's ends.
-#define KSV_FIELD(field, needs, ...)                                                                   \
-    Field                                                                                              \
-    {                                                                                                  \
-        #field, needs,                                                                                 \
-            [](KSVPolygonizer& p, double v) {                                                          \
-                p.field = static_cast<std::remove_reference_t<decltype(p.field)>>(v);                 \
-            },                                                                                         \
-            Values<std::remove_reference_t<decltype(std::declval<KSVPolygonizer&>().field)>>({__VA_ARGS__}) \
+// What a row turns on so that the build reads a field of its stage.
+unsigned StageNeeds(ksvpoly::FieldStage stage)
+{
+    using S = ksvpoly::FieldStage;
+    switch (stage) {
+        case S::kCheck:
+        case S::kSurfacing:
+        case S::kFinishing: return kPlain;
+        case S::kBoxes: return kBoxes;
+        case S::kMotions: return kMotions;
+        case S::kColours: return kColours;
+        case S::kRegion: return kRegion | kMayBeEmpty;
+        case S::kDenoise: return kDenoise;
+        case S::kAnisotropy: return kAnisotropy;
+        case S::kFilaments: return kFilaments;
+        case S::kStreaks: return kStreaks;
+        case S::kInteriors: return kInteriors;
+        case S::kTransfer: return kMotions | kColours | kUserData;
     }
+    return kPlain;
+}
+
+// What some fields need besides their stage's, and values besides their
+// type's ends.
+struct Besides
+{
+    const char* name;
+    unsigned needs;
+    std::vector<double> values;
+};
+const Besides kBesides[] = {
+    {"pzIsoValue", kMayBeEmpty, {}},
+    {"pzResolution", kMayBeEmpty, {}},
+    {"lfDefault.connectOther", kGroups, {}},
+    {"lfDefault.acceptOther", kGroups, {}},
+    {"pcaNormalsDistance", kSharpFlat, {}},
+    {"pcaNormalsParamA", kSharpFlat, {}},
+    {"pcaNormalsFactor", kPlain, {100, 300, 1000, 3000}},
+};
+
+template <typename T>
+Field Row(const char* name, ksvpoly::FieldStage stage, void (*set)(KSVPolygonizer& p, double v))
+{
+    Field f{name, stage, StageNeeds(stage), set, Values<T>({})};
+    for (const Besides& b : kBesides)
+        if (std::string(b.name) == name) {
+            f.needs |= b.needs;
+            f.values.insert(f.values.end(), b.values.begin(), b.values.end());
+        }
+    return f;
+}
+
+// Every field of the list.
+const std::vector<Field>& Fields()
+{
+#define KSV_ROW(field, stage, finite)                                                                           \
+    Row<std::remove_reference_t<decltype(std::declval<KSVPolygonizer&>().field)>>(                              \
+        #field, stage, [](KSVPolygonizer& p, double v) {                                                        \
+            p.field = static_cast<std::remove_reference_t<decltype(p.field)>>(v);                              \
+        }),
+    static const std::vector<Field> fields = {KSV_POLYGONIZER_FIELDS(KSV_ROW)};
+#undef KSV_ROW
+    return fields;
+}
 
 // One field at one value: every code of the check with its sentence, and a
-// refused build; or a build that ends with its code's sentence, or with a
-// finite mesh.
+// refused build; or a build that ends with a finite mesh (a build that fails
+// after a passing check is a fault).
 void Try(const Cloud& cloud, const Field& f, double v)
 {
     char at[96];
@@ -198,6 +257,7 @@ void Try(const Cloud& cloud, const Field& f, double v)
     errorLines.lines.clear();
     const int code = p.BuildGeometry(out);
     if (code != 0) {
+        ADD_FAILURE() << at << ": the check passed, the build failed with " << code;
         ASSERT_FALSE(errorLines.lines.empty()) << at << ": " << code;
         EXPECT_TRUE(polytest::SaysCode(errorLines.lines.back(), code)) << at << ": " << errorLines.lines.back();
         EXPECT_EQ(out.numVert, 0) << at;
@@ -213,134 +273,28 @@ void Try(const Cloud& cloud, const Field& f, double v)
     }
 }
 
-void TryAll(std::initializer_list<Field> fields)
+// Every field of these stages at every value of its row.
+void TryStages(std::initializer_list<ksvpoly::FieldStage> stages)
 {
     const Cloud cloud;
-    for (const Field& f : fields)
-        for (const double v : f.values) Try(cloud, f, v);
+    for (const Field& f : Fields())
+        if (std::find(stages.begin(), stages.end(), f.stage) != stages.end())
+            for (const double v : f.values) Try(cloud, f, v);
 }
 
 }  // namespace
 
+using Stage = ksvpoly::FieldStage;
+
+// The fields the check sets itself (validated, mppActive) have no row: the
+// check overwrites what a caller gives them.
 TEST(PolygonizerExtremes, SurfacingRegionAndTiles)
 {
-    TryAll({
-        KSV_FIELD(threading, kPlain),
-        KSV_FIELD(allowAbort, kPlain),
-        KSV_FIELD(pzMethod, kPlain),
-        KSV_FIELD(pzOctreeRadii, kPlain),
-        KSV_FIELD(pzIsoValue, kMayBeEmpty),
-        KSV_FIELD(pzResolution, kMayBeEmpty),
-        KSV_FIELD(pzTileSize, kPlain),
-        KSV_FIELD(pzTileBorder, kPlain),
-        KSV_FIELD(pzBoxShape[0], kBoxes),
-        KSV_FIELD(pzBoxShape[1], kBoxes),
-        KSV_FIELD(pzBoxShape[2], kBoxes),
-        KSV_FIELD(pzBoxShape[3], kBoxes),
-        KSV_FIELD(pzBoxShape[4], kBoxes),
-        KSV_FIELD(pzMotions, kMotions),
-        KSV_FIELD(pzColors, kColours),
-        KSV_FIELD(pzNormals, kPlain),
-        KSV_FIELD(pzGradientStep, kPlain),
-        KSV_FIELD(pzNormalBlur, kPlain),
-        KSV_FIELD(pzNormalBlurIterations, kPlain),
-        KSV_FIELD(pzBlur, kPlain),
-        KSV_FIELD(pzBlurIterations, kPlain),
-        KSV_FIELD(pzWeldFactor, kPlain),
-        KSV_FIELD(pzBorderMerge, kPlain),
-        KSV_FIELD(allowSingleParticle, kPlain),
-        KSV_FIELD(debugMode, kPlain),
-        KSV_FIELD(doneBellFlag, kPlain),
-        KSV_FIELD(doneBellLevel, kPlain),
-        KSV_FIELD(roMin.x, kMayBeEmpty),
-        KSV_FIELD(roMin.y, kRegion | kMayBeEmpty),
-        KSV_FIELD(roMax.y, kRegion | kMayBeEmpty),
-        KSV_FIELD(roMax.z, kMayBeEmpty),
-    });
+    TryStages({Stage::kSurfacing, Stage::kBoxes, Stage::kMotions, Stage::kColours, Stage::kRegion});
 }
 
-TEST(PolygonizerExtremes, DenoiseAndAnisotropy)
-{
-    TryAll({
-        KSV_FIELD(dnStrength, kDenoise),
-        KSV_FIELD(dnPower, kDenoise),
-        KSV_FIELD(dnMaxNeighbors, kDenoise),
-        KSV_FIELD(dnRadiusFactor, kDenoise),
-        KSV_FIELD(pcaPower, kAnisotropy),
-        KSV_FIELD(pcaMaxNeighbors, kAnisotropy),
-        KSV_FIELD(pcaRadiusFactor, kAnisotropy),
-        KSV_FIELD(pcaWeightThreshold, kAnisotropy),
-        KSV_FIELD(pcaCenterMode, kAnisotropy),
-        KSV_FIELD(pcaOrient, kAnisotropy),
-        KSV_FIELD(pcaAxisA.x, kAnisotropy),
-        KSV_FIELD(pcaAxisA.y, kAnisotropy),
-        KSV_FIELD(pcaAxisB.z, kAnisotropy),
-        KSV_FIELD(pcaScaling, kAnisotropy),
-        KSV_FIELD(pcaMinRatio, kAnisotropy),
-        KSV_FIELD(pcaMaxStretch, kAnisotropy),
-    });
-}
+TEST(PolygonizerExtremes, DenoiseAndAnisotropy) { TryStages({Stage::kDenoise, Stage::kAnisotropy}); }
 
-TEST(PolygonizerExtremes, FilamentsAndStreaks)
-{
-    TryAll({
-        KSV_FIELD(lfMaxNeighbors, kFilaments),
-        KSV_FIELD(lfDefault.enabled, kFilaments),
-        KSV_FIELD(lfDefault.connectSame, kFilaments),
-        KSV_FIELD(lfDefault.connectOther, kFilaments | kGroups),
-        KSV_FIELD(lfDefault.acceptOther, kFilaments | kGroups),
-        KSV_FIELD(lfDefault.kind, kFilaments),
-        KSV_FIELD(lfDefault.reach, kFilaments),
-        KSV_FIELD(lfDefault.stepDensity, kFilaments),
-        KSV_FIELD(lfDefault.opacity, kFilaments),
-        KSV_FIELD(lfDefault.thickness, kFilaments),
-        KSV_FIELD(lfDefault.fadeDistance, kFilaments),
-        KSV_FIELD(lfDefault.budgetMode, kFilaments),
-        KSV_FIELD(lfDefault.budget, kFilaments),
-        KSV_FIELD(lfDefault.budgetFade, kFilaments),
-        KSV_FIELD(mppDefault.flags, kStreaks),
-        KSV_FIELD(mppDefault.samplesPerCell, kStreaks),
-        KSV_FIELD(mppDefault.velocityScale, kStreaks),
-        KSV_FIELD(mppDefault.offset, kStreaks),
-        KSV_FIELD(mppDefault.shrink, kStreaks),
-    });
-}
+TEST(PolygonizerExtremes, FilamentsAndStreaks) { TryStages({Stage::kFilaments, Stage::kStreaks}); }
 
-TEST(PolygonizerExtremes, FinishingChain)
-{
-    TryAll({
-        KSV_FIELD(transferMode, kMotions | kColours | kUserData),
-        KSV_FIELD(fixEdges, kPlain),
-        KSV_FIELD(fixNonManifold, kPlain),
-        KSV_FIELD(fixDoubleEdges, kPlain),
-        KSV_FIELD(closeHoles, kPlain),
-        KSV_FIELD(closeHolesValue, kPlain),
-        KSV_FIELD(closeHolesCount, kPlain),
-        KSV_FIELD(smooth, kPlain),
-        KSV_FIELD(smoothAmount, kPlain),
-        KSV_FIELD(smoothWeights[0], kPlain),
-        KSV_FIELD(smoothWeights[1], kPlain),
-        KSV_FIELD(smoothWeights[2], kPlain),
-        KSV_FIELD(smoothAngles[0], kPlain),
-        KSV_FIELD(smoothAngles[1], kPlain),
-        KSV_FIELD(smoothAngles[2], kPlain),
-        KSV_FIELD(smoothIterations, kPlain),
-        KSV_FIELD(quadrangulate, kPlain),
-        KSV_FIELD(quadAngles[0], kPlain),
-        KSV_FIELD(quadAngles[1], kPlain),
-        KSV_FIELD(removeInteriors, kPlain),
-        KSV_FIELD(removeInteriorsFlag, kInteriors),
-        KSV_FIELD(pcaNormals, kPlain),
-        KSV_FIELD(pcaNormalsAmount, kPlain),
-        KSV_FIELD(pcaNormalsDistance, kSharpFlat),
-        KSV_FIELD(pcaNormalsFactor, kPlain, 100, 300, 1000, 3000),
-        KSV_FIELD(pcaNormalsMinNeighbors, kPlain),
-        KSV_FIELD(pcaNormalsMaxNeighbors, kPlain),
-        KSV_FIELD(pcaNormalsParamA, kSharpFlat),
-        KSV_FIELD(pcaNormalsParamB, kPlain),
-        KSV_FIELD(pcaNormalsParamC, kPlain),
-        KSV_FIELD(pcaNormalsFlag, kPlain),
-    });
-}
-
-#undef KSV_FIELD
+TEST(PolygonizerExtremes, FinishingChain) { TryStages({Stage::kFinishing, Stage::kInteriors, Stage::kTransfer}); }

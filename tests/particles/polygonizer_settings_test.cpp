@@ -7,16 +7,20 @@
 // build's as its last error line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/mesh/KSVGeometry.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
+#include "ksvlib/particles/KSVPolygonizer_Fields.h"
 #include "particles/polygonizer_util.h"
 #include "support/resident.h"
 #include "support/sanitizers.h"
@@ -442,67 +446,47 @@ TEST(PolygonizerSettings, CutsNameWhatTheyCut)
     }
 }
 
-// The float settings, each set to a value that is not a number.
+// The float settings of the list, each with the code the check answers a
+// value that is not a number with: its group's (278 to 283), the
+// resolution's own 277, or the filament default's warning 269 (reset).
 struct FloatSetting
 {
     const char* name;
     void (*set)(KSVPolygonizer& p, float v);
-    int code;  // the error; 269: the filament default is reset with that warning
+    int code;
 };
+
+template <typename T>
+void AddFloat(std::vector<FloatSetting>& out, const char* name, void (*set)(KSVPolygonizer& p, float v), int finite)
+{
+    if (!std::is_floating_point<T>::value) return;
+    const std::string field = name;
+    const int code = finite                                    ? finite
+                     : field == "pzResolution"                 ? 277
+                     : field.compare(0, 10, "lfDefault.") == 0 ? 269
+                                                               : 0;
+    out.push_back({name, set, code});
+}
+
+std::vector<FloatSetting> FloatSettings()
+{
+    std::vector<FloatSetting> out;
+#define KSV_FLOAT(field, stage, finite)                                                                          \
+    AddFloat<std::remove_reference_t<decltype(std::declval<KSVPolygonizer&>().field)>>(                          \
+        out, #field, [](KSVPolygonizer& p, float v) { p.field = static_cast<std::remove_reference_t<decltype(p.field)>>(v); }, \
+        finite);
+    KSV_POLYGONIZER_FIELDS(KSV_FLOAT)
+#undef KSV_FLOAT
+    return out;
+}
 
 TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroupAndNamed)
 {
-    // The field's name, a setter, and its group's code.
-#define KSV_SETTING(field, code) {#field, [](KSVPolygonizer& p, float v) { p.field = v; }, code}
-    const FloatSetting settings[] = {
-        KSV_SETTING(pzResolution, 277),
-        KSV_SETTING(pzIsoValue, 278),
-        KSV_SETTING(pzGradientStep, 278),
-        KSV_SETTING(pzNormalBlur, 278),
-        KSV_SETTING(pzBlur, 278),
-        KSV_SETTING(pzWeldFactor, 278),
-        KSV_SETTING(roMin.x, 279),
-        KSV_SETTING(roMax.z, 279),
-        KSV_SETTING(dnStrength, 280),
-        KSV_SETTING(dnPower, 280),
-        KSV_SETTING(dnRadiusFactor, 280),
-        KSV_SETTING(pcaPower, 281),
-        KSV_SETTING(pcaRadiusFactor, 281),
-        KSV_SETTING(pcaWeightThreshold, 281),
-        KSV_SETTING(pcaAxisA.y, 281),
-        KSV_SETTING(pcaAxisB.z, 281),
-        KSV_SETTING(pcaMinRatio, 281),
-        KSV_SETTING(pcaMaxStretch, 281),
-        KSV_SETTING(closeHolesValue, 282),
-        KSV_SETTING(smoothAmount, 282),
-        KSV_SETTING(smoothWeights[0], 282),
-        KSV_SETTING(smoothWeights[1], 282),
-        KSV_SETTING(smoothWeights[2], 282),
-        KSV_SETTING(smoothAngles[0], 282),
-        KSV_SETTING(smoothAngles[1], 282),
-        KSV_SETTING(smoothAngles[2], 282),
-        KSV_SETTING(quadAngles[0], 282),
-        KSV_SETTING(quadAngles[1], 282),
-        KSV_SETTING(pcaNormalsAmount, 282),
-        KSV_SETTING(pcaNormalsDistance, 282),
-        KSV_SETTING(pcaNormalsFactor, 282),
-        KSV_SETTING(pcaNormalsParamA, 282),
-        KSV_SETTING(pcaNormalsParamB, 282),
-        KSV_SETTING(mppDefault.samplesPerCell, 283),
-        KSV_SETTING(mppDefault.velocityScale, 283),
-        KSV_SETTING(mppDefault.offset, 283),
-        KSV_SETTING(mppDefault.shrink, 283),
-        KSV_SETTING(lfDefault.reach, 269),
-        KSV_SETTING(lfDefault.stepDensity, 269),
-        KSV_SETTING(lfDefault.opacity, 269),
-        KSV_SETTING(lfDefault.thickness, 269),
-        KSV_SETTING(lfDefault.fadeDistance, 269),
-        KSV_SETTING(lfDefault.budget, 269),
-        KSV_SETTING(lfDefault.budgetFade, 269),
-    };
-#undef KSV_SETTING
+    const std::vector<FloatSetting> settings = FloatSettings();
     const Scene s(800);
-    for (const FloatSetting& f : settings)
+    for (const FloatSetting& f : settings) {
+        // A float setting the check takes as it is, whatever its value.
+        EXPECT_NE(f.code, 0) << f.name << " has no code for a value that is not a number";
         for (const float v : {kNaN, kInf, -kInf}) {
             const std::string at = std::string(f.name) + " = " + std::to_string(v);
             KSVPolygonizer p;
@@ -533,6 +517,7 @@ TEST(PolygonizerSettings, EveryFloatSettingThatIsNotANumberIsRefusedByItsGroupAn
             KSVGeometry out;
             EXPECT_EQ(p.BuildGeometry(out), 234) << at;
         }
+    }
 
     // Two of a group: one refusal, naming the first; each group its own.
     {
@@ -608,5 +593,79 @@ TEST(PolygonizerSettings, SizesEditedPastTheCheckAreRefusedAsUnchecked)
         EXPECT_EQ(out.numVert, 0) << e.name;
     }
 }
+
+// Every data member of KSVPolygonizer after the first (memory), in order:
+// the structured binding below takes exactly as many names as the record
+// has members, so a member added to the record stops the test compiling
+// until it is named here.
+#define KSV_MEMBERS_AFTER_MEMORY(M) \
+    M(threading) M(allowAbort) M(logFn) M(warningFn) M(errorFn) M(logPrefix) M(logUser) M(warningUser) \
+    M(errorUser) M(octreeProgressFn) M(polygonizeProgressFn) M(denoiseProgressFn) M(pcaProgressFn) \
+    M(progressUser) M(validated) M(pzMethod) M(pzOctreeRadii) M(pzIsoValue) M(pzResolution) M(pzTileSize) \
+    M(pzTileBorder) M(pzBoxShape) M(pzMotions) M(pzColors) M(pzNormals) M(mppActive) M(pzGradientStep) \
+    M(pzNormalBlur) M(pzNormalBlurIterations) M(dnStrength) M(dnPower) M(dnMaxNeighbors) M(dnRadiusFactor) \
+    M(pcaPower) M(pcaMaxNeighbors) M(pcaRadiusFactor) M(pcaWeightThreshold) M(pcaCenterMode) M(pcaOrient) \
+    M(pcaAxisA) M(pcaAxisB) M(pcaScaling) M(pcaMinRatio) M(pcaMaxStretch) M(roMin) M(roMax) M(lfMaxNeighbors) \
+    M(lfDefault) M(mppDefault) M(pzBlur) M(pzBlurIterations) M(pzWeldFactor) M(pzBorderMerge) \
+    M(allowSingleParticle) M(debugMode) M(doneBellFlag) M(doneBellLevel) M(transferMode) M(fixEdges) \
+    M(fixNonManifold) M(fixDoubleEdges) M(closeHoles) M(closeHolesValue) M(closeHolesCount) M(smooth) \
+    M(smoothAmount) M(smoothWeights) M(smoothAngles) M(smoothIterations) M(quadrangulate) M(quadAngles) \
+    M(removeInteriors) M(removeInteriorsFlag) M(pcaNormals) M(pcaNormalsAmount) M(pcaNormalsDistance) \
+    M(pcaNormalsFactor) M(pcaNormalsMinNeighbors) M(pcaNormalsMaxNeighbors) M(pcaNormalsParamA) \
+    M(pcaNormalsParamB) M(pcaNormalsParamC) M(pcaNormalsFlag) M(pos) M(posCount) M(rad) M(radCount) M(fof) \
+    M(fofCount) M(typ) M(typCount) M(mod) M(modCount) M(iso) M(isoCount) M(opa) M(opaCount) M(vel) M(velCount) \
+    M(col) M(colCount) M(scl) M(sclCount) M(rot) M(rotCount) M(lfp) M(lfpCount) M(mpp) M(mppCount) M(gid) \
+    M(gidCount) M(usrCol) M(usrColCount) M(usrVec) M(usrVecCount) M(usrFlt) M(usrFltCount) M(hline) \
+    M(hlineCount)
+
+// Every numeric member of the record is held by fields of the list, byte
+// for byte, unless it is not a setting (the memory record, the callbacks,
+// the input arrays and their counts); and no field is listed twice.
+TEST(PolygonizerSettings, TheFieldListHoldsEveryNumericSetting)
+{
+    KSVPolygonizer p;
+    const char* base = reinterpret_cast<const char*>(&p);
+    auto offset = [base](const void* at) { return size_t(static_cast<const char*>(at) - base); };
+    // The bytes of the listed fields, each once.
+    std::vector<int> listed(sizeof(KSVPolygonizer), 0);
+#define KSV_LISTED(field, stage, finite)                                                      \
+    for (size_t b = 0; b < sizeof(p.field); ++b) {                                            \
+        EXPECT_EQ(listed[offset(&p.field) + b]++, 0) << #field " is listed twice, or overlaps"; \
+    }
+    KSV_POLYGONIZER_FIELDS(KSV_LISTED)
+#undef KSV_LISTED
+
+#define KSV_COMMA_NAME(member) , member
+    auto& [memory KSV_MEMBERS_AFTER_MEMORY(KSV_COMMA_NAME)] = p;
+#undef KSV_COMMA_NAME
+    const struct
+    {
+        const char* name;
+        const void* at;
+        size_t size;
+    } members[] = {
+#define KSV_ROW(member) {#member, &member, sizeof(member)},
+        KSV_ROW(memory) KSV_MEMBERS_AFTER_MEMORY(KSV_ROW)
+#undef KSV_ROW
+    };
+    const std::vector<std::string> others = {
+        "memory", "logFn", "warningFn", "errorFn", "logPrefix", "logUser", "warningUser", "errorUser",
+        "octreeProgressFn", "polygonizeProgressFn", "denoiseProgressFn", "pcaProgressFn", "progressUser",
+        "pos", "posCount", "rad", "radCount", "fof", "fofCount", "typ", "typCount", "mod", "modCount", "iso",
+        "isoCount", "opa", "opaCount", "vel", "velCount", "col", "colCount", "scl", "sclCount", "rot", "rotCount",
+        "lfp", "lfpCount", "mpp", "mppCount", "gid", "gidCount", "usrCol", "usrColCount", "usrVec", "usrVecCount",
+        "usrFlt", "usrFltCount", "hline", "hlineCount"};
+    for (const auto& m : members) {
+        const bool other = std::find(others.begin(), others.end(), m.name) != others.end();
+        int held = 0;
+        for (size_t b = 0; b < m.size; ++b) held += listed[offset(m.at) + b] ? 1 : 0;
+        if (other)
+            EXPECT_EQ(held, 0) << m.name << " is not a setting, but listed";
+        else
+            EXPECT_EQ(size_t(held), m.size) << m.name << ": " << (m.size - size_t(held))
+                                            << " of its bytes are missing from KSVPolygonizer_Fields.h";
+    }
+}
+#undef KSV_MEMBERS_AFTER_MEMORY
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -183,6 +184,57 @@ inline int NonFiniteValues(const KSVGeometry& g, const char** first = nullptr)
         bad += here;
     }
     return bad;
+}
+
+// The vertices of a mesh that stand at a position an earlier one holds
+// (+0 and -0 alike): none where the tile seams are welded.
+inline int64_t SharedPositions(const KSVGeometry& g)
+{
+    if (g.numVert < 2 || !g.vertPos) return 0;
+    std::vector<KSVVector3f> at(g.vertPos, g.vertPos + g.numVert);
+    auto before = [](const KSVVector3f& a, const KSVVector3f& b) {
+        return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+    };
+    std::sort(at.begin(), at.end(), before);
+    int64_t shared = 0;
+    for (size_t k = 1; k < at.size(); ++k)
+        shared += at[k].x == at[k - 1].x && at[k].y == at[k - 1].y && at[k].z == at[k - 1].z;
+    return shared;
+}
+
+// "" when two meshes hold the same arrays, byte for byte (counts, positions,
+// motions, user data, polygons, corners and the corners' normals, UVWs and
+// colours); else the first that differs.
+inline std::string MeshDifference(const KSVGeometry& a, const KSVGeometry& b)
+{
+    if (a.numVert != b.numVert || a.numPoly != b.numPoly)
+        return std::to_string(a.numVert) + " vertices and " + std::to_string(a.numPoly) + " polygons against " +
+               std::to_string(b.numVert) + " and " + std::to_string(b.numPoly);
+    if (a.numPoly && std::memcmp(a.polyNumNodes, b.polyNumNodes, size_t(a.numPoly))) return "polyNumNodes";
+    const int64_t verts = a.numVert, nodes = a.GetNumNodes();
+    const struct
+    {
+        const char* name;
+        const void *a, *b;
+        int64_t bytes;
+    } arrays[] = {{"vertPos", a.vertPos, b.vertPos, 12 * verts},
+                  {"vertMot", a.vertMot, b.vertMot, 12 * verts},
+                  {"vertUsrCol", a.vertUsrCol, b.vertUsrCol, 16 * verts},
+                  {"vertUsrVec[0]", a.vertUsrVec[0], b.vertUsrVec[0], 12 * verts},
+                  {"vertUsrVec[1]", a.vertUsrVec[1], b.vertUsrVec[1], 12 * verts},
+                  {"vertUsrFlt[0]", a.vertUsrFlt[0], b.vertUsrFlt[0], 4 * verts},
+                  {"vertUsrFlt[1]", a.vertUsrFlt[1], b.vertUsrFlt[1], 4 * verts},
+                  {"vertUsrFlt[2]", a.vertUsrFlt[2], b.vertUsrFlt[2], 4 * verts},
+                  {"vertUsrFlt[3]", a.vertUsrFlt[3], b.vertUsrFlt[3], 4 * verts},
+                  {"polyVInd", a.polyVInd, b.polyVInd, 4 * nodes},
+                  {"nodeNrm", a.nodeNrm, b.nodeNrm, 12 * nodes},
+                  {"nodeUvw", a.nodeUvw, b.nodeUvw, 12 * nodes},
+                  {"nodeCol", a.nodeCol, b.nodeCol, 16 * nodes}};
+    for (const auto& k : arrays) {
+        if (!k.a != !k.b) return std::string(k.name) + " is given for one mesh alone";
+        if (k.a && k.bytes > 0 && std::memcmp(k.a, k.b, size_t(k.bytes))) return k.name;
+    }
+    return "";
 }
 
 // The number of edges used by only one polygon.
