@@ -241,6 +241,7 @@ struct CostInputs
     double tiles = 0.0;        // leaves of the tile octree
     int64_t groups = 1;        // group passes
     double drawVisits = 0.0, tileVisits = 0.0;  // the tiles' work
+    double blurVisits = 0.0;   // of the tiles' work, the field's blur passes
     double triangles = 0.0, seamTriangles = 0.0, volume = 0.0;
     double filamentSamples = 0.0, filamentSampleBytes = 0.0, filamentVisits = 0.0;
     double passWork = 0.0;     // seconds of the denoise and anisotropy

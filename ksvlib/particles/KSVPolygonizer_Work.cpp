@@ -486,6 +486,7 @@ BuildEstimate EstimateBuild(const KSVPolygonizer& p)
         in.team = TileTeam(in.threads, int(std::min(tiles.drawn, 1e9)), in.gridBytes);
         in.drawVisits = e.drawWork;
         in.tileVisits = e.tileWork;
+        in.blurVisits = tiles.drawn * N3 * double(at.grids * at.blur);
         PriceBuild(p, in, e);
     };
     tally();

@@ -110,6 +110,10 @@ constexpr double kMemoryMargin = 1.3;
 // and per triangle the surfacing's cuts, normals and tile weld; a build's
 // own start (the octree, the team).
 constexpr double kSecondsPerVisit = 0.7e-9;
+// A blur pass streams over the grid, a few adds a cell: a fraction of a
+// drawn or surfaced cell's time (one thread: 800 streaks at 300 times their
+// velocity, their tiles blurred 32 times, 4.7e11 blur visits in 104 s).
+constexpr double kBlurSecondsPerVisit = 0.25e-9;
 constexpr double kSurfaceSecondsPerTriangle = 0.4e-6;
 constexpr double kStartSeconds = 0.02;
 // The team's own share of a build: each thread of it waits and wakes at
@@ -237,8 +241,9 @@ void PriceBuild(const KSVPolygonizer& p, const CostInputs& in, BuildEstimate& e)
     std::fill(t, t + kCostStages, 0.0);
     t[kStagePasses] = in.passWork;
     t[kStageFilaments] = in.filamentVisits * kSecondsPerVisit;
-    t[kStageTiles] = kStartSeconds + kThreadSeconds * threads + (in.drawVisits + in.tileVisits) * kSecondsPerVisit +
-                     kSurfaceSecondsPerTriangle * T;
+    t[kStageTiles] = kStartSeconds + kThreadSeconds * threads +
+                     (in.drawVisits + in.tileVisits - in.blurVisits) * kSecondsPerVisit +
+                     in.blurVisits * kBlurSecondsPerVisit + kSurfaceSecondsPerTriangle * T;
     t[kStageMerge] = kMergeSecondsPerTriangle * T;
     if (p.fixEdges || p.closeHoles) t[kStageRepair] = kRepairSecondsPerTriangle * (T + (welded ? 0.0 : seamT));
     if (p.smooth) t[kStageSmooth] = kSmoothSecondsPerTrianglePass * T * std::max(1.0, std::min(p.smoothAmount, kMaxSmoothPasses));

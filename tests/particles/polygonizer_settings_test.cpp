@@ -601,8 +601,8 @@ TEST(PolygonizerSettings, SizesEditedPastTheCheckAreRefusedAsUnchecked)
 #define KSV_MEMBERS_AFTER_MEMORY(M) \
     M(threading) M(allowAbort) M(logFn) M(warningFn) M(errorFn) M(logPrefix) M(logUser) M(warningUser) \
     M(errorUser) M(octreeProgressFn) M(polygonizeProgressFn) M(denoiseProgressFn) M(pcaProgressFn) \
-    M(progressUser) M(validated) M(pzMethod) M(pzOctreeRadii) M(pzIsoValue) M(pzResolution) M(pzTileSize) \
-    M(pzTileBorder) M(pzBoxShape) M(pzMotions) M(pzColors) M(pzNormals) M(mppActive) M(pzGradientStep) \
+    M(progressUser) M(validated) M(pzMethod) M(pzOctreeRadii) M(pzIsoValue) M(pzResolution) \
+    M(pzMaxCoreSeconds) M(pzTileSize) M(pzTileBorder) M(pzBoxShape) M(pzMotions) M(pzColors) M(pzNormals) M(mppActive) M(pzGradientStep) \
     M(pzNormalBlur) M(pzNormalBlurIterations) M(dnStrength) M(dnPower) M(dnMaxNeighbors) M(dnRadiusFactor) \
     M(pcaPower) M(pcaMaxNeighbors) M(pcaRadiusFactor) M(pcaWeightThreshold) M(pcaCenterMode) M(pcaOrient) \
     M(pcaAxisA) M(pcaAxisB) M(pcaScaling) M(pcaMinRatio) M(pcaMaxStretch) M(roMin) M(roMax) M(lfMaxNeighbors) \
