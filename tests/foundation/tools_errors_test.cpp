@@ -46,8 +46,8 @@ TEST(KSVToolsErrors, HeadAndText)
          "KSVPolygonizer: the resolution is too fine for the particles' radii (a radius and falloff past 64 tiles or "
          "the coordinate limit)."},
         {299, false, nullptr,
-         "KSVPolygonizer: the build would take too long or make too many tiles (lower pzResolution, the streaks' "
-         "velocityScale or samplesPerCell, or pzBlurIterations)."},
+         "KSVPolygonizer: the build would take longer than pzMaxCoreSeconds allows, or make too many tiles (lower "
+         "pzResolution, the streaks' velocityScale or samplesPerCell, or pzBlurIterations)."},
     };
     for (const DescriptionCase& c : cases) {
         char buf[512];
@@ -88,7 +88,7 @@ TEST(KSVToolsErrors, EveryListedTextIsASentenceOfTheTable)
         }
     }
     EXPECT_EQ(longestCode, 299);
-    EXPECT_EQ(longest, 157u);
+    EXPECT_EQ(longest, 185u);
 }
 
 TEST(KSVToolsErrors, NullAndSmallBuffers)
