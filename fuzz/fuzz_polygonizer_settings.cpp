@@ -59,6 +59,13 @@ constexpr int64_t kMemoryLimit = int64_t(512) << 20;
 // not built, so that the time a built record takes measures what the
 // estimate misses and the run tries many records.
 constexpr double kBuildWork = 3e8;
+// Nor one the check prices past this many seconds of a core in Release (its
+// ceiling lets through ten minutes of 8 cores, many hours here): the
+// filaments' samples and the finishing chain are priced there, not in cell
+// visits. The default record stands at about 0.12, the seed
+// filament_thickness_10 at 19 (some 75 s here) and filament_thickness_30 at
+// over 400: both are checked, not built.
+constexpr double kBuildSeconds = 5.0;
 // Records up to this estimate are built a second time at the other
 // threading mode, which must give the same mesh.
 constexpr double kTwinWork = 3e7;
@@ -494,7 +501,8 @@ void BuildRecord(const uint8_t* data, size_t size)
     if (examined) {
         const ksvpoly::BuildEstimate e = ksvpoly::EstimateBuild(p);
         const bool roomy = !p.memory.limitOn || p.memory.limitBytes > kMemoryLimit;
-        if (e.Work() > kBuildWork || (roomy && e.bytes > double(kMemoryLimit))) return;
+        if (e.Work() > kBuildWork || e.Seconds() > kBuildSeconds || (roomy && e.bytes > double(kMemoryLimit)))
+            return;
         work = e.Work();
     }
     const KSVPolygonizer checked = p;
