@@ -536,11 +536,7 @@ struct SeamCube
 
     explicit SeamCube(int count)
     {
-        std::mt19937 rng(74);
-        const float half = 0.5f * std::cbrt(float(count) * 216.0f / 800.0f);
-        std::uniform_real_distribution<float> u(-half, half);
-        pos.reserve(size_t(count));
-        for (int i = 0; i < count; ++i) pos.push_back({u(rng), u(rng), u(rng)});
+        pos = polytest::RandomCube(count, 74);
         values.rad = 0.3f;
         values.fof = 0.3f;
     }

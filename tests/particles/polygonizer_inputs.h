@@ -1,7 +1,10 @@
 #pragma once
 // One value of each per-particle input for every particle: what the
 // polygonizer tests, its benchmark and the sample writer hang on a build.
+#include <cmath>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "ksvlib/grid/storage/KSVGrid.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
@@ -32,5 +35,18 @@ struct OneValue
         p.opaCount = 1;
     }
 };
+
+// `count` particles at random in a cube, at the density of 800 in a cube of
+// side 6, from the engine seeded with `seed`.
+inline std::vector<KSVVector3f> RandomCube(int count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    const float half = 0.5f * std::cbrt(float(count) * 216.0f / 800.0f);
+    std::uniform_real_distribution<float> u(-half, half);
+    std::vector<KSVVector3f> pos;
+    pos.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) pos.push_back({u(rng), u(rng), u(rng)});
+    return pos;
+}
 
 }  // namespace polytest
