@@ -12,8 +12,9 @@
 //     the record is sure to surface (SureSurface) is not empty.
 //   - The same record at threading 0 and 1 gives the same mesh, byte for byte.
 // A record may take the run's -timeout (300 s of processor time when none is
-// given); one that the check examined and estimates past kBuildWork, or past
-// kMemoryLimit where its memory record allows more, is checked, not built.
+// given); one that the check prices past kBuildSeconds is refused by it, and
+// one it estimates past kMemoryLimit where its memory record allows more is
+// checked, not built.
 #include <omp.h>
 #include <time.h>
 
@@ -52,23 +53,18 @@ using MpProperty = KSVPolygonizer::m_struct_mpProperty;
 // (or has no limit) is built only where the check's estimate is within it.
 constexpr int64_t kMemoryLimit = int64_t(512) << 20;
 
-// The check lets a build through up to its bound of work, about half a
-// minute of a core in Release and an hour under the sanitizers and the
-// coverage counters here: a record whose build it estimates past this many
-// cell visits (a few seconds here; the default record takes 1e7) is checked,
-// not built, so that the time a built record takes measures what the
-// estimate misses and the run tries many records.
-constexpr double kBuildWork = 3e8;
-// Nor one the check prices past this many seconds of a core in Release (its
-// ceiling lets through ten minutes of 8 cores, many hours here): the
-// filaments' samples and the finishing chain are priced there, not in cell
-// visits. The default record stands at about 0.12, the seed
-// filament_thickness_10 at 19 (some 75 s here) and filament_thickness_30 at
-// over 400: both are checked, not built.
-constexpr double kBuildSeconds = 5.0;
-// Records up to this estimate are built a second time at the other
-// threading mode, which must give the same mesh.
-constexpr double kTwinWork = 3e7;
+// The ceiling of time the check applies here, in seconds of a core in
+// Release (pzMaxCoreSeconds, lowered to it where the record asks for more):
+// the check refuses (299) what it prices past it, so that each record is
+// estimated once, by the check, and the run tries many records. The default
+// record stands at about 0.12 (some 0.15 s here: see CMakeLists.txt for the
+// comparisons the fuzz build leaves untraced), most records with filaments
+// at 0.13 to 0.3 (up to a few seconds here); the seeds filament_thickness_10
+// at 19 and filament_thickness_30 at over 400 are refused.
+constexpr float kBuildSeconds = 1.0f;
+// Records whose first build gave at most this many polygons are built a
+// second time at the other threading mode, which must give the same mesh.
+constexpr int kTwinPolygons = 20000;
 
 // The engine's sequence is the standard's: the same cloud from the same
 // seed everywhere (the standard's distributions are not: their results
@@ -483,6 +479,9 @@ void BuildRecord(const uint8_t* data, size_t size)
     p.errorFn = polytest::Lines::Fn;
     p.errorUser = &errors;
 
+    // (Not a NaN or an infinity, which the check refuses with 278.)
+    if (std::isfinite(p.pzMaxCoreSeconds) && p.pzMaxCoreSeconds > kBuildSeconds) p.pzMaxCoreSeconds = kBuildSeconds;
+
     int warningCodes[64], warningCount = 64, errorCodes[64], errorCount = 64;
     if (!p.CheckAndFix(true, warningCodes, &warningCount, errorCodes, &errorCount)) {
         if (errorCount < 1) judge.Fail("the check failed without a code");
@@ -493,18 +492,15 @@ void BuildRecord(const uint8_t* data, size_t size)
                            " without its line; the last: " + Last(errors));
         return;
     }
-    // The check examined the record unless it had nothing to build (no
-    // particles, a resolution of 0 or less, which drops them, or one particle
-    // it is not allowed to surface): only then is its estimate the build's.
+    // A memory record without a limit, or with more than the run may hold,
+    // lets through what the machine holds: such a record is built only
+    // where the check's estimate is within kMemoryLimit. The check examined
+    // the record unless it had nothing to build (no particles, a resolution
+    // of 0 or less, which drops them, or one particle it is not allowed to
+    // surface): only then is the estimate the build's.
     const bool examined = p.pos && p.posCount > 0 && (p.posCount > 1 || p.allowSingleParticle);
-    double work = 0.0;
-    if (examined) {
-        const ksvpoly::BuildEstimate e = ksvpoly::EstimateBuild(p);
-        const bool roomy = !p.memory.limitOn || p.memory.limitBytes > kMemoryLimit;
-        if (e.Work() > kBuildWork || e.Seconds() > kBuildSeconds || (roomy && e.bytes > double(kMemoryLimit)))
-            return;
-        work = e.Work();
-    }
+    const bool roomy = !p.memory.limitOn || p.memory.limitBytes > kMemoryLimit;
+    if (examined && roomy && ksvpoly::EstimateBuild(p).bytes > double(kMemoryLimit)) return;
     const KSVPolygonizer checked = p;
     // A mesh to replace: a refused build leaves it empty.
     KSVGeometry out;
@@ -515,20 +511,22 @@ void BuildRecord(const uint8_t* data, size_t size)
         judge.Refused(code, errors, out);
     else
         judge.Finished(r, p, warningCount > 0, out);
-    // A quarter of the records, chosen by their bytes, is built twice: the
-    // second build at the other threading mode costs more than twice the
-    // first, a team's own work besides, and a fault of the threads seldom
-    // needs one record alone.
-    if (work > kTwinWork || Hash(data, size) % 4 != 0) return;
+    // A quarter of the records with small meshes, chosen by their bytes, is
+    // built twice: the second build at the other threading mode costs more
+    // than twice the first, a team's own work besides, and a fault of the
+    // threads seldom needs one record alone.
+    if (out.numPoly > kTwinPolygons || Hash(data, size) % 4 != 0) return;
 
     // The other threading mode: the same answer, the same mesh (a build
-    // under a memory limit may fail on the team alone).
+    // under a memory limit may fail on the team alone, and one near the
+    // ceiling of time pass it there: the team's threads are priced).
     KSVPolygonizer other = checked;
     other.threading = p.threading == ksv_threadingSingle ? ksv_threadingMulti : ksv_threadingSingle;
     KSVGeometry twin;
     errors.lines.clear();
     const int twinCode = other.BuildGeometry(twin);
-    if (twinCode != code && twinCode != ksverr::kMemory && code != ksverr::kMemory)
+    auto team = [](int c) { return c == ksverr::kMemory || c == ksverr::kPolygonizerTooMuchWork; };
+    if (twinCode != code && !team(twinCode) && !team(code))
         judge.Fail("threading " + std::to_string(p.threading) + " gave " + std::to_string(code) + ", threading " +
                    std::to_string(other.threading) + " " + std::to_string(twinCode));
     if (twinCode == 0 && code == 0) {
