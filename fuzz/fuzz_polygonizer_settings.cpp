@@ -647,13 +647,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
-// Half of the changes are libFuzzer's own, half change whole entries; and
-// two inputs cross entry by entry, so that the settings of one meet the
-// cloud and settings of another.
+// A quarter of the changes are libFuzzer's own (on bytes: values no pool
+// holds, a raw value's bits), the others change whole entries; and two
+// inputs cross entry by entry, so that the settings of one meet the cloud
+// and settings of another.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
 {
     std::minstd_rand rng(seed);
-    if (rng() % 2) return LLVMFuzzerMutate(data, size, maxSize);
+    if (rng() % 4 == 0) return LLVMFuzzerMutate(data, size, maxSize);
     return settingsfuzz::MutateEntries(data, size, maxSize, [&rng] { return uint32_t(rng()); });
 }
 

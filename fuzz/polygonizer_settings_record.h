@@ -337,8 +337,10 @@ inline std::vector<size_t> EntryStarts(const uint8_t* data, size_t size)
 }
 
 // A value for an entry at `at` (room for `room` bytes): its `how`, and the
-// raw bytes after it one time in eight; half of the pool values are the
-// ends of the ranges (PoolIndex). Returns the bytes written.
+// raw bytes after it one time in eight; of the pool values, seven in
+// sixteen are the ends of the ranges (PoolIndex), the others spread over
+// the whole pool: once a field has met the four ends, the magnitudes
+// between them are what it has yet to meet. Returns the bytes written.
 template <typename Next>
 size_t NewValue(uint8_t* at, size_t room, Next&& next)
 {
@@ -347,7 +349,7 @@ size_t NewValue(uint8_t* at, size_t room, Next&& next)
         for (int b = 1; b <= 4; ++b) at[b] = uint8_t(next());
         return kRawEntryBytes - 1;
     }
-    at[0] = uint8_t(next() % 2 ? next() % 32 : next() % kRaw);
+    at[0] = uint8_t(next() % 4 == 0 ? next() % 32 : next() % kRaw);
     return 1;
 }
 
@@ -368,22 +370,24 @@ size_t MutateEntries(uint8_t* data, size_t size, size_t maxSize, Next&& next)
     }
     const std::vector<size_t> starts = EntryStarts(data, size);
     const size_t entries = starts.size() - 1;
-    const uint32_t op = next() % 6;
-    if (op == 5) {  // the cloud
+    // Half of the changes add an entry: each tries a field at a value the
+    // input has not (the others mostly undo or move what it has).
+    const uint32_t op = next() % 8;
+    if (op == 7) {  // the cloud
         data[0] ^= uint8_t(1u << (next() % 8));
         return size;
     }
-    if (op <= 1 || entries == 0) {  // a new entry
+    if (op <= 3 || entries == 0) {  // a new entry
         if (size + 2 > maxSize) return size;
         data[size] = uint8_t(next() % kFieldCount);
         return size + 1 + NewValue(data + size + 1, maxSize - size - 1, next);
     }
     const size_t e = next() % entries, at = starts[e], end = starts[e + 1];
-    if (op == 2) {  // another field
+    if (op == 4) {  // another field
         data[at] = uint8_t(next() % kFieldCount);
         return size;
     }
-    if (op == 3) {  // another value
+    if (op == 5) {  // another value
         if (end - at == 1) {  // a field alone at the end
             if (size + 1 > maxSize) return size;
             return size + NewValue(data + size, 1, next);
