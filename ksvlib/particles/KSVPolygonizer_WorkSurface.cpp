@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -309,8 +312,7 @@ Box Points(const Shape& s, double grow)
 class ShapeGrid
 {
 public:
-    // Each shape worked out once, then moved to its level and bucket in
-    // place.
+    // Each shape worked out once, then moved to its level and bucket.
     ShapeGrid(Shapes& shapes, int n)
     {
         std::vector<double> sample, radii;
@@ -328,54 +330,57 @@ public:
             m_levels[l].size = 2.0 * m_widths[l];
         }
         // Each shape's level and the hash of its cell there (a bucket is
-        // the hash's low bits, and a level's buckets fit in 32).
-        m_shapes.resize(size_t(n));
-        std::vector<uint32_t> bucket(static_cast<size_t>(n));
-        std::vector<uint8_t> level(static_cast<size_t>(n));
+        // the hash's low bits, and a level's buckets fit in 32). The large
+        // arrays are the library's blocks: once the check lets them go, the
+        // build takes their pages over instead of asking the system again.
+        ksvmem::OwnedArray<Shape> made(m_memory);
+        ksvmem::OwnedArray<uint32_t> bucket(m_memory);
+        ksvmem::OwnedArray<uint8_t> level(m_memory);
+        Take(made, n);
+        Take(bucket, n);
+        Take(level, n);
         for (int i = 0; i < n; ++i) {
-            const Shape& s = m_shapes[size_t(i)] = shapes.Of(i);
+            const Shape& s = made[i] = shapes.Of(i);
             const int l = LevelOf(s);
-            level[size_t(i)] = uint8_t(l);
-            bucket[size_t(i)] = uint32_t(CellHash(m_levels[l], s));
+            level[i] = uint8_t(l);
+            bucket[i] = uint32_t(CellHash(m_levels[l], s));
             m_levels[l].count++;
         }
+        // Each level's buckets and their starts, one run after another.
         uint32_t first = 0;
+        int64_t starts = 0;
         for (int l = 0; l < kLevels; ++l) {
             Level& v = m_levels[l];
             v.first = first;
+            v.start = starts;
             if (!v.count) continue;
             first += uint32_t(v.count);
             v.mask = 1;
             while (v.mask < uint64_t(v.count)) v.mask <<= 1;
-            v.start.assign(size_t(v.mask + 1), 0);
+            starts += int64_t(v.mask) + 1;
             --v.mask;
         }
+        if (!m_starts.AllocateZero(std::max<int64_t>(starts, 1))) throw std::bad_alloc();
+        uint32_t* const start = m_starts.get();
         for (int i = 0; i < n; ++i) {
-            Level& v = m_levels[level[size_t(i)]];
-            bucket[size_t(i)] &= uint32_t(v.mask);
-            v.start[size_t(bucket[size_t(i)]) + 1]++;
+            const Level& v = m_levels[level[i]];
+            bucket[i] &= uint32_t(v.mask);
+            start[v.start + bucket[i] + 1]++;
         }
-        for (Level& v : m_levels)
-            for (size_t b = 1; b < v.start.size(); ++b) v.start[b] += v.start[b - 1];
-        // Each shape's place: its level's, then its bucket's in the order
-        // of the particles.
-        std::vector<uint32_t>& place = bucket;
-        {
-            std::vector<uint32_t> fill[kLevels];
-            for (int l = 0; l < kLevels; ++l) fill[l].assign(m_levels[l].start.begin(), m_levels[l].start.end());
-            for (int i = 0; i < n; ++i) {
-                const int l = level[size_t(i)];
-                const uint32_t b = bucket[size_t(i)];
-                place[size_t(i)] = m_levels[l].first + fill[l][b]++;
-            }
+        for (const Level& v : m_levels)
+            for (uint64_t b = 1; v.count && b <= v.mask + 1; ++b) start[v.start + b] += start[v.start + b - 1];
+        // Each shape to its place: its level's, then its bucket's in the
+        // order of the particles (the starts count on as they are filled,
+        // then each takes its predecessor's end back).
+        Take(m_shapes, n);
+        for (int i = 0; i < n; ++i) {
+            const Level& v = m_levels[level[i]];
+            m_shapes[v.first + start[v.start + bucket[i]]++] = made[i];
         }
-        // Along the permutation's cycles: each swap puts one shape in its place.
-        for (uint32_t i = 0; i < uint32_t(n); ++i)
-            while (place[i] != i) {
-                const uint32_t j = place[i];
-                std::swap(m_shapes[i], m_shapes[j]);
-                std::swap(place[i], place[j]);
-            }
+        for (const Level& v : m_levels)
+            for (uint64_t b = v.mask + 1; v.count && b > 0; --b) start[v.start + b] = start[v.start + b - 1];
+        for (const Level& v : m_levels)
+            if (v.count) start[v.start] = 0;
     }
 
     double TypicalHalfWidth() const { return m_w0; }
@@ -446,7 +451,7 @@ public:
             }
             if (cells > most) return false;
             auto visit = [&](uint64_t b) {
-                for (uint32_t k = v.start[b]; k < v.start[b + 1]; ++k) {
+                for (uint32_t k = m_starts[v.start + int64_t(b)]; k < m_starts[v.start + int64_t(b) + 1]; ++k) {
                     const Shape& s = m_shapes[v.first + k];
                     const double d[3] = {double(s.c[0]) - at[0], double(s.c[1]) - at[1], double(s.c[2]) - at[2]};
                     const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
@@ -493,9 +498,17 @@ private:
         double size = 0.0;
         uint64_t mask = 0;
         uint32_t first = 0;  // its first shape's place
-        std::vector<uint32_t> start;
+        int64_t start = 0;   // its first bucket's start in m_starts; mask + 2 of them
     };
-    std::vector<Shape> m_shapes;  // level by level, each in the order of its buckets
+    KSVMemory m_memory;  // the grid's own record, without a limit
+    ksvmem::OwnedArray<Shape> m_shapes{m_memory};     // level by level, each in the order of its buckets
+    ksvmem::OwnedArray<uint32_t> m_starts{m_memory};  // each bucket's first shape, within its level
+
+    template <typename T>
+    static void Take(ksvmem::OwnedArray<T>& a, int64_t count)
+    {
+        if (!a.Allocate(std::max<int64_t>(count, 1))) throw std::bad_alloc();
+    }
     double m_w0 = 1.0, m_r0 = 1.0;
     double m_widths[kLevels];  // the widest half width of each level, w0 2^l
     Level m_levels[kLevels];
@@ -539,7 +552,7 @@ private:
             lo[k] = float(box.lo[k]) - 0.5f;
             hi[k] = float(box.hi[k]) + 1.5f;
         }
-        for (uint32_t k = v.start[b]; k < v.start[b + 1]; ++k) {
+        for (uint32_t k = m_starts[v.start + int64_t(b)]; k < m_starts[v.start + int64_t(b) + 1]; ++k) {
             const Shape& s = m_shapes[v.first + k];
             bool meets = true;
             for (int a = 0; a < 3 && meets; ++a) {
