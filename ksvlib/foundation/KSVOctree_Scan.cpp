@@ -3,18 +3,13 @@
 #include "ksvlib/foundation/KSVOctree_Scan.h"
 
 #include "ksvlib/foundation/KSVPlatform.h"
-#if KSV_SSE2
-#include <emmintrin.h>
-#endif
-#if KSV_X86_TARGETS
-#include <immintrin.h>
-#endif
 
 #include <omp.h>
 
 #include <new>
 
 #include "ksvlib/foundation/KSVCpu.h"
+#include "ksvlib/foundation/KSVLanes.h"
 #include "ksvlib/foundation/KSVMemory.h"
 
 namespace ksvoctree {
@@ -74,9 +69,8 @@ inline int NearPlain(const ListPositions& lp, int from, int to, const KSVVector3
     return n;
 }
 
-// The near lanes of a run of whole vectors come out as one mask, then in
-// lane order: one branch per run, not one per vector (which the processor
-// cannot foretell where a few lanes are near).
+// The near lanes of the whole vectors, as a mask over places from.., in
+// lane order.
 inline int TakeMasked(const ListPositions& lp, int j, uint64_t bits, const float* d, int self, NearRecord* out)
 {
     int n = 0;
@@ -89,48 +83,23 @@ inline int TakeMasked(const ListPositions& lp, int j, uint64_t bits, const float
     return n;
 }
 
-#if KSV_SSE2
-int NearSse2(const ListPositions& lp, int from, int to, const KSVVector3f& p, float below, int self,
-             NearRecord* out)
-{
-    const __m128 px = _mm_set1_ps(p.x), py = _mm_set1_ps(p.y), pz = _mm_set1_ps(p.z), limit = _mm_set1_ps(below);
-    const int whole = from + ((to - from) & ~3);
-    alignas(16) float d[64];
-    uint64_t bits = 0;
-    for (int j = from; j < whole; j += 4) {
-        const __m128 dx = _mm_sub_ps(px, _mm_loadu_ps(lp.x + j));
-        const __m128 dy = _mm_sub_ps(py, _mm_loadu_ps(lp.y + j));
-        const __m128 dz = _mm_sub_ps(pz, _mm_loadu_ps(lp.z + j));
-        const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-        _mm_store_ps(d + (j - from), d2);
-        bits |= uint64_t(_mm_movemask_ps(_mm_cmplt_ps(d2, limit))) << (j - from);
-    }
-    const int n = TakeMasked(lp, from, bits, d, self, out);
-    return n + NearPlain(lp, whole, to, p, below, self, out + n);
-}
-#endif
+// The most places one scan reads (the mask's bits).
+constexpr int kMostScan = 64;
 
 #if KSV_X86_TARGETS
-KSV_TARGET_AVX2 int NearAvx2(const ListPositions& lp, int from, int to, const KSVVector3f& p, float below, int self,
-                             NearRecord* out)
-{
-    const __m256 px = _mm256_set1_ps(p.x), py = _mm256_set1_ps(p.y), pz = _mm256_set1_ps(p.z),
-                 limit = _mm256_set1_ps(below);
-    const int whole = from + ((to - from) & ~7);
-    alignas(32) float d[64];
-    uint64_t bits = 0;
-    for (int j = from; j < whole; j += 8) {
-        const __m256 dx = _mm256_sub_ps(px, _mm256_loadu_ps(lp.x + j));
-        const __m256 dy = _mm256_sub_ps(py, _mm256_loadu_ps(lp.y + j));
-        const __m256 dz = _mm256_sub_ps(pz, _mm256_loadu_ps(lp.z + j));
-        const __m256 d2 =
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
-        _mm256_store_ps(d + (j - from), d2);
-        bits |= uint64_t(_mm256_movemask_ps(_mm256_cmp_ps(d2, limit, _CMP_LT_OQ))) << (j - from);
-    }
-    const int n = TakeMasked(lp, from, bits, d, self, out);
-    return n + NearPlain(lp, whole, to, p, below, self, out + n);
-}
+namespace sse2 {
+using L = ksvlanes::Floats4;
+#define KSV_SCAN_TARGET KSV_TARGET_SSE2
+#include "ksvlib/foundation/KSVOctree_Scan_Kernel.h"
+#undef KSV_SCAN_TARGET
+}  // namespace sse2
+
+namespace avx2 {
+using L = ksvlanes::Floats8;
+#define KSV_SCAN_TARGET KSV_TARGET_AVX2
+#include "ksvlib/foundation/KSVOctree_Scan_Kernel.h"
+#undef KSV_SCAN_TARGET
+}  // namespace avx2
 #endif
 
 }  // namespace
@@ -139,10 +108,8 @@ int ScanNear(const ListPositions& lp, int from, int to, const KSVVector3f& p, fl
              NearRecord* out)
 {
 #if KSV_X86_TARGETS
-    if (ksvcpu::Road(ksvcpu::kAvx2)) return NearAvx2(lp, from, to, p, below, self, out);
-#endif
-#if KSV_SSE2
-    if (ksvcpu::Road(ksvcpu::kSse2)) return NearSse2(lp, from, to, p, below, self, out);
+    if (ksvcpu::Road(ksvcpu::kAvx2)) return avx2::Near(lp, from, to, p, below, self, out);
+    if (ksvcpu::Road(ksvcpu::kSse2)) return sse2::Near(lp, from, to, p, below, self, out);
 #endif
     return NearPlain(lp, from, to, p, below, self, out);
 }

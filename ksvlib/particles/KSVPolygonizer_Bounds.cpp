@@ -27,8 +27,7 @@ struct FieldBox
         const double stretch = PcaReachFactor(p);
         const double grow = double(BlurReach(p)) + 3.0;  // cells
         for (int i = 0; i < p.posCount; ++i) {
-            float r = 0.0f;
-            KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+            const float r = ListRadius(p, i);
             const KSVVector3f& at = p.pos[i];
             const double far = std::max({std::fabs(double(at.x)), std::fabs(double(at.y)), std::fabs(double(at.z))});
             const double reach = std::fabs(double(r)) * stretch;

@@ -187,8 +187,7 @@ int CheckParticleData(const KSVPolygonizer& p, int n, int* codes, int capacity)
             const double big = std::max({std::fabs(double(s.x)), std::fabs(double(s.y)), std::fabs(double(s.z))});
             scaled = std::max(scaled, e * big);
         }
-        float r = 0.0f;
-        KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+        const float r = ListRadius(p, i);
         reach = std::max(reach, std::fabs(double(r)));
         if (!p.mppActive) continue;
         if (!(std::fabs(double(r)) <= reachLimit)) {

@@ -73,6 +73,17 @@ inline float Extent(const KSVPolygonizer& p, int i)
     return Entry(p.rad, p.radCount, i) + Entry(p.fof, p.fofCount, i);
 }
 
+// The radius the tile lists are sorted by (pzGetElementData_Radius): without
+// scales or streaks the extent itself, found inline where it runs per
+// particle.
+inline float ListRadius(const KSVPolygonizer& p, int i)
+{
+    if (p.sclCount <= 0 && !p.mppActive) return Extent(p, i);
+    float r = 0.0f;
+    KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+    return r;
+}
+
 // Float steps a cell must span wherever a particle's field reaches: with
 // fewer, neighbouring lattice points round onto one another, and the
 // finished surface's corners round onto one another so often that its

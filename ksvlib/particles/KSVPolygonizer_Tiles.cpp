@@ -144,9 +144,7 @@ void TileReach(const void*, int i, const void* user, float& out)
     const double far = std::max({std::fabs(double(at.x)), std::fabs(double(at.y)), std::fabs(double(at.z))});
     reach += 0.01 * c + (far + reach) * 0x1p-20;
     // Never less than the radius the lists are sorted by.
-    float r = 0.0f;
-    KSVPolygonizer::pzGetElementData_Radius(nullptr, i, user, r);
-    out = static_cast<float>(std::max(double(r), reach));
+    out = static_cast<float>(std::max(double(ListRadius(p, i)), reach));
 }
 
 namespace {
@@ -667,8 +665,8 @@ Tiles BuildRun::InitTiles()
     const int team = m_threads > 1 && m_n >= 65536 ? m_threads : 1;
 #pragma omp parallel for schedule(static) num_threads(team) reduction(max : reach) reduction(min : past)
     for (int i = 0; i < m_n; ++i) {
-        float r = 0.0f, t = 0.0f;
-        KSVPolygonizer::pzGetElementData_Radius(nullptr, i, &p, r);
+        const float r = ListRadius(p, i);
+        float t = 0.0f;
         TileReach(nullptr, i, &p, t);
         if (t > reach) reach = t;
         if (double(t) - r < past) past = double(t) - r;

@@ -127,8 +127,8 @@ struct TileBox
     // the estimate stays defined and only grows.
     static int64_t Floor(double x)
     {
-        if (!(x > -kLimit)) return -int64_t(kLimit);  // NaN too
-        if (!(x < kLimit)) return int64_t(kLimit);
+        x = x > -kLimit ? x : -kLimit;  // NaN too
+        x = x < kLimit ? x : kLimit;
         const int64_t t = int64_t(x);
         return t - (double(t) > x ? 1 : 0);
     }
@@ -221,20 +221,21 @@ struct Drawing
         const double steps = length / (0.5 * leaf);
         return steps > 0.0 ? int64_t(std::ceil(std::min(steps, TileBox::kLimit))) : 0;
     }
-    // How far the boxes reach around each point of the segment.
-    double Half(double leaf, double grow) const
-    {
-        const double length = Length();
-        const int64_t steps = Steps(length, leaf);
-        return radius + grow + (steps > 0 ? 0.5 * length / double(steps) : 0.0);
-    }
-
     template <typename Fn>
     void Tiles(double leaf, double grow, Fn fn) const
     {
+        // A point (no streak): one box about it.
+        if (from[0] == to[0] && from[1] == to[1] && from[2] == to[2]) {
+            const double half = radius + grow;
+            const double a[3] = {from[0] - half, from[1] - half, from[2] - half};
+            const double b[3] = {from[0] + half, from[1] + half, from[2] + half};
+            fn(TileBox(a, b, leaf));
+            return;
+        }
         const double length = Length();
         const int64_t steps = Steps(length, leaf);
-        const double half = Half(leaf, grow);
+        // How far the boxes reach around each point of the segment.
+        const double half = radius + grow + (steps > 0 ? 0.5 * length / double(steps) : 0.0);
         for (int64_t s = 0; s <= steps; ++s) {
             const double t = steps > 0 ? double(s) / double(steps) : 0.0;
             double a[3], b[3];
@@ -304,8 +305,9 @@ public:
 
     void Add(const TileBox& reach, const Drawing& d, double leaf, double grow)
     {
-        m_largest = std::max(m_largest, reach.Tiles());
-        m_listings += reach.Tiles();
+        const double tiles = reach.Tiles();
+        m_largest = std::max(m_largest, tiles);
+        m_listings += tiles;
         Take(0, reach);
         d.Tiles(leaf, grow, [this](const TileBox& t) {
             m_drawn += t.Tiles();

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -26,12 +29,24 @@ namespace {
 // Far beyond any cell a checked record reaches (the coordinate limit over
 // the cells is 2^22), and within a key's 21 bits over the coarsest cells.
 constexpr double kFar = 1099511627776.0;  // 2^40
-// x held within +-kFar (a NaN at -kFar): every setting, checked or not,
-// gives cells the estimate can count in.
-int64_t Clamped(double x)
+// The cell below x (FloorCell) or above it (CeilCell), held within +-kFar
+// (a NaN at -kFar): every setting, checked or not, gives cells the
+// estimate can count in. Within +-kFar the truncation is exact and one
+// step rounds it (std::floor is a call where the base instruction set has
+// no rounding, and these run per particle).
+int64_t FloorCell(double x)
 {
     if (!(x > -kFar)) return -int64_t(kFar);
-    return x < kFar ? int64_t(x) : int64_t(kFar);
+    if (!(x < kFar)) return int64_t(kFar);
+    const int64_t t = int64_t(x);
+    return double(t) > x ? t - 1 : t;
+}
+int64_t CeilCell(double x)
+{
+    if (!(x > -kFar)) return -int64_t(kFar);
+    if (!(x < kFar)) return int64_t(kFar);
+    const int64_t t = int64_t(x);
+    return double(t) < x ? t + 1 : t;
 }
 
 constexpr double kOwnRadius = 0.62035;  // a cell's own sphere (of volume 1)
@@ -251,16 +266,23 @@ private:
     double m_origin[3];
     std::vector<RadialTable> m_tables;
     std::vector<float> m_keys;  // R, e, curve of each table
+    int16_t m_last = 0;         // the table found last
 
     int16_t TableOf(const Shape& s)
     {
+        // (Most clouds share one sphere: the last table found first.)
+        const size_t last = size_t(m_last);
+        if (last < m_tables.size() && Keys(last, s)) return m_last;
         for (size_t k = 0; k < m_tables.size(); ++k)
-            if (m_keys[3 * k] == s.R && m_keys[3 * k + 1] == s.e && m_keys[3 * k + 2] == float(s.curve))
-                return int16_t(k);
+            if (Keys(k, s)) return m_last = int16_t(k);
         if (m_tables.size() >= size_t(kTables)) return -1;
         m_tables.emplace_back(s);
         m_keys.insert(m_keys.end(), {s.R, s.e, float(s.curve)});
-        return int16_t(m_tables.size() - 1);
+        return m_last = int16_t(m_tables.size() - 1);
+    }
+    bool Keys(size_t k, const Shape& s) const
+    {
+        return m_keys[3 * k] == s.R && m_keys[3 * k + 1] == s.e && m_keys[3 * k + 2] == float(s.curve);
     }
 };
 
@@ -277,8 +299,8 @@ Box Points(const Shape& s, double grow)
     Box b;
     for (int k = 0; k < 3; ++k) {
         const double half = s.Half(k) + grow;
-        b.lo[k] = Clamped(std::floor(double(s.c[k]) - half - 0.5));
-        b.hi[k] = Clamped(std::ceil(double(s.c[k]) + half - 0.5));
+        b.lo[k] = FloorCell(double(s.c[k]) - half - 0.5);
+        b.hi[k] = CeilCell(double(s.c[k]) + half - 0.5);
     }
     return b;
 }
@@ -290,8 +312,7 @@ Box Points(const Shape& s, double grow)
 class ShapeGrid
 {
 public:
-    // Two passes over the shapes (worked out twice: keeping them all once
-    // more would cost more than working them out).
+    // Each shape worked out once, then moved to its level and bucket.
     ShapeGrid(Shapes& shapes, int n)
     {
         std::vector<double> sample, radii;
@@ -304,33 +325,62 @@ public:
         m_w0 = std::max(1.0, std::min(sample[sample.size() / 2], kFar));
         std::nth_element(radii.begin(), radii.begin() + radii.size() / 2, radii.end());
         m_r0 = std::max(1.0, std::min(radii[radii.size() / 2], kFar));
-        std::vector<uint32_t> bucket(static_cast<size_t>(n));
-        std::vector<uint8_t> level(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) level[size_t(i)] = uint8_t(LevelOf(shapes.Of(i)));
-        for (int i = 0; i < n; ++i) m_levels[level[size_t(i)]].count++;
+        for (int l = 0; l < kLevels; ++l) {
+            m_widths[l] = m_w0 * std::ldexp(1.0, l);
+            m_levels[l].size = 2.0 * m_widths[l];
+        }
+        // Each shape's level and the hash of its cell there (a bucket is
+        // the hash's low bits, and a level's buckets fit in 32). The large
+        // arrays are the library's blocks: once the check lets them go, the
+        // build takes their pages over instead of asking the system again.
+        ksvmem::OwnedArray<Shape> made(m_memory);
+        ksvmem::OwnedArray<uint32_t> bucket(m_memory);
+        ksvmem::OwnedArray<uint8_t> level(m_memory);
+        Take(made, n);
+        Take(bucket, n);
+        Take(level, n);
+        for (int i = 0; i < n; ++i) {
+            const Shape& s = made[i] = shapes.Of(i);
+            const int l = LevelOf(s);
+            level[i] = uint8_t(l);
+            bucket[i] = uint32_t(CellHash(m_levels[l], s));
+            m_levels[l].count++;
+        }
+        // Each level's buckets and their starts, one run after another.
+        uint32_t first = 0;
+        int64_t starts = 0;
         for (int l = 0; l < kLevels; ++l) {
             Level& v = m_levels[l];
+            v.first = first;
+            v.start = starts;
             if (!v.count) continue;
-            v.size = 2.0 * m_w0 * std::ldexp(1.0, l);
+            first += uint32_t(v.count);
             v.mask = 1;
             while (v.mask < uint64_t(v.count)) v.mask <<= 1;
-            v.start.assign(size_t(v.mask + 1), 0);
+            starts += int64_t(v.mask) + 1;
             --v.mask;
-            v.shapes.resize(size_t(v.count));
         }
+        if (!m_starts.AllocateZero(std::max<int64_t>(starts, 1))) throw std::bad_alloc();
+        uint32_t* const start = m_starts.get();
         for (int i = 0; i < n; ++i) {
-            Level& v = m_levels[level[size_t(i)]];
-            bucket[size_t(i)] = uint32_t(BucketOf(v, shapes.Of(i)));
-            v.start[size_t(bucket[size_t(i)]) + 1]++;
+            const Level& v = m_levels[level[i]];
+            bucket[i] &= uint32_t(v.mask);
+            start[v.start + bucket[i] + 1]++;
         }
-        for (Level& v : m_levels)
-            for (size_t b = 1; b < v.start.size(); ++b) v.start[b] += v.start[b - 1];
-        std::vector<uint32_t> fill[kLevels];
-        for (int l = 0; l < kLevels; ++l) fill[l].assign(m_levels[l].start.begin(), m_levels[l].start.end());
+        for (const Level& v : m_levels)
+            for (uint64_t b = 1; v.count && b <= v.mask + 1; ++b) start[v.start + b] += start[v.start + b - 1];
+        // Each shape to its place: its level's, then its bucket's in the
+        // order of the particles (the starts count on as they are filled,
+        // then each takes its predecessor's end back).
+        Take(m_shapes, n);
         for (int i = 0; i < n; ++i) {
-            const int l = level[size_t(i)];
-            m_levels[l].shapes[fill[l][bucket[size_t(i)]]++] = shapes.Of(i);
+            const Level& v = m_levels[level[i]];
+            m_shapes[v.first + start[v.start + bucket[i]]++] = made[i];
         }
+        for (const Level& v : m_levels)
+            for (uint64_t b = v.mask + 1; v.count && b > 0; --b) start[v.start + b] = start[v.start + b - 1];
+        for (const Level& v : m_levels)
+            if (v.count) start[v.start] = 0;
     }
 
     double TypicalHalfWidth() const { return m_w0; }
@@ -338,10 +388,10 @@ public:
     double TypicalReach() const { return m_r0; }
 
     // fn(shape) for every shape whose drawn box may meet `box` (a cell's
-    // slack), once each (a level's buckets are read once, and each shape
-    // lies in one).
+    // slack), once each (a level's buckets are read once, in the order their
+    // cells are first met, and each shape lies in one).
     template <typename Fn>
-    void Near(const Box& box, std::vector<uint32_t>& seen, Fn fn) const
+    void Near(const Box& box, std::vector<uint64_t>& seen, Fn fn) const
     {
         for (int l = 0; l < kLevels; ++l) {
             const Level& v = m_levels[l];
@@ -350,8 +400,8 @@ public:
             int64_t lo[3], hi[3];
             double cells = 1.0;
             for (int k = 0; k < 3; ++k) {
-                lo[k] = Clamped(std::floor((double(box.lo[k]) - grow) / v.size));
-                hi[k] = Clamped(std::floor((double(box.hi[k]) + 1.0 + grow) / v.size));
+                lo[k] = FloorCell((double(box.lo[k]) - grow) / v.size);
+                hi[k] = FloorCell((double(box.hi[k]) + 1.0 + grow) / v.size);
                 cells *= double(hi[k] - lo[k] + 1);
             }
             if (cells > double(v.mask + 1)) {
@@ -359,17 +409,26 @@ public:
                 for (uint64_t b = 0; b <= v.mask; ++b) Visit(v, b, box, fn);
                 continue;
             }
+            // Each cell's bucket and place; by bucket, the first place of
+            // each kept; back in the order of the places.
             seen.clear();
             for (int64_t z = lo[2]; z <= hi[2]; ++z)
                 for (int64_t y = lo[1]; y <= hi[1]; ++y)
                     for (int64_t x = lo[0]; x <= hi[0]; ++x) {
                         const int64_t c[3] = {x, y, z};
-                        const uint32_t b = uint32_t(Hash(c) & v.mask);
-                        // Cells that share a bucket are read once.
-                        if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
-                        seen.push_back(b);
-                        Visit(v, b, box, fn);
+                        seen.push_back((Hash(c) & v.mask) << 32 | uint64_t(seen.size()));
                     }
+            std::sort(seen.begin(), seen.end());
+            size_t kept = 0;
+            uint64_t last = ~uint64_t(0);
+            for (size_t i = 0; i < seen.size(); ++i) {
+                const uint64_t bucket = seen[i] >> 32;
+                if (bucket != last) seen[kept++] = seen[i] << 32 | bucket;
+                last = bucket;
+            }
+            seen.resize(kept);
+            std::sort(seen.begin(), seen.end());
+            for (const uint64_t k : seen) Visit(v, k & 0xFFFFFFFFu, box, fn);
         }
     }
 
@@ -386,14 +445,14 @@ public:
             int64_t lo[3], hi[3];
             double cells = 1.0;
             for (int k = 0; k < 3; ++k) {
-                lo[k] = Clamped(std::floor((at[k] - radius) / v.size));
-                hi[k] = Clamped(std::floor((at[k] + radius) / v.size));
+                lo[k] = FloorCell((at[k] - radius) / v.size);
+                hi[k] = FloorCell((at[k] + radius) / v.size);
                 cells *= double(hi[k] - lo[k] + 1);
             }
             if (cells > most) return false;
             auto visit = [&](uint64_t b) {
-                for (uint32_t k = v.start[b]; k < v.start[b + 1]; ++k) {
-                    const Shape& s = v.shapes[k];
+                for (uint32_t k = m_starts[v.start + int64_t(b)]; k < m_starts[v.start + int64_t(b) + 1]; ++k) {
+                    const Shape& s = m_shapes[v.first + k];
                     const double d[3] = {double(s.c[0]) - at[0], double(s.c[1]) - at[1], double(s.c[2]) - at[2]};
                     const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
                     if (d2 <= r2) fn(s, d2);
@@ -418,14 +477,18 @@ public:
         return true;
     }
 
-    // fn(shape, first) for every shape, level by level; first: of the
-    // first level (at most w0 wide).
+    // fn(shape, level) for every shape, level by level.
     template <typename Fn>
     void All(Fn fn) const
     {
-        for (const Level& v : m_levels)
-            for (const Shape& s : v.shapes) fn(s, &v == &m_levels[0]);
+        for (int l = 0; l < kLevels; ++l) {
+            const Level& v = m_levels[l];
+            for (int k = 0; k < v.count; ++k) fn(m_shapes[v.first + uint32_t(k)], l);
+        }
     }
+    // A half width no shape of level l passes (infinite for the last
+    // level, which holds the widest whatever they are).
+    double Widest(int l) const { return l < kLevels - 1 ? m_widths[l] : INFINITY; }
 
 private:
     static constexpr int kLevels = 48;
@@ -434,10 +497,20 @@ private:
         int count = 0;
         double size = 0.0;
         uint64_t mask = 0;
-        std::vector<uint32_t> start;
-        std::vector<Shape> shapes;
+        uint32_t first = 0;  // its first shape's place
+        int64_t start = 0;   // its first bucket's start in m_starts; mask + 2 of them
     };
+    KSVMemory m_memory;  // the grid's own record, without a limit
+    ksvmem::OwnedArray<Shape> m_shapes{m_memory};     // level by level, each in the order of its buckets
+    ksvmem::OwnedArray<uint32_t> m_starts{m_memory};  // each bucket's first shape, within its level
+
+    template <typename T>
+    static void Take(ksvmem::OwnedArray<T>& a, int64_t count)
+    {
+        if (!a.Allocate(std::max<int64_t>(count, 1))) throw std::bad_alloc();
+    }
     double m_w0 = 1.0, m_r0 = 1.0;
+    double m_widths[kLevels];  // the widest half width of each level, w0 2^l
     Level m_levels[kLevels];
 
 public:
@@ -452,15 +525,15 @@ private:
     {
         const double w = HalfWidth(s);
         int l = 0;
-        while (l < kLevels - 1 && w > m_w0 * std::ldexp(1.0, l)) ++l;
+        while (l < kLevels - 1 && w > m_widths[l]) ++l;
         return l;
     }
 
-    static uint64_t BucketOf(const Level& v, const Shape& s)
+    static uint64_t CellHash(const Level& v, const Shape& s)
     {
         int64_t c[3];
-        for (int k = 0; k < 3; ++k) c[k] = Clamped(std::floor(double(s.c[k]) / v.size));
-        return Hash(c) & v.mask;
+        for (int k = 0; k < 3; ++k) c[k] = FloorCell(double(s.c[k]) / v.size);
+        return Hash(c);
     }
 
     static uint64_t Hash(const int64_t c[3])
@@ -479,8 +552,8 @@ private:
             lo[k] = float(box.lo[k]) - 0.5f;
             hi[k] = float(box.hi[k]) + 1.5f;
         }
-        for (uint32_t k = v.start[b]; k < v.start[b + 1]; ++k) {
-            const Shape& s = v.shapes[k];
+        for (uint32_t k = m_starts[v.start + int64_t(b)]; k < m_starts[v.start + int64_t(b) + 1]; ++k) {
+            const Shape& s = m_shapes[v.first + k];
             bool meets = true;
             for (int a = 0; a < 3 && meets; ++a) {
                 const float half = std::fabs(s.h[a]) + s.R + float(kOwnRadius);
@@ -497,7 +570,12 @@ private:
 class Domain
 {
 public:
-    explicit Domain(int64_t size) : m_size(size) { m_table.assign(1024, kEmpty); }
+    // size: a power of two.
+    explicit Domain(int64_t size) : m_size(size)
+    {
+        while ((int64_t(1) << m_shift) < size) ++m_shift;
+        m_table.assign(1024, kEmpty);
+    }
     Domain(Domain&&) = default;
     Domain& operator=(Domain&&) = default;
 
@@ -518,11 +596,15 @@ public:
         return true;
     }
 
-    // The cell holding cube c.
+    // The cell holding cube c (the shapes come by bucket: the cell before
+    // is often the same).
     void AddCell(const int64_t c[3])
     {
-        Insert(uint64_t(FloorDiv(c[0]) + kOffset) | uint64_t(FloorDiv(c[1]) + kOffset) << 21 |
-               uint64_t(FloorDiv(c[2]) + kOffset) << 42);
+        const uint64_t key = uint64_t(FloorDiv(c[0]) + kOffset) | uint64_t(FloorDiv(c[1]) + kOffset) << 21 |
+                             uint64_t(FloorDiv(c[2]) + kOffset) << 42;
+        if (key == m_last) return;
+        m_last = key;
+        Insert(key);
     }
 
     // Every cell held so far with its 26 neighbours; false once `most`
@@ -555,15 +637,26 @@ private:
     static constexpr uint64_t kEmpty = ~uint64_t(0);
     static constexpr int64_t kOffset = int64_t(1) << 20;
     int64_t m_size;
+    int m_shift = 0;  // log2 of m_size
+    uint64_t m_last = kEmpty;
     std::vector<uint64_t> m_table, m_cells;
 
+    // The cell of c, rounded down (an arithmetic shift: below 0 too).
     int64_t FloorDiv(int64_t c) const
     {
-        const int64_t q = c >= 0 ? c / m_size : -((-c + m_size - 1) / m_size);
+        const int64_t q = c >> m_shift;
         return std::min(std::max(q, -kOffset), kOffset - 1);
     }
 
-    static uint64_t Slot(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 17; }
+    // Every bit of the key moves the slot's low bits (a product alone would
+    // leave z out of them and pile a column of cells onto one run of slots).
+    static uint64_t Slot(uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        return key;
+    }
 
     void Insert(uint64_t key)
     {
@@ -679,7 +772,7 @@ private:
     bool m_tetra;
     int64_t m_first[3] = {0, 0, 0};
     std::vector<float> m_field, m_scratch;
-    std::vector<uint32_t> m_seen;
+    std::vector<uint64_t> m_seen;
     double m_evaluations = 0.0;
 
     void Put(int x, int y, int z, const Shape& s, double value)
@@ -730,10 +823,22 @@ private:
                          double(to[2] - from[2] + 1);
         if (!(s.along > 0.0f) || (s.h[0] == 0.0f && s.h[1] == 0.0f && s.h[2] == 0.0f)) {
             const RadialTable* table = s.table >= 0 ? &m_shapes.Table(s.table) : nullptr;
+            // A row's points within reach lie on its chord through the
+            // sphere, c +- sqrt(far2 - q): a margin far above the rounding of
+            // q keeps every one of them, and each is tested as before. (Rows
+            // of a centre that is not a number are read whole.)
+            const double margin = 1e-6 * std::sqrt(far2);
             for (int z = from[2]; z <= to[2]; ++z)
                 for (int y = from[1]; y <= to[1]; ++y) {
                     const double dz = double(z) - c[2], dy = double(y) - c[1], q = dy * dy + dz * dz;
-                    for (int x = from[0]; x <= to[0]; ++x) {
+                    if (q >= far2) continue;
+                    int x0 = from[0], x1 = to[0];
+                    const double chord = std::sqrt(far2 - q) + margin;
+                    if (chord == chord) {
+                        x0 = int(std::max<int64_t>(x0, FloorCell(c[0] - chord)));
+                        x1 = int(std::min<int64_t>(x1, CeilCell(c[0] + chord)));
+                    }
+                    for (int x = x0; x <= x1; ++x) {
                         const double dx = double(x) - c[0], d2 = q + dx * dx;
                         if (d2 >= far2) continue;
                         Put(x, y, z, s, table ? double(table->At(d2)) : s.Cover(dx, dy, dz));
@@ -908,10 +1013,13 @@ bool MarkDomain(const ShapeGrid& grid, int blur, Domain& domain)
 {
     const double size = double(domain.Size());
     bool whole = true;
-    grid.All([&](const Shape& s, bool) {
+    // Whether each level is no wider than a cell: then its shapes pass whole.
+    int narrow = -1;
+    for (int l = 0; grid.Widest(l) + double(blur) + 2.0 <= size; ++l) narrow = l;  // ends at the last level
+    grid.All([&](const Shape& s, int level) {
         if (!whole) return;
-        if (ShapeGrid::HalfWidth(s) + double(blur) + 2.0 <= size) {
-            const int64_t c[3] = {Clamped(std::floor(s.c[0])), Clamped(std::floor(s.c[1])), Clamped(std::floor(s.c[2]))};
+        if (level <= narrow || ShapeGrid::HalfWidth(s) + double(blur) + 2.0 <= size) {
+            const int64_t c[3] = {FloorCell(s.c[0]), FloorCell(s.c[1]), FloorCell(s.c[2])};
             domain.AddCell(c);
             whole = domain.Count() < kMostCells;
             return;
@@ -974,7 +1082,7 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
     }
     if (!whole) {
         out.whole = false;
-        grid.All([&](const Shape& s, bool) {
+        grid.All([&](const Shape& s, int) {
             const double r = double(s.R) + kOwnRadius + double(blur);
             const double L = 2.0 * std::sqrt(double(s.h[0]) * s.h[0] + double(s.h[1]) * s.h[1] + double(s.h[2]) * s.h[2]);
             const double area = 4.0 * kPi * r * r + (L > 0.0 ? 2.0 * kPi * r * L : 0.0);
