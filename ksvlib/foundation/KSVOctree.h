@@ -21,6 +21,7 @@
 namespace ksvoctree {
 class CellPool;
 struct ListPositions;
+class WindowCache;
 }
 
 // Progress of long operations: the caller's user pointer and a percentage.
@@ -159,6 +160,9 @@ public:
     // With finer leaves: the positions in the order of the search depth's
     // list, which the capped searches stream (KSVOctree_Scan.h).
     ksvoctree::ListPositions* listPositions = nullptr;
+    // Tells one build from every other in this process (0 while none is
+    // built): what a WindowCache keeps belongs to one build.
+    uint64_t buildStamp = 0;
 
     KSVOctree() = default;
     ~KSVOctree();  // Clear, then the cell pool's own bookkeeping
@@ -203,6 +207,11 @@ public:
     // nearest min(maxCount, *count) (*count alone when maxCount < 0).
     int FindNeighbors(int element, float radius, unsigned char sort, int maxCount, m_struct_1xLONG_1xfloat* out,
                       int* count) const;
+    // Same records in the same order, for a caller that searches from the
+    // elements of one leaf after another (a thread's own cache, which may
+    // outlive the tree; see KSVOctree_WindowCache.h).
+    int FindNeighbors(int element, float radius, unsigned char sort, int maxCount, m_struct_1xLONG_1xfloat* out,
+                      int* count, ksvoctree::WindowCache* cache) const;
     // Same, restricted to the cone around direction (or within innerDistance).
     int FindNeighbors(int element, const KSVVector3f& direction, float radius, float maxAngle, float innerDistance,
                       unsigned char sort, int maxCount, m_struct_1xLONG_2xfloat* out, int* count) const;

@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -30,6 +31,13 @@ struct StageReporter
         ++k;
     }
 };
+
+// A stamp no other build of this process had.
+uint64_t NextBuildStamp()
+{
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Smallest depth d >= 1 with 8^d >= threads, one deeper when that leaves fewer
 // than four depth-min cells per thread. Integer form: no rounding of log().
@@ -159,6 +167,7 @@ int BuildSteps::Run()
     m_t.Clear();
     if (m_t.isBuilt) return 191;
     m_t.isBuilt = 1;
+    m_t.buildStamp = NextBuildStamp();
     if (m_in.progress) m_in.progress(m_in.progressUser, 0.0);
     m_threads = ksvthread::TeamSize(m_in.threading);
 
@@ -774,6 +783,7 @@ void KSVOctree::Clear()
     ksvmem::Reset(memory);
 
     isBuilt = 0;
+    buildStamp = 0;
     leafSize = 0.0f;
     center = {0.0f, 0.0f, 0.0f};
     rootSize = 0.0f;

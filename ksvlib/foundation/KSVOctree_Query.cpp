@@ -96,6 +96,12 @@ struct CountSearch
 int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int maxCount, m_struct_1xLONG_1xfloat* out,
                              int* count) const
 {
+    return FindNeighbors(element, radius, sort, maxCount, out, count, nullptr);
+}
+
+int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int maxCount, m_struct_1xLONG_1xfloat* out,
+                             int* count, WindowCache* cache) const
+{
     if (!isBuilt || element < 0 || element >= numElements || !out || !count) return -1;
     const int capacity = maxCount < 0 ? *count : (maxCount < *count ? maxCount : *count);
     *count = 0;
@@ -103,7 +109,7 @@ int KSVOctree::FindNeighbors(int element, float radius, unsigned char sort, int 
 
     NearestKeeper<m_struct_1xLONG_1xfloat> keep(out, capacity);
     NearSearch search{keep, radius, static_cast<double>(radius) * radius};
-    VisitRegion(*this, element, radius, search);
+    VisitRegion(*this, element, radius, search, cache);
     *count = keep.Held();
     if (sort && keep.Held() > 1)
         std::qsort(out, keep.Held(), sizeof(m_struct_1xLONG_1xfloat), qsortCompare_FindNeighbors_1xLONG_1xfloat);

@@ -12,6 +12,7 @@
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
 #include "ksvlib/foundation/KSVOctree_Scan.h"
+#include "ksvlib/foundation/KSVOctree_WindowCache.h"
 
 namespace ksvoctree {
 
@@ -50,17 +51,21 @@ inline double AxisGap(float q, float l, float h)
 // handed on. A cell the search takes most elements of is read plainly, and
 // so is the start of the start cell's list where the tree keeps its
 // positions in list order (a tree with finer leaves): a stream of positions
-// read whole costs less there than finding what lies within the bound.
+// read whole costs less there than finding what lies within the bound. In
+// such a tree a search given a WindowCache reads each window from the
+// elements the cache keeps for the parent of the element's leaf, and fills
+// the cache where it keeps none that reach the search's bound.
 template <typename Search>
 class RegionWalk
 {
 public:
-    RegionWalk(const KSVOctree& tree, int self, Search& search)
+    RegionWalk(const KSVOctree& tree, int self, Search& search, WindowCache* cache = nullptr)
         : m_t(tree),
           m_p(tree.elemPos[self]),
           m_self(self),
           m_search(search),
-          m_allLists(tree.levelLists && tree.levelLists[tree.maxDepth])
+          m_allLists(tree.levelLists && tree.levelLists[tree.maxDepth]),
+          m_cache(tree.listPositions ? cache : nullptr)
     {
     }
 
@@ -113,6 +118,13 @@ public:
             }
             const int64_t wanted = kWindowGathers * (m_read + 1) / (taken + 1);
             int end = static_cast<int>(std::min<int64_t>(count, pos + std::max<int64_t>(kReadStep, wanted)));
+            const int cached = m_cache ? ReadCached(top, list, pos, end) : -1;
+            if (cached == 0) return false;
+            if (cached > 0) {
+                m_read += end - pos;
+                pos = end;
+                continue;
+            }
             while (!Gather(top, list, pos, end)) end = pos + (end - pos) / 2;
             if (!HandOn()) return false;
             m_read += end - pos;
@@ -140,6 +152,16 @@ private:
     static constexpr int kStreamUpTo = 8192;
     // Gatherings this small are put in order by insertion.
     static constexpr int kInsertionUpTo = 32;
+    // A window the cache keeps holds the elements within this many times
+    // the squared bound of the search that fills it (about 1.1 times its
+    // radius), so that the next searches from the same cell, whose bounds
+    // differ a little, find it; and at most this many (else the window is
+    // gathered).
+    static constexpr double kCacheReach = 1.2;
+    static constexpr size_t kCacheMost = 4096;
+    // Bounds this large (a search not yet full, with a radius near the
+    // float range) take most of a window: the cache does not serve them.
+    static constexpr double kFarSq = 1e60;
 
     const KSVOctree& m_t;
     const KSVVector3f m_p;
@@ -276,19 +298,30 @@ private:
             if (!(double(gx[bx] + gy[by] + gz[bz]) < m_bound)) continue;
             const KSVOctree::m_struct_Cell* cc = KSVOctree::CellOf(child, !leafChildren);
             if (cc->numElem <= 0) continue;
-            int a = from, b = to;
-            if (whole) {
-                a = 0;
-                b = cc->numElem;
-            } else if (cc->numElem != c->numElem) {  // else the same list
-                const int* l = cc->elemList;
-                a = static_cast<int>(std::lower_bound(l, l + cc->numElem, m_first) - l);
-                b = static_cast<int>(std::upper_bound(l + a, l + cc->numElem, m_last) - l);
-            }
+            int a, b;
+            ChildRange(c, cc, whole, from, to, a, b);
             const KSVVector3f childBox[2] = {{xs[bx], ys[by], zs[bz]}, {xs[bx + 1], ys[by + 1], zs[bz + 1]}};
             if (!GatherIn(child, !leafChildren, childBox, a, b)) return false;
         }
         return true;
+    }
+
+    // The places [a, b) of child cc's list that hold the elements at places
+    // [from, to) of the list of its parent c (whose first and last are
+    // m_first and m_last; all of the child's where the parent's are whole).
+    void ChildRange(const KSVOctree::m_struct_Cell* c, const KSVOctree::m_struct_Cell* cc, bool whole, int from,
+                    int to, int& a, int& b) const
+    {
+        a = from;
+        b = to;
+        if (whole) {
+            a = 0;
+            b = cc->numElem;
+        } else if (cc->numElem != c->numElem) {  // else the same list
+            const int* l = cc->elemList;
+            a = static_cast<int>(std::lower_bound(l, l + cc->numElem, m_first) - l);
+            b = static_cast<int>(std::upper_bound(l + a, l + cc->numElem, m_last) - l);
+        }
     }
 
     // The squared gap from q to the span l..h as BoxDistSq takes it (0
@@ -347,9 +380,119 @@ private:
         return true;
     }
 
+    // Reads the window at list places [from, to) of the cell (chain end
+    // `top`) from the elements the cache keeps for the parent of the
+    // element's leaf (the group: the searches one after another come from
+    // its elements), filling the entry first where it has none that reach
+    // the bound: 1 read, 0 the search stopped, -1 the cache cannot serve it
+    // (the caller gathers the window). The entry holds every element of the
+    // window whose squared gap to the group's box is not at or beyond its
+    // reach, and the element lies in that box: an element left out lies at
+    // or beyond the reach from the element, and so beyond any bound within
+    // it.
+    int ReadCached(const KSVOctree::m_struct_Node* top, const int* list, int from, int to)
+    {
+        const KSVOctree::m_struct_Node* group = m_t.elemLeaf[m_self]->parent;
+        if (!m_groupBoxMade) {
+            m_groupBoxMade = true;
+            HeldBox(m_t, group, true, m_groupBox[0], m_groupBox[1]);
+            const KSVVector3f &lo = m_groupBox[0], &hi = m_groupBox[1];
+            m_inGroupBox = lo.x <= m_p.x && m_p.x <= hi.x && lo.y <= m_p.y && m_p.y <= hi.y && lo.z <= m_p.z &&
+                           m_p.z <= hi.z;
+        }
+        const double bound = m_search.BoundSq();
+        if (!m_inGroupBox || !(bound < kFarSq)) return -1;
+        WindowCache::Entry* entry = m_cache->Find(m_t.buildStamp, group, list, from, to, bound);
+        if (!entry) {
+            WindowCache::Entry& fresh = m_cache->Refill(m_t.buildStamp, group, list, from, to);
+            m_reachSq = bound * kCacheReach;
+            m_first = list[from];
+            m_last = list[to - 1];
+            std::vector<WindowCache::Candidate>& items = m_cache->scratch;
+            items.clear();
+            if (!Collect(top, true, m_topBox, from, to, items)) {
+                fresh.stamp = 0;  // incomplete: never found again
+                return -1;
+            }
+            std::sort(items.begin(), items.end(),
+                      [](const WindowCache::Candidate& a, const WindowCache::Candidate& b) { return a.index < b.index; });
+            fresh.Take(items);
+            fresh.reachSq = m_reachSq;
+            entry = &fresh;
+        }
+        ListPositions kept;
+        kept.x = entry->x.data();
+        kept.y = entry->y.data();
+        kept.z = entry->z.data();
+        kept.list = entry->index.data();
+        kept.count = static_cast<int>(entry->index.size());
+        for (int start = 0; start < kept.count; start += kReadBlock) {
+            const int end = std::min(kept.count, start + kReadBlock);
+            Found near[kReadBlock];
+            const int numNear =
+                ScanNear(kept, start, end, m_p, LeastFloatAtOrAbove(m_search.BoundSq()), m_self, near);
+            for (int k = 0; k < numNear; ++k)
+                if (!m_search.Visit(near[k].index, near[k].d2)) return 0;
+        }
+        return 1;
+    }
+
+    // The squared gap from the box lo..hi to the group's box (double, as AxisGap).
+    double GapToGroupSq(const KSVVector3f& lo, const KSVVector3f& hi) const
+    {
+        auto axis = [](float l, float h, float ll, float lh) {
+            const double below = double(ll) - h, above = double(l) - lh;
+            return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
+        };
+        const double gx = axis(lo.x, hi.x, m_groupBox[0].x, m_groupBox[1].x);
+        const double gy = axis(lo.y, hi.y, m_groupBox[0].y, m_groupBox[1].y);
+        const double gz = axis(lo.z, hi.z, m_groupBox[0].z, m_groupBox[1].z);
+        return gx * gx + gy * gy + gz * gz;
+    }
+
+    // The elements at list places [from, to) of the cell (box as GatherIn
+    // takes it) whose squared gap to the group's box is not at or beyond the
+    // reach, appended to items; false when more than kCacheMost.
+    bool Collect(const void* cell, bool isNode, const KSVVector3f box[2], int from, int to,
+                 std::vector<WindowCache::Candidate>& items)
+    {
+        if (from >= to) return true;
+        const KSVOctree::m_struct_Cell* c = KSVOctree::CellOf(cell, isNode);
+        if (!isNode || to - from <= kShortRange) {
+            for (int j = from; j < to; ++j) {
+                const int f = c->elemList[j];
+                const KSVVector3f& q = m_t.elemPos[f];
+                if (!AtOrBeyond(GapToGroupSq(q, q), m_reachSq)) items.push_back({f, q});
+            }
+            return items.size() <= kCacheMost;
+        }
+        const auto* n = static_cast<const KSVOctree::m_struct_Node*>(cell);
+        const KSVVector3f &lo = box[0], &hi = box[1], &m = n->center;
+        const float xs[3] = {lo.x, m.x, hi.x}, ys[3] = {lo.y, m.y, hi.y}, zs[3] = {lo.z, m.z, hi.z};
+        const bool leafChildren = m_t.ChildrenAreLeaves(n->depth);
+        const bool whole = from == 0 && to == c->numElem;
+        for (int k = 0; k < 8; ++k) {
+            const void* child = n->children[k];
+            if (!child) continue;
+            const int bx = k & 1, by = (k >> 1) & 1, bz = (k >> 2) & 1;
+            const KSVVector3f childBox[2] = {{xs[bx], ys[by], zs[bz]}, {xs[bx + 1], ys[by + 1], zs[bz + 1]}};
+            if (AtOrBeyond(GapToGroupSq(childBox[0], childBox[1]), m_reachSq)) continue;
+            const KSVOctree::m_struct_Cell* cc = KSVOctree::CellOf(child, !leafChildren);
+            if (cc->numElem <= 0) continue;
+            int a, b;
+            ChildRange(c, cc, whole, from, to, a, b);
+            if (!Collect(child, !leafChildren, childBox, a, b, items)) return false;
+        }
+        return true;
+    }
+
     double m_bound = 0.0;
     int m_first = 0, m_last = 0;
     KSVVector3f m_topBox[2];  // HeldBox of the chain end of the cell being read
+    WindowCache* const m_cache;
+    bool m_groupBoxMade = false, m_inGroupBox = false;
+    KSVVector3f m_groupBox[2];  // HeldBox of the parent of the element's leaf
+    double m_reachSq = 0.0;
 };
 
 // The cell a radius search starts from: the element's cell at the search
@@ -485,7 +628,7 @@ inline const KSVOctree::m_struct_Node* StartChainEnd(const KSVOctree& tree, int 
 // repeats a cell is passed over and the cells beyond the region follow
 // (VisitRest).
 template <typename Search>
-void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search)
+void VisitRegion(const KSVOctree& tree, int element, float radius, Search& search, WindowCache* cache = nullptr)
 {
     const RegionStart start = StartOf(tree, element, radius);
     if (!start.cell) return;
@@ -504,7 +647,7 @@ void VisitRegion(const KSVOctree& tree, int element, float radius, Search& searc
     }
     const bool whole = RegionHoldsBall(tree, startDepth, radius);
     const KSVOctree::m_struct_Node* chainEnd = startIsNode ? StartChainEnd(tree, element, startCell) : nullptr;
-    RegionWalk<Search> walk(tree, element, search);
+    RegionWalk<Search> walk(tree, element, search, cache);
     if (!walk.Cell(start.cell, startIsNode, chainEnd)) return;
     for (int k = 0; k < 26; ++k) {
         const void* cellPtr = startCell->neighbors[k];

@@ -140,7 +140,7 @@ int BuildRun::Denoise()
         if (!(t > 0.0f)) return;
         const float u = t * factor;
         int count = w.dnCapacity;
-        if (m_octree.FindNeighbors(i, u, 0, -1, w.dnFindNeighbors, &count) <= 0) return;
+        if (m_octree.FindNeighbors(i, u, 0, -1, w.dnFindNeighbors, &count, &w.windows) <= 0) return;
         double W = 1.0, qx = P[i].x, qy = P[i].y, qz = P[i].z;
         for (int k = 0; k < count; ++k) {
             const int j = w.dnFindNeighbors[k].index;
@@ -159,6 +159,7 @@ int BuildRun::Denoise()
         out[i] = q;
     });
     m_workspaces.FreeNeighbors(&Workspace::dnFindNeighbors);
+    for (int t = 0; t < m_workspaces.Count(); ++t) m_workspaces[t].windows.Release();
     p.pos = out;
     Log("    time (denoise):                     %s", Elapsed());
     return 0;
@@ -242,7 +243,7 @@ int BuildRun::Anisotropy()
         if (!(ei > 0.0f)) return;
         const float R = ei * p.pcaRadiusFactor;
         int count = w.pcaCapacity;
-        if (m_octree.FindNeighbors(i, R, 0, -1, w.pcaFindNeighbors, &count) <= 0) return;
+        if (m_octree.FindNeighbors(i, R, 0, -1, w.pcaFindNeighbors, &count, &w.windows) <= 0) return;
 
         double cx = P[i].x, cy = P[i].y, cz = P[i].z;
         if (p.pcaCenterMode != 2) {
@@ -314,6 +315,7 @@ int BuildRun::Anisotropy()
         rotations[i].SetRotationFromDirectionAndUpVector(axes[2], axes[1], 0.0f, true);
     });
     m_workspaces.FreeNeighbors(&Workspace::pcaFindNeighbors);
+    for (int t = 0; t < m_workspaces.Count(); ++t) m_workspaces[t].windows.Release();
     p.scl = scales;
     p.sclCount = n;
     p.rot = rotations;

@@ -16,6 +16,7 @@
 #include "ksvlib/foundation/KSVBox.h"
 #include "ksvlib/foundation/KSVErrorCodes.h"
 #include "ksvlib/foundation/KSVOctree.h"
+#include "ksvlib/foundation/KSVOctree_WindowCache.h"
 #include "ksvlib/foundation/KSVOwnedArray.h"
 #include "ksvlib/foundation/KSVTime.h"
 #include "ksvlib/grid/storage/KSVGrid.h"
@@ -172,6 +173,7 @@ struct Workspace
     KSVGrid normalGrid;
     KSVGrid indexGrid;  // per-cube triangle counts of the surfacing
     KSVMemory::__TemporaryMemoryStruct blurScratch;  // kept from tile to tile
+    ksvoctree::WindowCache windows;  // the particle passes' searches, leaf after leaf
     Neighbor* dnFindNeighbors = nullptr;
     int dnCapacity = 0;
     Neighbor* pcaFindNeighbors = nullptr;

@@ -18,6 +18,7 @@
 
 #include "ksvlib/foundation/KSVOctree.h"
 #include "ksvlib/foundation/KSVOctree_Internal.h"
+#include "ksvlib/foundation/KSVOctree_WindowCache.h"
 #include "octree_util.h"
 #include "support/scoped.h"
 
@@ -272,6 +273,60 @@ TEST(KSVOctreeSearch, CappedSearchesMatchThePlainReading)
         ASSERT_EQ(Build(t, c.pts, c.tree), 0);
         ExpectPlainReading(t, {{2.5f, c.step}, {4.0f, c.step}, {1e30f, 5 * c.step}});
     }
+}
+
+// A pass's searches share a window cache, one element after another in the
+// order of the deepest list (leaf by leaf, as the particle passes go): the
+// same records in the same order as without it (and as the plain reading),
+// at capacities below the cloud, with ties and doubled points, on trees
+// built one after another in the same place (what the cache kept for one
+// must not serve the next).
+TEST(KSVOctreeSearch, CachedWindowsKeepTheRecords)
+{
+    octtest::ThreadCountGuard guard;
+    omp_set_num_threads(4);
+    Tree finer;
+    finer.leafSize = 1e30f;
+    finer.finer = 1.2f;
+    Tree finerTeam = finer;
+    finerTeam.threading = 1;
+    const std::vector<KSVVector3f> lattice = Lattice(14, 1.0f, {-7.0f, -6.5f, -7.25f}, 3);
+    const std::vector<KSVVector3f> shifted = Lattice(14, 1.0f, {-6.5f, -7.0f, -7.25f}, 8);
+    const std::vector<KSVVector3f> large = Uniform(20000, 11.3f, 5);
+    struct Case
+    {
+        const char* name;
+        const std::vector<KSVVector3f>& pts;
+        Tree tree;
+        int runs;       // searches from the first elements of the deepest list
+        int plainStep;  // every how many also against the plain reading
+    };
+    const Case cases[] = {{"lattice", lattice, finer, 800, 13},
+                          {"large cloud", large, finerTeam, 400, 97},
+                          {"shifted lattice, same tree", shifted, finer, 400, 13}};
+    ksvoctree::WindowCache cache;
+    std::vector<Near> got(1025), want(1025);
+    KSVOctree t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Build(t, c.pts, c.tree), 0);
+        const int* order = t.levelLists[t.maxDepth];
+        const int runs = std::min(t.numElements, c.runs);
+        for (const float r : {2.5f, 1e30f})
+            for (const int cap : {7, 256, 1025})
+                for (int k = 0; k < runs; ++k) {
+                    const int e = order[k];
+                    SCOPED_TRACE(testing::Message() << "element " << e << " radius " << r << " capacity " << cap);
+                    int n = cap, m = cap;
+                    t.FindNeighbors(e, r, 0, -1, got.data(), &n, &cache);
+                    t.FindNeighbors(e, r, 0, -1, want.data(), &m);
+                    ExpectSameRecords(std::vector<Near>(want.begin(), want.begin() + m), got.data(), n);
+                    if (k % c.plainStep == 0)
+                        ExpectSameRecords(PlainNear(t, RegionOrder(t, e, r), e, r, cap, false), got.data(), n);
+                }
+    }
+    // The windows were read from the cache: it gathered some.
+    EXPECT_GT(cache.scratch.capacity(), 0u);
 }
 
 // Far from the origin the squared distances round: what a search passes
