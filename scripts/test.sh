@@ -38,9 +38,9 @@ if [ "$status" -eq 0 ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   settings=fuzz_polygonizer_settings
   settings_shards=4
   settings_inputs=${KSV_FUZZ_SETTINGS_INPUTS:-2000}
-  # Seeds just past the target's cut of work (filament samples) run once
-  # and are not mutated: their mutants below the cut would each build for
-  # a minute or more under the sanitizers, and hold their shard for long.
+  # Seeds near the target's cut of time (filament samples) run once and are
+  # not mutated, so that no mutant just below the cut, built under the
+  # sanitizers, holds its shard for long.
   settings_once=" filament_thickness_10 "
   # Each run takes one core: they run side by side, as many at once as there
   # are cores, and report in their order.
