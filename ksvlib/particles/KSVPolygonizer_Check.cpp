@@ -1,5 +1,6 @@
 // CheckAndFix: the validation pass that must succeed before a build.
 #include <cmath>
+#include <new>
 
 #include "ksvlib/foundation/KSVTools.h"
 #include "ksvlib/particles/KSVPolygonizer.h"
@@ -389,10 +390,16 @@ bool KSVPolygonizer::CheckAndFix(bool useCallbacks, int* warnings, int* warningC
     }
     // The whole build, once the tile is known: its work and its memory.
     if (validated == 1) {
-        const ksvpoly::BuildCost cost(*this);
-        if (cost.code) {
-            out.Error(cost.code, cost.named);
-            if (useCallbacks) cost.Say(*this);
+        // The estimate's own sample of the field needs memory too: where even
+        // that cannot be had, the build could not be.
+        try {
+            const ksvpoly::BuildCost cost(*this);
+            if (cost.code) {
+                out.Error(cost.code, cost.named);
+                if (useCallbacks) cost.Say(*this);
+            }
+        } catch (const std::bad_alloc&) {
+            out.Error(ksverr::kMemory);
         }
     }
     return validated == 1;

@@ -271,4 +271,39 @@ TEST(PolygonizerMemoryDeathTest, AnAddressSpaceTooSmallEndsWithMemory)
         }
 }
 
+// The check samples the particles' field for its estimate, which takes
+// memory of its own: under an address space with no room for it, the check
+// refuses with the memory code where the failure escaped it.
+void CheckUnderCap()
+{
+    const std::vector<KSVVector3f> pos = polytest::RandomCube(200000, 7);
+    polytest::OneValue one;
+    one.rad = 0.3f;
+    one.fof = 0.3f;
+    KSVPolygonizer p;
+    p.threading = 0;
+    one.Attach(p, pos.data(), int(pos.size()));
+    int errors[4] = {}, count = 4;
+    malloc_trim(0);
+    rlimit cap{};
+    cap.rlim_cur = rlim_t(ksvtest::StatusKiB("VmSize:") + 1024) * 1024;
+    cap.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &cap);
+    const bool passed = p.CheckAndFix(false, nullptr, nullptr, errors, &count);
+    cap.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &cap);
+    if (passed || count < 1 || errors[0] != 10) {
+        std::fprintf(stderr, "the check gave %d errors, the first %d\n", count, errors[0]);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+TEST(PolygonizerMemoryDeathTest, ACheckWithoutRoomForItsEstimateRefusesWithMemory)
+{
+    if (kSanitized) GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space cap";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckUnderCap(), [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }, "");
+}
+
 }  // namespace
