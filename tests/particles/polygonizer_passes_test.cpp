@@ -2,6 +2,7 @@
 // filaments, seen through the debug boxes (debug mode 7 draws the particles
 // as the surfacing would take them) and the log.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <string>
@@ -123,6 +124,50 @@ TEST(PolygonizerPasses, DenoisePullsTowardsTheNeighbours)
             EXPECT_NEAR(BoxCentre(out, 1).x, 0.0f, 1e-6f);
             EXPECT_NEAR(BoxCentre(out, 2).x, -k.outer, 1e-6f);
             EXPECT_EQ(p.pos, cloud.pos.data());
+        }
+    }
+}
+
+// Radius factors far past the cloud: every search reaches the whole cloud,
+// and the team's threads share what they read of the octree's large cells,
+// each in its own order. Their particles (the debug boxes: positions and
+// stretches as the surfacing takes them) must be the one thread's, bytes and
+// all, on teams of 3 and 8.
+TEST(PolygonizerPasses, FarReachingPassesGiveOneResultOnEveryTeam)
+{
+    Cloud cloud;
+    cloud.pos = polytest::RandomCube(8000, 11);
+    cloud.rad = 0.3f;
+    cloud.fof = 0.3f;
+    struct Restore
+    {
+        int threads = omp_get_max_threads();
+        ~Restore() { omp_set_num_threads(threads); }
+    } restore;
+    for (const bool denoise : {true, false}) {
+        SCOPED_TRACE(denoise ? "denoise" : "anisotropy");
+        KSVGeometry meshes[3];
+        const int teams[3] = {1, 3, 8};
+        for (int t = 0; t < 3; ++t) {
+            const int team = teams[t];
+            omp_set_num_threads(team);
+            KSVPolygonizer p;
+            cloud.Attach(p);
+            p.threading = team > 1 ? 1 : 0;
+            if (denoise) {
+                p.dnStrength = 0.5f;
+                p.dnRadiusFactor = 1e30f;
+            } else {
+                p.pcaPower = 1.0;
+                p.pcaRadiusFactor = 1e30f;
+            }
+            p.debugMode = 7;
+            KSVGeometry& out = meshes[t];
+            ASSERT_EQ(Build(p, out), 0);
+            ASSERT_GT(out.numVert, 0);
+            if (t > 0) {
+                EXPECT_EQ(polytest::MeshDifference(meshes[0], out), "") << "team of " << team;
+            }
         }
     }
 }
