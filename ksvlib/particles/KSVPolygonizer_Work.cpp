@@ -6,6 +6,8 @@
 // object per leaf; the surface makes a mesh that grows with its area in
 // cells. CheckAndFix refuses a record whose work or tiles pass their
 // bounds, or whose memory passes the record's limit (or the machine's).
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/foundation/KSVThreading.h"
 
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
@@ -315,6 +318,19 @@ public:
         });
     }
 
+    // Another run's bounds taken in.
+    void Merge(const TileBounds& o)
+    {
+        m_largest = std::max(m_largest, o.m_largest);
+        m_listings += o.m_listings;
+        m_drawn += o.m_drawn;
+        for (int k = 0; k < 2; ++k)
+            for (int a = 0; a < 3; ++a) {
+                m_lo[k][a] = std::min(m_lo[k][a], o.m_lo[k][a]);
+                m_hi[k][a] = std::max(m_hi[k][a], o.m_hi[k][a]);
+            }
+    }
+
     TileCounts Most(int64_t groups, int n) const
     {
         TileCounts most;
@@ -390,6 +406,9 @@ bool CountTiles(const KSVPolygonizer& p, int n, const Layout& at, const GroupOf&
 
 namespace {
 
+// The particles a thread of the check takes at a time.
+constexpr int64_t kEstimateRun = 16384;
+
 // The blocks of the surface's sample: at least a hundred, so that a small
 // cloud's surface is known to a few per cent; at most some thousands, and
 // more for builds whose tiles take longer (a block takes some 10 to 40
@@ -429,13 +448,31 @@ BuildEstimate EstimateBuild(const KSVPolygonizer& p)
     if (!p.pos || n <= 0 || !(p.pzResolution > 0.0f)) return e;
     const Layout at(p);
     const double stretch = PcaReachFactor(p), grow = double(at.B) * at.cell;
-    // The drawing and the tiles' bounds, particle by particle.
+    // The drawing and the tiles' bounds, particle by particle, in runs of
+    // a fixed length on the team, taken together in order: the same sums
+    // on every team.
     const ShapeCost shape(p);
+    struct Run
+    {
+        double drawWork = 0.0;
+        TileBounds bounds;
+    };
+    const int64_t runs = (int64_t(n) + kEstimateRun - 1) / kEstimateRun;
+    std::vector<Run> made(static_cast<size_t>(runs));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ksvthread::TeamFor(static_cast<ksv_enum_threading>(p.threading), n))
+    for (int64_t r = 0; r < runs; ++r) {
+        Run run;
+        for (int i = int(r * kEstimateRun), end = int(std::min<int64_t>(n, (r + 1) * kEstimateRun)); i < end; ++i) {
+            const Drawing d(p, i, at.cell, stretch);
+            run.drawWork += d.samples * shape(d.radius);
+            run.bounds.Add(ReachTiles(p, i, at.leaf), d, at.leaf, grow);
+        }
+        made[size_t(r)] = run;
+    }
     TileBounds bounds;
-    for (int i = 0; i < n; ++i) {
-        const Drawing d(p, i, at.cell, stretch);
-        e.drawWork += d.samples * shape(d.radius);
-        bounds.Add(ReachTiles(p, i, at.leaf), d, at.leaf, grow);
+    for (const Run& run : made) {
+        e.drawWork += run.drawWork;
+        bounds.Merge(run.bounds);
     }
     const GroupOf group(p, n);
     TileCounts tiles = bounds.Most(group.groups, n);

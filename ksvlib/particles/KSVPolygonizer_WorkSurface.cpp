@@ -9,15 +9,19 @@
 // stand for those of every block. (The sum of the spheres' areas overshoots
 // any overlapping cloud by far: a cloud's surface is what its field makes
 // of it.)
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "ksvlib/foundation/KSVMemory.h"
 #include "ksvlib/foundation/KSVOwnedArray.h"
+#include "ksvlib/foundation/KSVThreadBlocks.h"
 #include "ksvlib/grid/raster/KSVPolygonise_Internal.h"
 #include "ksvlib/particles/KSVPolygonizer_Bounds.h"
 #include "ksvlib/particles/KSVPolygonizer_Internal.h"
@@ -186,10 +190,62 @@ public:
     const double* Origin() const { return m_origin; }
     const RadialTable& Table(int k) const { return m_tables[size_t(k)]; }
 
+    // A sphere's shape whose table is not yet looked up (Make).
+    static constexpr int16_t kUnset = -2;
+
+    // The first spheres a run of particles meets, in the order met: the
+    // tables go to the first kTables spheres of the whole cloud, and a run
+    // can give no more than those of its first kTables that the runs before
+    // it did not.
+    struct FirstSpheres
+    {
+        static constexpr int kMost = kTables;
+        Shape shapes[kMost];
+        int count = 0, last = -1;
+
+        void Note(const Shape& s)
+        {
+            if (count == kMost || (last >= 0 && Alike(shapes[last], s))) return;
+            for (int k = 0; k < count; ++k)
+                if (Alike(shapes[k], s)) {
+                    last = k;
+                    return;
+                }
+            shapes[count] = s;
+            last = count++;
+        }
+    };
+
+    // Particle i's shape with its table, as the particles come in order.
+    Shape Of(int i)
+    {
+        Shape s = Make(i);
+        if (s.table == kUnset) s.table = TableOf(s);
+        return s;
+    }
+
+    // The tables for the spheres the runs met first, run after run: as Of
+    // particle by particle would give them.
+    void Register(const FirstSpheres& f)
+    {
+        for (int k = 0; k < f.count; ++k) TableOf(f.shapes[k]);
+    }
+
+    // The table of a sphere once every run is registered (-1: none); `last`
+    // the caller's table found last.
+    int16_t TableFor(const Shape& s, int16_t& last) const
+    {
+        if (last >= 0 && Keys(size_t(last), s)) return last;
+        for (size_t k = 0; k < m_tables.size(); ++k)
+            if (Keys(k, s)) return last = int16_t(k);
+        return -1;
+    }
+
     // Particle i's shape as the tiles draw it (TileWork::DrawParticle and
     // the sphere drawing): boxes as spheres of their volume, anisotropy as
-    // the spheres it stretches (it keeps their volume).
-    Shape Of(int i)
+    // the spheres it stretches (it keeps their volume). A sphere's table is
+    // kUnset.
+    Shape Make(int i) const
     {
         const KSVPolygonizer& p = m_p;
         Shape s;
@@ -255,7 +311,7 @@ public:
         s.curve = uint8_t(curve == KSVGrid::falloff_none ? int(KSVGrid::falloff_linear) : curve);
         s.weight = float(v * a * q);
         s.add = Entry(p.mod, p.modCount, i) == KSVGrid::drawMode_add ? 1 : 0;
-        s.table = streak ? -1 : TableOf(s);
+        s.table = streak ? -1 : kUnset;
         return s;
     }
 
@@ -284,6 +340,8 @@ private:
     {
         return m_keys[3 * k] == s.R && m_keys[3 * k + 1] == s.e && m_keys[3 * k + 2] == float(s.curve);
     }
+    // Whether two spheres share a table.
+    static bool Alike(const Shape& a, const Shape& b) { return a.R == b.R && a.e == b.e && a.curve == b.curve; }
 };
 
 // A box of lattice points (cells from the origin) from lo to hi, inclusive.
@@ -312,8 +370,9 @@ Box Points(const Shape& s, double grow)
 class ShapeGrid
 {
 public:
-    // Each shape worked out once, then moved to its level and bucket.
-    ShapeGrid(Shapes& shapes, int n)
+    // Each shape worked out once, then moved to its level and bucket, on a
+    // team of `team` threads: every step gives what one thread would.
+    ShapeGrid(Shapes& shapes, int n, int team)
     {
         std::vector<double> sample, radii;
         for (int i = 0; i < n; i += std::max(1, n / 1024)) {
@@ -336,15 +395,37 @@ public:
         ksvmem::OwnedArray<Shape> made(m_memory);
         ksvmem::OwnedArray<uint32_t> bucket(m_memory);
         ksvmem::OwnedArray<uint8_t> level(m_memory);
+        m_count = n;
         Take(made, n);
         Take(bucket, n);
         Take(level, n);
-        for (int i = 0; i < n; ++i) {
-            const Shape& s = made[i] = shapes.Of(i);
-            const int l = LevelOf(s);
-            level[i] = uint8_t(l);
-            bucket[i] = uint32_t(CellHash(m_levels[l], s));
-            m_levels[l].count++;
+        const int64_t runs = (int64_t(n) + kRun - 1) / kRun;
+        std::vector<Shapes::FirstSpheres> firsts(static_cast<size_t>(runs));
+        std::vector<int> counts(size_t(runs) * kLevels, 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+        for (int64_t r = 0; r < runs; ++r) {
+            int* const count = &counts[size_t(r) * kLevels];
+            int16_t last = -1;
+            for (int i = int(r * kRun), end = int(std::min<int64_t>(n, (r + 1) * kRun)); i < end; ++i) {
+                Shape& s = made[i] = shapes.Make(i);
+                // Spheres the sample met have their tables already; others
+                // wait for the runs to be taken in order.
+                if (s.table == Shapes::kUnset) {
+                    const int16_t table = shapes.TableFor(s, last);
+                    if (table >= 0)
+                        s.table = table;
+                    else
+                        firsts[size_t(r)].Note(s);
+                }
+                const int l = LevelOf(s);
+                level[i] = uint8_t(l);
+                bucket[i] = uint32_t(CellHash(m_levels[l], s));
+                count[l]++;
+            }
+        }
+        for (int64_t r = 0; r < runs; ++r) {
+            shapes.Register(firsts[size_t(r)]);
+            for (int l = 0; l < kLevels; ++l) m_levels[l].count += counts[size_t(r) * kLevels + size_t(l)];
         }
         // Each level's buckets and their starts, one run after another.
         uint32_t first = 0;
@@ -362,20 +443,32 @@ public:
         }
         if (!m_starts.AllocateZero(std::max<int64_t>(starts, 1))) throw std::bad_alloc();
         uint32_t* const start = m_starts.get();
+#pragma omp parallel for schedule(static) num_threads(team)
         for (int i = 0; i < n; ++i) {
             const Level& v = m_levels[level[i]];
             bucket[i] &= uint32_t(v.mask);
+#pragma omp atomic
             start[v.start + bucket[i] + 1]++;
         }
         for (const Level& v : m_levels)
             for (uint64_t b = 1; v.count && b <= v.mask + 1; ++b) start[v.start + b] += start[v.start + b - 1];
         // Each shape to its place: its level's, then its bucket's in the
         // order of the particles (the starts count on as they are filled,
-        // then each takes its predecessor's end back).
+        // then each takes its predecessor's end back). Each thread fills the
+        // buckets of its share of the starts, reading the particles in order.
         Take(m_shapes, n);
-        for (int i = 0; i < n; ++i) {
-            const Level& v = m_levels[level[i]];
-            m_shapes[v.first + start[v.start + bucket[i]]++] = made[i];
+#pragma omp parallel num_threads(team)
+        {
+            int64_t lo = 0, hi = 0;
+            ksvthread::ThreadShare(starts, omp_get_num_threads(), omp_get_thread_num(), lo, hi);
+            int16_t last = -1;
+            for (int i = 0; i < n; ++i) {
+                const Level& v = m_levels[level[i]];
+                const int64_t b = v.start + int64_t(bucket[i]);
+                if (b < lo || b >= hi) continue;
+                Shape& s = m_shapes[v.first + start[b]++] = made[i];
+                if (s.table == Shapes::kUnset) s.table = shapes.TableFor(s, last);
+            }
         }
         for (const Level& v : m_levels)
             for (uint64_t b = v.mask + 1; v.count && b > 0; --b) start[v.start + b] = start[v.start + b - 1];
@@ -481,17 +574,29 @@ public:
     template <typename Fn>
     void All(Fn fn) const
     {
+        Some(0, Count(), fn);
+    }
+    // The same for the shapes at places from..to of that order.
+    template <typename Fn>
+    void Some(int64_t from, int64_t to, Fn fn) const
+    {
         for (int l = 0; l < kLevels; ++l) {
             const Level& v = m_levels[l];
-            for (int k = 0; k < v.count; ++k) fn(m_shapes[v.first + uint32_t(k)], l);
+            const int64_t lo = std::max<int64_t>(from, v.first), hi = std::min<int64_t>(to, int64_t(v.first) + v.count);
+            for (int64_t k = lo; k < hi; ++k) fn(m_shapes[k], l);
         }
     }
+    int64_t Count() const { return m_count; }
+    // The shape at place k of that order.
+    const Shape& At(int64_t k) const { return m_shapes[k]; }
     // A half width no shape of level l passes (infinite for the last
     // level, which holds the widest whatever they are).
     double Widest(int l) const { return l < kLevels - 1 ? m_widths[l] : INFINITY; }
 
 private:
     static constexpr int kLevels = 48;
+    // The particles a thread works out at a time.
+    static constexpr int64_t kRun = 16384;
     struct Level
     {
         int count = 0;
@@ -509,6 +614,7 @@ private:
     {
         if (!a.Allocate(std::max<int64_t>(count, 1))) throw std::bad_alloc();
     }
+    int64_t m_count = 0;
     double m_w0 = 1.0, m_r0 = 1.0;
     double m_widths[kLevels];  // the widest half width of each level, w0 2^l
     Level m_levels[kLevels];
@@ -596,16 +702,13 @@ public:
         return true;
     }
 
-    // The cell holding cube c (the shapes come by bucket: the cell before
-    // is often the same).
-    void AddCell(const int64_t c[3])
+    // The key of the cell holding cube c, and that cell added by its key.
+    uint64_t KeyOf(const int64_t c[3]) const
     {
-        const uint64_t key = uint64_t(FloorDiv(c[0]) + kOffset) | uint64_t(FloorDiv(c[1]) + kOffset) << 21 |
-                             uint64_t(FloorDiv(c[2]) + kOffset) << 42;
-        if (key == m_last) return;
-        m_last = key;
-        Insert(key);
+        return uint64_t(FloorDiv(c[0]) + kOffset) | uint64_t(FloorDiv(c[1]) + kOffset) << 21 |
+               uint64_t(FloorDiv(c[2]) + kOffset) << 42;
     }
+    void AddKey(uint64_t key) { Insert(key); }
 
     // Every cell held so far with its 26 neighbours; false once `most`
     // cells are held.
@@ -638,7 +741,6 @@ private:
     static constexpr int64_t kOffset = int64_t(1) << 20;
     int64_t m_size;
     int m_shift = 0;  // log2 of m_size
-    uint64_t m_last = kEmpty;
     std::vector<uint64_t> m_table, m_cells;
 
     // The cell of c, rounded down (an arithmetic shift: below 0 too).
@@ -997,6 +1099,8 @@ void SampleFilaments(const KSVPolygonizer& p, const ShapeGrid& grid, const Shape
     out.filamentVisits = visits * double(n) / double(k);
 }
 
+// The shapes a thread of the domain's marking reads at a time.
+constexpr int64_t kMarkRun = 16384;
 // The widest coarse cell: a cell's blocks are counted in 64 bits.
 constexpr int64_t kLargestCell = int64_t(1) << 14;
 // The most cells the domain holds (a table of 16 MiB).
@@ -1009,42 +1113,79 @@ constexpr double kTrianglesPerSquareCell = 2.0;
 // cell marks the cell of its centre, which with its neighbours holds all
 // it reaches; a wider one (a streak, a large sphere) every cell it reaches
 // along its segment. False where they pass kMostCells.
-bool MarkDomain(const ShapeGrid& grid, int blur, Domain& domain)
+// The shapes are read on `team` threads a run at a time: each run lists
+// the cells of its narrow shapes (one entry where the cell changes) and
+// its wide shapes' places, and the runs are taken into the domain in
+// order, so that its cells come in the order one thread would give them.
+bool MarkDomain(const ShapeGrid& grid, int blur, Domain& domain, int team)
 {
     const double size = double(domain.Size());
-    bool whole = true;
     // Whether each level is no wider than a cell: then its shapes pass whole.
     int narrow = -1;
     for (int l = 0; grid.Widest(l) + double(blur) + 2.0 <= size; ++l) narrow = l;  // ends at the last level
-    grid.All([&](const Shape& s, int level) {
-        if (!whole) return;
-        if (level <= narrow || ShapeGrid::HalfWidth(s) + double(blur) + 2.0 <= size) {
-            const int64_t c[3] = {FloorCell(s.c[0]), FloorCell(s.c[1]), FloorCell(s.c[2])};
-            domain.AddCell(c);
-            whole = domain.Count() < kMostCells;
-            return;
+    constexpr uint64_t kWide = uint64_t(1) << 63;  // an entry of a wide shape's place (cells take 63 bits)
+    const int64_t count = grid.Count(), runs = (count + kMarkRun - 1) / kMarkRun;
+    std::vector<std::vector<uint64_t>> listed(static_cast<size_t>(runs));
+    bool failed = false;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t r = 0; r < runs; ++r) {
+        std::vector<uint64_t>& out = listed[size_t(r)];
+        try {
+            uint64_t last = kWide;
+            int64_t k = r * kMarkRun;
+            grid.Some(k, std::min(count, k + kMarkRun), [&](const Shape& s, int level) {
+                if (level <= narrow || ShapeGrid::HalfWidth(s) + double(blur) + 2.0 <= size) {
+                    const int64_t c[3] = {FloorCell(s.c[0]), FloorCell(s.c[1]), FloorCell(s.c[2])};
+                    const uint64_t key = domain.KeyOf(c);
+                    if (key != last) out.push_back(key);
+                    last = key;
+                } else {
+                    out.push_back(kWide | uint64_t(k));
+                    last = kWide;
+                }
+                ++k;
+            });
+        } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+            failed = true;
         }
-        // A box at a time along the segment.
-        const double L = 2.0 * std::sqrt(double(s.h[0]) * s.h[0] + double(s.h[1]) * s.h[1] + double(s.h[2]) * s.h[2]);
-        const double steps = std::min(std::ceil(L / (0.5 * size)), double(kMostCells));
-        Shape part = s;
-        for (int k = 0; k < 3; ++k) part.h[k] = float(std::fabs(double(s.h[k])) / std::max(steps, 1.0));
-        for (double t = 0.0; t <= steps && whole; t += 1.0) {
-            const double u = steps > 0.0 ? 2.0 * t / steps - 1.0 : 0.0;  // -1 .. 1 along the segment
-            for (int k = 0; k < 3; ++k) part.c[k] = float(double(s.c[k]) + u * double(s.h[k]));
-            const Box b = Points(part, double(blur) + 1.0);
-            // The cubes with a corner among the points.
-            const int64_t lo[3] = {b.lo[0] - 1, b.lo[1] - 1, b.lo[2] - 1};
-            whole = domain.Add(lo, b.hi, kMostCells);
+    }
+    if (failed) throw std::bad_alloc();
+    for (const std::vector<uint64_t>& out : listed)
+        for (const uint64_t entry : out) {
+            if (!(entry & kWide)) {
+                domain.AddKey(entry);
+                if (domain.Count() >= kMostCells) return false;
+                continue;
+            }
+            // A box at a time along the segment.
+            const Shape& s = grid.At(int64_t(entry & ~kWide));
+            const double L = 2.0 * std::sqrt(double(s.h[0]) * s.h[0] + double(s.h[1]) * s.h[1] + double(s.h[2]) * s.h[2]);
+            const double steps = std::min(std::ceil(L / (0.5 * size)), double(kMostCells));
+            Shape part = s;
+            for (int k = 0; k < 3; ++k) part.h[k] = float(std::fabs(double(s.h[k])) / std::max(steps, 1.0));
+            for (double t = 0.0; t <= steps; t += 1.0) {
+                const double u = steps > 0.0 ? 2.0 * t / steps - 1.0 : 0.0;  // -1 .. 1 along the segment
+                for (int k = 0; k < 3; ++k) part.c[k] = float(double(s.c[k]) + u * double(s.h[k]));
+                const Box b = Points(part, double(blur) + 1.0);
+                // The cubes with a corner among the points.
+                const int64_t lo[3] = {b.lo[0] - 1, b.lo[1] - 1, b.lo[2] - 1};
+                if (!domain.Add(lo, b.hi, kMostCells)) return false;
+            }
         }
-    });
-    return whole && domain.Dilate(kMostCells);
+    return domain.Dilate(kMostCells);
 }
 
 constexpr double kGolden = 0.6180339887498949;
 
 // The fewest blocks taken whatever they cost.
 constexpr int64_t kLeastOfAll = 16;
+
+// The blocks between looks at the mean's spread.
+constexpr int64_t kSpreadEvery = 32;
+// The blocks cut on the team at a time, where the sample may stop: a
+// region's start and end cost some blocks' time on a busy machine.
+constexpr int64_t kRunBlocks = 128;
 
 // The relative standard error of the blocks' mean at which the sample stops.
 constexpr double kSpread = 0.05;
@@ -1061,8 +1202,10 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
     const int blur = p.pzBlur > 0.0f && p.pzBlurIterations > 0
                          ? int(std::min<int64_t>(p.pzBlurIterations, kMaxBlurIterations))
                          : 0;
+    // The team of the steps over every particle (one thread for a small cloud).
+    const int team = ksvthread::TeamFor(static_cast<ksv_enum_threading>(p.threading), n);
     Shapes shapes(p);
-    const ShapeGrid grid(shapes, n);
+    const ShapeGrid grid(shapes, n, team);
     // Coarse cells as wide as a typical sphere reaches, blur included: a
     // shape no wider marks the cell of its centre, which with its
     // neighbours holds all it reaches; a wider one (a streak, a large
@@ -1074,11 +1217,11 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
     // Where the cells would pass the most the domain holds, cells twice as
     // wide; where even the widest would, the spheres' areas stand for the
     // surface (a cloud so spread has few that meet).
-    bool whole = MarkDomain(grid, blur, domain);
+    bool whole = MarkDomain(grid, blur, domain, team);
     while (!whole && size < kLargestCell) {
         size *= 2;
         domain = Domain(size);
-        whole = MarkDomain(grid, blur, domain);
+        whole = MarkDomain(grid, blur, domain, team);
     }
     if (!whole) {
         out.whole = false;
@@ -1100,21 +1243,15 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
     const int edge = all ? int(std::min<int64_t>(size, Block::kLargeEdge)) : Block::kSmallEdge;
     const int64_t across = size / edge, perCell = across * across * across;
     const double blocks = double(domain.Count()) * double(perCell);
-    Block block(p, shapes, blur, edge);
     const int64_t tile = std::max<int64_t>(p.pzTileSize, 2 * int64_t(p.pzTileBorder));
     int64_t origin[3];
     for (int a = 0; a < 3; ++a) origin[a] = int64_t(shapes.Origin()[a]);
-    const int64_t last = all ? int64_t(blocks) : most;
-    double sum = 0.0, squares = 0.0, seam = 0.0;
-    int64_t k = 0;
-    for (; k < last; ++k) {
-        if (!all && k >= least && k % 32 == 0) {
-            const double mean = sum / double(k), spread = squares / double(k) - mean * mean;
-            if (mean > 0.0 && std::sqrt(std::max(spread, 0.0) / double(k)) < kSpread * mean) break;
-        }
-        // The sample's own work held to its share of the build's.
-        // (Every block, where they are all taken: no more than the sample reads.)
-        if (!all && k >= kLeastOfAll && block.Evaluations() > evaluations) break;
+    // The triangles of block k, those on the seams and the points drawn.
+    struct Taken
+    {
+        double triangles = 0.0, seam = 0.0, evaluations = 0.0;
+    };
+    auto take = [&](Block& block, int64_t k) {
         // The golden ratio's steps spread any number of picks evenly over
         // the cells (in the order the particles reached them): a cloud's
         // parts are read in proportion, where picks at random would leave
@@ -1127,20 +1264,64 @@ BuildSample SampleBuild(const KSVPolygonizer& p, int least, int most, double eva
         lo[0] += within % across * edge;
         lo[1] += within / across % across * edge;
         lo[2] += within / (across * across) * edge;
-        double here = 0.0;
+        Taken t;
+        const double before = block.Evaluations();
         block.Cut(grid, lo, [&](const int64_t c[3], int triangles) {
-            here += triangles;
+            t.triangles += triangles;
             // Cubes on a tile's first layer: the seams cut them.
             for (int a = 0; a < 3; ++a) {
                 const int64_t at = c[a] + origin[a];
                 if (((at % tile) + tile) % tile == 0) {
-                    seam += triangles;
+                    t.seam += triangles;
                     break;
                 }
             }
         });
-        sum += here;
-        squares += here * here;
+        t.evaluations = block.Evaluations() - before;
+        return t;
+    };
+    // The blocks are cut on the team a run at a time and taken in order, so
+    // that the sample stops where one thread's would: where the mean is
+    // known, or at the block past the points it may draw (the rest of that
+    // run is left). Every count is a whole number, so their sums are exact
+    // in any order.
+    const int64_t last = all ? int64_t(blocks) : most;
+    const int64_t run = all ? std::max<int64_t>(last, 1) : kRunBlocks;
+    const int cutting = ksvthread::TeamSize(static_cast<ksv_enum_threading>(p.threading));
+    std::vector<std::unique_ptr<Block>> cutters;
+    for (int t = 0; t < cutting; ++t) cutters.push_back(std::make_unique<Block>(p, shapes, blur, edge));
+    std::vector<Taken> taken(size_t(std::min(run, last)));
+    double sum = 0.0, squares = 0.0, seam = 0.0, drawn = 0.0;
+    int64_t k = 0;
+    bool stop = false;
+    while (k < last && !stop) {
+        const int64_t first = k, end = std::min(last, k + run);
+        bool failed = false;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(cutting)
+        for (int64_t j = first; j < end; ++j) {
+            try {
+                taken[size_t(j - first)] = take(*cutters[size_t(omp_get_thread_num())], j);
+            } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+                failed = true;
+            }
+        }
+        if (failed) throw std::bad_alloc();
+        for (; k < end; ++k) {
+            if (!all && k >= least && k % kSpreadEvery == 0) {
+                const double mean = sum / double(k), spread = squares / double(k) - mean * mean;
+                stop = mean > 0.0 && std::sqrt(std::max(spread, 0.0) / double(k)) < kSpread * mean;
+            }
+            // The sample's own work held to its share of the build's.
+            // (Every block, where they are all taken: no more than the sample reads.)
+            stop = stop || (!all && k >= kLeastOfAll && drawn > evaluations);
+            if (stop) break;
+            const Taken& t = taken[size_t(k - first)];
+            sum += t.triangles;
+            squares += t.triangles * t.triangles;
+            seam += t.seam;
+            drawn += t.evaluations;
+        }
     }
     SamplePasses(p, grid, shapes, out);
     SampleFilaments(p, grid, shapes, out);

@@ -7,6 +7,7 @@
 // settings. (The estimate's time against the build's is measured by
 // bench/bench_polygonizer_bounds.cpp, never by a test.)
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cfloat>
 #include <climits>
@@ -24,6 +25,7 @@
 #include "particles/polygonizer_bound_scenes.h"
 #include "particles/polygonizer_util.h"
 #include "support/sanitizers.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -263,6 +265,63 @@ TEST(PolygonizerEstimate, PricesThePcaNormalsNeighbours)
 
 // The estimate is defined for any settings, those the check would refuse or
 // cut too (a fuzzer calls it on any record): every product saturates.
+// The check works its sample out on the team: the verdict must not depend
+// on the machine. Particles with spheres of their own (more kinds than the
+// sample keeps tables for, met first in different runs), long streaks (the
+// domain's wide shapes) and a blur: the counts and the surface of the
+// estimate bit for bit the same on one thread and on teams of 3 and 8
+// (the bytes and seconds price the team itself).
+TEST(PolygonizerEstimate, TheSampleIsTheSameOnEveryTeam)
+{
+    const ksvtest::SmallTeamGrain grain;
+    const int threads = omp_get_max_threads();
+    struct Restore
+    {
+        int threads;
+        ~Restore() { omp_set_num_threads(threads); }
+    } restore{threads};
+    BoundSettings streaks;
+    streaks.resolution = 6;
+    streaks.streaks = true;
+    streaks.velocityScale = 40.0f;
+    streaks.blurIterations = 3;
+    const BoundScene scenes[] = {{"spheres", kBoundCube, 20000, 0.3f, 0.15f, BoundSettings{}},
+                                 {"streaks", kBoundCube, 3000, 0.3f, 0.3f, streaks}};
+    for (const BoundScene& scene : scenes) {
+        const BoundCloud cloud(scene);
+        // Later particles bring kinds of sphere the first ones do not have.
+        std::vector<float> rad(size_t(scene.n)), fof(size_t(scene.n));
+        std::vector<uint8_t> curve(size_t(scene.n));
+        for (int i = 0; i < scene.n; ++i) {
+            const int kind = (i * 7 % 5) + 3 * (i / 1500);
+            rad[size_t(i)] = 0.2f + 0.01f * float(kind);
+            fof[size_t(i)] = 0.1f + 0.02f * float(kind % 4);
+            curve[size_t(i)] = uint8_t(1 + kind % 3);
+        }
+        ksvpoly::BuildEstimate first;
+        for (const int team : {1, 3, 8}) {
+            omp_set_num_threads(team);
+            KSVPolygonizer p;
+            cloud.Attach(p, scene);
+            p.rad = rad.data();
+            p.fof = fof.data();
+            p.typ = curve.data();
+            p.radCount = p.fofCount = p.typCount = scene.n;
+            p.threading = team > 1 ? 1 : 0;
+            const ksvpoly::BuildEstimate e = ksvpoly::EstimateBuild(p);
+            if (team == 1) {
+                first = e;
+                EXPECT_GT(e.triangles, 0.0) << scene.name;
+                continue;
+            }
+            EXPECT_EQ(e.drawWork, first.drawWork) << scene.name << ", team of " << team;
+            EXPECT_EQ(e.tileWork, first.tileWork) << scene.name << ", team of " << team;
+            EXPECT_EQ(e.tiles, first.tiles) << scene.name << ", team of " << team;
+            EXPECT_EQ(e.triangles, first.triangles) << scene.name << ", team of " << team;
+        }
+    }
+}
+
 TEST(PolygonizerEstimate, StaysDefinedForAnySettings)
 {
     const BoundScene scene{"cube", kBoundCube, 200, 0.3f, 0.3f, BoundSettings{}};
