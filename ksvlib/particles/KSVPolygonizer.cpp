@@ -111,10 +111,9 @@ void KSVPolygonizer::pzGetElementData_Radius(const void*, int index, const void*
 {
     const KSVPolygonizer& p = *static_cast<const KSVPolygonizer*>(user);
     float r = ksvpoly::Extent(p, index);
-    if (p.sclCount > 0) {
-        const KSVVector3f& s = p.scl[index];
-        r *= std::fmax(s.x, std::fmax(s.y, s.z));
-    }
+    // A box draws its ellipsoid from the sizes of its extent and scales,
+    // whatever their signs: it reaches as far as the largest of them.
+    if (p.sclCount > 0) r = static_cast<float>(std::fabs(double(r)) * ksvpoly::LargestScale(p.scl[index]));
     if (p.mppActive) {
         const m_struct_mpProperty& m = ksvpoly::MotionProperty(p, index);
         if ((m.flags & 1) && m.samplesPerCell > 0.0f && m.velocityScale != 0.0f && r > 1e-12f) {

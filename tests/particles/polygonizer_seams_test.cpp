@@ -274,7 +274,9 @@ KSVMatrix3f Turn(std::mt19937& rng)
 }
 
 // Oriented ellipsoids, turned and scaled at random or by the anisotropy
-// pass, cut by tiles of several sizes and borders, blurred or not: every
+// pass, or of a negative extent (a falloff below minus the radius draws the
+// ellipsoid of the extent's size), cut by tiles of several sizes and
+// borders, blurred or not: every
 // tile draws the same field on the cells it shares, so the surface is the
 // closed one of one big tile. Without normals the border is only as wide as
 // the field blur needs: a tile grid's last cells then reach the surfaced
@@ -296,7 +298,9 @@ TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
         scl[i] = {scale(rng), scale(rng), scale(rng)};
         rot[i] = Turn(rng);
     }
-    for (int kind : {0, 1})
+    Cloud negative = cloud;
+    negative.fof = -0.9f;
+    for (int kind : {0, 1, 2})
         for (int blur : {2, 0}) {
             KSVGeometry whole;
             const struct
@@ -305,13 +309,13 @@ TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
             } tilings[] = {{64, 4}, {8, 4}, {13, 2}, {24, 1}};
             for (const auto& tiling : tilings) {
                 KSVPolygonizer p;
-                cloud.Attach(p);
+                (kind == 2 ? negative : cloud).Attach(p);
                 RawSurface(p);
                 p.pzTileSize = tiling.size;
                 p.pzTileBorder = tiling.border;
                 p.pzBlurIterations = blur;
                 p.pzNormals = 0;
-                if (kind == 0) {
+                if (kind != 1) {
                     p.scl = scl.data();
                     p.sclCount = n;
                     p.rot = rot.data();
@@ -321,7 +325,8 @@ TEST(PolygonizerSeams, EllipsoidsMeetAcrossTiles)
                 }
                 KSVGeometry out;
                 ASSERT_EQ(Build(p, out), 0);
-                const std::string at = (kind ? "anisotropy" : "turned boxes") + std::string(" blur ") +
+                const char* const kinds[] = {"turned boxes", "anisotropy", "boxes of negative extent"};
+                const std::string at = kinds[kind] + std::string(" blur ") +
                                        std::to_string(blur) + " tile " + std::to_string(tiling.size) + " border " +
                                        std::to_string(tiling.border);
                 EXPECT_EQ(polytest::EdgeFaults(out), "") << at;
