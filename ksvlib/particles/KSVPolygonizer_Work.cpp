@@ -439,6 +439,40 @@ constexpr double kNearMemory = 0.1;
 constexpr double kAnisotropySurface = 1.4;
 constexpr double kDenoiseSurface = 1.25;
 
+// The cell visits of every particle's drawing and the tiles' bounds.
+struct ParticleSums
+{
+    double drawWork = 0.0;
+    TileBounds bounds;
+};
+
+// The drawing and the tiles' bounds, particle by particle, in runs of a
+// fixed length on the team, taken together in order: the same sums on every
+// team.
+ParticleSums SumParticles(const KSVPolygonizer& p, const Layout& at, double stretch, double grow)
+{
+    const int n = p.posCount;
+    const ShapeCost shape(p);
+    const int64_t runs = (int64_t(n) + kEstimateRun - 1) / kEstimateRun;
+    std::vector<ParticleSums> made(static_cast<size_t>(runs));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ksvthread::TeamFor(static_cast<ksv_enum_threading>(p.threading), n))
+    for (int64_t r = 0; r < runs; ++r) {
+        ParticleSums run;
+        for (int i = int(r * kEstimateRun), end = int(std::min<int64_t>(n, (r + 1) * kEstimateRun)); i < end; ++i) {
+            const Drawing d(p, i, at.cell, stretch);
+            run.drawWork += d.samples * shape(d.radius);
+            run.bounds.Add(ReachTiles(p, i, at.leaf), d, at.leaf, grow);
+        }
+        made[size_t(r)] = run;
+    }
+    ParticleSums all;
+    for (const ParticleSums& run : made) {
+        all.drawWork += run.drawWork;
+        all.bounds.Merge(run.bounds);
+    }
+    return all;
+}
+
 }  // namespace
 
 BuildEstimate EstimateBuild(const KSVPolygonizer& p)
@@ -448,32 +482,9 @@ BuildEstimate EstimateBuild(const KSVPolygonizer& p)
     if (!p.pos || n <= 0 || !(p.pzResolution > 0.0f)) return e;
     const Layout at(p);
     const double stretch = PcaReachFactor(p), grow = double(at.B) * at.cell;
-    // The drawing and the tiles' bounds, particle by particle, in runs of
-    // a fixed length on the team, taken together in order: the same sums
-    // on every team.
-    const ShapeCost shape(p);
-    struct Run
-    {
-        double drawWork = 0.0;
-        TileBounds bounds;
-    };
-    const int64_t runs = (int64_t(n) + kEstimateRun - 1) / kEstimateRun;
-    std::vector<Run> made(static_cast<size_t>(runs));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ksvthread::TeamFor(static_cast<ksv_enum_threading>(p.threading), n))
-    for (int64_t r = 0; r < runs; ++r) {
-        Run run;
-        for (int i = int(r * kEstimateRun), end = int(std::min<int64_t>(n, (r + 1) * kEstimateRun)); i < end; ++i) {
-            const Drawing d(p, i, at.cell, stretch);
-            run.drawWork += d.samples * shape(d.radius);
-            run.bounds.Add(ReachTiles(p, i, at.leaf), d, at.leaf, grow);
-        }
-        made[size_t(r)] = run;
-    }
-    TileBounds bounds;
-    for (const Run& run : made) {
-        e.drawWork += run.drawWork;
-        bounds.Merge(run.bounds);
-    }
+    const ParticleSums sums = SumParticles(p, at, stretch, grow);
+    e.drawWork = sums.drawWork;
+    const TileBounds& bounds = sums.bounds;
     const GroupOf group(p, n);
     TileCounts tiles = bounds.Most(group.groups, n);
     const TileCounts least = bounds.Least(n);
